@@ -1,6 +1,9 @@
 // When a Reshape acts as a Transpose, a Transpose as a Reshape, and the layout bypass of a
 // 4-D Reshape.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "../../common/lists.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -32,22 +35,27 @@ TEST(ReduceEquivalence, BypassReshapePerm2) {
     Ints i_shape, o_shape;
     int64_t align;
     Ints want;
+    std::string why = {};  // for no perm: which role finds no axis
   } cases[] = {
       {{1, 8, 4, 4}, {1, 8, 1, 16}, 16, {0, 1, 2, 3}},
       {{1, 8, 4, 4}, {1, 8, 16, 1}, 16, {0, 1, 3, 2}},
       {{1, 32, 2, 3}, {32, 1, 2, 3}, 16, {1, 0, 2, 3}},
       {{1, 8, 4, 4}, {1, 1, 8, 16}, 16, {0, 2, 1, 3}},
-      {{1, 8, 4, 4}, {1, 2, 4, 16}, 16, {}},
-      {{1, 1, 4, 4}, {2, 2, 2, 2}, 16, {}},
-      {{1, 24, 2, 2}, {1, 48, 4, 1}, 16, {}},
+      {{1, 8, 4, 4}, {1, 2, 4, 16}, 16, {}, "axis 2 of size 4 holds neither the 8 channels"},
+      {{1, 1, 4, 4}, {2, 2, 2, 2}, 16, {}, "4 trailing axes of other sizes than 1 fit in the spatial size 16"},
+      {{1, 24, 2, 2}, {1, 48, 4, 1}, 16, {}, "axis 1 of size 48 holds neither the 24 channels (in units of 16)"},
       {{1, 24, 2, 2}, {1, 48, 4, 1}, 8, {0, 1, 3, 2}},
-      {{1, 16, 8, 8}, {1, 16, 64}, 16, {}},
+      {{1, 16, 8, 8}, {1, 16, 64}, 16, {}, "the shapes are of rank 4 and 3, not both 4"},
+      {{1, 8, 4, 4}, {2, 4, 2, 16}, 16, {}, "only 1 axis of the result can take the two spatial roles"},
+      {{1, 8, 4, 4}, {1, 1, 4, 4}, 16, {}, "no axis of the result holds the 8 channels"},
       // A product equal to the spatial size keeps scanning: 4 * 4 = 16 takes both axes.
       {{1, 3, 4, 4}, {1, 3, 4, 4}, 8, {0, 1, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.i_shape) + " -> " + ::testing::PrintToString(c.o_shape));
-    EXPECT_EQ(bypass_reshape_perm2(c.i_shape, c.o_shape, c.align), c.want);
+    std::string why;
+    EXPECT_EQ(bypass_reshape_perm2(c.i_shape, c.o_shape, c.align, why), c.want);
+    if (c.want.empty()) EXPECT_THAT(why, ::testing::HasSubstr(c.why));
   }
 }
 

@@ -18,15 +18,15 @@ struct Op {
   std::vector<onnx::AttributeProto> attrs = {};
 };
 struct Around {
-  bool split = true;      // after a Split of x; else before a Concat of graph inputs a<i>
+  bool split = true;       // after a Split of x; else before a Concat of graph inputs a<i>
   Shape x = {1, 4, 4, 4};  // the shape the branches are cut from (Concat: their joined shape)
-  Ints sizes = {2, 2};    // the branches' extents along the axis
+  Ints sizes = {2, 2};     // the branches' extents along the axis
   int64_t axis = 1;
-  std::vector<Op> ops;    // one per branch, on branch i
+  std::vector<Op> ops;  // one per branch, on branch i
   std::vector<In> consts = {};
   std::vector<std::pair<std::string, Shape>> inputs = {};  // further float graph inputs
   int64_t opset = 13;
-  bool conv = false;  // cv = Conv(cx, w) of the branches' shape, for an op to read
+  bool conv = false;                      // cv = Conv(cx, w) of the branches' shape, for an op to read
   std::vector<onnx::NodeProto> pre = {};  // further nodes, first in the graph
 };
 // Split: x -> Split(sizes) -> s<i> -> op<i> -> o<i> (graph outputs).
@@ -76,8 +76,9 @@ std::function<void(const IRGraph&)> split_sizes(Ints sizes) {
   return [=](const IRGraph& ir) {
     for (const onnx::NodeProto* n : nodes_of(ir, "Split"))
       if (n->name() != "S") {
-        const std::optional<Ints> got = n->input_size() > 1 ? std::optional(ir.get_const(n->input(1))->to_vector<int64_t>())
-                                                            : std::optional(ir.get_attr_ints(*n, "split"));
+        const std::optional<Ints> got = n->input_size() > 1
+                                            ? std::optional(ir.get_const(n->input(1))->to_vector<int64_t>())
+                                            : std::optional(ir.get_attr_ints(*n, "split"));
         EXPECT_EQ(got, sizes);
         return;
       }
@@ -94,7 +95,13 @@ onnx::ModelProto with_output(onnx::ModelProto m, const std::string& name) {
 }
 // The model with dimension 0 of graph input 0 symbolic.
 onnx::ModelProto symbolic_batch(onnx::ModelProto m) {
-  m.mutable_graph()->mutable_input(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("n");
+  m.mutable_graph()
+      ->mutable_input(0)
+      ->mutable_type()
+      ->mutable_tensor_type()
+      ->mutable_shape()
+      ->mutable_dim(0)
+      ->set_dim_param("n");
   return m;
 }
 
@@ -261,14 +268,18 @@ TEST(MergeParallel, BeforeAConcat) {
 TEST(MergeParallel, Declines) {
   const Op relu = {"Relu"};
   const auto declines = [](std::string name, const std::vector<std::string>& row, onnx::ModelProto m,
-                           std::string reason) { return row_declines(std::move(name), row[0], std::move(m), std::move(reason)); };
+                           std::string reason) {
+    return row_declines(std::move(name), row[0], std::move(m), std::move(reason));
+  };
   const RuleCase cases[] = {
       declines("operators of pairwise different types", kAfter, around({.ops = {{"Relu"}, {"Sigmoid"}}}),
                "no two operators"),
       declines("Softmaxes are never merged", kAfter, around({.ops = times(2, {"Softmax", {"$"}, {axis(1)}})}),
                "not merged"),
       declines("a shared tensor of extent 4 on the stack axis", kAfter,
-               around({.x = {1, 2, 4, 4}, .sizes = {1, 1}, .ops = times(2, {"Add", {"$", "b"}}),
+               around({.x = {1, 2, 4, 4},
+                       .sizes = {1, 1},
+                       .ops = times(2, {"Add", {"$", "b"}}),
                        .inputs = {{"b", {1, 4, 4, 4}}}}),
                "spans the stack axis"),
       declines("a shared per-channel slope", kAfter,
@@ -284,26 +295,32 @@ TEST(MergeParallel, Declines) {
                around({.x = {1, 3, 4, 4}, .sizes = {2, 1}, .ops = {{"Add", {"s0", "s1"}}, {"Add", {"o0", "s1"}}}}),
                "computed from a member"),
       declines("ReduceMean over the stack axis", kAfter,
-               around({.ops = times(2, {"ReduceMean", {"$"}, {attr("axes", Ints{1})}}), .opset = 13}), "over the stack axis"),
+               around({.ops = times(2, {"ReduceMean", {"$"}, {attr("axes", Ints{1})}}), .opset = 13}),
+               "over the stack axis"),
       declines("keepdims 0", kAfter,
                around({.ops = times(2, {"ReduceSum", {"$", "ax2"}, {attr("keepdims", int64_t{0})}}),
                        .consts = {cst("ax2", int64s({2}))}}),
-               "drops its axes"),
-      declines("uxNorm stacked on axis 1", kAfter,
-               around({.ops = times(2, {"uxNorm", {"$"},
-                                         {attr("mode", std::string("layer")), attr("eps", 1e-5f), attr("axes", Ints{3})}})}),
-               "axis 1"),
-      declines("uxNorm over the stack axis", kAfter,
-               around({.axis = 2, .ops = times(2, {"uxNorm", {"$"},
-                                                    {attr("mode", std::string("layer")), attr("eps", 1e-5f),
-                                                     attr("axes", Ints{-2})}})}),
-               "normalises over the stack axis"),
+               "drops its reduced axes (keepdims 0)"),
+      declines(
+          "uxNorm stacked on axis 1", kAfter,
+          around({.ops = times(2, {"uxNorm",
+                                   {"$"},
+                                   {attr("mode", std::string("layer")), attr("eps", 1e-5f), attr("axes", Ints{3})}})}),
+          "axis 1"),
+      declines(
+          "uxNorm over the stack axis", kAfter,
+          around({.axis = 2,
+                  .ops = times(2, {"uxNorm",
+                                   {"$"},
+                                   {attr("mode", std::string("layer")), attr("eps", 1e-5f), attr("axes", Ints{-2})}})}),
+          "normalises over the stack axis"),
       declines("Gathers on another axis with indices [0, 2] and [0, 3]", kAfter,
                around({.ops = {{"Gather", {"$", "i0"}, {axis(2)}}, {"Gather", {"$", "i1"}, {axis(2)}}},
                        .consts = {cst("i0", int64s({0, 2})), cst("i1", int64s({0, 3}))}}),
                "other indices"),
       declines("Gathers on the stack axis with computed indices", kAfter,
-               around({.ops = times(2, {"Gather", {"$", "idx"}, {axis(1)}}), .consts = {cst("idx0", int64s({0}))},
+               around({.ops = times(2, {"Gather", {"$", "idx"}, {axis(1)}}),
+                       .consts = {cst("idx0", int64s({0}))},
                        .pre = {make_node("Identity", {"idx0"}, {"idx"}, "id")}}),
                "no one-dimensional constant"),
       declines("a negative index on the stack axis", kAfter,
@@ -315,7 +332,9 @@ TEST(MergeParallel, Declines) {
       declines("a symbolic batch", kAfter, symbolic_batch(around({.ops = times(2, {"Relu"})})), "not known"),
       declines("a Concat of graph inputs", kBefore, around({.split = false, .ops = {}}), "no two operators"),
       declines("equal constants on every branch", kBefore,
-               around({.split = false, .x = {1, 2, 1, 1}, .sizes = {1, 1},
+               around({.split = false,
+                       .x = {1, 2, 1, 1},
+                       .sizes = {1, 1},
                        .ops = {{"Mul", {"X", "ca"}}, {"Mul", {"X", "cb"}}},
                        .consts = {cst("ca", f32({2}, {1, 1, 1, 1})), cst("cb", f32({2}, {1, 1, 1, 1}))},
                        .inputs = {{"X", {1, 1, 1, 1}}}}),
@@ -330,7 +349,8 @@ TEST(MergeParallel, ConvergesWithTheOtherRules) {
   ModelBuilder b(13);
   b.input("x", Shape{1, 4, 3, 3}).init("len", int64s({1, 1, 1, 1}), false);
   b.node("Split", {"x", "len"}, {"s0", "s1", "s2", "s3"}, "S", {axis(1)});
-  for (int i = 0; i < 4; ++i) b.node("Relu", {"s" + std::to_string(i)}, {"r" + std::to_string(i)}, "r" + std::to_string(i));
+  for (int i = 0; i < 4; ++i)
+    b.node("Relu", {"s" + std::to_string(i)}, {"r" + std::to_string(i)}, "r" + std::to_string(i));
   b.node("Concat", {"r0", "r1", "r2", "r3"}, {"y"}, "C", {axis(1)}).output("y");
   for (int i = 0; i < 3; ++i) {
     const std::string d = "d" + std::to_string(i);

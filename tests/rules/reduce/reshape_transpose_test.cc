@@ -328,9 +328,12 @@ TEST(ReduceTables, RowsInTheirPlaces) {
   // pair and the head split are not tried on quantised nodes, the Reshape propagation, the
   // region and sub-graph rules and the inner-dimension shuffles are under the loop guard (their
   // own tests check them).
-  const Names limited = {"reduce_transpose_op_around_split_sub_graph", "reduce_reshape_op_around_concat",
-                         "reduce_reshape_op_around_split", "reduce_tp_in_mesh_forward",
-                         "reduce_tp_in_mesh_backward", "replace_inner_dim_shuffle_tp_rs_to_rs_gather",
+  const Names limited = {"reduce_transpose_op_around_split_sub_graph",
+                         "reduce_reshape_op_around_concat",
+                         "reduce_reshape_op_around_split",
+                         "reduce_tp_in_mesh_forward",
+                         "reduce_tp_in_mesh_backward",
+                         "replace_inner_dim_shuffle_tp_rs_to_rs_gather",
                          "replace_inner_dim_shuffle_rs_tp_to_gather_rs"};
   for (const auto& row : fuse)
     EXPECT_TRUE((row.n_pre_nodes.empty() || row.key.starts_with("fuse_focus_slice")) &&

@@ -102,7 +102,7 @@ TEST(ScatterND, TwoWritesMerge) {
                      b.node("ScatterND", {"x", "i1", "u1"}, {"t1"}, "s1").node("ScatterND", {"t1", "i2", "u2"}, {"t2"}, "s2");
                      return b.node("Relu", {"t2"}, {"y"}).output("y").build();
                    }(),
-                   "4-D"),
+                   "of rank 3, 2 and 2, not all 4"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

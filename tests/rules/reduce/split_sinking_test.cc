@@ -94,7 +94,7 @@ TEST(SplitSinking, GateBetweenTransposes) {
       row_declines("a constant operand in the gate", kGate, gate({.const_operand = true}), "from outside the gate"),
       row_declines("one Transpose against one other reader", kGate, gate({.no_tp_after = true}), "outnumber"),
       row_declines("a later bypassed Transpose writes a graph output", kGate, gate({.second_tp_output = true}),
-                   "later bypassed"),
+                   "after another one at"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -21,54 +21,47 @@ bool moves_unit_axes_only(const Ints& perm, const Ints& in_shape) {
 }
 
 // The Reshape/Transpose chain after Y that ends at [S, B, D x H] and moves the data as the
-// "snc" layout does (a Transpose [0, 2, 1, 3] of Y, else nothing but order-keeping steps);
-// the chain's nodes in walk order, empty when there is none, with `why` saying where it stops.
-MatchedNodes snc_chain(const IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc,
-                       std::string& why) {
+// "snc" layout does (a Transpose [0, 2, 1, 3] of Y, else nothing but order-keeping steps):
+// the chain's nodes in walk order, or none, with `why` saying where it stops.
+std::optional<MatchedNodes> snc_chain(const IRGraph& ir, const std::string& y, const Ints& y_shape, const Ints& snc,
+                                      std::string& why) {
+  const auto stop = [&](std::string reason) -> std::optional<MatchedNodes> {
+    why = std::move(reason);
+    return std::nullopt;
+  };
   // Without both a second direction and a second batch element Y's own order is "snc".
   bool ordered = y_shape[1] == 1 || y_shape[2] == 1;
   MatchedNodes chain;
   std::string cur = y;
   for (;;) {
     const auto next = ir.next_nodes(cur);
-    if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur) {
-      why = fmt::format("'{}' has {} readers, not one reading it as its data", cur, next.size());
-      return {};
-    }
+    if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur)
+      return stop(fmt::format("'{}' has {} readers, not one reading it as its data", cur, next.size()));
     const onnx::NodeProto* n = next[0];
     const auto in_shape = known_dims(ir, cur);
-    if (!in_shape) {
-      why = fmt::format("the shape of '{}' is not known", cur);
-      return {};
-    }
+    if (!in_shape) return stop(fmt::format("the shape of '{}' is not known, so its layout cannot be followed", cur));
     if (n->op_type() == "Transpose") {
       const auto perm = perm_of(ir, *n);
-      if (!perm || perm->size() != in_shape->size()) {
-        why = fmt::format("the perm of '{}' does not fit its data {}", n->name(), *in_shape);
-        return {};
-      }
+      if (!perm || perm->size() != in_shape->size())
+        return stop(fmt::format("the perm of '{}' does not fit its data {}, so the order it gives is unknown",
+                                n->name(), *in_shape));
       if (!moves_unit_axes_only(*perm, *in_shape)) {
-        if (ordered || *in_shape != y_shape || *perm != Ints{0, 2, 1, 3}) {
-          why = fmt::format("'{}' reorders the data of {} by {}, which is not the snc order", n->name(), *in_shape,
-                            *perm);
-          return {};
-        }
+        if (ordered || *in_shape != y_shape || *perm != Ints{0, 2, 1, 3})
+          return stop(fmt::format("'{}' reorders the data of {} by {}, which is not the snc order", n->name(),
+                                  *in_shape, *perm));
         ordered = true;
       }
     } else if (n->op_type() != "Reshape") {
-      why = fmt::format("'{}' is a {}, not a Reshape or Transpose", n->name(), n->op_type());
-      return {};
+      return stop(fmt::format("'{}' is a {}, not a Reshape or Transpose", n->name(), n->op_type()));
     }
     chain.push_back(n);
     if (known_dims(ir, n->output(0)) == snc) {
-      if (!ordered) why = fmt::format("'{}' reaches {} without the Transpose [0, 2, 1, 3] of Y", n->name(), snc);
-      return ordered ? chain : MatchedNodes{};
+      if (!ordered) return stop(fmt::format("'{}' reaches {} without the Transpose [0, 2, 1, 3] of Y", n->name(), snc));
+      return chain;
     }
     cur = n->output(0);
-    if (ir.is_graph_output(cur)) {
-      why = fmt::format("'{}' is a graph output before the chain reaches {}", cur, snc);
-      return {};
-    }
+    if (ir.is_graph_output(cur))
+      return stop(fmt::format("'{}' is a graph output before the chain reaches {}", cur, snc));
   }
 }
 
@@ -111,8 +104,8 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
 RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (const std::string why = extra_recurrent_setting(node); !why.empty())
-    return decline("{}, which the system's {} node lacks", why, node.op_type() == "LSTM" ? "uxLSTM" : "uxGRU");
+  if (const auto why = extra_recurrent_setting(node))
+    return decline("{}, which the system's {} node lacks", *why, node.op_type() == "LSTM" ? "uxLSTM" : "uxGRU");
   const AttrValue direction = ir.get_attr(node, "direction");
   if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse")
     return decline("'{}' runs in reverse, a direction the system's node lacks", node.name());
@@ -125,10 +118,9 @@ RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& 
 
   Patch p(ir);
   std::string chain_why;
-  const MatchedNodes chain = snc_chain(ir, y, *y_shape, snc, chain_why);
-  if (!chain.empty()) {
-    p.add(recurrent_node(node, chain.back()->output(0), *y_shape, true));
-    p.remove(chain);
+  if (const std::optional<MatchedNodes> chain = snc_chain(ir, y, *y_shape, snc, chain_why)) {
+    p.add(recurrent_node(node, chain->back()->output(0), *y_shape, true));
+    p.remove(*chain);
     p.remove(node);
     p.need_op_extensions();
     return p;

@@ -118,8 +118,7 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
                    ir.get_attr_int(*concat, "axis"), *y_shape);
   for (int t = 0; t < n; ++t) {
     const Node& s = *steps[t];
-    if (const std::string why = extra_recurrent_setting(s); !why.empty())
-      return decline("{}, which the sequence LSTM would drop", why);
+    if (const auto why = extra_recurrent_setting(s)) return decline("{}, which the sequence LSTM would drop", *why);
     if (has_input(s, 7)) return decline("step '{}' has peepholes, which the sequence LSTM would drop", s.name());
     if (ir.get_attr_str(s, "direction") == "bidirectional")
       return decline("step '{}' is bidirectional, which the forward sequence LSTM would drop", s.name());
@@ -191,8 +190,8 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
       return decline("'{}' does not reverse the whole sequence", r->name());
   }
   for (const Node* l : {&f_lstm, &b_lstm}) {
-    if (const std::string why = extra_recurrent_setting(*l); !why.empty())
-      return decline("{}, which the bidirectional LSTM would drop", why);
+    if (const auto why = extra_recurrent_setting(*l))
+      return decline("{}, which the bidirectional LSTM would drop", *why);
     if (has_input(*l, 7)) return decline("LSTM '{}' has peepholes, which the bidirectional LSTM would drop", l->name());
     if (const std::string dir = ir.get_attr_str(*l, "direction"); dir != "forward")
       return decline("LSTM '{}' runs {}, not forward, so the halves are no forward and backward pair", l->name(), dir);

@@ -108,15 +108,15 @@ int64_t elements(const Shape& shape) {
 }
 
 // Why the Gemm is no plain product (no transposed operand and unit scales), in the terms of
-// the step's weights; empty when it is one.
-std::string gemm_not_plain(const IRGraph& ir, const Node& gemm) {
+// the step's weights; none when it is one.
+std::optional<std::string> gemm_not_plain(const IRGraph& ir, const Node& gemm) {
   for (const char* t : {"transA", "transB"})
     if (const int64_t v = int_attr(ir, gemm, t).value_or(0); v != 0)
       return fmt::format("'{}' has {} {}, so its weight is not laid out as the gates", gemm.name(), t, v);
   for (const char* s : {"alpha", "beta"})
     if (const double v = attr<double>(ir, gemm, s).value_or(1.0); v != 1.0)
       return fmt::format("'{}' scales by {} {}, which the LSTM has no place for", gemm.name(), s, v);
-  return {};
+  return std::nullopt;
 }
 
 // The sizes of the step, and the checks that the weights fit them; the reason when not.
@@ -124,7 +124,10 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   const Match& m = *s.m;
   const auto h_shape = ranked(ir, m.value("h"));
   const auto y_shape = ranked(ir, m.value("y"));
-  if (!h_shape || !y_shape || !ranked(ir, m.value("ct"))) return "the shapes of the step outputs are not known";
+  for (const char* out : {"y", "h", "ct"})
+    if (!ranked(ir, m.value(out)))
+      return fmt::format("the shape of the step output '{}' is not known, so the hidden and batch sizes are unknown",
+                         m.value(out));
   s.hidden = y_shape->back();
   if (s.hidden <= 0 || h_shape->back() != s.hidden)
     return fmt::format("the hidden size is not known: the step output ends in {}, the hidden state in {}", s.hidden,
@@ -147,13 +150,27 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   if (s.b.shape() != Shape{1, four})
     return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}]", s.b.shape(), four);
   if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
-    return "the forget bias does not fit the hidden size";
+    return fmt::format(
+        "the forget bias {} holds {} elements, not 1 or the hidden size {}, so it does not add to the "
+        "forget gate",
+        s.ft_bias->shape(), s.ft_bias->size(), s.hidden);
   for (const State* st : {&s.h0, &s.c0}) {
+    const char* const which = st == &s.h0 ? "hidden" : "cell";
     if (st->value && st->value->size() != s.batch * s.hidden)
-      return "a constant state does not fit batch and hidden size";
+      return fmt::format(
+          "the constant initial {} state holds {} elements, not batch {} x hidden {}, so it is no "
+          "state of the LSTM",
+          which, st->value->size(), s.batch, s.hidden);
     if (!st->value && !st->tensor.empty()) {
       const auto sh = ranked(ir, st->tensor);
-      if (!sh || elements(*sh) != s.batch * s.hidden) return "a previous state does not fit batch and hidden size";
+      if (!sh)
+        return fmt::format("the shape of the initial {} state '{}' is unknown, so it is not known to fit the LSTM",
+                           which, st->tensor);
+      if (elements(*sh) != s.batch * s.hidden)
+        return fmt::format(
+            "the initial {} state '{}' of shape {} is not of batch {} x hidden {}, so it is no state "
+            "of the LSTM",
+            which, st->tensor, *sh, s.batch, s.hidden);
     }
   }
   return std::nullopt;
@@ -235,13 +252,13 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // The form with Reshapes inside has one before the Unsqueeze.
   const auto pre = ir.pre_nodes(*unsqueeze);
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
   const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
   const auto input_shape = ranked(ir, m.value("squeeze"));
   if (!input_shape)
     return decline("the shape of the step input is not known, so the weight cannot be cut into W and R");
@@ -258,7 +275,11 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
   s.ft_bias = m.array("ft_bias");
   s.h0 = state_of(ir, m.value("h0"));
   s.c0 = state_of(ir, m.value("c0"));
-  if (s.h0.value && !s.c0.value) return decline("the hidden state is a constant and the cell state is computed");
+  if (s.h0.value && !s.c0.value)
+    return decline(
+        "the hidden state is a constant and the cell state is computed ('{}' and '{}'), so the states are "
+        "neither both initial constants nor both handed on from a step",
+        m.value("h0"), m.value("c0"));
   if (const auto why = size_step(ir, s)) return decline(*why);
   s.name = m.node("concat").name();
   for (const char* n : {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f", "mul_ft",
@@ -273,15 +294,15 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze");
+  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // A recurrent step has a MatMul into the Gemm's third input.
   const Node* gemm = last_of(nodes, "Gemm");
-  if (!gemm) return decline("the window holds no Gemm");
+  if (!gemm) return decline("the window holds no Gemm, so there is no input weight of the gates");
   const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
   const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const std::string why = gemm_not_plain(ir, m.node("gemm")); !why.empty()) return decline(why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
   const auto input_shape = ranked(ir, m.value("x"));
   if (!input_shape) return decline("the shape of the step input is not known, so the input size is unknown");
   Step s{.m = &m, .gate_order = kFromIfco, .x = m.value("x"), .input_size = input_shape->back()};
@@ -289,9 +310,11 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
   s.b = m.array("b");
   s.c0 = state_of(ir, m.value("c0"));
   const Node* matmul = recurrent ? &m.node("mm") : last_of(nodes, "MatMul");
-  if (!matmul) return decline("the window holds no MatMul with the recurrence weight");
+  if (!matmul) return decline("the window holds no MatMul, so the recurrence weight of the step is unknown");
   const auto r = matmul->input_size() == 2 ? ir.get_const(matmul->input(1)) : std::nullopt;
-  if (!r) return decline("the MatMul's weight is computed");
+  if (!r)
+    return decline("the weight of '{}' is computed, so it cannot become the recurrence weight of the LSTM",
+                   matmul->name());
   s.r = *r;
   if (recurrent) s.h0 = state_of(ir, m.value("h0"));
   if (const auto why = size_step(ir, s)) return decline(*why);

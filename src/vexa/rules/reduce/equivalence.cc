@@ -1,6 +1,9 @@
 // When a Reshape acts as a Transpose, a Transpose as a Reshape, and which axes of a 4-D
 // Reshape's result take the channel and spatial roles of its input.
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "vexa/rules/reduce/reduce_rules.h"
 #include "vexa/vexa_utils/shape_algebra.h"
@@ -19,8 +22,13 @@ bool transpose_to_reshape(const std::vector<int64_t>& perm, const std::vector<in
 }
 
 std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, const std::vector<int64_t>& o_shape,
-                                          int64_t align) {
-  if (o_shape.size() != 4 || i_shape.size() != 4) return {};
+                                          int64_t align, std::string& why) {
+  const auto none = [&](std::string reason) {
+    why = std::move(reason);
+    return std::vector<int64_t>{};
+  };
+  if (o_shape.size() != 4 || i_shape.size() != 4)
+    return none(fmt::format("the shapes are of rank {} and {}, not both 4", i_shape.size(), o_shape.size()));
   std::vector<int64_t> perm = {0, 1, 2, 3}, perm_;
   const int64_t hw = i_shape[2] * i_shape[3];
   // Trailing non-unit axes whose product stays within the spatial size.
@@ -34,7 +42,9 @@ std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, c
       perm_.insert(perm_.begin(), i);
     }
   }
-  if (perm_.size() > 2) return {};
+  if (perm_.size() > 2)
+    return none(fmt::format("{} trailing axes of other sizes than 1 fit in the spatial size {}, more than its two",
+                            perm_.size(), hw));
   // Unit axes fill the spatial part from the back.
   for (int64_t j = static_cast<int64_t>(perm.size()) - 1; j >= 0 && perm_.size() < 2; --j) {
     const int64_t axis = perm[static_cast<size_t>(j)];
@@ -43,7 +53,8 @@ std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, c
       perm_.insert(perm_.begin(), axis);
     }
   }
-  if (perm_.size() != 2) return {};
+  if (perm_.size() != 2)
+    return none(fmt::format("only {} axis of the result can take the two spatial roles", perm_.size()));
   const int64_t c = i_shape[1];
   bool found = false;
   for (int i : {1, 0}) {
@@ -53,9 +64,11 @@ std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, c
       found = true;
       break;
     }
-    if (c_ != 1) return {};
+    if (c_ != 1)
+      return none(fmt::format("axis {} of size {} holds neither the {} channels (in units of {}) nor a batch of 1",
+                              perm[static_cast<size_t>(i)], c_, c, align));
   }
-  if (!found) return {};
+  if (!found) return none(fmt::format("no axis of the result holds the {} channels", c));
   perm.insert(perm.end(), perm_.begin(), perm_.end());
   return perm;
 }

@@ -47,7 +47,9 @@ RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, Quan
   if (a0 < 0 && axis_in(a0, rank_of(ir, g0.input(0))) != axis_in(a1, rank_of(ir, g1.input(0))))
     return decline("the axis {} names different dimensions of the two data", a0);
   const std::optional<Ints> rows = positions_on_axis(i1, i0.shape()[0]);
-  if (!rows) return decline("an index of the second Gather lies outside the first one's indices");
+  if (!rows)
+    return decline("an index of '{}' lies outside the {} indices of '{}', so it selects nothing the first one gave",
+                   g1.name(), i0.shape()[0], g0.name());
   Shape shape = i1.shape();
   shape.insert(shape.end(), i0.shape().begin() + 1, i0.shape().end());
   const Array merged = take(i0, *rows, 0).reshape(shape);
@@ -74,7 +76,8 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   const std::optional<Shape> in_shape = known_dims(ir, rs.input(0)), out_shape = known_dims(ir, rs.output(0));
   const std::optional<Shape> data = known_dims(ir, g0.input(0));
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty() || !data)
-    return decline("a shape of the chain is not recorded");
+    return decline("a shape of the chain '{}' to '{}' is not recorded, so the axes it merges are unknown", g0.name(),
+                   rs.name());
   const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, m.node("g1"));
   if (a0 == a1) return decline("both Gathers take axis {}, so there are no two axes to merge", a0);
   if (a0 < 0 || a1 < 0) return decline("a negative axis ({} and {}), whose dimension is not read here", a0, a1);
@@ -96,7 +99,8 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   const Array& first = a0 < a1 ? i0 : i1;
   const Array& second = a0 < a1 ? i1 : i0;
   const int64_t lo = std::min(a0, a1), hi = std::max(a0, a1);
-  if (hi >= static_cast<int64_t>(data->size())) return decline("an axis lies outside the data");
+  if (hi >= static_cast<int64_t>(data->size()))
+    return decline("axis {} lies outside the data of rank {}, so it names no dimension to merge", hi, data->size());
   const Ints p = first.to_vector<int64_t>(), q = second.to_vector<int64_t>();
   for (int64_t v : p)
     if (v < 0 || v >= (*data)[lo]) return decline("the index {} is negative or outside axis {}", v, lo);
@@ -106,7 +110,7 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   for (int64_t a : p)
     for (int64_t b : q) merged.push_back(a * (*data)[hi] + b);
   if (std::set<int64_t>(merged.begin(), merged.end()).size() != merged.size())
-    return decline("the merged indices repeat a position");
+    return decline("the merged indices repeat a position, which one Reshape of the data cannot select twice");
   const int64_t new_axis = part->out_axes.front();
   Shape target = *out_shape;
   target[new_axis] = 1;
@@ -130,22 +134,30 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& gather = m.node("g");
   const std::optional<Shape> s0 = known_dims(ir, mm.input(0)), s1 = known_dims(ir, mm.input(1));
-  if (!s0 || !s1 || s0->size() != 4 || s1->size() != 4) return decline("the operands are not of known 4-D shapes");
+  if (!s0 || !s1 || s0->size() != 4 || s1->size() != 4)
+    return decline("the operands of '{}' are not of known 4-D shapes, so the axis the Gather picks is unknown",
+                   mm.name());
   const int64_t axis = axis_of(ir, gather);
   const Array indices = m.array("i");
-  if (indices.ndim() != 1) return decline("the indices are not 1-D");
+  if (indices.ndim() != 1)
+    return decline("the indices of '{}' are of rank {}, not 1-D, so they add axes the re-indexed constant would lack",
+                   gather.name(), indices.ndim());
   const bool has_bias = m.has("c");
   std::optional<Shape> bias_shape;
   if (has_bias) {
     bias_shape = known_dims(ir, m.value("c"));
-    if (!bias_shape || bias_shape->size() != 4) return decline("the third input is not of a known 4-D shape");
+    if (!bias_shape || bias_shape->size() != 4)
+      return decline("the third input '{}' is not of a known 4-D shape, so it is not known to vary along the axis",
+                     m.value("c"));
   }
   const bool const_bias = has_bias && ir.is_const(m.value("c"));
   if (axis < 0 || axis > 3) return decline("the Gather's axis {} is no output axis counted from 0", axis);
   if (has_bias && !const_bias && (*bias_shape)[axis] != 1)
-    return decline("a computed third input varies along the axis");
+    return decline("the computed third input '{}' varies along axis {}, so it cannot be re-indexed ahead", m.value("c"),
+                   axis);
   const int const_idx = ir.is_const(mm.input(0)) ? 0 : 1;
-  if (!ir.is_const(mm.input(const_idx))) return decline("neither operand is a constant");
+  if (!ir.is_const(mm.input(const_idx)))
+    return decline("neither operand of '{}' is a constant, so there is nothing to re-index ahead", mm.name());
   const Shape& cs = const_idx == 0 ? *s0 : *s1;
   const Shape& fs = const_idx == 0 ? *s1 : *s0;
   const bool const_batch = cs[0] > fs[0] && fs[0] == 1;
@@ -153,7 +165,9 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
   if (!mergeable) return decline("output axis {} does not run over the constant operand alone", axis);
   const int64_t const_axis = axis == 0 ? 0 : 3;
   const std::optional<Ints> pos = positions_on_axis(indices, cs[const_axis]);
-  if (!pos) return decline("an index lies outside the constant's axis");
+  if (!pos)
+    return decline("an index of '{}' lies outside the constant's axis of {}, so it selects nothing", gather.name(),
+                   cs[const_axis]);
 
   Patch p(ir);
   onnx::NodeProto copy = mm;
@@ -187,7 +201,9 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   const std::optional<Shape> out_shape = tp_first ? known_dims(ir, rs.output(0)) : Shape{};
   if (!tp_in || tp_in->empty() || !perm || !out_shape || !src_shape || (tp_first && out_shape->empty()) ||
       (!tp_first && src_shape->empty()))
-    return decline("a shape or the perm is not recorded");
+    return decline(
+        "a shape of the pair or the perm of '{}' is not recorded, so the Gather that does its work is unknown",
+        tp.name());
   if (!is_permutation(*perm) || perm->size() != tp_in->size())
     return decline("the perm {} is no permutation of the {} axes", *perm, tp_in->size());
   const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(first);
@@ -200,7 +216,9 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   const int64_t gather_axis = *plan.gather_axis;
   const bool channel_op = gather_axis == 1 && (tp_first ? next_op : prev_op) == "Conv";
   if ((tp_first ? prev_op : next_op) != "Reshape" && !channel_op)
-    return decline("the pair is neither between Reshapes nor next to a Conv on the channels");
+    return decline(
+        "the pair is neither between Reshapes nor next to a Conv on the channels, the only places this rewrite "
+        "takes");
 
   Patch p(ir);
   onnx::NodeProto reshape = rs;
@@ -211,7 +229,8 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
     reshape.set_output(0, g.name);
   } else {
     const std::optional<Shape> z = known_dims(ir, tp.output(0));
-    if (!z || z->empty()) return decline("the Transpose's output shape is not recorded");
+    if (!z || z->empty())
+      return decline("the output shape of '{}' is not recorded, so the kept Reshape has no target", tp.name());
     const OpResult g = p.op("Gather", {rs.input(0), *plan.gather_index}, {.attrs = {{"axis", gather_axis}}});
     reshape.set_input(0, g.name);
     // The kept Reshape targets the shape after the Transpose.
@@ -229,8 +248,12 @@ RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const M
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
   const std::optional<Shape> in_shape = known_dims(ir, split.input(0));
-  if (!in_shape) return decline("the Split's input shape is not recorded");
-  if (in_shape->size() != 4) return decline("the Split's input is not 4-D");
+  if (!in_shape)
+    return decline("the shape of the Split's input '{}' is not recorded, so the pieces' positions are unknown",
+                   split.input(0));
+  if (in_shape->size() != 4)
+    return decline("the Split's input is of rank {}, not 4-D, the only rank the shuffle is turned into a Gather",
+                   in_shape->size());
   const int64_t split_axis = axis_of(ir, split), concat_axis = axis_of(ir, concat);
   if (split_axis != concat_axis) return decline("the axes {} and {} differ", split_axis, concat_axis);
   std::vector<size_t> pieces;
@@ -240,25 +263,31 @@ RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const M
     pieces.push_back(static_cast<size_t>(at - split.output().begin()));
   }
   const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(split);
-  if (readers.size() != 1 || readers[0] != &concat) return decline("a piece is read by another node");
+  if (readers.size() != 1 || readers[0] != &concat)
+    return decline("a piece of '{}' is read beside the Concat, which needs the pieces as they are", split.name());
   for (const std::string& out : split.output())
-    if (ir.is_graph_output(out)) return decline("a piece is a graph output");
+    if (ir.is_graph_output(out))
+      return decline("the piece '{}' is a graph output, which the Gather would not write", out);
   Ints sizes;
   if (default_opset(ir) < 13) {
     sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
   } else {
-    if (!has_input(split, 1)) return decline("the Split gives no sizes");
+    if (!has_input(split, 1))
+      return decline("the Split '{}' gives no sizes, so the pieces' positions are unknown", split.name());
     const std::optional<Array> s = ir.get_const(split.input(1));
-    if (!s || s->ndim() != 1) return decline("the sizes are no 1-D constant");
+    if (!s || s->ndim() != 1)
+      return decline("the sizes of '{}' are no 1-D constant, so the pieces' positions are unknown", split.name());
     sizes = s->to_vector<int64_t>();
   }
   const std::optional<int64_t> axis = axis_in(split_axis, 4);
   if (!axis) return decline("the axis {} lies outside the input", split_axis);
-  if (sizes.empty()) return decline("the Split gives no sizes");
+  if (sizes.empty())
+    return decline("the Split '{}' gives no sizes, so the pieces' positions are unknown", split.name());
   if (sizes.size() != static_cast<size_t>(split.output_size()) ||
       std::any_of(sizes.begin(), sizes.end(), [](int64_t v) { return v < 0; }) ||
       std::accumulate(sizes.begin(), sizes.end(), int64_t{0}) != (*in_shape)[*axis])
-    return decline("the sizes do not cut the axis into the pieces");
+    return decline("the sizes {} do not cut the axis of {} into the {} pieces, so the positions are unknown", sizes,
+                   (*in_shape)[*axis], split.output_size());
   Ints points = {0};
   for (int64_t s : sizes) points.push_back(points.back() + s);
   Ints index;
@@ -292,7 +321,8 @@ RuleResult _p_replace_step_pick_pool_to_gather(const IRGraph& ir, const MatchedN
   const size_t at = strides[0] == 1 ? 1 : 0;
   const int64_t step = strides[at];
   const int64_t axis = static_cast<int64_t>(at) + 2;
-  if (!in_shape || in_shape->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!in_shape || in_shape->size() != 4)
+    return decline("the input '{}' is not of a known 4-D shape, so the picked positions are unknown", pool.input(0));
   const int64_t size = (*in_shape)[axis];
   if (size % step != 0) return decline("{} is no multiple of the stride {}", size, step);
   const std::optional<Shape> out_shape = known_dims(ir, pool.output(0));

@@ -113,26 +113,35 @@ struct HeadSplit {
   Nodes elementwise;  // before the Reshape, in path order
 };
 
-// The head split of `path`: its first Reshape, read by the Transpose alone, with only
-// element-wise nodes before it.
-std::string head_split_of(const IRGraph& ir, const QkvPath& path, HeadSplit& hs) {
+// The head split of `path` (the `role` one): its first Reshape, read by the Transpose
+// alone, with only element-wise nodes before it; else why not.
+std::optional<std::string> head_split_of(const IRGraph& ir, const QkvPath& path, std::string_view role, HeadSplit& hs) {
   const auto pr = pair_on(ir, path.nodes, "Reshape", "Transpose");
-  if (!pr) return "a path has no Reshape followed by a Transpose";
+  if (!pr) return fmt::format("the {} path has no Reshape read by a Transpose, so it has no head split to move", role);
   hs.reshape = pr->first;
   hs.transpose = pr->second;
   for (const onnx::NodeProto* n : path.nodes) {
     if (n->op_type() == "Reshape") break;
-    if (!is_elementwise(n->op_type())) return fmt::format("'{}' before the head split is not element-wise", n->name());
+    if (!is_elementwise(n->op_type()))
+      return fmt::format(
+          "'{}' ({}) before the head split of the {} path is not element-wise, so it cannot follow the "
+          "heads behind the Transpose",
+          n->name(), n->op_type(), role);
     hs.elementwise.push_back(n);
   }
   if (hs.elementwise.size() >= path.nodes.size() || path.nodes[hs.elementwise.size()] != hs.reshape)
-    return "the head split is not the first Reshape of its path";
-  if (single_reader(ir, *hs.reshape) != hs.transpose) return "the head split's Reshape is read elsewhere";
+    return fmt::format("the head split '{}' is not the first Reshape of the {} path, so the heads it cuts are unknown",
+                       hs.reshape->name(), role);
+  if (single_reader(ir, *hs.reshape) != hs.transpose)
+    return fmt::format("the head split '{}' of the {} path has other readers than '{}', which need its output",
+                       hs.reshape->name(), role, hs.transpose->name());
   const auto in = known_dims(ir, hs.reshape->input(0)), out = known_dims(ir, hs.reshape->output(0));
-  if (!in || !out || in->empty() || out->empty()) return "a head split's shapes are not recorded";
+  if (!in || !out || in->empty() || out->empty())
+    return fmt::format("the shapes of the head split '{}' of the {} path are not recorded, so its heads are unknown",
+                       hs.reshape->name(), role);
   hs.in_shape = *in;
   hs.out_shape = *out;
-  return {};
+  return std::nullopt;
 }
 
 // The element of `s` at `axis`, a negative axis counted from the end; none outside.
@@ -157,13 +166,22 @@ bool fed_by_projection(const IRGraph& ir, const onnx::NodeProto& split) {
 
 // The constant operand of a moved element-wise node holds one element and broadcasts into
 // the rank behind the Transpose.
-std::string movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
+// Why not when it does not.
+std::optional<std::string> movable(const IRGraph& ir, const onnx::NodeProto& n, size_t rank) {
   const std::optional<PointwiseConst> pc = n.input_size() == 2 ? get_pointwise_const(ir, n) : std::nullopt;
-  if (!pc) return fmt::format("'{}' has no constant operand", n.name());
+  if (!pc)
+    return fmt::format(
+        "'{}' before the head split has no constant operand, so it cannot follow the heads behind the "
+        "Transpose",
+        n.name());
   const Array c = *ir.get_const(pc->const_name);
-  if (c.size() > 1) return fmt::format("the constant of '{}' holds {} elements", n.name(), c.size());
-  if (static_cast<size_t>(c.ndim()) > rank) return fmt::format("the constant of '{}' has more dimensions", n.name());
-  return {};
+  if (c.size() > 1)
+    return fmt::format("the constant '{}' of '{}' holds {} elements, which the reordered heads would mismatch",
+                       pc->const_name, n.name(), c.size());
+  if (static_cast<size_t>(c.ndim()) > rank)
+    return fmt::format("the constant '{}' of '{}' has {} dimensions, more than the {} behind the Transpose",
+                       pc->const_name, n.name(), c.ndim(), rank);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -183,28 +201,39 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   if (!qkv) return decline(why);
   HeadSplit hs[3];  // q, k, v
   const QkvPath* paths[3] = {&qkv->q, &qkv->k, &qkv->v};
+  static const char* const roles[3] = {"query", "key", "value"};
   for (int i = 0; i < 3; ++i)
-    if (const std::string why = head_split_of(ir, *paths[i], hs[i]); !why.empty()) return decline(why);
+    if (const auto why = head_split_of(ir, *paths[i], roles[i], hs[i])) return decline(*why);
   const auto atten = pair_on(ir, qkv->q.nodes, "Transpose", "Reshape");
-  if (!atten) return decline("the query path has no Transpose followed by a Reshape");
+  if (!atten)
+    return decline(
+        "the query path has no Transpose read by a Reshape, so the attention output that merges the heads is unknown");
   for (const QkvPath* pth : paths)
     if (readers[static_cast<size_t>(pth->id)]->input_size() < 1 ||
         !reads(*readers[static_cast<size_t>(pth->id)], split.output(pth->id)))
-      return decline("the Split's outputs do not feed one path each");
+      return decline("the {} path does not start at output {} of the Split, so the paths are not its three thirds",
+                     pth == &qkv->q   ? "query"
+                     : pth == &qkv->k ? "key"
+                                      : "value",
+                     pth->id);
 
   // Acceptance: equal head splits seen by the attention, the heads cut from the Split's axis.
   const auto q_shape = known_dims(ir, hs[0].transpose->input(0)), k_shape = known_dims(ir, hs[1].transpose->input(0)),
              v_shape = known_dims(ir, hs[2].transpose->input(0));
-  if (!q_shape || !k_shape || !v_shape || q_shape->empty()) return decline("a head-split shape is not recorded");
+  if (!q_shape || !k_shape || !v_shape || q_shape->empty())
+    return decline("a shape behind the head splits is not recorded, so the heads are not known to match");
   if (*q_shape != *k_shape || *q_shape != *v_shape)
     return decline("the head splits {}, {} and {} differ, so one Gather cannot order them", *q_shape, *k_shape,
                    *v_shape);
   const auto atten_shape = known_dims(ir, atten->second->input(0));
   if (!atten_shape || atten_shape->empty() || atten_shape->back() != q_shape->back())
-    return decline("the attention output's width differs from the heads'");
+    return decline(
+        "the attention output's width differs from the heads' {}, so the heads are not merged back as they were cut",
+        q_shape->back());
   const int64_t split_axis = int_attr(ir, split, "axis").value_or(0);
   const std::optional<Shape> split_in = known_dims(ir, split.input(0));
-  if (!split_in) return decline("the Split's input shape is not recorded");
+  if (!split_in)
+    return decline("the shape of the Split's input '{}' is not recorded, so its thirds are unknown", split.input(0));
   for (const HeadSplit& h : hs)
     if (h.in_shape != hs[0].in_shape || h.out_shape != hs[0].out_shape)
       return decline("the head-split Reshapes differ, so one Gather cannot order them");
@@ -213,28 +242,41 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   if (*d_out >= *d_in)
     return decline("the head split keeps the Split's axis {} at {} (to {}), so it cuts no heads from it", split_axis,
                    *d_in, *d_out);
-  if (!fed_by_projection(ir, split)) return decline("the Split is not fed by a Gemm or a constant MatMul");
+  if (!fed_by_projection(ir, split))
+    return decline(
+        "the Split is not fed by a Gemm or a constant MatMul, so its thirds are not known to be the query, key and "
+        "value projections");
 
   // The heads: the part of the head split holding the Split's axis turns it into (heads,
   // width) with the width at the Split's axis, so that a head's three slices can stand side
   // by side there.
-  if (split_axis < 0) return decline("a negative Split axis");
+  if (split_axis < 0)
+    return decline("the Split axis {} is negative, so the head split's axes cannot be matched to it", split_axis);
   const ShapeMap parts = seperate_independent_part_for_reshape(hs[0].in_shape, hs[0].out_shape);
   const IndependentPart* part = nullptr;
   for (const IndependentPart& pt : parts)
     if (contains(pt.in_axes, split_axis)) part = &pt;
-  if (!part || part->out_axes.size() != 2) return decline("the head split does not cut the Split's axis into two");
+  if (!part || part->out_axes.size() != 2)
+    return decline(
+        "the head split does not cut the Split's axis {} into heads and width, so there are no heads to order",
+        split_axis);
   if (part->in_axes.back() != split_axis || part->out_axes.back() != split_axis)
     return decline("the head count stands at the Split's axis, so an equal Split would mix the paths");
   const int64_t width = hs[0].out_shape[static_cast<size_t>(split_axis)];
   const int64_t per_path = hs[0].in_shape[static_cast<size_t>(split_axis)];
-  if (static_cast<size_t>(split_axis) >= split_in->size()) return decline("the Split's axis lies outside its input");
+  if (static_cast<size_t>(split_axis) >= split_in->size())
+    return decline("the Split's axis {} lies outside its input of rank {}", split_axis, split_in->size());
   const int64_t S = (*split_in)[static_cast<size_t>(split_axis)];
-  if (width < 1 || per_path % width != 0 || S != 3 * per_path) return decline("the heads do not tile the Split's axis");
+  if (width < 1 || per_path % width != 0 || S != 3 * per_path)
+    return decline(
+        "the heads of width {} do not tile the Split's axis of {} in three thirds of {}, so no Gather orders them",
+        width, S, per_path);
   const int64_t heads = per_path / width;
   Shape rest_in = *split_in, rest_q = hs[0].in_shape;
   rest_in[static_cast<size_t>(split_axis)] = rest_q[static_cast<size_t>(split_axis)] = 0;
-  if (rest_in != rest_q) return decline("the head split's input is no third of the Split's");
+  if (rest_in != rest_q)
+    return decline("the head split's input {} is no third of the Split's {}, so the paths are not its parts",
+                   hs[0].in_shape, *split_in);
   Ints sizes;
   if (default_opset(ir) < 13) {
     sizes = attr<Ints>(ir, split, "split").value_or(Ints{});
@@ -242,7 +284,10 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     sizes = ir.get_const(split.input(1))->to_vector<int64_t>();
   }
   if (sizes != Ints{per_path, per_path, per_path})
-    return decline("the Split has no constant sizes of three equal thirds");
+    return decline(
+        "the Split has no constant sizes of three equal thirds of {} (sizes [{}]), so one Gather cannot "
+        "order the heads",
+        per_path, fmt::join(sizes, ", "));
 
   // Every element-wise node moved behind its Transpose is checked before any edit.
   for (const HeadSplit& h : hs) {
@@ -250,7 +295,7 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     if (!h.elementwise.empty() && (!tp_rank || ir.is_graph_output(h.transpose->output(0))))
       return decline("'{}' writes no known tensor for the element-wise nodes to follow", h.transpose->name());
     for (const onnx::NodeProto* n : h.elementwise)
-      if (const std::string why = movable(ir, *n, *tp_rank); !why.empty()) return decline(why);
+      if (const auto why = movable(ir, *n, *tp_rank)) return decline(*why);
   }
 
   // Position (h * 3 + t) * w + j holds t * S/3 + h * w + j: head by head, its slices of the

@@ -26,6 +26,8 @@ struct Carrier {
   int input = 0;
   std::string why;  // empty: the node is an identity
 };
+// The node is an identity: input `input` carries its output.
+Carrier carries(int input) { return {input, {}}; }
 Carrier refuse(std::string why) { return {0, std::move(why)}; }
 template <class... Args>
 requires(sizeof...(Args) > 0) Carrier refuse(fmt::format_string<Args...> f, Args&&... args) {
@@ -74,20 +76,23 @@ bool int_dtype(const std::optional<std::string>& d) { return d == "int4" || d ==
 // where both exist, hold the same range.
 Carrier dtype_cast_test(const IRGraph& ir, const onnx::NodeProto& cast, const QuantTab& quant_tab) {
   const auto i_dtype = attr<std::string>(ir, cast, "i_dtype", false);
-  if (i_dtype != attr<std::string>(ir, cast, "o_dtype", false)) return refuse("it converts between two dtypes");
-  if (!int_dtype(i_dtype)) return {};
+  if (const auto o_dtype = attr<std::string>(ir, cast, "o_dtype", false); i_dtype != o_dtype)
+    return refuse("'{}' converts {} to {}, so it changes the values' type and is no identity", cast.name(),
+                  i_dtype.value_or("no dtype"), o_dtype.value_or("no dtype"));
+  if (!int_dtype(i_dtype)) return carries(0);
   const auto in = quant_tab.find(cast.input(0)), out = quant_tab.find(cast.output(0));
-  if (in == quant_tab.end() || out == quant_tab.end()) return {};
+  if (in == quant_tab.end() || out == quant_tab.end()) return carries(0);
   for (std::string_view key : {qkey::min, qkey::max})
     if (!(get_value(in->second, key, cast.input(0)) == get_value(out->second, key, cast.output(0))))
-      return refuse("the two sides are quantised to other ranges");
-  return {};
+      return refuse("'{}' and '{}' are quantised with another {}, so the {} cast requantises and is no identity",
+                    cast.input(0), cast.output(0), key, *i_dtype);
+  return carries(0);
 }
 
 Carrier expand_test(const IRGraph& ir, const MatchedNodes& nodes) {
   static const Pattern pat = {{"n", "Expand", {"x", Const::where(ones, "a shape of ones")}}};
   const Match m = pat.match(ir, nodes);
-  return m ? Carrier{} : refuse(m);
+  return m ? carries(0) : refuse(m);
 }
 
 // x + 0 (either order), x - 0, x * 1 (either order): the readers read x.
@@ -97,7 +102,7 @@ Carrier arithmetic_test(const IRGraph& ir, const MatchedNodes& nodes) {
   static const Pattern mul = {{"n", "Mul", {"x", Const::where(ones, "a constant of ones")}}};
   const Match m = match_any(ir, nodes, {&add, &sub, &mul});
   if (!m) return refuse(m);
-  return {input_of(*nodes[0], m.value("x")), {}};
+  return carries(input_of(*nodes[0], m.value("x")));
 }
 
 // Where(constant condition, a, b): `a` when the condition is all true, `b` when all false.
@@ -106,11 +111,12 @@ Carrier where_test(const IRGraph& ir, const MatchedNodes& nodes) {
   const Match m = pat.match(ir, nodes);
   if (!m) return refuse(m);
   switch (truth_of(m.array("cond"))) {
-    case Truth::all_true: return {1, {}};
-    case Truth::all_false: return {2, {}};
+    case Truth::all_true: return carries(1);
+    case Truth::all_false: return carries(2);
     case Truth::mixed: break;
   }
-  return refuse("the condition holds both values");
+  return refuse("the condition '{}' of '{}' holds both true and false, so the output mixes '{}' and '{}'",
+                m.value("cond"), nodes[0]->name(), m.value("a"), m.value("b"));
 }
 
 // A ScatterND that writes updates of the data's shape over zeros at every position in
@@ -122,26 +128,42 @@ Carrier scatternd_test(const IRGraph& ir, const MatchedNodes& nodes) {
   if (!m) return refuse(m);
   const onnx::NodeProto& node = *nodes[0];
   const auto reduction = attr<std::string>(ir, node, "reduction");
-  if (reduction != "none" && reduction != "add") return refuse("the reduction is neither 'none' nor 'add'");
+  if (reduction != "none" && reduction != "add")
+    return refuse(
+        "the reduction of '{}' is '{}', not 'none' or 'add', so the output is not the updates written over "
+        "zeros",
+        node.name(), reduction.value_or(""));
   const Array data = m.array("data"), indices = m.array("indices");
-  const std::optional<DimList> updates = shape_of(ir, m.value("updates")).dims();
-  if (!updates || *updates != to_dims(data.shape())) return refuse("the updates are not of the data's shape");
+  const std::string& upd = m.value("updates");
+  const std::optional<DimList> updates = shape_of(ir, upd).dims();
+  if (!updates) return refuse("the shape of the updates '{}' is unknown, so they are not known to cover the data", upd);
+  if (*updates != to_dims(data.shape()))
+    return refuse("the updates '{}' are of shape {} and the data of {}, so the output is not the updates", upd,
+                  dims_str(*updates), data.shape());
   // The full grid over the indices' leading dimensions: entry (i1, .., im) holds (i1, .., im).
+  const std::string& ind = m.value("indices");
   const Shape& ishape = indices.shape();
-  if (ishape.empty()) return refuse("the indices are a scalar");
+  if (ishape.empty()) return refuse("the indices '{}' are a scalar, so they list no positions to write", ind);
   const size_t m_rank = ishape.size() - 1;
-  if (ishape.back() != static_cast<int64_t>(m_rank)) return refuse("the indices do not list every position");
+  if (ishape.back() != static_cast<int64_t>(m_rank))
+    return refuse(
+        "the indices '{}' of shape {} hold positions of {} axes, not of the {} they run over, so they are "
+        "no grid of every position",
+        ind, ishape, ishape.back(), m_rank);
   const std::vector<int64_t> idx = indices.to_vector<int64_t>();
   std::vector<int64_t> at(m_rank, 0);
   for (size_t k = 0; k < idx.size(); k += m_rank) {
     if (!std::equal(at.begin(), at.end(), idx.begin() + static_cast<std::ptrdiff_t>(k)))
-      return refuse("the indices do not list every position in order");
+      return refuse("the indices '{}' hold [{}] where [{}] comes in row-major order, so the updates move", ind,
+                    fmt::join(idx.begin() + static_cast<std::ptrdiff_t>(k),
+                              idx.begin() + static_cast<std::ptrdiff_t>(k + m_rank), ", "),
+                    fmt::join(at, ", "));
     for (size_t d = m_rank; d-- > 0;) {
       if (++at[d] < ishape[d]) break;
       at[d] = 0;
     }
   }
-  return {2, {}};
+  return carries(2);
 }
 
 // A Transpose that moves unit axes only.
@@ -153,31 +175,39 @@ Carrier transpose_test(const IRGraph& ir, const onnx::NodeProto& node, const Dim
   Ints kept;
   for (int64_t p : *perm)
     if (in_shape[static_cast<size_t>(p)] != Dim(1)) kept.push_back(p);
-  if (!std::is_sorted(kept.begin(), kept.end())) return refuse("the perm reorders axes of other sizes than 1");
-  return {};
+  if (!std::is_sorted(kept.begin(), kept.end()))
+    return refuse("the perm {} of '{}' reorders axes of other sizes than 1 (shape {}), so it moves the data", *perm,
+                  node.name(), dims_str(in_shape));
+  return carries(0);
 }
 
 // Relu(Relu(x)) = Relu(x).
 Carrier relu_test(const IRGraph& ir, const onnx::NodeProto& node) {
   static const Pattern pat = {{"p", "Relu", {"_"}, Readers::any}, {"n", "Relu", {"p"}}};
   const Match m = pat.match_from(ir, node);
-  return m ? Carrier{} : refuse(m);
+  return m ? carries(0) : refuse(m);
 }
 
 Carrier cast_test(const IRGraph& ir, const onnx::NodeProto& node) {
   const auto to = int_attr(ir, node, "to");
   const std::optional<DType> from = ir.get_dtype(node.input(0));
-  if (!to || !from) return refuse("the element types are unknown");
-  if (to_np_type(static_cast<int32_t>(*to)) != *from) return refuse("it casts to another element type");
-  return {};
+  if (!to) return refuse("'{}' has no 'to' element type, so it is not known to keep the type", node.name());
+  if (!from) return refuse("the element type of '{}' is unknown, so the cast is not known to keep it", node.input(0));
+  if (const DType t = to_np_type(static_cast<int32_t>(*to)); t != *from)
+    return refuse("'{}' casts {} to {}, so it changes the values' type", node.name(), dtype_name(*from), dtype_name(t));
+  return carries(0);
 }
 
 // Equal shapes and no reversing step: every element in place.
 Carrier slice_test(const IRGraph& ir, const onnx::NodeProto& node) {
   const std::optional<Array> steps = ir.get_const_optional(node, 4);
-  if (!steps) return refuse("the steps are computed");
-  if (!every(*steps, [](double s) { return s != -1; })) return refuse("a step is -1");
-  return {};
+  if (!steps)
+    return refuse("the steps '{}' of '{}' are computed, so it is not known to keep every element in place",
+                  node.input(4), node.name());
+  if (!every(*steps, [](double s) { return s != -1; }))
+    return refuse("'{}' steps by -1 (steps [{}]), so it reverses the data and is no identity", node.name(),
+                  fmt::join(steps->to_vector<int64_t>(), ", "));
+  return carries(0);
 }
 
 // y = (x - mean) / sqrt(var + eps) * scale + bias: x itself with scale 1, bias 0, mean 0,
@@ -191,10 +221,12 @@ Carrier batchnorm_test(const IRGraph& ir, const MatchedNodes& nodes) {
   if (!m) return refuse(m);
   const onnx::NodeProto& node = *nodes[0];
   const double eps = attr<double>(ir, node, "epsilon").value_or(1e-5);
-  if (!(std::abs(1 - 1 / std::sqrt(1 + eps)) <= 1e-5)) return refuse("epsilon {} scales the data", eps);
-  // In training mode the node normalises by the batch's own statistics.
-  if (attr<int64_t>(ir, node, "training_mode").value_or(0) != 0) return refuse("it runs in training mode");
-  return {};
+  if (!(std::abs(1 - 1 / std::sqrt(1 + eps)) <= 1e-5))
+    return refuse("the epsilon {} of '{}' scales the data by {}, more than 1e-5 off 1, so it is no identity", eps,
+                  node.name(), 1 / std::sqrt(1 + eps));
+  if (attr<int64_t>(ir, node, "training_mode").value_or(0) != 0)
+    return refuse("'{}' runs in training mode, so it normalises by the batch's own statistics", node.name());
+  return carries(0);
 }
 
 // A 2-D pooling of one element per window at every position.
@@ -205,9 +237,14 @@ Carrier pool_test(const IRGraph& ir, const onnx::NodeProto& node) {
     std::optional<Ints> got = attr<Ints>(ir, node, name);
     // Before opset 19 an AveragePool has no dilations: it reads neighbouring elements.
     if (!got && node.op_type() == "AveragePool" && std::string_view(name) == "dilations" && ir.opset < 19) got = want;
-    if (got != want) return refuse("its {} are not [{}]", name, fmt::join(want, ", "));
+    if (!got)
+      return refuse("'{}' gives no {}, so its windows are not known to be [{}]", node.name(), name,
+                    fmt::join(want, ", "));
+    if (got != want)
+      return refuse("the {} of '{}' are [{}], not [{}], so it is not one element per window at every position", name,
+                    node.name(), fmt::join(*got, ", "), fmt::join(want, ", "));
   }
-  return {};
+  return carries(0);
 }
 
 // The op type's test; a type without one is decided by the shapes alone (Reshape,
@@ -220,20 +257,25 @@ Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimLis
   if (op == "Add" || op == "Sub" || op == "Mul") return arithmetic_test(ir, nodes);
   if (op == "Where") return where_test(ir, nodes);
   if (op == "Concat" || op == "Split") {
-    if (node.input_size() > 1) return refuse("it has {} inputs", node.input_size());
-    if (node.output_size() > 1) return refuse("it has {} outputs", node.output_size());
-    return {};
+    if (node.input_size() > 1)
+      return refuse("'{}' has {} inputs, so its output joins them and is no copy of one", node.name(),
+                    node.input_size());
+    if (node.output_size() > 1)
+      return refuse("'{}' has {} outputs, so each takes a part of the input and none is a copy of it", node.name(),
+                    node.output_size());
+    return carries(0);
   }
   if (op == "Resize") {
     const auto mode = attr<std::string>(ir, node, "coordinate_transformation_mode");
     if (mode == "tf_half_pixel_for_nn" || mode == "tf_crop_and_resize")
-      return refuse("its mode '{}' moves pixels", *mode);
-    return {};
+      return refuse("the mode '{}' of '{}' moves pixels even at an equal size, so it is no identity", *mode,
+                    node.name());
+    return carries(0);
   }
   if (op == "Pad") {
     static const Pattern pat = {{"n", "Pad", {"x", Const::where(no_negative, "pads of no negative entry"), "..."}}};
     const Match m = pat.match(ir, nodes);
-    return m ? Carrier{} : refuse(m);
+    return m ? carries(0) : refuse(m);
   }
   if (op == "ScatterND") return scatternd_test(ir, nodes);
   if (op == "Transpose") return transpose_test(ir, node, in_shape);
@@ -242,7 +284,7 @@ Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimLis
   if (op == "Slice") return slice_test(ir, node);
   if (op == "BatchNormalization") return batchnorm_test(ir, nodes);
   if (op == "MaxPool" || op == "AveragePool") return pool_test(ir, node);
-  return {};
+  return carries(0);
 }
 
 }  // namespace
@@ -256,18 +298,20 @@ RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, 
     return decline("'{}' has no input or no output, so there is no input to pass on", node.name());
   const auto in_shape = named_dims(ir, node.input(0)), out_shape = named_dims(ir, node.output(0));
   if (!in_shape || !out_shape)
-    return decline("the shapes are unknown or scalars, so it is not known to keep the shape");
+    return decline("the shape of '{}' is unknown or a scalar, so '{}' is not known to keep the shape",
+                   in_shape ? node.output(0) : node.input(0), node.name());
   if (*in_shape != *out_shape) {
     const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
     if (in && out) return decline("it changes the shape from {} to {}, so it computes something", *in, *out);
-    return decline("it changes the shape, so it computes something");
+    return decline("'{}' changes the shape, so it computes something", node.name());
   }
   const Carrier c = identity_test(ir, nodes, *in_shape, quant_tab);
   if (!c.why.empty()) return decline(c.why);
   // An input that only broadcasts to the output's shape does not carry the output.
   const std::string& carrier = node.input(c.input);
   if (c.input != 0 && named_dims(ir, carrier) != out_shape)
-    return decline("'{}' is not of the output's shape", carrier);
+    return decline("'{}' is not of the output's shape, so it only broadcasts into the output and does not carry it",
+                   carrier);
   Patch p(ir);
   if (!p.bypass(node, c.input)) {
     if (ir.is_graph_output(node.output(0)))

@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -59,7 +61,7 @@ bool flat_on_axis(const IRGraph& ir, const std::string& name, int64_t rank, int6
   if (name.empty()) return true;
   const std::optional<Shape> s = known_dims(ir, name);
   if (!s) {
-    why = fmt::format("the shape of '{}' is not known", name);
+    why = fmt::format("the shape of '{}' is not known, so it is not known to broadcast over the stack axis", name);
     return false;
   }
   const int64_t at = axis - (rank - static_cast<int64_t>(s->size()));
@@ -96,7 +98,10 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
     case Family::elementwise: {
       const std::string& shared = first.input(1 - g.sp_in_idx);
       if (rank_of(ir, shared) != rank_of(ir, data)) {
-        why = fmt::format("'{}' and '{}' differ in rank", shared, data);
+        why = fmt::format(
+            "the shared operand '{}' and the branch tensor '{}' differ in rank, so its broadcast over the "
+            "stacked tensor is unknown",
+            shared, data);
         return false;
       }
       return flat_on_axis(ir, shared, r, g.axis, why);
@@ -105,7 +110,7 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
       if (stack_op.op_type() == "Concat" && in_ops(ACTIVATION_OPS, op))
         for (const onnx::NodeProto* m : g.members)
           if (get_op_type_around_node(ir, *m).contains("Conv")) {
-            why = fmt::format("'{}' stands next to a Conv", m->name());
+            why = fmt::format("'{}' stands next to a Conv, which it is left to fuse with", m->name());
             return false;
           }
       for (int i = 1; i < first.input_size(); ++i)
@@ -115,22 +120,29 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
     case Family::reduction: {
       for (const onnx::NodeProto* m : g.members)
         if (ir.get_attr_int(*m, "keepdims") == 0) {
-          why = fmt::format("'{}' drops its axes", m->name());
+          why = fmt::format(
+              "'{}' drops its reduced axes (keepdims 0), so the stacked result would lose the stack "
+              "axis's place",
+              m->name());
           return false;
         }
       if (has_input(first, 1) && !ir.is_const(first.input(1))) {
-        why = "the axes are computed";
+        why = fmt::format("the axes '{}' of '{}' are computed, so they are not known to spare the stack axis",
+                          first.input(1), first.name());
         return false;
       }
       const std::optional<Ints> axes = get_reduce_axes(ir, first);
       if (!axes || axes->size() != 1) {
-        why = "the reduction is not over one axis";
+        why = axes ? fmt::format("'{}' reduces {} axes, not one, the only reduction that is merged", first.name(),
+                                 axes->size())
+                   : fmt::format("the axes of '{}' are unknown, so they are not known to spare the stack axis",
+                                 first.name());
         return false;
       }
       const int64_t a = (*axes)[0] < 0 ? (*axes)[0] + r : (*axes)[0];
       if (a == g.axis) {
         if (op != "ReduceSum") {
-          why = fmt::format("{} over the stack axis", op);
+          why = fmt::format("'{}' is a {} over the stack axis, which would mix the branches", first.name(), op);
           return false;
         }
         g.reduce_sum_to_einsum = true;
@@ -139,12 +151,14 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
     }
     case Family::norm: {
       if (g.axis == 1) {
-        why = "a uxNorm stacked on axis 1";
+        why =
+            fmt::format("'{}' is a uxNorm stacked on axis 1, its channels, which it normalises together", first.name());
         return false;
       }
       for (int64_t a : ir.get_attr_ints(first, "axes"))
         if ((a < 0 ? a + r : a) == g.axis) {
-          why = "the uxNorm normalises over the stack axis";
+          why =
+              fmt::format("'{}' normalises over the stack axis {}, which would mix the branches", first.name(), g.axis);
           return false;
         }
       for (int i = 1; i < first.input_size(); ++i)
@@ -157,13 +171,14 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
       std::vector<Array> indices;
       for (const onnx::NodeProto* m : g.members) {
         if (!known_dims(ir, m->input(0))) {
-          why = fmt::format("the shape of '{}' is not known", m->input(0));
+          why = fmt::format("the shape of '{}' is not known, so the axis it is gathered on is unknown", m->input(0));
           return false;
         }
         std::optional<Array> idx = m->input_size() > 1 ? ir.get_const(m->input(1)) : std::nullopt;
         // One-dimensional indices keep the data's axes where they are.
         if (!idx || idx->ndim() != 1) {
-          why = fmt::format("the indices of '{}' are no one-dimensional constant", m->name());
+          why = fmt::format("the indices of '{}' are no one-dimensional constant, so they may move the data's axes",
+                            m->name());
           return false;
         }
         indices.push_back(std::move(*idx));
@@ -174,7 +189,10 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
           const int64_t extent = (*known_dims(ir, g.members[k]->input(0)))[static_cast<size_t>(g.axis)];
           for (int64_t i = 0; i < indices[k].size(); ++i)
             if (indices[k].at<int64_t>(i) < 0 || indices[k].at<int64_t>(i) >= extent) {
-              why = fmt::format("the indices of '{}' are negative or past the axis", g.members[k]->name());
+              why = fmt::format(
+                  "the index {} of '{}' is negative or past the axis extent {}, so it cannot be "
+                  "offset into the stacked axis",
+                  indices[k].at<int64_t>(i), g.members[k]->name(), extent);
               return false;
             }
         }
@@ -182,14 +200,15 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
       }
       for (const Array& idx : indices)
         if (!same_array(idx, indices[0])) {
-          why = "the Gathers pick other indices";
+          why = fmt::format("'{}' and '{}' gather other indices, so one Gather cannot serve both", g.members[0]->name(),
+                            g.members[&idx - indices.data()]->name());
           return false;
         }
       return true;
     }
-    case Family::other:
-      break;
+    case Family::other: break;
   }
+  why = fmt::format("'{}' is a {}, an operator that is not merged across branches", first.name(), op);
   return false;
 }
 
@@ -200,12 +219,13 @@ bool eligible(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, std:
   const int64_t stored_axis = int_attr(ir, stack_op, "axis").value_or(0);
   const Family family = family_of(op);
   if (family == Family::other) {
-    why = fmt::format("{} operators are not merged", op);
+    why = fmt::format("'{}' is a {}, an operator that is not merged across branches", first.name(), op);
     return false;
   }
   if (family == Family::elementwise) {
     if (first.input_size() != 2) {
-      why = fmt::format("'{}' has not two inputs", first.name());
+      why = fmt::format("'{}' has {} inputs, not two, so there is no shared and branch operand", first.name(),
+                        first.input_size());
       return false;
     }
     const onnx::NodeProto& second = *g.members[1];
@@ -226,7 +246,8 @@ bool eligible(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, std:
             same_array(ir.get_const(first.input(i)), ir.get_const(second.input(i))))
           found = 1 - i;
       if (found < 0) {
-        why = fmt::format("'{}' and '{}' share no operand", first.name(), second.name());
+        why =
+            fmt::format("'{}' and '{}' share no operand, so one node cannot compute both", first.name(), second.name());
         return false;
       }
       g.sp_in_idx = found;
@@ -237,25 +258,26 @@ bool eligible(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, std:
     for (const onnx::NodeProto* m : g.members)
       for (int i = 0; i < first.input_size(); ++i)
         if (i != g.sp_in_idx && !same_input(ir, first, *m, i)) {
-          why = fmt::format("'{}' and '{}' differ at input {} too", first.name(), m->name(), i);
+          why = fmt::format("'{}' and '{}' differ at input {} too, so one node cannot compute both", first.name(),
+                            m->name(), i);
           return false;
         }
   const std::string& data = first.input(g.sp_in_idx);
   const std::optional<size_t> rank = rank_of(ir, data);
   if (!rank || *rank == 0) {
-    why = fmt::format("the shape of '{}' is not known", data);
+    why = fmt::format("the shape of '{}' is not known, so the stack axis cannot be placed in it", data);
     return false;
   }
   const int64_t r = static_cast<int64_t>(*rank);
   g.axis = stored_axis < 0 ? stored_axis + r : stored_axis;
   if (g.axis < 0 || g.axis >= r) {
-    why = "the stack axis lies outside the branches' rank";
+    why = fmt::format("the stack axis {} lies outside the rank {} of the branch tensor '{}'", stored_axis, r, data);
     return false;
   }
   if (!family_tests(ir, stack_op, g, r, why)) return false;
   for (const onnx::NodeProto* m : g.members)
     if (rank_of(ir, m->output(0)) != rank) {
-      why = fmt::format("'{}' changes the rank", m->name());
+      why = fmt::format("'{}' changes the rank, so the stack axis of its output is not that of its input", m->name());
       return false;
     }
   return true;
@@ -273,7 +295,7 @@ bool build(const IRGraph& ir, Patch& p, const Group& g, std::string& why) {
     outputs.push_back(m->output(0));
     const std::optional<Shape> s = known_dims(ir, concat_in.back());
     if (!s) {
-      why = fmt::format("the shape of '{}' is not known", concat_in.back());
+      why = fmt::format("the shape of '{}' is not known, so the branches cannot be stacked", concat_in.back());
       return false;
     }
     in_shp.push_back(*s);
@@ -282,12 +304,16 @@ bool build(const IRGraph& ir, Patch& p, const Group& g, std::string& why) {
   for (const Shape& s : in_shp) {
     Shape a = s, b = in_shp[0];
     if (a.size() != b.size()) {
-      why = "the branch tensors differ in rank";
+      why = fmt::format("the branch tensors '{}' and '{}' differ in rank, so they cannot be stacked", concat_in[0],
+                        concat_in[static_cast<size_t>(&s - in_shp.data())]);
       return false;
     }
     a[axis] = b[axis] = 0;
     if (a != b) {
-      why = "the branch tensors differ beside the stack axis";
+      why = fmt::format(
+          "the branch tensors '{}' {} and '{}' {} differ beside the stack axis {}, so they cannot be "
+          "stacked",
+          concat_in[0], in_shp[0], concat_in[static_cast<size_t>(&s - in_shp.data())], s, axis);
       return false;
     }
   }
@@ -305,13 +331,16 @@ bool build(const IRGraph& ir, Patch& p, const Group& g, std::string& why) {
   std::string concat_out;
   if (all_const) {
     if (std::all_of(consts.begin(), consts.end(), [&](const auto& c) { return same_array(c, consts[0]); })) {
-      why = "every branch uses the same constant";
+      why = fmt::format(
+          "every branch uses the same constant '{}', so the members compute the same and there is nothing to stack",
+          concat_in[0]);
       return false;
     }
     std::vector<Array> parts;
     for (const auto& c : consts) {
       if (c->dtype() != consts[0]->dtype()) {
-        why = "the branch constants differ in element type";
+        why = fmt::format("the branch constants '{}' and '{}' differ in element type, so they cannot be joined",
+                          concat_in[0], concat_in[static_cast<size_t>(&c - consts.data())]);
         return false;
       }
       parts.push_back(*c);
@@ -336,7 +365,8 @@ bool build(const IRGraph& ir, Patch& p, const Group& g, std::string& why) {
     double* w = weight.mutable_data<double>();
     int64_t start = 0;
     for (size_t i = 0; i < k; ++i) {
-      for (int64_t row = start; row < start + length[i]; ++row) w[row * static_cast<int64_t>(k) + static_cast<int64_t>(i)] = 1;
+      for (int64_t row = start; row < start + length[i]; ++row)
+        w[row * static_cast<int64_t>(k) + static_cast<int64_t>(i)] = 1;
       start += length[i];
     }
     const size_t rank = in_shp[0].size();
@@ -368,8 +398,8 @@ bool build(const IRGraph& ir, Patch& p, const Group& g, std::string& why) {
         length.push_back(branch.size());
       }
       const Array stored = *ir.get_const(first.input(1));
-      merged.set_input(1, p.rewrite_const(first.input(1), Array::from_vector(idx).astype(stored.dtype()), "_mr",
-                                          first.name()));
+      merged.set_input(
+          1, p.rewrite_const(first.input(1), Array::from_vector(idx).astype(stored.dtype()), "_mr", first.name()));
     }
     p.add(std::move(merged));
     add_split(p, split_in, outputs, g.axis, length, split_name);

@@ -49,9 +49,10 @@ bool reshape_to_transpose(const std::vector<int64_t>& i_shape, const std::vector
 bool transpose_to_reshape(const std::vector<int64_t>& perm, const std::vector<int64_t>& i_shape);
 // For a 4-D Reshape on the channel-aligned layout: the axes of `o_shape` that take the roles
 // of N, C (positions 0, 1) and of the spatial axes (2, 3) of `i_shape`; empty when the
-// Reshape is no such layout bypass. `align` is the channel alignment unit (align_sub_c).
+// Reshape is no such layout bypass, with `why` saying which role finds no axis. `align` is
+// the channel alignment unit (align_sub_c).
 std::vector<int64_t> bypass_reshape_perm2(const std::vector<int64_t>& i_shape, const std::vector<int64_t>& o_shape,
-                                          int64_t align);
+                                          int64_t align, std::string& why);
 // A copy without the elements equal to 1.
 std::vector<int64_t> _list_pop_1(const std::vector<int64_t>& l);
 

@@ -46,21 +46,35 @@ struct AxisCarry {
 // The common way every branch carries the axis: each must agree with the first.
 class CarryAgreement {
  public:
-  // An empty reason: the branch agrees.
-  std::string add(const AxisCarry& c) {
+  // Why the Reshape `name` carrying the axis as `c` disagrees with the first; none when it agrees.
+  std::optional<std::string> add(const AxisCarry& c, const std::string& name) {
     if (!first_) {
       first_ = c;
-      return {};
+      first_name_ = name;
+      return std::nullopt;
     }
-    if (c.perm != first_->perm) return "the Reshapes act as different permutations";
-    if (c.axis != first_->axis) return "the axis lands at different positions";
-    if (c.pre != first_->pre || c.post != first_->post) return "the extents around the axis differ";
-    return {};
+    const auto how = [](const Ints& perm) {
+      return perm.empty() ? std::string("by products") : fmt::format("as the perm {}", perm);
+    };
+    if (c.perm != first_->perm)
+      return fmt::format("'{}' carries the axis {} and '{}' {}, so one Reshape cannot stand for both", first_name_,
+                         how(first_->perm), name, how(c.perm));
+    if (c.axis != first_->axis)
+      return fmt::format(
+          "the axis lands at position {} of '{}' and at {} of '{}', so one Reshape cannot stand for both", first_->axis,
+          first_name_, c.axis, name);
+    if (c.pre != first_->pre || c.post != first_->post)
+      return fmt::format(
+          "the extents around the axis are {} and {} at '{}' but {} and {} at '{}', so one Reshape "
+          "cannot stand for both",
+          first_->pre, first_->post, first_name_, c.pre, c.post, name);
+    return std::nullopt;
   }
   const AxisCarry& carry() const { return *first_; }
 
  private:
   std::optional<AxisCarry> first_;
+  std::string first_name_;
 };
 
 }  // namespace
@@ -77,7 +91,8 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
   if (!out_shape || out_shape->empty())
     return decline("the Concat's output shape is unknown, so its axis cannot be followed");
   const std::optional<size_t> axis = axis_for(ir, concat, out_shape->size());
-  if (!axis) return decline("the Concat's axis is out of range");
+  if (!axis)
+    return decline("the axis of '{}' is missing or out of range, so it names no axis to follow", concat.name());
   CarryAgreement agree;
   for (const onnx::NodeProto* rs : pre_nodes) {
     if (rs->op_type() != "Reshape")
@@ -98,15 +113,19 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
     }
     if (!found) {
       c.perm = get_equivalent_perm_for_reshape(*i_shape, *o_shape);
-      if (c.perm.empty()) return decline("'{}' does not keep the axis whole", rs->name());
+      if (c.perm.empty())
+        return decline("'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
+                       rs->name());
       const Perm perm_o_i = get_equivalent_perm_for_reshape(*o_shape, *i_shape);
       const auto at = std::find(perm_o_i.begin(), perm_o_i.end(), static_cast<int64_t>(*axis));
-      if (at == perm_o_i.end()) return decline("'{}' does not keep the axis whole", rs->name());
+      if (at == perm_o_i.end())
+        return decline("'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
+                       rs->name());
       c.axis = static_cast<size_t>(at - perm_o_i.begin());
     }
     c.pre = before(*i_shape, c.axis);
     c.post = after(*i_shape, c.axis);
-    if (std::string why = agree.add(c); !why.empty()) return decline(why);
+    if (const auto why = agree.add(c, rs->name())) return decline(*why);
     if (i_shape->size() != 4 && o_shape->size() == 4)
       return decline("'{}' lifts its input to 4-D, which moving it would undo", rs->name());
   }
@@ -151,22 +170,28 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];
   for (const std::string& in : concat.input())
-    if (ir.is_graph_input(in) && !ir.is_const(in)) return decline("'{}' is a graph input", in);
+    if (ir.is_graph_input(in) && !ir.is_const(in))
+      return decline("'{}' is a graph input, which has no Reshape to take the final layout", in);
   const auto nods_pre = ir.pre_nodes(concat);
   const auto n_reshape = std::count_if(nods_pre.begin(), nods_pre.end(),
                                        [](const onnx::NodeProto* n) { return n->op_type() == "Reshape"; });
   if (n_reshape == 0 || static_cast<size_t>(n_reshape) != nods_pre.size())
-    return decline("the inputs are not Reshape outputs and constants");
+    return decline(
+        "the inputs are not Reshape outputs and constants ({} Reshapes among {} producers), so not every input can "
+        "take the final layout",
+        n_reshape, nods_pre.size());
   for (const onnx::NodeProto* n : nods_pre) {
     if (ir.next_nodes(*n).size() != 1) return decline("'{}' is read beside the Concat", n->name());
     if (ir.is_graph_output(n->output(0))) return decline("'{}' writes a graph output", n->name());
-    if (!reduce_detail::const_target(ir, *n)) return decline("'{}' has a computed target", n->name());
+    if (!reduce_detail::const_target(ir, *n))
+      return decline("'{}' has a computed target, so it cannot be given the final layout", n->name());
   }
   const auto m_shape = known_dims(ir, reshape.input(0)), o_shape = known_dims(ir, reshape.output(0));
   if (!m_shape || m_shape->size() != 4 || !o_shape || o_shape->size() != m_shape->size())
-    return decline("the Concat's and the Reshape's outputs are not 4-D");
+    return decline("the Concat's and the Reshape's outputs are not both 4-D, the only layout the Concat is moved in");
   const std::optional<size_t> axis = axis_for(ir, concat, 4);
-  if (!axis) return decline("the Concat's axis is out of range");
+  if (!axis)
+    return decline("the axis of '{}' is missing or out of range, so it names no axis to follow", concat.name());
   const int64_t m_size_pre = product(*m_shape, 0, *axis);
   std::optional<size_t> axis_new;
   int64_t o_size_pre = 1;
@@ -178,9 +203,12 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
     }
   }
   if (!axis_new || (*o_shape)[*axis_new] != (*m_shape)[*axis])
-    return decline("the concatenated extent is no dimension of the final shape");
+    return decline("the concatenated extent {} is no dimension of the final shape {}, so the Concat has no axis there",
+                   (*m_shape)[*axis], *o_shape);
   if (product(*o_shape, 0, *axis_new) != m_size_pre)
-    return decline("the final shape regroups the dimensions in front of the axis");
+    return decline(
+        "the final shape {} regroups the dimensions in front of the axis {} of {}, so the inputs would interleave",
+        *o_shape, *axis, *m_shape);
   // Each input in the final layout: the final shape with its own extent on the new axis.
   std::vector<Shape> new_shapes;
   for (const std::string& in : concat.input()) {
@@ -225,17 +253,18 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
   for (const std::string& out : split.output()) {
     if (ir.is_graph_output(out)) return decline("'{}' is a graph output", out);
     const auto readers = ir.next_nodes(out);
-    if (readers.size() > 1) return decline("'{}' has several readers", out);
+    if (readers.size() > 1) return decline("'{}' has several readers, which need its shape", out);
     if (readers.empty())
       invalid_outp.push_back(out);
     else
       next.push_back(readers[0]);
   }
-  if (next.empty()) return decline("no output of the Split is read");
+  if (next.empty()) return decline("no output of '{}' is read, so there is no Reshape to move before it", split.name());
   const auto x_shape = known_dims(ir, split.input(0));
-  if (!x_shape || x_shape->empty()) return decline("the Split's input shape is unknown");
+  if (!x_shape || x_shape->empty())
+    return decline("the shape of the Split's input '{}' is unknown, so its axis cannot be followed", split.input(0));
   const std::optional<size_t> axis = axis_for(ir, split, x_shape->size());
-  if (!axis) return decline("the Split's axis is out of range");
+  if (!axis) return decline("the axis of '{}' is missing or out of range, so it names no axis to follow", split.name());
   CarryAgreement agree;
   std::vector<Shape> new_split_o_shape;
   for (const onnx::NodeProto* rs : next) {
@@ -262,7 +291,7 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
     }
     c.pre = before(*o_shape, c.axis);
     c.post = after(*o_shape, c.axis);
-    if (std::string why = agree.add(c); !why.empty()) return decline(why);
+    if (const auto why = agree.add(c, rs->name())) return decline(*why);
     if (i_shape->size() == 4 && o_shape->size() != 4)
       return decline("'{}' leaves 4-D, which moving it would take into the Split", rs->name());
   }
@@ -349,7 +378,7 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
   for (const Ints& pm : perms)
     if (counts[pm] > counts[*perm]) perm = &pm;
   const std::optional<size_t> axis = axis_for(ir, split, rank);
-  if (!axis) return decline("the Split's axis is out of range");
+  if (!axis) return decline("the axis of '{}' is missing or out of range, so it names no axis to follow", split.name());
 
   Patch p(ir);
   onnx::NodeProto& new_split = p.edit(split);

@@ -47,20 +47,26 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
   }
   if (r.required == operand) return r;
   if (!is_const) {
-    why = fmt::format("the other operand {} would have to be expanded to {}", operand, r.required);
+    why = fmt::format(
+        "the other operand {} would have to be expanded to {} to follow the Reshape, and it is no constant, "
+        "so it cannot be tiled in advance",
+        operand, r.required);
     return std::nullopt;
   }
   int64_t growth = 1;
   for (size_t k = 0; k < operand.size(); ++k) {
     if (operand[k] != 1 && operand[k] != r.required[k]) {
-      why = fmt::format("the other operand {} does not broadcast to {}", operand, r.required);
+      why = fmt::format("the other operand {} does not broadcast to {}, so it cannot follow the Reshape", operand,
+                        r.required);
       return std::nullopt;
     }
     r.tile.push_back(operand[k] == r.required[k] ? 1 : r.required[k]);
     growth *= r.tile.back();
   }
   if ((growth - 1) * shape_size(operand) > kMaxTileGrowth) {
-    why = fmt::format("tiling the constant {} to {} adds more than {} elements", operand, r.required, kMaxTileGrowth);
+    why =
+        fmt::format("tiling the constant {} to {} adds more than {} elements, more than the rewrite may grow the model",
+                    operand, r.required, kMaxTileGrowth);
     return std::nullopt;
   }
   return r;
@@ -79,12 +85,15 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
   std::vector<const onnx::NodeProto*> reshape0_nodes;
   for (const onnx::NodeProto* n : ir.pre_nodes(add))
     if (n->op_type() == "Reshape" && ir.next_nodes(*n).size() == 1) reshape0_nodes.push_back(n);
-  if (reshape0_nodes.empty()) return decline("no input comes from a Reshape that the node alone reads");
+  if (reshape0_nodes.empty())
+    return decline("no input of '{}' comes from a Reshape that it alone reads, so there is no Reshape to take away",
+                   add.name());
   const auto add_nexts = ir.next_nodes(add);
   std::vector<const onnx::NodeProto*> reshape1_nodes;
   for (const onnx::NodeProto* n : add_nexts)
     if (n->op_type() == "Reshape" && n->input(0) == add.output(0)) reshape1_nodes.push_back(n);
-  if (reshape1_nodes.empty()) return decline("no Reshape reads the node's output");
+  if (reshape1_nodes.empty())
+    return decline("no Reshape reads the output of '{}', so none gives the shape back", add.name());
 
   // The last Reshape before the node whose input shape a Reshape after it gives back.
   const onnx::NodeProto *reshape0 = nullptr, *reshape1 = nullptr;
@@ -98,18 +107,22 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
         break;
       }
   }
-  if (!reshape0) return decline("no Reshape after the node gives back the shape before it");
+  if (!reshape0)
+    return decline("no Reshape after '{}' gives back the shape before it, so the pair does not cancel", add.name());
   const int another_in_idx = add.input(0) == reshape0->output(0) ? 1 : 0;
   const int add_inp0_idx = 1 - another_in_idx;
   const std::string& another = add.input(another_in_idx);
   const bool another_is_const = ir.is_const(another);
 
   const auto i_shape_reshape1 = known_dims(ir, reshape1->input(0));
-  if (!i_shape_reshape1 || i_shape_reshape1->empty()) return decline("the node's output shape is unknown");
+  if (!i_shape_reshape1 || i_shape_reshape1->empty())
+    return decline("the output shape of '{}' is unknown, so the other readers' Reshape has no target", add.name());
   if (i_shape_reshape0.size() != 4 && i_shape_reshape1->size() == 4)
     return decline("the node would leave its 4-D shape");
   if (add_nexts.size() > 1 && reshape0_nodes.size() == 1)
-    return decline("other nodes read the node and only one input comes from a Reshape");
+    return decline(
+        "other nodes read '{}' and only one input comes from a Reshape, so they would need a Reshape added back",
+        add.name());
 
   int insert_reshape_num = 0;
   const auto pre_nods = ir.pre_nodes(another);
@@ -120,12 +133,16 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
 
   const auto i_shape0_add = known_dims(ir, reshape0->output(0));
   const auto i_shape1_add = known_dims(ir, another);
-  if (!i_shape0_add || !i_shape1_add) return decline("an operand's shape is unknown");
+  if (!i_shape0_add || !i_shape1_add)
+    return decline("the shape of an operand of '{}' is unknown, so it cannot be put in the base shape", add.name());
   if (i_shape1_add->size() != i_shape0_add->size())
-    return decline("the operands have ranks {} and {}", i_shape0_add->size(), i_shape1_add->size());
+    return decline("the operands have ranks {} and {}, so their broadcast is not carried part by part",
+                   i_shape0_add->size(), i_shape1_add->size());
   if (shape_size(*i_shape_reshape1) != shape_size(i_shape_reshape0) || !all_positive(i_shape_reshape0) ||
       !all_positive(*i_shape0_add))
-    return decline("the node's output does not hold the base shape's elements");
+    return decline(
+        "the output of '{}' does not hold the {} elements of the base shape {}, so the Reshapes do not cancel",
+        add.name(), shape_size(i_shape_reshape0), i_shape_reshape0);
   const bool is_scalar = shape_size(*i_shape0_add) == 1 || shape_size(*i_shape1_add) == 1;
 
   Patch p(ir);
@@ -136,7 +153,11 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
   } else if (is_scalar) {
     // One element broadcasts in any shape of at most its rank.
     if (i_shape1_add->size() > i_shape_reshape0.size()) {
-      if (!another_is_const) return decline("a one-element operand of a higher rank than the base shape");
+      if (!another_is_const)
+        return decline(
+            "the one-element operand '{}' is computed and of a higher rank than the base shape, so it cannot be "
+            "reshaped ahead",
+            another);
       const Array c = ir.get_const(another)->reshape(Shape(i_shape_reshape0.size(), 1));
       new_add.set_input(another_in_idx, p.add_const(another, "_tile", c));
     }
@@ -176,22 +197,33 @@ RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& n
   std::vector<const onnx::NodeProto*> pre_reshapes;
   for (const onnx::NodeProto* n : ir.pre_nodes(add))
     if (n->op_type() == "Reshape" && ir.next_nodes(n->output(0)).size() <= 1) pre_reshapes.push_back(n);
-  if (pre_reshapes.size() != 2) return decline("the inputs do not come from two Reshapes that the node alone reads");
+  if (pre_reshapes.size() != 2)
+    return decline(
+        "the inputs of '{}' come from {} Reshapes that it alone reads, not from two Reshapes, so there is no pair to "
+        "merge",
+        add.name(), pre_reshapes.size());
   const onnx::NodeProto &rs0 = *pre_reshapes[0], &rs1 = *pre_reshapes[1];
   if (ir.is_graph_output(rs0.output(0)) || ir.is_graph_output(rs1.output(0)))
-    return decline("a Reshape writes a graph output");
+    return decline("a Reshape before '{}' writes a graph output, which must keep its name", add.name());
   const auto i_shape0 = known_dims(ir, rs0.input(0)), i_shape1 = known_dims(ir, rs1.input(0));
   if (!i_shape0 || !i_shape1 || i_shape0->empty() || i_shape1->empty())
-    return decline("a Reshape's input shape is unknown");
-  if (*i_shape0 != *i_shape1) return decline("the Reshapes start from {} and {}", *i_shape0, *i_shape1);
+    return decline("the input shape of '{}' or '{}' is unknown, so the operands are not known to match", rs0.name(),
+                   rs1.name());
+  if (*i_shape0 != *i_shape1)
+    return decline("the Reshapes start from {} and {}, so the operands do not match element for element", *i_shape0,
+                   *i_shape1);
   if (rs0.input(0) == rs1.input(0)) {
     const auto o_shape0 = known_dims(ir, rs0.output(0)), o_shape1 = known_dims(ir, rs1.output(0));
     if (!o_shape0 || !o_shape1 || o_shape0->empty() || *o_shape0 != *o_shape1)
-      return decline("the Reshapes of one tensor go to different shapes");
+      return decline("the Reshapes '{}' and '{}' of one tensor go to different shapes, so the operands do not pair up",
+                     rs0.name(), rs1.name());
   }
   const auto o_shape_add = known_dims(ir, add.output(0));
-  if (!o_shape_add || o_shape_add->empty()) return decline("the node's output shape is unknown");
-  if (shape_size(*o_shape_add) != shape_size(*i_shape0)) return decline("the reshaped operands broadcast");
+  if (!o_shape_add || o_shape_add->empty())
+    return decline("the output shape of '{}' is unknown, so the Reshape after it has no target", add.name());
+  if (shape_size(*o_shape_add) != shape_size(*i_shape0))
+    return decline("the reshaped operands broadcast to {}, so the Op on the unreshaped ones would differ",
+                   *o_shape_add);
   if (o_shape_add->size() == 4 && i_shape0->size() != 4) return decline("the node would leave its 4-D shape");
 
   Patch p(ir);
@@ -216,9 +248,13 @@ RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nod
   // The constant is input 0 when that is one (both may be), else input 1.
   const auto const_of = [&](const onnx::NodeProto& mul) { return ir.is_const(mul.input(0)) ? 0 : 1; };
   const int c1 = const_of(mul_1), c2 = const_of(mul_2);
-  if (!ir.is_const(mul_1.input(c1)) || !ir.is_const(mul_2.input(c2))) return decline("a Mul has no constant input");
+  if (!ir.is_const(mul_1.input(c1)) || !ir.is_const(mul_2.input(c2)))
+    return decline("'{}' or '{}' has no constant input, so there is no scale to combine", m.node("mul_1").name(),
+                   m.node("mul_2").name());
   const std::string& feature = mul_1.input(1 - c1);
-  if (feature != mul_2.input(1 - c2)) return decline("the Muls scale '{}' and '{}'", feature, mul_2.input(1 - c2));
+  if (feature != mul_2.input(1 - c2))
+    return decline("the Muls scale '{}' and '{}', other tensors, so the constants do not add up", feature,
+                   mul_2.input(1 - c2));
   const Array a1 = *ir.get_const(mul_1.input(c1)), a2 = *ir.get_const(mul_2.input(c2));
   if (a1.shape() != a2.shape()) return decline("the constants have shapes {} and {}", a1.shape(), a2.shape());
   Patch p(ir);
@@ -237,11 +273,15 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes
   if (!m) return m.decline();
   const onnx::NodeProto &add = m.node("add"), &mul_0 = m.node("mul_0"), &mul_1 = m.node("mul_1");
   const auto pc0 = get_pointwise_const(ir, mul_0), pc1 = get_pointwise_const(ir, mul_1);
-  if (!pc0 || !pc1) return decline("a Mul has no constant input");
+  if (!pc0 || !pc1)
+    return decline("'{}' or '{}' has no constant input, so there is no common scale to move", mul_0.name(),
+                   mul_1.name());
   const auto i_shape0 = known_dims(ir, pc0->other_name), i_shape1 = known_dims(ir, pc1->other_name);
   if (!i_shape0 || !i_shape1 || i_shape0->empty() || i_shape1->empty())
-    return decline("a scaled operand's shape is unknown");
-  if (*i_shape0 != *i_shape1) return decline("the scaled operands have shapes {} and {}", *i_shape0, *i_shape1);
+    return decline("the shape of '{}' or '{}' is unknown, so the operands are not known to add without broadcasting",
+                   pc0->other_name, pc1->other_name);
+  if (*i_shape0 != *i_shape1)
+    return decline("the scaled operands have shapes {} and {}, so their sum broadcasts", *i_shape0, *i_shape1);
   const Array c0 = *ir.get_const(pc0->const_name), c1 = *ir.get_const(pc1->const_name);
   if (c0.shape() != c1.shape()) return decline("the constants have shapes {} and {}", c0.shape(), c1.shape());
   // NaN differs from everything, itself included.
@@ -268,9 +308,12 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];
   const auto ffn_out = ir.pre_nodes(tail);
-  if (ffn_out.size() != 1) return decline("the tail Reshape has no single producer");
+  if (ffn_out.size() != 1)
+    return decline("the tail Reshape '{}' has {} producers, not one FFN output", tail.name(), ffn_out.size());
   const onnx::NodeProto& ffn_out_op = *ffn_out[0];
-  if (ffn_out_op.output(0) != tail.input(0)) return decline("the tail Reshape reads no first output");
+  if (ffn_out_op.output(0) != tail.input(0))
+    return decline("the tail Reshape '{}' reads no first output of '{}', so it is not the FFN's result", tail.name(),
+                   ffn_out_op.name());
   if (add.input_size() != 2)
     return decline("'{}' has {} inputs, not the residual and the FFN output", add.name(), add.input_size());
   const auto add_in0_shape = known_dims(ir, add.input(0)), add_in1_shape = known_dims(ir, add.input(1));
@@ -280,30 +323,41 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
     return decline("the Add's inputs have different shapes ({} and {}), so it broadcasts", *add_in0_shape,
                    add_in1_shape.value_or(Shape{}));
   const auto op_before_add = ir.pre_nodes(add);
-  if (op_before_add.size() != 2) return decline("the residual has no producer of its own");
+  if (op_before_add.size() != 2)
+    return decline("'{}' has {} producers, so the residual has no producer of its own", add.name(),
+                   op_before_add.size());
   const onnx::NodeProto& top_op = *(op_before_add[0] == &tail ? op_before_add[1] : op_before_add[0]);
-  if (&top_op == &ffn_out_op) return decline("the FFN's last node feeds the Add itself");
+  if (&top_op == &ffn_out_op)
+    return decline("the FFN's last node '{}' feeds the Add itself, so there is no residual branch", ffn_out_op.name());
   const std::string& residual = add.input(0) == tail.output(0) ? add.input(1) : add.input(0);
-  if (top_op.output(0) != residual) return decline("the residual is no first output");
+  if (top_op.output(0) != residual)
+    return decline("the residual '{}' is no first output of '{}', so its source is not known", residual, top_op.name());
   const auto top_op_branch = ir.next_nodes(top_op);
   if (top_op_branch.size() != 2) return decline("the residual source has {} readers, not 2", top_op_branch.size());
   const onnx::NodeProto& head = *(top_op_branch[0] == &add ? top_op_branch[1] : top_op_branch[0]);
   if (head.op_type() != "Reshape" || head.input(0) != residual)
-    return decline("the residual's other reader is no Reshape");
+    return decline("the residual's other reader '{}' is a {}, no head Reshape of the FFN", head.name(), head.op_type());
   const auto ffn_in_shape = known_dims(ir, head.output(0)), ffn_out_shape = known_dims(ir, tail.input(0));
   if (!ffn_in_shape || ffn_in_shape->empty() || ffn_in_shape != ffn_out_shape)
-    return decline("the FFN ends in another shape than it starts");
+    return decline("the FFN ends in another shape than it starts, so the Add cannot work in its shape");
   if (!reduce_detail::const_target(ir, head) || !reduce_detail::const_target(ir, tail))
-    return decline("a Reshape's target shape is computed");
+    return decline("the target of '{}' or '{}' is computed, so the FFN's shape is not fixed", head.name(), tail.name());
   const auto add_next = ir.next_nodes(add);
   if (add_next.size() != 1 || add_next[0]->op_type() != "Reshape" || add_next[0]->input(0) != add.output(0))
-    return decline("the Add is not read by one Reshape alone");
-  if (ir.is_graph_output(add.output(0))) return decline("the Add writes a graph output");
+    return decline("'{}' is not read by one Reshape alone, and other readers need its former shape", add.name());
+  if (ir.is_graph_output(add.output(0)))
+    return decline("'{}' writes a graph output, which must keep its shape", add.name());
   // A 0 in the target copies an input extent, which changes with the Add's shape.
   const std::optional<Array> next_target = ir.const_input(*add_next[0], 1);
-  if (!next_target) return decline("the Reshape behind the Add has a computed target");
+  if (!next_target)
+    return decline("the Reshape '{}' behind the Add has a computed target, which may copy extents that change",
+                   add_next[0]->name());
   for (int64_t d : next_target->to_vector<int64_t>())
-    if (d == 0) return decline("the Reshape behind the Add copies an extent of its input");
+    if (d == 0)
+      return decline(
+          "the Reshape '{}' behind the Add copies an extent of its input (a 0 in its target), which changes with the "
+          "Add's shape",
+          add_next[0]->name());
 
   Patch p(ir);
   onnx::NodeProto& new_add = p.edit(add);

@@ -148,8 +148,11 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const Ints& i_shape = rs_idx == 0 ? *rs_i_shape : *rs_o_shape;
   const Ints& o_shape = rs_idx == 0 ? *rs_o_shape : *rs_i_shape;
   const std::string o_name = rs_idx == 0 ? reshape.output(0) : reshape.input(0);
-  const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir));
-  if (rs_perm.empty()) return decline("the Reshape is no permutation of the axes");
+  std::string why;
+  const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir), why);
+  if (rs_perm.empty())
+    return decline("the Reshape '{}' from {} to {} moves no axes the Transpose could take over: {}", reshape.name(),
+                   i_shape, o_shape, why);
   Ints perm_new;
   if (rs_idx == 0)
     for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));

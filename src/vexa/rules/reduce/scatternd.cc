@@ -29,16 +29,21 @@ std::optional<WritePair> write_pair(const IRGraph& ir, const onnx::NodeProto& s1
                                     std::string& why) {
   const auto d = known_dims(ir, s1.input(0)), i1 = known_dims(ir, s1.input(1)), i2 = known_dims(ir, s2.input(1));
   const auto u1 = known_dims(ir, s1.input(2)), u2 = known_dims(ir, s2.input(2));
-  if (!d || !i1 || !i2 || !u1 || !u2) {
-    why = "a shape of the data, indices or updates is not recorded";
-    return std::nullopt;
-  }
+  const std::pair<const std::optional<Shape>*, const std::string*> shapes[] = {
+      {&d, &s1.input(0)}, {&i1, &s1.input(1)}, {&i2, &s2.input(1)}, {&u1, &s1.input(2)}, {&u2, &s2.input(2)}};
+  for (const auto& [shape, name] : shapes)
+    if (!*shape) {
+      why = fmt::format("the shape of '{}' is not recorded, so the positions the writes cover are unknown", *name);
+      return std::nullopt;
+    }
   if (s2.input(0) != s1.output(0)) {
-    why = "the second write does not write into the first one's result";
+    why = fmt::format("'{}' writes into '{}', not into the result '{}' of '{}', so the writes do not chain", s2.name(),
+                      s2.input(0), s1.output(0), s1.name());
     return std::nullopt;
   }
   if (d->size() != 4 || u1->size() != 4 || u2->size() != 4) {
-    why = "the data and updates are not all 4-D";
+    why = fmt::format("the data and updates are of rank {}, {} and {}, not all 4, the only rank these rewrites handle",
+                      d->size(), u1->size(), u2->size());
     return std::nullopt;
   }
   return WritePair{*d, *i1, *i2, *u1, *u2};
@@ -94,22 +99,45 @@ struct MergeWrite {
 // read by the write alone, the index block can be padded to the data's dimension 1 with
 // the unwritten values of component `dif`, and the data is known to be zero there (the
 // padded Conv writes zeros at the added positions).
-std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& data_name, const Shape& data, size_t dif) {
+// Why not, when the write cannot be aligned; none when it is.
+std::optional<std::string> align_write(const IRGraph& ir, MergeWrite& w, const std::string& data_name,
+                                       const Shape& data, size_t dif) {
+  const std::string& name = w.node->name();
   const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(w.node->input(2));
-  if (prev.size() != 1) return "the updates of an aligned write come from no node";
+  if (prev.size() != 1)
+    return fmt::format(
+        "the updates '{}' of the narrower write '{}' come from no node, so no Conv can be widened to "
+        "cover the data's dimension 1",
+        w.node->input(2), name);
   const onnx::NodeProto& conv = *prev[0];
-  if (conv.op_type() != "Conv") return fmt::format("the updates of an aligned write come from a {}", conv.op_type());
-  if (!ir.is_const(conv.input(1))) return fmt::format("the weights of '{}' are computed", conv.name());
+  if (conv.op_type() != "Conv")
+    return fmt::format(
+        "the updates of the narrower write '{}' come from the {} '{}', not a Conv that zero filters "
+        "could widen",
+        name, conv.op_type(), conv.name());
+  if (!ir.is_const(conv.input(1)))
+    return fmt::format("the weights of '{}' are computed, so no zero filters can be added to widen '{}'", conv.name(),
+                       name);
   if (has_input(conv, 2) && !ir.is_const(conv.input(2)))
-    return fmt::format("the bias of '{}' is computed", conv.name());
-  if (conv.input_size() > 2 && !has_input(conv, 2)) return fmt::format("'{}' lists an empty bias", conv.name());
+    return fmt::format("the bias of '{}' is computed, so no zeros can be added to widen '{}'", conv.name(), name);
+  if (conv.input_size() > 2 && !has_input(conv, 2))
+    return fmt::format("'{}' lists an empty bias input, which the widened Conv would not keep", conv.name());
   if (ir.next_nodes(conv).size() != 1 || ir.is_graph_output(conv.output(0)))
-    return fmt::format("the output of '{}' is read elsewhere", conv.name());
-  if (int_attr(ir, conv, "group").value_or(1) != 1) return fmt::format("'{}' is grouped", conv.name());
+    return fmt::format("the output of '{}' is read beside '{}', so widening it would change that reader", conv.name(),
+                       name);
+  if (const int64_t group = int_attr(ir, conv, "group").value_or(1); group != 1)
+    return fmt::format("'{}' is grouped (group {}), so added filters would change its groups", conv.name(), group);
   const std::optional<Shape> weight = known_dims(ir, conv.input(1));
   if (!weight || weight->empty() || w.upd_shape.size() < 2 || (*weight)[0] != w.upd_shape[1])
-    return fmt::format("the filters of '{}' do not match the updates", conv.name());
-  if (w.idx_shape.size() < 3 || w.idx_shape[1] > data[1]) return "an index block wider than the data's dimension 1";
+    return fmt::format(
+        "the filters '{}' of '{}' do not give the channels of the updates {}, so the widened Conv would "
+        "not fit the write",
+        conv.input(1), conv.name(), w.upd_shape);
+  if (w.idx_shape.size() < 3 || w.idx_shape[1] > data[1])
+    return fmt::format(
+        "the index block {} of '{}' is of rank under 3 or wider than the data's dimension 1 ({}), so it "
+        "cannot be padded to it",
+        w.idx_shape, name, data[1]);
 
   std::set<int64_t> written;
   for (const Ints& r : w.rows) written.insert(r[dif]);
@@ -121,7 +149,10 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
   int64_t pad_rows = 1;
   for (size_t d = 0; d + 1 < pad_shape.size(); ++d) pad_rows *= pad_shape[d];
   if (static_cast<int64_t>(unwritten.size()) != pad_rows)
-    return fmt::format("{} unwritten values can't fill {} added tuples", unwritten.size(), pad_rows);
+    return fmt::format(
+        "{} unwritten values can't fill the {} tuples '{}' would add, so its block cannot be padded to "
+        "the data's dimension 1",
+        unwritten.size(), pad_rows, name);
   std::vector<Ints> pad(static_cast<size_t>(pad_rows), w.rows.front());
   for (size_t r = 0; r < pad.size(); ++r) pad[r][dif] = unwritten[r];
 
@@ -137,7 +168,10 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
     for (size_t d = 0; d < r.size(); ++d) at = at * data[d] + r[d];
     for (int64_t e = 0; e < inner; ++e)
       if (vals[static_cast<size_t>(at * inner + e)] != 0.0)
-        return "the data is not zero where the aligned write adds positions";
+        return fmt::format(
+            "the data '{}' is not zero where '{}' would add positions, so the zeros written there "
+            "would change it",
+            data_name, name);
   }
 
   // Joined along dimension 1: per index of the dimensions before it, the write's block,
@@ -151,7 +185,7 @@ std::string align_write(const IRGraph& ir, MergeWrite& w, const std::string& dat
   w.aligned_shape = w.idx_shape;
   w.aligned_shape[1] = data[1];
   w.conv = &conv;
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -205,7 +239,8 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
     if (*concat_axis < k) flags[*concat_axis] = false;
     if (std::count(flags.begin(), flags.end(), true) != 1) return decline("a write varies in other than one component");
     const auto at = static_cast<size_t>(std::find(flags.begin(), flags.end(), true) - flags.begin());
-    if (dif && *dif != at) return decline("the writes vary in different components");
+    if (dif && *dif != at)
+      return decline("the writes vary in components {} and {}, so their blocks do not stack", *dif, at);
     dif = at;
   }
 
@@ -216,7 +251,7 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
     for (MergeWrite& x : w) {
       x.align = x.idx_shape[1] != sh->data[1];
       if (!x.align) continue;
-      if (const std::string why = align_write(ir, x, s1.input(0), sh->data, *dif); !why.empty()) return decline(why);
+      if (const auto why = align_write(ir, x, s1.input(0), sh->data, *dif)) return decline(*why);
     }
     aligned = true;
   }
@@ -229,7 +264,9 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
     std::set<Ints> all;
     for (const MergeWrite& x : w)
       for (const Ints& r : x.align ? x.aligned : x.rows)
-        if (!all.insert(r).second) return decline("an added position is written by the other write");
+        if (!all.insert(r).second)
+          return decline(
+              "the added position {} is written by the other write, so the joined write would write it twice", r);
   }
 
   Patch p(ir);
@@ -283,31 +320,50 @@ RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&
   const onnx::NodeProto& gather = m.node("g");
   const onnx::NodeProto& add = m.node("a");
   const onnx::NodeProto& scatter = m.node("s");
-  if (m.value("y") == gather.output(0)) return decline("the Add adds the gathered values to themselves");
+  if (m.value("y") == gather.output(0))
+    return decline("'{}' adds the gathered values to themselves, so there is no update to add", add.name());
   const auto a0 = known_dims(ir, add.input(0)), a1 = known_dims(ir, add.input(1)), ao = known_dims(ir, add.output(0));
-  if (!a0 || !a1 || !ao) return decline("a shape of the Add is not recorded");
+  if (!a0 || !a1 || !ao)
+    return decline("a shape of '{}' is not recorded, so it is not known to add elementwise", add.name());
   if (*a0 != *ao || *a1 != *ao)
     return decline("the Add broadcasts {} and {} to {}, so it is no elementwise update of the gathered values", *a0,
                    *a1, *ao);
-  if (reduction_of(ir, scatter) != "none") return decline("the ScatterND reduces already");
+  if (reduction_of(ir, scatter) != "none")
+    return decline("'{}' reduces already ('{}'), so it cannot take the add too", scatter.name(),
+                   reduction_of(ir, scatter));
   if (default_opset(ir) < 16) return decline("opset {} has no ScatterND reduction", default_opset(ir));
 
   const std::optional<Shape> data = known_dims(ir, m.value("x"));
-  if (!data || data->empty()) return decline("the data's shape is not recorded");
+  if (!data || data->empty())
+    return decline("the shape of the data '{}' is not recorded, so the positions written are unknown", m.value("x"));
   const int64_t rank = static_cast<int64_t>(data->size());
   int64_t axis = int_attr(ir, gather, "axis").value_or(0);
   if (axis < -rank || axis >= rank) return decline("the Gather's axis {} is outside the data", axis);
   if (axis < 0) axis += rank;
   const Array si = m.array("si");
   const std::optional<std::vector<Ints>> tuples = index_tuples(si, *data);
-  if (!tuples) return decline("a ScatterND index lies outside the data");
+  if (!tuples)
+    return decline("an index of '{}' lies outside the data {}, so the positions written are unknown", scatter.name(),
+                   *data);
   const size_t k = static_cast<size_t>(si.shape().back());
-  if (k < static_cast<size_t>(axis) + 1) return decline("the index tuples do not reach the Gather's axis");
+  if (k < static_cast<size_t>(axis) + 1)
+    return decline(
+        "the index tuples of '{}' hold {} entries and do not reach the Gather's axis {}, so they are not the gathered "
+        "positions",
+        scatter.name(), k, axis);
   const std::optional<Ints> gi = positions_on_axis(m.array("gi"), (*data)[axis]);
-  if (!gi) return decline("a Gather index lies outside the axis");
-  if (gi->size() != tuples->size()) return decline("the index counts differ");
+  if (!gi)
+    return decline("an index of '{}' lies outside axis {} of length {}, so the gathered positions are unknown",
+                   gather.name(), axis, (*data)[axis]);
+  if (gi->size() != tuples->size())
+    return decline("'{}' gathers {} positions and '{}' writes {}, so they are not the same positions", gather.name(),
+                   gi->size(), scatter.name(), tuples->size());
   for (size_t i = 0; i < gi->size(); ++i)
-    if ((*tuples)[i][axis] != (*gi)[i]) return decline("the positions differ at {}", i);
+    if ((*tuples)[i][axis] != (*gi)[i])
+      return decline(
+          "the gathered and written positions differ at entry {} ({} and {}), so the update does not land where it was "
+          "read",
+          i, (*gi)[i], (*tuples)[i][axis]);
   if (std::set<Ints>(tuples->begin(), tuples->end()).size() != tuples->size())
     return decline("a position is written twice, so its updates would add up");
 
@@ -327,21 +383,32 @@ RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& 
   std::string why;
   const std::optional<WritePair> sh = write_pair(ir, s1, s2, why);
   if (!sh) return decline(why);
-  if (sh->idx1 != sh->idx2) return decline("the index shapes differ");
+  if (sh->idx1 != sh->idx2)
+    return decline("the index shapes {} and {} differ, so the second write does not repeat the first", sh->idx1,
+                   sh->idx2);
   if (reduction_of(ir, s1) != "none" || reduction_of(ir, s2) != "none")
     return decline("a write reduces ('{}' {}, '{}' {}), so the second one changes the data", s1.name(),
                    reduction_of(ir, s1), s2.name(), reduction_of(ir, s2));
-  if (s1.input(2) != s2.input(2)) return decline("the updates are different tensors");
+  if (s1.input(2) != s2.input(2))
+    return decline("the updates '{}' and '{}' are different tensors, so the second write may change the data",
+                   s1.input(2), s2.input(2));
   if (s1.input(1) != s2.input(1)) {
-    if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1))) return decline("the indices are computed");
+    if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1)))
+      return decline(
+          "the indices '{}' and '{}' are other tensors and not both constants, so they are not known to name the same "
+          "positions",
+          s1.input(1), s2.input(1));
     const auto t1 = index_tuples(*ir.get_const(s1.input(1)), sh->data);
     const auto t2 = index_tuples(*ir.get_const(s2.input(1)), sh->data);
-    if (!t1 || !t2) return decline("an index lies outside the data");
+    if (!t1 || !t2)
+      return decline("an index of '{}' or '{}' lies outside the data {}, so the positions written are unknown",
+                     s1.name(), s2.name(), sh->data);
     if (*t1 != *t2)
       return decline("the indices '{}' and '{}' name other positions, so the second write does not repeat the first",
                      s1.input(1), s2.input(1));
   }
-  if (ir.is_graph_output(s2.output(0))) return decline("the second write's output is a graph output");
+  if (ir.is_graph_output(s2.output(0)))
+    return decline("the output '{}' of the second write is a graph output, which must keep its name", s2.output(0));
   Patch p(ir);
   p.replace_value(s2.output(0), s1.output(0));
   p.remove(s2);

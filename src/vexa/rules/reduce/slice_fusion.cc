@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include <fmt/ranges.h>
+
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -20,12 +22,13 @@ namespace reduce_detail {
 
 std::optional<SliceParams> slice_params(const IRGraph& ir, const onnx::NodeProto& slice, std::string& why) {
   if (slice.input_size() < 3) {
-    why = fmt::format("'{}' has no starts and ends inputs", slice.name());
+    why = fmt::format("'{}' has no starts and ends inputs, so the elements it takes are unknown", slice.name());
     return std::nullopt;
   }
   const std::optional<Array> starts = ir.const_input(slice, 1), ends = ir.const_input(slice, 2);
   if (!starts || !ends) {
-    why = fmt::format("the starts or ends of '{}' are computed", slice.name());
+    why = fmt::format("the {} of '{}' are computed, so the elements it takes are unknown", starts ? "ends" : "starts",
+                      slice.name());
     return std::nullopt;
   }
   SliceParams s{starts->to_vector<int64_t>(), ends->to_vector<int64_t>(), {}, {}};
@@ -39,18 +42,20 @@ std::optional<SliceParams> slice_params(const IRGraph& ir, const onnx::NodeProto
     }
     const std::optional<Array> v = ir.const_input(slice, idx);
     if (!v) {
-      why = fmt::format("the {} of '{}' are computed", idx == 3 ? "axes" : "steps", slice.name());
+      why = fmt::format("the {} of '{}' are computed, so the elements it takes are unknown",
+                        idx == 3 ? "axes" : "steps", slice.name());
       return std::nullopt;
     }
     list = v->to_vector<int64_t>();
   }
   const size_t n = s.starts.size();
   if (s.ends.size() != n || s.axes.size() != n || s.steps.size() != n) {
-    why = fmt::format("the parameter lists of '{}' differ in length", slice.name());
+    why = fmt::format("the starts, ends, axes and steps of '{}' have {}, {}, {} and {} entries, so they do not pair up",
+                      slice.name(), n, s.ends.size(), s.axes.size(), s.steps.size());
     return std::nullopt;
   }
   if (contains(s.steps, int64_t{0})) {
-    why = fmt::format("'{}' has a step of 0", slice.name());
+    why = fmt::format("'{}' has a step of 0, which ONNX rejects, so it is left as it is", slice.name());
     return std::nullopt;
   }
   return s;
@@ -97,34 +102,39 @@ struct Block {
 };
 
 // The checks shared by both block forms, on the sliced tensor, its axes (first, first + 1),
-// their steps and ends, and the Concat: why the block does not fit, empty when it does.
-std::string check_block(const IRGraph& ir, const onnx::NodeProto& concat, Block& b, Ints axes, const Ints& steps,
-                        const Ints& ends) {
+// their steps and ends, and the Concat: why the block does not fit, none when it does.
+std::optional<std::string> check_block(const IRGraph& ir, const onnx::NodeProto& concat, Block& b, Ints axes,
+                                       const Ints& steps, const Ints& ends) {
   const std::optional<Shape> dims = known_dims(ir, b.x);
   if (!dims) return fmt::format("the shape of '{}' is not known", b.x);
   if (dims->size() != 4) return fmt::format("'{}' has rank {}, not 4", b.x, dims->size());
-  if (!normalise_axes(axes, 4)) return fmt::format("a sliced axis lies outside the rank");
+  if (const Ints given = axes; !normalise_axes(axes, 4))
+    return fmt::format("the sliced axes [{}] lie outside the rank 4", fmt::join(given, ", "));
   if (axes[1] != axes[0] + 1) return fmt::format("the sliced axes {} and {} are not adjacent", axes[0], axes[1]);
   for (size_t i = 0; i < 2; ++i) {
     const int64_t len = (*dims)[static_cast<size_t>(axes[i])];
-    if (steps[i] < 2) return fmt::format("a step of {} is no space-to-depth step", steps[i]);
+    if (steps[i] < 2)
+      return fmt::format("the step {} on axis {} gathers no block of two or more elements", steps[i], axes[i]);
     if (len % steps[i] != 0)
       return fmt::format("axis {} of {} is not divisible by the step {}", axes[i], len, steps[i]);
-    if (ends[i] < len) return fmt::format("axis {} is not sliced to its end", axes[i]);
+    if (ends[i] < len)
+      return fmt::format("axis {} of {} is sliced to {}, not to its end, and the Conv would cover all of it", axes[i],
+                         len, ends[i]);
   }
   Ints cat_axis = {int_attr(ir, concat, "axis").value_or(0)};
-  if (!normalise_axes(cat_axis, 4)) return fmt::format("the Concat axis lies outside the rank");
-  if (contains(axes, cat_axis[0])) return fmt::format("the Concat runs along a sliced axis");
+  if (const int64_t given = cat_axis[0]; !normalise_axes(cat_axis, 4))
+    return fmt::format("the Concat axis {} lies outside the rank 4", given);
+  if (contains(axes, cat_axis[0])) return fmt::format("the Concat runs along the sliced axis {}", cat_axis[0]);
   // The axis left second once the sliced ones move to the end: the Conv's channels.
   const int64_t channel = axes[0] >= 2 ? 1 : 3;
   if (cat_axis[0] != channel) return fmt::format("the Concat does not run along the channel axis {}", channel);
   const std::optional<DType> dtype = ir.get_dtype(b.x);
-  if (!is_float(dtype)) return fmt::format("'{}' is not floating point", b.x);
+  if (!is_float(dtype)) return fmt::format("'{}' is not floating point, and the Conv computes in floats", b.x);
   b.dims = *dims;
   b.first = axes[0];
   b.steps = {steps[0], steps[1]};
   b.dtype = *dtype;
-  return {};
+  return std::nullopt;
 }
 
 // The Conv of a checked block, writing the Concat's output: output channel k*C + i is
@@ -201,8 +211,8 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, Qua
       return decline("the four Slices differ in ends, axes or steps");
   }
   Block b{.x = m.value("x")};
-  if (const std::string no = check_block(ir, m.node("c"), b, first->axes, first->steps, first->ends); !no.empty())
-    return decline(no);
+  if (const auto no = check_block(ir, m.node("c"), b, first->axes, first->steps, first->ends))
+    return decline("the Slices of '{}' form no space-to-depth Conv: {}", b.x, *no);
   // Three channels sliced by 2 on the last two axes: the Conv without a group attribute.
   const bool three = b.first == 2 && b.dims[1] == 3 && b.steps == std::array<int64_t, 2>{2, 2};
   Patch p(ir);
@@ -246,8 +256,8 @@ RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, Qu
     return decline("the Slices of one level cut different axes");
   Block b{.x = m.value("x")};
   const Ints level_ends = {std::min(ends[0], ends[1]), *std::min_element(ends.begin() + 2, ends.end())};
-  if (const std::string no = check_block(ir, m.node("c"), b, {axes[0], axes[2]}, {2, 2}, level_ends); !no.empty())
-    return decline(no);
+  if (const auto no = check_block(ir, m.node("c"), b, {axes[0], axes[2]}, {2, 2}, level_ends))
+    return decline("the Slices of '{}' form no space-to-depth Conv: {}", b.x, *no);
   Patch p(ir);
   build_block(p, b, *nodes[0], m.node("c"), true);
   p.remove(m.nodes());

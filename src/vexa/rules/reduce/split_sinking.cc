@@ -49,7 +49,9 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
   const auto act = [](const onnx::NodeProto* n) { return in_ops(ACTIVATION_OPS, n->op_type()); };
   const auto alu = [](const onnx::NodeProto* n) { return in_ops(ELEMENTWISE_ALU_OPS, n->op_type()); };
   if (!((act(sub[1]) && alu(sub[2])) || (alu(sub[1]) && act(sub[2]))))
-    return decline("the Split is not followed by an activation and an arithmetic op");
+    return decline(
+        "the Split is followed by a {} and a {}, not an activation and an arithmetic op, so it opens no gate",
+        sub[1]->op_type(), sub[2]->op_type());
   int64_t out_degree = 0, in_degree = 0;
   for (const onnx::NodeProto* n : sub) {
     out_degree += n->output_size();
@@ -88,7 +90,9 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     const std::string& t = i < split.input_size() ? split.input(i) : split.output(i - split.input_size());
     const std::optional<size_t> r = rank_of(ir, t);
     if (!r) return decline("'{}' has no known rank, so the split axis cannot be placed in it", t);
-    if (rank && *rank != *r) return decline("the Split's tensors differ in rank");
+    if (rank && *rank != *r)
+      return decline("'{}' is of rank {} and another tensor of the Split of rank {}, so no one perm fits them", t, *r,
+                     *rank);
     rank = r;
   }
 
@@ -104,13 +108,20 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
   for (const std::string& in : split.input()) model_io += contains(ir.inputs, in) ? 1 : 0;
   for (const std::string& out : split.output()) model_io += ir.is_graph_output(out) ? 1 : 0;
   const int64_t non_tp_num = feature_num - tp_in - tp_out + model_io;
-  if (tp_in + tp_out <= non_tp_num) return decline("the Transposes do not outnumber the other border connections");
+  if (tp_in + tp_out <= non_tp_num)
+    return decline(
+        "the {} border Transposes do not outnumber the {} other border connections, so removing them would add more "
+        "Transposes than it takes",
+        tp_in + tp_out, non_tp_num);
 
   std::vector<std::pair<Ints, std::optional<Shape>>> voters;
   for (const onnx::NodeProto* n : prev) {
     if (!is_tp(n)) continue;
     const auto before = ir.pre_nodes(*n);
-    if (before.size() == 1 && is_tp(before[0])) return decline("a Transpose chain before the Split");
+    if (before.size() == 1 && is_tp(before[0]))
+      return decline(
+          "'{}' before the Split is read from another Transpose '{}', a chain left to the Transpose fusion first",
+          n->name(), before[0]->name());
     const std::optional<Ints> p = perm_of(ir, *n);
     if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
     voters.emplace_back(inverse_perm(*p), known_dims(ir, n->output(0)));
@@ -118,7 +129,9 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
   for (const onnx::NodeProto* n : next) {
     if (!is_tp(n)) continue;
     const auto after = ir.next_nodes(*n);
-    if (after.size() == 1 && is_tp(after[0])) return decline("a Transpose chain after the gate");
+    if (after.size() == 1 && is_tp(after[0]))
+      return decline("'{}' after the gate feeds another Transpose '{}', a chain left to the Transpose fusion first",
+                     n->name(), after[0]->name());
     const std::optional<Ints> p = perm_of(ir, *n);
     if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
     voters.emplace_back(*p, known_dims(ir, n->input(0)));
@@ -132,7 +145,10 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
       ++it->second;
   };
   for (const auto& [p, s] : voters) {
-    if (!s || s->size() != p.size()) return decline("a border Transpose's tensor has no shape of its rank");
+    if (!s || s->size() != p.size())
+      return decline(
+          "a border Transpose's tensor has no known shape of the rank {} of its perm, so its vote cannot be weighed",
+          p.size());
     if (std::count(s->begin(), s->end(), 1) <= 1)
       add_vote(p);
     else
@@ -141,9 +157,14 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
   auto best = votes.begin();
   for (auto it = votes.begin(); it != votes.end(); ++it)
     if (it->second > best->second) best = it;
-  if (best->second <= non_tp_num) return decline("the winning perm has too few votes");
+  if (best->second <= non_tp_num)
+    return decline(
+        "the most voted perm {} has {} votes, not more than the {} other border connections, so moving it would add "
+        "Transposes",
+        best->first, best->second, non_tp_num);
   const Ints in_perm = best->first, out_perm = inverse_perm(in_perm);
-  if (in_perm.size() != *rank) return decline("the perm does not fit the Split's rank");
+  if (in_perm.size() != *rank)
+    return decline("the perm {} does not fit the Split's rank {}, so it cannot be moved across", in_perm, *rank);
   // A bypassed Transpose after the gate that writes a graph output must be the first one
   // bypassed at its output, else the readers rewired before would read nothing.
   for (const std::string& out : last.output()) {
@@ -151,7 +172,10 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
       if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) continue;
       if (bypassed++ > 0 && ir.is_graph_output(tp->output(0)))
-        return decline("a later bypassed Transpose writes a graph output");
+        return decline(
+            "the bypassed Transpose '{}' writes the graph output '{}' after another one at '{}', so the readers "
+            "rewired before would read nothing",
+            tp->name(), tp->output(0), out);
     }
   }
 
@@ -227,20 +251,28 @@ RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& split = *nodes[1];
   const std::optional<Shape> in_shape = known_dims(ir, rs.input(0));
   const std::optional<Shape> out_shape = known_dims(ir, rs.output(0));
-  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty()) return decline("a Reshape shape is unknown");
-  if (in_shape->size() != 4 || out_shape->size() != 4) return decline("the Reshape is not between 4-D tensors");
-  if (ir.is_graph_output(rs.output(0))) return decline("the Reshape's output is a graph output");
+  if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())
+    return decline("a shape of '{}' is unknown, so no bypass Reshape can be found for it", rs.name());
+  if (in_shape->size() != 4 || out_shape->size() != 4)
+    return decline("'{}' reshapes rank {} to rank {}, not 4-D to 4-D, the only layout the slices are moved in",
+                   rs.name(), in_shape->size(), out_shape->size());
+  if (ir.is_graph_output(rs.output(0)))
+    return decline("the output '{}' of '{}' is a graph output, which must keep its shape", rs.output(0), rs.name());
   const auto readers = ir.next_nodes(rs);
-  if (readers.size() != 1 || readers[0] != &split) return decline("the Split is not the Reshape's only reader");
+  if (readers.size() != 1 || readers[0] != &split)
+    return decline("'{}' has {} readers, not the Split alone, and they need its shape", rs.name(), readers.size());
   const std::optional<Array> sizes = ir.get_const_optional(split, 1);
   const Ints split_len = sizes ? sizes->to_vector<int64_t>() : Ints{};
-  if (reshape_is_bypass(ir, *in_shape, *out_shape)) return decline("the Reshape is a bypass already");
-  if (split_len.empty()) return decline("the Split has no constant sizes");
+  if (reshape_is_bypass(ir, *in_shape, *out_shape))
+    return decline("'{}' is a bypass already, so there is nothing to relocate", rs.name());
+  if (split_len.empty())
+    return decline("the Split '{}' has no constant sizes, so its pieces are unknown", split.name());
   if (std::any_of(split_len.begin(), split_len.end(), [](int64_t v) { return v != 1; }))
-    return decline("the Split's slices are not of extent 1");
+    return decline("the Split sizes {} are not all of extent 1, so the slices cannot move to another axis", split_len);
   const auto n = static_cast<int64_t>(split_len.size());
   const int64_t split_axis = normal_axis(int_attr(ir, split, "axis").value_or(0), 4);
-  if (split_axis < 0 || split_axis > 3) return decline("the Split's axis is out of range");
+  if (split_axis < 0 || split_axis > 3)
+    return decline("the Split's axis {} is out of range for rank 4, so it names no axis to move", split_axis);
   Shape piece = *out_shape;
   piece[static_cast<size_t>(split_axis)] = 1;
   for (int64_t new_axis = 0; new_axis < 4; ++new_axis) {
@@ -261,7 +293,10 @@ RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& node
     p.remove(nodes);
     return p;
   }
-  return decline("no axis of a bypass Reshape keeps the slices in order");
+  return decline(
+      "no other axis of a bypass Reshape of {} holds the {} slices in an order a Gather before them can avoid, so they "
+      "stay",
+      *in_shape, n);
 }
 
 // Transpose -> Reshape -> Split whose axis the Reshape merges: the Reshape moves in front of
@@ -274,27 +309,35 @@ RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& n
   const std::optional<Shape> shape_0 = known_dims(ir, tp.input(0)), shape_1 = known_dims(ir, tp.output(0)),
                              shape_2 = known_dims(ir, rs.output(0));
   if (!shape_0 || shape_0->empty() || !shape_1 || shape_1->empty() || !shape_2 || shape_2->empty())
-    return decline("a shape of the chain is unknown");
+    return decline("a shape of the chain '{}', '{}' is unknown, so the Reshape cannot be placed before the Transpose",
+                   tp.name(), rs.name());
   if (!perm || !is_permutation(*perm) || perm->size() != shape_0->size())
     return decline("{}, so the axes it moves are unknown", *perm_fault(perm, tp, shape_0->size()));
   if (ir.is_graph_output(tp.output(0)) || ir.is_graph_output(rs.output(0)))
-    return decline("an inner tensor is a graph output");
+    return decline("an inner tensor of the chain '{}', '{}' is a graph output, which the moved Reshape would not write",
+                   tp.name(), rs.name());
   if (ir.next_nodes(tp).size() != 1 || ir.next_nodes(rs).size() != 1)
-    return decline("an inner tensor has more readers");
+    return decline(
+        "an inner tensor of the chain '{}', '{}' has more readers, which the moved Reshape would leave unwritten",
+        tp.name(), rs.name());
   const int64_t split_axis = int_attr(ir, split, "axis").value_or(0);
   const std::optional<Array> sizes = ir.get_const_optional(split, 1);
   const Ints split_len = sizes ? sizes->to_vector<int64_t>() : Ints{};
-  if (split_len.empty()) return decline("the Split has no constant sizes");
+  if (split_len.empty())
+    return decline("the Split '{}' has no constant sizes, so its pieces are unknown", split.name());
   const int64_t gcd = find_gcd(split_len);
   Ints min_len;
   for (int64_t v : split_len) min_len.push_back(v / gcd);
   // Units of more than one gcd would cut the new axis into other pieces.
   if (std::any_of(min_len.begin(), min_len.end(), [](int64_t v) { return v != 1; }))
-    return decline("the Split's sizes are not equal");
+    return decline("the Split sizes {} are not equal, so pieces of more than one unit would cut the new axis otherwise",
+                   split_len);
   const ShapeMap parts = seperate_independent_part_for_reshape(*shape_1, *shape_2);
   const auto group =
       std::find_if(parts.begin(), parts.end(), [&](const auto& pt) { return pt.out_axes == Ints{split_axis}; });
-  if (group == parts.end()) return decline("the Split's axis is no merged group of the Reshape");
+  if (group == parts.end())
+    return decline("the Split's axis {} is no merged group of '{}', so no axis before it holds the pieces", split_axis,
+                   rs.name());
   const Ints& in_axes = group->in_axes;
   const int64_t units = std::accumulate(min_len.begin(), min_len.end(), int64_t{0});
   size_t sp_ndim = 0;
@@ -303,7 +346,10 @@ RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& n
     prod *= (*shape_1)[i - 1];
     if (prod == units) sp_ndim = i;
   }
-  if (sp_ndim == 0) return decline("no leading dimensions hold the Split's units");
+  if (sp_ndim == 0)
+    return decline(
+        "no leading dimensions of the group hold the Split's {} units, so the pieces do not form an axis of their own",
+        units);
   const Ints sp_axes(in_axes.begin(), in_axes.begin() + static_cast<long>(sp_ndim));
   Ints before;
   for (int64_t a : sp_axes) before.push_back((*perm)[static_cast<size_t>(a)]);

@@ -53,15 +53,24 @@ std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& n
   };
   if (!m) return fail(m.decline());
   const std::optional<DimList> in = shape_of(ir, m.value("x")).dims();
-  if (!in || in->empty()) return fail(decline("the data shape is unknown or a scalar"));
+  if (!in || in->empty())
+    return fail(decline("the shape of the data '{}' is unknown or a scalar, so the elements gathered are unknown",
+                        m.value("x")));
   const int64_t rank = static_cast<int64_t>(in->size());
   int64_t axis = int_attr(ir, m.node("g"), "axis").value_or(0);
-  if (axis < -rank || axis >= rank) return fail(decline("axis {} is out of range for rank {}", axis, rank));
+  if (axis < -rank || axis >= rank)
+    return fail(decline("axis {} of '{}' is out of range for rank {}, so there is no axis it gathers on", axis,
+                        m.node("g").name(), rank));
   if (axis < 0) axis += rank;
   const Dim& length = (*in)[static_cast<size_t>(axis)];
-  if (!length.has_value()) return fail(decline("the axis length is unknown"));
+  if (!length.has_value())
+    return fail(
+        decline("the length of axis {} of '{}' is unknown, so the indices cannot be placed on it", axis, m.value("x")));
   const auto out = known_dims(ir, m.node("g").output(0));
-  if (!out || out->empty()) return fail(decline("the output shape is unknown, not fixed or a scalar"));
+  if (!out || out->empty())
+    return fail(
+        decline("the output shape of '{}' is unknown, not fixed or a scalar, so no Reshape target can be written",
+                m.node("g").name()));
   return GatherParts{m.value("x"), m.array("indices"), in->size(), axis, length.value(), *out};
 }
 
@@ -144,7 +153,8 @@ RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNo
   std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
   if (idx.empty()) return decline("there are no indices, so there is nothing to cut");
   for (int64_t& i : idx) {
-    if (i < -g->length || i >= g->length) return decline("index {} is out of range for length {}", i, g->length);
+    if (i < -g->length || i >= g->length)
+      return decline("index {} is out of range for length {}, so it names no element to cut", i, g->length);
     if (i < 0) i += g->length;
   }
   for (size_t k = 1; k < idx.size(); ++k)
