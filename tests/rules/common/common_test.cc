@@ -716,7 +716,14 @@ TEST(RuleSources, EveryDeclineGivesAReason) {
                                   "RuleResult::declined("};
   const char* const anywhere[] = {"decline(\"\")",           "decline({})",        "decline(std::string())",
                                   "decline(std::string{})", "decline(\"{}\", \"\")", "declined(\"\")",
-                                  "declined({})",           "declined(std::string())"};
+                                  "declined({})",           "declined(std::string())",
+                                  // the modules' own refusals and the reasons they carry
+                                  "refuse(\"\")", "refuse({})", "swap_refused()", "swap_refused(\"\")",
+                                  "swap_refused({})", "why = {}", "why = \"\"", "reason = {}"};
+  // Functions returning a module's own refusal type or a reason (none when it passes): their
+  // successes are named, so `return {};` there reads as a decline without a reason.
+  const char* const refusing[] = {"RuleResult ", "Verdict ", "SwapShape ", "Carrier ", "Refusal ", "Chain ",
+                                  "Removal ",    "Choice ",  "Phase<",     "std::optional<std::string> "};
   size_t rules = 0;
   for (const char* dir : {"rules", "opt_engine"}) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(src / dir)) {
@@ -726,12 +733,14 @@ TEST(RuleSources, EveryDeclineGivesAReason) {
       const bool rule_file = std::string_view(dir) == "rules" && entry.path().stem() != "result";
       std::ifstream in(entry.path());
       std::string line;
-      bool in_rule = false;  // inside a function of the file's top level that returns a RuleResult
+      bool in_rule = false;  // inside a function of the file's top level that returns a result or a refusal
       for (int n = 1; std::getline(in, line); ++n) {
         if (rule_file && !line.empty() && std::isalpha(static_cast<unsigned char>(line[0])) &&
             line.find('(') != std::string::npos && !line.starts_with("namespace")) {
-          in_rule = line.starts_with("RuleResult ") || line.starts_with("inline RuleResult ");
-          rules += in_rule;
+          const std::string_view head = line.starts_with("inline ") ? std::string_view(line).substr(7) : line;
+          in_rule = std::any_of(std::begin(refusing), std::end(refusing),
+                                [&](const char* t) { return head.starts_with(t); });
+          rules += head.starts_with("RuleResult ");
         }
         if (line.find("//") != std::string::npos) line.erase(line.find("//"));
         for (const char* form : in_rule ? std::span(in_rules) : std::span<const char* const>())
