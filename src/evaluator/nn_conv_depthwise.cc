@@ -11,6 +11,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/parallel.h"
@@ -484,6 +486,13 @@ void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_
   const int64_t blocks = g.c / 16;
   auto range_start = [&](int64_t k) { return k == q ? g.c : 16 * (k * blocks / q); };
   const int64_t unit_work = std::max<int64_t>(g.ow * ceil_div(g.c, q) * g.kh * g.kw, 1);
+  // A row split over channel ranges is whole only after every range: the range that finishes
+  // it last takes its step, in the same loop (the count's acquire sees the others' stores).
+  std::unique_ptr<std::atomic<int64_t>[]> ranges_done;
+  if (done && q > 1) {
+    ranges_done = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(n_rows));
+    for (int64_t r = 0; r < n_rows; ++r) ranges_done[static_cast<size_t>(r)].store(0, std::memory_order_relaxed);
+  }
   parallel_for(n_rows * q, ceil_div(kShareWork, unit_work), [&](int64_t u0, int64_t u1) {
     for (int64_t u = u0; u < u1;) {
       const int64_t k = u / n_rows, end = std::min(u1, (k + 1) * n_rows);
@@ -491,15 +500,20 @@ void depthwise_conv(const DepthwiseConv& g, const float* x, const float* packed_
       DepthwiseConv sub = g;
       sub.c = range_start(k + 1) - c0;
       sub.ld = q > 1 ? g.c : 0;
+      RowsDone range_rows;
+      if (ranges_done) {
+        const int64_t sub_row = g.ow * sub.c;
+        range_rows = [&, sub_row](int64_t begin, int64_t n) {
+          for (int64_t r = begin / sub_row; r < (begin + n) / sub_row; ++r)
+            if (ranges_done[static_cast<size_t>(r)].fetch_add(1, std::memory_order_acq_rel) == q - 1)
+              done(r * g.ow * g.c, g.ow * g.c);
+        };
+      }
       rows(sub, x + c0, packed_w + c0, bias ? bias + c0 : nullptr, act, y + c0, u - k * n_rows, end - k * n_rows,
-           q > 1 ? RowsDone{} : done);
+           q > 1 ? range_rows : done);
       u = end;
     }
   });
-  // A row split over channel ranges is whole only after every range: its step follows, by rows.
-  if (done && q > 1)
-    parallel_for(n_rows, ceil_div(kShareWork, std::max<int64_t>(g.ow * g.c, 1)),
-                 [&](int64_t r0, int64_t r1) { done(r0 * g.ow * g.c, (r1 - r0) * g.ow * g.c); });
 }
 
 }  // namespace vexa::session::nn

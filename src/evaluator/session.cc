@@ -1,5 +1,6 @@
 #include "evaluator/session.h"
 
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -53,8 +54,8 @@ struct NodePlan {
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
   std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
-  // Node by node, a Conv's Relu or Clip that alone reads its output: a stepped run fuses the
-  // two when the step leaves the Conv's output as it is (so it is never needed on its own).
+  // Node by node, a Conv's Relu, Clip or Add that alone reads its output: a stepped run fuses
+  // the two when the step leaves the Conv's output as it is (so it is never needed on its own).
   int act_after = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
@@ -70,6 +71,7 @@ struct Schedule {
   std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
   std::vector<std::vector<bool>> prefers_cl;                  // per entry: per head output (channels-last heads)
   std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
+  std::vector<int> clip_entry;  // per entry: observing_clip_entry's, -1 for none
 };
 
 // An initializer's value. A kernel that keeps its own form of it (weights reordered for a
@@ -271,6 +273,13 @@ uint64_t run_key(const void* evaluator, const Feed& feed, const std::vector<std:
 struct Evaluator::Impl {
   // A run dropped plain constants: their pages go back to the system once it ends.
   mutable std::atomic<bool> taken_over{false};
+  // The per-run results of a Conv with its observing Clip, kept for the next such Conv (a run
+  // alongside makes its own).
+  struct ClipRuns {
+    std::mutex mu;
+    std::vector<BlockExtremes> slots;
+  };
+  mutable ClipRuns clip_runs;
   // Storage of the runs' values; the buffers handed out keep it alive.
   std::shared_ptr<ActivationArena> arena;
   onnx::ModelProto model;
@@ -563,7 +572,7 @@ struct Evaluator::Impl {
         if (group.size() == 1) {
           const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
           const std::string& op = act.node->op_type();
-          if (!act.custom && act.fn && (op == "Relu" || op == "Clip")) np.act_after = group[0];
+          if (!act.custom && act.fn && (op == "Relu" || op == "Clip" || op == "Add")) np.act_after = group[0];
         }
       }
       if (np.custom || !np.fn || no_fusion) continue;
@@ -868,6 +877,8 @@ struct Evaluator::Impl {
           s.step_last_use[k].push_back(std::move(lu));
       }
     }
+    s.clip_entry.resize(s.order.size());
+    for (size_t k = 0; k < s.order.size(); ++k) s.clip_entry[k] = observing_clip_entry(g, s, k);
     return s;
   }
 
@@ -1146,13 +1157,13 @@ struct Evaluator::Impl {
     hold_output(clip, frame, as_cl, std::move(out));
   }
 
-  // The schedule entry of the Clip that alone reads the float32 output of the Conv at entry k
-  // of an observed run (observes_input), for its bounds and both reductions to run in the
-  // Conv's kernel: the next entry, or the first after Constant nodes of no input that may run
-  // before the Conv; -1 otherwise.
-  int observing_clip_entry(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame) const {
+  // The schedule entry of the Clip that alone reads the output of the Conv at entry k of an
+  // observed run (observes_input), for its bounds and both reductions to run in the Conv's
+  // kernel when that output is float32: the next entry, or the first after Constant nodes of
+  // no input that may run before the Conv; -1 otherwise.
+  static int observing_clip_entry(const GraphPlan& g, const Schedule& s, size_t k) {
     const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
-    if (np.act_after < 0 || !s.steps[k].empty() || !reads_float32(np, frame)) return -1;
+    if (np.act_after < 0 || !s.steps[k].empty()) return -1;
     size_t j = k + 1;
     for (; j < s.order.size() && s.order[j] != np.act_after; ++j) {
       const NodePlan& c = g.nodes[static_cast<size_t>(s.order[j])];
@@ -1186,7 +1197,10 @@ struct Evaluator::Impl {
     // unclipped.
     constexpr size_t kRuns = 1024;
     constexpr int64_t kBlock = 2048;
-    std::vector<BlockExtremes> runs(2 * kRuns);
+    std::unique_lock<std::mutex> kept_runs(clip_runs.mu, std::try_to_lock);
+    std::vector<BlockExtremes> own;
+    std::vector<BlockExtremes>& runs = kept_runs.owns_lock() ? clip_runs.slots : own;
+    runs.resize(2 * kRuns);  // each slot is written before it is read
     std::atomic<size_t> n_runs{0};
     std::atomic<bool> left{false}, clipped{false};  // a block left unclipped; one clipped
     const auto fold = [](FloatExtremes& to, const FloatExtremes& e) {
@@ -1381,10 +1395,10 @@ struct Evaluator::Impl {
     return work && *work < options.caller_work;
   }
 
-  // Whether entry k, a Conv, and entry k + 1, the activation that alone reads its output, run
-  // as one kernel in this stepped run: the step leaves the Conv's float32 output as it is,
-  // the activation's input is read as it is held, and its output has a step that does not
-  // see the sign of a zero (so the fused kernel's results give the same values).
+  // Whether entry k, a Conv, and entry k + 1, the activation or Add that alone reads its
+  // output, run as one kernel in this stepped run: the step leaves the Conv's float32 output
+  // as it is, the second node's inputs are read as they are held, and its output has a step
+  // that does not see the sign of a zero (so the fused kernel's results give the same values).
   // `act_step`: the activation's step by runs of values, when it has one.
   bool fuses_activation(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st,
                         ValueSteps::RunStep& act_step) const {
@@ -1393,7 +1407,9 @@ struct Evaluator::Impl {
         s.order[k + 1] != np.act_after || !s.steps[k].empty() || !s.steps[k + 1].empty() || !reads_float32(np, frame))
       return false;
     const NodePlan& act = g.nodes[static_cast<size_t>(np.act_after)];
-    if (st.steps->input_wanted && st.steps->input_wanted(act.position, 0)) return false;
+    if (st.steps->input_wanted)
+      for (size_t i = 0; i < act.inputs.size(); ++i)
+        if (st.steps->input_wanted(act.position, i)) return false;
     const std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
     if (!conv_step || *conv_step) return false;
     std::optional<ValueSteps::RunStep> by_runs = st.steps->output_run(act.position, 0);
@@ -1628,7 +1644,8 @@ struct Evaluator::Impl {
       // An observed Clip that reduces its input and output in its own pass, or a Conv that
       // does that for the Clip after it.
       const bool observes_input = observed && np.observes_input;
-      const int clip_entry = observed && !stepped && !st.keep ? observing_clip_entry(g, s, k, frame) : -1;
+      const int clip_entry =
+          observed && !stepped && !st.keep && s.clip_entry[k] >= 0 && reads_float32(np, frame) ? s.clip_entry[k] : -1;
       const NodePlan* clip_after = clip_entry < 0 ? nullptr : &g.nodes[static_cast<size_t>(s.order[clip_entry])];
       bool observed_by_run = false, with_clip = false;
       Extremes in_e, out_e;

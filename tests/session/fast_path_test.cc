@@ -1983,12 +1983,12 @@ void fake_run(float* p, int64_t n, float s, float z) {
 }
 
 // A node-by-node run whose steps leave a Conv's output as it is and fake-quantise the
-// activation after it runs Conv and activation as one kernel (an entry of both nodes), the
+// activation or residual Add after it runs Conv and that node as one kernel (an entry of both nodes), the
 // kernels applying the steps (also a lone Conv's and an Add's) as they make their outputs,
 // and gives the values of the same steps node after node (no runs of values offered) bit for
 // bit: the kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1
 // products, depthwise, one pixel, many channels, channel ranges of few rows), the packed
-// product, Relu and Clip, at one thread and every core.
+// product, Relu, Clip and an Add of another Conv's result, at one thread and every core.
 TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
@@ -2007,7 +2007,7 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   };
   constexpr float kScale = 0.03f, kZero = -5.0f;
   for (const Case& c : cases) {
-    for (const std::string act : {"Clip", "Relu"}) {
+    for (const std::string act : {"Clip", "Relu", "Add"}) {
       SCOPED_TRACE(c.name + ", " + act);
       ModelBuilder b(17);
       b.input("x", DType::float32);
@@ -2016,12 +2016,21 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
       b.init("lo", Array::scalar(0.0f), false);
       b.init("hi", Array::scalar(3.0f), false);
       const Ints pads(4, c.pad < 0 ? c.w[2] / 2 : c.pad);
-      b.node("Conv", {"x", "w", "b"}, {"c"}, "",
-             {attr("group", c.group), attr("pads", pads), attr("strides", Ints{c.stride, c.stride})});
+      const std::vector<onnx::AttributeProto> conv_attrs = {attr("group", c.group), attr("pads", pads),
+                                                            attr("strides", Ints{c.stride, c.stride})};
+      // The residual comes first, so that the Conv whose output stays is node `kept`.
+      const int kept = act == "Add" ? 1 : 0;
+      if (act == "Add") {
+        b.init("wr", normal_array(c.w, 6, 0.3f), false);
+        b.node("Conv", {"x", "wr", "b"}, {"r"}, "", conv_attrs);
+      }
+      b.node("Conv", {"x", "w", "b"}, {"c"}, "", conv_attrs);
       if (act == "Clip")
         b.node("Clip", {"c", "lo", "hi"}, {"k"});
-      else
+      else if (act == "Relu")
         b.node("Relu", {"c"}, {"k"});
+      else
+        b.node("Add", {"c", "r"}, {"k"});
       // Two pointwise convolutions read the result as it is held; their sum is the output.
       b.init("w2", normal_array({8, c.w[0], 1, 1}, 4, 0.3f), false);
       b.init("w3", normal_array({8, c.w[0], 1, 1}, 5, 0.3f), false);
@@ -2037,18 +2046,18 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         fused_entries += nodes.size() == 2 ? 1 : 0;
       };
       const Evaluator e(onnx::ModelProto(b.model), o);
-      // The activation (node 1), the last Convs and their sum are fake-quantised; the first
-      // Conv's output stays.
+      // The activation or Add, the residual, the last Convs and their sum are fake-quantised;
+      // the output of Conv `kept` stays.
       std::atomic<int> whole_steps = 0;  // steps on a whole value after its kernel
       ValueSteps steps;
       steps.output = [&](int node, size_t, Array& v, bool) {
-        if (node != 0) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
-        whole_steps += node != 0 ? 1 : 0;
+        if (node != kept) fake_run(v.mutable_data<float>(), v.size(), kScale, kZero);
+        whole_steps += node != kept ? 1 : 0;
         return true;
       };
       ValueSteps by_runs = steps;
       by_runs.output_run = [&](int node, size_t) -> std::optional<ValueSteps::RunStep> {
-        if (node == 0) return ValueSteps::RunStep{};
+        if (node == kept) return ValueSteps::RunStep{};
         return [&](Array& run) { fake_run(run.mutable_data<float>(), run.size(), kScale, kZero); };
       };
       for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
