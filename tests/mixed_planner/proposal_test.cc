@@ -396,6 +396,31 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   EXPECT_EQ(layers_after, layers_before);
 }
 
+// The float outputs of a pass through plain sessions of `p`'s layers.
+std::vector<double> float_outputs(HybridProposal& p) {
+  RunningMap inputs;
+  std::vector<Array> outs;
+  for (size_t i = 0; i < p.ir_layers.size(); ++i)
+    p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
+  std::vector<double> ref;
+  for (const Array& a : outs)
+    for (double x : a.to_vector<double>()) ref.push_back(x);
+  return ref;
+}
+
+// The table with every tensor raised to float16, as the sensitivity passes start from (`cfg`
+// left listing them).
+QuantTab all_raised(const Net& net, const HybridProposal& p, Map& cfg) {
+  Map all;
+  for (const auto& [name, rec] : cfg.at("quantize_parameters").as_map())
+    if (!p.ir->is_graph_input(name)) all.insert_or_assign(name, "float16");
+  cfg.insert_or_assign("custom_quantize_layers", all);
+  QuantTab raised = net.tab;
+  _add_fake_convert(*p.ir, raised, cfg);
+  compute_param(*p.ir, raised, net.param);
+  return raised;
+}
+
 TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   // Every layer lowered in turn against all raised, each pass from scratch through sessions
   // built for it: the distances the proposal finds with its kept sessions and reused layers.
@@ -415,22 +440,9 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
       for (double x : a.to_vector<double>()) v.push_back(x);
     return v;
   };
-  std::vector<double> ref;
-  {
-    RunningMap inputs;
-    std::vector<Array> outs;
-    for (size_t i = 0; i < n; ++i) p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
-    for (const Array& a : outs)
-      for (double x : a.to_vector<double>()) ref.push_back(x);
-  }
+  const std::vector<double> ref = float_outputs(p);
   Map cfg = net.cfg;
-  Map all;
-  for (const auto& [name, rec] : cfg.at("quantize_parameters").as_map())
-    if (!p.ir->is_graph_input(name)) all.insert_or_assign(name, "float16");
-  cfg.insert_or_assign("custom_quantize_layers", all);
-  QuantTab raised = net.tab;
-  _add_fake_convert(*p.ir, raised, cfg);
-  compute_param(*p.ir, raised, net.param);
+  const QuantTab raised = all_raised(net, p, cfg);
 
   const Sensitivity sens = p._calc_sensitivity("float16", ref);
   ASSERT_EQ(sens.size(), n);
@@ -449,6 +461,60 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
     distinct.insert(sens.at(static_cast<int64_t>(i)));
   }
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
+}
+
+TEST(CalcSensitivity, PassesStartAtTheirChangeWithOneSessionPerLayer) {
+  // Each pass takes the layers before the one the pass before lowered from it, starting from
+  // the values held there (not from the first layer), and a layer's lowered session is built
+  // only once its raised one is dropped.
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);
+  const size_t n = p.ir_layers.size();
+  ASSERT_GE(n, 3u);
+  const std::vector<double> ref = float_outputs(p);
+  // Pass i > 0 starts at the first layer whose inputs' or outputs' records differ from pass
+  // i - 1's, or at layer i - 1 when that layer has constants (lowered through its own session).
+  Map cfg = net.cfg;
+  const QuantTab raised = all_raised(net, p, cfg);
+  std::vector<QuantTab> tabs;
+  for (size_t i = 0; i < n; ++i) {
+    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+    tabs.push_back(raised);
+    _add_fake_convert(*p.ir, tabs.back(), cfg);
+    compute_param(*p.ir, tabs.back(), net.param);
+  }
+  int64_t runs = static_cast<int64_t>(n);
+  for (size_t i = 1; i < n; ++i) {
+    bool own = false;
+    for (const onnx::TensorProto& c : p.ir_layers[i - 1].graph().initializer()) own = own || net.tab.contains(c.name());
+    size_t start = own ? i - 1 : i;
+    for (size_t j = 0; j < start; ++j) {
+      onnx::ModelProto m = p.ir_layers[j];
+      const std::unique_ptr<Session> s = p._gen_sess(m, raised, true);
+      bool same = true;
+      for (const auto* descs : {&s->get_inputs(), &s->get_outputs()})
+        for (const session::TensorDesc& d : *descs) {
+          const auto a = tabs[i].find(d.name), b = tabs[i - 1].find(d.name);
+          const bool in_a = a != tabs[i].end(), in_b = b != tabs[i - 1].end();
+          same = same && in_a == in_b && (!in_a || a->second == b->second);
+        }
+      if (!same) {
+        start = j;
+        break;
+      }
+    }
+    runs += static_cast<int64_t>(n - start);
+  }
+  p.n_layer_runs = 0;
+  p.most_sessions_kept = 0;
+  const int64_t built = p.n_sessions;
+  (void)p._calc_sensitivity("float16", ref);
+  EXPECT_EQ(p.n_layer_runs, runs);
+  EXPECT_LT(runs, static_cast<int64_t>(n * n));
+  EXPECT_EQ(p.most_sessions_kept, n);
+  // The raised sessions, the lowered ones, and the raised ones built again after them.
+  EXPECT_LE(p.n_sessions - built, static_cast<int64_t>(3 * n));
 }
 
 }  // namespace
