@@ -421,6 +421,22 @@ QuantTab all_raised(const Net& net, const HybridProposal& p, Map& cfg) {
   return raised;
 }
 
+// `raised` with layer `i` at int8 again (`cfg` left listing it).
+QuantTab lowered(const Net& net, const HybridProposal& p, const QuantTab& raised, Map& cfg, size_t i) {
+  cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+  QuantTab t = raised;
+  _add_fake_convert(*p.ir, t, cfg);
+  compute_param(*p.ir, t, net.param);
+  return t;
+}
+
+// Whether layer `i` has constants with records: lowered, it runs through its own session.
+bool has_constants(const Net& net, const HybridProposal& p, size_t i) {
+  for (const onnx::TensorProto& c : p.ir_layers[i].graph().initializer())
+    if (net.tab.contains(c.name())) return true;
+  return false;
+}
+
 TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   // Every layer lowered in turn against all raised, each pass from scratch through sessions
   // built for it: the distances the proposal finds with its kept sessions and reused layers.
@@ -449,14 +465,9 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   std::set<double> distinct;
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
-    QuantTab t = raised;
-    _add_fake_convert(*p.ir, t, cfg);
-    compute_param(*p.ir, t, net.param);
+    const QuantTab t = lowered(net, p, raised, cfg, i);
     std::vector<const QuantTab*> built_with(n, &raised);
-    bool own = false;
-    for (const onnx::TensorProto& c : p.ir_layers[i].graph().initializer()) own = own || net.tab.contains(c.name());
-    if (own) built_with[i] = &t;
+    if (has_constants(net, p, i)) built_with[i] = &t;
     EXPECT_EQ(cosine_distance(ref, pass(built_with, t)), sens.at(static_cast<int64_t>(i)));
     distinct.insert(sens.at(static_cast<int64_t>(i)));
   }
@@ -478,17 +489,10 @@ TEST(CalcSensitivity, PassesStartAtTheirChangeWithOneSessionPerLayer) {
   Map cfg = net.cfg;
   const QuantTab raised = all_raised(net, p, cfg);
   std::vector<QuantTab> tabs;
-  for (size_t i = 0; i < n; ++i) {
-    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
-    tabs.push_back(raised);
-    _add_fake_convert(*p.ir, tabs.back(), cfg);
-    compute_param(*p.ir, tabs.back(), net.param);
-  }
+  for (size_t i = 0; i < n; ++i) tabs.push_back(lowered(net, p, raised, cfg, i));
   int64_t runs = static_cast<int64_t>(n);
   for (size_t i = 1; i < n; ++i) {
-    bool own = false;
-    for (const onnx::TensorProto& c : p.ir_layers[i - 1].graph().initializer()) own = own || net.tab.contains(c.name());
-    size_t start = own ? i - 1 : i;
+    size_t start = has_constants(net, p, i - 1) ? i - 1 : i;
     for (size_t j = 0; j < start; ++j) {
       onnx::ModelProto m = p.ir_layers[j];
       const std::unique_ptr<Session> s = p._gen_sess(m, raised, true);
