@@ -272,21 +272,23 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  auto pass_table = [&](size_t i) {
+  auto pass_table = [&](size_t i, bool params = true) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
     QuantTab t = raised;
     _add_fake_convert(*ir, t, hybrid_cfg);
-    compute_param(*ir, t, param);
+    if (params) compute_param(*ir, t, param);
     return t;
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
-  // differ between the two tables.
+  // differ between the two tables. The records are compared before their parameters are
+  // computed (which records that are equal keep equal): a pass that starts later than
+  // planned starts from the values held for it.
   std::vector<size_t> starts(n, 0);
   {
-    QuantTab last = pass_table(0);
+    QuantTab last = pass_table(0, false);
     for (size_t k = 1; k < n; ++k) {
-      QuantTab t = pass_table(k);
+      QuantTab t = pass_table(k, false);
       starts[k] = own[k - 1] ? k - 1 : k;
       for (size_t j = 0; j < starts[k]; ++j)
         if (!same_records(io[j], t, last)) {
