@@ -474,10 +474,10 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
 }
 
-TEST(CalcSensitivity, PassesStartAtTheirChangeWithOneSessionPerLayer) {
+TEST(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
   // Each pass takes the layers before the one the pass before lowered from it, starting from
-  // the values held there (not from the first layer), and a layer's lowered session is built
-  // only once its raised one is dropped.
+  // the values held there (not from the first layer); the sessions of the layers no later
+  // pass runs are dropped, none built again.
   Net net;
   HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
   p.proposal(2);
@@ -516,9 +516,11 @@ TEST(CalcSensitivity, PassesStartAtTheirChangeWithOneSessionPerLayer) {
   (void)p._calc_sensitivity("float16", ref);
   EXPECT_EQ(p.n_layer_runs, runs);
   EXPECT_LT(runs, static_cast<int64_t>(n * n));
-  EXPECT_EQ(p.most_sessions_kept, n);
-  // The raised sessions, the lowered ones, and the raised ones built again after them.
-  EXPECT_LE(p.n_sessions - built, static_cast<int64_t>(3 * n));
+  // One raised session per layer, one lowered per layer with constants.
+  int64_t owners = 0;
+  for (size_t i = 0; i < n; ++i) owners += has_constants(net, p, i) ? 1 : 0;
+  EXPECT_EQ(p.n_sessions - built, static_cast<int64_t>(n) + owners);
+  EXPECT_LE(p.most_sessions_kept, n + 1);
 }
 
 }  // namespace

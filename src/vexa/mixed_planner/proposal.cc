@@ -307,16 +307,13 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
     QuantTab pass_tab = pass_table(i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
-    // The lowered session is built once the raised one is dropped (the next pass builds that
-    // again) so that the two are never held together.
-    if (own[i]) drop_sessions(i);
     const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
     auto session_of = [&](size_t j) -> const Session& {
       return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
     };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
     const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
-    if (own[i]) drop_sessions(i);
+    if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
     for (; dropped < std::min(first_needed, i + 1); ++dropped) drop_sessions(dropped);
