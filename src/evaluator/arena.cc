@@ -78,7 +78,7 @@ struct ActivationArena::Plan {
   uint64_t used = 0;
 };
 
-ActivationArena::ActivationArena(bool lean_cache) : lean_cache_(lean_cache) {}
+ActivationArena::ActivationArena(bool lean_cache, double lean_bound) : cache_bound_(lean_cache ? lean_bound : 2.0) {}
 
 ActivationArena::~ActivationArena() {
   for (const auto& [bytes, p] : cache_) release(p, bytes);
@@ -205,7 +205,7 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
       break;
     case kRecycled:
       recycled_live_ -= nbytes;
-      if (cached_bytes_ + nbytes <= (lean_cache_ ? 1 : 2) * recycled_peak_) {
+      if (static_cast<double>(cached_bytes_ + nbytes) <= cache_bound_ * static_cast<double>(recycled_peak_)) {
         try {
           cache_.emplace(nbytes, data);
           cached_bytes_ += nbytes;

@@ -41,10 +41,11 @@ struct ArenaStats {
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
  public:
-  // `lean_cache`: the recycled buffers cached stay within the most bytes of recycled buffers
-  // alive at once, for runs whose results the caller keeps in changing sets (the values a
-  // layer-wise pass holds for the next one); without it the cache may hold twice that.
-  explicit ActivationArena(bool lean_cache = false);
+  // `lean_cache`: the recycled buffers cached stay within `lean_bound` times the most bytes of
+  // recycled buffers alive at once, for runs whose results the caller keeps in changing sets
+  // (the values a layer-wise pass holds for the next one); without it the cache may hold
+  // twice that.
+  explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;
   ActivationArena& operator=(const ActivationArena&) = delete;
@@ -100,7 +101,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // the evaluators sharing the arena), bounded by what the runs hold themselves.
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
-  bool lean_cache_ = false;
+  double cache_bound_ = 2.0;  // times recycled_peak_
   // The open run.
   bool running_ = false;
   uint32_t run_id_ = 0;

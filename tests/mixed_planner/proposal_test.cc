@@ -396,6 +396,47 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   EXPECT_EQ(layers_after, layers_before);
 }
 
+// The float outputs of a pass through plain sessions of `p`'s layers.
+std::vector<double> float_outputs(HybridProposal& p) {
+  RunningMap inputs;
+  std::vector<Array> outs;
+  for (size_t i = 0; i < p.ir_layers.size(); ++i)
+    p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
+  std::vector<double> ref;
+  for (const Array& a : outs)
+    for (double x : a.to_vector<double>()) ref.push_back(x);
+  return ref;
+}
+
+// The table with every tensor raised to float16, as the sensitivity passes start from (`cfg`
+// left listing them).
+QuantTab all_raised(const Net& net, const HybridProposal& p, Map& cfg) {
+  Map all;
+  for (const auto& [name, rec] : cfg.at("quantize_parameters").as_map())
+    if (!p.ir->is_graph_input(name)) all.insert_or_assign(name, "float16");
+  cfg.insert_or_assign("custom_quantize_layers", all);
+  QuantTab raised = net.tab;
+  _add_fake_convert(*p.ir, raised, cfg);
+  compute_param(*p.ir, raised, net.param);
+  return raised;
+}
+
+// `raised` with layer `i` at int8 again (`cfg` left listing it).
+QuantTab lowered(const Net& net, const HybridProposal& p, const QuantTab& raised, Map& cfg, size_t i) {
+  cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+  QuantTab t = raised;
+  _add_fake_convert(*p.ir, t, cfg);
+  compute_param(*p.ir, t, net.param);
+  return t;
+}
+
+// Whether layer `i` has constants with records: lowered, it runs through its own session.
+bool has_constants(const Net& net, const HybridProposal& p, size_t i) {
+  for (const onnx::TensorProto& c : p.ir_layers[i].graph().initializer())
+    if (net.tab.contains(c.name())) return true;
+  return false;
+}
+
 TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   // Every layer lowered in turn against all raised, each pass from scratch through sessions
   // built for it: the distances the proposal finds with its kept sessions and reused layers.
@@ -415,40 +456,71 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
       for (double x : a.to_vector<double>()) v.push_back(x);
     return v;
   };
-  std::vector<double> ref;
-  {
-    RunningMap inputs;
-    std::vector<Array> outs;
-    for (size_t i = 0; i < n; ++i) p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
-    for (const Array& a : outs)
-      for (double x : a.to_vector<double>()) ref.push_back(x);
-  }
+  const std::vector<double> ref = float_outputs(p);
   Map cfg = net.cfg;
-  Map all;
-  for (const auto& [name, rec] : cfg.at("quantize_parameters").as_map())
-    if (!p.ir->is_graph_input(name)) all.insert_or_assign(name, "float16");
-  cfg.insert_or_assign("custom_quantize_layers", all);
-  QuantTab raised = net.tab;
-  _add_fake_convert(*p.ir, raised, cfg);
-  compute_param(*p.ir, raised, net.param);
+  const QuantTab raised = all_raised(net, p, cfg);
 
   const Sensitivity sens = p._calc_sensitivity("float16", ref);
   ASSERT_EQ(sens.size(), n);
   std::set<double> distinct;
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
-    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
-    QuantTab t = raised;
-    _add_fake_convert(*p.ir, t, cfg);
-    compute_param(*p.ir, t, net.param);
+    const QuantTab t = lowered(net, p, raised, cfg, i);
     std::vector<const QuantTab*> built_with(n, &raised);
-    bool own = false;
-    for (const onnx::TensorProto& c : p.ir_layers[i].graph().initializer()) own = own || net.tab.contains(c.name());
-    if (own) built_with[i] = &t;
+    if (has_constants(net, p, i)) built_with[i] = &t;
     EXPECT_EQ(cosine_distance(ref, pass(built_with, t)), sens.at(static_cast<int64_t>(i)));
     distinct.insert(sens.at(static_cast<int64_t>(i)));
   }
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
+}
+
+TEST(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
+  // Each pass takes the layers before the one the pass before lowered from it, starting from
+  // the values held there (not from the first layer); the sessions of the layers no later
+  // pass runs are dropped, none built again.
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);
+  const size_t n = p.ir_layers.size();
+  ASSERT_GE(n, 3u);
+  const std::vector<double> ref = float_outputs(p);
+  // Pass i > 0 starts at the first layer whose inputs' or outputs' records differ from pass
+  // i - 1's, or at layer i - 1 when that layer has constants (lowered through its own session).
+  Map cfg = net.cfg;
+  const QuantTab raised = all_raised(net, p, cfg);
+  std::vector<QuantTab> tabs;
+  for (size_t i = 0; i < n; ++i) tabs.push_back(lowered(net, p, raised, cfg, i));
+  int64_t runs = static_cast<int64_t>(n);
+  for (size_t i = 1; i < n; ++i) {
+    size_t start = has_constants(net, p, i - 1) ? i - 1 : i;
+    for (size_t j = 0; j < start; ++j) {
+      onnx::ModelProto m = p.ir_layers[j];
+      const std::unique_ptr<Session> s = p._gen_sess(m, raised, true);
+      bool same = true;
+      for (const auto* descs : {&s->get_inputs(), &s->get_outputs()})
+        for (const session::TensorDesc& d : *descs) {
+          const auto a = tabs[i].find(d.name), b = tabs[i - 1].find(d.name);
+          const bool in_a = a != tabs[i].end(), in_b = b != tabs[i - 1].end();
+          same = same && in_a == in_b && (!in_a || a->second == b->second);
+        }
+      if (!same) {
+        start = j;
+        break;
+      }
+    }
+    runs += static_cast<int64_t>(n - start);
+  }
+  p.n_layer_runs = 0;
+  p.most_sessions_kept = 0;
+  const int64_t built = p.n_sessions;
+  (void)p._calc_sensitivity("float16", ref);
+  EXPECT_EQ(p.n_layer_runs, runs);
+  EXPECT_LT(runs, static_cast<int64_t>(n * n));
+  // One raised session per layer, one lowered per layer with constants.
+  int64_t owners = 0;
+  for (size_t i = 0; i < n; ++i) owners += has_constants(net, p, i) ? 1 : 0;
+  EXPECT_EQ(p.n_sessions - built, static_cast<int64_t>(n) + owners);
+  EXPECT_LE(p.most_sessions_kept, n + 1);
 }
 
 }  // namespace

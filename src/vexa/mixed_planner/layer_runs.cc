@@ -1,4 +1,5 @@
 // The proposal's layer sessions and one layer's run over all samples.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -132,24 +133,28 @@ HybridProposal::ConstKey HybridProposal::const_key(size_t i, const QuantTab& tab
   return key;
 }
 
-const Session& HybridProposal::layer_session(size_t i, const QuantTab& tab) {
+const Session& HybridProposal::layer_session(size_t i, const QuantTab& tab, const ConstKey* known) {
   if (kept_.size() != ir_layers.size()) kept_.resize(ir_layers.size());
-  ConstKey key = const_key(i, tab);
+  ConstKey key = known ? *known : const_key(i, tab);
   for (const KeptSession& k : kept_[i])
     if (k.key == key) {
-      for (const BuildWarning& w : k.warnings) VEXALog::w(w.text, true, false, w.loc);
+      if (!known)
+        for (const BuildWarning& w : k.warnings) VEXALog::w(w.text, true, false, w.loc);
       return *k.sess;
     }
   onnx::ModelProto fresh = ir_layers[i];
   KeptSession k{.key = std::move(key)};
   k.sess = _gen_sess(fresh, tab, true, &k.warnings);
   kept_[i].push_back(std::move(k));
+  size_t kept = 0;
+  for (const std::vector<KeptSession>& layer : kept_) kept += layer.size();
+  most_sessions_kept = std::max(most_sessions_kept, kept);
   return *kept_[i].back().sess;
 }
 
-void HybridProposal::drop_sessions(size_t i, const ConstKey& keep) {
+void HybridProposal::drop_sessions(size_t i, const ConstKey* keep) {
   if (i >= kept_.size()) return;
-  std::erase_if(kept_[i], [&](const KeptSession& k) { return k.key != keep; });
+  std::erase_if(kept_[i], [&](const KeptSession& k) { return !keep || k.key != *keep; });
 }
 
 const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -128,6 +129,10 @@ class HybridProposal {
   // measured candidates), and the sessions built.
   int64_t n_passes = 0;
   int64_t n_sessions = 0;
+  // The layers the passes ran (those taken from an earlier pass not counted), and the most
+  // layer sessions kept at once.
+  int64_t n_layer_runs = 0;
+  size_t most_sessions_kept = 0;
 
  private:
   // What the last pass over the layers went through: the running values before the layers
@@ -140,18 +145,20 @@ class HybridProposal {
     std::vector<char> held;
     std::vector<size_t> n_outputs_before;
     std::vector<char> warned;
+    std::vector<std::vector<std::string>> io;  // each layer session's input and output names
     std::vector<Array> outputs;
   };
-  // One pass over `sessions` (layer i through sessions[i]) with `tab`: the flattened outputs.
-  // Layers before `changed_from` run the same sessions as `trace`'s pass; the leading layers
-  // whose records in `tab` match that pass and that logged nothing are taken from it instead
-  // of being run again (their results are the same, bit for bit), from the last layer before
-  // them whose running values the trace holds. `trace` then holds this pass, with the running
-  // values before every ceil(sqrt(n))-th layer and before the layers `keep` names: about
-  // that many live sets instead of every value of the pass.
-  // `tab` is kept in `trace`.
-  std::vector<double> run_pass(const std::vector<const Session*>& sessions, QuantTab tab, PassTrace& trace,
-                               size_t changed_from, std::initializer_list<size_t> keep = {});
+  // One pass over `n` layers (layer i through session_of(i), asked for only when the layer
+  // runs) with `tab`: the flattened outputs. Layers before `changed_from` run the same
+  // sessions as `trace`'s pass; the leading layers whose records in `tab` match that pass and
+  // that logged nothing are taken from it instead of being run again (their results are the
+  // same, bit for bit), from the last layer before them whose running values the trace holds.
+  // `trace` then holds this pass, with the running values before the layers `keep` names and,
+  // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`.
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
+                               PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
+                               bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
 
   // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant
@@ -161,9 +168,11 @@ class HybridProposal {
   // The session of layer `i` as _gen_sess builds it from a fresh copy of the layer with `tab`:
   // one kept from an earlier request with the same constant records (its build warnings
   // logged again), or a new one, kept.
-  const Session& layer_session(size_t i, const QuantTab& tab);
-  // Drops the kept sessions of layer `i` but the one for `keep`.
-  void drop_sessions(size_t i, const ConstKey& keep);
+  // With `key` (const_key(i, tab), given when known) a kept session's warnings are not
+  // logged again.
+  const Session& layer_session(size_t i, const QuantTab& tab, const ConstKey* key = nullptr);
+  // Drops the kept sessions of layer `i` but the one for `keep` (all without).
+  void drop_sessions(size_t i, const ConstKey* keep = nullptr);
 
   struct KeptSession {
     ConstKey key;
@@ -173,7 +182,8 @@ class HybridProposal {
   std::vector<std::vector<KeptSession>> kept_;  // per layer
 
   // The layer sessions' values, with a lean cache: a pass's values given back wait for the
-  // next pass within the most bytes the passes held at once.
+  // next pass within one and a half times the most bytes the passes held at once (held
+  // within that bound itself, the cache maps and faults in most of each pass's values again).
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
 };

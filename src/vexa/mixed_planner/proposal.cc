@@ -73,7 +73,7 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
-      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true)) {}
+      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.5)) {}
 
 namespace {
 
@@ -85,24 +85,42 @@ bool same_record(const QuantTab& a, const QuantTab& b, const std::string& name) 
 }
 
 // A layer session reads from the table only the records of its inputs and outputs.
-bool same_records(const Session& sess, const QuantTab& a, const QuantTab& b) {
-  for (const session::TensorDesc& in : sess.get_inputs())
-    if (!same_record(a, b, in.name)) return false;
-  for (const session::TensorDesc& out : sess.get_outputs())
-    if (!same_record(a, b, out.name)) return false;
-  return true;
+std::vector<std::string> io_names(const Session& sess) {
+  std::vector<std::string> names;
+  for (const session::TensorDesc& in : sess.get_inputs()) names.push_back(in.name);
+  for (const session::TensorDesc& out : sess.get_outputs()) names.push_back(out.name);
+  return names;
+}
+
+bool same_records(const std::vector<std::string>& io, const QuantTab& a, const QuantTab& b) {
+  return std::all_of(io.begin(), io.end(), [&](const std::string& name) { return same_record(a, b, name); });
+}
+
+// The layers before which the passes after `pass` start (`starts`, one per pass), where
+// none of the passes between reaches down to (those compute the values again): the running
+// values a pass holds for the later ones. `first_needed` receives the least of them (`n`
+// without).
+std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass, size_t n, size_t& first_needed) {
+  std::vector<size_t> keep;
+  first_needed = n;
+  for (size_t k = pass + 1; k < starts.size(); ++k)
+    if (starts[k] < first_needed) {
+      keep.push_back(starts[k]);
+      first_needed = starts[k];
+    }
+  return keep;
 }
 
 }  // namespace
 
-std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& sessions, QuantTab tab,
-                                             PassTrace& trace, size_t changed_from, std::initializer_list<size_t> keep) {
-  const size_t n = sessions.size();
+std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
+                                             QuantTab tab, PassTrace& trace, size_t changed_from,
+                                             const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
     start = std::min(changed_from, n);
     for (size_t j = 0; j < start; ++j)
-      if (trace.warned[j] || !same_records(*sessions[j], tab, trace.tab)) {
+      if (trace.warned[j] || !same_records(trace.io[j], tab, trace.tab)) {
         start = j;
         break;
       }
@@ -121,8 +139,16 @@ std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& 
     trace.held.resize(n);
     trace.n_outputs_before.resize(n);
     trace.warned.resize(n);
+    trace.io.resize(n);
+    // A layer that warned is run again by every later pass, from the last values held
+    // before it: the checkpoints keep those passes short.
+    const bool strided =
+          !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
+                                    [](char w) { return w != 0; });
     const size_t stride = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
-    auto holds = [&](size_t j) { return j % stride == 0 || std::find(keep.begin(), keep.end(), j) != keep.end(); };
+    auto holds = [&](size_t j) {
+      return (strided && j % stride == 0) || std::find(keep.begin(), keep.end(), j) != keep.end();
+    };
     for (size_t j = 0; j < start; ++j)
       if (trace.held[j] && !holds(j)) {
         trace.before[j] = RunningMap();
@@ -133,8 +159,11 @@ std::vector<double> HybridProposal::run_pass(const std::vector<const Session*>& 
       trace.before[j] = hold ? inputs_data : RunningMap();
       trace.held[j] = hold;
       trace.n_outputs_before[j] = outputs_data.size();
+      const Session& sess = session_of(j);
+      trace.io[j] = io_names(sess);
       const int64_t warns = VEXALog::n_warn();
-      _infer_by_sess(*sessions[j], inputs_data, outputs_data, can_frees[j], tab);
+      _infer_by_sess(sess, inputs_data, outputs_data, can_frees[j], tab);
+      ++n_layer_runs;
       trace.warned[j] = VEXALog::n_warn() != warns;
     }
     trace.outputs = outputs_data;
@@ -233,29 +262,61 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   compute_param(*ir, raised, param);
 
   const size_t n = ir_layers.size();
-  std::vector<const Session*> raised_list;
-  for (size_t i = 0; i < n; ++i) raised_list.push_back(&layer_session(i, raised));
-  std::vector<const Session*> run_list = raised_list;
+  std::vector<ConstKey> raised_keys;
+  std::vector<std::vector<std::string>> io;
+  std::vector<char> own;  // constants at the lower precision too: the layer's own session when lowered
+  for (size_t i = 0; i < n; ++i) {
+    raised_keys.push_back(const_key(i, raised));
+    io.push_back(io_names(layer_session(i, raised, &raised_keys[i])));
+    own.push_back(has_record_const(ir_layers[i], quant_tab));
+  }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
+  auto pass_table = [&](size_t i, bool params = true) {
+    set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
+    QuantTab t = raised;
+    _add_fake_convert(*ir, t, hybrid_cfg);
+    if (params) compute_param(*ir, t, param);
+    return t;
+  };
+  // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
+  // before ran lowered through its own session, or before, at the first layer whose records
+  // differ between the two tables. The records are compared before their parameters are
+  // computed (which records that are equal keep equal): a pass that starts later than
+  // planned starts from the values held for it.
+  std::vector<size_t> starts(n, 0);
+  {
+    QuantTab last = pass_table(0, false);
+    for (size_t k = 1; k < n; ++k) {
+      QuantTab t = pass_table(k, false);
+      starts[k] = own[k - 1] ? k - 1 : k;
+      for (size_t j = 0; j < starts[k]; ++j)
+        if (!same_records(io[j], t, last)) {
+          starts[k] = j;
+          break;
+        }
+      last = std::move(t);
+    }
+  }
+
   Sensitivity sensitivity;
   PassTrace trace;
-  size_t last_lower = n;  // the layer the last pass ran through its session at the lower precision
+  size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
-    set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
-    QuantTab pass_tab = raised;
-    _add_fake_convert(*ir, pass_tab, hybrid_cfg);
-    compute_param(*ir, pass_tab, param);
-    // Constants at the lower precision too: the layer's session for this table.
-    const bool own = has_record_const(ir_layers[i], quant_tab);
-    if (own) run_list[i] = &layer_session(i, pass_tab);
-    const std::vector<double> v = run_pass(run_list, std::move(pass_tab), trace, std::min(last_lower, i), {i, i + 1});
-    // Only the raised sessions serve later: the candidates raise layers, the base table has
-    // other records on the layers' biases.
-    if (own) drop_sessions(i, const_key(i, raised));
-    run_list[i] = raised_list[i];
-    last_lower = own ? i : n;
+    QuantTab pass_tab = pass_table(i);
+    size_t first_needed = n;
+    const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
+    const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
+    auto session_of = [&](size_t j) -> const Session& {
+      return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
+    };
+    const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
+    const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
+    if (own[i]) drop_sessions(i, &raised_keys[i]);
+    // The layers no later pass runs: their sessions go (built again should a layer warn and
+    // a pass run it again).
+    for (; dropped < std::min(first_needed, i + 1); ++dropped) drop_sessions(dropped);
     sensitivity.insert_or_assign(static_cast<int64_t>(i), cosine_distance(outputs_data_f, v));
     bar.update();
   }
@@ -298,19 +359,76 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   // set the peak; the few a candidate raises are built again when it does.
   kept_.clear();
   std::vector<const Session*> run_list(n_layers);
+  std::vector<std::vector<std::string>> io;
   OrderedMap<std::string, int64_t> map_const_i;
   {
     ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(n_layers), kBarColumns);
     for (size_t i = 0; i < n_layers; ++i) {
       run_list[i] = &layer_session(i, quant_tab);
+      io.push_back(io_names(*run_list[i]));
       for (const onnx::TensorProto& c : ir_layers[i].graph().initializer())
         if (quant_tab.contains(c.name())) map_const_i.insert_or_assign(c.name(), static_cast<int64_t>(i));
       bar.update();
     }
   }
-  QuantTab quant_tab_last = quant_tab;
+
+  auto candidate_table = [&](const Candidate& c) {
+    Map custom;
+    for (int64_t lid : c.layer_ids)
+      for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
+        custom.insert_or_assign(name, dtype);
+    set_layers(hybrid_cfg, std::move(custom));
+    QuantTab t = quant_tab;
+    _add_fake_convert(*ir, t, hybrid_cfg);
+    QuantOptimizer(*ir).run(t, false);
+    compute_param(*ir, t, param);
+    return t;
+  };
+  // The layers whose constants' records differ from `last`'s (updated to `t`'s).
+  auto changed_layers = [&](const QuantTab& t, QuantTab& last) {
+    std::vector<size_t> layers;
+    for (const auto& [name, rec] : t) {
+      const auto was = last.find(name);
+      if (was == last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
+      if (was->second == rec) continue;
+      was->second = rec;
+      if (const auto li = map_const_i.find(name); li != map_const_i.end())
+        if (std::find(layers.begin(), layers.end(), static_cast<size_t>(li->second)) == layers.end())
+          layers.push_back(static_cast<size_t>(li->second));
+    }
+    std::sort(layers.begin(), layers.end());
+    return layers;
+  };
 
   const int64_t n = static_cast<int64_t>(solution.size());
+  // The candidates that may be measured (the measurement ends by the position rule at the
+  // latest), and where each one's pass starts, as run_pass finds it when no layer warns: at
+  // its first layer with changed constants, or before, at the first layer whose records
+  // differ from the candidate before it.
+  int64_t last_measured = n - 1;
+  for (int64_t p = 0; p < n; ++p)
+    if (p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0) {
+      last_measured = p;
+      break;
+    }
+  std::vector<size_t> starts(static_cast<size_t>(last_measured) + 1, 0);
+  {
+    QuantTab last = quant_tab;
+    QuantTab before_last;
+    for (size_t p = 0; p < starts.size(); ++p) {
+      const QuantTab t = candidate_table(solution[p]);
+      const std::vector<size_t> changed = changed_layers(t, last);
+      starts[p] = changed.empty() ? n_layers : changed.front();
+      for (size_t j = 0; p > 0 && j < starts[p]; ++j)
+        if (!same_records(io[j], t, before_last)) {
+          starts[p] = j;
+          break;
+        }
+      before_last = t;
+    }
+  }
+
+  QuantTab quant_tab_last = quant_tab;
   bool finished = false;
   PassTrace trace;
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
@@ -320,35 +438,20 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
-    Map custom;
-    for (int64_t lid : c.layer_ids)
-      for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
-        custom.insert_or_assign(name, dtype);
-    set_layers(hybrid_cfg, std::move(custom));
-
-    QuantTab t = quant_tab;
-    _add_fake_convert(*ir, t, hybrid_cfg);
-    QuantOptimizer(*ir).run(t, false);
-    compute_param(*ir, t, param);
-
-    OrderedMap<int64_t, std::vector<std::string>> i_changes;
-    for (const auto& [name, rec] : t) {
-      const auto last = quant_tab_last.find(name);
-      if (last == quant_tab_last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
-      if (last->second == rec) continue;
-      last->second = rec;
-      if (const auto li = map_const_i.find(name); li != map_const_i.end()) i_changes[li->second].push_back(name);
-    }
+    QuantTab t = candidate_table(c);
     size_t changed_from = n_layers;
-    for (const auto& [i, names] : i_changes) {
-      const size_t k = static_cast<size_t>(i);
+    for (const size_t k : changed_layers(t, quant_tab_last)) {
       changed_from = std::min(changed_from, k);
-      run_list[k] = &layer_session(k, t);
       // A layer raised stays raised in the later candidates (each raises a longer prefix of
-      // the ranking): its earlier session goes.
-      drop_sessions(k, const_key(k, t));
+      // the ranking): its earlier session goes, before the new one is built.
+      drop_sessions(k);
+      run_list[k] = &layer_session(k, t);
     }
-    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(run_list, std::move(t), trace, changed_from));
+    size_t first_needed = n_layers;
+    const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
+    auto session_of = [&](size_t j) -> const Session& { return *run_list[j]; };
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
+                                                                     changed_from, keep, true));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
