@@ -71,9 +71,11 @@ struct ActivationArena::Plan {
     size_t bytes = 0;
     size_t offset = 0;
     bool recycled = false;  // outlives its run: taken from the cache, not the slab
+    size_t room = 0;        // bytes from offset free while it lives, for a request up to more
   };
   std::vector<Entry> entries;  // per request of a run, in order
-  size_t extent = 0;           // bytes of slab the plan needs
+  size_t extent = 0;           // bytes of slab the plan's requests need at their least
+  size_t reach = 0;            // bytes of slab the plan needs with what it grants
   int replans = 0;
   uint64_t used = 0;
 };
@@ -151,39 +153,52 @@ std::byte* ActivationArena::fresh(size_t nbytes, uint32_t index, uint64_t& tag, 
 }
 
 std::byte* ActivationArena::take(size_t nbytes, uint64_t& tag) {
+  size_t granted = nbytes;
+  return take_up_to(nbytes, nbytes, granted, tag);
+}
+
+std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& granted, uint64_t& tag) {
   std::lock_guard<std::mutex> lock(mu_);
+  granted = least;
   if (!running_ || record_.size() >= kOpen) {
     // Made by a thread that holds the scope of a run that ended, or beyond what a record
     // holds: allocated apart, not recorded.
-    std::byte* p = allocate(nbytes);
+    std::byte* p = allocate(least);
     tag = make_tag(kApart, 0, kOpen);
     return p;
   }
   const auto index = static_cast<uint32_t>(record_.size());
-  record_.push_back(Request{nbytes, clock_++, kOpen});
-  if (index >= plan_->entries.size() || plan_->entries[index].bytes != nbytes) {
+  record_.push_back(Request{least, clock_++, kOpen, most});
+  if (index >= plan_->entries.size() || plan_->entries[index].bytes != least) {
     mismatch_ = true;
-    return fresh(nbytes, index, tag, false);
+    return fresh(least, index, tag, false);
   }
   const Plan::Entry& e = plan_->entries[index];
   if (e.recycled) {
-    if (auto it = cache_.find(nbytes); it != cache_.end()) {
+    if (auto it = cache_.find(least); it != cache_.end()) {
       std::byte* p = it->second;
       cache_.erase(it);
-      cached_bytes_ -= nbytes;
-      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += nbytes);
+      cached_bytes_ -= least;
+      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += least);
       ++served_;
       tag = make_tag(kRecycled, run_id_, index);
       return p;
     }
-    return fresh(nbytes, index, tag, true);
+    return fresh(least, index, tag, true);
   }
-  if (slab_ && slab_->reserve(e.offset, nbytes)) {
-    ++served_;
-    tag = make_tag(kInSlab, run_id_, index);
-    return slab_->base + e.offset;
+  if (slab_) {
+    // The most the plan has room for, else the least; the slab's check against the buffers
+    // alive now (another plan's, a result held) has the last word.
+    const size_t more = std::min(most, e.room) / kAlign * kAlign;
+    for (const size_t n : {more, least})
+      if (n >= least && slab_->reserve(e.offset, n)) {
+        ++served_;
+        granted = n;
+        tag = make_tag(kInSlab, run_id_, index);
+        return slab_->base + e.offset;
+      }
   }
-  return fresh(nbytes, index, tag, false);
+  return fresh(least, index, tag, false);
 }
 
 ActivationArena::Slab* ActivationArena::slab_of(const std::byte* p) {
@@ -236,38 +251,113 @@ void ActivationArena::replan(Plan& plan) {
     else
       order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return record_[a].bytes > record_[b].bytes; });
-  plan.extent = 0;
+  // Two layouts: every request by size, and the requests up to more after the others, each
+  // in the gap with the most room for it, where their least stays within the plan's bound
+  // (the first layout's extent, or more where the record allows it). Above the buffers
+  // placed, room reaches to the bound.
+  auto up_to = [&](uint32_t i) { return record_[i].most > record_[i].bytes; };
+  auto by_size = [&](uint32_t a, uint32_t b) { return record_[a].bytes > record_[b].bytes; };
+  std::stable_sort(order.begin(), order.end(), by_size);
   std::vector<uint32_t> placed;  // by offset
   std::vector<uint32_t> overlapping;
+  size_t bound = 0;
+  auto lay_out = [&](bool rooms) {
+    plan.extent = 0;
+    placed.clear();
+    for (uint32_t i : order) {
+      const Request& r = record_[i];
+      overlapping.clear();
+      for (uint32_t j : placed) {
+        const Request& q = record_[j];
+        if (r.start < q.end && q.start < r.end) overlapping.push_back(j);
+      }
+      size_t off = 0;
+      for (uint32_t j : overlapping) {
+        const Plan::Entry& e = plan.entries[j];
+        if (off + r.bytes <= e.offset) break;
+        off = std::max(off, e.offset + e.bytes);
+      }
+      if (rooms && up_to(i)) {
+        // The gap with the most room, up to its most.
+        size_t from = 0, best = 0;
+        auto consider = [&](size_t begin, size_t end) {
+          if (end >= begin + r.bytes && std::min(end - begin, r.most) > best) {
+            best = std::min(end - begin, r.most);
+            off = begin;
+          }
+        };
+        for (uint32_t j : overlapping) {
+          consider(from, plan.entries[j].offset);
+          from = std::max(from, plan.entries[j].offset + plan.entries[j].bytes);
+        }
+        consider(from, std::max(plan.extent, bound));
+      }
+      plan.entries[i].offset = off;
+      plan.extent = std::max(plan.extent, off + r.bytes);
+      const auto at = std::lower_bound(placed.begin(), placed.end(), off,
+                                       [&](uint32_t j, size_t o) { return plan.entries[j].offset < o; });
+      placed.insert(at, i);
+    }
+  };
+  lay_out(false);
+  if (std::any_of(order.begin(), order.end(), up_to)) {
+    const std::vector<Plan::Entry> plain = plan.entries;
+    const size_t extent = plan.extent;
+    bound = lean_cache_ ? extent : std::max(extent, reach_bound());
+    std::stable_partition(order.begin(), order.end(), [&](uint32_t i) { return !up_to(i); });
+    lay_out(true);
+    if (plan.extent > bound) {
+      plan.entries = plain;
+      plan.extent = extent;
+    }
+  }
+  // Requests up to more: room up to the lowest buffer above them alive at the same time, else
+  // up to the bound.
+  plan.reach = plan.extent;
   for (uint32_t i : order) {
+    if (!up_to(i)) continue;
     const Request& r = record_[i];
-    overlapping.clear();
-    for (uint32_t j : placed) {
+    Plan::Entry& e = plan.entries[i];
+    size_t top = std::max(plan.extent, bound);
+    for (uint32_t j : order) {
       const Request& q = record_[j];
-      if (r.start < q.end && q.start < r.end) overlapping.push_back(j);
+      const size_t at = plan.entries[j].offset;
+      if (j != i && r.start < q.end && q.start < r.end && at >= e.offset + e.bytes) top = std::min(top, at);
     }
-    size_t off = 0;
-    for (uint32_t j : overlapping) {
-      const Plan::Entry& e = plan.entries[j];
-      if (off + r.bytes <= e.offset) break;
-      off = std::max(off, e.offset + e.bytes);
-    }
-    plan.entries[i].offset = off;
-    plan.extent = std::max(plan.extent, off + r.bytes);
-    const auto at = std::lower_bound(placed.begin(), placed.end(), off,
-                                     [&](uint32_t j, size_t o) { return plan.entries[j].offset < o; });
-    placed.insert(at, i);
+    e.room = top - e.offset;
+    plan.reach = std::max(plan.reach, e.offset + std::min(e.room, r.most) / kAlign * kAlign);
   }
   fit_slab();
+}
+
+// The bytes of slab a plan may reach with what it grants to requests up to more: twice the
+// largest set of the recorded run's buffers alive at once (requests up to more left out,
+// buffers that outlive the run counted from their request on), less those that outlive the
+// run, which are held beside the slab. A slab within it keeps a run's storage within twice its
+// largest live set.
+size_t ActivationArena::reach_bound() const {
+  std::vector<std::pair<uint32_t, int64_t>> events;  // (clock, change of the bytes alive)
+  size_t outliving = 0;
+  for (const Request& r : record_) {
+    if (r.most > r.bytes) continue;
+    events.emplace_back(r.start, static_cast<int64_t>(r.bytes));
+    if (r.end == kOpen)
+      outliving += r.bytes;
+    else
+      events.emplace_back(r.end, -static_cast<int64_t>(r.bytes));
+  }
+  std::sort(events.begin(), events.end());
+  int64_t alive = 0, largest = 0;
+  for (const auto& [clock, change] : events) largest = std::max(largest, alive += change);
+  const size_t twice = 2 * static_cast<size_t>(largest);
+  return twice > outliving ? twice - outliving : 0;
 }
 
 // A slab for the plans kept: grown to the largest extent, made anew when it is far larger (a
 // first run's plan may hold buffers made once, for the kernels' own state).
 void ActivationArena::fit_slab() {
   size_t need = 0;
-  for (const auto& [key, p] : plans_) need = std::max(need, p->extent);
+  for (const auto& [key, p] : plans_) need = std::max(need, p->reach);
   const size_t size = (need + kSlabStep - 1) / kSlabStep * kSlabStep;
   if (slab_ && slab_->size >= size && slab_->size - size <= std::max(size / 4, kSlabStep)) return;
   std::shared_ptr<Slab> fresh;

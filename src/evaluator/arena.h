@@ -9,6 +9,14 @@
 // planned place, so repeated runs make no fresh allocations for their values and the slab's
 // pages stay mapped.
 //
+// A request for scratch of some size up to a larger one (take_up_to) is planned after the
+// others, in the gap of the slab free while it lives that has the most room for it, and
+// later runs grant it, in place, the bytes above it that no buffer alive at the same time is
+// planned in, up to the plan's bound: its extent, or, where larger, twice the largest set of
+// the run's buffers alive at once less the buffers that outlive the run (a lean arena keeps
+// to the extent). Scratch takes the free space of its step, and the slab grows past the
+// buffers' extent only as far as the run's storage stays within twice its largest live set.
+//
 // A plan is a guess about the next run, never trusted: before request k takes its place, the
 // arena checks that no buffer still alive in the slab overlaps it. A request that does not
 // fit or does not match its plan entry is allocated apart, and a run that did not match is
@@ -68,6 +76,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   };
 
   std::byte* take(size_t nbytes, uint64_t& tag) override;
+  std::byte* take_up_to(size_t least, size_t most, size_t& granted, uint64_t& tag) override;
   void give_back(std::byte* data, size_t nbytes, uint64_t tag) noexcept override;
 
   ArenaStats stats() const;
@@ -78,12 +87,14 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   struct Request {
     size_t bytes;
     uint32_t start, end;  // event clock; end stays kOpen while the buffer lives
+    size_t most;          // what a request up to more may take (else `bytes`)
   };
   static constexpr uint32_t kOpen = UINT32_MAX;
 
   bool begin(uint64_t key);
   void end(bool finished);
   void replan(Plan& plan);
+  size_t reach_bound() const;
   void fit_slab();
   Slab* slab_of(const std::byte* p);
   std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);

@@ -294,6 +294,12 @@ VEXA_AVX2_FMA_END
 // repeated runs find its pages mapped already. Workers only write into it.
 Array workspace(int64_t floats) { return Array::uninitialized(DType::float32, {floats}); }
 
+// The same of `least` floats, or up to `most` where the run's storage has them free.
+Array workspace_up_to(int64_t least, int64_t most) {
+  auto buffer = std::make_shared<Buffer>(static_cast<size_t>(least) * 4, Buffer::UpTo{static_cast<size_t>(most) * 4});
+  return Array(DType::float32, {static_cast<int64_t>(buffer->size() / 4)}, buffer);
+}
+
 // The 2x2 output tiles of every image.
 int64_t tiles_of(const WinogradConv& g) { return g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2); }
 
@@ -375,16 +381,21 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     std::vector<Tile> list(static_cast<size_t>(tiles));
     for (int64_t t = 0; t < tiles; ++t) list[static_cast<size_t>(t)] = tile_of(g, tw, th * tw, t);
     const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
-    // The slots' buffers together within kFewTilesScratch: on many threads the units'
-    // transformed weights and products held at once come near the whole U and products, on
-    // top of the activations (DeepLabV3's 14x14 256-channel head at 15 threads: 15 slots of
-    // 0.3 MB put the run's peak 1.8 MB above that of 8). A cap by the layer's weights instead
-    // bound GoogLeNet's 14x14 layers to 4-8 slots.
-    const int64_t per_slot = 16 * width * kPanel * (g.c + tiles);
-    const int64_t slots = std::min({threads, units, std::max<int64_t>(1, kFewTilesScratch / 4 / per_slot)});
-    Array space = workspace(16 * tiles * g.c + slots * per_slot);
+    // A slot per thread where the run's storage has room for their buffers at this step (its
+    // free space then, and past it what the run's bound leaves), else the slots' buffers
+    // together within kFewTilesScratch: on many threads the units' transformed weights and
+    // products held at once come near the whole U and products, on top of the activations
+    // (DeepLabV3's 14x14 256-channel head at 15 threads: 15 slots of 0.3 MB put the run's
+    // peak 1.8 MB above that of 8). A cap by the layer's weights instead bound GoogLeNet's
+    // 14x14 layers to 4-8 slots. Each unit is one slot's whatever their count, so the values
+    // do not depend on it.
+    const int64_t per_slot = 16 * width * kPanel * (g.c + tiles), v_size = 16 * tiles * g.c;
+    const int64_t most = std::min(threads, units);
+    const int64_t least = std::min(most, std::max<int64_t>(1, kFewTilesScratch / 4 / per_slot));
+    Array space = workspace_up_to(v_size + least * per_slot, v_size + most * per_slot);
+    const int64_t slots = std::min(most, (space.size() - v_size) / per_slot);
     float* const v = space.mutable_data<float>();
-    float* const scratch = v + 16 * tiles * g.c;
+    float* const scratch = v + v_size;
     parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
       transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v + t0 * g.c);
     });

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -50,12 +51,19 @@ BufferSourceScope::BufferSourceScope(std::shared_ptr<BufferSource> source) : pre
 }
 BufferSourceScope::~BufferSourceScope() { t_source = std::move(previous_); }
 
-Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) {
-  if (nbytes > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
-  const size_t alloc = rounded(nbytes);
+Buffer::Buffer(size_t nbytes, bool zero) : size_(nbytes) { allocate(nbytes, nbytes, zero); }
+
+Buffer::Buffer(size_t least, UpTo up_to) : size_(least) { allocate(least, std::max(least, up_to.most), false); }
+
+void Buffer::allocate(size_t least, size_t most, bool zero) {
+  if (most > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
+  const size_t alloc = rounded(least);
   if (t_source && !t_long_lived && alloc) {
-    data_ = t_source->take(alloc, tag_);
+    size_t granted = alloc;
+    data_ = most > alloc ? t_source->take_up_to(alloc, most / kAlign * kAlign, granted, tag_)
+                         : t_source->take(alloc, tag_);
     source_ = t_source;
+    if (granted > alloc) size_ = granted;
     if (zero) std::memset(data_, 0, alloc);
     return;
   }

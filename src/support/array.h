@@ -44,6 +44,13 @@ class BufferSource {
   // 64-byte aligned storage of `nbytes` (a non-zero multiple of 64); throws std::bad_alloc.
   // `tag` is handed back with the storage.
   virtual std::byte* take(size_t nbytes, uint64_t& tag) = 0;
+  // The same for storage of `least` to `most` bytes (multiples of 64): as much as the source
+  // has room for, its size in `granted`. By default `least`.
+  virtual std::byte* take_up_to(size_t least, size_t most, size_t& granted, uint64_t& tag) {
+    (void)most;
+    granted = least;
+    return take(least, tag);
+  }
   // Storage from take() back, on any thread, also after the source's owner has dropped it.
   virtual void give_back(std::byte* data, size_t nbytes, uint64_t tag) noexcept = 0;
 };
@@ -67,6 +74,12 @@ class BufferSourceScope {
 class Buffer {
  public:
   explicit Buffer(size_t nbytes, bool zero = true);
+  // Uninitialised storage of `least` bytes, or more up to `most` where the thread's buffer
+  // source has room for them (scratch that uses what it gets): size() says how much.
+  struct UpTo {
+    size_t most;
+  };
+  Buffer(size_t least, UpTo up_to);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -85,6 +98,8 @@ class Buffer {
   std::shared_ptr<BufferSource> source_;  // where the storage goes back to; null: the heap
   uint64_t tag_ = 0;
   std::atomic<bool> readonly_{false};
+
+  void allocate(size_t least, size_t most, bool zero);
 };
 
 // Copies of an Array share its buffer (as numpy views do); copy() makes a deep copy.

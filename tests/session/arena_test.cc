@@ -3,7 +3,10 @@
 // sub-graphs and runs from two threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -231,6 +234,118 @@ TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {
     }
   }
   EXPECT_EQ(values(held[0]), held_y);
+}
+
+// Scratch of a least size up to more: planned at the least, granted in later runs the slab's
+// bytes above it that no buffer alive beside it is planned in (here a value and a second
+// request), and only the least where a buffer of another plan is still alive in the bytes
+// above it. Every buffer written whole leaves the others' bytes as they were.
+TEST(Arena, ScratchUpToMoreTakesOnlyBytesFreeAtItsStep) {
+  auto arena = std::make_shared<ActivationArena>();
+  constexpr size_t kMB = size_t{1} << 20, kLeast = size_t{64} << 10, kMost = 8 * kMB;
+  auto fill = [](Buffer& b, std::byte v) { std::memset(b.mutable_data(), static_cast<int>(v), b.size()); };
+  auto whole = [](const Buffer& b, std::byte v) {
+    return std::all_of(b.data(), b.data() + b.size(), [&](std::byte x) { return x == v; });
+  };
+  auto apart = [](const Buffer& p, const Buffer& q) {
+    return p.data() + p.size() <= q.data() || q.data() + q.size() <= p.data();
+  };
+  struct Sizes {
+    size_t a, b;
+  };
+  auto run = [&] {
+    ActivationArena::Run r(*arena, 1);
+    {
+      Buffer x(kMB), y(kMB);  // the slab's extent, dead by the scratch's step
+    }
+    Buffer v(size_t{256} << 10, false);
+    fill(v, std::byte{1});
+    Buffer a(kLeast, Buffer::UpTo{kMost}), b(kLeast, Buffer::UpTo{kMost});
+    fill(a, std::byte{2});
+    fill(b, std::byte{3});
+    EXPECT_TRUE(apart(v, a) && apart(v, b) && apart(a, b));
+    EXPECT_TRUE(whole(v, std::byte{1}) && whole(a, std::byte{2}));
+    r.finished();
+    return Sizes{a.size(), b.size()};
+  };
+  const Sizes first = run();
+  EXPECT_EQ(first.a, kLeast);  // recorded, not planned
+  EXPECT_EQ(first.b, kLeast);
+  const Sizes planned = run();
+  EXPECT_EQ(arena->stats().apart, 0u);
+  EXPECT_EQ(planned.a, kLeast);  // the second request is planned right above the first
+  EXPECT_GT(planned.b, kMB);
+  EXPECT_LE(planned.b, arena->stats().slab_bytes);
+  EXPECT_EQ(run().b, planned.b);
+
+  // Another plan's buffer held past its run, in the bytes above b's place.
+  std::optional<Buffer> held;
+  for (int i = 0; i < 2; ++i) {
+    ActivationArena::Run r(*arena, 2);
+    Buffer low(kMB);
+    held.emplace(size_t{384} << 10, false);
+    fill(*held, std::byte{4});
+    if (i == 0) held.reset();
+    r.finished();
+  }
+  ASSERT_TRUE(held);
+  EXPECT_EQ(run().b, kLeast);
+  EXPECT_TRUE(whole(*held, std::byte{4}));
+  held.reset();
+  EXPECT_EQ(run().b, planned.b);
+}
+
+// Scratch up to more where nothing alive beside it lies above it: room past the slab's extent
+// up to twice the run's largest live set less the results it keeps (those lie beside the
+// slab), never past it, nothing past the extent from a lean arena, and no more than asked.
+// The scratch written whole leaves the value beside it as it was.
+TEST(Arena, ScratchUpToMoreReachesTwiceTheLargestLiveSet) {
+  constexpr size_t kK = size_t{1} << 10, kM = kK << 10;
+  struct Case {
+    const char* what;
+    bool lean;
+    bool result_first;  // the result alive from the start (in the largest set) or made last
+    size_t most;
+    size_t want;  // the scratch's bytes in planned runs; the value beside it is at 0
+  };
+  const Case cases[] = {
+      {"result in the largest set", false, true, 8 * kM, 2 * (2 * kM + 128 * kK) - 128 * kK - 256 * kK},
+      {"result made last", false, false, 8 * kM, 2 * (2 * kM) - 128 * kK - 256 * kK},
+      {"lean arena: the extent", true, true, 8 * kM, 2 * kM - 256 * kK},
+      {"less asked than the room", false, true, kM, kM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto arena = std::make_shared<ActivationArena>(c.lean);
+    std::optional<Buffer> result;
+    auto run = [&] {
+      ActivationArena::Run r(*arena, 1);
+      if (c.result_first) result.emplace(128 * kK);
+      {
+        Buffer x(kM), y(kM);  // the largest live set, and the extent
+      }
+      Buffer v(256 * kK, false);
+      std::memset(v.mutable_data(), 1, v.size());
+      size_t got = 0;
+      {
+        Buffer a(64 * kK, Buffer::UpTo{c.most});
+        std::memset(a.mutable_data(), 2, a.size());
+        EXPECT_TRUE(a.data() + a.size() <= v.data() || v.data() + v.size() <= a.data());
+        got = a.size();
+      }
+      EXPECT_TRUE(std::all_of(v.data(), v.data() + v.size(), [](std::byte b) { return b == std::byte{1}; }));
+      if (!c.result_first) result.emplace(128 * kK);
+      r.finished();
+      return got;
+    };
+    EXPECT_EQ(run(), 64 * kK);  // recorded, not planned
+    for (int i = 0; i < 2; ++i) {
+      result.reset();  // the caller drops the last run's result
+      EXPECT_EQ(run(), c.want);
+      EXPECT_LE(256 * kK + c.want, arena->stats().slab_bytes);
+    }
+    EXPECT_EQ(arena->stats().apart, 0u);  // the result too once one was recycled
+  }
 }
 
 // Runs from two threads at once: one takes the arena, the other the heap; all stay right.

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../common/model_builder.h"
+#include "evaluator/arena.h"
 #include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
 #include "evaluator/nn_conv_pixel.h"
@@ -1277,6 +1279,37 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
                                 u.data()));
       EXPECT_EQ(again, y);
     }
+  }
+}
+
+// By panels on every core inside the runs of an arena whose slab has room at the
+// convolution's step for more slots than the cap allows: every run (the first one recorded,
+// its slots capped) gives the values the kernel gives outside any arena, bit for bit, and a
+// value alive beside the slots keeps its bytes.
+TEST(FastPath, WinogradSlotsTakeTheRunsFreeStorage) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  const WinogradConv g{1, 14, 14, 256, 256, 14, 14, 1, 1};
+  const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+  const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.05f).to_vector<float>();
+  const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+  const size_t out = static_cast<size_t>(g.n * g.oh * g.ow * g.m);
+  parallel_set_threads(1 << 20);
+  std::vector<float> want(out);
+  ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), nullptr, WinogradAct{}, want.data()));
+  auto arena = std::make_shared<ActivationArena>();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    ActivationArena::Run r(*arena, 1);
+    {
+      Buffer dead(size_t{16} << 20);  // the slab's extent, dead by the convolution
+    }
+    Buffer beside(size_t{4} << 20, false);  // planned below the slots
+    std::memset(beside.mutable_data(), 0x5a, beside.size());
+    std::vector<float> y(out);
+    ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), nullptr, WinogradAct{}, y.data()));
+    EXPECT_EQ(y, want);
+    EXPECT_TRUE(std::all_of(beside.data(), beside.data() + beside.size(), [](std::byte b) { return b == std::byte{0x5a}; }));
+    r.finished();
   }
 }
 
