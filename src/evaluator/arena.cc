@@ -80,7 +80,8 @@ struct ActivationArena::Plan {
   uint64_t used = 0;
 };
 
-ActivationArena::ActivationArena(bool lean_cache, double lean_bound) : cache_bound_(lean_cache ? lean_bound : 2.0) {}
+ActivationArena::ActivationArena(bool lean_cache, double lean_bound)
+    : cache_bound_(lean_cache ? lean_bound : 2.0), lean_cache_(lean_cache) {}
 
 ActivationArena::~ActivationArena() {
   for (const auto& [bytes, p] : cache_) release(p, bytes);

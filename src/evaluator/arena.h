@@ -113,6 +113,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
   double cache_bound_ = 2.0;  // times recycled_peak_
+  bool lean_cache_ = false;   // plans keep to their extent
   // The open run.
   bool running_ = false;
   uint32_t run_id_ = 0;
