@@ -34,8 +34,9 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
     return decline("the weight of '{}' is not of a known 4-D shape, so its kernel is not known", conv.name());
   const int64_t k_h = (*w_shape)[2], k_w = (*w_shape)[3];
   if ((k_h > kDepthwiseKernel) == (k_w > kDepthwiseKernel))
-    return decline("{} of the kernel {} x {} exceed {}, not exactly one, so there is no long side to fold",
-                   k_h > kDepthwiseKernel ? "both sides" : "no side", k_h, k_w, kDepthwiseKernel);
+    return decline("{} of the kernel {} x {} {} {}, not exactly one, so there is no long side to fold",
+                   k_h > kDepthwiseKernel ? "both sides" : "no side", k_h, k_w,
+                   k_h > kDepthwiseKernel ? "exceed" : "exceeds", kDepthwiseKernel);
   if ((*w_shape)[1] != 1)
     return decline("the weight has {} input channels per group, not 1, so the Conv is not depthwise", (*w_shape)[1]);
   const int64_t c = (*in)[1];
