@@ -437,14 +437,22 @@ bool has_constants(const Net& net, const HybridProposal& p, size_t i) {
   return false;
 }
 
-TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
+// A proposal over the small net with its samples and layers set, the sensitivity not yet run.
+class CalcSensitivity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    p.proposal(2);
+    n = p.ir_layers.size();
+    ASSERT_GE(n, 3u);
+  }
+  Net net;
+  HybridProposal p{*net.ir, net.param, net.tab, net.cfg};
+  size_t n = 0;
+};
+
+TEST_F(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   // Every layer lowered in turn against all raised, each pass from scratch through sessions
   // built for it: the distances the proposal finds with its kept sessions and reused layers.
-  Net net;
-  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
-  p.proposal(2);
-  const size_t n = p.ir_layers.size();
-  ASSERT_GE(n, 3u);
   auto pass = [&](const std::vector<const QuantTab*>& built_with, const QuantTab& t) {
     std::vector<onnx::ModelProto> layers = p.ir_layers;
     RunningMap inputs;
@@ -474,15 +482,10 @@ TEST(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
 }
 
-TEST(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
+TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
   // Each pass takes the layers before the one the pass before lowered from it, starting from
   // the values held there (not from the first layer); the sessions of the layers no later
   // pass runs are dropped, none built again.
-  Net net;
-  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
-  p.proposal(2);
-  const size_t n = p.ir_layers.size();
-  ASSERT_GE(n, 3u);
   const std::vector<double> ref = float_outputs(p);
   // Pass i > 0 starts at the first layer whose inputs' or outputs' records differ from pass
   // i - 1's, or at layer i - 1 when that layer has constants (lowered through its own session).
