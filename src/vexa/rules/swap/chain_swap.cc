@@ -43,7 +43,8 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
     return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
                    first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (in_shape->size() != 4 || mid_shape->size() != 4 || out_shape->size() != 4)
-    return decline("the pair is not 4-D on every side ({}, {}, {})", *in_shape, *mid_shape, *out_shape);
+    return decline("the pair is not 4-D on every side ({}, {}, {}), so the new Reshape has no 4-D axes to group",
+                   *in_shape, *mid_shape, *out_shape);
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
   if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
@@ -253,7 +254,8 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
         "the shape of '{}' is unknown or not in positive sizes, so the batch of the chain cannot be followed",
         first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
-    return decline("the chain is not 4-D ({}, {}, {}, {})", *conv_in, *rs_in, *tp_in, *tp_out);
+    return decline("the chain is not 4-D ({}, {}, {}, {}), so the batch cannot be laid along the width for one Conv",
+                   *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
     return decline("the Conv input {} is no batch of vectors [N, C, 1, 1] with N above 1, so there is no batch to move",
                    *conv_in);
@@ -335,7 +337,10 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
         "the shape of '{}' is unknown or not in positive sizes, so the axes of the product cannot be followed",
         first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (tp_in->size() != 4 || rs_in->size() != 4 || rs_out->size() != 4 || (*tp_in)[2] != 1)
-    return decline("the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {})", *tp_in, *rs_in, *rs_out);
+    return decline(
+        "the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {}), so the exchange, made for that form, does "
+        "not apply",
+        *tp_in, *rs_in, *rs_out);
   if (ir.is_const(mm.input(0)))
     return decline("the first operand '{}' of '{}' is a constant, and the exchanged product would read it second",
                    mm.input(0), mm.name());
