@@ -49,6 +49,12 @@ constexpr int64_t kSoftmaxUnits = 16;
 // the caller alone and 23 us on the pool.
 constexpr int64_t kGlobalPoolUnits = 4;
 
+// Units of a Concat's element, read from the caches of the threads that made its inputs and
+// written once. On fifteen AVX2 threads SqueezeNet's 13x13 Concats of 2x192 and 2x256
+// channels took 34-48 us on the caller alone and 19-26 us on the pool (on one thread,
+// with the inputs in its own caches, 9-22 us).
+constexpr int64_t kConcatUnits = 4;
+
 // Ops whose output holds at most the elements of all their inputs together.
 bool gathering(std::string_view op) {
   return op == "Concat" || op == "Sum" || op == "Mean" || op == "Max" || op == "Min";
@@ -97,13 +103,14 @@ std::optional<int64_t> node_work(const onnx::NodeProto& node, std::span<const Sh
     return x * product(attr_ints(node, "kernel_shape")) / product(attr_ints(node, "strides"));
   if (op == "Softmax" || op == "LogSoftmax") return x * kSoftmaxUnits;
   if (op == "GlobalAveragePool" || op == "GlobalMaxPool") return x * kGlobalPoolUnits;
+  const int64_t units = op == "Concat" ? kConcatUnits : 1;
   if (bounded_by_first(op)) return x;
   if (broadcasting(op)) return broadcast_size(inputs);
   if (gathering(op)) {
     int64_t total = 0;
     for (const Shape* s : inputs)
       if (s) total += shape_size(*s);
-    return std::max(total, broadcast_size(inputs).value_or(total));
+    return units * std::max(total, broadcast_size(inputs).value_or(total));
   }
   return std::nullopt;
 }
