@@ -38,8 +38,12 @@ using dnnl::memory;
 using Tag = memory::format_tag;
 
 // The least work worth a sub-problem of its own (multiply-adds): well above the cost of
-// handing it to another thread.
-constexpr int64_t kItemWork = int64_t{1} << 19;
+// handing it to another thread. The small 1x1 layers of MobileNetV2 and SqueezeNet (3 to 11
+// million multiply-adds) share out over more threads at 2^17 than at 2^19 (15 AVX2 threads,
+// alternating rounds, per node: SqueezeNet's 16-to-64 expand at 55x55 63 -> 37 us, its
+// squeezes 39-43 -> 29-30; MobileNetV2's 14x14 projections 48-54 -> 38-40, its 14x14
+// expansions 51-55 -> 42-46; 2^16 no faster).
+constexpr int64_t kItemWork = int64_t{1} << 17;
 constexpr int64_t kDepthwiseCost = 4;
 // The split's time model: multiply-adds a core does in the time it reads a byte from a
 // shared cache, and a call's own cost in bytes.
