@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -296,15 +297,26 @@ bool pool_plain_suits(const Axis (&ax)[3], int64_t planes) {
   return ax[2].out >= 16 && (elements <= (int64_t{1} << 16) || parallel_threads() > 1);
 }
 
-// A channels-last pooling of n images: `c` channels of input pixels `in_px` floats apart at
-// px into output pixels `out_px` floats apart at py, split by output rows of the last axis.
-void pool_cl(bool max, const float* px, int64_t c, int64_t in_px, const Axis (&ax)[3], bool include_pad, int64_t n,
-             float* py, int64_t out_px) {
+// One input of a channels-last pooling: `c` channels of pixels `in_px` floats apart at px,
+// into the output pixels' channels from `offset`.
+struct PoolPart {
+  const float* px;
+  int64_t c, in_px, offset;
+};
+
+// A channels-last pooling of n images, each of `parts` into its channels of the output pixels
+// `out_px` floats apart at py, split by output rows of the last axis: one loop for all parts
+// (a row of each part's pixels a chunk), so that the threads are handed out once.
+void pool_cl(bool max, std::span<const PoolPart> parts, const Axis (&ax)[3], bool include_pad, int64_t n, float* py,
+             int64_t out_px) {
   const int64_t rows = n * ax[0].out * ax[1].out;
-  const int64_t row_work = ax[2].out * ax[0].k * ax[1].k * ax[2].k * c;
+  int64_t c_all = 0;
+  for (const PoolPart& p : parts) c_all += p.c;
+  const int64_t row_work = ax[2].out * ax[0].k * ax[1].k * ax[2].k * c_all;
   const AxisSpans s0(ax[0]), s1(ax[1]), s2(ax[2]);
   parallel_for(rows, grain_for(row_work), [&](int64_t r0, int64_t r1) {
-    std::vector<const float*> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
+    std::vector<int64_t> in_rows(static_cast<size_t>(ax[0].k * ax[1].k));
+    std::vector<const float*> part_rows(in_rows.size());
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t img = r / (ax[0].out * ax[1].out);
       const auto od = static_cast<size_t>(r / ax[1].out % ax[0].out), oh = static_cast<size_t>(r % ax[1].out);
@@ -312,14 +324,18 @@ void pool_cl(bool max, const float* px, int64_t c, int64_t in_px, const Axis (&a
       for (int64_t jd = s0.lo[od]; jd < s0.hi[od]; ++jd)
         for (int64_t jh = s1.lo[oh]; jh < s1.hi[oh]; ++jh) {
           const int64_t id = s0.start[od] + jd * ax[0].d, ih = s1.start[oh] + jh * ax[1].d;
-          in_rows[static_cast<size_t>(n_rows++)] = px + ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in * in_px;
+          in_rows[static_cast<size_t>(n_rows++)] = ((img * ax[0].in + id) * ax[1].in + ih) * ax[2].in;
         }
       const int64_t outer_padded = s0.padded[od] * s1.padded[oh];
-      float* dst = py + r * ax[2].out * out_px;
-      if (max)
-        pool_row_cl<true>(in_rows.data(), n_rows, ax[2], s2, c, in_px, out_px, include_pad, outer_padded, dst);
-      else
-        pool_row_cl<false>(in_rows.data(), n_rows, ax[2], s2, c, in_px, out_px, include_pad, outer_padded, dst);
+      for (const PoolPart& p : parts) {
+        for (int64_t j = 0; j < n_rows; ++j)
+          part_rows[static_cast<size_t>(j)] = p.px + in_rows[static_cast<size_t>(j)] * p.in_px;
+        float* dst = py + r * ax[2].out * out_px + p.offset;
+        if (max)
+          pool_row_cl<true>(part_rows.data(), n_rows, ax[2], s2, p.c, p.in_px, out_px, include_pad, outer_padded, dst);
+        else
+          pool_row_cl<false>(part_rows.data(), n_rows, ax[2], s2, p.c, p.in_px, out_px, include_pad, outer_padded, dst);
+      }
     }
   });
 }
@@ -361,7 +377,8 @@ bool pool_fast(KernelContext& ctx, PoolKind kind) {
   const float* px = xc.data<float>();
   Array y = Array::uninitialized(DType::float32, y_cl);
   float* py = y.mutable_data<float>();
-  pool_cl(kind == PoolKind::max, px, c, c, ax, include_pad, n, py, c);
+  const PoolPart part{px, c, c, 0};
+  pool_cl(kind == PoolKind::max, {&part, 1}, ax, include_pad, n, py, c);
   fast::note_taken();
   if (ctx.output_prefers_cl(0))
     ctx.set_output_cl(0, std::move(y));
@@ -398,11 +415,10 @@ bool max_pool_of_concat(KernelContext& ctx, const Shape& cat, const std::vector<
   Array y = Array::uninitialized(DType::float32, y_cl);
   float* py = y.mutable_data<float>();
   // Each input into its channels of the output pixels: the concatenation is never made.
-  int64_t offset = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    pool_cl(true, parts[i], channels[i], channels[i], ax, false, n, py + offset, c);
-    offset += channels[i];
-  }
+  std::vector<PoolPart> from;
+  for (size_t i = 0, offset = 0; i < parts.size(); offset += static_cast<size_t>(channels[i]), ++i)
+    from.push_back({parts[i], channels[i], channels[i], static_cast<int64_t>(offset)});
+  pool_cl(true, from, ax, false, n, py, c);
   fast::note_taken();
   if (ctx.output_prefers_cl(0))
     ctx.set_output_cl(0, std::move(y));
