@@ -1700,6 +1700,9 @@ struct Evaluator::Impl {
         for (int slot : s.release[k]) frame.release(slot);
       if (with_act) ++k;  // the activation's entry ran in this one
       const NodePlan& observer = with_clip ? *clip_after : np;
+      // The step over a node's values and the observer's work on them (reductions) may share
+      // the pool, whatever the node's own size.
+      alone.reset();
       if (stepped) {
         // The inputs read for the last time go first: an output that took over an input's
         // storage is then held alone, and its step works in place.
@@ -1709,9 +1712,6 @@ struct Evaluator::Impl {
         if (!stepped_by_run)
           for (size_t i = 0; i < last.outputs.size(); ++i) step_output(last, i, frame, *st.steps);
       }
-      // The observer's work on a node's values (reductions) may share the pool, whatever the
-      // node's own size.
-      alone.reset();
       if (observed_by_run) {
         observe_slot(g, observer.outputs[0], observer.input_maker, frame, st, &in_e,
                      g.names[static_cast<size_t>(observer.inputs[0].slot)]);

@@ -2111,5 +2111,35 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   }
 }
 
+// A node too small to wake the pool for runs on the caller alone, but the step over its
+// output after it shares the pool: a Cast, a Relu and an Expand (whose output is far larger
+// than its work).
+TEST(FastPath, StepAfterANodeOnTheCallerSharesThePool) {
+  if (parallel_threads() < 2) GTEST_SKIP() << "one thread";
+  ModelBuilder b(17);
+  b.input("x", DType::float32);
+  b.init("shape", Array::from_vector(std::vector<int64_t>{64, 4096}), false);
+  b.node("Cast", {"x"}, {"c"}, "", {attr("to", int64_t{1})});
+  b.node("Relu", {"c"}, {"r"});
+  b.node("Expand", {"r", "shape"}, {"y"});
+  b.output("y", kUntyped);
+  EvaluatorOptions o;
+  o.node_by_node = true;
+  const Evaluator e(onnx::ModelProto(b.model), o);
+  std::vector<int64_t> threads;  // parallel_threads() in each step, by node
+  ValueSteps steps;
+  steps.output = [&](int node, size_t, Array& v, bool) {
+    threads.resize(std::max(threads.size(), static_cast<size_t>(node) + 1));
+    threads[static_cast<size_t>(node)] = parallel_threads();
+    v = v.copy();
+    return true;
+  };
+  const Array x = normal_array({1, 4096}, 1);
+  const Array y = e.run({{"x", x}}, {}, nullptr, steps)[0];
+  ASSERT_EQ(threads.size(), 3u);
+  for (size_t node = 0; node < threads.size(); ++node) EXPECT_GT(threads[node], 1) << "node " << node;
+  EXPECT_EQ(y.shape(), (Shape{64, 4096}));
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -408,16 +408,21 @@ int32_t fake_kernel(const ArrayC* t, const ArrayC* sc, const ArrayC* zp, int32_t
       out->dtype != ARRAYC_FLOAT32)
     return NB_BAD_DTYPE;
   if (d_min > d_max || !same_or_apart(t, out)) return NB_BAD_ARGUMENT;
-  AxisSteps ss, zs;
-  if (!same_shape(t, out) || !broadcast_strides(t, sc, ss) || !broadcast_strides(t, zp, zs)) return NB_BAD_SHAPE;
-  if (t->size == 0) return NB_OK;
-  if (sc->size == 0 || zp->size == 0) return NB_BAD_SHAPE;
-
+  if (!same_shape(t, out)) return NB_BAD_SHAPE;
   const FakeBounds b{static_cast<float>(d_min), static_cast<float>(d_max)};
   const auto* x = static_cast<const float*>(t->ptr);
   const auto* s = static_cast<const float*>(sc->ptr);
   const auto* z = static_cast<const float*>(zp->ptr);
   float* y = out_data<float>(out);
+  // One scale and zero point (every axis of theirs 1, which broadcasts to any shape): one run.
+  if (sc->size == 1 && zp->size == 1) {
+    if (t->size > 0) fake_run_const(x, y, t->size, s[0], z[0], b);
+    return NB_OK;
+  }
+  AxisSteps ss, zs;
+  if (!broadcast_strides(t, sc, ss) || !broadcast_strides(t, zp, zs)) return NB_BAD_SHAPE;
+  if (t->size == 0) return NB_OK;
+  if (sc->size == 0 || zp->size == 0) return NB_BAD_SHAPE;
   const int nd = t->ndim;
 
   // Split the axes at k: the inner block [k, nd) is one run, either with constant
