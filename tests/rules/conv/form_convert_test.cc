@@ -259,7 +259,7 @@ TEST(FormConvert, ThreeDConvToTwoD) {
             EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16);
             EXPECT_EQ(ir.get_const(only_conv(ir).input(2))->dtype(), DType::float16);
           }),
-      stays("a 2-D Conv", k3dRow, "not 5-D", conv3d({1, 2, 5, 5}, {3, 2, 3, 3})),
+      stays("a 2-D Conv", k3dRow, "of rank 4, not 5, so it is no 3-D Conv weight", conv3d({1, 2, 5, 5}, {3, 2, 3, 3})),
       stays("group 2 over 4 channels", k3dRow, "neither 1 nor",
             conv3d({1, 4, 4, 4, 4}, {4, 2, 3, 3, 3}, {attr("group", int64_t{2})})),
       // The fold knows neither of these.

@@ -166,7 +166,7 @@ TEST(MaxPoolStrideSplit, MaxPoolThenOnesConv) {
        .model = mp({3, 3}, {3, 3}),
        .fires = false,
        .rows = row,
-       .reason = "no stride exceeds"},
+       .reason = "exceeds the kernel [3, 3], so no window is skipped"},
       {.name = "SAME_UPPER",
        .model = mp({3, 3}, {8, 8}, {}, {attr("auto_pad", "SAME_UPPER")}),
        .fires = false,

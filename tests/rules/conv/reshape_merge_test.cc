@@ -69,7 +69,7 @@ TEST(FuseReshapeConvReshape, Cases) {
        .model = rcr({.conv = {.out_c = 3, .kernel = {3, 3}, .pads = {1, 1, 1, 1}}, .back = {1, 3, 16, 16}}),
        .fires = false,
        .rows = row,
-       .reason = "kernel height differs"},
+       .reason = "differs from the stride 1, so a window could span two stacked channels"},
       {.name = "a top pad",
        .model = rcr(
            {.conv = {.out_c = 3, .kernel = {2, 3}, .pads = {1, 1, 0, 1}, .strides = {2, 1}}, .back = {1, 6, 4, 16}}),

@@ -63,7 +63,7 @@ TEST(ReverseSequenceToConv, Cases) {
        .model = reverse({3, 2, 4}, {2, 2}),
        .fires = false,
        .rows = row,
-       .reason = "shorter"},
+       .reason = "is not the time axis's 3, so that sequence is not reversed whole"},
       {.name = "lengths [3, 2]", .model = reverse({3, 2, 4}, {3, 2}), .fires = false, .rows = row},
       {.name = "batch-major",
        .model = reverse({2, 3, 4}, {3, 3}, {attr("batch_axis", int64_t{0}), attr("time_axis", int64_t{1})}),
@@ -150,7 +150,7 @@ TEST(PadToConv, Cases) {
        .model = pad({0, 1, 0, 0, 0, 0, 0, 0}, "constant", std::nullopt, 512),
        .fires = false,
        .rows = row,
-       .reason = "above 1 MiB"},
+       .reason = "would pass 1 MiB"},
       {.name = "channels after the last only",
        .model = pad({0, 0, 0, 0, 0, 2, 0, 0}),
        .fires = false,
@@ -162,7 +162,7 @@ TEST(PadToConv, Cases) {
        .model = computed.op("Relu").build(),
        .fires = false,
        .rows = row,
-       .reason = "value is computed"},
+       .reason = "value 'v' is computed, so the bias of the added channels is not known"},
   };
   run_rule_cases(cases, rules::conv_rules());
   // What no valid Pad of this form holds: a reflection beyond the input, eight amounts
@@ -174,7 +174,8 @@ TEST(PadToConv, Cases) {
   expect_rule_declines(short_pads.build(), rules::_p_convert_pad_to_conv, {"n0"});
   Net axes({1, 4, 5, 5}, 18);
   axes.node("Pad", {"x", axes.init("amounts", int64s({1, 0})), "", axes.init("axes", int64s({1}))});
-  expect_rule_declines(axes.op("Relu").build(), rules::_p_convert_pad_to_conv, {"n0"}, {.reason = "names its axes"});
+  expect_rule_declines(axes.op("Relu").build(), rules::_p_convert_pad_to_conv, {"n0"},
+                       {.reason = "pads only the axes 'axes', so its amounts are not read as two per axis"});
   expect_rule_declines(pad(two_one, "constant", std::nullopt, 4, DType::int8), rules::_p_convert_pad_to_conv, {"n0"},
                        {.reason = "floating"});
 }
@@ -230,7 +231,7 @@ TEST(UnalignedSliceToConv, Cases) {
        .model = channel_slice({0, 3}, {1, 10}, Ints{0, 1}),
        .fires = false,
        .rows = row,
-       .reason = "all four axes"},
+       .reason = "not four each, so it does not name every axis"},
       {.name = "a step of 2",
        .model = channel_slice({0, 3, 0, 0}, {1, 10, 20, 20}, Ints{0, 1, 2, 3}, Ints{1, 1, 2, 1}),
        .fires = false,
@@ -239,7 +240,7 @@ TEST(UnalignedSliceToConv, Cases) {
        .model = channel_slice({0, 3, 0, 0}, {1, 10, 10, 20}),
        .fires = false,
        .rows = row,
-       .reason = "another axis"},
+       .reason = "of axis 2, and a 1x1 Conv selects channels only"},
   };
   run_rule_cases(cases, rules::conv_rules());
   // Repeated axes (shape inference leaves the output unknown: it is recorded).
@@ -306,7 +307,7 @@ TEST(ChannelShuffleToConv, Cases) {
        .model = shuffle({1, 6, 8, 8}, {6, 1, 8, 8}, {1, 0, 2, 3}, {1, 6, 8, 8}),
        .fires = false,
        .rows = row,
-       .reason = "fewer than five"},
+       .reason = "fewer than the five of [N, g, c, H, W], so it splits no group axis"},
       {.name = "2050 channels",
        .model = shuffle({1, 2050, 1, 1}, {1, 2, 1025, 1, 1}, {0, 2, 1, 3, 4}, {1, 2050, 1, 1}),
        .fires = false,
@@ -363,7 +364,7 @@ TEST(ChannelGatherToConv, Cases) {
        .model = gather(Array::scalar(int64_t{2})),
        .fires = false,
        .rows = row,
-       .reason = "not one-dimensional"},
+       .reason = "have 0 dimensions, not one, so they do not list output channels"},
   };
   run_rule_cases(cases, table);
   expect_rule_declines(gather(int64s({4, 0, 6})), rules::_p_convert_axis_gather_to_conv, {"n0"},

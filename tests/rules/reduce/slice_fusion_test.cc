@@ -214,7 +214,8 @@ TEST(SliceFusion, FourSlicesOfAnotherConcat) {
                               find_node(ir, "cat")};
   const RuleResult r = rules::_p_fuse_focus_slice(ir, nodes, tab);
   EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "the Concat's producers are not the matched Slices");
+  EXPECT_EQ(r.reason(),
+            "the matched Slices are not those feeding 'cat', so the block would not replace the matched nodes");
 }
 
 // x -> a (start 0) and b (start 1) along `first`, each sliced at starts 0 and 1 along

@@ -24,6 +24,7 @@ struct Between {
   Elem elem = kF;
   int64_t opset = 13;
   bool extra_input = false;  // the Concat takes x's copy too
+  std::string side_read;     // a tensor that a Neg reads too
 };
 onnx::ModelProto between(const Between& t) {
   ModelBuilder b(t.opset);
@@ -48,6 +49,7 @@ onnx::ModelProto between(const Between& t) {
   }
   if (t.extra_input) b.node("Identity", {"x"}, {"xc"}), cat.push_back("xc");
   b.node("Concat", cat, {"y"}, "C", {axis(t.axis)}).output("y", std::nullopt, t.elem);
+  if (!t.side_read.empty()) b.node("Neg", {t.side_read}, {"side"}, "side").output("side", std::nullopt, t.elem);
   return b.build();
 }
 
@@ -143,6 +145,25 @@ TEST(SplitBranches, ArithmeticBetweenSplitAndConcat) {
   run_rule_cases(cases, rules::reduce_rules());
 }
 
+// The exits of the rule each name the tensor or node that stops it.
+TEST(SplitBranches, ArithmeticBetweenSplitAndConcatSaysWhyNot) {
+  const std::vector<std::string> row = {"merge_inner_math_op_between_split_concat"};
+  const auto stays = [&](const char* name, const Between& t, const char* reason) {
+    return RuleCase{.name = name, .model = between(t), .fires = false, .rows = row, .reason = reason, .passes = row};
+  };
+  const RuleCase cases[] = {
+      stays("a straight piece read elsewhere too", {.arms = {{"Add", 3}, {}}, .side_read = "s1"},
+            "the piece 's1' is read by 2 nodes"),
+      stays("a branch's result read elsewhere too", {.arms = {{}, {"Add", 3}}, .side_read = "m1"},
+            "the output of 'op1' is not read by one node alone"),
+      stays("lengths as the attribute (opset 12)", {.arms = {{}, {"Add", 3}}, .opset = 12}, "'S' takes no sizes input"),
+      stays("constant minus the piece", {.arms = {{}, {"Sub", 3, true}}}, "and c - x is no x - c"),
+      stays("a Concat input that is no branch", {.arms = {{}, {"Add", 3}}, .extra_input = true},
+            "'C' takes 3 inputs for 2 pieces"),
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
 // a, b of `shape` -> Splits "S1", "S2" on `axes` into `sizes` -> pieces combined by `ops`
 // ("Sub" with "b" first when named "Sub~", pieces crossed when `cross`) -> z0, z1, ...
 struct Pairs {
@@ -230,6 +251,24 @@ TEST(SplitBranches, PairedPiecesOfTwoSplits) {
        .rows = row,
        .passes = row},
       {.name = "b broadcast", .model = pairs({.b = {1, 8, 1}}), .fires = false, .rows = row, .passes = row},
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
+// Exits that once shared a text: which pieces, shapes, cuts or operand order stop the rule.
+TEST(SplitBranches, PairedPiecesSayWhyNot) {
+  const std::vector<std::string> row = {"fuse_split_split_elements_op"};
+  const auto stays = [&](const char* name, const Pairs& t, const char* reason) {
+    return RuleCase{.name = name, .model = pairs(t), .fires = false, .rows = row, .reason = reason, .passes = row};
+  };
+  const RuleCase cases[] = {
+      stays("b broadcast", {.b = {1, 8, 1}}, "the Splits cut 'a' of [1, 8, 8] and 'b' of [1, 8, 1]"),
+      stays("other axes", {.a = {1, 2, 2}, .b = {1, 2, 2}, .sizes1 = {1, 1}, .sizes2 = {1, 1}, .axes = {1, 2}},
+            "'S1' cuts [1, 1] on axis 1 and 'S2' [1, 1] on axis 2"),
+      stays("other lengths", {.sizes1 = {1, 7}, .sizes2 = {7, 1}}, "'S1' cuts [1, 7] on axis 1 and 'S2' [7, 1]"),
+      stays("crossed pieces", {.cross = true}, "the pieces 'a0' and 'b0' are not combined by one node alone"),
+      stays("Subs in both orders", {.ops = {"Sub", "Sub~"}},
+            "'N1' takes its operands in the other order than 'N0', and a Sub is not commutative"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

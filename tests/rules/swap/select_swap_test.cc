@@ -1,7 +1,7 @@
 // The Gather and element-wise swap in both orders, the ScatterND layout swap, the table-less
 // Add-MatMul swap, and the swap table's rows and the op list derived from it.
-#include "swap_fixture.h"
 #include "support/array_math.h"
+#include "swap_fixture.h"
 
 namespace vexa {
 namespace {
@@ -198,17 +198,19 @@ TEST(SwapGather, EdgeCases) {
             [](GatherPair& g) {
               g.index_shape = {1, 3};
             }),
-       -1, "one-dimensional"},
+       -1, "not a list of one or more, so it is no permutation of the axis"},
       {"a scalar index",
        with(ew,
             [](GatherPair& g) {
               g.x = {1, 1, 4}, g.index = {1}, g.index_scalar = true;
             }),
-       -1, "one-dimensional"},
-      {"an operand of lower rank", with(first, [](GatherPair& g) { g.k = {4}; }), -1, "differ in rank"},
-      {"Gather first below a Split", with(first, [](GatherPair& g) { g.split = true; }), -1, "stays below"},
+       -1, "not a list of one or more, so it is no permutation of the axis"},
+      {"an operand of lower rank", with(first, [](GatherPair& g) { g.k = {4}; }), -1,
+       "'k' has 1 axes and 'g' 3, so their axes do not pair"},
+      {"Gather first below a Split", with(first, [](GatherPair& g) { g.split = true; }), -1,
+       "reads the Split 'split' and stays there: a Gather moves up only to reach such a node"},
       {"element-wise first fed by a graph input", with(ew, [](GatherPair& g) { g.split = false; }), -1,
-       "not fed by a Split"},
+       "not a Split or a Gather, and a Gather moves up only to reach one"},
       {"Gather first, a computed operand varying along the axis",
        with(first,
             [](GatherPair& g) {
@@ -220,17 +222,17 @@ TEST(SwapGather, EdgeCases) {
             [](GatherPair& g) {
               g.x = {1, 4, 3}, g.index = {1, 0}, g.k = {1, 2, 3};
             }),
-       -1, "not a full permutation"},
+       -1, "and 'k' varies along it, so it holds no value for the entries left out"},
       {"element-wise first, part of the axis, a feature varying along it",
        with(ew,
             [](GatherPair& g) {
               g.x = {1, 3, 4}, g.k = {1, 3, 4}, g.index = {1, 0};
             }),
-       -1, "not a full permutation"},
+       -1, "varies along it: a Gather that cuts moves up only onto data of size 1 there"},
       {"element-wise first, no constant operand", with(ew, [](GatherPair& g) { g.k_computed = true; }), -1,
        "no constant operand"},
       {"the element-wise node reads the Gather twice", with(first, [](GatherPair& g) { g.gather_twice = true; }), -1,
-       "twice"},
+       "reads the Gather's output 'g' as both operands, so no other operand is left to re-index"},
   });
   // A computed index, and one past the axis (the evaluator refuses that model): refused when
   // called.
@@ -369,8 +371,10 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
         .input("U", {3, 1, 4})
         .reshape("D", "d", {1, 3, 4}, "rs")
         .transpose("U", "u", {1, 0, 2}, "tpu");
-    cases.push_back(
-        {"the permutation moves the indexed axis", g.build("d", i64({0}, {1, 1}), "u"), {}, "moves the indexed axes"});
+    cases.push_back({"the permutation moves the indexed axis",
+                     g.build("d", i64({0}, {1, 1}), "u"),
+                     {},
+                     "moves the 1 indexed axes among the others, so the tuples cannot address"});
   }
   {
     ScatterGraph g;
@@ -378,19 +382,28 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
         .input("U", {4, 1, 3})
         .transpose("D", "d", {0, 2, 1}, "tpd")
         .reshape("U", "u", {1, 4, 3}, "rs");
-    cases.push_back({"different permutations", g.build("d", i64({0}, {1, 1}), "u"), {}, "different permutations"});
+    cases.push_back({"different permutations",
+                     g.build("d", i64({0}, {1, 1}), "u"),
+                     {},
+                     "laid out by [0, 2, 1] and the updates by [1, 0, 2], so no one Transpose"});
   }
   {
     ScatterGraph g;
     g.input("D", {1, 5}).reshape("D", "d", {5, 1}, "rs");
     g.b.init("U", random_array({5, 1}, 33));
-    cases.push_back({"constant updates", g.build("d", idx_5_1_2, "U"), {}, "updates are not laid out"});
+    cases.push_back({"constant updates",
+                     g.build("d", idx_5_1_2, "U"),
+                     {},
+                     "the updates 'U' are not the output of one Reshape or Transpose"});
   }
   {
     ScatterGraph g;
     g.input("D", {5}).reshape("D", "d0", {1, 5}, "rs0").reshape("d0", "d", {5, 1}, "rs");
     g.input("U", {1, 5}).transpose("U", "u", {1, 0}, "tpu");
-    cases.push_back({"a Reshape feeds the Reshape", g.build("d", idx_5_1_2, "u"), {}, "a Reshape feeds the Reshape"});
+    cases.push_back({"a Reshape feeds the Reshape",
+                     g.build("d", idx_5_1_2, "u"),
+                     {},
+                     "the Reshape 'rs0' feeds the Reshape 'rs', a pair left to fuse_two_reshape first"});
   }
   {
     ScatterGraph g;
@@ -449,7 +462,8 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
   g.b.input("I", {5, 1, 2}, kI64);
   g.transpose("U", "u", {1, 0}, "tpu");
   g.b.node("ScatterND", {"d", "I", "u"}, {"y"}, "sc").output("y");
-  expect_rule_declines(g.b.build(), rules::_p_swap_reshape_scatternd, {"rs", "sc"}, {.reason = "indices are computed"});
+  expect_rule_declines(g.b.build(), rules::_p_swap_reshape_scatternd, {"rs", "sc"},
+                       {.reason = "the indices 'I' are computed, so their index tuples cannot be re-addressed"});
 }
 
 // ---- Add and MatMul --------------------------------------------------------------------
@@ -480,9 +494,21 @@ TEST(SwapAddMatMul, FoldsTheConstant) {
       {"c [1, N] before W y: widened to [K, N]", {4, 5}, {1, 5}, {3, 4}, 0, {3, 5}},
       {"c [K, 1] before W y", {4, 5}, {4, 1}, {3, 4}, 0, {3, 1}},
       {"batched c before y W", {2, 3, 4}, {2, 1, 1}, {4, 5}, 1, {2, 1, 5}},
-      {"a scalar c", {3, 4}, {}, {4, 5}, 1, {}, "too few dimensions"},
-      {"c of one dimension before W y", {4, 5}, {5}, {3, 4}, 0, {}, "too few dimensions"},
-      {"W of one dimension, c to widen", {3, 4}, {3, 1}, {4}, 1, {}, "too few dimensions"},
+      {"a scalar c", {3, 4}, {}, {4, 5}, 1, {}, "'c' has 0 axes and 'w' 2, too few for the product"},
+      {"c of one dimension before W y",
+       {4, 5},
+       {5},
+       {3, 4},
+       0,
+       {},
+       "'c' has 1 axes and 'w' 2, too few for the product"},
+      {"W of one dimension, c to widen",
+       {3, 4},
+       {3, 1},
+       {4},
+       1,
+       {},
+       "'c' has 2 axes and 'w' 1, too few for the product"},
   };
   std::vector<RuleCase> rule_cases;
   for (const AddMatMul& k : cases)
@@ -529,7 +555,7 @@ TEST(SwapAddMatMul, Refusals) {
                      .model = b.build(),
                      .fires = !mul,
                      .rows = {"under_test"},
-                     .reason = "a Mul reads",
+                     .reason = "which fuse_mul_into_matmul folds it into, and an Add moved between them would stop it",
                      .atol = 1e-6,
                      .rtol = 1e-5};
     run_rule_cases({&c, 1}, alone({"Add", "MatMul"}, proc));
@@ -554,11 +580,11 @@ TEST(SwapAddMatMul, Refusals) {
   twice.input("x", {3, 4}).init("c", random_array({3, 1}, 41)).init("w", random_array({4, 5}, 42));
   twice.node("Add", {"x", "c"}, {"a"}, "add").node("MatMul", {"a", "w"}, {"m"}, "mm").node("Relu", {"m"}, {"y"}, "r");
   twice.node("Relu", {"a"}, {"y2"}, "side").output("y").output("y2");
-  for (auto& [model, reason] :
-       std::vector<std::pair<onnx::ModelProto, std::string>>{{out.build(), "graph output"},
-                                                             {computed.build(), "the Add has no constant"},
-                                                             {computed_w.build(), "the MatMul has no constant"},
-                                                             {twice.build(), "'a'"}}) {
+  for (auto& [model, reason] : std::vector<std::pair<onnx::ModelProto, std::string>>{
+           {out.build(), "graph output"},
+           {computed.build(), "the Add 'add' has no constant operand, so there is no c W to fold"},
+           {computed_w.build(), "the MatMul 'mm' has no constant operand, so c W would not fold"},
+           {twice.build(), "'a'"}}) {
     SCOPED_TRACE(reason);
     expect_rule_declines(model, proc, {"add", "mm"}, {.reason = reason});
   }

@@ -345,7 +345,7 @@ TEST(SwapTwoOp, ReshapeBeforeTranspose) {
       stays("a split axis", two({1, 6, 4, 1}, reshape({1, 2, 3, 4}), transpose({0, 2, 3, 1})),
             "two_op_reshape_transpose", "splits"),
       stays("the Transpose feeds a Transpose", twice.build(), "two_op_reshape_transpose",
-            "the Transpose 'b' feeds the Transpose 'n3', a pair left to the Transpose fusion"),
+            "the Transpose 'b' feeds the Transpose 'n3', a pair left to fuse_two_transpose first"),
   };
   run_rule_cases(cases, two_op_rules());
 }
@@ -497,7 +497,9 @@ onnx::ModelProto slice_reshape(const SliceReshape& g) {
     b.output("y2_" + n);
   }
   if (g.other) b.node(g.other, {"t0"}, {"y3"}, "other").output("y3");
-  b.node("Slice", {"t0", "starts", "ends", "axes"}, {"t1"}, "a").node("Reshape", {"t1", "shape"}, {"y"}, "b").output("y");
+  b.node("Slice", {"t0", "starts", "ends", "axes"}, {"t1"}, "a")
+      .node("Reshape", {"t1", "shape"}, {"y"}, "b")
+      .output("y");
   return b.build();
 }
 

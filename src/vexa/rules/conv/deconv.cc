@@ -66,9 +66,11 @@ Array bilinear_filter(int64_t rows, int64_t cols, int64_t factor, const std::str
 RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& resize = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(resize.input(0));
-  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  if (!is_float(dtype))
+    return decline("'{}' is not of a floating type, which the interpolation filter needs", resize.input(0));
   const auto in = known_dims(ir, resize.input(0));
-  if (!in || in->empty()) return decline("the input's shape is not known");
+  if (!in || in->empty())
+    return decline("the shape of '{}' is not known, so the scales cannot be checked against it", resize.input(0));
   if (ir.opset < 11)
     return decline("opset {} gives the Resize its opset-10 form, whose inputs this rewrite does not read", ir.opset);
   std::vector<double> scales;
@@ -78,10 +80,13 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
     const std::vector<double> sz = sizes->to_vector<double>();
     for (size_t i = 0; i < sz.size(); ++i) scales.push_back(sz[i] / static_cast<double>((*in)[i]));
   } else {
-    return decline("the Resize has neither constant scales nor constant sizes");
+    return decline(
+        "'{}' has neither constant scales nor constant sizes of its input's rank, so its factor is not known",
+        resize.name());
   }
   if (scales.size() != 4 || scales[0] != 1 || scales[1] != 1 || !(scales[2] > 1) || scales[3] != scales[2])
-    return decline("the Resize does not scale height and width alike by more than 1");
+    return decline("'{}' scales by {}, not height and width alike by more than 1, which a strided ConvTranspose does",
+                   resize.name(), scales);
   const double scale = scales[2];
   const std::string ct_mode = attr<std::string>(ir, resize, "coordinate_transformation_mode").value_or("half_pixel");
   const std::string mode = attr<std::string>(ir, resize, "mode").value_or("nearest");
@@ -91,11 +96,22 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
       scale == 2 && ct_ok && mode == "nearest" &&
       attr<std::string>(ir, resize, "nearest_mode").value_or("round_prefer_floor") == "round_prefer_floor";
   if (!linear && !nearest)
-    return decline("no transposed convolution computes this Resize ({}, {}, x{})", mode, ct_mode, scale);
+    return decline(
+        "no transposed convolution computes this Resize ({}, {}, x{}): the filters are for nearest x2 "
+        "and linear x2 or x4, asymmetric or half-pixel",
+        mode, ct_mode, scale);
   const int64_t s = static_cast<int64_t>(scale);
   const auto out = known_dims(ir, resize.output(0));
-  if (!out || out->size() != 4 || (*out)[1] != (*in)[1]) return decline("the output's shape is not known");
-  if (ir.opt_level < 3) return decline("Resize is converted only at optimisation level 3");
+  if (!out || out->size() != 4 || (*out)[1] != (*in)[1])
+    return decline(
+        "'{}' is not of a known 4-D shape with the input's channels, so the per-channel filter cannot be "
+        "sized",
+        resize.output(0));
+  if (ir.opt_level < 3)
+    return decline(
+        "the optimisation level is {}, and a Resize becomes a ConvTranspose only at 3, as linear drifts at "
+        "the borders",
+        ir.opt_level);
 
   VEXALog::w(
       fmt::format("Resize [{}] convert to Deconvolution for inference speedup, but may cause result driftting.\n"
@@ -140,9 +156,12 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
   if ((*s6)[3] != b)
     return decline("the block {} x {} is not square, and the transposed convolution takes a square one", b, (*s6)[3]);
   if (*s4 != Shape{n, c, h * b, w * b})
-    return decline("the second Reshape gives {}, not [N, C, H·b, W·b] = {}", *s4, Shape{n, c, h * b, w * b});
+    return decline(
+        "the second Reshape gives {}, not [N, C, H·b, W·b] = {}, so the blocks do not land as a pixel "
+        "shuffle",
+        *s4, Shape{n, c, h * b, w * b});
   const std::optional<DType> dtype = ir.get_dtype(m.value("x"));
-  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", m.value("x"));
   const int64_t in_c = c * b * b;
   if (!weight_elems({in_c, c, b, b})) return decline("the {} x {} x {} x {} weight would be too large", in_c, c, b, b);
 
@@ -171,17 +190,23 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
 RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& d2s = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(d2s.input(0));
-  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", d2s.input(0));
   const std::optional<int64_t> b = int_attr(ir, d2s, "blocksize");
-  if (!b || *b > 8 || *b < 1) return decline("the block size is not between 1 and 8");
+  if (!b || *b > 8 || *b < 1)
+    return decline("the block size {} is not between 1 and 8, the kernels a ConvTranspose is given here",
+                   b ? std::to_string(*b) : std::string("(none)"));
   if ((ir.npu_target == NpuTarget::lite || ir.npu_target == NpuTarget::v2) && *b != 2 && *b != 4 && *b != 8)
-    return decline("the target takes block sizes 2, 4 and 8 only");
+    return decline("the block size is {}, and this target's ConvTranspose takes the kernels 2, 4 and 8 only", *b);
   const auto in = known_dims(ir, d2s.input(0));
-  if (!in || in->size() != 4) return decline("the input is not of a known four-dimensional shape");
+  if (!in || in->size() != 4)
+    return decline("the shape of '{}' is not known in four dimensions, so its channels cannot be counted",
+                   d2s.input(0));
   const int64_t c = (*in)[1], bb = *b * *b;
-  if (c < bb || c % bb != 0) return decline("{} channels are no positive multiple of {}", c, bb);
+  if (c < bb || c % bb != 0)
+    return decline("{} channels are no positive multiple of {}, so they do not fill whole blocks", c, bb);
   const int64_t q = c / bb;
-  if (!weight_elems({c, q, bb})) return decline("the weight would be too large");
+  if (!weight_elems({c, q, bb}))
+    return decline("the {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, q, bb);
   const bool dcr = attr<std::string>(ir, d2s, "mode").value_or("DCR") == "DCR";
 
   std::vector<int64_t> ones;

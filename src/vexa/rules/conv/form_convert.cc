@@ -81,7 +81,10 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
     return decline("the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
                    weight.shape(), kernel.value_or(Ints{}));
   if (!pads || pads->size() != 4 || !output_padding || output_padding->size() != 2)
-    return decline("the pads or the output padding are not of a 2-D convolution");
+    return decline(
+        "the pads or the output padding of '{}' are not given for a 2-D convolution, so the Conv's pads "
+        "cannot be derived",
+        deconv.name());
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
   if (group < 1 || c_in % group != 0) return decline("{} input channels do not split into {} groups", c_in, group);
 
@@ -129,9 +132,11 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& conv = m.node("c");
   const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
   const Array weight = m.array("w");
-  if (weight.ndim() != 5) return decline("the weight is not 5-D");
+  if (weight.ndim() != 5)
+    return decline("the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight", m.value("w"), weight.ndim());
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
-    return decline("the input or output shape is not a known 5-D one");
+    return decline("the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
+                   !input_shape || input_shape->size() != 5 ? m.value("x") : conv.output(0));
   if (m.has("b") && !ir.is_const(m.value("b")))
     return decline("the bias '{}' is computed, so it cannot be carried into the 2-D Conv", m.value("b"));
   const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
@@ -140,7 +145,10 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   const std::string pad_mode = auto_pad(ir, conv);
   if (!strides || strides->size() != 3 || !dilations || dilations->size() != 3 || !kernel || kernel->size() != 3 ||
       !pads || pads->size() != 6)
-    return decline("the attributes are not of a 3-D convolution");
+    return decline(
+        "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
+        "no depth stride and pad to read",
+        conv.name());
   const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
   const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
   // The fold knows the depth stride and front pad alone.
@@ -177,7 +185,8 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   // The bias repeated once per output plane.
   const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array(weight.dtype(), {co});
   if (bias.ndim() != 1 || bias.size() < 1 || (co * d_o) % bias.size() != 0)
-    return decline("the bias is not per channel");
+    return decline("the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
+                   m.value("b"), bias.size());
   const int64_t r = co * d_o / bias.size();
   Array new_bias(bias.dtype(), {co * d_o});
   for (int64_t i = 0; i < bias.size(); ++i)
@@ -226,7 +235,11 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
   if (cg % align_sub_c(ir) == 0)
     return decline("{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
                    align_sub_c(ir));
-  if (oc % group != 0 || cg * group != c_in) return decline("the weight does not split into {} groups", group);
+  if (oc % group != 0 || cg * group != c_in)
+    return decline(
+        "the weight of {} outputs and {} channels per group does not split into {} groups over {} input "
+        "channels, so no dense weight can be laid out",
+        oc, cg, group, c_in);
   if (!capped_count({oc, cg * group, weight.dim(2), weight.dim(3)}, weight.itemsize()))
     return decline("the dense weight would exceed {} bytes", session::kMaxOutputBytes);
 
@@ -260,11 +273,14 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   const auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
-  if (ir.is_const(m.value("w"))) return decline("the weight is a constant");
+  if (ir.is_const(m.value("w")))
+    return decline("the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
   const Array x = m.array("x");
   const auto out_shape = known_dims(ir, conv.output(0));
-  if (x.ndim() != 4) return decline("the constant is not 4-D");
-  if (!out_shape || out_shape->size() != 4) return decline("the output shape is not a known 4-D one");
+  if (x.ndim() != 4)
+    return decline("the constant '{}' is of rank {}, not 4, so its windows cannot be listed", m.value("x"), x.ndim());
+  if (!out_shape || out_shape->size() != 4)
+    return decline("the shape of '{}' is not a known 4-D one, so the swapped Conv cannot be sized", conv.output(0));
   if (!all_one(attr<Ints>(ir, conv, "strides")))
     return decline("'{}' is strided, and its windows are listed for stride 1 only", conv.name());
   if (!all_one(attr<Ints>(ir, conv, "dilations")))
@@ -275,7 +291,9 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   if (int_attr(ir, conv, "group").value_or(1) != 1)
     return decline("'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
                    int_attr(ir, conv, "group").value_or(1));
-  if (auto_pad(ir, conv) != "NOTSET") return decline("the padding is automatic");
+  if (auto_pad(ir, conv) != "NOTSET")
+    return decline("the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
+                   auto_pad(ir, conv));
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape");
   const auto pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
@@ -286,7 +304,10 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; }))
     return decline("a pad of '{}' is negative ({}), which crops the constant before its windows", conv.name(), *pads);
   if (oh != ph - kh + 1 || ow != pw - kw + 1 || oh < 1 || ow < 1)
-    return decline("the output shape does not follow from the pads and the kernel");
+    return decline(
+        "the output {} x {} does not follow from the padded {} x {} and the kernel {} x {}, so the "
+        "windows would not line up",
+        oh, ow, ph, pw, kh, kw);
   if (!capped_count({oh * ow, c, kh, kw}, x.itemsize()))
     return decline("the new weight would exceed {} bytes", session::kMaxOutputBytes);
 

@@ -63,7 +63,9 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, Quant
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Array> gather_indices = ir.get_const(nod.input(1));
   if (!gather_indices) return decline("the indices are computed, so no one-hot weight can hold them");
-  if (gather_indices->ndim() != 1) return decline("the indices are of rank {}, not 1", gather_indices->ndim());
+  if (gather_indices->ndim() != 1)
+    return decline("the indices '{}' are of rank {}, not 1, so they do not list output channels", nod.input(1),
+                   gather_indices->ndim());
   if (const auto t = ir.get_dtype(nod.input(0)); t != DType::float32)
     return decline("the data is {}, not float32, the type of the one-hot weight",
                    dtype_name(t.value_or(DType::undefined)));
@@ -78,12 +80,14 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, Quant
   const int64_t ch_in = (*in_shape)[1], ch_out = (*out_shape)[1];
   const std::vector<int64_t> idx = gather_indices->to_vector<int64_t>();
   if (static_cast<int64_t>(idx.size()) != ch_out)
-    return decline("{} indices for {} output channels", idx.size(), ch_out);
+    return decline("{} indices for {} output channels, so the recorded shape disagrees", idx.size(), ch_out);
   const std::optional<Array> conv_weight = one_hot(ch_out, ch_in, [&](int64_t i) {
     const int64_t v = idx[static_cast<size_t>(i)];
     return v < 0 ? v + ch_in : v;
   });
-  if (!conv_weight) return decline("an index lies outside the {} input channels", ch_in);
+  if (!conv_weight)
+    return decline("an index of '{}' lies outside the {} input channels, so it names no channel to copy", nod.input(1),
+                   ch_in);
 
   Patch p(ir);
   const std::string conv_weight_name = p.rewrite_const(nod.input(1), *conv_weight, "_w");
@@ -132,7 +136,8 @@ RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const Mat
   const size_t axis_exist_1 = (*out_shape)[2] == 1 ? 2 : 3;
   for (const std::string& inp : concat.input()) {
     std::optional<Shape> s = sizes_of(ir, inp);
-    if (!s || s->size() != 4) return decline("the input '{}' is not of a known 4-D shape", inp);
+    if (!s || s->size() != 4)
+      return decline("the input '{}' is not of a known 4-D shape, so it has no unit axis to drop", inp);
     s->erase(s->begin() + static_cast<int64_t>(axis_exist_1));
     s->insert(s->begin(), 1);
     views.push_back(*s);
@@ -152,9 +157,11 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
   if (split.op_type() != "Split")
     return decline("'{}' is a {}, not a Split, so there are no pieces to align", split.name(), split.op_type());
   const std::optional<DType> dtype = ir.get_dtype(split.input(0));
-  if (!is_float(dtype)) return decline("the data is not of a floating type");
+  if (!is_float(dtype))
+    return decline("'{}' is not of a floating type, which the spreading weights need", split.input(0));
   const std::optional<Shape> i_shape = sizes_of(ir, split.input(0));
-  if (!i_shape || i_shape->size() != 4) return decline("the data is not of a known 4-D shape");
+  if (!i_shape || i_shape->size() != 4)
+    return decline("'{}' is not of a known 4-D shape, so its channels cannot be spread", split.input(0));
   if (dtype != DType::float32)
     return decline("the data is {}, not float32, the type of the spreading weights",
                    dtype_name(dtype.value_or(DType::undefined)));
@@ -163,13 +170,14 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
   Ints o_chs;
   for (const std::string& out : split.output()) {
     const std::optional<Shape> s = sizes_of(ir, out);
-    if (!s || s->size() < 2) return decline("the shape of the output '{}' is unknown", out);
+    if (!s || s->size() < 2)
+      return decline("the shape of the output '{}' is unknown, so the piece's channels cannot be counted", out);
     o_chs.push_back((*s)[1]);
   }
   const int64_t n_ch = std::accumulate(o_chs.begin(), o_chs.end(), int64_t{0});
-  if (n_ch > 2048) return decline("{} channels exceed 2048", n_ch);
+  if (n_ch > 2048) return decline("{} channels exceed 2048, the most a spreading Conv is made for", n_ch);
   const int64_t c = (*i_shape)[1];
-  if (c > n_ch) return decline("the data has {} channels, the pieces {}", c, n_ch);
+  if (c > n_ch) return decline("the data has {} channels and the pieces {}, so the recorded shapes disagree", c, n_ch);
   const int64_t align = align_sub_c(ir);
 
   Patch p(ir);
@@ -208,10 +216,13 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
 // to aligned counts)) picking the real channels back out in their order.
 RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& concat = *nodes[0];
-  if (concat.op_type() != "Concat") return decline("the node is no Concat");
-  if (!is_float(ir.get_dtype(concat.input(0)))) return decline("input 0 is not of a floating type");
+  if (concat.op_type() != "Concat")
+    return decline("'{}' is a {}, not a Concat, so there are no inputs to pack", concat.name(), concat.op_type());
+  if (!is_float(ir.get_dtype(concat.input(0))))
+    return decline("'{}' is not of a floating type, which the packing weights need", concat.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, concat.output(0));
-  if (!out_shape || out_shape->size() != 4) return decline("the output is not of a known 4-D shape");
+  if (!out_shape || out_shape->size() != 4)
+    return decline("'{}' is not of a known 4-D shape, so the joined channels cannot be picked out", concat.output(0));
   const auto producers = ir.pre_nodes(concat);
   if (std::all_of(producers.begin(), producers.end(),
                   [](const onnx::NodeProto* n) { return n->op_type() == "Softmax" || n->op_type() == "uxSoftmaxV13"; }))
@@ -226,14 +237,16 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
   int64_t n_ch = 0;
   for (const std::string& inp : concat.input()) {
     const std::optional<Shape> s = sizes_of(ir, inp);
-    if (!s || s->size() < 2) return decline("the shape of the input '{}' is unknown", inp);
+    if (!s || s->size() < 2)
+      return decline("the shape of the input '{}' is unknown, so its channels cannot be counted", inp);
     in_shapes.push_back(*s);
     n_ch += (*s)[1];
   }
   if (ir.npu_target != NpuTarget::t3 && ir.npu_target != NpuTarget::w1 && n_ch > 2048)
-    return decline("{} channels exceed 2048", n_ch);
+    return decline("{} channels exceed 2048, the most a packing Conv is made for on this target", n_ch);
   const int64_t c_out = (*out_shape)[1];
-  if (c_out > n_ch) return decline("the output has {} channels, the inputs {}", c_out, n_ch);
+  if (c_out > n_ch)
+    return decline("the output has {} channels and the inputs {}, so the recorded shapes disagree", c_out, n_ch);
   const int64_t align = align_sub_c(ir);
   const std::string& last = concat.input(concat.input_size() - 1);
 
@@ -273,7 +286,9 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
     return decline("no input but the last is unaligned to {} channels, so there is nothing to pack", align);
   const int64_t spread_ch = std::accumulate(i_chs_align.begin(), i_chs_align.end(), int64_t{0});
   const std::optional<Array> w = one_hot(c_out, spread_ch, [&](int64_t o) { return spread(o, i_chs, i_chs_align); });
-  if (!w) return decline("an output channel lies outside the joined channels");
+  if (!w)
+    return decline("an output channel of '{}' lies outside the {} joined channels, so it has no channel to pick",
+                   concat.name(), spread_ch);
   const std::string joined = p.op("Conv", {none, *w}, {.outputs = concat.output(0), .attrs = kConv1x1});
   p.align_weight(p.added().back().input(1));
   p.edit(concat).set_output(0, joined);

@@ -60,8 +60,8 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, Quan
     if ((*out_shape)[index] == 1) exclude_index.push_back(index);
   }
   const std::optional<Ints> perm = perm_of(ir, nod);
-  if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm))
-    return decline("the permutation does not fit the input");
+  if (const auto fault = perm_fault(perm, nod, in_shape->size()))
+    return decline("{}, so the axes it keeps are unknown", *fault);
   Ints perm_remain;
   for (size_t i = 0; i < perm->size(); ++i)
     if (!contains(exclude_index, i)) perm_remain.push_back((*perm)[i]);
@@ -84,7 +84,9 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, Quan
 // leading dimensions kept, the trailing ones merged where both operands broadcast alike.
 RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& nod = *nodes[0];
-  if (nod.input_size() != 2) return decline("the node has {} inputs, not 2", nod.input_size());
+  if (nod.input_size() != 2)
+    return decline("'{}' has {} inputs, not 2, so there are no two operands to merge to 4-D", nod.name(),
+                   nod.input_size());
   const std::optional<Shape> s0 = sizes_of(ir, nod.input(0)), s1 = sizes_of(ir, nod.input(1));
   const std::optional<Shape> output_shape = sizes_of(ir, nod.output(0));
   if (!s0 || !s1 || !output_shape) {
@@ -94,7 +96,9 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
   const size_t n = output_shape->size();
   if (n < 6) return decline("the output is of rank {}, below the rank 6 this lowering takes", n);
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
-  if (in_0.size() != n || in_1.size() != n) return decline("an operand is of a higher rank than the output");
+  if (in_0.size() != n || in_1.size() != n)
+    return decline("the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
+                   in_0.size() != n ? nod.input(0) : nod.input(1), n);
   for (size_t i = 0; i < 4; ++i) {
     const size_t from = 3 - i;
     auto [m0, m1] =
@@ -134,18 +138,25 @@ RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::optional<Shape> out_shape = sizes_of(ir, matmul.output(0));
-  if (!out_shape) return decline("the shape of the output is unknown");
+  if (!out_shape)
+    return decline("the shape of '{}' is unknown, so the batch dimensions cannot be merged", matmul.output(0));
   if (out_shape->size() < 5)
     return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
   const std::optional<Shape> s0 = sizes_of(ir, matmul.input(0)), s1 = sizes_of(ir, matmul.input(1));
-  if (!s0 || (s0->empty() && !ir.is_const(matmul.input(0)))) return decline("the shape of operand 0 is unknown");
-  if (!s1 || (s1->empty() && !ir.is_const(matmul.input(1)))) return decline("the shape of operand 1 is unknown");
+  if (!s0 || (s0->empty() && !ir.is_const(matmul.input(0))))
+    return decline("the shape of '{}' is unknown, so its batch dimensions cannot be merged", matmul.input(0));
+  if (!s1 || (s1->empty() && !ir.is_const(matmul.input(1))))
+    return decline("the shape of '{}' is unknown, so its batch dimensions cannot be merged", matmul.input(1));
   // A one-dimensional operand drops a matrix dimension of the output: the positions would
   // not line up.
-  if (s0->size() < 2 || s1->size() < 2) return decline("an operand has fewer than two dimensions");
+  if (s0->size() < 2 || s1->size() < 2)
+    return decline("'{}' has {} dimensions, fewer than two, so it drops a matrix dimension of the output",
+                   s0->size() < 2 ? matmul.input(0) : matmul.input(1), std::min(s0->size(), s1->size()));
   const size_t n = out_shape->size();
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
-  if (in_0.size() != n || in_1.size() != n) return decline("an operand is of a higher rank than the output");
+  if (in_0.size() != n || in_1.size() != n)
+    return decline("the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
+                   in_0.size() != n ? matmul.input(0) : matmul.input(1), n);
   for (size_t dims_keep : {3, 2}) {
     const size_t cut = n - dims_keep;
     auto [m0, m1] =
@@ -173,12 +184,14 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, Qu
     return decline("the shape of '{}' is unknown, so the leading axes cannot be merged",
                    !in_shape ? expand.input(0) : expand.output(0));
   if (in_shape->size() <= 4) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
-  if (ir.is_const(expand.input(0))) return decline("the data is a constant");
+  if (ir.is_const(expand.input(0)))
+    return decline("the data '{}' is a constant, so the Expand is left to the constant folding", expand.input(0));
   // Broadcasting aligns the shapes from the right: leading new dimensions would pair wrongly.
   if (out_shape->size() != in_shape->size())
     return decline("the Expand adds leading dimensions ({} to {}), which a merged form would pair wrongly", *in_shape,
                    *out_shape);
-  if (!ir.is_const(expand.input(1))) return decline("the shape operand is computed");
+  if (!ir.is_const(expand.input(1)))
+    return decline("the shape operand '{}' is computed, so it cannot be rewritten for the 4-D form", expand.input(1));
   const size_t n = in_shape->size();
   for (size_t dims_keep : {3, 2, 1, 0}) {
     const size_t dims_merge = n - dims_keep;
@@ -210,8 +223,8 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
   const size_t input_ndim = in_shape->size();
   if (input_ndim < 5) return decline("the input is of rank {}, so it needs no lowering to 4-D", input_ndim);
   const std::optional<Ints> perm = perm_of(ir, transpose);
-  if (!perm || perm->size() != input_ndim || !is_permutation(*perm))
-    return decline("the permutation does not fit the input");
+  if (const auto fault = perm_fault(perm, transpose, input_ndim))
+    return decline("{}, so the axes it moves together are unknown", *fault);
   std::vector<bool> squeezeable(input_ndim, false);
   for (size_t i = 1; i < input_ndim; ++i)
     if ((*perm)[i] == (*perm)[i - 1] + 1) squeezeable[static_cast<size_t>((*perm)[i])] = true;
@@ -261,13 +274,15 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
-  if (!i_shape) return decline("the shape of the input is unknown");
+  if (!i_shape) return decline("the shape of '{}' is unknown, so no 4-D view can be chosen", nod.input(0));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   if (rank <= 4) return decline("the input is of rank {}, so it needs no lowering to 4-D", rank);
   int64_t axis = 0;
   if (op == "ReduceSum") {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
-    if (!axes || axes->size() != 1) return decline("the ReduceSum does not run over exactly one axis");
+    if (!axes || axes->size() != 1)
+      return decline("the ReduceSum '{}' {}, not exactly one axis, which the 4-D view keeps apart", nod.name(),
+                     axes ? fmt::format("runs over the axes {}", *axes) : std::string("has computed axes"));
     axis = (*axes)[0];
   } else {
     const std::optional<int64_t> a = int_attr(ir, nod, "axis");
@@ -278,7 +293,8 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
   }
   // A negative axis (TopK's default -1) counts from the end.
   if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank) return decline("the axis {} is out of range", axis);
+  if (axis < 0 || axis >= rank)
+    return decline("the axis {} is out of range for rank {}, so there is no axis to keep", axis, rank);
   std::vector<std::optional<Shape>> o_shapes;
   for (int i = 0; i < nod.output_size() && i < (op == "TopK" ? 2 : 1); ++i) {
     const std::string& outp = nod.output(i);
@@ -287,7 +303,8 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, Q
       continue;
     }
     o_shapes.push_back(sizes_of(ir, outp));
-    if (!o_shapes.back()) return decline("the shape of the output '{}' is unknown", outp);
+    if (!o_shapes.back())
+      return decline("the shape of the output '{}' is unknown, so it cannot be restored after the 4-D view", outp);
   }
 
   Shape shape_new = *i_shape;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/array_math.h"
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
@@ -39,40 +40,56 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   const onnx::NodeProto& nod = *nodes[0];
   const bool cumsum = nod.op_type() == "CumSum";
   if (!cumsum && nod.op_type() != "ReduceSum" && nod.op_type() != "ReduceMean")
-    return decline("{} is no accumulate operator", nod.op_type());
-  if (ir.get_dtype(nod.input(0)) != DType::float32) return decline("the data is not float32");
+    return decline("{} is no accumulate operator, so there is no weight to write for it", nod.op_type());
+  if (ir.get_dtype(nod.input(0)) != DType::float32)
+    return decline("'{}' is not float32, the type of the ones weight the Einsum takes", nod.input(0));
   const auto in_dims = shape_of(ir, nod.input(0)).dims();
   const auto out_dims = shape_of(ir, nod.output(0)).dims();
   std::optional<Ints> axes;
   std::optional<Array> axis_value;
   if (cumsum) {
     axis_value = nod.input_size() > 1 ? ir.get_const(nod.input(1)) : std::nullopt;
-    if (!axis_value) return decline("the axis is not a constant");
+    if (!axis_value)
+      return decline("the axis of '{}' is {}, so the triangle weight has no known side", nod.name(),
+                     nod.input_size() > 1 ? fmt::format("computed ('{}')", nod.input(1)) : "not given");
   } else {
     axes = get_reduce_axes(ir, nod);
-    if (!axes) return decline("the axes are not a constant");
+    if (!axes) return decline("the axes of '{}' are computed, so the reduced subscripts are not known", nod.name());
   }
-  if (!in_dims || in_dims->empty()) return decline("the data has no known shape of rank 1 or more");
-  if (!out_dims || out_dims->empty()) return decline("the output has no known shape of rank 1 or more");
+  if (!in_dims || in_dims->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so it has no subscripts to write", nod.input(0));
+  if (!out_dims || out_dims->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so the result's subscripts are not known",
+                   nod.output(0));
   const int64_t r = static_cast<int64_t>(in_dims->size());
   const std::string equation_l1 = letters(r);
   std::string equation_l2, equation_r;
   std::set<int64_t> reduced;
   Array weight;
   if (cumsum) {
-    if (axis_value->ndim() != 0) return decline("the axis is not a scalar");
+    if (axis_value->ndim() != 0)
+      return decline("the axis '{}' has {} dimensions, not a scalar, so it names no one axis", nod.input(1),
+                     axis_value->ndim());
     int64_t axis = axis_value->at<int64_t>(0);
-    if (axis < -r || axis >= r) return decline("the axis {} is outside the data's rank {}", axis, r);
+    if (axis < -r || axis >= r)
+      return decline("the axis {} is outside the data's rank {}, so it names no axis to accumulate", axis, r);
     if (axis < 0) axis += r;
-    if (r + 1 > 26) return decline("rank {} leaves no letter for the accumulated subscript", r);
+    if (r + 1 > 26)
+      return decline("rank {} leaves no letter of the 26 for the accumulated subscript, so no equation can be written",
+                     r);
     const int64_t exclusive = int_attr(ir, nod, "exclusive").value_or(0);
     const int64_t reverse = int_attr(ir, nod, "reverse").value_or(0);
-    if (exclusive < 0 || exclusive > 1) return decline("exclusive {} is not 0 or 1", exclusive);
-    if (reverse < 0 || reverse > 1) return decline("reverse {} is not 0 or 1", reverse);
+    if (exclusive < 0 || exclusive > 1)
+      return decline("exclusive {} is not 0 or 1, so the triangle of the weight is not known", exclusive);
+    if (reverse < 0 || reverse > 1)
+      return decline("reverse {} is not 0 or 1, so the direction of the sum is not known", reverse);
     const Dim& d = (*in_dims)[axis];
-    if (!d.has_value()) return decline("the accumulated dimension has no fixed size");
+    if (!d.has_value())
+      return decline("axis {} of '{}' has no fixed size, so the triangle weight has no known side", axis, nod.input(0));
     const int64_t cum_len = d.value();
-    if (!weight_fits(cum_len, cum_len, 4)) return decline("a {} x {} weight is above the output cap", cum_len, cum_len);
+    if (!weight_fits(cum_len, cum_len, 4))
+      return decline("a {} x {} weight would pass the cap of 2^32 bytes, too large a constant to add", cum_len,
+                     cum_len);
     const char new_letter = static_cast<char>('a' + r);
     equation_l2 = {new_letter, equation_l1[axis]};
     equation_r = equation_l1;
@@ -86,8 +103,9 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
       }
   } else {
     for (int64_t a : *axes) {
-      if (a < 0) return decline("the reduce axis {} is negative", a);
-      if (a >= r) return decline("the reduce axis {} is outside the data's rank {}", a, r);
+      if (a < 0) return decline("the reduce axis {} is negative, and the subscripts are written for axes from 0", a);
+      if (a >= r)
+        return decline("the reduce axis {} is outside the data's rank {}, so it names no subscript to sum", a, r);
       reduced.insert(a);
     }
     Shape weight_shape;
@@ -96,16 +114,22 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
         equation_r += equation_l1[k];
         continue;
       }
-      if (!(*in_dims)[k].has_value()) return decline("the reduced dimension {} has no fixed size", k);
+      if (!(*in_dims)[k].has_value())
+        return decline("the reduced axis {} of '{}' has no fixed size, so the ones weight cannot be shaped", k,
+                       nod.input(0));
       equation_l2 += equation_l1[k];
       weight_shape.push_back((*in_dims)[k].value());
     }
-    if (r + (equation_r.empty() ? 1 : 0) > 26) return decline("rank {} leaves no letter for the result", r);
+    if (r + (equation_r.empty() ? 1 : 0) > 26)
+      return decline("rank {} leaves no letter of the 26 for the result, so no equation can be written", r);
     int64_t n = 1;
     for (int64_t s : weight_shape)
-      if (__builtin_mul_overflow(n, s, &n)) return decline("the weight size overflows");
+      if (__builtin_mul_overflow(n, s, &n))
+        return decline("the ones weight of shape {} has more elements than an int64 counts, so it cannot be made",
+                       weight_shape);
     if (n == 1) return decline("the weight would hold one element: nothing is reduced");
-    if (!weight_fits(n, 1, 4)) return decline("a weight of {} elements is above the output cap", n);
+    if (!weight_fits(n, 1, 4))
+      return decline("a weight of {} elements would pass the cap of 2^32 bytes, too large a constant to add", n);
     const float value = nod.op_type() == "ReduceMean" ? static_cast<float>(1.0 / static_cast<double>(n)) : 1.0f;
     weight = filled(DType::float32, weight_shape, value);
   }
@@ -121,7 +145,9 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   std::optional<Shape> out_shape;
   if (keepdims) {
     out_shape = known_dims(ir, nod.output(0));
-    if (!out_shape) return decline("the kept dimensions need a known output shape");
+    if (!out_shape)
+      return decline("the shape of '{}' is not known, so the Reshape that keeps the reduced axes has no target",
+                     nod.output(0));
   }
   Patch p(ir);
   const std::string einsum_out =
@@ -145,23 +171,32 @@ RuleResult _p_gatherelements_to_einsum(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& ge = *nodes[0];
   int64_t axis = int_attr(ir, ge, "axis").value_or(0);
   const std::optional<Array> indices = ir.get_const(ge.input(1));
-  if (!indices) return decline("the indices are not a constant");
+  if (!indices) return decline("the indices '{}' are computed, so the one-hot weight is not known", ge.input(1));
   const auto feature_shape = known_dims(ir, ge.input(0));
-  if (!feature_shape || feature_shape->empty()) return decline("the data has no known shape of rank 1 or more");
+  if (!feature_shape || feature_shape->empty())
+    return decline("'{}' has no known shape of rank 1 or more, so it has no subscripts to write", ge.input(0));
   const Shape& indices_shape = indices->shape();
-  if (indices_shape.empty()) return decline("the indices are a scalar");
+  if (indices_shape.empty()) return decline("the indices '{}' are a scalar, so they pick along no axis", ge.input(1));
   const int64_t r = static_cast<int64_t>(feature_shape->size());
-  if (static_cast<int64_t>(indices_shape.size()) != r) return decline("the indices' rank is not the data's {}", r);
-  if (axis < -r || axis >= r) return decline("the axis {} is outside the data's rank {}", axis, r);
+  if (static_cast<int64_t>(indices_shape.size()) != r)
+    return decline("the indices '{}' are of rank {}, not the data's {}, so they pair with no element", ge.input(1),
+                   indices_shape.size(), r);
+  if (axis < -r || axis >= r)
+    return decline("the axis {} is outside the data's rank {}, so it names no axis to gather along", axis, r);
   if (axis < 0) axis += r;
-  if (r + 1 > 26) return decline("rank {} leaves no letter for the gathered subscript", r);
+  if (r + 1 > 26)
+    return decline("rank {} leaves no letter of the 26 for the gathered subscript, so no equation can be written", r);
   for (int64_t k = 0; k < r; ++k)
     if (k != axis && (*feature_shape)[k] != indices_shape[k])
-      return decline("data and indices differ in size outside the gathered axis");
+      return decline(
+          "the data {} and the indices {} differ in size on axis {} outside the gathered axis {}, so the "
+          "one-hot weight would not line up",
+          *feature_shape, indices_shape, k, axis);
   const int64_t D = (*feature_shape)[axis];
   const DType dtype = ir.get_dtype(ge.input(0)).value_or(DType::float64);
   if (!weight_fits(indices->size(), D, static_cast<int64_t>(itemsize(dtype))))
-    return decline("a one-hot weight of {} x {} is above the output cap", indices->size(), D);
+    return decline("a one-hot weight of {} x {} would pass the cap of 2^32 bytes, too large a constant to add",
+                   indices->size(), D);
   std::vector<int64_t> picked(static_cast<size_t>(indices->size()));
   for (int64_t i = 0; i < indices->size(); ++i) {
     const int64_t v = indices->at<int64_t>(i);

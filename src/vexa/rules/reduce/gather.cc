@@ -45,7 +45,10 @@ RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, Quan
   // Counted from the end, one axis names different dimensions of the two data when the
   // first index has more than one dimension.
   if (a0 < 0 && axis_in(a0, rank_of(ir, g0.input(0))) != axis_in(a1, rank_of(ir, g1.input(0))))
-    return decline("the axis {} names different dimensions of the two data", a0);
+    return decline(
+        "the axis {} names different dimensions of the two data, so the two selections do not compose "
+        "into one",
+        a0);
   const std::optional<Ints> rows = positions_on_axis(i1, i0.shape()[0]);
   if (!rows)
     return decline("an index of '{}' lies outside the {} indices of '{}', so it selects nothing the first one gave",
@@ -92,10 +95,14 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
       break;
     }
   if (!part)
-    return decline("the Reshape {} to {} merges the axes {} and {} into no single axis", *in_shape, *out_shape, a0, a1);
+    return decline(
+        "the Reshape {} to {} merges the axes {} and {} into no single axis, so there is no axis for the "
+        "merged Gather",
+        *in_shape, *out_shape, a0, a1);
   for (int64_t a : part->in_axes)
     if (a != a0 && a != a1 && (*in_shape)[a] != 1)
-      return decline("the merged axis holds axis {} of size {}", a, (*in_shape)[a]);
+      return decline("the merged axis also holds axis {} of size {}, whose entries the merged index would skip", a,
+                     (*in_shape)[a]);
   const Array& first = a0 < a1 ? i0 : i1;
   const Array& second = a0 < a1 ? i1 : i0;
   const int64_t lo = std::min(a0, a1), hi = std::max(a0, a1);
@@ -103,9 +110,13 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
     return decline("axis {} lies outside the data of rank {}, so it names no dimension to merge", hi, data->size());
   const Ints p = first.to_vector<int64_t>(), q = second.to_vector<int64_t>();
   for (int64_t v : p)
-    if (v < 0 || v >= (*data)[lo]) return decline("the index {} is negative or outside axis {}", v, lo);
+    if (v < 0 || v >= (*data)[lo])
+      return decline("the index {} is negative or outside axis {} of size {}, so the merged index would misplace it", v,
+                     lo, (*data)[lo]);
   for (int64_t v : q)
-    if (v < 0 || v >= (*data)[hi]) return decline("the index {} is negative or outside axis {}", v, hi);
+    if (v < 0 || v >= (*data)[hi])
+      return decline("the index {} is negative or outside axis {} of size {}, so the merged index would misplace it", v,
+                     hi, (*data)[hi]);
   Ints merged;
   for (int64_t a : p)
     for (int64_t b : q) merged.push_back(a * (*data)[hi] + b);

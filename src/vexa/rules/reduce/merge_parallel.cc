@@ -110,7 +110,10 @@ bool family_tests(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, 
       if (stack_op.op_type() == "Concat" && in_ops(ACTIVATION_OPS, op))
         for (const onnx::NodeProto* m : g.members)
           if (get_op_type_around_node(ir, *m).contains("Conv")) {
-            why = fmt::format("'{}' stands next to a Conv, which it is left to fuse with", m->name());
+            why = fmt::format(
+                "'{}' stands next to a Conv, which the compiler fuses it with, and the stacked op would part "
+                "them",
+                m->name());
             return false;
           }
       for (int i = 1; i < first.input_size(); ++i)

@@ -99,9 +99,12 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
       return decline("'{}' is a {}, no Reshape to move past the Concat", rs->name(), rs->op_type());
     const auto i_shape = known_dims(ir, rs->input(0)), o_shape = known_dims(ir, rs->output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty() || o_shape->size() != out_shape->size())
-      return decline("the shapes of '{}' are unknown", rs->name());
+      return decline(
+          "the shapes of '{}' are unknown or of another rank than the Concat's, so the joined axis cannot "
+          "be followed through it",
+          rs->name());
     if (ir.next_nodes(*rs).size() != 1 || ir.is_graph_output(rs->output(0)))
-      return decline("'{}' is read beside the Concat", rs->name());
+      return decline("'{}' is read beside the Concat, so it must stay for that reader", rs->name());
     const int64_t axis_dim = (*o_shape)[*axis];
     AxisCarry c;
     bool found = false;
@@ -181,8 +184,10 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
         "take the final layout",
         n_reshape, nods_pre.size());
   for (const onnx::NodeProto* n : nods_pre) {
-    if (ir.next_nodes(*n).size() != 1) return decline("'{}' is read beside the Concat", n->name());
-    if (ir.is_graph_output(n->output(0))) return decline("'{}' writes a graph output", n->name());
+    if (ir.next_nodes(*n).size() != 1)
+      return decline("'{}' is read beside the Concat, so its layout must stay for that reader", n->name());
+    if (ir.is_graph_output(n->output(0)))
+      return decline("'{}' writes the graph output '{}', whose layout must stay", n->name(), n->output(0));
     if (!reduce_detail::const_target(ir, *n))
       return decline("'{}' has a computed target, so it cannot be given the final layout", n->name());
   }
@@ -213,9 +218,12 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
   std::vector<Shape> new_shapes;
   for (const std::string& in : concat.input()) {
     const auto s = known_dims(ir, in);
-    if (!s || s->size() != 4) return decline("the shape of '{}' is unknown", in);
+    if (!s || s->size() != 4)
+      return decline("the shape of '{}' is not known in four dimensions, so its final layout is not known", in);
     for (size_t k = 0; k < 4; ++k)
-      if (k != *axis && (*s)[k] != (*m_shape)[k]) return decline("'{}' does not fit the Concat's output", in);
+      if (k != *axis && (*s)[k] != (*m_shape)[k])
+        return decline("'{}' of {} differs from the Concat's output {} on axis {}, so it has no final layout", in, *s,
+                       *m_shape, k);
     Shape shape = *o_shape;
     shape[*axis_new] = (*s)[*axis];
     new_shapes.push_back(shape);
@@ -251,7 +259,7 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
   std::vector<const onnx::NodeProto*> next;
   std::vector<std::string> invalid_outp;
   for (const std::string& out : split.output()) {
-    if (ir.is_graph_output(out)) return decline("'{}' is a graph output", out);
+    if (ir.is_graph_output(out)) return decline("'{}' is a graph output, whose shape must stay", out);
     const auto readers = ir.next_nodes(out);
     if (readers.size() > 1) return decline("'{}' has several readers, which need its shape", out);
     if (readers.empty())
@@ -269,10 +277,14 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
   std::vector<Shape> new_split_o_shape;
   for (const onnx::NodeProto* rs : next) {
     if (rs->op_type() != "Reshape" || !contains(split.output(), rs->input(0)))
-      return decline("'{}' is no Reshape of an output", rs->name());
+      return decline("'{}' is a {} reading the Split, no Reshape of an output to move before it", rs->name(),
+                     rs->op_type());
     const auto i_shape = known_dims(ir, rs->input(0)), o_shape = known_dims(ir, rs->output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty() || i_shape->size() != x_shape->size())
-      return decline("the shapes of '{}' are unknown", rs->name());
+      return decline(
+          "the shapes of '{}' are unknown or of another rank than the Split's, so the split axis cannot be "
+          "followed through it",
+          rs->name());
     new_split_o_shape.push_back(*o_shape);
     const int64_t axis_dim = (*i_shape)[*axis];
     AxisCarry c;
@@ -286,7 +298,9 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
     if (!found) {
       c.perm = get_equivalent_perm_for_reshape(*i_shape, *o_shape);
       const auto at = std::find(c.perm.begin(), c.perm.end(), static_cast<int64_t>(*axis));
-      if (at == c.perm.end()) return decline("'{}' does not keep the split extent whole", rs->name());
+      if (at == c.perm.end())
+        return decline("'{}' does not keep the split extent {} whole, so the Split cannot cut its output", rs->name(),
+                       axis_dim);
       c.axis = static_cast<size_t>(at - c.perm.begin());
     }
     c.pre = before(*o_shape, c.axis);
@@ -300,7 +314,8 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
   std::vector<Shape> invalid_shapes;
   for (const std::string& out : invalid_outp) {
     const auto s = known_dims(ir, out);
-    if (!s || s->size() != x_shape->size()) return decline("the shape of '{}' is unknown", out);
+    if (!s || s->size() != x_shape->size())
+      return decline("the shape of the unread output '{}' is unknown, so it cannot take the new layout", out);
     Shape shape;
     if (carry.perm.empty()) {
       shape = new_split_o_shape[0];
@@ -347,21 +362,21 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
   std::vector<const onnx::NodeProto*> transposes;
   std::vector<Ints> perms;
   for (const std::string& out : split.output()) {
-    if (ir.is_graph_output(out)) return decline("'{}' is a graph output", out);
+    if (ir.is_graph_output(out)) return decline("'{}' is a graph output, whose layout must stay", out);
     const auto readers = ir.next_nodes(out);
-    if (readers.size() != 1) return decline("'{}' has {} readers, not one", out, readers.size());
+    if (readers.size() != 1)
+      return decline("'{}' has {} readers, not one Transpose that could move before the Split", out, readers.size());
     const onnx::NodeProto& tp = *readers[0];
     if (tp.op_type() != "Transpose")
       return decline("'{}' reading '{}' is a {}, not a Transpose", tp.name(), out, tp.op_type());
     const auto i_shape = known_dims(ir, tp.input(0)), o_shape = known_dims(ir, tp.output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
-      return decline("the shapes of '{}' are unknown", tp.name());
+      return decline("the shapes of '{}' are unknown, so the split axis cannot be followed through it", tp.name());
     if (i_shape->size() == 4 && o_shape->size() != 4)
       return decline("'{}' leaves 4-D, which moving it would take into the Split", tp.name());
     const std::optional<Ints> perm = perm_of(ir, tp);
     if (!perm || perm->size() != i_shape->size() || !is_permutation(*perm))
-      return decline("{}, so the split axis cannot be followed through it",
-                     *perm_fault(perm, tp, i_shape->size()));
+      return decline("{}, so the split axis cannot be followed through it", *perm_fault(perm, tp, i_shape->size()));
     perms.push_back(*perm);
     transposes.push_back(&tp);
   }

@@ -55,8 +55,14 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
   const onnx::NodeProto& reshape0 = *nodes[0];
   const std::string& x = reshape0.input(0);
   const std::optional<DimList> in_shape = shape_of(ir, x).dims();
-  if (!in_shape || in_shape->empty()) return decline("the input's shape is unknown or a scalar");
-  if (ir.pre_nodes(reshape0).size() >= 2) return decline("the data and the target shape have two producers");
+  if (!in_shape || in_shape->empty())
+    return decline("the shape of '{}' is {}, so no Reshape is known to restore it", x,
+                   in_shape ? "a scalar" : "unknown");
+  if (const size_t producers = ir.pre_nodes(reshape0).size(); producers >= 2)
+    return decline(
+        "'{}' reads {} producers, its data and a computed target shape, so the shape it gives is not known "
+        "to be the recorded one at every run",
+        reshape0.name(), producers);
 
   std::vector<const onnx::NodeProto*> remove_ops;
   const onnx::NodeProto* writes_output = nullptr;
@@ -66,19 +72,27 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
     const std::optional<DimList> o_shape = shape_of(ir, rs->output(0)).dims();
     if (!o_shape || !same_dims(*o_shape, *in_shape)) continue;
     if (ir.is_graph_output(rs->output(0))) {
-      if (ir.is_graph_input(x) || ir.is_graph_output(x)) return decline("the data is a graph input or output");
-      if (writes_output) return decline("two restoring Reshapes write graph outputs");
+      if (ir.is_graph_input(x) || ir.is_graph_output(x))
+        return decline("'{}' is a graph {}, so it cannot take over the name of the graph output '{}'", x,
+                       ir.is_graph_input(x) ? "input" : "output", rs->output(0));
+      if (writes_output)
+        return decline(
+            "'{}' and '{}' both restore the shape and are graph outputs, and '{}' can take over one name only",
+            writes_output->output(0), rs->output(0), x);
       if (ir.pre_nodes(x).empty()) return decline("'{}' has no producer to write the graph output", x);
       writes_output = rs;
     }
     remove_ops.push_back(rs);
   }
-  if (remove_ops.empty()) return decline("no reader of the first Reshape restores the shape");
+  if (remove_ops.empty())
+    return decline("no Reshape reading '{}' restores the shape of '{}', so there is nothing to bypass",
+                   reshape0.output(0), x);
 
   // x takes the graph output's name first (its readers follow), then the others bypass.
   Patch p(ir);
   if (writes_output && !p.replace_value(writes_output->output(0), x))
-    return decline("'{}' can't take the name of the graph output", x);
+    return decline("'{}' cannot take over the name of the graph output '{}', so the restoring Reshape stays", x,
+                   writes_output->output(0));
   for (const onnx::NodeProto* rs : remove_ops)
     if (rs != writes_output) p.replace_value(rs->output(0), writes_output ? writes_output->output(0) : x);
   if (remove_ops.size() == consumers.size() && !ir.is_graph_output(reshape0.output(0))) remove_ops.push_back(&reshape0);
@@ -100,11 +114,14 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   const auto tp_i_shape = known_dims(ir, transpose.input(0)), tp_o_shape = known_dims(ir, transpose.output(0));
   const auto tp_perm = perm_of(ir, transpose);
   if (!rs_i_shape || !rs_o_shape || !tp_i_shape || !tp_o_shape || rs_i_shape->empty() || rs_o_shape->empty() ||
-      tp_i_shape->empty() || tp_o_shape->empty())
-    return decline("a shape of the pair is unknown");
+      tp_i_shape->empty() || tp_o_shape->empty()) {
+    std::string unknown;
+    for (const std::string& name : {reshape.input(0), reshape.output(0), transpose.input(0), transpose.output(0)})
+      if (const auto d = known_dims(ir, name); unknown.empty() && (!d || d->empty())) unknown = name;
+    return decline("the shape of '{}' is unknown, so the axes the pair moves are unknown", unknown);
+  }
   if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm))
-    return decline("{}, so the axes it moves are unknown",
-                   *perm_fault(tp_perm, transpose, tp_i_shape->size()));
+    return decline("{}, so the axes it moves are unknown", *perm_fault(tp_perm, transpose, tp_i_shape->size()));
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
@@ -135,7 +152,9 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
 
   if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
     if (rs_idx == 0) {
-      if (!may_write_target) return decline("the target shape is computed");
+      if (!may_write_target)
+        return decline("the target shape '{}' of '{}' is computed, so the Transpose cannot fold into it",
+                       reshape.input(1), reshape.name());
       rewrite_target(p, reshape, *tp_o_shape);
       p.edit(reshape).set_output(0, transpose.output(0));
     } else {
@@ -158,8 +177,12 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));
   else
     for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
-  if (perm_new == *tp_perm) return decline("the Transpose would keep its perm");
-  if (rs_idx == 0 && !may_write_target) return decline("the target shape is computed");
+  if (perm_new == *tp_perm)
+    return decline("the reorder {} leaves the perm {} of '{}' as it is, so the pair would not change", rs_perm,
+                   *tp_perm, transpose.name());
+  if (rs_idx == 0 && !may_write_target)
+    return decline("the target shape '{}' of '{}' is computed, so it cannot be rewritten to the reordered shape",
+                   reshape.input(1), reshape.name());
 
   Ints o_shape_new;
   for (int64_t j : rs_perm) o_shape_new.push_back(o_shape[static_cast<size_t>(j)]);
@@ -178,12 +201,16 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& transpose = *nodes[1];
   for (const onnx::NodeProto* n : ir.next_nodes(transpose))
-    if (n->op_type() == "Transpose") return decline("the Transpose is read by a Transpose");
+    if (n->op_type() == "Transpose")
+      return decline("'{}' is read by the Transpose '{}', a pair left to fuse_two_transpose first", transpose.name(),
+                     n->name());
   const auto r = known_dims(ir, reshape.input(0)), m = known_dims(ir, transpose.input(0));
   const auto t = known_dims(ir, transpose.output(0));
   if (!r || !m || !t) return decline("a shape of the pair is unknown, so no layout can be chosen");
   if (*r == *m) return decline("the Reshape keeps the shape {}, so there is no layout of its own to choose", *r);
-  if (r->size() != 4) return decline("the Reshape's input is of rank {}, not 4", r->size());
+  if (r->size() != 4)
+    return decline("the input of '{}' is of rank {}, not 4, so the pair is no 4-D pair whose batch a layout avoids",
+                   reshape.name(), r->size());
   if (!batch_to_avoid(*m))
     return decline(
         "the middle tensor {} is not 4-D with a batch above 1 and a unit axis, so there is no batch to avoid", *m);
@@ -209,8 +236,14 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
   Ints new_perm, t_new;
   for (int64_t q : *src_perm) new_perm.push_back(position_of(sort_index, q));
   for (int64_t q : new_perm) t_new.push_back((*l)[static_cast<size_t>(q)]);
-  if (t_new != *t) return decline("the recorded output shape {} disagrees with the perm's {}", *t, t_new);
-  if (!const_target(ir, reshape)) return decline("the target shape is computed");
+  if (t_new != *t)
+    return decline(
+        "the recorded output shape {} disagrees with the renumbered perm's {}, so the layout would change "
+        "the output",
+        *t, t_new);
+  if (!const_target(ir, reshape))
+    return decline("the target shape '{}' of '{}' is computed, so it cannot be rewritten to the batch-1 layout {}",
+                   reshape.input(1), reshape.name(), *l);
 
   Patch p(ir);
   onnx::NodeProto rs_new = reshape, tp_new = transpose;
@@ -228,10 +261,14 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
 RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
-    if (n->op_type() == "Reshape") return decline("the Reshape is read by a Reshape");
+    if (n->op_type() == "Reshape")
+      return decline("'{}' is read by the Reshape '{}', a pair left to fuse_two_reshape first", nodes[1]->name(),
+                     n->name());
   const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
   if (!i || !m) return decline("a shape of the pair is unknown, so no layout can be chosen");
-  if (i->size() != 4) return decline("the Transpose's input is of rank {}, not 4", i->size());
+  if (i->size() != 4)
+    return decline("the input of '{}' is of rank {}, not 4, so the pair is no 4-D pair whose batch a layout avoids",
+                   transpose.name(), i->size());
   if (!batch_to_avoid(*m))
     return decline(
         "the middle tensor {} is not 4-D with a batch above 1 and a unit axis, so there is no batch to avoid", *m);

@@ -199,16 +199,22 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, Qua
   };
   const Match m = pat.match_from(ir, *nodes.back());
   if (!m) return m.decline();
-  if (!same_nodes(nodes, m)) return decline("the Concat's producers are not the matched Slices");
+  if (!same_nodes(nodes, m))
+    return decline("the matched Slices are not those feeding '{}', so the block would not replace the matched nodes",
+                   m.node("c").name());
   std::string why;
   std::optional<SliceParams> first;
   for (const char* k : {"k0", "k1", "k2", "k3"}) {
     const std::optional<SliceParams> s = slice_params(ir, m.node(k), why);
     if (!s) return decline(why);
-    if (s->axes.size() != 2) return decline("'{}' slices {} axes, not 2", m.node(k).name(), s->axes.size());
+    if (s->axes.size() != 2)
+      return decline("'{}' slices {} axes, not the 2 of a space-to-depth block", m.node(k).name(), s->axes.size());
     if (!first) first = s;
     if (s->ends != first->ends || s->axes != first->axes || s->steps != first->steps)
-      return decline("the four Slices differ in ends, axes or steps");
+      return decline(
+          "'{}' slices with ends {}, axes {} and steps {}, not the first Slice's {}, {} and {}, so the "
+          "four are no one block",
+          m.node(k).name(), s->ends, s->axes, s->steps, first->ends, first->axes, first->steps);
   }
   Block b{.x = m.value("x")};
   if (const auto no = check_block(ir, m.node("c"), b, first->axes, first->steps, first->ends))
@@ -236,24 +242,35 @@ RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, Qu
   };
   const Match m = pat.match_from(ir, *nodes.back());
   if (!m) return m.decline();
-  if (nodes[0] != &m.node("a")) return decline("the first Slice is not the even one of the first level");
-  if (!same_nodes(nodes, m)) return decline("the Concat's producers are not the matched Slices");
-  if (rank_of(ir, m.value("x")) != 4) return decline("'{}' is not of rank 4", m.value("x"));
+  if (nodes[0] != &m.node("a"))
+    return decline(
+        "the first Slice '{}' is not the even one '{}' of the first level, so the block is matched from "
+        "there",
+        nodes[0]->name(), m.node("a").name());
+  if (!same_nodes(nodes, m))
+    return decline("the matched Slices are not those feeding '{}', so the block would not replace the matched nodes",
+                   m.node("c").name());
+  if (rank_of(ir, m.value("x")) != 4)
+    return decline("'{}' is not of rank 4, so it has no height and width for the Conv", m.value("x"));
   std::string why;
   Ints axes(6), ends(6);
   const char* names[] = {"a", "b", "a0", "b0", "a1", "b1"};
   for (size_t i = 0; i < 6; ++i) {
     const std::optional<SliceParams> s = slice_params(ir, m.node(names[i]), why);
     if (!s) return decline(why);
-    if (s->axes.size() != 1) return decline("'{}' slices {} axes, not 1", m.node(names[i]).name(), s->axes.size());
-    if (s->steps[0] != 2) return decline("'{}' has the step {}, not 2", m.node(names[i]).name(), s->steps[0]);
+    if (s->axes.size() != 1)
+      return decline("'{}' slices {} axes, not the 1 of a level of the block", m.node(names[i]).name(), s->axes.size());
+    if (s->steps[0] != 2)
+      return decline("'{}' has the step {}, not the 2 of a space-to-depth block", m.node(names[i]).name(), s->steps[0]);
     Ints axis = s->axes;
-    if (!normalise_axes(axis, 4)) return decline("a sliced axis lies outside the rank");
+    if (!normalise_axes(axis, 4))
+      return decline("the axis {} of '{}' lies outside rank 4, so it names no axis to fold", s->axes[0],
+                     m.node(names[i]).name());
     axes[i] = axis[0];
     ends[i] = s->ends[0];
   }
   if (axes[1] != axes[0] || !std::all_of(axes.begin() + 3, axes.end(), [&](int64_t a) { return a == axes[2]; }))
-    return decline("the Slices of one level cut different axes");
+    return decline("the Slices of one level cut different axes ({}), so the levels are no two axes of a block", axes);
   Block b{.x = m.value("x")};
   const Ints level_ends = {std::min(ends[0], ends[1]), *std::min_element(ends.begin() + 2, ends.end())};
   if (const auto no = check_block(ir, m.node("c"), b, {axes[0], axes[2]}, {2, 2}, level_ends))
@@ -285,10 +302,14 @@ RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, Quant
                              std::any_of(pb->axes.begin(), pb->axes.end(), [](int64_t v) { return v < 0; });
   if (negative_axis) {
     // A negative axis and the same axis counted from the front must meet as one.
-    if (!x_shape.ranked()) return decline("a negative axis on a tensor of unknown rank");
+    if (!x_shape.ranked())
+      return decline(
+          "the rank of '{}' is unknown, so a negative axis cannot be matched with one counted from the front",
+          m.value("x"));
     const int64_t rank = static_cast<int64_t>(*x_shape.rank());
     if (!normalise_axes(pa->axes, rank) || !normalise_axes(pb->axes, rank))
-      return decline("a sliced axis lies outside the rank");
+      return decline("an axis of '{}' or '{}' lies outside rank {}, so it names no axis to cut", a.name(), b.name(),
+                     rank);
   }
   SliceParams& r = *pa;
   for (size_t i = 0; i < pb->axes.size(); ++i) {
@@ -306,13 +327,19 @@ RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, Quant
     }
     const auto k = static_cast<size_t>(at - r.axes.begin());
     const int64_t t = r.steps[k];
-    if (t != pb->steps[i]) return decline("the steps {} and {} on axis {} differ", t, pb->steps[i], axis);
-    if (t < 0) return decline("a reversing step on axis {}", axis);
+    if (t != pb->steps[i])
+      return decline("the steps {} of '{}' and {} of '{}' on axis {} differ, and only equal steps are merged here", t,
+                     a.name(), pb->steps[i], b.name(), axis);
+    if (t < 0) return decline("the step {} on axis {} reverses, and the merge is written for forward steps", t, axis);
     if (r.starts[k] < 0 || pb->starts[i] < 0 || pb->ends[i] < 0)
-      return decline("a negative start or end on axis {}", axis);
+      return decline(
+          "a start or end on axis {} is negative (starts {} and {}, end {}), which the merge does not "
+          "resolve",
+          axis, r.starts[k], pb->starts[i], pb->ends[i]);
     const std::optional<DimList>& dims = x_shape.dims();
     if (!dims || static_cast<size_t>(axis) >= dims->size() || !(*dims)[static_cast<size_t>(axis)].has_value())
-      return decline("the length of axis {} is not known", axis);
+      return decline("the length of axis {} of '{}' is not known, so the first Slice's end cannot be resolved", axis,
+                     m.value("x"));
     const int64_t len = (*dims)[static_cast<size_t>(axis)].value();
     // A's selection s, s + t, ... below its end resolved against the axis: n_a elements.
     const int64_t s = std::min(r.starts[k], len);
@@ -321,7 +348,8 @@ RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, Quant
     const int64_t n_a = end_a > s ? (end_a - s + t - 1) / t : 0;
     const int64_t b_start = std::min(pb->starts[i], n_a), b_end = std::min(pb->ends[i], n_a);
     int64_t step = 0;
-    if (__builtin_mul_overflow(t, t, &step)) return decline("the step {} on axis {} is too large to merge", t, axis);
+    if (__builtin_mul_overflow(t, t, &step))
+      return decline("the step {} on axis {} squared overflows int64, so the merged step cannot be written", t, axis);
     r.starts[k] = s + t * b_start;
     r.ends[k] = s + t * b_end;
     r.steps[k] = step;

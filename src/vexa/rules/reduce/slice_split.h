@@ -27,6 +27,8 @@ bool normalise_axes(Ints& axes, int64_t rank);
 // The sizes of a Split in the input form (opset 13 on): its input 1, a constant with at
 // least one element; none for the attribute form, an absent input or a computed one.
 std::optional<Ints> split_sizes_input(const IRGraph& ir, const onnx::NodeProto& split);
+// Why split_sizes_input gives none: no sizes input, or one computed or empty.
+std::string split_sizes_fault(const onnx::NodeProto& split);
 
 // A new Split of `x` in the form of the graph's opset: the sizes as the `split` attribute
 // below opset 13, else as a new constant "<name>_split" at input 1.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
@@ -24,6 +25,14 @@ std::optional<Ints> split_sizes_input(const IRGraph& ir, const onnx::NodeProto& 
   return sizes->to_vector<int64_t>();
 }
 
+std::string split_sizes_fault(const onnx::NodeProto& split) {
+  if (!has_input(split, 1))
+    return fmt::format("'{}' takes no sizes input (equal pieces or a split attribute), so its pieces are not known",
+                       split.name());
+  return fmt::format("the sizes '{}' of '{}' are computed or empty, so its pieces are not known", split.input(1),
+                     split.name());
+}
+
 OpResult add_split(Patch& p, const std::string& x, std::vector<std::string> outputs, int64_t axis, const Ints& sizes,
                    const std::string& name) {
   if (p.ir().opset < 13)
@@ -36,6 +45,7 @@ OpResult add_split(Patch& p, const std::string& x, std::vector<std::string> outp
 }  // namespace reduce_detail
 
 using reduce_detail::add_split;
+using reduce_detail::split_sizes_fault;
 using reduce_detail::split_sizes_input;
 
 namespace {
@@ -59,7 +69,7 @@ bool read_once(const IRGraph& ir, const std::string& tensor) {
 RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& outer = *nodes[0];
   const std::optional<Ints> outer_sizes = split_sizes_input(ir, outer);
-  if (!outer_sizes) return decline("the sizes are no constant input");
+  if (!outer_sizes) return decline(split_sizes_fault(outer));
   const int64_t axis = axis_of(ir, outer);
   for (const onnx::NodeProto* inner : ir.next_nodes(outer)) {
     if (inner->op_type() != "Split" || axis_of(ir, *inner) != axis || inner->input_size() < 2) continue;
@@ -88,7 +98,10 @@ RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, Qua
     p.add(std::move(merged));
     return p;
   }
-  return decline("no Split on the same axis reads an output alone");
+  return decline(
+      "no Split on axis {} with constant sizes reads an output of '{}' alone, so there is no inner Split "
+      "to merge",
+      axis, outer.name());
 }
 
 // Concat(.., Concat(a, b), ..) on the same axis  ->  Concat(.., a, b, ..), named as the second.
@@ -99,9 +112,14 @@ RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const onnx::NodeProto& c1 = m.node("c1");
   const onnx::NodeProto& c2 = m.node("c2");
   const std::optional<int64_t> a1 = int_attr(ir, c1, "axis"), a2 = int_attr(ir, c2, "axis");
-  if (!a1 || !a2) return decline("a Concat without an axis");
-  if (*a1 != *a2) return decline("the axes {} and {} differ", *a1, *a2);
-  if (!read_once(ir, c1.output(0))) return decline("the first Concat's output is read elsewhere");
+  if (!a1 || !a2)
+    return decline("the Concat '{}' has no axis attribute, so the axis it joins along is not known",
+                   (a1 ? c2 : c1).name());
+  if (*a1 != *a2)
+    return decline("the Concats join along axes {} and {}, not one, so their inputs do not join in one Concat", *a1,
+                   *a2);
+  if (!read_once(ir, c1.output(0)))
+    return decline("'{}' is read elsewhere too or is a graph output, so the first Concat stays", c1.output(0));
   std::vector<std::string> inputs;
   for (const std::string& in : c2.input()) {
     if (in != c1.output(0)) {
@@ -123,8 +141,10 @@ RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, Quan
 RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& split = *nodes[0];
   const std::optional<Ints> sizes = split_sizes_input(ir, split);
-  if (!sizes) return decline("the sizes are no constant input");
-  if (sizes->size() != static_cast<size_t>(split.output_size())) return decline("a size per output is missing");
+  if (!sizes) return decline(split_sizes_fault(split));
+  if (sizes->size() != static_cast<size_t>(split.output_size()))
+    return decline("'{}' gives {} sizes for {} outputs, so the pieces are not known", split.name(), sizes->size(),
+                   split.output_size());
   const int64_t axis = axis_of(ir, split);
   const auto out_pos = [&](const std::string& name) {
     const auto at = std::find(split.output().begin(), split.output().end(), name);
@@ -154,7 +174,11 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
       for (int k = 0; k < n_in; ++k)
         if ((k < first || k > last) && out_pos(concat->input(k)) >= 0)
           for (int r = first; r <= last; ++r) again = again || concat->input(k) == concat->input(r);
-      if (again) return decline("'{}' reads a merged output again outside the run", concat->name());
+      if (again)
+        return decline(
+            "'{}' reads a merged output again outside the run, which would then read a tensor nothing "
+            "writes",
+            concat->name());
 
       const int start = out_pos(concat->input(first)), end = out_pos(concat->input(last));
       Patch p(ir);
@@ -195,7 +219,10 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
       return p;
     }
   }
-  return decline("no Concat on the same axis rejoins consecutive outputs read by it alone");
+  return decline(
+      "no Concat on axis {} rejoins consecutive outputs of '{}' read by it alone, so no stretch is cut as "
+      "one",
+      axis, split.name());
 }
 
 // Concat(Split(x)) taking every output once, in order, where the elements keep their
@@ -203,15 +230,21 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
 RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
-  if (concat.input_size() != split.output_size()) return decline("the Concat does not take every output once");
+  if (concat.input_size() != split.output_size())
+    return decline("'{}' takes {} inputs, not the {} outputs of '{}' once each, so it does not rejoin the Split",
+                   concat.name(), concat.input_size(), split.output_size(), split.name());
   for (int i = 0; i < concat.input_size(); ++i)
-    if (concat.input(i) != split.output(i)) return decline("the Concat takes the outputs in another order");
+    if (concat.input(i) != split.output(i))
+      return decline("input {} of '{}' is '{}', not the Split's output '{}', so the pieces are not rejoined in order",
+                     i, concat.name(), concat.input(i), split.output(i));
   const std::optional<Shape> in = known_dims(ir, split.input(0)), out = known_dims(ir, concat.output(0));
-  if (!in || in->empty()) return decline("the shape of '{}' is not known", split.input(0));
-  if (!out) return decline("the shape of '{}' is not known", concat.output(0));
+  if (!in || in->empty())
+    return decline("the shape of '{}' is not known, so the element places cannot be compared", split.input(0));
+  if (!out) return decline("the shape of '{}' is not known, so the Reshape has no target shape", concat.output(0));
   Ints axes = {axis_of(ir, split), int_attr(ir, concat, "axis").value_or(0)};
   if (!reduce_detail::normalise_axes(axes, static_cast<int64_t>(in->size())))
-    return decline("an axis lies outside the rank");
+    return decline("the Split's axis {} or the Concat's {} is outside rank {}, so the axes are not known",
+                   axis_of(ir, split), int_attr(ir, concat, "axis").value_or(0), in->size());
   const int64_t split_axis = axes[0], concat_axis = axes[1];
   const auto product = [&](int64_t from, int64_t to) {  // dims [from, to)
     int64_t n = 1;
@@ -222,14 +255,25 @@ RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNo
   // to the split axis; joined along a later one when each block is one element thick and
   // only unit axes lie between.
   if (concat_axis < split_axis && product(concat_axis, split_axis) != 1)
-    return decline("axes {} to {} are not all of extent 1", concat_axis, split_axis - 1);
+    return decline(
+        "axes {} to {} are not all of extent 1, so the blocks stacked along axis {} leave their row-major "
+        "places",
+        concat_axis, split_axis - 1, concat_axis);
   if (split_axis < concat_axis) {
     const std::optional<Ints> parts = get_split_split(ir, split, true);
-    if (!parts) return decline("the part sizes are not known");
+    if (!parts)
+      return decline("the sizes of the parts of '{}' are not known, so their thickness cannot be checked",
+                     split.name());
     int64_t thick = 1;
     for (int64_t s : *parts) thick *= s;
-    if (thick != 1) return decline("the parts are more than one element thick");
-    if (product(split_axis + 1, concat_axis) != 1) return decline("an axis between the two is not of extent 1");
+    if (thick != 1)
+      return decline(
+          "the parts {} of '{}' are not all one element thick, so joined along the later axis {} their "
+          "elements interleave",
+          *parts, split.name(), concat_axis);
+    if (product(split_axis + 1, concat_axis) != 1)
+      return decline("axes {} to {} between the two are not all of extent 1, so the joined elements interleave",
+                     split_axis + 1, concat_axis - 1);
   }
   Patch p(ir);
   p.op("Reshape", {split.input(0), Array::from_vector(Ints(out->begin(), out->end()))},
@@ -244,23 +288,31 @@ RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, 
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& split = *nodes[1];
   for (const std::string& o : split.output())
-    if (ir.is_graph_output(o)) return decline("'{}' is a graph output", o);
+    if (ir.is_graph_output(o)) return decline("'{}' is a graph output, so the Split's piece must stay written", o);
   const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
   if (!cat_axis || *cat_axis != axis_of(ir, split))
     return decline("the Concat's axis ({}) is not the Split's {}, so the pieces are not its inputs",
                    cat_axis ? fmt::format("{}", *cat_axis) : "none", axis_of(ir, split));
-  if (concat.input_size() != split.output_size()) return decline("the Split makes another number of pieces");
+  if (concat.input_size() != split.output_size())
+    return decline("'{}' makes {} pieces of the {} inputs of '{}', so its pieces are not those inputs", split.name(),
+                   split.output_size(), concat.input_size(), concat.name());
   Ints joined;
   for (const std::string& in : concat.input()) {
     const std::optional<Shape> dims = known_dims(ir, in);
     const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
-    if (!dims || *cat_axis < -rank || *cat_axis >= rank) return decline("the shape of '{}' is not known", in);
+    if (!dims || *cat_axis < -rank || *cat_axis >= rank)
+      return decline("the shape of '{}' is not known along axis {}, so it cannot be matched with a piece", in,
+                     *cat_axis);
     joined.push_back((*dims)[static_cast<size_t>(*cat_axis < 0 ? *cat_axis + rank : *cat_axis)]);
   }
-  if (get_split_split(ir, split, true) != joined) return decline("the pieces differ from the joined inputs");
+  if (const std::optional<Ints> pieces = get_split_split(ir, split, true); pieces != joined)
+    return decline("the pieces {} of '{}' are not the joined inputs' sizes {}, so a piece is no input",
+                   pieces ? fmt::format("{}", *pieces) : "(not known)", split.name(), joined);
   Patch p(ir);
   for (int i = 0; i < split.output_size(); ++i)
-    if (!p.replace_value(split.output(i), concat.input(i))) return decline("'{}' cannot be rewired", split.output(i));
+    if (!p.replace_value(split.output(i), concat.input(i)))
+      return decline("'{}' cannot take over the name of the graph output '{}', so the piece must stay written",
+                     concat.input(i), split.output(i));
   p.remove(nodes);
   return p;
 }
@@ -278,7 +330,8 @@ RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, 
   if (!sp) return decline(why);
   const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
   if (!cat_axis || sp->axes.size() != 1 || sp->axes[0] != *cat_axis)
-    return decline("the Slice does not cut the Concat's axis alone");
+    return decline("'{}' cuts axes {}, not the Concat's axis {} alone, so it is no run of the Concat's inputs",
+                   slice.name(), sp->axes, cat_axis ? fmt::format("{}", *cat_axis) : "(none)");
   if (sp->steps[0] != 1)
     return decline("the step {} of '{}' is not 1, so it takes no one run of the Concat's inputs", sp->steps[0],
                    slice.name());
@@ -287,18 +340,24 @@ RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, 
     const std::optional<Shape> dims = known_dims(ir, concat.input(i));
     const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
     if (!dims || *cat_axis < -rank || *cat_axis >= rank)
-      return decline("the shape of '{}' is not known", concat.input(i));
+      return decline("the shape of '{}' is not known along axis {}, so where it lies in the Concat is not known",
+                     concat.input(i), *cat_axis);
     const int64_t next = at + (*dims)[static_cast<size_t>(*cat_axis < 0 ? *cat_axis + rank : *cat_axis)];
     if (at == sp->starts[0]) {
-      if (next != sp->ends[0]) return decline("the Slice does not take one input whole");
+      if (next != sp->ends[0])
+        return decline("'{}' ends at {}, but the input '{}' spans {} to {}, so the Slice takes no one input whole",
+                       slice.name(), sp->ends[0], concat.input(i), at, next);
       Patch p(ir);
-      if (!p.replace_value(slice.output(0), concat.input(i))) return decline("the output cannot be rewired");
+      if (!p.replace_value(slice.output(0), concat.input(i)))
+        return decline("'{}' cannot take over the name of the Slice's output '{}', so the Slice stays", concat.input(i),
+                       slice.output(0));
       p.remove(nodes);
       return p;
     }
     at = next;
   }
-  return decline("the Slice does not take one input whole");
+  return decline("'{}' starts at {}, where no input of '{}' begins, so it takes no one input whole", slice.name(),
+                 sp->starts[0], concat.name());
 }
 
 // Slice(x) along one axis with step 1, several times, the ranges following each other
@@ -338,7 +397,9 @@ RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNo
   if (!ref) return decline(why);
   const std::optional<Shape> dims = known_dims(ir, s0.input(0));
   const int64_t rank = dims ? static_cast<int64_t>(dims->size()) : 0;
-  if (!dims || ref->axis < -rank || ref->axis >= rank) return decline("the extent of the sliced axis is not known");
+  if (!dims || ref->axis < -rank || ref->axis >= rank)
+    return decline("the shape of '{}' is not known along axis {}, so the Split's pieces cannot be sized", s0.input(0),
+                   ref->axis);
   const int64_t extent = (*dims)[static_cast<size_t>(ref->axis < 0 ? ref->axis + rank : ref->axis)];
   // Positions as the Slice reads them: a negative one counts from the end, all clamped.
   const auto clamp = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + extent : v, 0, extent); };
@@ -383,7 +444,8 @@ RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNo
     if (at != extent) piece(extent, p.name_join(name, fmt::format("_invalid{}", outputs.size())));
     add_split(p, s0.input(0), std::move(outputs), ref->axis, sizes, name);
   }
-  if (group == 0) return decline("no two Slices of '{}' follow each other", s0.input(0));
+  if (group == 0)
+    return decline("no two Slices of '{}' follow each other without overlap, so no Split forms", s0.input(0));
   return p;
 }
 

@@ -120,20 +120,20 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     const auto before = ir.pre_nodes(*n);
     if (before.size() == 1 && is_tp(before[0]))
       return decline(
-          "'{}' before the Split is read from another Transpose '{}', a chain left to the Transpose fusion first",
+          "'{}' before the Split is read from another Transpose '{}', a pair left to fuse_two_transpose first",
           n->name(), before[0]->name());
     const std::optional<Ints> p = perm_of(ir, *n);
-    if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
+    if (const auto fault = perm_fault(p, *n)) return decline("{}, so its vote for the layout is unknown", *fault);
     voters.emplace_back(inverse_perm(*p), known_dims(ir, n->output(0)));
   }
   for (const onnx::NodeProto* n : next) {
     if (!is_tp(n)) continue;
     const auto after = ir.next_nodes(*n);
     if (after.size() == 1 && is_tp(after[0]))
-      return decline("'{}' after the gate feeds another Transpose '{}', a chain left to the Transpose fusion first",
+      return decline("'{}' after the gate feeds another Transpose '{}', a pair left to fuse_two_transpose first",
                      n->name(), after[0]->name());
     const std::optional<Ints> p = perm_of(ir, *n);
-    if (!p || !is_permutation(*p)) return decline("a border Transpose without a valid perm");
+    if (const auto fault = perm_fault(p, *n)) return decline("{}, so its vote for the layout is unknown", *fault);
     voters.emplace_back(*p, known_dims(ir, n->input(0)));
   }
   std::vector<std::pair<Ints, int64_t>> votes;

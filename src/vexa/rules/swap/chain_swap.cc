@@ -50,9 +50,9 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
   if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
   if (count_around(ir, tp, "Transpose") > 0)
-    return decline("a Transpose feeds the Transpose: the pair is left to the Transpose fusion");
+    return decline("a Transpose feeds the Transpose: the pair is left to fuse_two_transpose first");
   if (count_around(ir, rs, "Reshape") > 0)
-    return decline("the Reshape touches another Reshape: they are left to the Reshape fusion");
+    return decline("the Reshape touches another Reshape: they are left to fuse_two_reshape first");
   const bool bypass_before = reshape_is_bypass(ir, *mid_shape, *out_shape);
   const bool swap_dir_same = !contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
@@ -164,9 +164,9 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
 
   if (count_around(ir, rs, "Reshape") > 0)
-    return decline("a Reshape feeds the Reshape: the pair is left to the Reshape fusion");
+    return decline("a Reshape feeds the Reshape: the pair is left to fuse_two_reshape first");
   if (count_around(ir, tp, "Transpose") > 0)
-    return decline("the Transpose feeds a Transpose: the pair is left to the Transpose fusion");
+    return decline("the Transpose feeds a Transpose: the pair is left to fuse_two_transpose first");
   const bool bypass_before = reshape_is_bypass(ir, *in_shape, *mid_shape);
   const bool swap_dir_same = contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)

@@ -37,36 +37,52 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
   const bool g_first = nodes[0]->op_type() == "Gather";
   const onnx::NodeProto& g = m.node("g");
   const onnx::NodeProto& e = m.node("e");
-  if (g_first && m.value("k") == g.output(0)) return decline("the element-wise node reads the Gather's output twice");
+  if (g_first && m.value("k") == g.output(0))
+    return decline("'{}' reads the Gather's output '{}' as both operands, so no other operand is left to re-index",
+                   e.name(), g.output(0));
 
   std::vector<Shape> in_shapes;
   for (const std::string& name : {e.input(0), e.input(1), g.input(0)}) {
     const std::optional<Shape> s = sized_shape(ir, name);
-    if (!s) return decline("the shape of '{}' is unknown", name);
+    if (!s) return decline("the shape of '{}' is unknown, so the Gather's axis cannot be found in it", name);
     if (!in_shapes.empty() && s->size() != in_shapes[0].size())
-      return decline("the operands differ in rank, so their axes do not pair");
+      return decline("'{}' has {} axes and '{}' {}, so their axes do not pair along the Gather's axis", name, s->size(),
+                     e.input(0), in_shapes[0].size());
     in_shapes.push_back(*s);
   }
   const auto pre = ir.pre_nodes(*nodes[0]);
   const onnx::NodeProto* first_pre = pre.empty() ? nullptr : pre[0];
   if (g_first && is_one_of(first_pre, {"Split", "Gather"}))
-    return decline("the Gather stays below its Split or Gather");
+    return decline("the Gather '{}' reads the {} '{}' and stays there: a Gather moves up only to reach such a node",
+                   g.name(), first_pre->op_type(), first_pre->name());
   if (!g_first && !is_one_of(first_pre, {"Split", "Gather"}))
-    return decline("the element-wise node is not fed by a Split or a Gather");
+    return decline("'{}' reads {}, not a Split or a Gather, and a Gather moves up only to reach one", e.name(),
+                   first_pre ? fmt::format("the {} '{}'", first_pre->op_type(), first_pre->name())
+                             : std::string("graph inputs and constants alone"));
 
   // The index: one-dimensional, a permutation of 0 .. N-1 within the axis.
   const Array index = m.array("i");
-  if (index.ndim() != 1 || index.size() == 0) return decline("the index is not a one-dimensional list");
+  if (index.ndim() != 1 || index.size() == 0)
+    return decline(
+        "the index '{}' has {} dimensions and {} entries, not a list of one or more, so it is no "
+        "permutation of the axis",
+        g.input(1), index.ndim(), index.size());
   const Ints idx = index.to_vector<int64_t>();
   const auto rank = static_cast<int64_t>(in_shapes[0].size());
   int64_t axis = int_attr(ir, g, "axis").value_or(0);
-  if (axis < -rank || axis >= rank) return decline("the Gather's axis {} is out of range for rank {}", axis, rank);
+  if (axis < -rank || axis >= rank)
+    return decline("the Gather's axis {} is out of range for rank {}, so the axis it picks along is unknown", axis,
+                   rank);
   if (axis < 0) axis += rank;
   const auto ax = static_cast<size_t>(axis);
-  if (!is_permutation(idx)) return decline("the index is not a permutation of 0 .. {}", idx.size() - 1);
+  if (!is_permutation(idx))
+    return decline("the index '{}' is not a permutation of 0 .. {}, so it has no inverse to re-index by", g.input(1),
+                   idx.size() - 1);
   const auto n = static_cast<int64_t>(idx.size());
   const int64_t extent = in_shapes[2][ax];
-  if (n > extent) return decline("the index of {} entries reaches beyond the axis of {}", n, extent);
+  if (n > extent)
+    return decline("the index '{}' of {} entries reaches beyond the axis {} of {}, so it is no selection within it",
+                   g.input(1), n, axis, extent);
   const bool shuffling = n == extent;
   if (shuffling && is_identity(idx)) return decline("the Gather is the identity, so there is no selection to move");
 
@@ -77,9 +93,18 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
     const Shape& k_shape = in_shapes[static_cast<size_t>(k_idx)];
     std::optional<Array> k_new;
     if (k_shape[ax] != 1) {
-      if (!ir.is_const(k)) return decline("the other operand is computed and varies along the axis");
-      if (!shuffling) return decline("the index is not a full permutation and the other operand varies along the axis");
-      if (k_shape[ax] != n) return decline("the other operand does not broadcast along the axis");
+      if (!ir.is_const(k))
+        return decline("'{}' is computed and varies along axis {}, so it cannot be re-indexed", k, axis);
+      if (!shuffling)
+        return decline(
+            "the index picks {} of the {} entries of axis {} and '{}' varies along it, so it holds no value "
+            "for the entries left out",
+            n, extent, axis, k);
+      if (k_shape[ax] != n)
+        return decline(
+            "'{}' has {} entries along axis {}, neither 1 nor the index's {}, so it does not broadcast "
+            "against the Gather's output",
+            k, k_shape[ax], axis, n);
       k_new = take(*ir.get_const(k), inverse_perm(idx), axis);
     }
     onnx::NodeProto e_new = e, g_new = g;
@@ -100,16 +125,24 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
   }
 
   const int c_idx = ir.is_const(e.input(0)) ? 0 : ir.is_const(e.input(1)) ? 1 : -1;
-  if (c_idx < 0) return decline("the element-wise node has no constant operand");
+  if (c_idx < 0)
+    return decline("'{}' has no constant operand, so no operand can be re-indexed in the Gather's place", e.name());
   const int f_idx = 1 - c_idx;
   const std::string& c = e.input(c_idx);
   const Shape& f_shape = in_shapes[static_cast<size_t>(f_idx)];
   const Shape& c_shape = in_shapes[static_cast<size_t>(c_idx)];
   if (f_shape[ax] != 1 && !shuffling)
-    return decline("the index is not a full permutation and the data varies along the axis");
+    return decline(
+        "the index picks {} of the {} entries of axis {} and the data '{}' varies along it: a Gather that "
+        "cuts moves up only onto data of size 1 there",
+        n, extent, axis, e.input(f_idx));
   std::optional<Array> c_new;
   if (c_shape[ax] != 1) {
-    if (c_shape[ax] != extent) return decline("the constant does not broadcast along the axis");
+    if (c_shape[ax] != extent)
+      return decline(
+          "the constant '{}' has {} entries along axis {}, neither 1 nor the data's {}, so it cannot "
+          "be re-indexed",
+          c, c_shape[ax], axis, extent);
     c_new = take(*ir.get_const(c), idx, axis);
   }
   onnx::NodeProto e_new = e;
@@ -149,9 +182,11 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
   const onnx::NodeProto& rs = m.node("r");
   const onnx::NodeProto& sc = m.node("s");
   if (const auto pre = ir.pre_nodes(rs); !pre.empty() && pre[0]->op_type() == "Reshape")
-    return decline("a Reshape feeds the Reshape");
+    return decline("the Reshape '{}' feeds the Reshape '{}', a pair left to fuse_two_reshape first", pre[0]->name(),
+                   rs.name());
   for (const std::string& name : {sc.input(0), sc.input(1), sc.input(2), rs.input(0), rs.input(1)})
-    if (!sized_shape(ir, name)) return decline("the shape of '{}' is unknown", name);
+    if (!sized_shape(ir, name))
+      return decline("the shape of '{}' is unknown, so the layout of the scattered data cannot be read", name);
   // The Reshape or Transpose that lays out input `slot`, if any.
   const auto layout_producer = [&](int slot) -> const onnx::NodeProto* {
     const auto pre = ir.pre_nodes(sc.input(slot));
@@ -160,10 +195,18 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
   const bool data_is_const = ir.is_const(sc.input(0));
   const onnx::NodeProto* data_op = layout_producer(0);
   const onnx::NodeProto* updates_op = layout_producer(2);
-  if (!ir.is_const(sc.input(1))) return decline("the indices are computed");
+  if (!ir.is_const(sc.input(1)))
+    return decline("the indices '{}' are computed, so their index tuples cannot be re-addressed", sc.input(1));
   if (!data_is_const && !data_op)
-    return decline("the data is neither a constant nor laid out by a Reshape or Transpose");
-  if (!updates_op) return decline("the updates are not laid out by a Reshape or Transpose");
+    return decline(
+        "the data '{}' is neither a constant nor the output of one Reshape or Transpose, so there is no "
+        "layout to move behind the ScatterND",
+        sc.input(0));
+  if (!updates_op)
+    return decline(
+        "the updates '{}' are not the output of one Reshape or Transpose, so there is no layout to move "
+        "behind the ScatterND",
+        sc.input(2));
 
   std::vector<Ints> perms;
   for (const onnx::NodeProto* op : {data_op, updates_op}) {
@@ -184,20 +227,34 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
   }
   const Ints& perm = perms[0];
   if (!std::all_of(perms.begin(), perms.end(), [&](const Ints& q) { return q == perm; }))
-    return decline("the data and the updates are laid out by different permutations");
+    return decline(
+        "the data is laid out by {} and the updates by {}, so no one Transpose after the ScatterND "
+        "restores both",
+        perm, perms.back());
   const Ints reverse_perm = inverse_perm(perm);
   const Array indices = *ir.get_const(sc.input(1));
   if (indices.ndim() < 1) return decline("the indices are a scalar, with no index tuples to permute");
   const int64_t k = indices.dim(-1);
-  if (indices.ndim() != k + 1) return decline("the indices do not have {} dimensions", k + 1);
-  if (k > static_cast<int64_t>(reverse_perm.size())) return decline("the index tuples are longer than the data's rank");
+  if (indices.ndim() != k + 1)
+    return decline(
+        "the indices '{}' have {} dimensions, not {}, so the updates differ in rank from the data and "
+        "cannot share its permutation",
+        sc.input(1), indices.ndim(), k + 1);
+  if (k > static_cast<int64_t>(reverse_perm.size()))
+    return decline("the index tuples of '{}' have {} entries, more than the data's {} axes, so they address no element",
+                   sc.input(1), k, reverse_perm.size());
   Ints lead(reverse_perm.begin(), reverse_perm.begin() + k);
-  if (!is_permutation(lead)) return decline("the permutation moves the indexed axes among the others");
+  if (!is_permutation(lead))
+    return decline(
+        "the permutation {} moves the {} indexed axes among the others, so the tuples cannot address "
+        "the unpermuted data",
+        perm, k);
   std::optional<Array> data_new;
   if (data_is_const) {
     const Array data = *ir.get_const(sc.input(0));
     if (data.ndim() != static_cast<int64_t>(perm.size()))
-      return decline("the constant data's rank differs from the permutation's");
+      return decline("the constant data '{}' has {} axes, not the {} of the permutation {}, so it cannot be re-laid",
+                     sc.input(0), data.ndim(), perm.size(), perm);
     data_new = transpose(data, reverse_perm);
   }
 
@@ -245,28 +302,40 @@ RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const onnx::NodeProto& add = m.node("a");
   const onnx::NodeProto& mm = m.node("mm");
   for (const onnx::NodeProto* n : ir.next_nodes(mm))
-    if (n->op_type() == "Mul") return decline("a Mul reads the MatMul");
+    if (n->op_type() == "Mul")
+      return decline(
+          "the Mul '{}' reads the MatMul '{}', which fuse_mul_into_matmul folds it into, and an Add moved "
+          "between them would stop it",
+          n->name(), mm.name());
   const int add_const_idx = ir.is_const(add.input(0)) ? 0 : 1;
   const int mm_const_idx = ir.is_const(mm.input(0)) ? 0 : 1;
-  if (!ir.is_const(add.input(add_const_idx))) return decline("the Add has no constant operand");
-  if (!ir.is_const(mm.input(mm_const_idx))) return decline("the MatMul has no constant operand");
+  if (!ir.is_const(add.input(add_const_idx)))
+    return decline("the Add '{}' has no constant operand, so there is no c W to fold", add.name());
+  if (!ir.is_const(mm.input(mm_const_idx)))
+    return decline("the MatMul '{}' has no constant operand, so c W would not fold to a constant", mm.name());
   Array c = *ir.get_const(add.input(add_const_idx));
   const Array w = *ir.get_const(mm.input(mm_const_idx));
   if (c.dtype() != w.dtype() || !is_float_dtype(c.dtype()))
-    return decline("the constants are not of one floating type");
+    return decline("the constants '{}' ({}) and '{}' ({}) are not of one floating type, so c W is not folded",
+                   add.input(add_const_idx), dtype_name(c.dtype()), mm.input(mm_const_idx), dtype_name(w.dtype()));
 
   // y W contracts over W's dimension -2 (c's last), W y over W's last (c's dimension -2).
   const bool w_second = mm_const_idx == 1;
   const int64_t c_axis = w_second ? -1 : -2;
   if (c.ndim() < (w_second ? 1 : 2) || w.ndim() < (w_second ? 2 : 1))
-    return decline("a constant has too few dimensions for the product");
+    return decline("'{}' has {} axes and '{}' {}, too few for the product, so c W cannot be formed",
+                   add.input(add_const_idx), c.ndim(), mm.input(mm_const_idx), w.ndim());
   const int64_t contraction = w.dim(w_second ? -2 : -1);
   if (c.dim(c_axis) == 1 && contraction != 1) {
     Ints reps(static_cast<size_t>(c.ndim()), 1);
     reps[static_cast<size_t>(c.ndim() + c_axis)] = contraction;
     c = tile_array(c, reps);
   }
-  if (c.dim(c_axis) != contraction) return decline("the Add's constant does not fit the product");
+  if (c.dim(c_axis) != contraction)
+    return decline(
+        "the Add's constant '{}' has {} entries along axis {}, not the contraction's {}, so c W cannot be "
+        "formed",
+        add.input(add_const_idx), c.dim(c_axis), c_axis, contraction);
   const Array folded = w_second ? matmul_array(c, w) : matmul_array(w, c);
 
   Patch p(ir);

@@ -67,7 +67,7 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
   }
   const auto chain = tp_idx == 1 ? ir.next_nodes(tp) : ir.pre_nodes(tp);
   if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Transpose"; }))
-    return decline("a Transpose chain: left to the Transpose fusion");
+    return decline("a Transpose chain: left to fuse_two_transpose first");
 
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, mid_shape->size()))

@@ -303,7 +303,7 @@ Verdict refuse_perm(const std::string& fault) { return refuse(fault + ", so the 
 Verdict reshape_transpose(TwoOp& c) {
   for (const onnx::NodeProto* reader : c.ir.next_nodes(c.n1))
     if (reader->op_type() == "Transpose")
-      return refuse(fmt::format("the Transpose '{}' feeds the Transpose '{}', a pair left to the Transpose fusion",
+      return refuse(fmt::format("the Transpose '{}' feeds the Transpose '{}', a pair left to fuse_two_transpose first",
                                 c.n1.name(), reader->name()));
   const Shape& i = c.inp_shape;
   const Shape& m = c.mid_shape;
@@ -524,7 +524,8 @@ Shape without(const Shape& shape, const Ints& skip) {
 // uncut extent of that axis (with several sliced axes the rest of the shape does not force it).
 Verdict slice_then_reshape(TwoOp& c) {
   const auto readers = c.ir.next_nodes(c.inp);
-  const bool parallel_has_reshape = std::any_of(readers.begin(), readers.end(), [](const onnx::NodeProto* n) { return n->op_type() == "Reshape"; });
+  const bool parallel_has_reshape =
+      std::any_of(readers.begin(), readers.end(), [](const onnx::NodeProto* n) { return n->op_type() == "Reshape"; });
   const auto producers = c.ir.pre_nodes(c.inp);
   const bool pre_is_reshape = !producers.empty() && producers[0]->op_type() == "Reshape";
   if (!parallel_has_reshape && !pre_is_reshape)
@@ -562,7 +563,8 @@ Verdict slice_then_reshape(TwoOp& c) {
   const auto fits = [&](const Shape& shape) {
     if (without(shape, new_axes) != without(reshape_out, new_axes)) return false;
     for (size_t k = 0; k < axes->size(); ++k)
-      if (!intact_at(c.inp_shape, shape, static_cast<size_t>((*axes)[k]), static_cast<size_t>(new_axes[k]))) return false;
+      if (!intact_at(c.inp_shape, shape, static_cast<size_t>((*axes)[k]), static_cast<size_t>(new_axes[k])))
+        return false;
     return true;
   };
   std::optional<Array> new_shape;
