@@ -1,9 +1,9 @@
 // The product runs in blocks: rows of the left operand in blocks of kRowBlock, the inner
 // dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel (6 x 32, two
 // panels at once, on machines with AVX-512) sweeps every panel of the packed right operand. A
-// block of the left operand (rows of a matrix or patches of an image) is first copied into a
-// buffer of its own, each kernel call's six rows interleaved (column p of the six at 6 p), so
-// that the kernel reads it as one stream and a convolution reads its image once per block.
+// block of patches is gathered into a buffer of its own first, each kernel call's six rows
+// interleaved (column p of the six at 6 p), so that the kernel reads them as one stream and a
+// convolution reads its image once per block; a matrix is read in place.
 // The first inner block starts from the bias and the sum (so the sum may be the output
 // itself), the last applies the activation.
 #include "evaluator/nn_gemm.h"
@@ -35,8 +35,8 @@ constexpr int64_t kShareWork = int64_t{1} << 19;
 // What streaming one float of the right operand in from memory costs, in multiply-adds,
 // and gathering one of the patches.
 constexpr int64_t kStreamCost = 8, kGatherCost = 2;
-// Bytes of the left operand, interleaved, up to which it is made whole once before the jobs
-// where several jobs read the same rows (else each job makes the blocks it reads).
+// Bytes of the patches, interleaved, up to which they are gathered whole once before the jobs
+// where several jobs read the same rows (else each job gathers the blocks it reads).
 constexpr int64_t kWholeLeft = int64_t{2} << 20;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -336,28 +336,21 @@ void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, fl
   }
 }
 
-// Columns [k0, k1) of rows [r0, r1) of the left operand (a matrix, rows `lda` apart, or
-// patches) into `out`, each kernel call's kRows rows interleaved: element (q, p) at
-// (q - r0) * len + (p - k0) * kRows + (q - r0) % kRows for q - r0 a multiple of kRows.
-void interleave(const float* a, int64_t lda, const Patches* s, int64_t r0, int64_t r1, int64_t k0, int64_t k1,
-                float* out) {
+// Columns [k0, k1) of patch rows [r0, r1) into `out`, each kernel call's kRows rows
+// interleaved: element (q, p) at (q - r0) * len + (p - k0) * kRows + (q - r0) % kRows for
+// q - r0 a multiple of kRows.
+void gather_interleaved(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out) {
   const int64_t len = k1 - k0;
   alignas(32) float rows[kRows * kMaxKc];
   for (int64_t q0 = r0; q0 < r1; q0 += kRows) {
     const int64_t n = std::min(kRows, r1 - q0);
-    const float* src = a + q0 * lda + k0;
-    int64_t ld = lda;
-    if (s) {
-      gather(*s, q0, q0 + n, k0, k1, rows, len);
-      src = rows;
-      ld = len;
-    }
+    gather(s, q0, q0 + n, k0, k1, rows, len);
     float* o = out + (q0 - r0) * len;
     if (n == kRows) {
-      interleave_six(src, ld, len, o);
+      interleave_six(rows, len, len, o);
     } else {
       for (int64_t p = 0; p < len; ++p)
-        for (int64_t r = 0; r < n; ++r) o[p * kRows + r] = src[r * ld + p];
+        for (int64_t r = 0; r < n; ++r) o[p * kRows + r] = rows[r * len + p];
     }
   }
 }
@@ -473,8 +466,17 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   // k0 * rows_up on.
   const int64_t rows_up = ceil_div(rows, kRows) * kRows, row_blocks = ceil_div(rows, kRowBlock);
   const int64_t inner_blocks = ceil_div(b.k, b.kc);
-  const bool whole = sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
+  const bool whole = patches && sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
   float* left = nullptr;
+  auto call = [&]<bool Interleaved>(int64_t step, int64_t n_rows, const float* at, int64_t ld,
+                                    const float* const* panels, int64_t len, const Out& o) {
+    if (step == 2)
+      run_kernel16<2, Interleaved>(n_rows, at, ld, panels, len, o);
+    else if (wide)
+      run_kernel16<1, Interleaved>(n_rows, at, ld, panels, len, o);
+    else
+      run_kernel<Interleaved>(n_rows, at, ld, panels[0], len, o);
+  };
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
@@ -487,8 +489,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
         if (!lb.any(kb)) continue;
         if (whole)
           buffer = left + k0 * rows_up + r0 * len;
-        else
-          interleave(a, lda, patches, r0, r1, k0, k0 + len, buffer);
+        else if (patches)
+          gather_interleaved(*patches, r0, r1, k0, k0 + len, buffer);
         for (int64_t j = j0; j < j1;) {
           const int64_t step = wide && j + 1 < j1 ? 2 : 1;
           const float* panels[2] = {bp + panel_at(b, k0, len, j),
@@ -523,13 +525,10 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
                         e.ld_sum,
                         &e};
             const int64_t n_rows = std::min(kRows, r1 - r);
-            const float* at = buffer + (r - r0) * len;
-            if (step == 2)
-              run_kernel16<2, true>(n_rows, at, 0, panels, len, o);
-            else if (wide)
-              run_kernel16<1, true>(n_rows, at, 0, panels, len, o);
+            if (patches)
+              call.template operator()<true>(step, n_rows, buffer + (r - r0) * len, 0, panels, len, o);
             else
-              run_kernel<true>(n_rows, at, 0, panels[0], len, o);
+              call.template operator()<false>(step, n_rows, a + r * lda + k0, lda, panels, len, o);
           }
           j += step;
         }
@@ -538,6 +537,12 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     }
   };
   const int64_t jobs = sp.jobs();
+  if (!patches) {
+    parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
+    });
+    return rows_done;
+  }
   // One buffer of the left operand's block per share, made here from the run's storage so that
   // no worker keeps one (a block holds at most a job's rows and one inner block); the shares
   // claim jobs one by one, so a share that starts late takes fewer.
@@ -551,7 +556,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
       for (int64_t i = i0; i < i1; ++i) {
         const int64_t r0 = i / inner_blocks * kRowBlock, k0 = i % inner_blocks * b.kc;
         const int64_t len = std::min(b.kc, b.k - k0);
-        interleave(a, lda, patches, r0, std::min(rows, r0 + kRowBlock), k0, k0 + len, left + k0 * rows_up + r0 * len);
+        gather_interleaved(*patches, r0, std::min(rows, r0 + kRowBlock), k0, k0 + len, left + k0 * rows_up + r0 * len);
       }
     });
   }

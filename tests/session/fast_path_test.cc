@@ -1514,7 +1514,7 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"three inner blocks, gelu", 20, 517, 17, 517, Activation::kGelu, true, false, false},
       {"sum in place, clip", 7, 64, 33, 64, Activation::kClip, false, true, true},
       {"many rows shared out, gelu, sum in place", 400, 96, 48, 96, Activation::kGelu, true, true, true},
-      {"few rows, many panels: the left operand made whole once", 49, 700, 520, 703, Activation::kNone, true, false,
+      {"few rows, many panels shared out in panel groups", 49, 700, 520, 703, Activation::kNone, true, false,
        false},
       {"row chunks of whole rows, inner-block tail", 250, 530, 40, 530, Activation::kRelu, false, true, false},
   };
