@@ -1,9 +1,11 @@
 // The product runs in blocks: rows of the left operand in blocks of kRowBlock, the inner
 // dimension in blocks of at most kMaxKc, and per block a 6 x 16 register kernel (6 x 32, two
 // panels at once, on machines with AVX-512) sweeps every panel of the packed right operand. A
-// block of patches is gathered into a buffer of its own first, so that a convolution reads its
-// image once per block. The first inner block starts from the bias and the sum (so the sum
-// may be the output itself), the last applies the activation.
+// block of patches is gathered into a buffer of its own first, each kernel call's six rows
+// interleaved (column p of the six at 6 p), so that the kernel reads them as one stream and a
+// convolution reads its image once per block; a matrix is read in place.
+// The first inner block starts from the bias and the sum (so the sum may be the output
+// itself), the last applies the activation.
 #include "evaluator/nn_gemm.h"
 
 #include <immintrin.h>
@@ -33,6 +35,9 @@ constexpr int64_t kShareWork = int64_t{1} << 19;
 // What streaming one float of the right operand in from memory costs, in multiply-adds,
 // and gathering one of the patches.
 constexpr int64_t kStreamCost = 8, kGatherCost = 2;
+// Bytes of the patches, interleaved, up to which they are gathered whole once before the jobs
+// where several jobs read the same rows (else each job gathers the blocks it reads).
+constexpr int64_t kWholeLeft = int64_t{2} << 20;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -115,6 +120,12 @@ struct Out {
   const GemmEpilogue* e;
 };
 
+// Element (r, p) of a kernel call's rows: rows `lda` apart, or interleaved (at p * kRows + r).
+template <bool Interleaved>
+inline const float* a_at(const float* a, int64_t lda, int r, int64_t p) {
+  return Interleaved ? a + p * kRows + r : a + r * lda + p;
+}
+
 // Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
 VEXA_AVX2_FMA_BEGIN
 
@@ -128,8 +139,8 @@ inline __m256 load(const float* p, bool full, __m256i mask) {
   return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
 }
 
-// c[R][16] (+)= a[R][kc] x b[kc][16]; a's rows `lda` apart.
-template <int R>
+// c[R][16] (+)= a[R][kc] x b[kc][16].
+template <int R, bool Interleaved>
 void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
   const bool full = o.cols == kPanel;
   const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
@@ -158,7 +169,7 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
     const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      const __m256 av = _mm256_broadcast_ss(a_at<Interleaved>(a, lda, r, p));
       acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
     }
@@ -182,15 +193,47 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
   }
 }
 
+template <bool Interleaved>
 void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
   switch (rows) {
-    case 6: kernel<6>(a, lda, b, kc, o); break;
-    case 5: kernel<5>(a, lda, b, kc, o); break;
-    case 4: kernel<4>(a, lda, b, kc, o); break;
-    case 3: kernel<3>(a, lda, b, kc, o); break;
-    case 2: kernel<2>(a, lda, b, kc, o); break;
-    default: kernel<1>(a, lda, b, kc, o); break;
+    case 6: kernel<6, Interleaved>(a, lda, b, kc, o); break;
+    case 5: kernel<5, Interleaved>(a, lda, b, kc, o); break;
+    case 4: kernel<4, Interleaved>(a, lda, b, kc, o); break;
+    case 3: kernel<3, Interleaved>(a, lda, b, kc, o); break;
+    case 2: kernel<2, Interleaved>(a, lda, b, kc, o); break;
+    default: kernel<1, Interleaved>(a, lda, b, kc, o); break;
   }
+}
+
+// Six rows of len floats (`ld` apart) interleaved into o: column p of the six at 6 p.
+void interleave_six(const float* src, int64_t ld, int64_t len, float* o) {
+  const __m256 z = _mm256_setzero_ps();
+  const __m256i six = lane_mask(0, kRows);
+  int64_t p = 0;
+  for (; p + 8 <= len; p += 8, o += 8 * kRows) {
+    const float* s = src + p;
+    const __m256 r0 = _mm256_loadu_ps(s), r1 = _mm256_loadu_ps(s + ld), r2 = _mm256_loadu_ps(s + 2 * ld);
+    const __m256 r3 = _mm256_loadu_ps(s + 3 * ld), r4 = _mm256_loadu_ps(s + 4 * ld), r5 = _mm256_loadu_ps(s + 5 * ld);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);
+    // Columns c and c + 4 of rows 0-3, and of rows 4-5 (two zero lanes after them).
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 v0 = _mm256_shuffle_ps(t4, z, 0x44), v1 = _mm256_shuffle_ps(t4, z, 0xee);
+    const __m256 v2 = _mm256_shuffle_ps(t5, z, 0x44), v3 = _mm256_shuffle_ps(t5, z, 0xee);
+    // Each column's two last lanes are written over by the next column.
+    _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, v0, 0x20));
+    _mm256_storeu_ps(o + 6, _mm256_permute2f128_ps(u1, v1, 0x20));
+    _mm256_storeu_ps(o + 12, _mm256_permute2f128_ps(u2, v2, 0x20));
+    _mm256_storeu_ps(o + 18, _mm256_permute2f128_ps(u3, v3, 0x20));
+    _mm256_storeu_ps(o + 24, _mm256_permute2f128_ps(u0, v0, 0x31));
+    _mm256_storeu_ps(o + 30, _mm256_permute2f128_ps(u1, v1, 0x31));
+    _mm256_storeu_ps(o + 36, _mm256_permute2f128_ps(u2, v2, 0x31));
+    _mm256_maskstore_ps(o + 42, six, _mm256_permute2f128_ps(u3, v3, 0x31));
+  }
+  for (; p < len; ++p, o += kRows)
+    for (int64_t r = 0; r < kRows; ++r) o[r] = src[r * ld + p];
 }
 
 VEXA_AVX2_FMA_END
@@ -216,7 +259,7 @@ inline __m512 activate16(__m512 v, const Activation& act) {
 }
 
 // c[R][16 P] (+)= a[R][kc] x (panels b[0..P)); o.cols counts the columns of all P panels.
-template <int R, int P>
+template <int R, int P, bool Interleaved>
 void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
   __mmask16 m[P];
   for (int q = 0; q < P; ++q) m[q] = panel_mask(o.cols - q * kPanel);
@@ -242,7 +285,7 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
     for (int q = 0; q < P; ++q) bv[q] = _mm512_loadu_ps(b[q] + p * kPanel);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
-      const __m512 av = _mm512_set1_ps(a[r * lda + p]);
+      const __m512 av = _mm512_set1_ps(*a_at<Interleaved>(a, lda, r, p));
       for (int q = 0; q < P; ++q) acc[r][q] = _mm512_fmadd_ps(av, bv[q], acc[r][q]);
     }
   }
@@ -253,15 +296,15 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
       _mm512_mask_storeu_ps(o.c + r * o.ldc + q * kPanel, m[q], act ? activate16(acc[r][q], o.e->act) : acc[r][q]);
 }
 
-template <int P>
+template <int P, bool Interleaved>
 void run_kernel16(int64_t rows, const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
   switch (rows) {
-    case 6: kernel16<6, P>(a, lda, b, kc, o); break;
-    case 5: kernel16<5, P>(a, lda, b, kc, o); break;
-    case 4: kernel16<4, P>(a, lda, b, kc, o); break;
-    case 3: kernel16<3, P>(a, lda, b, kc, o); break;
-    case 2: kernel16<2, P>(a, lda, b, kc, o); break;
-    default: kernel16<1, P>(a, lda, b, kc, o); break;
+    case 6: kernel16<6, P, Interleaved>(a, lda, b, kc, o); break;
+    case 5: kernel16<5, P, Interleaved>(a, lda, b, kc, o); break;
+    case 4: kernel16<4, P, Interleaved>(a, lda, b, kc, o); break;
+    case 3: kernel16<3, P, Interleaved>(a, lda, b, kc, o); break;
+    case 2: kernel16<2, P, Interleaved>(a, lda, b, kc, o); break;
+    default: kernel16<1, P, Interleaved>(a, lda, b, kc, o); break;
   }
 }
 
@@ -289,6 +332,25 @@ void gather(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, fl
       else
         std::fill(o + p, o + p + run, 0.0f);
       p += run;
+    }
+  }
+}
+
+// Columns [k0, k1) of patch rows [r0, r1) into `out`, each kernel call's kRows rows
+// interleaved: element (q, p) at (q - r0) * len + (p - k0) * kRows + (q - r0) % kRows for
+// q - r0 a multiple of kRows.
+void gather_interleaved(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out) {
+  const int64_t len = k1 - k0;
+  alignas(32) float rows[kRows * kMaxKc];
+  for (int64_t q0 = r0; q0 < r1; q0 += kRows) {
+    const int64_t n = std::min(kRows, r1 - q0);
+    gather(s, q0, q0 + n, k0, k1, rows, len);
+    float* o = out + (q0 - r0) * len;
+    if (n == kRows) {
+      interleave_six(rows, len, len, o);
+    } else {
+      for (int64_t p = 0; p < len; ++p)
+        for (int64_t r = 0; r < n; ++r) o[p * kRows + r] = rows[r * len + p];
     }
   }
 }
@@ -400,6 +462,21 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const float* bp = b.data.data<float>();
   const bool wide = has_avx512f();
   const bool rows_done = e.rows_done && sp.groups == 1;  // each job makes whole rows
+  // The left operand whole: per inner block at k0 its rows (rounded up to kRows) from
+  // k0 * rows_up on.
+  const int64_t rows_up = ceil_div(rows, kRows) * kRows, row_blocks = ceil_div(rows, kRowBlock);
+  const int64_t inner_blocks = ceil_div(b.k, b.kc);
+  const bool whole = patches && sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
+  float* left = nullptr;
+  auto call = [&]<bool Interleaved>(int64_t step, int64_t n_rows, const float* at, int64_t ld,
+                                    const float* const* panels, int64_t len, const Out& o) {
+    if (step == 2)
+      run_kernel16<2, Interleaved>(n_rows, at, ld, panels, len, o);
+    else if (wide)
+      run_kernel16<1, Interleaved>(n_rows, at, ld, panels, len, o);
+    else
+      run_kernel<Interleaved>(n_rows, at, ld, panels[0], len, o);
+  };
   auto job = [&](int64_t i, float* buffer) {
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
@@ -410,13 +487,10 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
       for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
         const int64_t len = std::min(b.kc, b.k - k0), kb = k0 / b.kc;
         if (!lb.any(kb)) continue;
-        const float* src = a + r0 * lda + k0;
-        int64_t ld = lda;
-        if (patches) {
-          gather(*patches, r0, r1, k0, k0 + len, buffer, len);
-          src = buffer;
-          ld = len;
-        }
+        if (whole)
+          buffer = left + k0 * rows_up + r0 * len;
+        else if (patches)
+          gather_interleaved(*patches, r0, r1, k0, k0 + len, buffer);
         for (int64_t j = j0; j < j1;) {
           const int64_t step = wide && j + 1 < j1 ? 2 : 1;
           const float* panels[2] = {bp + panel_at(b, k0, len, j),
@@ -451,13 +525,10 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
                         e.ld_sum,
                         &e};
             const int64_t n_rows = std::min(kRows, r1 - r);
-            const float* at = src + (r - r0) * ld;
-            if (step == 2)
-              run_kernel16<2>(n_rows, at, ld, panels, len, o);
-            else if (wide)
-              run_kernel16<1>(n_rows, at, ld, panels, len, o);
+            if (patches)
+              call.template operator()<true>(step, n_rows, buffer + (r - r0) * len, 0, panels, len, o);
             else
-              run_kernel(n_rows, at, ld, panels[0], len, o);
+              call.template operator()<false>(step, n_rows, a + r * lda + k0, lda, panels, len, o);
           }
           j += step;
         }
@@ -472,12 +543,23 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     });
     return rows_done;
   }
-  // One gather buffer per share, made here from the run's storage so that no worker keeps
-  // one (a block holds at most a job's rows and one inner block); the shares claim jobs one
-  // by one, so a share that starts late takes fewer.
-  const int64_t shares = std::min(target, jobs), per_share = std::min(sp.chunk, kRowBlock) * std::min(b.kc, b.k);
-  Array space = Array::uninitialized(DType::float32, {shares * per_share});
+  // One buffer of the left operand's block per share, made here from the run's storage so that
+  // no worker keeps one (a block holds at most a job's rows and one inner block); the shares
+  // claim jobs one by one, so a share that starts late takes fewer.
+  const int64_t shares = std::min(target, jobs);
+  const int64_t per_share = whole ? 0 : ceil_div(std::min(sp.chunk, kRowBlock), kRows) * kRows * std::min(b.kc, b.k);
+  Array space = Array::uninitialized(DType::float32, {whole ? rows_up * b.k : shares * per_share});
   float* const buffers = space.mutable_data<float>();
+  if (whole) {
+    left = buffers;
+    parallel_for(row_blocks * inner_blocks, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t r0 = i / inner_blocks * kRowBlock, k0 = i % inner_blocks * b.kc;
+        const int64_t len = std::min(b.kc, b.k - k0);
+        gather_interleaved(*patches, r0, std::min(rows, r0 + kRowBlock), k0, k0 + len, left + k0 * rows_up + r0 * len);
+      }
+    });
+  }
   std::atomic<int64_t> next{0};
   parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
     for (int64_t s = s0; s < s1; ++s)
@@ -502,9 +584,9 @@ void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel
       const Out o{c + r * ldc + p * kPanel, ldc, step * kPanel, true, true, nullptr, nullptr, 0, &kNoEpilogue};
       const int64_t n_rows = std::min(kRows, rows - r);
       if (step == 2)
-        run_kernel16<2>(n_rows, a + r * lda, lda, b, kc, o);
+        run_kernel16<2, false>(n_rows, a + r * lda, lda, b, kc, o);
       else
-        run_kernel(n_rows, a + r * lda, lda, b[0], kc, o);
+        run_kernel<false>(n_rows, a + r * lda, lda, b[0], kc, o);
     }
     p += step;
   }

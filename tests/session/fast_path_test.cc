@@ -1514,6 +1514,9 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"three inner blocks, gelu", 20, 517, 17, 517, Activation::kGelu, true, false, false},
       {"sum in place, clip", 7, 64, 33, 64, Activation::kClip, false, true, true},
       {"many rows shared out, gelu, sum in place", 400, 96, 48, 96, Activation::kGelu, true, true, true},
+      {"few rows, many panels shared out in panel groups", 49, 700, 520, 703, Activation::kNone, true, false,
+       false},
+      {"row chunks of whole rows, inner-block tail", 250, 530, 40, 530, Activation::kRelu, false, true, false},
   };
   for (const Case& c : cases) {
     for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
@@ -1563,6 +1566,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"shared out in row chunks and panel groups, batch 2",
        {nullptr, 2, 13, 11, 24, 3, 3, 1, 1, 1, 1, 1, 1, 13, 11},
        90},
+      {"7x7 image, many panels: the patches made whole once", {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
+       300},
       {"kernel-row runs cut by the image edges and by inner blocks",
        {nullptr, 1, 8, 12, 7, 5, 9, 1, 1, 1, 1, 1, 2, 4, 6},
        18},
