@@ -1,6 +1,5 @@
 #include "evaluator/session.h"
 
-
 #include <malloc.h>
 
 #include <algorithm>
@@ -71,7 +70,7 @@ struct Schedule {
   std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
   std::vector<std::vector<bool>> prefers_cl;                  // per entry: per head output (channels-last heads)
   std::vector<int> inputs_needed;                             // slots of graph inputs that are read or returned
-  std::vector<int> clip_entry;  // per entry: observing_clip_entry's, -1 for none
+  std::vector<int> clip_entry;                                // per entry: observing_clip_entry's, -1 for none
 };
 
 // An initializer's value. A kernel that keeps its own form of it (weights reordered for a
@@ -140,8 +139,8 @@ class InputList {
 // the same results in that order.
 bool layout_free_op(const onnx::NodeProto& n) {
   static const std::unordered_set<std::string_view> ops = {
-      "Relu", "Clip",     "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu", "Celu",
-      "Softplus", "Softsign", "Abs",   "Neg",     "Add",         "Sub",       "Mul",  "Div", "Max",  "Min"};
+      "Relu",     "Clip",     "LeakyRelu", "Sigmoid", "HardSigmoid", "HardSwish", "Tanh", "Elu", "Selu", "Celu",
+      "Softplus", "Softsign", "Abs",       "Neg",     "Add",         "Sub",       "Mul",  "Div", "Max",  "Min"};
   return is_default_domain(n.domain()) && n.output_size() == 1 && ops.count(n.op_type()) > 0;
 }
 
@@ -638,10 +637,9 @@ struct Evaluator::Impl {
       });
   }
 
-  // The Clips of an observed run that reduce their input as they read it: its only reader,
-  // made by a node of the main graph (no custom operator), no graph output.
+  // The Clips and Relus of an observed run that reduce their input as they read it: its only
+  // reader, made by a node of the main graph (no custom operator), no graph output.
   static void plan_observed_clips(GraphPlan& g, int opset) {
-    if (opset < 11) return;  // bounds as attributes before
     std::vector<int> reads(g.names.size(), 0);
     for (const NodePlan& np : g.nodes) {
       for (const ValueRef& r : np.inputs)
@@ -653,7 +651,9 @@ struct Evaluator::Impl {
       if (r.up == 0) reads[static_cast<size_t>(r.slot)] += 2;
     for (NodePlan& np : g.nodes) {
       const onnx::NodeProto& n = *np.node;
-      if (np.custom || !np.fn || n.op_type() != "Clip" || !is_default_domain(n.domain()) || np.outputs.size() != 1 ||
+      // Clip's bounds are attributes before opset 11.
+      const bool clip = n.op_type() == "Clip" && opset >= 11, relu = n.op_type() == "Relu" && np.inputs.size() == 1;
+      if (np.custom || !np.fn || !(clip || relu) || !is_default_domain(n.domain()) || np.outputs.size() != 1 ||
           np.outputs[0] < 0 || np.inputs.empty() || np.inputs.size() > 3 || np.inputs[0].slot < 0 ||
           np.inputs[0].up != 0)
         continue;
@@ -711,7 +711,8 @@ struct Evaluator::Impl {
       });
     };
     const auto is_constant_node = [&](const NodePlan& np) {
-      return !np.custom && np.inputs.empty() && np.node->op_type() == "Constant" && is_default_domain(np.node->domain());
+      return !np.custom && np.inputs.empty() && np.node->op_type() == "Constant" &&
+             is_default_domain(np.node->domain());
     };
     for (size_t i = 0; i < g.nodes.size();) {
       if (!chain_op(g.nodes[i], opset)) {
@@ -742,8 +743,7 @@ struct Evaluator::Impl {
           const NodePlan& p = g.nodes[static_cast<size_t>(maker)];
           // A maker of one output whose value it would show itself (not a Clip reducing its
           // input, not a Constant: a single value).
-          if (p.custom || p.outputs.size() != 1 || p.observes_input || is_constant_node(p) ||
-              !read_within(r.slot, run))
+          if (p.custom || p.outputs.size() != 1 || p.observes_input || is_constant_node(p) || !read_within(r.slot, run))
             continue;
           c.observed.push_back(r.slot);
         }
@@ -1057,6 +1057,13 @@ struct Evaluator::Impl {
     return true;
   }
 
+  // An observing Clip or Relu (`act`) on the n > 0 floats at x in place, as its kernel computes
+  // it (clip to [lo, hi]), and their extremes before (`before`) and after.
+  static FloatExtremes activation_extremes(const NodePlan& act, float* x, int64_t n, float lo, float hi,
+                                           FloatExtremes& before) {
+    return act.node->op_type() == "Relu" ? relu_extremes(x, n, before) : clip_extremes(x, n, lo, hi, before);
+  }
+
   // The node's first input when it is held alone, as float32, in one layout only (`as_cl`:
   // channels-last): the Clips that work in its storage take it; null otherwise.
   static std::optional<Array>* float32_held_alone(const NodePlan& np, Frame& frame, bool& as_cl) {
@@ -1107,8 +1114,8 @@ struct Evaluator::Impl {
     return true;
   }
 
-  // An observed run's Clip (observes_input) on its float32 input held alone, in place, block
-  // by block: the extremes of each block before and after the bounds, folded as min_max folds
+  // An observed run's Clip or Relu (observes_input) on its float32 input held alone, in place,
+  // block by block: the extremes of each block before and after the bounds, folded as min_max folds
   // them; false when the input or the bounds do not allow it (nothing done).
   bool clip_observing(const NodePlan& np, const std::vector<bool>& last_use, Frame& frame, Extremes& in_e,
                       Extremes& out_e) const {
@@ -1136,7 +1143,7 @@ struct Evaluator::Impl {
         // The input's first zero is sought before the bounds, in the block's few bytes.
         BlockExtremes& in = blocks[static_cast<size_t>(2 * b)];
         in = block_extremes(p, m, begin, plain);
-        blocks[static_cast<size_t>(2 * b + 1)].e = clip_extremes(p, m, lo, hi, in.e);
+        blocks[static_cast<size_t>(2 * b + 1)].e = activation_extremes(np, p, m, lo, hi, in.e);
       }
     });
     hold_clipped(np, frame, as_cl, std::move(out), blocks, in_e, out_e);
@@ -1174,8 +1181,8 @@ struct Evaluator::Impl {
     if (j >= s.order.size() || !s.steps[j].empty()) return -1;
     const NodePlan& clip = g.nodes[static_cast<size_t>(np.act_after)];
     const std::vector<bool>& last_use = s.last_use[j];
-    if (!clip.observes_input || clip.node->op_type() != "Clip" || last_use.empty() || !last_use[0] ||
-        (!g.chain_of.empty() && g.chain_of[static_cast<size_t>(np.act_after)] >= 0))
+    if (!clip.observes_input || (clip.node->op_type() != "Clip" && clip.node->op_type() != "Relu") ||
+        last_use.empty() || !last_use[0] || (!g.chain_of.empty() && g.chain_of[static_cast<size_t>(np.act_after)] >= 0))
       return -1;
     return static_cast<int>(j);
   }
@@ -1224,7 +1231,7 @@ struct Evaluator::Impl {
           return;
         }
         clipped.store(true, std::memory_order_relaxed);
-        const FloatExtremes out = clip_extremes(p + begin, m, lo, hi, in);
+        const FloatExtremes out = activation_extremes(clip, p + begin, m, lo, hi, in);
         if (begin == 0) {
           run_in = in;
           run_out = out;
@@ -1267,8 +1274,7 @@ struct Evaluator::Impl {
                 const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
                 const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr) const {
     const onnx::NodeProto& n = *np.node;
-    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st, out_step, out_stepped))
-      return;
+    if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st, out_step, out_stepped)) return;
     const bool cl = np.channels_last && !np.custom;
     const bool main_graph = &g == top.get();
     const bool stepped = main_graph && st.steps && st.steps->input_wanted && st.steps->input;
@@ -1430,8 +1436,8 @@ struct Evaluator::Impl {
   // it as they make the output), when it changes the values; none otherwise.
   static ValueSteps::RunStep kernel_step(const NodePlan& np, Frame& frame, const RunState& st) {
     const std::string& op = np.node->op_type();
-    if (np.custom || (op != "Conv" && op != "Add") || !is_default_domain(np.node->domain()) ||
-        np.outputs.size() != 1 || np.outputs[0] < 0 || !reads_float32(np, frame))
+    if (np.custom || (op != "Conv" && op != "Add") || !is_default_domain(np.node->domain()) || np.outputs.size() != 1 ||
+        np.outputs[0] < 0 || !reads_float32(np, frame))
       return {};
     std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
     return step ? std::move(*step) : ValueSteps::RunStep{};
@@ -1509,8 +1515,8 @@ struct Evaluator::Impl {
         x = {ChainOperand::earlier, k};
         return true;
       }
-      const Outside& o = *std::find_if(outside.begin(), outside.end(),
-                                       [&](const Outside& e) { return e.ref.slot == r.slot; });
+      const Outside& o =
+          *std::find_if(outside.begin(), outside.end(), [&](const Outside& e) { return e.ref.slot == r.slot; });
       if (o.size == full_size) {
         x = {ChainOperand::full, 0, (as_cl ? o.cl : o.plain)->data<float>()};
         return true;
@@ -1533,7 +1539,9 @@ struct Evaluator::Impl {
       if (!operand_of(np.inputs[0], step.a) || (np.inputs.size() > 1 && !operand_of(np.inputs[1], step.b)))
         return false;
       // Each step makes a value of the whole shape.
-      const auto whole = [](const ChainOperand& x) { return x.kind == ChainOperand::earlier || x.kind == ChainOperand::full; };
+      const auto whole = [](const ChainOperand& x) {
+        return x.kind == ChainOperand::earlier || x.kind == ChainOperand::full;
+      };
       if (!whole(step.a) && (np.inputs.size() == 1 || !whole(step.b))) return false;
     }
     std::vector<const float*> observed;

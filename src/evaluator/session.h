@@ -123,8 +123,8 @@ struct ObservedValue {
   const Extremes* extremes = nullptr;
 };
 // Called after each node of the main graph with each of its outputs, in output order,
-// before any other node reads them; a float32 value whose only reader is a Clip comes after
-// that Clip instead, with its extremes, before the Clip's own output (also with them). The
+// before any other node reads them; a float32 value whose only reader is a Clip or a Relu comes
+// after it instead, with its extremes, before its own output (also with them). The
 // nodes of an element-wise chain show their values with their extremes after its last node,
 // each value that members alone read first.
 using ValueObserver = std::function<void(const ObservedValue&)>;

@@ -104,6 +104,8 @@ FloatExtremes float_extremes(const float* x, int64_t n);
 // Clips the n > 0 floats at x in place as numpy's clip (clip_value) and gives their extremes
 // before (`before`) and after, in one pass.
 FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before);
+// The same for Relu as its kernel computes it (x > 0 ? x : 0: -0 and NaN give +0).
+FloatExtremes relu_extremes(float* x, int64_t n, FloatExtremes& before);
 
 // ---- layout ----------------------------------------------------------------------------
 

@@ -318,16 +318,20 @@ Extremes min_max(const Array& a, LoopRunner runner) {
 
 namespace {
 
-VEXA_AVX2_CLONES
-void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in, FloatExtremes& out) {
+// The extremes before and after an activation applied in place: Relu (`relu`, as its kernel
+// computes it: x > 0 ? x : 0, so -0 and NaN give +0) or numpy's clip to [lo, hi].
+template <bool relu>
+[[gnu::always_inline]] inline void activation_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in,
+                                                          FloatExtremes& out) {
   using vmath::f32x8;
   using vmath::i32x8;
+  const auto act = [&](float v) { return relu ? (v > 0.0f ? v : 0.0f) : clip_value(v, lo, hi); };
   in.min = in.max = x[0];
-  out.min = out.max = clip_value(x[0], lo, hi);
+  out.min = out.max = act(x[0]);
   in.nan = out.nan = false;
   int64_t i = 0;
   if (n >= 8) {
-    const f32x8 vlo = vmath::splat(lo), vhi = vmath::splat(hi);
+    const f32x8 vlo = vmath::splat(relu ? 0.0f : lo), vhi = vmath::splat(hi);
     f32x8 il = vmath::splat(in.min), ih = il, ol = vmath::splat(out.min), oh = ol;
     i32x8 inan{}, onan{};
     for (; i + 8 <= n; i += 8) {
@@ -335,8 +339,13 @@ void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in
       inan |= v != v;
       il = v < il ? v : il;
       ih = v > ih ? v : ih;
-      const f32x8 m = v < vlo ? vlo : v;
-      const f32x8 c = vhi < m ? vhi : m;
+      f32x8 c;
+      if constexpr (relu) {
+        c = v > vlo ? v : vlo;
+      } else {
+        const f32x8 m = v < vlo ? vlo : v;
+        c = vhi < m ? vhi : m;
+      }
       vmath::store_f32x8(x + i, c);
       onan |= c != c;
       ol = c < ol ? c : ol;
@@ -352,7 +361,7 @@ void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in
     }
   }
   for (; i < n; ++i) {
-    const float v = x[i], c = clip_value(v, lo, hi);
+    const float v = x[i], c = act(v);
     in.nan |= v != v;
     in.min = v < in.min ? v : in.min;
     in.max = v > in.max ? v : in.max;
@@ -365,9 +374,17 @@ void clip_extremes_of(float* x, int64_t n, float lo, float hi, FloatExtremes& in
 
 }  // namespace
 
+VEXA_AVX2_CLONES
 FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before) {
   FloatExtremes after;
-  clip_extremes_of(x, n, lo, hi, before, after);
+  activation_extremes_of<false>(x, n, lo, hi, before, after);
+  return after;
+}
+
+VEXA_AVX2_CLONES
+FloatExtremes relu_extremes(float* x, int64_t n, FloatExtremes& before) {
+  FloatExtremes after;
+  activation_extremes_of<true>(x, n, 0.0f, 0.0f, before, after);
   return after;
 }
 

@@ -195,7 +195,9 @@ Array to_array(const onnx::TensorProto& t) {
     if (raw.size() != want)
       tensor_fail(t, "{} bytes of raw data for shape {} of {} (expected {})", raw.size(), shape_str(shape),
                   dtype_name(d), want);
-    Array a(d, std::move(shape));
+    // Raw bytes of a whole-byte type fill the array: no zeros written first.
+    const bool copied = !is_4bit(d) && d != DType::bool_ && n;
+    Array a = copied ? Array::uninitialized(d, std::move(shape)) : Array(d, std::move(shape));
     if (is_4bit(d)) {
       unpack_nibbles(a, [&](int64_t k) { return static_cast<uint8_t>(raw[static_cast<size_t>(k)]); });
     } else if (d == DType::bool_) {

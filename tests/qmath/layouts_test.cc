@@ -1,6 +1,10 @@
 // Ranges of constant inputs and the per-channel layouts of their parameters.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
+
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "vexa/qmath/qmath.h"
@@ -120,6 +124,58 @@ TEST(ConstRange, PerChannelBlocks) {
   Array other = iota({4});
   other.mutable_data<float>()[2] = -7;
   EXPECT_EQ(get_const_min_max(*ir, node_of(*ir, "conv"), "b", "channel", other).min, (Doubles{0, 1, -7, 3}));
+}
+
+// float32 blocks are reduced eight lanes at a time; float64 ones element by element. The two
+// must give the same ranges: NaN in a vector part or a tail, a zero extreme signed by the first
+// zero of the blocks in order, contiguous and strided blocks.
+TEST(ConstRange, Float32BlocksEqualTheElementScan) {
+  auto ir = op_graph();
+  struct Form {
+    const char *node, *inp, *qmethod;
+    Shape shape;
+  };
+  const Form forms[] = {
+      {"conv", "w", "channel", {4, 37}},              // rows: a vector part and a tail
+      {"conv", "w", "channel", {2, 1000}},            //
+      {"gemm", "B", "channel", {70, 5}},              // columns: 70 blocks of one
+      {"deconv_g2", "wt2", "channel", {4, 3, 8, 8}},  // two strided blocks of 64
+      {"matmul", "mw", "channel", {40, 50}},          // the whole tensor
+  };
+  enum Variant { plain, nan_early, nan_tail, min_zero_neg_first, min_zero_pos_first, max_zero_neg_first };
+  for (const Form& f : forms)
+    for (Variant v : {plain, nan_early, nan_tail, min_zero_neg_first, min_zero_pos_first, max_zero_neg_first}) {
+      SCOPED_TRACE(std::string(f.node) + " " + shape_str(f.shape) + " variant " + std::to_string(v));
+      Array a(DType::float32, f.shape);
+      std::mt19937 rng(static_cast<unsigned>(v) + 7);
+      std::normal_distribution<float> dist(0.0f, 2.0f);
+      std::span<float> x = a.mutable_values<float>();
+      for (float& e : x) e = dist(rng);
+      const size_t n = x.size();
+      const auto zeros = [&](float first, float second, float sign) {
+        for (float& e : x) e = sign * std::abs(e) + sign * 0.5f;
+        // In each 64 values the first zero in a later lane group than the other: a fold by
+        // lanes alone would take the other's sign.
+        for (size_t i = 0; i < n; ++i)
+          if (i % 64 == 8)
+            x[i] = first;
+          else if (i % 64 == 33 || i % 64 == 50)
+            x[i] = second;
+      };
+      if (v == nan_early) x[1] = std::nanf("");
+      if (v == nan_tail) x[n - 1] = std::nanf("");
+      if (v == min_zero_neg_first) zeros(-0.0f, 0.0f, 1);
+      if (v == min_zero_pos_first) zeros(0.0f, -0.0f, 1);
+      if (v == max_zero_neg_first) zeros(-0.0f, 0.0f, -1);
+      const ConstRange got = get_const_min_max(*ir, node_of(*ir, f.node), f.inp, f.qmethod, a);
+      const ConstRange want = get_const_min_max(*ir, node_of(*ir, f.node), f.inp, f.qmethod, a.astype(DType::float64));
+      ASSERT_EQ(got.min.size(), want.min.size());
+      EXPECT_EQ(got.qmethod, want.qmethod);
+      for (size_t k = 0; k < got.min.size(); ++k) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.min[k]), std::bit_cast<uint64_t>(want.min[k])) << "min " << k;
+        EXPECT_EQ(std::bit_cast<uint64_t>(got.max[k]), std::bit_cast<uint64_t>(want.max[k])) << "max " << k;
+      }
+    }
 }
 
 ScaleZpLayout layout(const IRGraph& ir, const char* node, const char* name, const char* qmethod, int64_t entries) {

@@ -364,26 +364,30 @@ onnx::ModelProto divided_zero_model() {
 // y -> MaxPool (2x2) -> Clip -> Conv (1x1): the Clip reduces the pooled value, held
 // channels-last, as it reads it; with the pictures of signed_zero_sample both have a largest
 // value of zero, -0 first in plain order. `pooled` false: y -> Div (by one) -> Clip, on plain
-// values, -0 first in memory.
-onnx::ModelProto clipped_zero_model(bool pooled) {
+// values, -0 first in memory. `relu`: a Relu in place of the Clip, whose output is +0 where
+// a Clip to [0, ...] would keep -0 (the pictures of relu_zero_sample start with -0).
+onnx::ModelProto clipped_zero_model(bool pooled, bool relu = false) {
   ModelBuilder b(13);
   b.input("y", std::vector<int64_t>{1, 2, 4, 4})
       .init("w", Array::from_vector(std::vector<float>{1.0f, 2.0f}).reshape({1, 2, 1, 1}))
       .init("one", Array::from_vector(std::vector<float>{1.0f}).reshape({}))
       .init("lo", Array::from_vector(std::vector<float>{-1.25f}).reshape({}))
       .init("hi", Array::from_vector(std::vector<float>{4.0f}).reshape({}));
-  if (!pooled)
-    return b.node("Div", {"y", "one"}, {"q"}, "div")
-        .node("Clip", {"q", "lo", "hi"}, {"r"}, "clip")
-        .output("r", std::vector<int64_t>{1, 2, 4, 4})
-        .build();
-  return b
-      .node("MaxPool", {"y"}, {"p"}, "pool",
-            {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})})
-      .node("Clip", {"p", "lo", "hi"}, {"r"}, "clip")
-      .node("Conv", {"r", "w"}, {"c"}, "conv")
-      .output("c", std::vector<int64_t>{1, 1, 2, 2})
-      .build();
+  const auto act = [&](const char* in) {
+    if (relu)
+      b.node("Relu", {in}, {"r"}, "relu");
+    else
+      b.node("Clip", {in, "lo", "hi"}, {"r"}, "clip");
+  };
+  if (!pooled) {
+    b.node("Div", {"y", "one"}, {"q"}, "div");
+    act("q");
+    return b.output("r", std::vector<int64_t>{1, 2, 4, 4}).build();
+  }
+  b.node("MaxPool", {"y"}, {"p"}, "pool",
+         {attr("kernel_shape", std::vector<int64_t>{2, 2}), attr("strides", std::vector<int64_t>{2, 2})});
+  act("p");
+  return b.node("Conv", {"r", "w"}, {"c"}, "conv").output("c", std::vector<int64_t>{1, 1, 2, 2}).build();
 }
 
 // x (1, 1, 50, 40) -> MatMul -> Add (bias) -> GELU as exporters write it (Div, Erf, Add, Mul,
@@ -437,23 +441,23 @@ onnx::ModelProto chained_zero_model(bool pooled) {
 // write them) -> Conv (1x1): the Clip's bounds and both reductions run on each run of the
 // first Conv's output as its kernel makes it. `m` output channels, `group` groups (m: a
 // depthwise Conv), `k` x `k` window of stride `stride`; weights in [w_lo, w_hi], no bias.
+// `relu`: a Relu in place of the Clip.
 onnx::ModelProto conv_clip_model(int64_t c, int64_t side, int64_t m, int64_t group, int64_t k, int64_t stride,
-                                 float w_lo, float w_hi) {
+                                 float w_lo, float w_hi, bool relu = false) {
   const int64_t pad = k / 2, out = (side + 2 * pad - k) / stride + 1;
   const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
-  return ModelBuilder(13)
-      .input("y", std::vector<int64_t>{1, c, side, side})
+  ModelBuilder b(13);
+  b.input("y", std::vector<int64_t>{1, c, side, side})
       .init("w", random_array({m, c / group, k, k}, 61, w_lo, w_hi))
       .init("w2", random_array({4, m, 1, 1}, 62, -0.5f, 0.5f))
       .node("Conv", {"y", "w"}, {"c"}, "conv",
-            {attr("pads", std::vector<int64_t>{pad, pad, pad, pad}), attr("strides", std::vector<int64_t>{stride, stride}),
-             attr("group", group)})
-      .constant("lo", scalar(0.25f))
-      .constant("hi", scalar(1.5f))
-      .node("Clip", {"c", "lo", "hi"}, {"r"}, "clip")
-      .node("Conv", {"r", "w2"}, {"o"}, "project")
-      .output("o", std::vector<int64_t>{1, 4, out, out})
-      .build();
+            {attr("pads", std::vector<int64_t>{pad, pad, pad, pad}),
+             attr("strides", std::vector<int64_t>{stride, stride}), attr("group", group)});
+  if (relu)
+    b.node("Relu", {"c"}, {"r"}, "relu");
+  else
+    b.constant("lo", scalar(0.25f)).constant("hi", scalar(1.5f)).node("Clip", {"c", "lo", "hi"}, {"r"}, "clip");
+  return b.node("Conv", {"r", "w2"}, {"o"}, "project").output("o", std::vector<int64_t>{1, 4, out, out}).build();
 }
 
 Array signed_zero_sample(float shift) {
@@ -462,6 +466,19 @@ Array signed_zero_sample(float shift) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = -1.0f - shift - static_cast<float>(i) * 0.01f;
   v[15] = -0.0f;      // channel 0, last pixel
   v[16 + 0] = +0.0f;  // channel 1, first pixel
+  return a;
+}
+
+// Values of either sign, -0 first (also after a 2x2 MaxPool: its first window holds no
+// positive value) and +0 later.
+Array relu_zero_sample(float shift) {
+  Array a(DType::float32, {1, 2, 4, 4});
+  std::span<float> v = a.mutable_values<float>();
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = (i % 3 == 2 ? 1.0f : -1.0f) * (1.0f + shift + static_cast<float>(i) * 0.01f);
+  v[0] = -0.0f;
+  v[1] = v[4] = v[5] = -1.0f;
+  v[20] = +0.0f;
   return a;
 }
 
@@ -485,6 +502,8 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
   write_file_atomic(dir.file("taps.txt"), taps);
   for (int i = 0; i < 2; ++i) save_npy(dir.file(fmt::format("zero{}.npy", i)), signed_zero_sample(0.5f * i));
   write_file_atomic(dir.file("zeros.txt"), "zero0.npy\nzero1.npy\n");
+  for (int i = 0; i < 2; ++i) save_npy(dir.file(fmt::format("rzero{}.npy", i)), relu_zero_sample(0.5f * i));
+  write_file_atomic(dir.file("rzeros.txt"), "rzero0.npy\nrzero1.npy\n");
   std::string tokens;
   for (int i = 0; i < 3; ++i) {
     save_npy(dir.file(fmt::format("tokens{}.npy", i)), random_array({1, 1, 50, 40}, 50 + i, -2.0f, 2.0f));
@@ -500,8 +519,7 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
       if (zero_rows) {
         std::span<float> v = a.mutable_values<float>();
         const int64_t plane = shape[2] * shape[3];
-        for (int64_t ch = 0; ch < shape[1]; ++ch)
-          std::fill_n(v.begin() + ch * plane, plane / 2, 0.0f);
+        for (int64_t ch = 0; ch < shape[1]; ++ch) std::fill_n(v.begin() + ch * plane, plane / 2, 0.0f);
       }
       save_npy(dir.file(fmt::format("{}{}.npy", name, i)), a);
       list += fmt::format("{}{}.npy\n", name, i);
@@ -511,6 +529,9 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
   };
   const auto zeros_meta = [&] {
     return inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}});
+  };
+  const auto relu_zeros_meta = [&] {
+    return inputs_meta(dir.file("rzeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}});
   };
   const Case cases[] = {
       {"two inputs in three batches", two_input_model(), two, two_input_meta(two), 2 * 512 * 4},
@@ -532,8 +553,8 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
        inputs_meta(dir.file("tokens.txt"), Map{{"x", input_record(0, {1, 1, 50, 40}, 0, 1)}}), kCalibBudgetBytes},
       {"a chain on a channels-last value, zeros of either sign", chained_zero_model(true), dir.file("zeros.txt"),
        zeros_meta(), kCalibBudgetBytes},
-      {"a chain on a plain value, zeros of either sign", chained_zero_model(false), dir.file("zeros.txt"),
-       zeros_meta(), kCalibBudgetBytes},
+      {"a chain on a plain value, zeros of either sign", chained_zero_model(false), dir.file("zeros.txt"), zeros_meta(),
+       kCalibBudgetBytes},
       {"a 3x3 Conv's Clip in its kernel", conv_clip_model(16, 12, 32, 1, 3, 1, -0.2f, 0.2f), "",
        pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
       {"a 3x3 stride-2 Conv's Clip in its kernel", conv_clip_model(16, 12, 32, 1, 3, 2, -0.2f, 0.2f), "",
@@ -545,11 +566,19 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
        kCalibBudgetBytes},
       {"a depthwise Conv's Clip in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f), "",
        pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
-      {"a Conv whose first rows are zeros, its Clip on its own", conv_clip_model(16, 12, 32, 1, 3, 1, 0.01f, 0.1f),
-       "", pictures("rows", {1, 16, 12, 12}, true), kCalibBudgetBytes},
+      {"a Conv whose first rows are zeros, its Clip on its own", conv_clip_model(16, 12, 32, 1, 3, 1, 0.01f, 0.1f), "",
+       pictures("rows", {1, 16, 12, 12}, true), kCalibBudgetBytes},
       {"a depthwise Conv whose first rows are zeros, made again for its Clip",
        conv_clip_model(32, 40, 32, 32, 3, 1, 0.05f, 0.25f), "", pictures("wide_rows", {1, 32, 40, 40}, true),
        kCalibBudgetBytes},
+      {"a Relu reducing a channels-last value, zeros of either sign", clipped_zero_model(true, true),
+       dir.file("rzeros.txt"), relu_zeros_meta(), kCalibBudgetBytes},
+      {"a Relu reducing a plain value, zeros of either sign", clipped_zero_model(false, true), dir.file("rzeros.txt"),
+       relu_zeros_meta(), kCalibBudgetBytes},
+      {"a 3x3 Conv's Relu in its kernel", conv_clip_model(16, 12, 32, 1, 3, 1, -0.2f, 0.2f, true), "",
+       pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
+      {"a depthwise Conv's Relu in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f, true), "",
+       pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

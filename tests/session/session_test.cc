@@ -517,7 +517,7 @@ TEST(Session, AnObservedRunShowsTheValuesOfARunReturningThemAll) {
     order.push_back(v.name);
     const Array seen = v.channels_last ? from_channels_last(v.value) : v.value;
     ASSERT_EQ(seen.shape(), want[k].shape());
-    if (v.extremes) {  // taken by a Clip's or a chain's pass: the extremes of the value, not its elements
+    if (v.extremes) {  // taken by a Clip's, a Relu's or a chain's pass: the extremes of the value, not its elements
       with_extremes.push_back(v.name);
       const Extremes e = min_max(want[k]);
       EXPECT_EQ(v.extremes->min, e.min);
@@ -528,9 +528,9 @@ TEST(Session, AnObservedRunShowsTheValuesOfARunReturningThemAll) {
   });
   EXPECT_EQ(channels_last.size(), names.size());
   // The Clip's input, which it alone reads, comes after the Clip with its extremes, then its
-  // output; the Add and the Div run as one chain, which takes the extremes of the depthwise
-  // Conv's value (read by the Add alone) and of its own two.
-  EXPECT_EQ(with_extremes, (std::vector<std::string>{"c1", "r1", "c2", "a", "d"}));
+  // output, and so do the Relu's; the Add and the Div run as one chain, which takes the
+  // extremes of the depthwise Conv's value (read by the Add alone) and of its own two.
+  EXPECT_EQ(with_extremes, (std::vector<std::string>{"c1", "r1", "c2", "a", "d", "c3", "r3"}));
   EXPECT_EQ(order, (std::vector<std::string>{"c1", "r1", "c2", "a", "d", "c3", "r3", "g"}));
   // The element-wise nodes before convolutions ran on channels-last values; the Relu that a
   // pooling reads ran on a plain one.

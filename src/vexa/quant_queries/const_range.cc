@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_queries/node_attrs.h"
@@ -42,6 +43,10 @@ class Blocks {
     if (len <= 0 || n <= 0) fail("The range of an empty block of the constant '{}' is undefined", name_);
     if (begin < 0 || begin + (n - 1) * stride + len > a_.size())
       fail("A block of the constant '{}' lies outside its {} elements", name_, a_.size());
+    if (a_.dtype() == DType::float32) {
+      add_floats(r, begin, len, n, stride);
+      return;
+    }
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     bool nan = false;
     visit_dtype(a_.dtype(), [&]<class T>() {
@@ -59,6 +64,35 @@ class Blocks {
   }
 
  private:
+  // add's extremes of float32 blocks, eight lanes at a time: the same values, a zero extreme
+  // signed by the first zero of the blocks in order, as the element-wise scan keeps it.
+  void add_floats(ConstRange& r, int64_t begin, int64_t len, int64_t n, int64_t stride) const {
+    const float* p = a_.data<float>();
+    FloatExtremes e = float_extremes(p + begin, len);
+    for (int64_t k = 1; k < n; ++k) {
+      const FloatExtremes x = float_extremes(p + begin + k * stride, len);
+      e.min = x.min < e.min ? x.min : e.min;
+      e.max = x.max > e.max ? x.max : e.max;
+      e.nan |= x.nan;
+    }
+    if (e.nan) {
+      r.min.push_back(std::nan(""));
+      r.max.push_back(std::nan(""));
+      return;
+    }
+    if (e.min == 0 || e.max == 0)
+      for (int64_t k = 0; k < n; ++k) {
+        const float* b = p + begin + k * stride;
+        if (const float* z = std::find(b, b + len, 0.0f); z != b + len) {
+          if (e.min == 0) e.min = *z;
+          if (e.max == 0) e.max = *z;
+          break;
+        }
+      }
+    r.min.push_back(e.min);
+    r.max.push_back(e.max);
+  }
+
   const Array& a_;
   std::string name_;
 };
