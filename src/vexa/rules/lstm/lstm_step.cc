@@ -137,11 +137,13 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   // The four gates as four equal slices of the last axis.
   const onnx::NodeProto& split = m.node("split");
   if (split.output_size() != 4)
-    return fmt::format("'{}' makes {} slices, not the four gates", split.name(), split.output_size());
+    return fmt::format("'{}' makes {}, not the four gates, so it is no cut of the gate sum", split.name(),
+                       counted(split.output_size(), "slice", "slices"));
   for (const std::string& out : split.output()) {
     const auto g = ranked(ir, out);
     if (!g || g->back() != s.hidden)
-      return fmt::format("the gate slice '{}' is not of the hidden size {}", out, s.hidden);
+      return fmt::format("the gate slice '{}' is not of the hidden size {}, so the gates do not cut evenly", out,
+                         s.hidden);
   }
   if (s.w.ndim() != 2 || s.w.shape()[1] % 4 != 0 || s.w.shape()[1] != four || s.w.shape()[0] != s.input_size)
     return fmt::format("the input weight {} is not [input size, 4 hidden] = [{}, {}]", s.w.shape(), s.input_size, four);
