@@ -113,7 +113,8 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   };
   if (norm_axis(ir.get_attr_int(*split, "axis"), 3) != 0 || (*x_shape)[0] != n ||
       !std::all_of(outs.begin(), outs.end(), slice_of_one))
-    return decline("'{}' does not cut x {} into {} time steps of one along axis 0", split->name(), *x_shape, n);
+    return decline("'{}' does not cut x {} into {} time steps of one along axis 0, so its outputs are no time slices",
+                   split->name(), *x_shape, n);
   const int64_t c_axis = norm_axis(ir.get_attr_int(*concat, "axis"), 4);
   if (c_axis < 0 || c_axis >= 4 ||
       std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)

@@ -146,11 +146,16 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
                          s.hidden);
   }
   if (s.w.ndim() != 2 || s.w.shape()[1] % 4 != 0 || s.w.shape()[1] != four || s.w.shape()[0] != s.input_size)
-    return fmt::format("the input weight {} is not [input size, 4 hidden] = [{}, {}]", s.w.shape(), s.input_size, four);
+    return fmt::format(
+        "the input weight {} is not [input size, 4 hidden] = [{}, {}], so it does not become the LSTM's W", s.w.shape(),
+        s.input_size, four);
   if (s.r.ndim() != 2 || s.r.shape() != Shape{s.hidden, four})
-    return fmt::format("the recurrence weight {} is not [hidden, 4 hidden] = [{}, {}]", s.r.shape(), s.hidden, four);
+    return fmt::format(
+        "the recurrence weight {} is not [hidden, 4 hidden] = [{}, {}], so it does not become the LSTM's R",
+        s.r.shape(), s.hidden, four);
   if (s.b.shape() != Shape{1, four})
-    return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}]", s.b.shape(), four);
+    return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}], so it does not become the LSTM's B", s.b.shape(),
+                       four);
   if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
     return fmt::format(
         "the forget bias {} holds {} elements, not 1 or the hidden size {}, so it does not add to the "
