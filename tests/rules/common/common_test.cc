@@ -578,6 +578,16 @@ TEST(RulesHelpers, CommuteTriesTheSecondOrderForCommutativeOpsOnly) {
   EXPECT_EQ(commute(add, as_list), std::vector<int>{1});
 }
 
+TEST(RulesHelpers, CountedTextsReadRightForOne) {
+  const struct {
+    int64_t n;
+    const char* text;
+  } cases[] = {{0, "0 axes"}, {1, "1 axis"}, {2, "2 axes"}, {-1, "-1 axes"}};
+  for (const auto& c : cases) EXPECT_EQ(counted(c.n, "axis", "axes"), c.text) << c.n;
+  EXPECT_EQ(counted(size_t{1}, "input", "inputs"), "1 input");
+  EXPECT_EQ(counted(3, "input", "inputs"), "3 inputs");
+}
+
 TEST(RulesHelpers, ConstOperandsBindInEitherOrderOfACommutativeNode) {
   ModelBuilder b;
   b.input("x", {2}).init("k", floats({1, 2}), false);

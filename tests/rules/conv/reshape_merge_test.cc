@@ -222,7 +222,7 @@ TEST(FuseTwo1x1Conv, Cases) {
   Array other = w1.copy();
   other.mutable_data<float>()[0] = 0.25f;
   expect_rule_declines(conv_pair(w0, other), rules::_p_fuse_two_1x1_conv, {"n0", "n1"},
-                       {.reason = "not the first one's transposition"});
+                       {.reason = "is not the transposition of the weight of 'n0'"});
 }
 
 // Convs reading x [1, 3, 6, 6] in parallel, each writing a graph output; `specs` give each

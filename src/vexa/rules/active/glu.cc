@@ -16,7 +16,7 @@ RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNode
   if (!m) return m.decline();
   const onnx::NodeProto& split = m.node("split");
   if (split.output_size() != 2)
-    return decline("the Split has {} outputs, not the two halves of a GLU", split.output_size());
+    return decline("the Split has {}, not the two halves of a GLU", counted(split.output_size(), "output", "outputs"));
   int64_t axis = int_attr(ir, split, "axis").value_or(0);
   if (axis < 0) {
     const auto rank = rank_of(ir, m.value("x"));
@@ -48,7 +48,8 @@ RuleResult _p_standardize_4d_glu(const IRGraph& ir, const MatchedNodes& nodes, Q
     return decline("the shapes of '{}' are not known, so the 4-D view cannot be built", glu.name());
   const int64_t rank = static_cast<int64_t>(in_shape->size());
   int64_t axis = int_attr(ir, glu, "axis").value_or(0);
-  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < -rank || axis >= rank)
+    return decline("the axis {} is out of range for rank {}, so there is no axis to halve", axis, rank);
   if (axis < 0) axis += rank;
   if (rank == 4 && axis == 1)
     return decline("'{}' is 4-D along axis 1 already, so there is nothing to standardise", glu.name());

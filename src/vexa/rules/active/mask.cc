@@ -76,7 +76,8 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
   static constexpr NpuTarget with_mask[] = {NpuTarget::v2, NpuTarget::t3, NpuTarget::t4,
                                             NpuTarget::f2, NpuTarget::w1, NpuTarget::w2};
   if (!contains(with_mask, ir.npu_target))
-    return decline("the target {} has no masked softmax to fuse into", enum_text(ir.npu_target));
+    return decline("the target {} has no masked softmax, so there is nothing to fuse the Where into",
+                   enum_text(ir.npu_target));
   static const Pattern pat = {{"where", "Where", {"mask", "a", "b"}}, {"softmax", "Softmax|uxSoftmaxV13", {"where"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -104,7 +105,10 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
   } else if (minus_inf(b, a)) {
     feature = a;
   } else {
-    return decline("no value is a one-element constant below -10 beside computed scores");
+    return decline(
+        "neither value of '{}' is a one-element constant below -10 beside computed scores, so no input is the "
+        "masked-out fill",
+        m.node("where").name());
   }
   // The masked softmax has its scores' shape: a Where that broadcasts them would change it.
   const auto feature_shape = known_dims(ir, feature);
@@ -114,7 +118,9 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
         "shape",
         feature);
   if (!single_axis_softmax(ir, softmax, *feature_shape))
-    return decline("below opset 13 the Softmax normalises over more than its axis");
+    return decline(
+        "below opset 13 (here {}) '{}' normalises over more than its axis, and the masked softmax along it alone",
+        ir.opset, softmax.name());
   Patch p(ir);
   p.op("uxSoftmaxMask", {feature, mask},
        {.outputs = softmax.output(), .name = softmax.name(), .attrs = {{"axis", axis}, {"mask_value", mask_value}}});
@@ -171,7 +177,8 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
   const onnx::NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
   const onnx::NodeProto& softmax = *nodes.back();
   if (add.input_size() != 2)
-    return decline("'{}' has {} inputs, not two, so it is no offset of the scores", add.name(), add.input_size());
+    return decline("'{}' has {}, not two, so it is no offset of the scores", add.name(),
+                   counted(add.input_size(), "input", "inputs"));
   if (softmax.op_type() == "Softmax" && ir.opset < 13) {
     const auto in_shape = known_dims(ir, softmax.input(0));
     if (!in_shape)
@@ -193,7 +200,8 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
     weight = w;
     break;
   }
-  if (!conv) return decline("no one-element convolution with |weight| = |bias| > 10 feeds the Add");
+  if (!conv)
+    return decline("no one-element convolution with |weight| = |bias| > 10 feeds the Add, so no input of it is a mask");
   // The mask stands in for the convolution's output, so the two must have one shape.
   const auto mask_shape = known_dims(ir, conv->input(0));
   if (!mask_shape || mask_shape != known_dims(ir, conv->output(0)))

@@ -3,6 +3,7 @@
 // Transpose after it.
 #include <numeric>
 
+#include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/active/active_rules.h"
 #include "vexa/rules/common/rules_common.h"
@@ -107,7 +108,7 @@ void along_axis_1(Patch& p, const onnx::NodeProto& node, const Ints& perm,
 RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   if (ir.opset > 12) {
     VEXALog::w("Not support convert to softmax in opset15!");
-    return decline("the graph's opset is above 12");
+    return decline("the graph's opset {} is above 12, and the chain is rewritten for opsets up to 12 only", ir.opset);
   }
   static const Pattern pat = {
       {"max", "ReduceMax", {"x", "..."}},   {"sub", "Sub", {"x", "max"}},   {"exp", "Exp", {"sub"}},
@@ -166,7 +167,9 @@ RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes
 
 // Softmax  ->  uxSoftmaxV13, from opset 13 on, where both normalise along the one axis.
 RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  if (ir.opset < 13) return decline("below opset 13 a Softmax normalises from its axis on");
+  if (ir.opset < 13)
+    return decline("below opset 13 (here {}) a Softmax normalises from its axis on, and uxSoftmaxV13 along it alone",
+                   ir.opset);
   Patch p(ir);
   p.add(retyped(*nodes[0], "uxSoftmaxV13"));
   p.remove(*nodes[0]);
@@ -183,7 +186,8 @@ RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, c
   const int64_t rank = static_cast<int64_t>(in_shape->size());
   const int64_t axis_attr = int_attr(ir, softmax, "axis").value_or(-1);
   const auto axis = within(axis_attr, rank);
-  if (!axis) return decline("the axis {} is out of range for rank {}", axis_attr, rank);
+  if (!axis)
+    return decline("the axis {} is out of range for rank {}, so no dimension after it can be checked", axis_attr, rank);
   for (int64_t i = *axis + 1; i < rank; ++i)
     if ((*in_shape)[static_cast<size_t>(i)] != 1)
       return decline(
@@ -211,13 +215,14 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
   const int64_t rank = static_cast<int64_t>(input_shape->size());
   const int64_t axis_attr = int_attr(ir, softmax, "axis").value_or(-1);
   const auto within_rank = within(axis_attr, rank);
-  if (!within_rank) return decline("the axis {} is out of range for rank {}", axis_attr, rank);
+  if (!within_rank)
+    return decline("the axis {} is out of range for rank {}, so there is no axis to move to 1", axis_attr, rank);
   const int64_t axis = *within_rank;
   if (axis == 1) return decline("'{}' is along axis 1 already, so there is nothing to move", name);
   if (axis == 3 &&
       contains(std::initializer_list<NpuTarget>{NpuTarget::t4, NpuTarget::f2, NpuTarget::w1, NpuTarget::w2},
                ir.npu_target))
-    return decline("the target runs a softmax along axis 3");
+    return decline("'{}' is along axis 3, which the target {} runs as it is", name, enum_text(ir.npu_target));
   const auto pre_node = ir.pre_nodes(softmax);
   const auto next_node = ir.next_nodes(softmax);
 
@@ -270,7 +275,7 @@ RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNo
     return decline("'{}' lacks its {} attribute, which the rebuilt node needs", sm.name(),
                    !axis_attr ? "axis" : "mask_value");
   const auto axis = within(*axis_attr, 4);
-  if (!axis) return decline("axis {} is out of range for rank 4", *axis_attr);
+  if (!axis) return decline("the axis {} is out of range for rank 4, so there is no axis to move to 1", *axis_attr);
   if (axis == 1 || axis == 3) return decline("'{}' is along axis {}, which the target runs as it is", sm.name(), *axis);
   // The mask takes the data's permutation.
   if (sm.input_size() < 2 || rank_of(ir, sm.input(1)) != size_t{4})
@@ -309,17 +314,25 @@ RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const Matc
                    x_shape->size(), sm_in_shape->size(), mask_shape->size(), tp_out_shape->size());
   if (attr<int64_t>(ir, sm, "axis", false) != int64_t{3} || (*x_shape)[3] != (*sm_in_shape)[3] ||
       (*x_shape)[3] != (*mask_shape)[3])
-    return decline("the softmax is not along axis 3 with the last dimension kept");
-  if (dims_product(*mask_shape) != (*mask_shape)[3]) return decline("the mask varies along another axis than 3");
-  if (!squeeze_same(*x_shape, *sm_in_shape)) return decline("the Reshape does more than move unit dimensions");
+    return decline(
+        "'{}' is not along axis 3 with the last dimension kept, so the Reshape does not leave its axis in place",
+        sm.name());
+  if (dims_product(*mask_shape) != (*mask_shape)[3])
+    return decline("the mask {} varies along another axis than 3, so it would not follow the moved data", *mask_shape);
+  if (!squeeze_same(*x_shape, *sm_in_shape))
+    return decline("the Reshape from {} to {} does more than move unit dimensions, so it is no Transpose", *x_shape,
+                   *sm_in_shape);
   const Perm equivalent = get_equivalent_perm_for_reshape(*x_shape, *sm_in_shape);
   if (equivalent.empty()) return decline("the Reshape keeps the shape, so there is no Transpose to merge");
   const auto tp_perm = perm_of(ir, m.node("tp"));
-  if (!tp_perm || tp_perm->size() != 4) return decline("the Transpose's permutation is not known");
+  if (!tp_perm || tp_perm->size() != 4)
+    return decline("the permutation of '{}' is not known (or not 4-D), so it cannot be merged", m.node("tp").name());
   Ints new_perm, expected;
   for (int64_t i : *tp_perm) new_perm.push_back(equivalent[static_cast<size_t>(i)]);
   for (int64_t i : new_perm) expected.push_back((*x_shape)[static_cast<size_t>(i)]);
-  if (Shape(expected) != *tp_out_shape) return decline("the merged Transpose gives another shape");
+  if (Shape(expected) != *tp_out_shape)
+    return decline("the merged Transpose gives {}, not the output {}, so it would change the result", Shape(expected),
+                   *tp_out_shape);
 
   Patch p(ir);
   onnx::NodeProto new_sm = sm;

@@ -34,6 +34,18 @@ bool contains(const R& range, const T& value) {
   return std::find(std::begin(range), std::end(range), value) != std::end(range);
 }
 
+// ---- texts ----------------------------------------------------------------------------
+
+// A count before its noun, read right for one: counted(1, "axis", "axes") is "1 axis",
+// counted(3, "axis", "axes") is "3 axes".
+template <class N>
+requires std::is_integral_v<N> std::string counted(N n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += n == 1 ? one : many;
+  return text;
+}
+
 // ---- names ----------------------------------------------------------------------------
 
 // True when `name` is a tensor, constant or node name of `ir`.

@@ -220,8 +220,13 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
     for (const std::string& t : {m.value("w"), m.value("b")}) {
       if (t.empty()) continue;
       const auto it = quant_tab.find(t);
-      if (it == quant_tab.end()) return decline("the quantised table holds no record of '{}'", t);
-      if (!has_key(it->second, qkey::qmethod)) return decline("the record of '{}' has no qmethod", t);
+      if (it == quant_tab.end())
+        return decline(
+            "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant",
+            t);
+      if (!has_key(it->second, qkey::qmethod))
+        return decline(
+            "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
     }
     per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
   }

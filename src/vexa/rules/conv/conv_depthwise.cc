@@ -96,8 +96,8 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
     return decline("the shape of '{}' is not known, so its channels cannot be tiled",
                    !in || in->empty() ? gconv.input(0) : gconv.output(0));
   if (in->size() <= 3)
-    return decline("the input '{}' has {} axes, 3 or fewer, so it has no two spatial axes to tile over", gconv.input(0),
-                   in->size());
+    return decline("the input '{}' has {}, 3 or fewer, so it has no two spatial axes to tile over", gconv.input(0),
+                   counted(in->size(), "axis", "axes"));
   const int64_t c = (*in)[1];
   if (out->size() < 2 || (*out)[1] != 2 * c)
     return decline("the output '{}' of shape {} does not have twice the {} input channels, so it has no even and odd "

@@ -95,8 +95,8 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
   (void)get_dtype_bytes(ir.act_quant_dtype.value_or("None"));
   const auto [split, sizes] = _judge_filter_limit(ci, kh, kw, 2, target_text(ir.npu_target));
   if (!split)
-    return decline("the filter of {} channels and {} x {} extent fits the weight buffer, so there is nothing to split",
-                   ci, kh, kw);
+    return decline("the filter of {} and {} x {} extent fits the weight buffer, so there is nothing to split",
+                   counted(ci, "channel", "channels"), kh, kw);
   // The parts carry no padding mode or output geometry of their own.
   if (same_auto_pad(ir, conv))
     return decline("'{}' pads by {}, which is not carried to the parts", conv.name(), auto_pad(ir, conv));
@@ -280,7 +280,8 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const Mat
     return decline("the shape of '{}' is not known, so the stride cannot be split",
                    !in ? m.value("x") : conv.output(0));
   if (in->size() != 4)
-    return decline("the input '{}' has {} axes, not the 4 of [N, C, H, W]", m.value("x"), in->size());
+    return decline("the input '{}' has {}, not the 4 of [N, C, H, W] the selecting Conv is made for", m.value("x"),
+                   counted(in->size(), "axis", "axes"));
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
   if (strides.size() != 2)
     return decline("the strides {} of '{}' are not over two axes, so there is no height and width to split",

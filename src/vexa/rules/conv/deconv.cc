@@ -203,7 +203,8 @@ RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNo
                    d2s.input(0));
   const int64_t c = (*in)[1], bb = *b * *b;
   if (c < bb || c % bb != 0)
-    return decline("{} channels are no positive multiple of {}, so they do not fill whole blocks", c, bb);
+    return decline("the channel count {} is no positive multiple of {}, so the channels do not fill whole blocks", c,
+                   bb);
   const int64_t q = c / bb;
   if (!weight_elems({c, q, bb}))
     return decline("the {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, q, bb);

@@ -29,7 +29,8 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const int64_t group = int_attr(ir, conv, "group").value_or(1);
 
   for (int k = 1; k < bn.output_size(); ++k)
-    if (output_used(ir, bn, k)) return decline("the running statistics of '{}' are read", bn.name());
+    if (output_used(ir, bn, k))
+      return decline("the running statistics of '{}' are read, and the folded Conv does not give them", bn.name());
   if (deconv && group != 1)
     return decline("'{}' is grouped (group {}), and the scale is folded along a single group's channels", conv.name(),
                    group);
@@ -43,7 +44,10 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
             conv.name());
       const auto strides = attr<Ints>(ir, conv, "strides");
       if (!strides || std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
-        return decline("strides above 1 leave output positions that no input reaches");
+        return decline(
+            "the strides {} of '{}' are above 1, which leave output positions that no input reaches, so the shift "
+            "would not be even",
+            strides.value_or(Ints{}), conv.name());
     }
     const auto pads = attr<Ints>(ir, conv, "pads");
     if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0)

@@ -81,7 +81,9 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   if (!amounts) return decline(why);
   if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
     return decline("the amounts {} pad the batch or the channels, which a MaxPool's pads cannot", *amounts);
-  if (output_used(ir, maxpool, 1)) return decline("the indices of '{}' are read", maxpool.name());
+  if (output_used(ir, maxpool, 1))
+    return decline("the indices of '{}' are read, and they would count positions of the unpadded input",
+                   maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
   if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool))
@@ -89,7 +91,8 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
                    maxpool.name());
   const Ints dil = dilations && dilations->size() == 2 ? *dilations : Ints{1, 1};
   if (mode == "edge" && (dil[0] != 1 || dil[1] != 1))
-    return decline("a dilated window can skip the edge value the Pad repeats");
+    return decline("the window of '{}' is dilated {}, and a dilated window can skip the edge value the Pad repeats",
+                   maxpool.name(), dil);
   const Ints spatial = {(*amounts)[2], (*amounts)[3], (*amounts)[6], (*amounts)[7]};
   Ints pads_new(4);
   for (size_t i = 0; i < 4; ++i) {

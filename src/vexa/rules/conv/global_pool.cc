@@ -110,7 +110,9 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
   if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const bool records = !quant_tab.empty();
   if (records && !quant_tab.contains(pool.input(0)))
-    return decline("the quantisation table holds no record of the input '{}'", pool.input(0));
+    return decline(
+        "the quantisation table holds no record of the input '{}', so the new Convs would have no scales to take",
+        pool.input(0));
   const Plan plan = plan_cascade(h, w);
   for (size_t i = 0; i < plan.stages(); ++i)
     if (!weight_elems({c, 1, plan.h_kernel[i], plan.w_kernel[i]}))
@@ -199,15 +201,21 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
   if (!in || !out)
     return decline("the shape of '{}' is not known, so the window cannot be matched to the map",
                    !in ? pool.input(0) : pool.output(0));
-  if (out->size() != 4 || in->size() != 4) return decline("the pooling is not over two axes");
-  if ((*out)[2] != 1 || (*out)[3] != 1) return decline("the output is not 1 x 1");
+  if (out->size() != 4 || in->size() != 4)
+    return decline("the pooling of {} to {} is not over two axes, the only form GlobalMaxPool takes", *in, *out);
+  if ((*out)[2] != 1 || (*out)[3] != 1)
+    return decline("the output {} is not 1 x 1, so the pooling is not global", *out);
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
-  if (kernel != Ints{(*in)[2], (*in)[3]}) return decline("the window is not the whole map");
+  if (kernel != Ints{(*in)[2], (*in)[3]})
+    return decline("the window {} is not the whole map {} x {}, so the pooling is not global", kernel, (*in)[2],
+                   (*in)[3]);
   if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
     return decline("the window of '{}' is padded ({}), so it can read beyond the map", pool.name(),
                    attr<Ints>(ir, pool, "pads").value_or(Ints{}));
-  if (kernel[0] <= kWindow && kernel[1] <= kWindow) return decline("the window fits 7 x 7");
-  if (output_used(ir, pool, 1)) return decline("the indices of '{}' are read", pool.name());
+  if (kernel[0] <= kWindow && kernel[1] <= kWindow)
+    return decline("the window {} fits 7 x 7, so the MaxPool runs as it is", kernel);
+  if (output_used(ir, pool, 1))
+    return decline("the indices of '{}' are read, and GlobalMaxPool does not give them", pool.name());
 
   Patch p(ir);
   p.op("GlobalMaxPool", {pool.input(0)}, {.outputs = pool.output(0), .name = p.node_name(pool.name(), "_2gmp")});
@@ -223,12 +231,17 @@ RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& n
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
-  if (!in || in->size() != 4) return decline("the input is not of a known 4-D shape");
+  if (!in || in->size() != 4)
+    return decline("the input '{}' is not of a known 4-D shape, so the window cannot be matched to the map",
+                   pool.input(0));
   const auto out = known_dims(ir, pool.output(0));
-  if (!out) return decline("the output's shape is not known");
+  if (!out)
+    return decline("the shape of '{}' is not known, so the output cannot be checked to be 1 x 1", pool.output(0));
   if (attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{}) != Ints{(*in)[2], (*in)[3]})
-    return decline("the window is not the whole map");
-  if (out->size() != 4 || (*out)[2] != 1 || (*out)[3] != 1) return decline("the output is not 1 x 1");
+    return decline("the window {} is not the whole map {} x {}, so the pooling is not global",
+                   attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{}), (*in)[2], (*in)[3]);
+  if (out->size() != 4 || (*out)[2] != 1 || (*out)[3] != 1)
+    return decline("the output {} is not 1 x 1, so the pooling is not global", *out);
   if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
     return decline("the window is padded: it averages another set of values");
 

@@ -349,8 +349,8 @@ RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNode
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(6, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(3, 1));
   if (in->size() != 5)
-    return decline("the input '{}' has {} axes, not the 5 of [N, C, D, H, W] a 3-D Conv takes", pool.input(0),
-                   in->size());
+    return decline("the input '{}' has {}, not the 5 of [N, C, D, H, W] a 3-D Conv takes", pool.input(0),
+                   counted(in->size(), "axis", "axes"));
   if (kernel.size() != 3 || pads.size() != 6 || strides.size() != 3)
     return decline("'{}' has kernel {}, pads {} and strides {}, not those of a pooling over three axes", pool.name(),
                    kernel, pads, strides);

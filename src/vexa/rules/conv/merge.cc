@@ -24,23 +24,39 @@ RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const onnx::NodeProto& c0 = m.node("c0");
   const onnx::NodeProto& c1 = m.node("c1");
   const auto i_shape = known_dims(ir, m.value("x")), o_shape = known_dims(ir, c1.output(0));
-  if (!i_shape || i_shape->size() != 4) return decline("the input is not of a known four-dimensional shape");
-  if (o_shape != i_shape) return decline("the pair does not give the input's shape back");
-  if (!ir.same_attr(c0, c1)) return decline("the two Convs' attributes differ");
+  if (!i_shape || i_shape->size() != 4)
+    return decline(
+        "the input '{}' is not of a known four-dimensional shape, so the pair cannot be checked to give it back",
+        m.value("x"));
+  if (!o_shape)
+    return decline("the shape of '{}' is not known, so the pair cannot be checked to give the input back",
+                   c1.output(0));
+  if (o_shape != i_shape)
+    return decline("the pair gives {}, not the input's shape {} back, so it is no identity", *o_shape, *i_shape);
+  if (!ir.same_attr(c0, c1))
+    return decline("the attributes of '{}' and '{}' differ, so the pair is no transform and its inverse", c0.name(),
+                   c1.name());
   const auto one = [&](const char* name, const Ints& want) { return attr<Ints>(ir, c0, name) == want; };
   if (!one("dilations", {1, 1}) || !one("kernel_shape", {1, 1}) || !one("pads", {0, 0, 0, 0}) ||
       !one("strides", {1, 1}))
-    return decline("the Convs are not 1x1 ones of unit strides and dilations without pads");
+    return decline(
+        "the Convs are not 1x1 ones of unit strides and dilations without pads, so their weights alone do not give the "
+        "product");
   const Array w0 = m.array("w0"), w1 = m.array("w1");
   if (w0.ndim() != 4 || w1.ndim() != 4 || w0.dim(2) != 1 || w0.dim(3) != 1 || w1.dim(2) != 1 || w1.dim(3) != 1 ||
       w0.dim(0) != w1.dim(1) || w0.dim(1) != w1.dim(0))
-    return decline("the weights are not 1x1 ones of exchanged channels");
+    return decline(
+        "the weights {} and {} are not 1x1 ones of exchanged channels, so the pair cannot be an orthogonal transform "
+        "and its inverse",
+        w0.shape(), w1.shape());
   const int64_t c1n = w0.dim(0), c0n = w0.dim(1);
   const std::vector<double> a = w0.to_vector<double>(), t = w1.to_vector<double>();
   for (int64_t o = 0; o < c1n; ++o)
     for (int64_t i = 0; i < c0n; ++i)
       if (a[static_cast<size_t>(o * c0n + i)] != t[static_cast<size_t>(i * c1n + o)])
-        return decline("the second weight is not the first one's transposition");
+        return decline(
+            "the weight of '{}' is not the transposition of the weight of '{}', so the pair is not known to cancel",
+            c1.name(), c0.name());
   // W0ᵀ·W0 must be the identity: otherwise the pair changes its input.
   const double eps = w0.dtype() == DType::float16 ? 9.77e-4 : w0.dtype() == DType::float64 ? 2.3e-16 : 1.2e-7;
   const double tol = 4.0 * static_cast<double>(c1n) * eps;
@@ -48,7 +64,10 @@ RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
     for (int64_t j = 0; j < c0n; ++j) {
       double s = 0;
       for (int64_t o = 0; o < c1n; ++o) s += a[static_cast<size_t>(o * c0n + i)] * a[static_cast<size_t>(o * c0n + j)];
-      if (std::abs(s - (i == j ? 1.0 : 0.0)) > tol) return decline("the pair's product is not the identity");
+      if (std::abs(s - (i == j ? 1.0 : 0.0)) > tol)
+        return decline(
+            "the pair's product is {} at [{}, {}], not the identity within {}, so the pair changes its input", s, i, j,
+            tol);
     }
 
   Patch p(ir);
@@ -78,7 +97,9 @@ RuleResult _p_fuse_parallel_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   std::vector<const onnx::NodeProto*> members;
   for (const onnx::NodeProto* n : ir.next_nodes(conv_1.input(0)))
     if (qualifies(*n)) members.push_back(n);
-  if (members.size() < 2) return decline("no other Conv reads '{}' with the same attributes", conv_1.input(0));
+  if (members.size() < 2)
+    return decline("no other Conv reads '{}' with the same attributes, so there is nothing to merge with",
+                   conv_1.input(0));
   std::vector<Array> weights, biases;
   bool any_bias = false;
   for (const onnx::NodeProto* n : members) {

@@ -191,10 +191,9 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(const IRGraph& ir, const Ma
   const Ints axes = ir.get_const_optional(sl, 3)->to_vector<int64_t>();
   const Ints steps = ir.get_const_optional(sl, 4)->to_vector<int64_t>();
   if (starts.size() != 4 || ends.size() != 4 || axes.size() != 4 || steps.size() != 4)
-    return decline(
-        "'{}' gives {} starts, {} ends, {} axes and {} steps, not four each, so it does not name every "
-        "axis",
-        sl.name(), starts.size(), ends.size(), axes.size(), steps.size());
+    return decline("'{}' gives {}, {}, {} and {}, not four each, so it does not name every axis", sl.name(),
+                   counted(starts.size(), "start", "starts"), counted(ends.size(), "end", "ends"),
+                   counted(axes.size(), "axis", "axes"), counted(steps.size(), "step", "steps"));
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
     return decline("'{}' steps by {}, not all 1, so it skips or reverses, which a channel copy does not", sl.name(),
                    steps);

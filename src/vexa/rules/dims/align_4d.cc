@@ -29,7 +29,7 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
   const onnx::NodeProto& reshape = m.node("reshape");
   const std::string& out = reshape.output(0);
   const std::vector<const onnx::NodeProto*> next_nodes = ir.next_nodes(reshape);
-  if (next_nodes.empty()) return decline("nothing reads the Reshape");
+  if (next_nodes.empty()) return decline("nothing reads '{}', so there is no 4-D operand to align it to", out);
   const std::optional<Shape> src_reshape_out_shape = known_dims(ir, out);
   if (!src_reshape_out_shape) return decline("the Reshape's output shape is unknown");
   if (src_reshape_out_shape->size() > 3)
@@ -40,9 +40,10 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
       return decline("'{}' is a {}, not an Add, Sub, Mul or Div", next->name(), next->op_type());
     const auto other = std::find_if(next->input().begin(), next->input().end(),
                                     [&](const std::string& in) { return in != out; });
-    if (other == next->input().end()) return decline("'{}' reads the Reshape alone", next->name());
+    if (other == next->input().end())
+      return decline("'{}' reads the Reshape alone, so it has no 4-D operand to align it to", next->name());
     const std::optional<size_t> non_reshape_in_dims = rank_of(ir, *other);
-    if (!non_reshape_in_dims) return decline("the shape of '{}' is unknown", *other);
+    if (!non_reshape_in_dims) return decline("the shape of '{}' is unknown, so it is not known to be 4-D", *other);
     if (*non_reshape_in_dims != 4)
       return decline("'{}' is of rank {}, not 4-D, so '{}' gains nothing from a 4-D operand", *other,
                      *non_reshape_in_dims, next->name());

@@ -78,7 +78,7 @@ RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nod
   Patch p(ir);
   for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
-  if (p.empty()) return decline("no consumer of the Transpose has an NCHW form");
+  if (p.empty()) return decline("no reader of '{}' has an NCHW form, so no Transpose would be moved", transpose.name());
   return p;
 }
 
@@ -103,7 +103,7 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
-    return decline("the model has dynamic input shapes");
+    return decline("the model has dynamic input shapes, so the broadcast shape to expand to is not fixed");
   }
   const auto in_0_shape = known_dims(ir, mul.input(0)), in_1_shape = known_dims(ir, mul.input(1));
   if (!in_0_shape || !in_1_shape) return decline("an operand shape is unknown, so the broadcast shape is unknown");

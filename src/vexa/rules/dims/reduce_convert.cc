@@ -73,10 +73,12 @@ RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes
 // ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_L2 = *nodes[0];
-  if (rank_of(ir, reduce_L2.input(0)) != 4) return decline("the input is not of rank 4");
+  if (rank_of(ir, reduce_L2.input(0)) != 4)
+    return decline("the input '{}' is not of rank 4, the form the Pow, Conv and Pow chain is made for",
+                   reduce_L2.input(0));
   // Computed axes would read as the default (every axis).
   if (reduce_L2.input_size() > 1 && !reduce_L2.input(1).empty() && !ir.is_const(reduce_L2.input(1)))
-    return decline("the axes are computed");
+    return decline("the axes '{}' are computed, so the reduced axes are not known", reduce_L2.input(1));
   const std::vector<int64_t> reduce_axes = get_reduce_axes(ir, reduce_L2).value_or(std::vector<int64_t>{});
   const int64_t keepdims = ir.get_attr_int(reduce_L2, "keepdims");
   Patch p(ir);
@@ -93,7 +95,8 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedN
 // Reshape when the axis is dropped.
 RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_sum = *nodes[0];
-  if (!is_float(ir.get_dtype(reduce_sum.input(0)))) return decline("the data is not of a floating type");
+  if (!is_float(ir.get_dtype(reduce_sum.input(0))))
+    return decline("'{}' is not of a floating type, which the summing Conv's weight needs", reduce_sum.input(0));
   const auto in_shape = known_dims(ir, reduce_sum.input(0)), out_shape = known_dims(ir, reduce_sum.output(0));
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())
     return decline("a shape is unknown or a scalar");
@@ -106,7 +109,8 @@ RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& 
     return decline("the sum is over the axes {}, not one spatial axis, so no Conv window of ones does it",
                    sum_axes ? fmt::format("{}", *sum_axes) : std::string("computed"));
   const std::vector<int64_t> k_shape = window_shape(*in_shape, *axis);
-  if (k_shape[2] > 31 || k_shape[3] > 31) return decline("a window of {} x {} exceeds 31", k_shape[2], k_shape[3]);
+  if (k_shape[2] > 31 || k_shape[3] > 31)
+    return decline("a window of {} x {} exceeds 31, the largest side the summing Conv takes", k_shape[2], k_shape[3]);
   Patch p(ir);
   Attrs attrs = window_attrs(k_shape);
   attrs.emplace_back("group", k_shape[0]);
@@ -138,7 +142,8 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 // 1/C Conv over C; a Reshape when the axes are dropped.
 RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_mean = *nodes[0];
-  if (!is_float(ir.get_dtype(reduce_mean.input(0)))) return decline("the data is not of a floating type");
+  if (!is_float(ir.get_dtype(reduce_mean.input(0))))
+    return decline("'{}' is not of a floating type, which an AveragePool needs", reduce_mean.input(0));
   const std::string name = reduce_mean.name() + "_2avg";
   const auto in_shape = known_dims(ir, reduce_mean.input(0)), out_shape = known_dims(ir, reduce_mean.output(0));
   if (!in_shape || in_shape->empty() || !out_shape || out_shape->empty())

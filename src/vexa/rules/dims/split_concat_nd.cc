@@ -35,7 +35,10 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNo
   const Shape& refer_shape = is_split ? in_shapes[0] : out_shapes[0];
   const int64_t rank = static_cast<int64_t>(refer_shape.size());
   if (axis < 0 || axis >= rank)
-    return decline("the axis {} names no dimension of rank {} counted from the front", axis, rank);
+    return decline(
+        "the axis {} names no dimension of rank {} counted from the front, so the dimensions to merge around it are "
+        "unknown",
+        axis, rank);
   Ints chunk_size;
   if (is_split) {
     const std::optional<Array> sizes = has_input(nod, 1) ? ir.get_const(nod.input(1)) : std::nullopt;
@@ -50,7 +53,8 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNo
   }
   if (chunk_size.empty() || std::any_of(chunk_size.begin(), chunk_size.end(), [](int64_t c) { return c < 1; }) ||
       std::accumulate(chunk_size.begin(), chunk_size.end(), int64_t{0}) != refer_shape[static_cast<size_t>(axis)])
-    return decline("the sizes {} do not fill the axis {} of {}", chunk_size, axis, refer_shape);
+    return decline("the sizes {} do not fill the axis {} of {}, so the pieces are not known", chunk_size, axis,
+                   refer_shape);
 
   const int64_t merge_ndim = rank - 3;
   // The window starting at the axis needs no reordering; else the lowest that holds it.
@@ -68,7 +72,9 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNo
   const GatherPlan plan =
       gen_gather_for_change_split_shape(refer_shape, new_shape, axis, new_axis, chunk_size, nod.op_type());
   if (!plan.found())
-    return decline("no reordering makes the pieces {} contiguous on the merged axis of {}", chunk_size, new_shape);
+    return decline(
+        "no reordering makes the pieces {} contiguous on the merged axis of {}, so no Gather can cut them there",
+        chunk_size, new_shape);
   const Ints& gather_index = *plan.gather_index;
   const bool need_gather = !std::is_sorted(gather_index.begin(), gather_index.end());
   const bool gather_before = plan.gather_before;

@@ -76,8 +76,9 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
     return decline("the input {} is not of shape [N, C, 1, 1], so the resize is no copy of one pixel", *i_shape);
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
   if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE)
-    return decline("the output {} x {} exceeds the largest feature map {} the device holds", scale_y, scale_x,
-                   MAX_FM_SIZE);
+    return decline(
+        "the output {} x {} exceeds the largest feature map {} the device holds, so the Tiles cannot make it", scale_y,
+        scale_x, MAX_FM_SIZE);
   std::vector<int64_t> h_tiles = _1x1_resize_to_tile_size(scale_y, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   for (const auto& [what, extent, tiles] : {std::tuple{"height", scale_y, &h_tiles}, {"width", scale_x, &w_tiles}}) {

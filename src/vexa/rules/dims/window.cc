@@ -58,7 +58,8 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   if (!tp_out_shape) return decline("the shape of the Transpose's output is unknown");
   const std::optional<Ints> tp_perm = perm_of(ir, tp_1);
   if (!tp_perm || tp_perm->size() != tp_out_shape->size())
-    return decline("the permutation does not fit the output {}", *tp_out_shape);
+    return decline("the permutation of '{}' does not fit the output {}, so the window axes are not known", tp_1.name(),
+                   *tp_out_shape);
   if (tp_out_shape->size() <= 4)
     return decline("the Transpose's output is of rank {}, too low for a batch and two pairs of count and window axes",
                    tp_out_shape->size());
@@ -85,18 +86,26 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   }
   const std::optional<Shape> in_shape = sizes_of(ir, reshape_1.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, reshape_1.output(0));
-  if (!in_shape || !out_shape) return decline("the shapes around the first Reshape are unknown");
+  if (!in_shape || !out_shape)
+    return decline("the shapes around '{}' are unknown, so the window block cannot be found", reshape_1.name());
   const auto indices = _find_shape_position(*out_shape, window_in_shape_4d);
-  if (!indices) return decline("the window block is not found in the first Reshape's output");
+  if (!indices)
+    return decline("the window block {} is not found in the output {} of '{}', so no 4-D view holds it",
+                   window_in_shape_4d, *out_shape, reshape_1.name());
   const auto [i0, i1] = *indices;
   const int64_t r = static_cast<int64_t>(out_shape->size());
   if (i1 >= r) return decline("the window block runs past the end of the first Reshape's output");
   const int64_t l0 = window_in_shape_4d[0], l1 = window_in_shape_4d[1], l2 = window_in_shape_4d[2],
                 l3 = window_in_shape_4d[3];
-  if (l0 <= 0 || l1 <= 0 || l2 <= 0 || l3 <= 0) return decline("the window block has an extent below 1");
+  if (l0 <= 0 || l1 <= 0 || l2 <= 0 || l3 <= 0)
+    return decline("the window block {} has an extent below 1, so it makes no 4-D view", window_in_shape_4d);
   // The block stands at the window axes; a run found elsewhere (leading extents equal to
   // the block's) would window other axes of the data.
-  if (i0 != window_pos || i1 != window_pos + 3) return decline("the window block is found away from the window axes");
+  if (i0 != window_pos || i1 != window_pos + 3)
+    return decline(
+        "the window block is found at axes {} to {}, away from the window axes from {}, so the view would window other "
+        "axes",
+        i0, i1, window_pos);
   const auto prod = [&](int64_t from, int64_t to) {  // axes from .. to - 1
     int64_t v = 1;
     for (int64_t k = from; k < to; ++k) v *= (*out_shape)[static_cast<size_t>(k)];
@@ -116,7 +125,9 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   const auto count = [](const Shape& s) {
     return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
   };
-  if (count(new_shape) != count(*in_shape)) return decline("the 4-D view holds another number of elements");
+  if (count(new_shape) != count(*in_shape))
+    return decline("the 4-D view {} holds another number of elements than the input {}, so it is no view of it",
+                   new_shape, *in_shape);
 
   Patch p(ir);
   p.need_op_extensions();

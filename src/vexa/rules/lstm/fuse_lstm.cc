@@ -88,14 +88,17 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   const auto chain = step_chain(ir, lstm, why);
   if (!chain) return decline(why);
   if (static_cast<int>(chain->size()) != n)
-    return decline("the chain has {} steps for a Concat of {} inputs", chain->size(), n);
+    return decline("the chain has {} for a Concat of {}, so the steps are not the whole sequence",
+                   counted(chain->size(), "step", "steps"), counted(n, "input", "inputs"));
   std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
   const Node* init = steps.front();
 
   // The merged LSTM equals the chain only when the steps take the slices in order, pass
   // their states on, and the Concat stacks their outputs along time.
   const bool reversed = index == 0;
-  if (split->output_size() != n) return decline("the Split has {} outputs for {} steps", split->output_size(), n);
+  if (split->output_size() != n)
+    return decline("the Split has {} for {}, so the steps do not take the whole sequence",
+                   counted(split->output_size(), "output", "outputs"), counted(n, "step", "steps"));
   const auto x_shape = known_dims(ir, split->input(0));
   const auto y_shape = known_dims(ir, lstm->output(0));
   const auto c_shape = known_dims(ir, concat->output(0));
@@ -110,7 +113,8 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
   };
   if (norm_axis(ir.get_attr_int(*split, "axis"), 3) != 0 || (*x_shape)[0] != n ||
       !std::all_of(outs.begin(), outs.end(), slice_of_one))
-    return decline("'{}' does not cut x {} into {} time steps of one along axis 0", split->name(), *x_shape, n);
+    return decline("'{}' does not cut x {} into {} time steps of one along axis 0, so its outputs are no time slices",
+                   split->name(), *x_shape, n);
   const int64_t c_axis = norm_axis(ir.get_attr_int(*concat, "axis"), 4);
   if (c_axis < 0 || c_axis >= 4 ||
       std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)
@@ -187,7 +191,9 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
     const auto lens = ir.get_const(r->input(1));
     if (ir.get_attr_int(*r, "time_axis") != 0 || ir.get_attr_int(*r, "batch_axis") != 1 || !lens ||
         !all_equal(*lens, seq))
-      return decline("'{}' does not reverse the whole sequence", r->name());
+      return decline(
+          "'{}' does not reverse the whole sequence of {} along time axis 0, so the halves are no backward pass",
+          r->name(), seq);
   }
   for (const Node* l : {&f_lstm, &b_lstm}) {
     if (const auto why = extra_recurrent_setting(*l))
@@ -200,7 +206,9 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
     if (has_input(*l, 4)) {
       const auto lens = ir.get_const(l->input(4));
       if (!lens || !all_equal(*lens, seq))
-        return decline("LSTM '{}' has sequence lengths short of the sequence", l->name());
+        return decline(
+            "LSTM '{}' has sequence lengths short of the sequence of {}, which the bidirectional LSTM would not keep",
+            l->name(), seq);
     }
   }
   // Each half's Reshape only drops the direction axis, and the Concat joins blocks of one

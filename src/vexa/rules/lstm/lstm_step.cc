@@ -137,18 +137,25 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
   // The four gates as four equal slices of the last axis.
   const onnx::NodeProto& split = m.node("split");
   if (split.output_size() != 4)
-    return fmt::format("'{}' makes {} slices, not the four gates", split.name(), split.output_size());
+    return fmt::format("'{}' makes {}, not the four gates, so it is no cut of the gate sum", split.name(),
+                       counted(split.output_size(), "slice", "slices"));
   for (const std::string& out : split.output()) {
     const auto g = ranked(ir, out);
     if (!g || g->back() != s.hidden)
-      return fmt::format("the gate slice '{}' is not of the hidden size {}", out, s.hidden);
+      return fmt::format("the gate slice '{}' is not of the hidden size {}, so the gates do not cut evenly", out,
+                         s.hidden);
   }
   if (s.w.ndim() != 2 || s.w.shape()[1] % 4 != 0 || s.w.shape()[1] != four || s.w.shape()[0] != s.input_size)
-    return fmt::format("the input weight {} is not [input size, 4 hidden] = [{}, {}]", s.w.shape(), s.input_size, four);
+    return fmt::format(
+        "the input weight {} is not [input size, 4 hidden] = [{}, {}], so it does not become the LSTM's W", s.w.shape(),
+        s.input_size, four);
   if (s.r.ndim() != 2 || s.r.shape() != Shape{s.hidden, four})
-    return fmt::format("the recurrence weight {} is not [hidden, 4 hidden] = [{}, {}]", s.r.shape(), s.hidden, four);
+    return fmt::format(
+        "the recurrence weight {} is not [hidden, 4 hidden] = [{}, {}], so it does not become the LSTM's R",
+        s.r.shape(), s.hidden, four);
   if (s.b.shape() != Shape{1, four})
-    return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}]", s.b.shape(), four);
+    return fmt::format("the bias {} is not [1, 4 hidden] = [1, {}], so it does not become the LSTM's B", s.b.shape(),
+                       four);
   if (s.ft_bias && (s.ft_bias->ndim() > 2 || (s.ft_bias->size() != 1 && s.ft_bias->size() != s.hidden)))
     return fmt::format(
         "the forget bias {} holds {} elements, not 1 or the hidden size {}, so it does not add to the "

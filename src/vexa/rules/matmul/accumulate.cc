@@ -68,8 +68,8 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   Array weight;
   if (cumsum) {
     if (axis_value->ndim() != 0)
-      return decline("the axis '{}' has {} dimensions, not a scalar, so it names no one axis", nod.input(1),
-                     axis_value->ndim());
+      return decline("the axis '{}' has {}, not a scalar, so it names no one axis", nod.input(1),
+                     counted(axis_value->ndim(), "dimension", "dimensions"));
     int64_t axis = axis_value->at<int64_t>(0);
     if (axis < -r || axis >= r)
       return decline("the axis {} is outside the data's rank {}, so it names no axis to accumulate", axis, r);

@@ -125,7 +125,8 @@ struct TwoInEinsum {
 // Stage 1: the refusals, the equation split and the three shapes; none when it goes on.
 std::optional<std::string> einsum_entry(const IRGraph& ir, const onnx::NodeProto& einsum, TwoInEinsum& e) {
   if (einsum.input_size() != 2)
-    return fmt::format("'{}' has {} inputs, not two, the operands of one product", einsum.name(), einsum.input_size());
+    return fmt::format("'{}' has {}, not two, the operands of one product", einsum.name(),
+                       counted(einsum.input_size(), "input", "inputs"));
   const std::string equation = ir.get_attr_str(einsum, "equation");
   if (auto r = equation_refusal(equation)) return r;
   const Terms t = split_equation(equation);

@@ -50,7 +50,8 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
     return decline("the mean or inverse deviation of '{}' is read, and the uxNorm does not give them", ln.name());
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
-  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < -rank || axis >= rank)
+    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
   if (axis < 0) axis += rank;
   const double eps = attr_float(ln, "epsilon").value_or(1e-05f);
   Ints axes;

@@ -11,14 +11,17 @@ RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, 
   const onnx::NodeProto& norm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
   const bool mul = op.op_type() == "Mul";
-  if (op.input_size() != 2) return decline("'{}' has {} inputs, not two operands", op.name(), op.input_size());
+  if (op.input_size() != 2)
+    return decline("'{}' has {}, not two operands, so there is no parameter to fold", op.name(),
+                   counted(op.input_size(), "input", "inputs"));
   const std::string& y = norm.output(0);
   if (op.input(0) == y && op.input(1) == y)
     return decline("both operands of '{}' are '{}', so there is no parameter to fold", op.name(), y);
   const std::string op_inp = op.input(0) == y ? op.input(1) : op.input(0);
   if (mul && norm.input_size() >= 3)
     return decline("the uxNorm has a bias already, which the scale would have to take in");
-  if (!mul && norm.input_size() < 2) return decline("the uxNorm has no scale to take the bias after");
+  if (!mul && norm.input_size() < 2)
+    return decline("'{}' has no scale, so the Add's bias has no place to go after it", norm.name());
   // The operand may not widen the output: the uxNorm keeps its data's shape.
   const StaticShape y_shape = shape_of(ir, y), out_shape = shape_of(ir, op.output(0));
   if (!y_shape.ranked() || y_shape.dims() != out_shape.dims())

@@ -61,7 +61,8 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   std::vector<int64_t> axes;
   for (int64_t a = 0; !axes_0 && a < rank; ++a) axes.push_back(a);  // no axes: every axis
   for (int64_t a : axes_0.value_or(std::vector<int64_t>{})) {
-    if (a < -rank || a >= rank) return decline("the axis {} is out of range for rank {}", a, rank);
+    if (a < -rank || a >= rank)
+      return decline("the axis {} is out of range for rank {}, so the mean is over no known axes", a, rank);
     axes.push_back(a < 0 ? a + rank : a);
   }
 

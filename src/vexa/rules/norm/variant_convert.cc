@@ -50,8 +50,8 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
     const auto c = ir.get_const(ln.input(k));
     if (!c) return decline("input {} '{}' is computed, so it cannot be reshaped to [P, 1, 1]", k, ln.input(k));
     if (c->size() != P)
-      return decline("input {} '{}' holds {} values, not the {} of the region, so it does not reshape to it", k,
-                     ln.input(k), c->size(), P);
+      return decline("input {} '{}' holds {}, not the {} of the region, so it does not reshape to it", k, ln.input(k),
+                     counted(c->size(), "value", "values"), P);
     affine.push_back(c->reshape(target));
   }
   const int64_t Q = other.empty() ? 1 : dims_product(other);
@@ -91,14 +91,18 @@ RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, cons
         "normalized_shape {} is not [V, 1] with V above 1, so the new layout would not normalise the V values",
         norm_shape);
   if ((*in_shape)[2] != norm_shape[0] || (*in_shape)[3] != 1)
-    return decline("normalized_shape {} is not the trailing extents of the input {}", norm_shape, *in_shape);
+    return decline(
+        "normalized_shape {} is not the trailing extents of the input {}, so the new layout would normalise other "
+        "values",
+        norm_shape, *in_shape);
   const auto producers = ir.pre_nodes(ln);
   if (producers.size() != 1 || producers[0]->op_type() != "Transpose")
     return decline("'{}' is not written by a Transpose alone, so no Transposes would cancel", ln.input(0));
   const auto consumers = ir.next_nodes(ln);
   if (consumers.size() != 1 || consumers[0]->op_type() != "Transpose")
     return decline("'{}' is not read by a Transpose alone, so no Transposes would cancel", ln.output(0));
-  if (ln.input_size() < 3) return decline("'{}' has no weight and bias to reshape to the new layout", ln.name());
+  if (ln.input_size() < 3)
+    return decline("'{}' lacks its weight or bias, which the rebuilt node needs in the new layout", ln.name());
   std::vector<Array> affine;
   for (int k = 1; k < 3; ++k) {
     const auto c = ir.get_const(ln.input(k));
@@ -142,7 +146,8 @@ RuleResult _p_convert_1x1_mean_variance_norm_by_layernorm(const IRGraph& ir, con
                    axes.value_or(Ints{}));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = (*axes)[0];
-  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < -rank || axis >= rank)
+    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
   if (axis < 0) axis += rank;
   if (axis != 1)
     return decline("'{}' normalises axis {}, not 1, the axis a uxLayerNorm of [C, 1, ...] covers", mvn.name(), axis);
@@ -182,7 +187,9 @@ RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, Qua
   if ((*i_shape)[0] != 1)
     return decline("the batch of the input {} is {}, not 1, so its channels do not view as [C, S, 1, 1]", *i_shape,
                    (*i_shape)[0]);
-  if (i_shape->size() < 3) return decline("the input {} has no spatial axis to normalise over", *i_shape);
+  if (i_shape->size() < 3)
+    return decline("the input {} has no spatial axis, so there is nothing for the instance norm to normalise over",
+                   *i_shape);
   const auto scale = in.input_size() > 1 ? ir.get_const(in.input(1)) : std::nullopt;
   const auto bias = in.input_size() > 2 ? ir.get_const(in.input(2)) : std::nullopt;
   if (!scale || !bias)
@@ -194,8 +201,10 @@ RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, Qua
                    in.name());
   const int64_t C = (*i_shape)[1];
   if (scale->size() != C || bias->size() != C)
-    return decline("the scale and the bias hold {} and {} values, not one for each of the {} channels", scale->size(),
-                   bias->size(), C);
+    return decline(
+        "the scale and the bias hold {} and {} values, not one for each of the {} channels, so they do not reshape to "
+        "[C, 1, 1]",
+        scale->size(), bias->size(), C);
   const Ints spatial(i_shape->begin() + 2, i_shape->end());
   const int64_t S = dims_product(spatial);
 
@@ -254,13 +263,16 @@ RuleResult _p_convert_layernorm_to_uxlayernorm(const IRGraph& ir, const MatchedN
   const Shape& i_shape = *input_shape_;
   const int64_t rank = static_cast<int64_t>(i_shape.size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
-  if (axis < -rank || axis >= rank) return decline("axis {} is out of range for rank {}", axis, rank);
+  if (axis < -rank || axis >= rank)
+    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
   if (axis < 0) axis += rank;
   const Ints rows(i_shape.begin(), i_shape.begin() + axis), region(i_shape.begin() + axis, i_shape.end());
   const int64_t shape_1 = rows.empty() ? 1 : dims_product(rows), shape_2 = dims_product(region);
   if (scale->size() != shape_2 || (bias && bias->size() != shape_2))
-    return decline("the scale or the bias holds {} values, not the {} of the region from axis {}",
-                   scale->size() != shape_2 ? scale->size() : bias->size(), shape_2, axis);
+    return decline(
+        "the scale or the bias holds {}, not the {} of the region from axis {}, so it does not reshape to [region, 1, "
+        "1]",
+        counted(scale->size() != shape_2 ? scale->size() : bias->size(), "value", "values"), shape_2, axis);
   const Shape target = {shape_2, 1, 1};
 
   Patch p(ir);

@@ -164,7 +164,7 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   };
   const auto axes_0 = axes_of(m.node("mean")), axes_3 = axes_of(m.node("var"));
   if (!axes_0 || !axes_3)
-    return decline("the axes {} of '{}' are out of range for rank {}",
+    return decline("the axes {} of '{}' are out of range for rank {}, so the moments are over no known axes",
                    written_axes(ir, m.node(!axes_0 ? "mean" : "var")).value_or(Ints{}),
                    m.node(!axes_0 ? "mean" : "var").name(), r);
   if (*axes_0 != *axes_3)

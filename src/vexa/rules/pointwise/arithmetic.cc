@@ -13,8 +13,8 @@ namespace {
 // which condition failed.
 std::optional<Array> const_second_operand(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
   if (node.input_size() < 2) {
-    why = fmt::format("'{}' has {} inputs, not two, so it has no second operand to rewrite", node.name(),
-                      node.input_size());
+    why = fmt::format("'{}' has {}, not two, so it has no second operand to rewrite", node.name(),
+                      counted(node.input_size(), "input", "inputs"));
     return std::nullopt;
   }
   if (ir.is_const(node.input(0))) {
@@ -97,7 +97,7 @@ RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& sum = *nodes[0];
   if (sum.input_size() < 2)
-    return decline("'{}' has {} inputs, so there is no Add to make", sum.name(), sum.input_size());
+    return decline("'{}' has {}, so there is no Add to make", sum.name(), counted(sum.input_size(), "input", "inputs"));
   Patch p(ir);
   std::string running = sum.input(0);
   for (int i = 1; i < sum.input_size(); ++i) {
@@ -147,7 +147,10 @@ RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes
                    mul_b.shape(), add_b.shape());
   const Shape& s = mul_b.shape();
   if (s.size() < 3 || mul_b.size() != s[s.size() - 3] || C != s[s.size() - 3])
-    return decline("the constants of shape {} are not one value for each of the {} channels", s, C);
+    return decline(
+        "the constants of shape {} are not one value for each of the {} channels, so they are no per-channel scale and "
+        "bias",
+        s, C);
   const DType t = mul_b.dtype();
   const Array var = vexa::add(Array(t, {C}), Array::scalar(1.0).astype(t));
   Patch p(ir);

@@ -15,8 +15,8 @@ namespace {
 // condition failed.
 std::optional<std::pair<Shape, Shape>> computed_4d(const IRGraph& ir, const onnx::NodeProto& node, std::string& why) {
   if (node.input_size() != 2) {
-    why = fmt::format("'{}' has {} inputs, not two operands, so there is no pair to broadcast", node.name(),
-                      node.input_size());
+    why = fmt::format("'{}' has {}, not two operands, so there is no pair to broadcast", node.name(),
+                      counted(node.input_size(), "input", "inputs"));
     return std::nullopt;
   }
   for (const std::string& in : node.input())
@@ -131,7 +131,9 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
 // nodes reading one Reshape of t to 4-D.
 RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& node = *nodes[0];
-  if (node.input_size() != 2) return decline("'{}' has {} inputs, not two operands", node.name(), node.input_size());
+  if (node.input_size() != 2)
+    return decline("'{}' has {}, not two operands, so there is no pair to broadcast", node.name(),
+                   counted(node.input_size(), "input", "inputs"));
   const std::optional<DimList> s0 = shape_of(ir, node.input(0)).dims(), s1 = shape_of(ir, node.input(1)).dims(),
                                so = shape_of(ir, node.output(0)).dims();
   if (!s0 || !s1 || !so)

@@ -15,7 +15,8 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
     return decline("the target {} runs the Where as it is", enum_text(npu));
   const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 3)
-    return decline("'{}' has {} inputs, not a condition and two values", nod.name(), nod.input_size());
+    return decline("'{}' has {}, not a condition and two values, so there is nothing to select between", nod.name(),
+                   counted(nod.input_size(), "input", "inputs"));
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);
   const std::optional<DimList> o_shape = shape_of(ir, out).dims();
   if (!o_shape) return decline("the shape of '{}' is unknown, so its rank cannot be checked", out);

@@ -198,7 +198,8 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
 // that the Reshape merges into (or splits off) one dimension
 //   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
 RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
-  if (nodes.size() != 2) return decline("the match holds {} nodes, not a Transpose and Reshape pair", nodes.size());
+  if (nodes.size() != 2)
+    return decline("the match holds {}, not a Transpose and Reshape pair", counted(nodes.size(), "node", "nodes"));
   const onnx::NodeProto& first = *nodes[0];
   const onnx::NodeProto& second = *nodes[1];
   if (ir.is_graph_output(first.output(0)) || ir.next_nodes(first).size() > 1)

@@ -71,7 +71,8 @@ Qkv assign_roles(const std::array<Nodes, 3>& paths) {
 // with `why` saying what is missing.
 std::optional<Qkv> qkv_paths(const IRGraph& ir, const Nodes& readers, std::string& why) {
   if (readers.size() != 3) {
-    why = fmt::format("the Split has {} readers, not one query, key and value path each", readers.size());
+    why = fmt::format("the Split has {}, not one query, key and value path each",
+                      counted(readers.size(), "reader", "readers"));
     return std::nullopt;
   }
   std::array<Nodes, 3> paths;
@@ -194,7 +195,8 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   if (split.op_type() != "Split")
     return decline("the matched node is a {}, not the Split that cuts query, key and value", split.op_type());
   if (split.output_size() != 3)
-    return decline("the Split has {} outputs, not 3 for query, key and value", split.output_size());
+    return decline("the Split has {}, not 3 for query, key and value",
+                   counted(split.output_size(), "output", "outputs"));
   const Nodes readers = ir.next_nodes(split);
   std::string why;
   const std::optional<Qkv> qkv = qkv_paths(ir, readers, why);

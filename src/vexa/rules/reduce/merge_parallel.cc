@@ -227,8 +227,8 @@ bool eligible(const IRGraph& ir, const onnx::NodeProto& stack_op, Group& g, std:
   }
   if (family == Family::elementwise) {
     if (first.input_size() != 2) {
-      why = fmt::format("'{}' has {} inputs, not two, so there is no shared and branch operand", first.name(),
-                        first.input_size());
+      why = fmt::format("'{}' has {}, not two, so there is no shared and branch operand", first.name(),
+                        counted(first.input_size(), "input", "inputs"));
       return false;
     }
     const onnx::NodeProto& second = *g.members[1];

@@ -142,7 +142,8 @@ RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, c
     return decline("the second op '{}' is a {}, no Transpose to move in front of the branches", tp1.name(),
                    tp1.op_type());
   if (add1.input_size() != 2)
-    return decline("'{}' has {} inputs, not a feature and a constant", add1.name(), add1.input_size());
+    return decline("'{}' has {}, not a feature and a constant", add1.name(),
+                   counted(add1.input_size(), "input", "inputs"));
   // Which input is the constant and which the feature, by position.
   const auto split_operands = [&](const onnx::NodeProto& n) -> std::optional<std::pair<int, int>> {
     if (n.input_size() != 2) return std::nullopt;

@@ -315,7 +315,8 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
     return decline("the tail Reshape '{}' reads no first output of '{}', so it is not the FFN's result", tail.name(),
                    ffn_out_op.name());
   if (add.input_size() != 2)
-    return decline("'{}' has {} inputs, not the residual and the FFN output", add.name(), add.input_size());
+    return decline("'{}' has {}, not the residual and the FFN output", add.name(),
+                   counted(add.input_size(), "input", "inputs"));
   const auto add_in0_shape = known_dims(ir, add.input(0)), add_in1_shape = known_dims(ir, add.input(1));
   if (!add_in0_shape || add_in0_shape->size() != 4)
     return decline("the Add's inputs are not of a known 4-D shape, the form the FFN runs in");
@@ -324,8 +325,8 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
                    add_in1_shape.value_or(Shape{}));
   const auto op_before_add = ir.pre_nodes(add);
   if (op_before_add.size() != 2)
-    return decline("'{}' has {} producers, so the residual has no producer of its own", add.name(),
-                   op_before_add.size());
+    return decline("'{}' has {}, so the residual has no producer of its own", add.name(),
+                   counted(op_before_add.size(), "producer", "producers"));
   const onnx::NodeProto& top_op = *(op_before_add[0] == &tail ? op_before_add[1] : op_before_add[0]);
   if (&top_op == &ffn_out_op)
     return decline("the FFN's last node '{}' feeds the Add itself, so there is no residual branch", ffn_out_op.name());
@@ -333,7 +334,9 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
   if (top_op.output(0) != residual)
     return decline("the residual '{}' is no first output of '{}', so its source is not known", residual, top_op.name());
   const auto top_op_branch = ir.next_nodes(top_op);
-  if (top_op_branch.size() != 2) return decline("the residual source has {} readers, not 2", top_op_branch.size());
+  if (top_op_branch.size() != 2)
+    return decline("the residual source has {}, not the 2 of the Add and the FFN branch",
+                   counted(top_op_branch.size(), "reader", "readers"));
   const onnx::NodeProto& head = *(top_op_branch[0] == &add ? top_op_branch[1] : top_op_branch[0]);
   if (head.op_type() != "Reshape" || head.input(0) != residual)
     return decline("the residual's other reader '{}' is a {}, no head Reshape of the FFN", head.name(), head.op_type());

@@ -179,7 +179,8 @@ RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
   const auto nodes_next = ir.next_nodes(top);
   if (ir.is_graph_output(top.output(0))) return decline("the Reshape writes a graph output, which must stay");
   if (nodes_next.size() < 2)
-    return decline("the Reshape has {} readers, fewer than two, which the Reshape fusion takes", nodes_next.size());
+    return decline("the Reshape has {}, fewer than the two the Reshape fusion takes",
+                   counted(nodes_next.size(), "reader", "readers"));
   for (const onnx::NodeProto* n : nodes_next) {
     if (n->op_type() != "Reshape")
       return decline("the reader '{}' is a {}, no Reshape to read x in its place", n->name(), n->op_type());

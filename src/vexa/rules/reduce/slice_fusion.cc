@@ -208,7 +208,8 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, Qua
     const std::optional<SliceParams> s = slice_params(ir, m.node(k), why);
     if (!s) return decline(why);
     if (s->axes.size() != 2)
-      return decline("'{}' slices {} axes, not the 2 of a space-to-depth block", m.node(k).name(), s->axes.size());
+      return decline("'{}' slices {}, not the 2 of a space-to-depth block", m.node(k).name(),
+                     counted(s->axes.size(), "axis", "axes"));
     if (!first) first = s;
     if (s->ends != first->ends || s->axes != first->axes || s->steps != first->steps)
       return decline(

@@ -45,8 +45,8 @@ RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const Match
   const std::optional<Ints> sizes = split_sizes_input(ir, split);
   if (!sizes) return decline(split_sizes_fault(split));
   if (sizes->size() != static_cast<size_t>(split.output_size()))
-    return decline("'{}' gives {} sizes for {} outputs, so the piece lengths are not known", split.name(),
-                   sizes->size(), split.output_size());
+    return decline("'{}' gives {} for {}, so the piece lengths are not known", split.name(),
+                   counted(sizes->size(), "size", "sizes"), counted(split.output_size(), "output", "outputs"));
   const int64_t r = static_cast<int64_t>(*rank);
   if (axis < -r || axis >= r)
     return decline("the axis {} of '{}' lies outside rank {}, so the constant has no axis to vary along", axis,
@@ -103,8 +103,8 @@ RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const Match
   }
   // The Concat takes the branches alone, each once.
   if (concat->input_size() != static_cast<int>(branches.size()))
-    return decline("'{}' takes {} inputs for {} pieces, so it joins more than the Split's branches", concat->name(),
-                   concat->input_size(), branches.size());
+    return decline("'{}' takes {} for {}, so it joins more than the Split's branches", concat->name(),
+                   counted(concat->input_size(), "input", "inputs"), counted(branches.size(), "piece", "pieces"));
   for (const Branch& b : branches)
     if (std::count(concat->input().begin(), concat->input().end(), concat->input(b.position)) != 1)
       return decline("'{}' takes '{}' twice, so its output is no longer the Split's input in size", concat->name(),

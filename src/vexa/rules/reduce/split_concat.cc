@@ -143,8 +143,8 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
   const std::optional<Ints> sizes = split_sizes_input(ir, split);
   if (!sizes) return decline(split_sizes_fault(split));
   if (sizes->size() != static_cast<size_t>(split.output_size()))
-    return decline("'{}' gives {} sizes for {} outputs, so the pieces are not known", split.name(), sizes->size(),
-                   split.output_size());
+    return decline("'{}' gives {} for {}, so the pieces are not known", split.name(),
+                   counted(sizes->size(), "size", "sizes"), counted(split.output_size(), "output", "outputs"));
   const int64_t axis = axis_of(ir, split);
   const auto out_pos = [&](const std::string& name) {
     const auto at = std::find(split.output().begin(), split.output().end(), name);
@@ -231,8 +231,9 @@ RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNo
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
   if (concat.input_size() != split.output_size())
-    return decline("'{}' takes {} inputs, not the {} outputs of '{}' once each, so it does not rejoin the Split",
-                   concat.name(), concat.input_size(), split.output_size(), split.name());
+    return decline("'{}' takes {}, not the {} of '{}' once each, so it does not rejoin the Split", concat.name(),
+                   counted(concat.input_size(), "input", "inputs"), counted(split.output_size(), "output", "outputs"),
+                   split.name());
   for (int i = 0; i < concat.input_size(); ++i)
     if (concat.input(i) != split.output(i))
       return decline("input {} of '{}' is '{}', not the Split's output '{}', so the pieces are not rejoined in order",

@@ -44,8 +44,8 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     return decline("the matched node is a {}, not the Split that opens a gate", split.op_type());
   const std::vector<const onnx::NodeProto*> sub = walk_consumers(ir, split, 3);
   if (sub.size() < 3)
-    return decline("{} nodes follow the Split, fewer than the three of a gate (Split, activation, arithmetic)",
-                   sub.size());
+    return decline("{} the Split, fewer than the three of a gate (Split, activation, arithmetic)",
+                   counted(sub.size(), "node follows", "nodes follow"));
   const auto act = [](const onnx::NodeProto* n) { return in_ops(ACTIVATION_OPS, n->op_type()); };
   const auto alu = [](const onnx::NodeProto* n) { return in_ops(ELEMENTWISE_ALU_OPS, n->op_type()); };
   if (!((act(sub[1]) && alu(sub[2])) || (alu(sub[1]) && act(sub[2]))))
@@ -58,8 +58,8 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     for (const std::string& in : n->input()) in_degree += ir.is_const(in) ? 0 : 1;
   }
   if (in_degree != out_degree)
-    return decline("the gate's {} inputs do not balance its {} outputs, so it reads or feeds outside itself", in_degree,
-                   out_degree);
+    return decline("the gate's {} do not balance its {}, so it reads or feeds outside itself",
+                   counted(in_degree, "input", "inputs"), counted(out_degree, "output", "outputs"));
   Names names;
   for (const onnx::NodeProto* n : sub) names.push_back(n->name());
   std::vector<const onnx::NodeProto*> last_nodes;

@@ -253,8 +253,8 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
   if (data_is_const) {
     const Array data = *ir.get_const(sc.input(0));
     if (data.ndim() != static_cast<int64_t>(perm.size()))
-      return decline("the constant data '{}' has {} axes, not the {} of the permutation {}, so it cannot be re-laid",
-                     sc.input(0), data.ndim(), perm.size(), perm);
+      return decline("the constant data '{}' has {}, not the {} of the permutation {}, so it cannot be re-laid",
+                     sc.input(0), counted(data.ndim(), "axis", "axes"), perm.size(), perm);
     data_new = transpose(data, reverse_perm);
   }
 

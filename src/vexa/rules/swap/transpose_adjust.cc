@@ -156,9 +156,8 @@ Verdict _swap_transpose_concat(const IRGraph& ir, onnx::NodeProto& op, const Int
       return refuse(fmt::format("its input {} '{}' is no constant, so it cannot be transposed into the new layout", i,
                                 op.input(i)));
     if (static_cast<size_t>(c->ndim()) != op_perm.size())
-      return refuse(
-          fmt::format("its constant input '{}' has {} axes, not the {} of the perm, so it cannot be transposed",
-                      op.input(i), c->ndim(), op_perm.size()));
+      return refuse(fmt::format("its constant input '{}' has {}, not the {} of the perm, so it cannot be transposed",
+                                op.input(i), counted(c->ndim(), "axis", "axes"), op_perm.size()));
     consts_new.insert_or_assign(op.input(i), transpose(*c, op_perm));
   }
   return renumber_axis(ir, op, op_perm);
