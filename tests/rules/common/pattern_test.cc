@@ -150,6 +150,13 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        &relu_then_mul,
        {"mul"},
        "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)"},
+      {"more nodes than the pattern has",
+       [](ModelBuilder& b) {
+         b.node("Neg", {"x"}, {"n"}, "neg").node("Neg", {"n"}, {"y"}, "neg2");
+       },
+       &neg_single,
+       {"neg", "neg2"},
+       "2 nodes given for a pattern of 1, so they cannot all be bound"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -491,7 +491,7 @@ double Match::scalar(std::string_view name) const {
 
 std::string Match::reason() const {
   if (ok_) return {};
-  if (!pat_) return "no pattern was matched";
+  if (!pat_) return "no pattern was tried, so no nodes are bound to rewrite";
   const Failure& f = fail_;
   const auto spec = [&](int i) -> const Pattern::Spec& { return pat_->nodes_[static_cast<size_t>(i)]; };
   const auto node_text = [](const onnx::NodeProto* n) { return fmt::format("{} '{}'", n->op_type(), n->name()); };
@@ -505,8 +505,10 @@ std::string Match::reason() const {
     return {};
   };
   switch (f.kind) {
-    case Failure::Kind::none: return "the pattern did not match";
-    case Failure::Kind::count: return fmt::format("{} nodes for a pattern of {}", f.count, pat_->nodes_.size());
+    case Failure::Kind::none: break;
+    case Failure::Kind::count:
+      return fmt::format("{} nodes given for a pattern of {}, so they cannot all be bound", f.count,
+                         pat_->nodes_.size());
     case Failure::Kind::op_type:
       return fmt::format("{}: expected {}, got {}", where, spec(f.node).ops_text, node_text(f.got_node));
     case Failure::Kind::arity:
@@ -549,7 +551,7 @@ std::string Match::reason() const {
       return fmt::format("{}: {} is '{}' already", where, node_text(f.got_node), spec(static_cast<int>(f.count)).name);
     case Failure::Kind::unreached: return fmt::format("{}: not reached through the inputs", where);
   }
-  return "the pattern did not match";
+  return "the match stopped before any of its conditions was tested, so no nodes are bound to rewrite";
 }
 
 }  // namespace vexa::rules
