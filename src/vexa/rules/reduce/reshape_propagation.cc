@@ -129,9 +129,9 @@ std::string ProcessTag::str() const {
     case Kind::const_input: return "const";
     case Kind::insert_rs: return "insert_rs";
     case Kind::merge_rs: return "merge_rs";
-    case Kind::mount: return "mount:" + mount;
+    case Kind::mount: break;
   }
-  return {};
+  return "mount:" + mount;
 }
 
 Shape fill_undifined_shape(const Shape& src, const ShapeTemplate& shape) {

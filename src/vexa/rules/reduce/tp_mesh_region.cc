@@ -21,8 +21,8 @@ std::optional<Shape> shape(const IRGraph& ir, const std::string& name) { return 
 
 // The permutations equal to `perm` on a tensor of `s` (none without a shape of that rank).
 std::vector<Ints> equivalents(const Ints& perm, const std::optional<Shape>& s) {
-  if (!s || s->empty() || s->size() != perm.size() || !is_permutation(perm)) return {};
-  return get_equivalent_perm_for_tp(perm, *s);
+  const bool fits = s && !s->empty() && s->size() == perm.size() && is_permutation(perm);
+  return fits ? get_equivalent_perm_for_tp(perm, *s) : std::vector<Ints>{};
 }
 
 bool equivalent(const Ints& perm, const std::optional<Shape>& s, const Ints& most_perm) {
