@@ -29,6 +29,7 @@
 #include "evaluator/nn_gemm.h"
 #include "evaluator/onednn.h"
 #include "evaluator/parallel.h"
+#include "support/array_math.h"
 
 namespace vexa::session::nn {
 
@@ -828,8 +829,8 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
     skip = fast::node_plan<FinitePacked>(
                ctx, [&](const FinitePacked& f) { return f.of == of; },
                [&] {
-                 const bool finite =
-                     std::ranges::all_of(plan->b.data.values<float>(), [](float v) { return std::isfinite(v); });
+                 const FloatExtremes e = float_extremes(plan->b.data.data<float>(), plan->b.data.size(), kPool);
+                 const bool finite = !e.nan && std::isfinite(e.min) && std::isfinite(e.max);
                  return std::make_shared<const FinitePacked>(FinitePacked{of, plan, finite});
                })
                ->finite;

@@ -48,18 +48,27 @@ int64_t panel_at(const PackedMatrix& b, int64_t k0, int64_t len, int64_t j) {
   return k0 * ceil_div(b.n, kPanel) * kPanel + j * len * kPanel;
 }
 
+// Calls f(k0, len, j) for every block [k0, k0 + len) of every panel j of the packed form,
+// the blocks shared out on the pool (each writes a range of its own).
+template <class F>
+void for_each_block(const PackedMatrix& b, F&& f) {
+  const int64_t panels = ceil_div(b.n, kPanel), blocks = ceil_div(b.k, b.kc);
+  parallel_for(blocks * panels, grain_for(b.kc * kPanel), [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t k0 = u / panels * b.kc;
+      f(k0, std::min(b.kc, b.k - k0), u % panels);
+    }
+  });
+}
+
 // Calls f(p, j, at) for every element of the packed form, `at` its index there.
 template <class F>
 void for_each_packed(const PackedMatrix& b, F&& f) {
-  const int64_t panels = ceil_div(b.n, kPanel);
-  for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
-    const int64_t len = std::min(b.kc, b.k - k0);
-    for (int64_t j = 0; j < panels; ++j) {
-      const int64_t at = panel_at(b, k0, len, j);
-      for (int64_t p = 0; p < len; ++p)
-        for (int64_t l = 0; l < kPanel; ++l) f(k0 + p, j * kPanel + l, at + p * kPanel + l);
-    }
-  }
+  for_each_block(b, [&](int64_t k0, int64_t len, int64_t j) {
+    const int64_t at = panel_at(b, k0, len, j);
+    for (int64_t p = 0; p < len; ++p)
+      for (int64_t l = 0; l < kPanel; ++l) f(k0 + p, j * kPanel + l, at + p * kPanel + l);
+  });
 }
 
 // `kept`: the packed form outlives the run that made it (a constant's), so it takes no
@@ -85,18 +94,14 @@ PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
 PackedMatrix pack_rows(const float* b, int64_t k, int64_t n, int64_t row_stride, bool kept) {
   PackedMatrix packed = packed_storage(k, n, kept);
   float* out = packed.data.mutable_data<float>();
-  const int64_t panels = ceil_div(n, kPanel);
-  for (int64_t k0 = 0; k0 < k; k0 += packed.kc) {
-    const int64_t len = std::min(packed.kc, k - k0);
-    for (int64_t j = 0; j < panels; ++j) {
-      const int64_t cols = std::min(kPanel, n - j * kPanel);
-      float* o = out + panel_at(packed, k0, len, j);
-      for (int64_t p = 0; p < len; ++p, o += kPanel) {
-        std::memcpy(o, b + (k0 + p) * row_stride + j * kPanel, static_cast<size_t>(cols) * sizeof(float));
-        std::fill(o + cols, o + kPanel, 0.0f);
-      }
+  for_each_block(packed, [&](int64_t k0, int64_t len, int64_t j) {
+    const int64_t cols = std::min(kPanel, n - j * kPanel);
+    float* o = out + panel_at(packed, k0, len, j);
+    for (int64_t p = 0; p < len; ++p, o += kPanel) {
+      std::memcpy(o, b + (k0 + p) * row_stride + j * kPanel, static_cast<size_t>(cols) * sizeof(float));
+      std::fill(o + cols, o + kPanel, 0.0f);
     }
-  }
+  });
   return packed;
 }
 

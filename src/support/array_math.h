@@ -101,6 +101,9 @@ struct FloatExtremes {
   bool nan = false;
 };
 FloatExtremes float_extremes(const float* x, int64_t n);
+// The same by blocks through `runner`: the same NaN flag and extremes, but for the sign of a
+// zero extreme, which may be another zero's.
+FloatExtremes float_extremes(const float* x, int64_t n, LoopRunner runner);
 // Clips the n > 0 floats at x in place as numpy's clip (clip_value) and gives their extremes
 // before (`before`) and after, in one pass.
 FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "support/array_math.h"
 #include "support/format.h"
@@ -391,6 +392,24 @@ FloatExtremes relu_extremes(float* x, int64_t n, FloatExtremes& before) {
 FloatExtremes float_extremes(const float* x, int64_t n) {
   FloatExtremes e;
   extremes_of(x, 0, n, e.min, e.max, e.nan);
+  return e;
+}
+
+FloatExtremes float_extremes(const float* x, int64_t n, LoopRunner runner) {
+  constexpr int64_t kBlock = 4096;
+  const int64_t blocks = (n + kBlock - 1) / kBlock;
+  if (blocks < 2) return float_extremes(x, n);
+  std::vector<FloatExtremes> part(static_cast<size_t>(blocks));
+  runner(blocks, grain_for(kBlock), [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b)
+      part[static_cast<size_t>(b)] = float_extremes(x + b * kBlock, std::min(kBlock, n - b * kBlock));
+  });
+  FloatExtremes e = part[0];
+  for (const FloatExtremes& p : part) {
+    e.min = p.min < e.min ? p.min : e.min;
+    e.max = p.max > e.max ? p.max : e.max;
+    e.nan |= p.nan;
+  }
   return e;
 }
 

@@ -15,6 +15,7 @@
 #include "../common/quant_record.h"
 #include "support/array_math.h"
 #include "support/npy.h"
+#include "support/thread_pool.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -300,6 +301,59 @@ TEST(FakeTensor, FloatFormatsRoundTripThroughTheArrayTypes) {
   QuantRecord h = rec("h", "float16", {}, {}), b = rec("b", "bfloat16", {}, {});
   EXPECT_TRUE(fake_tensor(x, &h)->equals(x.astype(DType::float16).astype(DType::float32)));
   EXPECT_TRUE(fake_tensor(x, &b)->equals(x.astype(DType::bfloat16).astype(DType::float32)));
+}
+
+// The float formats round long tensors by runs on the pool, and the range warning scans them
+// by blocks there: the values of one whole-tensor rounding at one thread and at every core,
+// an infinity or NaN in any block seen as a serial scan sees it.
+TEST(FakeTensor, FloatFormatsOverLongTensorsOnThePool) {
+  constexpr size_t kLen = 300001;  // many blocks and a tail
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-70000.0f, 70000.0f);
+  std::vector<float> v(kLen);
+  for (float& x : v) x = u(rng) * (rng() % 2 ? 1.0f : 1e-6f);
+  struct Case {
+    std::vector<std::pair<size_t, float>> set;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{{kLen - 1, INFINITY}}, true},
+      {{{70000, -INFINITY}}, true},
+      {{{5, INFINITY}, {kLen - 2, NAN}}, false},
+      {{{200000, NAN}, {10, -INFINITY}}, false},
+  };
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (const char* dtype : {"float16", "bfloat16", "tfloat32"})
+      for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+        SCOPED_TRACE(std::to_string(c) + " " + dtype + ", threads " + std::to_string(threads));
+        std::vector<float> w = v;
+        for (const auto& [at, x] : cases[c].set) w[at] = x;
+        const Array x = floats(w);
+        const QuantRecord par = rec("h", dtype, {}, {});
+        Array whole = Array::uninitialized(DType::float32, x.shape());
+        if (std::string_view(dtype) == "float16")
+          whole = x.astype(DType::float16).astype(DType::float32);
+        else if (std::string_view(dtype) == "bfloat16")
+          whole = x.astype(DType::bfloat16).astype(DType::float32);
+        parallel_set_threads(threads);
+        std::optional<Array> copied;
+        Array in_place = x.copy();
+        {
+          test::LogRecorder log(test::LogRecorder::kWarnings);
+          copied = fake_tensor(x, &par);
+          ASSERT_TRUE(fake_tensor_in_place(in_place, &par));
+          EXPECT_EQ(log.messages().size(), cases[c].warns && std::string_view(dtype) == "float16" ? 2u : 0u);
+        }
+        parallel_set_threads(1);
+        const Array one = *fake_tensor(x, &par);
+        parallel_set_threads(1 << 20);
+        ASSERT_TRUE(copied);
+        EXPECT_EQ(std::memcmp(copied->data<float>(), one.data<float>(), kLen * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(in_place.data<float>(), one.data<float>(), kLen * sizeof(float)), 0);
+        if (c == 0 && std::string_view(dtype) != "tfloat32")  // the array types' own rounding
+          EXPECT_EQ(std::memcmp(one.data<float>(), whole.data<float>(), kLen * sizeof(float)), 0);
+      }
 }
 
 TEST(FakeTensor, FuseMeanStd) {

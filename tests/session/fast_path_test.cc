@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -1632,6 +1633,62 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       parallel_set_threads(1 << 20);
       EXPECT_EQ(skipped, all);
     }
+  }
+}
+
+// Packing shares a form's blocks out on the pool: every element lands where the one-thread
+// packing puts it, at the place the layout gives (block of kc rows, panel of 16 columns, zero
+// past n), and unpacking on the pool gives the operand back.
+TEST(FastPath, PackingOnThePoolEqualsOneThread) {
+  struct Case {
+    std::string name;
+    int64_t m, c, taps;  // conv weights (m, c, taps); matrices of k = c * taps rows and n = m columns
+  };
+  const std::vector<Case> cases = {
+      {"3x3 weights, nine inner blocks, panel tail", 300, 256, 9},
+      {"1x1 weights, inner-block tail", 517, 600, 1},
+      {"5x5 weights, three channels", 1000, 3, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t k = c.c * c.taps, n = c.m;
+    const std::vector<float> w = test::normal_array({c.m * k}, 5).to_vector<float>();
+    auto packs = [&] {
+      return std::vector<PackedMatrix>{pack_conv_weights(w.data(), c.m, c.c, c.taps),
+                                       pack_matrix(w.data(), k, n, n, 1), pack_matrix(w.data(), k, n, 1, k)};
+    };
+    parallel_set_threads(1);
+    const std::vector<PackedMatrix> one = packs();
+    parallel_set_threads(1 << 20);
+    const std::vector<PackedMatrix> pool = packs();
+    // Element (p, j) of each form: conv weights (j, p % c, p / c), row by row, column by column.
+    const std::vector<std::function<float(int64_t, int64_t)>> element = {
+        [&](int64_t p, int64_t j) { return w[(j * c.c + p % c.c) * c.taps + p / c.c]; },
+        [&](int64_t p, int64_t j) { return w[p * n + j]; }, [&](int64_t p, int64_t j) { return w[j * k + p]; }};
+    for (size_t f = 0; f < pool.size(); ++f) {
+      SCOPED_TRACE("form " + std::to_string(f));
+      const PackedMatrix& b = pool[f];
+      const std::vector<float> got = b.data.to_vector<float>();
+      EXPECT_EQ(got, one[f].data.to_vector<float>());
+      const int64_t panels = (n + 15) / 16;
+      ASSERT_EQ(static_cast<int64_t>(got.size()), k * panels * 16);
+      int64_t wrong = 0;
+      for (int64_t k0 = 0; k0 < k; k0 += b.kc) {
+        const int64_t len = std::min(b.kc, k - k0);
+        for (int64_t p = k0; p < k0 + len; ++p)
+          for (int64_t j = 0; j < panels * 16; ++j) {
+            const float want = j < n ? element[f](p, j) : 0.0f;
+            wrong += got[static_cast<size_t>(k0 * panels * 16 + j / 16 * len * 16 + (p - k0) * 16 + j % 16)] != want;
+          }
+      }
+      EXPECT_EQ(wrong, 0);
+    }
+    std::vector<float> back(w.size(), 0.0f);
+    unpack_conv_weights(pool[0], c.c, c.taps, back.data());
+    EXPECT_EQ(back, w);
+    std::fill(back.begin(), back.end(), 0.0f);
+    unpack_matrix(pool[1], back.data(), n, 1);
+    EXPECT_EQ(back, w);
   }
 }
 

@@ -210,6 +210,32 @@ TEST(ArrayMath, ClipExtremesClipsAndReducesInOnePass) {
   }
 }
 
+// float_extremes by blocks on the pool gives the serial scan's NaN flag and extremes, with a
+// NaN, an infinity or the extremes in any block (the sign of a zero extreme aside).
+TEST(ArrayMath, FloatExtremesByBlocksOnThePool) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  constexpr size_t kLen = 100003;
+  struct Case {
+    std::vector<std::pair<size_t, float>> set;  // over a ramp within [-1, 1]
+  };
+  const std::vector<Case> cases = {
+      {{}}, {{{kLen - 1, nan}}}, {{{50000, -inf}}}, {{{7, 3.0f}, {kLen - 2, -4.0f}}}, {{{99000, inf}, {3, nan}}},
+  };
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(c) + ", threads " + std::to_string(threads));
+      std::vector<float> v(kLen);
+      for (size_t i = 0; i < kLen; ++i) v[i] = static_cast<float>((i * 7919) % 2001) / 1000.0f - 1.0f;
+      for (const auto& [at, x] : cases[c].set) v[at] = x;
+      const FloatExtremes want = float_extremes(v.data(), static_cast<int64_t>(kLen));
+      parallel_set_threads(threads);
+      const FloatExtremes got = float_extremes(v.data(), static_cast<int64_t>(kLen), kPool);
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(got.nan, want.nan);
+      if (!want.nan) EXPECT_EQ(std::pair(got.min, got.max), std::pair(want.min, want.max));
+    }
+}
+
 TEST(ArrayMath, LayoutEdges) {
   const Array x = f32({0, 1, 2, 3, 4, 5}, {2, 3});
   expect_values(transpose(x), DType::float32, {3, 2}, {0, 3, 1, 4, 2, 5});

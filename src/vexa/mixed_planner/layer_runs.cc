@@ -7,6 +7,7 @@
 #include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/format.h"
+#include "support/thread_pool.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/quant_vocab/record.h"
@@ -71,7 +72,7 @@ bool order_free(const QuantRecord* par, const Array& v) {
   if (d == "float32" || d == "bfloat16" || d == "tfloat32") return true;
   if (d != "float16" || v.dtype() != DType::float32) return false;
   // The float16 range warning names the extremes in plain order.
-  const FloatExtremes e = float_extremes(v.data<float>(), v.size());
+  const FloatExtremes e = float_extremes(v.data<float>(), v.size(), kPool);
   return e.nan || (!std::isinf(e.min) && !std::isinf(e.max));
 }
 

@@ -256,6 +256,9 @@ Array fake_tfp32(const Array& tensor) { return round_through(native_lib().fake_t
 void fake_fp16_in_place(Array& tensor) { round_into(native_lib().fake_fp16, tensor, tensor, "fake_fp16"); }
 void fake_bfp16_in_place(Array& tensor) { round_into(native_lib().fake_bfp16, tensor, tensor, "fake_bfp16"); }
 void fake_tfp32_in_place(Array& tensor) { round_into(native_lib().fake_tfp32, tensor, tensor, "fake_tfp32"); }
+void fake_fp16_into(const Array& tensor, Array& out) { round_into(native_lib().fake_fp16, tensor, out, "fake_fp16"); }
+void fake_bfp16_into(const Array& tensor, Array& out) { round_into(native_lib().fake_bfp16, tensor, out, "fake_bfp16"); }
+void fake_tfp32_into(const Array& tensor, Array& out) { round_into(native_lib().fake_tfp32, tensor, out, "fake_tfp32"); }
 
 Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,
             double beta, double bias, int64_t local_size) {

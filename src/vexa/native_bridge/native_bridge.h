@@ -51,6 +51,10 @@ void fake_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_
 void fake_fp16_in_place(Array& tensor);
 void fake_bfp16_in_place(Array& tensor);
 void fake_tfp32_in_place(Array& tensor);
+// The roundings from `tensor` into `out`, a writable array of its type and shape (or `tensor`).
+void fake_fp16_into(const Array& tensor, Array& out);
+void fake_bfp16_into(const Array& tensor, Array& out);
+void fake_tfp32_into(const Array& tensor, Array& out);
 // Within-channel LRN of an NCHW tensor: x / (bias + alpha / n * sum of squares in the
 // local_size x local_size window)^beta, n = local_size^2, outside positions zero.
 Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,

@@ -268,6 +268,22 @@ void fake_scalar_into(const Array& src, Array& out, const FakeScalar& p) {
   parallel_for((n + kBlock - 1) / kBlock, grain_for(4 * kBlock), run);
 }
 
+// An element-wise rounding kernel from the float32 `src` into `out` (which may be `src`) by
+// runs on the thread pool: the values of one call over the whole tensor.
+void round_by_runs(void (*round)(const Array&, Array&), const Array& src, Array& out) {
+  constexpr int64_t kBlock = 1024;
+  const int64_t n = src.size();
+  out.mutable_raw();
+  parallel_for((n + kBlock - 1) / kBlock, grain_for(4 * kBlock), [&](int64_t b0, int64_t b1) {
+    const int64_t begin = b0 * kBlock, end = std::min(n, b1 * kBlock);
+    const Shape shape{end - begin};
+    const size_t at = static_cast<size_t>(begin) * sizeof(float);
+    const Array in(DType::float32, shape, src.buffer(), src.offset() + at);
+    Array to(DType::float32, shape, out.buffer(), out.offset() + at);
+    round(in, to);
+  });
+}
+
 Array apply_scalar(const Array& tensor, const FakeScalar& p) {
   const Array src = as_f32(tensor);
   Array out = Array::uninitialized(DType::float32, src.shape());
@@ -298,7 +314,7 @@ std::pair<double, double> value_range(const Array& t) {
 // element is infinite and none is NaN.
 bool may_warn_out_of_fp16(const Array& t) {
   if (t.dtype() != DType::float32) return true;
-  const FloatExtremes e = float_extremes(t.data<float>(), t.size());
+  const FloatExtremes e = float_extremes(t.data<float>(), t.size(), kPool);
   return !e.nan && (std::isinf(e.min) || std::isinf(e.max));
 }
 
@@ -355,7 +371,13 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     const bool ranged = dtype == "float16" && tensor.size() > 0 && may_warn_out_of_fp16(tensor);
     const std::optional<std::pair<double, double>> range = ranged ? std::optional(value_range(tensor)) : std::nullopt;
     Array r;
-    if (own) {
+    if (tensor.dtype() == DType::float32) {
+      r = own ? *own : Array::uninitialized(DType::float32, tensor.shape());
+      round_by_runs(dtype == "float16"    ? &nativeops2::fake_fp16_into
+                    : dtype == "bfloat16" ? &nativeops2::fake_bfp16_into
+                                          : &nativeops2::fake_tfp32_into,
+                    tensor, r);
+    } else if (own) {
       r = *own;
       auto* round = dtype == "float16"    ? &nativeops2::fake_fp16_in_place
                     : dtype == "bfloat16" ? &nativeops2::fake_bfp16_in_place
