@@ -71,10 +71,12 @@ struct Item {
   bool scatter = false;  // writes through its own buffer (a channel range)
 };
 
+// A primitive and the layouts of its arguments, the others than the weights' read from its
+// own descriptor (a plan on many threads has many primitives).
 struct Prim {
-  memory::desc src, dst, bias, weights;
   dnnl::primitive p;
-  memory::desc scratch;
+  memory::desc weights;
+  const dnnl_memory_desc_t *src = nullptr, *dst = nullptr, *bias = nullptr, *scratch = nullptr;
 };
 
 struct Plan {
@@ -84,10 +86,11 @@ struct Plan {
   std::string post_key;
   std::vector<Prim> prims;
   std::vector<Array> weights;               // per channel range, reordered (held when constant)
-  std::vector<memory::desc> weight_user;    // per prepared set: W's layout
-  std::vector<int64_t> weight_offset;       // per prepared set: element offset in W
-  std::vector<int64_t> weight_m0;           // per prepared set: first output channel
-  std::vector<memory::desc> weight_layout;  // per prepared set: the primitives' layout
+  std::vector<memory::desc> users;     // W's layouts of the prepared sets' channel counts
+  std::vector<size_t> weight_user;     // per prepared set: index into users
+  std::vector<int64_t> weight_offset;  // per prepared set: element offset in W
+  std::vector<int64_t> weight_m0;      // per prepared set: first output channel
+  std::vector<size_t> weight_prim;     // per prepared set: the primitive whose layout it has
   std::vector<Item> items;
   Shape y_cl;                           // channels-last output shape
   bool outside = false;                 // no optimised primitive: the node runs elsewhere
@@ -301,7 +304,8 @@ bool conv_plain(KernelContext& ctx, const ConvDims& d, const Array* b, const Sha
 std::vector<Array> prepare_weights(const Plan& plan, const Array& w) {
   std::vector<Array> out;
   for (size_t i = 0; i < plan.weight_user.size(); ++i)
-    out.push_back(fast::reorder(plan.weight_user[i], w.data<float>() + plan.weight_offset[i], plan.weight_layout[i]));
+    out.push_back(fast::reorder(plan.users[plan.weight_user[i]], w.data<float>() + plan.weight_offset[i],
+                                plan.prims[plan.weight_prim[i]].weights));
   return out;
 }
 
@@ -312,7 +316,7 @@ Array restore_weights(const Plan& plan, const Shape& w_shape) {
   for (size_t i = 0; i < plan.weight_user.size(); ++i) {
     if (std::find(done.begin(), done.end(), plan.weight_m0[i]) != done.end()) continue;
     done.push_back(plan.weight_m0[i]);
-    fast::reorder_into(plan.weight_layout[i], plan.weights[i].raw(), plan.weight_user[i],
+    fast::reorder_into(plan.prims[plan.weight_prim[i]].weights, plan.weights[i].raw(), plan.users[plan.weight_user[i]],
                        w.mutable_data<float>() + plan.weight_offset[i]);
   }
   return w;
@@ -358,6 +362,9 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
   const dnnl::post_ops ops = chain ? to_post_ops(*chain, true) : dnnl::post_ops();
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
+  // The primitives are made once the plan is taken: oneDNN keeps every primitive made in its
+  // cache, and those of a split given up for another would stay there.
+  std::vector<dnnl::primitive_desc_base> pds;
   fast::OneThread one;
   for (Item& it : plan->items) {
     const int64_t n_sub = it.n < 0 ? d.n : 1, m_sub = it.m1 - it.m0;
@@ -395,11 +402,11 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
     auto found = prim_of.find(key);
     if (found == prim_of.end()) {
       Prim p;
-      p.src = memory::desc(src, memory::data_type::f32, fast::channels_last_tag(nd));
-      p.dst = memory::desc(dst, memory::data_type::f32, fast::channels_last_tag(nd));
+      const memory::desc src_md(src, memory::data_type::f32, fast::channels_last_tag(nd));
+      const memory::desc dst_md(dst, memory::data_type::f32, fast::channels_last_tag(nd));
       const memory::dims wd = weight_dims(d, m_sub);
       const memory::desc w_any(wd, memory::data_type::f32, Tag::any);
-      if (b) p.bias = memory::desc({m_sub}, memory::data_type::f32, Tag::x);
+      const memory::desc bias_md = b ? memory::desc({m_sub}, memory::data_type::f32, Tag::x) : memory::desc();
       // Every sub-problem in the first one's weight layout, so that they share the weights.
       const bool same = !plan->prims.empty() && plan->prims.front().weights.dims() == wd;
       const memory::desc& w_md = same ? plan->prims.front().weights : w_any;
@@ -407,23 +414,19 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         const dnnl::primitive_attr attr = fast::attributes(ops);
         if (transpose) {
           auto desc = b ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.bias,
-                                                            p.dst, strides, dil, pad_l, pad_r)
+                                                            dnnl::algorithm::deconvolution_direct, src_md, wm,
+                                                            bias_md, dst_md, strides, dil, pad_l, pad_r)
                         : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                            dnnl::algorithm::deconvolution_direct, p.src, wm, p.dst,
-                                                            strides, dil, pad_l, pad_r);
-          auto pd = dnnl::deconvolution_forward::primitive_desc(desc, attr, fast::engine());
-          p.p = dnnl::deconvolution_forward(pd);
-          return pd;
+                                                            dnnl::algorithm::deconvolution_direct, src_md, wm,
+                                                            dst_md, strides, dil, pad_l, pad_r);
+          return dnnl::deconvolution_forward::primitive_desc(desc, attr, fast::engine());
         }
         auto desc =
             b ? dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                p.src, wm, p.bias, p.dst, strides, dil, pad_l, pad_r)
+                                                src_md, wm, bias_md, dst_md, strides, dil, pad_l, pad_r)
               : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
-                                                p.src, wm, p.dst, strides, dil, pad_l, pad_r);
-        auto pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
-        p.p = dnnl::convolution_forward(pd);
-        return pd;
+                                                src_md, wm, dst_md, strides, dil, pad_l, pad_r);
+        return dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
       };
       // A sub-problem that has an optimised kernel only in a weight layout of its own (a slab
       // of other height): no plan when the slabs may differ (the caller asks for slabs of one
@@ -440,20 +443,26 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
       if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
       plan->every_tap = plan->every_tap || std::strstr(pd.impl_info_str(), "gemm") != nullptr;
       p.weights = pd.weights_desc(0);
-      p.scratch = pd.scratchpad_desc();
       found = prim_of.emplace(key, plan->prims.size()).first;
       plan->prims.push_back(std::move(p));
+      pds.push_back(std::move(pd));
     }
     it.prim = found->second;
     // Weights of this channel range, in the layout of the item's primitive.
     const memory::desc& layout = plan->prims[it.prim].weights;
     size_t wi = 0;
-    while (wi < plan->weight_user.size() && !(plan->weight_m0[wi] == it.m0 && plan->weight_layout[wi] == layout)) ++wi;
+    while (wi < plan->weight_user.size() &&
+           !(plan->weight_m0[wi] == it.m0 && plan->prims[plan->weight_prim[wi]].weights == layout))
+      ++wi;
     if (wi == plan->weight_user.size()) {
-      plan->weight_user.push_back(user_weights(d, it.m1 - it.m0, transpose));
+      const memory::desc user = user_weights(d, it.m1 - it.m0, transpose);
+      size_t ui = 0;
+      while (ui < plan->users.size() && plan->users[ui] != user) ++ui;
+      if (ui == plan->users.size()) plan->users.push_back(user);
+      plan->weight_user.push_back(ui);
       plan->weight_offset.push_back(it.m0 * (transpose ? 1 : d.cg) * prod(win.kernel, 0, nd));
       plan->weight_m0.push_back(it.m0);
-      plan->weight_layout.push_back(layout);
+      plan->weight_prim.push_back(it.prim);
     }
     it.weights = wi;
   }
@@ -466,8 +475,16 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
   // blocks are oneDNN's choice per shape): else the split is made again in 64-channel blocks.
   if (block < 64 && d.m >= 128) {
     size_t held = 0;
-    for (const memory::desc& l : plan->weight_layout) held += l.get_size();
+    for (const size_t p : plan->weight_prim) held += plan->prims[p].weights.get_size();
     if (held > sizeof(float) * static_cast<size_t>(d.m * d.cg * prod(win.kernel, 0, nd))) return nullptr;
+  }
+  for (size_t i = 0; i < pds.size(); ++i) {
+    Prim& p = plan->prims[i];
+    p.p = dnnl::primitive(pds[i].get());
+    p.src = &fast::primitive_md(p.p, dnnl_query_src_md);
+    p.dst = &fast::primitive_md(p.p, dnnl_query_dst_md);
+    p.bias = &fast::primitive_md(p.p, dnnl_query_weights_md, 1);
+    p.scratch = &fast::primitive_md(p.p, dnnl_query_scratchpad_md);
   }
   if (weights_key) {
     plan->weights_key = weights_key;
@@ -1107,10 +1124,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
         std::memcpy(out, psum + (dst - py), static_cast<size_t>(pixels * m_all) * sizeof(float));
       }
       fast::CallArgs args;
-      args.add(DNNL_ARG_SRC, p.src, src).add(DNNL_ARG_WEIGHTS, p.weights, weights[it.weights].raw());
-      args.add(DNNL_ARG_DST, p.dst, out);
-      if (pb) args.add(DNNL_ARG_BIAS, p.bias, pb + it.m0);
-      fast::execute(p.p, p.scratch, args);
+      args.add(DNNL_ARG_SRC, *p.src, src).add(DNNL_ARG_WEIGHTS, p.weights, weights[it.weights].raw());
+      args.add(DNNL_ARG_DST, *p.dst, out);
+      if (pb) args.add(DNNL_ARG_BIAS, *p.bias, pb + it.m0);
+      fast::execute(p.p, *p.scratch, args);
       if (band >= 0) free_bands.fetch_or(uint64_t{1} << band, std::memory_order_release);
       if (after.kind != Activation::kNone) activate_span(out, pixels * (it.scatter ? m_sub : m_all), after);
       if (stepped && it.scatter)

@@ -66,13 +66,13 @@ dnnl::primitive_attr attributes(const dnnl::post_ops& ops) {
   return a;
 }
 
-CallArgs& CallArgs::add(int name, const dnnl::memory::desc& md, const void* data) {
+CallArgs& CallArgs::add(int name, const dnnl_memory_desc_t& md, const void* data) {
   if (n_ == kMax) throw std::length_error("a oneDNN call takes more arguments than CallArgs holds");
   args_[n_++] = {name, &md, const_cast<void*>(data)};
   return *this;
 }
 
-void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const CallArgs& args) {
+void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const CallArgs& args) {
   thread_local Scratch buffer;
   thread_local std::unique_ptr<dnnl::stream> stream;
   OneThread one;
@@ -86,16 +86,24 @@ void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const 
   } made;
   dnnl_exec_arg_t c_args[CallArgs::kMax + 1];
   int count = 0;
-  auto add = [&](int name, const dnnl::memory::desc& md, void* data) {
-    dnnl::error::wrap_c_api(dnnl_memory_create(&made.m[count], &md.data, engine().get(), data),
+  auto add = [&](int name, const dnnl_memory_desc_t& md, void* data) {
+    dnnl::error::wrap_c_api(dnnl_memory_create(&made.m[count], &md, engine().get(), data),
                             "could not create a memory object");
     c_args[count] = {name, made.m[count]};
     ++count;
   };
   for (const CallArgs::Arg& a : args) add(a.name, *a.md, a.data);
-  if (const size_t n = scratch.get_size()) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
+  if (const size_t n = dnnl_memory_desc_get_size(&scratch)) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
   dnnl::error::wrap_c_api(dnnl_primitive_execute(p.get(), stream->get(), count, c_args),
                           "could not execute a primitive");
+}
+
+const dnnl_memory_desc_t& primitive_md(const dnnl::primitive& p, dnnl_query_t what, int index) {
+  const_dnnl_primitive_desc_t pd = nullptr;
+  dnnl::error::wrap_c_api(dnnl_primitive_get_primitive_desc(p.get(), &pd), "could not query a primitive");
+  const dnnl_memory_desc_t* md = dnnl_primitive_desc_query_md(pd, what, index);
+  if (!md) throw std::logic_error("a primitive has no layout for the argument asked for");
+  return *md;
 }
 
 dnnl::memory::dims dims_of(const std::vector<int64_t>& v) { return dnnl::memory::dims(v.begin(), v.end()); }

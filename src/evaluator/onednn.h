@@ -54,10 +54,11 @@ class CallArgs {
   static constexpr size_t kMax = 6;
   struct Arg {
     int name = 0;
-    const dnnl::memory::desc* md = nullptr;
+    const dnnl_memory_desc_t* md = nullptr;
     void* data = nullptr;
   };
-  CallArgs& add(int name, const dnnl::memory::desc& md, const void* data);
+  CallArgs& add(int name, const dnnl::memory::desc& md, const void* data) { return add(name, md.data, data); }
+  CallArgs& add(int name, const dnnl_memory_desc_t& md, const void* data);
   const Arg* begin() const { return args_; }
   const Arg* end() const { return args_ + n_; }
 
@@ -70,7 +71,15 @@ class CallArgs {
 // thread, the scratch argument added here. The call goes through oneDNN's C interface and
 // makes no argument map or shared handles of its own: it runs on the pool's workers, where
 // every allocation grows the thread's own heap.
-void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const CallArgs& args);
+void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const CallArgs& args);
+inline void execute(const dnnl::primitive& p, const dnnl::memory::desc& scratch, const CallArgs& args) {
+  execute(p, scratch.data, args);
+}
+
+// The layout `p` was made for of one of its arguments (a source, destination, weights or
+// scratch query with its index), as its primitive descriptor holds it: valid while `p` lives,
+// so that a plan of many primitives keeps no copies of these large descriptions.
+const dnnl_memory_desc_t& primitive_md(const dnnl::primitive& p, dnnl_query_t what, int index = 0);
 
 dnnl::memory::dims dims_of(const std::vector<int64_t>& v);
 

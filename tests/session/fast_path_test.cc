@@ -2203,5 +2203,65 @@ TEST(FastPath, StepAfterANodeOnTheCallerSharesThePool) {
   EXPECT_EQ(y.shape(), (Shape{64, 4096}));
 }
 
+
+// A primitive's own argument layouts (which a plan keeps in place of copies) stay valid after
+// its primitive descriptor is gone and its handle has moved, describe what it was made for, and
+// run it: a 3x3 convolution with a bias against the direct sum.
+TEST(FastPath, PrimitiveLayoutsOutliveTheDescriptorAndRunIt) {
+  using dnnl::memory;
+  using Tag = memory::format_tag;
+  const int64_t c = 3, m = 5, h = 6, w = 7;
+  const memory::desc src({1, c, h, w}, memory::data_type::f32, Tag::nhwc);
+  const memory::desc dst({1, m, h, w}, memory::data_type::f32, Tag::nhwc);
+  const memory::desc wts({m, c, 3, 3}, memory::data_type::f32, Tag::oihw);
+  const memory::desc bias({m}, memory::data_type::f32, Tag::x);
+  std::vector<dnnl::primitive> held;
+  const dnnl_memory_desc_t *p_src = nullptr, *p_dst = nullptr, *p_w = nullptr, *p_bias = nullptr, *p_scratch = nullptr;
+  size_t scratch_bytes = 0;
+  {
+    fast::OneThread one;
+    const auto pd = dnnl::convolution_forward::primitive_desc(
+        dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct, src,
+                                        wts, bias, dst, {1, 1}, {0, 0}, {1, 1}, {1, 1}),
+        fast::attributes(), fast::engine());
+    scratch_bytes = pd.scratchpad_desc().get_size();
+    held.emplace_back(pd);
+    p_src = &fast::primitive_md(held[0], dnnl_query_src_md);
+    p_dst = &fast::primitive_md(held[0], dnnl_query_dst_md);
+    p_w = &fast::primitive_md(held[0], dnnl_query_weights_md);
+    p_bias = &fast::primitive_md(held[0], dnnl_query_weights_md, 1);
+    p_scratch = &fast::primitive_md(held[0], dnnl_query_scratchpad_md);
+  }
+  for (int i = 0; i < 16; ++i) held.push_back(held[0]);  // the handle moves as the vector grows
+  EXPECT_TRUE(dnnl_memory_desc_equal(p_src, &src.data));
+  EXPECT_TRUE(dnnl_memory_desc_equal(p_dst, &dst.data));
+  EXPECT_TRUE(dnnl_memory_desc_equal(p_w, &wts.data));
+  EXPECT_TRUE(dnnl_memory_desc_equal(p_bias, &bias.data));
+  EXPECT_EQ(dnnl_memory_desc_get_size(p_scratch), scratch_bytes);
+
+  const std::vector<float> x = normal_array({h * w * c}, 1).to_vector<float>();
+  const std::vector<float> k = normal_array({m * c * 9}, 2).to_vector<float>();
+  const std::vector<float> b = normal_array({m}, 3).to_vector<float>();
+  std::vector<float> y(static_cast<size_t>(h * w * m)), want(y.size());
+  for (int64_t oy = 0; oy < h; ++oy)
+    for (int64_t ox = 0; ox < w; ++ox)
+      for (int64_t o = 0; o < m; ++o) {
+        double sum = b[o];
+        for (int64_t i = 0; i < c; ++i)
+          for (int64_t ky = 0; ky < 3; ++ky)
+            for (int64_t kx = 0; kx < 3; ++kx) {
+              const int64_t iy = oy + ky - 1, ix = ox + kx - 1;
+              if (iy >= 0 && iy < h && ix >= 0 && ix < w)
+                sum += static_cast<double>(x[(iy * w + ix) * c + i]) * k[((o * c + i) * 3 + ky) * 3 + kx];
+            }
+        want[(oy * w + ox) * m + o] = static_cast<float>(sum);
+      }
+  fast::CallArgs args;
+  args.add(DNNL_ARG_SRC, *p_src, x.data()).add(DNNL_ARG_WEIGHTS, *p_w, k.data());
+  args.add(DNNL_ARG_BIAS, *p_bias, b.data()).add(DNNL_ARG_DST, *p_dst, y.data());
+  fast::execute(held.back(), *p_scratch, args);
+  for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], want[i], 1e-4) << i;
+}
+
 }  // namespace
 }  // namespace vexa::test
