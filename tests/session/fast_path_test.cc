@@ -1313,6 +1313,44 @@ TEST(FastPath, WinogradSlotsTakeTheRunsFreeStorage) {
   }
 }
 
+// By panels on more units than slots: the units beyond the slots' whole rounds are cut by
+// tiles into parts (ResNet's 14x14 256-channel layer on 5 and 7 threads: 16 units, parts of
+// 12 and 18 tiles; 7 units on 2 and 3 threads, a partial panel; 5 units on 4 threads), and
+// every tile gives the one-thread values bit for bit, with the sum in place and the activation.
+TEST(FastPath, WinogradUnitsBeyondTheSlotsCutByTiles) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    WinogradConv g;
+    std::vector<int64_t> threads;
+  };
+  const std::vector<Case> cases = {
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, {5, 7}},
+      {{1, 9, 9, 64, 100, 9, 9, 1, 1}, {2, 3}},
+      {{2, 10, 10, 64, 80, 10, 10, 1, 1}, {4}},
+  };
+  const WinogradAct relu{WinogradAct::kRelu, 0.0f};
+  for (const Case& c : cases) {
+    const WinogradConv& g = c.g;
+    SCOPED_TRACE(std::to_string(g.c) + " to " + std::to_string(g.m) + " channels at " + std::to_string(g.h));
+    const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.05f).to_vector<float>();
+    const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+    const std::vector<float> sum = test::normal_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      std::vector<float> y = sum;
+      EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), y.data(), relu, y.data()));
+      parallel_set_threads(1 << 20);
+      return y;
+    };
+    const std::vector<float> one = values(1);
+    for (const int64_t threads : c.threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(values(threads), one);
+    }
+  }
+}
+
 // Tile blocks and passes over the output channels: every thread's block buffers (V and P)
 // within 2 MB where blocks of 12 tiles allow it, blocks of whole register rows, passes of whole
 // product units; and the values the same bit for bit whether the products run in passes or
