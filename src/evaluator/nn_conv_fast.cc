@@ -846,6 +846,8 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   // The evaluator's step on the result, on each block of whole rows as it is made.
   const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
   if (stepped) e.rows_done = [&](int64_t r0, int64_t rows) { ctx.output_step(*out.y, r0 * d.m, rows * d.m); };
+  // Few output pixels: jobs by panels and parts of the inner blocks (the step then left to
+  // the evaluator, on the whole result).
   if (parts_suit(patches, plan->b)) {
     parts_product(patches, plan->b, e, py, d.m);
     ctx.output_step_done = false;

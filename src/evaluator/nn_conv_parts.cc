@@ -21,7 +21,10 @@ namespace {
 
 constexpr int64_t kPanel = 16;  // columns of a packed panel
 constexpr int64_t kRows = 6;    // rows of a register kernel call
-// Rows up to which the product is cut into parts: the packed product's row shares serve more.
+// Rows up to which the product is cut into parts. ResNet-18 at 15 threads, per node: its 7x7
+// outputs (49 rows) 0.84-0.93 of the packed product's time; at 196 rows (128 to 256 channels,
+// stride 2) slower (333 -> 358 us) and the run's peak 1 MB higher, whole patches and parts
+// held at once.
 constexpr int64_t kMaxRows = 64;
 // Jobs (panels times parts) a product is cut into at least, where its inner blocks allow:
 // enough for 15 threads to end within a job of each other.

@@ -1,6 +1,6 @@
-// Convolutions over few output pixels with long patches (ResNet's 3x3 layers at 14x14 and
-// 7x7) as the product of their patches and the packed weights, shared out by output panels
-// and parts of the inner dimension.
+// Convolutions over few output pixels with long patches (ResNet's 3x3 layers with 7x7
+// outputs) as the product of their patches and the packed weights, shared out by output
+// panels and parts of the inner dimension.
 #pragma once
 
 #include "evaluator/nn_gemm.h"
