@@ -23,6 +23,7 @@
 #include "evaluator/nn_conv.h"
 #include "evaluator/nn_conv_depthwise.h"
 #include "evaluator/nn_conv_grouped.h"
+#include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_pixel.h"
 #include "evaluator/nn_conv_plain.h"
 #include "evaluator/nn_conv_winograd.h"
@@ -863,7 +864,14 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   // The evaluator's step on the result, on each block of whole rows as it is made.
   const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
   if (stepped) e.rows_done = [&](int64_t r0, int64_t rows) { ctx.output_step(*out.y, r0 * d.m, rows * d.m); };
-  ctx.output_step_done = gemm(patches, plan->b, e, py, d.m) && stepped;
+  // Few output pixels: jobs by panels and parts of the inner blocks (the step then left to
+  // the evaluator, on the whole result).
+  if (parts_suit(patches, plan->b)) {
+    parts_product(patches, plan->b, e, py, d.m);
+    ctx.output_step_done = false;
+  } else {
+    ctx.output_step_done = gemm(patches, plan->b, e, py, d.m) && stepped;
+  }
   set_result(ctx, chain.has_value(), std::move(*out.y));
   return true;
 }

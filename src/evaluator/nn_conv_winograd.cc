@@ -216,13 +216,13 @@ void transform_inputs(const WinogradConv& g, const float* x, const float* zeros,
   }
 }
 
-// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles, over `panels` panels of U
-// (whose planes hold `u_panels` panels each) from `u` on.
-void block_products(const float* v, const float* u, int64_t count, int64_t c, int64_t panels, int64_t u_panels,
-                    float* prod) {
+// P[k] = V[k] x U[k] for the 16 k of a block of `count` tiles (V's planes `v_tiles` tiles
+// apart), over `panels` panels of U (whose planes hold `u_panels` panels each) from `u` on.
+void block_products(const float* v, int64_t v_tiles, const float* u, int64_t count, int64_t c, int64_t panels,
+                    int64_t u_panels, float* prod) {
   const int64_t mp = panels * kPanel;
   for (int64_t k = 0; k < 16; ++k) {
-    const float* vk = v + k * count * c;
+    const float* vk = v + k * v_tiles * c;
     float* pk = prod + k * count * mp;
     panel_product(vk, c, count, u + k * u_panels * c * kPanel, panels, c, pk, mp);
   }
@@ -399,16 +399,28 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
     parallel_for(tiles, grain_for(16 * 16 * g.c), [&](int64_t t0, int64_t t1) {
       transform_inputs(g, x, zeros.data(), list.data() + t0, t1 - t0, tiles, v + t0 * g.c);
     });
+    // The units beyond the slots' whole rounds are cut by tiles into parts, as many as leave
+    // no slot idle in the last round (whole kernel calls each), each transforming its unit's
+    // weights again: 16 units on 15 slots end after one unit and a part instead of two units.
+    // A tile's outputs are the same sums whichever part makes them.
+    const int64_t spare = units > slots ? units % slots : 0, whole = units - spare;
+    const int64_t cut = spare > 0 ? slots / spare : 1;
+    const int64_t part = std::min(tiles, round_up((tiles + cut - 1) / cut, kRows));
+    const int64_t parts = (tiles + part - 1) / part, items = whole + spare * parts;
+    std::atomic<int64_t> next{0};
     parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
       for (int64_t s = s0; s < s1; ++s) {
         float* u = scratch + s * per_slot;
         float* prod = u + 16 * width * kPanel * g.c;
-        for (int64_t unit = s; unit < units; unit += slots) {
+        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) {
+          const int64_t unit = i < whole ? i : whole + (i - whole) / parts;
+          const int64_t t0 = i < whole ? 0 : (i - whole) % parts * part,
+                        count_t = i < whole ? tiles : std::min(part, tiles - t0);
           const int64_t p = unit * width, count = std::min(width, panels - p), m0 = p * kPanel;
           transform_weights(w + m0 * g.c * 9, g.c, g.m - m0, 0, count * kPanel, count, u);
-          block_products(v, u, tiles, g.c, count, count, prod);
-          transform_outputs(g, prod, list.data(), tiles, count * kPanel, m0, std::min(g.m, m0 + count * kPanel), bias,
-                            sum, act, y);
+          block_products(v + t0 * g.c, tiles, u, count_t, g.c, count, count, prod);
+          transform_outputs(g, prod, list.data() + t0, count_t, count * kPanel, m0, std::min(g.m, m0 + count * kPanel),
+                            bias, sum, act, y);
         }
       }
     });
@@ -440,9 +452,8 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
         transform_inputs(g, x, zeros.data(), list, count, count, v);
         for (int64_t p0 = 0; p0 < panels; p0 += chunk) {
           const int64_t np = std::min(chunk, panels - p0), m0 = p0 * kPanel;
-          block_products(v, u + p0 * g.c * kPanel, count, g.c, np, panels, prod);
-          transform_outputs(g, prod, list, count, np * kPanel, m0, std::min(g.m, m0 + np * kPanel), bias, sum, act,
-                            y);
+          block_products(v, count, u + p0 * g.c * kPanel, count, g.c, np, panels, prod);
+          transform_outputs(g, prod, list, count, np * kPanel, m0, std::min(g.m, m0 + np * kPanel), bias, sum, act, y);
         }
       }
     }

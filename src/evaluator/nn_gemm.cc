@@ -597,6 +597,33 @@ void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel
   }
 }
 
+void gather_patches(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out) {
+  gather_interleaved(a, r0, r1, k0, k1, out);
+}
+
+bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1) {
+  return reads_image(a, r0, r1, k0, k1);
+}
+
+void interleaved_panel_product(const float* a, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc,
+                               bool add, const float* ahead, int64_t ahead_lines, const int8_t* modes) {
+  const float* b[1] = {panel};
+  const int64_t calls = ceil_div(rows, kRows);
+  int64_t fetched = 0;
+  for (int64_t r = 0; r < rows; r += kRows) {
+    for (const int64_t until = ahead_lines * (r / kRows + 1) / calls; fetched < until; ++fetched)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead) + fetched * 64, _MM_HINT_T1);
+    const int8_t how = modes ? modes[r / kRows] : add ? 1 : 0;
+    if (how < 0) continue;
+    const Out o{c + r * ldc, ldc, kPanel, how == 0, true, nullptr, nullptr, 0, &kNoEpilogue};
+    const int64_t n_rows = std::min(kRows, rows - r);
+    if (has_avx512f())
+      run_kernel16<1, true>(n_rows, a + r * kc, 0, b, kc, o);
+    else
+      run_kernel<true>(n_rows, a + r * kc, 0, panel, kc, o);
+  }
+}
+
 bool set_activation(const ChainPostOps& chain, Activation& a) {
   a = Activation{};
   if (chain.eltwise.empty()) return true;

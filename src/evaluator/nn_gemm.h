@@ -85,6 +85,21 @@ struct Patches {
   bool skip_padding = false;
 };
 
+// Columns [k0, k1) of patch rows [r0, r1) (at most one inner block of a packed form) into
+// `out` as interleaved_panel_product() reads them: each kernel call's six rows interleaved,
+// element (q, p) at (q - r0) * (k1 - k0) + (p - k0) * 6 + (q - r0) % 6.
+void gather_patches(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out);
+// Whether patch rows [r0, r1) read the image, not only its padding, under a tap of columns
+// [k0, k1).
+bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1);
+// c (rows x 16, rows `ldc` apart) = a x panel, or c += a x panel with `add`: `a` the rows
+// gather_patches() lays out for kc columns, `panel` kc rows of 16. The `ahead_lines` cache
+// lines from `ahead` on are fetched into the second-level cache along the way. `modes`, where
+// given, says per six rows instead: -1 left out, 0 c = a x panel, 1 c += a x panel.
+void interleaved_panel_product(const float* a, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc,
+                               bool add, const float* ahead = nullptr, int64_t ahead_lines = 0,
+                               const int8_t* modes = nullptr);
+
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
 // has rows `lda` apart. True when e.rows_done was called on every row.
 bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,

@@ -17,6 +17,7 @@
 #include "evaluator/arena.h"
 #include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
+#include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_pixel.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
@@ -1314,6 +1315,44 @@ TEST(FastPath, WinogradSlotsTakeTheRunsFreeStorage) {
   }
 }
 
+// By panels on more units than slots: the units beyond the slots' whole rounds are cut by
+// tiles into parts (ResNet's 14x14 256-channel layer on 5 and 7 threads: 16 units, parts of
+// 12 and 18 tiles; 7 units on 2 and 3 threads, a partial panel; 5 units on 4 threads), and
+// every tile gives the one-thread values bit for bit, with the sum in place and the activation.
+TEST(FastPath, WinogradUnitsBeyondTheSlotsCutByTiles) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    WinogradConv g;
+    std::vector<int64_t> threads;
+  };
+  const std::vector<Case> cases = {
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, {5, 7}},
+      {{1, 9, 9, 64, 100, 9, 9, 1, 1}, {2, 3}},
+      {{2, 10, 10, 64, 80, 10, 10, 1, 1}, {4}},
+  };
+  const WinogradAct relu{WinogradAct::kRelu, 0.0f};
+  for (const Case& c : cases) {
+    const WinogradConv& g = c.g;
+    SCOPED_TRACE(std::to_string(g.c) + " to " + std::to_string(g.m) + " channels at " + std::to_string(g.h));
+    const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.05f).to_vector<float>();
+    const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+    const std::vector<float> sum = test::normal_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      std::vector<float> y = sum;
+      EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), y.data(), relu, y.data()));
+      parallel_set_threads(1 << 20);
+      return y;
+    };
+    const std::vector<float> one = values(1);
+    for (const int64_t threads : c.threads) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(values(threads), one);
+    }
+  }
+}
+
 // Tile blocks and passes over the output channels: every thread's block buffers (V and P)
 // within 2 MB where blocks of 12 tiles allow it, blocks of whole register rows, passes of whole
 // product units; and the values the same bit for bit whether the products run in passes or
@@ -1689,6 +1728,107 @@ TEST(FastPath, PackingOnThePoolEqualsOneThread) {
     std::fill(back.begin(), back.end(), 0.0f);
     unpack_matrix(pool[1], back.data(), n, 1);
     EXPECT_EQ(back, w);
+  }
+}
+
+// Products of few patch rows by panels and parts of the inner blocks: the direct sum with the
+// bias, the sum (in place too) and the activation, on one thread and on 3 and every core bit
+// for bit, and so with the padding's taps left out. Rows not a multiple of six, a partial last
+// panel, a part of fewer blocks, batch 2.
+TEST(FastPath, PartsProductMatchesTheDirectSum) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    Patches p;
+    int64_t m;
+    Activation act;
+    bool sum, in_place;
+  };
+  const std::vector<Case> cases = {
+      {"7x7 image, 64 to 300 channels, three parts of one block",
+       {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
+       300,
+       {Activation::kRelu, 0.0f},
+       false,
+       false},
+      {"stride 2 to 7x7, two parts, sum in place, leaky relu",
+       {nullptr, 1, 14, 14, 40, 3, 3, 2, 2, 1, 1, 1, 1, 7, 7},
+       40,
+       {Activation::kRelu, 0.2f},
+       true,
+       true},
+      {"batch 2 of 5x5 (50 rows), 128 to 500 channels: five blocks in parts of two and one, clip, sum apart",
+       {nullptr, 2, 5, 5, 128, 3, 3, 1, 1, 1, 1, 1, 1, 5, 5},
+       500,
+       {Activation::kClip, 0.0f, -0.5f, 0.75f},
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Patches p = c.p;
+    const int64_t taps = p.kh * p.kw, rows = p.n * p.oh * p.ow;
+    const std::vector<float> x = test::normal_array({p.n * p.h * p.w * p.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({c.m * p.c * taps}, 2, 0.2f).to_vector<float>();
+    const std::vector<float> bias = test::normal_array({c.m}, 3).to_vector<float>();
+    const std::vector<float> sum = test::normal_array({rows * c.m}, 4).to_vector<float>();
+    p.x = x.data();
+    std::vector<double> want(static_cast<size_t>(rows * c.m));
+    double scale = 1e-30;
+    for (int64_t q = 0; q < rows; ++q)
+      for (int64_t m = 0; m < c.m; ++m) {
+        const int64_t n = q / (p.oh * p.ow), oy = q / p.ow % p.oh, ox = q % p.ow;
+        double v = bias[m] + (c.sum ? 0.5 * sum[q * c.m + m] : 0.0);
+        for (int64_t ci = 0; ci < p.c; ++ci)
+          for (int64_t ky = 0; ky < p.kh; ++ky)
+            for (int64_t kx = 0; kx < p.kw; ++kx) {
+              const int64_t iy = oy * p.stride_h - p.pad_t + ky, ix = ox * p.stride_w - p.pad_l + kx;
+              if (iy < 0 || iy >= p.h || ix < 0 || ix >= p.w) continue;
+              v += double{x[((n * p.h + iy) * p.w + ix) * p.c + ci]} * w[(m * p.c + ci) * taps + ky * p.kw + kx];
+            }
+        scale = std::max(scale, std::fabs(v));  // of the sums, before the activation
+        if (c.act.kind == Activation::kRelu && v <= 0) v *= c.act.alpha;
+        if (c.act.kind == Activation::kClip) v = std::min<double>(std::max<double>(v, c.act.lo), c.act.hi);
+        want[static_cast<size_t>(q * c.m + m)] = v;
+      }
+    const PackedMatrix packed = pack_conv_weights(w.data(), c.m, p.c, taps);
+    ASSERT_TRUE(parts_suit(p, packed));
+    auto values = [&](int64_t threads) {
+      std::vector<float> y = c.in_place ? sum : std::vector<float>(want.size(), -7.0f);
+      GemmEpilogue e{c.act, bias.data(), nullptr, c.m, 0.5f};
+      if (c.sum) e.sum = c.in_place ? y.data() : sum.data();
+      parallel_set_threads(threads);
+      parts_product(p, packed, e, y.data(), c.m);
+      parallel_set_threads(1 << 20);
+      return y;
+    };
+    const std::vector<float> one = values(1);
+    double worst = 0.0;
+    for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(one[i] - want[i]));
+    EXPECT_LE(worst, 1e-5 * scale);
+    for (const int64_t threads : {int64_t{3}, int64_t{1} << 20}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      EXPECT_EQ(values(threads), one);
+    }
+    // Leaving out the blocks of taps over the padding changes no value (the first six rows of
+    // the 7x7 image read padding only under the first block, a part of its own).
+    // Its buffers are taken from a run's storage over bytes left by a dead value, so that a part
+    // added where none was made shows.
+    p.skip_padding = true;
+    auto arena = std::make_shared<ActivationArena>();
+    for (const int64_t threads : {int64_t{1}, int64_t{3}, int64_t{1} << 20}) {
+      SCOPED_TRACE("padding left out, threads " + std::to_string(threads));
+      EXPECT_EQ(values(threads), one);
+      for (int run = 0; run < 2; ++run) {
+        ActivationArena::Run r(*arena, 1);
+        {
+          Buffer dead(size_t{8} << 20);
+          std::memset(dead.mutable_data(), 0x7f, dead.size());
+        }
+        EXPECT_EQ(values(threads), one);
+        r.finished();
+      }
+    }
   }
 }
 
