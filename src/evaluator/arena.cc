@@ -176,11 +176,16 @@ std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& grante
   }
   const Plan::Entry& e = plan_->entries[index];
   if (e.recycled) {
-    if (auto it = cache_.find(least); it != cache_.end()) {
+    // A lean cache serves the smallest buffer that holds the request; the others only one of
+    // its size.
+    auto it = lean_cache_ ? cache_.lower_bound(least) : cache_.find(least);
+    if (it != cache_.end()) {
+      const size_t bytes = it->first;
       std::byte* p = it->second;
+      if (bytes != least) larger_.emplace(p, bytes);
       cache_.erase(it);
-      cached_bytes_ -= least;
-      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += least);
+      cached_bytes_ -= bytes;
+      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += bytes);
       ++served_;
       tag = make_tag(kRecycled, run_id_, index);
       return p;
@@ -220,6 +225,10 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
       }
       break;
     case kRecycled:
+      if (const auto it = larger_.find(data); it != larger_.end()) {
+        nbytes = it->second;
+        larger_.erase(it);
+      }
       recycled_live_ -= nbytes;
       if (static_cast<double>(cached_bytes_ + nbytes) <= cache_bound_ * static_cast<double>(recycled_peak_)) {
         try {

@@ -112,6 +112,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // the evaluators sharing the arena), bounded by what the runs hold themselves.
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
+  std::unordered_map<const std::byte*, size_t> larger_;  // recycled buffers served from larger ones: their size
   double cache_bound_ = 2.0;  // times recycled_peak_
   bool lean_cache_ = false;   // plans keep to their extent
   // The open run.
