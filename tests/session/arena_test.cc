@@ -226,6 +226,44 @@ TEST(Arena, LeanCacheServesAResultFromALargerBuffer) {
   }
 }
 
+// One-layer sessions in turn reach different parts of the slab: a lean arena gives back the
+// pages no run of the last window reached, never those of a buffer it still holds.
+TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {
+  constexpr size_t kLarge = size_t{1} << 20, kSmall = size_t{64} << 10;
+  auto whole = [](const Buffer& b, std::byte v) {
+    return std::all_of(b.data(), b.data() + b.size(), [&](std::byte x) { return x == v; });
+  };
+  for (const bool lean : {false, true}) {
+    SCOPED_TRACE(lean);
+    auto arena = std::make_shared<ActivationArena>(lean, 1.5);
+    auto run = [&](uint64_t key, size_t bytes, bool hold = false) {
+      ActivationArena::Run r(*arena, key);
+      auto b = std::make_unique<Buffer>(bytes, false);  // planned to go back within the run
+      std::memset(b->mutable_data(), 7, bytes);
+      r.finished();
+      if (!hold) b.reset();
+      return b;
+    };
+    auto small_runs = [&] {
+      for (int i = 0; i < 64; ++i) run(2, kSmall);
+      return arena->stats().slab_touched_bytes;
+    };
+    run(1, kLarge);
+    run(1, kLarge);
+    EXPECT_GE(arena->stats().slab_touched_bytes, kLarge);
+    auto held = run(1, kLarge, true);  // kept past its run, in the slab
+    EXPECT_GE(small_runs(), kLarge);
+    EXPECT_TRUE(whole(*held, std::byte{7}));
+    held.reset();
+    if (lean)
+      EXPECT_LE(small_runs(), kSmall);
+    else
+      EXPECT_GE(small_runs(), kLarge);
+    EXPECT_EQ(run(1, kLarge, true)->size(), kLarge);
+    EXPECT_GE(arena->stats().slab_touched_bytes, kLarge);
+  }
+}
+
 // An If and a Loop whose bodies make values in the run's arena; the branch taken changes
 // from run to run, so the sequence of buffers does too.
 TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {
