@@ -19,6 +19,9 @@ constexpr size_t kSlabStep = size_t{64} << 10;
 // Plans kept per arena (one per key and evaluator), and plans made again per key before it
 // is left as it is.
 constexpr size_t kMaxPlans = 1024;
+// A lean arena gives back the slab's pages above what the runs of the last window used.
+constexpr uint32_t kSlabWindow = 32;
+constexpr size_t kPage = size_t{4} << 10;
 constexpr int kMaxReplans = 8;
 
 enum Kind : uint64_t { kApart = 0, kRecycled = 1, kInSlab = 2 };
@@ -109,6 +112,7 @@ bool ActivationArena::begin(uint64_t key) {
   clock_ = 0;
   mismatch_ = false;
   served_ = apart_ = 0;
+  run_top_ = 0;
   record_.clear();
   auto it = plans_.find(key);
   if (it == plans_.end()) {
@@ -129,6 +133,25 @@ void ActivationArena::end(bool finished) {
   last_ = ArenaStats{slab_ ? slab_->size : 0, cached_bytes_, served_, apart_};
   if (finished && mismatch_ && plan_->replans < kMaxReplans) replan(*plan_);
   plan_ = nullptr;
+  if (lean_cache_) trim_slab();
+}
+
+// The slab's pages above the most any run of this window and the last one reached (and above
+// the buffers it still holds) go back to the system; a later run that reaches them again has
+// them mapped afresh.
+void ActivationArena::trim_slab() {
+  window_top_ = std::max(window_top_, run_top_);
+  if (++window_runs_ == kSlabWindow) {
+    last_window_top_ = window_top_;
+    window_top_ = 0;
+    window_runs_ = 0;
+  }
+  if (!slab_) return;
+  size_t keep = std::max(window_top_, last_window_top_);
+  if (!slab_->live.empty()) keep = std::max(keep, slab_->live.back().second);
+  keep = (keep + kPage - 1) / kPage * kPage;
+  if (slab_touched_ <= keep + kSlabStep) return;
+  if (madvise(slab_->base + keep, slab_touched_ - keep, MADV_DONTNEED) == 0) slab_touched_ = keep;
 }
 
 std::byte* ActivationArena::allocate(size_t nbytes) {
@@ -176,11 +199,16 @@ std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& grante
   }
   const Plan::Entry& e = plan_->entries[index];
   if (e.recycled) {
-    if (auto it = cache_.find(least); it != cache_.end()) {
+    // A lean cache serves the smallest buffer that holds the request; the others only one of
+    // its size.
+    auto it = lean_cache_ ? cache_.lower_bound(least) : cache_.find(least);
+    if (it != cache_.end()) {
+      const size_t bytes = it->first;
       std::byte* p = it->second;
+      if (bytes != least) larger_.emplace(p, bytes);
       cache_.erase(it);
-      cached_bytes_ -= least;
-      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += least);
+      cached_bytes_ -= bytes;
+      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += bytes);
       ++served_;
       tag = make_tag(kRecycled, run_id_, index);
       return p;
@@ -195,6 +223,8 @@ std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& grante
       if (n >= least && slab_->reserve(e.offset, n)) {
         ++served_;
         granted = n;
+        run_top_ = std::max(run_top_, e.offset + n);
+        slab_touched_ = std::max(slab_touched_, std::min(slab_->size, (e.offset + n + kPage - 1) / kPage * kPage));
         tag = make_tag(kInSlab, run_id_, index);
         return slab_->base + e.offset;
       }
@@ -220,6 +250,10 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
       }
       break;
     case kRecycled:
+      if (const auto it = larger_.find(data); it != larger_.end()) {
+        nbytes = it->second;
+        larger_.erase(it);
+      }
       recycled_live_ -= nbytes;
       if (static_cast<double>(cached_bytes_ + nbytes) <= cache_bound_ * static_cast<double>(recycled_peak_)) {
         try {
@@ -369,6 +403,7 @@ void ActivationArena::fit_slab() {
   }
   if (slab_ && !slab_->live.empty()) retired_.push_back(std::move(slab_));
   slab_ = std::move(fresh);  // none when the system refuses: the runs allocate apart
+  slab_touched_ = 0;
 }
 
 ArenaStats ActivationArena::stats() const {
@@ -376,6 +411,7 @@ ArenaStats ActivationArena::stats() const {
   ArenaStats s = last_;
   s.slab_bytes = slab_ ? slab_->size : 0;
   s.cached_bytes = cached_bytes_;
+  s.slab_touched_bytes = slab_touched_;
   return s;
 }
 

@@ -45,6 +45,7 @@ struct ArenaStats {
   size_t cached_bytes = 0;  // recycled buffers waiting for their next run
   uint64_t served = 0;      // buffers of the last finished run taken from the slab or the cache
   uint64_t apart = 0;       // buffers of the last finished run allocated afresh
+  size_t slab_touched_bytes = 0;  // of the slab, the bytes runs reached since it last gave pages back
 };
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
@@ -52,7 +53,8 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // `lean_cache`: the recycled buffers cached stay within `lean_bound` times the most bytes of
   // recycled buffers alive at once, for runs whose results the caller keeps in changing sets
   // (the values a layer-wise pass holds for the next one); without it the cache may hold
-  // twice that.
+  // twice that. A lean arena also gives back the slab's pages that no run of the last 32 to
+  // 64 reached (runs that each reach a different part of it: one-layer sessions in turn).
   explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;
@@ -96,6 +98,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   void replan(Plan& plan);
   size_t reach_bound() const;
   void fit_slab();
+  void trim_slab();
   Slab* slab_of(const std::byte* p);
   std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);
   static std::byte* allocate(size_t nbytes);
@@ -112,8 +115,13 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // the evaluators sharing the arena), bounded by what the runs hold themselves.
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
+  std::unordered_map<const std::byte*, size_t> larger_;  // recycled buffers served from larger ones: their size
   double cache_bound_ = 2.0;  // times recycled_peak_
-  bool lean_cache_ = false;   // plans keep to their extent
+  bool lean_cache_ = false;   // plans keep to their extent; the slab gives unused pages back
+  // The slab's reach: of the open run, the most of this window's runs and the last window's,
+  // and the bytes touched since pages were last given back.
+  size_t run_top_ = 0, window_top_ = 0, last_window_top_ = 0, slab_touched_ = 0;
+  uint32_t window_runs_ = 0;
   // The open run.
   bool running_ = false;
   uint32_t run_id_ = 0;

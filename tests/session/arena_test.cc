@@ -189,6 +189,81 @@ TEST(Arena, LeanCacheStaysWithinTheResultsHeldAtOnce) {
   }
 }
 
+// A result that finds no cached buffer of its size: a lean arena serves it from a larger one
+// (and caches that one at its own size when it comes back); other arenas allocate it apart.
+TEST(Arena, LeanCacheServesAResultFromALargerBuffer) {
+  constexpr size_t kSmall = size_t{4} << 10, kLarge = size_t{16} << 10;
+  struct Case {
+    bool lean;
+    uint64_t apart;
+    size_t cached;
+  };
+  for (const Case& c : {Case{false, 1, kLarge + 2 * kSmall}, Case{true, 0, kLarge + kSmall}}) {
+    SCOPED_TRACE(c.lean);
+    auto arena = std::make_shared<ActivationArena>(c.lean, 1.5);
+    auto result = [&](uint64_t key, size_t bytes, std::byte v) {  // held past its run
+      ActivationArena::Run r(*arena, key);
+      auto b = std::make_unique<Buffer>(bytes, false);
+      std::memset(b->mutable_data(), static_cast<int>(v), bytes);
+      r.finished();
+      return b;
+    };
+    for (int run = 0; run < 2; ++run) {  // planned, then cached at their sizes
+      result(1, kSmall, std::byte{0}).reset();
+      result(2, kLarge, std::byte{0}).reset();
+    }
+    auto first = result(1, kSmall, std::byte{1});  // the cached one of its size
+    EXPECT_EQ(arena->stats().apart, 0u);
+    auto second = result(1, kSmall, std::byte{2});
+    EXPECT_EQ(arena->stats().apart, c.apart);
+    EXPECT_TRUE(first->data() + kSmall <= second->data() || second->data() + kSmall <= first->data());
+    EXPECT_TRUE(std::all_of(first->data(), first->data() + kSmall, [](std::byte x) { return x == std::byte{1}; }));
+    EXPECT_TRUE(std::all_of(second->data(), second->data() + kSmall, [](std::byte x) { return x == std::byte{2}; }));
+    EXPECT_EQ(arena->stats().cached_bytes, c.lean ? 0 : kLarge);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(arena->stats().cached_bytes, c.cached);
+  }
+}
+
+// One-layer sessions in turn reach different parts of the slab: a lean arena gives back the
+// pages no run of the last window reached, never those of a buffer it still holds.
+TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {
+  constexpr size_t kLarge = size_t{1} << 20, kSmall = size_t{64} << 10;
+  auto whole = [](const Buffer& b, std::byte v) {
+    return std::all_of(b.data(), b.data() + b.size(), [&](std::byte x) { return x == v; });
+  };
+  for (const bool lean : {false, true}) {
+    SCOPED_TRACE(lean);
+    auto arena = std::make_shared<ActivationArena>(lean, 1.5);
+    auto run = [&](uint64_t key, size_t bytes, bool hold = false) {
+      ActivationArena::Run r(*arena, key);
+      auto b = std::make_unique<Buffer>(bytes, false);  // planned to go back within the run
+      std::memset(b->mutable_data(), 7, bytes);
+      r.finished();
+      if (!hold) b.reset();
+      return b;
+    };
+    auto small_runs = [&] {
+      for (int i = 0; i < 64; ++i) run(2, kSmall);
+      return arena->stats().slab_touched_bytes;
+    };
+    run(1, kLarge);
+    run(1, kLarge);
+    EXPECT_GE(arena->stats().slab_touched_bytes, kLarge);
+    auto held = run(1, kLarge, true);  // kept past its run, in the slab
+    EXPECT_GE(small_runs(), kLarge);
+    EXPECT_TRUE(whole(*held, std::byte{7}));
+    held.reset();
+    if (lean)
+      EXPECT_LE(small_runs(), kSmall);
+    else
+      EXPECT_GE(small_runs(), kLarge);
+    EXPECT_EQ(run(1, kLarge, true)->size(), kLarge);
+    EXPECT_GE(arena->stats().slab_touched_bytes, kLarge);
+  }
+}
+
 // An If and a Loop whose bodies make values in the run's arena; the branch taken changes
 // from run to run, so the sequence of buffers does too.
 TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {
