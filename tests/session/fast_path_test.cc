@@ -372,8 +372,11 @@ namespace vexa::test {
 using namespace session;
 namespace {
 
+Feed one_node_layers(const onnx::ModelProto& model, Feed values);
+
 // Conv -> [Add] -> [activation] groups, the Add's other operand made by a convolution too
-// (channels-last) or fed (plain).
+// (channels-last) or fed (plain). 1x1 convolutions split into channel ranges at every core
+// give the values of their nodes run one by one, bit for bit.
 TEST(FastPath, FusedStepsMatchTheReference) {
   struct Case {
     std::string name;
@@ -381,6 +384,7 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     int64_t m;
     std::string add;  // "", "conv" or "input"
     std::string act;  // "", "Relu", "Clip", "LeakyRelu", "Sigmoid"
+    int64_t k = 3;    // kernel size
   };
   const std::vector<Case> cases = {
       {"add relu, few rows", {1, 256, 7, 7}, 512, "conv", "Relu"},
@@ -391,15 +395,18 @@ TEST(FastPath, FusedStepsMatchTheReference) {
       {"sigmoid after add", {1, 64, 14, 14}, 64, "conv", "Sigmoid"},
       {"hard swish, many rows", {1, 32, 40, 40}, 40, "", "HardSwish"},
       {"add hard swish, few rows", {1, 24, 7, 5}, 72, "conv", "HardSwish"},
+      {"1x1 channel ranges, add", {1, 256, 14, 14}, 1024, "conv", "", 1},
+      {"1x1 channel ranges, add relu", {1, 256, 14, 14}, 1024, "conv", "Relu", 1},
+      {"1x1 channel ranges, add of a fed operand, leaky relu", {1, 128, 14, 14}, 512, "input", "LeakyRelu", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", normal_array({c.m, c.x[1], 3, 3}, 2, 0.1f), false);
+    b.init("w", normal_array({c.m, c.x[1], c.k, c.k}, 2, 0.1f), false);
     b.init("b", normal_array({c.m}, 3), false);
     auto conv = [&](const std::string& in, const std::string& out) {
-      b.node("Conv", {in, "w", "b"}, {out}, "", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+      b.node("Conv", {in, "w", "b"}, {out}, "", {attr("pads", std::vector<int64_t>(4, c.k / 2))});
     };
     conv("x", "c");
     std::string v = "c";
@@ -431,6 +438,10 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     b.node("Conv", {v, "w3"}, {"y"});
     b.output("y", kUntyped);
     expect_fast_matches(b.model, feed);
+    if (c.k == 1) {
+      const Array whole = Evaluator(onnx::ModelProto(b.model)).run(feed)[0];
+      EXPECT_TRUE(whole.equals(one_node_layers(b.model, feed).at("y")));
+    }
   }
   {
     SCOPED_TRACE("hard swish after depthwise, pointwise and strided convolutions and a matrix product");
