@@ -91,13 +91,7 @@ void parts_product(const Patches& a, const PackedMatrix& b, const GemmEpilogue& 
   Array space = Array::uninitialized(DType::float32, {rows_up * b.k + parts.count * part_floats});
   float* const left = space.mutable_data<float>();
   float* const products = left + rows_up * b.k;
-  const int64_t row_steps = ceil_div(rows, kGatherRows);
-  parallel_for(row_steps * blocks, 1, [&](int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; ++i) {
-      const int64_t r0 = i % row_steps * kGatherRows, k0 = i / row_steps * b.kc, len = std::min(b.kc, b.k - k0);
-      gather_patches(a, r0, std::min(rows, r0 + kGatherRows), k0, k0 + len, left + k0 * rows_up + r0 * len);
-    }
-  });
+  gather_whole(a, rows, kGatherRows, b, left);
   // With `skip_padding`, each six rows' blocks whose taps read only padding are left out
   // (per block, per six rows: -1 left out, 0 the first of its part, 1 after it), and a part
   // of none for them is not added (`empty`).

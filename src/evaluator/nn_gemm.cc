@@ -469,8 +469,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const bool rows_done = e.rows_done && sp.groups == 1;  // each job makes whole rows
   // The left operand whole: per inner block at k0 its rows (rounded up to kRows) from
   // k0 * rows_up on.
-  const int64_t rows_up = ceil_div(rows, kRows) * kRows, row_blocks = ceil_div(rows, kRowBlock);
-  const int64_t inner_blocks = ceil_div(b.k, b.kc);
+  const int64_t rows_up = ceil_div(rows, kRows) * kRows;
   const bool whole = patches && sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
   float* left = nullptr;
   auto call = [&]<bool Interleaved>(int64_t step, int64_t n_rows, const float* at, int64_t ld,
@@ -557,13 +556,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   float* const buffers = space.mutable_data<float>();
   if (whole) {
     left = buffers;
-    parallel_for(row_blocks * inner_blocks, 1, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) {
-        const int64_t r0 = i / inner_blocks * kRowBlock, k0 = i % inner_blocks * b.kc;
-        const int64_t len = std::min(b.kc, b.k - k0);
-        gather_interleaved(*patches, r0, std::min(rows, r0 + kRowBlock), k0, k0 + len, left + k0 * rows_up + r0 * len);
-      }
-    });
+    gather_whole(*patches, rows, kRowBlock, b, left);
   }
   std::atomic<int64_t> next{0};
   parallel_for(shares, 1, [&](int64_t s0, int64_t s1) {
@@ -597,8 +590,16 @@ void panel_product(const float* a, int64_t lda, int64_t rows, const float* panel
   }
 }
 
-void gather_patches(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out) {
-  gather_interleaved(a, r0, r1, k0, k1, out);
+void gather_whole(const Patches& a, int64_t rows, int64_t row_block, const PackedMatrix& b, float* left) {
+  const int64_t rows_up = ceil_div(rows, kRows) * kRows, row_blocks = ceil_div(rows, row_block);
+  const int64_t inner_blocks = ceil_div(b.k, b.kc);
+  parallel_for(row_blocks * inner_blocks, 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t r0 = i / inner_blocks * row_block, k0 = i % inner_blocks * b.kc;
+      const int64_t len = std::min(b.kc, b.k - k0);
+      gather_interleaved(a, r0, std::min(rows, r0 + row_block), k0, k0 + len, left + k0 * rows_up + r0 * len);
+    }
+  });
 }
 
 bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1) {

@@ -85,15 +85,16 @@ struct Patches {
   bool skip_padding = false;
 };
 
-// Columns [k0, k1) of patch rows [r0, r1) (at most one inner block of a packed form) into
-// `out` as interleaved_panel_product() reads them: each kernel call's six rows interleaved,
-// element (q, p) at (q - r0) * (k1 - k0) + (p - k0) * 6 + (q - r0) % 6.
-void gather_patches(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1, float* out);
+// The first `rows` patch rows whole, for every inner block of `b`'s packed form, into `left`
+// as interleaved_panel_product() reads them: the block at k0 from k0 * rows_up on (rows_up
+// `rows` rounded up to six), each kernel call's six rows interleaved; gathered on the pool in
+// blocks of `row_block` rows (a multiple of six).
+void gather_whole(const Patches& a, int64_t rows, int64_t row_block, const PackedMatrix& b, float* left);
 // Whether patch rows [r0, r1) read the image, not only its padding, under a tap of columns
 // [k0, k1).
 bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, int64_t k1);
 // c (rows x 16, rows `ldc` apart) = a x panel, or c += a x panel with `add`: `a` the rows
-// gather_patches() lays out for kc columns, `panel` kc rows of 16. The `ahead_lines` cache
+// gather_whole() lays out for kc columns, `panel` kc rows of 16. The `ahead_lines` cache
 // lines from `ahead` on are fetched into the second-level cache along the way. `modes`, where
 // given, says per six rows instead: -1 left out, 0 c = a x panel, 1 c += a x panel.
 void interleaved_panel_product(const float* a, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc,
