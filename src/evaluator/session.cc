@@ -53,8 +53,10 @@ struct NodePlan {
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
   std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
-  // Node by node, a Conv's Relu, Clip or Add that alone reads its output: a stepped run fuses
-  // the two when the step leaves the Conv's output as it is (so it is never needed on its own).
+  // Node by node, a Conv's Relu or Clip that alone reads its output: a stepped run fuses the
+  // two when the step leaves the Conv's output as it is (so it is never needed on its own). An
+  // Add is left out: the kernels start a fused sum from the other operand, which rounds
+  // otherwise than the Add of the finished convolution.
   int act_after = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
@@ -571,7 +573,7 @@ struct Evaluator::Impl {
         if (group.size() == 1) {
           const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
           const std::string& op = act.node->op_type();
-          if (!act.custom && act.fn && (op == "Relu" || op == "Clip" || op == "Add")) np.act_after = group[0];
+          if (!act.custom && act.fn && (op == "Relu" || op == "Clip")) np.act_after = group[0];
         }
       }
       if (np.custom || !np.fn || no_fusion) continue;
@@ -1307,9 +1309,10 @@ struct Evaluator::Impl {
     try {
       if (np.custom) {
         if (!st.custom || !*st.custom) fail_node(n, fmt::format("no custom kernel is given for {}", n.op_type()));
+        // Each input as read above: a stepped input in its re-quantised form.
         std::vector<Array> args;
         for (size_t i = 0; i < n_in; ++i)
-          if (np.inputs[i].slot >= 0) args.push_back(*frame.get(np.inputs[i]));
+          if (np.inputs[i].slot >= 0) args.push_back(*inputs[i]);
         std::vector<Array> results = (*st.custom)(n, args);
         for (size_t i = 0; i < np.outputs.size(); ++i) {
           if (np.outputs[i] < 0) continue;
@@ -1401,8 +1404,8 @@ struct Evaluator::Impl {
     return work && *work < options.caller_work;
   }
 
-  // Whether entry k, a Conv, and entry k + 1, the activation or Add that alone reads its
-  // output, run as one kernel in this stepped run: the step leaves the Conv's float32 output
+  // Whether entry k, a Conv, and entry k + 1, the activation that alone reads its output, run
+  // as one kernel in this stepped run: the step leaves the Conv's float32 output
   // as it is, the second node's inputs are read as they are held, and its output has a step
   // that does not see the sign of a zero (so the fused kernel's results give the same values).
   // `act_step`: the activation's step by runs of values, when it has one.

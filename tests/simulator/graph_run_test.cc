@@ -12,6 +12,7 @@
 
 #include "../common/quant_fixture.h"
 #include "support/thread_pool.h"
+#include "vexa/op_extensions/op_extensions.h"
 #include "vexa/quant_vocab/record.h"
 
 namespace vexa {
@@ -132,11 +133,11 @@ IRGraph weights_apart(onnx::ModelProto model) {
   return IRGraph(std::move(model), o);
 }
 
-// The table the quantiser calibrates for `ir` on three random pictures of x [1, 3, 8, 8].
-QuantTab calibrated(IRGraph& ir) {
+// The table the quantiser calibrates for `ir` on three random pictures of x (three channels).
+QuantTab calibrated(IRGraph& ir, const Shape& x_shape = {1, 3, 8, 8}) {
   std::vector<FeatureMap> feeds;
-  for (uint32_t s = 0; s < 3; ++s) feeds.push_back(FeatureMap{{"x", random_array({1, 3, 8, 8}, 40 + s, -1, 1)}});
-  const Map x_attr{{"idx", int64_t{0}},           {"is_output", false}, {"shape", Value(int_list({1, 3, 8, 8}))},
+  for (uint32_t s = 0; s < 3; ++s) feeds.push_back(FeatureMap{{"x", random_array(x_shape, 40 + s, -1, 1)}});
+  const Map x_attr{{"idx", int64_t{0}},           {"is_output", false}, {"shape", Value(int_list(x_shape))},
                    {"dtype", "float32"},          {"layout", "nchw"},   {"mean", real_list({0, 0, 0})},
                    {"std", real_list({1, 1, 1})}, {"rgb2bgr", false}};
   return test::calibrate(ir, Map{{"attrs", Value(Map{{"x", Value(x_attr)}})}}, feeds);
@@ -293,6 +294,86 @@ TEST(GraphRun, ConvWithItsClipSameBitsAsSeparateSteps) {
       EXPECT_FALSE(same_bits(out[0], walk(ir, {}, false, x).at("y")));
     }
   }
+}
+
+// A Conv whose float32 output only an Add reads runs with the Add as its sum: the values of
+// the two nodes run apart, bit for bit, for plain, dilated and pointwise convolutions (the
+// Add's output rounded to float16, so that a sum taken in another order shows).
+TEST(GraphRun, ConvWithItsAddSameBitsAsSeparateSteps) {
+  struct Geometry {
+    const char* name;
+    int64_t c, m, hw, k, dilation;
+  };
+  for (const Geometry& g : {Geometry{"3x3", 16, 32, 10, 3, 1}, Geometry{"3x3 dilated 2", 64, 48, 12, 3, 2},
+                            Geometry{"3x3 dilated 12, 16 to 256 channels", 16, 256, 14, 3, 12},
+                            Geometry{"1x1", 64, 64, 9, 1, 1}}) {
+    const int64_t pad = g.dilation * (g.k / 2);
+    const onnx::ModelProto model =
+        ModelBuilder()
+            .input("x", std::vector<int64_t>{1, 3, g.hw, g.hw})
+            .init("w0", random_array({g.c, 3, 1, 1}, 51, -0.8f, 0.8f), false)
+            .init("w1", random_array({g.m, g.c, g.k, g.k}, 52, -0.3f, 0.3f), false)
+            .init("ws", random_array({g.m, g.c, 1, 1}, 53, -0.3f, 0.3f), false)
+            .node("Conv", {"x", "w0"}, {"c0"}, "conv0")
+            .node("Conv", {"c0", "ws"}, {"s"}, "skip")
+            .node("Conv", {"c0", "w1"}, {"c1"}, "conv1",
+                  {attr("pads", std::vector<int64_t>(4, pad)),
+                   attr("dilations", std::vector<int64_t>{g.dilation, g.dilation})})
+            .node("Add", {"c1", "s"}, {"a"}, "add1")
+            .output("a", std::vector<int64_t>{1, g.m, g.hw, g.hw})
+            .build();
+    for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", g.name, threads));
+      IRGraph ir = weights_apart(model);
+      QuantTab tab = calibrated(ir, {1, 3, g.hw, g.hw});
+      keep_float32(tab.at("c1"));
+      set_text(tab.at("a"), qkey::qmode, "replace");
+      set_text(tab.at("a"), qkey::qmode_dtype, "float16");
+      const Array x =
+          quantize_graph_input(random_array({1, 3, g.hw, g.hw}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+      parallel_set_threads(threads);
+      const FeatureMap fm = walk(ir, tab, true, x);
+      const GraphRun run = build_graph_run(ir, tab, {.log = false});
+      const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+      parallel_set_threads(1 << 20);
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(same_bits(out[0], fm.at("a")));
+    }
+  }
+}
+
+// A custom node reads its input as the symmetric record re-quantises it for that node, as in
+// its layer session: x -> Conv a, Conv b -> Reshape to [1, 8, 1, 64] -> uxMatMul (K 8) y, whose
+// second operand the quantiser makes symmetric for it.
+TEST(GraphRun, CustomNodeReadsItsSymmetricInput) {
+  install_op_extension_hooks();
+  const auto shape = Array::from_vector(std::vector<int64_t>{1, 8, 1, 64});
+  const onnx::ModelProto model = ModelBuilder()
+                                     .input("x", std::vector<int64_t>{1, 3, 8, 8})
+                                     .init("wa", random_array({8, 3, 1, 1}, 61, -0.8f, 0.8f), false)
+                                     .init("wb", random_array({8, 3, 1, 1}, 62, -0.8f, 0.8f), false)
+                                     .init("shape", shape, false)
+                                     .node("Conv", {"x", "wa"}, {"a"}, "conva")
+                                     .node("Conv", {"x", "wb"}, {"b"}, "convb")
+                                     .node("Reshape", {"a", "shape"}, {"ra"}, "reshapea")
+                                     .node("Reshape", {"b", "shape"}, {"rb"}, "reshapeb")
+                                     .node("uxMatMul", {"ra", "rb"}, {"y"}, "mm")
+                                     .output("y", std::vector<int64_t>{1, 64, 1, 64})
+                                     .build();
+  IRGraph ir = weights_apart(model);
+  QuantTab tab = calibrated(ir);
+  ASSERT_TRUE(text_is(tab.at("rb"), qkey::qmode, qval::symmetric));
+  ASSERT_EQ(get_text(tab.at("rb"), qkey::qmode_op_name), "mm");
+  keep_float32(tab.at("y"));  // every change of the inputs shows
+  const Array x = quantize_graph_input(random_array({1, 3, 8, 8}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+  const FeatureMap fm = walk(ir, tab, true, x);
+  QuantTab asymmetric = tab;
+  erase_key(asymmetric.at("rb"), qkey::qmode);
+  ASSERT_FALSE(same_bits(fm.at("y"), walk(ir, asymmetric, true, x).at("y")));  // the re-quantisation shows
+  const GraphRun run = build_graph_run(ir, tab, {.log = false});
+  const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(same_bits(out[0], fm.at("y")));
 }
 
 }  // namespace
