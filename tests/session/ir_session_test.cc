@@ -82,6 +82,33 @@ TEST(GraphSession, RunsTheGraphAndItsLayersOnTheStoredWeights) {
   EXPECT_EQ(values(after.run({{"x", ones()}, {"w", weights(3)}})[0]), (std::vector<float>{3 * kK, -3 * kK}));
 }
 
+// A graph holding its weights in the model: raw data, typed data and an empty one.
+// Sessions over it (plain and observable) decode them from the graph's own tensors: the
+// results are those of an evaluator given the whole model, and the graph's model is the
+// same message afterwards, its initializers back in their order.
+TEST(GraphSession, WeightsHeldInTheModelAreReadFromTheGraphItself) {
+  ModelBuilder b(17);
+  b.input("x", {1, 3}, DType::float32)
+      .init("w", floats({1, 2, 3, 4, 5, 6}, {3, 2}), false)
+      .init("b", floats({10, 20}, {2}), false, TensorStorage::typed)
+      .init("none", Array(DType::float32, {1, 0}), false)
+      .output("y", kUntyped)
+      .node("MatMul", {"x", "w"}, {"m"}, "mm")
+      .node("Add", {"m", "b"}, {"a"}, "add")
+      .node("Concat", {"a", "none"}, {"y"}, "cat", {attr("axis", int64_t{1})});
+  IRGraph ir(b.model);
+  const std::string before = ir.model.SerializeAsString();
+  const Array x = floats({1, -1, 2}, {1, 3});
+  const std::vector<float> want = values(session::Evaluator(ir.model).run({{"x", x}})[0]);
+  ASSERT_EQ(want, (std::vector<float>{1 - 3 + 10 + 10, 2 - 4 + 12 + 20}));
+  const Session plain(ir);
+  const Session observed = Session::observable(ir);
+  EXPECT_EQ(ir.model.SerializeAsString(), before);
+  EXPECT_EQ(values(plain.run({{"x", x}})[0]), want);
+  EXPECT_EQ(values(observed.run_observed({{"x", x}}, [](const session::ObservedValue&, bool) {})[0]), want);
+  EXPECT_EQ(ir.get_const("w")->to_vector<float>(), (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
 // uxTestInter: y = x + 1; records x * 3 in the internal map under its "q_inter" attribute
 // and the size of the quantisation table it was given (-1: none).
 void register_inter_op() {

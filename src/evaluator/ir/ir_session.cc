@@ -1,5 +1,11 @@
 #include "evaluator/ir/ir_session.h"
 
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 
@@ -21,11 +27,57 @@ session::EvaluatorOptions graph_options(IRGraph& ir, bool forbit_release,
   return o;
 }
 
+// An evaluator over the graph's own model. The model goes in without the elements of its
+// initializers, which the lookup decodes from the graph's own tensors: otherwise they were
+// copied twice, with the model and then decoded (ResNet-18: 45 MB, most of the time of
+// making an evaluator).
+session::Evaluator graph_evaluator(IRGraph& ir, session::EvaluatorOptions o) {
+  google::protobuf::RepeatedPtrField<onnx::TensorProto>& inits = *ir.model.mutable_graph()->mutable_initializer();
+  auto own = std::make_shared<std::unordered_map<std::string, const onnx::TensorProto*>>();
+  for (const onnx::TensorProto& t : inits)
+    if (!own->emplace(t.name(), &t).second) return session::Evaluator(ir.model, std::move(o));  // a name twice
+  // The initializers taken out (the same messages, not copies) while the rest is copied.
+  onnx::ModelProto bare;
+  {
+    std::vector<onnx::TensorProto*> aside(static_cast<size_t>(inits.size()));
+    inits.UnsafeArenaExtractSubrange(0, inits.size(), aside.data());
+    struct Back {
+      google::protobuf::RepeatedPtrField<onnx::TensorProto>& to;
+      std::vector<onnx::TensorProto*>& aside;
+      ~Back() {
+        for (onnx::TensorProto* t : aside) to.UnsafeArenaAddAllocated(t);
+      }
+    } back{inits, aside};
+    bare = ir.model;
+  }
+  for (const onnx::TensorProto& t : inits) {
+    onnx::TensorProto& c = *bare.mutable_graph()->add_initializer();
+    // Elements held in the message itself are decoded from the graph's tensor; any other
+    // tensor (in an external file, or of no element) goes in as it is.
+    if (!holds_data(t) || std::ranges::any_of(t.dims(), [](int64_t d) { return d == 0; })) {
+      c = t;
+      own->erase(t.name());
+      continue;
+    }
+    c.set_name(t.name());
+    c.set_data_type(t.data_type());
+    *c.mutable_dims() = t.dims();
+  }
+  o.weight_lookup = [own, inner = std::move(o.weight_lookup)](const std::string& name) -> std::optional<Array> {
+    if (const auto it = own->find(name); it != own->end()) return to_array(*it->second);
+    return inner ? inner(name) : std::nullopt;
+  };
+  session::Evaluator e(std::move(bare), std::move(o));
+  own->clear();  // read at construction only
+  return e;
+}
+
 }  // namespace
 
-Session::Session(IRGraph& ir) : Session(ir, ir.model) {}
+Session::Session(IRGraph& ir) : Session(ir, graph_options(ir, false, nullptr)) {}
 
-Session::Session(IRGraph& ir, session::EvaluatorOptions options) : ir_(&ir), core_(ir.model, std::move(options)) {}
+Session::Session(IRGraph& ir, session::EvaluatorOptions options)
+    : ir_(&ir), core_(graph_evaluator(ir, std::move(options))) {}
 
 Session Session::observable(IRGraph& ir) {
   session::EvaluatorOptions o = graph_options(ir, false, nullptr);
@@ -113,7 +165,7 @@ std::vector<Array> Session::run_inputs(std::span<const Array> inputs, const Quan
 }
 
 std::vector<session::HeldValue> Session::run_held(std::span<const session::HeldValue> inputs,
-                                                 const QuantTab* quant_tab) const {
+                                                  const QuantTab* quant_tab) const {
   SessionInters inters;
   return core_.run_held(inputs, [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
     return extend_infer(*ir_, node, args, inters, quant_tab);

@@ -4,6 +4,8 @@
 // into its record. Float activation types get empty float records without any data.
 #include <algorithm>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -126,18 +128,43 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
       }
   }
 
+  // A sample's fed inputs, each float32 one with its extremes.
+  struct Sample {
+    std::vector<Array> values;
+    std::vector<std::optional<Extremes>> extremes;
+  };
+  const auto read_sample = [&](int64_t n) {
+    Sample s;
+    for (const session::TensorDesc* d : fed) {
+      Array img = dataset.read(*d, n);
+      s.extremes.push_back(img.dtype() == DType::float32 ? std::optional(min_max(img, kPool)) : std::nullopt);
+      s.values.push_back(std::move(img));
+    }
+    return s;
+  };
+  // With more than one thread, the next sample is read on a thread of its own while the graph
+  // runs on this one (reading and decoding a file is serial work); its loops stay off the pool.
+  const bool read_ahead = parallel_threads() > 1;
+  int64_t samples = 0;
+  for (int64_t b = 0; b < plan.n_batchs; ++b) samples += plan.size(b);
+  std::future<Sample> ahead;
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     seen.clear();
     index.clear();
     ProgressBar bar(plan.description(b), plan.size(b), 100);
     const int64_t first = b * plan.run_batch_size;
     for (int64_t si = 0; si < plan.size(b); ++si) {
+      const int64_t n = first + si;
+      Sample sample = ahead.valid() ? ahead.get() : read_sample(n);
+      if (read_ahead && n + 1 < samples)
+        ahead = std::async(std::launch::async, [&read_sample, n] {
+          const CallerOnly alone;
+          return read_sample(n + 1);
+        });
       SessionFeed feed;
       for (size_t k = 0; k < fed.size(); ++k) {
-        Array img = dataset.read(*fed[k], first + si);
-        if (img.dtype() == DType::float32)
-          entry(first_reader[k], input, fed[k]->name).per_sample.push_back(min_max(img, kPool));
-        feed.insert_or_assign(fed[k]->name, std::move(img));
+        if (sample.extremes[k]) entry(first_reader[k], input, fed[k]->name).per_sample.push_back(*sample.extremes[k]);
+        feed.insert_or_assign(fed[k]->name, std::move(sample.values[k]));
       }
       whole.run_observed(feed, [&](const session::ObservedValue& v, bool inter) {
         if (v.value.dtype() != DType::float32) return;
