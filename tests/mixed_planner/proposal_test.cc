@@ -482,6 +482,75 @@ TEST_F(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
 }
 
+// Every value of `m` in storage of its own.
+RunningMap deep_copy(const RunningMap& m) {
+  RunningMap out;
+  for (const auto& [name, h] : m) out.insert_or_assign(name, session::HeldValue{h.value.copy(), h.channels_last});
+  return out;
+}
+
+TEST_F(CalcSensitivity, ConvertedInputAtItsLastReaderTakesItsStorage) {
+  // A layer lowered among raised ones reads its input through a conversion entry. At the
+  // input's last reader the conversion may write over its storage, never over a value that a
+  // checkpoint still holds or that a later layer reads: every way gives the same outputs, and
+  // the values held stay as they were.
+  Map cfg = net.cfg;
+  const QuantTab raised = all_raised(net, p, cfg);
+  std::optional<size_t> layer;
+  std::string converted;
+  QuantTab t;
+  for (size_t i = 0; i < n && !layer; ++i) {
+    t = lowered(net, p, raised, cfg, i);
+    onnx::ModelProto m = p.ir_layers[i];
+    const std::unique_ptr<Session> s = p._gen_sess(m, t, true);
+    for (const session::TensorDesc& in : s->get_inputs()) {
+      const auto rec = t.find(in.name);
+      if (!p.ir->is_graph_input(in.name) && rec != t.end() && _get_fake_par(&rec->second, s->get_node0_name())) {
+        layer = i;
+        converted = in.name;
+        break;
+      }
+    }
+  }
+  ASSERT_TRUE(layer);
+  RunningMap before;
+  std::vector<Array> outs;
+  for (size_t i = 0; i < *layer; ++i) {
+    onnx::ModelProto m = p.ir_layers[i];
+    p._infer_by_sess(*p._gen_sess(m, t, true), before, outs, p.can_frees[i], t);
+  }
+  onnx::ModelProto m = p.ir_layers[*layer];
+  const std::unique_ptr<Session> sess = p._gen_sess(m, t, true);
+  const std::vector<std::string> last = {converted}, read_again;
+  auto run = [&](RunningMap& in, const std::vector<std::string>& can_free) {
+    std::vector<Array> o;
+    p._infer_by_sess(*sess, in, o, can_free, t);
+    std::vector<Array> results;
+    for (const session::TensorDesc& d : sess->get_outputs()) results.push_back(in.at(d.name).value);
+    return results;
+  };
+  RunningMap ref_in = deep_copy(before);
+  const RunningMap ref_kept = ref_in;
+  const std::vector<Array> ref = run(ref_in, read_again);
+  struct Case {
+    const char* what;
+    bool checkpoint;  // a copy of the map holds the values too
+    bool last_reader;
+  };
+  for (const Case& c : {Case{"last reader, held alone", false, true}, Case{"last reader, in a checkpoint", true, true},
+                        Case{"read again later", false, false}}) {
+    SCOPED_TRACE(c.what);
+    RunningMap in = deep_copy(before);
+    const RunningMap kept = c.checkpoint ? in : RunningMap();
+    const std::vector<Array> got = run(in, c.last_reader ? last : read_again);
+    ASSERT_EQ(got.size(), ref.size());
+    for (size_t k = 0; k < ref.size(); ++k) EXPECT_TRUE(same_bits(got[k], ref[k])) << k;
+    EXPECT_EQ(in.contains(converted), !c.last_reader);
+    if (!c.last_reader) EXPECT_TRUE(same_bits(in.at(converted).value, before.at(converted).value));
+    if (c.checkpoint) EXPECT_TRUE(same_bits(kept.at(converted).value, before.at(converted).value));
+  }
+}
+
 TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
   // Each pass takes the layers before the one the pass before lowered from it, starting from
   // the values held there (not from the first layer); the sessions of the layers no later

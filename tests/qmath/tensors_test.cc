@@ -437,6 +437,38 @@ TEST(FakeTensor, FuseMeanStd) {
   EXPECT_FALSE(folded_scalar_from(four_channels.raw(), four_channels.shape(), true, three));
 }
 
+// Integer images (up to 16 bits: their float32 copy takes the one pass) through the folded
+// normalisation against the array path a dump takes, bit for bit, the type's extremes included.
+TEST(FakeTensor, FuseMeanStdIntegerImages) {
+  QuantRecord par = rec("img", "int16", {0.5}, {3});
+  set_text(par, qkey::qmode, "fuse_mean_std");
+  set_reals(par, qkey::qmode_multipliers, {16385, 24577, 29491});
+  set_ints(par, qkey::qmode_shifts, {14, 13, 16});
+  set_reals(par, qkey::qmode_offsets, {-3, 2, 0});
+  struct Case {
+    DType dtype;
+    double lo, hi;
+  };
+  const std::vector<Case> cases = {
+      {DType::uint8, 0, 255}, {DType::int8, -128, 127}, {DType::uint16, 0, 65535}, {DType::int16, -32768, 32767}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(dtype_name(c.dtype));
+    std::uniform_real_distribution<double> u(c.lo, c.hi);
+    Array f(DType::float64, {2, 3, 4, 5});
+    for (double& v : f.mutable_values<double>()) v = std::round(u(rng));
+    f.mutable_data<double>()[0] = c.lo;
+    f.mutable_data<double>()[1] = c.hi;
+    const Array img = f.astype(c.dtype);
+    const Array fast = *fake_tensor(img, &par);
+    DumpDir dir("1");
+    const Array slow = *fake_tensor(img, &par, nullptr, nullptr, 1.0, true);
+    ASSERT_EQ(fast.dtype(), DType::float32);
+    ASSERT_EQ(fast.shape(), slow.shape());
+    EXPECT_EQ(std::memcmp(fast.raw(), slow.raw(), fast.nbytes()), 0);
+  }
+}
+
 // The in-place entry: fake_tensor's values, in the tensor's own storage only when no other
 // array holds it; an array sharing the storage, or a read-only one, is never written.
 TEST(FakeTensor, InPlaceOnlyWhenTheTensorIsHeldAlone) {

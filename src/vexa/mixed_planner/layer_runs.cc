@@ -215,10 +215,12 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     session::HeldValue value = held->second;
     const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
     if (cvt) {
+      // Read here for the last time, the value leaves the map first: held nowhere else (no
+      // pass keeps it), the conversion takes its storage instead of a new array.
+      if (std::find(can_free.begin(), can_free.end(), name) != can_free.end()) inputs_data.erase(name);
       if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
-      std::optional<Array> fake = fake_tensor(value.value, &*cvt);
-      if (!fake) fail("The conversion of '{}' names a format that cannot be simulated", name);
-      value.value = std::move(*fake);
+      if (!fake_tensor_in_place(value.value, &*cvt))
+        fail("The conversion of '{}' names a format that cannot be simulated", name);
     }
     const QuantRecord* fed_par = cvt ? &*cvt : par;
     // The symmetric requantisation computes its own parameters: on the plain value.

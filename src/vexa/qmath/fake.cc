@@ -437,8 +437,17 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
     nativeops2::fake_in_place(out, laid.scale, zp_b, d_min, d_max);
     return out;
   }
-  if (fuse && !dump_path)
+  if (fuse && !dump_path) {
     if (std::optional<Array> out = fuse_mean_std_fake(tensor, *par, laid, d_min, d_max, own)) return out;
+    // Integers of up to 16 bits (image bytes) are exact in float32, and their products with
+    // the float32 multipliers are float32 as well: the one pass over a float32 copy, in that
+    // copy, instead of the array path's temporaries in float32 and double.
+    const DType t = tensor.dtype();
+    if (t == DType::uint8 || t == DType::int8 || t == DType::uint16 || t == DType::int16) {
+      Array f = tensor.astype(DType::float32);
+      if (std::optional<Array> out = fuse_mean_std_fake(f, *par, laid, d_min, d_max, &f)) return out;
+    }
+  }
   const Array q = fuse ? fuse_mean_std_codes(tensor, *par, d_min, d_max)
                        : quantise_array(as_f32(tensor), laid.scale, laid.zp, static_cast<double>(d_min),
                                         static_cast<double>(d_max));
