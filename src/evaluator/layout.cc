@@ -368,6 +368,10 @@ bool concat_channels_last(KernelContext& ctx) {
   return true;
 }
 
+// The bytes of output one share of a channels-last Slice copies at least: its input was just
+// made by every thread, and each share reads from the caches of the threads that made it.
+constexpr int64_t kSliceShare = 16 * 1024;
+
 bool slice_channels_last(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
                          const std::vector<int64_t>& axes, const std::vector<int64_t>& steps) {
   if (!ctx.input_is_cl(0) || !ctx.output_prefers_cl(0)) return false;
@@ -384,7 +388,7 @@ bool slice_channels_last(KernelContext& ctx, const std::vector<int64_t>& starts,
   const size_t item = y.itemsize(), bytes = static_cast<size_t>(len) * item, from = static_cast<size_t>(c) * item;
   const auto* s = static_cast<const std::byte*>(in.raw()) + static_cast<size_t>(begin) * item;
   auto* d = static_cast<std::byte*>(y.mutable_raw());
-  parallel_for(shape_size(out_cl) / len, grain_for(static_cast<int64_t>(bytes), kConcatShare),
+  parallel_for(shape_size(out_cl) / len, grain_for(static_cast<int64_t>(bytes), kSliceShare),
                [&](int64_t p0, int64_t p1) {
                  for (int64_t p = p0; p < p1; ++p)
                    std::memcpy(d + static_cast<size_t>(p) * bytes, s + static_cast<size_t>(p) * from, bytes);
