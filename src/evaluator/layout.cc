@@ -194,6 +194,12 @@ Shape plain_shape_of_cl(const Shape& cl) {
 // The bytes of output one share of a channels-last Concat copies at least.
 constexpr int64_t kConcatShare = 64 * 1024;
 
+// The bytes of output one share of a channel shuffle or a channels-last Slice copies at least:
+// their inputs were just made by every thread, and each share reads from the caches of the
+// threads that made its part (ShuffleNetV2 on fifteen AVX2 threads, five alternating rounds:
+// its 16 shuffles 420-480 -> 280-400 us in all against 64 kB shares).
+constexpr int64_t kSliceShare = 16 * 1024;
+
 namespace {
 
 // Whether a Reshape's shape input `spec` gives `want` from an input of shape `in`: each entry
@@ -346,15 +352,14 @@ bool concat_channels_last(KernelContext& ctx) {
   for (size_t i = 0; i < n_in; ++i) src.push_back(static_cast<const std::byte*>(ctx.input_cl(i).raw()));
   auto* dst = static_cast<std::byte*>(y.mutable_raw());
   const size_t row = static_cast<size_t>(out[1]) * item;
-  const int64_t grain = grain_for(static_cast<int64_t>(row), kConcatShare);
   if (groups > 0) {
-    shuffle_pixels(src, channels, groups, pixels, item, dst, grain);
+    shuffle_pixels(src, channels, groups, pixels, item, dst, grain_for(static_cast<int64_t>(row), kSliceShare));
     ctx.fused_done = true;
     ctx.set_output_cl(0, std::move(y));
     return true;
   }
   // Shares of at least kConcatShare bytes: a small copy stays on one thread.
-  parallel_for(pixels, grain, [&](int64_t p0, int64_t p1) {
+  parallel_for(pixels, grain_for(static_cast<int64_t>(row), kConcatShare), [&](int64_t p0, int64_t p1) {
     for (int64_t p = p0; p < p1; ++p) {
       std::byte* o = dst + static_cast<size_t>(p) * row;
       for (size_t i = 0; i < n_in; ++i) {
@@ -367,10 +372,6 @@ bool concat_channels_last(KernelContext& ctx) {
   ctx.set_output_cl(0, std::move(y));
   return true;
 }
-
-// The bytes of output one share of a channels-last Slice copies at least: its input was just
-// made by every thread, and each share reads from the caches of the threads that made it.
-constexpr int64_t kSliceShare = 16 * 1024;
 
 bool slice_channels_last(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
                          const std::vector<int64_t>& axes, const std::vector<int64_t>& steps) {
