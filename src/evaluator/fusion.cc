@@ -47,6 +47,23 @@ struct Walker {
     return a >= 0 && node(a).input_size() == 2 && count_input(node(a), value) == 1 ? a : -1;
   }
 
+  // A channel shuffle of `value` as exporters write it: Reshape to (N, groups, C / groups,
+  // D...), Transpose swapping those two axes, Reshape back to rank of `value`; the three
+  // nodes, or none. The shapes are checked by the kernel.
+  std::vector<int> shuffle_after(const std::string& value) const {
+    const int r1 = only_reader(value, "Reshape");
+    if (r1 < 0 || node(r1).input_size() != 2 || node(r1).input(0) != value) return {};
+    const int t = only_reader(out(node(r1)), "Transpose");
+    if (t < 0 || node(t).input_size() != 1) return {};
+    const std::optional<std::vector<int64_t>> perm = attr_ints(node(t), "perm");
+    if (!perm || perm->size() < 4 || (*perm)[0] != 0 || (*perm)[1] != 2 || (*perm)[2] != 1) return {};
+    for (size_t i = 3; i < perm->size(); ++i)
+      if ((*perm)[i] != static_cast<int64_t>(i)) return {};
+    const int r2 = only_reader(out(node(t)), "Reshape");
+    if (r2 < 0 || node(r2).input_size() != 2 || node(r2).input(0) != out(node(t))) return {};
+    return {r1, t, r2};
+  }
+
   // `conv`: the activations after a convolution.
   int activation_after(const std::string& value, bool conv) const {
     const int r = only_reader(value, "");
@@ -287,6 +304,8 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
   } else if (op == "Concat") {
     // The MaxPool reading it alone: pooled from the inputs, the concatenation never made.
     if (const int p = w.only_reader(value, "MaxPool"); p >= 0 && w.node(p).input_size() == 1) take(p);
+    // Or a channel shuffle: the channels written in their shuffled order.
+    if (members.empty()) members = w.shuffle_after(value);
   } else if (op == "ReduceMean") {
     members = w.layer_norm_after(head);
   } else if (op == "MatMul" || op == "Gemm") {

@@ -8,7 +8,8 @@
 // The evaluator asks fusion_group() once per node when it compiles a graph; a run uses a
 // group only when none of its inner values is requested. The head's kernel reads the steps
 // with chain_post_ops() and, when it cannot compute them, leaves them to the evaluator.
-// After a convolution the activation may also be a HardSigmoid.
+// After a convolution the activation may also be a HardSigmoid. After a Concat, the MaxPool
+// that reads it alone or the channel shuffle (Reshape, Transpose, Reshape) after it.
 #pragma once
 
 #include <functional>

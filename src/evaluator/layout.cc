@@ -8,6 +8,7 @@
 #include "evaluator/nn_pool.h"
 #include "evaluator/parallel.h"
 #include "evaluator/tensor_util.h"
+#include "support/onnx_node.h"
 #include "support/vec_math.h"
 
 namespace vexa::session {
@@ -193,6 +194,117 @@ Shape plain_shape_of_cl(const Shape& cl) {
 // The bytes of output one share of a channels-last Concat copies at least.
 constexpr int64_t kConcatShare = 64 * 1024;
 
+// The bytes of output one share of a channel shuffle or a channels-last Slice copies at least:
+// their inputs were just made by every thread, and each share reads from the caches of the
+// threads that made its part (ShuffleNetV2 on fifteen AVX2 threads, five alternating rounds:
+// its 16 shuffles 420-480 -> 280-400 us in all against 64 kB shares).
+constexpr int64_t kSliceShare = 16 * 1024;
+
+namespace {
+
+// Whether a Reshape's shape input `spec` gives `want` from an input of shape `in`: each entry
+// as it is, 0 for the input's own dimension (without allowzero), or one -1 (the sizes agree).
+bool reshapes_to(const FusedStep& step, const Shape& in, const Shape& want) {
+  const Array* spec = step.inputs.size() == 2 ? step.inputs[1] : nullptr;
+  if (!spec || spec->dtype() != DType::int64 || spec->ndim() != 1 || spec->size() != static_cast<int64_t>(want.size()))
+    return false;
+  const bool allowzero = attr_int(*step.node, "allowzero").value_or(0) != 0;
+  const int64_t* v = spec->data<int64_t>();
+  int inferred = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (v[i] == want[i]) continue;
+    if (v[i] == 0 && !allowzero && i < in.size() && in[i] == want[i]) continue;
+    if (v[i] != -1 || ++inferred > 1) return false;
+  }
+  return true;
+}
+
+// The groups of the channel shuffle that the fused steps make of the Concat's output `cat`
+// (plain shape): Reshape to (N, g, C / g, D...), Transpose of axes 1 and 2, Reshape to the
+// shape of `cat`; 0 when they are not one.
+int64_t shuffle_groups(const std::vector<FusedStep>& steps, const Shape& cat) {
+  if (steps.size() != 3 || steps[0].node->op_type() != "Reshape" || steps[1].node->op_type() != "Transpose" ||
+      steps[2].node->op_type() != "Reshape" || cat.size() < 3)
+    return 0;
+  const Array* spec = steps[0].inputs.size() == 2 ? steps[0].inputs[1] : nullptr;
+  if (!spec || spec->dtype() != DType::int64 || spec->ndim() != 1 ||
+      spec->size() != static_cast<int64_t>(cat.size()) + 1)
+    return 0;
+  const int64_t c = cat[1], given = spec->data<int64_t>()[1], per = spec->data<int64_t>()[2];
+  const int64_t groups = given > 0 ? given : per > 0 && c % per == 0 ? c / per : 0;
+  if (groups < 1 || c % groups != 0) return 0;
+  Shape split{cat[0], groups, c / groups}, swapped{cat[0], c / groups, groups};
+  for (size_t d = 2; d < cat.size(); ++d) {
+    split.push_back(cat[d]);
+    swapped.push_back(cat[d]);
+  }
+  return reshapes_to(steps[0], cat, split) && reshapes_to(steps[2], swapped, cat) ? groups : 0;
+}
+
+// out[2i] = a[i], out[2i + 1] = b[i] for i < n.
+[[gnu::target_clones("avx2", "default")]] void interleave2(const float* __restrict a, const float* __restrict b,
+                                                           int64_t n, float* __restrict out) {
+  for (int64_t i = 0; i < n; ++i) {
+    out[2 * i] = a[i];
+    out[2 * i + 1] = b[i];
+  }
+}
+
+// The channel shuffle of the concatenation of channels-last parts `src` (channels[i] each) in
+// `groups` groups, pixel by pixel into `dst`: channel k * (C / g) + i of the concatenation
+// goes to channel i * g + k.
+void shuffle_pixels(const std::vector<const std::byte*>& src, const std::vector<int64_t>& channels, int64_t groups,
+                    int64_t pixels, size_t item, std::byte* dst, int64_t grain) {
+  int64_t c = 0;
+  for (int64_t ch : channels) c += ch;
+  const int64_t per = c / groups;
+  // Where each group's channels lie within one part: that part and the group's first channel.
+  struct Run {
+    size_t part;
+    int64_t first;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0, start = 0; i < channels.size(); start += static_cast<size_t>(channels[i]), ++i)
+    for (int64_t k = 0; k * per < channels[i] && channels[i] % per == 0 && start % static_cast<size_t>(per) == 0; ++k)
+      runs.push_back({i, k * per});
+  const bool by_runs = static_cast<int64_t>(runs.size()) == groups;
+  std::vector<int64_t> to;
+  if (!by_runs)
+    for (int64_t s = 0; s < c; ++s) to.push_back(s % per * groups + s / per);
+  visit_itemsize(item, [&]<class U>() {
+    U* o = reinterpret_cast<U*>(dst);
+    const auto part = [&](size_t i, int64_t p) { return reinterpret_cast<const U*>(src[i]) + p * channels[i]; };
+    parallel_for(pixels, grain, [&](int64_t p0, int64_t p1) {
+      for (int64_t p = p0; p < p1; ++p) {
+        U* po = o + p * c;
+        if constexpr (sizeof(U) == sizeof(float)) {
+          if (by_runs && groups == 2) {
+            interleave2(reinterpret_cast<const float*>(part(runs[0].part, p) + runs[0].first),
+                        reinterpret_cast<const float*>(part(runs[1].part, p) + runs[1].first), per,
+                        reinterpret_cast<float*>(po));
+            continue;
+          }
+        }
+        if (by_runs) {
+          for (int64_t k = 0; k < groups; ++k) {
+            const U* pi = part(runs[static_cast<size_t>(k)].part, p) + runs[static_cast<size_t>(k)].first;
+            for (int64_t i = 0; i < per; ++i) po[i * groups + k] = pi[i];
+          }
+          continue;
+        }
+        const int64_t* t = to.data();
+        for (size_t i = 0; i < channels.size(); ++i) {
+          const U* pi = part(i, p);
+          for (int64_t ch = 0; ch < channels[i]; ++ch) po[t[ch]] = pi[ch];
+          t += channels[i];
+        }
+      }
+    });
+  });
+}
+
+}  // namespace
+
 bool concat_channels_last(KernelContext& ctx) {
   const size_t n_in = ctx.num_inputs();
   if (n_in == 0 || !ctx.output_prefers_cl(0) || !ctx.has_attr("axis")) return false;
@@ -229,6 +341,7 @@ bool concat_channels_last(KernelContext& ctx) {
     for (size_t i = 0; i < n_in; ++i) parts.push_back(ctx.input_cl(i).data<float>());
     if (nn::max_pool_of_concat(ctx, out, parts, channels)) return true;
   }
+  const int64_t groups = shuffle_groups(ctx.fused_steps(), out);
   Shape out_cl(out.begin(), out.end());
   out_cl.erase(out_cl.begin() + 1);
   out_cl.push_back(out[1]);
@@ -239,6 +352,12 @@ bool concat_channels_last(KernelContext& ctx) {
   for (size_t i = 0; i < n_in; ++i) src.push_back(static_cast<const std::byte*>(ctx.input_cl(i).raw()));
   auto* dst = static_cast<std::byte*>(y.mutable_raw());
   const size_t row = static_cast<size_t>(out[1]) * item;
+  if (groups > 0) {
+    shuffle_pixels(src, channels, groups, pixels, item, dst, grain_for(static_cast<int64_t>(row), kSliceShare));
+    ctx.fused_done = true;
+    ctx.set_output_cl(0, std::move(y));
+    return true;
+  }
   // Shares of at least kConcatShare bytes: a small copy stays on one thread.
   parallel_for(pixels, grain_for(static_cast<int64_t>(row), kConcatShare), [&](int64_t p0, int64_t p1) {
     for (int64_t p = p0; p < p1; ++p) {
@@ -250,6 +369,31 @@ bool concat_channels_last(KernelContext& ctx) {
       }
     }
   });
+  ctx.set_output_cl(0, std::move(y));
+  return true;
+}
+
+bool slice_channels_last(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
+                         const std::vector<int64_t>& axes, const std::vector<int64_t>& steps) {
+  if (!ctx.input_is_cl(0) || !ctx.output_prefers_cl(0)) return false;
+  const Array& in = ctx.input_cl(0);
+  if (in.ndim() < 3 || starts.size() != 1 || axes.size() != 1 || steps.size() != 1 || axes[0] != 1 || steps[0] != 1)
+    return false;
+  const int64_t c = in.shape().back();
+  const auto clamped = [&](int64_t v) { return std::clamp(v < 0 ? v + c : v, int64_t{0}, c); };
+  const int64_t begin = clamped(starts[0]), len = clamped(ends[0]) - begin;
+  if (len <= 0) return false;
+  Shape out_cl = in.shape();
+  out_cl.back() = len;
+  Array y = Array::uninitialized(in.dtype(), out_cl);
+  const size_t item = y.itemsize(), bytes = static_cast<size_t>(len) * item, from = static_cast<size_t>(c) * item;
+  const auto* s = static_cast<const std::byte*>(in.raw()) + static_cast<size_t>(begin) * item;
+  auto* d = static_cast<std::byte*>(y.mutable_raw());
+  parallel_for(shape_size(out_cl) / len, grain_for(static_cast<int64_t>(bytes), kSliceShare),
+               [&](int64_t p0, int64_t p1) {
+                 for (int64_t p = p0; p < p1; ++p)
+                   std::memcpy(d + static_cast<size_t>(p) * bytes, s + static_cast<size_t>(p) * from, bytes);
+               });
   ctx.set_output_cl(0, std::move(y));
   return true;
 }

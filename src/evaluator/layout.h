@@ -4,6 +4,8 @@
 // rows of one image is one contiguous block and the work splits by rows without copies.
 #pragma once
 
+#include <vector>
+
 #include "evaluator/kernel.h"
 #include "support/array.h"
 
@@ -26,6 +28,13 @@ Shape plain_shape_of_cl(const Shape& cl);
 // Concat along the channel axis of channels-last inputs into a channels-last output, when
 // the inputs are held so and the output's readers take it; false otherwise (the plain
 // kernel then runs).
+// A channel shuffle fused after it (Reshape, Transpose, Reshape) is written in the same pass.
 bool concat_channels_last(KernelContext& ctx);
+
+// A Slice of one channel range (step 1) of a channels-last input into a channels-last output
+// (axes normalised), when the input is held so and the output's readers take it; false
+// otherwise.
+bool slice_channels_last(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
+                         const std::vector<int64_t>& axes, const std::vector<int64_t>& steps);
 
 }  // namespace vexa::session

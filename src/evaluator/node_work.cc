@@ -55,6 +55,11 @@ constexpr int64_t kGlobalPoolUnits = 4;
 // with the inputs in its own caches, 9-22 us).
 constexpr int64_t kConcatUnits = 4;
 
+// Units of a Slice's input element: the same reads as a Concat's. On fifteen AVX2 threads
+// ShuffleNetV2's 26 channel Slices of inputs of 22.7 to 91 thousand channels-last values took 300-520 us
+// in all on the caller alone, 270-285 us on the pool.
+constexpr int64_t kSliceUnits = kConcatUnits;
+
 // Ops whose output holds at most the elements of all their inputs together.
 bool gathering(std::string_view op) {
   return op == "Concat" || op == "Sum" || op == "Mean" || op == "Max" || op == "Min";
@@ -104,6 +109,7 @@ std::optional<int64_t> node_work(const onnx::NodeProto& node, std::span<const Sh
   if (op == "Softmax" || op == "LogSoftmax") return x * kSoftmaxUnits;
   if (op == "GlobalAveragePool" || op == "GlobalMaxPool") return x * kGlobalPoolUnits;
   const int64_t units = op == "Concat" ? kConcatUnits : 1;
+  if (op == "Slice") return kSliceUnits * x;
   if (bounded_by_first(op)) return x;
   if (broadcasting(op)) return broadcast_size(inputs);
   if (gathering(op)) {

@@ -629,13 +629,15 @@ struct Evaluator::Impl {
         if (r.up == 0 && readers[s].empty() && !captured[s] && !g.init[s] && !g.is_input[s]) g.prefers_cl[s] = true;
       }
     // A convolution's results do not depend on the form of its input, nor do those of a node
-    // that reads the plain form (converted for it) or an element-wise one; a pooling or a
-    // reduction held channels-last sums in another order.
+    // that reads the plain form (converted for it), an element-wise one, a Shape or a Slice
+    // (which copies); a pooling or a reduction held channels-last sums in another order.
     g.reads_any_form.assign(n_slots, false);
     for (size_t s = 0; s < n_slots; ++s)
       g.reads_any_form[s] = !captured[s] && std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
         const NodePlan& np = g.nodes[static_cast<size_t>(r)];
-        return np.custom || !np.channels_last || np.node->op_type() == "Conv" || layout_free_op(*np.node);
+        const std::string& op = np.node->op_type();
+        return np.custom || !np.channels_last || op == "Conv" || op == "Shape" || op == "Slice" ||
+               layout_free_op(*np.node);
       });
   }
 

@@ -61,10 +61,10 @@ constexpr KernelEntry kTensorKernels[] = {
     {"ScatterElements", 16, scatter_elements_v16},  // reduction
     {"ScatterND", 11, scatter_nd},
     {"ScatterND", 16, scatter_nd_v16},  // reduction
-    {"Shape", 1, shape_op},
+    {"Shape", 1, shape_op, true},       // the logical shape of a channels-last value
     {"Size", 1, size_op},
-    {"Slice", 1, slice_v1},
-    {"Slice", 10, slice_v10},  // starts, ends, axes, steps become inputs
+    {"Slice", 1, slice_v1, true},    // channel ranges of channels-last values
+    {"Slice", 10, slice_v10, true},  // starts, ends, axes, steps become inputs
     {"SpaceToDepth", 1, space_to_depth},
     {"Split", 1, split_v1},
     {"Split", 2, split_v2},

@@ -156,7 +156,7 @@ void flatten(KernelContext& ctx) {
 }
 
 void shape_op(KernelContext& ctx) {
-  const Shape& s = ctx.input(0).shape();
+  const Shape s = ctx.input_shape(0);  // a channels-last input is not converted
   const auto rank = static_cast<int64_t>(s.size());
   auto clamp = [&](int64_t v) { return std::clamp(v < 0 ? v + rank : v, int64_t{0}, rank); };
   const int64_t start = clamp(ctx.attr_int("start", 0));

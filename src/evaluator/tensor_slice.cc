@@ -49,7 +49,7 @@ void split_impl(KernelContext& ctx, const std::optional<std::vector<int64_t>>& s
 
 void slice_impl(KernelContext& ctx, const std::vector<int64_t>& starts, const std::vector<int64_t>& ends,
                 std::vector<int64_t> axes, std::vector<int64_t> steps) {
-  const Array& in = ctx.input(0);
+  const int64_t rank = static_cast<int64_t>(ctx.input_shape(0).size());
   if (starts.size() != ends.size()) ctx.fail("starts has {} entries but ends has {}", starts.size(), ends.size());
   if (axes.empty())
     for (size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<int64_t>(i));
@@ -57,10 +57,11 @@ void slice_impl(KernelContext& ctx, const std::vector<int64_t>& starts, const st
   if (axes.size() != starts.size() || steps.size() != starts.size())
     ctx.fail("starts, ends, axes and steps differ in length ({}, {}, {}, {})", starts.size(), ends.size(), axes.size(),
              steps.size());
-  axes = norm_axes(ctx, axes, in.ndim());
+  axes = norm_axes(ctx, axes, rank);
   for (size_t i = 0; i < steps.size(); ++i)
     if (steps[i] == 0) ctx.fail("step of axis {} is 0", axes[i]);
-  ctx.outputs = {vexa::slice(in, starts, ends, axes, steps, kPool)};
+  if (slice_channels_last(ctx, starts, ends, axes, steps)) return;
+  ctx.outputs = {vexa::slice(ctx.input(0), starts, ends, axes, steps, kPool)};
 }
 
 // Source index of each output position along one axis, -1 for the constant border.

@@ -721,6 +721,82 @@ TEST(FastPath, ChannelsLastConcatAndTheMaxPoolAfterIt) {
   }
 }
 
+// A channel shuffle as exporters write it (Concat, Reshape to groups, Transpose, Reshape) with
+// the Shape and Slices that read it, as in ShuffleNet: fused after the Concat, the shuffled
+// channels are written channels-last in one pass and the channel Slices copy them so. Each
+// case runs fused and apart (the Transpose's output requested, so that every node runs on
+// its own), bit for bit, on one thread and on every core; a case whose Reshapes are no
+// shuffle runs the nodes as they are.
+TEST(FastPath, ChannelShuffleAfterAConcatEqualsTheNodes) {
+  constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<int64_t> parts;          // channels of each Concat input
+    std::vector<int64_t> split, merge;   // the two Reshapes' shapes
+    std::vector<int64_t> first, second;  // the two Slices' starts and ends on axis 1
+    bool shuffle;                        // the Reshapes make a channel shuffle
+  };
+  const Case cases[] = {
+      {"two halves in two groups", {12, 12}, {1, 2, 12, 9, 10}, {1, -1, 9, 10}, {0, 12}, {12, kEnd}, true},
+      {"three groups, one part holding two", {9, 18}, {1, 3, 9, 9, 10}, {1, 27, 9, 10}, {0, 9}, {-18, kEnd}, true},
+      {"groups across the parts", {5, 7}, {1, 2, -1, 9, 10}, {1, 12, 9, 10}, {0, 6}, {6, 12}, true},
+      {"0 and -1 in the shapes", {8, 8}, {0, 4, -1, 9, 10}, {0, -1, 9, 10}, {0, 8}, {8, 16}, true},
+      {"no shuffle: runs of ten values moved", {12, 12}, {1, 2, 108, 10, 1}, {1, 24, 9, 10}, {0, 12}, {12, 24}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    std::vector<std::string> parts;
+    int64_t channels = 0;
+    for (size_t i = 0; i < c.parts.size(); ++i) {
+      const std::string w = "w" + std::to_string(i), p = "p" + std::to_string(i);
+      b.init(w, normal_array({c.parts[i], 6, 1, 1}, 2 + static_cast<uint32_t>(i), 0.3f), false);
+      b.node("Conv", {"x", w}, {p});
+      parts.push_back(p);
+      channels += c.parts[i];
+    }
+    b.node("Concat", parts, {"cat"}, "", {attr("axis", 1)});
+    b.constant("split", Array::from_vector(c.split));
+    b.node("Reshape", {"cat", "split"}, {"r"});
+    b.node("Transpose", {"r"}, {"t"}, "", {attr("perm", Ints{0, 2, 1, 3, 4})});
+    b.constant("merge", Array::from_vector(c.merge));
+    b.node("Reshape", {"t", "merge"}, {"shuffled"});
+    b.node("Shape", {"shuffled"}, {"shape"});
+    b.constant("axis", Array::from_vector(std::vector<int64_t>{1}));
+    const auto slice = [&](const std::string& out, const std::vector<int64_t>& range) {
+      b.constant(out + "_from", Array::from_vector(std::vector<int64_t>{range[0]}));
+      b.constant(out + "_to", Array::from_vector(std::vector<int64_t>{range[1]}));
+      b.node("Slice", {"shuffled", out + "_from", out + "_to", "axis"}, {out});
+    };
+    slice("a", c.first);
+    slice("b", c.second);
+    const int64_t second = channels - c.first[1];
+    b.init("wb", normal_array({7, second, 1, 1}, 9, 0.3f), false);
+    b.node("Conv", {"b", "wb"}, {"yb"});
+    b.node("Concat", {"a", "yb"}, {"y"}, "", {attr("axis", 1)});
+    b.output("y", kUntyped);
+    b.output("shape", kUntyped);
+    const Feed feed{{"x", normal_array({1, 6, 9, 10}, 1)}};
+    expect_fast_matches(b.model, feed);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      parallel_set_threads(threads);
+      Evaluator e{onnx::ModelProto(b.model)};
+      e.run(feed);  // plans made
+      const int64_t before = layout_conversions();
+      const std::vector<Array> fused = e.run(feed);
+      const int64_t between = layout_conversions();
+      const std::vector<Array> apart = e.run(feed, {"t", "y", "shape"});
+      parallel_set_threads(1 << 20);
+      EXPECT_TRUE(fused[0].equals(apart[1]));
+      // Fused, the shuffle and the Slices convert nothing (the last Concat its two inputs).
+      if (c.shuffle) EXPECT_LT(between - before, layout_conversions() - between);
+      EXPECT_EQ(fused[1].to_vector<int64_t>(), (std::vector<int64_t>{1, channels, 9, 10}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test
 namespace vexa::test {

@@ -214,6 +214,7 @@ TEST(Parallel, NodeWorkFromOpAttributesAndShapes) {
        {attr("axis", int64_t{1})},
        {Shape{1, 3, 4, 4}, Shape{1, 5, 4, 4}},
        128 * 4},
+      {"slice: an element read from another thread's cache", "Slice", {}, {Shape{1, 8, 4, 4}, Shape{1}}, 128 * 4},
       {"sum: an element of each input", "Sum", {}, {Shape{1, 3, 4, 4}, Shape{1, 3, 4, 4}}, 96},
       {"relu", "Relu", {}, {Shape{2, 3}}, 6},
       {"softmax: an exponential and three passes an element", "Softmax", {}, {Shape{3, 197, 197}}, 3 * 197 * 197 * 16},
