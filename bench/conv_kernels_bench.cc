@@ -1,0 +1,122 @@
+// The dense convolution kernels on the layers where their thread split decides the time: the
+// packed product, the few-pixel parts product and the Winograd kernel, called directly on
+// channels-last buffers. The kernels that take a case run in turns, one run each, so that a
+// change of the machine's load reaches them alike; per kernel the median and the 10th
+// percentile of its runs (rounds times runs) in microseconds, with the load average.
+//
+// usage: bench_conv_kernels [--runs N] [--rounds N] [--threads N] [--case TEXT]
+// --case keeps the cases whose name holds TEXT.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_args.h"
+#include "evaluator/nn_conv_parts.h"
+#include "evaluator/nn_conv_winograd.h"
+#include "evaluator/nn_gemm.h"
+#include "evaluator/parallel.h"
+
+namespace {
+
+using namespace vexa::session::nn;
+
+struct Case {
+  const char* name;
+  int64_t h, c, m, stride;  // a square image, a 3x3 kernel with pads 1
+};
+
+const Case kCases[] = {
+    {"resnet18 s2 64->128 56x56", 56, 64, 128, 2},   {"resnet18 s2 128->256 28x28", 28, 128, 256, 2},
+    {"resnet18 s2 256->512 14x14", 14, 256, 512, 2}, {"googlenet 96->208 14x14", 14, 96, 208, 1},
+    {"googlenet 112->224 14x14", 14, 112, 224, 1},   {"googlenet 128->256 14x14", 14, 128, 256, 1},
+    {"googlenet 144->288 14x14", 14, 144, 288, 1},   {"googlenet 160->320 14x14", 14, 160, 320, 1},
+    {"resnet18 128->128 28x28", 28, 128, 128, 1},    {"resnet18 256->256 14x14", 14, 256, 256, 1},
+};
+
+std::vector<float> normal(int64_t n, uint32_t seed, float scale) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, scale);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 50, rounds = 5;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--threads" && i + 1 < argc) {
+      vexa::parallel_set_threads(std::max(1, std::atoi(argv[++i])));
+    } else if (a == "--case" && i + 1 < argc) {
+      only = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--rounds N] [--threads N] [--case TEXT]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!gemm_available()) {
+    std::fprintf(stderr, "the kernels need AVX2 and FMA\n");
+    return 1;
+  }
+  std::printf("threads %lld, load average %s\n", static_cast<long long>(vexa::parallel_threads()),
+              vexa::bench::load_average().c_str());
+  for (const Case& c : kCases) {
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    const int64_t oh = (c.h + 2 - 3) / c.stride + 1;
+    const std::vector<float> x = normal(c.h * c.h * c.c, 1, 1.0f), w = normal(c.m * c.c * 9, 2, 0.05f),
+                             bias = normal(c.m, 3, 1.0f);
+    std::vector<float> y(static_cast<size_t>(oh * oh * c.m));
+    Patches p{x.data(), 1, c.h, c.h, c.c, 3, 3, c.stride, c.stride, 1, 1, 1, 1, oh, oh};
+    p.skip_padding = true;
+    const PackedMatrix packed = pack_conv_weights(w.data(), c.m, c.c, 9);
+    GemmEpilogue e;
+    e.act = {Activation::kRelu, 0.0f};
+    e.bias = bias.data();
+    const WinogradConv g{1, c.h, c.h, c.c, c.m, oh, oh, 1, 1};
+    struct Kernel {
+      const char* name;
+      std::function<void()> run;
+    };
+    std::vector<Kernel> kernels = {{"packed", [&] { gemm(p, packed, e, y.data(), c.m); }}};
+    if (parts_suit(p, packed)) kernels.push_back({"parts", [&] { parts_product(p, packed, e, y.data(), c.m); }});
+    if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads()))
+      kernels.push_back(
+          {"winograd", [&] { winograd_conv(g, x.data(), w.data(), bias.data(), nullptr, e.act, y.data(), true); }});
+    std::vector<std::vector<double>> us(kernels.size());
+    for (const Kernel& k : kernels)
+      for (int i = 0; i < 5; ++i) k.run();
+    // Every kernel once per step, in turns whose order flips each step (a kernel that follows
+    // another finds the caches as the other left them).
+    for (int r = 0; r < rounds * runs; ++r)
+      for (size_t q = 0; q < kernels.size(); ++q) {
+        const size_t k = r % 2 == 0 ? q : kernels.size() - 1 - q;
+        const auto t = std::chrono::steady_clock::now();
+        kernels[k].run();
+        us[k].push_back(vexa::bench::ms_since(t) * 1000.0);
+      }
+    std::printf("%s:", c.name);
+    for (size_t k = 0; k < kernels.size(); ++k)
+      std::printf("  %s %.0f (p10 %.0f)", kernels[k].name, percentile(us[k], 0.5), percentile(us[k], 0.1));
+    std::printf("\n");
+  }
+  std::printf("load average at end %s\n", vexa::bench::load_average().c_str());
+  return 0;
+}
