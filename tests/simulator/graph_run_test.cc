@@ -160,6 +160,20 @@ FeatureMap walk(IRGraph& ir, const QuantTab& t, bool fake, const Array& x) {
   return outputs;
 }
 
+// The layer walk's graph outputs and the joined run's for the input x, at `threads` threads.
+struct BothRuns {
+  FeatureMap walk;
+  std::vector<Array> graph;
+};
+BothRuns both_runs(IRGraph& ir, const QuantTab& tab, const Array& x, int64_t threads) {
+  parallel_set_threads(threads);
+  BothRuns r{walk(ir, tab, true, x), {}};
+  const GraphRun run = build_graph_run(ir, tab, {.log = false});
+  r.graph = run_graph(ir, run, {x.copy()}, tab, false);
+  parallel_set_threads(1 << 20);
+  return r;
+}
+
 TEST(GraphRun, SameBitsAsTheLayerWalk) {
   const std::vector<Case> cases = {
       {"calibrated", [](QuantTab&) {}},
@@ -284,14 +298,10 @@ TEST(GraphRun, ConvWithItsClipSameBitsAsSeparateSteps) {
       c.edit(tab);
       for (const char* name : {"c1", "c2", "c3"}) keep_float32(tab.at(name));
       const Array x = quantize_graph_input(random_array({1, 3, 8, 8}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
-      parallel_set_threads(threads);
-      const FeatureMap fm = walk(ir, tab, true, x);
-      const GraphRun run = build_graph_run(ir, tab, {.log = false});
-      const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
-      parallel_set_threads(1 << 20);
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_TRUE(same_bits(out[0], fm.at("y")));
-      EXPECT_FALSE(same_bits(out[0], walk(ir, {}, false, x).at("y")));
+      const BothRuns r = both_runs(ir, tab, x, threads);
+      ASSERT_EQ(r.graph.size(), 1u);
+      EXPECT_TRUE(same_bits(r.graph[0], r.walk.at("y")));
+      EXPECT_FALSE(same_bits(r.graph[0], walk(ir, {}, false, x).at("y")));
     }
   }
 }
@@ -331,13 +341,9 @@ TEST(GraphRun, ConvWithItsAddSameBitsAsSeparateSteps) {
       set_text(tab.at("a"), qkey::qmode_dtype, "float16");
       const Array x =
           quantize_graph_input(random_array({1, 3, g.hw, g.hw}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
-      parallel_set_threads(threads);
-      const FeatureMap fm = walk(ir, tab, true, x);
-      const GraphRun run = build_graph_run(ir, tab, {.log = false});
-      const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
-      parallel_set_threads(1 << 20);
-      ASSERT_EQ(out.size(), 1u);
-      EXPECT_TRUE(same_bits(out[0], fm.at("a")));
+      const BothRuns r = both_runs(ir, tab, x, threads);
+      ASSERT_EQ(r.graph.size(), 1u);
+      EXPECT_TRUE(same_bits(r.graph[0], r.walk.at("a")));
     }
   }
 }
