@@ -39,12 +39,10 @@ const Case kCases[] = {
     {"resnet18 128->128 28x28", 28, 128, 128, 1},    {"resnet18 256->256 14x14", 14, 256, 256, 1},
 };
 
-std::vector<float> normal(int64_t n, uint32_t seed, float scale) {
+// Values of a normal distribution of deviation `scale`, from their own generator.
+vexa::Array normal(int64_t n, uint32_t seed, float scale) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, scale);
-  std::vector<float> v(static_cast<size_t>(n));
-  for (float& x : v) x = d(rng);
-  return v;
+  return vexa::bench::random_array({n}, rng, std::normal_distribution<float>(0.0f, scale));
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -81,15 +79,16 @@ int main(int argc, char** argv) {
   for (const Case& c : kCases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
     const int64_t oh = (c.h + 2 - 3) / c.stride + 1;
-    const std::vector<float> x = normal(c.h * c.h * c.c, 1, 1.0f), w = normal(c.m * c.c * 9, 2, 0.05f),
-                             bias = normal(c.m, 3, 1.0f);
+    const vexa::Array xa = normal(c.h * c.h * c.c, 1, 1.0f), wa = normal(c.m * c.c * 9, 2, 0.05f),
+                      ba = normal(c.m, 3, 1.0f);
+    const float *x = xa.data<float>(), *w = wa.data<float>(), *bias = ba.data<float>();
     std::vector<float> y(static_cast<size_t>(oh * oh * c.m));
-    Patches p{x.data(), 1, c.h, c.h, c.c, 3, 3, c.stride, c.stride, 1, 1, 1, 1, oh, oh};
+    Patches p{x, 1, c.h, c.h, c.c, 3, 3, c.stride, c.stride, 1, 1, 1, 1, oh, oh};
     p.skip_padding = true;
-    const PackedMatrix packed = pack_conv_weights(w.data(), c.m, c.c, 9);
+    const PackedMatrix packed = pack_conv_weights(w, c.m, c.c, 9);
     GemmEpilogue e;
     e.act = {Activation::kRelu, 0.0f};
-    e.bias = bias.data();
+    e.bias = bias;
     const WinogradConv g{1, c.h, c.h, c.c, c.m, oh, oh, 1, 1};
     struct Kernel {
       const char* name;
@@ -99,7 +98,7 @@ int main(int argc, char** argv) {
     if (parts_suit(p, packed)) kernels.push_back({"parts", [&] { parts_product(p, packed, e, y.data(), c.m); }});
     if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads()))
       kernels.push_back(
-          {"winograd", [&] { winograd_conv(g, x.data(), w.data(), bias.data(), nullptr, e.act, y.data(), true); }});
+          {"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
     std::vector<std::vector<double>> us(kernels.size());
     for (const Kernel& k : kernels)
       for (int i = 0; i < 5; ++i) k.run();
