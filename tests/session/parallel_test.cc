@@ -160,7 +160,13 @@ TEST(Parallel, BlasRunsOnOneThreadAndKeepsNoWorkers) {
   nn::gemm<float>(false, false, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
   EXPECT_FLOAT_EQ(c[n * n - 1], 2.0f * n);
   EXPECT_EQ(openblas_get_num_threads(), 1);
-  EXPECT_LE(process_threads(), parallel_threads());
+  // A BLAS worker ended and joined at load can stay listed in /proc for a moment after its join.
+  int threads = process_threads();
+  for (int i = 0; i < 500 && threads > parallel_threads(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    threads = process_threads();
+  }
+  EXPECT_LE(threads, parallel_threads());
 }
 
 // Inside CallerOnly (nested too) loops run as one chunk on the calling thread and the pool
