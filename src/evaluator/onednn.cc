@@ -40,10 +40,10 @@ struct Scratch {
 // Merges the small pieces a call's memory objects leave in the calling thread's heap. oneDNN
 // makes each memory object with a 64-byte aligned allocation, which glibc's allocator cuts
 // out of a larger block; the pieces before and after it, freed, wait in lists of small
-// blocks that aligned allocations never take from, and the heap of every thread that runs
-// primitives grows by pages that hold little (15 threads on a small model: 30 kB each, the
-// caller's heap 0.1 MB). A request above those lists' sizes makes the allocator merge them
-// back into free space (any other allocator serves it as a plain one).
+// blocks that aligned allocations never take from, and the heap of each thread that runs
+// primitives grows by pages that hold little (MobileNetV3-small on 15 threads: 33 kB a
+// worker, 24 kB merged; the caller's heap 0.1 MB more). A request above those lists' sizes
+// makes the allocator merge them back into free space (other allocators serve it plainly).
 void merge_small_pieces() {
   constexpr size_t kAboveSmallLists = 1100;  // glibc: lists up to 1 kB, mapped blocks from 128 kB
   void* volatile p = std::malloc(kAboveSmallLists);
