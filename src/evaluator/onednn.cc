@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 // The two calls of the OpenMP runtime (libgomp, which oneDNN uses) that set its thread
 // count, declared here: clang builds find no omp.h of gcc's.
@@ -34,6 +36,19 @@ struct Scratch {
     return data.get();
   }
 };
+
+// Merges the small pieces a call's memory objects leave in the calling thread's heap. oneDNN
+// makes each memory object with a 64-byte aligned allocation, which glibc's allocator cuts
+// out of a larger block; the pieces before and after it, freed, wait in lists of small
+// blocks that aligned allocations never take from, and the heap of each thread that runs
+// primitives grows by pages that hold little (MobileNetV3-small on 15 threads: 33 kB a
+// worker, 24 kB merged; the caller's heap 0.1 MB more). A request above those lists' sizes
+// makes the allocator merge them back into free space (other allocators serve it plainly).
+void merge_small_pieces() {
+  constexpr size_t kAboveSmallLists = 1100;  // glibc: lists up to 1 kB, mapped blocks from 128 kB
+  void* volatile p = std::malloc(kAboveSmallLists);
+  std::free(p);
+}
 
 }  // namespace
 
@@ -79,10 +94,11 @@ void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const 
   if (!stream) stream = std::make_unique<dnnl::stream>(engine());
   struct Made {
     dnnl_memory_t m[CallArgs::kMax + 1] = {};
-    ~Made() {
-      for (dnnl_memory_t x : m)
-        if (x) dnnl_memory_destroy(x);
+    void release() {
+      for (dnnl_memory_t& x : m)
+        if (x) dnnl_memory_destroy(std::exchange(x, nullptr));
     }
+    ~Made() { release(); }
   } made;
   dnnl_exec_arg_t c_args[CallArgs::kMax + 1];
   int count = 0;
@@ -94,8 +110,10 @@ void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const 
   };
   for (const CallArgs::Arg& a : args) add(a.name, *a.md, a.data);
   if (const size_t n = dnnl_memory_desc_get_size(&scratch)) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
-  dnnl::error::wrap_c_api(dnnl_primitive_execute(p.get(), stream->get(), count, c_args),
-                          "could not execute a primitive");
+  const dnnl_status_t status = dnnl_primitive_execute(p.get(), stream->get(), count, c_args);
+  made.release();
+  merge_small_pieces();
+  dnnl::error::wrap_c_api(status, "could not execute a primitive");
 }
 
 const dnnl_memory_desc_t& primitive_md(const dnnl::primitive& p, dnnl_query_t what, int index) {

@@ -2,6 +2,7 @@
 // reference kernels: each case runs with the fast paths off, then on with one thread and with
 // every core, on odd shapes (groups, dilations, pads, strides, 1-D and 3-D, batch above 1).
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../common/model_builder.h"
@@ -2489,6 +2491,44 @@ TEST(FastPath, PrimitiveLayoutsOutliveTheDescriptorAndRunIt) {
   args.add(DNNL_ARG_BIAS, *p_bias, b.data()).add(DNNL_ARG_DST, *p_dst, y.data());
   fast::execute(held.back(), *p_scratch, args);
   for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], want[i], 1e-4) << i;
+}
+
+// oneDNN makes its memory objects with 64-byte aligned allocations, cut out of larger blocks:
+// the pieces the calls leave must not pile up in the small-block lists of the thread's heap,
+// which aligned allocations never take from (each worker's heap grew by pages on every model).
+TEST(FastPath, CallsLeaveNoSmallPiecesInTheThreadsHeap) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  using dnnl::memory;
+  using Tag = memory::format_tag;
+  const memory::desc from({2, 5, 3, 7}, memory::data_type::f32, Tag::nchw);
+  const memory::desc to({2, 5, 3, 7}, memory::data_type::f32, Tag::nhwc);
+  const Array x = normal_array({2, 5, 3, 7}, 4);
+  Array y(DType::float32, {2, 3, 7, 5});
+  dnnl::primitive reorder;
+  memory::desc scratch;
+  {
+    fast::OneThread one;
+    const auto pd = dnnl::reorder::primitive_desc(fast::engine(), from, fast::engine(), to, fast::attributes());
+    reorder = dnnl::reorder(pd);
+    scratch = pd.scratchpad_desc();
+  }
+  // On a thread of its own, whose heap holds only what these calls leave.
+  size_t left = 0;
+  std::thread([&] {
+    const size_t before = mallinfo2().fsmblks;
+    for (int i = 0; i < 300; ++i)
+      fast::execute(reorder, scratch,
+                    fast::CallArgs().add(DNNL_ARG_FROM, from, x.raw()).add(DNNL_ARG_TO, to, y.mutable_raw()));
+    left = mallinfo2().fsmblks - before;
+  }).join();
+  EXPECT_EQ(left, 0u) << "bytes in small free blocks";
+  const std::vector<float> xs = x.to_vector<float>(), ys = y.to_vector<float>();
+  for (size_t n = 0; n < 2; ++n)
+    for (size_t c = 0; c < 5; ++c)
+      for (size_t p = 0; p < 21; ++p) EXPECT_EQ(ys[(n * 21 + p) * 5 + c], xs[(n * 5 + c) * 21 + p]);
+#else
+  GTEST_SKIP() << "the check reads glibc's heap statistics";
+#endif
 }
 
 }  // namespace
