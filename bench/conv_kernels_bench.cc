@@ -39,11 +39,6 @@ const Case kCases[] = {
     {"resnet18 128->128 28x28", 28, 128, 128, 1},    {"resnet18 256->256 14x14", 14, 256, 256, 1},
     {"densenet 128->32 56x56", 56, 128, 32, 1},      {"densenet 128->32 28x28", 28, 128, 32, 1},
     {"densenet 128->32 14x14", 14, 128, 32, 1},      {"densenet 128->32 7x7", 7, 128, 32, 1},
-    {"googlenet 24->64 14x14", 14, 24, 64, 1},       {"googlenet 16->48 14x14", 14, 16, 48, 1},
-    {"googlenet 48->128 7x7", 7, 48, 128, 1},        {"googlenet 32->128 7x7", 7, 32, 128, 1},
-    {"googlenet 32->64 14x14", 14, 32, 64, 1},       {"googlenet 32->128 14x14", 14, 32, 128, 1},
-    {"googlenet 16->32 28x28", 28, 16, 32, 1},       {"googlenet 96->128 28x28", 28, 96, 128, 1},
-    {"googlenet 128->192 28x28", 28, 128, 192, 1},   {"googlenet 64->192 56x56", 56, 64, 192, 1},
 };
 
 // Values of a normal distribution of deviation `scale`, from their own generator.
@@ -103,15 +98,6 @@ int main(int argc, char** argv) {
     };
     std::vector<Kernel> kernels = {{"packed", [&] { gemm(p, packed, e, y.data(), c.m); }}};
     if (parts_suit(p, packed)) kernels.push_back({"parts", [&] { parts_product(p, packed, e, y.data(), c.m); }});
-    if (c.stride == 1 && !winograd_suits(g, vexa::parallel_threads()) && getenv("FORCE_WG"))
-      kernels.push_back(
-          {"winograd*", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
-    std::vector<float> kept_u(static_cast<size_t>(16 * c.c * ((c.m + 15) / 16 * 16)));
-    if (c.stride == 1 && getenv("KEPT_WG")) {
-      winograd_transform_weights(g, w, kept_u.data());
-      kernels.push_back(
-          {"winograd-kept", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true, kept_u.data()); }});
-    }
     if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads()))
       kernels.push_back(
           {"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
