@@ -386,7 +386,9 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
 
   std::atomic<bool> ok{true};
   const int64_t x_size = g.n * g.h * g.w * g.c, w_size = g.m * g.c * 9;
-  parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+  // The input's check in parts of 64 kB: DenseNet-121's 28x28 128-channel inputs (400 kB, one
+  // part at 2^16 floats) 150-161 -> 133-142 us a layer at 15 threads, in turns.
+  parallel_for(x_size, int64_t{1} << 14, [&](int64_t i0, int64_t i1) {
     if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
   });
   if (!ok.load() || (!weights_checked && !all_moderate(w, w_size))) return false;
