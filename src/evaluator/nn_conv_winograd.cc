@@ -108,8 +108,9 @@ inline void transpose8(const float* src, int64_t stride, float* dst) {
   }
 }
 
-// U for output channels [m0, m1) and input channels [c_begin, c_end), a panel of 16 at a time
-// (m0, m1 multiples of 16, c_begin of 8); channels past m are zero. Per block of eight input channels the 16 transformed values of
+// U for output channels [m0, m1) and input channels [c_begin, c_end) (all when c_end < 0), a
+// panel of 16 at a time (m0 and m1 multiples of 16, c_begin of 8); channels past m are zero.
+// Per block of eight input channels the 16 transformed values of
 // each (channel, output channel) pair are gathered first and then written plane by plane,
 // so that every store fills whole lines one after another: the 16 planes of U lie a
 // multiple of the first-level cache's size apart for many shapes, and stores that jump

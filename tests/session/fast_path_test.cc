@@ -1374,14 +1374,14 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
 }
 
 // The weights transformed on every core, shared out by panels and blocks of eight input
-// channels (a block cut at a chunk's end, a tail block of fewer channels), equal those made on
-// one thread, bit for bit, and cover every panel and channel.
+// channels (chunks of two blocks, a tail block of fewer channels), equal those made on one
+// thread, bit for bit, and cover every panel and channel.
 TEST(FastPath, WinogradWeightTransformSharesOutByChannels) {
   if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   const std::vector<WinogradConv> shapes = {
       {1, 14, 14, 128, 32, 14, 14, 1, 1},  // two panels, sixteen blocks each
       {1, 28, 28, 44, 40, 28, 28, 1, 1},   // a tail block and a part-filled panel
-      {1, 14, 14, 20, 16, 14, 14, 1, 1},   // one panel of three blocks
+      {1, 14, 14, 20, 64, 14, 14, 1, 1},   // three blocks a panel: chunks that run into the next panel
   };
   for (const WinogradConv& g : shapes) {
     SCOPED_TRACE(::testing::Message() << g.c << " to " << g.m);
