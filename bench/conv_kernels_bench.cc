@@ -37,6 +37,8 @@ const Case kCases[] = {
     {"googlenet 112->224 14x14", 14, 112, 224, 1},   {"googlenet 128->256 14x14", 14, 128, 256, 1},
     {"googlenet 144->288 14x14", 14, 144, 288, 1},   {"googlenet 160->320 14x14", 14, 160, 320, 1},
     {"resnet18 128->128 28x28", 28, 128, 128, 1},    {"resnet18 256->256 14x14", 14, 256, 256, 1},
+    {"densenet 128->32 56x56", 56, 128, 32, 1},      {"densenet 128->32 28x28", 28, 128, 32, 1},
+    {"densenet 128->32 14x14", 14, 128, 32, 1},      {"densenet 128->32 7x7", 7, 128, 32, 1},
 };
 
 // Values of a normal distribution of deviation `scale`, from their own generator.

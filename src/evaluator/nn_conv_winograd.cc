@@ -41,6 +41,11 @@ constexpr int64_t kMinTilesPerThread = 24;
 // few rows share out no better (15 threads, 10th percentile of 120 runs: 28x28 128 to 128
 // channels 1742 -> 705 us, 128 to 192 2665 -> 1144, 96 to 128 812 -> 629).
 constexpr int64_t kMinTilesPerThreadAvx2 = 8;
+// The same for outputs of at most two panels, whose transformed weights are few to share
+// (15 threads, in turns: DenseNet-121's 14x14 128-to-32-channel layers, 49 tiles, 94-100 us
+// on the packed product, 71-76 on this kernel; at 8 and 11 threads 94 -> 79, 66 -> 61).
+constexpr int64_t kMinTilesPerThreadFewPanels = 3;
+constexpr int64_t kFewPanels = 2;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
@@ -60,6 +65,9 @@ constexpr int64_t kMaxWholeAvx2 = int64_t{4} << 20;
 // thread); a larger one (from 4 MB whole with eight-float vectors) would hold too much.
 constexpr int64_t kMinKeptBytes = int64_t{1} << 20;
 constexpr int64_t kMaxKeptBytes = int64_t{1} << 20;
+// Units of work (grain_for's) per weight of the weight transform: its stores spread over the
+// 16 planes of U cost many times a multiply-add.
+constexpr int64_t kTransformCost = 16;
 // Magnitudes at and above this (and NaN, infinities) go to the direct sum.
 constexpr float kLimit = 1e15f;
 
@@ -100,13 +108,16 @@ inline void transpose8(const float* src, int64_t stride, float* dst) {
   }
 }
 
-// U for output channels [m0, m1), a panel of 16 at a time (m0 and m1 multiples of 16);
-// channels past m are zero. Per block of eight input channels the 16 transformed values of
+// U for output channels [m0, m1) and input channels [c_begin, c_end) (all when c_end < 0), a
+// panel of 16 at a time (m0 and m1 multiples of 16, c_begin of 8); channels past m are zero.
+// Per block of eight input channels the 16 transformed values of
 // each (channel, output channel) pair are gathered first and then written plane by plane,
 // so that every store fills whole lines one after another: the 16 planes of U lie a
 // multiple of the first-level cache's size apart for many shapes, and stores that jump
 // between them evict each other's lines.
-void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u) {
+void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t panels, float* u,
+                       int64_t c_begin = 0, int64_t c_end = -1) {
+  if (c_end < 0) c_end = c;
   const __m256 half = _mm256_set1_ps(0.5f);
   const int64_t k_stride = panels * c * kPanel, row = c * 9;
   // Per half of the panel, eight rows of W side by side for eight input channels:
@@ -115,8 +126,8 @@ void transform_weights(const float* w, int64_t c, int64_t m, int64_t m0, int64_t
   alignas(32) float out16[16][8][kPanel];  // [plane][input channel of the block][lane]
   for (int64_t mo = m0; mo < m1; mo += kPanel) {
     float* out = u + (mo / kPanel) * c * kPanel;
-    for (int64_t c0 = 0; c0 < c; c0 += 8) {
-      const int64_t nc = std::min<int64_t>(8, c - c0);
+    for (int64_t c0 = c_begin; c0 < c_end; c0 += 8) {
+      const int64_t nc = std::min<int64_t>(8, c_end - c0);
       for (int h = 0; h < 2; ++h) {
         const int64_t first = mo + 8 * h, lanes = std::clamp<int64_t>(m - first, 0, 8);
         if (nc == 8 && lanes == 8) {
@@ -322,6 +333,7 @@ bool winograd_suits(const WinogradConv& g, int64_t threads) {
   if (16 * g.c * std::min(tiles, mp) * 4 > (narrow ? kMaxWholeAvx2 : kMaxWhole)) return false;
   threads = std::max<int64_t>(threads, 1);
   if (tiles < mp || threads == 1) return tiles >= kMinTilesPerThread * (narrow ? 1 : threads);
+  if (narrow && mp <= kFewPanels * kPanel) return tiles >= kMinTilesPerThreadFewPanels * threads;
   return tiles >= (narrow ? kMinTilesPerThreadAvx2 : kMinTilesPerThread) * threads;
 }
 
@@ -354,9 +366,16 @@ int64_t winograd_kept_weights_floats(const WinogradConv& g) {
 }
 
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u) {
-  const int64_t panels = round_up(g.m, kPanel) / kPanel;
-  parallel_for(panels, grain_for(g.c * 9 * kPanel),
-               [&](int64_t p0, int64_t p1) { transform_weights(w, g.c, g.m, p0 * kPanel, p1 * kPanel, panels, u); });
+  // Shared out by panels and blocks of input channels: a layer of few output channels has
+  // few panels (DenseNet-121's 128 to 32 channels: two, which ran on one thread).
+  const int64_t panels = round_up(g.m, kPanel) / kPanel, blocks = (g.c + 7) / 8;
+  parallel_for(panels * blocks, grain_for(kTransformCost * 8 * 9 * kPanel), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1;) {
+      const int64_t p = i / blocks, b0 = i % blocks, b1 = std::min(blocks, b0 + (i1 - i));
+      transform_weights(w, g.c, g.m, p * kPanel, (p + 1) * kPanel, panels, u, b0 * 8, std::min(g.c, b1 * 8));
+      i += b1 - b0;
+    }
+  });
 }
 
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
@@ -368,7 +387,9 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
 
   std::atomic<bool> ok{true};
   const int64_t x_size = g.n * g.h * g.w * g.c, w_size = g.m * g.c * 9;
-  parallel_for(x_size, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+  // The input's check in parts of 64 kB: DenseNet-121's 28x28 128-channel inputs (400 kB, one
+  // part at 2^16 floats) 150-161 -> 133-142 us a layer at 15 threads, in turns.
+  parallel_for(x_size, int64_t{1} << 14, [&](int64_t i0, int64_t i1) {
     if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
   });
   if (!ok.load() || (!weights_checked && !all_moderate(w, w_size))) return false;

@@ -1323,6 +1323,8 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
       {"fewer tiles than channels (by panels), clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
       {"by panels, channel tails, sum in place", {1, 7, 7, 13, 36, 7, 7, 1, 1}, 1, 1, relu, true, true, true},
       {"weights large enough to keep transformed", {1, 24, 24, 128, 128, 24, 24, 1, 1}, 1, 1, relu, true, false, false},
+      {"two panels, weights shared out by input channels", {1, 14, 14, 44, 32, 14, 14, 1, 1}, 1, 1, relu, true, false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1370,6 +1372,31 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
                                 u.data()));
       EXPECT_EQ(again, y);
     }
+  }
+}
+
+// The weights transformed on every core, shared out by panels and blocks of eight input
+// channels (chunks of two blocks, a tail block of fewer channels), equal those made on one
+// thread, bit for bit, and cover every panel and channel.
+TEST(FastPath, WinogradWeightTransformSharesOutByChannels) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  const std::vector<WinogradConv> shapes = {
+      {1, 14, 14, 128, 32, 14, 14, 1, 1},  // two panels, sixteen blocks each
+      {1, 28, 28, 44, 40, 28, 28, 1, 1},   // a tail block and a part-filled panel
+      {1, 14, 14, 20, 64, 14, 14, 1, 1},   // three blocks a panel: chunks that run into the next panel
+  };
+  for (const WinogradConv& g : shapes) {
+    SCOPED_TRACE(::testing::Message() << g.c << " to " << g.m);
+    const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 5).to_vector<float>();
+    const size_t floats = static_cast<size_t>(16 * g.c * ((g.m + 15) / 16 * 16));
+    parallel_set_threads(1);
+    std::vector<float> want(floats, std::nanf(""));
+    winograd_transform_weights(g, w.data(), want.data());
+    parallel_set_threads(1 << 20);
+    std::vector<float> u(floats, std::nanf(""));
+    winograd_transform_weights(g, w.data(), u.data());
+    EXPECT_TRUE(std::none_of(want.begin(), want.end(), [](float v) { return std::isnan(v); }));
+    EXPECT_EQ(u, want);
   }
 }
 
@@ -1505,7 +1532,8 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
 
 // Which 3x3 layers the Winograd kernel takes per vector width and thread count: with eight
 // floats on many threads also the images of few tiles per thread (by panels when the tiles
-// are fewer than the output channels), but not those of fewer tiles than a thread's share.
+// are fewer than the output channels; fewer still for two panels of output channels), but
+// not those of fewer tiles than a thread's share.
 TEST(FastPath, WinogradTakesLayersByVectorWidthAndThreads) {
   if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   struct Case {
@@ -1522,6 +1550,9 @@ TEST(FastPath, WinogradTakesLayersByVectorWidthAndThreads) {
       {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 1, false, false},
       {{1, 14, 14, 32, 64, 14, 14, 1, 1}, 15, false, false},    // few input channels
       {{1, 10, 10, 64, 16, 10, 10, 1, 1}, 15, false, false},    // 25 tiles in blocks
+      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, 15, true, false},    // two panels: 49 tiles in blocks
+      {{1, 18, 18, 128, 64, 18, 18, 1, 1}, 15, false, false},   // four panels, 81 tiles
+      {{1, 7, 7, 128, 32, 7, 7, 1, 1}, 15, false, false},       // 16 tiles
   };
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;
