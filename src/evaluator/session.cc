@@ -1345,6 +1345,7 @@ struct Evaluator::Impl {
       if (cl)
         ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      // Node by node, a fused Add gives the values of the Conv and the Add run apart.
       ctx.set_exact_add(options.node_by_node);
       ctx.set_output_step(out_step);
       np.fn(ctx);
