@@ -154,6 +154,11 @@ class KernelContext {
   const std::vector<FusedStep>& fused_steps() const { return fused_steps_; }
   void set_fused_steps(std::vector<FusedStep> steps) { fused_steps_ = std::move(steps); }
   bool fused_done = false;
+  // Set by the evaluator: a fused Add alone must give the values of the Add node run after
+  // this one, its other operand added to the finished output (bias included); otherwise a
+  // kernel may start its sums from that operand.
+  void set_exact_add(bool exact) { exact_add_ = exact; }
+  bool exact_add() const { return exact_add_; }
 
   // A step on output 0's float32 values (the last fused step's, when there are any), element
   // by element in place, that a kernel (which computes every fused step) may apply to each run
@@ -201,6 +206,7 @@ class KernelContext {
   mutable std::vector<std::optional<Array>> converted_, converted_cl_;
   NodeCache* cache_ = nullptr;
   std::vector<FusedStep> fused_steps_;
+  bool exact_add_ = false;
   const std::function<void(Array&)>* output_step_ = nullptr;
   std::span<const void* const> constant_keys_;
   std::span<const HeldConstant* const> held_;

@@ -5,6 +5,8 @@
 // channels-last image is one contiguous block, so sub-problems read and write the tensors in
 // place; only a channel range writes through a small buffer of its own. 3x3 stride-1
 // convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -522,6 +524,43 @@ Output prepare_output(const KernelContext& ctx, const std::optional<ChainPostOps
   return out;
 }
 
+// An exact Add (KernelContext::exact_add) fused alone: the convolution runs as it does on its
+// own, and its kernel adds the Add's other operand (channels-last) to the finished outputs.
+struct LateSum {
+  std::optional<Array> converted;
+  const float* sum = nullptr;
+  explicit operator bool() const { return sum != nullptr; }
+};
+
+LateSum late_sum(const KernelContext& ctx, const ChainPostOps& chain) {
+  LateSum late;
+  const FusedStep& s = ctx.fused_steps()[*chain.add_step];
+  const size_t o = chain.add_operand;
+  if (s.inputs_cl[o]) {
+    late.sum = s.inputs_cl[o]->data<float>();
+  } else {
+    late.converted = to_channels_last(*s.inputs[o]);
+    late.sum = late.converted->data<float>();
+  }
+  return late;
+}
+
+VEXA_AVX2_FMA_BEGIN
+
+void add_late_avx2(float* y, const float* sum, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(y + i), _mm256_loadu_ps(sum + i)));
+  for (; i < n; ++i) y[i] += sum[i];
+}
+
+VEXA_AVX2_FMA_END
+
+// y[i] += sum[i] for i in [begin, begin + n), as the Add node computes it.
+void add_late(float* y, const float* sum, int64_t begin, int64_t n) {
+  if (has_avx2_fma()) return add_late_avx2(y + begin, sum + begin, n);
+  for (int64_t i = begin; i < begin + n; ++i) y[i] += sum[i];
+}
+
 void set_result(KernelContext& ctx, bool fused, Array y) {
   ctx.fused_done = fused;
   fast::note_taken();
@@ -549,7 +588,7 @@ struct CheckedWeights {
 // tiles; nullopt when it is not, false when the values are out of the kernel's range (the
 // reference then runs), true when done.
 std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                  const std::optional<ChainPostOps>& chain, int64_t threads) {
+                                  const std::optional<ChainPostOps>& chain, const LateSum& late, int64_t threads) {
   const Window& win = d.w;
   if (win.nd() != 2 || d.group != 1 || ctx.input_held(1)) return std::nullopt;
   for (size_t i = 0; i < 2; ++i)
@@ -580,11 +619,12 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   }
   Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
   float* py = out.y->mutable_data<float>();
-  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  // The sum goes after the bias: a late sum as the Add node adds it.
+  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
   const float* kept_u = kept && kept->u.size() > 0 ? kept->u.data<float>() : nullptr;
   if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, kept != nullptr, kept_u))
     return false;
-  set_result(ctx, chain.has_value(), std::move(*out.y));
+  set_result(ctx, chain.has_value() || late, std::move(*out.y));
   return true;
 }
 
@@ -598,7 +638,7 @@ struct DepthwiseWeights {
 // steps fit the kernel's activation, on the kernel of its own at every thread count; nullopt
 // when the node is not one (oneDNN then takes it).
 std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                   const std::optional<ChainPostOps>& chain) {
+                                   const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   if (!depthwise_available() || win.nd() != 2 || d.group != d.c || d.cg != 1 || d.mg != 1) return std::nullopt;
   Activation act;
@@ -646,14 +686,19 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   }
   const Array& x = ctx.input_cl(0);
   Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
-  // The evaluator's step on the result, row by row as the rows are made.
-  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  // The evaluator's step on the result (and a late sum before it), row by row as the rows are
+  // made.
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
   RowsDone done;
-  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(y, begin, n); };
+  if (stepped || late)
+    done = [&](int64_t begin, int64_t n) {
+      if (late) add_late(y.mutable_data<float>(), late.sum, begin, n);
+      if (stepped) ctx.output_step(y, begin, n);
+    };
   depthwise_conv(g, x.data<float>(), (kept ? kept->w : *run_w).data<float>(), b ? b->data<float>() : nullptr, act,
                  y.mutable_data<float>(), done);
   ctx.output_step_done = stepped;
-  set_result(ctx, chain.has_value(), std::move(y));
+  set_result(ctx, chain.has_value() || late, std::move(y));
   return true;
 }
 
@@ -698,7 +743,7 @@ std::shared_ptr<const KeptWeights> kept_weights(KernelContext& ctx, const void* 
 // (the few-channel kernel or oneDNN then takes it). A tap over the padding is left out only
 // where the weights are finite (zero times an infinity is NaN, as the reference computes it).
 std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                  const std::optional<ChainPostOps>& chain) {
+                                  const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   const void* key = ctx.constant_key(1);
   if (!key || win.nd() != 2 || d.group < 2 || d.cg != 8 || d.mg != 8) return std::nullopt;
@@ -721,7 +766,11 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
   Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
   grouped8_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act,
                 y.mutable_data<float>());
-  set_result(ctx, chain.has_value(), std::move(y));
+  if (late)
+    parallel_for(y.size(), grain_for(1), [&](int64_t i0, int64_t i1) {
+      add_late(y.mutable_data<float>(), late.sum, i0, i1 - i0);
+    });
+  set_result(ctx, chain.has_value() || late, std::move(y));
   return true;
 }
 
@@ -733,7 +782,7 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
 // its conversions: the squeeze-and-excitation blocks' 32 such convolutions 680 -> 310-350 us
 // in all (440 to 110 channels 26 -> 19-21 us each, 110 to 440 26 -> 15-17, 104 to 26 20 -> 5-7).
 std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Array* b,
-                               const std::optional<ChainPostOps>& chain) {
+                               const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   const void* key = ctx.constant_key(1);
   if (!key || win.nd() != 2 || d.group != 1) return std::nullopt;
@@ -754,14 +803,19 @@ std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Arra
   const Array& x = ctx.input_is_cl(0) ? ctx.input_cl(0) : ctx.input(0);
   const bool y_cl = ctx.output_prefers_cl(0);
   Array y = Array::uninitialized(DType::float32, y_cl ? Shape{d.n, 1, 1, d.m} : Shape{d.n, d.m, 1, 1});
-  // The evaluator's step on the result, on each run of outputs as it is made.
-  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  // The evaluator's step on the result (and a late sum before it), on each run of outputs as
+  // it is made: one pixel's outputs are in the same order in either form.
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
   std::function<void(int64_t, int64_t)> done;
-  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(y, begin, n); };
+  if (stepped || late)
+    done = [&](int64_t begin, int64_t n) {
+      if (late) add_late(y.mutable_data<float>(), late.sum, begin, n);
+      if (stepped) ctx.output_step(y, begin, n);
+    };
   pixel_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act, y.mutable_data<float>(),
              done);
   ctx.output_step_done = stepped;
-  ctx.fused_done = chain.has_value();
+  ctx.fused_done = chain.has_value() || late;
   fast::note_taken();
   if (y_cl)
     ctx.set_output_cl(0, std::move(y));
@@ -829,7 +883,7 @@ struct FinitePacked {
 // Conv as a product of the image's patches and the packed weights; nullopt when the node is
 // not one the packed product takes.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                const std::optional<ChainPostOps>& chain) {
+                                const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   if (!packed_suits(ctx, d, chain)) return std::nullopt;
   GemmEpilogue e;
@@ -857,12 +911,13 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
   float* py = out.y->mutable_data<float>();
   e.bias = b ? b->data<float>() : nullptr;
-  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : nullptr;
+  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
+  e.sum_last = static_cast<bool>(late);
   e.ld_sum = d.m;
   Patches patches = patches_of(x, d);
   patches.skip_padding = skip;
   // The evaluator's step on the result, on each block of whole rows as it is made.
-  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
   if (stepped) e.rows_done = [&](int64_t r0, int64_t rows) { ctx.output_step(*out.y, r0 * d.m, rows * d.m); };
   // Few output pixels: jobs by panels and parts of the inner blocks (the step then left to
   // the evaluator, on the whole result).
@@ -872,7 +927,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   } else {
     ctx.output_step_done = gemm(patches, plan->b, e, py, d.m) && stepped;
   }
-  set_result(ctx, chain.has_value(), std::move(*out.y));
+  set_result(ctx, chain.has_value() || late, std::move(*out.y));
   return true;
 }
 
@@ -926,18 +981,26 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   std::optional<ChainPostOps> chain;
   if (!ctx.fused_steps().empty() && !transpose)
     chain = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), y_shape, false);
+  // An exact Add: the convolution takes the kernel it takes on its own, which adds the
+  // operand to its finished outputs (the few-channel kernel leaves the Add to the evaluator);
+  // an Add with more steps after it is left to the evaluator.
+  LateSum late;
+  if (chain && chain->add_step && ctx.exact_add()) {
+    if (!chain->bias_step && chain->eltwise.empty()) late = late_sum(ctx, *chain);
+    chain.reset();
+  }
 
   if (!transpose) {
-    if (const std::optional<bool> done = conv_grouped8(ctx, d, b, chain)) return *done;
-    if (const std::optional<bool> done = conv_pixel(ctx, d, b, chain)) return *done;
+    if (const std::optional<bool> done = conv_grouped8(ctx, d, b, chain, late)) return *done;
+    if (const std::optional<bool> done = conv_pixel(ctx, d, b, chain, late)) return *done;
   }
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
   const int64_t threads = parallel_threads();
   if (!transpose) {
-    if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain)) return *done;
-    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, threads)) return *done;
+    if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain, late)) return *done;
+    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, late, threads)) return *done;
     if (patches_apart(d.w) || (!has_avx512f() && packed_first(d, threads)))
-      if (const std::optional<bool> done = conv_packed(ctx, d, b, chain)) return *done;
+      if (const std::optional<bool> done = conv_packed(ctx, d, b, chain, late)) return *done;
   }
   // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's
   // output once made, as the nodes' kernels compute it (oneDNN's swish rounds otherwise, and
@@ -1019,7 +1082,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // product leaves out the taps that read padding only (most of them where the dilation is
   // large against the image).
   if (plan->outside && !transpose)
-    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain)) return *done;
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain, late))
+      return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.
     chain.reset();
@@ -1101,8 +1165,8 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   float* const scatter = scatter_space.mutable_data<float>();
 
   // The evaluator's step on the result, on each item's rows as they are made (a channel
-  // range's in its own buffer, before they go to their places).
-  const bool stepped = (chain || ctx.fused_steps().empty()) && ctx.has_output_step();
+  // range's in its own buffer, before they go to their places); a late sum before it.
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];
@@ -1137,6 +1201,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       if (pb) args.add(DNNL_ARG_BIAS, *p.bias, pb + it.m0);
       fast::execute(p.p, *p.scratch, args);
       if (band >= 0) free_bands.fetch_or(uint64_t{1} << band, std::memory_order_release);
+      if (late && it.scatter) {
+        const float* s = late.sum + (dst - py) + it.m0;
+        for (int64_t q = 0; q < pixels; ++q) add_late(out + q * m_sub, s + q * m_all, 0, m_sub);
+      } else if (late) {
+        add_late(out, late.sum + (dst - py), 0, pixels * m_all);
+      }
       if (after.kind != Activation::kNone) activate_span(out, pixels * (it.scatter ? m_sub : m_all), after);
       if (stepped && it.scatter)
         ctx.output_step(scatter_space, scatter_at[static_cast<size_t>(i)], pixels * m_sub);
@@ -1151,7 +1221,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   });
 
   ctx.output_step_done = stepped;
-  set_result(ctx, chain.has_value(), std::move(*y));
+  set_result(ctx, chain.has_value() || late, std::move(*y));
   return true;
 }
 

@@ -53,7 +53,8 @@ inline __m256i lanes_of(int64_t cols) {
 
 // Columns [c0, c0 + cols) of every row: the bias, the sum, the parts in order (each `stride`
 // floats after the last, rows `ldp` apart) but those `empty` says a row's six read padding
-// only in (per part, its rows' six; none when null), the activation.
+// only in (per part, its rows' six; none when null), the activation; with e.sum_last the sum
+// after the parts.
 void finish(const float* parts, int64_t count, int64_t stride, int64_t ldp, int64_t rows, int64_t c0, int64_t cols,
             const uint8_t* empty, const GemmEpilogue& e, float* y, int64_t ldy) {
   const int64_t calls = ceil_div(rows, kRows);
@@ -64,10 +65,11 @@ void finish(const float* parts, int64_t count, int64_t stride, int64_t ldp, int6
     const __m256 bias = e.bias ? _mm256_maskload_ps(e.bias + c, m) : _mm256_setzero_ps();
     for (int64_t r = 0; r < rows; ++r) {
       __m256 acc = bias;
-      if (e.sum) acc = _mm256_fmadd_ps(scale, _mm256_maskload_ps(e.sum + r * e.ld_sum + c, m), acc);
+      if (e.sum && !e.sum_last) acc = _mm256_fmadd_ps(scale, _mm256_maskload_ps(e.sum + r * e.ld_sum + c, m), acc);
       for (int64_t q = 0; q < count; ++q)
         if (!empty || !empty[q * calls + r / kRows])
           acc = _mm256_add_ps(acc, _mm256_loadu_ps(parts + q * stride + r * ldp + c));
+      if (e.sum && e.sum_last) acc = _mm256_fmadd_ps(scale, _mm256_maskload_ps(e.sum + r * e.ld_sum + c, m), acc);
       _mm256_maskstore_ps(y + r * ldy + c, m, activate(acc, e.act));
     }
   }

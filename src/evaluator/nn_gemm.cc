@@ -5,7 +5,8 @@
 // interleaved (column p of the six at 6 p), so that the kernel reads them as one stream and a
 // convolution reads its image once per block; a matrix is read in place.
 // The first inner block starts from the bias and the sum (so the sum may be the output
-// itself), the last applies the activation.
+// itself), or from the bias alone and the last adds the sum (sum_last); the last applies the
+// activation.
 #include "evaluator/nn_gemm.h"
 
 #include <immintrin.h>
@@ -157,7 +158,7 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
     for (int r = 0; r < R; ++r) {
       acc[r][0] = b0;
       acc[r][1] = b1;
-      if (o.sum) {
+      if (o.sum && !o.e->sum_last) {
         const __m256 scale = _mm256_set1_ps(o.e->sum_scale);
         acc[r][0] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum, full, m0), acc[r][0]);
         acc[r][1] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum + 8, full, m1), acc[r][1]);
@@ -177,6 +178,14 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
       const __m256 av = _mm256_broadcast_ss(a_at<Interleaved>(a, lda, r, p));
       acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
       acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+    }
+  }
+  if (o.last && o.sum && o.e->sum_last) {
+    const __m256 scale = _mm256_set1_ps(o.e->sum_scale);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      acc[r][0] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum, full, m0), acc[r][0]);
+      acc[r][1] = _mm256_fmadd_ps(scale, load(o.sum + r * o.ld_sum + 8, full, m1), acc[r][1]);
     }
   }
   if (o.last && o.e->act.kind != Activation::kNone) {
@@ -276,7 +285,7 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
 #pragma GCC unroll 6
       for (int r = 0; r < R; ++r) {
         acc[r][q] = bias;
-        if (o.sum)
+        if (o.sum && !o.e->sum_last)
           acc[r][q] = _mm512_fmadd_ps(scale, _mm512_maskz_loadu_ps(m[q], o.sum + r * o.ld_sum + q * kPanel), acc[r][q]);
       }
     }
@@ -293,6 +302,13 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
       const __m512 av = _mm512_set1_ps(*a_at<Interleaved>(a, lda, r, p));
       for (int q = 0; q < P; ++q) acc[r][q] = _mm512_fmadd_ps(av, bv[q], acc[r][q]);
     }
+  }
+  if (o.last && o.sum && o.e->sum_last) {
+    const __m512 scale = _mm512_set1_ps(o.e->sum_scale);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r)
+      for (int q = 0; q < P; ++q)
+        acc[r][q] = _mm512_fmadd_ps(scale, _mm512_maskz_loadu_ps(m[q], o.sum + r * o.ld_sum + q * kPanel), acc[r][q]);
   }
   const bool act = o.last && o.e->act.kind != Activation::kNone;
 #pragma GCC unroll 6

@@ -1,5 +1,6 @@
 // Float products on an AVX2/FMA register kernel whose right operand is packed once:
 //   y[r][j] = act(sum_p a[r][p] * b[p][j] + bias[j] + sum_scale * sum[r][j])
+// the products added to the bias and the sum, or (sum_last) the sum to the bias and products.
 // The left operand is a matrix read in place, or the patches of a channels-last image
 // (convolution as a product), gathered block by block.
 #pragma once
@@ -55,6 +56,9 @@ struct GemmEpilogue {
   const float* sum = nullptr;   // rows `ld_sum` apart; may be y itself
   int64_t ld_sum = 0;
   float sum_scale = 1.0f;
+  // The sum added last, to the finished products and bias (the values of an Add after the
+  // product), instead of first; the sum may not be y itself then.
+  bool sum_last = false;
   // Called with rows [r0, r0 + n) of y once they are made, on the thread that made them,
   // where each job makes whole rows (gemm then gives true).
   std::function<void(int64_t r0, int64_t n)> rows_done;

@@ -53,10 +53,10 @@ struct NodePlan {
   std::vector<int> outputs;        // slot per node output, -1 when unnamed
   std::vector<ValueRef> captures;  // enclosing values its sub-graphs read
   std::vector<int> fusion;         // nodes that may run fused after this one (indices into nodes)
-  // Node by node, a Conv's Relu or Clip that alone reads its output: a stepped run fuses the
-  // two when the step leaves the Conv's output as it is (so it is never needed on its own). An
-  // Add is left out: the kernels start a fused sum from the other operand, which rounds
-  // otherwise than the Add of the finished convolution.
+  // Node by node, a Conv's Relu, Clip or Add that alone reads its output: a stepped run fuses
+  // the two when the step leaves the Conv's output as it is (so it is never needed on its own).
+  // The kernel then adds an Add's other operand to the finished convolution, as the Add node
+  // does (KernelContext::exact_add).
   int act_after = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
@@ -573,7 +573,7 @@ struct Evaluator::Impl {
         if (group.size() == 1) {
           const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
           const std::string& op = act.node->op_type();
-          if (!act.custom && act.fn && (op == "Relu" || op == "Clip")) np.act_after = group[0];
+          if (!act.custom && act.fn && (op == "Relu" || op == "Clip" || op == "Add")) np.act_after = group[0];
         }
       }
       if (np.custom || !np.fn || no_fusion) continue;
@@ -1345,6 +1345,8 @@ struct Evaluator::Impl {
       if (cl)
         ctx.set_channels_last(inputs_cl.span(), prefers_cl.size() == np.outputs.size() ? prefers_cl : own_prefers);
       if (!steps.empty()) ctx.set_fused_steps(fused_steps(g, np, steps, step_last_use, frame));
+      // Node by node, a fused Add gives the values of the Conv and the Add run apart.
+      ctx.set_exact_add(options.node_by_node);
       ctx.set_output_step(out_step);
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
@@ -1406,8 +1408,8 @@ struct Evaluator::Impl {
     return work && *work < options.caller_work;
   }
 
-  // Whether entry k, a Conv, and entry k + 1, the activation that alone reads its output, run
-  // as one kernel in this stepped run: the step leaves the Conv's float32 output
+  // Whether entry k, a Conv, and entry k + 1, the activation or Add that alone reads its
+  // output, run as one kernel in this stepped run: the step leaves the Conv's float32 output
   // as it is, the second node's inputs are read as they are held, and its output has a step
   // that does not see the sign of a zero (so the fused kernel's results give the same values).
   // `act_step`: the activation's step by runs of values, when it has one.
@@ -1647,8 +1649,8 @@ struct Evaluator::Impl {
       }
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();
-      // A Conv with its activation fused: the next entry runs in this one, and only the
-      // activation's output takes a step.
+      // A Conv with its activation or Add fused: the next entry runs in this one, and only
+      // the second node's output takes a step.
       ValueSteps::RunStep act_step;
       const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st, act_step);
       const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;

@@ -2338,13 +2338,12 @@ void fake_run(float* p, int64_t n, float s, float z) {
 }
 
 // A node-by-node run whose steps leave a Conv's output as it is and fake-quantise the
-// activation after it runs Conv and activation as one kernel (an entry of both nodes), the
-// kernels applying the steps (also a lone Conv's and an Add's) as they make their outputs,
-// and gives the values of the same steps node after node (no runs of values offered) bit for
-// bit: the kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1
+// activation or residual Add after it runs Conv and that node as one kernel (an entry of both
+// nodes), the kernels applying the steps (also a lone Conv's and an Add's) as they make their
+// outputs, and gives the values of the same steps node after node (no runs of values offered)
+// bit for bit: the kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1
 // products, depthwise, one pixel, many channels, channel ranges of few rows), the packed
-// product, Relu and Clip, at one thread and every core. A residual Add of another Conv's
-// result runs as a node of its own, with the same values.
+// product, Relu, Clip and an Add of another Conv's result, at one thread and every core.
 TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
@@ -2421,7 +2420,7 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         fused_entries = 0;
         whole_steps = 0;
         const Array fused = e.run(feed, {}, nullptr, by_runs)[0];
-        EXPECT_EQ(fused_entries, act == "Add" ? 0 : 1) << "threads " << threads;
+        EXPECT_EQ(fused_entries, 1) << "threads " << threads;
         // Each kernel applied the steps as it made its output.
         EXPECT_EQ(whole_steps, 0) << "threads " << threads;
         fused_entries = 0;

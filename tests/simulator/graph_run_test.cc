@@ -307,30 +307,41 @@ TEST(GraphRun, ConvWithItsClipSameBitsAsSeparateSteps) {
 }
 
 // A Conv whose float32 output only an Add reads runs with the Add as its sum: the values of
-// the two nodes run apart, bit for bit, for plain, dilated and pointwise convolutions (the
-// Add's output rounded to float16, so that a sum taken in another order shows).
+// the two nodes run apart, bit for bit, on each kernel the Conv takes (the Add's output
+// rounded to float16, so that a sum taken in another order shows): oneDNN's (plain 3x3, 1x1,
+// channel ranges of a 1x1 over few rows), the packed product (dilated over padding, strided,
+// in parts of the inner blocks over few pixels), Winograd, depthwise and one pixel.
 TEST(GraphRun, ConvWithItsAddSameBitsAsSeparateSteps) {
   struct Geometry {
     const char* name;
-    int64_t c, m, hw, k, dilation;
+    int64_t c, m, hw, k, dilation, stride = 1, group = 1;
   };
   for (const Geometry& g : {Geometry{"3x3", 16, 32, 10, 3, 1}, Geometry{"3x3 dilated 2", 64, 48, 12, 3, 2},
                             Geometry{"3x3 dilated 12, 16 to 256 channels", 16, 256, 14, 3, 12},
-                            Geometry{"1x1", 64, 64, 9, 1, 1}}) {
-    const int64_t pad = g.dilation * (g.k / 2);
+                            Geometry{"1x1", 64, 64, 9, 1, 1},
+                            Geometry{"1x1, 576 to 96 at 14x14", 576, 96, 14, 1, 1},
+                            Geometry{"1x1, 96 to 576 at 7x7", 96, 576, 7, 1, 1},
+                            Geometry{"1x1 stride 2", 64, 128, 14, 1, 1, 2},
+                            Geometry{"3x3 stride 2, 128 channels to 7x7", 128, 128, 14, 3, 1, 2},
+                            Geometry{"3x3, 32 channels at 28x28", 32, 32, 28, 3, 1},
+                            Geometry{"depthwise 3x3", 32, 32, 12, 3, 1, 1, 32},
+                            Geometry{"1x1 over one pixel", 64, 128, 1, 1, 1}}) {
+    const int64_t pad = g.dilation * (g.k / 2), out = (g.hw - 1) / g.stride + 1;
+    const std::vector<int64_t> strides{g.stride, g.stride};
     const onnx::ModelProto model =
         ModelBuilder()
             .input("x", std::vector<int64_t>{1, 3, g.hw, g.hw})
             .init("w0", random_array({g.c, 3, 1, 1}, 51, -0.8f, 0.8f), false)
-            .init("w1", random_array({g.m, g.c, g.k, g.k}, 52, -0.3f, 0.3f), false)
+            .init("w1", random_array({g.m, g.c / g.group, g.k, g.k}, 52, -0.3f, 0.3f), false)
             .init("ws", random_array({g.m, g.c, 1, 1}, 53, -0.3f, 0.3f), false)
             .node("Conv", {"x", "w0"}, {"c0"}, "conv0")
-            .node("Conv", {"c0", "ws"}, {"s"}, "skip")
+            .node("Conv", {"c0", "ws"}, {"s"}, "skip", {attr("strides", strides)})
             .node("Conv", {"c0", "w1"}, {"c1"}, "conv1",
                   {attr("pads", std::vector<int64_t>(4, pad)),
-                   attr("dilations", std::vector<int64_t>{g.dilation, g.dilation})})
+                   attr("dilations", std::vector<int64_t>{g.dilation, g.dilation}), attr("strides", strides),
+                   attr("group", g.group)})
             .node("Add", {"c1", "s"}, {"a"}, "add1")
-            .output("a", std::vector<int64_t>{1, g.m, g.hw, g.hw})
+            .output("a", std::vector<int64_t>{1, g.m, out, out})
             .build();
     for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
       SCOPED_TRACE(fmt::format("{}, {} threads", g.name, threads));
