@@ -193,26 +193,30 @@ std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& grante
   }
   const auto index = static_cast<uint32_t>(record_.size());
   record_.push_back(Request{least, clock_++, kOpen, most});
+  // A lean cache serves the smallest buffer that holds the request; the others only one of
+  // its size.
+  auto cached = [&]() -> std::byte* {
+    auto it = lean_cache_ ? cache_.lower_bound(least) : cache_.find(least);
+    if (it == cache_.end()) return nullptr;
+    const size_t bytes = it->first;
+    std::byte* p = it->second;
+    if (bytes != least) larger_.emplace(p, bytes);
+    cache_.erase(it);
+    cached_bytes_ -= bytes;
+    recycled_peak_ = std::max(recycled_peak_, recycled_live_ += bytes);
+    ++served_;
+    tag = make_tag(kRecycled, run_id_, index);
+    return p;
+  };
   if (index >= plan_->entries.size() || plan_->entries[index].bytes != least) {
     mismatch_ = true;
+    // Unplanned (a session's first run): a lean cache's buffers, mapped already, before fresh ones.
+    if (std::byte* p = lean_cache_ ? cached() : nullptr) return p;
     return fresh(least, index, tag, false);
   }
   const Plan::Entry& e = plan_->entries[index];
   if (e.recycled) {
-    // A lean cache serves the smallest buffer that holds the request; the others only one of
-    // its size.
-    auto it = lean_cache_ ? cache_.lower_bound(least) : cache_.find(least);
-    if (it != cache_.end()) {
-      const size_t bytes = it->first;
-      std::byte* p = it->second;
-      if (bytes != least) larger_.emplace(p, bytes);
-      cache_.erase(it);
-      cached_bytes_ -= bytes;
-      recycled_peak_ = std::max(recycled_peak_, recycled_live_ += bytes);
-      ++served_;
-      tag = make_tag(kRecycled, run_id_, index);
-      return p;
-    }
+    if (std::byte* p = cached()) return p;
     return fresh(least, index, tag, true);
   }
   if (slab_) {

@@ -42,16 +42,17 @@ inline Array output_over(const KernelContext& ctx, size_t i, DType dtype, const 
   return Array::uninitialized(dtype, shape);
 }
 
-// Unary operator: out = f(x) elementwise; f is generic over the compute type. A result of
-// the compute type goes back to a float16/bfloat16 input's type.
+// Unary operator: out = f(x) elementwise; f is generic over the compute type and costs
+// `cost` simple operations an element (the loop's grain). A result of the compute type goes
+// back to a float16/bfloat16 input's type.
 template <TypeMask Allowed, class F>
-void unary(KernelContext& ctx, F&& f) {
+void unary(KernelContext& ctx, F&& f, int64_t cost = 1) {
   const Array& x = ctx.input(0);
   visit_dtype<Allowed | kHalfAsFloat>(x.dtype(), [&]<class T>() {
     using R = decltype(f(T{}));
     Array out = output_over(ctx, 0, dtype_v<R>, x.shape());  // before any other handle to x
     const Array xc = to_compute(x);
-    map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f, kPool);
+    map_elements(xc.data<T>(), out.mutable_data<R>(), x.size(), f, kPool, cost);
     if constexpr (std::is_same_v<R, T>)
       ctx.outputs = {from_compute(std::move(out), x.dtype())};
     else

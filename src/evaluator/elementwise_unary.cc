@@ -89,14 +89,19 @@ void atanh(KernelContext& ctx) {
   unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return std::atanh(x); });
 }
 
-// Integer inputs are mapped through the float function and converted back.
+// Integer inputs are mapped through the float function and converted back. An erf costs
+// about twenty simple operations: a ViT's 197x1536 GELU input splits into that many more
+// chunks for the pool.
 void erf(KernelContext& ctx) {
-  unary<kNumericTypes>(ctx, []<class T>(T x) -> T {
-    if constexpr (std::is_floating_point_v<T>)
-      return std::erf(x);
-    else
-      return cast_value<T>(std::erf(static_cast<double>(x)));
-  });
+  unary<kNumericTypes>(
+      ctx,
+      []<class T>(T x) -> T {
+        if constexpr (std::is_floating_point_v<T>)
+          return std::erf(x);
+        else
+          return cast_value<T>(std::erf(static_cast<double>(x)));
+      },
+      20);
 }
 
 void is_nan(KernelContext& ctx) {

@@ -2000,34 +2000,56 @@ std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const Cu
 }
 
 std::vector<HeldValue> Evaluator::run_held(std::span<const HeldValue> inputs, const CustomKernel& custom) const {
+  return held_run(inputs, {}, custom);
+}
+
+std::vector<HeldValue> Evaluator::run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom) const {
+  return held_run({}, inputs, custom);
+}
+
+// `kept` are the caller's (only read); `taken` are the run's, moved into its frame.
+std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std::span<HeldValue> taken,
+                                           const CustomKernel& custom) const {
   const Impl& m = *impl_;
-  if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
+  const bool take = !taken.empty();
+  const size_t n_in = take ? taken.size() : kept.size();
+  if (n_in != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), n_in);
   const GraphPlan& g = *m.top;
   uint64_t key = reinterpret_cast<uintptr_t>(&m) ^ 0x2545f491u;
-  for (const HeldValue& h : inputs) {
+  for (size_t i = 0; i < n_in; ++i) {
+    const HeldValue& h = take ? taken[i] : kept[i];
     mix(key, h.channels_last);
     mix_form(key, h.value);
   }
   ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame
   Impl::Frame frame;
   Impl::bind_initializers(g, frame);
-  std::vector<const Buffer*> fed_buffers;
-  for (size_t i = 0; i < inputs.size(); ++i) {
+  std::vector<const Buffer*> fed_buffers;  // storage that others may hold beside the run
+  for (size_t i = 0; i < n_in; ++i) {
     const TensorDesc& d = inputs_[i];
     const size_t slot = static_cast<size_t>(g.slot_of.at(d.name));
-    const HeldValue& h = inputs[i];
+    const HeldValue& h = take ? taken[i] : kept[i];
     if (h.channels_last && h.value.ndim() < 3)
       fail("input '{}' is given channels-last with shape {}: that form needs rank 3 or more", d.name,
            shape_str(h.value.shape()));
-    const Array plain_form = h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value;
-    check_feed(m.declared.at(d.name), plain_form, read_by(g, static_cast<int>(slot)));
-    if (h.channels_last && g.reads_any_form[slot])
-      frame.cl[slot] = h.value;
-    else
-      frame.slots[slot] = h.channels_last ? from_channels_last(h.value) : h.value;
+    {
+      const Array plain_form = h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value;
+      check_feed(m.declared.at(d.name), plain_form, read_by(g, static_cast<int>(slot)));
+    }
+    const Buffer* buf = h.value.buffer().get();
+    Array* bound = nullptr;
+    if (h.channels_last && g.reads_any_form[slot]) {
+      frame.cl[slot] = take ? std::move(taken[i].value) : h.value;
+      bound = &*frame.cl[slot];
+    } else if (h.channels_last) {
+      frame.slots[slot] = from_channels_last(h.value);
+    } else {
+      frame.slots[slot] = take ? std::move(taken[i].value) : h.value;
+      bound = &*frame.slots[slot];
+    }
     frame.held[slot].reset();
     frame.fed[slot] = true;
-    fed_buffers.push_back(h.value.buffer().get());
+    if (!bound || !bound->writable_alone()) fed_buffers.push_back(buf);
   }
   const Impl::RunState st{&custom, m.options.keep_intermediates};
   m.execute(g, g.full, frame, st);

@@ -189,11 +189,17 @@ class Evaluator {
   // is made plain first, so that every result is that of the plain inputs. Outputs come in
   // get_outputs() order, each in the form the run made it.
   std::vector<HeldValue> run_held(std::span<const HeldValue> inputs, const CustomKernel& custom = nullptr) const;
+  // The same run taking the inputs over: an input whose storage the run then holds alone may
+  // be written over by the node that reads it last, and a result that shares its storage
+  // goes out without a copy. The results are those of run_held.
+  std::vector<HeldValue> run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom = nullptr) const;
 
   // The activation arena's slab and how the last finished run's buffers were served.
   ArenaStats arena_stats() const;
 
  private:
+  std::vector<HeldValue> held_run(std::span<const HeldValue> kept, std::span<HeldValue> taken,
+                                  const CustomKernel& custom) const;
   std::vector<Array> run_with(const Feed& feed, const std::vector<std::string>& output_names,
                               const CustomKernel& custom, const ValueObserver& observe, const ValueSteps* steps) const;
   struct Impl;

@@ -205,10 +205,10 @@ void broadcast_ternary(const A* a, const Shape& as, const B* b, const Shape& bs,
       runner);
 }
 
-// out[i] = f(a[i]) over n elements.
+// out[i] = f(a[i]) over n elements, each costing `cost_per_item` simple operations.
 template <class A, class O, class F>
-void map_elements(const A* a, O* out, int64_t n, F f, LoopRunner runner = kSerial) {
-  runner(n, grain_for(1), [&](int64_t begin, int64_t end) {
+void map_elements(const A* a, O* out, int64_t n, F f, LoopRunner runner = kSerial, int64_t cost_per_item = 1) {
+  runner(n, grain_for(cost_per_item), [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) out[i] = f(a[i]);
   });
 }

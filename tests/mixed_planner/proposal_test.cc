@@ -12,6 +12,7 @@
 #include "../common/model_builder.h"
 #include "../common/onnx_build.h"
 #include "evaluator/layout.h"
+#include "evaluator/parallel.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/host_package/host_package.h"
@@ -549,6 +550,64 @@ TEST_F(CalcSensitivity, ConvertedInputAtItsLastReaderTakesItsStorage) {
     if (!c.last_reader) EXPECT_TRUE(same_bits(in.at(converted).value, before.at(converted).value));
     if (c.checkpoint) EXPECT_TRUE(same_bits(kept.at(converted).value, before.at(converted).value));
   }
+}
+
+TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) {
+  // Every layer, float and fake-quantised, on one thread and on every core: at the last reader
+  // of its inputs the layer may write over their storage or hand them on as its results (a
+  // Flatten), never over a value that a checkpoint still holds or that a later layer reads.
+  // Every way gives the outputs of the layer reading values held elsewhere too.
+  struct Case {
+    const char* what;
+    bool checkpoint;  // a copy of the map holds the values too
+    bool last_reader;
+  };
+  const Case cases[] = {{"last reader, held alone", false, true},
+                        {"last reader, in a checkpoint", true, true},
+                        {"read again later", false, false}};
+  size_t handed_on = 0;  // layers whose result took over an input's storage
+  for (const int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+    parallel_set_threads(threads);
+    for (const QuantTab* t : std::vector<const QuantTab*>{&HybridProposal::empty_tab(), &net.tab}) {
+      RunningMap before;
+      std::vector<Array> outs;
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(fmt::format("layer {}, {} thread(s), {}", i, threads, t->empty() ? "float" : "fake-quantised"));
+        onnx::ModelProto m = p.ir_layers[i];
+        const std::unique_ptr<Session> sess = p._gen_sess(m, *t, false);
+        auto run = [&](RunningMap& in, const std::vector<std::string>& can_free) {
+          std::vector<Array> o;
+          p._infer_by_sess(*sess, in, o, can_free, *t);
+          std::vector<Array> results;
+          for (const session::TensorDesc& d : sess->get_outputs()) results.push_back(in.at(d.name).value);
+          return results;
+        };
+        RunningMap ref_in = deep_copy(before);
+        const std::vector<Array> ref = run(ref_in, {});
+        for (const Case& c : cases) {
+          SCOPED_TRACE(c.what);
+          RunningMap in = deep_copy(before);
+          const RunningMap kept = c.checkpoint ? in : RunningMap();
+          std::vector<const void*> storage;
+          for (const auto& [name, h] : in) storage.push_back(h.value.raw());
+          const std::vector<Array> got = run(in, c.last_reader ? p.can_frees[i] : std::vector<std::string>{});
+          ASSERT_EQ(got.size(), ref.size());
+          for (size_t k = 0; k < ref.size(); ++k) {
+            EXPECT_TRUE(same_bits(got[k], ref[k])) << k;
+            if (c.last_reader && !c.checkpoint)
+              handed_on += std::count(storage.begin(), storage.end(), got[k].raw()) > 0 ? 1 : 0;
+          }
+          for (const auto& [name, h] : kept) EXPECT_TRUE(same_bits(h.value, before.at(name).value)) << name;
+          if (!c.last_reader) {
+            for (const auto& [name, h] : before) EXPECT_TRUE(same_bits(in.at(name).value, h.value)) << name;
+          }
+        }
+        p._infer_by_sess(*sess, before, outs, p.can_frees[i], *t);
+      }
+    }
+  }
+  parallel_set_threads(int64_t{1} << 20);
+  EXPECT_GT(handed_on, 0u);  // the Flatten at least, with its input held alone
 }
 
 TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {

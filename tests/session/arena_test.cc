@@ -226,6 +226,40 @@ TEST(Arena, LeanCacheServesAResultFromALargerBuffer) {
   }
 }
 
+// The first run of a new key (a layer session's first run) has no plan: a lean arena serves
+// its results from the buffers cached, mapped already, each once; other arenas allocate
+// them apart.
+TEST(Arena, LeanCacheServesTheFirstRunOfANewKey) {
+  constexpr size_t kBytes = size_t{256} << 10;
+  struct Case {
+    bool lean;
+    uint64_t apart;  // of the new key's two results, with one buffer cached
+  };
+  for (const Case& c : {Case{false, 2}, Case{true, 1}}) {
+    SCOPED_TRACE(c.lean);
+    auto arena = std::make_shared<ActivationArena>(c.lean, 1.5);
+    auto results = [&](uint64_t key, int n) {  // held past their run, each filled with its number
+      ActivationArena::Run r(*arena, key);
+      std::vector<std::unique_ptr<Buffer>> out;
+      for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<Buffer>(kBytes, false));
+        std::memset(out.back()->mutable_data(), i + 1, kBytes);
+      }
+      r.finished();
+      return out;
+    };
+    for (int run = 0; run < 2; ++run) results(1, 1).clear();  // planned, then its buffer cached
+    ASSERT_EQ(arena->stats().cached_bytes, kBytes);
+    std::vector<std::unique_ptr<Buffer>> got = results(2, 2);
+    EXPECT_EQ(arena->stats().apart, c.apart);
+    EXPECT_NE(got[0]->data(), got[1]->data());
+    for (int i = 0; i < 2; ++i)
+      EXPECT_TRUE(std::all_of(got[static_cast<size_t>(i)]->data(), got[static_cast<size_t>(i)]->data() + kBytes,
+                              [&](std::byte x) { return x == static_cast<std::byte>(i + 1); }))
+          << i;
+  }
+}
+
 // One-layer sessions in turn reach different parts of the slab: a lean arena gives back the
 // pages no run of the last window reached, never those of a buffer it still holds.
 TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <thread>
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "evaluator/layout.h"
+#include "evaluator/parallel.h"
 #include "evaluator/session.h"
 
 namespace vexa::test {
@@ -197,6 +200,86 @@ TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
   const session::HeldValue flat{random_array({8, 8}, 1), true};
   EXPECT_EQ(error_of([&] { e.run_held(std::span(&flat, 1)); }),
             "input 'x' is given channels-last with shape (8, 8): that form needs rank 3 or more");
+}
+
+TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
+  // Taken over and held by nothing else, an input may be written over by its last reader and
+  // a result over its storage goes out uncopied; with another holder it stays as it was and
+  // no result shares it. Results never share storage with each other.
+  struct TakeCase {
+    std::string name;
+    onnx::ModelProto model;
+    Shape shape;
+    std::optional<bool> takes_storage;  // the first result over the input's storage when held alone (none: either)
+  };
+  std::vector<TakeCase> cases;
+  {
+    ModelBuilder b(17);
+    b.input("x", {4, 96}, DType::float32).init("b", random_array({96}, 3), false).output("y", kUntyped);
+    b.node("Add", {"x", "b"}, {"y"});
+    cases.push_back({"add", b.model, {4, 96}, true});
+  }
+  {
+    ModelBuilder b(17);
+    b.input("x", {4, 96}, DType::float32).init("s", int64s({96, 4}), false).output("y", kUntyped);
+    b.node("Reshape", {"x", "s"}, {"y"});
+    cases.push_back({"reshape", b.model, {4, 96}, true});
+  }
+  {
+    ModelBuilder b(17);
+    b.input("x", {4, 96}, DType::float32).init("s", int64s({96, 4}), false).init("t", int64s({384}), false);
+    b.node("Reshape", {"x", "s"}, {"y"}).node("Reshape", {"x", "t"}, {"z"});
+    b.output("y", kUntyped).output("z", kUntyped);
+    cases.push_back({"two views of the input", b.model, {4, 96}, true});
+  }
+  {
+    // Enough elements for the pool to share the erf in chunks.
+    ModelBuilder b(17);
+    b.input("x", {64, 1536}, DType::float32).output("y", kUntyped);
+    b.node("Erf", {"x"}, {"y"});
+    cases.push_back({"erf", b.model, {64, 1536}, true});
+  }
+  {
+    ModelBuilder b(17);
+    b.input("x", {1, 8, 10, 10}, DType::float32)
+        .init("w", random_array({8, 8, 3, 3}, 5, -0.3f, 0.3f), false)
+        .init("b", random_array({8}, 6), false)
+        .output("y", kUntyped);
+    b.node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+    b.node("Add", {"c", "x"}, {"y"});
+    cases.push_back({"conv and add", b.model, {1, 8, 10, 10}, std::nullopt});
+  }
+  for (const TakeCase& c : cases) {
+    const Array x = random_array(c.shape, 11, -3.0f, 3.0f);
+    for (const int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      const Evaluator e(c.model);
+      const session::HeldValue kept_in{x};
+      const std::vector<session::HeldValue> want = e.run_held(std::span(&kept_in, 1));
+      for (const bool alone : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {} thread(s), input held {}", c.name, threads, alone ? "alone" : "elsewhere too"));
+        Array own = x.copy();
+        const void* storage = own.raw();
+        const Array other = alone ? Array() : own;
+        std::vector<session::HeldValue> in;
+        in.push_back({std::move(own)});
+        const std::vector<session::HeldValue> got = e.run_held_taking(std::move(in));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+          EXPECT_EQ(got[k].channels_last, want[k].channels_last);
+          EXPECT_TRUE(same_bits(got[k].value, want[k].value)) << "output " << k;
+          if (!alone) EXPECT_FALSE(got[k].value.shares_buffer_with(other)) << "output " << k;
+          for (size_t j = 0; j < k; ++j) EXPECT_FALSE(got[k].value.shares_buffer_with(got[j].value)) << k << ", " << j;
+        }
+        if (alone && c.takes_storage) EXPECT_EQ(got[0].value.raw() == storage, *c.takes_storage);
+        if (!alone) EXPECT_TRUE(same_bits(other, x));
+        if (c.name == "erf")
+          for (int64_t i = 0; i < x.size(); ++i)
+            ASSERT_EQ(got[0].value.data<float>()[i], std::erf(x.data<float>()[i])) << i;
+      }
+    }
+  }
+  parallel_set_threads(int64_t{1} << 20);
 }
 
 }  // namespace

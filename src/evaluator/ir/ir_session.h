@@ -65,6 +65,9 @@ class Session {
   // (session::Evaluator::run_held).
   std::vector<session::HeldValue> run_held(std::span<const session::HeldValue> inputs,
                                            const QuantTab* quant_tab = nullptr) const;
+  // The same taking the inputs over (session::Evaluator::run_held_taking).
+  std::vector<session::HeldValue> run_held_taking(std::vector<session::HeldValue> inputs,
+                                                  const QuantTab* quant_tab = nullptr) const;
 
   // A run of an observable session: `observe` sees every value a node of the graph makes
   // as it is made (session::ObservedValue) and, with a custom node's first value, the

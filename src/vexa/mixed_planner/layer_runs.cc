@@ -145,7 +145,7 @@ const Session& HybridProposal::layer_session(size_t i, const QuantTab& tab, cons
     }
   onnx::ModelProto fresh = ir_layers[i];
   KeptSession k{.key = std::move(key)};
-  k.sess = _gen_sess(fresh, tab, true, &k.warnings);
+  k.sess = _gen_sess(fresh, tab, false, &k.warnings);
   kept_[i].push_back(std::move(k));
   size_t kept = 0;
   for (const std::vector<KeptSession>& layer : kept_) kept += layer.size();
@@ -213,11 +213,11 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     const auto held = inputs_data.find(name);
     if (held == inputs_data.end()) fail("The value of '{}' is not computed before the layer that reads it", name);
     session::HeldValue value = held->second;
+    // Read here for the last time, the value leaves the map first: held nowhere else (no pass
+    // keeps it), the conversion or the layer itself may write over its storage.
+    if (std::find(can_free.begin(), can_free.end(), name) != can_free.end()) inputs_data.erase(name);
     const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
     if (cvt) {
-      // Read here for the last time, the value leaves the map first: held nowhere else (no
-      // pass keeps it), the conversion takes its storage instead of a new array.
-      if (std::find(can_free.begin(), can_free.end(), name) != can_free.end()) inputs_data.erase(name);
       if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
       if (!fake_tensor_in_place(value.value, &*cvt))
         fail("The conversion of '{}' names a format that cannot be simulated", name);
@@ -228,7 +228,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     value.value = simu_symmetric(value.value, *ir, fed_par, sess);
     feed.push_back(std::move(value));
   }
-  std::vector<session::HeldValue> results = sess.run_held(feed);
+  std::vector<session::HeldValue> results = sess.run_held_taking(std::move(feed));
   const std::vector<session::TensorDesc>& outs = sess.get_outputs();
   for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
     const std::string& name = outs[k].name;
