@@ -343,14 +343,7 @@ FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
       nativeops2::fake_fp16_into(in, to);
     }
   });
-  // Block by block in order, an equal extreme of a later block not taken: the first one.
-  FloatExtremes e = part[0];
-  for (const FloatExtremes& p : part) {
-    e.min = p.min < e.min ? p.min : e.min;
-    e.max = p.max > e.max ? p.max : e.max;
-    e.nan |= p.nan;
-  }
-  return e;
+  return joined_extremes(part);
 }
 
 // fake_tensor; `target`, when given, is `tensor` itself and may take the result in its own
