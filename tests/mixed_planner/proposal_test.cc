@@ -82,58 +82,6 @@ TEST(StopRule, ThresholdAndPosition) {
   }
 }
 
-// A table as text in its own order (records and nested maps included): OrderedMap's equality
-// ignores the order, the tables' iteration does not.
-std::string in_order(const QuantTab& t) {
-  std::string out;
-  for (const auto& [name, rec] : t) out += name + ": " + repr(Value(rec)) + "\n";
-  return out;
-}
-
-TEST(AssignTable, EqualToTheSourceInItsOrder) {
-  const std::string long_text(40, 'x');  // past the string's own small buffer
-  const QuantRecord a{{"dtype", "int8"}, {"scale", List{0.5, 0.25}}, {"name", long_text}};
-  const QuantRecord cvt{{"dtype", "int8"},
-                        {"scale", List{0.5}},
-                        {"fake_convert", Map{{"n1", Map{{"dtype", "float16"}, {"scale", List{}}}}}}};
-  struct Case {
-    const char* what;
-    QuantTab dst, src;
-  };
-  const std::vector<Case> cases = {
-      {"same keys, other values", {{"a", a}, {"b", cvt}},
-       {{"a", QuantRecord{{"dtype", "float16"}, {"scale", List{}}, {"name", "y"}}},
-        {"b", QuantRecord{{"dtype", "int8"}, {"scale", List{1.0, 2.0, 3.0}},
-                          {"fake_convert", Map{{"n1", Map{{"dtype", "int16"}, {"scale", List{0.1}}}}}}}}}},
-      {"as many keys, other names", {{"a", a}}, {{"a", QuantRecord{{"dtype", "int8"}, {"qmode", "sym"}, {"name", "z"}}}}},
-      {"same keys, other order", {{"a", a}},
-       {{"a", QuantRecord{{"name", "n"}, {"dtype", "int4"}, {"scale", List{2.0}}}}}},
-      {"nested map of other keys", {{"b", cvt}},
-       {{"b", QuantRecord{{"dtype", "int8"}, {"scale", List{0.5}},
-                          {"fake_convert", Map{{"n2", Map{{"dtype", "int8"}, {"scale", List{}}}}}}}}}},
-      {"map over a list", {{"b", cvt}},
-       {{"b", QuantRecord{{"dtype", "int8"}, {"scale", List{0.5}}, {"fake_convert", List{1}}}}}},
-      {"other records", {{"a", a}, {"b", cvt}}, {{"b", cvt}, {"c", a}, {"a", a}}},
-      {"into an empty table", {}, {{"a", a}, {"b", cvt}}},
-      {"an empty table over one", {{"a", a}}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    QuantTab dst = c.dst;
-    assign_table(dst, c.src);
-    EXPECT_EQ(in_order(dst), in_order(c.src));
-    EXPECT_TRUE(dst == c.src);
-  }
-  // Written over a table of the same form, the values keep their storage.
-  QuantTab dst{{"a", a}};
-  const char* text = dst.at("a").at("name").as_text().data();
-  const Value* scales = dst.at("a").at("scale").as_list().data();
-  assign_table(dst, QuantTab{{"a", QuantRecord{{"dtype", "int4"}, {"scale", List{4.0}}, {"name", std::string(30, 'y')}}}});
-  EXPECT_EQ(dst.at("a").at("name").as_text(), std::string(30, 'y'));
-  EXPECT_EQ(dst.at("a").at("name").as_text().data(), text);
-  EXPECT_EQ(dst.at("a").at("scale").as_list().data(), scales);
-}
-
 TEST(Similarity, CosineAndText) {
   EXPECT_EQ(cosine_distance({1, 0}, {2, 0}), 0.0);
   EXPECT_EQ(cosine_distance({0, 0}, {0, 0}), 0.0);

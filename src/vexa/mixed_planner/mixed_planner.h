@@ -155,9 +155,8 @@ class HybridProposal {
   // same, bit for bit), from the last layer before them whose running values the trace holds.
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
-  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`,
-  // and receives the table of the pass before (empty at first), for the next table to reuse.
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab& tab,
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`.
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
@@ -188,13 +187,6 @@ class HybridProposal {
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
 };
-
-// `dst` made equal to `src`, in `src`'s order: over dst's own records and values (their
-// strings and lists keep their storage) where both hold the same keys in the same order, as
-// a copy elsewhere. The proposal's tables of one pass after another differ in few records:
-// written over the table of the pass before, they are built without allocating most of their
-// values again.
-void assign_table(QuantTab& dst, const QuantTab& src);
 
 // Marks `quant_tab` in place for the hybrid configuration's "custom_quantize_layers": every
 // listed tensor's producer takes the dtype on all its outputs and constant inputs (graph

@@ -67,37 +67,6 @@ bool proposal_finished(double s, int64_t p, int64_t n) {
   return finished;
 }
 
-namespace {
-
-template <class V>
-void assign_over(OrderedMap<std::string, V>& dst, const OrderedMap<std::string, V>& src);
-
-void assign_over(Value& dst, const Value& src) {
-  if (dst.is_map() && src.is_map())
-    assign_over(dst.as_map(), src.as_map());
-  else
-    dst = src;
-}
-
-// Over dst's own entries when both hold the same keys in the same order, else as a copy.
-template <class V>
-void assign_over(OrderedMap<std::string, V>& dst, const OrderedMap<std::string, V>& src) {
-  if (&dst == &src) return;
-  const bool same_keys =
-        dst.size() == src.size() &&
-        std::equal(dst.begin(), dst.end(), src.begin(), [](const auto& a, const auto& b) { return a.first == b.first; });
-  if (!same_keys) {
-    dst = src;
-    return;
-  }
-  auto to = dst.begin();
-  for (const auto& [key, value] : src) assign_over((to++)->second, value);
-}
-
-}  // namespace
-
-void assign_table(QuantTab& dst, const QuantTab& src) { assign_over(dst, src); }
-
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
                                Map& hybrid_cfg_)
     : ir(ir_.deepcopy({.hold_weights = true})),
@@ -145,7 +114,7 @@ std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass,
 }  // namespace
 
 std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
-                                             QuantTab& tab, PassTrace& trace, size_t changed_from,
+                                             QuantTab tab, PassTrace& trace, size_t changed_from,
                                              const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
@@ -199,7 +168,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     }
     trace.outputs = outputs_data;
   }
-  std::swap(trace.tab, tab);
+  trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
   std::vector<double> v;
@@ -303,12 +272,12 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  // The table of the pass that lowers layer i, in `t` (whose storage it reuses).
-  auto pass_table = [&](size_t i, QuantTab& t, bool params = true) {
+  auto pass_table = [&](size_t i, bool params = true) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
-    assign_table(t, raised);
+    QuantTab t = raised;
     _add_fake_convert(*ir, t, hybrid_cfg);
     if (params) compute_param(*ir, t, param);
+    return t;
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
@@ -316,26 +285,26 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   // computed (which records that are equal keep equal): a pass that starts later than
   // planned starts from the values held for it.
   std::vector<size_t> starts(n, 0);
-  QuantTab pass_tab, last;
-  pass_table(0, last, false);
-  for (size_t k = 1; k < n; ++k) {
-    pass_table(k, pass_tab, false);
-    starts[k] = own[k - 1] ? k - 1 : k;
-    for (size_t j = 0; j < starts[k]; ++j)
-      if (!same_records(io[j], pass_tab, last)) {
-        starts[k] = j;
-        break;
-      }
-    std::swap(last, pass_tab);
+  {
+    QuantTab last = pass_table(0, false);
+    for (size_t k = 1; k < n; ++k) {
+      QuantTab t = pass_table(k, false);
+      starts[k] = own[k - 1] ? k - 1 : k;
+      for (size_t j = 0; j < starts[k]; ++j)
+        if (!same_records(io[j], t, last)) {
+          starts[k] = j;
+          break;
+        }
+      last = std::move(t);
+    }
   }
-  last = QuantTab();
 
   Sensitivity sensitivity;
   PassTrace trace;
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
-    pass_table(i, pass_tab);
+    QuantTab pass_tab = pass_table(i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
     const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
@@ -343,7 +312,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
     };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
-    const std::vector<double> v = run_pass(session_of, n, pass_tab, trace, changed_from, keep, true);
+    const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
     if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
@@ -403,17 +372,17 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     }
   }
 
-  // The table of candidate `c`, in `t` (whose storage it reuses).
-  auto candidate_table = [&](const Candidate& c, QuantTab& t) {
+  auto candidate_table = [&](const Candidate& c) {
     Map custom;
     for (int64_t lid : c.layer_ids)
       for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
         custom.insert_or_assign(name, dtype);
     set_layers(hybrid_cfg, std::move(custom));
-    assign_table(t, quant_tab);
+    QuantTab t = quant_tab;
     _add_fake_convert(*ir, t, hybrid_cfg);
     QuantOptimizer(*ir).run(t, false);
     compute_param(*ir, t, param);
+    return t;
   };
   // The layers whose constants' records differ from `last`'s (updated to `t`'s).
   auto changed_layers = [&](const QuantTab& t, QuantTab& last) {
@@ -422,7 +391,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       const auto was = last.find(name);
       if (was == last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
       if (was->second == rec) continue;
-      assign_over(was->second, rec);
+      was->second = rec;
       if (const auto li = map_const_i.find(name); li != map_const_i.end())
         if (std::find(layers.begin(), layers.end(), static_cast<size_t>(li->second)) == layers.end())
           layers.push_back(static_cast<size_t>(li->second));
@@ -443,22 +412,23 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       break;
     }
   std::vector<size_t> starts(static_cast<size_t>(last_measured) + 1, 0);
-  QuantTab quant_tab_last = quant_tab;  // the records of the candidate before
-  QuantTab t, before_last;
-  for (size_t p = 0; p < starts.size(); ++p) {
-    candidate_table(solution[p], t);
-    const std::vector<size_t> changed = changed_layers(t, quant_tab_last);
-    starts[p] = changed.empty() ? n_layers : changed.front();
-    for (size_t j = 0; p > 0 && j < starts[p]; ++j)
-      if (!same_records(io[j], t, before_last)) {
-        starts[p] = j;
-        break;
-      }
-    std::swap(before_last, t);
+  {
+    QuantTab last = quant_tab;
+    QuantTab before_last;
+    for (size_t p = 0; p < starts.size(); ++p) {
+      const QuantTab t = candidate_table(solution[p]);
+      const std::vector<size_t> changed = changed_layers(t, last);
+      starts[p] = changed.empty() ? n_layers : changed.front();
+      for (size_t j = 0; p > 0 && j < starts[p]; ++j)
+        if (!same_records(io[j], t, before_last)) {
+          starts[p] = j;
+          break;
+        }
+      before_last = t;
+    }
   }
-  before_last = QuantTab();
 
-  assign_table(quant_tab_last, quant_tab);
+  QuantTab quant_tab_last = quant_tab;
   bool finished = false;
   PassTrace trace;
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
@@ -468,7 +438,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
-    candidate_table(c, t);
+    QuantTab t = candidate_table(c);
     size_t changed_from = n_layers;
     for (const size_t k : changed_layers(t, quant_tab_last)) {
       changed_from = std::min(changed_from, k);
@@ -480,8 +450,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     size_t first_needed = n_layers;
     const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
     auto session_of = [&](size_t j) -> const Session& { return *run_list[j]; };
-    const double s =
-          1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, t, trace, changed_from, keep, true));
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
+                                                                     changed_from, keep, true));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
