@@ -104,6 +104,9 @@ FloatExtremes float_extremes(const float* x, int64_t n);
 // The same by blocks through `runner`: the same NaN flag and extremes, but for the sign of a
 // zero extreme, which may be another zero's.
 FloatExtremes float_extremes(const float* x, int64_t n, LoopRunner runner);
+// The extremes of consecutive blocks (at least one) joined in order: an extreme equal to an
+// earlier block's does not replace it; NaN when any block has one.
+FloatExtremes joined_extremes(const std::vector<FloatExtremes>& parts);
 // Clips the n > 0 floats at x in place as numpy's clip (clip_value) and gives their extremes
 // before (`before`) and after, in one pass.
 FloatExtremes clip_extremes(float* x, int64_t n, float lo, float hi, FloatExtremes& before);

@@ -404,8 +404,12 @@ FloatExtremes float_extremes(const float* x, int64_t n, LoopRunner runner) {
     for (int64_t b = b0; b < b1; ++b)
       part[static_cast<size_t>(b)] = float_extremes(x + b * kBlock, std::min(kBlock, n - b * kBlock));
   });
-  FloatExtremes e = part[0];
-  for (const FloatExtremes& p : part) {
+  return joined_extremes(part);
+}
+
+FloatExtremes joined_extremes(const std::vector<FloatExtremes>& parts) {
+  FloatExtremes e = parts.at(0);
+  for (const FloatExtremes& p : parts) {
     e.min = p.min < e.min ? p.min : e.min;
     e.max = p.max > e.max ? p.max : e.max;
     e.nan |= p.nan;

@@ -258,6 +258,60 @@ TEST(FakeTensor, Float16RangeWarningOverLongTensors) {
   }
 }
 
+// A long float32 tensor is rounded to float16 by blocks on the pool, each block's extremes
+// read before it is rounded: the warning names the range of the values before rounding as a
+// serial scan in order gives it (the first zero signs a zero extreme), at one thread and at
+// every core, copied and in place.
+TEST(FakeTensor, Float16RangeWarningAcrossBlocks) {
+  constexpr size_t kLen = 100001;  // blocks of 8192 values and a tail
+  struct Case {
+    float fill;
+    std::vector<std::pair<size_t, float>> set;
+    std::string range;  // none: no warning
+  };
+  const std::vector<Case> cases = {
+      {1.5f, {{90000, INFINITY}, {5, -3.0f}}, "[-3.0, inf]"},
+      {1.5f, {{3, -INFINITY}, {70000, 1e6f}}, "[-inf, 1000000.0]"},  // past float16 once rounded
+      {1.5f, {{8191, 0.0f}, {8192, -0.0f}, {50000, -0.0f}, {kLen - 1, INFINITY}}, "[0.0, inf]"},
+      {1.5f, {{20000, -0.0f}, {20001, 0.0f}, {8, INFINITY}}, "[-0.0, inf]"},
+      {1.5f, {{16384 + 8, -0.0f}, {16384 + 32, 0.0f}, {0, INFINITY}}, "[-0.0, inf]"},  // apart in the vector lanes
+      {-1.5f, {{40000, 0.0f}, {30000, -0.0f}, {10, -INFINITY}}, "[-inf, -0.0]"},
+      {1.5f, {{1, INFINITY}, {99000, NAN}}, ""},
+      {1.5f, {{kLen - 1, NAN}, {9000, -INFINITY}}, ""},
+  };
+  const QuantRecord f16 = rec("h", "float16", {}, {});
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(c) + ", threads " + std::to_string(threads));
+      std::vector<float> v(kLen, cases[c].fill);
+      for (const auto& [at, x] : cases[c].set) v[at] = x;
+      const Array x = floats(v);
+      const std::vector<std::string> warning =
+            cases[c].range.empty() ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"The range " + cases[c].range + " of 'h' is out of the float16!"};
+      parallel_set_threads(threads);
+      Array in_place = x.copy();
+      std::optional<Array> copied;
+      {
+        test::LogRecorder log(test::LogRecorder::kWarnings);
+        copied = fake_tensor(x, &f16);
+        EXPECT_EQ(log.messages(), warning);
+      }
+      {
+        test::LogRecorder log(test::LogRecorder::kWarnings);
+        ASSERT_TRUE(fake_tensor_in_place(in_place, &f16));
+        EXPECT_EQ(log.messages(), warning);
+      }
+      parallel_set_threads(1 << 20);
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(std::memcmp(copied->data<float>(), in_place.data<float>(), kLen * sizeof(float)), 0);
+      if (!cases[c].range.empty()) {  // no NaN, whose payload the array types may not keep
+        const Array whole = x.astype(DType::float16).astype(DType::float32);
+        EXPECT_EQ(std::memcmp(copied->data<float>(), whole.data<float>(), kLen * sizeof(float)), 0);
+      }
+    }
+}
+
 TEST(FakeTensor, Branches) {
   const Array x = floats({0.25f, 0.75f, 100.0f, -100.0f});
   EXPECT_TRUE(fake_tensor(x, nullptr)->shares_buffer_with(x));

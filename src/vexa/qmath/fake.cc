@@ -310,12 +310,40 @@ std::pair<double, double> value_range(const Array& t) {
   return {lo, hi};
 }
 
-// Whether value_range of the non-empty `t` may hold an infinity: for float32, only when some
-// element is infinite and none is NaN.
-bool may_warn_out_of_fp16(const Array& t) {
-  if (t.dtype() != DType::float32) return true;
-  const FloatExtremes e = float_extremes(t.data<float>(), t.size(), kPool);
-  return !e.nan && (std::isinf(e.min) || std::isinf(e.max));
+// The extremes of the n > 0 floats at x as value_range reads them in order: a zero extreme
+// takes the sign of the first zero.
+FloatExtremes extremes_in_order(const float* x, int64_t n) {
+  FloatExtremes e = float_extremes(x, n);
+  if (!e.nan && (e.min == 0 || e.max == 0)) {
+    const float* z = std::find(x, x + n, 0.0f);
+    if (z != x + n) {
+      if (e.min == 0) e.min = *z;
+      if (e.max == 0) e.max = *z;
+    }
+  }
+  return e;
+}
+
+// The float16 rounding from the non-empty float32 `src` into `out` (which may be `src`) by
+// blocks on the thread pool, each block's extremes read just before it is rounded: the
+// extremes of `src` as value_range gives them when no NaN is among them, and the NaN flag.
+FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
+  constexpr int64_t kBlock = 8192;
+  const int64_t n = src.size();
+  out.mutable_raw();
+  const int64_t blocks = (n + kBlock - 1) / kBlock;
+  std::vector<FloatExtremes> part(static_cast<size_t>(blocks));
+  parallel_for(blocks, grain_for(2 * kBlock), [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b) {
+      const int64_t begin = b * kBlock, len = std::min(kBlock, n - begin);
+      const size_t at = static_cast<size_t>(begin) * sizeof(float);
+      const Array in(DType::float32, {len}, src.buffer(), src.offset() + at);
+      Array to(DType::float32, {len}, out.buffer(), out.offset() + at);
+      part[static_cast<size_t>(b)] = extremes_in_order(in.data<float>(), len);
+      nativeops2::fake_fp16_into(in, to);
+    }
+  });
+  return joined_extremes(part);
 }
 
 // fake_tensor; `target`, when given, is `tensor` itself and may take the result in its own
@@ -366,27 +394,35 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
   }
   if (dtype == "float16" || dtype == "bfloat16" || dtype == "tfloat32") {
     // The range is the tensor's before rounding (its storage may take the result), read only
-    // for the warning: a float32 tensor is first scanned for an infinity (and no NaN, which
-    // makes the range NaN) in one vectorised pass.
-    const bool ranged = dtype == "float16" && tensor.size() > 0 && may_warn_out_of_fp16(tensor);
-    const std::optional<std::pair<double, double>> range = ranged ? std::optional(value_range(tensor)) : std::nullopt;
+    // for the warning: a float32 tensor's blocks give their extremes as they are rounded (the
+    // range of one with a NaN is NaN, which does not warn).
+    const bool ranged = dtype == "float16" && tensor.size() > 0;
+    std::optional<std::pair<double, double>> range;
     Array r;
     if (tensor.dtype() == DType::float32) {
       r = own ? *own : Array::uninitialized(DType::float32, tensor.shape());
-      round_by_runs(dtype == "float16"    ? &nativeops2::fake_fp16_into
-                    : dtype == "bfloat16" ? &nativeops2::fake_bfp16_into
-                                          : &nativeops2::fake_tfp32_into,
-                    tensor, r);
-    } else if (own) {
-      r = *own;
-      auto* round = dtype == "float16"    ? &nativeops2::fake_fp16_in_place
-                    : dtype == "bfloat16" ? &nativeops2::fake_bfp16_in_place
-                                          : &nativeops2::fake_tfp32_in_place;
-      round(r);
+      if (ranged) {
+        const FloatExtremes e = fp16_round_with_extremes(tensor, r);
+        if (!e.nan) range = std::pair<double, double>(e.min, e.max);
+      } else {
+        round_by_runs(dtype == "float16"    ? &nativeops2::fake_fp16_into
+                      : dtype == "bfloat16" ? &nativeops2::fake_bfp16_into
+                                            : &nativeops2::fake_tfp32_into,
+                      tensor, r);
+      }
     } else {
-      r = dtype == "float16"    ? nativeops2::fake_fp16(tensor)
-          : dtype == "bfloat16" ? nativeops2::fake_bfp16(tensor)
-                                : nativeops2::fake_tfp32(tensor);
+      if (ranged) range = value_range(tensor);
+      if (own) {
+        r = *own;
+        auto* round = dtype == "float16"    ? &nativeops2::fake_fp16_in_place
+                      : dtype == "bfloat16" ? &nativeops2::fake_bfp16_in_place
+                                            : &nativeops2::fake_tfp32_in_place;
+        round(r);
+      } else {
+        r = dtype == "float16"    ? nativeops2::fake_fp16(tensor)
+            : dtype == "bfloat16" ? nativeops2::fake_bfp16(tensor)
+                                  : nativeops2::fake_tfp32(tensor);
+      }
     }
     dump(dump_path, r);
     if (range) {
