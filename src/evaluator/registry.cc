@@ -1,7 +1,6 @@
 #include "evaluator/registry.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "support/error.h"
@@ -10,25 +9,35 @@ namespace vexa::session {
 
 namespace {
 
+// One sorted row list serves the lookups: a map of op types to copies of their rows held the
+// table twice (31 kB of heap in every process that builds a session, against 15 kB).
 struct Table {
-  std::vector<KernelEntry> rows;
-  // op_type -> rows sorted by since.
-  std::map<std::string, std::vector<KernelEntry>, std::less<>> by_op;
+  std::vector<KernelEntry> rows;  // by op_type, then since
 
   Table() {
-    for (auto family : {elementwise_kernels(), nn_kernels(), tensor_kernels(), loss_kernels()})
-      rows.insert(rows.end(), family.begin(), family.end());
+    size_t n = 0;
+    const auto families = {elementwise_kernels(), nn_kernels(), tensor_kernels(), loss_kernels()};
+    for (auto family : families) n += family.size();
+    rows.reserve(n);
+    for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());
     for (const KernelEntry& e : rows) {
       if (!e.fn) fail("kernel table: {} (since {}) has no function", e.op_type, e.since);
       if (e.since < 1 || e.since > kMaxOpset)
         fail("kernel table: {} has since {} outside 1..{}", e.op_type, e.since, kMaxOpset);
-      auto& list = by_op[std::string(e.op_type)];
-      for (const KernelEntry& o : list)
-        if (o.since == e.since) fail("kernel table: {} since {} is registered twice", e.op_type, e.since);
-      list.push_back(e);
     }
-    for (auto& [op, list] : by_op)
-      std::sort(list.begin(), list.end(), [](const KernelEntry& a, const KernelEntry& b) { return a.since < b.since; });
+    std::stable_sort(rows.begin(), rows.end(), [](const KernelEntry& a, const KernelEntry& b) {
+      return a.op_type != b.op_type ? a.op_type < b.op_type : a.since < b.since;
+    });
+    for (size_t i = 1; i < rows.size(); ++i)
+      if (rows[i].op_type == rows[i - 1].op_type && rows[i].since == rows[i - 1].since)
+        fail("kernel table: {} since {} is registered twice", rows[i].op_type, rows[i].since);
+  }
+
+  // The rows of op_type, by since.
+  std::span<const KernelEntry> of(std::string_view op_type) const {
+    auto [lo, hi] = std::equal_range(rows.begin(), rows.end(), KernelEntry{op_type, 0, nullptr},
+                                     [](const KernelEntry& a, const KernelEntry& b) { return a.op_type < b.op_type; });
+    return {lo, hi};
   }
 };
 
@@ -42,11 +51,8 @@ const Table& table() {
 std::span<const KernelEntry> all_kernels() { return table().rows; }
 
 const KernelEntry* find_entry(std::string_view op_type, int opset) {
-  const auto& by_op = table().by_op;
-  auto it = by_op.find(op_type);
-  if (it == by_op.end()) return nullptr;
   const KernelEntry* found = nullptr;
-  for (const KernelEntry& e : it->second)
+  for (const KernelEntry& e : table().of(op_type))
     if (e.since <= opset) found = &e;
   return found;
 }
@@ -58,9 +64,7 @@ KernelFn find_kernel(std::string_view op_type, int opset) {
 
 std::vector<int> kernel_versions(std::string_view op_type) {
   std::vector<int> out;
-  const auto& by_op = table().by_op;
-  if (auto it = by_op.find(op_type); it != by_op.end())
-    for (const KernelEntry& e : it->second) out.push_back(e.since);
+  for (const KernelEntry& e : table().of(op_type)) out.push_back(e.since);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <onnx/defs/schema.h>
 #include <oneapi/dnnl/dnnl.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "coverage.h"
@@ -25,6 +27,31 @@ TEST(Registry, EveryRowResolvesToItself) {
   }
   EXPECT_EQ(find_kernel("Relu", 0), nullptr);
   EXPECT_EQ(find_kernel("NoSuchOperator", 17), nullptr);
+}
+
+// Per operator, the versions are its rows' sinces in ascending order, and each opset finds the
+// row of the largest since not above it (none below the first).
+TEST(Registry, EachOpsetFindsItsOperatorsLatestRow) {
+  std::map<std::string, std::vector<const KernelEntry*>> rows;
+  for (const KernelEntry& e : all_kernels()) rows[std::string(e.op_type)].push_back(&e);
+  for (auto& [op, list] : rows) {
+    SCOPED_TRACE(op);
+    std::sort(list.begin(), list.end(), [](const KernelEntry* a, const KernelEntry* b) { return a->since < b->since; });
+    std::vector<int> sinces;
+    for (const KernelEntry* e : list) sinces.push_back(e->since);
+    EXPECT_EQ(kernel_versions(op), sinces);
+    for (int opset = 0; opset <= kMaxOpset; ++opset) {
+      const KernelEntry* want = nullptr;
+      for (const KernelEntry* e : list)
+        if (e->since <= opset) want = e;
+      EXPECT_EQ(find_entry(op, opset), want) << "opset " << opset;
+    }
+  }
+  // Names that begin or extend a registered one find nothing.
+  for (const char* name : {"NoSuchOperator", "Rel", "Relux", "", "relu"}) {
+    EXPECT_EQ(find_entry(name, kMaxOpset), nullptr) << name;
+    EXPECT_TRUE(kernel_versions(name).empty()) << name;
+  }
 }
 
 // Every version of every default-domain operator up to opset 17 has a kernel, except the
