@@ -99,8 +99,10 @@ struct ObservedChain {
 struct GraphPlan {
   const onnx::GraphProto* graph = nullptr;
   const GraphPlan* parent = nullptr;
-  std::unordered_map<std::string, int> slot_of;
-  std::vector<std::string> names;               // per slot
+  // The names are the model's own strings (the evaluator keeps the model): a plan of many
+  // values holds no copies of their names.
+  std::unordered_map<std::string_view, int> slot_of;
+  std::vector<const std::string*> names;        // per slot
   std::vector<std::unique_ptr<Constant>> init;  // per slot: initializer value
   std::vector<bool> is_input;                   // per slot: a formal graph input
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
@@ -310,10 +312,11 @@ struct Evaluator::Impl {
     return a;
   }
 
+  // `name` is the model's string: the plan keeps a view of it.
   static int add_slot(GraphPlan& g, const std::string& name) {
     auto [it, fresh] = g.slot_of.emplace(name, static_cast<int>(g.names.size()));
     if (fresh) {
-      g.names.push_back(name);
+      g.names.push_back(&name);
       g.init.emplace_back();
       g.is_input.push_back(false);
       g.producer.push_back(-1);
@@ -1458,7 +1461,7 @@ struct Evaluator::Impl {
     const auto& plain = frame.slots[static_cast<size_t>(slot)];
     const auto& cl = frame.cl[static_cast<size_t>(slot)];
     if (plain || cl)
-      (*st.observe)(ObservedValue{position, name.empty() ? g.names[static_cast<size_t>(slot)] : name,
+      (*st.observe)(ObservedValue{position, name.empty() ? *g.names[static_cast<size_t>(slot)] : name,
                                   plain ? *plain : *cl, !plain, extremes});
   }
 
@@ -1579,13 +1582,13 @@ struct Evaluator::Impl {
     for (size_t o = 0; o < c.observed.size(); ++o) {
       const int maker = g.producer[static_cast<size_t>(c.observed[o])];
       observe_slot(g, final_slot, g.nodes[static_cast<size_t>(maker)].position, frame, st, &ext[n_steps + o],
-                   g.names[static_cast<size_t>(c.observed[o])]);
+                   *g.names[static_cast<size_t>(c.observed[o])]);
     }
     for (size_t m = 0; m < n_steps; ++m) {
       const NodePlan& np = g.nodes[static_cast<size_t>(c.members[m])];
       const int slot = np.outputs[0];
       if (!g.observed_by_reader[static_cast<size_t>(slot)])
-        observe_slot(g, final_slot, np.position, frame, st, &ext[m], g.names[static_cast<size_t>(slot)]);
+        observe_slot(g, final_slot, np.position, frame, st, &ext[m], *g.names[static_cast<size_t>(slot)]);
     }
     return true;
   }
@@ -1729,7 +1732,7 @@ struct Evaluator::Impl {
       }
       if (observed_by_run) {
         observe_slot(g, observer.outputs[0], observer.input_maker, frame, st, &in_e,
-                     g.names[static_cast<size_t>(observer.inputs[0].slot)]);
+                     *g.names[static_cast<size_t>(observer.inputs[0].slot)]);
         observe_slot(g, observer.outputs[0], observer.position, frame, st, &out_e);
       } else if (observed) {
         for (int slot : np.outputs)
@@ -1858,7 +1861,7 @@ struct Evaluator::Impl {
     results.reserve(outs.size());
     for (const ValueRef& r : outs) {
       const Array* v = frame.get(r);
-      if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+      if (!v) fail("output '{}' has no value", *g.names[static_cast<size_t>(r.slot)]);
       const Buffer* buf = v->buffer().get();
       bool alias = v->readonly() || fed(buf);
       for (const Array& prev : results) alias = alias || prev.buffer().get() == buf;
@@ -1978,7 +1981,7 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
   }
   for (int slot : s->inputs_needed)
     if (!frame.slots[static_cast<size_t>(slot)])
-      fail("input '{}' is not fed{}", g.names[static_cast<size_t>(slot)], read_by(g, slot));
+      fail("input '{}' is not fed{}", *g.names[static_cast<size_t>(slot)], read_by(g, slot));
 
   const Impl::RunState st{&custom, m.options.keep_intermediates, &observe, steps};
   m.execute(g, *s, frame, st);
@@ -2059,7 +2062,7 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
   for (const ValueRef& r : g.outputs) {
     const Array* cl = frame.get(r, false) ? nullptr : frame.get_cl(r);
     const Array* v = cl ? cl : frame.get(r);
-    if (!v) fail("output '{}' has no value", g.names[static_cast<size_t>(r.slot)]);
+    if (!v) fail("output '{}' has no value", *g.names[static_cast<size_t>(r.slot)]);
     const Buffer* buf = v->buffer().get();
     bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
     for (const HeldValue& prev : results) alias = alias || prev.value.buffer().get() == buf;

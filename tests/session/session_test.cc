@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
@@ -224,6 +225,36 @@ TEST(Session, RejectsBadFeeds) {
                 s.run({{"x", x}, {"k", k}}, {"nothing"});
               }),
               HasSubstr("requested output 'nothing' is no tensor of the model"));
+}
+
+// The plan finds values by the names of the model it keeps: after the caller's model is gone
+// (its strings' memory used again) and the evaluator moved twice, the names still serve
+// lookups and messages, long ones (held apart from their string) and short ones alike.
+TEST(Session, FindsValuesByNameAfterTheCallersModelIsGoneAndTheEvaluatorMoved) {
+  const std::string x(40, 'x'), k(40, 'k'), mid(40, 'm'), y = "y", c = "c";
+  std::optional<Evaluator> kept;
+  {
+    ModelBuilder b(17);
+    b.input(x, {2}, DType::float32).input(k, {1}, DType::int64);
+    b.output(y, kUntyped).output(c, kUntyped);
+    b.node("Relu", {x}, {mid}, "r");
+    b.node("Neg", {mid}, {y}, "n");
+    b.node("Cast", {k}, {c}, "c0", {attr("to", 1)});
+    Evaluator first(b.model);
+    kept.emplace(std::move(first));
+  }
+  std::vector<std::string> reuse(64, std::string(40, 'z'));  // takes the freed strings' memory
+  Evaluator s(std::move(*kept));
+  kept.reset();
+  const Array xs = floats({-1, 2}, {2});
+  EXPECT_EQ(error_of([&] { s.run({{x, xs}}); }), "input '" + k + "' is not fed (read by Cast('c0'))");
+  EXPECT_EQ(values(s.run({{x, xs}}, {y})[0]), (std::vector<float>{0, -2}));
+  EXPECT_EQ(values(s.run({{x, xs}}, {mid})[0]), (std::vector<float>{0, 2}));
+  EXPECT_EQ(values(s.run({{x, xs}, {k, Array::from_vector<int64_t>({3})}}, {c})[0]), (std::vector<float>{3}));
+  EXPECT_EQ(error_of([&] {
+              s.run({{x, xs}, {std::string(40, 'z'), xs}});
+            }),
+            "the feed names '" + std::string(40, 'z') + "', which is no input or initializer of the model");
 }
 
 // A feed is checked against what is declared only: a declared rank 0 refuses an array of
