@@ -49,6 +49,9 @@ inline bool has_avx512f() {
   return yes;
 }
 
+// F16C besides AVX2 with FMA (every AVX-512F machine has it).
+bool has_f16c();
+
 }  // namespace vexa::session
 
 #if defined(__clang__)
@@ -57,6 +60,17 @@ inline bool has_avx512f() {
 #else
 #define VEXA_AVX2_FMA_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define VEXA_AVX2_FMA_END _Pragma("GCC pop_options")
+#endif
+
+// The same with F16C besides (half-precision loads widened to floats), for code that runs
+// only once has_f16c() holds too.
+#if defined(__clang__)
+#define VEXA_AVX2_FMA_F16C_BEGIN \
+  _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,f16c\"))), apply_to = function)")
+#define VEXA_AVX2_FMA_F16C_END _Pragma("clang attribute pop")
+#else
+#define VEXA_AVX2_FMA_F16C_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,f16c\")")
+#define VEXA_AVX2_FMA_F16C_END _Pragma("GCC pop_options")
 #endif
 
 #if defined(__clang__)

@@ -1,3 +1,5 @@
+#include <cpuid.h>
+
 #include <cctype>
 #include <cstdlib>
 
@@ -52,6 +54,15 @@ Isa machine_isa() {
   __builtin_cpu_init();  // may run from a library's constructors, before the compiler's own
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Isa::baseline;
   return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
+}
+
+bool has_f16c() {
+  // From CPUID leaf 1: not every compiler's __builtin_cpu_supports knows "f16c".
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return has_avx2_fma() && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+  }();
+  return yes;
 }
 
 IsaSetting read_isa_setting(const char* text) {

@@ -900,11 +900,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
     const PackedConstant* of = plan.get();
     skip = fast::node_plan<FinitePacked>(
                ctx, [&](const FinitePacked& f) { return f.of == of; },
-               [&] {
-                 const FloatExtremes e = float_extremes(plan->b.data.data<float>(), plan->b.data.size(), kPool);
-                 const bool finite = !e.nan && std::isfinite(e.min) && std::isfinite(e.max);
-                 return std::make_shared<const FinitePacked>(FinitePacked{of, plan, finite});
-               })
+               [&] { return std::make_shared<const FinitePacked>(FinitePacked{of, plan, packed_finite(plan->b)}); })
                ->finite;
   }
   const Array& x = ctx.input_cl(0);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "evaluator/avx2_fma.h"
@@ -114,39 +115,59 @@ void parts_product(const Patches& a, const PackedMatrix& b, const GemmEpilogue& 
   }
   const std::unique_ptr<std::atomic<int64_t>[]> open(new std::atomic<int64_t>[static_cast<size_t>(panels)]);
   for (int64_t j = 0; j < panels; ++j) open[static_cast<size_t>(j)].store(parts.count, std::memory_order_relaxed);
-  const float* bp = b.data.data<float>();
-  // A job takes one panel on more than one thread, every panel on one (each block of the
-  // patches then read for all panels while it is in the cache); a panel's part is the same
-  // sum either way.
-  const int64_t group = parallel_threads() == 1 ? panels : 1, groups = ceil_div(panels, group);
-  parallel_for(groups * parts.count, 1, [&](int64_t i0, int64_t i1) {
-    for (int64_t i = i0; i < i1; ++i) {
-      const int64_t j0 = i % groups * group, j1 = std::min(panels, j0 + group), q = i / groups;
-      const int64_t kb0 = q * parts.per, kb1 = std::min(blocks, kb0 + parts.per);
-      float* c = products + q * part_floats;
-      auto panel = [&](int64_t kb, int64_t j) {
-        const int64_t k0 = kb * b.kc;
-        return bp + k0 * ldp + j * std::min(b.kc, b.k - k0) * kPanel;
-      };
-      // The next product's panel block (one line a row) is fetched into the second-level cache
-      // along this one's rows; the first ahead of all.
-      auto lines = [&](int64_t kb) { return kb < kb1 ? std::min(b.kc, b.k - kb * b.kc) : 0; };
-      for (int64_t l = 0; l < lines(kb0); ++l)
-        _mm_prefetch(reinterpret_cast<const char*>(panel(kb0, j0)) + l * 64, _MM_HINT_T1);
-      for (int64_t kb = kb0; kb < kb1; ++kb)
-        for (int64_t j = j0; j < j1; ++j) {
-          const int64_t next_kb = j + 1 < j1 ? kb : kb + 1, next_j = j + 1 < j1 ? j + 1 : j0;
+  // The panels' elements: floats, halves widened as the kernel loads them, or steps.
+  auto run = [&](const auto* bp) {
+    // A job takes one panel on more than one thread, every panel on one (each block of the
+    // patches then read for all panels while it is in the cache); a panel's part is the same
+    // sum either way.
+    const int64_t group = parallel_threads() == 1 ? panels : 1, groups = ceil_div(panels, group);
+    parallel_for(groups * parts.count, 1, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t j0 = i % groups * group, j1 = std::min(panels, j0 + group), q = i / groups;
+        const int64_t kb0 = q * parts.per, kb1 = std::min(blocks, kb0 + parts.per);
+        float* c = products + q * part_floats;
+        auto panel = [&](int64_t kb, int64_t j) {
           const int64_t k0 = kb * b.kc;
-          interleaved_panel_product(left + k0 * rows_up, rows, panel(kb, j), std::min(b.kc, b.k - k0), c + j * kPanel,
-                                    ldp, kb > kb0, next_kb < kb1 ? panel(next_kb, next_j) : nullptr, lines(next_kb),
-                                    how.empty() ? nullptr : how.data() + kb * calls);
-        }
-      for (int64_t j = j0; j < j1; ++j)
-        if (open[static_cast<size_t>(j)].fetch_sub(1, std::memory_order_acq_rel) == 1)
-          finish(products, parts.count, part_floats, ldp, rows, j * kPanel, std::min(kPanel, b.n - j * kPanel),
-                 empty.empty() ? nullptr : empty.data(), e, y, ldy);
-    }
-  });
+          return bp + k0 * ldp + j * std::min(b.kc, b.k - k0) * kPanel;
+        };
+        // The next product's panel block (a line a row of floats, two rows of halves) is fetched
+        // into the second-level cache along this one's rows; the first ahead of all.
+        auto lines = [&](int64_t kb) {
+          const int64_t bytes = kb < kb1 ? std::min(b.kc, b.k - kb * b.kc) * kPanel * int64_t{sizeof(*bp)} : 0;
+          return ceil_div(bytes, 64);
+        };
+        for (int64_t l = 0; l < lines(kb0); ++l)
+          _mm_prefetch(reinterpret_cast<const char*>(panel(kb0, j0)) + l * 64, _MM_HINT_T1);
+        for (int64_t kb = kb0; kb < kb1; ++kb)
+          for (int64_t j = j0; j < j1; ++j) {
+            const int64_t next_kb = j + 1 < j1 ? kb : kb + 1, next_j = j + 1 < j1 ? j + 1 : j0;
+            const int64_t k0 = kb * b.kc, len = std::min(b.kc, b.k - k0);
+            const auto* next = next_kb < kb1 ? panel(next_kb, next_j) : nullptr;
+            const int8_t* modes = how.empty() ? nullptr : how.data() + kb * calls;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*bp)>, uint8_t>) {
+              // Steps: the block widened for all the rows, the next one fetched in its own form.
+              alignas(64) float wide[kPackedMaxKc * kPanel];
+              widen_steps(b, panel(kb, j) - bp, len * kPanel, wide);
+              interleaved_panel_product(left + k0 * rows_up, rows, wide, len, c + j * kPanel, ldp, kb > kb0,
+                                        reinterpret_cast<const float*>(next), lines(next_kb), modes);
+            } else {
+              interleaved_panel_product(left + k0 * rows_up, rows, panel(kb, j), len, c + j * kPanel, ldp, kb > kb0,
+                                        next, lines(next_kb), modes);
+            }
+          }
+        for (int64_t j = j0; j < j1; ++j)
+          if (open[static_cast<size_t>(j)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            finish(products, parts.count, part_floats, ldp, rows, j * kPanel, std::min(kPanel, b.n - j * kPanel),
+                   empty.empty() ? nullptr : empty.data(), e, y, ldy);
+      }
+    });
+  };
+  if (b.steps())
+    run(b.data.data<uint8_t>());
+  else if (b.halves())
+    run(b.data.data<float16_t>());
+  else
+    run(b.data.data<float>());
 }
 
 }  // namespace vexa::session::nn

@@ -13,15 +13,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/nn_activation.h"
 #include "evaluator/onednn.h"
 #include "evaluator/parallel.h"
+#include "support/array_math.h"
 
 namespace vexa::session::nn {
 
@@ -29,7 +33,7 @@ namespace {
 
 constexpr int64_t kPanel = 16;     // columns side by side in a packed panel
 constexpr int64_t kRows = 6;       // rows per register kernel call
-constexpr int64_t kMaxKc = 256;    // inner block: a panel's block stays in the first-level cache
+constexpr int64_t kMaxKc = kPackedMaxKc;  // inner block: a panel's block stays in the first-level cache
 constexpr int64_t kRowBlock = 96;  // rows per block: their inner block stays in the second level
 // The least work worth a share of its own (multiply-adds).
 constexpr int64_t kShareWork = int64_t{1} << 19;
@@ -72,23 +76,61 @@ void for_each_packed(const PackedMatrix& b, F&& f) {
   });
 }
 
+// How a form holds its elements: floats, halves, or steps of `step` from `base`.
+struct Held {
+  DType dtype = DType::float32;
+  float step = 0.0f;
+  int32_t base = 0;
+};
+
 // `kept`: the packed form outlives the run that made it (a constant's), so it takes no
 // storage from the run's arena.
 // A k x n packed form with its storage (kept: long-lived, a node's constant).
-PackedMatrix packed_storage(int64_t k, int64_t n, bool kept) {
-  PackedMatrix b{k, n, block_of(k), Array()};
+PackedMatrix packed_storage(int64_t k, int64_t n, bool kept, const Held& held = {}) {
+  PackedMatrix b{k, n, block_of(k), Array(), held.step, held.base};
   std::optional<LongLivedBuffers> long_lived;
   if (kept) long_lived.emplace();
-  b.data = Array::uninitialized(DType::float32, {k * ceil_div(n, kPanel) * kPanel});
+  b.data = Array::uninitialized(held.dtype, {k * ceil_div(n, kPanel) * kPanel});
   return b;
 }
 
+void to_halves(const float* x, int64_t n, float16_t* out);
+bool exact_halves(const float* x, int64_t n);
+std::optional<Held> exact_steps(const float* x, int64_t n);
+void to_steps(const float* x, int64_t n, float step, int32_t base, uint8_t* out);
+
+// A form held in fewer bytes: each block is made in floats, then narrowed.
 template <class Read>
-PackedMatrix pack(int64_t k, int64_t n, bool kept, Read&& read) {
-  PackedMatrix b = packed_storage(k, n, kept);
-  float* out = b.data.mutable_data<float>();
-  for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
+PackedMatrix pack(int64_t k, int64_t n, bool kept, const Held& held, Read&& read) {
+  PackedMatrix b = packed_storage(k, n, kept, held);
+  if (held.dtype == DType::float32) {
+    float* out = b.data.mutable_data<float>();
+    for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) { out[at] = j < n ? read(p, j) : 0.0f; });
+    return b;
+  }
+  void* out = b.data.mutable_raw();
+  for_each_block(b, [&](int64_t k0, int64_t len, int64_t j) {
+    float block[kMaxKc * kPanel];
+    for (int64_t p = 0; p < len; ++p)
+      for (int64_t l = 0; l < kPanel; ++l) {
+        const int64_t col = j * kPanel + l;
+        block[p * kPanel + l] = col < n ? read(k0 + p, col) : 0.0f;
+      }
+    const int64_t at = panel_at(b, k0, len, j);
+    if (b.halves())
+      to_halves(block, len * kPanel, static_cast<float16_t*>(out) + at);
+    else
+      to_steps(block, len * kPanel, b.step, b.base, static_cast<uint8_t*>(out) + at);
+  });
   return b;
+}
+
+// How a kept form of the `count` values at x holds them: the fewest bytes that give them back.
+Held kept_form(const float* x, int64_t count, bool kept) {
+  if (!kept || !has_f16c() || count == 0) return {};
+  if (const std::optional<Held> s = exact_steps(x, count)) return *s;
+  if (exact_halves(x, count)) return {DType::float16};
+  return {};
 }
 
 // B's rows as runs of columns (column stride 1): each panel row is one copy.
@@ -108,6 +150,20 @@ PackedMatrix pack_rows(const float* b, int64_t k, int64_t n, int64_t row_stride,
 
 template <class Write>
 void unpack(const PackedMatrix& b, Write&& write) {
+  if (b.steps()) {
+    const uint8_t* in = b.data.data<uint8_t>();
+    for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) {
+      if (j < b.n) write(p, j, static_cast<float>(static_cast<int32_t>(in[at]) + b.base) * b.step);
+    });
+    return;
+  }
+  if (b.halves()) {
+    const float16_t* in = b.data.data<float16_t>();
+    for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) {
+      if (j < b.n) write(p, j, static_cast<float>(in[at]));
+    });
+    return;
+  }
   const float* in = b.data.data<float>();
   for_each_packed(b, [&](int64_t p, int64_t j, int64_t at) {
     if (j < b.n) write(p, j, in[at]);
@@ -132,8 +188,9 @@ inline const float* a_at(const float* a, int64_t lda, int r, int64_t p) {
   return Interleaved ? a + p * kRows + r : a + r * lda + p;
 }
 
-// Everything from here to VEXA_AVX2_FMA_END runs only once has_avx2_fma() holds.
-VEXA_AVX2_FMA_BEGIN
+// Everything from here to VEXA_AVX2_FMA_F16C_END runs only once has_avx2_fma() holds; what
+// reads halves, only once has_f16c() holds too.
+VEXA_AVX2_FMA_F16C_BEGIN
 
 // Lanes [0, cols) and [8, cols) of a partial panel.
 inline __m256i lane_mask(int64_t from, int64_t cols) {
@@ -145,9 +202,112 @@ inline __m256 load(const float* p, bool full, __m256i mask) {
   return full ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
 }
 
-// c[R][16] (+)= a[R][kc] x b[kc][16].
-template <int R, bool Interleaved>
-void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+// Eight elements of a panel row as floats: halves widened exactly.
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const float16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+void to_halves_f16c(const float* x, int64_t n, float16_t* out) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < n; ++i) out[i] = float16_t::from_bits(_cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT));
+}
+
+// Steps of `step` from `base`, widened: float(c + base) * step, one rounding.
+inline __m256 widen8(const uint8_t* p, __m256i base, __m256 step) {
+  const __m256i c = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(c, base)), step);
+}
+
+void widen_steps_avx2(const uint8_t* c, int64_t n, float step, int32_t base, float* out) {
+  const __m256i b = _mm256_set1_epi32(base);
+  const __m256 s = _mm256_set1_ps(step);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, widen8(c + i, b, s));
+  for (; i < n; ++i) out[i] = static_cast<float>(static_cast<int32_t>(c[i]) + base) * step;
+}
+
+// The values as steps: the least magnitude of a non-zero value as the step, every value a
+// whole number of steps that widens back to its own bits, within 256 steps of each other.
+std::optional<Held> exact_steps_avx2(const float* x, int64_t n) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 least = inf;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 a = _mm256_and_ps(_mm256_loadu_ps(x + i), magnitude);
+    const __m256 nonzero = _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+    least = _mm256_min_ps(least, _mm256_blendv_ps(inf, a, nonzero));
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, least);
+  float step = std::numeric_limits<float>::infinity();
+  for (const float v : lanes) step = std::min(step, v);
+  for (; i < n; ++i)
+    if (const float a = std::fabs(x[i]); a != 0.0f) step = std::min(step, a);
+  if (!(step < std::numeric_limits<float>::infinity())) return std::nullopt;  // zeros only, or not finite
+  const __m256 s = _mm256_set1_ps(step);
+  // The range takes in zero: the zeros past n are steps too.
+  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  int32_t lo1 = 0, hi1 = 0;
+  // Whole numbers of steps up to 2^24 (exact as floats); anything else fails the check.
+  const __m256 limit = _mm256_set1_ps(0x1p24f);
+  for (i = 0; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 q = _mm256_round_ps(_mm256_div_ps(v, s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 ok_range = _mm256_cmp_ps(_mm256_and_ps(q, magnitude), limit, _CMP_LE_OQ);
+    const __m256i k = _mm256_cvtps_epi32(q);
+    const __m256 back = _mm256_mul_ps(_mm256_cvtepi32_ps(k), s);
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(back));
+    if (_mm256_movemask_epi8(_mm256_and_si256(same, _mm256_castps_si256(ok_range))) != -1) return std::nullopt;
+    lo = _mm256_min_epi32(lo, k);
+    hi = _mm256_max_epi32(hi, k);
+  }
+  for (; i < n; ++i) {
+    const float q = std::nearbyint(x[i] / step);
+    if (!(std::fabs(q) <= 0x1p24f)) return std::nullopt;
+    const auto k = static_cast<int32_t>(q);
+    const float back = static_cast<float>(k) * step;
+    if (std::memcmp(&back, x + i, sizeof(float)) != 0) return std::nullopt;
+    lo1 = std::min(lo1, k);
+    hi1 = std::max(hi1, k);
+  }
+  alignas(32) int32_t l8[8], h8[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l8), lo);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h8), hi);
+  for (int l = 0; l < 8; ++l) {
+    lo1 = std::min(lo1, l8[l]);
+    hi1 = std::max(hi1, h8[l]);
+  }
+  if (static_cast<int64_t>(hi1) - lo1 > 255) return std::nullopt;
+  return Held{DType::uint8, step, lo1};
+}
+
+void to_steps_avx2(const float* x, int64_t n, float step, int32_t base, uint8_t* out) {
+  for (int64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(static_cast<int32_t>(std::nearbyint(x[i] / step)) - base);
+}
+
+// Whether every value, narrowed to a half and widened again, gives back its own bits.
+bool exact_halves_f16c(const float* x, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(x + i);
+    const __m256 back = _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(back));
+    if (_mm256_movemask_epi8(same) != -1) return false;
+  }
+  for (; i < n; ++i) {
+    const float back = _cvtsh_ss(_cvtss_sh(x[i], _MM_FROUND_TO_NEAREST_INT));
+    if (std::memcmp(&back, x + i, sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+// c[R][16] (+)= a[R][kc] x b[kc][16] (b of floats or halves).
+template <int R, bool Interleaved, class B>
+void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o) {
   const bool full = o.cols == kPanel;
   const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
   __m256 acc[R][2];
@@ -172,7 +332,7 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
     }
   }
   for (int64_t p = 0; p < kc; ++p) {
-    const __m256 b0 = _mm256_loadu_ps(b + p * kPanel), b1 = _mm256_loadu_ps(b + p * kPanel + 8);
+    const __m256 b0 = load8(b + p * kPanel), b1 = load8(b + p * kPanel + 8);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a_at<Interleaved>(a, lda, r, p));
@@ -207,8 +367,8 @@ void kernel(const float* a, int64_t lda, const float* b, int64_t kc, const Out& 
   }
 }
 
-template <bool Interleaved>
-void run_kernel(int64_t rows, const float* a, int64_t lda, const float* b, int64_t kc, const Out& o) {
+template <bool Interleaved, class B>
+void run_kernel(int64_t rows, const float* a, int64_t lda, const B* b, int64_t kc, const Out& o) {
   switch (rows) {
     case 6: kernel<6, Interleaved>(a, lda, b, kc, o); break;
     case 5: kernel<5, Interleaved>(a, lda, b, kc, o); break;
@@ -250,7 +410,7 @@ void interleave_six(const float* src, int64_t ld, int64_t len, float* o) {
     for (int64_t r = 0; r < kRows; ++r) o[r] = src[r * ld + p];
 }
 
-VEXA_AVX2_FMA_END
+VEXA_AVX2_FMA_F16C_END
 
 // Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
 // multiply-adds in the same order per output, so both kernels give equal results.
@@ -272,9 +432,14 @@ inline __m512 activate16(__m512 v, const Activation& act) {
   return _mm512_load_ps(t);
 }
 
+inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+inline __m512 load16(const float16_t* p) {
+  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
 // c[R][16 P] (+)= a[R][kc] x (panels b[0..P)); o.cols counts the columns of all P panels.
-template <int R, int P, bool Interleaved>
-void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+template <int R, int P, bool Interleaved, class B>
+void kernel16(const float* a, int64_t lda, const B* const* b, int64_t kc, const Out& o) {
   __mmask16 m[P];
   for (int q = 0; q < P; ++q) m[q] = panel_mask(o.cols - q * kPanel);
   __m512 acc[R][P];
@@ -296,7 +461,7 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
   }
   for (int64_t p = 0; p < kc; ++p) {
     __m512 bv[P];
-    for (int q = 0; q < P; ++q) bv[q] = _mm512_loadu_ps(b[q] + p * kPanel);
+    for (int q = 0; q < P; ++q) bv[q] = load16(b[q] + p * kPanel);
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
       const __m512 av = _mm512_set1_ps(*a_at<Interleaved>(a, lda, r, p));
@@ -317,8 +482,8 @@ void kernel16(const float* a, int64_t lda, const float* const* b, int64_t kc, co
       _mm512_mask_storeu_ps(o.c + r * o.ldc + q * kPanel, m[q], act ? activate16(acc[r][q], o.e->act) : acc[r][q]);
 }
 
-template <int P, bool Interleaved>
-void run_kernel16(int64_t rows, const float* a, int64_t lda, const float* const* b, int64_t kc, const Out& o) {
+template <int P, bool Interleaved, class B>
+void run_kernel16(int64_t rows, const float* a, int64_t lda, const B* const* b, int64_t kc, const Out& o) {
   switch (rows) {
     case 6: kernel16<6, P, Interleaved>(a, lda, b, kc, o); break;
     case 5: kernel16<5, P, Interleaved>(a, lda, b, kc, o); break;
@@ -470,9 +635,17 @@ Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bo
   return best;
 }
 
-// The product over rows [0, rows): a matrix (`patches` null) or patches.
-bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
+// The floats a job widens a block of steps into: two panels.
+template <class B>
+constexpr int64_t kWidened = std::is_same_v<B, uint8_t> ? 2 * kMaxKc * kPanel : 1;
+
+// The product over rows [0, rows): a matrix (`patches` null) or patches; `bp` b's elements.
+template <class B>
+bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b, const B* bp,
              const GemmEpilogue& e, float* y, int64_t ldy) {
+  // What the kernel reads: steps are widened to floats first, halves as it loads them.
+  constexpr bool kSteps = std::is_same_v<B, uint8_t>;
+  using F = std::conditional_t<kSteps, float, B>;
   if (rows == 0 || b.n == 0) return static_cast<bool>(e.rows_done);
   const int64_t panels = ceil_div(b.n, kPanel);
   // A short left operand streams the right one in from memory: that counts as work too.
@@ -480,7 +653,6 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const int64_t threads = parallel_threads();
   const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
-  const float* bp = b.data.data<float>();
   const bool wide = has_avx512f();
   const bool rows_done = e.rows_done && sp.groups == 1;  // each job makes whole rows
   // The left operand whole: per inner block at k0 its rows (rounded up to kRows) from
@@ -489,7 +661,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const bool whole = patches && sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
   float* left = nullptr;
   auto call = [&]<bool Interleaved>(int64_t step, int64_t n_rows, const float* at, int64_t ld,
-                                    const float* const* panels, int64_t len, const Out& o) {
+                                    const F* const* panels, int64_t len, const Out& o) {
     if (step == 2)
       run_kernel16<2, Interleaved>(n_rows, at, ld, panels, len, o);
     else if (wide)
@@ -501,6 +673,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
     LiveBlocks lb;
+    // A form of steps: the panels of each block widened here once for the block's rows.
+    alignas(64) float widened[kWidened<B>];
     for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
       const int64_t r1 = std::min(c1, r0 + kRowBlock);
       lb.plan(patches, b, r0, r1);
@@ -513,8 +687,16 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           gather_interleaved(*patches, r0, r1, k0, k0 + len, buffer);
         for (int64_t j = j0; j < j1;) {
           const int64_t step = wide && j + 1 < j1 ? 2 : 1;
-          const float* panels[2] = {bp + panel_at(b, k0, len, j),
-                                    step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
+          const B* held[2] = {bp + panel_at(b, k0, len, j), step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
+          const F* panels[2];
+          for (int64_t q = 0; q < 2; ++q) {
+            if constexpr (kSteps) {
+              panels[q] = q < step ? widened + q * len * kPanel : nullptr;
+              if (q < step) widen_steps(b, held[q] - bp, len * kPanel, widened + q * len * kPanel);
+            } else {
+              panels[q] = held[q];
+            }
+          }
           // The block the job reads next (the following panels, else the next inner block,
           // else the first one again for the next rows) is fetched into the second-level
           // cache while this one is worked on: each panel row of it is one line, and the
@@ -527,7 +709,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
           const int64_t next_len = next_k0 < b.k ? std::min(b.kc, b.k - next_k0) : 0;
           const char* ahead =
               next_len > 0 ? reinterpret_cast<const char*>(bp + panel_at(b, next_k0, next_len, next_j)) : nullptr;
-          const int64_t ahead_lines = next_len * std::min<int64_t>(wide ? 2 : 1, j1 - next_j);
+          const int64_t ahead_lines = ceil_div(
+              next_len * kPanel * static_cast<int64_t>(sizeof(B)) * std::min<int64_t>(wide ? 2 : 1, j1 - next_j), 64);
           const int64_t calls = ceil_div(r1 - r0, kRows);
           int64_t fetched = 0;
           for (int64_t r = r0; r < r1; r += kRows) {
@@ -582,6 +765,43 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   return rows_done;
 }
 
+bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,
+             const GemmEpilogue& e, float* y, int64_t ldy) {
+  if (b.steps()) return product(a, lda, patches, rows, b, b.data.data<uint8_t>(), e, y, ldy);
+  if (b.halves()) return product(a, lda, patches, rows, b, b.data.data<float16_t>(), e, y, ldy);
+  return product(a, lda, patches, rows, b, b.data.data<float>(), e, y, ldy);
+}
+
+void to_halves(const float* x, int64_t n, float16_t* out) { to_halves_f16c(x, n, out); }
+
+bool exact_halves(const float* x, int64_t n) { return exact_halves_f16c(x, n); }
+
+std::optional<Held> exact_steps(const float* x, int64_t n) { return exact_steps_avx2(x, n); }
+
+void to_steps(const float* x, int64_t n, float step, int32_t base, uint8_t* out) {
+  to_steps_avx2(x, n, step, base, out);
+}
+
+template <class B>
+void interleaved_product(const float* a, int64_t rows, const B* panel, int64_t kc, float* c, int64_t ldc, bool add,
+                         const B* ahead, int64_t ahead_lines, const int8_t* modes) {
+  const B* b[1] = {panel};
+  const int64_t calls = ceil_div(rows, kRows);
+  int64_t fetched = 0;
+  for (int64_t r = 0; r < rows; r += kRows) {
+    for (const int64_t until = ahead_lines * (r / kRows + 1) / calls; fetched < until; ++fetched)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead) + fetched * 64, _MM_HINT_T1);
+    const int8_t how = modes ? modes[r / kRows] : add ? 1 : 0;
+    if (how < 0) continue;
+    const Out o{c + r * ldc, ldc, kPanel, how == 0, true, nullptr, nullptr, 0, &kNoEpilogue};
+    const int64_t n_rows = std::min(kRows, rows - r);
+    if (has_avx512f())
+      run_kernel16<1, true>(n_rows, a + r * kc, 0, b, kc, o);
+    else
+      run_kernel<true>(n_rows, a + r * kc, 0, panel, kc, o);
+  }
+}
+
 }  // namespace
 
 bool gemm_available() { return has_avx2_fma(); }
@@ -624,21 +844,28 @@ bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, in
 
 void interleaved_panel_product(const float* a, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc,
                                bool add, const float* ahead, int64_t ahead_lines, const int8_t* modes) {
-  const float* b[1] = {panel};
-  const int64_t calls = ceil_div(rows, kRows);
-  int64_t fetched = 0;
-  for (int64_t r = 0; r < rows; r += kRows) {
-    for (const int64_t until = ahead_lines * (r / kRows + 1) / calls; fetched < until; ++fetched)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead) + fetched * 64, _MM_HINT_T1);
-    const int8_t how = modes ? modes[r / kRows] : add ? 1 : 0;
-    if (how < 0) continue;
-    const Out o{c + r * ldc, ldc, kPanel, how == 0, true, nullptr, nullptr, 0, &kNoEpilogue};
-    const int64_t n_rows = std::min(kRows, rows - r);
-    if (has_avx512f())
-      run_kernel16<1, true>(n_rows, a + r * kc, 0, b, kc, o);
-    else
-      run_kernel<true>(n_rows, a + r * kc, 0, panel, kc, o);
+  interleaved_product(a, rows, panel, kc, c, ldc, add, ahead, ahead_lines, modes);
+}
+
+void interleaved_panel_product(const float* a, int64_t rows, const float16_t* panel, int64_t kc, float* c,
+                               int64_t ldc, bool add, const float16_t* ahead, int64_t ahead_lines,
+                               const int8_t* modes) {
+  interleaved_product(a, rows, panel, kc, c, ldc, add, ahead, ahead_lines, modes);
+}
+
+void widen_steps(const PackedMatrix& b, int64_t at, int64_t count, float* out) {
+  widen_steps_avx2(b.data.data<uint8_t>() + at, count, b.step, b.base, out);
+}
+
+bool packed_finite(const PackedMatrix& b) {
+  if (b.steps()) return true;  // whole numbers of a finite step
+  if (!b.halves()) {
+    const FloatExtremes e = float_extremes(b.data.data<float>(), b.data.size(), kPool);
+    return !e.nan && std::isfinite(e.min) && std::isfinite(e.max);
   }
+  // A half is finite unless its exponent bits are all set.
+  const float16_t* h = b.data.data<float16_t>();
+  return std::none_of(h, h + b.data.size(), [](float16_t v) { return (v.bits & 0x7c00) == 0x7c00; });
 }
 
 bool set_activation(const ChainPostOps& chain, Activation& a) {
@@ -664,8 +891,9 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
 }
 
 PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
-  if (col_stride == 1) return pack_rows(b, k, n, row_stride, kept);
-  return pack(k, n, kept, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
+  const Held held = kept_form(b, k * n, kept);  // B's elements lie in k * n floats from b
+  if (col_stride == 1 && held.dtype == DType::float32) return pack_rows(b, k, n, row_stride, kept);
+  return pack(k, n, kept, held, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
 }
 
 void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride) {
@@ -696,7 +924,8 @@ std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t
 }
 
 PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
-  return pack(taps * c, m, true, [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
+  return pack(taps * c, m, true, kept_form(w, m * c * taps, true),
+              [&](int64_t p, int64_t j) { return w[(j * c + p % c) * taps + p / c]; });
 }
 
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {

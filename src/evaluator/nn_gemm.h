@@ -20,15 +20,27 @@ namespace vexa::session::nn {
 bool gemm_available();
 
 // The right operand (k x n) in the kernel's layout: per block of `kc` rows, per panel of 16
-// columns, the block's rows of 16 floats side by side (columns past n are zero).
+// columns, the block's rows of 16 floats side by side (columns past n are zero). A kept form
+// holds its elements in fewer bytes where they give back the very floats: as steps (uint8
+// `data`, element c standing for float(c + base) * step, as fake quantisation to eight bits
+// per tensor leaves weights), else as halves (float16 `data`); the kernels widen them as they
+// read them, so the products are the floats' own.
+// The most rows of an inner block.
+inline constexpr int64_t kPackedMaxKc = 256;
+
 struct PackedMatrix {
   int64_t k = 0, n = 0, kc = 0;
   Array data;
+  float step = 0.0f;  // of steps
+  int32_t base = 0;
+  bool halves() const { return data.dtype() == DType::float16; }
+  bool steps() const { return data.dtype() == DType::uint8; }
 };
 
 // B with element (p, j) at b[p * row_stride + j * col_stride], and the same made back.
-// `kept` for a form that outlives the current run (a constant's); a computed operand's is
-// packed for the call alone, from the run's own storage.
+// `kept` for a form that outlives the current run (a constant's), held as halves where its
+// values allow; a computed operand's is packed for the call alone, in floats, from the run's
+// own storage.
 PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride,
                          bool kept = true);
 void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int64_t col_stride);
@@ -44,8 +56,8 @@ std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t
                                                       const std::function<PackedMatrix(const Array&)>& pack,
                                                       const std::function<void(const PackedMatrix&, Array&)>& unpack);
 
-// Convolution weights (m, c, taps) as ONNX stores them, packed as the (taps * c) x m matrix
-// whose row t * c + ci is tap t of input channel ci: the order of a channels-last patch.
+// Convolution weights (m, c, taps) as ONNX stores them, packed (kept) as the (taps * c) x m
+// matrix whose row t * c + ci is tap t of input channel ci: the order of a channels-last patch.
 PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps);
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w);
 
@@ -104,6 +116,15 @@ bool patches_read_image(const Patches& a, int64_t r0, int64_t r1, int64_t k0, in
 void interleaved_panel_product(const float* a, int64_t rows, const float* panel, int64_t kc, float* c, int64_t ldc,
                                bool add, const float* ahead = nullptr, int64_t ahead_lines = 0,
                                const int8_t* modes = nullptr);
+// The same with a panel of halves (a packed form's that halves() holds): `ahead` counts lines
+// of that form.
+void interleaved_panel_product(const float* a, int64_t rows, const float16_t* panel, int64_t kc, float* c,
+                               int64_t ldc, bool add, const float16_t* ahead = nullptr, int64_t ahead_lines = 0,
+                               const int8_t* modes = nullptr);
+// Whether the packed form's elements are all finite.
+bool packed_finite(const PackedMatrix& b);
+// Elements [at, at + count) of a form of steps as floats, into `out`.
+void widen_steps(const PackedMatrix& b, int64_t at, int64_t count, float* out);
 
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
 // has rows `lda` apart. True when e.rows_done was called on every row.

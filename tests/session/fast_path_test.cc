@@ -1952,6 +1952,152 @@ TEST(FastPath, PartsProductMatchesTheDirectSum) {
   }
 }
 
+
+// Kept weights are held in fewer bytes where their values allow, widened as the kernels read
+// them: whole steps of one scale within 256 steps (as eight-bit fake quantisation per tensor
+// leaves them) in one byte, halves in two. The products equal those of the same values in
+// floats bit for bit (matrix and patches, the parts product, row and column tails, several
+// inner blocks, on one, three and every core). One value last (in the vectors' tail) that no
+// such form holds, or steps too far apart, keep the floats; the forms give the weights back,
+// hold a quarter or half of the bytes, and an infinity among halves is seen.
+TEST(FastPath, CompactPackedWeightsGiveTheFloatProductsBitForBit) {
+  if (!has_f16c()) GTEST_SKIP() << "compact forms are kept with F16C only";
+  enum class Form { halves, steps };
+  constexpr float kStep = 0.0123f;
+  struct Kind {
+    std::string name;
+    Form form;
+    std::function<float(float normal, int64_t i)> value;
+    std::function<float()> outsider;  // held by no compact form
+  };
+  const std::vector<Kind> kinds = {
+      {"halves", Form::halves, [](float v, int64_t) { return static_cast<float>(float16_t(v)); },
+       [] { return 1.0f + 0x1p-20f; }},
+      {"steps from -128 to 127", Form::steps,
+       [&](float v, int64_t i) {
+         const int64_t k = i < 2 ? 2 * i - 1 : std::clamp<int64_t>(std::lround(v * 300.0f), -128, 127);
+         return static_cast<float>(k) * kStep;
+       },
+       [&] { return 0.5f * kStep; }},
+  };
+  auto weights = [](const Kind& kind, int64_t count, uint32_t seed, bool outsider = false) {
+    std::vector<float> w = test::normal_array({count}, seed, 0.2f).to_vector<float>();
+    for (int64_t i = 0; i < count; ++i) w[static_cast<size_t>(i)] = kind.value(w[static_cast<size_t>(i)], i);
+    if (outsider) w.back() = kind.outsider();
+    return w;
+  };
+  auto held_as = [](const PackedMatrix& b, Form f) { return f == Form::halves ? b.halves() : b.steps(); };
+  // The same packed form in floats, element by element.
+  auto in_floats = [](const PackedMatrix& h) {
+    PackedMatrix f = h;
+    if (h.steps()) {
+      f.data = Array::uninitialized(DType::float32, h.data.shape());
+      widen_steps(h, 0, h.data.size(), f.data.mutable_data<float>());
+    } else {
+      f.data = h.data.astype(DType::float32);
+    }
+    return f;
+  };
+  auto both_forms = [&](const PackedMatrix& h, const std::function<std::vector<float>(const PackedMatrix&)>& run) {
+    const PackedMatrix f = in_floats(h);
+    EXPECT_EQ(h.data.nbytes() * (h.steps() ? 4 : 2), f.data.nbytes());
+    for (const int64_t threads : {int64_t{1}, int64_t{3}, int64_t{1} << 20}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      parallel_set_threads(threads);
+      const std::vector<float> got = run(h), want = run(f);
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(got, want);
+    }
+  };
+  struct MatrixCase {
+    std::string name;
+    int64_t rows, k, n;
+    bool transposed;  // B's element (p, j) at j * k + p, else at p * n + j
+  };
+  const std::vector<MatrixCase> matrices = {
+      {"one row, short k, one column", 1, 9, 1, false},
+      {"row and column tails, two inner blocks, transposed", 13, 300, 40, true},
+      {"few rows, many panels, three inner blocks", 49, 600, 520, false},
+      {"many rows shared out in chunks, panel tail, odd count", 400, 97, 33, true},
+  };
+  struct ConvCase {
+    std::string name;
+    Patches p;
+    int64_t m;
+  };
+  const std::vector<ConvCase> convs = {
+      {"3x3 pad 1, batch 2, channel tails", {nullptr, 2, 9, 7, 40, 3, 3, 1, 1, 1, 1, 1, 1, 9, 7}, 33},
+      {"7x7 image, 64 to 300 channels: parts of the inner blocks",
+       {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
+       300},
+      {"stride 2, 128 channels to 7x7, five inner blocks", {nullptr, 1, 14, 14, 128, 3, 3, 2, 2, 1, 1, 1, 1, 7, 7},
+       50},
+  };
+  for (const Kind& kind : kinds) {
+    for (const MatrixCase& c : matrices) {
+      SCOPED_TRACE(kind.name + ", " + c.name);
+      const std::vector<float> a = test::normal_array({c.rows * c.k}, 1).to_vector<float>();
+      const std::vector<float> bias = test::normal_array({c.n}, 3).to_vector<float>();
+      const std::vector<float> b = weights(kind, c.k * c.n, 2);
+      const int64_t rs = c.transposed ? 1 : c.n, cs = c.transposed ? c.k : 1;
+      const PackedMatrix h = pack_matrix(b.data(), c.k, c.n, rs, cs);
+      ASSERT_TRUE(held_as(h, kind.form));
+      // The floats' form, zeros past n, element for element.
+      EXPECT_EQ(in_floats(h).data.to_vector<float>(), pack_matrix(b.data(), c.k, c.n, rs, cs, false).data.to_vector<float>());
+      std::vector<float> back(b.size(), 0.0f);
+      unpack_matrix(h, back.data(), rs, cs);
+      EXPECT_EQ(back, b);
+      both_forms(h, [&](const PackedMatrix& form) {
+        std::vector<float> y(static_cast<size_t>(c.rows * c.n), -7.0f);
+        const GemmEpilogue e{{Activation::kRelu, 0.2f}, bias.data()};
+        gemm(a.data(), c.k, c.rows, form, e, y.data(), c.n);
+        return y;
+      });
+      const std::vector<float> mixed = weights(kind, c.k * c.n, 2, true);
+      const PackedMatrix floats = pack_matrix(mixed.data(), c.k, c.n, rs, cs);
+      EXPECT_FALSE(floats.halves() || floats.steps());
+    }
+    for (const ConvCase& c : convs) {
+      SCOPED_TRACE(kind.name + ", " + c.name);
+      Patches p = c.p;
+      const int64_t taps = p.kh * p.kw;
+      const std::vector<float> x = test::normal_array({p.n * p.h * p.w * p.c}, 1).to_vector<float>();
+      p.x = x.data();
+      p.skip_padding = true;
+      std::vector<float> w = weights(kind, c.m * p.c * taps, 2);
+      const PackedMatrix h = pack_conv_weights(w.data(), c.m, p.c, taps);
+      ASSERT_TRUE(held_as(h, kind.form));
+      std::vector<float> back(w.size(), 0.0f);
+      unpack_conv_weights(h, p.c, taps, back.data());
+      EXPECT_EQ(back, w);
+      EXPECT_TRUE(packed_finite(h));
+      const int64_t rows = p.n * p.oh * p.ow;
+      both_forms(h, [&](const PackedMatrix& form) {
+        std::vector<float> y(static_cast<size_t>(rows * c.m), -7.0f);
+        gemm(p, form, GemmEpilogue{}, y.data(), c.m);
+        if (parts_suit(p, form)) {
+          std::vector<float> parts(y.size(), -7.0f);
+          parts_product(p, form, GemmEpilogue{}, parts.data(), c.m);
+          y.insert(y.end(), parts.begin(), parts.end());
+        }
+        return y;
+      });
+      const PackedMatrix floats = pack_conv_weights(weights(kind, c.m * p.c * taps, 2, true).data(), c.m, p.c, taps);
+      EXPECT_FALSE(floats.halves() || floats.steps());
+      if (kind.form == Form::halves) {
+        w[w.size() / 2] = -std::numeric_limits<float>::infinity();
+        const PackedMatrix with_inf = pack_conv_weights(w.data(), c.m, p.c, taps);
+        EXPECT_TRUE(with_inf.halves());
+        EXPECT_FALSE(packed_finite(with_inf));
+      } else {
+        // 257 steps from end to end: halves at most, never steps.
+        w.front() = -129.0f * kStep;
+        EXPECT_FALSE(pack_conv_weights(w.data(), c.m, p.c, taps).steps());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexa::session::nn
 namespace vexa::test {

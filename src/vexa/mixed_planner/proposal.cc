@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,19 @@ std::vector<std::string> io_names(const Session& sess) {
   std::vector<std::string> names;
   for (const session::TensorDesc& in : sess.get_inputs()) names.push_back(in.name);
   for (const session::TensorDesc& out : sess.get_outputs()) names.push_back(out.name);
+  return names;
+}
+
+// The same names read from the layer model, as its session lists them (the graph's inputs
+// that are no initializers, then its outputs): no session needs to be built for them.
+std::vector<std::string> io_names(const onnx::ModelProto& layer) {
+  const onnx::GraphProto& g = layer.graph();
+  std::unordered_set<std::string> inits;
+  for (const onnx::TensorProto& t : g.initializer()) inits.insert(t.name());
+  std::vector<std::string> names;
+  for (const onnx::ValueInfoProto& in : g.input())
+    if (!inits.contains(in.name())) names.push_back(in.name());
+  for (const onnx::ValueInfoProto& out : g.output()) names.push_back(out.name());
   return names;
 }
 
@@ -265,9 +279,11 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   std::vector<ConstKey> raised_keys;
   std::vector<std::vector<std::string>> io;
   std::vector<char> own;  // constants at the lower precision too: the layer's own session when lowered
+  // The raised sessions are built as the first pass reaches them: each one's plain constants
+  // go once its kernels hold their own forms, before the next one's are made.
   for (size_t i = 0; i < n; ++i) {
     raised_keys.push_back(const_key(i, raised));
-    io.push_back(io_names(layer_session(i, raised, &raised_keys[i])));
+    io.push_back(io_names(ir_layers[i]));
     own.push_back(has_record_const(ir_layers[i], quant_tab));
   }
 
@@ -357,6 +373,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   const size_t n_layers = ir_layers.size();
   // The raised sessions go before the base ones are built: held beside them they would
   // set the peak; the few a candidate raises are built again when it does.
+  // The base sessions are built as the first pass reaches them (each one's plain constants
+  // gone before the next one's are made).
   kept_.clear();
   std::vector<const Session*> run_list(n_layers);
   std::vector<std::vector<std::string>> io;
@@ -364,8 +382,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   {
     ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(n_layers), kBarColumns);
     for (size_t i = 0; i < n_layers; ++i) {
-      run_list[i] = &layer_session(i, quant_tab);
-      io.push_back(io_names(*run_list[i]));
+      io.push_back(io_names(ir_layers[i]));
       for (const onnx::TensorProto& c : ir_layers[i].graph().initializer())
         if (quant_tab.contains(c.name())) map_const_i.insert_or_assign(c.name(), static_cast<int64_t>(i));
       bar.update();
@@ -449,7 +466,10 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     }
     size_t first_needed = n_layers;
     const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
-    auto session_of = [&](size_t j) -> const Session& { return *run_list[j]; };
+    auto session_of = [&](size_t j) -> const Session& {
+      if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
+      return *run_list[j];
+    };
     const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
                                                                      changed_from, keep, true));
     c.similarity = s;
