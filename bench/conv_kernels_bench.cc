@@ -6,8 +6,11 @@
 //
 // usage: bench_conv_kernels [--runs N] [--rounds N] [--threads N] [--case TEXT]
 // --case keeps the cases whose name holds TEXT.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "bench_args.h"
+#include "evaluator/avx2_fma.h"
 #include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
@@ -36,7 +40,8 @@ const Case kCases[] = {
     {"resnet18 s2 256->512 14x14", 14, 256, 512, 2}, {"googlenet 96->208 14x14", 14, 96, 208, 1},
     {"googlenet 112->224 14x14", 14, 112, 224, 1},   {"googlenet 128->256 14x14", 14, 128, 256, 1},
     {"googlenet 144->288 14x14", 14, 144, 288, 1},   {"googlenet 160->320 14x14", 14, 160, 320, 1},
-    {"resnet18 128->128 28x28", 28, 128, 128, 1},    {"resnet18 256->256 14x14", 14, 256, 256, 1},
+    {"resnet18 64->64 56x56", 56, 64, 64, 1},        {"resnet18 128->128 28x28", 28, 128, 128, 1},
+    {"resnet18 256->256 14x14", 14, 256, 256, 1},
     {"densenet 128->32 56x56", 56, 128, 32, 1},      {"densenet 128->32 28x28", 28, 128, 32, 1},
     {"densenet 128->32 14x14", 14, 128, 32, 1},      {"densenet 128->32 7x7", 7, 128, 32, 1},
 };
@@ -46,6 +51,24 @@ vexa::Array normal(int64_t n, uint32_t seed, float scale) {
   std::mt19937 rng(seed);
   return vexa::bench::random_array({n}, rng, std::normal_distribution<float>(0.0f, scale));
 }
+
+// A fake quantisation step (one scale, int8) over n floats in place, as a stepped run asks
+// of a kernel's output.
+VEXA_AVX2_FMA_BEGIN
+
+void fake_step(float* p, int64_t n) {
+  constexpr float kScale = 0.05f, kInv = 1.0f / kScale;
+  const __m256 inv = _mm256_set1_ps(kInv), scale = _mm256_set1_ps(kScale), lo = _mm256_set1_ps(-128.0f),
+               hi = _mm256_set1_ps(127.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 q = _mm256_round_ps(_mm256_mul_ps(_mm256_loadu_ps(p + i), inv), _MM_FROUND_TO_NEAREST_INT);
+    _mm256_storeu_ps(p + i, _mm256_mul_ps(_mm256_min_ps(_mm256_max_ps(q, lo), hi), scale));
+  }
+  for (; i < n; ++i) p[i] = std::clamp(std::nearbyint(p[i] * kInv), -128.0f, 127.0f) * kScale;
+}
+
+VEXA_AVX2_FMA_END
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -101,6 +124,21 @@ int main(int argc, char** argv) {
     if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads()))
       kernels.push_back(
           {"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
+    // With a step on the output: by runs as the kernel finishes them, or in a pass after it
+    // on the pool (blocks of 64 values, as the evaluator's step over a whole value).
+    const int64_t y_size = static_cast<int64_t>(y.size());
+    if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads())) {
+      kernels.push_back({"winograd+step by runs", [&] {
+                           winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true, nullptr,
+                                         [&](int64_t b, int64_t n) { fake_step(y.data() + b, n); });
+                         }});
+      kernels.push_back({"winograd+step after", [&] {
+                           winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true);
+                           vexa::parallel_for((y_size + 63) / 64, vexa::grain_for(4 * 64), [&](int64_t b0, int64_t b1) {
+                             fake_step(y.data() + b0 * 64, std::min(y_size, b1 * 64) - b0 * 64);
+                           });
+                         }});
+    }
     std::vector<std::vector<double>> us(kernels.size());
     for (const Kernel& k : kernels)
       for (int i = 0; i < 5; ++i) k.run();

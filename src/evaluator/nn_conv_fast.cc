@@ -622,8 +622,14 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   // The sum goes after the bias: a late sum as the Add node adds it.
   const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
   const float* kept_u = kept && kept->u.size() > 0 ? kept->u.data<float>() : nullptr;
-  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, kept != nullptr, kept_u))
+  // The evaluator's step on the result, on each run of finished outputs.
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
+  WinogradDone done;
+  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(*out.y, begin, n); };
+  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, kept != nullptr, kept_u,
+                     done))
     return false;
+  ctx.output_step_done = stepped;
   set_result(ctx, chain.has_value() || late, std::move(*out.y));
   return true;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -378,8 +379,42 @@ void winograd_transform_weights(const WinogradConv& g, const float* w, float* u)
   });
 }
 
+namespace {
+
+// Calls `done` on the output pixels of `count` tiles from `tiles`, in runs of whole pixels:
+// the rows of consecutive tiles of one tile row each make one run, and runs that meet merge.
+void tiles_done(const WinogradConv& g, const Tile* tiles, int64_t count, const WinogradDone& done) {
+  int64_t begin = 0, end = 0;  // the pending run
+  auto emit = [&](int64_t b, int64_t e) {
+    if (b == end) {
+      end = e;
+      return;
+    }
+    if (end > begin) done(begin, end - begin);
+    begin = b;
+    end = e;
+  };
+  for (int64_t t = 0; t < count;) {
+    const Tile& first = tiles[t];
+    int64_t last = t;
+    while (last + 1 < count && tiles[last + 1].n == first.n && tiles[last + 1].y == first.y &&
+           tiles[last + 1].x == tiles[last].x + 2)
+      ++last;
+    const int64_t x1 = std::min(g.ow, tiles[last].x + 2);
+    for (int64_t r = first.y; r < std::min(g.oh, first.y + 2); ++r) {
+      const int64_t row = (first.n * g.oh + r) * g.ow;
+      emit((row + first.x) * g.m, (row + x1) * g.m);
+    }
+    t = last + 1;
+  }
+  if (end > begin) done(begin, end - begin);
+}
+
+}  // namespace
+
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y, bool weights_checked, const float* kept_u) {
+                   const WinogradAct& act, float* y, bool weights_checked, const float* kept_u,
+                   const WinogradDone& done) {
   if (!has_avx2_fma()) return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel;
   const int64_t th = (g.oh + 1) / 2, tw = (g.ow + 1) / 2, tiles = tiles_of(g);
@@ -445,6 +480,14 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
         }
       }
     });
+    // A pixel's channels come from every unit: its values are final only now.
+    if (done) {
+      constexpr int64_t kRun = int64_t{1} << 14;
+      const int64_t total = g.n * g.oh * g.ow * g.m;
+      parallel_for((total + kRun - 1) / kRun, grain_for(4 * kRun), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) done(r * kRun, std::min(total, (r + 1) * kRun) - r * kRun);
+      });
+    }
     return true;
   }
 
@@ -476,6 +519,7 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
           block_products(v, count, u + p0 * g.c * kPanel, count, g.c, np, panels, prod);
           transform_outputs(g, prod, list, count, np * kPanel, m0, std::min(g.m, m0 + np * kPanel), bias, sum, act, y);
         }
+        if (done) tiles_done(g, list, count, done);
       }
     }
   });

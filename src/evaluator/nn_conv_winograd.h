@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "evaluator/nn_activation.h"
 
@@ -44,7 +45,12 @@ int64_t winograd_kept_weights_floats(const WinogradConv& g);
 // Those transformed weights, made from w (that many floats at u).
 void winograd_transform_weights(const WinogradConv& g, const float* w, float* u);
 
+// `done`, when given, is called on each run [begin, begin + n) of y's floats once its values
+// are final, every value in exactly one run: by blocks of tiles as each is finished (while in
+// cache), or over the whole output after the loop where the panels run apart.
+using WinogradDone = std::function<void(int64_t begin, int64_t n)>;
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
-                   const WinogradAct& act, float* y, bool weights_checked = false, const float* kept_u = nullptr);
+                   const WinogradAct& act, float* y, bool weights_checked = false, const float* kept_u = nullptr,
+                   const WinogradDone& done = {});
 
 }  // namespace vexa::session::nn

@@ -2489,7 +2489,7 @@ void fake_run(float* p, int64_t n, float s, float z) {
 // outputs, and gives the values of the same steps node after node (no runs of values offered)
 // bit for bit: the kernel paths of MobileNetV2's blocks (the few-channel first convolution, 1x1
 // products, depthwise, one pixel, many channels, channel ranges of few rows), the packed
-// product, Relu, Clip and an Add of another Conv's result, at one thread and every core.
+// product, Winograd, Relu, Clip and an Add of another Conv's result, at one thread and every core.
 TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
@@ -2505,6 +2505,9 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
       {"depthwise 3x3 stride 2", {1, 144, 27, 27}, {144, 1, 3, 3}, 144, 2},
       {"1x1 over one pixel", {1, 320, 1, 1}, {1280, 320, 1, 1}},
       {"3x3 dense", {1, 16, 20, 20}, {32, 16, 3, 3}},
+      // Winograd: blocks of tiles across tile rows and images, odd edges; few tiles (by panels).
+      {"3x3 Winograd, tile blocks", {2, 64, 29, 27}, {48, 64, 3, 3}},
+      {"3x3 Winograd, few tiles", {1, 64, 10, 10}, {256, 64, 3, 3}},
   };
   constexpr float kScale = 0.03f, kZero = -5.0f;
   for (const Case& c : cases) {
