@@ -155,8 +155,9 @@ class HybridProposal {
   // same, bit for bit), from the last layer before them whose running values the trace holds.
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
-  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`.
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`,
+  // swapped with the table of the pass before, which it holds on return (to be refilled).
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab& tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
@@ -197,6 +198,14 @@ class HybridProposal {
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// Makes `dst` what `dst = src` makes it (the same records and fields in the same order, the
+// values copied), reusing `dst`'s storage: a record whose keys run as `src`'s record's has its
+// values assigned in place (a list into a list keeps its storage), any other is copied whole,
+// and a table whose names run otherwise is copied whole. The proposal's tables differ from
+// the one they start from in a few records: refilled, they allocate little.
+void assign_tab(QuantTab& dst, const QuantTab& src);
+void assign_record(QuantRecord& dst, const QuantRecord& src);
+
 // The record `par` as node `name` reads it through its conversion entry: a full copy with the
 // entry's dtype, scale and zero point and the name "<name>__<dtype>"; none without an entry.
 std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name);
