@@ -145,7 +145,7 @@ std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass,
 }  // namespace
 
 std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
-                                             QuantTab& tab, PassTrace& trace, size_t changed_from,
+                                             QuantTab tab, PassTrace& trace, size_t changed_from,
                                              const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
@@ -199,7 +199,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     }
     trace.outputs = outputs_data;
   }
-  trace.tab.swap(tab);
+  trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
   std::vector<double> v;
@@ -303,8 +303,8 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  // The tables are refilled from `raised`, not copied: only the few records a pass changes
-  // are copied again.
+  // A table given again is refilled from `raised` (the walk for the starts below): only the
+  // few records a pass changes are copied again.
   auto pass_table = [&](QuantTab& t, size_t i, bool params = true) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
     assign_tab(t, raised);
@@ -317,8 +317,8 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   // computed (which records that are equal keep equal): a pass that starts later than
   // planned starts from the values held for it.
   std::vector<size_t> starts(n, 0);
-  QuantTab pass_tab;
   {
+    QuantTab pass_tab;
     QuantTab last;
     pass_table(last, 0, false);
     for (size_t k = 1; k < n; ++k) {
@@ -338,6 +338,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
+    QuantTab pass_tab;
     pass_table(pass_tab, i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
@@ -346,7 +347,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
     };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
-    const std::vector<double> v = run_pass(session_of, n, pass_tab, trace, changed_from, keep, true);
+    const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
     if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
@@ -406,7 +407,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     }
   }
 
-  // Refilled from the base table as the pass tables are.
+  // Filled from the base table as the pass tables are.
   auto candidate_table = [&](QuantTab& t, const Candidate& c) {
     Map custom;
     for (int64_t lid : c.layer_ids)
@@ -446,9 +447,9 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       break;
     }
   std::vector<size_t> starts(static_cast<size_t>(last_measured) + 1, 0);
-  QuantTab t;
   QuantTab quant_tab_last = quant_tab;
   {
+    QuantTab t;
     QuantTab before_last;
     for (size_t p = 0; p < starts.size(); ++p) {
       candidate_table(t, solution[p]);
@@ -473,6 +474,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
+    QuantTab t;
     candidate_table(t, c);
     size_t changed_from = n_layers;
     for (const size_t k : changed_layers(t, quant_tab_last)) {
@@ -485,8 +487,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     size_t first_needed = n_layers;
     const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
     auto session_of = [&](size_t j) -> const Session& { return *run_list[j]; };
-    const double s =
-        1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, t, trace, changed_from, keep, true));
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
+                                                                     changed_from, keep, true));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
