@@ -1,4 +1,6 @@
 // Dtype marking and conversion entries of the proposal's tables, and their derived records.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
@@ -172,6 +174,93 @@ TEST(GetFakePar, DerivedRecord) {
   EXPECT_FALSE(_get_fake_par(nullptr, "N"));
   const QuantRecord empty;
   EXPECT_FALSE(_get_fake_par(&empty, "N"));
+}
+
+// The table as text, names, keys and values in order: repr tells 1 from 1.0 and True, a
+// list from a tuple, where the tables' == (Python's) does not.
+std::string dump(const QuantTab& tab) {
+  std::string out;
+  for (const auto& [name, rec] : tab) {
+    out += name + ":";
+    for (const auto& [key, v] : rec) out += " " + key + "=" + repr(v);
+    out += "\n";
+  }
+  return out;
+}
+
+// A refilled table is what a fresh copy is, whatever it held before, and shares nothing with
+// its source.
+TEST(AssignTab, RefilledTableIsAFreshCopy) {
+  TwoConvs net;
+  set_value(net.tab.at("w"), "fake_convert", Map{{"conv_b", Map{{"dtype", "int16"}}}});
+  set_value(net.tab.at("a"), "shape", Tuple{1, 2});
+  const QuantTab& src = net.tab;
+  const std::string want = dump(src);
+  struct Case {
+    const char* name;
+    std::function<void(QuantTab&)> before;  // from a copy of the source
+  };
+  const Case cases[] = {
+      {"empty", [](QuantTab& t) { t.clear(); }},
+      {"equal values of other kinds",
+       [](QuantTab& t) {
+         set_value(t.at("x"), "zero_point", List{0.0});
+         set_value(t.at("x"), "min", List{-1});
+         set_value(t.at("a"), "shape", List{1, 2});
+       }},
+      {"other values and lengths",
+       [](QuantTab& t) {
+         set_reals(t.at("x"), "scale", {0.5, 0.25, 0.125});
+         set_value(t.at("b"), "zero_point", List{});
+         set_text(t.at("b"), "dtype", "float16");
+         get_map(t.at("w"), "fake_convert").insert_or_assign("conv_a", Map{{"dtype", "int8"}});
+         set_value(t.at("a"), "scale", Value());
+       }},
+      {"a key added", [](QuantTab& t) { set_value(t.at("x"), "qmode", "symmetric"); }},
+      {"a key removed", [](QuantTab& t) { erase_key(t.at("b"), "ori_min"); }},
+      {"a key moved behind the others",
+       [](QuantTab& t) {
+         const Value v = get_value(t.at("x"), "qtype");
+         erase_key(t.at("x"), "qtype");
+         set_value(t.at("x"), "qtype", v);
+       }},
+      {"keys swapped",
+       [](QuantTab& t) {
+         QuantRecord& r = t.at("a");
+         QuantRecord swapped;
+         for (const auto& [k, v] : r) swapped.insert_or_assign(k == "min" ? "max" : k == "max" ? "min" : k, v);
+         r = swapped;
+       }},
+      {"a record added", [](QuantTab& t) { t.insert_or_assign("y", rec("y", "int8")); }},
+      {"a record removed", [](QuantTab& t) { t.erase("w"); }},
+      {"records in another order", [](QuantTab& t) { t.move_to_back(t.find("x")); }},
+      {"the table of a pass before",
+       [&](QuantTab& t) {
+         _add_fake_convert(*net.ir, t, TwoConvs::cfg({{"a", "int16"}}));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab dst = src;
+    c.before(dst);
+    assign_tab(dst, src);
+    EXPECT_EQ(dump(dst), want);
+    // Nothing of the source comes through the refilled table's changes.
+    set_reals(dst.at("x"), "min", {-7.0});
+    get_map(dst.at("w"), "fake_convert").clear();
+    for (auto& [name, rec] : dst) set_text(rec, "dtype", "float16");
+    EXPECT_EQ(dump(src), want);
+  }
+
+  // Refilled from the source, a pass's table is the one a copy gives, record by record.
+  QuantTab fresh = src;
+  _add_fake_convert(*net.ir, fresh, TwoConvs::cfg({{"b", "int16"}}));
+  QuantTab refilled = src;
+  _add_fake_convert(*net.ir, refilled, TwoConvs::cfg({{"a", "int16"}}));
+  assign_tab(refilled, src);
+  _add_fake_convert(*net.ir, refilled, TwoConvs::cfg({{"b", "int16"}}));
+  EXPECT_EQ(dump(refilled), dump(fresh));
+  EXPECT_EQ(dump(src), want);
 }
 
 }  // namespace

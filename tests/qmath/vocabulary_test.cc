@@ -63,6 +63,40 @@ TEST(QuantRecordAccess, WritesKeepKeyPosition) {
   EXPECT_TRUE(get_value(par, qkey::dtype).as_list().at(0).is_int());
 }
 
+// A list written over whatever the key holds is the list a write to a fresh record makes
+// (repr tells 1.0 from 1), at the key's position.
+TEST(QuantRecordAccess, ListWritesOverHeldValues) {
+  const std::vector<double> reals = {0.5, -2.0};
+  const std::vector<int64_t> ints = {3, -4};
+  const Value held[] = {Value(List{Value(1), Value(2), Value(3)}),
+                        Value(List{Value(7.0)}),
+                        Value(List{}),
+                        Value(List{Value("a"), Value(List{Value(1)}), Value(true)}),
+                        Value(Tuple{Value(1.0), Value(2.0)}),
+                        Value("int8"),
+                        Value()};
+  for (const Value& before : held) {
+    SCOPED_TRACE(repr(before));
+    for (const bool as_ints : {false, true}) {
+      QuantRecord par = sample_record();
+      set_value(par, qkey::min, before);
+      QuantRecord fresh;
+      as_ints ? set_ints(par, qkey::min, ints) : set_reals(par, qkey::min, reals);
+      as_ints ? set_ints(fresh, qkey::min, ints) : set_reals(fresh, qkey::min, reals);
+      EXPECT_EQ(repr(get_value(par, qkey::min)), repr(get_value(fresh, qkey::min)));
+      EXPECT_EQ(par.keys().at(2), "min");
+    }
+  }
+  // Keys of more than a short string's length are found and removed as the others.
+  QuantRecord par = sample_record();
+  set_ints(par, qkey::qmode_multipliers, {1});
+  set_value(par, qkey::qmode_multipliers, List{Value(2)});
+  EXPECT_EQ(par.size(), 7u);
+  EXPECT_TRUE(has_key(par, qkey::qmode_multipliers));
+  EXPECT_TRUE(erase_key(par, qkey::qmode_multipliers));
+  EXPECT_FALSE(has_key(par, qkey::qmode_multipliers));
+}
+
 TEST(DtypeVocabulary, Aliases) {
   EXPECT_EQ(get_dtype("8"), "int8");
   EXPECT_EQ(get_dtype("u4"), "uint4");

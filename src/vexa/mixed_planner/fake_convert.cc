@@ -54,6 +54,14 @@ void set_entry(QuantRecord& rec, const std::string& node, const std::optional<st
   cvt->as_map().insert_or_assign(node, conversion_entry(*dtype));
 }
 
+// An empty list at `key`, keeping the storage of a list held there.
+void clear_list(QuantRecord& rec, std::string_view key) {
+  if (Value* v = find_key(rec, key); v && v->is_list())
+    v->as_list().clear();
+  else
+    set_value(rec, key, List{});
+}
+
 bool empty_range(const Value& v) { return v.is_none() || (v.is_list() && v.as_list().empty()); }
 
 const std::string& first_output_dtype(QuantTab& tab, const std::string& name) {
@@ -166,8 +174,8 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
       const Value* hi = find_key(v, qkey::ori_max);
       if (!lo || !hi || empty_range(*lo) || empty_range(*hi)) continue;
     }
-    set_value(v, qkey::scale, List{});
-    set_value(v, qkey::zero_point, List{});
+    clear_list(v, qkey::scale);
+    clear_list(v, qkey::zero_point);
   }
   return quant_tab;
 }

@@ -197,6 +197,14 @@ class HybridProposal {
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// Makes `dst` what `dst = src` makes it (the same records and fields in the same order, the
+// values copied), reusing `dst`'s storage: a record whose keys run as `src`'s record's has its
+// values assigned in place (a list into a list keeps its storage), any other is copied whole,
+// and a table whose names run otherwise is copied whole. The proposal's tables differ from
+// the one they start from in a few records: refilled, they allocate little.
+void assign_tab(QuantTab& dst, const QuantTab& src);
+void assign_record(QuantRecord& dst, const QuantRecord& src);
+
 // The record `par` as node `name` reads it through its conversion entry: a full copy with the
 // entry's dtype, scale and zero point and the name "<name>__<dtype>"; none without an entry.
 std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name);

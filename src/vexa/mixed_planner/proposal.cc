@@ -78,6 +78,37 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
 
 namespace {
 
+template <class M>
+bool same_keys(const M& a, const M& b) {
+  if (a.size() != b.size()) return false;
+  auto x = a.begin();
+  for (const auto& y : b)
+    if ((x++)->first != y.first) return false;
+  return true;
+}
+
+}  // namespace
+
+void assign_record(QuantRecord& dst, const QuantRecord& src) {
+  if (!same_keys(dst, src)) {
+    dst = src;
+    return;
+  }
+  auto d = dst.begin();
+  for (const auto& [key, v] : src) (d++)->second = v;
+}
+
+void assign_tab(QuantTab& dst, const QuantTab& src) {
+  if (!same_keys(dst, src)) {
+    dst = src;
+    return;
+  }
+  auto d = dst.begin();
+  for (const auto& [name, rec] : src) assign_record((d++)->second, rec);
+}
+
+namespace {
+
 bool same_record(const QuantTab& a, const QuantTab& b, const std::string& name) {
   const auto x = a.find(name);
   const auto y = b.find(name);
@@ -288,12 +319,13 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  auto pass_table = [&](size_t i, bool params = true) {
+  // A table given again is refilled from `raised` (the walk for the starts below): only the
+  // few records a pass changes are copied again.
+  auto pass_table = [&](QuantTab& t, size_t i, bool params = true) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
-    QuantTab t = raised;
+    assign_tab(t, raised);
     _add_fake_convert(*ir, t, hybrid_cfg);
     if (params) compute_param(*ir, t, param);
-    return t;
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
@@ -302,16 +334,18 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   // planned starts from the values held for it.
   std::vector<size_t> starts(n, 0);
   {
-    QuantTab last = pass_table(0, false);
+    QuantTab pass_tab;
+    QuantTab last;
+    pass_table(last, 0, false);
     for (size_t k = 1; k < n; ++k) {
-      QuantTab t = pass_table(k, false);
+      pass_table(pass_tab, k, false);
       starts[k] = own[k - 1] ? k - 1 : k;
       for (size_t j = 0; j < starts[k]; ++j)
-        if (!same_records(io[j], t, last)) {
+        if (!same_records(io[j], pass_tab, last)) {
           starts[k] = j;
           break;
         }
-      last = std::move(t);
+      last.swap(pass_tab);
     }
   }
 
@@ -320,7 +354,8 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
-    QuantTab pass_tab = pass_table(i);
+    QuantTab pass_tab;
+    pass_table(pass_tab, i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
     const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
@@ -389,17 +424,17 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     }
   }
 
-  auto candidate_table = [&](const Candidate& c) {
+  // Filled from the base table as the pass tables are.
+  auto candidate_table = [&](QuantTab& t, const Candidate& c) {
     Map custom;
     for (int64_t lid : c.layer_ids)
       for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
         custom.insert_or_assign(name, dtype);
     set_layers(hybrid_cfg, std::move(custom));
-    QuantTab t = quant_tab;
+    assign_tab(t, quant_tab);
     _add_fake_convert(*ir, t, hybrid_cfg);
     QuantOptimizer(*ir).run(t, false);
     compute_param(*ir, t, param);
-    return t;
   };
   // The layers whose constants' records differ from `last`'s (updated to `t`'s).
   auto changed_layers = [&](const QuantTab& t, QuantTab& last) {
@@ -408,7 +443,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       const auto was = last.find(name);
       if (was == last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
       if (was->second == rec) continue;
-      was->second = rec;
+      assign_record(was->second, rec);
       if (const auto li = map_const_i.find(name); li != map_const_i.end())
         if (std::find(layers.begin(), layers.end(), static_cast<size_t>(li->second)) == layers.end())
           layers.push_back(static_cast<size_t>(li->second));
@@ -429,23 +464,24 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       break;
     }
   std::vector<size_t> starts(static_cast<size_t>(last_measured) + 1, 0);
+  QuantTab quant_tab_last = quant_tab;
   {
-    QuantTab last = quant_tab;
+    QuantTab t;
     QuantTab before_last;
     for (size_t p = 0; p < starts.size(); ++p) {
-      const QuantTab t = candidate_table(solution[p]);
-      const std::vector<size_t> changed = changed_layers(t, last);
+      candidate_table(t, solution[p]);
+      const std::vector<size_t> changed = changed_layers(t, quant_tab_last);
       starts[p] = changed.empty() ? n_layers : changed.front();
       for (size_t j = 0; p > 0 && j < starts[p]; ++j)
         if (!same_records(io[j], t, before_last)) {
           starts[p] = j;
           break;
         }
-      before_last = t;
+      before_last.swap(t);
     }
   }
+  assign_tab(quant_tab_last, quant_tab);  // the base table again, for the measured candidates
 
-  QuantTab quant_tab_last = quant_tab;
   bool finished = false;
   PassTrace trace;
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
@@ -455,7 +491,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
-    QuantTab t = candidate_table(c);
+    QuantTab t;
+    candidate_table(t, c);
     size_t changed_from = n_layers;
     for (const size_t k : changed_layers(t, quant_tab_last)) {
       changed_from = std::min(changed_from, k);

@@ -2,7 +2,6 @@
 // and bias scale adjustments they need.
 #include <algorithm>
 #include <cmath>
-#include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/internal.h"
@@ -162,8 +161,7 @@ void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
   if (node.input_size() < 2) return;
   int data = 0, weight = 1;
   if (op == "Gemm") {
-    const std::unordered_set<std::string> consts(ir.consts.begin(), ir.consts.end());
-    const bool a_const = consts.count(node.input(0)) > 0, b_const = consts.count(node.input(1)) > 0;
+    const bool a_const = ir.is_const(node.input(0)), b_const = ir.is_const(node.input(1));
     if (a_const && !b_const) {
       data = 1;
       weight = 0;

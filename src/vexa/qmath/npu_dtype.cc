@@ -1,5 +1,4 @@
 // Dtype legalisation: the dtype and qtype combinations the NPU executes.
-#include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/internal.h"
@@ -72,12 +71,11 @@ void legalise_input(QuantTab& tab, const onnx::NodeProto& node, int i, QuantReco
 }  // namespace
 
 int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_feature) {
-  const std::unordered_set<std::string> consts(ir.consts.begin(), ir.consts.end());
   for (const onnx::NodeProto& node : ir.node()) {
     if (node.output_size() == 0 || !quant_tab.contains(node.output(0))) continue;
     for (int i = 0; i < node.input_size(); ++i)
       if (QuantRecord* par = find_record(quant_tab, node.input(i)))
-        legalise_input(quant_tab, node, i, *par, consts.count(node.input(i)) > 0, only_adjust_feature);
+        legalise_input(quant_tab, node, i, *par, ir.is_const(node.input(i)), only_adjust_feature);
     if (node.op_type() == "uxNorm") {
       for (const char* attr : {"q_xu", "q_recip", "q_y"}) {
         const AttrValue v = ir.get_attr(node, attr, false);

@@ -2,7 +2,6 @@
 // intermediates of fused pairs, symmetric second operands of matrix products.
 #include <array>
 #include <cmath>
-#include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -99,11 +98,10 @@ void replace_fused(const IRGraph& ir, QuantTab& quant_tab) {
 }
 
 void mark_symmetric(const IRGraph& ir, QuantTab& quant_tab) {
-  const std::unordered_set<std::string> consts(ir.consts.begin(), ir.consts.end());
   for (const onnx::NodeProto& node : ir.node()) {
     if ((node.op_type() != "MatMul" && node.op_type() != "uxMatMul") || node.input_size() < 2) continue;
     const std::string &a = node.input(0), &b = node.input(1);
-    if (consts.count(a) || consts.count(b) || !quant_tab.contains(a) || !quant_tab.contains(b)) continue;
+    if (ir.is_const(a) || ir.is_const(b) || !quant_tab.contains(a) || !quant_tab.contains(b)) continue;
     QuantRecord& par = quant_tab.at(b);
     set_text(par, qkey::qmode, qval::symmetric);
     set_text(par, qkey::qmode_op_name, node.name());

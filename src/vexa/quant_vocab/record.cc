@@ -38,15 +38,15 @@ std::string sub_record_label(const QuantRecord& par, std::string_view node, std:
   return fmt::format("{}']['fake_convert']['{}", record_label(par, tensor), node);
 }
 
-bool has_key(const QuantRecord& par, std::string_view key) { return par.contains(std::string(key)); }
+bool has_key(const QuantRecord& par, std::string_view key) { return par.contains(key); }
 
 const Value* find_key(const QuantRecord& par, std::string_view key) {
-  auto it = par.find(std::string(key));
+  auto it = par.find(key);
   return it == par.end() ? nullptr : &it->second;
 }
 
 Value* find_key(QuantRecord& par, std::string_view key) {
-  auto it = par.find(std::string(key));
+  auto it = par.find(key);
   return it == par.end() ? nullptr : &it->second;
 }
 
@@ -128,20 +128,43 @@ Map& get_map(QuantRecord& par, std::string_view key, std::string_view tensor) {
 }
 
 void set_value(QuantRecord& par, std::string_view key, Value v) {
-  par.insert_or_assign(std::string(key), std::move(v));
+  if (Value* old = find_key(par, key))
+    *old = std::move(v);
+  else
+    par.insert_or_assign(std::string(key), std::move(v));
 }
 
 void set_text(QuantRecord& par, std::string_view key, std::string_view text) { set_value(par, key, Value(text)); }
 
+namespace {
+
+// The numbers as a list at `key`, written into the list held there (keeping its storage).
+template <class T>
+void set_numbers(QuantRecord& par, std::string_view key, const std::vector<T>& values,
+                 List (*fresh)(const std::vector<T>&)) {
+  Value* old = find_key(par, key);
+  if (!old || !old->is_list()) return set_value(par, key, Value(fresh(values)));
+  List& out = old->as_list();
+  out.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) out[i] = Value(values[i]);
+}
+
+}  // namespace
+
 void set_reals(QuantRecord& par, std::string_view key, const std::vector<double>& values) {
-  set_value(par, key, Value(real_list(values)));
+  set_numbers(par, key, values, real_list);
 }
 
 void set_ints(QuantRecord& par, std::string_view key, const std::vector<int64_t>& values) {
-  set_value(par, key, Value(int_list(values)));
+  set_numbers(par, key, values, int_list);
 }
 
-bool erase_key(QuantRecord& par, std::string_view key) { return par.erase(std::string(key)) > 0; }
+bool erase_key(QuantRecord& par, std::string_view key) {
+  const auto it = par.find(key);
+  if (it == par.end()) return false;
+  par.erase(it);
+  return true;
+}
 
 List real_list(const std::vector<double>& values) {
   List out;
