@@ -406,16 +406,15 @@ FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
   parallel_for(blocks, grain_for(2 * kBlock), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t begin = b * kBlock, len = std::min(kBlock, n - begin);
-#if defined(__x86_64__)
-      if (f16c) {
-        part[static_cast<size_t>(b)] =
-              fp16_round_extremes_f16c(src.data<float>() + begin, out.mutable_data<float>() + begin, len);
-        continue;
-      }
-#endif
       const size_t at = static_cast<size_t>(begin) * sizeof(float);
       const Array in(DType::float32, {len}, src.buffer(), src.offset() + at);
       Array to(DType::float32, {len}, out.buffer(), out.offset() + at);
+#if defined(__x86_64__)
+      if (f16c) {
+        part[static_cast<size_t>(b)] = fp16_round_extremes_f16c(in.data<float>(), to.mutable_data<float>(), len);
+        continue;
+      }
+#endif
       part[static_cast<size_t>(b)] = extremes_in_order(in.data<float>(), len);
       nativeops2::fake_fp16_into(in, to);
     }
