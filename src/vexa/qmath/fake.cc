@@ -399,7 +399,9 @@ FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
   const int64_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<FloatExtremes> part(static_cast<size_t>(blocks));
 #if defined(__x86_64__)
-  const bool f16c = has_f16c();
+  // The one pass over a tensor's own storage (a layer's output, just made); into fresh
+  // storage (a constant's copy) the two steps, with which the proposal's peak stays lower.
+  const bool f16c = has_f16c() && src.raw() == out.raw();
 #else
   const bool f16c = false;
 #endif
