@@ -16,6 +16,7 @@
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/thread_pool.h"
+#include "vexa/native_bridge/native_bridge.h"
 #include "vexa/qmath/qmath.h"
 
 namespace vexa {
@@ -243,6 +244,7 @@ TEST(FakeTensor, Float16RangeWarningOverLongTensors) {
       {{{17, NAN}, {2, -INFINITY}}, ""},
       {{{0, -0.0f}, {4, 0.0f}, {9, INFINITY}}, "The range [-0.0, inf] of 'h' is out of the float16!"},
       {{{2, 0.0f}, {6, -0.0f}, {12, INFINITY}}, "The range [0.0, inf] of 'h' is out of the float16!"},
+      {{{17, -0.0f}, {5, INFINITY}}, "The range [-0.0, inf] of 'h' is out of the float16!"},  // a zero in the tail alone
   };
   const QuantRecord f16 = rec("h", "float16", {}, {});
   for (size_t c = 0; c < cases.size(); ++c) {
@@ -276,6 +278,8 @@ TEST(FakeTensor, Float16RangeWarningAcrossBlocks) {
       {1.5f, {{20000, -0.0f}, {20001, 0.0f}, {8, INFINITY}}, "[-0.0, inf]"},
       {1.5f, {{16384 + 8, -0.0f}, {16384 + 32, 0.0f}, {0, INFINITY}}, "[-0.0, inf]"},  // apart in the vector lanes
       {-1.5f, {{40000, 0.0f}, {30000, -0.0f}, {10, -INFINITY}}, "[-inf, -0.0]"},
+      {1.5f, {{3, 0.0f}, {9, -0.0f}, {100, INFINITY}}, "[0.0, inf]"},  // the later zero in an earlier lane
+      {-1.5f, {{3, -0.0f}, {9, 0.0f}, {100, -INFINITY}}, "[-inf, -0.0]"},
       {1.5f, {{1, INFINITY}, {99000, NAN}}, ""},
       {1.5f, {{kLen - 1, NAN}, {9000, -INFINITY}}, ""},
   };
@@ -408,6 +412,44 @@ TEST(FakeTensor, FloatFormatsOverLongTensorsOnThePool) {
         if (c == 0 && std::string_view(dtype) != "tfloat32")  // the array types' own rounding
           EXPECT_EQ(std::memcmp(one.data<float>(), whole.data<float>(), kLen * sizeof(float)), 0);
       }
+}
+
+// The float16 rounding of float32 tensors (blocks of 8192 values, each rounded as its extremes
+// are read, in one pass where the machine converts in hardware) gives the kernel library's
+// bits: ties to even, both sides of the float16 range's top, float16 and float32 subnormals,
+// signed zeros, infinities and NaN payloads, in the vector body and the tail of every block,
+// copied and in place, at one thread and at every core.
+TEST(FakeTensor, Float16RoundingGivesTheKernelLibrarysBits) {
+  std::vector<float> special = {0.0f, -0.0f, INFINITY, -INFINITY, 65504.0f, -65504.0f, 65519.996f, 65520.0f,
+                                -65520.0f, 0x1p-24f, 0x1p-25f, 0x1.8p-25f, 0x1p-26f, -0x1p-25f, 0x1p-14f,
+                                0x1.ffcp-15f, 0x1p-149f, -0x1p-140f, 1.0f + 0x1p-11f, 1.0f + 0x3p-11f,
+                                2049.0f, 2051.0f, -2053.0f};
+  for (uint32_t bits : {0x7fc00000u, 0xffc00001u, 0x7f800001u, 0x7fbfffffu, 0xff812345u})
+    special.push_back(std::bit_cast<float>(bits));  // quiet and signalling NaNs with payloads
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-30, 17);
+  std::uniform_int_distribution<size_t> pick(0, special.size() - 1);
+  const QuantRecord f16 = rec("h", "float16", {}, {});
+  for (const size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, size_t{8191}, size_t{8199}, size_t{3 * 8192 + 5}}) {
+    std::vector<float> v(len);
+    for (size_t i = 0; i < len; ++i)
+      v[i] = i % 5 == 0 ? special[pick(rng)] : std::ldexp(normal(rng), exponent(rng));
+    const Array x = floats(v);
+    const Array want = nativeops2::fake_fp16(x);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE("length " + std::to_string(len) + ", threads " + std::to_string(threads));
+      parallel_set_threads(threads);
+      test::LogRecorder log(test::LogRecorder::kWarnings);
+      const std::optional<Array> copied = fake_tensor(x, &f16);
+      Array in_place = x.copy();
+      ASSERT_TRUE(fake_tensor_in_place(in_place, &f16));
+      parallel_set_threads(1 << 20);
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(std::memcmp(copied->data<float>(), want.data<float>(), len * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(in_place.data<float>(), want.data<float>(), len * sizeof(float)), 0);
+    }
+  }
 }
 
 TEST(FakeTensor, FuseMeanStd) {

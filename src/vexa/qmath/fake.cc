@@ -7,6 +7,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
@@ -324,21 +329,94 @@ FloatExtremes extremes_in_order(const float* x, int64_t n) {
   return e;
 }
 
+#if defined(__x86_64__)
+// Whether the machine converts between float32 and float16 in hardware (F16C, from CPUID).
+bool has_f16c() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+  }();
+  return yes;
+}
+
+// The float16 rounding of the n > 0 floats at x into y (which may be x) in one pass, with
+// their extremes before rounding as extremes_in_order gives them. The conversion is the
+// kernel library's on such machines (to nearest, ties to even, with its one-value form for
+// the tail): the same bits.
+__attribute__((target("avx,f16c"))) FloatExtremes fp16_round_extremes_f16c(const float* x, float* y, int64_t n) {
+  float lo = x[0], hi = x[0], zero = 0.0f;
+  bool nan = false, zero_seen = false;
+  int64_t i = 0;
+  if (n >= 8) {
+    __m256 l = _mm256_set1_ps(lo), h = l, unordered = _mm256_setzero_ps();
+    const __m256 zeros = _mm256_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+      const __m256 v = _mm256_loadu_ps(x + i);
+      unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+      l = _mm256_min_ps(v, l);  // v < l ? v : l
+      h = _mm256_max_ps(v, h);  // v > h ? v : h
+      if (!zero_seen)
+        if (const int m = _mm256_movemask_ps(_mm256_cmp_ps(v, zeros, _CMP_EQ_OQ))) {
+          zero = x[i + __builtin_ctz(static_cast<unsigned>(m))];
+          zero_seen = true;
+        }
+      _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)));
+    }
+    alignas(32) float ls[8], hs[8];
+    _mm256_store_ps(ls, l);
+    _mm256_store_ps(hs, h);
+    for (int k = 0; k < 8; ++k) {
+      lo = ls[k] < lo ? ls[k] : lo;
+      hi = hs[k] > hi ? hs[k] : hi;
+    }
+    nan = _mm256_movemask_ps(unordered) != 0;
+  }
+  for (; i < n; ++i) {
+    const float v = x[i];
+    nan |= v != v;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    if (!zero_seen && v == 0.0f) {
+      zero = v;
+      zero_seen = true;
+    }
+    y[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(v), _MM_FROUND_TO_NEAREST_INT)));
+  }
+  // A zero extreme takes the sign of the first zero, as a scan in order finds it.
+  if (!nan && lo == 0) lo = zero;
+  if (!nan && hi == 0) hi = zero;
+  return {lo, hi, nan};
+}
+#endif
+
 // The float16 rounding from the non-empty float32 `src` into `out` (which may be `src`) by
-// blocks on the thread pool, each block's extremes read just before it is rounded: the
-// extremes of `src` as value_range gives them when no NaN is among them, and the NaN flag.
+// blocks on the thread pool, each block's extremes read as it is rounded: the extremes of
+// `src` as value_range gives them when no NaN is among them, and the NaN flag.
 FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
   constexpr int64_t kBlock = 8192;
   const int64_t n = src.size();
   out.mutable_raw();
   const int64_t blocks = (n + kBlock - 1) / kBlock;
   std::vector<FloatExtremes> part(static_cast<size_t>(blocks));
+#if defined(__x86_64__)
+  // The one pass over a tensor's own storage (a layer's output, just made); into fresh
+  // storage (a constant's copy) the two steps, with which the proposal's peak stays lower.
+  const bool f16c = has_f16c() && src.raw() == out.raw();
+#else
+  const bool f16c = false;
+#endif
   parallel_for(blocks, grain_for(2 * kBlock), [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       const int64_t begin = b * kBlock, len = std::min(kBlock, n - begin);
       const size_t at = static_cast<size_t>(begin) * sizeof(float);
       const Array in(DType::float32, {len}, src.buffer(), src.offset() + at);
       Array to(DType::float32, {len}, out.buffer(), out.offset() + at);
+#if defined(__x86_64__)
+      if (f16c) {
+        part[static_cast<size_t>(b)] = fp16_round_extremes_f16c(in.data<float>(), to.mutable_data<float>(), len);
+        continue;
+      }
+#endif
       part[static_cast<size_t>(b)] = extremes_in_order(in.data<float>(), len);
       nativeops2::fake_fp16_into(in, to);
     }
