@@ -8,10 +8,10 @@
 #include <utility>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
+#include "evaluator/avx2_fma.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
@@ -330,15 +330,6 @@ FloatExtremes extremes_in_order(const float* x, int64_t n) {
 }
 
 #if defined(__x86_64__)
-// Whether the machine converts between float32 and float16 in hardware (F16C, from CPUID).
-bool has_f16c() {
-  static const bool yes = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
-  }();
-  return yes;
-}
-
 // The float16 rounding of the n > 0 floats at x into y (which may be x) in one pass, with
 // their extremes before rounding as extremes_in_order gives them. The conversion is the
 // kernel library's on such machines (to nearest, ties to even, with its one-value form for
@@ -401,7 +392,7 @@ FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
 #if defined(__x86_64__)
   // The one pass over a tensor's own storage (a layer's output, just made); into fresh
   // storage (a constant's copy) the two steps, with which the proposal's peak stays lower.
-  const bool f16c = has_f16c() && src.raw() == out.raw();
+  const bool f16c = session::has_f16c() && src.raw() == out.raw();
 #else
   const bool f16c = false;
 #endif
