@@ -125,10 +125,24 @@ PackedMatrix pack(int64_t k, int64_t n, bool kept, const Held& held, Read&& read
   return b;
 }
 
+// Whether the first values show at most 256 bit patterns, as values within 256 steps must: a
+// float model's weights fail here without a pass over the whole tensor.
+bool few_patterns(const float* x, int64_t count) {
+  constexpr int64_t kSteps = 256;
+  const int64_t n = std::min<int64_t>(count, 2 * kSteps);
+  if (n <= kSteps) return true;
+  std::vector<uint32_t> bits(static_cast<size_t>(n));
+  std::memcpy(bits.data(), x, static_cast<size_t>(n) * sizeof(float));
+  std::sort(bits.begin(), bits.end());
+  return std::unique(bits.begin(), bits.end()) - bits.begin() <= kSteps;
+}
+
 // How a kept form of the `count` values at x holds them: the fewest bytes that give them back.
 Held kept_form(const float* x, int64_t count, bool kept) {
   if (!kept || !has_f16c() || count == 0) return {};
-  if (const std::optional<Held> s = exact_steps(x, count)) return *s;
+  if (few_patterns(x, count)) {
+    if (const std::optional<Held> s = exact_steps(x, count)) return *s;
+  }
   if (exact_halves(x, count)) return {DType::float16};
   return {};
 }
