@@ -122,9 +122,39 @@ TEST(RecurrentFastPath, MatchesTheReference) {
   }
 }
 
-// Constant recurrent weights live on in their transposed form alone: the evaluator drops its
-// plain R after the first run, and a kernel that reads R later (the reference, once the fast
-// path is off) gets it back as it was.
+// Runs case c with the constant `name` ("r" or "w") from the weight lookup: the evaluator
+// drops its plain copy after the first run, and a kernel that reads it later (the reference,
+// once the fast path is off) gets it back as it was.
+void expect_taken_over(RecurrentCase c, const std::string& held_name) {
+  (held_name == "r" ? c.held_apart : c.w_held_apart) = true;
+  Feed feed;
+  Array held;
+  const onnx::ModelProto model = recurrent_model(c, feed, &held, &held);
+  EvaluatorOptions options;
+  options.weight_lookup = [&](const std::string& name) -> std::optional<Array> {
+    if (name == held_name) return held;
+    return std::nullopt;
+  };
+  fast::set_enabled(false);
+  const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
+  fast::set_enabled(true);
+  const Evaluator e{onnx::ModelProto(model), options};
+  const std::vector<Array> first = e.run(feed);
+  EXPECT_EQ(held.buffer().use_count(), 1) << "the evaluator still holds the plain " << held_name;
+  const std::vector<Array> again = e.run(feed);
+  fast::set_enabled(false);
+  const std::vector<Array> restored = e.run(feed);
+  fast::set_enabled(true);
+  ASSERT_EQ(first.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const std::vector<float> g = first[i].to_vector<float>(), rv = ref[i].to_vector<float>();
+    EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
+    EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
+    for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
+  }
+}
+
+// Constant recurrent weights live on in their transposed form alone.
 TEST(RecurrentFastPath, TransposedWeightsTakeThePlainOnesOver) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
   const std::vector<RecurrentCase> cases = {
@@ -132,39 +162,14 @@ TEST(RecurrentFastPath, TransposedWeightsTakeThePlainOnesOver) {
       {"LSTM", 3, 2, 4, 9, "reverse", false, false, true},
       {"RNN", 5, 3, 6, 11},
   };
-  for (RecurrentCase c : cases) {
+  for (const RecurrentCase& c : cases) {
     SCOPED_TRACE(c.op);
-    c.held_apart = true;
-    Feed feed;
-    Array r;
-    const onnx::ModelProto model = recurrent_model(c, feed, &r);
-    EvaluatorOptions options;
-    options.weight_lookup = [&r](const std::string& name) -> std::optional<Array> {
-      if (name == "r") return r;
-      return std::nullopt;
-    };
-    fast::set_enabled(false);
-    const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
-    fast::set_enabled(true);
-    const Evaluator e{onnx::ModelProto(model), options};
-    const std::vector<Array> first = e.run(feed);
-    EXPECT_EQ(r.buffer().use_count(), 1) << "the evaluator still holds the plain R";
-    const std::vector<Array> again = e.run(feed);
-    fast::set_enabled(false);
-    const std::vector<Array> restored = e.run(feed);
-    fast::set_enabled(true);
-    ASSERT_EQ(first.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const std::vector<float> g = first[i].to_vector<float>(), rv = ref[i].to_vector<float>();
-      EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
-      EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
-      for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
-    }
+    expect_taken_over(c, "r");
   }
 }
 
-// Constant input weights live on in their packed form alone: the evaluator drops its plain W
-// after the first run, and the reference, once the fast path is off, gets W back as it was.
+// Constant input weights live on in their packed form alone (the input projections of every
+// direction in one product).
 TEST(RecurrentFastPath, PackedInputWeightsTakeThePlainOnesOver) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
   const std::vector<RecurrentCase> cases = {
@@ -172,34 +177,9 @@ TEST(RecurrentFastPath, PackedInputWeightsTakeThePlainOnesOver) {
       {"LSTM", 3, 2, 37, 9, "reverse", false, false, true},
       {"RNN", 5, 3, 6, 11},
   };
-  for (RecurrentCase c : cases) {
-    SCOPED_TRACE(c.op + " batch " + std::to_string(c.batch));
-    c.w_held_apart = true;
-    Feed feed;
-    Array w;
-    const onnx::ModelProto model = recurrent_model(c, feed, nullptr, &w);
-    EvaluatorOptions options;
-    options.weight_lookup = [&w](const std::string& name) -> std::optional<Array> {
-      if (name == "w") return w;
-      return std::nullopt;
-    };
-    fast::set_enabled(false);
-    const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
-    fast::set_enabled(true);
-    const Evaluator e{onnx::ModelProto(model), options};
-    const std::vector<Array> first = e.run(feed);
-    EXPECT_EQ(w.buffer().use_count(), 1) << "the evaluator still holds the plain W";
-    const std::vector<Array> again = e.run(feed);
-    fast::set_enabled(false);
-    const std::vector<Array> restored = e.run(feed);
-    fast::set_enabled(true);
-    ASSERT_EQ(first.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const std::vector<float> rv = ref[i].to_vector<float>(), g = first[i].to_vector<float>();
-      EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
-      EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
-      for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
-    }
+  for (const RecurrentCase& c : cases) {
+    SCOPED_TRACE(c.op);
+    expect_taken_over(c, "w");
   }
 }
 

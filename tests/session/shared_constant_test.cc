@@ -43,9 +43,10 @@ TEST(SharedConstant, FormsAreSharedByTagWhileHeld) {
   EXPECT_EQ(made, 3);
 }
 
-// x (4 x 64) -> MatMul w -> Relu -> MatMul w2 -> y, w2 = w or Identity(w); a third reader of
-// w (an Add) keeps it plain when asked.
-onnx::ModelProto two_readers(bool identity, bool plain_reader, bool held_apart) {
+// x (4 x 64) -> MatMul w -> Relu -> MatMul w2 -> y, w2 = w or Identity(w) (an empty
+// `first_reads` leaves the first product out); a third reader of w (an Add) keeps it plain
+// when asked.
+onnx::ModelProto two_readers(bool identity, bool plain_reader, bool held_apart, const std::string& first_reads = "w") {
   ModelBuilder b(14);
   b.input("x", std::nullopt);
   if (held_apart)
@@ -53,8 +54,12 @@ onnx::ModelProto two_readers(bool identity, bool plain_reader, bool held_apart) 
   else
     b.init("w", random_array({64, 64}, 2, -0.3f, 0.3f), false);
   if (identity) b.node("Identity", {"w"}, {"w2"}, "same");
-  b.node("MatMul", {"x", "w"}, {"h"}, "first");
-  b.node("Relu", {"h"}, {"r"}, "act");
+  if (first_reads.empty()) {
+    b.node("Relu", {"x"}, {"r"}, "act");
+  } else {
+    b.node("MatMul", {"x", first_reads}, {"h"}, "first");
+    b.node("Relu", {"h"}, {"r"}, "act");
+  }
   b.node("MatMul", {"r", identity ? "w2" : "w"}, {"y"}, "second");
   b.output("y");
   if (plain_reader) {
@@ -68,25 +73,28 @@ TEST(SharedConstant, IdentityOfWeightsIsPackedOnceAndReadRight) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
   const Array w = random_array({64, 64}, 2, -0.3f, 0.3f);
   Feed feed{{"x", random_array({4, 64}, 1)}};
-  fast::set_enabled(false);
-  const std::vector<Array> ref = Evaluator{two_readers(false, false, false)}.run(feed);
-  fast::set_enabled(true);
-  const std::vector<Array> direct = Evaluator{two_readers(false, false, false)}.run(feed);
   struct Case {
     std::string name;
     bool plain_reader;
+    std::string first_reads;
     long holders_after;  // of w's buffer: the test's own copy, and the evaluator's while it keeps it plain
   };
-  const std::vector<Case> cases = {{"two packed readers", false, 1}, {"and a plain reader", true, 2}};
+  const std::vector<Case> cases = {{"two packed readers", false, "w", 1},
+                                   {"and a plain reader", true, "w", 2},
+                                   {"the Identity's reader alone", false, "", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fast::set_enabled(false);
+    const std::vector<Array> ref = Evaluator{two_readers(false, false, false, c.first_reads)}.run(feed);
+    fast::set_enabled(true);
+    const std::vector<Array> direct = Evaluator{two_readers(false, false, false, c.first_reads)}.run(feed);
     Array store = random_array({64, 64}, 2, -0.3f, 0.3f);  // w's values in a buffer of their own
     EvaluatorOptions options;
     options.weight_lookup = [&store](const std::string& name) -> std::optional<Array> {
       if (name == "w") return store;
       return std::nullopt;
     };
-    const Evaluator e{two_readers(true, c.plain_reader, true), options};
+    const Evaluator e{two_readers(true, c.plain_reader, true, c.first_reads), options};
     const std::vector<Array> first = e.run(feed);
     EXPECT_EQ(store.buffer().use_count(), c.holders_after) << "who holds the plain weights";
     const std::vector<Array> again = e.run(feed);
