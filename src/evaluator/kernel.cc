@@ -72,6 +72,18 @@ DType KernelContext::input_dtype(size_t i) const {
   return held_[i]->dtype;
 }
 
+std::shared_ptr<const void> ConstantForms::get(std::string_view tag,
+                                               const std::function<std::shared_ptr<const void>()>& make) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(made_, [](const auto& m) { return m.second.expired(); });
+  for (const auto& [t, form] : made_)
+    if (t == tag)
+      if (std::shared_ptr<const void> f = form.lock()) return f;
+  std::shared_ptr<const void> f = make();
+  if (f) made_.emplace_back(std::string(tag), f);
+  return f;
+}
+
 void KernelContext::hold_constant(size_t i, std::function<Array()> restore) {
   if (constant_key(i)) held_requests_.emplace_back(i, std::move(restore));
 }

@@ -54,6 +54,17 @@ struct NodeCache {
   std::shared_ptr<NodeState> state;
 };
 
+// The forms that the readers of one constant (an initializer, or an Identity of one) made of
+// it, by tag; each lives while a reader's plan holds it.
+class ConstantForms {
+ public:
+  std::shared_ptr<const void> get(std::string_view tag, const std::function<std::shared_ptr<const void>()>& make);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::weak_ptr<const void>>> made_;
+};
+
 // A constant of the model (an initializer) that the evaluator no longer holds plain: the
 // node that reads it keeps its own form (weights reordered for a fast kernel) and makes the
 // plain array again on demand.
@@ -138,6 +149,17 @@ class KernelContext {
   // The kernel keeps its own form of constant input i and makes the plain array again with
   // `restore`: the evaluator may then drop its plain copy (when no other node reads it).
   void hold_constant(size_t i, std::function<Array()> restore);
+  // A form of constant input i that every reader of the same constant shares: the one made
+  // under `tag` (which names how it is made) by the first reader to ask, while a reader holds
+  // it; made for this reader alone without the evaluator's list.
+  template <class T, class Make>
+  std::shared_ptr<const T> shared_constant_form(size_t i, std::string_view tag, Make&& make) const {
+    ConstantForms* forms = i < constant_forms_.size() ? constant_forms_[i] : nullptr;
+    if (!forms) return make();
+    return std::static_pointer_cast<const T>(
+        forms->get(tag, [&]() -> std::shared_ptr<const void> { return make(); }));
+  }
+  void set_constant_forms(std::span<ConstantForms* const> forms) { constant_forms_ = forms; }
   // Whether constant input i is held by a kernel's own form (input() restores it).
   bool input_held(size_t i) const { return i < inputs_.size() && !inputs_[i] && i < held_.size() && held_[i]; }
   const std::vector<std::pair<size_t, std::function<Array()>>>& held_requests() const { return held_requests_; }
@@ -209,6 +231,7 @@ class KernelContext {
   bool exact_add_ = false;
   const std::function<void(Array&)>* output_step_ = nullptr;
   std::span<const void* const> constant_keys_;
+  std::span<ConstantForms* const> constant_forms_;
   std::span<const HeldConstant* const> held_;
   std::vector<std::pair<size_t, std::function<Array()>>> held_requests_;
 };

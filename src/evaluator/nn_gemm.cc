@@ -916,7 +916,8 @@ void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int
 
 std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t i,
                                                       const std::function<PackedMatrix(const Array&)>& pack,
-                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack) {
+                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack,
+                                                      std::string_view form) {
   const void* key = ctx.constant_key(i);
   if (!key) return nullptr;
   bool made = false;
@@ -924,7 +925,8 @@ std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t
       ctx, [&](const PackedConstant& p) { return p.key == key; },
       [&] {
         made = true;
-        return std::make_shared<const PackedConstant>(PackedConstant{key, pack(ctx.input(i))});
+        auto make = [&] { return std::make_shared<const PackedConstant>(PackedConstant{key, pack(ctx.input(i))}); };
+        return form.empty() ? make() : ctx.shared_constant_form<PackedConstant>(i, form, make);
       });
   if (made) {
     const Shape shape = ctx.input_shape(i);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "evaluator/fusion.h"
 #include "evaluator/kernel.h"
@@ -47,14 +48,16 @@ void unpack_matrix(const PackedMatrix& packed, float* b, int64_t row_stride, int
 
 // Constant input i packed once for its node (nullptr when it is no constant). The node's
 // kernel keeps the packed form and the evaluator may drop the plain array, which `unpack`
-// makes again on demand.
+// makes again on demand. A non-empty `form` names what `pack` makes: readers of the same
+// constant that pack it under the same name share one packed form.
 struct PackedConstant {
   const void* key = nullptr;
   PackedMatrix b;
 };
 std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t i,
                                                       const std::function<PackedMatrix(const Array&)>& pack,
-                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack);
+                                                      const std::function<void(const PackedMatrix&, Array&)>& unpack,
+                                                      std::string_view form = {});
 
 // Convolution weights (m, c, taps) as ONNX stores them, packed (kept) as the (taps * c) x m
 // matrix whose row t * c + ci is tap t of input channel ci: the order of a channels-last patch.

@@ -220,7 +220,8 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
   if (constant)
     plan = packed_constant(
         ctx, 1, [&](const Array& b) { return pack_matrix(b.data<float>(), g.k, g.n, rs, cs); },
-        [rs, cs](const PackedMatrix& p, Array& b) { unpack_matrix(p, b.mutable_data<float>(), rs, cs); });
+        [rs, cs](const PackedMatrix& p, Array& b) { unpack_matrix(p, b.mutable_data<float>(), rs, cs); },
+        fmt::format("matrix {} {} {} {}", g.k, g.n, rs, cs));
   const Array& a = ctx.input(0);
   std::optional<Array> y;
   if (step_sum) {

@@ -1,6 +1,7 @@
 // Recurrent layers: RNN, GRU, LSTM (directions, sequence lengths, layouts, clip, custom
 // activations, GRU's linear_before_reset, LSTM's peepholes and input_forget). The input
-// projections of all time steps are one product; each step adds the recurrent product.
+// projections of all time steps are one product (on the fast path on weights packed once per
+// node); each step adds the recurrent product.
 //
 // The recurrent product of a step is small (a few rows of the hidden state by the weights):
 // on the fast path it runs on the weights transposed once per node, one fused multiply-add
@@ -17,6 +18,7 @@
 #include "evaluator/avx2_fma.h"
 #include "evaluator/nn_common.h"
 #include "evaluator/nn_gate_math.h"
+#include "evaluator/nn_gemm.h"
 #include "evaluator/nn_kernels.h"
 #include "evaluator/onednn.h"
 
@@ -164,23 +166,24 @@ RnnDims rnn_dims(const KernelContext& ctx, Cell cell) {
     ctx.fail("unknown direction '{}'", d.direction);
   d.dirs = d.direction == "bidirectional" ? 2 : 1;
   const Array& x = ctx.input(0);
-  const Array& w = ctx.input(1);
+  // W's shape alone: a kept packed form may hold W in place of the plain array.
+  const Shape w = ctx.input_shape(1);
   if (x.ndim() != 3) ctx.fail("X of shape {} must have rank 3", shape_str(x.shape()));
   d.seq = x.dim(d.batch_first ? 1 : 0);
   d.batch = x.dim(d.batch_first ? 0 : 1);
   d.input = x.dim(2);
-  d.hidden = ctx.attr_int("hidden_size", w.ndim() == 3 ? w.dim(1) / d.gates : 0);
+  d.hidden = ctx.attr_int("hidden_size", w.size() == 3 ? w[1] / d.gates : 0);
   if (d.hidden <= 0) ctx.fail("hidden_size {} must be positive", d.hidden);
   // The weight shapes below multiply it by up to 2 * gates.
   if (d.hidden > std::numeric_limits<int64_t>::max() / (2 * d.gates)) ctx.fail("hidden_size {} is too large", d.hidden);
   const int64_t gh = d.gates * d.hidden;
-  auto expect = [&](const Array& a, const Shape& s, std::string_view what) {
-    if (a.shape() != s) ctx.fail("{} of shape {} must have shape {}", what, shape_str(a.shape()), shape_str(s));
+  auto expect_shape = [&](const Shape& a, const Shape& s, std::string_view what) {
+    if (a != s) ctx.fail("{} of shape {} must have shape {}", what, shape_str(a), shape_str(s));
   };
-  expect(w, {d.dirs, gh, d.input}, "W");
+  auto expect = [&](const Array& a, const Shape& s, std::string_view what) { expect_shape(a.shape(), s, what); };
+  expect_shape(w, {d.dirs, gh, d.input}, "W");
   // R's shape alone: a kept transposed form may hold R in place of the plain array.
-  if (const Shape r = ctx.input_shape(2); r != Shape{d.dirs, gh, d.hidden})
-    ctx.fail("R of shape {} must have shape {}", shape_str(r), shape_str(Shape{d.dirs, gh, d.hidden}));
+  expect_shape(ctx.input_shape(2), {d.dirs, gh, d.hidden}, "R");
   if (ctx.has_input(3)) expect(ctx.input(3), {d.dirs, 2 * gh}, "B");
   const Shape state = d.batch_first ? Shape{d.batch, d.dirs, d.hidden} : Shape{d.dirs, d.batch, d.hidden};
   if (ctx.has_input(5)) expect(ctx.input(5), state, "initial_h");
@@ -299,6 +302,27 @@ std::shared_ptr<const Transposed> transposed_weights(KernelContext& ctx, const R
   }
 }
 
+// W of every direction as the packed right operand (input x dirs * gates * hidden) of the
+// input projections on the register kernel, where the fast path serves the recurrent products
+// (`fast`), else null: sums of up to one inner block, one fused multiply-add chain each.
+// Constant weights are packed once and taken over from the evaluator.
+template <class C>
+std::shared_ptr<const PackedConstant> packed_input_weights(KernelContext& ctx, const RnnDims& d, bool fast) {
+  if constexpr (!std::is_same_v<C, float>) {
+    return nullptr;
+  } else {
+    if (!fast || !gemm_available() || d.input > kPackedMaxKc || ctx.input_dtype(1) != DType::float32) return nullptr;
+    // W (dirs * gh, input) read as B (input x dirs * gh): element (p, j) at j * input + p.
+    const int64_t k = d.input, n = d.dirs * d.gates * d.hidden;
+    auto pack = [k, n](const Array& w) { return pack_matrix(w.data<float>(), k, n, 1, k); };
+    std::shared_ptr<const PackedConstant> packed = packed_constant(
+        ctx, 1, pack, [k](const PackedMatrix& p, Array& w) { unpack_matrix(p, w.mutable_data<float>(), 1, k); });
+    if (packed) return packed;
+    return std::make_shared<const PackedConstant>(
+        PackedConstant{nullptr, pack_matrix(ctx.input(1).data<float>(), k, n, 1, k, false)});
+  }
+}
+
 template <class C>
 void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const int64_t seq = d.seq, batch = d.batch, in = d.input, hid = d.hidden, gh = d.gates * hid;
@@ -315,9 +339,12 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const bool input_forget = cell == Cell::lstm && ctx.attr_int("input_forget", 0) != 0;
   const std::vector<int64_t> lens = sequence_lengths(ctx, d);
 
-  const Array xa = as_compute<C>(ctx.input(0)), wa = as_compute<C>(ctx.input(1));
+  const Array xa = as_compute<C>(ctx.input(0));
   const std::shared_ptr<const Transposed> transposed = transposed_weights<C>(ctx, d);
   if (transposed) fast::note_taken();
+  const std::shared_ptr<const PackedConstant> packed_w = packed_input_weights<C>(ctx, d, transposed != nullptr);
+  // The plain W serves the input projections only off the packed path.
+  const Array wa = packed_w ? Array() : as_compute<C>(ctx.input(1));
   // The plain R serves the products only off the fast path.
   const Array ra = transposed ? Array() : as_compute<C>(ctx.input(2));
   std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
@@ -335,7 +362,10 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
                                   : std::vector<C>(static_cast<size_t>(d.dirs * 3 * hid), C(0));
 
   std::vector<C> y(static_cast<size_t>(seq * d.dirs * batch * hid), C(0));
-  std::vector<C> xw(static_cast<size_t>(seq * batch * gh)), hr(static_cast<size_t>(batch * gh)),
+  // Input projections: row t * batch + b of each direction, rows `xw_ld` apart; on the packed
+  // path one product makes those of every direction side by side.
+  const int64_t xw_ld = packed_w ? d.dirs * gh : gh;
+  std::vector<C> xw(static_cast<size_t>(seq * batch * xw_ld)), hr(static_cast<size_t>(batch * gh)),
       g(static_cast<size_t>(gh));
   std::vector<C> rh(static_cast<size_t>(batch * hid));
   auto clamp = [&](C* v, int64_t n) {
@@ -343,9 +373,14 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
       for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -clip, clip);
   };
 
+  if constexpr (std::is_same_v<C, float>) {
+    if (packed_w) {
+      gemm(x.data(), in, seq * batch, packed_w->b, GemmEpilogue{}, xw.data(), xw_ld);
+    }
+  }
   for (int64_t dir = 0; dir < d.dirs; ++dir) {
     const bool reverse = d.direction == "reverse" || dir == 1;
-    const C* w = wa.data<C>() + dir * gh * in;
+    C* const xw_dir = xw.data() + (packed_w ? dir * gh : 0);
     const C* r = transposed ? nullptr : ra.data<C>() + dir * gh * hid;
     // rows x (hidden of h) by R's rows [r0, r0 + cols) into out (row stride ldo).
     auto recurrent_product = [&](int64_t rows, const C* hv, int64_t r0, int64_t cols, C* out, int64_t ldo) {
@@ -365,9 +400,11 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
     C* h = h_all.data() + dir * batch * hid;
     C* cst = cell == Cell::lstm ? c_all.data() + dir * batch * hid : nullptr;
     // Input projections of every step, with the biases that are always added.
-    gemm<C>(false, true, seq * batch, gh, in, C(1), x.data(), in, w, in, C(0), xw.data(), gh);
+    if (!packed_w)
+      gemm<C>(false, true, seq * batch, gh, in, C(1), x.data(), in, wa.data<C>() + dir * gh * in, in, C(0), xw_dir,
+              gh);
     for (int64_t row = 0; row < seq * batch; ++row) {
-      C* v = xw.data() + row * gh;
+      C* v = xw_dir + row * xw_ld;
       for (int64_t j = 0; j < gh; ++j) {
         const bool separate_rb = cell == Cell::gru && j >= 2 * hid;  // GRU's hidden gate adds Rbh itself
         v[j] += wb[j] + (separate_rb ? C(0) : rb[j]);
@@ -380,7 +417,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
       for (int64_t b = 0; b < batch; ++b) {
         if (t >= lens[b]) continue;
         const int64_t ts = reverse ? lens[b] - 1 - t : t;
-        const C* xv = xw.data() + (ts * batch + b) * gh;
+        const C* xv = xw_dir + (ts * batch + b) * xw_ld;
         const C* hv = hr.data() + b * gh;
         C* hb = h + b * hid;
         for (int64_t j = 0; j < rec_cols; ++j) g[j] = xv[j] + hv[j];

@@ -85,6 +85,7 @@ struct Constant {
   Shape shape;
   DType dtype;
   bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
+  std::shared_ptr<ConstantForms> forms = std::make_shared<ConstantForms>();  // shared with its Identities
 };
 
 // Observed runs: float32 element-wise nodes run as one pass over each block of their values,
@@ -104,6 +105,7 @@ struct GraphPlan {
   std::unordered_map<std::string_view, int> slot_of;
   std::vector<const std::string*> names;        // per slot
   std::vector<std::unique_ptr<Constant>> init;  // per slot: initializer value
+  std::vector<std::pair<int, int>> identities;   // folded Identity nodes: (input slot, output slot), in order
   std::vector<bool> is_input;                   // per slot: a formal graph input
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
@@ -394,6 +396,31 @@ struct Evaluator::Impl {
     }
   }
 
+  // An Identity of a constant becomes a constant on the same buffer that shares its forms;
+  // the node (now never needed) reads nothing, so that each of the value's readers may be the
+  // sole reader of its own constant.
+  static void fold_identities(GraphPlan& g, std::vector<NodePlan>& plans) {
+    for (NodePlan& np : plans) {
+      if (np.custom || !np.fn || np.node->op_type() != "Identity" || np.inputs.size() != 1 ||
+          np.outputs.size() != 1 || np.outputs[0] < 0)
+        continue;
+      const ValueRef r = np.inputs[0];
+      if (r.slot < 0 || r.up != 0 || g.is_input[static_cast<size_t>(r.slot)]) continue;
+      const Constant* from = g.init[static_cast<size_t>(r.slot)].get();
+      if (!from || !from->plain) continue;
+      auto c = std::make_unique<Constant>();
+      c->plain = from->plain;
+      c->shape = from->shape;
+      c->dtype = from->dtype;
+      c->forms = from->forms;
+      const size_t s = static_cast<size_t>(np.outputs[0]);
+      g.init[s] = std::move(c);
+      g.producer[s] = -1;
+      g.identities.emplace_back(r.slot, np.outputs[0]);
+      np.inputs[0] = ValueRef{};
+    }
+  }
+
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
     auto owned = std::make_unique<GraphPlan>();
     GraphPlan& g = *owned;
@@ -474,7 +501,10 @@ struct Evaluator::Impl {
     }
     // An observable run makes every value of the main graph: no node is pruned or fused.
     const bool observed = parent == nullptr && (options.observable || options.node_by_node);
-    if (parent == nullptr && !observed) fold_constants(g, plans);
+    if (parent == nullptr && !observed) {
+      fold_constants(g, plans);
+      fold_identities(g, plans);
+    }
     sort_nodes(g, plans);
 
     for (const auto& v : graph.output()) {
@@ -618,6 +648,11 @@ struct Evaluator::Impl {
       }
     for (size_t s = 0; s < n_slots; ++s)
       if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
+    // A constant read by folded Identity nodes alone: its readers read their own constants.
+    for (const auto& [from, to] : g.identities) {
+      const size_t s = static_cast<size_t>(from);
+      if (readers[s].empty() && !escapes[s]) g.init[s]->plain.reset();
+    }
     g.prefers_cl.assign(n_slots, false);
     for (size_t s = 0; s < n_slots; ++s) {
       if (escapes[s] || readers[s].empty() || g.init[s] || g.is_input[s]) continue;
@@ -1289,6 +1324,7 @@ struct Evaluator::Impl {
     InputList<const Array*> inputs(n_in), inputs_cl(n_in);
     InputList<Constant*> constants(n_in);
     InputList<const void*> keys(n_in);
+    InputList<ConstantForms*> forms(n_in);
     InputList<const HeldConstant*> held(n_in);
     InputList<std::optional<Array>> replaced(stepped ? n_in : 0);
     for (size_t i = 0; i < n_in; ++i) {
@@ -1296,7 +1332,8 @@ struct Evaluator::Impl {
       if (r.slot < 0) continue;
       Constant* c = frame.constant(r);
       constants[i] = c;
-      keys[i] = c;
+      keys[i] = c ? c->forms.get() : nullptr;
+      forms[i] = c ? c->forms.get() : nullptr;
       held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
       if (stepped && !c && st.steps->input_wanted(np.position, i)) {
         const Array* v = frame.get(r);
@@ -1337,6 +1374,7 @@ struct Evaluator::Impl {
       if (!st.keep) ctx.set_last_use(last_use);
       ctx.set_cache(np.cache.get());
       ctx.set_constants(keys.span(), held.span());
+      ctx.set_constant_forms(forms.span());
       const int final_slot = steps.empty() ? -2 : g.nodes[static_cast<size_t>(steps.back())].outputs[0];
       std::vector<bool> own_prefers;  // a step run on its own: not planned with the schedule
       if (cl && prefers_cl.size() != np.outputs.size()) {
@@ -1949,7 +1987,9 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
   for (const auto& [name, value] : feed) {
     auto it = g.slot_of.find(name);
     const int slot = it == g.slot_of.end() ? -1 : it->second;
-    if (slot < 0 || (!g.is_input[static_cast<size_t>(slot)] && !g.init[static_cast<size_t>(slot)]))
+    const bool identity = std::any_of(g.identities.begin(), g.identities.end(),
+                                      [slot](const std::pair<int, int>& f) { return f.second == slot; });
+    if (slot < 0 || identity || (!g.is_input[static_cast<size_t>(slot)] && !g.init[static_cast<size_t>(slot)]))
       fail("the feed names '{}', which is no input or initializer of the model", name);
     const std::string reader = read_by(g, slot);
     if (auto d = m.declared.find(name); d != m.declared.end()) {
@@ -1965,6 +2005,13 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
     frame.fed[static_cast<size_t>(slot)] = true;
     fed_buffers.push_back(value.buffer().get());
   }
+  // A folded Identity of a replaced initializer gives the replacement.
+  for (const auto& [from, to] : g.identities)
+    if (frame.fed[static_cast<size_t>(from)]) {
+      frame.slots[static_cast<size_t>(to)] = frame.slots[static_cast<size_t>(from)];
+      frame.held[static_cast<size_t>(to)].reset();
+      frame.fed[static_cast<size_t>(to)] = true;
+    }
 
   Schedule custom_schedule;
   const Schedule* s = &g.full;

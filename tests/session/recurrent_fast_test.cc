@@ -2,7 +2,7 @@
 // against the reference kernel: every output of RNN, GRU and LSTM over odd sizes, both GRU
 // forms, peepholes, both directions, the batch-first layout, weights fed per run, and the
 // sizes the fast path leaves to the reference (more than 3 rows, sums of more than 320 terms),
-// the transposed weights held in place of the plain ones;
+// the transposed recurrent and packed input weights held in place of the plain ones;
 // and the vector tanh and sigmoid against the C library's over a sweep of every kind of float.
 #include <gtest/gtest.h>
 
@@ -34,15 +34,22 @@ struct RecurrentCase {
   bool fed_weights = false;          // R fed with the run, not a constant
   bool fast = true;                  // the fast path serves it
   bool held_apart = false;           // R a constant from the weight lookup (`r_store`)
+  bool w_held_apart = false;         // W a constant from the weight lookup (`w_store`)
 };
 
-onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed, Array* r_store = nullptr) {
+onnx::ModelProto recurrent_model(const RecurrentCase& c, Feed& feed, Array* r_store = nullptr,
+                                 Array* w_store = nullptr) {
   const int64_t gates = c.op == "RNN" ? 1 : c.op == "GRU" ? 3 : 4, dirs = c.direction == "bidirectional" ? 2 : 1;
   const int64_t gh = gates * c.hidden;
   ModelBuilder b(14);
   b.input("x", std::nullopt);
   feed["x"] = random_array(c.batch_first ? Shape{c.batch, c.seq, c.input} : Shape{c.seq, c.batch, c.input}, 1);
-  b.init("w", random_array({dirs, gh, c.input}, 2, -0.4f, 0.4f), false);
+  if (c.w_held_apart) {
+    *w_store = random_array({dirs, gh, c.input}, 2, -0.4f, 0.4f);
+    b.init_held_apart("w", DType::float32, w_store->shape());
+  } else {
+    b.init("w", random_array({dirs, gh, c.input}, 2, -0.4f, 0.4f), false);
+  }
   const Array r = random_array({dirs, gh, c.hidden}, 3, -0.4f, 0.4f);
   if (c.fed_weights) {
     b.input("r", std::nullopt);
@@ -115,9 +122,39 @@ TEST(RecurrentFastPath, MatchesTheReference) {
   }
 }
 
-// Constant recurrent weights live on in their transposed form alone: the evaluator drops its
-// plain R after the first run, and a kernel that reads R later (the reference, once the fast
-// path is off) gets it back as it was.
+// Runs case c with the constant `name` ("r" or "w") from the weight lookup: the evaluator
+// drops its plain copy after the first run, and a kernel that reads it later (the reference,
+// once the fast path is off) gets it back as it was.
+void expect_taken_over(RecurrentCase c, const std::string& held_name) {
+  (held_name == "r" ? c.held_apart : c.w_held_apart) = true;
+  Feed feed;
+  Array held;
+  const onnx::ModelProto model = recurrent_model(c, feed, &held, &held);
+  EvaluatorOptions options;
+  options.weight_lookup = [&](const std::string& name) -> std::optional<Array> {
+    if (name == held_name) return held;
+    return std::nullopt;
+  };
+  fast::set_enabled(false);
+  const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
+  fast::set_enabled(true);
+  const Evaluator e{onnx::ModelProto(model), options};
+  const std::vector<Array> first = e.run(feed);
+  EXPECT_EQ(held.buffer().use_count(), 1) << "the evaluator still holds the plain " << held_name;
+  const std::vector<Array> again = e.run(feed);
+  fast::set_enabled(false);
+  const std::vector<Array> restored = e.run(feed);
+  fast::set_enabled(true);
+  ASSERT_EQ(first.size(), ref.size());
+  for (size_t i = 0; i < ref.size(); ++i) {
+    const std::vector<float> g = first[i].to_vector<float>(), rv = ref[i].to_vector<float>();
+    EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
+    EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
+    for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
+  }
+}
+
+// Constant recurrent weights live on in their transposed form alone.
 TEST(RecurrentFastPath, TransposedWeightsTakeThePlainOnesOver) {
   if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
   const std::vector<RecurrentCase> cases = {
@@ -125,34 +162,24 @@ TEST(RecurrentFastPath, TransposedWeightsTakeThePlainOnesOver) {
       {"LSTM", 3, 2, 4, 9, "reverse", false, false, true},
       {"RNN", 5, 3, 6, 11},
   };
-  for (RecurrentCase c : cases) {
+  for (const RecurrentCase& c : cases) {
     SCOPED_TRACE(c.op);
-    c.held_apart = true;
-    Feed feed;
-    Array r;
-    const onnx::ModelProto model = recurrent_model(c, feed, &r);
-    EvaluatorOptions options;
-    options.weight_lookup = [&r](const std::string& name) -> std::optional<Array> {
-      if (name == "r") return r;
-      return std::nullopt;
-    };
-    fast::set_enabled(false);
-    const std::vector<Array> ref = Evaluator{onnx::ModelProto(model), options}.run(feed);
-    fast::set_enabled(true);
-    const Evaluator e{onnx::ModelProto(model), options};
-    const std::vector<Array> first = e.run(feed);
-    EXPECT_EQ(r.buffer().use_count(), 1) << "the evaluator still holds the plain R";
-    const std::vector<Array> again = e.run(feed);
-    fast::set_enabled(false);
-    const std::vector<Array> restored = e.run(feed);
-    fast::set_enabled(true);
-    ASSERT_EQ(first.size(), ref.size());
-    for (size_t i = 0; i < ref.size(); ++i) {
-      const std::vector<float> g = first[i].to_vector<float>(), rv = ref[i].to_vector<float>();
-      EXPECT_EQ(again[i].to_vector<float>(), g) << "output " << i;
-      EXPECT_EQ(restored[i].to_vector<float>(), rv) << "output " << i;
-      for (size_t k = 0; k < rv.size(); ++k) ASSERT_NEAR(g[k], rv[k], 2e-6f) << "output " << i << " at " << k;
-    }
+    expect_taken_over(c, "r");
+  }
+}
+
+// Constant input weights live on in their packed form alone (the input projections of every
+// direction in one product).
+TEST(RecurrentFastPath, PackedInputWeightsTakeThePlainOnesOver) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "no AVX2 with FMA";
+  const std::vector<RecurrentCase> cases = {
+      {"GRU", 4, 1, 5, 13, "bidirectional"},
+      {"LSTM", 3, 2, 37, 9, "reverse", false, false, true},
+      {"RNN", 5, 3, 6, 11},
+  };
+  for (const RecurrentCase& c : cases) {
+    SCOPED_TRACE(c.op);
+    expect_taken_over(c, "w");
   }
 }
 
