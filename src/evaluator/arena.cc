@@ -145,6 +145,9 @@ void ActivationArena::trim_slab() {
     last_window_top_ = window_top_;
     window_top_ = 0;
     window_runs_ = 0;
+    last_window_recycled_ = window_recycled_;
+    window_recycled_ = recycled_live_;
+    trim_cache();
   }
   if (!slab_) return;
   size_t keep = std::max(window_top_, last_window_top_);
@@ -152,6 +155,28 @@ void ActivationArena::trim_slab() {
   keep = (keep + kPage - 1) / kPage * kPage;
   if (slab_touched_ <= keep + kSlabStep) return;
   if (madvise(slab_->base + keep, slab_touched_ - keep, MADV_DONTNEED) == 0) slab_touched_ = keep;
+}
+
+void ActivationArena::count_recycled(size_t nbytes) {
+  recycled_live_ += nbytes;
+  recycled_peak_ = std::max(recycled_peak_, recycled_live_);
+  window_recycled_ = std::max(window_recycled_, recycled_live_);
+}
+
+size_t ActivationArena::cache_limit() const {
+  const size_t most = lean_cache_ ? std::max(window_recycled_, last_window_recycled_) : recycled_peak_;
+  return static_cast<size_t>(cache_bound_ * static_cast<double>(most));
+}
+
+// The largest cached buffers go back to the system until the cache is within its limit again.
+void ActivationArena::trim_cache() {
+  const size_t limit = cache_limit();
+  while (cached_bytes_ > limit) {
+    const auto last = std::prev(cache_.end());
+    cached_bytes_ -= last->first;
+    release(last->second, last->first);
+    cache_.erase(last);
+  }
 }
 
 std::byte* ActivationArena::allocate(size_t nbytes) {
@@ -172,7 +197,7 @@ std::byte* ActivationArena::fresh(size_t nbytes, uint32_t index, uint64_t& tag, 
   std::byte* p = allocate(nbytes);
   tag = make_tag(recycled ? kRecycled : kApart, run_id_, index);
   ++apart_;
-  if (recycled) recycled_peak_ = std::max(recycled_peak_, recycled_live_ += nbytes);
+  if (recycled) count_recycled(nbytes);
   return p;
 }
 
@@ -203,7 +228,7 @@ std::byte* ActivationArena::take_up_to(size_t least, size_t most, size_t& grante
     if (bytes != least) larger_.emplace(p, bytes);
     cache_.erase(it);
     cached_bytes_ -= bytes;
-    recycled_peak_ = std::max(recycled_peak_, recycled_live_ += bytes);
+    count_recycled(bytes);
     ++served_;
     tag = make_tag(kRecycled, run_id_, index);
     return p;
@@ -259,7 +284,7 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
         larger_.erase(it);
       }
       recycled_live_ -= nbytes;
-      if (static_cast<double>(cached_bytes_ + nbytes) <= cache_bound_ * static_cast<double>(recycled_peak_)) {
+      if (cached_bytes_ + nbytes <= cache_limit()) {
         try {
           cache_.emplace(nbytes, data);
           cached_bytes_ += nbytes;

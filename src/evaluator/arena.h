@@ -51,9 +51,10 @@ struct ArenaStats {
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
  public:
   // `lean_cache`: the recycled buffers cached stay within `lean_bound` times the most bytes of
-  // recycled buffers alive at once, for runs whose results the caller keeps in changing sets
+  // recycled buffers alive at once in the last 32 to 64 runs (the larger ones cached beyond
+  // that go back to the system), for runs whose results the caller keeps in changing sets
   // (the values a layer-wise pass holds for the next one); without it the cache may hold
-  // twice that. A lean arena also gives back the slab's pages that no run of the last 32 to
+  // twice the most alive at once ever. A lean arena also gives back the slab's pages that no run of the last 32 to
   // 64 reached (runs that each reach a different part of it: one-layer sessions in turn).
   explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
   ~ActivationArena() override;
@@ -99,6 +100,9 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   size_t reach_bound() const;
   void fit_slab();
   void trim_slab();
+  void count_recycled(size_t nbytes);
+  size_t cache_limit() const;
+  void trim_cache();
   Slab* slab_of(const std::byte* p);
   std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);
   static std::byte* allocate(size_t nbytes);
@@ -115,6 +119,9 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // the evaluators sharing the arena), bounded by what the runs hold themselves.
   std::multimap<size_t, std::byte*> cache_;
   size_t cached_bytes_ = 0, recycled_live_ = 0, recycled_peak_ = 0;
+  // Of a lean cache, the most bytes of recycled buffers alive at once in this window's runs and
+  // the last window's: the cache's bound follows the values the recent runs held.
+  size_t window_recycled_ = 0, last_window_recycled_ = 0;
   std::unordered_map<const std::byte*, size_t> larger_;  // recycled buffers served from larger ones: their size
   double cache_bound_ = 2.0;  // times recycled_peak_
   bool lean_cache_ = false;   // plans keep to their extent; the slab gives unused pages back

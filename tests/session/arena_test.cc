@@ -260,6 +260,43 @@ TEST(Arena, LeanCacheServesTheFirstRunOfANewKey) {
   }
 }
 
+// A phase that holds many results at once, then runs that hold one at a time: a lean cache
+// follows the recent runs, giving back what only the earlier phase needed (within two windows
+// of 32 runs); the default one keeps all it ever cached. Each result holds what its run wrote.
+TEST(Arena, LeanCacheFollowsTheResultsTheRecentRunsHeld) {
+  constexpr size_t kBytes = size_t{256} << 10;
+  constexpr int kMany = 8;
+  struct Case {
+    bool lean;
+    size_t most_cached, least_cached;  // after the runs holding one result each
+  };
+  for (const Case& c : {Case{false, kMany * kBytes, kMany * kBytes}, Case{true, kBytes * 3 / 2, kBytes}}) {
+    SCOPED_TRACE(c.lean);
+    auto arena = std::make_shared<ActivationArena>(c.lean, 1.5);
+    auto results = [&](uint64_t key, int n, int fill) {  // held past their run
+      ActivationArena::Run r(*arena, key);
+      std::vector<std::unique_ptr<Buffer>> out;
+      for (int i = 0; i < n; ++i) {
+        out.push_back(std::make_unique<Buffer>(kBytes, false));
+        std::memset(out.back()->mutable_data(), (fill + i) & 0x7f, kBytes);
+      }
+      r.finished();
+      return out;
+    };
+    for (int run = 0; run < 3; ++run) results(1, kMany, run).clear();  // planned, then cached
+    ASSERT_EQ(arena->stats().cached_bytes, kMany * kBytes);
+    for (int run = 0; run < 70; ++run) {
+      const std::vector<std::unique_ptr<Buffer>> one = results(2, 1, run);
+      ASSERT_TRUE(std::all_of(one[0]->data(), one[0]->data() + kBytes,
+                              [&](std::byte x) { return x == static_cast<std::byte>(run & 0x7f); }))
+          << run;
+    }
+    EXPECT_LE(arena->stats().cached_bytes, c.most_cached);
+    EXPECT_GE(arena->stats().cached_bytes, c.least_cached);
+    EXPECT_EQ(arena->stats().apart, 0u);  // the one result still from the cache
+  }
+}
+
 // One-layer sessions in turn reach different parts of the slab: a lean arena gives back the
 // pages no run of the last window reached, never those of a buffer it still holds.
 TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {

@@ -186,7 +186,8 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
       const Array img = get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout, rgb2bgr);
       samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
     }
-    input_batches_.insert_or_assign(name, concat(samples, 0));
+    // One sample is its own batch: the two share its storage.
+    input_batches_.insert_or_assign(name, samples.size() == 1 ? samples[0] : concat(samples, 0));
     input_imgs.insert_or_assign(name, std::move(samples));
     input_pars.insert_or_assign(name, par ? std::optional(*par) : std::nullopt);
   }

@@ -1,5 +1,7 @@
 // The proposal driver: float reference, per-layer sensitivity, nested candidates measured
 // until the outputs are close enough, and the resulting custom_quantize_layers.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -216,6 +218,9 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
+  // The sessions built and dropped in a pass leave free pages between the heap's live
+  // blocks: they go back to the system before the next pass, which would not reuse most.
+  malloc_trim(0);
   std::vector<double> v;
   for (const Array& a : outputs_data) {
     const std::vector<double> part = a.to_vector<double>();
