@@ -89,7 +89,9 @@ void KernelContext::hold_constant(size_t i, std::function<Array()> restore) {
 }
 
 void KernelContext::output_step(const Array& y, int64_t begin, int64_t n) const {
-  if (!output_step_ || n <= 0) return;
+  if (n <= 0) return;
+  if (placed_step_) return (*placed_step_)(y, begin, n);
+  if (!output_step_) return;
   Array run(DType::float32, Shape{n}, y.buffer(), y.offset() + static_cast<size_t>(begin) * sizeof(float));
   (*output_step_)(run);
 }

@@ -188,7 +188,14 @@ class KernelContext {
   // applied it to the whole output. None: no step is asked for. Set by the evaluator: the
   // function must outlive the context.
   void set_output_step(const std::function<void(Array&)>* step) { output_step_ = step; }
-  bool has_output_step() const { return output_step_ != nullptr; }
+  // Or a step that reads other values at the same places (a residual operand): called with the
+  // kernel's whole channels-last output `y` and the run's place in it. A kernel whose runs are
+  // not at their places in that storage (a channel range in a buffer of its own) leaves it
+  // undone.
+  using PlacedStep = std::function<void(const Array& y, int64_t begin, int64_t n)>;
+  void set_placed_output_step(const PlacedStep* step) { placed_step_ = step; }
+  bool output_step_placed() const { return placed_step_ != nullptr; }
+  bool has_output_step() const { return output_step_ != nullptr || placed_step_ != nullptr; }
   // The step on values [begin, begin + n) of `y` (a one-axis view of its storage).
   void output_step(const Array& y, int64_t begin, int64_t n) const;
   bool output_step_done = false;
@@ -230,6 +237,7 @@ class KernelContext {
   std::vector<FusedStep> fused_steps_;
   bool exact_add_ = false;
   const std::function<void(Array&)>* output_step_ = nullptr;
+  const PlacedStep* placed_step_ = nullptr;
   std::span<const void* const> constant_keys_;
   std::span<ConstantForms* const> constant_forms_;
   std::span<const HeldConstant* const> held_;

@@ -1167,8 +1167,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   float* const scatter = scatter_space.mutable_data<float>();
 
   // The evaluator's step on the result, on each item's rows as they are made (a channel
-  // range's in its own buffer, before they go to their places); a late sum before it.
-  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
+  // range's in its own buffer, before they go to their places); a late sum before it. A step
+  // that reads values at its places is left undone where channel ranges are.
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step() &&
+                       !(ctx.output_step_placed() && scatter_floats > 0);
   parallel_for(static_cast<int64_t>(plan->items.size()), 1, [&](int64_t i0, int64_t i1) {
     for (int64_t i = i0; i < i1; ++i) {
       const Item& it = plan->items[static_cast<size_t>(i)];

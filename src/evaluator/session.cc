@@ -21,6 +21,7 @@
 #include "evaluator/observed_chain.h"
 #include "evaluator/parallel.h"
 #include "evaluator/registry.h"
+#include "evaluator/residual_chain.h"
 #include "support/error.h"
 #include "support/onnx_node.h"
 #include "support/scalar_ops.h"
@@ -58,6 +59,9 @@ struct NodePlan {
   // The kernel then adds an Add's other operand to the finished convolution, as the Add node
   // does (KernelContext::exact_add).
   int act_after = -1;
+  // Node by node, a Conv's residual chain: the Add that alone reads its output and the Relu
+  // that alone reads the Add's (-1: none). A stepped run may make them in the Conv's kernel.
+  int residual_add = -1, residual_relu = -1;
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
 
@@ -607,6 +611,14 @@ struct Evaluator::Impl {
           const NodePlan& act = g.nodes[static_cast<size_t>(group[0])];
           const std::string& op = act.node->op_type();
           if (!act.custom && act.fn && (op == "Relu" || op == "Clip" || op == "Add")) np.act_after = group[0];
+        }
+        const auto plain_node = [&](size_t m, const char* op) {
+          const NodePlan& p = g.nodes[static_cast<size_t>(group[m])];
+          return !p.custom && p.fn && p.node->op_type() == op;
+        };
+        if (!group.empty() && group.size() <= 2 && plain_node(0, "Add")) {
+          np.residual_add = group[0];
+          if (group.size() == 2 && plain_node(1, "Relu")) np.residual_relu = group[1];
         }
       }
       if (np.custom || !np.fn || no_fusion) continue;
@@ -1314,7 +1326,8 @@ struct Evaluator::Impl {
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
                 const RunState& st, const std::vector<int>& steps = {},
                 const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
-                const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr) const {
+                const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr,
+                const KernelContext::PlacedStep* placed_step = nullptr) const {
     const onnx::NodeProto& n = *np.node;
     if (np.layout_free && steps.empty() && run_on_channels_last(np, last_use, frame, st, out_step, out_stepped)) return;
     const bool cl = np.channels_last && !np.custom;
@@ -1389,6 +1402,7 @@ struct Evaluator::Impl {
       // Node by node, a fused Add gives the values of the Conv and the Add run apart.
       ctx.set_exact_add(options.node_by_node);
       ctx.set_output_step(out_step);
+      ctx.set_placed_output_step(placed_step);
       np.fn(ctx);
       for (const auto& [i, restore] : ctx.held_requests()) take_over(*constants[i], restore);
       // Keep the forms the kernel converted for later readers.
@@ -1405,7 +1419,7 @@ struct Evaluator::Impl {
         return;
       }
       for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
-      if (out_stepped) *out_stepped = out_step && steps.empty() && ctx.output_step_done;
+      if (out_stepped) *out_stepped = (out_step || placed_step) && steps.empty() && ctx.output_step_done;
     } catch (const std::bad_alloc&) {
       fail_node(n, "out of memory");
     } catch (const std::exception& e) {
@@ -1489,6 +1503,137 @@ struct Evaluator::Impl {
       return {};
     std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
     return step ? std::move(*step) : ValueSteps::RunStep{};
+  }
+
+  // A Conv's residual chain in a stepped run, planned at the Conv's entry: the Add's entry,
+  // the Relu's node when its entry follows the Add's (-1: the Relu runs on its own), and the
+  // three nodes' steps by runs of values.
+  struct ChainPlan {
+    size_t conv = 0, add = 0;
+    int relu = -1;
+    ResidualChain steps;
+  };
+
+  // Whether the Conv at entry k waits for its Add's entry and runs there with the chain in its
+  // kernel: each node's step goes by runs of values and no input of the Add or the Relu is
+  // re-quantised; the entries between (at most a few) read and release nothing the Conv reads,
+  // so that they may run before it. Not where the Conv and its Add run as one already.
+  bool plans_residual_chain(const GraphPlan& g, const Schedule& s, size_t k, Frame& frame, const RunState& st,
+                            ChainPlan& c) const {
+    const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
+    if (np.residual_add < 0 || st.keep || !st.steps->output_run || !s.steps[k].empty() || np.outputs.size() != 1 ||
+        np.outputs[0] < 0 || !reads_float32(np, frame))
+      return false;
+    if (ValueSteps::RunStep unused; fuses_activation(g, s, k, frame, st, unused)) return false;
+    const auto conv_reads = [&](int slot) {
+      return std::any_of(np.inputs.begin(), np.inputs.end(), [&](const ValueRef& r) { return r.slot == slot; });
+    };
+    constexpr size_t kBetween = 8;
+    size_t j = k + 1;
+    for (; j < s.order.size() && s.order[j] != np.residual_add; ++j) {
+      const NodePlan& b = g.nodes[static_cast<size_t>(s.order[j])];
+      if (j - k > kBetween || !s.steps[j].empty()) return false;
+      for (const std::vector<ValueRef>* refs : {&b.inputs, &b.captures})
+        for (const ValueRef& r : *refs)
+          if (r.up == 0 && r.slot >= 0 && conv_reads(r.slot)) return false;
+      if (std::any_of(s.release[j].begin(), s.release[j].end(), conv_reads)) return false;
+    }
+    if (j >= s.order.size() || !s.steps[j].empty()) return false;
+    const NodePlan& add = g.nodes[static_cast<size_t>(np.residual_add)];
+    const auto unwanted = [&](const NodePlan& n) {
+      if (n.outputs.size() != 1 || n.outputs[0] < 0) return false;
+      if (st.steps->input_wanted)
+        for (size_t i = 0; i < n.inputs.size(); ++i)
+          if (st.steps->input_wanted(n.position, i)) return false;
+      return true;
+    };
+    if (add.inputs.size() != 2 || !unwanted(add)) return false;
+    std::optional<ValueSteps::RunStep> conv_step = st.steps->output_run(np.position, 0);
+    std::optional<ValueSteps::RunStep> add_step = st.steps->output_run(add.position, 0);
+    if (!conv_step || !add_step) return false;
+    c = ChainPlan{k, j, -1, {std::move(*conv_step), std::move(*add_step), {}, false}};
+    if (np.residual_relu >= 0 && j + 1 < s.order.size() && s.order[j + 1] == np.residual_relu && s.steps[j + 1].empty()) {
+      const NodePlan& relu = g.nodes[static_cast<size_t>(np.residual_relu)];
+      std::optional<ValueSteps::RunStep> relu_step = st.steps->output_run(relu.position, 0);
+      if (relu_step && unwanted(relu)) {
+        c.relu = np.residual_relu;
+        c.steps.relu = true;
+        c.steps.relu_step = std::move(*relu_step);
+      }
+    }
+    return true;
+  }
+
+  // The planned chain at the Add's entry: the Conv runs with the chain as its output step
+  // (on its whole output after it when its kernel does not take the step), and the last
+  // node's output is held; the entry of that node. When the residual does not fit (another
+  // type or shape), the Conv alone with its step: -1, the Add's entry left to run.
+  int run_residual_chain(const GraphPlan& g, const Schedule& s, const ChainPlan& c, Frame& frame,
+                         const RunState& st) const {
+    const NodePlan& conv = g.nodes[static_cast<size_t>(s.order[c.conv])];
+    const NodePlan& add = g.nodes[static_cast<size_t>(s.order[c.add])];
+    const int y_slot = conv.outputs[0];
+    const ValueRef& r = add.inputs[add.inputs[0].slot == y_slot ? 1 : 0];
+    const Array* r_cl = frame.get_cl(r);
+    const Array* r_plain = frame.get(r, false);
+    const Array* held = r_cl ? r_cl : r_plain;
+    std::optional<Array> converted;  // a plain residual, for the kernel's channels-last output
+    if (held && held->dtype() == DType::float32 && !r_cl && r_plain->ndim() >= 3) {
+      converted = to_channels_last(*r_plain);
+      r_cl = &*converted;
+    }
+    if (r_cl && r_cl->dtype() != DType::float32) r_cl = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::atomic<bool> misfit{false};
+    bool stepped = false;
+    const KernelContext::PlacedStep placed = [&](const Array& y, int64_t begin, int64_t n) {
+      // One pixel an image: the plain form holds the values in the same order.
+      const Shape& want = r_cl->shape();
+      if (y.shape() != want && !(y.shape() == plain_shape_of_cl(want) && y.size() == want.front() * want.back())) {
+        misfit.store(true, std::memory_order_relaxed);
+        return;
+      }
+      c.steps.apply(y, r_cl->data<float>(), begin, n);
+    };
+    {
+      std::optional<CallerOnly> alone;
+      if (runs_alone(conv, frame)) alone.emplace();
+      run_node(g, conv, s.last_use[c.conv], frame, st, {}, {}, s.prefers_cl[c.conv], nullptr, &stepped,
+               r_cl ? &placed : nullptr);
+    }
+    auto& y_cl = frame.cl[static_cast<size_t>(y_slot)];
+    auto& y_plain = frame.slots[static_cast<size_t>(y_slot)];
+    const onnx::NodeProto* nodes[3] = {conv.node, add.node,
+                                       c.relu >= 0 ? g.nodes[static_cast<size_t>(c.relu)].node : nullptr};
+    const auto timed = [&](size_t count) {
+      if (options.node_timer)
+        options.node_timer(std::span(nodes, count),
+                           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    };
+    if (!stepped || misfit.load()) {
+      // The whole output in the form held, the residual in the same form.
+      Array* y = y_cl ? &*y_cl : y_plain ? &*y_plain : nullptr;
+      const Array* residual = y_cl ? r_cl : frame.get(r);
+      if (!y || !residual || y->dtype() != DType::float32 || residual->dtype() != DType::float32 ||
+          residual->shape() != y->shape()) {
+        step_output(conv, 0, frame, *st.steps);
+        timed(1);
+        for (int slot : s.release[c.conv]) frame.release(slot);
+        return -1;
+      }
+      c.steps.apply_all(*y, residual->data<float>());
+    }
+    const size_t last = c.relu >= 0 ? c.add + 1 : c.add;
+    const int out_slot = g.nodes[static_cast<size_t>(s.order[last])].outputs[0];
+    frame.cl[static_cast<size_t>(out_slot)] = std::move(y_cl);
+    frame.slots[static_cast<size_t>(out_slot)] = std::move(y_plain);
+    y_cl.reset();
+    y_plain.reset();
+    timed(c.relu >= 0 ? 3 : 2);
+    for (int slot : s.release[c.conv]) frame.release(slot);
+    for (size_t e = c.add; e <= last; ++e)
+      for (int slot : s.release[e]) frame.release(slot);
+    return static_cast<int>(last);
   }
 
   // Shows the value of `slot` as held to the run's observer, as made by the node at
@@ -1673,6 +1818,8 @@ struct Evaluator::Impl {
     std::vector<std::vector<int>> chain_entries(chained ? g.chains.size() : 0);
     // Entries run in an earlier one: a Conv's observing Clip and the Constant nodes before it.
     std::vector<bool> ran_ahead(observed && !st.keep ? s.order.size() : 0, false);
+    // A Conv whose residual chain runs in its kernel, waiting for the Add's entry.
+    std::optional<ChainPlan> residual;
     for (size_t k = 0; k < s.order.size(); ++k) {
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       if (const int c = chained ? g.chain_of[static_cast<size_t>(s.order[k])] : -1; c >= 0) {
@@ -1687,6 +1834,20 @@ struct Evaluator::Impl {
       if (!ran_ahead.empty() && ran_ahead[k]) {  // ran in an earlier entry
         for (int slot : s.release[k]) frame.release(slot);
         continue;
+      }
+      if (residual && k == residual->add) {
+        const int last = run_residual_chain(g, s, *residual, frame, st);
+        residual.reset();
+        if (last >= 0) {
+          k = static_cast<size_t>(last);
+          continue;
+        }
+      } else if (stepped && !observed && !residual) {
+        ChainPlan c;
+        if (plans_residual_chain(g, s, k, frame, st, c)) {
+          residual = std::move(c);
+          continue;
+        }
       }
       std::optional<CallerOnly> alone;
       if (runs_alone(np, frame)) alone.emplace();

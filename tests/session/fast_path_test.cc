@@ -2547,7 +2547,7 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
       EvaluatorOptions o;
       o.node_by_node = true;
       o.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double) {
-        fused_entries += nodes.size() == 2 ? 1 : 0;
+        fused_entries += nodes.size() == 2 && nodes[1]->output(0) == "k" ? 1 : 0;
       };
       const Evaluator e(onnx::ModelProto(b.model), o);
       // The activation or Add, the residual, the last Convs and their sum are fake-quantised;
@@ -2576,6 +2576,118 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
         const Array nodes = e.run(feed, {}, nullptr, steps)[0];
         EXPECT_EQ(fused_entries, 0);
         parallel_set_threads(1 << 20);
+        EXPECT_TRUE(fused.equals(nodes)) << "threads " << threads;
+      }
+    }
+  }
+}
+
+// A residual block node by node, every step fake-quantising: Conv -> Add(residual) -> Relu
+// (or the Add alone) runs as one entry, the Conv's kernel applying the Conv's step, the
+// residual, the Add's step, the Relu and its step to each run of its output (or, on a kernel
+// that takes no step, one pass over the output after it), and gives the values of the steps
+// node after node bit for bit. The residual is another Conv's output made between the Conv
+// and the Add (the downsampling form) or the block's input; the Add's step moves zero (so that
+// a Relu taken before it shows). Kernel paths: Winograd over two images with odd edges,
+// oneDNN's 3x3 and its channel ranges of a 1x1 over few rows, the packed product of a
+// strided 3x3, depthwise, one pixel and the few-channel kernel; at 1, 4 and every thread.
+TEST(FastPath, ConvResidualChainEqualsTheStepsNodeByNode) {
+  struct Case {
+    std::string name;
+    Shape x;     // the block's input
+    Shape w;     // the Conv's weights
+    int64_t group = 1, stride = 1;
+    bool identity = false;  // the residual is the block's input (else a 1x1 Conv of it)
+  };
+  const std::vector<Case> cases = {
+      {"3x3 Winograd, two images, odd edges", {2, 64, 29, 27}, {64, 64, 3, 3}, 1, 1, true},
+      {"3x3 Winograd, downsampling residual", {1, 32, 15, 13}, {48, 32, 3, 3}},
+      {"3x3 dense", {1, 16, 20, 20}, {32, 16, 3, 3}},
+      {"3x3 stride 2 (packed product)", {1, 128, 14, 14}, {128, 128, 3, 3}, 1, 2},
+      {"1x1 on a few rows (channel ranges)", {1, 96, 7, 7}, {576, 96, 1, 1}},
+      {"depthwise 3x3", {1, 96, 28, 28}, {96, 1, 3, 3}, 96, 1, true},
+      {"1x1 over one pixel", {2, 320, 1, 1}, {1280, 320, 1, 1}},
+      {"three channels (few-channel kernel)", {1, 3, 33, 31}, {16, 3, 3, 3}},
+  };
+  // Per node: scale, zero point and a shift after the step.
+  struct Step {
+    float scale, zero, shift;
+  };
+  for (const Case& c : cases) {
+    for (const bool relu : {true, false}) {
+      SCOPED_TRACE(c.name + (relu ? ", Add and Relu" : ", Add"));
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      const Ints pads(4, c.w[2] / 2);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      // Node 0 makes the Conv's input (so that it is held as a kernel makes it).
+      b.init("w0", normal_array({c.x[1], c.x[1], 1, 1}, 7, 0.3f), false);
+      b.node("Conv", {"x", "w0"}, {"h"});
+      b.node("Conv", {"h", "w", "b"}, {"c"}, "",
+             {attr("group", c.group), attr("pads", pads), attr("strides", Ints{c.stride, c.stride})});
+      std::string residual = "x";
+      if (!c.identity) {
+        b.init("ws", normal_array({c.w[0], c.x[1], 1, 1}, 6, 0.3f), false);
+        b.node("Conv", {"x", "ws"}, {"r"}, "", {attr("strides", Ints{c.stride, c.stride})});
+        residual = "r";
+      }
+      b.node("Add", {residual, "c"}, {"a"});
+      if (relu) b.node("Relu", {"a"}, {"k"});
+      const std::string block = relu ? "k" : "a";
+      // Two pointwise convolutions read the result as it is held; their sum is the output.
+      b.init("w2", normal_array({8, c.w[0], 1, 1}, 4, 0.3f), false);
+      b.init("w3", normal_array({8, c.w[0], 1, 1}, 5, 0.3f), false);
+      b.node("Conv", {block, "w2"}, {"p"});
+      b.node("Conv", {block, "w3"}, {"q"});
+      b.node("Add", {"p", "q"}, {"y"});
+      b.output("y", kUntyped);
+      const int conv = 1, add = c.identity ? 2 : 3;
+      std::vector<Step> step(12, Step{0.05f, 3.0f, 0.0f});
+      step[conv] = {0.04f, -5.0f, 0.0f};
+      step[add] = {0.06f, 2.0f, -0.02f};
+      step[add + 1] = {0.015f, -100.0f, 0.0f};  // finer than the Add's shift
+      const auto apply = [&](int node, float* p, int64_t n) {
+        const Step& s = step[static_cast<size_t>(node)];
+        for (int64_t i = 0; i < n; ++i) {
+          const float q = std::clamp(std::nearbyint(p[i] / s.scale) + s.zero, -128.0f, 127.0f);
+          p[i] = (q - s.zero) * s.scale + s.shift;
+        }
+      };
+      const Feed feed{{"x", normal_array(c.x, 1, 1.5f)}};
+      int chain_entries = 0;
+      EvaluatorOptions o;
+      o.node_by_node = true;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> nodes, double) {
+        chain_entries += nodes.size() == (relu ? 3u : 2u) && nodes.back()->output(0) == block ? 1 : 0;
+      };
+      const Evaluator e(onnx::ModelProto(b.model), o);
+      std::atomic<int> whole_steps = 0;  // steps on a whole value of the chain's nodes
+      ValueSteps steps;
+      steps.output = [&](int node, size_t, Array& v, bool) {
+        apply(node, v.mutable_data<float>(), v.size());
+        return true;
+      };
+      ValueSteps by_runs = steps;
+      by_runs.output = [&](int node, size_t, Array& v, bool) {
+        apply(node, v.mutable_data<float>(), v.size());
+        whole_steps += node == conv || node == add || (relu && node == add + 1) ? 1 : 0;
+        return true;
+      };
+      by_runs.output_run = [&](int node, size_t) -> std::optional<ValueSteps::RunStep> {
+        return [&apply, node](Array& run) { apply(node, run.mutable_data<float>(), run.size()); };
+      };
+      fast::set_enabled(true);
+      parallel_set_threads(1 << 20);
+      const Array nodes = e.run(feed, {}, nullptr, steps)[0];
+      for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
+        parallel_set_threads(threads);
+        chain_entries = 0;
+        whole_steps = 0;
+        const Array fused = e.run(feed, {}, nullptr, by_runs)[0];
+        parallel_set_threads(1 << 20);
+        EXPECT_EQ(chain_entries, 1) << "threads " << threads;
+        EXPECT_EQ(whole_steps, 0) << "threads " << threads;
         EXPECT_TRUE(fused.equals(nodes)) << "threads " << threads;
       }
     }

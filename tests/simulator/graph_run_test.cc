@@ -359,6 +359,59 @@ TEST(GraphRun, ConvWithItsAddSameBitsAsSeparateSteps) {
   }
 }
 
+// A residual block, Conv -> Add(residual) -> Relu, every value calibrated: the joined run
+// (the three nodes in the Conv's kernel) gives the layer walk's values bit for bit, with the
+// block's input as the residual or a strided 1x1 Conv of it made between the Conv and the Add,
+// on the Winograd kernel (odd edges) and oneDNN's and the packed product's, at 1, 4 and every
+// thread.
+TEST(GraphRun, ResidualChainSameBitsAsTheLayerWalk) {
+  struct Geometry {
+    const char* name;
+    int64_t c, h, w, stride;
+  };
+  for (const Geometry& g : {Geometry{"3x3, odd edges, identity", 32, 13, 11, 1},
+                            Geometry{"3x3 at 28x28, identity", 64, 28, 28, 1},
+                            Geometry{"3x3 stride 2, downsampling", 64, 14, 14, 2},
+                            Geometry{"3x3 stride 2, odd edges, downsampling", 16, 15, 9, 2}}) {
+    const auto pads = attr("pads", std::vector<int64_t>(4, 1));
+    const std::vector<int64_t> strides{g.stride, g.stride};
+    const int64_t oh = (g.h - 1) / g.stride + 1, ow = (g.w - 1) / g.stride + 1, m = g.c * g.stride;
+    ModelBuilder b;
+    b.input("x", std::vector<int64_t>{1, 3, g.h, g.w})
+        .init("w0", random_array({g.c, 3, 3, 3}, 71, -0.5f, 0.5f), false)
+        .init("w1", random_array({m, g.c, 3, 3}, 72, -0.2f, 0.2f), false)
+        .init("b1", random_array({m}, 73, -0.1f, 0.1f), false)
+        .init("w2", random_array({m, m, 3, 3}, 74, -0.15f, 0.15f), false)
+        .init("b2", random_array({m}, 75, -0.1f, 0.1f), false)
+        .node("Conv", {"x", "w0"}, {"c0"}, "conv0", {pads})
+        .node("Relu", {"c0"}, {"r0"}, "relu0")
+        .node("Conv", {"r0", "w1", "b1"}, {"c1"}, "conv1", {pads, attr("strides", strides)})
+        .node("Relu", {"c1"}, {"r1"}, "relu1")
+        .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2", {pads});
+    std::string residual = "r0";
+    if (g.stride > 1) {
+      b.init("ws", random_array({m, g.c, 1, 1}, 76, -0.4f, 0.4f), false)
+          .node("Conv", {"r0", "ws"}, {"s"}, "skip", {attr("strides", strides)});
+      residual = "s";
+    }
+    const onnx::ModelProto model = b.node("Add", {"c2", residual}, {"a"}, "add1")
+                                       .node("Relu", {"a"}, {"k"}, "relu2")
+                                       .output("k", std::vector<int64_t>{1, m, oh, ow})
+                                       .build();
+    IRGraph ir = weights_apart(model);
+    const QuantTab tab = calibrated(ir, {1, 3, g.h, g.w});
+    const Array x =
+        quantize_graph_input(random_array({1, 3, g.h, g.w}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+    for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{}, {} threads", g.name, threads));
+      const BothRuns r = both_runs(ir, tab, x, threads);
+      ASSERT_EQ(r.graph.size(), 1u);
+      EXPECT_TRUE(same_bits(r.graph[0], r.walk.at("k")));
+      EXPECT_FALSE(same_bits(r.graph[0], walk(ir, {}, false, x).at("k")));  // the steps show
+    }
+  }
+}
+
 // A custom node reads its input as the symmetric record re-quantises it for that node, as in
 // its layer session: x -> Conv a, Conv b -> Reshape to [1, 8, 1, 64] -> uxMatMul (K 8) y, whose
 // second operand the quantiser makes symmetric for it.
