@@ -21,6 +21,7 @@
 #include "evaluator/layout.h"
 #include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_pixel.h"
+#include "evaluator/nn_conv_taps.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
 #include "evaluator/onednn.h"
@@ -490,6 +491,130 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     b.node("HardSwish", {"m"}, {"z"});
     b.output("z", kUntyped);
     expect_fast_matches(b.model, {{"x", normal_array({1, 24, 19, 71}, 1, 2.0f)}});
+  }
+}
+
+// Dilated convolutions whose taps read the image for few of their outputs run as a product
+// per tap over the rectangle of outputs it reads the image for: corner rectangles, ones of
+// part rows (copied out and back), strides, batch 2, with the bias, a fused Add (its operand
+// made channels-last by a convolution, or fed plain) and a Relu. The values agree with the
+// reference and are the same on one thread and every core.
+TEST(FastPath, DilatedConvolutionsOverSmallImagesMatchTheReference) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    std::vector<int64_t> strides, dilations, pads;
+    std::string add;  // "", "conv" or "input"
+    bool relu = false;
+  };
+  const std::vector<Case> cases = {
+      {"rate 12 over 14x14, corner rectangles of 2x2, batch 2, relu",
+       {2, 24, 14, 14},
+       {16, 24, 3, 3},
+       {1, 1},
+       {12, 12},
+       {12, 12, 12, 12},
+       "",
+       true},
+      {"rate 5, stride 2, asymmetric pads over 11x9: rectangles of part rows",
+       {1, 16, 11, 9},
+       {24, 16, 3, 3},
+       {2, 2},
+       {5, 5},
+       {5, 4, 5, 6}},
+      {"rate 24 over 14x14 (the centre tap alone), add of a convolution, relu",
+       {1, 32, 14, 14},
+       {16, 32, 3, 3},
+       {1, 1},
+       {24, 24},
+       {24, 24, 24, 24},
+       "conv",
+       true},
+      {"rate 12 over 13x14, 5x3 kernel, add of a fed operand",
+       {1, 16, 13, 14},
+       {16, 16, 5, 3},
+       {1, 1},
+       {12, 12},
+       {24, 12, 24, 12},
+       "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array(c.w, 2, 0.1f), false);
+    b.init("b", normal_array({c.w[0]}, 3), false);
+    b.node("Conv", {"x", "w", "b"}, {"c"}, "",
+           {attr("strides", c.strides), attr("dilations", c.dilations), attr("pads", c.pads)});
+    std::string v = "c";
+    Feed feed{{"x", normal_array(c.x, 1)}};
+    const int64_t oh = (c.x[2] + c.pads[0] + c.pads[2] - c.dilations[0] * (c.w[2] - 1) - 1) / c.strides[0] + 1;
+    const int64_t ow = (c.x[3] + c.pads[1] + c.pads[3] - c.dilations[1] * (c.w[3] - 1) - 1) / c.strides[1] + 1;
+    if (!c.add.empty()) {
+      if (c.add == "conv") {
+        b.init("w2", normal_array({c.w[0], c.x[1], 1, 1}, 4, 0.1f), false);
+        b.node("Conv", {"x", "w2"}, {"skip"});
+      } else {
+        b.input("skip", DType::float32);
+        feed["skip"] = normal_array({c.x[0], c.w[0], oh, ow}, 5);
+      }
+      b.node("Add", {"skip", v}, {"a"});
+      v = "a";
+    }
+    if (c.relu) {
+      b.node("Relu", {v}, {"r"});
+      v = "r";
+    }
+    // A second convolution reads the result channels-last.
+    b.init("w3", normal_array({8, c.w[0], 1, 1}, 6, 0.1f), false);
+    b.node("Conv", {v, "w3"}, {"y"});
+    b.output("y", kUntyped);
+    b.output(v, kUntyped);
+    expect_fast_matches(b.model, feed);
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      Evaluator e{onnx::ModelProto(b.model)};
+      const std::vector<float> out = e.run(feed).back().to_vector<float>();
+      parallel_set_threads(1 << 20);
+      return out;
+    };
+    EXPECT_EQ(values(1), values(1 << 20));
+  }
+}
+
+// Which dilated geometries the product per tap takes: those whose taps read the image for at
+// most half of the pairs of output and tap.
+TEST(FastPath, ProductPerTapTakesImagesSmallAgainstTheDilation) {
+  if (!nn::gemm_available()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    int64_t h, w, k, stride, dilation, pad;
+    bool suits;
+  };
+  const std::vector<Case> cases = {
+      {"rate 12 over 14x14: 324 of 1764 pairs", 14, 14, 3, 1, 12, 12, true},
+      {"rate 36 over 14x14: the centre tap alone", 14, 14, 3, 1, 36, 36, true},
+      {"rate 2 over 56x56: nearly every pair", 56, 56, 3, 1, 2, 2, false},
+      {"undilated over 2x2, pads 1: 16 of 36 pairs, but not dilated", 2, 2, 3, 1, 1, 1, false},
+      {"rate 4 over 9x9: 361 of 729 pairs", 9, 9, 3, 1, 4, 4, true},
+      {"rate 4 over 10x10: 484 of 900 pairs", 10, 10, 3, 1, 4, 4, false},
+      {"rate 8, stride 2 over 13x13: 169 of 441 pairs", 13, 13, 3, 2, 8, 8, true},
+      {"rate 6, stride 2 over 13x13: 225 of 441 pairs", 13, 13, 3, 2, 6, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nn::Patches p;
+    p.n = 1;
+    p.h = c.h;
+    p.w = c.w;
+    p.c = 8;
+    p.kh = p.kw = c.k;
+    p.stride_h = p.stride_w = c.stride;
+    p.dil_h = p.dil_w = c.dilation;
+    p.pad_t = p.pad_l = c.pad;
+    p.oh = (c.h + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride + 1;
+    p.ow = (c.w + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride + 1;
+    EXPECT_EQ(nn::taps_suit(p), c.suits);
   }
 }
 
