@@ -88,13 +88,16 @@ void tap_product(const Patches& a, const std::vector<PackedMatrix>& taps, const 
         const int64_t iy0 = ry.lo * a.stride_h - a.pad_t + ky * a.dil_h,
                       ix0 = rx.lo * a.stride_w - a.pad_l + kx * a.dil_w;
         const float* image = a.x + i * a.h * a.w * a.c;
-        parallel_for(ry.size(), grain_for(rx.size() * a.c), [&](int64_t r0, int64_t r1) {
-          for (int64_t r = r0; r < r1; ++r)
-            for (int64_t x = 0; x < rx.size(); ++x)
-              std::memcpy(left + (r * rx.size() + x) * a.c,
-                          image + ((iy0 + r * a.stride_h) * a.w + ix0 + x * a.stride_w) * a.c,
-                          static_cast<size_t>(a.c) * sizeof(float));
-        });
+        // Whole input rows one after another are read in place.
+        const bool in_place = ix0 == 0 && rx.size() == a.w && a.stride_w == 1 && (a.stride_h == 1 || ry.size() == 1);
+        if (!in_place)
+          parallel_for(ry.size(), grain_for(rx.size() * a.c), [&](int64_t r0, int64_t r1) {
+            for (int64_t r = r0; r < r1; ++r)
+              for (int64_t x = 0; x < rx.size(); ++x)
+                std::memcpy(left + (r * rx.size() + x) * a.c,
+                            image + ((iy0 + r * a.stride_h) * a.w + ix0 + x * a.stride_w) * a.c,
+                            static_cast<size_t>(a.c) * sizeof(float));
+          });
         float* out = y + (i * pixels + ry.lo * a.ow) * ldy;
         const bool whole_rows = rx.size() == a.ow;
         float* c = whole_rows ? out : part;
@@ -110,7 +113,8 @@ void tap_product(const Patches& a, const std::vector<PackedMatrix>& taps, const 
         if (!whole_rows) copy(false);
         add.sum = c;
         add.ld_sum = ldc;
-        gemm(left, a.c, count, taps[static_cast<size_t>(ky * a.kw + kx)], add, c, ldc);
+        gemm(in_place ? image + iy0 * a.w * a.c : left, a.c, count, taps[static_cast<size_t>(ky * a.kw + kx)], add, c,
+             ldc);
         if (!whole_rows) copy(true);
       }
   // The sum with sum_last, then the activation, on the finished outputs.
