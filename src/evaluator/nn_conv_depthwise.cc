@@ -2,7 +2,9 @@
 // groups at its edges), per pixel group every channel, in threes of blocks of eight (a last
 // partial block shifted back to end at the last channel, its overlap computed twice alike;
 // masked lanes when there are fewer than eight channels). 3- and 5-wide undilated kernels of
-// stride 1 or 2 slide along the row instead, each input read once per kernel row.
+// stride 1 or 2 slide along the row instead, each input read once per kernel row; dilated
+// ones of stride 1 along the row slide over each phase of the row (the outputs a multiple of
+// the dilation apart, which read every dilation-th input).
 // The rows are shared out on the pool, and ranges of the channels where the rows are few
 // against the threads; every path sums the taps in the same order, so the values depend
 // neither on the path nor on the split.
@@ -147,16 +149,17 @@ inline void pixels(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t b,
 // One input row of a KW-wide undilated kernel of stride S, from `in` at column ix0: each
 // input is read once and meets output i at tap k - S i, in increasing tap order over k; it
 // feeds the accumulators `a` (weights wa) when A and `b` (weights wb) when B. `Checked`:
-// inputs outside the image are skipped.
-template <int P, int S, int KW, bool Checked, bool A, bool B>
+// inputs outside the image are skipped. `Dilated` (stride 1): the inputs and outputs are
+// g.dw columns apart.
+template <int P, int S, int KW, bool Checked, bool A, bool B, bool Dilated = false>
 inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, const float* in, int64_t ix0,
                                                      const __m256 (&wa)[KW], const __m256 (&wb)[KW], __m256 (&a)[P][1],
                                                      __m256 (&b)[P][1]) {
   constexpr int kInputs = S * (P - 1) + KW;
-  const int64_t c = pixel(g);
+  const int64_t d = Dilated ? g.dw : 1, c = pixel(g) * d;
 #pragma GCC unroll 30
   for (int k = 0; k < kInputs; ++k, in += c) {
-    if (Checked && (ix0 + k < 0 || ix0 + k >= g.w)) continue;
+    if (Checked && (ix0 + k * d < 0 || ix0 + k * d >= g.w)) continue;
     const __m256 x = _mm256_loadu_ps(in);
 #pragma GCC unroll 12
     for (int i = 0; i < P; ++i)
@@ -170,25 +173,26 @@ inline __attribute__((always_inline)) void along_row(const DepthwiseConv& g, con
 // Outputs [ox0, ox0 + P) of row r at the channel block at c0, for a KW-wide undilated kernel
 // of stride S: each input is read once for the outputs it meets, the kernel row's weights
 // in registers. `Checked`: inputs outside the image (and their taps) are skipped.
-template <int P, int S, int KW, bool Checked>
+// `Dilated` (stride 1, any dilation): outputs ox0 + i g.dw, kernel rows g.dh input rows apart.
+template <int P, int S, int KW, bool Checked, bool Dilated = false>
 inline __attribute__((always_inline)) void slide(const DepthwiseConv& g, const Row& r, int64_t ox0, int64_t c0,
                                                  const float* w, const float* bias, const Activation& act, float* y) {
-  const int64_t c = pixel(g), ix0 = ox0 * S - g.pad_l;
+  const int64_t c = pixel(g), ix0 = ox0 * S - g.pad_l, dh = Dilated ? g.dh : 1, dw = Dilated ? g.dw : 1;
   __m256 acc[P][1];
   const __m256 start = bias ? _mm256_loadu_ps(bias + c0) : _mm256_setzero_ps();
 #pragma GCC unroll 12
   for (int i = 0; i < P; ++i) acc[i][0] = start;
-  const float* in = r.image + ((r.iy0 + r.ky0) * g.w + ix0) * c + c0;
+  const float* in = r.image + ((r.iy0 + r.ky0 * dh) * g.w + ix0) * c + c0;
   const float* wk = w + r.ky0 * KW * c + c0;
-  for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += g.w * c, wk += KW * c) {
+  for (int64_t ky = r.ky0; ky < r.ky1; ++ky, in += dh * g.w * c, wk += KW * c) {
     __m256 wv[KW];
 #pragma GCC unroll 5
     for (int k = 0; k < KW; ++k) wv[k] = _mm256_loadu_ps(wk + k * c);
-    along_row<P, S, KW, Checked, true, false>(g, in, ix0, wv, wv, acc, acc);
+    along_row<P, S, KW, Checked, true, false, Dilated>(g, in, ix0, wv, wv, acc, acc);
   }
   activate_all(acc, act);
 #pragma GCC unroll 12
-  for (int i = 0; i < P; ++i) _mm256_storeu_ps(y + (ox0 + i) * c + c0, acc[i][0]);
+  for (int i = 0; i < P; ++i) _mm256_storeu_ps(y + (ox0 + i * dw) * c + c0, acc[i][0]);
 }
 
 // Input row T of a pair of output rows (below): kernel row T of the first, T - S of the
@@ -249,8 +253,9 @@ void channels(const DepthwiseConv& g, const Row& r, int64_t ox0, __m256i mask, c
     block_runs<P, P == 1 ? 6 : 3, KW, Checked>(g, r, ox0, 0, ceil_div(g.c, 8), mask, w, bias, act, y);
 }
 
-// Pixels [ox, ox + P) of row r (and of the next when `Pair`) at every channel block.
-template <int P, int S, int KW, bool Pair>
+// Pixels [ox, ox + P) of row r (and of the next when `Pair`; g.dw apart when `Dilated`) at
+// every channel block.
+template <int P, int S, int KW, bool Pair, bool Dilated = false>
 void slide_group(const DepthwiseConv& g, const Row& r, int64_t ox, bool checked, const float* w, const float* bias,
                  const Activation& act, float* y) {
   for (int64_t c0 = 0; c0 < g.c; c0 += 8) {
@@ -262,9 +267,9 @@ void slide_group(const DepthwiseConv& g, const Row& r, int64_t ox, bool checked,
         slide2<P, S, false>(g, r, ox, at, w, bias, act, y);
     } else {
       if (checked)
-        slide<P, S, KW, true>(g, r, ox, at, w, bias, act, y);
+        slide<P, S, KW, true, Dilated>(g, r, ox, at, w, bias, act, y);
       else
-        slide<P, S, KW, false>(g, r, ox, at, w, bias, act, y);
+        slide<P, S, KW, false, Dilated>(g, r, ox, at, w, bias, act, y);
     }
   }
 }
@@ -297,6 +302,33 @@ void row_of_slide(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, 
       default: slide_group<1, S, KW, Pair>(g, r, ox, checked, w, bias, act, y); break;
     }
     ox += p;
+  }
+}
+
+// Row r of a KW-wide kernel of stride 1 along the row, dilated: per phase ph < g.dw, the
+// outputs ph + t g.dw read the inputs g.dw apart, an undilated slide over them in groups of
+// eight (a 5-wide kernel: a phase of seven in one group), then fewer. A group with a column
+// outside [lo, hi) checks its inputs. Each output sums its taps as pixels() does.
+template <int KW>
+void row_of_dilated(const DepthwiseConv& g, const Row& r, int64_t lo, int64_t hi, const float* w, const float* bias,
+                    const Activation& act, float* y) {
+  const int64_t d = g.dw;
+  for (int64_t ph = 0; ph < std::min(d, g.ow); ++ph) {
+    const int64_t count = ceil_div(g.ow - ph, d);
+    for (int64_t t = 0; t < count;) {
+      const int64_t left = count - t;
+      const int64_t p = left >= 8 ? 8 : KW == 5 && left == 7 ? 7 : left >= 4 ? 4 : left >= 2 ? 2 : 1;
+      const int64_t ox = ph + t * d;
+      const bool checked = ox < lo || ox + (p - 1) * d >= hi;
+      switch (p) {
+        case 8: slide_group<8, 1, KW, false, true>(g, r, ox, checked, w, bias, act, y); break;
+        case 7: slide_group<KW == 5 ? 7 : 4, 1, KW, false, true>(g, r, ox, checked, w, bias, act, y); break;
+        case 4: slide_group<4, 1, KW, false, true>(g, r, ox, checked, w, bias, act, y); break;
+        case 2: slide_group<2, 1, KW, false, true>(g, r, ox, checked, w, bias, act, y); break;
+        default: slide_group<1, 1, KW, false, true>(g, r, ox, checked, w, bias, act, y); break;
+      }
+      t += p;
+    }
   }
 }
 
@@ -417,6 +449,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
   const bool slides = g.dh == 1 && g.dw == 1 && g.c >= 8 && (g.sw == 1 || g.sw == 2);
   const bool wide = slides && g.c >= 16 && (g.kw == 3 || g.kw == 5) && has_avx512f();
   const bool pairs = slides && g.kh == 3 && g.kw == 3 && g.sh == g.sw && !wide;
+  const bool dilated = !slides && g.sw == 1 && g.c >= 8 && (g.kw == 3 || g.kw == 5);
   for (int64_t q = q0; q < q1; ++q) {
     Row r{x + q / g.oh * g.h * g.w * pixel(g), q % g.oh * g.sh - g.pad_t, 0, 0};
     // Two rows of one image whose kernel rows all lie inside it, at once.
@@ -448,6 +481,10 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
       row_of_slide<1, 5, false>(g, r, lo, hi, w, bias, a, out);
     else if (slides && g.kw == 5)
       row_of_slide<2, 5, false>(g, r, lo, hi, w, bias, a, out);
+    else if (dilated && g.kw == 3)
+      row_of_dilated<3>(g, r, lo, hi, w, bias, a, out);
+    else if (dilated)
+      row_of_dilated<5>(g, r, lo, hi, w, bias, a, out);
     else if (g.kw == 3)
       row_of<3>(g, r, lo, hi, mask, w, bias, a, out);
     else

@@ -28,6 +28,7 @@
 #include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_pixel.h"
 #include "evaluator/nn_conv_plain.h"
+#include "evaluator/nn_conv_taps.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
 #include "evaluator/onednn.h"
@@ -88,7 +89,7 @@ struct Plan {
   const void* weights_key = nullptr;  // the constant weights the plan holds, or nullptr
   std::string post_key;
   std::vector<Prim> prims;
-  std::vector<Array> weights;               // per channel range, reordered (held when constant)
+  std::vector<Array> weights;          // per channel range, reordered (held when constant)
   std::vector<memory::desc> users;     // W's layouts of the prepared sets' channel counts
   std::vector<size_t> weight_user;     // per prepared set: index into users
   std::vector<int64_t> weight_offset;  // per prepared set: element offset in W
@@ -417,11 +418,11 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         const dnnl::primitive_attr attr = fast::attributes(ops);
         if (transpose) {
           auto desc = b ? dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                            dnnl::algorithm::deconvolution_direct, src_md, wm,
-                                                            bias_md, dst_md, strides, dil, pad_l, pad_r)
+                                                            dnnl::algorithm::deconvolution_direct, src_md, wm, bias_md,
+                                                            dst_md, strides, dil, pad_l, pad_r)
                         : dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                            dnnl::algorithm::deconvolution_direct, src_md, wm,
-                                                            dst_md, strides, dil, pad_l, pad_r);
+                                                            dnnl::algorithm::deconvolution_direct, src_md, wm, dst_md,
+                                                            strides, dil, pad_l, pad_r);
           return dnnl::deconvolution_forward::primitive_desc(desc, attr, fast::engine());
         }
         auto desc =
@@ -755,10 +756,20 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
   if (!key || win.nd() != 2 || d.group < 2 || d.cg != 8 || d.mg != 8) return std::nullopt;
   Activation act;
   if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
-  const Grouped8Conv g{d.n,           win.in[0],     win.in[1],       d.c,
-                       win.out[0],    win.out[1],    win.kernel[0],   win.kernel[1],
-                       win.stride[0], win.stride[1], win.dilation[0], win.dilation[1],
-                       win.pad_begin[0], win.pad_begin[1]};
+  const Grouped8Conv g{d.n,
+                       win.in[0],
+                       win.in[1],
+                       d.c,
+                       win.out[0],
+                       win.out[1],
+                       win.kernel[0],
+                       win.kernel[1],
+                       win.stride[0],
+                       win.stride[1],
+                       win.dilation[0],
+                       win.dilation[1],
+                       win.pad_begin[0],
+                       win.pad_begin[1]};
   if (!grouped8_suits(g)) return std::nullopt;
   const std::shared_ptr<const KeptWeights> kept = kept_weights(
       ctx, key, g.c * 8 * g.kh * g.kw,
@@ -773,9 +784,8 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
   grouped8_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act,
                 y.mutable_data<float>());
   if (late)
-    parallel_for(y.size(), grain_for(1), [&](int64_t i0, int64_t i1) {
-      add_late(y.mutable_data<float>(), late.sum, i0, i1 - i0);
-    });
+    parallel_for(y.size(), grain_for(1),
+                 [&](int64_t i0, int64_t i1) { add_late(y.mutable_data<float>(), late.sum, i0, i1 - i0); });
   set_result(ctx, chain.has_value() || late, std::move(y));
   return true;
 }
@@ -886,12 +896,63 @@ struct FinitePacked {
   bool finite = false;
 };
 
+// A dilated convolution's constant weights as one packed matrix per tap; `finite` where all
+// their values are (the product per tap leaves the padding's taps out).
+struct TapWeights {
+  const void* key = nullptr;
+  std::vector<PackedMatrix> taps;
+  bool finite = false;
+};
+
+// Conv as one product per tap over the outputs whose input under it lies inside the image
+// (taps_suit); nullopt when that product does not take the node.
+std::optional<bool> conv_taps(KernelContext& ctx, const ConvDims& d, const Array* b,
+                              const std::optional<ChainPostOps>& chain, const LateSum& late) {
+  const Window& win = d.w;
+  const void* key = ctx.constant_key(1);
+  if (!key || !win.padded()) return std::nullopt;
+  const Array& x = ctx.input_cl(0);
+  const Patches patches = patches_of(x, d);
+  if (!taps_suit(patches)) return std::nullopt;
+  bool made = false;
+  const std::shared_ptr<const TapWeights> kept = fast::node_plan<TapWeights>(
+      ctx, [&](const TapWeights& t) { return t.key == key; },
+      [&] {
+        made = true;
+        auto t = std::make_shared<TapWeights>();
+        t->key = key;
+        t->taps = pack_tap_weights(ctx.input(1).data<float>(), d.m, d.c, win.kernel[0] * win.kernel[1]);
+        t->finite = std::ranges::all_of(t->taps, [](const PackedMatrix& p) { return packed_finite(p); });
+        return std::shared_ptr<const TapWeights>(std::move(t));
+      });
+  if (!kept->finite) return std::nullopt;  // the plain weights stay with the evaluator
+  if (made)
+    ctx.hold_constant(1, [kept, shape = ctx.input_shape(1), c = d.c] {
+      Array out = Array::uninitialized(DType::float32, shape);
+      unpack_tap_weights(kept->taps, c, out.mutable_data<float>());
+      return out;
+    });
+  GemmEpilogue e;
+  if (chain) set_activation(*chain, e.act);
+  Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
+  float* py = out.y->mutable_data<float>();
+  e.bias = b ? b->data<float>() : nullptr;
+  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
+  e.sum_last = static_cast<bool>(late);
+  e.ld_sum = d.m;
+  tap_product(patches, kept->taps, e, py, d.m);
+  ctx.output_step_done = false;  // the evaluator's step runs on the whole result
+  set_result(ctx, chain.has_value() || late, std::move(*out.y));
+  return true;
+}
+
 // Conv as a product of the image's patches and the packed weights; nullopt when the node is
 // not one the packed product takes.
 std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Array* b,
                                 const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   if (!packed_suits(ctx, d, chain)) return std::nullopt;
+  if (const std::optional<bool> done = conv_taps(ctx, d, b, chain, late)) return done;
   GemmEpilogue e;
   if (chain) set_activation(*chain, e.act);
   const int64_t taps = win.kernel[0] * win.kernel[1];
@@ -906,7 +967,9 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
     const PackedConstant* of = plan.get();
     skip = fast::node_plan<FinitePacked>(
                ctx, [&](const FinitePacked& f) { return f.of == of; },
-               [&] { return std::make_shared<const FinitePacked>(FinitePacked{of, plan, packed_finite(plan->b)}); })
+               [&] {
+                 return std::make_shared<const FinitePacked>(FinitePacked{of, plan, packed_finite(plan->b)});
+               })
                ->finite;
   }
   const Array& x = ctx.input_cl(0);
@@ -1084,8 +1147,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // product leaves out the taps that read padding only (most of them where the dilation is
   // large against the image).
   if (plan->outside && !transpose)
-    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain, late))
-      return *done;
+    if (const std::optional<bool> done = conv_packed(ctx, d, b, whole_chain ? whole_chain : chain, late)) return *done;
   if (plan->outside && chain) {
     // The fused steps did not fit a primitive: the convolution alone, steps left undone.
     chain.reset();

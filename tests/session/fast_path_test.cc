@@ -21,6 +21,7 @@
 #include "evaluator/layout.h"
 #include "evaluator/nn_conv_parts.h"
 #include "evaluator/nn_conv_pixel.h"
+#include "evaluator/nn_conv_taps.h"
 #include "evaluator/nn_conv_winograd.h"
 #include "evaluator/nn_gemm.h"
 #include "evaluator/onednn.h"
@@ -164,6 +165,29 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        {{"strides", {1, 2}}, {"dilations", {2, 1}}, {"pads", {2, 1, 3, 0}}},
        13},
       {"depthwise 3x3, rows dilated, columns not", {1, 16, 13, 12}, {16, 1, 3, 3}, {{"dilations", {2, 1}}}, 16},
+      {"depthwise 5x5 dilated by 2, pads 4, rows of 14 (two phases of seven), 20 channels (a shifted last block), "
+       "batch 2",
+       {2, 20, 14, 14},
+       {20, 1, 5, 5},
+       {{"dilations", {2, 2}}, {"pads", {4, 4, 4, 4}}},
+       20},
+      {"depthwise 3x3 dilated by 3 along the row, rows strided, asymmetric pads, rows of 16 (phases of six and five), "
+       "no bias",
+       {1, 16, 11, 17},
+       {16, 1, 3, 3},
+       {{"dilations", {1, 3}}, {"strides", {2, 1}}, {"pads", {1, 3, 0, 2}}},
+       16,
+       false},
+      {"depthwise 5x5 dilated by 4, a row of three narrower than the dilation",
+       {1, 8, 9, 3},
+       {8, 1, 5, 5},
+       {{"dilations", {1, 4}}, {"pads", {2, 8, 2, 8}}},
+       8},
+      {"depthwise 5x5 dilated by 2, rows of 37 (phases of nineteen and eighteen), 9 channels (a shifted last block)",
+       {1, 9, 6, 37},
+       {9, 1, 5, 5},
+       {{"dilations", {2, 2}}, {"pads", {4, 4, 4, 4}}},
+       9},
       {"depthwise 3x3, 40 channels, no bias", {1, 40, 9, 9}, {40, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 40, false},
       {"depthwise 3x3, 58 channels (a shifted last block), rows of 28",
        {1, 58, 28, 28},
@@ -264,29 +288,31 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
   }
   // The depthwise and the eight-channels-a-group kernels give one thread's values on every
   // core, bit for bit (on few rows the depthwise kernel shares out ranges of the channels too).
-  for (const ConvCase& c : {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
-                            ConvCase{"depthwise 404 on 7 rows",
-                                     {1, 404, 7, 7},
-                                     {404, 1, 3, 3},
-                                     {{"pads", {1, 1, 1, 1}}},
-                                     404},
-                            ConvCase{"depthwise 5x5 dilated, 200 on 5 rows, batch 2",
-                                     {2, 200, 9, 11},
-                                     {200, 1, 5, 5},
-                                     {{"dilations", {1, 2}}, {"pads", {0, 2, 0, 2}}},
-                                     200},
-                            ConvCase{"depthwise 116 stride 2",
-                                     {1, 116, 28, 28},
-                                     {116, 1, 3, 3},
-                                     {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
-                                     116},
-                            ConvCase{"eight a group, 208", {1, 208, 14, 14}, {208, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 26},
-                            ConvCase{"eight a group, 104 stride 2",
-                                     {1, 104, 56, 56},
-                                     {104, 8, 3, 3},
-                                     {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
-                                     13},
-                            ConvCase{"one pixel, 440 to 1000, batch 2", {2, 440, 1, 1}, {1000, 440, 1, 1}, {}}}) {
+  for (const ConvCase& c :
+       {ConvCase{"depthwise 58", {1, 58, 28, 28}, {58, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 58},
+        ConvCase{"depthwise 404 on 7 rows", {1, 404, 7, 7}, {404, 1, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 404},
+        ConvCase{"depthwise 5x5 dilated, 200 on 5 rows, batch 2",
+                 {2, 200, 9, 11},
+                 {200, 1, 5, 5},
+                 {{"dilations", {1, 2}}, {"pads", {0, 2, 0, 2}}},
+                 200},
+        ConvCase{"depthwise 5x5 dilated by 2, 96 on 14 rows",
+                 {1, 96, 14, 14},
+                 {96, 1, 5, 5},
+                 {{"dilations", {2, 2}}, {"pads", {4, 4, 4, 4}}},
+                 96},
+        ConvCase{"depthwise 116 stride 2",
+                 {1, 116, 28, 28},
+                 {116, 1, 3, 3},
+                 {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
+                 116},
+        ConvCase{"eight a group, 208", {1, 208, 14, 14}, {208, 8, 3, 3}, {{"pads", {1, 1, 1, 1}}}, 26},
+        ConvCase{"eight a group, 104 stride 2",
+                 {1, 104, 56, 56},
+                 {104, 8, 3, 3},
+                 {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}},
+                 13},
+        ConvCase{"one pixel, 440 to 1000, batch 2", {2, 440, 1, 1}, {1000, 440, 1, 1}, {}}}) {
     SCOPED_TRACE(c.name);
     const Feed feed{{"x", normal_array(c.x, 1)}};
     auto values = [&](int64_t threads) {
@@ -362,7 +388,8 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
       if (std::isfinite(ref[i]))
         EXPECT_NEAR(ref[i], got[i], 1e-4f * std::max(1.0f, std::fabs(ref[i]))) << i;
       else
-        EXPECT_EQ(std::isnan(ref[i]) ? "nan" : std::to_string(ref[i]), std::isnan(got[i]) ? "nan" : std::to_string(got[i]))
+        EXPECT_EQ(std::isnan(ref[i]) ? "nan" : std::to_string(ref[i]),
+                  std::isnan(got[i]) ? "nan" : std::to_string(got[i]))
             << i;
     }
   }
@@ -464,6 +491,130 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     b.node("HardSwish", {"m"}, {"z"});
     b.output("z", kUntyped);
     expect_fast_matches(b.model, {{"x", normal_array({1, 24, 19, 71}, 1, 2.0f)}});
+  }
+}
+
+// Dilated convolutions whose taps read the image for few of their outputs run as a product
+// per tap over the rectangle of outputs it reads the image for: corner rectangles, ones of
+// part rows (copied out and back), strides, batch 2, with the bias, a fused Add (its operand
+// made channels-last by a convolution, or fed plain) and a Relu. The values agree with the
+// reference and are the same on one thread and every core.
+TEST(FastPath, DilatedConvolutionsOverSmallImagesMatchTheReference) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    std::vector<int64_t> strides, dilations, pads;
+    std::string add;  // "", "conv" or "input"
+    bool relu = false;
+  };
+  const std::vector<Case> cases = {
+      {"rate 12 over 14x14, corner rectangles of 2x2, batch 2, relu",
+       {2, 24, 14, 14},
+       {16, 24, 3, 3},
+       {1, 1},
+       {12, 12},
+       {12, 12, 12, 12},
+       "",
+       true},
+      {"rate 5, stride 2, asymmetric pads over 11x9: rectangles of part rows",
+       {1, 16, 11, 9},
+       {24, 16, 3, 3},
+       {2, 2},
+       {5, 5},
+       {5, 4, 5, 6}},
+      {"rate 24 over 14x14 (the centre tap alone), add of a convolution, relu",
+       {1, 32, 14, 14},
+       {16, 32, 3, 3},
+       {1, 1},
+       {24, 24},
+       {24, 24, 24, 24},
+       "conv",
+       true},
+      {"rate 12 over 13x14, 5x3 kernel, add of a fed operand",
+       {1, 16, 13, 14},
+       {16, 16, 5, 3},
+       {1, 1},
+       {12, 12},
+       {24, 12, 24, 12},
+       "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array(c.w, 2, 0.1f), false);
+    b.init("b", normal_array({c.w[0]}, 3), false);
+    b.node("Conv", {"x", "w", "b"}, {"c"}, "",
+           {attr("strides", c.strides), attr("dilations", c.dilations), attr("pads", c.pads)});
+    std::string v = "c";
+    Feed feed{{"x", normal_array(c.x, 1)}};
+    const int64_t oh = (c.x[2] + c.pads[0] + c.pads[2] - c.dilations[0] * (c.w[2] - 1) - 1) / c.strides[0] + 1;
+    const int64_t ow = (c.x[3] + c.pads[1] + c.pads[3] - c.dilations[1] * (c.w[3] - 1) - 1) / c.strides[1] + 1;
+    if (!c.add.empty()) {
+      if (c.add == "conv") {
+        b.init("w2", normal_array({c.w[0], c.x[1], 1, 1}, 4, 0.1f), false);
+        b.node("Conv", {"x", "w2"}, {"skip"});
+      } else {
+        b.input("skip", DType::float32);
+        feed["skip"] = normal_array({c.x[0], c.w[0], oh, ow}, 5);
+      }
+      b.node("Add", {"skip", v}, {"a"});
+      v = "a";
+    }
+    if (c.relu) {
+      b.node("Relu", {v}, {"r"});
+      v = "r";
+    }
+    // A second convolution reads the result channels-last.
+    b.init("w3", normal_array({8, c.w[0], 1, 1}, 6, 0.1f), false);
+    b.node("Conv", {v, "w3"}, {"y"});
+    b.output("y", kUntyped);
+    b.output(v, kUntyped);
+    expect_fast_matches(b.model, feed);
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      Evaluator e{onnx::ModelProto(b.model)};
+      const std::vector<float> out = e.run(feed).back().to_vector<float>();
+      parallel_set_threads(1 << 20);
+      return out;
+    };
+    EXPECT_EQ(values(1), values(1 << 20));
+  }
+}
+
+// Which dilated geometries the product per tap takes: those whose taps read the image for at
+// most half of the pairs of output and tap.
+TEST(FastPath, ProductPerTapTakesImagesSmallAgainstTheDilation) {
+  if (!nn::gemm_available()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    int64_t h, w, k, stride, dilation, pad;
+    bool suits;
+  };
+  const std::vector<Case> cases = {
+      {"rate 12 over 14x14: 324 of 1764 pairs", 14, 14, 3, 1, 12, 12, true},
+      {"rate 36 over 14x14: the centre tap alone", 14, 14, 3, 1, 36, 36, true},
+      {"rate 2 over 56x56: nearly every pair", 56, 56, 3, 1, 2, 2, false},
+      {"undilated over 2x2, pads 1: 16 of 36 pairs, but not dilated", 2, 2, 3, 1, 1, 1, false},
+      {"rate 4 over 9x9: 361 of 729 pairs", 9, 9, 3, 1, 4, 4, true},
+      {"rate 4 over 10x10: 484 of 900 pairs", 10, 10, 3, 1, 4, 4, false},
+      {"rate 8, stride 2 over 13x13: 169 of 441 pairs", 13, 13, 3, 2, 8, 8, true},
+      {"rate 6, stride 2 over 13x13: 225 of 441 pairs", 13, 13, 3, 2, 6, 6, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nn::Patches p;
+    p.n = 1;
+    p.h = c.h;
+    p.w = c.w;
+    p.c = 8;
+    p.kh = p.kw = c.k;
+    p.stride_h = p.stride_w = c.stride;
+    p.dil_h = p.dil_w = c.dilation;
+    p.pad_t = p.pad_l = c.pad;
+    p.oh = (c.h + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride + 1;
+    p.ow = (c.w + 2 * c.pad - c.dilation * (c.k - 1) - 1) / c.stride + 1;
+    EXPECT_EQ(nn::taps_suit(p), c.suits);
   }
 }
 
@@ -1054,6 +1205,7 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
     int64_t group = 1;
     std::vector<int64_t> pads, strides;
     bool add = false, sigmoid_first = false;
+    std::vector<int64_t> dilations = {1, 1};
   };
   const std::vector<Case> cases = {
       {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, 20, {1, 1, 1, 1}, {1, 1}},
@@ -1063,6 +1215,7 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       {"depthwise 5x5 stride 2", {1, 40, 14, 19}, {40, 1, 5, 5}, 40, {2, 1, 2, 1}, {2, 2}},
       {"depthwise 5x5, few channels", {1, 5, 9, 9}, {5, 1, 5, 5}, 5, {2, 2, 2, 2}, {1, 1}},
       {"depthwise 3x3 on few rows, channel ranges", {1, 200, 6, 13}, {200, 1, 3, 3}, 200, {1, 1, 1, 1}, {1, 1}},
+      {"depthwise 5x5 dilated by 2", {1, 24, 14, 14}, {24, 1, 5, 5}, 24, {4, 4, 4, 4}, {1, 1}, false, false, {2, 2}},
       {"pointwise, rows split at every core", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
       {"pointwise on one row, channel ranges at every core",
        {1, 512, 1, 9},
@@ -1096,8 +1249,9 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       b.input("x", DType::float32);
       b.init("w", normal_array(c.w, 2, 0.3f), false);
       b.init("b", normal_array({c.w[0]}, 3), false);
-      b.node("Conv", {"x", "w", "b"}, {"c"}, "",
-             {attr("group", c.group), attr("pads", c.pads), attr("strides", c.strides)});
+      b.node(
+          "Conv", {"x", "w", "b"}, {"c"}, "",
+          {attr("group", c.group), attr("pads", c.pads), attr("strides", c.strides), attr("dilations", c.dilations)});
       std::string h = "c";
       if (c.add) {
         b.init("w2", normal_array({c.w[0], c.x[1], 1, 1}, 4, 0.3f), false);
@@ -1323,7 +1477,13 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
       {"fewer tiles than channels (by panels), clip", {1, 6, 5, 24, 40, 6, 5, 1, 1}, 1, 1, clip, true, false, false},
       {"by panels, channel tails, sum in place", {1, 7, 7, 13, 36, 7, 7, 1, 1}, 1, 1, relu, true, true, true},
       {"weights large enough to keep transformed", {1, 24, 24, 128, 128, 24, 24, 1, 1}, 1, 1, relu, true, false, false},
-      {"two panels, weights shared out by input channels", {1, 14, 14, 44, 32, 14, 14, 1, 1}, 1, 1, relu, true, false,
+      {"two panels, weights shared out by input channels",
+       {1, 14, 14, 44, 32, 14, 14, 1, 1},
+       1,
+       1,
+       relu,
+       true,
+       false,
        false},
   };
   for (const Case& c : cases) {
@@ -1426,7 +1586,8 @@ TEST(FastPath, WinogradSlotsTakeTheRunsFreeStorage) {
     std::vector<float> y(out);
     ASSERT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), nullptr, WinogradAct{}, y.data()));
     EXPECT_EQ(y, want);
-    EXPECT_TRUE(std::all_of(beside.data(), beside.data() + beside.size(), [](std::byte b) { return b == std::byte{0x5a}; }));
+    EXPECT_TRUE(
+        std::all_of(beside.data(), beside.data() + beside.size(), [](std::byte b) { return b == std::byte{0x5a}; }));
     r.finished();
   }
 }
@@ -1481,12 +1642,12 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
     bool passes;  // the products run in passes of fewer panels than all
   };
   const std::vector<Case> cases = {
-      {{1, 56, 56, 64, 192, 56, 56, 1, 1}, 15, true},   // GoogLeNet's 64 to 192 channels
+      {{1, 56, 56, 64, 192, 56, 56, 1, 1}, 15, true},  // GoogLeNet's 64 to 192 channels
       {{1, 56, 56, 64, 192, 56, 56, 1, 1}, 1, false},
       {{1, 28, 28, 128, 192, 28, 28, 1, 1}, 15, true},
-      {{1, 28, 28, 256, 450, 28, 28, 1, 1}, 4, true},   // a partial panel in the last pass
+      {{1, 28, 28, 256, 450, 28, 28, 1, 1}, 4, true},  // a partial panel in the last pass
       {{1, 28, 28, 256, 450, 28, 28, 1, 1}, 1, false},
-      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, false},   // ResNet's 64-channel layers
+      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, false},  // ResNet's 64-channel layers
       {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 2, false},
       {{2, 30, 30, 512, 512, 30, 30, 1, 1}, 15, true},  // past the aim even in one-panel passes
   };
@@ -1517,8 +1678,8 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
   auto run = [&](int64_t threads) {
     parallel_set_threads(threads);
     std::vector<float> y(sum.size(), -7.0f);
-    EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), sum.data(), WinogradAct{WinogradAct::kRelu, 0.1f},
-                              y.data()));
+    EXPECT_TRUE(
+        winograd_conv(g, x.data(), w.data(), bias.data(), sum.data(), WinogradAct{WinogradAct::kRelu, 0.1f}, y.data()));
     const int64_t used = parallel_threads();
     parallel_set_threads(1 << 20);
     return std::pair{y, used};
@@ -1543,16 +1704,16 @@ TEST(FastPath, WinogradTakesLayersByVectorWidthAndThreads) {
   };
   const std::vector<Case> cases = {
       {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, true, true},
-      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, 15, true, false},   // tile blocks
-      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 15, true, false},   // panels
+      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, 15, true, false},  // tile blocks
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 15, true, false},  // panels
       {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 1, true, false},
       {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 15, false, false},
       {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 1, false, false},
-      {{1, 14, 14, 32, 64, 14, 14, 1, 1}, 15, false, false},    // few input channels
-      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, 15, false, false},    // 25 tiles in blocks
-      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, 15, true, false},    // two panels: 49 tiles in blocks
-      {{1, 18, 18, 128, 64, 18, 18, 1, 1}, 15, false, false},   // four panels, 81 tiles
-      {{1, 7, 7, 128, 32, 7, 7, 1, 1}, 15, false, false},       // 16 tiles
+      {{1, 14, 14, 32, 64, 14, 14, 1, 1}, 15, false, false},   // few input channels
+      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, 15, false, false},   // 25 tiles in blocks
+      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, 15, true, false},   // two panels: 49 tiles in blocks
+      {{1, 18, 18, 128, 64, 18, 18, 1, 1}, 15, false, false},  // four panels, 81 tiles
+      {{1, 7, 7, 128, 32, 7, 7, 1, 1}, 15, false, false},      // 16 tiles
   };
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;
@@ -1674,8 +1835,7 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"three inner blocks, gelu", 20, 517, 17, 517, Activation::kGelu, true, false, false},
       {"sum in place, clip", 7, 64, 33, 64, Activation::kClip, false, true, true},
       {"many rows shared out, gelu, sum in place", 400, 96, 48, 96, Activation::kGelu, true, true, true},
-      {"few rows, many panels shared out in panel groups", 49, 700, 520, 703, Activation::kNone, true, false,
-       false},
+      {"few rows, many panels shared out in panel groups", 49, 700, 520, 703, Activation::kNone, true, false, false},
       {"row chunks of whole rows, inner-block tail", 250, 530, 40, 530, Activation::kRelu, false, true, false},
   };
   for (const Case& c : cases) {
@@ -1726,7 +1886,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"shared out in row chunks and panel groups, batch 2",
        {nullptr, 2, 13, 11, 24, 3, 3, 1, 1, 1, 1, 1, 1, 13, 11},
        90},
-      {"7x7 image, many panels: the patches made whole once", {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
+      {"7x7 image, many panels: the patches made whole once",
+       {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
        300},
       {"kernel-row runs cut by the image edges and by inner blocks",
        {nullptr, 1, 8, 12, 7, 5, 9, 1, 1, 1, 1, 1, 2, 4, 6},
@@ -1813,8 +1974,8 @@ TEST(FastPath, PackingOnThePoolEqualsOneThread) {
     const int64_t k = c.c * c.taps, n = c.m;
     const std::vector<float> w = test::normal_array({c.m * k}, 5).to_vector<float>();
     auto packs = [&] {
-      return std::vector<PackedMatrix>{pack_conv_weights(w.data(), c.m, c.c, c.taps),
-                                       pack_matrix(w.data(), k, n, n, 1), pack_matrix(w.data(), k, n, 1, k)};
+      return std::vector<PackedMatrix>{pack_conv_weights(w.data(), c.m, c.c, c.taps), pack_matrix(w.data(), k, n, n, 1),
+                                       pack_matrix(w.data(), k, n, 1, k)};
     };
     parallel_set_threads(1);
     const std::vector<PackedMatrix> one = packs();
@@ -1952,7 +2113,6 @@ TEST(FastPath, PartsProductMatchesTheDirectSum) {
   }
 }
 
-
 // Kept weights are held in fewer bytes where their values allow, widened as the kernels read
 // them: whole steps of one scale within 256 steps (as eight-bit fake quantisation per tensor
 // leaves them) in one byte, halves in two. The products equal those of the same values in
@@ -2030,8 +2190,7 @@ TEST(FastPath, CompactPackedWeightsGiveTheFloatProductsBitForBit) {
       {"7x7 image, 64 to 300 channels: parts of the inner blocks",
        {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
        300},
-      {"stride 2, 128 channels to 7x7, five inner blocks", {nullptr, 1, 14, 14, 128, 3, 3, 2, 2, 1, 1, 1, 1, 7, 7},
-       50},
+      {"stride 2, 128 channels to 7x7, five inner blocks", {nullptr, 1, 14, 14, 128, 3, 3, 2, 2, 1, 1, 1, 1, 7, 7}, 50},
   };
   for (const Kind& kind : kinds) {
     for (const MatrixCase& c : matrices) {
@@ -2043,7 +2202,8 @@ TEST(FastPath, CompactPackedWeightsGiveTheFloatProductsBitForBit) {
       const PackedMatrix h = pack_matrix(b.data(), c.k, c.n, rs, cs);
       ASSERT_TRUE(held_as(h, kind.form));
       // The floats' form, zeros past n, element for element.
-      EXPECT_EQ(in_floats(h).data.to_vector<float>(), pack_matrix(b.data(), c.k, c.n, rs, cs, false).data.to_vector<float>());
+      EXPECT_EQ(in_floats(h).data.to_vector<float>(),
+                pack_matrix(b.data(), c.k, c.n, rs, cs, false).data.to_vector<float>());
       std::vector<float> back(b.size(), 0.0f);
       unpack_matrix(h, back.data(), rs, cs);
       EXPECT_EQ(back, b);
@@ -2354,9 +2514,9 @@ TEST(FastPath, BatchNormalizationEqualsTheReferenceBitForBit) {
 // passes through, and is also a graph output in one case), and padding the spatial axes: the
 // whole graph equals its one-node layers bit for bit.
 TEST(FastPath, PadOfNoPaddingPassesItsInputThrough) {
-  for (const auto& [pads, also_output] :
-       {std::pair<Ints, bool>{{0, 0, 0, 0, 0, 0, 0, 0}, false}, {{0, 0, 0, 0, 0, 0, 0, 0}, true},
-        {{0, 0, 1, 2, 0, 0, 2, 1}, false}}) {
+  for (const auto& [pads, also_output] : {std::pair<Ints, bool>{{0, 0, 0, 0, 0, 0, 0, 0}, false},
+                                          {{0, 0, 0, 0, 0, 0, 0, 0}, true},
+                                          {{0, 0, 1, 2, 0, 0, 2, 1}, false}}) {
     SCOPED_TRACE(shape_str(pads) + (also_output ? ", the Pad's output a graph output" : ""));
     ModelBuilder b(17);
     b.input("x", DType::float32);
@@ -2723,7 +2883,6 @@ TEST(FastPath, StepAfterANodeOnTheCallerSharesThePool) {
   for (size_t node = 0; node < threads.size(); ++node) EXPECT_GT(threads[node], 1) << "node " << node;
   EXPECT_EQ(y.shape(), (Shape{64, 4096}));
 }
-
 
 // A primitive's own argument layouts (which a plan keeps in place of copies) stay valid after
 // its primitive descriptor is gone and its handle has moved, describe what it was made for, and
