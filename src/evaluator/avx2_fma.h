@@ -49,6 +49,13 @@ inline bool has_avx512f() {
   return yes;
 }
 
+// The sixteen-lane kernels are emulated on AVX2 (a test build): oneDNN keeps the machine's sets.
+#if defined(VEXA_EMULATE_AVX512)
+inline constexpr bool kEmulatedAvx512 = true;
+#else
+inline constexpr bool kEmulatedAvx512 = false;
+#endif
+
 // F16C besides AVX2 with FMA (every AVX-512F machine has it).
 bool has_f16c();
 
@@ -73,11 +80,21 @@ bool has_f16c();
 #define VEXA_AVX2_FMA_F16C_END _Pragma("GCC pop_options")
 #endif
 
-#if defined(__clang__)
+#if defined(VEXA_EMULATE_AVX512)
+// The sixteen-lane sections on AVX2, FMA and F16C, their intrinsics from emulate_avx512.h.
+#define VEXA_AVX512F_BEGIN VEXA_AVX2_FMA_F16C_BEGIN
+#define VEXA_AVX512F_END VEXA_AVX2_FMA_F16C_END
+#define VEXA_AVX512F_FN __attribute__((target("avx2,fma,f16c")))
+#include "evaluator/emulate_avx512.h"
+#elif defined(__clang__)
 #define VEXA_AVX512F_BEGIN \
   _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f\"))), apply_to = function)")
 #define VEXA_AVX512F_END _Pragma("clang attribute pop")
 #else
 #define VEXA_AVX512F_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,avx512f\")")
 #define VEXA_AVX512F_END _Pragma("GCC pop_options")
+#endif
+// One function built for the sixteen-lane sections' instructions.
+#ifndef VEXA_AVX512F_FN
+#define VEXA_AVX512F_FN __attribute__((target("avx2,fma,avx512f")))
 #endif

@@ -53,7 +53,13 @@ const char* isa_name(Isa isa) {
 Isa machine_isa() {
   __builtin_cpu_init();  // may run from a library's constructors, before the compiler's own
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Isa::baseline;
+#if defined(VEXA_EMULATE_AVX512)
+  // The sixteen-lane kernels emulated on AVX2, FMA and F16C.
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0 ? Isa::avx512 : Isa::avx2;
+#else
   return __builtin_cpu_supports("avx512f") ? Isa::avx512 : Isa::avx2;
+#endif
 }
 
 bool has_f16c() {

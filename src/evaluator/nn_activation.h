@@ -112,7 +112,7 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
 }
 
 // exp_nonpositive and sigmoid8 on sixteen lanes, in the same operations: the same values.
-__attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m512 t) {
+VEXA_AVX512F_FN inline __m512 exp_nonpositive16(__m512 t) {
   using E = ExpConstants;
   // The zero-masked form of the shift with every lane set: GCC's unmasked one reads an
   // undefined register it then warns about.
@@ -131,7 +131,7 @@ __attribute__((target("avx2,fma,avx512f"))) inline __m512 exp_nonpositive16(__m5
                               _mm512_setzero_ps());
 }
 
-__attribute__((target("avx2,fma,avx512f"))) inline __m512 sigmoid16(__m512 v) {
+VEXA_AVX512F_FN inline __m512 sigmoid16(__m512 v) {
   const __m512 one = _mm512_set1_ps(1.0f);
   const __m512 minus = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(v), _mm512_set1_epi32(INT32_MIN)));
   const __m512 e = exp_nonpositive16(minus);  // e^-|x|
@@ -140,7 +140,7 @@ __attribute__((target("avx2,fma,avx512f"))) inline __m512 sigmoid16(__m512 v) {
 }
 
 // y = sigmoid(x), or with `silu` x * sigmoid(x), over n values sixteen at a time; y may be x.
-__attribute__((target("avx2,fma,avx512f"))) inline void sigmoid_span16(const float* x, float* y, int64_t n, bool silu) {
+VEXA_AVX512F_FN inline void sigmoid_span16(const float* x, float* y, int64_t n, bool silu) {
   for (int64_t i = 0; i < n; i += 16) {
     const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
     const __m512 v = _mm512_maskz_loadu_ps(m, x + i), s = sigmoid16(v);

@@ -65,7 +65,7 @@ using v16 = float __attribute__((vector_size(64)));
 // The channels-last rows are built for AVX-512F besides, where sixteen-float vectors halve the
 // instructions, and taken there once has_avx512f() holds (so the kernels' cap holds for them);
 // GCC on x86-64 only, as VEXA_AVX2_CLONES.
-#if defined(__clang__) || !defined(__x86_64__)
+#if defined(__clang__) || !defined(__x86_64__) || defined(VEXA_EMULATE_AVX512)
 #define VEXA_AVX512F_TARGET
 #else
 #define VEXA_AVX512F_TARGET [[gnu::target("avx512f")]]

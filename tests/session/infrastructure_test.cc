@@ -160,7 +160,7 @@ TEST(CpuIsa, TheProcessCapHoldsForTheKernelsAndOneDnn) {
   // oneDNN's sets are bit masks, each a superset of the narrower ones.
   const auto onednn = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
   const auto avx512 = static_cast<unsigned>(dnnl::cpu_isa::avx512_core);
-  if (!std::getenv("ONEDNN_MAX_CPU_ISA")) {
+  if (!std::getenv("ONEDNN_MAX_CPU_ISA") && !kEmulatedAvx512) {
     EXPECT_EQ((onednn & avx512) == avx512, want == Isa::avx512);
   }
   // The setting holds no error: evaluators are made.
