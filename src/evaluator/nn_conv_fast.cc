@@ -641,6 +641,15 @@ struct DepthwiseWeights {
   Array w;
 };
 
+// A 2-D window's sizes, strides, dilations and leading pads in the order the depthwise and
+// grouped-by-8 kernels' geometries take them.
+template <class G>
+G window_geometry(const ConvDims& d) {
+  const Window& w = d.w;
+  return G{d.n,         w.in[0],     w.in[1],     d.c,           w.out[0],      w.out[1],       w.kernel[0],
+           w.kernel[1], w.stride[0], w.stride[1], w.dilation[0], w.dilation[1], w.pad_begin[0], w.pad_begin[1]};
+}
+
 // Conv as a 2-D depthwise convolution (one input channel to each output channel) whose fused
 // steps fit the kernel's activation, on the kernel of its own at every thread count; nullopt
 // when the node is not one (oneDNN then takes it).
@@ -650,20 +659,7 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   if (!depthwise_available() || win.nd() != 2 || d.group != d.c || d.cg != 1 || d.mg != 1) return std::nullopt;
   Activation act;
   if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
-  const DepthwiseConv g{d.n,
-                        win.in[0],
-                        win.in[1],
-                        d.c,
-                        win.out[0],
-                        win.out[1],
-                        win.kernel[0],
-                        win.kernel[1],
-                        win.stride[0],
-                        win.stride[1],
-                        win.dilation[0],
-                        win.dilation[1],
-                        win.pad_begin[0],
-                        win.pad_begin[1]};
+  const auto g = window_geometry<DepthwiseConv>(d);
   const int64_t size = g.kh * g.kw * g.c;
   auto pack = [&] {
     Array w = Array::uninitialized(DType::float32, {size});
@@ -756,20 +752,7 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
   if (!key || win.nd() != 2 || d.group < 2 || d.cg != 8 || d.mg != 8) return std::nullopt;
   Activation act;
   if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
-  const Grouped8Conv g{d.n,
-                       win.in[0],
-                       win.in[1],
-                       d.c,
-                       win.out[0],
-                       win.out[1],
-                       win.kernel[0],
-                       win.kernel[1],
-                       win.stride[0],
-                       win.stride[1],
-                       win.dilation[0],
-                       win.dilation[1],
-                       win.pad_begin[0],
-                       win.pad_begin[1]};
+  const auto g = window_geometry<Grouped8Conv>(d);
   if (!grouped8_suits(g)) return std::nullopt;
   const std::shared_ptr<const KeptWeights> kept = kept_weights(
       ctx, key, g.c * 8 * g.kh * g.kw,
