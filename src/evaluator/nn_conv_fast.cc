@@ -546,6 +546,19 @@ LateSum late_sum(const KernelContext& ctx, const ChainPostOps& chain) {
   return late;
 }
 
+// The packed products' epilogue over the output `out` (its floats at y) of `m` channels a
+// pixel: the chain's activation, the bias, and the fused sum (in place, apart, or late).
+GemmEpilogue product_epilogue(const Output& out, float* y, const Array* b, const std::optional<ChainPostOps>& chain,
+                              const LateSum& late, int64_t m) {
+  GemmEpilogue e;
+  if (chain) set_activation(*chain, e.act);
+  e.bias = b ? b->data<float>() : nullptr;
+  e.sum = out.in_place ? y : out.sum ? out.sum->data<float>() : late.sum;
+  e.sum_last = static_cast<bool>(late);
+  e.ld_sum = m;
+  return e;
+}
+
 VEXA_AVX2_FMA_BEGIN
 
 void add_late_avx2(float* y, const float* sum, int64_t n) {
@@ -915,14 +928,9 @@ std::optional<bool> conv_taps(KernelContext& ctx, const ConvDims& d, const Array
       unpack_tap_weights(kept->taps, c, out.mutable_data<float>());
       return out;
     });
-  GemmEpilogue e;
-  if (chain) set_activation(*chain, e.act);
   Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
   float* py = out.y->mutable_data<float>();
-  e.bias = b ? b->data<float>() : nullptr;
-  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
-  e.sum_last = static_cast<bool>(late);
-  e.ld_sum = d.m;
+  const GemmEpilogue e = product_epilogue(out, py, b, chain, late, d.m);
   tap_product(patches, kept->taps, e, py, d.m);
   ctx.output_step_done = false;  // the evaluator's step runs on the whole result
   set_result(ctx, chain.has_value() || late, std::move(*out.y));
@@ -936,8 +944,6 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   const Window& win = d.w;
   if (!packed_suits(ctx, d, chain)) return std::nullopt;
   if (const std::optional<bool> done = conv_taps(ctx, d, b, chain, late)) return done;
-  GemmEpilogue e;
-  if (chain) set_activation(*chain, e.act);
   const int64_t taps = win.kernel[0] * win.kernel[1];
   const std::shared_ptr<const PackedConstant> plan = packed_constant(
       ctx, 1, [&](const Array& w) { return pack_conv_weights(w.data<float>(), d.m, d.c, taps); },
@@ -958,10 +964,7 @@ std::optional<bool> conv_packed(KernelContext& ctx, const ConvDims& d, const Arr
   const Array& x = ctx.input_cl(0);
   Output out = prepare_output(ctx, chain, {d.n, win.out[0], win.out[1], d.m});
   float* py = out.y->mutable_data<float>();
-  e.bias = b ? b->data<float>() : nullptr;
-  e.sum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
-  e.sum_last = static_cast<bool>(late);
-  e.ld_sum = d.m;
+  GemmEpilogue e = product_epilogue(out, py, b, chain, late, d.m);
   Patches patches = patches_of(x, d);
   patches.skip_padding = skip;
   // The evaluator's step on the result, on each block of whole rows as it is made.
