@@ -54,6 +54,12 @@ constexpr int64_t kDepthwiseCost = 4;
 // shared cache, and a call's own cost in bytes.
 constexpr double kMacsPerByte = 4;
 constexpr double kCallBytes = 16384;
+// Sub-problems of one shape (rows and channels) share one primitive, where a split with a
+// shorter last slab or range makes two: such a split is taken while its estimated time is
+// within this factor of the best split's. A primitive holds 10-20 kB (15 AVX2 threads:
+// MobileNetV3-small's 1x1 layers 33 primitives -> 24, its peak 0.28 MB lower, MobileNetV2's
+// 0.27, ShuffleNetV2's 0.18, as fast).
+constexpr double kOneShapeSlack = 1.5;
 // A plain input of few channels is made channels-last a band of rows at a time, each
 // sub-problem its own band, of about this many bytes at most. The bands in use at once are
 // at most one per thread: small bands keep them well under a copy of the whole input (at
@@ -188,7 +194,8 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     // which pad a range to their block: a range of another width holds a padded copy.
     const int64_t unit = d.m >= 128 ? block : 16;
     const double macs_per_row_channel = static_cast<double>(work) / static_cast<double>(d.n * rows * d.m);
-    double best = 0;
+    double best = 0, best_one_shape = 0;
+    int64_t one_shape_slab = 0, one_shape_range = 0;
     for (int64_t s = 1; s <= std::min(rows, per_image); ++s) {
       // `equal_slabs`: slabs of one height only, which share one primitive.
       if (equal_slabs && rows % s != 0) continue;
@@ -207,7 +214,17 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
           per_slab = per_slab_s;
           per_range = per_range_q;
         }
+        if (rows % per_slab_s == 0 && (q_real == 1 || d.m % per_range_q == 0) &&
+            (best_one_shape == 0 || cost < best_one_shape)) {
+          best_one_shape = cost;
+          one_shape_slab = per_slab_s;
+          one_shape_range = per_range_q;
+        }
       }
+    }
+    if (best_one_shape > 0 && best_one_shape <= best * kOneShapeSlack) {
+      per_slab = one_shape_slab;
+      per_range = one_shape_range;
     }
   } else if (d.n * 2 <= target && channel_ranges) {
     per_range = (d.m / std::min(target / d.n, d.m / 8) + 7) / 8 * 8;
@@ -490,6 +507,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
     p.bias = &fast::primitive_md(p.p, dnnl_query_weights_md, 1);
     p.scratch = &fast::primitive_md(p.p, dnnl_query_scratchpad_md);
   }
+  fast::note_primitives_made(static_cast<int64_t>(pds.size()));
   if (weights_key) {
     plan->weights_key = weights_key;
     const LongLivedBuffers long_lived;

@@ -21,6 +21,7 @@ namespace {
 
 std::atomic<bool> g_enabled{true};
 std::atomic<int64_t> g_taken{0};
+std::atomic<int64_t> g_primitives_made{0};
 std::atomic<PlainLayout> g_plain_layout{PlainLayout::by_shape};
 
 // The calling thread's scratch buffer, grown to the largest request.
@@ -56,6 +57,8 @@ bool enabled() { return g_enabled.load(std::memory_order_relaxed); }
 void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 int64_t taken() { return g_taken.load(std::memory_order_relaxed); }
 void note_taken() { g_taken.fetch_add(1, std::memory_order_relaxed); }
+int64_t primitives_made() { return g_primitives_made.load(std::memory_order_relaxed); }
+void note_primitives_made(int64_t n) { g_primitives_made.fetch_add(n, std::memory_order_relaxed); }
 PlainLayout plain_layout() { return g_plain_layout.load(std::memory_order_relaxed); }
 void set_plain_layout(PlainLayout mode) { g_plain_layout.store(mode, std::memory_order_relaxed); }
 

@@ -21,6 +21,10 @@ void set_enabled(bool on);
 // Nodes computed on a fast path so far in the process (tests check a case reached it).
 int64_t taken();
 void note_taken();
+// Primitives the fast kernels' plans made so far in the process (tests check how many a
+// plan holds).
+int64_t primitives_made();
+void note_primitives_made(int64_t n);
 
 // Whether convolutions and poolings take the plain-layout kernels (which read and write
 // plain values without channels-last copies): by their shape, where those are the faster form

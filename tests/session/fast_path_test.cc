@@ -2943,6 +2943,40 @@ TEST(FastPath, PrimitiveLayoutsOutliveTheDescriptorAndRunIt) {
   for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], want[i], 1e-4) << i;
 }
 
+// A convolution split among threads into sub-problems of one shape (slabs of one height, channel
+// ranges of one width) needs one primitive, where a shorter last slab or range makes a second
+// (MobileNetV3-small's 1x1 layers on 15 threads: 56 rows cut 10 at a time, 28 rows 3 at a time,
+// 144 channels 32 at a time): on every core the plan holds one, and the values are those of
+// one thread bit for bit and the reference's.
+TEST(FastPath, SubProblemsOfOneShapeShareOnePrimitive) {
+  fast::set_plain_layout(fast::PlainLayout::never);
+  for (const ConvCase& c : {ConvCase{"56 rows", {1, 16, 56, 56}, {16, 16, 1, 1}},
+                            ConvCase{"28 rows", {1, 72, 28, 28}, {24, 72, 1, 1}},
+                            ConvCase{"28 rows, 88 channels", {1, 24, 28, 28}, {88, 24, 1, 1}},
+                            ConvCase{"144 channels", {1, 48, 14, 14}, {144, 48, 1, 1}}}) {
+    SCOPED_TRACE(c.name);
+    const onnx::ModelProto model = conv_model(c);
+    const Feed feed{{"x", normal_array(c.x, 5)}};
+    expect_fast_matches(model, feed);
+    auto run = [&](int64_t threads, int64_t* made) {
+      parallel_set_threads(threads);
+      Evaluator e{onnx::ModelProto(model)};
+      const int64_t before = fast::primitives_made();
+      std::vector<float> y = e.run(feed).at(0).to_vector<float>();
+      *made = fast::primitives_made() - before;
+      parallel_set_threads(1 << 20);
+      return y;
+    };
+    int64_t made_one = 0, made_all = 0;
+    const std::vector<float> one = run(1, &made_one), all = run(1 << 20, &made_all);
+    EXPECT_EQ(made_one, 1);
+    EXPECT_EQ(made_all, 1);
+    ASSERT_EQ(one.size(), all.size());
+    EXPECT_EQ(std::memcmp(one.data(), all.data(), one.size() * sizeof(float)), 0) << "every core against one thread";
+  }
+  fast::set_plain_layout(fast::PlainLayout::by_shape);
+}
+
 // oneDNN makes its memory objects with 64-byte aligned allocations, cut out of larger blocks:
 // the pieces the calls leave must not pile up in the small-block lists of the thread's heap,
 // which aligned allocations never take from (each worker's heap grew by pages on every model).
