@@ -1886,7 +1886,7 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"shared out in row chunks and panel groups, batch 2",
        {nullptr, 2, 13, 11, 24, 3, 3, 1, 1, 1, 1, 1, 1, 13, 11},
        90},
-      {"7x7 image, many panels, few weights: jobs of rows over every panel",
+      {"7x7 image, many panels: the patches made whole once",
        {nullptr, 1, 7, 7, 64, 3, 3, 1, 1, 1, 1, 1, 1, 7, 7},
        300},
       {"7x7 image, weights over 1.25 MB: panel groups over the patches made whole once",
