@@ -43,6 +43,13 @@ constexpr int64_t kStreamCost = 8, kGatherCost = 2;
 // Bytes of the patches, interleaved, up to which they are gathered whole once before the jobs
 // where several jobs read the same rows (else each job gathers the blocks it reads).
 constexpr int64_t kWholeLeft = int64_t{2} << 20;
+// Patches whose packed weights take at most kAllPanelsBytes are shared out by rows alone,
+// where jobs of kAllPanelsRows rows or fewer (a multiple of kRows) give every thread one: each
+// job gathers its rows once, in cache, for every panel, and the jobs are claimed one by one.
+// 15 threads, median of 120-240 runs: ResNet-18's 3x3 stride-2 layers 64 to 128 channels at
+// 56x56 339 -> 225 us (18 rows), 128 to 256 at 28x28 281 -> 209 (12 rows), GoogLeNet's 96 to
+// 208 at 14x14 212 -> 162; with more weights (144 to 288 channels, 1.5 MB) slower, 319 -> 337.
+constexpr int64_t kAllPanelsBytes = int64_t{5} << 18, kAllPanelsRows = 3 * kRows;
 
 int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -622,10 +629,13 @@ struct Split {
 
 // The split that ends soonest on `threads` threads, counting per job its multiply-adds, the
 // right operand's panels it streams in (kStreamCost a float) and, for patches, the left
-// rows it gathers. At most four jobs per thread.
+// rows it gathers. At most four jobs per thread. Patches of few weights: by rows alone.
 Split split_product(int64_t rows, int64_t k, int64_t panels, int64_t threads, bool patches) {
   Split best{rows, panels};
   if (threads <= 1) return best;
+  if (patches && k * panels * kPanel * 4 <= kAllPanelsBytes)
+    for (int64_t chunk = kAllPanelsRows; chunk >= kRows; chunk -= kRows)
+      if (ceil_div(rows, chunk) >= threads) return {chunk, panels, ceil_div(rows, chunk), 1};
   auto job_cost = [&](int64_t chunk, int64_t group) {  // in double: no overflow on any shape
     return static_cast<double>(k) *
            static_cast<double>(group * kPanel * (chunk + kStreamCost) + (patches ? chunk * kGatherCost : 0));
