@@ -168,10 +168,14 @@ size_t ActivationArena::cache_limit() const {
   return static_cast<size_t>(cache_bound_ * static_cast<double>(most));
 }
 
+// Of a lean cache, the recycled buffers alive count against its limit too.
+bool ActivationArena::cache_holds(size_t nbytes) const {
+  return cached_bytes_ + nbytes + (lean_cache_ ? recycled_live_ : 0) <= cache_limit();
+}
+
 // The largest cached buffers go back to the system until the cache is within its limit again.
 void ActivationArena::trim_cache() {
-  const size_t limit = cache_limit();
-  while (cached_bytes_ > limit) {
+  while (!cache_.empty() && !cache_holds(0)) {
     const auto last = std::prev(cache_.end());
     cached_bytes_ -= last->first;
     release(last->second, last->first);
@@ -197,7 +201,11 @@ std::byte* ActivationArena::fresh(size_t nbytes, uint32_t index, uint64_t& tag, 
   std::byte* p = allocate(nbytes);
   tag = make_tag(recycled ? kRecycled : kApart, run_id_, index);
   ++apart_;
-  if (recycled) count_recycled(nbytes);
+  if (recycled) {
+    count_recycled(nbytes);
+    // A buffer the cache had none for: a lean cache makes room for it.
+    if (lean_cache_) trim_cache();
+  }
   return p;
 }
 
@@ -284,7 +292,7 @@ void ActivationArena::give_back(std::byte* data, size_t nbytes, uint64_t tag) no
         larger_.erase(it);
       }
       recycled_live_ -= nbytes;
-      if (cached_bytes_ + nbytes <= cache_limit()) {
+      if (cache_holds(nbytes)) {
         try {
           cache_.emplace(nbytes, data);
           cached_bytes_ += nbytes;

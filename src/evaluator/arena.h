@@ -50,11 +50,11 @@ struct ArenaStats {
 
 class ActivationArena final : public BufferSource, public std::enable_shared_from_this<ActivationArena> {
  public:
-  // `lean_cache`: the recycled buffers cached stay within `lean_bound` times the most bytes of
-  // recycled buffers alive at once in the last 32 to 64 runs (the larger ones cached beyond
-  // that go back to the system), for runs whose results the caller keeps in changing sets
-  // (the values a layer-wise pass holds for the next one); without it the cache may hold
-  // twice the most alive at once ever. A lean arena also gives back the slab's pages that no run of the last 32 to
+  // `lean_cache`: the recycled buffers cached, with those alive, stay within `lean_bound` times
+  // the most bytes of recycled buffers alive at once in the last 32 to 64 runs (the larger ones
+  // cached beyond that go back to the system), for runs whose results the caller keeps in
+  // changing sets (the values a layer-wise pass holds for the next one); without it the cache
+  // alone may hold twice the most alive at once ever. A lean arena also gives back the slab's pages that no run of the last 32 to
   // 64 reached (runs that each reach a different part of it: one-layer sessions in turn).
   explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
   ~ActivationArena() override;
@@ -102,6 +102,7 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   void trim_slab();
   void count_recycled(size_t nbytes);
   size_t cache_limit() const;
+  bool cache_holds(size_t nbytes) const;
   void trim_cache();
   Slab* slab_of(const std::byte* p);
   std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);

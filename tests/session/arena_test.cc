@@ -297,6 +297,41 @@ TEST(Arena, LeanCacheFollowsTheResultsTheRecentRunsHeld) {
   }
 }
 
+// Results held while larger ones are made that the cache has no buffer for: a lean cache
+// gives back what the buffers alive and cached together hold beyond its bound (the most held
+// at once), the default one keeps what it cached. Each result holds what its run wrote.
+TEST(Arena, LeanCacheCountsTheResultsAlive) {
+  constexpr size_t kBytes = size_t{256} << 10;
+  struct Case {
+    bool lean;
+    size_t cached_while_held;  // with the four larger results alive
+  };
+  for (const Case& c : {Case{false, 4 * kBytes}, Case{true, 0}}) {
+    SCOPED_TRACE(c.lean);
+    auto arena = std::make_shared<ActivationArena>(c.lean);
+    auto results = [&](uint64_t key, size_t bytes, int fill) {  // held past their run
+      ActivationArena::Run r(*arena, key);
+      std::vector<std::unique_ptr<Buffer>> out;
+      for (int i = 0; i < 4; ++i) {
+        out.push_back(std::make_unique<Buffer>(bytes, false));
+        std::memset(out.back()->mutable_data(), fill + i, bytes);
+      }
+      r.finished();
+      return out;
+    };
+    for (int run = 0; run < 2; ++run) results(1, kBytes, 1).clear();  // planned, then cached
+    results(2, 2 * kBytes, 1).clear();  // planned (its first run's buffers are apart)
+    ASSERT_EQ(arena->stats().cached_bytes, 4 * kBytes);
+    const std::vector<std::unique_ptr<Buffer>> larger = results(2, 2 * kBytes, 11);
+    EXPECT_EQ(arena->stats().cached_bytes, c.cached_while_held);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(std::all_of(larger[static_cast<size_t>(i)]->data(),
+                              larger[static_cast<size_t>(i)]->data() + 2 * kBytes,
+                              [&](std::byte x) { return x == static_cast<std::byte>(11 + i); }))
+          << i;
+  }
+}
+
 // One-layer sessions in turn reach different parts of the slab: a lean arena gives back the
 // pages no run of the last window reached, never those of a buffer it still holds.
 TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {

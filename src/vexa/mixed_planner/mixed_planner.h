@@ -182,8 +182,10 @@ class HybridProposal {
   std::vector<std::vector<KeptSession>> kept_;  // per layer
 
   // The layer sessions' values, with a lean cache: a pass's values given back wait for the
-  // next pass within one and a half times the most bytes the passes held at once (held
-  // within that bound itself, the cache maps and faults in most of each pass's values again).
+  // next pass while they and the values alive stay within one and a quarter times the most
+  // bytes the passes held at once (with the cache bounded alone, the cache and the values held
+  // reached twice that; a bound of one measured a higher peak: buffers given back to the
+  // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
 };

@@ -76,7 +76,7 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
-      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.5)) {}
+      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.25)) {}
 
 namespace {
 
@@ -174,6 +174,8 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     if (start < n)
       while (start > 0 && !trace.held[start]) --start;
   }
+  // The last pass's table only tells where this one starts: it goes before the layers run.
+  QuantTab().swap(trace.tab);
   RunningMap inputs_data = start < n ? (start > 0 ? trace.before[start] : RunningMap()) : RunningMap();
   std::vector<Array> outputs_data;
   if (start == n) {
