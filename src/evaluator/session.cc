@@ -425,6 +425,29 @@ struct Evaluator::Impl {
     }
   }
 
+  // The nodes folded into constants, which no run needs (the runs prune every node that no
+  // output needs), leave the plan before it is sorted; a folded Constant node drops its own
+  // copy of the value.
+  static void drop_folded(GraphPlan& g, onnx::GraphProto& graph, std::vector<NodePlan>& plans) {
+    std::vector<int> index(plans.size(), -1);
+    size_t kept = 0;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      NodePlan& np = plans[i];
+      if (np.outputs.size() == 1 && np.outputs[0] >= 0 && g.producer[static_cast<size_t>(np.outputs[0])] < 0) {
+        if (np.node->op_type() == "Constant")
+          google::protobuf::RepeatedPtrField<onnx::AttributeProto>().Swap(
+              graph.mutable_node(np.position)->mutable_attribute());
+        continue;
+      }
+      index[i] = static_cast<int>(kept);
+      if (kept != i) plans[kept] = std::move(np);
+      ++kept;
+    }
+    plans.resize(kept);
+    for (int& p : g.producer)
+      if (p >= 0) p = index[static_cast<size_t>(p)];
+  }
+
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
     auto owned = std::make_unique<GraphPlan>();
     GraphPlan& g = *owned;
@@ -508,6 +531,7 @@ struct Evaluator::Impl {
     if (parent == nullptr && !observed) {
       fold_constants(g, plans);
       fold_identities(g, plans);
+      drop_folded(g, graph, plans);
     }
     sort_nodes(g, plans);
 
