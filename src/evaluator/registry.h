@@ -11,8 +11,8 @@
 
 namespace vexa::session {
 
-// Every row of every family (fails on a duplicate row).
-std::span<const KernelEntry> all_kernels();
+// Every row of every family, by op_type then since (fails on a duplicate row).
+std::span<const KernelEntry* const> all_kernels();
 
 // The kernel serving op_type (default domain) at `opset`: the row with the largest
 // `since` not above it; nullptr when there is none.

@@ -124,6 +124,9 @@ struct GraphPlan {
   std::vector<std::string> free_names;  // read here, defined in an enclosing graph
   std::unordered_set<std::string> free_set;
   Schedule full;
+  // A run may hold a value channels-last (a kernel that takes them, an element-wise node or an
+  // observed or stepped run on them): its frames keep a channels-last place per slot.
+  bool holds_cl = false;
 };
 
 // A node's per-input list for one run: on the stack for the few inputs most nodes have.
@@ -425,6 +428,29 @@ struct Evaluator::Impl {
     }
   }
 
+  // The nodes folded into constants, which no run needs (the runs prune every node that no
+  // output needs), leave the plan before it is sorted; a folded Constant node drops its own
+  // copy of the value.
+  static void drop_folded(GraphPlan& g, onnx::GraphProto& graph, std::vector<NodePlan>& plans) {
+    std::vector<int> index(plans.size(), -1);
+    size_t kept = 0;
+    for (size_t i = 0; i < plans.size(); ++i) {
+      NodePlan& np = plans[i];
+      if (np.outputs.size() == 1 && np.outputs[0] >= 0 && g.producer[static_cast<size_t>(np.outputs[0])] < 0) {
+        if (np.node->op_type() == "Constant")
+          google::protobuf::RepeatedPtrField<onnx::AttributeProto>().Swap(
+              graph.mutable_node(np.position)->mutable_attribute());
+        continue;
+      }
+      index[i] = static_cast<int>(kept);
+      if (kept != i) plans[kept] = std::move(np);
+      ++kept;
+    }
+    plans.resize(kept);
+    for (int& p : g.producer)
+      if (p >= 0) p = index[static_cast<size_t>(p)];
+  }
+
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
     auto owned = std::make_unique<GraphPlan>();
     GraphPlan& g = *owned;
@@ -508,6 +534,7 @@ struct Evaluator::Impl {
     if (parent == nullptr && !observed) {
       fold_constants(g, plans);
       fold_identities(g, plans);
+      drop_folded(g, graph, plans);
     }
     sort_nodes(g, plans);
 
@@ -524,6 +551,9 @@ struct Evaluator::Impl {
       plan_observed_chains(g, opset);
     }
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
+    g.holds_cl = observed || (parent == nullptr && options.held_outputs) ||
+                 std::any_of(g.nodes.begin(), g.nodes.end(),
+                             [](const NodePlan& np) { return np.channels_last || np.in_cl_group || np.layout_free; });
     return g;
   }
 
@@ -955,7 +985,8 @@ struct Evaluator::Impl {
     const Array* get(const ValueRef& r, bool make = true) {
       Frame& f = owner(r);
       auto& v = f.slots[static_cast<size_t>(r.slot)];
-      if (!v && make && f.cl[static_cast<size_t>(r.slot)]) v = from_channels_last(*f.cl[static_cast<size_t>(r.slot)]);
+      if (!v && make && !f.cl.empty() && f.cl[static_cast<size_t>(r.slot)])
+        v = from_channels_last(*f.cl[static_cast<size_t>(r.slot)]);
       if (!v && make && f.held[static_cast<size_t>(r.slot)]) v = f.held[static_cast<size_t>(r.slot)]->restore();
       return v ? &*v : nullptr;
     }
@@ -966,12 +997,14 @@ struct Evaluator::Impl {
       return f.graph && !f.fed[s] ? f.graph->init[s].get() : nullptr;
     }
     const Array* get_cl(const ValueRef& r) {
-      auto& v = owner(r).cl[static_cast<size_t>(r.slot)];
+      Frame& f = owner(r);
+      if (f.cl.empty()) return nullptr;
+      auto& v = f.cl[static_cast<size_t>(r.slot)];
       return v ? &*v : nullptr;
     }
     void release(int slot) {
       slots[static_cast<size_t>(slot)].reset();
-      cl[static_cast<size_t>(slot)].reset();
+      if (!cl.empty()) cl[static_cast<size_t>(slot)].reset();
       held[static_cast<size_t>(slot)].reset();
     }
   };
@@ -1030,7 +1063,7 @@ struct Evaluator::Impl {
       fail_node(*np.node,
                 fmt::format("the kernel gave {} outputs, the node names {}", ctx.outputs.size(), np.outputs.size()));
     frame.slots[static_cast<size_t>(slot)] = std::move(ctx.outputs[i]);
-    frame.cl[static_cast<size_t>(slot)].reset();
+    if (!frame.cl.empty()) frame.cl[static_cast<size_t>(slot)].reset();
   }
 
   // The reader of a constant keeps its own form of it: later runs give the reader that form.
@@ -1411,7 +1444,8 @@ struct Evaluator::Impl {
         Frame& f = frame.owner(np.inputs[i]);
         const size_t slot = static_cast<size_t>(np.inputs[i].slot);
         if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
-        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl[slot]) f.cl[slot] = ctx.converted_cl()[i];
+        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl.empty() && !f.cl[slot])
+          f.cl[slot] = ctx.converted_cl()[i];
       }
       if (!steps.empty() && ctx.fused_done) {
         store_output(np, 0, final_slot, ctx, frame);
@@ -1946,7 +1980,7 @@ struct Evaluator::Impl {
   static void bind_initializers(const GraphPlan& g, Frame& frame) {
     frame.graph = &g;
     frame.slots.resize(g.names.size());
-    frame.cl.resize(g.names.size());
+    frame.cl.resize(g.holds_cl ? g.names.size() : 0);
     frame.held.resize(g.names.size());
     frame.fed.assign(g.names.size(), false);
     for (size_t s = 0; s < g.init.size(); ++s) {
@@ -2235,6 +2269,7 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
   ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame
   Impl::Frame frame;
   Impl::bind_initializers(g, frame);
+  frame.cl.resize(g.names.size());         // the inputs may come channels-last
   std::vector<const Buffer*> fed_buffers;  // storage that others may hold beside the run
   for (size_t i = 0; i < n_in; ++i) {
     const TensorDesc& d = inputs_[i];

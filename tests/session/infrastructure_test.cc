@@ -21,9 +21,9 @@ using namespace session;
 namespace {
 
 TEST(Registry, EveryRowResolvesToItself) {
-  for (const KernelEntry& e : all_kernels()) {
-    SCOPED_TRACE(std::string(e.op_type) + " " + std::to_string(e.since));
-    EXPECT_EQ(find_kernel(e.op_type, e.since), e.fn);
+  for (const KernelEntry* e : all_kernels()) {
+    SCOPED_TRACE(std::string(e->op_type) + " " + std::to_string(e->since));
+    EXPECT_EQ(find_kernel(e->op_type, e->since), e->fn);
   }
   EXPECT_EQ(find_kernel("Relu", 0), nullptr);
   EXPECT_EQ(find_kernel("NoSuchOperator", 17), nullptr);
@@ -33,7 +33,7 @@ TEST(Registry, EveryRowResolvesToItself) {
 // row of the largest since not above it (none below the first).
 TEST(Registry, EachOpsetFindsItsOperatorsLatestRow) {
   std::map<std::string, std::vector<const KernelEntry*>> rows;
-  for (const KernelEntry& e : all_kernels()) rows[std::string(e.op_type)].push_back(&e);
+  for (const KernelEntry* e : all_kernels()) rows[std::string(e->op_type)].push_back(e);
   for (auto& [op, list] : rows) {
     SCOPED_TRACE(op);
     std::sort(list.begin(), list.end(), [](const KernelEntry* a, const KernelEntry* b) { return a->since < b->since; });

@@ -2,6 +2,7 @@
 // sub-graphs, release of intermediates and its errors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -508,6 +509,68 @@ TEST(Session, ConstantNodesAreMadeOnceWhenTheEvaluatorIsBuilt) {
   bad.node("Add", {"x", "k"}, {"y"});
   const Evaluator e_bad(bad.model);
   EXPECT_THAT(error_of([&] { e_bad.run({{"x", floats({1, 2, 3}, {3})}}); }), HasSubstr("Constant('k')"));
+}
+
+// The nodes folded into constants (Constant nodes, an Identity of one) leave the plan, in a
+// model whose order is not sorted: the values bit for bit those of an observable evaluator,
+// which runs every node. The folded values still serve a run that returns them, and a missing
+// input names the node that reads it.
+TEST(Session, FoldedNodesLeaveThePlanInAnyModelOrder) {
+  ModelBuilder b(17);
+  b.input("x", {4}, DType::float32).output("z", kUntyped).output("y", kUntyped);
+  const Array k1 = floats({0.5f, -1.25f, 3.0f, 0.1f}, {4}), k2 = floats({2.0f, -0.3f, 0.7f, 1.1f}, {4});
+  b.node("Mul", {"a", "k2"}, {"y"}, "mul");  // reads a value made further down the list
+  b.constant("k1", k1);
+  b.node("Add", {"x", "k1"}, {"a"}, "add");
+  b.constant("k2", k2);
+  b.node("Identity", {"k1"}, {"k3"}, "same");
+  b.node("Sub", {"y", "k3"}, {"z"}, "sub");
+  const Evaluator folded(b.model), observed(b.model, EvaluatorOptions{.observable = true});
+  const Array x = floats({1.0f, 2.0f, -3.0f, 0.25f}, {4});
+  for (const std::vector<std::string>& outputs : {std::vector<std::string>{}, {"k3", "k2", "a", "z"}}) {
+    SCOPED_TRACE(outputs.size());
+    const std::vector<Array> got = folded.run({{"x", x}}, outputs), want = observed.run({{"x", x}}, outputs);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].shape(), want[i].shape());
+      EXPECT_EQ(std::memcmp(got[i].raw(), want[i].raw(), want[i].nbytes()), 0) << "output " << i;
+    }
+  }
+  const std::vector<float> z = values(folded.run({{"x", x}})[0]);
+  for (size_t i = 0; i < 4; ++i) {
+    const float k = k1.to_vector<float>()[i];
+    EXPECT_EQ(z[i], (x.to_vector<float>()[i] + k) * k2.to_vector<float>()[i] - k) << i;
+  }
+  EXPECT_THAT(error_of([&] { folded.run({}); }), HasSubstr("input 'x' is not fed (read by Add('add'))"));
+}
+
+// A model of one node beside its Constant: the Constant node gives up its copy of the value
+// once folded (the evaluator's heap holds the value once, not twice), and the runs, the
+// one-node path of run_inputs among them, give x + c.
+TEST(Session, AFoldedConstantNodeGivesUpItsValue) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  constexpr int64_t kN = 16384;  // 64 kB: the largest value folded
+  const Array c = random_array({kN}, 3), x = random_array({kN}, 4);
+  const size_t before = mallinfo2().uordblks;
+  std::optional<Evaluator> e;
+  {
+    ModelBuilder b(17);
+    b.input("x", {kN}, DType::float32).output("y", kUntyped);
+    b.constant("c", c);
+    b.node("Add", {"x", "c"}, {"y"}, "add");
+    e.emplace(std::move(b.model));
+  }
+  const size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held, c.nbytes() * 3 / 2) << "bytes of heap the evaluator holds";
+  const std::vector<float> cs = c.to_vector<float>(), xs = x.to_vector<float>();
+  const std::vector<Array> inputs{x};
+  for (const std::vector<float>& y : {values(e->run({{"x", x}})[0]), values(e->run_inputs(inputs)[0])}) {
+    ASSERT_EQ(y.size(), cs.size());
+    for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], xs[i] + cs[i]) << i;
+  }
+#else
+  GTEST_SKIP() << "the check reads glibc's heap statistics";
+#endif
 }
 
 // x -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Div (by a scalar) -> Conv ->
