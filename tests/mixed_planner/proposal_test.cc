@@ -397,6 +397,41 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   EXPECT_EQ(layers_after, layers_before);
 }
 
+// The samples prepared for a graph input are reused across tables while the input's record
+// keeps normalising them itself (or not): a run with any table in a sequence gives the bits
+// of the same run on a proposal that prepares its samples afresh.
+TEST(InferBySess, InputSamplesFollowTheRecordsNormalisation) {
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);  // sets the samples, the batch and the layers
+  ASSERT_TRUE(p.ir->is_graph_input("x"));
+  QuantTab plain = net.tab;
+  compute_param(*p.ir, plain, net.param);
+  set_text(plain.at("x"), qkey::dtype, "int8");
+  set_reals(plain.at("x"), qkey::scale, {0.02});
+  set_ints(plain.at("x"), qkey::zero_point, {3});
+  QuantTab fused = plain, finer = plain;
+  fold_mean_std(fused.at("x"), "x", {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25});
+  set_reals(finer.at("x"), qkey::scale, {get_reals(plain.at("x"), qkey::scale).at(0) / 2});
+  const QuantTab& none = HybridProposal::empty_tab();
+  auto first_layer = [&](HybridProposal& h, const QuantTab& t) {
+    RunningMap inputs;
+    std::vector<Array> outs;
+    h._infer_by_sess(Session(*h.ir, h.ir_layers[0]), inputs, outs, {}, t);
+    std::vector<Array> values;
+    for (const auto& [name, v] : inputs) values.push_back(v.value);
+    return values;
+  };
+  for (const QuantTab* t : std::vector<const QuantTab*>{&none, &fused, &plain, &finer, &fused, &none, &plain}) {
+    HybridProposal fresh(*net.ir, net.param, net.tab, net.cfg);
+    fresh.proposal(2);
+    fresh.input_pars.clear();  // its samples prepared again for this table
+    const std::vector<Array> got = first_layer(p, *t), want = first_layer(fresh, *t);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(same_bits(got[k], want[k])) << k;
+  }
+}
+
 // The float outputs of a pass through plain sessions of `p`'s layers.
 std::vector<double> float_outputs(HybridProposal& p) {
   RunningMap inputs;

@@ -533,6 +533,57 @@ TEST(FakeTensor, FuseMeanStd) {
   EXPECT_FALSE(folded_scalar_from(four_channels.raw(), four_channels.shape(), true, three));
 }
 
+// Images whose channel planes span many blocks of the pool's runs, with a tail that is no
+// whole block of eight: the folded normalisation from nchw and from channels-last data (three
+// channels, and four under one multiplier) gives the array path's bits on one thread and on all.
+TEST(FakeTensor, FuseMeanStdOverLargeImagesOnThePool) {
+  QuantRecord three = rec("img", "int8", {0.5}, {3});
+  set_text(three, qkey::qmode, "fuse_mean_std");
+  set_reals(three, qkey::qmode_multipliers, {16384, 24576, 29491});
+  set_ints(three, qkey::qmode_shifts, {14, 13, -1});
+  set_reals(three, qkey::qmode_offsets, {-3, 2, 0});
+  QuantRecord one = three;
+  set_reals(one, qkey::qmode_multipliers, {24576});
+  set_ints(one, qkey::qmode_shifts, {13});
+  set_reals(one, qkey::qmode_offsets, {2.5});
+  struct Case {
+    const QuantRecord* par;
+    Shape shape;
+  };
+  const std::vector<Case> cases = {{&three, {2, 3, 97, 131}}, {&three, {1, 3, 224, 224}}, {&one, {2, 4, 61, 67}}};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> u(-40.0f, 300.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shape_str(c.shape));
+    Array img(DType::float32, c.shape);
+    for (float& v : img.mutable_values<float>()) v = u(rng);
+    const int64_t n = c.shape[0], ch = c.shape[1], plane = c.shape[2] * c.shape[3];
+    std::vector<float> nhwc;
+    for (int64_t b = 0; b < n; ++b)
+      for (int64_t q = 0; q < plane; ++q)
+        for (int64_t k = 0; k < ch; ++k) nhwc.push_back(img.data<float>()[(b * ch + k) * plane + q]);
+    Array slow;
+    {
+      DumpDir dir("1");
+      slow = *fake_tensor(img, c.par, nullptr, nullptr, 1.0, true);
+    }
+    const FoldedScalar folded = *folded_scalar(*c.par);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      SCOPED_TRACE(threads);
+      parallel_set_threads(threads);
+      Array own = img.copy();
+      ASSERT_TRUE(folded_scalar_in_place(own, folded));
+      const std::optional<Array> from_cl = folded_scalar_from(nhwc.data(), c.shape, true, folded);
+      parallel_set_threads(1 << 20);
+      ASSERT_TRUE(from_cl);
+      for (const Array& r : {own, *from_cl}) {
+        ASSERT_EQ(r.shape(), slow.shape());
+        ASSERT_EQ(std::memcmp(r.raw(), slow.raw(), slow.nbytes()), 0);
+      }
+    }
+  }
+}
+
 // Integer images (up to 16 bits: their float32 copy takes the one pass) through the folded
 // normalisation against the array path a dump takes, bit for bit, the type's extremes included.
 TEST(FakeTensor, FuseMeanStdIntegerImages) {

@@ -223,11 +223,14 @@ VEXA_AVX2_CLONES void normalise_run(const T* x, float* o, int64_t n, double m, d
 
 }  // namespace
 
+bool normalised_in_quantisation(const QuantRecord* par) {
+  return par && (text_is(*par, qkey::qmode, qval::fuse_mean_std) || text_is(*par, qkey::qmode, qval::use_mean_std));
+}
+
 Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
                        const std::vector<double>& std, std::string_view dtype, const QuantRecord* par) {
   // An input normalised inside its quantisation is handed on raw.
-  if (par && (text_is(*par, qkey::qmode, qval::fuse_mean_std) || text_is(*par, qkey::qmode, qval::use_mean_std)))
-    return s_input;
+  if (normalised_in_quantisation(par)) return s_input;
   const DType out_type = dtype_from_name(dtype);
   const Shape& shape = s_input.shape();
   if (shape.size() != 4) return s_input.astype(out_type);

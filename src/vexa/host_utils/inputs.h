@@ -23,6 +23,10 @@ namespace vexa {
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch = 1);
 
+// Whether the input's quantisation record `par` normalises the input itself (qmode
+// "fuse_mean_std" or "use_mean_std"): preprocess_input then hands the input on raw.
+bool normalised_in_quantisation(const QuantRecord* par);
+
 // (s_input - mean) / std per channel for a 4-D input ("nhwc": last axis, where a single
 // std applies to every channel; "nchw": axis 1), computed in double precision, then
 // converted to `dtype`; other ranks are only converted. `s_input` itself when `par` (the

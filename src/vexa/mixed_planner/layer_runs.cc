@@ -159,8 +159,11 @@ void HybridProposal::drop_sessions(size_t i, const ConstKey* keep) {
 }
 
 const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {
+  // The samples depend on the record only through whether it normalises them itself.
   const auto cached = input_pars.find(name);
-  const bool same = cached != input_pars.end() && (par ? cached->second && *cached->second == *par : !cached->second);
+  const bool same =
+      cached != input_pars.end() &&
+      normalised_in_quantisation(cached->second ? &*cached->second : nullptr) == normalised_in_quantisation(par);
   if (!same) {
     const auto attrs = param.inputs_meta.find("attrs");
     if (attrs == param.inputs_meta.end() || !attrs->second.is_map()) fail(logged, "inputs_meta has no 'attrs'!");

@@ -89,8 +89,8 @@ class HybridProposal {
   };
   std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false,
                                      std::vector<BuildWarning>* warned = nullptr);
-  // Runs `sess` once over all samples: graph inputs from the dataset (prepared once per
-  // input record), fake-quantised with `quant_tab`, a conversion entry of the session's first
+  // Runs `sess` once over all samples: graph inputs from the dataset (prepared again only
+  // when the input record's normalisation inside the quantisation changes), fake-quantised with `quant_tab`, a conversion entry of the session's first
   // node and symmetric requantisation applied to the feed only; outputs stored fake-quantised
   // in `inputs_data`, graph outputs appended flattened to `outputs_data`, then `can_free`
   // dropped. An empty table is a float run.
@@ -155,8 +155,9 @@ class HybridProposal {
   // same, bit for bit), from the last layer before them whose running values the trace holds.
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
-  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`.
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`
+  // and receives the table of trace's pass before (storage for the next pass's table).
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab& tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);

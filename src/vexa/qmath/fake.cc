@@ -165,33 +165,45 @@ VEXA_AVX2_CLONES void fuse_mean_std_run3(const float* x, float* y0, float* y1, f
 }
 
 // The folded normalisation of `p` over nchw-shaped data `x` (channels last when `channels_last`),
-// written to `y` in the tensor's own order (nchw).
+// written to `y` in the tensor's own order (nchw). Each channel plane (each sample's pixels of
+// three channels laid out last) goes in runs of whole blocks of eight on the thread pool: every
+// value takes the same branch of its run as in one run over the plane.
 void folded_run(const float* x, float* y, const Shape& shape, bool channels_last, const FoldedScalar& p) {
+  constexpr int64_t kBlock = 1024;
   const auto n = static_cast<int64_t>(p.m.size());
   const int64_t channels = shape[shape.size() - 3];
   const int64_t inner = shape[shape.size() - 2] * shape[shape.size() - 1];
   const int64_t total = shape_size(shape);
+  if (inner <= 0 || total == 0) return;
   auto channel = [&](int64_t k) {
     const auto c = static_cast<size_t>(n == 1 ? 0 : k % channels);
     return FoldedChannel{p.m[c], p.inv[c], p.o[c], p.lo, p.hi, p.zero_point, p.scale};
   };
-  if (channels_last && channels == 3 && inner > 0) {
-    for (int64_t b = 0; b * 3 * inner < total; ++b) {
-      float* yb = y + b * 3 * inner;
-      fuse_mean_std_run3(x + b * 3 * inner, yb, yb + inner, yb + 2 * inner, inner, channel(0), channel(1), channel(2));
-    }
+  const int64_t per_plane = (inner + kBlock - 1) / kBlock;
+  if (channels_last && channels == 3) {
+    parallel_for(total / (3 * inner) * per_plane, grain_for(6 * kBlock), [&](int64_t u0, int64_t u1) {
+      for (int64_t u = u0; u < u1; ++u) {
+        const int64_t b = u / per_plane, begin = u % per_plane * kBlock, len = std::min(kBlock, inner - begin);
+        float* yb = y + b * 3 * inner + begin;
+        fuse_mean_std_run3(x + (b * inner + begin) * 3, yb, yb + inner, yb + 2 * inner, len, channel(0), channel(1),
+                           channel(2));
+      }
+    });
     return;
   }
-  for (int64_t start = 0, k = 0; start < total; start += inner, ++k) {
-    const int64_t end = std::min(total, start + inner);
-    if (channels_last) {
-      // Sample b's channel c starts at b * channels * inner + c and steps by the channel count.
-      const int64_t b = k / channels;
-      fuse_mean_std_run(x + b * channels * inner + k % channels, y + start, end - start, channels, channel(k));
-    } else {
-      fuse_mean_std_run(x + start, y + start, end - start, 1, channel(k));
+  parallel_for(total / inner * per_plane, grain_for(2 * kBlock), [&](int64_t u0, int64_t u1) {
+    for (int64_t u = u0; u < u1; ++u) {
+      const int64_t k = u / per_plane, begin = u % per_plane * kBlock, len = std::min(kBlock, inner - begin);
+      float* yk = y + k * inner + begin;
+      if (channels_last) {
+        // Sample b's channel c starts at b * channels * inner + c and steps by the channel count.
+        const int64_t b = k / channels;
+        fuse_mean_std_run(x + b * channels * inner + k % channels + begin * channels, yk, len, channels, channel(k));
+      } else {
+        fuse_mean_std_run(x + k * inner + begin, yk, len, 1, channel(k));
+      }
     }
-  }
+  });
 }
 
 // The folded parameters of a record's multipliers, shifts and offsets with one scale and zero
