@@ -155,8 +155,8 @@ class HybridProposal {
   // same, bit for bit), from the last layer before them whose running values the trace holds.
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
-  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`
-  // and receives the table of trace's pass before (storage for the next pass's table).
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`;
+  // the table of trace's pass before goes once this pass's start is known (`tab` comes back empty).
   std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab& tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);

@@ -358,7 +358,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
 
   Sensitivity sensitivity;
   PassTrace trace;
-  QuantTab pass_tab;  // refilled in place: run_pass hands back the table of the pass before
+  QuantTab pass_tab;  // run_pass keeps each pass's table and hands this one back empty
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
@@ -491,7 +491,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
 
   bool finished = false;
   PassTrace trace;
-  QuantTab t;  // refilled in place, as the pass tables are
+  QuantTab t;  // handed back empty by run_pass, as the pass tables are
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
   for (int64_t p = 0; p < n; ++p) {
     if (finished) {
