@@ -54,8 +54,9 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // the most bytes of recycled buffers alive at once in the last 32 to 64 runs (the larger ones
   // cached beyond that go back to the system), for runs whose results the caller keeps in
   // changing sets (the values a layer-wise pass holds for the next one); without it the cache
-  // alone may hold twice the most alive at once ever. A lean arena also gives back the slab's pages that no run of the last 32 to
-  // 64 reached (runs that each reach a different part of it: one-layer sessions in turn).
+  // alone may hold twice the most alive at once ever. A lean arena also gives back the slab's
+  // pages that no run of the last 32 to 64 reached (runs that each reach a different part of
+  // it: one-layer sessions in turn).
   explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;

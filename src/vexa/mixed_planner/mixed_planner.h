@@ -90,10 +90,11 @@ class HybridProposal {
   std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false,
                                      std::vector<BuildWarning>* warned = nullptr);
   // Runs `sess` once over all samples: graph inputs from the dataset (prepared again only
-  // when the input record's normalisation inside the quantisation changes), fake-quantised with `quant_tab`, a conversion entry of the session's first
-  // node and symmetric requantisation applied to the feed only; outputs stored fake-quantised
-  // in `inputs_data`, graph outputs appended flattened to `outputs_data`, then `can_free`
-  // dropped. An empty table is a float run.
+  // when the input record's normalisation inside the quantisation changes), fake-quantised
+  // with `quant_tab`, a conversion entry of the session's first node and symmetric
+  // requantisation applied to the feed only; outputs stored fake-quantised in `inputs_data`,
+  // graph outputs appended flattened to `outputs_data`, then `can_free` dropped. An empty
+  // table is a float run.
   void _infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                       const std::vector<std::string>& can_free, const QuantTab& quant_tab = empty_tab());
 
