@@ -157,8 +157,8 @@ class HybridProposal {
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
   // about that many live sets instead of every value of the pass. `tab` is kept in `trace`;
-  // the table of trace's pass before goes once this pass's start is known (`tab` comes back empty).
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab& tab,
+  // the table of trace's pass before goes once this pass's start is known.
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);

@@ -161,7 +161,7 @@ std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass,
 }  // namespace
 
 std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
-                                             QuantTab& tab, PassTrace& trace, size_t changed_from,
+                                             QuantTab tab, PassTrace& trace, size_t changed_from,
                                              const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
@@ -217,7 +217,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     }
     trace.outputs = outputs_data;
   }
-  trace.tab.swap(tab);
+  trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
   // The sessions built and dropped in a pass leave free pages between the heap's live
@@ -358,10 +358,10 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
 
   Sensitivity sensitivity;
   PassTrace trace;
-  QuantTab pass_tab;  // run_pass keeps each pass's table and hands this one back empty
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
+    QuantTab pass_tab;
     pass_table(pass_tab, i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
@@ -370,7 +370,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
     };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
-    const std::vector<double> v = run_pass(session_of, n, pass_tab, trace, changed_from, keep, true);
+    const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
     if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
@@ -491,7 +491,6 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
 
   bool finished = false;
   PassTrace trace;
-  QuantTab t;  // handed back empty by run_pass, as the pass tables are
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
   for (int64_t p = 0; p < n; ++p) {
     if (finished) {
@@ -499,6 +498,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
+    QuantTab t;
     candidate_table(t, c);
     size_t changed_from = n_layers;
     for (const size_t k : changed_layers(t, quant_tab_last)) {
@@ -514,8 +514,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
       return *run_list[j];
     };
-    const double s =
-          1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, t, trace, changed_from, keep, true));
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
+                                                                     changed_from, keep, true));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
