@@ -164,8 +164,12 @@ TEST(BiasFixer, CorrectsEachChannelsMeanOutputError) {
         EXPECT_LE(std::abs(err_after[ch]), s) << err_before[ch];
         largest = std::max(largest, std::abs(err_before[ch]) / s);
         // Quantised outputs above float give a smaller bias, below a larger one.
-        if (err_before[ch] > s) EXPECT_LT(b1[ch], b0[ch]);
-        if (err_before[ch] < -s) EXPECT_GT(b1[ch], b0[ch]);
+        if (err_before[ch] > s) {
+          EXPECT_LT(b1[ch], b0[ch]);
+        }
+        if (err_before[ch] < -s) {
+          EXPECT_GT(b1[ch], b0[ch]);
+        }
       }
       EXPECT_EQ(b1[0], b0[0]);  // exact weights keep their bias
       EXPECT_GT(largest, 4.0);  // the quantisation did shift the output
