@@ -192,7 +192,7 @@ class HybridProposal {
   // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
-  size_t last_input_reader_ = 0;                   // the last layer that reads a graph input
+  size_t last_input_reader_ = 0;                  // the last layer that reads a graph input
 };
 
 // Marks `quant_tab` in place for the hybrid configuration's "custom_quantize_layers": every
