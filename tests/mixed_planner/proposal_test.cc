@@ -473,6 +473,22 @@ bool has_constants(const Net& net, const HybridProposal& p, size_t i) {
   return false;
 }
 
+TEST(Proposal, InputSamplesGoOnceNoPassPlannedReadsThem) {
+  // No pass is planned after the last one: the graph input's samples are gone once the
+  // proposal returns, and a pass that reads the input later prepares them again, the same.
+  for (int64_t size : {1, 2}) {
+    SCOPED_TRACE(size);
+    Net net;
+    HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+    (void)p.proposal(size);
+    EXPECT_TRUE(p.input_imgs.empty());
+    EXPECT_TRUE(p.input_pars.empty());
+    const std::vector<double> again = float_outputs(p);
+    ASSERT_EQ(p.input_imgs.at("x").size(), static_cast<size_t>(size));
+    EXPECT_EQ(float_outputs(p), again);  // the samples kept this time
+  }
+}
+
 // A proposal over the small net with its samples and layers set, the sensitivity not yet run.
 class CalcSensitivity : public ::testing::Test {
  protected:

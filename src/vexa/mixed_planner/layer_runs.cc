@@ -197,6 +197,12 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
   return input_batches_.at(name);
 }
 
+void HybridProposal::drop_input_batches() {
+  input_batches_.clear();
+  input_imgs.clear();
+  input_pars.clear();
+}
+
 void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                                     const std::vector<std::string>& can_free, const QuantTab& tab) {
   std::vector<session::HeldValue> feed;

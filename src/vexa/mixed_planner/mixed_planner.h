@@ -162,6 +162,8 @@ class HybridProposal {
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
+  // The graph inputs' samples and batches go; input_batch prepares them again when asked.
+  void drop_input_batches();
 
   // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant
   // has none): a layer session built with `tab` depends on nothing else of it.
@@ -190,6 +192,7 @@ class HybridProposal {
   // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
   OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
+  size_t last_input_reader_ = 0;                  // the last layer that reads a graph input
 };
 
 // Marks `quant_tab` in place for the hybrid configuration's "custom_quantize_layers": every

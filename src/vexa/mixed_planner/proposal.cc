@@ -220,6 +220,9 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   trace.tab = std::move(tab);
   trace.valid = true;
   ++n_passes;
+  // The next pass planned starts past the layers that read the graph inputs: their samples
+  // go, prepared again (the same) by a pass that runs those layers after all.
+  if (keep.empty() || keep.front() > last_input_reader_) drop_input_batches();
   // The sessions built and dropped in a pass leave free pages between the heap's live
   // blocks: they go back to the system before the next pass, which would not reuse most.
   malloc_trim(0);
@@ -246,6 +249,10 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   IRLayers layers = ir->create_ir_layers({.fuse_op = true});
   ir_layers = std::move(layers.ir_layers);
   can_frees = std::move(layers.ir_can_frees);
+  last_input_reader_ = 0;
+  for (size_t i = 0; i < ir_layers.size(); ++i)
+    for (const std::string& name : io_names(ir_layers[i]))
+      if (ir->is_graph_input(name) && !ir->is_const(name)) last_input_reader_ = i;
   kept_.clear();  // sessions of an earlier call are of other layers or another batch
 
   std::string higher_bit;
