@@ -347,9 +347,11 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const Array wa = packed_w ? Array() : as_compute<C>(ctx.input(1));
   // The plain R serves the products only off the fast path.
   const Array ra = transposed ? Array() : as_compute<C>(ctx.input(2));
-  std::vector<C> x = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : xa.to_vector<C>();
-  const std::vector<C> bias =
-      ctx.has_input(3) ? ctx.input(3).to_vector<C>() : std::vector<C>(static_cast<size_t>(d.dirs * 2 * gh), C(0));
+  // X, B and P are read where they are; X batch-first and absent B and P take storage of their
+  // own.
+  const std::vector<C> x_swapped = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : std::vector<C>();
+  const C* const x = d.batch_first ? x_swapped.data() : xa.data<C>();
+  const Array ba = ctx.has_input(3) ? as_compute<C>(ctx.input(3)) : Array(dtype_v<C>, {d.dirs * 2 * gh});
   auto state_input = [&](size_t i) {
     if (!ctx.has_input(i)) return std::vector<C>(static_cast<size_t>(d.dirs * batch * hid), C(0));
     const Array a = as_compute<C>(ctx.input(i));
@@ -357,11 +359,14 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   };
   std::vector<C> h_all = state_input(5);
   std::vector<C> c_all = cell == Cell::lstm ? state_input(6) : std::vector<C>();
-  const std::vector<C> peep = cell == Cell::lstm && ctx.has_input(7)
-                                  ? ctx.input(7).to_vector<C>()
-                                  : std::vector<C>(static_cast<size_t>(d.dirs * 3 * hid), C(0));
+  const Array pa =
+      cell == Cell::lstm && ctx.has_input(7) ? as_compute<C>(ctx.input(7)) : Array(dtype_v<C>, {d.dirs * 3 * hid});
+  const C* const bias = ba.data<C>();
+  const C* const peep = pa.data<C>();
 
-  std::vector<C> y(static_cast<size_t>(seq * d.dirs * batch * hid), C(0));
+  // Y time-major, made where output 0 goes when it is not batch-first.
+  Array ya(dtype_v<C>, {seq, d.dirs, batch, hid});
+  C* const y = ya.mutable_data<C>();
   // Input projections: row t * batch + b of each direction, rows `xw_ld` apart; on the packed
   // path one product makes those of every direction side by side.
   const int64_t xw_ld = packed_w ? d.dirs * gh : gh;
@@ -375,7 +380,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
 
   if constexpr (std::is_same_v<C, float>) {
     if (packed_w) {
-      gemm(x.data(), in, seq * batch, packed_w->b, GemmEpilogue{}, xw.data(), xw_ld);
+      gemm(x, in, seq * batch, packed_w->b, GemmEpilogue{}, xw.data(), xw_ld);
     }
   }
   for (int64_t dir = 0; dir < d.dirs; ++dir) {
@@ -393,16 +398,15 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
       }
       gemm<C>(false, true, rows, cols, hid, C(1), hv, hid, r + r0 * hid, hid, C(0), out, ldo);
     };
-    const C* wb = bias.data() + dir * 2 * gh;
+    const C* wb = bias + dir * 2 * gh;
     const C* rb = wb + gh;
-    const C* p = peep.data() + dir * 3 * hid;
+    const C* p = peep + dir * 3 * hid;
     const Activation* act = acts.data() + dir * static_cast<int64_t>(per_dir);
     C* h = h_all.data() + dir * batch * hid;
     C* cst = cell == Cell::lstm ? c_all.data() + dir * batch * hid : nullptr;
     // Input projections of every step, with the biases that are always added.
     if (!packed_w)
-      gemm<C>(false, true, seq * batch, gh, in, C(1), x.data(), in, wa.data<C>() + dir * gh * in, in, C(0), xw_dir,
-              gh);
+      gemm<C>(false, true, seq * batch, gh, in, C(1), x, in, wa.data<C>() + dir * gh * in, in, C(0), xw_dir, gh);
     for (int64_t row = 0; row < seq * batch; ++row) {
       C* v = xw_dir + row * xw_ld;
       for (int64_t j = 0; j < gh; ++j) {
@@ -470,7 +474,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
           act[2].apply(cg, hid);
           for (int64_t j = 0; j < hid; ++j) hb[j] = og[j] * cg[j];
         }
-        std::copy(hb, hb + hid, y.begin() + ((ts * d.dirs + dir) * batch + b) * hid);
+        std::copy(hb, hb + hid, y + ((ts * d.dirs + dir) * batch + b) * hid);
       }
     }
   }
@@ -487,10 +491,10 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   };
   if (d.batch_first && ctx.output_wanted(0)) {
     // (seq, dirs, batch, hidden) -> (batch, seq, dirs, hidden)
-    std::vector<C> v = swap01(y.data(), seq * d.dirs, batch, hid);
+    std::vector<C> v = swap01(y, seq * d.dirs, batch, hid);
     set_output(ctx, 0, to_dtype(Array::from_vector(v, {batch, seq, d.dirs, hid}), dt));
   } else if (ctx.output_wanted(0)) {
-    set_output(ctx, 0, to_dtype(Array::from_vector(y, {seq, d.dirs, batch, hid}), dt));
+    set_output(ctx, 0, to_dtype(std::move(ya), dt));
   }
   emit(1, h_all, {d.dirs, batch, hid});
   if (cell == Cell::lstm) emit(2, c_all, {d.dirs, batch, hid});

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -122,6 +123,9 @@ struct GraphPlan {
   std::vector<NodePlan> nodes;                  // in topological order
   std::vector<ValueRef> outputs;
   std::vector<std::string> free_names;  // read here, defined in an enclosing graph
+  // Names of values whose messages the evaluator dropped after the build (folded nodes,
+  // initializers): moved here, the slots' names and keys view them.
+  std::deque<std::string> own_names;
   std::unordered_set<std::string> free_set;
   Schedule full;
   // A run may hold a value channels-last (a kernel that takes them, an element-wise node or an
@@ -428,18 +432,28 @@ struct Evaluator::Impl {
     }
   }
 
+  // The slot of `name` keeps its name in the plan's own store: the message holding `name` may
+  // go.
+  static void keep_name(GraphPlan& g, std::string& name) {
+    auto it = g.slot_of.find(name);
+    if (it == g.slot_of.end() || g.names[static_cast<size_t>(it->second)] != &name) return;
+    const int s = it->second;
+    g.slot_of.erase(it);
+    g.own_names.push_back(std::move(name));
+    g.names[static_cast<size_t>(s)] = &g.own_names.back();
+    g.slot_of.emplace(g.own_names.back(), s);
+  }
+
   // The nodes folded into constants, which no run needs (the runs prune every node that no
-  // output needs), leave the plan before it is sorted; a folded Constant node drops its own
-  // copy of the value.
+  // output needs), leave the plan before it is sorted, and their messages leave the model.
   static void drop_folded(GraphPlan& g, onnx::GraphProto& graph, std::vector<NodePlan>& plans) {
     std::vector<int> index(plans.size(), -1);
+    std::vector<bool> folded(static_cast<size_t>(graph.node_size()), false);
     size_t kept = 0;
     for (size_t i = 0; i < plans.size(); ++i) {
       NodePlan& np = plans[i];
       if (np.outputs.size() == 1 && np.outputs[0] >= 0 && g.producer[static_cast<size_t>(np.outputs[0])] < 0) {
-        if (np.node->op_type() == "Constant")
-          google::protobuf::RepeatedPtrField<onnx::AttributeProto>().Swap(
-              graph.mutable_node(np.position)->mutable_attribute());
+        folded[static_cast<size_t>(np.position)] = true;
         continue;
       }
       index[i] = static_cast<int>(kept);
@@ -449,6 +463,26 @@ struct Evaluator::Impl {
     plans.resize(kept);
     for (int& p : g.producer)
       if (p >= 0) p = index[static_cast<size_t>(p)];
+    // The kept nodes' messages stay where they are (the plans point at them); the positions
+    // stay those of the model's list.
+    auto* nodes = graph.mutable_node();
+    int w = 0;
+    for (int i = 0; i < nodes->size(); ++i) {
+      if (folded[static_cast<size_t>(i)]) {
+        for (std::string& out : *nodes->Mutable(i)->mutable_output()) keep_name(g, out);
+        continue;
+      }
+      nodes->SwapElements(w++, i);
+    }
+    nodes->DeleteSubrange(w, nodes->size() - w);
+  }
+
+  // The initializers' messages (their data already decoded and dropped) and the graph's value
+  // annotations, which no run reads, leave the model.
+  static void drop_initializers(GraphPlan& g, onnx::GraphProto& graph) {
+    for (onnx::TensorProto& t : *graph.mutable_initializer()) keep_name(g, *t.mutable_name());
+    google::protobuf::RepeatedPtrField<onnx::TensorProto>().Swap(graph.mutable_initializer());
+    google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>().Swap(graph.mutable_value_info());
   }
 
   GraphPlan& compile(onnx::GraphProto& graph, const GraphPlan* parent) {
@@ -536,6 +570,7 @@ struct Evaluator::Impl {
       fold_identities(g, plans);
       drop_folded(g, graph, plans);
     }
+    if (parent == nullptr) drop_initializers(g, graph);
     sort_nodes(g, plans);
 
     for (const auto& v : graph.output()) {

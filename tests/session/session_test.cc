@@ -573,6 +573,64 @@ TEST(Session, AFoldedConstantNodeGivesUpItsValue) {
 #endif
 }
 
+// The messages that no run reads leave the model once the evaluator is built: the folded
+// Constant nodes (long names here) and the initializers (long doc strings, their data already
+// decoded). Their values' names stay: a run still returns a folded value by its name, a feed
+// still replaces an initializer by its name, and a feed of the wrong shape names it, after
+// the freed strings' memory is used again.
+TEST(Session, TheMessagesNoRunReadsLeaveTheModel) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  constexpr int kPairs = 24;
+  const std::string long_text(4096, 'd');
+  auto init_name = [](int i) { return "weight_" + std::to_string(i) + std::string(40, 'w'); };
+  auto const_name = [](int i) { return "constant_" + std::to_string(i) + std::string(40, 'c'); };
+  const size_t before = mallinfo2().uordblks;
+  std::optional<Evaluator> e;
+  {
+    ModelBuilder b(17);
+    b.input("x", {2}, DType::float32).output("y", kUntyped);
+    std::string last = "x";
+    for (int i = 0; i < kPairs; ++i) {
+      b.init(init_name(i), floats({float(i), 1.0f}, {2}), false);
+      b.constant(const_name(i), floats({0.5f, float(-i)}, {2}));
+      const std::string a = "a" + std::to_string(i), m = i + 1 == kPairs ? "y" : "m" + std::to_string(i);
+      b.node("Add", {last, init_name(i)}, {a}, "add" + std::to_string(i));
+      b.node("Mul", {a, const_name(i)}, {m}, "mul" + std::to_string(i));
+      last = m;
+    }
+    onnx::GraphProto& graph = *b.model.mutable_graph();
+    for (onnx::TensorProto& t : *graph.mutable_initializer()) t.set_doc_string(long_text);
+    for (onnx::NodeProto& n : *graph.mutable_node())
+      if (n.op_type() == "Constant") n.set_name(n.output(0) + long_text);
+    e.emplace(std::move(b.model));
+  }
+  const size_t held = mallinfo2().uordblks - before;
+  // Kept, the dropped messages alone would hold 2 * kPairs * 4 kB.
+  EXPECT_LT(held, kPairs * long_text.size() * 3 / 2) << "bytes of heap the evaluator holds";
+  std::vector<std::string> reuse(256, std::string(48, 'z'));  // takes the freed strings' memory
+
+  const Array x = floats({1.0f, -2.0f}, {2});
+  auto expected = [&](int replaced, float with) {
+    std::vector<float> v = x.to_vector<float>();
+    for (int i = 0; i < kPairs; ++i) {
+      v[0] = (v[0] + (i == replaced ? with : float(i))) * 0.5f;
+      v[1] = (v[1] + (i == replaced ? with : 1.0f)) * float(-i);
+    }
+    return v;
+  };
+  EXPECT_EQ(values(e->run({{"x", x}})[0]), expected(-1, 0));
+  EXPECT_EQ(values(e->run({{"x", x}, {init_name(3), floats({7.0f, 7.0f}, {2})}})[0]), expected(3, 7.0f));
+  EXPECT_EQ(values(e->run({{"x", x}}, {const_name(5)})[0]), (std::vector<float>{0.5f, -5.0f}));
+  EXPECT_THAT(error_of([&] {
+                e->run({{"x", x}, {init_name(2), floats({1.0f}, {1})}});
+              }),
+              HasSubstr("the feed for initializer '" + init_name(2) +
+                        "' is float32 (1,), the initializer is float32 (2,) (read by Add('add2'))"));
+#else
+  GTEST_SKIP() << "the check reads glibc's heap statistics";
+#endif
+}
+
 // x -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Div (by a scalar) -> Conv ->
 // Relu -> GlobalAveragePool: element-wise nodes between convolutions, and one before a
 // pooling.
