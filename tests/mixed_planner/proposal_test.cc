@@ -645,6 +645,45 @@ TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) 
   EXPECT_GT(handed_on, 0u);  // the Flatten at least, with its input held alone
 }
 
+TEST_F(CalcSensitivity, EachPassMarkedWithinItsReachAsTheWholeTable) {
+  // Where the passes start is found from the records each pass's marking reaches, marked
+  // alone: for every layer lowered they are those of the whole table marked, and every other
+  // record is as in the table marked with no layer listed (so two passes' tables differ only
+  // within their reaches). Records here are shared between layers (a layer's output is the
+  // next one's input).
+  Map cfg = net.cfg;
+  const QuantTab raised = all_raised(net, p, cfg);
+  cfg.insert_or_assign("custom_quantize_layers", Map());
+  QuantTab cleared = raised;
+  _add_fake_convert(*p.ir, cleared, cfg);
+  // A record as text, keys and values in order (repr tells 1 from 1.0, where == does not).
+  auto text = [](const QuantRecord& rec) {
+    std::string out;
+    for (const auto& [key, v] : rec) out += " " + key + "=" + repr(v);
+    return out;
+  };
+  size_t shared = 0;
+  std::set<std::string> reached_before;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(fmt::format("layer {}", i));
+    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+    QuantTab whole = raised;
+    _add_fake_convert(*p.ir, whole, cfg);
+    const std::vector<std::string> reach = _fake_convert_reach(*p.ir, raised, cfg);
+    EXPECT_LT(reach.size(), raised.size());
+    QuantTab alone;
+    for (const std::string& name : reach) alone.insert_or_assign(name, raised.at(name));
+    _add_fake_convert(*p.ir, alone, cfg);
+    for (const auto& [name, rec] : whole) {
+      const auto a = alone.find(name);
+      EXPECT_EQ(text(a != alone.end() ? a->second : cleared.at(name)), text(rec)) << name;
+    }
+    for (const std::string& name : reach) shared += reached_before.contains(name) ? 1 : 0;
+    reached_before = std::set<std::string>(reach.begin(), reach.end());
+  }
+  EXPECT_GT(shared, 0u);
+}
+
 TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
   // Each pass takes the layers before the one the pass before lowered from it, starting from
   // the values held there (not from the first layer); the sessions of the layers no later
