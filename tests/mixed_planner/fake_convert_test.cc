@@ -188,6 +188,54 @@ std::string dump(const QuantTab& tab) {
   return out;
 }
 
+// The records a marking reaches, marked alone, are those of the whole table marked; the others
+// are as a marking with no layer listed leaves them. x feeds two convolutions sharing a
+// weight; a is read by a Relu whose output meets b in an Add.
+TEST(FakeConvertReach, MarkedAloneAsInTheWholeTable) {
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 2, 4, 4})
+      .init("w", random_array({2, 2, 1, 1}, 1), false)
+      .node("Conv", {"x", "w"}, {"a"}, "conv_a")
+      .node("Relu", {"a"}, {"r"}, "relu")
+      .node("Conv", {"x", "w"}, {"b"}, "conv_b")
+      .node("Add", {"r", "b"}, {"s"}, "add")
+      .output("s", std::vector<int64_t>{1, 2, 4, 4});
+  auto ir = b.ir();
+  const std::vector<std::string> names = {"x", "w", "a", "r", "b", "s"};
+  QuantTab tab;
+  for (const std::string& n : names) tab.insert_or_assign(n, rec(n, "int8"));
+  Map params;
+  for (const std::string& n : names) params.insert_or_assign(n, Map());
+  auto cfg = [&](Map layers) { return Map{{"custom_quantize_layers", std::move(layers)}, {"quantize_parameters", params}}; };
+  QuantTab cleared = tab;
+  _add_fake_convert(*ir, cleared, cfg({}));
+  const Map cases[] = {
+      {{"a", "int16"}},  {{"r", "float16"}}, {{"b", "int16"}},
+      {{"s", "int16"}},  {{"a", "int16"}, {"b", "int16"}}, {{"r", "int16"}, {"s", "float16"}},
+  };
+  for (const Map& layers : cases) {
+    SCOPED_TRACE(repr(Value(layers)));
+    QuantTab whole = tab;
+    _add_fake_convert(*ir, whole, cfg(layers));
+    const std::vector<std::string> reach = _fake_convert_reach(*ir, tab, cfg(layers));
+    QuantTab alone;
+    for (const std::string& n : reach) alone.insert_or_assign(n, tab.at(n));
+    _add_fake_convert(*ir, alone, cfg(layers));
+    for (const std::string& n : names) {
+      SCOPED_TRACE(n);
+      const bool reached = std::find(reach.begin(), reach.end(), n) != reach.end();
+      if (reached) {
+        EXPECT_EQ(dump({{n, alone.at(n)}}), dump({{n, whole.at(n)}}));
+      } else {
+        EXPECT_EQ(dump({{n, whole.at(n)}}), dump({{n, cleared.at(n)}}));
+      }
+    }
+  }
+  // Nothing listed reaches nothing; a name no node makes neither.
+  EXPECT_TRUE(_fake_convert_reach(*ir, tab, cfg({})).empty());
+  EXPECT_TRUE(_fake_convert_reach(*ir, tab, cfg({{"nowhere", "int16"}})).empty());
+}
+
 // A refilled table is what a fresh copy is, whatever it held before, and shares nothing with
 // its source.
 TEST(AssignTab, RefilledTableIsAFreshCopy) {

@@ -132,7 +132,9 @@ struct Net {
   QuantTab tab;
   Map cfg;
 
-  explicit Net(int64_t batch = 1, bool store = true, int64_t width = 4) {
+  // `skip`: two more convolutions after the second, whose output meets r2 in an Add, and
+  // that in a Mul with r2 again, the output (a record read again layers later, by the last).
+  explicit Net(int64_t batch = 1, bool store = true, int64_t width = 4, bool skip = false) {
     ModelBuilder b;
     const std::vector<int64_t> pads{1, 1, 1, 1};
     b.input("x", std::vector<int64_t>{batch, 3, 8, 8})
@@ -145,11 +147,21 @@ struct Net {
         .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", pads)})
         .node("Relu", {"c1"}, {"r1"}, "relu1")
         .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2", {attr("pads", pads)})
-        .node("Relu", {"c2"}, {"r2"}, "relu2")
-        .node("GlobalAveragePool", {"r2"}, {"g"}, "gap")
-        .node("Flatten", {"g"}, {"f"}, "flatten")
-        .node("Gemm", {"f", "w3", "b3"}, {"y"}, "gemm", {attr("transB", int64_t{1})})
-        .output("y", std::vector<int64_t>{batch, 5});
+        .node("Relu", {"c2"}, {"r2"}, "relu2");
+    if (skip)
+      b.init("w4", random_array({width, width, 3, 3}, 7, -0.4f, 0.4f), false)
+          .init("w5", random_array({width, width, 3, 3}, 8, -0.4f, 0.4f), false)
+          .node("Conv", {"r2", "w4"}, {"c4"}, "conv4", {attr("pads", pads)})
+          .node("Relu", {"c4"}, {"r4"}, "relu4")
+          .node("Conv", {"r4", "w5"}, {"c5"}, "conv5", {attr("pads", pads)})
+          .node("Add", {"c5", "r2"}, {"s"}, "add")
+          .node("Mul", {"s", "r2"}, {"m"}, "mul")
+          .output("m", std::vector<int64_t>{batch, width, 8, 8});
+    else
+      b.node("GlobalAveragePool", {"r2"}, {"g"}, "gap")
+          .node("Flatten", {"g"}, {"f"}, "flatten")
+          .node("Gemm", {"f", "w3", "b3"}, {"y"}, "gemm", {attr("transB", int64_t{1})})
+          .output("y", std::vector<int64_t>{batch, 5});
     IRGraphOptions o;
     if (store) o.initializer_dat = std::make_shared<WeightStore>();
     ir = b.ir(o);
@@ -661,10 +673,49 @@ TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) 
   EXPECT_GT(handed_on, 0u);  // the Flatten at least, with its input held alone
 }
 
-TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
-  // Each pass takes the layers before the one the pass before lowered from it, starting from
-  // the values held there (not from the first layer); the sessions of the layers no later
-  // pass runs are dropped, none built again.
+TEST_F(CalcSensitivity, EachPassMarkedWithinItsReachAsTheWholeTable) {
+  // Where the passes start is found from the records each pass's marking reaches, marked
+  // alone: for every layer lowered they are those of the whole table marked, and every other
+  // record is as in the table marked with no layer listed (so two passes' tables differ only
+  // within their reaches). Records here are shared between layers (a layer's output is the
+  // next one's input).
+  Map cfg = net.cfg;
+  const QuantTab raised = all_raised(net, p, cfg);
+  cfg.insert_or_assign("custom_quantize_layers", Map());
+  QuantTab cleared = raised;
+  _add_fake_convert(*p.ir, cleared, cfg);
+  // A record as text, keys and values in order (repr tells 1 from 1.0, where == does not).
+  auto text = [](const QuantRecord& rec) {
+    std::string out;
+    for (const auto& [key, v] : rec) out += " " + key + "=" + repr(v);
+    return out;
+  };
+  size_t shared = 0;
+  std::set<std::string> reached_before;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(fmt::format("layer {}", i));
+    cfg.insert_or_assign("custom_quantize_layers", p._get_custom_layers(p.ir_layers[i], "int8"));
+    QuantTab whole = raised;
+    _add_fake_convert(*p.ir, whole, cfg);
+    const std::vector<std::string> reach = _fake_convert_reach(*p.ir, raised, cfg);
+    EXPECT_LT(reach.size(), raised.size());
+    QuantTab alone;
+    for (const std::string& name : reach) alone.insert_or_assign(name, raised.at(name));
+    _add_fake_convert(*p.ir, alone, cfg);
+    for (const auto& [name, rec] : whole) {
+      const auto a = alone.find(name);
+      EXPECT_EQ(text(a != alone.end() ? a->second : cleared.at(name)), text(rec)) << name;
+    }
+    for (const std::string& name : reach) shared += reached_before.contains(name) ? 1 : 0;
+    reached_before = std::set<std::string>(reach.begin(), reach.end());
+  }
+  EXPECT_GT(shared, 0u);
+}
+
+// The sensitivity passes of `p` over `net`'s `n` layers: each pass takes the layers before
+// the one the pass before lowered from it, starting from the values held there (not from the
+// first layer); the sessions of the layers no later pass runs are dropped, none built again.
+void expect_passes_start_at_their_change(const Net& net, HybridProposal& p, size_t n) {
   const std::vector<double> ref = float_outputs(p);
   // Pass i > 0 starts at the first layer whose inputs' or outputs' records differ from pass
   // i - 1's, or at layer i - 1 when that layer has constants (lowered through its own session).
@@ -703,6 +754,20 @@ TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
   for (size_t i = 0; i < n; ++i) owners += has_constants(net, p, i) ? 1 : 0;
   EXPECT_EQ(p.n_sessions - built, static_cast<int64_t>(n) + owners);
   EXPECT_LE(p.most_sessions_kept, n + 1);
+}
+
+TEST_F(CalcSensitivity, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
+  expect_passes_start_at_their_change(net, p, n);
+}
+
+// The small net with a record read again layers later: the passes lowering the Add's and the
+// Mul's layers start at r2's maker, the values before it held for them.
+TEST(CalcSensitivitySkip, PassesStartAtTheirChangeAndBuildEachSessionOnce) {
+  Net net(1, true, 4, /*skip=*/true);
+  HybridProposal p{*net.ir, net.param, net.tab, net.cfg};
+  p.proposal(2);
+  ASSERT_GE(p.ir_layers.size(), 5u);
+  expect_passes_start_at_their_change(net, p, p.ir_layers.size());
 }
 
 }  // namespace

@@ -180,6 +180,29 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
   return quant_tab;
 }
 
+std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& quant_tab, const Map& hybrid_cfg) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& name) {
+    if (quant_tab.contains(name) && seen.insert(name).second) names.push_back(name);
+  };
+  const auto layers_it = hybrid_cfg.find(std::string(kLayers));
+  if (layers_it != hybrid_cfg.end() && layers_it->second.is_map())
+    for (const auto& [k, dv] : layers_it->second.as_map()) {
+      const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(k);
+      if (pre.empty()) continue;
+      const onnx::NodeProto& p = *pre.front();
+      std::vector<std::string> tensors(p.input().begin(), p.input().end());
+      tensors.insert(tensors.end(), p.output().begin(), p.output().end());
+      for (const std::string& t : tensors) {
+        add(t);
+        for (const onnx::NodeProto* n : readers_of(ir, t))
+          if (n->output_size() > 0) add(n->output(0));
+      }
+    }
+  return names;
+}
+
 std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name) {
   if (!par || par->empty()) return std::nullopt;
   const Value* cvt = find_key(*par, qkey::fake_convert);

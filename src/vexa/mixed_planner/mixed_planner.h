@@ -204,6 +204,12 @@ class HybridProposal {
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// The names of `quant_tab`'s records that _add_fake_convert reads or changes for the hybrid
+// configuration's listed layers: the tensors of each listed tensor's producer (its inputs,
+// its outputs) and the first outputs of their readers. Marked alone, a table of these
+// records holds what the whole table marked holds for them; every other record of the whole
+// table is as a marking with no layer listed leaves it.
+std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& quant_tab, const Map& hybrid_cfg);
 // Makes `dst` what `dst = src` makes it (the same records and fields in the same order, the
 // values copied), reusing `dst`'s storage: a record whose keys run as `src`'s record's has its
 // values assigned in place (a list into a list keeps its storage), any other is copied whole,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -333,33 +334,49 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  // A table given again is refilled from `raised` (the walk for the starts below): only the
-  // few records a pass changes are copied again.
-  auto pass_table = [&](QuantTab& t, size_t i, bool params = true) {
+  auto pass_table = [&](QuantTab& t, size_t i) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
     assign_tab(t, raised);
     _add_fake_convert(*ir, t, hybrid_cfg);
-    if (params) compute_param(*ir, t, param);
+    compute_param(*ir, t, param);
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
   // differ between the two tables. The records are compared before their parameters are
   // computed (which records that are equal keep equal): a pass that starts later than
-  // planned starts from the values held for it.
+  // planned starts from the values held for it. Each pass's records within its marking's
+  // reach are marked alone; every other record is as `cleared` holds it.
   std::vector<size_t> starts(n, 0);
   {
-    QuantTab pass_tab;
-    QuantTab last;
-    pass_table(last, 0, false);
+    std::unordered_map<std::string, size_t> first_io;  // the first layer reading or making a record
+    for (size_t j = 0; j < n; ++j)
+      for (const std::string& name : io[j]) first_io.try_emplace(name, j);
+    QuantTab cleared = raised;
+    set_layers(hybrid_cfg, Map());
+    _add_fake_convert(*ir, cleared, hybrid_cfg);
+    auto marked = [&](size_t i) {
+      set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
+      QuantTab t;
+      for (const std::string& name : _fake_convert_reach(*ir, raised, hybrid_cfg))
+        t.insert_or_assign(name, raised.at(name));
+      _add_fake_convert(*ir, t, hybrid_cfg);
+      return t;
+    };
+    QuantTab last = marked(0);
     for (size_t k = 1; k < n; ++k) {
-      pass_table(pass_tab, k, false);
+      QuantTab pass_tab = marked(k);
       starts[k] = own[k - 1] ? k - 1 : k;
-      for (size_t j = 0; j < starts[k]; ++j)
-        if (!same_records(io[j], pass_tab, last)) {
-          starts[k] = j;
-          break;
-        }
-      last.swap(pass_tab);
+      // `rec` of one table against the other's record, or the cleared one outside its reach.
+      auto compare = [&](const std::string& name, const QuantRecord& rec, const QuantTab& other) {
+        const auto j = first_io.find(name);
+        if (j == first_io.end() || j->second >= starts[k]) return;
+        const auto o = other.find(name);
+        if (rec != (o != other.end() ? o->second : cleared.at(name))) starts[k] = j->second;
+      };
+      for (const auto& [name, rec] : pass_tab) compare(name, rec, last);
+      for (const auto& [name, rec] : last)
+        if (!pass_tab.contains(name)) compare(name, rec, pass_tab);
+      last = std::move(pass_tab);
     }
   }
 
