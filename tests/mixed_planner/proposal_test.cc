@@ -610,8 +610,12 @@ TEST_F(CalcSensitivity, ConvertedInputAtItsLastReaderTakesItsStorage) {
     ASSERT_EQ(got.size(), ref.size());
     for (size_t k = 0; k < ref.size(); ++k) EXPECT_TRUE(same_bits(got[k], ref[k])) << k;
     EXPECT_EQ(in.contains(converted), !c.last_reader);
-    if (!c.last_reader) EXPECT_TRUE(same_bits(in.at(converted).value, before.at(converted).value));
-    if (c.checkpoint) EXPECT_TRUE(same_bits(kept.at(converted).value, before.at(converted).value));
+    if (!c.last_reader) {
+      EXPECT_TRUE(same_bits(in.at(converted).value, before.at(converted).value));
+    }
+    if (c.checkpoint) {
+      EXPECT_TRUE(same_bits(kept.at(converted).value, before.at(converted).value));
+    }
   }
 }
 

@@ -225,7 +225,9 @@ TEST(EdgeSurgery, RemovingANodeWithSubGraphsDropsTheLinksOfItsInnerNodes) {
   std::unordered_set<const onnx::NodeProto*> live;
   for (auto& n : ir.node()) live.insert(&n);
   for (const auto& [name, op] : ir.operands) {
-    if (op.input) EXPECT_TRUE(live.count(op.input)) << "producer of " << name;
+    if (op.input) {
+      EXPECT_TRUE(live.count(op.input)) << "producer of " << name;
+    }
     for (const auto* c : op.outputs) EXPECT_TRUE(live.count(c)) << "reader of " << name;
   }
 }

@@ -170,7 +170,9 @@ TEST(ConvertSplitSlice, ExplicitPartsForOpset18) {
     auto ir = one(c.opset, "Split", c.in, {attr("axis", c.axis)}, c.n);
     EXPECT_EQ(_convert_split(*ir, *ir->node().Mutable(0), "n", 18), c.result);
     EXPECT_EQ(ins(*ir), c.inputs);
-    if (!c.split.empty()) EXPECT_EQ(const_ints(*ir, "n_split"), c.split);
+    if (!c.split.empty()) {
+      EXPECT_EQ(const_ints(*ir, "n_split"), c.split);
+    }
   }
   // No shape: num_outputs; sizes already given: nothing.
   auto ir = graph_at(13, [](ModelBuilder& b) {

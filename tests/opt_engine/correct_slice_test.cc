@@ -47,8 +47,12 @@ void expect_slice(const IRGraph& ir, const SliceOut& want) {
   EXPECT_EQ(inputs_of(n), want.inputs);
   EXPECT_EQ(const_ints(ir, n.input(1)), want.starts);
   EXPECT_EQ(const_ints(ir, n.input(2)), want.ends);
-  if (n.input_size() > 3) EXPECT_EQ(const_ints(ir, n.input(3)), want.axes);
-  if (n.input_size() > 4) EXPECT_EQ(const_ints(ir, n.input(4)), want.steps);
+  if (n.input_size() > 3) {
+    EXPECT_EQ(const_ints(ir, n.input(3)), want.axes);
+  }
+  if (n.input_size() > 4) {
+    EXPECT_EQ(const_ints(ir, n.input(4)), want.steps);
+  }
 }
 
 const std::string kLine = "Slice (sl): correct starts/ends/axes param";

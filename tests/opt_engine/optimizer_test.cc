@@ -38,7 +38,9 @@ TEST(BaseOptimize, RunsTheStandardPassesStripsDocStringsAndRebuilds) {
     EXPECT_TRUE(ir.model.doc_string().empty());
     EXPECT_TRUE(log.has("D base_optimize ..."));
     EXPECT_TRUE(log.has("D base_optimize done."));
-    if (opset < 9) EXPECT_GE(ir.model.opset_import(0).version(), 9);
+    if (opset < 9) {
+      EXPECT_GE(ir.model.opset_import(0).version(), 9);
+    }
   }
 }
 

@@ -59,13 +59,17 @@ TEST(Arena, RepeatedRunsTakeEveryValueFromThePlan) {
     EXPECT_EQ(values(r[0]), chain_z(x));
     EXPECT_EQ(r[0].shape(), (Shape{2048, 2}));
     const ArenaStats st = s.arena_stats();
-    if (run == 0) EXPECT_EQ(st.served, 0u);  // the first run is recorded, not planned
+    if (run == 0) {
+      EXPECT_EQ(st.served, 0u);  // the first run is recorded, not planned
+    }
     if (run >= 1) {
       EXPECT_GT(st.served, 0u);  // the intermediate from the slab
       EXPECT_GE(st.slab_bytes, x.nbytes());
     }
     // The second run makes its results for recycling; the later ones take them back.
-    if (run == 1) EXPECT_EQ(st.apart, 2u);
+    if (run == 1) {
+      EXPECT_EQ(st.apart, 2u);
+    }
     const std::set<const void*> mine{r[0].raw(), r[1].raw()};
     if (run >= 2) {
       EXPECT_EQ(st.apart, 0u);
@@ -113,7 +117,9 @@ TEST(Arena, AResultHeldIntoTheNextRunDisplacesOnlyItself) {
   for (int run = 0; run < 5; ++run) {
     out = s.run({{"x", x}});
     EXPECT_EQ(out[0].at<float>(0), -4000.0f * 8192 + 8191.0f * 4096) << run;  // exact in float
-    if (run >= 2) EXPECT_LE(s.arena_stats().apart, 1u) << run;
+    if (run >= 2) {
+      EXPECT_LE(s.arena_stats().apart, 1u) << run;
+    }
   }
 }
 
@@ -143,9 +149,13 @@ TEST(Arena, SharedByEvaluatorsThatRunInTurn) {
   const Array x = ramp(6000, -3000);
   for (int run = 0; run < 4; ++run) {
     std::vector<Array> zw = first.run({{"x", x}});
-    if (run > 1) EXPECT_EQ(first.arena_stats().apart, 0u) << run;
+    if (run > 1) {
+      EXPECT_EQ(first.arena_stats().apart, 0u) << run;
+    }
     const std::vector<Array> q = second.run({{"z", zw[0]}});
-    if (run > 1) EXPECT_EQ(second.arena_stats().apart, 0u) << run;
+    if (run > 1) {
+      EXPECT_EQ(second.arena_stats().apart, 0u) << run;
+    }
     const std::vector<float> z = chain_z(x), got = values(q[0]);
     for (size_t i = 0; i < z.size(); i += 997) EXPECT_EQ(got[i], std::max(z[i], 0.0f) * z[i]) << i;
   }
@@ -159,11 +169,15 @@ TEST(Arena, PlansPerShapeAndOutputSelection) {
   for (int round = 0; round < 4; ++round) {
     for (const Array* x : {&a, &b}) {
       EXPECT_EQ(values(s.run({{"x", *x}})[0]), chain_z(*x));
-      if (round > 1) EXPECT_EQ(s.arena_stats().apart, 0u);
+      if (round > 1) {
+        EXPECT_EQ(s.arena_stats().apart, 0u);
+      }
       const std::vector<Array> only = s.run({{"x", *x}}, {"m"});
       ASSERT_EQ(only.size(), 1u);
       EXPECT_EQ(only[0].size(), x->size());
-      if (round > 1) EXPECT_EQ(s.arena_stats().apart, 0u);
+      if (round > 1) {
+        EXPECT_EQ(s.arena_stats().apart, 0u);
+      }
     }
   }
 }

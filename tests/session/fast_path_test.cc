@@ -944,7 +944,9 @@ TEST(FastPath, ChannelShuffleAfterAConcatEqualsTheNodes) {
       parallel_set_threads(1 << 20);
       EXPECT_TRUE(fused[0].equals(apart[1]));
       // Fused, the shuffle and the Slices convert nothing (the last Concat its two inputs).
-      if (c.shuffle) EXPECT_LT(between - before, layout_conversions() - between);
+      if (c.shuffle) {
+        EXPECT_LT(between - before, layout_conversions() - between);
+      }
       EXPECT_EQ(fused[1].to_vector<int64_t>(), (std::vector<int64_t>{1, channels, 9, 10}));
     }
   }
@@ -1523,7 +1525,9 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
     for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
     EXPECT_LE(worst, 1e-5 * scale);
     // Weights transformed once and kept give the same values.
-    if (c.name.starts_with("weights large")) EXPECT_GT(winograd_kept_weights_floats(g), 0);
+    if (c.name.starts_with("weights large")) {
+      EXPECT_GT(winograd_kept_weights_floats(g), 0);
+    }
     if (const int64_t u_floats = winograd_kept_weights_floats(g)) {
       std::vector<float> u(static_cast<size_t>(u_floats)), again = c.in_place ? sum : std::vector<float>(sum.size());
       winograd_transform_weights(g, w.data(), u.data());
@@ -1664,8 +1668,12 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
     EXPECT_TRUE(b.panels == panels || (b.panels > 0 && b.panels % unit == 0)) << b.panels;
     EXPECT_EQ(b.panels < panels, c.passes) << b.panels;
     const int64_t bytes = slots * b.block * 16 * (g.c + 16 * b.panels) * 4;
-    if (b.block > 12 || b.panels > unit) EXPECT_LE(bytes, int64_t{2} << 20);
-    if (g.c == 512) EXPECT_EQ(b.block, 12);
+    if (b.block > 12 || b.panels > unit) {
+      EXPECT_LE(bytes, int64_t{2} << 20);
+    }
+    if (g.c == 512) {
+      EXPECT_EQ(b.block, 12);
+    }
   }
 
   // One thread (every panel in one pass) against four (passes of one unit), bit for bit, on a
@@ -1687,7 +1695,9 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
   const auto [one, used_one] = run(1);
   const auto [four, used_four] = run(4);
   EXPECT_EQ(winograd_blocking(g, used_one).panels, 29);
-  if (used_four == 4) EXPECT_LT(winograd_blocking(g, used_four).panels, 29);
+  if (used_four == 4) {
+    EXPECT_LT(winograd_blocking(g, used_four).panels, 29);
+  }
   EXPECT_EQ(one, four);
 }
 

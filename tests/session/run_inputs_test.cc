@@ -268,14 +268,21 @@ TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
         for (size_t k = 0; k < got.size(); ++k) {
           EXPECT_EQ(got[k].channels_last, want[k].channels_last);
           EXPECT_TRUE(same_bits(got[k].value, want[k].value)) << "output " << k;
-          if (!alone) EXPECT_FALSE(got[k].value.shares_buffer_with(other)) << "output " << k;
+          if (!alone) {
+            EXPECT_FALSE(got[k].value.shares_buffer_with(other)) << "output " << k;
+          }
           for (size_t j = 0; j < k; ++j) EXPECT_FALSE(got[k].value.shares_buffer_with(got[j].value)) << k << ", " << j;
         }
-        if (alone && c.takes_storage) EXPECT_EQ(got[0].value.raw() == storage, *c.takes_storage);
-        if (!alone) EXPECT_TRUE(same_bits(other, x));
-        if (c.name == "erf")
+        if (alone && c.takes_storage) {
+          EXPECT_EQ(got[0].value.raw() == storage, *c.takes_storage);
+        }
+        if (!alone) {
+          EXPECT_TRUE(same_bits(other, x));
+        }
+        if (c.name == "erf") {
           for (int64_t i = 0; i < x.size(); ++i)
             ASSERT_EQ(got[0].value.data<float>()[i], std::erf(x.data<float>()[i])) << i;
+        }
       }
     }
   }

@@ -205,7 +205,9 @@ TEST(ArrayMath, ClipExtremesClipsAndReducesInOnePass) {
     for (const auto& [e, v] : {std::pair{before, c}, std::pair{after, want}}) {
       const FloatExtremes ref = float_extremes(v.data(), static_cast<int64_t>(v.size()));
       EXPECT_EQ(e.nan, ref.nan);
-      if (!ref.nan) EXPECT_EQ(std::pair(e.min, e.max), std::pair(ref.min, ref.max));
+      if (!ref.nan) {
+        EXPECT_EQ(std::pair(e.min, e.max), std::pair(ref.min, ref.max));
+      }
     }
   }
 }
@@ -232,7 +234,9 @@ TEST(ArrayMath, FloatExtremesByBlocksOnThePool) {
       const FloatExtremes got = float_extremes(v.data(), static_cast<int64_t>(kLen), kPool);
       parallel_set_threads(1 << 20);
       EXPECT_EQ(got.nan, want.nan);
-      if (!want.nan) EXPECT_EQ(std::pair(got.min, got.max), std::pair(want.min, want.max));
+      if (!want.nan) {
+        EXPECT_EQ(std::pair(got.min, got.max), std::pair(want.min, want.max));
+      }
     }
 }
 

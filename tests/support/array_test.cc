@@ -75,7 +75,9 @@ TEST(Array, LongLivedBuffersAreOrdinaryStorage) {
     Array& a = made[i];
     EXPECT_EQ(reinterpret_cast<uintptr_t>(a.raw()) % 64, 0u) << i;
     const auto* bytes = static_cast<const unsigned char*>(a.raw());
-    if (i != 2) EXPECT_EQ(std::count(bytes, bytes + a.nbytes(), 0), static_cast<std::ptrdiff_t>(a.nbytes())) << i;
+    if (i != 2) {
+      EXPECT_EQ(std::count(bytes, bytes + a.nbytes(), 0), static_cast<std::ptrdiff_t>(a.nbytes())) << i;
+    }
     std::memset(a.mutable_raw(), 0x5a, a.nbytes());
     EXPECT_EQ(static_cast<const unsigned char*>(a.raw())[a.nbytes() - 1], 0x5a) << i;
   }

@@ -103,7 +103,9 @@ TEST_F(Export, DescriptionOfALoadedDeviceModelIsRestored) {
     EXPECT_EQ(read_file(*e.check_vexa_path), c.bytes);
     EXPECT_EQ(e.expand_batch_size, c.batch);
     EXPECT_EQ(e.args != nullptr, c.args);
-    if (c.args) EXPECT_EQ(e.args->at("target_platform"), Value("qz0300"));
+    if (c.args) {
+      EXPECT_EQ(e.args->at("target_platform"), Value("qz0300"));
+    }
     EXPECT_EQ(e.quantizer != nullptr, c.tables || std::string(c.name) == "mapping without attrs");
     if (c.tables) {
       EXPECT_EQ(e.quantizer->quant_tab().at("x").at("scale"), Value(List{0.5}));

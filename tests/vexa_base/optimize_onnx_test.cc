@@ -135,9 +135,10 @@ TEST(AnnotationImport, EntriesTakenReadAndRemoved) {
     for (const std::string& n : c.removed) EXPECT_FALSE(declared(*ir, n)) << n;
     for (const std::string& n : c.kept) EXPECT_TRUE(declared(*ir, n)) << n;
     EXPECT_EQ(log.warnings().size(), static_cast<size_t>(c.warnings));
-    if (c.warnings)
+    if (c.warnings) {
       EXPECT_THAT(log.warnings()[0], HasSubstr("quantization_anotation value: x is not existed, please onnx model is "
                                                "valid!"));
+    }
     EXPECT_TRUE(ir->qat);
     for (const auto& n : ir->node()) EXPECT_TRUE(n.doc_string().empty());
   }
@@ -298,7 +299,9 @@ TEST(AnnotationImport, WeightAndActivationDtypesAndTheLevelWarning) {
         "will affect the accuracy.\n                 If you need more consistent accuracy, you can try changing "
         "config.optimization_level to 2.";
     EXPECT_EQ(log.warnings().size(), level == 3 ? 1u : 0u);
-    if (level == 3) EXPECT_THAT(log.warnings()[0], HasSubstr(text));
+    if (level == 3) {
+      EXPECT_THAT(log.warnings()[0], HasSubstr(text));
+    }
   }
 }
 

@@ -282,7 +282,9 @@ TEST_F(RoundTrip, PerSetModelsMakeOneDynamicDeviceModel) {
     const onnx::ModelProto inside = carried(bytes, s);
     EXPECT_EQ(inside.graph().input(0).type().tensor_type().shape().dim(2).dim_value(), s ? 16 : 8);
     for (const auto& t : inside.graph().initializer())
-      if (const auto want = source.get_const(t.name())) EXPECT_TRUE(to_array(t).equals(*want)) << t.name();
+      if (const auto want = source.get_const(t.name())) {
+        EXPECT_TRUE(to_array(t).equals(*want)) << t.name();
+      }
   }
 }
 

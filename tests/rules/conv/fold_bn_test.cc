@@ -221,7 +221,9 @@ TEST(FoldBn, QuantisationGate) {
                       "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"),
               c.warns);
     // Refused: the Conv keeps exactly its two inputs.
-    if (!c.fires) EXPECT_EQ(node_of(ir, "n0").input_size(), 2);
+    if (!c.fires) {
+      EXPECT_EQ(node_of(ir, "n0").input_size(), 2);
+    }
   }
 }
 

@@ -47,10 +47,14 @@ std::function<void(const IRGraph&)> lowered(std::function<void(const IRGraph&, c
     const onnx::NodeProto* n = node_n(ir);
     ASSERT_NE(n, nullptr) << "the node 'n' is gone";
     for (const std::string& t : n->input()) {
-      if (!t.empty()) EXPECT_LE(ir.get_shape(t).value_or(DimList{}).size(), 4u) << "input " << t;
+      if (!t.empty()) {
+        EXPECT_LE(ir.get_shape(t).value_or(DimList{}).size(), 4u) << "input " << t;
+      }
     }
     for (const std::string& t : n->output()) {
-      if (!t.empty() && ir.get_shape(t)) EXPECT_LE(ir.get_shape(t)->size(), 4u) << "output " << t;
+      if (!t.empty() && ir.get_shape(t)) {
+        EXPECT_LE(ir.get_shape(t)->size(), 4u) << "output " << t;
+      }
     }
     if (more) more(ir, *n);
   };

@@ -1156,7 +1156,9 @@ TEST(RankRaise, MixedRanksReachAFixedPoint) {
        .check =
            [](const IRGraph& ir) {
              for (const auto& n : ir.node())
-               if (n.op_type() != "Reshape") EXPECT_EQ(shape_of(ir, n.output(0)).rank(), 4u) << n.name();
+               if (n.op_type() != "Reshape") {
+                 EXPECT_EQ(shape_of(ir, n.output(0)).rank(), 4u) << n.name();
+               }
            }},
   };
   run_rule_cases(cases, dims_tables());

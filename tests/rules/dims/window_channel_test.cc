@@ -195,7 +195,9 @@ std::function<void(const IRGraph&)> on_4d(const std::string& op, int64_t axis, s
     EXPECT_EQ(ir.get_shape(op == "Split" ? n.input(0) : n.output(0))->size(), 4u);
     const auto gathers = nodes_of(ir, "Gather");
     EXPECT_EQ(gathers.size(), gather ? 1u : 0u);
-    if (gather && !gathers.empty()) EXPECT_EQ(ir.get_const(gathers[0]->input(1))->to_vector<int64_t>(), *gather);
+    if (gather && !gathers.empty()) {
+      EXPECT_EQ(ir.get_const(gathers[0]->input(1))->to_vector<int64_t>(), *gather);
+    }
   };
 }
 

@@ -192,7 +192,9 @@ TEST(FuseUxMatMulTranspose, Cases) {
       EXPECT_EQ(mm.input(0), "b");
       EXPECT_EQ(mm.input(1), "a");
       EXPECT_EQ(mm.output(0), "t");
-      if (c) EXPECT_EQ(ir.get_const(mm.input(2))->shape(), *c);
+      if (c) {
+        EXPECT_EQ(ir.get_const(mm.input(2))->shape(), *c);
+      }
     };
   };
   const RuleCase cases[] = {

@@ -329,7 +329,9 @@ TEST(GemmToUxMatMul, SingleRowSwapNeedsAStaticGraph) {
     std::map<std::string, const onnx::NodeProto*> writer;
     for (const auto& n : r.patch().added()) writer[n.output(0)] = &n;
     for (const auto& n : r.patch().added())
-      if (n.op_type() == "uxMatMul") EXPECT_EQ(writer.at(n.input(0))->input(0) == "b", !dynamic);
+      if (n.op_type() == "uxMatMul") {
+        EXPECT_EQ(writer.at(n.input(0))->input(0) == "b", !dynamic);
+      }
   }
 }
 

@@ -604,7 +604,9 @@ TEST(ConvertLayerNormToReshapeLayerNorm, Cases) {
       EXPECT_EQ(ln.name(), "norm0");
       const auto* rs = ir.pre_nodes(ln.input(0)).at(0);
       EXPECT_EQ(ir.get_const(rs->input(1))->to_vector<int64_t>(), first);
-      if (ln.input_size() > 1) EXPECT_EQ(ir.get_const(ln.input(1))->shape(), (Shape{attr_[0], 1, 1}));
+      if (ln.input_size() > 1) {
+        EXPECT_EQ(ir.get_const(ln.input(1))->shape(), (Shape{attr_[0], 1, 1}));
+      }
     };
   };
   const RuleCase cases[] = {

@@ -556,7 +556,9 @@ TEST(PointwiseRules, ReshapeBeforeParallelMathOps) {
        .check =
            [](const IRGraph& ir) {
              for (const auto& n : ir.node())
-               if (n.op_type() == "Add") EXPECT_EQ(ir.pre_nodes(n.input(1))[0]->op_type(), "Reshape");
+               if (n.op_type() == "Add") {
+                 EXPECT_EQ(ir.pre_nodes(n.input(1))[0]->op_type(), "Reshape");
+               }
              EXPECT_EQ(ir.get_const(ir.pre_nodes("o0")[0]->input(1)) ? 1 : 0, 0);
            }},
       {.name = "a Div among them keeps its input",

@@ -30,7 +30,9 @@ std::function<void(const IRGraph&)> reads(const std::string& op, std::string dat
     for (size_t k = 0; k < consts.size(); ++k)
       EXPECT_EQ(ir.get_const(n.input(static_cast<int>(k) + 1))->to_vector<int64_t>(), consts[k]) << "input " << k + 1;
     EXPECT_EQ(n.output(0), output);
-    if (!name.empty()) EXPECT_EQ(n.name(), name);
+    if (!name.empty()) {
+      EXPECT_EQ(n.name(), name);
+    }
   };
 }
 
@@ -504,7 +506,9 @@ TEST(ConversionRules, TableRows) {
   const RuleGroups t = rules::reduce_rules();
   for (const char* key :
        {"convert_reshape_to_transpose", "convert_gather_to_reshape", "convert_gather_to_slice_reshape"})
-    if (const RuleRow* r = row_of(t.convert, key)) EXPECT_TRUE(r->limit) << key;
+    if (const RuleRow* r = row_of(t.convert, key)) {
+      EXPECT_TRUE(r->limit) << key;
+    }
   Names convert;
   for (const RuleRow& r : t.convert) convert.push_back(r.key);
   EXPECT_EQ(convert,

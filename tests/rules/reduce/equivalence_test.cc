@@ -55,7 +55,9 @@ TEST(ReduceEquivalence, BypassReshapePerm2) {
     SCOPED_TRACE(::testing::PrintToString(c.i_shape) + " -> " + ::testing::PrintToString(c.o_shape));
     std::string why;
     EXPECT_EQ(bypass_reshape_perm2(c.i_shape, c.o_shape, c.align, why), c.want);
-    if (c.want.empty()) EXPECT_THAT(why, ::testing::HasSubstr(c.why));
+    if (c.want.empty()) {
+      EXPECT_THAT(why, ::testing::HasSubstr(c.why));
+    }
   }
 }
 

@@ -122,10 +122,16 @@ TEST(ReshapeTransposePair, PermsAndTargets) {
     IRGraph ir(c.model);
     run_fuse_reduce(ir);
     for (const auto& n : ir.node()) {
-      if (n.op_type() == "Transpose") EXPECT_EQ(ir.get_attr_ints(n, "perm"), c.perm);
-      if (n.op_type() == "Reshape") EXPECT_EQ(ir.get_const(n.input(1))->to_vector<int64_t>(), c.target);
+      if (n.op_type() == "Transpose") {
+        EXPECT_EQ(ir.get_attr_ints(n, "perm"), c.perm);
+      }
+      if (n.op_type() == "Reshape") {
+        EXPECT_EQ(ir.get_const(n.input(1))->to_vector<int64_t>(), c.target);
+      }
     }
-    if (!c.middle.empty()) EXPECT_EQ(int_dims(*ir.get_shape("t0"), "t0"), c.middle);
+    if (!c.middle.empty()) {
+      EXPECT_EQ(int_dims(*ir.get_shape("t0"), "t0"), c.middle);
+    }
   }
 }
 

@@ -422,7 +422,9 @@ TEST(TpMesh, VoteAndPlan) {
     EXPECT_EQ(plan->most_perm, *c.most_perm);
     EXPECT_EQ(plan->tp_num, c.tp_num);
     EXPECT_EQ(plan->actions, c.actions);
-    if (!c.block_after.empty()) EXPECT_EQ(block, c.block_after);
+    if (!c.block_after.empty()) {
+      EXPECT_EQ(block, c.block_after);
+    }
     EXPECT_EQ(plan->shared_cross_tensor, c.shared);
   }
 }

@@ -205,8 +205,9 @@ TEST(SwapReshape, SoftmaxFamilyAxes) {
     IRGraph ir(c.rule.model);
     run_fuse_swap(ir);
     for (const auto& n : ir.node())
-      if (n.op_type() != "Reshape" && n.op_type() != "Sigmoid" && n.op_type() != "Relu")
+      if (n.op_type() != "Reshape" && n.op_type() != "Sigmoid" && n.op_type() != "Relu") {
         EXPECT_EQ(ir.get_attr_int(n, "axis"), c.axis_after) << c.rule.name;
+      }
   }
   const std::vector<RuleCase> refused = {
       stays("axis 2 stands for two axes",
@@ -724,11 +725,15 @@ TEST(SwapHandlers, PointwiseConstants) {
     rules::ConstsNew consts_new;
     const rules::SwapShape r = rules::_swap_reshape_pointwise(ir, op_node(ir), c.i, c.m, c.o, consts_new);
     EXPECT_EQ(r.ok, c.ok);
-    if (c.ok) EXPECT_EQ(r.m_shape, c.i);
+    if (c.ok) {
+      EXPECT_EQ(r.m_shape, c.i);
+    }
     ASSERT_EQ(consts_new.size(), c.c_new ? 1u : 0u);
     if (!c.c_new) continue;
     EXPECT_EQ(consts_new.at("c").shape(), *c.c_new);
-    if (!c.values.empty()) EXPECT_EQ(consts_new.at("c").to_vector<float>(), c.values);
+    if (!c.values.empty()) {
+      EXPECT_EQ(consts_new.at("c").to_vector<float>(), c.values);
+    }
   }
 }
 
@@ -759,7 +764,9 @@ TEST(SwapHandlers, ShapeOnlyHandlers) {
     const rules::SwapShape r =
         std::string_view(c.handler) == "bn" ? _swap_reshape_bn(c.i, c.m) : _swap_reshape_norm(c.i, c.m);
     EXPECT_EQ(r.ok, c.ok);
-    if (c.ok) EXPECT_EQ(r.m_shape, c.i);
+    if (c.ok) {
+      EXPECT_EQ(r.m_shape, c.i);
+    }
   }
 }
 

@@ -111,10 +111,11 @@ std::function<void(const IRGraph&)> exchanged(std::optional<Shape> mid_shape = s
       EXPECT_EQ(known_dims(ir, "t1_new"), mid_shape);
       EXPECT_EQ(ir.get_dtype("t1_new"), ir.get_dtype("t0"));
     }
-    if (name == "shape")
+    if (name == "shape") {
       EXPECT_EQ(ir.get_const(name)->to_vector<int64_t>(), shape);
-    else if (!name.empty())
+    } else if (!name.empty()) {
       EXPECT_EQ(known_dims(ir, name), shape) << name;
+    }
   };
 }
 
@@ -390,8 +391,12 @@ std::function<void(const IRGraph&)> gathers_at_1(std::optional<Shape> mid, std::
   return [=](const IRGraph& ir) {
     exchanged()(ir);
     EXPECT_EQ(ir.get_attr_int(*(*nodes_named(ir, {"a"}))[0], "axis"), 1);
-    if (mid) EXPECT_EQ(known_dims(ir, "t1_new"), mid);
-    if (shape) EXPECT_EQ(ir.get_const("shape")->to_vector<int64_t>(), *shape);
+    if (mid) {
+      EXPECT_EQ(known_dims(ir, "t1_new"), mid);
+    }
+    if (shape) {
+      EXPECT_EQ(ir.get_const("shape")->to_vector<int64_t>(), *shape);
+    }
   };
 }
 
@@ -594,7 +599,9 @@ TEST(SwapTwoOp, NextToMatMul) {
       const onnx::NodeProto& a = *(*nodes_named(ir, {"a"}))[0];
       const onnx::NodeProto& b = *(*nodes_named(ir, {"b"}))[0];
       EXPECT_EQ(a.input(0), b.output(0));
-      if (axis) EXPECT_EQ(ir.get_attr_int(a, "axis"), *axis);
+      if (axis) {
+        EXPECT_EQ(ir.get_attr_int(a, "axis"), *axis);
+      }
     };
   };
   const auto sm = [](const char* op, int64_t axis) { return PairOp{.op = op, .attrs = {attr("axis", axis)}}; };
@@ -864,7 +871,9 @@ TEST(SwapTwoOp, DeviceFusionAndTheEntry) {
     QuantTab given = r.with_table ? tab : QuantTab{};
     const RuleResult res = rules::_p_swap_two_op(*c.ir, c.nodes, given);
     EXPECT_EQ(res.fired(), r.fires) << res.reason();
-    if (!r.fires) EXPECT_NE(res.reason().find("compiler fuses"), std::string::npos) << res.reason();
+    if (!r.fires) {
+      EXPECT_NE(res.reason().find("compiler fuses"), std::string::npos) << res.reason();
+    }
   }
   // Two arguments: the body's own empty table, so the level-2 pair moves.
   Call c = call_on(m, level2);
