@@ -90,10 +90,12 @@ CallArgs& CallArgs::add(int name, const dnnl_memory_desc_t& md, const void* data
   return *this;
 }
 
-// The arguments of the calling thread's call, kept off the stack: a worker's deepest frames
-// are those of a call into oneDNN (a 1x1 convolution), and these took its stack a page
-// further (MobileNetV3-small on 15 threads: 12 kB of stack a worker, 8 kB without them).
+// The calling thread's stream and the arguments of its call, kept off the stack: a worker's
+// deepest frames are those of a call into oneDNN (a 1x1 convolution), and the arguments
+// took its stack a page further (MobileNetV3-small on 15 threads: 12 kB of stack a worker,
+// 8 kB without them).
 struct ThreadCall {
+  dnnl::stream stream{engine()};
   dnnl_exec_arg_t args[CallArgs::kMax + 1] = {};
   int count = 0;
   void release() {
@@ -104,10 +106,8 @@ struct ThreadCall {
 
 void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const CallArgs& args) {
   thread_local Scratch buffer;
-  thread_local std::unique_ptr<dnnl::stream> stream;
   thread_local std::unique_ptr<ThreadCall> call;
   OneThread one;
-  if (!stream) stream = std::make_unique<dnnl::stream>(engine());
   if (!call) call = std::make_unique<ThreadCall>();
   ThreadCall& c = *call;
   struct Release {
@@ -123,7 +123,7 @@ void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const 
   };
   for (const CallArgs::Arg& a : args) add(a.name, *a.md, a.data);
   if (const size_t n = dnnl_memory_desc_get_size(&scratch)) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
-  const dnnl_status_t status = dnnl_primitive_execute(p.get(), stream->get(), c.count, c.args);
+  const dnnl_status_t status = dnnl_primitive_execute(p.get(), c.stream.get(), c.count, c.args);
   c.release();
   merge_small_pieces();
   dnnl::error::wrap_c_api(status, "could not execute a primitive");
