@@ -90,31 +90,41 @@ CallArgs& CallArgs::add(int name, const dnnl_memory_desc_t& md, const void* data
   return *this;
 }
 
+// The calling thread's stream and the arguments of its call, kept off the stack: a worker's
+// deepest frames are those of a call into oneDNN (a 1x1 convolution), and the arguments
+// took its stack a page further (MobileNetV3-small on 15 threads: 12 kB of stack a worker,
+// 8 kB without them).
+struct ThreadCall {
+  dnnl::stream stream{engine()};
+  dnnl_exec_arg_t args[CallArgs::kMax + 1] = {};
+  int count = 0;
+  void release() {
+    for (int i = 0; i < count; ++i) dnnl_memory_destroy(std::exchange(args[i].memory, nullptr));
+    count = 0;
+  }
+};
+
 void execute(const dnnl::primitive& p, const dnnl_memory_desc_t& scratch, const CallArgs& args) {
   thread_local Scratch buffer;
-  thread_local std::unique_ptr<dnnl::stream> stream;
+  thread_local std::unique_ptr<ThreadCall> call;
   OneThread one;
-  if (!stream) stream = std::make_unique<dnnl::stream>(engine());
-  struct Made {
-    dnnl_memory_t m[CallArgs::kMax + 1] = {};
-    void release() {
-      for (dnnl_memory_t& x : m)
-        if (x) dnnl_memory_destroy(std::exchange(x, nullptr));
-    }
-    ~Made() { release(); }
-  } made;
-  dnnl_exec_arg_t c_args[CallArgs::kMax + 1];
-  int count = 0;
-  auto add = [&](int name, const dnnl_memory_desc_t& md, void* data) {
-    dnnl::error::wrap_c_api(dnnl_memory_create(&made.m[count], &md, engine().get(), data),
+  if (!call) call = std::make_unique<ThreadCall>();
+  ThreadCall& c = *call;
+  struct Release {
+    ThreadCall& c;
+    ~Release() { c.release(); }
+  } made{c};
+  auto add = [&c](int name, const dnnl_memory_desc_t& md, void* data) {
+    dnnl_exec_arg_t& a = c.args[c.count];
+    dnnl::error::wrap_c_api(dnnl_memory_create(&a.memory, &md, engine().get(), data),
                             "could not create a memory object");
-    c_args[count] = {name, made.m[count]};
-    ++count;
+    a.arg = name;
+    ++c.count;
   };
   for (const CallArgs::Arg& a : args) add(a.name, *a.md, a.data);
   if (const size_t n = dnnl_memory_desc_get_size(&scratch)) add(DNNL_ARG_SCRATCHPAD, scratch, buffer.get(n));
-  const dnnl_status_t status = dnnl_primitive_execute(p.get(), stream->get(), count, c_args);
-  made.release();
+  const dnnl_status_t status = dnnl_primitive_execute(p.get(), c.stream.get(), c.count, c.args);
+  c.release();
   merge_small_pieces();
   dnnl::error::wrap_c_api(status, "could not execute a primitive");
 }

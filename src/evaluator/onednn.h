@@ -52,10 +52,11 @@ class OneThread {
 dnnl::primitive_attr attributes(const dnnl::post_ops& ops = dnnl::post_ops());
 
 // The arguments of one call: oneDNN's name for each, its layout and the caller's data (kept
-// alive by the caller), at most kMax of them.
+// alive by the caller), at most kMax of them (the kernels pass four at most; it sits in the
+// frames of the workers' deepest calls).
 class CallArgs {
  public:
-  static constexpr size_t kMax = 6;
+  static constexpr size_t kMax = 4;
   struct Arg {
     int name = 0;
     const dnnl_memory_desc_t* md = nullptr;

@@ -3031,5 +3031,28 @@ TEST(FastPath, CallsLeaveNoSmallPiecesInTheThreadsHeap) {
 #endif
 }
 
+// A call keeps its arguments in a block of the calling thread between calls: after a call
+// whose second argument could not be made (a layout of no format), the next calls on that
+// thread read their own buffers, not the failed call's.
+TEST(FastPath, CallsAfterAFailedCallReadTheirOwnArguments) {
+  using dnnl::memory;
+  const memory::desc md({4}, memory::data_type::f32, memory::format_tag::x);
+  const memory::desc no_format({4}, memory::data_type::f32, memory::format_tag::any);
+  const auto pd = dnnl::reorder::primitive_desc(fast::engine(), md, fast::engine(), md, fast::attributes());
+  const dnnl::reorder copy(pd);
+  const float stale[4] = {-1, -2, -3, -4};
+  float sink[4] = {};
+  EXPECT_THROW(fast::execute(copy, pd.scratchpad_desc(),
+                             fast::CallArgs().add(DNNL_ARG_FROM, md, stale).add(DNNL_ARG_TO, no_format, sink)),
+               dnnl::error);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const float from[4] = {1.0f + round, 2, 3, 4};
+    float to[4] = {};
+    fast::execute(copy, pd.scratchpad_desc(), fast::CallArgs().add(DNNL_ARG_FROM, md, from).add(DNNL_ARG_TO, md, to));
+    EXPECT_EQ(std::vector<float>(to, to + 4), std::vector<float>(from, from + 4));
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test
