@@ -334,11 +334,12 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  auto pass_table = [&](QuantTab& t, size_t i) {
+  auto pass_table = [&](size_t i) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
-    assign_tab(t, raised);
+    QuantTab t = raised;
     _add_fake_convert(*ir, t, hybrid_cfg);
     compute_param(*ir, t, param);
+    return t;
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
@@ -385,8 +386,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
-    QuantTab pass_tab;
-    pass_table(pass_tab, i);
+    QuantTab pass_tab = pass_table(i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
     const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
