@@ -209,6 +209,16 @@ inline const float* a_at(const float* a, int64_t lda, int r, int64_t p) {
   return Interleaved ? a + p * kRows + r : a + r * lda + p;
 }
 
+// A kernel call's rows read where they lie in a channels-last image: the call's inner block
+// as runs of columns, each run one stretch of the image per row (the pixels under adjacent
+// taps of one kernel row), so that no copy of the patches is made.
+constexpr int kMaxRuns = 4;
+struct Runs {
+  int count = 0;
+  int64_t len[kMaxRuns];
+  const float* row[kMaxRuns][kRows];
+};
+
 // Everything from here to VEXA_AVX2_FMA_F16C_END runs only once has_avx2_fma() holds; what
 // reads halves, only once has_f16c() holds too.
 VEXA_AVX2_FMA_F16C_BEGIN
@@ -326,9 +336,10 @@ bool exact_halves_f16c(const float* x, int64_t n) {
   return true;
 }
 
-// c[R][16] (+)= a[R][kc] x b[kc][16] (b of floats or halves).
-template <int R, bool Interleaved, class B>
-void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o) {
+// c[R][16] (+)= a[R][kc] x b[kc][16] (b of floats or halves); the rows read from `runs`
+// where given.
+template <int R, bool Interleaved, class B, bool InPlace = false>
+void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o, const Runs* runs = nullptr) {
   const bool full = o.cols == kPanel;
   const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
   __m256 acc[R][2];
@@ -352,13 +363,31 @@ void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o) {
       acc[r][1] = load(o.c + r * o.ldc + 8, full, m1);
     }
   }
-  for (int64_t p = 0; p < kc; ++p) {
-    const __m256 b0 = load8(b + p * kPanel), b1 = load8(b + p * kPanel + 8);
+  if constexpr (InPlace) {
+    // The same multiply-adds in the same order, each run's rows read in place.
+    for (int q = 0; q < runs->count; ++q) {
+      const float* row[R];
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a_at<Interleaved>(a, lda, r, p));
-      acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
-      acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+      for (int r = 0; r < R; ++r) row[r] = runs->row[q][r];
+      for (int64_t p = 0, len = runs->len[q]; p < len; ++p, b += kPanel) {
+        const __m256 b0 = load8(b), b1 = load8(b + 8);
+#pragma GCC unroll 6
+        for (int r = 0; r < R; ++r) {
+          const __m256 av = _mm256_broadcast_ss(row[r] + p);
+          acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+          acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+        }
+      }
+    }
+  } else {
+    for (int64_t p = 0; p < kc; ++p) {
+      const __m256 b0 = load8(b + p * kPanel), b1 = load8(b + p * kPanel + 8);
+#pragma GCC unroll 6
+      for (int r = 0; r < R; ++r) {
+        const __m256 av = _mm256_broadcast_ss(a_at<Interleaved>(a, lda, r, p));
+        acc[r][0] = _mm256_fmadd_ps(av, b0, acc[r][0]);
+        acc[r][1] = _mm256_fmadd_ps(av, b1, acc[r][1]);
+      }
     }
   }
   if (o.last && o.sum && o.e->sum_last) {
@@ -398,6 +427,12 @@ void run_kernel(int64_t rows, const float* a, int64_t lda, const B* b, int64_t k
     case 2: kernel<2, Interleaved>(a, lda, b, kc, o); break;
     default: kernel<1, Interleaved>(a, lda, b, kc, o); break;
   }
+}
+
+// The kernel on a call's six rows read in place.
+template <class B>
+void run_kernel_runs(const Runs& runs, const B* b, const Out& o) {
+  kernel<6, false, B, true>(nullptr, 0, b, 0, o, &runs);
 }
 
 // Six rows of len floats (`ld` apart) interleaved into o: column p of the six at 6 p.
@@ -562,6 +597,32 @@ void gather_interleaved(const Patches& s, int64_t r0, int64_t r1, int64_t k0, in
   }
 }
 
+// The kRows patch rows from q0 under columns [k0, k1) as runs of the image (the first run of
+// a kernel row to its end, or to k1); false where a row reads the padding there or the
+// columns take more than kMaxRuns runs.
+bool runs_of(const Patches& s, int64_t q0, int64_t k0, int64_t k1, Runs& runs) {
+  const int64_t pixels = s.oh * s.ow;
+  int count = 0;
+  for (int64_t p = k0; p < k1; ++count) {
+    if (count == kMaxRuns) return false;
+    const int64_t t = p / s.c, ci = p - t * s.c, ky = t / s.kw, kx = t % s.kw;
+    // Undilated taps along a kernel row read adjacent pixels.
+    const int64_t taps = s.dil_w == 1 ? s.kw - kx : 1;
+    const int64_t len = std::min(taps * s.c - ci, k1 - p);
+    const int64_t last_kx = kx + (ci + len - 1) / s.c;
+    for (int64_t r = 0; r < kRows; ++r) {
+      const int64_t q = q0 + r, img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
+      const int64_t iy = oy * s.stride_h - s.pad_t + ky * s.dil_h, ix = ox * s.stride_w - s.pad_l + kx * s.dil_w;
+      if (iy < 0 || iy >= s.h || ix < 0 || ix + (last_kx - kx) * s.dil_w >= s.w) return false;
+      runs.row[count][r] = s.x + ((img * s.h + iy) * s.w + ix) * s.c + ci;
+    }
+    runs.len[count] = len;
+    p += len;
+  }
+  runs.count = count;
+  return true;
+}
+
 // Whether patch rows [r0, r1) read the image, not only its padding, under a tap of columns
 // [k0, k1).
 bool reads_image(const Patches& s, int64_t r0, int64_t r1, int64_t k0, int64_t k1) {
@@ -683,6 +744,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   // k0 * rows_up on.
   const int64_t rows_up = ceil_div(rows, kRows) * kRows;
   const bool whole = patches && sp.groups > 1 && rows_up * b.k * 4 <= kWholeLeft;
+  // Patch rows inside the image are read there by the eight-float kernel.
+  const bool in_place = patches && !whole && !wide;
   float* left = nullptr;
   auto call = [&]<bool Interleaved>(int64_t step, int64_t n_rows, const float* at, int64_t ld,
                                     const F* const* panels, int64_t len, const Out& o) {
@@ -697,6 +760,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
     LiveBlocks lb;
+    Runs runs[kRowBlock / kRows];
+    bool direct[kRowBlock / kRows] = {};
     // A form of steps: the panels of each block widened here once for the block's rows.
     alignas(64) float widened[kWidened<B>];
     for (int64_t r0 = c0; r0 < c1; r0 += kRowBlock) {
@@ -705,10 +770,19 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
       for (int64_t k0 = 0; k0 < b.k; k0 += b.kc) {
         const int64_t len = std::min(b.kc, b.k - k0), kb = k0 / b.kc;
         if (!lb.any(kb)) continue;
-        if (whole)
+        if (whole) {
           buffer = left + k0 * rows_up + r0 * len;
-        else if (patches)
+        } else if (patches && in_place) {
+          // Calls whose rows lie inside the image under the block read it there; the others'
+          // rows are gathered.
+          for (int64_t r = r0, g = 0; r < r1; r += kRows, ++g) {
+            const int64_t q1 = std::min(r1, r + kRows);
+            direct[g] = q1 - r == kRows && runs_of(*patches, r, k0, k0 + len, runs[g]);
+            if (!direct[g]) gather_interleaved(*patches, r, q1, k0, k0 + len, buffer + (r - r0) * len);
+          }
+        } else if (patches) {
           gather_interleaved(*patches, r0, r1, k0, k0 + len, buffer);
+        }
         for (int64_t j = j0; j < j1;) {
           const int64_t step = wide && j + 1 < j1 ? 2 : 1;
           const B* held[2] = {bp + panel_at(b, k0, len, j), step == 2 ? bp + panel_at(b, k0, len, j + 1) : nullptr};
@@ -752,7 +826,9 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
                         e.ld_sum,
                         &e};
             const int64_t n_rows = std::min(kRows, r1 - r);
-            if (patches)
+            if (patches && in_place && direct[g])
+              run_kernel_runs(runs[g], panels[0], o);
+            else if (patches)
               call.template operator()<true>(step, n_rows, buffer + (r - r0) * len, 0, panels, len, o);
             else
               call.template operator()<false>(step, n_rows, a + r * lda + k0, lda, panels, len, o);

@@ -1917,6 +1917,16 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
       {"pads wider than the kernel: rows and columns of outputs that read only padding, batch 2",
        {nullptr, 2, 4, 5, 30, 3, 3, 1, 1, 1, 1, 5, 4, 12, 11},
        20},
+      // Rows read from the image in place where the padding is not under them.
+      {"stride 2 over 15x15, pad 1: inner blocks that start inside a tap and cross kernel rows",
+       {nullptr, 1, 15, 15, 40, 3, 3, 2, 2, 1, 1, 1, 1, 8, 8},
+       24},
+      {"no padding, batch 2: calls of six rows across the images' boundary",
+       {nullptr, 2, 9, 9, 24, 3, 3, 1, 1, 1, 1, 0, 0, 7, 7},
+       17},
+      {"columns dilated by 2: a run per tap", {nullptr, 1, 11, 12, 100, 3, 3, 1, 1, 2, 2, 0, 0, 7, 8}, 16},
+      {"a 7x1 kernel of 16 channels: more runs than a call holds", {nullptr, 1, 12, 6, 16, 7, 1, 1, 1, 1, 1, 0, 0, 6, 6},
+       16},
   };
   for (const ConvCase& c : convs) {
     SCOPED_TRACE(c.name);
