@@ -128,8 +128,9 @@ struct GraphPlan {
   std::deque<std::string> own_names;
   std::unordered_set<std::string> free_set;
   Schedule full;
-  // A run may hold a value channels-last (a kernel that takes them, an element-wise node or an
-  // observed or stepped run on them): its frames keep a channels-last place per slot.
+  // Observed and stepped runs, which may hold values channels-last, and runs that give outputs
+  // in the form made: their frames keep a channels-last place per slot from the start. Other
+  // frames make the places when a run first holds a value so.
   bool holds_cl = false;
 };
 
@@ -586,9 +587,7 @@ struct Evaluator::Impl {
       plan_observed_chains(g, opset);
     }
     g.full = schedule(g, g.outputs, /*prune=*/parent == nullptr && !observed);
-    g.holds_cl = observed || (parent == nullptr && options.held_outputs) ||
-                 std::any_of(g.nodes.begin(), g.nodes.end(),
-                             [](const NodePlan& np) { return np.channels_last || np.in_cl_group || np.layout_free; });
+    g.holds_cl = observed || (parent == nullptr && options.held_outputs);
     return g;
   }
 
@@ -1037,6 +1036,11 @@ struct Evaluator::Impl {
       auto& v = f.cl[static_cast<size_t>(r.slot)];
       return v ? &*v : nullptr;
     }
+    // The channels-last place of `slot`, the places made for every slot on first use.
+    std::optional<Array>& cl_place(size_t slot) {
+      if (cl.empty()) cl.resize(slots.size());
+      return cl[slot];
+    }
     void release(int slot) {
       slots[static_cast<size_t>(slot)].reset();
       if (!cl.empty()) cl[static_cast<size_t>(slot)].reset();
@@ -1090,7 +1094,7 @@ struct Evaluator::Impl {
   static void store_output(const NodePlan& np, size_t i, int slot, KernelContext& ctx, Frame& frame) {
     if (slot < 0) return;
     if (i < ctx.outputs_cl.size() && ctx.outputs_cl[i]) {
-      frame.cl[static_cast<size_t>(slot)] = std::move(*ctx.outputs_cl[i]);
+      frame.cl_place(static_cast<size_t>(slot)) = std::move(*ctx.outputs_cl[i]);
       frame.slots[static_cast<size_t>(slot)].reset();
       return;
     }
@@ -1148,7 +1152,7 @@ struct Evaluator::Impl {
       if (out_stepped) *out_stepped = out_step && ctx.output_step_done;
       if (ctx.outputs.size() != 1 || ctx.outputs[0].shape() != *shape)
         fail_node(n, "an element-wise kernel changed the shape of its channels-last input");
-      frame.cl[static_cast<size_t>(np.outputs[0])] = std::move(ctx.outputs[0]);
+      frame.cl_place(static_cast<size_t>(np.outputs[0])) = std::move(ctx.outputs[0]);
       frame.slots[static_cast<size_t>(np.outputs[0])].reset();
     } catch (const std::bad_alloc&) {
       fail_node(n, "out of memory");
@@ -1479,8 +1483,8 @@ struct Evaluator::Impl {
         Frame& f = frame.owner(np.inputs[i]);
         const size_t slot = static_cast<size_t>(np.inputs[i].slot);
         if (i < ctx.converted().size() && ctx.converted()[i] && !f.slots[slot]) f.slots[slot] = ctx.converted()[i];
-        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl.empty() && !f.cl[slot])
-          f.cl[slot] = ctx.converted_cl()[i];
+        if (i < ctx.converted_cl().size() && ctx.converted_cl()[i] && !f.cl_place(slot))
+          f.cl_place(slot) = ctx.converted_cl()[i];
       }
       if (!steps.empty() && ctx.fused_done) {
         store_output(np, 0, final_slot, ctx, frame);
@@ -2015,7 +2019,7 @@ struct Evaluator::Impl {
   static void bind_initializers(const GraphPlan& g, Frame& frame) {
     frame.graph = &g;
     frame.slots.resize(g.names.size());
-    frame.cl.resize(g.holds_cl ? g.names.size() : 0);
+    if (g.holds_cl) frame.cl.resize(g.names.size());  // else made on first use (a kept frame keeps them)
     frame.held.resize(g.names.size());
     frame.fed.assign(g.names.size(), false);
     for (size_t s = 0; s < g.init.size(); ++s) {

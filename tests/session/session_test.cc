@@ -631,6 +631,60 @@ TEST(Session, TheMessagesNoRunReadsLeaveTheModel) {
 #endif
 }
 
+// A run's frame holds a place per value, and a channels-last place per value only once the run
+// holds a value so. A long chain of nodes that take channels-last values (Mul, Relu) fed plain
+// values makes no such places; behind a Conv, whose output the chain then takes channels-last,
+// the places are made in the run, and the results are those of an observed run (whose frame
+// has them from the start).
+TEST(Session, ARunMakesChannelsLastPlacesOnceItHoldsSuchAValue) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  constexpr int kNodes = 2000;
+  auto chain = [&](bool conv) {
+    ModelBuilder b(17);
+    b.input("x", {1, 8, 4, 4}, DType::float32).init("minus", floats({-1.0f}, {}), false).output("y", kUntyped);
+    std::string last = "x";
+    if (conv) {
+      b.init("w", random_array({8, 8, 1, 1}, 3, -0.5f, 0.5f), false);
+      b.node("Conv", {"x", "w"}, {"c"}, "conv");
+      last = "c";
+    }
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string out = i + 1 == kNodes ? "y" : "v" + std::to_string(i);
+      if (i % 2)
+        b.node("Relu", {last}, {out}, "n" + std::to_string(i));
+      else
+        b.node("Mul", {last, "minus"}, {out}, "n" + std::to_string(i));
+      last = out;
+    }
+    return b.model;
+  };
+  const Array x = random_array({1, 8, 4, 4}, 5, -1.0f, 1.0f);
+  for (const bool conv : {false, true}) {
+    SCOPED_TRACE(conv ? "behind a Conv" : "plain");
+    size_t before = 0, most = 0;
+    session::EvaluatorOptions options;
+    options.node_timer = [&](std::span<const onnx::NodeProto* const>, double) {
+      most = std::max(most, mallinfo2().uordblks);
+    };
+    const Evaluator e(chain(conv), std::move(options));
+    const Feed feed{{"x", x}};
+    for (int run = 0; run < 2; ++run) {
+      before = mallinfo2().uordblks;
+      most = before;
+      const Array got = e.run(feed)[0];
+      const Array want = Evaluator(chain(conv), {.observable = true}).run(feed)[0];
+      ASSERT_EQ(got.shape(), want.shape());
+      EXPECT_EQ(std::memcmp(got.raw(), want.raw(), want.nbytes()), 0) << "run " << run;
+    }
+    // A channels-last place per value would add kNodes * sizeof(std::optional<Array>) alone.
+    if (!conv)
+      EXPECT_LT(most - before, kNodes * (sizeof(std::optional<Array>) + 40)) << "bytes of heap a run takes";
+  }
+#else
+  GTEST_SKIP() << "the check reads glibc's heap statistics";
+#endif
+}
+
 // x -> Conv -> Clip -> depthwise Conv -> Add (of the Clip) -> Div (by a scalar) -> Conv ->
 // Relu -> GlobalAveragePool: element-wise nodes between convolutions, and one before a
 // pooling.
