@@ -234,6 +234,8 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
     const std::vector<double> mean = numbers(input_key(rec, name, "mean"), name, "mean");
     const std::vector<double> std_ = numbers(input_key(rec, name, "std"), name, "std");
     const std::string dtype = text(input_key(rec, name, "dtype"), name, "dtype");
+    // Kept across passes: mapped apart from the heap, they leave no hole in it when they go.
+    const LongLivedBuffers long_lived;
     std::vector<Array> samples;
     for (int64_t s = 0; s < n_lines; ++s) {
       const std::vector<std::string>& line = input_paths.at(static_cast<size_t>(s));
