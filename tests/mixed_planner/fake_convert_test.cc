@@ -311,5 +311,64 @@ TEST(AssignTab, RefilledTableIsAFreshCopy) {
   EXPECT_EQ(dump(src), want);
 }
 
+// A pass's table held as the records that differ from the table it starts from reads, name by
+// name, as the whole table, and holds no record that the two share.
+TEST(DiffTab, ReadsAsTheWholeTable) {
+  TwoConvs net;
+  set_value(net.tab.at("w"), "zero_point", List{0.0});
+  const QuantTab& base = net.tab;
+  struct Case {
+    const char* name;
+    std::function<void(QuantTab&)> change;  // of a copy of the base
+    size_t held;                            // records the difference holds
+  };
+  const Case cases[] = {
+      {"the same table", [](QuantTab&) {}, 0},
+      {"a value changed", [](QuantTab& t) { set_reals(t.at("x"), "scale", {0.5}); }, 1},
+      {"values equal under == but of other kinds or signs",
+       [](QuantTab& t) {
+         set_value(t.at("x"), "min", List{-1});
+         set_value(t.at("w"), "zero_point", List{-0.0});
+       },
+       2},
+      {"a key added and one removed",
+       [](QuantTab& t) {
+         set_value(t.at("a"), "qmode", "symmetric");
+         erase_key(t.at("b"), "ori_min");
+       },
+       2},
+      {"a record added", [](QuantTab& t) { t.insert_or_assign("y", rec("y", "int8")); }, 1},
+      {"the table of a pass",
+       [&](QuantTab& t) {
+         _add_fake_convert(*net.ir, t, TwoConvs::cfg({{"a", "int16"}}));
+       },
+       4},
+      {"a record removed: the whole table", [](QuantTab& t) { t.erase("w"); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab full = base;
+    c.change(full);
+    const DiffTab d = diff_tab(base, full);
+    EXPECT_EQ(d.diff.size(), c.held);
+    EXPECT_FALSE(d.empty());
+    for (const std::string name : {"x", "w", "a", "b", "y", "none"}) {
+      SCOPED_TRACE(name);
+      const QuantRecord* got = d.find(name);
+      const auto want = full.find(name);
+      ASSERT_EQ(got != nullptr, want != full.end());
+      if (got) {
+        EXPECT_EQ(dump({{name, *got}}), dump({{name, want->second}}));
+      }
+    }
+  }
+  // Empty only over an empty table with no record of its own: the float runs' table.
+  const QuantTab none;
+  EXPECT_TRUE(DiffTab().empty());
+  EXPECT_TRUE(DiffTab(none).empty());
+  EXPECT_FALSE(DiffTab(base).empty());
+  EXPECT_FALSE(diff_tab(none, base).empty());
+}
+
 }  // namespace
 }  // namespace vexa

@@ -1,6 +1,7 @@
 // The proposal's layer sessions and one layer's run over all samples.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,10 +18,7 @@ namespace vexa {
 
 namespace {
 
-const QuantRecord* record_of(const QuantTab& tab, const std::string& name) {
-  const auto it = tab.find(name);
-  return it == tab.end() ? nullptr : &it->second;
-}
+const QuantRecord* record_of(const DiffTab& tab, const std::string& name) { return tab.find(name); }
 
 // Puts the graph's held-apart constants back (the very arrays read before) on every way out.
 class ConstRestore {
@@ -87,14 +85,70 @@ std::string text(const Value& v, const std::string& input, std::string_view key)
   return v.as_text();
 }
 
+bool identical(const Value& a, const Value& b);
+
+bool identical_items(const std::vector<Value>& a, const std::vector<Value>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), identical);
+}
+
+bool identical_maps(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  auto y = b.begin();
+  for (const auto& [key, v] : a) {
+    if (key != y->first || !identical(v, y->second)) return false;
+    ++y;
+  }
+  return true;
+}
+
+// The same value bit for bit, kinds and orders included (== takes 1 for 1.0 and True, 0.0
+// for -0.0, and a dict's keys in any order).
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::float_: {
+      const double x = a.as_float(), y = b.as_float();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Value::Kind::list: return identical_items(a.as_list(), b.as_list());
+    case Value::Kind::tuple: return identical_items(a.as_tuple(), b.as_tuple());
+    case Value::Kind::map: return identical_maps(a.as_map(), b.as_map());
+    case Value::Kind::array: {
+      const Array& x = a.as_array();
+      const Array& y = b.as_array();
+      return x.dtype() == y.dtype() && x.shape() == y.shape() && std::memcmp(x.raw(), y.raw(), x.nbytes()) == 0;
+    }
+    default: return a == b;
+  }
+}
+
 }  // namespace
+
+const QuantRecord* DiffTab::find(const std::string& name) const {
+  if (const auto it = diff.find(name); it != diff.end()) return &it->second;
+  if (!base) return nullptr;
+  const auto it = base->find(name);
+  return it == base->end() ? nullptr : &it->second;
+}
+
+DiffTab diff_tab(const QuantTab& base, const QuantTab& full) {
+  DiffTab t(base);
+  for (const auto& [name, rec] : full)
+    if (const auto b = base.find(name); b == base.end() || !identical_maps(b->second, rec))
+      t.diff.insert_or_assign(name, rec);
+  if (std::any_of(base.begin(), base.end(), [&](const auto& e) { return !full.contains(e.first); })) {
+    t.base = nullptr;
+    t.diff = full;
+  }
+  return t;
+}
 
 const QuantTab& HybridProposal::empty_tab() {
   static const QuantTab tab;
   return tab;
 }
 
-std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const QuantTab& tab, bool forbit_release,
+std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const DiffTab& tab, bool forbit_release,
                                                    std::vector<BuildWarning>* warned) {
   if (m.graph().node_size() == 0) fail("The layer model holds no node");
   const onnx::NodeProto& node = m.graph().node(0);
@@ -125,7 +179,7 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Qu
   return sess;
 }
 
-HybridProposal::ConstKey HybridProposal::const_key(size_t i, const QuantTab& tab) const {
+HybridProposal::ConstKey HybridProposal::const_key(size_t i, const DiffTab& tab) const {
   ConstKey key;
   for (const onnx::TensorProto& c : ir_layers.at(i).graph().initializer()) {
     const QuantRecord* par = record_of(tab, c.name());
@@ -134,7 +188,7 @@ HybridProposal::ConstKey HybridProposal::const_key(size_t i, const QuantTab& tab
   return key;
 }
 
-const Session& HybridProposal::layer_session(size_t i, const QuantTab& tab, const ConstKey* known) {
+const Session& HybridProposal::layer_session(size_t i, const DiffTab& tab, const ConstKey* known) {
   if (kept_.size() != ir_layers.size()) kept_.resize(ir_layers.size());
   ConstKey key = known ? *known : const_key(i, tab);
   for (const KeptSession& k : kept_[i])
@@ -180,6 +234,8 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
     const std::vector<double> mean = numbers(input_key(rec, name, "mean"), name, "mean");
     const std::vector<double> std_ = numbers(input_key(rec, name, "std"), name, "std");
     const std::string dtype = text(input_key(rec, name, "dtype"), name, "dtype");
+    // Kept across passes: mapped apart from the heap, they leave no hole in it when they go.
+    const LongLivedBuffers long_lived;
     std::vector<Array> samples;
     for (int64_t s = 0; s < n_lines; ++s) {
       const std::vector<std::string>& line = input_paths.at(static_cast<size_t>(s));
@@ -204,7 +260,7 @@ void HybridProposal::drop_input_batches() {
 }
 
 void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
-                                    const std::vector<std::string>& can_free, const QuantTab& tab) {
+                                    const std::vector<std::string>& can_free, const DiffTab& tab) {
   std::vector<session::HeldValue> feed;
   feed.reserve(sess.get_inputs().size());
   for (const session::TensorDesc& in : sess.get_inputs()) {

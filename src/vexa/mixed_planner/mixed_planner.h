@@ -63,6 +63,22 @@ std::string similarity_text(double s);
 // `s` above 0.999765 (unless GEN_HYBRID_MODEL is exactly "1"), or p > 10 and p > n / 3.
 bool proposal_finished(double s, int64_t p, int64_t n);
 
+// A table read as `base` with the records of `diff` in their place: a pass's table that differs
+// from the one it starts from in a few records holds only those (diff_tab), not a copy of every
+// record. A whole table converts to one with an empty `diff`; `base` must outlive its reads.
+struct DiffTab {
+  DiffTab() = default;
+  DiffTab(const QuantTab& whole) : base(&whole) {}  // implicit: a whole table reads as itself
+  const QuantRecord* find(const std::string& name) const;
+  bool empty() const { return diff.empty() && (!base || base->empty()); }
+
+  const QuantTab* base = nullptr;
+  QuantTab diff;
+};
+// The records of `full` that differ from `base`'s or that `base` lacks, over `base`; `full`
+// itself when it lacks one of `base`'s records. Read through find(), the result is `full`.
+DiffTab diff_tab(const QuantTab& base, const QuantTab& full);
+
 class HybridProposal {
  public:
   // Keeps its own copy of `ir` (the held-apart arrays shared read-only; a graph without a
@@ -87,7 +103,7 @@ class HybridProposal {
     std::string text;
     std::source_location loc;
   };
-  std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const QuantTab& quant_tab, bool forbit_release = false,
+  std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const DiffTab& quant_tab, bool forbit_release = false,
                                      std::vector<BuildWarning>* warned = nullptr);
   // Runs `sess` once over all samples: graph inputs from the dataset (prepared again only
   // when the input record's normalisation inside the quantisation changes), fake-quantised
@@ -96,7 +112,7 @@ class HybridProposal {
   // graph outputs appended flattened to `outputs_data`, then `can_free` dropped. An empty
   // table is a float run.
   void _infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
-                      const std::vector<std::string>& can_free, const QuantTab& quant_tab = empty_tab());
+                      const std::vector<std::string>& can_free, const DiffTab& quant_tab = empty_tab());
 
   // ---- the steps ------------------------------------------------------------------------
   Sensitivity _calc_sensitivity(const std::string& higher_bit, const std::vector<double>& outputs_data_f);
@@ -141,7 +157,7 @@ class HybridProposal {
   // of the pass.
   struct PassTrace {
     bool valid = false;
-    QuantTab tab;
+    DiffTab tab;
     std::vector<RunningMap> before;
     std::vector<char> held;
     std::vector<size_t> n_outputs_before;
@@ -156,9 +172,10 @@ class HybridProposal {
   // same, bit for bit), from the last layer before them whose running values the trace holds.
   // `trace` then holds this pass, with the running values before the layers `keep` names and,
   // unless `only_keep` (and no layer of the pass warned), before every ceil(sqrt(n))-th layer:
-  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`;
-  // the table of trace's pass before goes once this pass's start is known.
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, QuantTab tab,
+  // about that many live sets instead of every value of the pass. `tab` is kept in `trace`
+  // (its base outliving it); the table of trace's pass before goes once this pass's start is
+  // known.
+  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, DiffTab tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const Array& input_batch(const std::string& name, const QuantRecord* par);
@@ -168,13 +185,13 @@ class HybridProposal {
   // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant
   // has none): a layer session built with `tab` depends on nothing else of it.
   using ConstKey = std::vector<std::optional<QuantRecord>>;
-  ConstKey const_key(size_t i, const QuantTab& tab) const;
+  ConstKey const_key(size_t i, const DiffTab& tab) const;
   // The session of layer `i` as _gen_sess builds it from a fresh copy of the layer with `tab`:
   // one kept from an earlier request with the same constant records (its build warnings
   // logged again), or a new one, kept.
   // With `key` (const_key(i, tab), given when known) a kept session's warnings are not
   // logged again.
-  const Session& layer_session(size_t i, const QuantTab& tab, const ConstKey* key = nullptr);
+  const Session& layer_session(size_t i, const DiffTab& tab, const ConstKey* key = nullptr);
   // Drops the kept sessions of layer `i` but the one for `keep` (all without).
   void drop_sessions(size_t i, const ConstKey* keep = nullptr);
 

@@ -112,11 +112,11 @@ void assign_tab(QuantTab& dst, const QuantTab& src) {
 
 namespace {
 
-bool same_record(const QuantTab& a, const QuantTab& b, const std::string& name) {
-  const auto x = a.find(name);
-  const auto y = b.find(name);
-  if (x == a.end() || y == b.end()) return (x == a.end()) == (y == b.end());
-  return x->second == y->second;
+bool same_record(const DiffTab& a, const DiffTab& b, const std::string& name) {
+  const QuantRecord* x = a.find(name);
+  const QuantRecord* y = b.find(name);
+  if (x == y) return true;
+  return x && y && *x == *y;
 }
 
 // A layer session reads from the table only the records of its inputs and outputs.
@@ -140,7 +140,7 @@ std::vector<std::string> io_names(const onnx::ModelProto& layer) {
   return names;
 }
 
-bool same_records(const std::vector<std::string>& io, const QuantTab& a, const QuantTab& b) {
+bool same_records(const std::vector<std::string>& io, const DiffTab& a, const DiffTab& b) {
   return std::all_of(io.begin(), io.end(), [&](const std::string& name) { return same_record(a, b, name); });
 }
 
@@ -162,7 +162,7 @@ std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass,
 }  // namespace
 
 std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
-                                             QuantTab tab, PassTrace& trace, size_t changed_from,
+                                             DiffTab tab, PassTrace& trace, size_t changed_from,
                                              const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
@@ -176,7 +176,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
       while (start > 0 && !trace.held[start]) --start;
   }
   // The last pass's table only tells where this one starts: it goes before the layers run.
-  QuantTab().swap(trace.tab);
+  trace.tab = DiffTab();
   RunningMap inputs_data = start < n ? (start > 0 ? trace.before[start] : RunningMap()) : RunningMap();
   std::vector<Array> outputs_data;
   if (start == n) {
@@ -339,7 +339,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
     QuantTab t = raised;
     _add_fake_convert(*ir, t, hybrid_cfg);
     compute_param(*ir, t, param);
-    return t;
+    return diff_tab(raised, t);
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
@@ -386,7 +386,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   size_t dropped = 0;  // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
-    QuantTab pass_tab = pass_table(i);
+    DiffTab pass_tab = pass_table(i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
     const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
@@ -538,8 +538,11 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
       return *run_list[j];
     };
-    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(t), trace,
-                                                                     changed_from, keep, true));
+    // The pass holds the records that differ from the base table: the whole table goes first.
+    DiffTab pass_tab = diff_tab(quant_tab, t);
+    QuantTab().swap(t);
+    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(pass_tab), trace,
+                                                                    changed_from, keep, true));
     c.similarity = s;
     finished = proposal_finished(s, p, n);
     bar.update();
