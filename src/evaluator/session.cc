@@ -287,7 +287,7 @@ uint64_t run_key(const void* evaluator, const Feed& feed, const std::vector<std:
 }  // namespace
 
 struct Evaluator::Impl {
-  // A run dropped plain constants from the heap: their pages go back to the system once it ends.
+  // A run dropped plain constants: their pages go back to the system once it ends.
   mutable std::atomic<bool> taken_over{false};
   // The per-run results of a Conv with its observing Clip, kept for the next such Conv (a run
   // alongside makes its own).
@@ -1106,11 +1106,9 @@ struct Evaluator::Impl {
     if (!c.sole_reader) return;
     std::lock_guard<std::mutex> lock(c.mu);
     if (!c.plain) return;
-    // A heap copy leaves its pages to the trim after the run; a mapped one goes back when freed.
-    const bool heap_freed = !c.plain->buffer()->mapped();
     c.held = std::make_shared<HeldConstant>(HeldConstant{c.shape, c.dtype, restore});
     c.plain.reset();
-    if (heap_freed) taken_over.store(true, std::memory_order_relaxed);
+    taken_over.store(true, std::memory_order_relaxed);
   }
 
   // A layout-free node on channels-last inputs, its output stored channels-last: when it has
@@ -2140,9 +2138,8 @@ struct Evaluator::Impl {
     return results;
   }
 
-  // After a run in which kernels took over plain constants held on the heap: the allocator
-  // keeps freed memory for reuse, but those copies are not coming back, so their pages go
-  // back to the system.
+  // After a run in which kernels took over plain constants: the allocator keeps freed memory
+  // for reuse, but those copies are not coming back, so their pages go back to the system.
   void drop_taken_over(Frame& frame) const {
     if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
     frame = Frame();

@@ -41,9 +41,6 @@ thread_local bool t_long_lived = false;
 thread_local std::shared_ptr<BufferSource> t_source;
 
 size_t rounded(size_t nbytes) { return ((nbytes + kAlign - 1) / kAlign) * kAlign; }
-constexpr size_t kPage = size_t{4} << 10;
-constexpr size_t kHuge = size_t{2} << 20;
-size_t paged(size_t nbytes) { return (nbytes + kPage - 1) / kPage * kPage; }
 }  // namespace
 
 LongLivedBuffers::LongLivedBuffers() : previous_(t_long_lived) { t_long_lived = true; }
@@ -72,20 +69,10 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
   }
   if (t_long_lived && alloc >= kLongLivedBytes) {
     // Fresh pages read as zeros; the heap serves when the system refuses a mapping.
-    const size_t length = paged(alloc);
-    const size_t extra = length >= kHuge ? kHuge - kPage : 0;  // room to start on a 2 MB boundary
-    void* p = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = mmap(nullptr, alloc, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p != MAP_FAILED) {
-      auto* b = static_cast<std::byte*>(p);
-      if (extra) {
-        const size_t head = (kHuge - reinterpret_cast<uintptr_t>(b) % kHuge) % kHuge;
-        if (head) munmap(b, head);
-        if (extra > head) munmap(b + head + length, extra - head);
-        b += head;
-        madvise(b, length, MADV_HUGEPAGE);
-      }
-      data_ = b;
-      mapped_ = length;
+      data_ = static_cast<std::byte*>(p);
+      mapped_ = alloc;
       return;
     }
   }

@@ -26,8 +26,6 @@ std::string shape_str(const Shape& shape);
 // While one lives on a thread, the large buffers made on that thread are mapped from the
 // system apart from the heap: values that live long (decoded weights, packed kernels) then
 // leave no holes between the heap's short-lived values that would keep freed pages resident.
-// From 2 MB up they start on a 2 MB boundary and take huge pages where the system grants
-// them (a fault per 2 MB instead of per page).
 class LongLivedBuffers {
  public:
   LongLivedBuffers();
@@ -89,8 +87,6 @@ class Buffer {
   std::byte* mutable_data();
   const std::byte* data() const { return data_; }
   size_t size() const { return size_; }
-  // Mapped from the system apart from the heap: its pages go back when it is freed.
-  bool mapped() const { return mapped_ != 0; }
 
   bool readonly() const { return readonly_.load(std::memory_order_relaxed); }
   void set_readonly() { readonly_.store(true, std::memory_order_relaxed); }

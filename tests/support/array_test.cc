@@ -83,46 +83,6 @@ TEST(Array, LongLivedBuffersAreOrdinaryStorage) {
   }
 }
 
-// Long-lived buffers around the sizes where they leave the heap and where they start on a
-// 2 MB boundary: each zeroed, writable to its last byte and its own (the others keep their
-// bytes), so the mapping kept is as long as the buffer and overlaps no neighbour.
-TEST(Array, LongLivedBuffersOfEverySizeKeepTheirBytes) {
-  constexpr size_t kMb2 = size_t{2} << 20;
-  const std::vector<size_t> sizes = {(size_t{64} << 10) - 64, size_t{64} << 10, kMb2 - 4096 - 64, kMb2 - 64, kMb2,
-                                     kMb2 + 64, 3 * kMb2 + 4096 + 192, 5 * kMb2};
-  std::vector<std::shared_ptr<Buffer>> made;
-  {
-    const LongLivedBuffers long_lived;
-    for (const size_t n : sizes) made.push_back(std::make_shared<Buffer>(n, true));
-  }
-  for (size_t i = 0; i < made.size(); ++i) {
-    Buffer& b = *made[i];
-    ASSERT_EQ(b.size(), sizes[i]);
-    EXPECT_EQ(b.mapped(), sizes[i] >= (size_t{64} << 10)) << sizes[i];
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % (sizes[i] >= kMb2 ? kMb2 : 64), 0u) << sizes[i];
-    EXPECT_EQ(std::count(b.data(), b.data() + b.size(), std::byte{0}), static_cast<std::ptrdiff_t>(b.size()))
-          << sizes[i];
-    std::memset(b.mutable_data(), static_cast<int>(i + 1), b.size());
-  }
-  for (size_t i = 0; i < made.size(); ++i) {
-    const Buffer& b = *made[i];
-    EXPECT_EQ(std::count(b.data(), b.data() + b.size(), static_cast<std::byte>(i + 1)),
-              static_cast<std::ptrdiff_t>(b.size()))
-          << sizes[i];
-  }
-  // Freed out of order, then made again: the freed ranges are whole mappings.
-  for (size_t i = 0; i < made.size(); i += 2) made[i].reset();
-  const LongLivedBuffers long_lived;
-  for (size_t i = 0; i < made.size(); i += 2) {
-    made[i] = std::make_shared<Buffer>(sizes[i], true);
-    EXPECT_EQ(std::count(made[i]->data(), made[i]->data() + sizes[i], std::byte{0}),
-              static_cast<std::ptrdiff_t>(sizes[i]));
-  }
-  for (size_t i = 1; i < made.size(); i += 2)
-    EXPECT_EQ(std::count(made[i]->data(), made[i]->data() + sizes[i], static_cast<std::byte>(i + 1)),
-              static_cast<std::ptrdiff_t>(sizes[i]));
-}
-
 TEST(Array, BadShapesAndViewsAreErrors) {
   const Array a = Array::from_vector<float>({1, 2, 3, 4, 5, 6});
   const int64_t big = int64_t{1} << 40;

@@ -17,8 +17,6 @@ namespace vexa {
 
 namespace {
 
-constexpr size_t kHugeConstBytes = size_t{2} << 20;
-
 const QuantRecord* record_of(const QuantTab& tab, const std::string& name) {
   const auto it = tab.find(name);
   return it == tab.end() ? nullptr : &it->second;
@@ -107,14 +105,7 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Qu
     const std::optional<Array> arr = ir->get_array(&c);
     if (!arr) continue;
     restore.bak.insert_or_assign(c.name(), *arr);
-    std::optional<Array> fake;
-    {
-      // The session's constant, from 2 MB up mapped apart (in huge pages) as decoded ones are;
-      // smaller ones reuse the heap's freed pages.
-      std::optional<LongLivedBuffers> long_lived;
-      if (arr->nbytes() >= kHugeConstBytes) long_lived.emplace();
-      fake = fake_tensor(*arr, par, &node, ir.get());
-    }
+    const std::optional<Array> fake = fake_tensor(*arr, par, &node, ir.get());
     bool set = fake && ir->set_array(c, *fake);
     // A float32 result for a constant of another element type: in the constant's own type.
     if (fake && !set && fake->dtype() != arr->dtype()) set = ir->set_array(c, fake->astype(arr->dtype()));
