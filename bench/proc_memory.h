@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace vexa::bench {
@@ -37,6 +38,13 @@ inline double rss_compiled_code_mb() {
     }
   }
   return static_cast<double>(kb) / 1024.0;
+}
+
+// The page faults this process took that needed no read from disk (pages first touched).
+inline long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 inline double rss_mb() {

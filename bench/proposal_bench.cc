@@ -2,9 +2,10 @@
 // evaluator in the same run: a model calibrated per tensor in int8 on a few generated
 // pictures, then a proposal over one sample. Its passes over the layers are about N + M
 // whole-model inferences (N layers for the sensitivity, M measured candidates; plus the
-// float reference): the time ratio to N + M float inferences and the proposal's peak
-// resident set above its start, next to the weights. One float pass through the proposal's
-// own layer sessions is timed too: the cost of a layer-wise pass before fake quantisation.
+// float reference): the time ratio to N + M float inferences, the proposal's peak resident
+// set above its start, next to the weights, and the page faults it took. One float pass
+// through the proposal's own layer sessions is timed too: the cost of a layer-wise pass
+// before fake quantisation.
 //
 //   bench_proposal MODEL.onnx STATS.json [--images 4] [--side 224] [--runs 5] [--threads N] [--json]
 //                  [--plain-edges] [--print-proposal]
@@ -152,12 +153,14 @@ int main(int argc, char** argv) try {
   Map cfg{{"custom_quantize_layers", Map()}, {"quantize_parameters", std::move(params)}};
   const double base_mb = bench::rss_mb();
   bench::reset_peak();
+  const long faults_before = bench::minor_faults();
   HybridProposal hp(ir, p, q.quant_tab(), cfg);
   hp.held_forms = !opt.plain_edges;
   const auto t0 = std::chrono::steady_clock::now();
   const ProposalResult result = hp.proposal(1);
   const double proposal_ms = ms_since(t0);
   const double peak_mb = bench::peak_rss_mb() - base_mb;
+  const long proposal_faults = bench::minor_faults() - faults_before;
   if (opt.print_proposal) {
     std::printf("map %s\n", result.map_comment.value_or("-").c_str());
     for (const auto& [name, dtype] : result.layers) {
@@ -196,6 +199,7 @@ int main(int argc, char** argv) try {
       {"layerwise_float_pass_ms", one_layerwise_ms},
       {"ratio_to_n_plus_m_layerwise_passes", proposal_ms / (static_cast<double>(n + m) * one_layerwise_ms)},
       {"peak_mb", peak_mb},
+      {"page_faults", proposal_faults},
       {"weights_mb", weights_mb},
       {"bound_mb", bound_mb},
       {"threads", parallel_threads()},
@@ -215,6 +219,7 @@ int main(int argc, char** argv) try {
       "proposal peak RSS above start: %.0f MB (weights %.0f MB); %lld sessions built; %zu tensors proposed; "
       "load average %s\n",
       peak_mb, weights_mb, static_cast<long long>(hp.n_sessions), result.layers.size(), bench::load_average().c_str());
+  std::printf("proposal page faults: %ld\n", proposal_faults);
   std::printf("%lld threads\n", static_cast<long long>(parallel_threads()));
   std::printf("%s\n", bench::aim_line("proposal / (N + M) float inferences", ratio, 1.5).c_str());
   std::printf("%s\n", bench::aim_line("peak above start", peak_mb, bound_mb, " MB").c_str());
