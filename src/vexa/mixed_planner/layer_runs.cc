@@ -18,8 +18,6 @@ namespace vexa {
 
 namespace {
 
-const QuantRecord* record_of(const DiffTab& tab, const std::string& name) { return tab.find(name); }
-
 // Puts the graph's held-apart constants back (the very arrays read before) on every way out.
 class ConstRestore {
  public:
@@ -132,14 +130,15 @@ const QuantRecord* DiffTab::find(const std::string& name) const {
 }
 
 DiffTab diff_tab(const QuantTab& base, const QuantTab& full) {
-  DiffTab t(base);
+  DiffTab t;
+  if (std::any_of(base.begin(), base.end(), [&](const auto& e) { return !full.contains(e.first); })) {
+    t.diff = full;
+    return t;
+  }
+  t.base = &base;
   for (const auto& [name, rec] : full)
     if (const auto b = base.find(name); b == base.end() || !identical_maps(b->second, rec))
       t.diff.insert_or_assign(name, rec);
-  if (std::any_of(base.begin(), base.end(), [&](const auto& e) { return !full.contains(e.first); })) {
-    t.base = nullptr;
-    t.diff = full;
-  }
   return t;
 }
 
@@ -154,7 +153,7 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Di
   const onnx::NodeProto& node = m.graph().node(0);
   ConstRestore restore(*ir);
   for (onnx::TensorProto& c : *m.mutable_graph()->mutable_initializer()) {
-    const QuantRecord* par = record_of(tab, c.name());
+    const QuantRecord* par = tab.find(c.name());
     if (!par) continue;
     const std::optional<Array> arr = ir->get_array(&c);
     if (!arr) continue;
@@ -182,7 +181,7 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Di
 HybridProposal::ConstKey HybridProposal::const_key(size_t i, const DiffTab& tab) const {
   ConstKey key;
   for (const onnx::TensorProto& c : ir_layers.at(i).graph().initializer()) {
-    const QuantRecord* par = record_of(tab, c.name());
+    const QuantRecord* par = tab.find(c.name());
     key.push_back(par ? std::optional(*par) : std::nullopt);
   }
   return key;
@@ -265,7 +264,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
   feed.reserve(sess.get_inputs().size());
   for (const session::TensorDesc& in : sess.get_inputs()) {
     const std::string& name = in.name;
-    const QuantRecord* par = record_of(tab, name);
+    const QuantRecord* par = tab.find(name);
     if (ir->is_graph_input(name) && !ir->is_const(name)) {
       const Array& batch = input_batch(name, par);
       if (tab.empty()) {
@@ -300,7 +299,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     const std::string& name = outs[k].name;
     session::HeldValue value = std::move(results[k]);
     const bool graph_output = ir->is_graph_output(name);
-    if (const QuantRecord* par = record_of(tab, name)) {
+    if (const QuantRecord* par = tab.find(name)) {
       if (graph_output || (value.channels_last && !order_free(par, value.value))) make_plain(value);
       if (!fake_tensor_in_place(value.value, par, nullptr, ir.get()))
         fail("The quantisation record of '{}' names a format that cannot be simulated", name);
