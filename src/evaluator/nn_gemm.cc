@@ -209,14 +209,16 @@ inline const float* a_at(const float* a, int64_t lda, int r, int64_t p) {
   return Interleaved ? a + p * kRows + r : a + r * lda + p;
 }
 
-// A kernel call's rows read where they lie in a channels-last image: the call's inner block
-// as runs of columns, each run one stretch of the image per row (the pixels under adjacent
-// taps of one kernel row), so that no copy of the patches is made.
+// A kernel call's rows read where they lie in a channels-last image: the inner block as runs
+// of columns, each run one stretch of the image per row (the pixels under adjacent taps of
+// one kernel row), `off` floats from the row's patch origin, so that no copy of the patches
+// is made. The runs hang on the block's columns only; each call holds its rows' origins.
 constexpr int kMaxRuns = 4;
 struct Runs {
   int count = 0;
-  int64_t len[kMaxRuns];
-  const float* row[kMaxRuns][kRows];
+  int64_t len[kMaxRuns], off[kMaxRuns];
+  // Image rows and columns of a run's taps from the patch origin, for the bounds.
+  int64_t dy[kMaxRuns], dx0[kMaxRuns], dx1[kMaxRuns];
 };
 
 // Everything from here to VEXA_AVX2_FMA_F16C_END runs only once has_avx2_fma() holds; what
@@ -336,10 +338,11 @@ bool exact_halves_f16c(const float* x, int64_t n) {
   return true;
 }
 
-// c[R][16] (+)= a[R][kc] x b[kc][16] (b of floats or halves); the rows read from `runs`
-// where given.
+// c[R][16] (+)= a[R][kc] x b[kc][16] (b of floats or halves); InPlace: row r's runs read
+// from the image `a` at origin[r] + the run's offset.
 template <int R, bool Interleaved, class B, bool InPlace = false>
-void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o, const Runs* runs = nullptr) {
+void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o, const Runs* runs = nullptr,
+            const int64_t* origin = nullptr) {
   const bool full = o.cols == kPanel;
   const __m256i m0 = lane_mask(0, o.cols), m1 = lane_mask(8, o.cols);
   __m256 acc[R][2];
@@ -368,7 +371,7 @@ void kernel(const float* a, int64_t lda, const B* b, int64_t kc, const Out& o, c
     for (int q = 0; q < runs->count; ++q) {
       const float* row[R];
 #pragma GCC unroll 6
-      for (int r = 0; r < R; ++r) row[r] = runs->row[q][r];
+      for (int r = 0; r < R; ++r) row[r] = a + (origin[r] + runs->off[q]);
       for (int64_t p = 0, len = runs->len[q]; p < len; ++p, b += kPanel) {
         const __m256 b0 = load8(b), b1 = load8(b + 8);
 #pragma GCC unroll 6
@@ -429,10 +432,10 @@ void run_kernel(int64_t rows, const float* a, int64_t lda, const B* b, int64_t k
   }
 }
 
-// The kernel on a call's six rows read in place.
+// The kernel on a call's six rows read in place in `image`.
 template <class B>
-void run_kernel_runs(const Runs& runs, const B* b, const Out& o) {
-  kernel<6, false, B, true>(nullptr, 0, b, 0, o, &runs);
+void run_kernel_runs(const Runs& runs, const float* image, const int64_t* origin, const B* b, const Out& o) {
+  kernel<6, false, B, true>(image, 0, b, 0, o, &runs, origin);
 }
 
 // Six rows of len floats (`ld` apart) interleaved into o: column p of the six at 6 p.
@@ -597,11 +600,9 @@ void gather_interleaved(const Patches& s, int64_t r0, int64_t r1, int64_t k0, in
   }
 }
 
-// The kRows patch rows from q0 under columns [k0, k1) as runs of the image (the first run of
-// a kernel row to its end, or to k1); false where a row reads the padding there or the
-// columns take more than kMaxRuns runs.
-bool runs_of(const Patches& s, int64_t q0, int64_t k0, int64_t k1, Runs& runs) {
-  const int64_t pixels = s.oh * s.ow;
+// Columns [k0, k1) as runs of the image (the first run of a kernel row to its end, or to k1);
+// false where they take more than kMaxRuns runs.
+bool runs_of(const Patches& s, int64_t k0, int64_t k1, Runs& runs) {
   int count = 0;
   for (int64_t p = k0; p < k1; ++count) {
     if (count == kMaxRuns) return false;
@@ -610,16 +611,29 @@ bool runs_of(const Patches& s, int64_t q0, int64_t k0, int64_t k1, Runs& runs) {
     const int64_t taps = s.dil_w == 1 ? s.kw - kx : 1;
     const int64_t len = std::min(taps * s.c - ci, k1 - p);
     const int64_t last_kx = kx + (ci + len - 1) / s.c;
-    for (int64_t r = 0; r < kRows; ++r) {
-      const int64_t q = q0 + r, img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
-      const int64_t iy = oy * s.stride_h - s.pad_t + ky * s.dil_h, ix = ox * s.stride_w - s.pad_l + kx * s.dil_w;
-      if (iy < 0 || iy >= s.h || ix < 0 || ix + (last_kx - kx) * s.dil_w >= s.w) return false;
-      runs.row[count][r] = s.x + ((img * s.h + iy) * s.w + ix) * s.c + ci;
-    }
     runs.len[count] = len;
+    runs.off[count] = (ky * s.dil_h * s.w + kx * s.dil_w) * s.c + ci;
+    runs.dy[count] = ky * s.dil_h;
+    runs.dx0[count] = kx * s.dil_w;
+    runs.dx1[count] = last_kx * s.dil_w;
     p += len;
   }
   runs.count = count;
+  return true;
+}
+
+// The origins of the kRows patch rows from q0 (their top-left tap's place in the image, which
+// may lie in the padding); false where a row's runs read the padding.
+bool rows_inside(const Patches& s, int64_t q0, const Runs& runs, int64_t* origin) {
+  const int64_t pixels = s.oh * s.ow;
+  for (int64_t r = 0; r < kRows; ++r) {
+    const int64_t q = q0 + r, img = q / pixels, oy = q % pixels / s.ow, ox = q % s.ow;
+    const int64_t iy = oy * s.stride_h - s.pad_t, ix = ox * s.stride_w - s.pad_l;
+    for (int j = 0; j < runs.count; ++j)
+      if (iy + runs.dy[j] < 0 || iy + runs.dy[j] >= s.h || ix + runs.dx0[j] < 0 || ix + runs.dx1[j] >= s.w)
+        return false;
+    origin[r] = ((img * s.h + iy) * s.w + ix) * s.c;
+  }
   return true;
 }
 
@@ -760,7 +774,8 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     const int64_t c0 = i / sp.groups * sp.chunk, c1 = std::min(rows, c0 + sp.chunk);
     const int64_t j0 = i % sp.groups * sp.group, j1 = std::min(panels, j0 + sp.group);
     LiveBlocks lb;
-    Runs runs[kRowBlock / kRows];
+    Runs runs;
+    int64_t origin[kRowBlock / kRows][kRows];
     bool direct[kRowBlock / kRows] = {};
     // A form of steps: the panels of each block widened here once for the block's rows.
     alignas(64) float widened[kWidened<B>];
@@ -775,9 +790,10 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
         } else if (patches && in_place) {
           // Calls whose rows lie inside the image under the block read it there; the others'
           // rows are gathered.
+          const bool fits = runs_of(*patches, k0, k0 + len, runs);
           for (int64_t r = r0, g = 0; r < r1; r += kRows, ++g) {
             const int64_t q1 = std::min(r1, r + kRows);
-            direct[g] = q1 - r == kRows && runs_of(*patches, r, k0, k0 + len, runs[g]);
+            direct[g] = fits && q1 - r == kRows && rows_inside(*patches, r, runs, origin[g]);
             if (!direct[g]) gather_interleaved(*patches, r, q1, k0, k0 + len, buffer + (r - r0) * len);
           }
         } else if (patches) {
@@ -827,7 +843,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
                         &e};
             const int64_t n_rows = std::min(kRows, r1 - r);
             if (patches && in_place && direct[g])
-              run_kernel_runs(runs[g], panels[0], o);
+              run_kernel_runs(runs, patches->x, origin[g], panels[0], o);
             else if (patches)
               call.template operator()<true>(step, n_rows, buffer + (r - r0) * len, 0, panels, len, o);
             else
