@@ -1,13 +1,16 @@
 // Softmax and LayerNormalization in float32 over rows of the contiguous last dimensions:
 // the rows split into ranges on the pool. Softmax runs on an AVX2/FMA row kernel of our own
 // where the machine has it; otherwise, and for LayerNormalization, oneDNN runs the ranges,
-// one primitive per distinct range size. BatchNormalization of channels-last values runs on
-// a vector kernel of its own, pixel by pixel.
+// one primitive per distinct range size, in a plan that the nodes of one configuration share.
+// BatchNormalization of channels-last values runs on a vector kernel of its own, pixel by pixel.
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/fusion.h"
@@ -67,17 +70,43 @@ std::shared_ptr<const Plan> make_plan(int64_t rows, int64_t cols, int64_t thread
   return plan;
 }
 
+// What makes two nodes' plans the same: the operator, its settings (Softmax: none;
+// LayerNormalization: epsilon's bits) and the rows, columns and threads.
+struct PlanKey {
+  int op = 0;
+  uint32_t settings = 0;
+  int64_t rows = 0, cols = 0, threads = 0;
+  auto operator<=>(const PlanKey&) const = default;
+};
+
+// The plans alive, by key: nodes of one configuration (the layers of a transformer) share one
+// plan and its primitives rather than each holding its own.
+std::shared_ptr<const Plan> shared_plan(const PlanKey& key, const std::function<std::shared_ptr<const Plan>()>& make) {
+  static std::mutex mu;
+  static std::map<PlanKey, std::weak_ptr<const Plan>> alive;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = alive.find(key); it != alive.end())
+    if (std::shared_ptr<const Plan> p = it->second.lock()) return p;
+  std::shared_ptr<const Plan> plan = make();
+  if (!plan) return nullptr;
+  std::erase_if(alive, [](const auto& e) { return e.second.expired(); });
+  alive[key] = plan;
+  return plan;
+}
+
 template <class Make>
-std::shared_ptr<const Plan> cached(const KernelContext& ctx, int64_t rows, int64_t cols, Make&& make) {
-  const int64_t threads = parallel_threads();
+std::shared_ptr<const Plan> cached(const KernelContext& ctx, PlanKey key, Make&& make) {
+  key.threads = parallel_threads();
   return fast::node_plan<Plan>(
-      ctx, [&](const Plan& p) { return p.rows == rows && p.cols == cols && p.threads == threads; },
+      ctx, [&](const Plan& p) { return p.rows == key.rows && p.cols == key.cols && p.threads == key.threads; },
       [&]() -> std::shared_ptr<const Plan> {
-        try {
-          return make_plan(rows, cols, threads, make);
-        } catch (const dnnl::error&) {
-          return nullptr;
-        }
+        return shared_plan(key, [&]() -> std::shared_ptr<const Plan> {
+          try {
+            return make_plan(key.rows, key.cols, key.threads, make);
+          } catch (const dnnl::error&) {
+            return nullptr;
+          }
+        });
       });
 }
 
@@ -162,7 +191,7 @@ bool softmax_fast(KernelContext& ctx, bool single_axis) {
     set_output(ctx, 0, std::move(y));
     return true;
   }
-  const auto plan = cached(ctx, rows, cols, [&](const memory::desc& md) {
+  const auto plan = cached(ctx, {.op = 0, .rows = rows, .cols = cols}, [&](const memory::desc& md) {
     const dnnl::softmax_v2_forward::desc d(dnnl::prop_kind::forward_inference, dnnl::algorithm::softmax_accurate, md,
                                            md, 1);
     return dnnl::softmax_v2_forward::primitive_desc(d, fast::attributes(), fast::engine());
@@ -198,7 +227,10 @@ bool layer_norm_fast(KernelContext& ctx) {
   const float eps = ctx.attr_float("epsilon", 1e-5f);
   const auto flags = bias ? dnnl::normalization_flags::use_scale | dnnl::normalization_flags::use_shift
                           : dnnl::normalization_flags::use_scale;
-  const auto plan = cached(ctx, rows, cols, [&](const memory::desc& md) {
+  uint32_t eps_bits;
+  std::memcpy(&eps_bits, &eps, sizeof eps_bits);
+  const PlanKey key{.op = bias ? 2 : 1, .settings = eps_bits, .rows = rows, .cols = cols};
+  const auto plan = cached(ctx, key, [&](const memory::desc& md) {
     const dnnl::layer_normalization_forward::desc d(dnnl::prop_kind::forward_inference, md, eps, flags);
     return dnnl::layer_normalization_forward::primitive_desc(d, fast::attributes(), fast::engine());
   });

@@ -66,13 +66,31 @@ struct NodePlan {
   std::unique_ptr<NodeCache> cache = std::make_unique<NodeCache>();
 };
 
+// One list of ints per schedule entry, all in one array.
+class EntryLists {
+ public:
+  std::span<const int> operator[](size_t k) const { return {items_.data() + begin_[k], items_.data() + begin_[k + 1]}; }
+  void push_back(std::span<const int> list) {
+    items_.insert(items_.end(), list.begin(), list.end());
+    begin_.push_back(static_cast<int>(items_.size()));
+  }
+  void shrink_to_fit() {
+    items_.shrink_to_fit();
+    begin_.shrink_to_fit();
+  }
+
+ private:
+  std::vector<int> items_;
+  std::vector<int> begin_{0};
+};
+
 // Nodes to run for a set of outputs, and the values to drop after each. An entry runs one
 // node, or a fusion group (a head and the steps fused after it) at the place of its last
 // step.
 struct Schedule {
   std::vector<int> order;                                     // indices into GraphPlan::nodes
-  std::vector<std::vector<int>> steps;                        // per entry: the fused steps
-  std::vector<std::vector<int>> release;                      // per entry of `order`: local slots
+  EntryLists steps;                                           // per entry: the fused steps
+  EntryLists release;                                         // per entry of `order`: local slots
   std::vector<std::vector<bool>> last_use;                    // per entry of `order`: per node input
   std::vector<std::vector<std::vector<bool>>> step_last_use;  // per entry, per step: per input
   std::vector<std::vector<bool>> prefers_cl;                  // per entry: per head output (channels-last heads)
@@ -87,10 +105,14 @@ struct Constant {
   std::mutex mu;
   std::optional<Array> plain;
   std::shared_ptr<const HeldConstant> held;
-  Shape shape;
-  DType dtype;
+  // The form of a plain value dropped without a held one (a constant read by folded Identity
+  // nodes alone); otherwise that of `plain` or `held`.
+  Shape dropped_shape;
+  DType dtype = DType::float32;
   bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
-  std::shared_ptr<ConstantForms> forms = std::make_shared<ConstantForms>();  // shared with its Identities
+  ConstantForms own_forms;
+  ConstantForms* forms = &own_forms;  // an Identity's constant shares those of its input
+  const Shape& shape() const { return plain ? plain->shape() : held ? held->shape : dropped_shape; }
 };
 
 // Observed runs: float32 element-wise nodes run as one pass over each block of their values,
@@ -400,7 +422,6 @@ struct Evaluator::Impl {
       const size_t s = static_cast<size_t>(np.outputs[0]);
       value->set_readonly();
       auto c = std::make_unique<Constant>();
-      c->shape = value->shape();
       c->dtype = value->dtype();
       c->plain = std::move(*value);
       g.init[s] = std::move(c);
@@ -413,8 +434,8 @@ struct Evaluator::Impl {
   // sole reader of its own constant.
   static void fold_identities(GraphPlan& g, std::vector<NodePlan>& plans) {
     for (NodePlan& np : plans) {
-      if (np.custom || !np.fn || np.node->op_type() != "Identity" || np.inputs.size() != 1 ||
-          np.outputs.size() != 1 || np.outputs[0] < 0)
+      if (np.custom || !np.fn || np.node->op_type() != "Identity" || np.inputs.size() != 1 || np.outputs.size() != 1 ||
+          np.outputs[0] < 0)
         continue;
       const ValueRef r = np.inputs[0];
       if (r.slot < 0 || r.up != 0 || g.is_input[static_cast<size_t>(r.slot)]) continue;
@@ -422,7 +443,6 @@ struct Evaluator::Impl {
       if (!from || !from->plain) continue;
       auto c = std::make_unique<Constant>();
       c->plain = from->plain;
-      c->shape = from->shape;
       c->dtype = from->dtype;
       c->forms = from->forms;
       const size_t s = static_cast<size_t>(np.outputs[0]);
@@ -496,6 +516,16 @@ struct Evaluator::Impl {
     g.graph = &graph;
     g.parent = parent;
 
+    // At most one slot per graph input, initializer and node output: the per-slot tables are
+    // made at that size, not at the doubling capacities of growth.
+    size_t most_slots = static_cast<size_t>(graph.input_size() + graph.initializer_size());
+    for (const onnx::NodeProto& n : graph.node()) most_slots += static_cast<size_t>(n.output_size());
+    g.slot_of.reserve(most_slots);
+    g.names.reserve(most_slots);
+    g.init.reserve(most_slots);
+    g.is_input.reserve(most_slots);
+    g.producer.reserve(most_slots);
+    g.first_reader.reserve(most_slots);
     for (const auto& v : graph.input()) {
       const int s = add_slot(g, v.name());
       g.is_input[static_cast<size_t>(s)] = true;
@@ -506,7 +536,6 @@ struct Evaluator::Impl {
       try {
         auto c = std::make_unique<Constant>();
         c->plain = load_initializer(t);
-        c->shape = c->plain->shape();
         c->dtype = c->plain->dtype();
         g.init[static_cast<size_t>(s)] = std::move(c);
       } catch (const ValueError& e) {
@@ -727,7 +756,11 @@ struct Evaluator::Impl {
     // A constant read by folded Identity nodes alone: its readers read their own constants.
     for (const auto& [from, to] : g.identities) {
       const size_t s = static_cast<size_t>(from);
-      if (readers[s].empty() && !escapes[s]) g.init[s]->plain.reset();
+      if (readers[s].empty() && !escapes[s]) {
+        Constant& c = *g.init[s];
+        c.dropped_shape = c.plain->shape();
+        c.plain.reset();
+      }
     }
     g.prefers_cl.assign(n_slots, false);
     for (size_t s = 0; s < n_slots; ++s) {
@@ -935,7 +968,7 @@ struct Evaluator::Impl {
         members.insert(members.end(), f.begin(), f.end());
         s.steps.push_back(f);
       } else {
-        s.steps.emplace_back();
+        s.steps.push_back({});
       }
       const int pos = static_cast<int>(s.order.size());
       s.order.push_back(members.front());
@@ -953,11 +986,17 @@ struct Evaluator::Impl {
         for (int o : g.nodes[static_cast<size_t>(m)].outputs)
           if (o >= 0 && last[static_cast<size_t>(o)] < 0) last[static_cast<size_t>(o)] = pos;
     }
-    s.release.resize(s.order.size());
-    for (size_t slot = 0; slot < g.names.size(); ++slot) {
-      if (kept[slot] || last[slot] < 0) continue;
-      s.release[static_cast<size_t>(last[slot])].push_back(static_cast<int>(slot));
+    {
+      std::vector<std::vector<int>> release(s.order.size());
+      for (size_t slot = 0; slot < g.names.size(); ++slot) {
+        if (kept[slot] || last[slot] < 0) continue;
+        release[static_cast<size_t>(last[slot])].push_back(static_cast<int>(slot));
+      }
+      for (const std::vector<int>& r : release) s.release.push_back(r);
     }
+    s.order.shrink_to_fit();
+    s.steps.shrink_to_fit();
+    s.release.shrink_to_fit();
     for (int slot : g.input_slots)
       if ((read[static_cast<size_t>(slot)] || kept[static_cast<size_t>(slot)]) && !g.init[static_cast<size_t>(slot)])
         s.inputs_needed.push_back(slot);
@@ -1057,7 +1096,7 @@ struct Evaluator::Impl {
 
   // The fused steps of an entry with the values they read from outside the group (values
   // made inside the group are left out: they do not exist yet).
-  std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, const std::vector<int>& steps,
+  std::vector<FusedStep> fused_steps(const GraphPlan& g, const NodePlan& head, std::span<const int> steps,
                                      const std::vector<std::vector<bool>>& step_last_use, Frame& frame) const {
     // A group holds a handful of nodes: its values are found by a scan.
     auto inner = [&](int slot) {
@@ -1110,7 +1149,7 @@ struct Evaluator::Impl {
     if (!c.sole_reader) return;
     std::lock_guard<std::mutex> lock(c.mu);
     if (!c.plain) return;
-    c.held = std::make_shared<HeldConstant>(HeldConstant{c.shape, c.dtype, restore});
+    c.held = std::make_shared<HeldConstant>(HeldConstant{c.plain->shape(), c.dtype, restore});
     c.plain.reset();
     taken_over.store(true, std::memory_order_relaxed);
   }
@@ -1396,7 +1435,7 @@ struct Evaluator::Impl {
   // `out_step`: a step on the result (the fused steps' when there are any) that the kernel may
   // apply as it makes it (whether it did goes to `out_stepped`).
   void run_node(const GraphPlan& g, const NodePlan& np, const std::vector<bool>& last_use, Frame& frame,
-                const RunState& st, const std::vector<int>& steps = {},
+                const RunState& st, std::span<const int> steps = {},
                 const std::vector<std::vector<bool>>& step_last_use = {}, const std::vector<bool>& prefers_cl = {},
                 const ValueSteps::RunStep* out_step = nullptr, bool* out_stepped = nullptr,
                 const KernelContext::PlacedStep* placed_step = nullptr) const {
@@ -1417,8 +1456,8 @@ struct Evaluator::Impl {
       if (r.slot < 0) continue;
       Constant* c = frame.constant(r);
       constants[i] = c;
-      keys[i] = c ? c->forms.get() : nullptr;
-      forms[i] = c ? c->forms.get() : nullptr;
+      keys[i] = c ? c->forms : nullptr;
+      forms[i] = c ? c->forms : nullptr;
       held[i] = c ? frame.owner(r).held[static_cast<size_t>(r.slot)].get() : nullptr;
       if (stepped && !c && st.steps->input_wanted(np.position, i)) {
         const Array* v = frame.get(r);
@@ -1609,7 +1648,8 @@ struct Evaluator::Impl {
       for (const std::vector<ValueRef>* refs : {&b.inputs, &b.captures})
         for (const ValueRef& r : *refs)
           if (r.up == 0 && r.slot >= 0 && conv_reads(r.slot)) return false;
-      if (std::any_of(s.release[j].begin(), s.release[j].end(), conv_reads)) return false;
+      const std::span<const int> released = s.release[j];
+      if (std::any_of(released.begin(), released.end(), conv_reads)) return false;
     }
     if (j >= s.order.size() || !s.steps[j].empty()) return false;
     const NodePlan& add = g.nodes[static_cast<size_t>(np.residual_add)];
@@ -1957,7 +1997,7 @@ struct Evaluator::Impl {
           return;
         }
         if (with_act) {
-          run_node(g, np, s.last_use[k], frame, st, {np.act_after}, {s.last_use[k + 1]}, {},
+          run_node(g, np, s.last_use[k], frame, st, std::span(&np.act_after, 1), {s.last_use[k + 1]}, {},
                    act_step ? &act_step : nullptr, &stepped_by_run);
           return;
         }
@@ -2230,9 +2270,9 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
       check_feed(d->second, value, reader);
     } else {
       const Constant& stored = *g.init[static_cast<size_t>(slot)];
-      if (stored.dtype != value.dtype() || stored.shape != value.shape())
+      if (stored.dtype != value.dtype() || stored.shape() != value.shape())
         fail("the feed for initializer '{}' is {} {}, the initializer is {} {}{}", name, dtype_name(value.dtype()),
-             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(stored.shape), reader);
+             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(stored.shape()), reader);
     }
     frame.slots[static_cast<size_t>(slot)] = value;
     frame.held[static_cast<size_t>(slot)].reset();

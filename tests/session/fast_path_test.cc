@@ -1094,6 +1094,28 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     expect_fast_matches(single("LayerNormalization", {attr("axis", int64_t{1})}, {{"s", normal_array({4, 30}, 2)}}),
                         {{"x", normal_array({50, 4, 30}, 1)}});
   }
+  {
+    SCOPED_TRACE("LayerNormalization nodes of one shape: alike, another epsilon, no shift");
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    const struct {
+      const char* out;
+      double eps;
+      bool shift;
+    } norms[] = {{"n0", 1e-5, true}, {"n1", 1e-5, true}, {"n2", 4.0, true}, {"n3", 1e-5, false}};
+    std::string in = "x";
+    for (size_t i = 0; i < std::size(norms); ++i) {
+      const std::string k = std::to_string(i);
+      b.init("s" + k, normal_array({64}, 10 + static_cast<int>(i)), false);
+      b.init("b" + k, normal_array({64}, 20 + static_cast<int>(i)), false);
+      std::vector<std::string> ins = {in, "s" + k};
+      if (norms[i].shift) ins.push_back("b" + k);
+      b.node("LayerNormalization", ins, {norms[i].out}, "", {attr("epsilon", norms[i].eps)});
+      b.output(norms[i].out, kUntyped);
+      in = norms[i].out;
+    }
+    expect_fast_matches(b.model, {{"x", normal_array({1, 9, 64}, 1)}});
+  }
 }
 
 // Sigmoid on the vector kernel: within a few units in the last place of the reference at
