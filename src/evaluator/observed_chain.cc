@@ -6,6 +6,7 @@
 
 #include "support/error.h"
 #include "support/thread_pool.h"
+#include "support/vec_math.h"
 
 namespace vexa::session {
 
@@ -54,34 +55,92 @@ Extremes fold_block_extremes(std::span<const BlockExtremes> blocks, size_t first
   return e;
 }
 
+// The eight-lane values pass only inside inlined code: their ABI does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
 namespace {
 
-// out[i] = op(a[i], b[i]) over one block, a single value spread where `sa` or `sb` is 0 (each
-// in its own loop, so that the compiler keeps it in a register). The loops of the steps stay
-// apart, so that no two steps' roundings merge.
-template <class F>
-void map2(const float* a, bool sa, const float* b, bool sb, float* out, int64_t m, F f) {
-  if (sa && sb) {
-    for (int64_t i = 0; i < m; ++i) out[i] = f(a[i], b[i]);
-  } else if (sa) {
-    const float y = *b;
-    for (int64_t i = 0; i < m; ++i) out[i] = f(a[i], y);
-  } else {
-    const float x = *a;
-    for (int64_t i = 0; i < m; ++i) out[i] = f(x, b[i]);
-  }
+using vmath::f32x8;
+
+// A binary step's operation, on floats or on lanes.
+template <ChainOp op, class T>
+[[gnu::always_inline]] inline T binary(T x, T y) {
+  if constexpr (op == ChainOp::add) return x + y;
+  if constexpr (op == ChainOp::sub) return x - y;
+  if constexpr (op == ChainOp::mul) return x * y;
+  if constexpr (op == ChainOp::div) return x / y;
 }
 
-void apply(ChainOp op, const float* a, bool sa, const float* b, bool sb, float* out, int64_t m) {
+// An operand of one block: its elements, or one value spread over the block.
+struct Elements {
+  const float* p;
+  [[gnu::always_inline]] float at(int64_t i) const { return p[i]; }
+  [[gnu::always_inline]] f32x8 lanes(int64_t i) const { return vmath::load_f32x8(p + i); }
+};
+struct Spread {
+  float v;
+  [[gnu::always_inline]] float at(int64_t) const { return v; }
+  [[gnu::always_inline]] f32x8 lanes(int64_t) const { return vmath::splat(v); }
+};
+
+// out[i] = op(a[i], b[i]) over the m elements of one block and the extremes of out in the
+// same pass, as extremes_of takes them (each lane keeps the first of equal values; only a
+// zero extreme's sign may differ, which find_block_zero takes from the block). One
+// operation a loop: no two steps' roundings merge. out may be an operand's storage: each
+// place is read before it is written.
+template <ChainOp op, class A, class B>
+[[gnu::always_inline]] inline FloatExtremes map2_extremes(A a, B b, float* out, int64_t m) {
+  FloatExtremes e;
+  e.min = e.max = binary<op>(a.at(0), b.at(0));
+  int64_t i = 0;
+  if (m >= 16) {
+    f32x8 l[2] = {vmath::splat(e.min), vmath::splat(e.min)}, h[2] = {l[0], l[0]};
+    vmath::i32x8 nan{};
+    for (; i + 16 <= m; i += 16)
+      for (int k = 0; k < 2; ++k) {
+        const f32x8 v = binary<op>(a.lanes(i + 8 * k), b.lanes(i + 8 * k));
+        vmath::store_f32x8(out + i + 8 * k, v);
+        nan |= v != v;
+        l[k] = v < l[k] ? v : l[k];
+        h[k] = v > h[k] ? v : h[k];
+      }
+    for (int k = 0; k < 2; ++k)
+      for (int j = 0; j < 8; ++j) {
+        e.min = l[k][j] < e.min ? l[k][j] : e.min;
+        e.max = h[k][j] > e.max ? h[k][j] : e.max;
+        e.nan |= nan[j] != 0;
+      }
+  }
+  for (; i < m; ++i) {
+    const float v = binary<op>(a.at(i), b.at(i));
+    out[i] = v;
+    e.nan |= v != v;
+    e.min = v < e.min ? v : e.min;
+    e.max = v > e.max ? v : e.max;
+  }
+  return e;
+}
+
+// The same over pointers, a single value spread where `sa` or `sb` is false.
+template <ChainOp op>
+[[gnu::always_inline]] inline FloatExtremes map2_extremes(const float* a, bool sa, const float* b, bool sb, float* out,
+                                                          int64_t m) {
+  if (sa && sb) return map2_extremes<op>(Elements{a}, Elements{b}, out, m);
+  if (sa) return map2_extremes<op>(Elements{a}, Spread{*b}, out, m);
+  return map2_extremes<op>(Spread{*a}, Elements{b}, out, m);
+}
+
+VEXA_AVX2_CLONES
+FloatExtremes apply(ChainOp op, const float* a, bool sa, const float* b, bool sb, float* out, int64_t m) {
   switch (op) {
-    case ChainOp::add: map2(a, sa, b, sb, out, m, [](float x, float y) { return x + y; }); return;
-    case ChainOp::sub: map2(a, sa, b, sb, out, m, [](float x, float y) { return x - y; }); return;
-    case ChainOp::mul: map2(a, sa, b, sb, out, m, [](float x, float y) { return x * y; }); return;
-    case ChainOp::div: map2(a, sa, b, sb, out, m, [](float x, float y) { return x / y; }); return;
+    case ChainOp::add: return map2_extremes<ChainOp::add>(a, sa, b, sb, out, m);
+    case ChainOp::sub: return map2_extremes<ChainOp::sub>(a, sa, b, sb, out, m);
+    case ChainOp::mul: return map2_extremes<ChainOp::mul>(a, sa, b, sb, out, m);
+    case ChainOp::div: return map2_extremes<ChainOp::div>(a, sa, b, sb, out, m);
     case ChainOp::erf:
       for (int64_t i = 0; i < m; ++i) out[i] = std::erf(a[i]);
-      return;
+      return float_extremes(out, m);
   }
+  return {};
 }
 
 }  // namespace
@@ -106,7 +165,8 @@ std::vector<Extremes> run_chain(std::span<const ChainStep> steps, std::span<cons
     for (int64_t blk = b0; blk < b1; ++blk) {
       const int64_t begin = blk * kBlock, m = std::min(kBlock, total - begin);
       BlockExtremes* be = blocks.data() + static_cast<size_t>(blk) * per_block;
-      for (size_t o = 0; o < observed.size(); ++o) be[n_steps + o] = block_extremes(observed[o] + begin, m, begin, plain);
+      for (size_t o = 0; o < observed.size(); ++o)
+        be[n_steps + o] = block_extremes(observed[o] + begin, m, begin, plain);
       for (size_t k = 0; k < n_steps; ++k) {
         const ChainStep& s = steps[k];
         const auto operand = [&](const ChainOperand& x, int side) -> const float* {
@@ -129,8 +189,9 @@ std::vector<Extremes> run_chain(std::span<const ChainStep> steps, std::span<cons
         // The last step writes out (element by element: each place is read before it is
         // written, where `out` is an operand's storage).
         float* y = k + 1 == n_steps ? out + begin : scratch.data() + k * kBlock;
-        apply(s.op, a, s.a.kind != ChainOperand::scalar, b, s.b.kind != ChainOperand::scalar, y, m);
-        be[k] = block_extremes(y, m, begin, plain);
+        be[k] =
+            BlockExtremes{apply(s.op, a, s.a.kind != ChainOperand::scalar, b, s.b.kind != ChainOperand::scalar, y, m)};
+        find_block_zero(be[k], y, m, begin, plain);
       }
     }
   });
