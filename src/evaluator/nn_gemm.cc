@@ -61,14 +61,16 @@ int64_t panel_at(const PackedMatrix& b, int64_t k0, int64_t len, int64_t j) {
 }
 
 // Calls f(k0, len, j) for every block [k0, k0 + len) of every panel j of the packed form,
-// the blocks shared out on the pool (each writes a range of its own).
+// the blocks shared out on the pool (each writes a range of its own) panel by panel: a job's
+// blocks of one panel read the same columns of the source, which a convolution's weights
+// hold far apart (one output channel's taps after another's), while they are in cache.
 template <class F>
 void for_each_block(const PackedMatrix& b, F&& f) {
   const int64_t panels = ceil_div(b.n, kPanel), blocks = ceil_div(b.k, b.kc);
   parallel_for(blocks * panels, grain_for(b.kc * kPanel), [&](int64_t u0, int64_t u1) {
     for (int64_t u = u0; u < u1; ++u) {
-      const int64_t k0 = u / panels * b.kc;
-      f(k0, std::min(b.kc, b.k - k0), u % panels);
+      const int64_t k0 = u % blocks * b.kc;
+      f(k0, std::min(b.kc, b.k - k0), u / blocks);
     }
   });
 }
@@ -262,9 +264,8 @@ void widen_steps_avx2(const uint8_t* c, int64_t n, float step, int32_t base, flo
   for (; i < n; ++i) out[i] = static_cast<float>(static_cast<int32_t>(c[i]) + base) * step;
 }
 
-// The values as steps: the least magnitude of a non-zero value as the step, every value a
-// whole number of steps that widens back to its own bits, within 256 steps of each other.
-std::optional<Held> exact_steps_avx2(const float* x, int64_t n) {
+// The least magnitude of a non-zero value (infinity without one).
+float least_magnitude_avx2(const float* x, int64_t n) {
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
   __m256 least = inf;
@@ -280,42 +281,45 @@ std::optional<Held> exact_steps_avx2(const float* x, int64_t n) {
   for (const float v : lanes) step = std::min(step, v);
   for (; i < n; ++i)
     if (const float a = std::fabs(x[i]); a != 0.0f) step = std::min(step, a);
-  if (!(step < std::numeric_limits<float>::infinity())) return std::nullopt;  // zeros only, or not finite
+  return step;
+}
+
+// Whether every value is a whole number of steps (up to 2^24, exact as floats) that widens
+// back to its own bits; `lo` and `hi` take in the least and most numbers, zero included.
+bool whole_steps_avx2(const float* x, int64_t n, float step, int32_t& lo, int32_t& hi) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 s = _mm256_set1_ps(step);
-  // The range takes in zero: the zeros past n are steps too.
-  __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-  int32_t lo1 = 0, hi1 = 0;
-  // Whole numbers of steps up to 2^24 (exact as floats); anything else fails the check.
+  __m256i lo8 = _mm256_setzero_si256(), hi8 = _mm256_setzero_si256();
   const __m256 limit = _mm256_set1_ps(0x1p24f);
-  for (i = 0; i + 8 <= n; i += 8) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
     const __m256 v = _mm256_loadu_ps(x + i);
     const __m256 q = _mm256_round_ps(_mm256_div_ps(v, s), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 ok_range = _mm256_cmp_ps(_mm256_and_ps(q, magnitude), limit, _CMP_LE_OQ);
     const __m256i k = _mm256_cvtps_epi32(q);
     const __m256 back = _mm256_mul_ps(_mm256_cvtepi32_ps(k), s);
     const __m256i same = _mm256_cmpeq_epi32(_mm256_castps_si256(v), _mm256_castps_si256(back));
-    if (_mm256_movemask_epi8(_mm256_and_si256(same, _mm256_castps_si256(ok_range))) != -1) return std::nullopt;
-    lo = _mm256_min_epi32(lo, k);
-    hi = _mm256_max_epi32(hi, k);
+    if (_mm256_movemask_epi8(_mm256_and_si256(same, _mm256_castps_si256(ok_range))) != -1) return false;
+    lo8 = _mm256_min_epi32(lo8, k);
+    hi8 = _mm256_max_epi32(hi8, k);
   }
   for (; i < n; ++i) {
     const float q = std::nearbyint(x[i] / step);
-    if (!(std::fabs(q) <= 0x1p24f)) return std::nullopt;
+    if (!(std::fabs(q) <= 0x1p24f)) return false;
     const auto k = static_cast<int32_t>(q);
     const float back = static_cast<float>(k) * step;
-    if (std::memcmp(&back, x + i, sizeof(float)) != 0) return std::nullopt;
-    lo1 = std::min(lo1, k);
-    hi1 = std::max(hi1, k);
+    if (std::memcmp(&back, x + i, sizeof(float)) != 0) return false;
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
   }
   alignas(32) int32_t l8[8], h8[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(l8), lo);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(h8), hi);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(l8), lo8);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(h8), hi8);
   for (int l = 0; l < 8; ++l) {
-    lo1 = std::min(lo1, l8[l]);
-    hi1 = std::max(hi1, h8[l]);
+    lo = std::min(lo, l8[l]);
+    hi = std::max(hi, h8[l]);
   }
-  if (static_cast<int64_t>(hi1) - lo1 > 255) return std::nullopt;
-  return Held{DType::uint8, step, lo1};
+  return true;
 }
 
 void to_steps_avx2(const float* x, int64_t n, float step, int32_t base, uint8_t* out) {
@@ -890,9 +894,49 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
 
 void to_halves(const float* x, int64_t n, float16_t* out) { to_halves_f16c(x, n, out); }
 
-bool exact_halves(const float* x, int64_t n) { return exact_halves_f16c(x, n); }
+// The checks of a kept form read every value (the steps' twice), in blocks shared out on the
+// pool: a layer's first run makes the kept forms of its constants.
+constexpr int64_t kCheckBlock = int64_t{1} << 14;
 
-std::optional<Held> exact_steps(const float* x, int64_t n) { return exact_steps_avx2(x, n); }
+// Whether check(begin, count) holds on every block of the n values, the blocks on the pool
+// (those after a failed one may be skipped).
+template <class Check>
+bool every_block(int64_t n, Check&& check) {
+  std::atomic<bool> ok{true};
+  parallel_for(ceil_div(n, kCheckBlock), grain_for(kCheckBlock), [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1 && ok.load(std::memory_order_relaxed); ++b)
+      if (!check(b, b * kCheckBlock, std::min(kCheckBlock, n - b * kCheckBlock)))
+        ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+bool exact_halves(const float* x, int64_t n) {
+  return every_block(n, [&](int64_t, int64_t at, int64_t count) { return exact_halves_f16c(x + at, count); });
+}
+
+// The values as steps: the least magnitude of a non-zero value as the step, every value a
+// whole number of steps that widens back to its own bits, within 256 steps of each other.
+// The least and most of any split of the values are those of the whole.
+std::optional<Held> exact_steps(const float* x, int64_t n) {
+  const auto blocks = static_cast<size_t>(ceil_div(n, kCheckBlock));
+  std::vector<float> least(blocks);
+  every_block(n, [&](int64_t b, int64_t at, int64_t count) {
+    least[static_cast<size_t>(b)] = least_magnitude_avx2(x + at, count);
+    return true;
+  });
+  float step = std::numeric_limits<float>::infinity();
+  for (const float v : least) step = std::min(step, v);
+  if (!(step < std::numeric_limits<float>::infinity())) return std::nullopt;  // zeros only, or not finite
+  std::vector<int32_t> lo(blocks, 0), hi(blocks, 0);
+  if (!every_block(n, [&](int64_t b, int64_t at, int64_t count) {
+        return whole_steps_avx2(x + at, count, step, lo[static_cast<size_t>(b)], hi[static_cast<size_t>(b)]);
+      }))
+    return std::nullopt;
+  const int32_t lo1 = *std::min_element(lo.begin(), lo.end()), hi1 = *std::max_element(hi.begin(), hi.end());
+  if (static_cast<int64_t>(hi1) - lo1 > 255) return std::nullopt;
+  return Held{DType::uint8, step, lo1};
+}
 
 void to_steps(const float* x, int64_t n, float step, int32_t base, uint8_t* out) {
   to_steps_avx2(x, n, step, base, out);
@@ -981,7 +1025,9 @@ bool packed_finite(const PackedMatrix& b) {
   }
   // A half is finite unless its exponent bits are all set.
   const float16_t* h = b.data.data<float16_t>();
-  return std::none_of(h, h + b.data.size(), [](float16_t v) { return (v.bits & 0x7c00) == 0x7c00; });
+  return every_block(static_cast<int64_t>(b.data.size()), [&](int64_t, int64_t at, int64_t count) {
+    return std::none_of(h + at, h + at + count, [](float16_t v) { return (v.bits & 0x7c00) == 0x7c00; });
+  });
 }
 
 bool set_activation(const ChainPostOps& chain, Activation& a) {

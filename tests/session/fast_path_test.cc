@@ -2306,6 +2306,65 @@ TEST(FastPath, CompactPackedWeightsGiveTheFloatProductsBitForBit) {
   }
 }
 
+// The kept form of weights too many for one thread's check (the pool shares them out in
+// blocks) is decided by every value: the least step, the lowest and highest steps, a value no
+// form holds and an infinity each in one late block alone. One thread and every core make the
+// same form, the bytes included.
+TEST(FastPath, KeptFormsOfManyWeightsWeighEveryValue) {
+  if (!has_f16c()) GTEST_SKIP() << "compact forms are kept with F16C only";
+  constexpr float kStep = 0.0123f;
+  constexpr int64_t kK = 700, kN = 300;  // 210,000 values, the changed one near the end
+  constexpr size_t kLate = 200'000;
+  enum class Form { floats, halves, steps };
+  struct Case {
+    std::string name;
+    bool halves;  // values as halves, else as even steps from -124 to 126
+    float late;   // the value at kLate
+    Form form;
+    float step = 0.0f;
+    int32_t base = 0;
+    bool finite = true;
+  };
+  const std::vector<Case> cases = {
+      {"even steps", false, 2 * kStep, Form::steps, 2 * kStep, -62},
+      {"the one odd step late", false, kStep, Form::steps, kStep, -124},
+      {"the lowest step late", false, -128 * kStep, Form::steps, 2 * kStep, -64},
+      {"the highest step late: 257 apart", false, 388 * kStep, Form::floats},
+      {"a step and a half late", false, 1.5f * kStep, Form::floats},
+      {"halves", true, 0.5f, Form::halves},
+      {"no half late", true, 1.0f + 0x1p-20f, Form::floats},
+      {"an infinity late", true, -std::numeric_limits<float>::infinity(), Form::halves, 0.0f, 0, false},
+  };
+  const std::vector<float> normal = test::normal_array({kK * kN}, 4, 0.2f).to_vector<float>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> b(normal.size());
+    for (size_t i = 0; i < b.size(); ++i)
+      b[i] = c.halves ? static_cast<float>(float16_t(normal[i]))
+                      : static_cast<float>(2 * std::clamp<int64_t>(std::lround(normal[i] * 150.0f), -62, 63)) * kStep;
+    b[kLate] = c.late;
+    parallel_set_threads(1);
+    const PackedMatrix one = pack_matrix(b.data(), kK, kN, kN, 1);
+    parallel_set_threads(1 << 20);
+    const PackedMatrix pool = pack_matrix(b.data(), kK, kN, kN, 1);
+    EXPECT_EQ(pool.halves(), c.form == Form::halves);
+    EXPECT_EQ(pool.steps(), c.form == Form::steps);
+    if (c.form == Form::steps) {
+      EXPECT_EQ(pool.step, c.step);
+      EXPECT_EQ(pool.base, c.base);
+    }
+    EXPECT_EQ(packed_finite(pool), c.finite);
+    EXPECT_EQ(one.data.dtype(), pool.data.dtype());
+    EXPECT_EQ(one.step, pool.step);
+    EXPECT_EQ(one.base, pool.base);
+    EXPECT_EQ(one.data.nbytes(), pool.data.nbytes());
+    EXPECT_EQ(std::memcmp(one.data.raw(), pool.data.raw(), pool.data.nbytes()), 0);
+    std::vector<float> back(b.size(), 0.0f);
+    unpack_matrix(pool, back.data(), kN, 1);
+    EXPECT_EQ(std::memcmp(back.data(), b.data(), b.size() * sizeof(float)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::session::nn
 namespace vexa::test {
@@ -2802,8 +2861,8 @@ TEST(FastPath, ConvWithActivationAndStepEqualsTheStepsNodeByNode) {
 TEST(FastPath, ConvResidualChainEqualsTheStepsNodeByNode) {
   struct Case {
     std::string name;
-    Shape x;     // the block's input
-    Shape w;     // the Conv's weights
+    Shape x;  // the block's input
+    Shape w;  // the Conv's weights
     int64_t group = 1, stride = 1;
     bool identity = false;  // the residual is the block's input (else a 1x1 Conv of it)
   };
@@ -2998,10 +3057,10 @@ TEST(FastPath, PrimitiveLayoutsOutliveTheDescriptorAndRunIt) {
 // one thread bit for bit and the reference's.
 TEST(FastPath, SubProblemsOfOneShapeShareOnePrimitive) {
   fast::set_plain_layout(fast::PlainLayout::never);
-  for (const ConvCase& c : {ConvCase{"56 rows", {1, 16, 56, 56}, {16, 16, 1, 1}},
-                            ConvCase{"28 rows", {1, 72, 28, 28}, {24, 72, 1, 1}},
-                            ConvCase{"28 rows, 88 channels", {1, 24, 28, 28}, {88, 24, 1, 1}},
-                            ConvCase{"144 channels", {1, 48, 14, 14}, {144, 48, 1, 1}}}) {
+  for (const ConvCase& c :
+       {ConvCase{"56 rows", {1, 16, 56, 56}, {16, 16, 1, 1}}, ConvCase{"28 rows", {1, 72, 28, 28}, {24, 72, 1, 1}},
+        ConvCase{"28 rows, 88 channels", {1, 24, 28, 28}, {88, 24, 1, 1}},
+        ConvCase{"144 channels", {1, 48, 14, 14}, {144, 48, 1, 1}}}) {
     SCOPED_TRACE(c.name);
     const onnx::ModelProto model = conv_model(c);
     const Feed feed{{"x", normal_array(c.x, 5)}};

@@ -189,7 +189,10 @@ HybridProposal::ConstKey HybridProposal::const_key(size_t i, const DiffTab& tab)
 
 const Session& HybridProposal::layer_session(size_t i, const DiffTab& tab, const ConstKey* known) {
   if (kept_.size() != ir_layers.size()) kept_.resize(ir_layers.size());
-  ConstKey key = known ? *known : const_key(i, tab);
+  // A given key is copied only into a session built for it.
+  ConstKey made;
+  if (!known) made = const_key(i, tab);
+  const ConstKey& key = known ? *known : made;
   for (const KeptSession& k : kept_[i])
     if (k.key == key) {
       if (!known)
@@ -197,7 +200,7 @@ const Session& HybridProposal::layer_session(size_t i, const DiffTab& tab, const
       return *k.sess;
     }
   onnx::ModelProto fresh = ir_layers[i];
-  KeptSession k{.key = std::move(key)};
+  KeptSession k{.key = known ? *known : std::move(made)};
   k.sess = _gen_sess(fresh, tab, false, &k.warnings);
   kept_[i].push_back(std::move(k));
   size_t kept = 0;
