@@ -112,6 +112,7 @@ struct Constant {
   bool sole_reader = false;  // one node reads it, and no sub-graph or graph output does
   ConstantForms own_forms;
   ConstantForms* forms = &own_forms;  // an Identity's constant shares those of its input
+  // Read under `mu`: a run may take the constant over meanwhile.
   const Shape& shape() const { return plain ? plain->shape() : held ? held->shape : dropped_shape; }
 };
 
@@ -2269,10 +2270,16 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
     if (auto d = m.declared.find(name); d != m.declared.end()) {
       check_feed(d->second, value, reader);
     } else {
-      const Constant& stored = *g.init[static_cast<size_t>(slot)];
-      if (stored.dtype != value.dtype() || stored.shape() != value.shape())
+      Constant& stored = *g.init[static_cast<size_t>(slot)];
+      Shape shape;
+      {
+        // Another run may be taking the constant over.
+        std::lock_guard<std::mutex> lock(stored.mu);
+        shape = stored.shape();
+      }
+      if (stored.dtype != value.dtype() || shape != value.shape())
         fail("the feed for initializer '{}' is {} {}, the initializer is {} {}{}", name, dtype_name(value.dtype()),
-             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(stored.shape()), reader);
+             shape_str(value.shape()), dtype_name(stored.dtype), shape_str(shape), reader);
     }
     frame.slots[static_cast<size_t>(slot)] = value;
     frame.held[static_cast<size_t>(slot)].reset();
