@@ -200,7 +200,7 @@ const Session& HybridProposal::layer_session(size_t i, const DiffTab& tab, const
       return *k.sess;
     }
   onnx::ModelProto fresh = ir_layers[i];
-  KeptSession k{.key = known ? *known : std::move(made)};
+  KeptSession k{.key = known ? ConstKey(*known) : std::move(made)};  // the built key moves in
   k.sess = _gen_sess(fresh, tab, false, &k.warnings);
   kept_[i].push_back(std::move(k));
   size_t kept = 0;
