@@ -345,20 +345,29 @@ TEST(DiffTab, ReadsAsTheWholeTable) {
        4},
       {"a record removed: the whole table", [](QuantTab& t) { t.erase("w"); }, 3},
   };
+  // The same taken from one working copy changed in place by every case in turn, which
+  // holds the base table again after each.
+  QuantTab work = base;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QuantTab full = base;
     c.change(full);
+    c.change(work);
     const DiffTab d = diff_tab(base, full);
+    const DiffTab taken = take_diff(base, work);
+    EXPECT_EQ(dump(work), dump(base));
     EXPECT_EQ(d.diff.size(), c.held);
+    EXPECT_EQ(taken.diff.size(), c.held);
     EXPECT_FALSE(d.empty());
     for (const std::string name : {"x", "w", "a", "b", "y", "none"}) {
       SCOPED_TRACE(name);
-      const QuantRecord* got = d.find(name);
       const auto want = full.find(name);
-      ASSERT_EQ(got != nullptr, want != full.end());
-      if (got) {
-        EXPECT_EQ(dump({{name, *got}}), dump({{name, want->second}}));
+      for (const DiffTab* t : {&d, &taken}) {
+        const QuantRecord* got = t->find(name);
+        ASSERT_EQ(got != nullptr, want != full.end());
+        if (got) {
+          EXPECT_EQ(dump({{name, *got}}), dump({{name, want->second}}));
+        }
       }
     }
   }

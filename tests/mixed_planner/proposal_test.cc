@@ -456,6 +456,40 @@ std::vector<double> float_outputs(HybridProposal& p) {
   return ref;
 }
 
+// A candidate's table whose making logs warnings (here the report of a range the user
+// edited, which every parameter computation gives) logs them when the measured candidates are
+// planned and again when each is measured; the similarities are those of a table without them.
+TEST(CalcSolution, TableWarningsLoggedWhenPlannedAndAgainWhenMeasured) {
+  const EnvScope all("GEN_HYBRID_MODEL", "1");
+  Net net;
+  HybridProposal plain(*net.ir, net.param, net.tab, net.cfg);
+  plain.proposal(2);
+  QuantTab edited = net.tab;
+  ASSERT_TRUE(edited.contains("r2"));
+  QuantRecord& r2 = edited.at("r2");
+  const Value mins = get_value(r2, "min"), maxs = get_value(r2, "max");
+  set_value(r2, "custom", Map{{"min_from", mins}, {"max_from", maxs}, {"min_to", mins}, {"max_to", maxs}});
+  HybridProposal p(*net.ir, net.param, edited, net.cfg);
+  p.proposal(2);
+  const std::vector<double> ref = float_outputs(p);
+  const Sensitivity sens = plain._calc_sensitivity("float16", ref);
+  std::vector<std::string> once;  // the warnings of one table's making
+  {
+    const test::LogRecorder rec(test::LogRecorder::kWarnings);
+    QuantTab t = edited;
+    compute_param(*p.ir, t, net.param);
+    once = rec.warnings();
+  }
+  ASSERT_FALSE(once.empty());
+  const std::vector<Candidate> want = plain._calc_solution(sens, "float16", ref);
+  const test::LogRecorder rec(test::LogRecorder::kWarnings);
+  const std::vector<Candidate> got = p._calc_solution(sens, "float16", ref);
+  EXPECT_EQ(got, want);
+  std::vector<std::string> expected;
+  for (size_t k = 0; k < 2 * want.size(); ++k) expected.insert(expected.end(), once.begin(), once.end());
+  EXPECT_EQ(rec.warnings(), expected);
+}
+
 // The table with every tensor raised to float16, as the sensitivity passes start from (`cfg`
 // left listing them).
 QuantTab all_raised(const Net& net, const HybridProposal& p, Map& cfg) {

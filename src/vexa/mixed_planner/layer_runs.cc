@@ -122,6 +122,8 @@ bool identical(const Value& a, const Value& b) {
 
 }  // namespace
 
+bool identical_records(const QuantRecord& a, const QuantRecord& b) { return identical_maps(a, b); }
+
 const QuantRecord* DiffTab::find(const std::string& name) const {
   if (const auto it = diff.find(name); it != diff.end()) return &it->second;
   if (!base) return nullptr;
@@ -139,6 +141,27 @@ DiffTab diff_tab(const QuantTab& base, const QuantTab& full) {
   for (const auto& [name, rec] : full)
     if (const auto b = base.find(name); b == base.end() || !identical_maps(b->second, rec))
       t.diff.insert_or_assign(name, rec);
+  return t;
+}
+
+DiffTab take_diff(const QuantTab& base, QuantTab& work) {
+  bool same_names = base.size() == work.size();
+  auto w = work.cbegin();
+  for (auto b = base.begin(); same_names && b != base.end(); ++b, ++w) same_names = b->first == w->first;
+  if (!same_names) {
+    DiffTab t = diff_tab(base, work);
+    work = base;
+    return t;
+  }
+  DiffTab t(base);
+  auto b = base.begin();
+  for (auto& [name, rec] : work) {
+    if (!identical_maps(b->second, rec)) {
+      t.diff.insert_or_assign(name, rec);
+      assign_record(rec, b->second);
+    }
+    ++b;
+  }
   return t;
 }
 

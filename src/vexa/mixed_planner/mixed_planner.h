@@ -78,6 +78,13 @@ struct DiffTab {
 // The records of `full` that differ from `base`'s or that `base` lacks, over `base`; `full`
 // itself when it lacks one of `base`'s records. Read through find(), the result is `full`.
 DiffTab diff_tab(const QuantTab& base, const QuantTab& full);
+// The same record bit for bit: keys in the same order, values of the same kinds and bits
+// (== takes 1 for 1.0, 0.0 for -0.0, and a dict's keys in any order). diff_tab compares so.
+bool identical_records(const QuantRecord& a, const QuantRecord& b);
+// diff_tab(base, work), leaving `work` as `base` again (the records that differ assigned back
+// in place): a pass marks a working copy of the table it starts from, then takes its records,
+// instead of copying the whole table each time.
+DiffTab take_diff(const QuantTab& base, QuantTab& work);
 
 class HybridProposal {
  public:

@@ -334,12 +334,12 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
+  QuantTab work = raised;  // each pass's table is made here, then `raised` again
   auto pass_table = [&](size_t i) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
-    QuantTab t = raised;
-    _add_fake_convert(*ir, t, hybrid_cfg);
-    compute_param(*ir, t, param);
-    return diff_tab(raised, t);
+    _add_fake_convert(*ir, work, hybrid_cfg);
+    compute_param(*ir, work, param);
+    return take_diff(raised, work);
   };
   // Where each pass starts, as run_pass finds it when no layer warns: at the layer the pass
   // before ran lowered through its own session, or before, at the first layer whose records
@@ -455,63 +455,84 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     }
   }
 
-  // Filled from the base table as the pass tables are.
-  auto candidate_table = [&](QuantTab& t, const Candidate& c) {
+  auto set_candidate_layers = [&](const Candidate& c) {
     Map custom;
     for (int64_t lid : c.layer_ids)
       for (const auto& [name, dtype] : _get_custom_layers(ir_layers.at(static_cast<size_t>(lid)), higher_bit))
         custom.insert_or_assign(name, dtype);
     set_layers(hybrid_cfg, std::move(custom));
-    assign_tab(t, quant_tab);
-    _add_fake_convert(*ir, t, hybrid_cfg);
-    QuantOptimizer(*ir).run(t, false);
-    compute_param(*ir, t, param);
   };
-  // The layers whose constants' records differ from `last`'s (updated to `t`'s).
-  auto changed_layers = [&](const QuantTab& t, QuantTab& last) {
-    std::vector<size_t> layers;
-    for (const auto& [name, rec] : t) {
-      const auto was = last.find(name);
-      if (was == last.end()) fail("The candidate table holds '{}', which the base table lacks", name);
-      if (was->second == rec) continue;
-      assign_record(was->second, rec);
-      if (const auto li = map_const_i.find(name); li != map_const_i.end())
-        if (std::find(layers.begin(), layers.end(), static_cast<size_t>(li->second)) == layers.end())
-          layers.push_back(static_cast<size_t>(li->second));
-    }
-    std::sort(layers.begin(), layers.end());
-    return layers;
+  // Made in `work` from the base table (which `work` holds again after each).
+  QuantTab work = quant_tab;
+  auto make_candidate = [&](const Candidate& c) {
+    set_candidate_layers(c);
+    _add_fake_convert(*ir, work, hybrid_cfg);
+    QuantOptimizer(*ir).run(work, false);
+    compute_param(*ir, work, param);
+    if (work.size() != quant_tab.size())  // the rules add records at the end
+      for (const auto& [name, rec] : work)
+        if (!quant_tab.contains(name)) fail("The candidate table holds '{}', which the base table lacks", name);
   };
-
   const int64_t n = static_cast<int64_t>(solution.size());
   // The candidates that may be measured (the measurement ends by the position rule at the
-  // latest), and where each one's pass starts, as run_pass finds it when no layer warns: at
-  // its first layer with changed constants, or before, at the first layer whose records
-  // differ from the candidate before it.
+  // latest): each one's table is made once, kept as the records that differ from the
+  // candidate before (`steps`), with the layers whose constants' records differ (as == compares
+  // them: `changed`) and where its pass starts, as run_pass finds it when no layer warns: at its
+  // first changed layer, or before, at the first layer whose records differ from the
+  // candidate before it. A table whose making logged warnings is made again when measured,
+  // logging them again.
   int64_t last_measured = n - 1;
   for (int64_t p = 0; p < n; ++p)
     if (p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0) {
       last_measured = p;
       break;
     }
-  std::vector<size_t> starts(static_cast<size_t>(last_measured) + 1, 0);
-  QuantTab quant_tab_last = quant_tab;
+  const size_t n_measured = static_cast<size_t>(last_measured) + 1;
+  std::vector<size_t> starts(n_measured, 0);
+  std::vector<QuantTab> steps(n_measured);
+  std::vector<std::vector<size_t>> changed(n_measured);
+  std::vector<char> warned(n_measured, 0);
   {
-    QuantTab t;
-    QuantTab before_last;
-    for (size_t p = 0; p < starts.size(); ++p) {
-      candidate_table(t, solution[p]);
-      const std::vector<size_t> changed = changed_layers(t, quant_tab_last);
-      starts[p] = changed.empty() ? n_layers : changed.front();
+    // Compared as two whole tables are, two tables differ only in the records either holds
+    // apart from the base table, and in those of the base unequal to themselves (a NaN inside).
+    std::unordered_set<std::string> unequal;
+    for (const auto& [name, rec] : quant_tab)
+      if (!(rec == rec)) unequal.insert(name);
+    DiffTab before(quant_tab);  // the candidate before
+    for (size_t p = 0; p < n_measured; ++p) {
+      const int64_t n_warn = VEXALog::n_warn();
+      make_candidate(solution[p]);
+      warned[p] = VEXALog::n_warn() != n_warn;
+      DiffTab t = take_diff(quant_tab, work);
+      std::unordered_set<std::string> differ;  // the records that == takes for changed
+      // Both tables hold every record of the base table (make_candidate fails otherwise).
+      for (const auto& [name, rec] : t.diff) {
+        const QuantRecord& was = *before.find(name);
+        if (!(was == rec)) differ.insert(name);
+        if (!identical_records(was, rec)) steps[p].insert_or_assign(name, rec);
+      }
+      for (const auto& [name, rec] : before.diff)
+        if (!t.diff.contains(name)) {  // back to the base table's record
+          const QuantRecord& now = quant_tab.at(name);
+          if (!(now == rec)) differ.insert(name);
+          steps[p].insert_or_assign(name, now);
+        }
+      for (const std::string& name : unequal)
+        if (!t.diff.contains(name) && !before.diff.contains(name)) differ.insert(name);
+      for (const auto& [name, li] : map_const_i)
+        if (differ.contains(name)) changed[p].push_back(static_cast<size_t>(li));
+      std::sort(changed[p].begin(), changed[p].end());
+      changed[p].erase(std::unique(changed[p].begin(), changed[p].end()), changed[p].end());
+      starts[p] = changed[p].empty() ? n_layers : changed[p].front();
       for (size_t j = 0; p > 0 && j < starts[p]; ++j)
-        if (!same_records(io[j], t, before_last)) {
+        if (std::any_of(io[j].begin(), io[j].end(), [&](const std::string& name) { return differ.contains(name); })) {
           starts[p] = j;
           break;
         }
-      before_last.swap(t);
+      before = std::move(t);
     }
   }
-  assign_tab(quant_tab_last, quant_tab);  // the base table again, for the measured candidates
+  if (std::none_of(warned.begin(), warned.end(), [](char w) { return w != 0; })) QuantTab().swap(work);
 
   bool finished = false;
   PassTrace trace;
@@ -522,15 +543,28 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       continue;
     }
     Candidate& c = solution[static_cast<size_t>(p)];
-    QuantTab t;
-    candidate_table(t, c);
+    const size_t q = static_cast<size_t>(p);
+    // The records that differ from the base table: the last pass's with this candidate's steps.
+    DiffTab pass_tab = p > 0 ? trace.tab : DiffTab(quant_tab);
+    for (auto& [name, rec] : steps.at(q))
+      if (identical_records(rec, quant_tab.at(name)))
+        pass_tab.diff.erase(name);
+      else
+        pass_tab.diff.insert_or_assign(name, std::move(rec));
+    QuantTab().swap(steps[q]);
+    if (warned[q]) {
+      make_candidate(c);
+      (void)take_diff(quant_tab, work);  // the same table: `work` holds the base table again
+    } else {
+      set_candidate_layers(c);
+    }
     size_t changed_from = n_layers;
-    for (const size_t k : changed_layers(t, quant_tab_last)) {
+    for (const size_t k : changed[q]) {
       changed_from = std::min(changed_from, k);
       // A layer raised stays raised in the later candidates (each raises a longer prefix of
       // the ranking): its earlier session goes, before the new one is built.
       drop_sessions(k);
-      run_list[k] = &layer_session(k, t);
+      run_list[k] = &layer_session(k, pass_tab);
     }
     size_t first_needed = n_layers;
     const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
@@ -538,9 +572,6 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
       return *run_list[j];
     };
-    // The pass holds the records that differ from the base table: the whole table goes first.
-    DiffTab pass_tab = diff_tab(quant_tab, t);
-    QuantTab().swap(t);
     const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(pass_tab), trace,
                                                                     changed_from, keep, true));
     c.similarity = s;
