@@ -316,6 +316,9 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
   steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
     if (sess.output_name(node, k) != outs[0].name) return true;
     if (wants_plain(outs[0].name, out_par, value, channels_last)) return false;
+    // A value that shares its storage (a reshaped input) is copied, as the run's result would
+    // be, and faked in the copy's storage.
+    if (value.dtype() == DType::float32 && !value.writable_alone()) value = value.copy();
     fake(value, outs[0].name, out_par);
     faked = 1;
     return true;
