@@ -329,6 +329,13 @@ struct Evaluator::Impl {
   std::unordered_map<const onnx::GraphProto*, std::unique_ptr<GraphPlan>> subplans;
   std::unordered_map<std::string, TensorDesc> declared;  // every top-level graph input
 
+  // The main graph's node at `position` in the model's node list; null when folded or none.
+  const NodePlan* top_node(int position) const {
+    for (const NodePlan& np : top->nodes)
+      if (np.position == position) return &np;
+    return nullptr;
+  }
+
   // ---- compilation --------------------------------------------------------------------
 
   Array load_initializer(onnx::TensorProto& t) {
@@ -1608,13 +1615,14 @@ struct Evaluator::Impl {
   }
 
   // The step by runs of values on the float32 output of a Conv or an Add (whose kernels apply
-  // it as they make the output), when it changes the values; none otherwise.
-  static ValueSteps::RunStep kernel_step(const NodePlan& np, Frame& frame, const RunState& st) {
+  // it as they make the output), when it changes the values; none otherwise. `last`: the node
+  // whose output the entry leaves (`np`, or the last step fused after it).
+  static ValueSteps::RunStep kernel_step(const NodePlan& np, const NodePlan& last, Frame& frame, const RunState& st) {
     const std::string& op = np.node->op_type();
     if (np.custom || (op != "Conv" && op != "Add") || !is_default_domain(np.node->domain()) || np.outputs.size() != 1 ||
-        np.outputs[0] < 0 || !reads_float32(np, frame))
+        last.outputs.size() != 1 || last.outputs[0] < 0 || !reads_float32(np, frame))
       return {};
-    std::optional<ValueSteps::RunStep> step = st.steps->output_run(np.position, 0);
+    std::optional<ValueSteps::RunStep> step = st.steps->output_run(last.position, 0);
     return step ? std::move(*step) : ValueSteps::RunStep{};
   }
 
@@ -1969,7 +1977,10 @@ struct Evaluator::Impl {
       // the second node's output takes a step.
       ValueSteps::RunStep act_step;
       const bool with_act = stepped && !observed && fuses_activation(g, s, k, frame, st, act_step);
-      const NodePlan& last = with_act ? g.nodes[static_cast<size_t>(np.act_after)] : np;
+      // The node whose outputs the entry leaves: the fused activation, or its group's last step.
+      const NodePlan& last = with_act             ? g.nodes[static_cast<size_t>(np.act_after)]
+                             : s.steps[k].empty() ? np
+                                                  : g.nodes[static_cast<size_t>(s.steps[k].back())];
       // A Clip and the step after it in one pass: its output needs no step of its own.
       bool stepped_by_run = false;
       // An observed Clip that reduces its input and output in its own pass, or a Conv that
@@ -2010,7 +2021,7 @@ struct Evaluator::Impl {
         if (observed_by_run) return;
         // The node's own step by runs of values, for its kernel to apply as it makes them.
         ValueSteps::RunStep own_step;
-        if (stepped && !observed && st.steps->output_run && s.steps[k].empty()) own_step = kernel_step(np, frame, st);
+        if (stepped && !observed && st.steps->output_run) own_step = kernel_step(np, last, frame, st);
         run_node(g, np, s.last_use[k], frame, st, s.steps[k], s.step_last_use[k], s.prefers_cl[k],
                  own_step ? &own_step : nullptr, &stepped_by_run);
       };
@@ -2334,13 +2345,21 @@ std::vector<HeldValue> Evaluator::run_held(std::span<const HeldValue> inputs, co
   return held_run(inputs, {}, custom);
 }
 
-std::vector<HeldValue> Evaluator::run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom) const {
-  return held_run({}, inputs, custom);
+std::vector<HeldValue> Evaluator::run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom,
+                                                  const ValueSteps* steps) const {
+  return held_run({}, inputs, custom, steps);
+}
+
+const std::string& Evaluator::output_name(int node, size_t k) const {
+  const NodePlan* np = impl_->top_node(node);
+  if (!np || k >= static_cast<size_t>(np->node->output_size()))
+    fail("the model has no node {} with an output {}", node, k);
+  return np->node->output(static_cast<int>(k));
 }
 
 // `kept` are the caller's (only read); `taken` are the run's, moved into its frame.
 std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std::span<HeldValue> taken,
-                                           const CustomKernel& custom) const {
+                                           const CustomKernel& custom, const ValueSteps* steps) const {
   const Impl& m = *impl_;
   const bool take = !taken.empty();
   const size_t n_in = take ? taken.size() : kept.size();
@@ -2383,7 +2402,26 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     frame.fed[slot] = true;
     if (!bound || !bound->writable_alone()) fed_buffers.push_back(buf);
   }
-  const Impl::RunState st{&custom, m.options.keep_intermediates};
+  // The steps on the graph outputs that no node reads; the other values are left as made.
+  const auto unread_output = [&](int node, size_t k) {
+    const NodePlan* np = m.top_node(node);
+    const int slot = np && k < np->outputs.size() ? np->outputs[k] : -1;
+    return slot >= 0 && g.first_reader[static_cast<size_t>(slot)] < 0 &&
+           std::any_of(g.outputs.begin(), g.outputs.end(),
+                       [&](const ValueRef& r) { return r.up == 0 && r.slot == slot; });
+  };
+  ValueSteps on_outputs;
+  if (steps) {
+    on_outputs.output = [&](int node, size_t k, Array& value, bool channels_last) {
+      return !unread_output(node, k) || !steps->output || steps->output(node, k, value, channels_last);
+    };
+    if (steps->output_run)
+      on_outputs.output_run = [&](int node, size_t k) -> std::optional<ValueSteps::RunStep> {
+        if (!unread_output(node, k)) return std::nullopt;  // the node's own kernels, no step
+        return steps->output_run(node, k);
+      };
+  }
+  const Impl::RunState st{&custom, m.options.keep_intermediates, nullptr, steps ? &on_outputs : nullptr};
   m.execute(g, g.full, frame, st);
 
   std::vector<HeldValue> results;

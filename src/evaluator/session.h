@@ -191,15 +191,21 @@ class Evaluator {
   std::vector<HeldValue> run_held(std::span<const HeldValue> inputs, const CustomKernel& custom = nullptr) const;
   // The same run taking the inputs over: an input whose storage the run then holds alone may
   // be written over by the node that reads it last, and a result that shares its storage
-  // goes out without a copy. The results are those of run_held.
-  std::vector<HeldValue> run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom = nullptr) const;
+  // goes out without a copy. The results are those of run_held. With `steps` (`output`, and
+  // `output_run` when given), each graph output that no node reads takes its step as the node
+  // that makes it makes it (by runs in the producing kernel where it can); no other value is
+  // stepped, and the results are then in the form the steps left them.
+  std::vector<HeldValue> run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom = nullptr,
+                                         const ValueSteps* steps = nullptr) const;
+  // The name of output `k` of the main graph's node at `node` in the model's node list.
+  const std::string& output_name(int node, size_t k) const;
 
   // The activation arena's slab and how the last finished run's buffers were served.
   ArenaStats arena_stats() const;
 
  private:
   std::vector<HeldValue> held_run(std::span<const HeldValue> kept, std::span<HeldValue> taken,
-                                  const CustomKernel& custom) const;
+                                  const CustomKernel& custom, const ValueSteps* steps = nullptr) const;
   std::vector<Array> run_with(const Feed& feed, const std::vector<std::string>& output_names,
                               const CustomKernel& custom, const ValueObserver& observe, const ValueSteps* steps) const;
   struct Impl;

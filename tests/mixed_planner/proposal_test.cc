@@ -444,6 +444,86 @@ TEST(InferBySess, InputSamplesFollowTheRecordsNormalisation) {
   }
 }
 
+// A layer's output takes its fake quantisation in the layer's run (by the producing kernel's
+// blocks where it can): the values, in plain form, and the warnings are those of the run with
+// the fake quantisation after it, made plain first, over the layers of a network with
+// convolutions (channels-last outputs), an Add and a Mul between them and the graph output, at
+// int8 and at float16, also where an input holds an infinity (float16 then not order-free:
+// the warning's range read in plain order).
+TEST(InferBySess, OutputsFakedInTheRunAsAfterIt) {
+  Net net(1, true, 4, true);
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(1);  // sets the samples and the layers
+  QuantTab int8 = net.tab;
+  compute_param(*p.ir, int8, net.param);
+  QuantTab f16 = int8;
+  for (auto& [name, r] : f16)
+    if (!p.ir->is_const(name)) set_text(r, qkey::dtype, "float16");
+  // Every value of a float pass through the layers, in the form the sessions hand them on.
+  RunningMap values;
+  {
+    std::vector<Array> outs;
+    for (const onnx::ModelProto& m : p.ir_layers)
+      p._infer_by_sess(Session(*p.ir, m, false, nullptr, true), values, outs, {});
+  }
+  const auto plain = [](const session::HeldValue& h) {
+    return h.channels_last ? session::from_channels_last(h.value) : h.value;
+  };
+  struct Case {
+    const char* name;
+    const QuantTab* tab;
+    bool infinite;
+  };
+  const std::vector<Case> cases = {{"int8", &int8, false}, {"float16", &f16, false}, {"float16, infinite", &f16, true}};
+  for (const Case& c : cases) {
+    bool warned = false;
+    for (size_t i = 1; i < p.ir_layers.size(); ++i) {  // the first reads the dataset
+      SCOPED_TRACE(std::string(c.name) + ", layer " + std::to_string(i));
+      const Session sess(*p.ir, p.ir_layers[i], false, nullptr, true);
+      RunningMap inputs;
+      std::vector<session::HeldValue> feed;
+      for (const session::TensorDesc& d : sess.get_inputs()) {
+        session::HeldValue v = values.at(d.name);
+        v.value = v.value.copy();
+        if (c.infinite && v.value.ndim() == 4) v.value.mutable_data<float>()[0] = INFINITY;
+        inputs.insert_or_assign(d.name, v);
+        feed.push_back({v.value.copy(), v.channels_last});
+      }
+      std::vector<Array> graph_outs;
+      std::vector<std::string> got_log, want_log;
+      {
+        test::LogRecorder log(test::LogRecorder::kWarnings);
+        p._infer_by_sess(sess, inputs, graph_outs, {}, *c.tab);
+        got_log = log.messages();
+      }
+      std::vector<session::HeldValue> want = sess.run_held_taking(std::move(feed));
+      {
+        test::LogRecorder log(test::LogRecorder::kWarnings);
+        for (size_t k = 0; k < want.size(); ++k) {
+          want[k] = {plain(want[k]), false};
+          if (const auto par = c.tab->find(sess.get_outputs()[k].name); par != c.tab->end()) {
+            ASSERT_TRUE(fake_tensor_in_place(want[k].value, &par->second, nullptr, p.ir.get()));
+          }
+        }
+        want_log = log.messages();
+      }
+      EXPECT_EQ(got_log, want_log);
+      warned = warned || !want_log.empty();
+      size_t n_graph = 0;
+      for (size_t k = 0; k < want.size(); ++k) {
+        const std::string& name = sess.get_outputs()[k].name;
+        EXPECT_TRUE(same_bits(plain(inputs.at(name)), want[k].value)) << name;
+        if (p.ir->is_graph_output(name)) {
+          ASSERT_LT(n_graph, graph_outs.size());
+          EXPECT_TRUE(same_bits(graph_outs[n_graph++], want[k].value.reshape({want[k].value.size()})));
+        }
+      }
+      EXPECT_EQ(n_graph, graph_outs.size());
+    }
+    EXPECT_EQ(warned, c.infinite) << c.name;
+  }
+}
+
 // The float outputs of a pass through plain sessions of `p`'s layers.
 std::vector<double> float_outputs(HybridProposal& p) {
   RunningMap inputs;

@@ -13,6 +13,7 @@
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
 #include "../common/quant_record.h"
+#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/npy.h"
 #include "support/thread_pool.h"
@@ -313,6 +314,61 @@ TEST(FakeTensor, Float16RangeWarningAcrossBlocks) {
         const Array whole = x.astype(DType::float16).astype(DType::float32);
         EXPECT_EQ(std::memcmp(copied->data<float>(), whole.data<float>(), kLen * sizeof(float)), 0);
       }
+    }
+}
+
+// A float16 record applied by runs of a value's storage (of any length, in any order, on the
+// pool's threads) and then finished on the whole value gives the values and the warning of
+// fake_tensor_in_place on the plain value, the value held plain or channels-last: the first
+// zero in plain order signs a zero extreme, also where a value the rounding takes to zero
+// comes before it, or where the storage holds another zero first.
+TEST(Float16ByRuns, AsTheWholePlainValue) {
+  constexpr int64_t kC = 3, kPixels = 16;  // plain (1, 3, 4, 4), plain index c * 16 + pixel
+  struct Case {
+    float fill;
+    std::vector<std::pair<int64_t, float>> set;  // plain index, value
+  };
+  const std::vector<Case> cases = {
+      {1.5f, {}},
+      {1.5f, {{10, INFINITY}}},
+      {1.5f, {{5, -0.0f}, {16, 0.0f}, {40, INFINITY}}},              // channels-last: the +0 at storage 1 first
+      {1.5f, {{2, 1e-9f}, {5, -0.0f}, {16, 0.0f}, {40, INFINITY}}},  // 1e-9 rounds to +0 before them
+      {-1.5f, {{7, 0.0f}, {33, -0.0f}, {3, -INFINITY}}},
+      {-1.5f, {{1, -1e-9f}, {7, 0.0f}, {33, -0.0f}, {47, -INFINITY}}},
+      {1.5f, {{0, 1e-9f}, {20, -1e-9f}, {30, 70000.0f}}},  // rounded to zero and past the range, no warning
+      {1.5f, {{9, NAN}, {12, INFINITY}}},
+  };
+  const QuantRecord f16 = rec("h", "float16", {}, {});
+  ASSERT_TRUE(Float16ByRuns::takes(f16));
+  EXPECT_FALSE(Float16ByRuns::takes(rec("q", "int8", {0.1}, {0})));
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (bool channels_last : {false, true}) {
+      SCOPED_TRACE(std::to_string(c) + (channels_last ? " channels-last" : " plain"));
+      std::vector<float> v(static_cast<size_t>(kC * kPixels), cases[c].fill);
+      for (const auto& [at, x] : cases[c].set) v[static_cast<size_t>(at)] = x;
+      const Array plain = floats(v).reshape({1, kC, 4, 4});
+      Array want = plain.copy();
+      std::vector<std::string> want_log;
+      {
+        test::LogRecorder log(test::LogRecorder::kWarnings);
+        ASSERT_TRUE(fake_tensor_in_place(want, &f16));
+        want_log = log.messages();
+      }
+      Array held = channels_last ? session::to_channels_last(plain) : plain.copy();
+      const std::vector<std::pair<int64_t, int64_t>> runs = {{40, 8}, {0, 5}, {21, 19}, {5, 16}};  // begin, length
+      Float16ByRuns half(f16);
+      test::LogRecorder log(test::LogRecorder::kWarnings);
+      parallel_for(static_cast<int64_t>(runs.size()), 1, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          const auto [begin, n] = runs[static_cast<size_t>(r)];
+          Array run(DType::float32, {n}, held.buffer(), held.offset() + static_cast<size_t>(begin) * sizeof(float));
+          half.run(run);
+        }
+      });
+      half.finish(held, channels_last);
+      EXPECT_EQ(log.messages(), want_log);
+      const Array got = channels_last ? session::from_channels_last(held) : held;
+      EXPECT_EQ(std::memcmp(got.data<float>(), want.data<float>(), want.nbytes()), 0);
     }
 }
 

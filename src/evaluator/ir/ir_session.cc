@@ -173,11 +173,15 @@ std::vector<session::HeldValue> Session::run_held(std::span<const session::HeldV
 }
 
 std::vector<session::HeldValue> Session::run_held_taking(std::vector<session::HeldValue> inputs,
-                                                         const QuantTab* quant_tab) const {
+                                                         const QuantTab* quant_tab,
+                                                         const session::ValueSteps* steps) const {
   SessionInters inters;
-  return core_.run_held_taking(std::move(inputs), [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
-    return extend_infer(*ir_, node, args, inters, quant_tab);
-  });
+  return core_.run_held_taking(
+      std::move(inputs),
+      [&](const onnx::NodeProto& node, const std::vector<Array>& args) {
+        return extend_infer(*ir_, node, args, inters, quant_tab);
+      },
+      steps);
 }
 
 }  // namespace vexa

@@ -319,16 +319,59 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     value.value = simu_symmetric(value.value, *ir, fed_par, sess);
     feed.push_back(std::move(value));
   }
-  std::vector<session::HeldValue> results = sess.run_held_taking(std::move(feed));
   const std::vector<session::TensorDesc>& outs = sess.get_outputs();
+  // Graph outputs, and values whose record reads them in order, in the plain form.
+  const auto wants_plain = [&](const std::string& name, const QuantRecord* par, const Array& v, bool channels_last) {
+    return channels_last && (ir->is_graph_output(name) || !order_free(par, v));
+  };
+  const auto fake = [&](Array& value, const std::string& name, const QuantRecord* par) {
+    if (!fake_tensor_in_place(value, par, nullptr, ir.get()))
+      fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+  };
+  // A layer's one output takes its fake quantisation in the run, as its node makes it: by
+  // the producing kernel on each block it finishes where the record goes element by element
+  // (one scale, float16), else on the whole value right after the node. `faked`: 1 done,
+  // 2 done by runs (float16: `half` finishes it).
+  const QuantRecord* out_par = outs.size() == 1 ? tab.find(outs[0].name) : nullptr;
+  char faked = 0;
+  std::optional<Float16ByRuns> half;
+  session::ValueSteps steps;
+  steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
+    if (sess.output_name(node, k) != outs[0].name) return true;
+    if (wants_plain(outs[0].name, out_par, value, channels_last)) return false;
+    // A value that shares its storage (a reshaped input) is copied, as the run's result would
+    // be, and faked in the copy's storage.
+    if (value.dtype() == DType::float32 && !value.writable_alone()) value = value.copy();
+    fake(value, outs[0].name, out_par);
+    faked = 1;
+    return true;
+  };
+  steps.output_run = [&](int node, size_t k) -> std::optional<session::ValueSteps::RunStep> {
+    if (sess.output_name(node, k) != outs[0].name) return session::ValueSteps::RunStep{};
+    if (Float16ByRuns::takes(*out_par)) {
+      half.emplace(*out_par);
+      faked = 2;
+      return [h = &*half](Array& run) { h->run(run); };
+    }
+    const Value* scale = find_key(*out_par, qkey::scale);
+    const Value* zero_point = find_key(*out_par, qkey::zero_point);
+    const bool listed = scale && zero_point && scale->is_list() && !scale->as_list().empty() && zero_point->is_list() &&
+                        !zero_point->as_list().empty();
+    const std::optional<FakeScalar> one = listed ? fake_scalar(*out_par) : std::nullopt;
+    if (!one) return std::nullopt;
+    faked = 1;
+    return [p = *one](Array& run) { fake_scalar_over(run, p); };
+  };
+  std::vector<session::HeldValue> results = sess.run_held_taking(std::move(feed), nullptr, out_par ? &steps : nullptr);
   for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
     const std::string& name = outs[k].name;
     session::HeldValue value = std::move(results[k]);
     const bool graph_output = ir->is_graph_output(name);
-    if (const QuantRecord* par = tab.find(name)) {
-      if (graph_output || (value.channels_last && !order_free(par, value.value))) make_plain(value);
-      if (!fake_tensor_in_place(value.value, par, nullptr, ir.get()))
-        fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+    if (faked == 2) {
+      half->finish(value.value, value.channels_last);
+    } else if (const QuantRecord* par = tab.find(name); par && !faked) {
+      if (wants_plain(name, par, value.value, value.channels_last)) make_plain(value);
+      fake(value.value, name, par);
     }
     if (graph_output) {
       make_plain(value);

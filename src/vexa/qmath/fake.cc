@@ -345,8 +345,10 @@ FloatExtremes extremes_in_order(const float* x, int64_t n) {
 // The float16 rounding of the n > 0 floats at x into y (which may be x) in one pass, with
 // their extremes before rounding as extremes_in_order gives them. The conversion is the
 // kernel library's on such machines (to nearest, ties to even, with its one-value form for
-// the tail): the same bits.
-__attribute__((target("avx,f16c"))) FloatExtremes fp16_round_extremes_f16c(const float* x, float* y, int64_t n) {
+// the tail): the same bits. With `left`, a value that rounds to zero is left as it is (and
+// `left` set).
+__attribute__((target("avx,f16c"))) FloatExtremes fp16_round_extremes_f16c(const float* x, float* y, int64_t n,
+                                                                           bool* left = nullptr) {
   float lo = x[0], hi = x[0], zero = 0.0f;
   bool nan = false, zero_seen = false;
   int64_t i = 0;
@@ -363,7 +365,17 @@ __attribute__((target("avx,f16c"))) FloatExtremes fp16_round_extremes_f16c(const
           zero = x[i + __builtin_ctz(static_cast<unsigned>(m))];
           zero_seen = true;
         }
-      _mm256_storeu_ps(y + i, _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT)));
+      const __m256 r = _mm256_cvtph_ps(_mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+      _mm256_storeu_ps(y + i, r);
+      if (left)  // values rounded to zero are rare: put back lane by lane
+        if (const int m = _mm256_movemask_ps(
+                _mm256_and_ps(_mm256_cmp_ps(r, zeros, _CMP_EQ_OQ), _mm256_cmp_ps(v, zeros, _CMP_NEQ_OQ)))) {
+          *left = true;
+          alignas(32) float vs[8];  // y may be x
+          _mm256_store_ps(vs, v);
+          for (int k = 0; k < 8; ++k)
+            if (m & (1 << k)) y[i + k] = vs[k];
+        }
     }
     alignas(32) float ls[8], hs[8];
     _mm256_store_ps(ls, l);
@@ -383,7 +395,11 @@ __attribute__((target("avx,f16c"))) FloatExtremes fp16_round_extremes_f16c(const
       zero = v;
       zero_seen = true;
     }
-    y[i] = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(v), _MM_FROUND_TO_NEAREST_INT)));
+    const float r = _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtps_ph(_mm_set_ss(v), _MM_FROUND_TO_NEAREST_INT)));
+    if (left && r == 0.0f && v != 0.0f)
+      *left = true;
+    else
+      y[i] = r;
   }
   // A zero extreme takes the sign of the first zero, as a scan in order finds it.
   if (!nan && lo == 0) lo = zero;
@@ -608,6 +624,74 @@ void fake_scalar_over(Array& tensor, const FakeScalar& p) {
     fail("fake quantisation over a tensor's own storage needs a writable float32 tensor, not {}{}",
          dtype_name(tensor.dtype()), tensor.readonly() ? " (read-only)" : "");
   fake_scalar_into(tensor, tensor, p);
+}
+
+bool Float16ByRuns::takes(const QuantRecord& par) {
+#if defined(__x86_64__)
+  if (par.empty() || !session::has_f16c() || text_is(par, qkey::qmode, qval::use_mean_std)) return false;
+  const Value* dtype = find_key(par, has_key(par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+  return dtype && dtype->is_text() && dtype->as_text() == "float16";
+#else
+  return false;
+#endif
+}
+
+void Float16ByRuns::run(Array& run) {
+#if defined(__x86_64__)
+  if (run.size() == 0) return;
+  float* x = run.mutable_data<float>();
+  bool left = false;
+  const FloatExtremes e = fp16_round_extremes_f16c(x, x, run.size(), &left);
+  const float lo = e.min, hi = e.max;
+  if (e.nan) nan_.store(true, std::memory_order_relaxed);
+  if (left) left_.store(true, std::memory_order_relaxed);
+  for (float l = lo_.load(std::memory_order_relaxed); lo < l && !lo_.compare_exchange_weak(l, lo);) {
+  }
+  for (float h = hi_.load(std::memory_order_relaxed); hi > h && !hi_.compare_exchange_weak(h, hi);) {
+  }
+#else
+  fail("the float16 rounding by runs needs the F16C conversions");
+#endif
+}
+
+void Float16ByRuns::finish(Array& value, bool channels_last) const {
+#if defined(__x86_64__)
+  if (value.size() == 0) return;
+  float lo = lo_.load(), hi = hi_.load();
+  if (!nan_.load() && (std::isinf(lo) || std::isinf(hi))) {
+    // A zero extreme takes the sign of the first zero in plain order: the values left as
+    // they were keep the zeros those of the value before rounding.
+    if (lo == 0 || hi == 0) {
+      const float* p = value.data<float>();
+      const int64_t c = channels_last ? value.shape().back() : 1;
+      const int64_t images = channels_last ? value.shape().front() : 1;
+      const int64_t pixels = value.size() / std::max<int64_t>(1, images * c);
+      float zero = 0.0f;
+      bool found = false;
+      for (int64_t n = 0; n < images && !found; ++n)
+        for (int64_t ch = 0; ch < c && !found; ++ch)
+          for (int64_t q = 0; q < pixels && !found; ++q)
+            if (const float v = p[(n * pixels + q) * c + ch]; v == 0.0f) {
+              zero = v;
+              found = true;
+            }
+      if (lo == 0) lo = zero;
+      if (hi == 0) hi = zero;
+    }
+    // The warning fake_tensor gives for a value of these extremes.
+    Array extremes = Array::uninitialized(DType::float32, {2});
+    extremes.mutable_data<float>()[0] = lo;
+    extremes.mutable_data<float>()[1] = hi;
+    (void)fake_tensor(extremes, par_);
+  }
+  if (left_.load()) {
+    float* x = value.mutable_data<float>();
+    (void)fp16_round_extremes_f16c(x, x, value.size());
+  }
+#else
+  (void)value;
+  (void)channels_last;
+#endif
 }
 
 std::optional<FoldedScalar> folded_scalar(const QuantRecord& par) {

@@ -3,8 +3,10 @@
 // whole table. Every step edits the records in place and catches nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +168,24 @@ void fake_scalar_in_place(Array& tensor, const FakeScalar& p);
 // The same written over a writable float32 tensor's storage, whatever else holds it (a view
 // of a part of a larger value).
 void fake_scalar_over(Array& tensor, const FakeScalar& p);
+// fake_tensor_in_place of a float16 record on a float32 value that is taken by runs of its
+// storage (any runs, in any order, on any threads: `run`) and then once whole (`finish`): the
+// same values and the same range warning. A value the rounding takes to zero is left to
+// `finish`, so that the warning's zero extreme is that of the first zero in plain order.
+// `takes`: the record goes the kernel library's float16 way and the machine converts with F16C.
+class Float16ByRuns {
+ public:
+  static bool takes(const QuantRecord& par);
+  explicit Float16ByRuns(const QuantRecord& par) : par_(&par) {}
+  void run(Array& run);
+  // `value` is the whole value the runs were of, held channels-last (N, D..., C) or plain.
+  void finish(Array& value, bool channels_last) const;
+
+ private:
+  const QuantRecord* par_;
+  std::atomic<float> lo_{std::numeric_limits<float>::infinity()}, hi_{-std::numeric_limits<float>::infinity()};
+  std::atomic<bool> nan_{false}, left_{false};
+};
 // A "fuse_mean_std" record's folded normalisation (per channel multiplier, shift and offset)
 // with its one scale and zero point and code range, resolved once: what fake_tensor applies
 // to a float32 tensor of rank 3 or more that no node places, when nothing is dumped. None when
