@@ -108,24 +108,30 @@ TEST(RunInputs, ChecksTheInputsAsTheRunByName) {
 }
 
 TEST(RunInputs, RunsAlongsideEachOther) {
+  // Runs by position and held runs share the frame the evaluator keeps: alongside, each
+  // takes its own.
   ModelBuilder b(17);
   b.input("x", {64}, DType::float32).init("b", random_array({64}, 9), false).output("y", kUntyped);
   b.node("Mul", {"x", "b"}, {"y"});
   const Evaluator s(b.model);
   const Array b_values = random_array({64}, 9);
-  auto worker = [&](uint32_t seed, bool& ok) {
+  auto worker = [&](uint32_t seed, bool held, bool& ok) {
     ok = true;
     for (int i = 0; i < 300 && ok; ++i) {
       const Array x = random_array({64}, seed + static_cast<uint32_t>(i));
-      const Array y = s.run_inputs(std::vector<Array>{x})[0];
+      const session::HeldValue in{x};
+      const Array y = held ? s.run_held(std::span(&in, 1))[0].value : s.run_inputs(std::vector<Array>{x})[0];
       for (int64_t k = 0; k < 64; ++k) ok = ok && y.data<float>()[k] == x.data<float>()[k] * b_values.data<float>()[k];
     }
   };
-  bool ok1 = false, ok2 = false;
-  std::thread t1(worker, 100u, std::ref(ok1)), t2(worker, 5000u, std::ref(ok2));
-  t1.join();
-  t2.join();
-  EXPECT_TRUE(ok1 && ok2);
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "run by position and held run" : "runs by position");
+    bool ok1 = false, ok2 = false;
+    std::thread t1(worker, 100u, false, std::ref(ok1)), t2(worker, 5000u, held, std::ref(ok2));
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(ok1 && ok2);
+  }
 }
 
 TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
@@ -257,7 +263,8 @@ TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
       const session::HeldValue kept_in{x};
       const std::vector<session::HeldValue> want = e.run_held(std::span(&kept_in, 1));
       for (const bool alone : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, {} thread(s), input held {}", c.name, threads, alone ? "alone" : "elsewhere too"));
+        SCOPED_TRACE(
+            fmt::format("{}, {} thread(s), input held {}", c.name, threads, alone ? "alone" : "elsewhere too"));
         Array own = x.copy();
         const void* storage = own.raw();
         const Array other = alone ? Array() : own;
@@ -287,6 +294,50 @@ TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
     }
   }
   parallel_set_threads(int64_t{1} << 20);
+}
+
+TEST(RunHeld, EachRunGivesItsOwnResultsWhateverRanBefore) {
+  // One evaluator keeps its frame from run to run: each run of a sequence (other batch sizes,
+  // forms, runs that fail after binding an input) gives what a new evaluator gives.
+  ModelBuilder b(17);
+  b.input("x", {"N", 8, 6, 6}, DType::float32)
+      .input("z", {"N", 8, 6, 6}, DType::float32)
+      .init("w", random_array({8, 8, 3, 3}, 3, -0.3f, 0.3f), false)
+      .init("b", random_array({8}, 4), false)
+      .output("y", kUntyped);
+  b.node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
+  b.node("Add", {"c", "z"}, {"y"});
+  struct Step {
+    int64_t n;
+    bool x_cl, z_cl, take;
+    int64_t z_n = 0;  // z's batch when it differs from x's (the run fails)
+  };
+  const std::vector<Step> steps = {{2, false, false, false}, {1, true, true, true},     {3, true, false, false, 2},
+                                   {1, false, true, true},   {2, true, true, false, 3}, {2, true, false, true}};
+  const Evaluator e(b.model, {.held_outputs = true});
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& st = steps[k];
+    SCOPED_TRACE(fmt::format("run {}", k));
+    const Array x = random_array({st.n, 8, 6, 6}, 20 + static_cast<uint32_t>(k), -1.0f, 1.0f);
+    const Array z = random_array({st.z_n ? st.z_n : st.n, 8, 6, 6}, 40 + static_cast<uint32_t>(k), -1.0f, 1.0f);
+    const auto held = [](const Array& a, bool cl) {
+      return session::HeldValue{cl ? session::to_channels_last(a) : a, cl};
+    };
+    std::vector<session::HeldValue> in{held(x, st.x_cl), held(z, st.z_cl)};
+    const auto run = [&] { return st.take ? e.run_held_taking(std::move(in)) : e.run_held(in); };
+    if (st.z_n) {
+      const Evaluator fresh(b.model, {.held_outputs = true});
+      const std::vector<session::HeldValue> again{held(x, st.x_cl), held(z, st.z_cl)};
+      const std::string error = error_of(run);
+      EXPECT_THAT(error, ::testing::HasSubstr("Add"));
+      EXPECT_EQ(error, error_of([&] { fresh.run_held(again); }));
+      continue;
+    }
+    const std::vector<Array> want = Evaluator(b.model).run({{"x", x}, {"z", z}});
+    const std::vector<session::HeldValue> got = run();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(same_bits(got[0].channels_last ? session::from_channels_last(got[0].value) : got[0].value, want[0]));
+  }
 }
 
 }  // namespace
