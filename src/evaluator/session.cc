@@ -2103,16 +2103,17 @@ struct Evaluator::Impl {
 
   // ---- runs on the inputs in model order -------------------------------------------------
 
-  // What a run on the non-initializer inputs in model order finds by name, resolved once:
-  // the slot and declared form of each input, and a frame kept between runs.
+  // What a run on the non-initializer inputs in model order finds by name, resolved once: the
+  // slot and declared form of each input; and for a one-node model (no sub-graphs), whose
+  // run_inputs takes run_single, a frame kept between runs.
   struct ByInputs {
     std::vector<int> slots;                   // per non-initializer input, in model order
     std::vector<const TensorDesc*> declared;  // the same inputs' declarations
-    std::atomic<bool> frame_taken{false};     // set by the run that uses `frame`
+    bool one_node = false;
+    std::mutex mu;  // held by the run that uses `frame`
     Frame frame;
   };
   std::unique_ptr<ByInputs> by_inputs;
-  bool one_node = false;  // one node without sub-graphs, run as its own entry: run_single serves it
 
   void prepare_inputs(const std::vector<TensorDesc>& inputs) {
     const GraphPlan& g = *top;
@@ -2121,50 +2122,36 @@ struct Evaluator::Impl {
       b->slots.push_back(g.slot_of.at(d.name));
       b->declared.push_back(&declared.at(d.name));
     }
+    b->one_node =
+        g.nodes.size() == 1 && !g.nodes[0].has_subgraphs && g.full.order.size() == 1 && g.full.steps[0].empty();
     by_inputs = std::move(b);
-    one_node = g.nodes.size() == 1 && !g.nodes[0].has_subgraphs && g.full.order.size() == 1 && g.full.steps[0].empty();
   }
-
-  // A run's frame: the kept one unless a run alongside (or within) holds it, else `own`. Its
-  // values go when the run ends, before the run's arena run does.
-  class InputsFrame {
-   public:
-    InputsFrame(ByInputs& b, Frame& own)
-        : b_(b), kept_(!b.frame_taken.exchange(true, std::memory_order_acquire)), frame(kept_ ? b.frame : own) {}
-    ~InputsFrame() {
-      for (auto& v : frame.slots) v.reset();
-      for (auto& v : frame.cl) v.reset();
-      for (auto& v : frame.held) v.reset();
-      if (kept_) b_.frame_taken.store(false, std::memory_order_release);
-    }
-    InputsFrame(const InputsFrame&) = delete;
-    InputsFrame& operator=(const InputsFrame&) = delete;
-
-   private:
-    ByInputs& b_;
-    bool kept_;
-
-   public:
-    Frame& frame;
-  };
 
   // The run of a one-node model on `inputs` (its non-initializer inputs in model order): the
   // general run's checks, storage and results, without its per-run look-ups.
   std::vector<Array> run_single(std::span<const Array> inputs, const CustomKernel& custom) const {
     const GraphPlan& g = *top;
-    const ByInputs& b = *by_inputs;
-    if (inputs.size() != b.slots.size())
-      fail("the model takes {} inputs, {} were given", b.slots.size(), inputs.size());
+    ByInputs& one = *by_inputs;
+    if (inputs.size() != one.slots.size())
+      fail("the model takes {} inputs, {} were given", one.slots.size(), inputs.size());
     uint64_t key = reinterpret_cast<uintptr_t>(this) ^ 0x5bd1e995u;
     for (const Array& a : inputs) mix_form(key, a);
     ActivationArena::Run arena_run(*arena, key);  // outlives the frame's values
+    std::unique_lock<std::mutex> kept(one.mu, std::try_to_lock);
     Frame own;
-    InputsFrame use(*by_inputs, own);
-    Frame& frame = use.frame;
+    Frame& frame = kept.owns_lock() ? one.frame : own;  // a run alongside takes a frame of its own
+    struct Clear {
+      Frame& f;
+      ~Clear() {
+        for (auto& v : f.slots) v.reset();
+        for (auto& v : f.cl) v.reset();
+        for (auto& v : f.held) v.reset();
+      }
+    } clear{frame};
     bind_initializers(g, frame);
     for (size_t i = 0; i < inputs.size(); ++i) {
-      const int slot = b.slots[i];
-      const TensorDesc& d = *b.declared[i];
+      const int slot = one.slots[i];
+      const TensorDesc& d = *one.declared[i];
       const Array& a = inputs[i];
       if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a.shape())) check_feed(d, a, read_by(g, slot));
       frame.slots[static_cast<size_t>(slot)] = a;
@@ -2339,7 +2326,7 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
 }
 
 std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const CustomKernel& custom) const {
-  if (impl_->one_node) return impl_->run_single(inputs, custom);
+  if (impl_->by_inputs->one_node) return impl_->run_single(inputs, custom);
   if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
   Feed feed;
   for (size_t i = 0; i < inputs.size(); ++i) feed.insert_or_assign(inputs_[i].name, inputs[i]);
@@ -2368,11 +2355,9 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     mix(key, h.channels_last);
     mix_form(key, h.value);
   }
-  ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame's values
+  ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame
   const Impl::ByInputs& b = *m.by_inputs;
-  Impl::Frame own;
-  Impl::InputsFrame use(*m.by_inputs, own);
-  Impl::Frame& frame = use.frame;
+  Impl::Frame frame;
   Impl::bind_initializers(g, frame);
   frame.cl.resize(g.names.size());             // the inputs may come channels-last
   InputList<const Buffer*> fed_buffers(n_in);  // storage that others may hold beside the run

@@ -105,33 +105,42 @@ TEST(RunInputs, ChecksTheInputsAsTheRunByName) {
   // A failed run leaves nothing behind for the next.
   EXPECT_TRUE(same_bits(s.run_inputs(std::vector<Array>{floats({-1, 2, -3, 4, -5, 6}, {2, 3})})[0],
                         floats({0, 2, 0, 4, 0, 6}, {2, 3})));
+  // Held runs check the plain form of either form given, as the run by name checks it (the
+  // last one's channels-last form has the declared shape).
+  ModelBuilder h(17);
+  h.input("x", {1, 2, 3, 4}, DType::float32).output("y", kUntyped);
+  h.node("Relu", {"x"}, {"y"}, "relu");
+  const Evaluator held(h.model);
+  for (const Array& bad : {random_array({1, 2, 3, 4}, 2).astype(DType::float64), random_array({1, 2, 4, 3}, 2),
+                           random_array({1, 4, 2, 3}, 2)}) {
+    const std::string want = error_of([&] { held.run({{"x", bad}}); });
+    EXPECT_THAT(want, ::testing::HasSubstr("input 'x' expects"));
+    for (const bool cl : {false, true}) {
+      const session::HeldValue in{cl ? session::to_channels_last(bad) : bad, cl};
+      EXPECT_EQ(error_of([&] { held.run_held(std::span(&in, 1)); }), want) << "channels-last " << cl;
+    }
+  }
 }
 
 TEST(RunInputs, RunsAlongsideEachOther) {
-  // Runs by position and held runs share the frame the evaluator keeps: alongside, each
-  // takes its own.
   ModelBuilder b(17);
   b.input("x", {64}, DType::float32).init("b", random_array({64}, 9), false).output("y", kUntyped);
   b.node("Mul", {"x", "b"}, {"y"});
   const Evaluator s(b.model);
   const Array b_values = random_array({64}, 9);
-  auto worker = [&](uint32_t seed, bool held, bool& ok) {
+  auto worker = [&](uint32_t seed, bool& ok) {
     ok = true;
     for (int i = 0; i < 300 && ok; ++i) {
       const Array x = random_array({64}, seed + static_cast<uint32_t>(i));
-      const session::HeldValue in{x};
-      const Array y = held ? s.run_held(std::span(&in, 1))[0].value : s.run_inputs(std::vector<Array>{x})[0];
+      const Array y = s.run_inputs(std::vector<Array>{x})[0];
       for (int64_t k = 0; k < 64; ++k) ok = ok && y.data<float>()[k] == x.data<float>()[k] * b_values.data<float>()[k];
     }
   };
-  for (const bool held : {false, true}) {
-    SCOPED_TRACE(held ? "run by position and held run" : "runs by position");
-    bool ok1 = false, ok2 = false;
-    std::thread t1(worker, 100u, false, std::ref(ok1)), t2(worker, 5000u, held, std::ref(ok2));
-    t1.join();
-    t2.join();
-    EXPECT_TRUE(ok1 && ok2);
-  }
+  bool ok1 = false, ok2 = false;
+  std::thread t1(worker, 100u, std::ref(ok1)), t2(worker, 5000u, std::ref(ok2));
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(ok1 && ok2);
 }
 
 TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
@@ -263,8 +272,7 @@ TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
       const session::HeldValue kept_in{x};
       const std::vector<session::HeldValue> want = e.run_held(std::span(&kept_in, 1));
       for (const bool alone : {true, false}) {
-        SCOPED_TRACE(
-            fmt::format("{}, {} thread(s), input held {}", c.name, threads, alone ? "alone" : "elsewhere too"));
+        SCOPED_TRACE(fmt::format("{}, {} thread(s), input held {}", c.name, threads, alone ? "alone" : "elsewhere too"));
         Array own = x.copy();
         const void* storage = own.raw();
         const Array other = alone ? Array() : own;
@@ -294,50 +302,6 @@ TEST(RunHeld, TakingTheInputsGivesTheSameResults) {
     }
   }
   parallel_set_threads(int64_t{1} << 20);
-}
-
-TEST(RunHeld, EachRunGivesItsOwnResultsWhateverRanBefore) {
-  // One evaluator keeps its frame from run to run: each run of a sequence (other batch sizes,
-  // forms, runs that fail after binding an input) gives what a new evaluator gives.
-  ModelBuilder b(17);
-  b.input("x", {"N", 8, 6, 6}, DType::float32)
-      .input("z", {"N", 8, 6, 6}, DType::float32)
-      .init("w", random_array({8, 8, 3, 3}, 3, -0.3f, 0.3f), false)
-      .init("b", random_array({8}, 4), false)
-      .output("y", kUntyped);
-  b.node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})});
-  b.node("Add", {"c", "z"}, {"y"});
-  struct Step {
-    int64_t n;
-    bool x_cl, z_cl, take;
-    int64_t z_n = 0;  // z's batch when it differs from x's (the run fails)
-  };
-  const std::vector<Step> steps = {{2, false, false, false}, {1, true, true, true},     {3, true, false, false, 2},
-                                   {1, false, true, true},   {2, true, true, false, 3}, {2, true, false, true}};
-  const Evaluator e(b.model, {.held_outputs = true});
-  for (size_t k = 0; k < steps.size(); ++k) {
-    const Step& st = steps[k];
-    SCOPED_TRACE(fmt::format("run {}", k));
-    const Array x = random_array({st.n, 8, 6, 6}, 20 + static_cast<uint32_t>(k), -1.0f, 1.0f);
-    const Array z = random_array({st.z_n ? st.z_n : st.n, 8, 6, 6}, 40 + static_cast<uint32_t>(k), -1.0f, 1.0f);
-    const auto held = [](const Array& a, bool cl) {
-      return session::HeldValue{cl ? session::to_channels_last(a) : a, cl};
-    };
-    std::vector<session::HeldValue> in{held(x, st.x_cl), held(z, st.z_cl)};
-    const auto run = [&] { return st.take ? e.run_held_taking(std::move(in)) : e.run_held(in); };
-    if (st.z_n) {
-      const Evaluator fresh(b.model, {.held_outputs = true});
-      const std::vector<session::HeldValue> again{held(x, st.x_cl), held(z, st.z_cl)};
-      const std::string error = error_of(run);
-      EXPECT_THAT(error, ::testing::HasSubstr("Add"));
-      EXPECT_EQ(error, error_of([&] { fresh.run_held(again); }));
-      continue;
-    }
-    const std::vector<Array> want = Evaluator(b.model).run({{"x", x}, {"z", z}});
-    const std::vector<session::HeldValue> got = run();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_TRUE(same_bits(got[0].channels_last ? session::from_channels_last(got[0].value) : got[0].value, want[0]));
-  }
 }
 
 }  // namespace
