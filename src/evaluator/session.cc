@@ -2112,36 +2112,39 @@ struct Evaluator::Impl {
     return outs;
   }
 
-  // ---- models of one node ---------------------------------------------------------------
+  // ---- runs on the inputs in model order -------------------------------------------------
 
-  // What a run of a one-node model (no sub-graphs) finds by name, resolved once: the slot and
-  // declared form of each input, and a frame kept between runs.
-  struct Single {
-    std::vector<int> input_slots;             // per non-initializer input, in model order
+  // What a run on the non-initializer inputs in model order finds by name, resolved once: the
+  // slot and declared form of each input; and for a one-node model (no sub-graphs), whose
+  // run_inputs takes run_single, a frame kept between runs.
+  struct ByInputs {
+    std::vector<int> slots;                   // per non-initializer input, in model order
     std::vector<const TensorDesc*> declared;  // the same inputs' declarations
-    std::mutex mu;                            // held by the run that uses `frame`
+    bool one_node = false;
+    std::mutex mu;  // held by the run that uses `frame`
     Frame frame;
   };
-  std::unique_ptr<Single> single;
+  std::unique_ptr<ByInputs> by_inputs;
 
-  void prepare_single(const std::vector<TensorDesc>& inputs) {
+  void prepare_inputs(const std::vector<TensorDesc>& inputs) {
     const GraphPlan& g = *top;
-    if (g.nodes.size() != 1 || g.nodes[0].has_subgraphs || g.full.order.size() != 1 || !g.full.steps[0].empty()) return;
-    auto s = std::make_unique<Single>();
+    auto b = std::make_unique<ByInputs>();
     for (const TensorDesc& d : inputs) {
-      s->input_slots.push_back(g.slot_of.at(d.name));
-      s->declared.push_back(&declared.at(d.name));
+      b->slots.push_back(g.slot_of.at(d.name));
+      b->declared.push_back(&declared.at(d.name));
     }
-    single = std::move(s);
+    b->one_node =
+        g.nodes.size() == 1 && !g.nodes[0].has_subgraphs && g.full.order.size() == 1 && g.full.steps[0].empty();
+    by_inputs = std::move(b);
   }
 
   // The run of a one-node model on `inputs` (its non-initializer inputs in model order): the
   // general run's checks, storage and results, without its per-run look-ups.
   std::vector<Array> run_single(std::span<const Array> inputs, const CustomKernel& custom) const {
     const GraphPlan& g = *top;
-    Single& one = *single;
-    if (inputs.size() != one.input_slots.size())
-      fail("the model takes {} inputs, {} were given", one.input_slots.size(), inputs.size());
+    ByInputs& one = *by_inputs;
+    if (inputs.size() != one.slots.size())
+      fail("the model takes {} inputs, {} were given", one.slots.size(), inputs.size());
     uint64_t key = reinterpret_cast<uintptr_t>(this) ^ 0x5bd1e995u;
     for (const Array& a : inputs) mix_form(key, a);
     ActivationArena::Run arena_run(*arena, key);  // outlives the frame's values
@@ -2158,10 +2161,10 @@ struct Evaluator::Impl {
     } clear{frame};
     bind_initializers(g, frame);
     for (size_t i = 0; i < inputs.size(); ++i) {
-      const int slot = one.input_slots[i];
+      const int slot = one.slots[i];
       const TensorDesc& d = *one.declared[i];
       const Array& a = inputs[i];
-      if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a)) check_feed(d, a, read_by(g, slot));
+      if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a.shape())) check_feed(d, a, read_by(g, slot));
       frame.slots[static_cast<size_t>(slot)] = a;
       frame.fed[static_cast<size_t>(slot)] = true;
     }
@@ -2202,12 +2205,12 @@ struct Evaluator::Impl {
     malloc_trim(0);
   }
 
-  // The fixed dimensions a declaration gives match the array's.
-  static bool fits_declared(const TensorDesc& d, const Array& a) {
+  // The fixed dimensions a declaration gives match the shape.
+  static bool fits_declared(const TensorDesc& d, const Shape& shape) {
     if (!d.has_shape) return true;
-    if (static_cast<size_t>(a.ndim()) != d.shape.size()) return false;
+    if (shape.size() != d.shape.size()) return false;
     for (size_t i = 0; i < d.shape.size(); ++i)
-      if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != a.shape()[i]) return false;
+      if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != shape[i]) return false;
     return true;
   }
 };
@@ -2237,7 +2240,7 @@ Evaluator::Evaluator(onnx::ModelProto model, EvaluatorOptions options) : impl_(s
   for (const auto& v : graph.output()) outputs_.push_back(describe(v, "output"));
   if (graph.node_size() > 0) node0_name_ = graph.node(0).name();
   m.compile(graph, nullptr);
-  m.prepare_single(inputs_);
+  m.prepare_inputs(inputs_);
 }
 
 Evaluator::~Evaluator() = default;
@@ -2334,7 +2337,7 @@ std::vector<Array> Evaluator::run_with(const Feed& feed, const std::vector<std::
 }
 
 std::vector<Array> Evaluator::run_inputs(std::span<const Array> inputs, const CustomKernel& custom) const {
-  if (impl_->single) return impl_->run_single(inputs, custom);
+  if (impl_->by_inputs->one_node) return impl_->run_single(inputs, custom);
   if (inputs.size() != inputs_.size()) fail("the model takes {} inputs, {} were given", inputs_.size(), inputs.size());
   Feed feed;
   for (size_t i = 0; i < inputs.size(); ++i) feed.insert_or_assign(inputs_[i].name, inputs[i]);
@@ -2372,21 +2375,24 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     mix_form(key, h.value);
   }
   ActivationArena::Run arena_run(*m.arena, key);  // outlives the frame
+  const Impl::ByInputs& b = *m.by_inputs;
   Impl::Frame frame;
   Impl::bind_initializers(g, frame);
-  frame.cl.resize(g.names.size());         // the inputs may come channels-last
-  std::vector<const Buffer*> fed_buffers;  // storage that others may hold beside the run
+  frame.cl.resize(g.names.size());             // the inputs may come channels-last
+  InputList<const Buffer*> fed_buffers(n_in);  // storage that others may hold beside the run
+  size_t n_fed = 0;
   for (size_t i = 0; i < n_in; ++i) {
-    const TensorDesc& d = inputs_[i];
-    const size_t slot = static_cast<size_t>(g.slot_of.at(d.name));
+    const TensorDesc& d = *b.declared[i];
+    const size_t slot = static_cast<size_t>(b.slots[i]);
     const HeldValue& h = take ? taken[i] : kept[i];
     if (h.channels_last && h.value.ndim() < 3)
       fail("input '{}' is given channels-last with shape {}: that form needs rank 3 or more", d.name,
            shape_str(h.value.shape()));
-    {
-      const Array plain_form = h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value;
-      check_feed(m.declared.at(d.name), plain_form, read_by(g, static_cast<int>(slot)));
-    }
+    const bool fits = h.channels_last ? Impl::fits_declared(d, plain_shape_of_cl(h.value.shape()))
+                                      : Impl::fits_declared(d, h.value.shape());
+    if ((d.dtype && *d.dtype != h.value.dtype()) || !fits)
+      check_feed(d, h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value,
+                 read_by(g, static_cast<int>(slot)));
     const Buffer* buf = h.value.buffer().get();
     Array* bound = nullptr;
     if (h.channels_last && g.reads_any_form[slot]) {
@@ -2400,7 +2406,7 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     }
     frame.held[slot].reset();
     frame.fed[slot] = true;
-    if (!bound || !bound->writable_alone()) fed_buffers.push_back(buf);
+    if (!bound || !bound->writable_alone()) fed_buffers[n_fed++] = buf;
   }
   // The steps on the graph outputs that no node reads; the other values are left as made.
   const auto unread_output = [&](int node, size_t k) {
@@ -2431,7 +2437,8 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     const Array* v = cl ? cl : frame.get(r);
     if (!v) fail("output '{}' has no value", *g.names[static_cast<size_t>(r.slot)]);
     const Buffer* buf = v->buffer().get();
-    bool alias = v->readonly() || std::find(fed_buffers.begin(), fed_buffers.end(), buf) != fed_buffers.end();
+    bool alias =
+        v->readonly() || std::find(fed_buffers.data(), fed_buffers.data() + n_fed, buf) != fed_buffers.data() + n_fed;
     for (const HeldValue& prev : results) alias = alias || prev.value.buffer().get() == buf;
     results.push_back({alias ? v->copy() : *v, cl != nullptr});
   }

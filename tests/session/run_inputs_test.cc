@@ -105,6 +105,21 @@ TEST(RunInputs, ChecksTheInputsAsTheRunByName) {
   // A failed run leaves nothing behind for the next.
   EXPECT_TRUE(same_bits(s.run_inputs(std::vector<Array>{floats({-1, 2, -3, 4, -5, 6}, {2, 3})})[0],
                         floats({0, 2, 0, 4, 0, 6}, {2, 3})));
+  // Held runs check the plain form of either form given, as the run by name checks it (the
+  // last one's channels-last form has the declared shape).
+  ModelBuilder h(17);
+  h.input("x", {1, 2, 3, 4}, DType::float32).output("y", kUntyped);
+  h.node("Relu", {"x"}, {"y"}, "relu");
+  const Evaluator held(h.model);
+  for (const Array& bad : {random_array({1, 2, 3, 4}, 2).astype(DType::float64), random_array({1, 2, 4, 3}, 2),
+                           random_array({1, 4, 2, 3}, 2)}) {
+    const std::string want = error_of([&] { held.run({{"x", bad}}); });
+    EXPECT_THAT(want, ::testing::HasSubstr("input 'x' expects"));
+    for (const bool cl : {false, true}) {
+      const session::HeldValue in{cl ? session::to_channels_last(bad) : bad, cl};
+      EXPECT_EQ(error_of([&] { held.run_held(std::span(&in, 1)); }), want) << "channels-last " << cl;
+    }
+  }
 }
 
 TEST(RunInputs, RunsAlongsideEachOther) {
