@@ -250,16 +250,27 @@ std::string dims_text(const std::vector<Dim>& dims) {
   return s + "]";
 }
 
+// The fixed dimensions a declaration gives match the shape.
+bool fits_shape(const TensorDesc& d, const Shape& shape) {
+  if (!d.has_shape) return true;
+  if (shape.size() != d.shape.size()) return false;
+  for (size_t i = 0; i < d.shape.size(); ++i)
+    if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != shape[i]) return false;
+  return true;
+}
+
+// The declaration's type, when it gives one, and its fixed dimensions match: check_feed then
+// has nothing to say.
+bool fits_declared(const TensorDesc& d, DType dtype, const Shape& shape) {
+  return (!d.dtype || *d.dtype == dtype) && fits_shape(d, shape);
+}
+
 // A feed against its declared type: element type and fixed dimensions must match.
 // `reader` names the node that reads it (" (read by ...)" or "").
 void check_feed(const TensorDesc& d, const Array& a, const std::string& reader) {
   if (d.dtype && *d.dtype != a.dtype())
     fail("input '{}' expects {}, got an array of {}{}", d.name, d.type, dtype_name(a.dtype()), reader);
-  if (!d.has_shape) return;
-  bool ok = static_cast<size_t>(a.ndim()) == d.shape.size();
-  for (size_t i = 0; ok && i < d.shape.size(); ++i)
-    if (const auto* v = std::get_if<int64_t>(&d.shape[i])) ok = *v == a.shape()[i];
-  if (!ok)
+  if (!fits_shape(d, a.shape()))
     fail("input '{}' expects shape {}, got an array of shape {}{}", d.name, dims_text(d.shape), shape_str(a.shape()),
          reader);
 }
@@ -2164,7 +2175,7 @@ struct Evaluator::Impl {
       const int slot = one.slots[i];
       const TensorDesc& d = *one.declared[i];
       const Array& a = inputs[i];
-      if ((d.dtype && *d.dtype != a.dtype()) || !fits_declared(d, a.shape())) check_feed(d, a, read_by(g, slot));
+      if (!fits_declared(d, a.dtype(), a.shape())) check_feed(d, a, read_by(g, slot));
       frame.slots[static_cast<size_t>(slot)] = a;
       frame.fed[static_cast<size_t>(slot)] = true;
     }
@@ -2203,15 +2214,6 @@ struct Evaluator::Impl {
     if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
     frame = Frame();
     malloc_trim(0);
-  }
-
-  // The fixed dimensions a declaration gives match the shape.
-  static bool fits_declared(const TensorDesc& d, const Shape& shape) {
-    if (!d.has_shape) return true;
-    if (shape.size() != d.shape.size()) return false;
-    for (size_t i = 0; i < d.shape.size(); ++i)
-      if (const auto* v = std::get_if<int64_t>(&d.shape[i]); v && *v != shape[i]) return false;
-    return true;
   }
 };
 
@@ -2353,13 +2355,6 @@ std::vector<HeldValue> Evaluator::run_held_taking(std::vector<HeldValue> inputs,
   return held_run({}, inputs, custom, steps);
 }
 
-const std::string& Evaluator::output_name(int node, size_t k) const {
-  const NodePlan* np = impl_->top_node(node);
-  if (!np || k >= static_cast<size_t>(np->node->output_size()))
-    fail("the model has no node {} with an output {}", node, k);
-  return np->node->output(static_cast<int>(k));
-}
-
 // `kept` are the caller's (only read); `taken` are the run's, moved into its frame.
 std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std::span<HeldValue> taken,
                                            const CustomKernel& custom, const ValueSteps* steps) const {
@@ -2388,9 +2383,9 @@ std::vector<HeldValue> Evaluator::held_run(std::span<const HeldValue> kept, std:
     if (h.channels_last && h.value.ndim() < 3)
       fail("input '{}' is given channels-last with shape {}: that form needs rank 3 or more", d.name,
            shape_str(h.value.shape()));
-    const bool fits = h.channels_last ? Impl::fits_declared(d, plain_shape_of_cl(h.value.shape()))
-                                      : Impl::fits_declared(d, h.value.shape());
-    if ((d.dtype && *d.dtype != h.value.dtype()) || !fits)
+    const bool fits = h.channels_last ? fits_declared(d, h.value.dtype(), plain_shape_of_cl(h.value.shape()))
+                                      : fits_declared(d, h.value.dtype(), h.value.shape());
+    if (!fits)
       check_feed(d, h.channels_last ? h.value.reshape(plain_shape_of_cl(h.value.shape())) : h.value,
                  read_by(g, static_cast<int>(slot)));
     const Buffer* buf = h.value.buffer().get();

@@ -197,8 +197,6 @@ class Evaluator {
   // stepped, and the results are then in the form the steps left them.
   std::vector<HeldValue> run_held_taking(std::vector<HeldValue> inputs, const CustomKernel& custom = nullptr,
                                          const ValueSteps* steps = nullptr) const;
-  // The name of output `k` of the main graph's node at `node` in the model's node list.
-  const std::string& output_name(int node, size_t k) const;
 
   // The activation arena's slab and how the last finished run's buffers were served.
   ArenaStats arena_stats() const;

@@ -70,8 +70,6 @@ class Session {
   std::vector<session::HeldValue> run_held_taking(std::vector<session::HeldValue> inputs,
                                                   const QuantTab* quant_tab = nullptr,
                                                   const session::ValueSteps* steps = nullptr) const;
-  // The name of output `k` of the node at `node` in the model's node list.
-  const std::string& output_name(int node, size_t k) const { return core_.output_name(node, k); }
 
   // A run of an observable session: `observe` sees every value a node of the graph makes
   // as it is made (session::ObservedValue) and, with a custom node's first value, the

@@ -331,13 +331,13 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
   // A layer's one output takes its fake quantisation in the run, as its node makes it: by
   // the producing kernel on each block it finishes where the record goes element by element
   // (one scale, float16), else on the whole value right after the node. `faked`: 1 done,
-  // 2 done by runs (float16: `half` finishes it).
+  // 2 done by runs (float16: `half` finishes it). The run steps its graph outputs that no node
+  // reads alone: the steps see this one output only.
   const QuantRecord* out_par = outs.size() == 1 ? tab.find(outs[0].name) : nullptr;
   char faked = 0;
   std::optional<Float16ByRuns> half;
   session::ValueSteps steps;
-  steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
-    if (sess.output_name(node, k) != outs[0].name) return true;
+  steps.output = [&](int, size_t, Array& value, bool channels_last) {
     if (wants_plain(outs[0].name, out_par, value, channels_last)) return false;
     // A value that shares its storage (a reshaped input) is copied, as the run's result would
     // be, and faked in the copy's storage.
@@ -346,8 +346,7 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     faked = 1;
     return true;
   };
-  steps.output_run = [&](int node, size_t k) -> std::optional<session::ValueSteps::RunStep> {
-    if (sess.output_name(node, k) != outs[0].name) return session::ValueSteps::RunStep{};
+  steps.output_run = [&](int, size_t) -> std::optional<session::ValueSteps::RunStep> {
     if (Float16ByRuns::takes(*out_par)) {
       half.emplace(*out_par);
       faked = 2;
