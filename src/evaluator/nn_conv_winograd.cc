@@ -497,20 +497,25 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
   const int64_t block = form.block, chunk = form.panels;
   const int64_t per_tile = 16 * (g.c + chunk * kPanel);  // floats of V and P
   const int64_t blocks = (tiles + block - 1) / block;
-  // One slot per thread at most, each taking every slots-th block. The slots' buffers are
-  // allocated here, once, so that no worker keeps buffers of its own after the loop.
+  // One slot per thread at most, each taking the next block left until none is: a thread
+  // that starts late or loses its core to another process leaves its blocks to the others
+  // (15 threads at load 12, in turns, medians: 56x56 64 to 64 channels 394-409 -> 288-304 us,
+  // 28x28 128 to 128 436-467 -> 385-397; in the model at load 8-9 GoogLeNet's 56x56 64 to 192
+  // 1720 -> 1440). The slots' buffers are allocated here, once, so that no worker keeps
+  // buffers of its own after the loop.
   const int64_t slots = std::min(threads, blocks);
   const int64_t u_size = kept_u ? 0 : 16 * g.c * mp;
   Array space = workspace(u_size + slots * block * per_tile);
   float* const scratch = space.mutable_data<float>() + u_size;
   if (!kept_u) winograd_transform_weights(g, w, space.mutable_data<float>());
   const float* const u = kept_u ? kept_u : space.data<float>();
+  std::atomic<int64_t> next{0};
   parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
     Tile list[kMaxBlock];
     for (int64_t s = s0; s < s1; ++s) {
       float* v = scratch + s * block * per_tile;
       float* prod = v + 16 * block * g.c;
-      for (int64_t b = s; b < blocks; b += slots) {
+      for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
         const int64_t q0 = b * block, count = std::min(block, tiles - q0);
         for (int64_t t = 0; t < count; ++t) list[t] = tile_of(g, tw, th * tw, q0 + t);
         transform_inputs(g, x, zeros.data(), list, count, count, v);

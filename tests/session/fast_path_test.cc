@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -1618,6 +1619,36 @@ TEST(FastPath, WinogradSlotsTakeTheRunsFreeStorage) {
   }
 }
 
+// Winograd on seeded values, the bias, the sum in place and a ReLU, at one thread and at each
+// of `threads`: the one-thread values bit for bit (the sum in place makes a tile run twice or
+// skipped change them) and, with `count_done`, every output value reported done exactly once.
+void expect_one_thread_values(const WinogradConv& g, const std::vector<int64_t>& threads, bool count_done) {
+  const WinogradAct relu{WinogradAct::kRelu, 0.0f};
+  const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
+  const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.05f).to_vector<float>();
+  const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+  const std::vector<float> sum = test::normal_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
+  auto values = [&](int64_t t) {
+    parallel_set_threads(t);
+    std::vector<float> y = sum;
+    std::vector<std::atomic<int>> reported(count_done ? y.size() : 0);
+    WinogradDone done;
+    if (count_done)
+      done = [&](int64_t begin, int64_t n) {
+        for (int64_t i = begin; i < begin + n; ++i) reported[static_cast<size_t>(i)].fetch_add(1);
+      };
+    EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), y.data(), relu, y.data(), false, nullptr, done));
+    parallel_set_threads(1 << 20);
+    EXPECT_TRUE(std::ranges::all_of(reported, [](const std::atomic<int>& r) { return r.load() == 1; }));
+    return y;
+  };
+  const std::vector<float> one = values(1);
+  for (const int64_t t : threads) {
+    SCOPED_TRACE("threads " + std::to_string(t));
+    EXPECT_EQ(values(t), one);
+  }
+}
+
 // By panels on more units than slots: the units beyond the slots' whole rounds are cut by
 // tiles into parts (ResNet's 14x14 256-channel layer on 5 and 7 threads: 16 units, parts of
 // 12 and 18 tiles; 7 units on 2 and 3 threads, a partial panel; 5 units on 4 threads), and
@@ -1633,26 +1664,28 @@ TEST(FastPath, WinogradUnitsBeyondTheSlotsCutByTiles) {
       {{1, 9, 9, 64, 100, 9, 9, 1, 1}, {2, 3}},
       {{2, 10, 10, 64, 80, 10, 10, 1, 1}, {4}},
   };
-  const WinogradAct relu{WinogradAct::kRelu, 0.0f};
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;
     SCOPED_TRACE(std::to_string(g.c) + " to " + std::to_string(g.m) + " channels at " + std::to_string(g.h));
-    const std::vector<float> x = test::normal_array({g.n * g.h * g.w * g.c}, 1).to_vector<float>();
-    const std::vector<float> w = test::normal_array({g.m * g.c * 9}, 2, 0.05f).to_vector<float>();
-    const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
-    const std::vector<float> sum = test::normal_array({g.n * g.oh * g.ow * g.m}, 4).to_vector<float>();
-    auto values = [&](int64_t threads) {
-      parallel_set_threads(threads);
-      std::vector<float> y = sum;
-      EXPECT_TRUE(winograd_conv(g, x.data(), w.data(), bias.data(), y.data(), relu, y.data()));
-      parallel_set_threads(1 << 20);
-      return y;
-    };
-    const std::vector<float> one = values(1);
-    for (const int64_t threads : c.threads) {
-      SCOPED_TRACE("threads " + std::to_string(threads));
-      EXPECT_EQ(values(threads), one);
-    }
+    expect_one_thread_values(g, c.threads, false);
+  }
+}
+
+// Tile blocks claimed by whichever slot is free, on more blocks than slots and thread counts
+// that leave some slots a block more (ResNet's 56x56 64-channel and 28x28 128-channel layers,
+// two images of partial tiles): every block runs once, each output value is reported done
+// exactly once, and the values are the one-thread ones bit for bit.
+TEST(FastPath, WinogradTileBlocksRunOnceWhicheverSlotTakesThem) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  const std::vector<std::pair<WinogradConv, std::vector<int64_t>>> cases = {
+      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, {4, 15}},
+      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, {7, 15}},
+      {{2, 21, 19, 32, 24, 21, 19, 1, 1}, {3, 8}},
+  };
+  for (const auto& [g, threads] : cases) {
+    SCOPED_TRACE(fmt::format("{} to {} channels at {}x{}, batch {}", g.c, g.m, g.oh, g.ow, g.n));
+    ASSERT_GE(g.n * ((g.oh + 1) / 2) * ((g.ow + 1) / 2), (g.m + 15) / 16 * 16);  // the tile-blocks path
+    expect_one_thread_values(g, threads, true);
   }
 }
 
@@ -1947,7 +1980,8 @@ TEST(FastPath, PackedProductMatchesTheDirectSum) {
        {nullptr, 2, 9, 9, 24, 3, 3, 1, 1, 1, 1, 0, 0, 7, 7},
        17},
       {"columns dilated by 2: a run per tap", {nullptr, 1, 11, 12, 100, 3, 3, 1, 1, 2, 2, 0, 0, 7, 8}, 16},
-      {"a 7x1 kernel of 16 channels: more runs than a call holds", {nullptr, 1, 12, 6, 16, 7, 1, 1, 1, 1, 1, 0, 0, 6, 6},
+      {"a 7x1 kernel of 16 channels: more runs than a call holds",
+       {nullptr, 1, 12, 6, 16, 7, 1, 1, 1, 1, 1, 0, 0, 6, 6},
        16},
   };
   for (const ConvCase& c : convs) {
