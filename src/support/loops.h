@@ -112,10 +112,15 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
   return loop;
 }
 
+// Called with each range of output elements [begin, begin + n) once it is made, on the thread
+// that made it.
+using RangeDone = std::function<void(int64_t begin, int64_t n)>;
+
 // Calls row(out_offset, in_offsets, count) for every row of the loop, rows split by
-// `runner`. Offsets are in elements.
+// `runner`, and `done` (where given) on the rows of each share. Offsets are in elements.
 template <size_t N, class Row>
-void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial) {
+void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial,
+                  const RangeDone* done = nullptr) {
   const int64_t len = loop.row();
   const size_t outer = loop.dims.size() - 1;
   runner(loop.rows(), grain_for(len), [&](int64_t begin, int64_t end) {
@@ -137,13 +142,15 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
         idx[d] = 0;
       }
     }
+    if (done) (*done)(begin * len, (end - begin) * len);
   });
 }
 
 // out[i] = f(a[ia], b[ib]) over the broadcast of a and b; `out` has the broadcast shape.
+// `done`: see for_each_row.
 template <class A, class B, class O, class F>
 void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f,
-                      LoopRunner runner = kSerial) {
+                      LoopRunner runner = kSerial, const RangeDone* done = nullptr) {
   const BroadcastLoop<2> loop = broadcast_loop<2>(os, {&as, &bs});
   const int64_t sa = loop.row_stride(0), sb = loop.row_stride(1);
   if (sa == 1 && sb == 1) {
@@ -155,7 +162,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
         },
-        runner);
+        runner, done);
   } else if (sb == 1) {
     for_each_row(
         loop,
@@ -165,7 +172,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(x, pb[i]);
         },
-        runner);
+        runner, done);
   } else if (sa == 1) {
     for_each_row(
         loop,
@@ -175,7 +182,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(pa[i], y);
         },
-        runner);
+        runner, done);
   } else {
     for_each_row(
         loop,
@@ -183,7 +190,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           const O v = f(a[in[0]], b[in[1]]);
           std::fill(out + o, out + o + n, v);
         },
-        runner);
+        runner, done);
   }
 }
 

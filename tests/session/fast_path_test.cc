@@ -2961,18 +2961,19 @@ TEST(FastPath, ConvResidualChainEqualsTheStepsNodeByNode) {
   }
 }
 
-// The products' kernels apply a node-by-node run's step on each block of rows they finish and
-// give the values of the step on the whole output after the node, bit for bit: MatMul over a
-// batch (one tall product), of two computed batches (a product per matrix), of few rows and
-// many columns (jobs by groups of columns: the last job of a row chunk steps it), Gemm with
-// transB and a bias; a per-column record that goes by no runs (its whole-value step stays),
-// and a product whose output other nodes read and the run gives too; at 1, 4 and every thread.
+// The products' kernels apply a node-by-node run's step on each block of rows they finish (the
+// element-wise driver on each share of its output) and give the values of the step on the whole
+// output after the node, bit for bit: MatMul over a batch (one tall product), of two computed
+// batches (a product per matrix), of few rows and many columns (jobs by groups of columns: the
+// last job of a row chunk steps it), Gemm with transB and a bias; broadcasting Add, Mul and Div
+// after a product; a per-column record that goes by no runs (its whole-value step stays), and a
+// product whose output other nodes read and the run gives too; at 1, 4 and every thread.
 TEST(FastPath, ProductStepByRowsEqualsTheWholeValueStep) {
   struct Case {
     std::string name;
     std::function<void(ModelBuilder&)> build;
     std::vector<std::pair<std::string, Shape>> inputs;
-    std::vector<int> products;  // their nodes
+    std::vector<int> stepping;  // the nodes whose kernels take the steps
     int per_column = -1;        // the node whose step reads each value's column
   };
   const auto matmul = [](Shape w) {
@@ -3002,6 +3003,20 @@ TEST(FastPath, ProductStepByRowsEqualsTheWholeValueStep) {
        },
        {{"x", {50, 64}}},
        {0}},
+      {"broadcasting Add, Mul and Div",
+       [](ModelBuilder& b) {
+         b.init("w", normal_array({40, 24}, 2, 0.3f), false);
+         b.init("bias", normal_array({24}, 3), false);
+         b.init("col", normal_array({37, 1}, 4), false);
+         b.init("d", Array::scalar(1.7f), false);
+         b.node("MatMul", {"x", "w"}, {"m"});
+         b.node("Add", {"m", "bias"}, {"a"});
+         b.node("Mul", {"col", "a"}, {"p"});
+         b.node("Div", {"p", "d"}, {"y"});
+         b.output("y", kUntyped);
+       },
+       {{"x", {2, 37, 40}}},
+       {0, 1, 2, 3}},
       {"a per-column record", matmul({40, 24}), {{"x", {37, 40}}}, {0}, 0},
       {"an output other nodes read",
        [](ModelBuilder& b) {
@@ -3038,11 +3053,11 @@ TEST(FastPath, ProductStepByRowsEqualsTheWholeValueStep) {
         p[i] = (q - z) * s;
       }
     };
-    std::atomic<int> whole_products = 0;  // steps on a product's whole output after its node
+    std::atomic<int> whole_steps = 0;  // steps on a stepping node's whole output after it
     ValueSteps steps;
     steps.output = [&](int node, size_t, Array& v, bool) {
       apply(node, v.mutable_data<float>(), v.size(), node == c.per_column ? v.shape().back() : 0);
-      whole_products += std::count(c.products.begin(), c.products.end(), node) > 0 ? 1 : 0;
+      whole_steps += std::count(c.stepping.begin(), c.stepping.end(), node) > 0 ? 1 : 0;
       return true;
     };
     ValueSteps by_runs = steps;
@@ -3055,10 +3070,10 @@ TEST(FastPath, ProductStepByRowsEqualsTheWholeValueStep) {
     const std::vector<Array> whole = e.run(feed, {}, nullptr, steps);
     for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
       parallel_set_threads(threads);
-      whole_products = 0;
+      whole_steps = 0;
       const std::vector<Array> rows = e.run(feed, {}, nullptr, by_runs);
       parallel_set_threads(1 << 20);
-      EXPECT_EQ(whole_products, c.per_column < 0 ? 0 : 1) << "threads " << threads;
+      EXPECT_EQ(whole_steps, c.per_column < 0 ? 0 : 1) << "threads " << threads;
       ASSERT_EQ(rows.size(), whole.size());
       for (size_t k = 0; k < rows.size(); ++k)
         EXPECT_TRUE(rows[k].equals(whole[k])) << "threads " << threads << ", output " << k;
