@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "support/array.h"
@@ -117,10 +119,10 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
 using RangeDone = std::function<void(int64_t begin, int64_t n)>;
 
 // Calls row(out_offset, in_offsets, count) for every row of the loop, rows split by
-// `runner`, and `done` (where given) on the rows of each share. Offsets are in elements.
-template <size_t N, class Row>
-void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial,
-                  const RangeDone* done = nullptr) {
+// `runner`, and `done` (a const RangeDone*, where not null) on the rows of each share.
+// Offsets are in elements.
+template <size_t N, class Row, class Done = std::nullptr_t>
+void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial, Done done = nullptr) {
   const int64_t len = loop.row();
   const size_t outer = loop.dims.size() - 1;
   runner(loop.rows(), grain_for(len), [&](int64_t begin, int64_t end) {
@@ -142,15 +144,16 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
         idx[d] = 0;
       }
     }
-    if (done) (*done)(begin * len, (end - begin) * len);
+    if constexpr (!std::is_same_v<Done, std::nullptr_t>)
+      if (done) (*done)(begin * len, (end - begin) * len);
   });
 }
 
 // out[i] = f(a[ia], b[ib]) over the broadcast of a and b; `out` has the broadcast shape.
 // `done`: see for_each_row.
-template <class A, class B, class O, class F>
+template <class A, class B, class O, class F, class Done = std::nullptr_t>
 void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f,
-                      LoopRunner runner = kSerial, const RangeDone* done = nullptr) {
+                      LoopRunner runner = kSerial, Done done = nullptr) {
   const BroadcastLoop<2> loop = broadcast_loop<2>(os, {&as, &bs});
   const int64_t sa = loop.row_stride(0), sb = loop.row_stride(1);
   if (sa == 1 && sb == 1) {
