@@ -60,7 +60,8 @@ void unary(KernelContext& ctx, F&& f, int64_t cost = 1) {
   });
 }
 
-// Binary operator over two inputs of one element type (numpy broadcasting).
+// Binary operator over two inputs of one element type (numpy broadcasting). A float32 result
+// takes the run's output step (where one is set) on each share of it as it is made.
 template <TypeMask Allowed, class F>
 void binary(KernelContext& ctx, F&& f) {
   const Array& a = ctx.input(0);
@@ -74,7 +75,16 @@ void binary(KernelContext& ctx, F&& f) {
     Array out = a.shape() == s.out || b.shape() != s.out ? output_over(ctx, 0, dtype_v<R>, s.out)
                                                          : output_over(ctx, 1, dtype_v<R>, s.out);
     const Array ac = to_compute(a), bc = to_compute(b);
-    broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f, kPool);
+    if constexpr (std::is_same_v<R, float>) {
+      RangeDone step;
+      if (ctx.has_output_step() && a.dtype() == DType::float32)
+        step = [&](int64_t begin, int64_t n) { ctx.output_step(out, begin, n); };
+      broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f, kPool,
+                       step ? &step : nullptr);
+      ctx.output_step_done = static_cast<bool>(step);
+    } else {
+      broadcast_binary(ac.data<T>(), ac.shape(), bc.data<T>(), s.b, out.mutable_data<R>(), s.out, f, kPool);
+    }
     if constexpr (std::is_same_v<R, T>)
       ctx.outputs = {from_compute(std::move(out), a.dtype())};
     else

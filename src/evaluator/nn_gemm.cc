@@ -758,6 +758,12 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
   const bool wide = has_avx512f();
   const bool rows_done = e.rows_done && sp.groups == 1;  // each job makes whole rows
+  // Else the last job to finish a chunk of rows hands them on.
+  std::unique_ptr<std::atomic<int64_t>[]> groups_left;
+  if (e.rows_done && !rows_done) {
+    groups_left = std::make_unique<std::atomic<int64_t>[]>(static_cast<size_t>(sp.row_chunks));
+    for (int64_t c = 0; c < sp.row_chunks; ++c) groups_left[static_cast<size_t>(c)].store(sp.groups);
+  }
   // The left operand whole: per inner block at k0 its rows (rounded up to kRows) from
   // k0 * rows_up on.
   const int64_t rows_up = ceil_div(rows, kRows) * kRows;
@@ -858,13 +864,15 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
       }
       if (rows_done) e.rows_done(r0, r1 - r0);
     }
+    if (groups_left && groups_left[static_cast<size_t>(i / sp.groups)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      e.rows_done(c0, c1 - c0);
   };
   const int64_t jobs = sp.jobs();
   if (!patches) {
     parallel_for(jobs, 1, [&](int64_t i0, int64_t i1) {
       for (int64_t i = i0; i < i1; ++i) job(i, nullptr);
     });
-    return rows_done;
+    return static_cast<bool>(e.rows_done);
   }
   // One buffer of the left operand's block per share, made here from the run's storage so that
   // no worker keeps one (a block holds at most a job's rows and one inner block); the shares
@@ -882,7 +890,7 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
     for (int64_t s = s0; s < s1; ++s)
       for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < jobs;) job(i, buffers + s * per_share);
   });
-  return rows_done;
+  return static_cast<bool>(e.rows_done);
 }
 
 bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, const PackedMatrix& b,

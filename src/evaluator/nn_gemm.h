@@ -74,8 +74,8 @@ struct GemmEpilogue {
   // The sum added last, to the finished products and bias (the values of an Add after the
   // product), instead of first; the sum may not be y itself then.
   bool sum_last = false;
-  // Called with rows [r0, r0 + n) of y once they are made, on the thread that made them,
-  // where each job makes whole rows (gemm then gives true).
+  // Called with rows [r0, r0 + n) of y once they are made, on the thread that made them (or
+  // their last part); gemm then gives true.
   std::function<void(int64_t r0, int64_t n)> rows_done;
 };
 
@@ -130,7 +130,7 @@ bool packed_finite(const PackedMatrix& b);
 void widen_steps(const PackedMatrix& b, int64_t at, int64_t count, float* out);
 
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
-// has rows `lda` apart. True when e.rows_done was called on every row.
+// has rows `lda` apart. True when e.rows_done is given: it was called on every row.
 bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
           int64_t ldy);
 bool gemm(const Patches& a, const PackedMatrix& b, const GemmEpilogue& e, float* y, int64_t ldy);

@@ -237,6 +237,9 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
   e.ld_sum = g.n;
   e.sum_scale = sum_scale;
   const float* pa = a.data<float>();
+  // The run's step on the output (the last fused step's), on each block of rows as it is made.
+  const bool stepped = ctx.has_output_step() && !layout && (ctx.fused_steps().empty() || fused);
+  if (stepped) e.rows_done = [&](int64_t r0, int64_t n) { ctx.output_step(*y, r0 * g.n, n * g.n); };
   if (plan || g.stacked) {
     const int64_t rows = static_cast<int64_t>(g.a_index.size()) * g.m;
     if (plan) {
@@ -269,6 +272,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
         const int64_t y_at = layout ? layout->matrix_at[at] + r0 * layout->ld : (mi * g.m + r0) * g.n;
         GemmEpilogue em = e;
         if (em.sum) em.sum += y_at;
+        if (stepped) em.rows_done = [&, y_at](int64_t q0, int64_t n) { e.rows_done(y_at / g.n + q0, n); };
         gemm(pa + (g.a_index[at] * g.m + r0) * g.k, g.k, r1 - r0,
              packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at,
              layout ? layout->ld : g.n);
@@ -276,6 +280,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
     });
   }
   ctx.fused_done = fused || layout;
+  ctx.output_step_done = stepped;  // gemm calls rows_done on every row it is given
   fast::note_taken();
   set_output(ctx, 0, std::move(*y));
   return true;

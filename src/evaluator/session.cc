@@ -1625,13 +1625,15 @@ struct Evaluator::Impl {
     return x && x->dtype() == DType::float32;
   }
 
-  // The step by runs of values on the float32 output of a Conv or an Add (whose kernels apply
-  // it as they make the output), when it changes the values; none otherwise. `last`: the node
-  // whose output the entry leaves (`np`, or the last step fused after it).
+  // The step by runs of values on the float32 output of a Conv, an arithmetic node or a product
+  // (whose kernels apply it as they make the output), when it changes the values; none otherwise.
+  // `last`: the node whose output the entry leaves (`np`, or the last step fused after it).
   static ValueSteps::RunStep kernel_step(const NodePlan& np, const NodePlan& last, Frame& frame, const RunState& st) {
     const std::string& op = np.node->op_type();
-    if (np.custom || (op != "Conv" && op != "Add") || !is_default_domain(np.node->domain()) || np.outputs.size() != 1 ||
-        last.outputs.size() != 1 || last.outputs[0] < 0 || !reads_float32(np, frame))
+    static constexpr std::string_view kStepping[] = {"Conv", "Add", "Sub", "Mul", "Div", "MatMul", "Gemm"};
+    if (np.custom || std::find(std::begin(kStepping), std::end(kStepping), op) == std::end(kStepping) ||
+        !is_default_domain(np.node->domain()) || np.outputs.size() != 1 || last.outputs.size() != 1 ||
+        last.outputs[0] < 0 || !reads_float32(np, frame))
       return {};
     std::optional<ValueSteps::RunStep> step = st.steps->output_run(last.position, 0);
     return step ? std::move(*step) : ValueSteps::RunStep{};

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "support/array.h"
@@ -112,10 +114,15 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
   return loop;
 }
 
+// Called with each range of output elements [begin, begin + n) once it is made, on the thread
+// that made it.
+using RangeDone = std::function<void(int64_t begin, int64_t n)>;
+
 // Calls row(out_offset, in_offsets, count) for every row of the loop, rows split by
-// `runner`. Offsets are in elements.
-template <size_t N, class Row>
-void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial) {
+// `runner`, and `done` (a const RangeDone*, where not null) on the rows of each share.
+// Offsets are in elements.
+template <size_t N, class Row, class Done = std::nullptr_t>
+void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial, Done done = nullptr) {
   const int64_t len = loop.row();
   const size_t outer = loop.dims.size() - 1;
   runner(loop.rows(), grain_for(len), [&](int64_t begin, int64_t end) {
@@ -137,13 +144,16 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
         idx[d] = 0;
       }
     }
+    if constexpr (!std::is_same_v<Done, std::nullptr_t>)
+      if (done) (*done)(begin * len, (end - begin) * len);
   });
 }
 
 // out[i] = f(a[ia], b[ib]) over the broadcast of a and b; `out` has the broadcast shape.
-template <class A, class B, class O, class F>
+// `done`: see for_each_row.
+template <class A, class B, class O, class F, class Done = std::nullptr_t>
 void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, O* out, const Shape& os, F f,
-                      LoopRunner runner = kSerial) {
+                      LoopRunner runner = kSerial, Done done = nullptr) {
   const BroadcastLoop<2> loop = broadcast_loop<2>(os, {&as, &bs});
   const int64_t sa = loop.row_stride(0), sb = loop.row_stride(1);
   if (sa == 1 && sb == 1) {
@@ -155,7 +165,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(pa[i], pb[i]);
         },
-        runner);
+        runner, done);
   } else if (sb == 1) {
     for_each_row(
         loop,
@@ -165,7 +175,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(x, pb[i]);
         },
-        runner);
+        runner, done);
   } else if (sa == 1) {
     for_each_row(
         loop,
@@ -175,7 +185,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           O* po = out + o;
           for (int64_t i = 0; i < n; ++i) po[i] = f(pa[i], y);
         },
-        runner);
+        runner, done);
   } else {
     for_each_row(
         loop,
@@ -183,7 +193,7 @@ void broadcast_binary(const A* a, const Shape& as, const B* b, const Shape& bs, 
           const O v = f(a[in[0]], b[in[1]]);
           std::fill(out + o, out + o + n, v);
         },
-        runner);
+        runner, done);
   }
 }
 

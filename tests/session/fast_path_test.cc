@@ -2995,6 +2995,126 @@ TEST(FastPath, ConvResidualChainEqualsTheStepsNodeByNode) {
   }
 }
 
+// The products' kernels apply a node-by-node run's step on each block of rows they finish (the
+// element-wise driver on each share of its output) and give the values of the step on the whole
+// output after the node, bit for bit: MatMul over a batch (one tall product), of two computed
+// batches (a product per matrix), of few rows and many columns (jobs by groups of columns: the
+// last job of a row chunk steps it), Gemm with transB and a bias; broadcasting Add, Mul and Div
+// after a product; a per-column record that goes by no runs (its whole-value step stays), and a
+// product whose output other nodes read and the run gives too; at 1, 4 and every thread.
+TEST(FastPath, ProductStepByRowsEqualsTheWholeValueStep) {
+  struct Case {
+    std::string name;
+    std::function<void(ModelBuilder&)> build;
+    std::vector<std::pair<std::string, Shape>> inputs;
+    std::vector<int> stepping;  // the nodes whose kernels take the steps
+    int per_column = -1;        // the node whose step reads each value's column
+  };
+  const auto matmul = [](Shape w) {
+    return [w](ModelBuilder& b) {
+      b.init("w", normal_array(w, 2, 0.3f), false);
+      b.node("MatMul", {"x", "w"}, {"y"});
+      b.output("y", kUntyped);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"MatMul over a batch, constant matrix", matmul({40, 24}), {{"x", {2, 3, 37, 40}}}, {0}},
+      {"MatMul of two computed batches",
+       [](ModelBuilder& b) {
+         b.input("v", DType::float32);
+         b.node("MatMul", {"x", "v"}, {"y"});
+         b.output("y", kUntyped);
+       },
+       {{"x", {3, 37, 40}}, {"v", {3, 40, 29}}},
+       {0}},
+      {"MatMul of few rows and many columns", matmul({256, 1024}), {{"x", {6, 256}}}, {0}},
+      {"Gemm with transB and a bias",
+       [](ModelBuilder& b) {
+         b.init("w", normal_array({48, 64}, 2, 0.3f), false);
+         b.init("c", normal_array({48}, 3), false);
+         b.node("Gemm", {"x", "w", "c"}, {"y"}, "", {attr("transB", int64_t{1})});
+         b.output("y", kUntyped);
+       },
+       {{"x", {50, 64}}},
+       {0}},
+      {"broadcasting Add, Mul and Div",
+       [](ModelBuilder& b) {
+         b.init("w", normal_array({40, 24}, 2, 0.3f), false);
+         b.init("bias", normal_array({24}, 3), false);
+         b.init("col", normal_array({37, 1}, 4), false);
+         b.init("d", Array::scalar(1.7f), false);
+         b.node("MatMul", {"x", "w"}, {"m"});
+         b.node("Add", {"m", "bias"}, {"a"});
+         b.node("Mul", {"col", "a"}, {"p"});
+         b.node("Div", {"p", "d"}, {"y"});
+         b.output("y", kUntyped);
+       },
+       {{"x", {2, 37, 40}}},
+       {0, 1, 2, 3}},
+      {"a per-column record", matmul({40, 24}), {{"x", {37, 40}}}, {0}, 0},
+      {"an output other nodes read",
+       [](ModelBuilder& b) {
+         b.init("w", normal_array({40, 24}, 2, 0.3f), false);
+         b.init("w2", normal_array({24, 24}, 4, 0.3f), false);
+         b.init("c", normal_array({24}, 3), false);
+         b.node("MatMul", {"x", "w"}, {"m"});
+         b.node("Gemm", {"m", "w2", "c"}, {"g"}, "", {attr("transB", int64_t{1})});
+         b.node("Add", {"m", "g"}, {"y"});
+         b.output("y", kUntyped);
+         b.output("m", kUntyped);
+       },
+       {{"x", {37, 40}}},
+       {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    c.build(b);
+    Feed feed;
+    for (size_t i = 0; i < c.inputs.size(); ++i)
+      feed.insert_or_assign(c.inputs[i].first, normal_array(c.inputs[i].second, static_cast<int>(i) + 1, 2.0f));
+    EvaluatorOptions o;
+    o.node_by_node = true;
+    const Evaluator e(onnx::ModelProto(b.model), o);
+    // Per node a scale and zero point; the per-column step scales each column apart.
+    const auto apply = [&](int node, float* p, int64_t n, int64_t columns) {
+      for (int64_t i = 0; i < n; ++i) {
+        const float s =
+            0.03f + 0.01f * static_cast<float>(node) + (columns ? 0.002f * static_cast<float>(i % columns) : 0.0f);
+        const float z = node == 0 ? -5.0f : 3.0f;
+        const float q = std::clamp(std::nearbyint(p[i] / s) + z, -128.0f, 127.0f);
+        p[i] = (q - z) * s;
+      }
+    };
+    std::atomic<int> whole_steps = 0;  // steps on a stepping node's whole output after it
+    ValueSteps steps;
+    steps.output = [&](int node, size_t, Array& v, bool) {
+      apply(node, v.mutable_data<float>(), v.size(), node == c.per_column ? v.shape().back() : 0);
+      whole_steps += std::count(c.stepping.begin(), c.stepping.end(), node) > 0 ? 1 : 0;
+      return true;
+    };
+    ValueSteps by_runs = steps;
+    by_runs.output_run = [&](int node, size_t) -> std::optional<ValueSteps::RunStep> {
+      if (node == c.per_column) return std::nullopt;
+      return [&apply, node](Array& run) { apply(node, run.mutable_data<float>(), run.size(), 0); };
+    };
+    fast::set_enabled(true);
+    parallel_set_threads(1 << 20);
+    const std::vector<Array> whole = e.run(feed, {}, nullptr, steps);
+    for (int64_t threads : {int64_t{1}, int64_t{4}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      whole_steps = 0;
+      const std::vector<Array> rows = e.run(feed, {}, nullptr, by_runs);
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(whole_steps, c.per_column < 0 ? 0 : 1) << "threads " << threads;
+      ASSERT_EQ(rows.size(), whole.size());
+      for (size_t k = 0; k < rows.size(); ++k)
+        EXPECT_TRUE(rows[k].equals(whole[k])) << "threads " << threads << ", output " << k;
+    }
+  }
+}
+
 // A node too small to wake the pool for runs on the caller alone, but the step over its
 // output after it shares the pool: a Cast, a Relu and an Expand (whose output is far larger
 // than its work).
