@@ -392,6 +392,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
         if (!pass_tab.contains(name)) compare(name, rec, pass_tab);
       last = std::move(pass_tab);
     }
+    QuantTab().swap(cleared);
   }
 
   Sensitivity sensitivity;

@@ -35,7 +35,7 @@ QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam
 ParamLinks::ParamLinks(const IRGraph& ir, const QuantTab& quant_tab) {
   for (const auto& [name, par] : quant_tab) {
     index_.emplace(name, names_.size());
-    names_.push_back(name);
+    names_.push_back(&name);
   }
   std::vector<size_t> parent(names_.size());
   std::iota(parent.begin(), parent.end(), size_t{0});
@@ -90,7 +90,7 @@ std::vector<std::string> ParamLinks::reach(const std::vector<std::string>& names
   std::sort(at.begin(), at.end());
   std::vector<std::string> out;
   out.reserve(at.size());
-  for (size_t i : at) out.push_back(names_[i]);
+  for (size_t i : at) out.push_back(*names_[i]);
   return out;
 }
 

@@ -239,15 +239,16 @@ QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam
 // directly or through others, they form groups; found once from the graph and the table's names.
 class ParamLinks {
  public:
+  // Reads the names of `quant_tab`, which must outlive it.
   ParamLinks(const IRGraph& ir, const QuantTab& quant_tab);
   // The records of the groups of `names` (the table's names; others are skipped), in table order.
   std::vector<std::string> reach(const std::vector<std::string>& names) const;
 
  private:
-  std::vector<std::string> names_;                 // table order
-  std::unordered_map<std::string, size_t> index_;  // name -> position
-  std::vector<size_t> group_;                      // position -> its group
-  std::vector<std::vector<size_t>> members_;       // group -> positions, ascending
+  std::vector<const std::string*> names_;               // the table's, in its order
+  std::unordered_map<std::string_view, size_t> index_;  // name -> position
+  std::vector<size_t> group_;                           // position -> its group
+  std::vector<std::vector<size_t>> members_;            // group -> positions, ascending
 };
 
 // compute_param on `part`: records of the table `whole`, in its order, with every record of
