@@ -655,7 +655,7 @@ std::string text(const QuantRecord& par) {
   return out;
 }
 
-TEST(ComputeParamPart, EqualsTheWholeTable) {
+TEST(ComputeParamGroups, EqualsTheWholeTable) {
   // x -> Conv1 -> Relu -> r1 -> Conv2 -> Add(c2, r1) -> s -> Relu -> t -> MatMul(t, s) -> m
   // -> Conv3 -> y, computed once; then a pass edits some records (their scales cleared, as
   // the proposal's marking leaves them). Their groups computed alone end as in the whole
@@ -767,7 +767,7 @@ TEST(ComputeParamPart, EqualsTheWholeTable) {
     for (const std::string& name : links.reach(names)) part.insert_or_assign(name, edited.at(name));
     {
       const test::LogRecorder log(test::LogRecorder::kWarnings);
-      compute_param_part(*ir, part, edited, p);
+      compute_param_groups(*ir, part, edited, p);
       part_warnings = log.warnings();
     }
     EXPECT_EQ(part_warnings, whole_warnings);

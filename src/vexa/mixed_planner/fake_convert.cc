@@ -209,7 +209,7 @@ DiffTab mark_within_reach(const IRGraph& ir, const QuantTab& base, const ParamLi
   for (const std::string& name : links.reach(_fake_convert_reach(ir, base, hybrid_cfg)))
     part.insert_or_assign(name, base.at(name));
   _add_fake_convert(ir, part, hybrid_cfg);
-  compute_param_part(ir, part, base, param);
+  compute_param_groups(ir, part, base, param);
   DiffTab t(base);
   for (auto& [name, rec] : part)
     if (!identical_records(rec, base.at(name))) t.diff.insert_or_assign(name, std::move(rec));

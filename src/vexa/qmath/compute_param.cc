@@ -94,7 +94,7 @@ std::vector<std::string> ParamLinks::reach(const std::vector<std::string>& names
   return out;
 }
 
-QuantTab& compute_param_part(const IRGraph& ir, QuantTab& part, const QuantTab& whole, const QuantParam& param) {
+QuantTab& compute_param_groups(const IRGraph& ir, QuantTab& part, const QuantTab& whole, const QuantParam& param) {
   qmath_detail::adjust_npu_dtype(ir, part, whole, false);
   for (auto& [name, par] : part)
     if (has_range(par, name)) cal_scale_zp(ir, par);

@@ -255,6 +255,6 @@ class ParamLinks {
 // their ParamLinks groups. Each ends as compute_param over `whole` holding it would make it,
 // with the warnings that computation logs for it (the other records' groups read nothing of
 // `part`; `whole` tells only which records exist). Returns `part`.
-QuantTab& compute_param_part(const IRGraph& ir, QuantTab& part, const QuantTab& whole, const QuantParam& param);
+QuantTab& compute_param_groups(const IRGraph& ir, QuantTab& part, const QuantTab& whole, const QuantParam& param);
 
 }  // namespace vexa
