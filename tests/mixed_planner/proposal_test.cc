@@ -830,6 +830,48 @@ TEST_F(CalcSensitivity, EachPassMarkedWithinItsReachAsTheWholeTable) {
   EXPECT_GT(shared, 0u);
 }
 
+TEST(MarkWithinReach, EachPassReadsAsTheWholeTableMarkedAndComputed) {
+  // Every layer lowered against all raised, in the small net and in the one whose Add and Mul
+  // end fused pairs: the pass's table marked and computed within its reach reads as the whole
+  // table marked and computed, record for record bit for bit, with the same warnings; it holds
+  // apart exactly the records that differ from the raised table.
+  for (const bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skip" : "plain");
+    Net net(1, true, 4, skip);
+    HybridProposal p{*net.ir, net.param, net.tab, net.cfg};
+    p.proposal(2);
+    Map cfg = net.cfg;
+    const QuantTab raised = all_raised(net, p, cfg);
+    const ParamLinks links(*p.ir, raised);
+    size_t held = 0;
+    for (size_t i = 0; i < p.ir_layers.size(); ++i) {
+      SCOPED_TRACE(fmt::format("layer {}", i));
+      std::vector<std::string> whole_warnings, part_warnings;
+      QuantTab whole;
+      {
+        const test::LogRecorder log(test::LogRecorder::kWarnings);
+        whole = lowered(net, p, raised, cfg, i);  // `cfg` left listing layer i
+        whole_warnings = log.warnings();
+      }
+      DiffTab part;
+      {
+        const test::LogRecorder log(test::LogRecorder::kWarnings);
+        part = mark_within_reach(*p.ir, raised, links, cfg, net.param);
+        part_warnings = log.warnings();
+      }
+      EXPECT_EQ(part_warnings, whole_warnings);
+      EXPECT_EQ(part.base, &raised);
+      for (const auto& [name, rec] : whole) {
+        EXPECT_TRUE(identical_records(*part.find(name), rec)) << name;
+        EXPECT_EQ(part.diff.contains(name), !identical_records(raised.at(name), rec)) << name;
+      }
+      EXPECT_LT(part.diff.size(), raised.size());
+      held += part.diff.size();
+    }
+    EXPECT_GT(held, 0u);
+  }
+}
+
 // The sensitivity passes of `p` over `net`'s `n` layers: each pass takes the layers before
 // the one the pass before lowered from it, starting from the values held there (not from the
 // first layer); the sessions of the layers no later pass runs are dropped, none built again.

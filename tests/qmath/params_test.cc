@@ -2,6 +2,8 @@
 // and the parameter computation of a whole table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "../common/error_of.h"
@@ -534,15 +536,18 @@ TEST(QMode, ReplaceAndSymmetric) {
 
 // ---- the whole table ------------------------------------------------------------------
 
+// An array of `shape` drawn from U(-0.5, 0.5) by `rng`.
+Array uniform_array(std::mt19937& rng, const Shape& shape) {
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  Array a(DType::float32, shape);
+  for (float& v : a.mutable_values<float>()) v = u(rng);
+  return a;
+}
+
 // Conv -> Relu -> Conv -> Flatten -> Gemm with records as calibration leaves them.
 TEST(ComputeParam, ConvReluConvGemm) {
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
-  auto rand = [&](Shape shape) {
-    Array a(DType::float32, shape);
-    for (float& v : a.mutable_values<float>()) v = u(rng);
-    return a;
-  };
+  auto rand = [&](const Shape& shape) { return uniform_array(rng, shape); };
   const Array w1 = rand({4, 3, 3, 3}), b1 = rand({4}), w2 = rand({4, 4, 1, 1}), b2 = rand({4}), w3 = rand({64, 5}),
               b3 = rand({5});
   auto ir = test::ModelBuilder()
@@ -639,6 +644,146 @@ TEST(ComputeParam, RecordsWithoutRanges) {
   erase_key(y, qkey::min);
   missing.insert_or_assign("y", y);
   EXPECT_EQ(error_of([&] { compute_param(*ir, missing, QuantParam{}); }), "quant_tab['y'] has no 'min'");
+}
+
+// ---- a part of the table ----------------------------------------------------------------
+
+// A record as text, keys and values in order (repr tells 1 from 1.0, where == does not).
+std::string text(const QuantRecord& par) {
+  std::string out;
+  for (const auto& [key, v] : par) out += " " + key + "=" + repr(v);
+  return out;
+}
+
+TEST(ComputeParamGroups, EqualsTheWholeTable) {
+  // x -> Conv1 -> Relu -> r1 -> Conv2 -> Add(c2, r1) -> s -> Relu -> t -> MatMul(t, s) -> m
+  // -> Conv3 -> y, computed once; then a pass edits some records (their scales cleared, as
+  // the proposal's marking leaves them). Their groups computed alone end as in the whole
+  // table computed again, with the same warnings, and every other record is as it was.
+  std::mt19937 rng(4);
+  auto rand = [&](const Shape& shape) { return uniform_array(rng, shape); };
+  const std::vector<int64_t> pads{1, 1, 1, 1};
+  auto ir = test::ModelBuilder()
+                .input("x", {1, 3, 4, 4})
+                .init("w1", rand({4, 3, 3, 3}), false)
+                .init("b1", rand({4}), false)
+                .init("w2", rand({4, 4, 1, 1}), false)
+                .init("b2", rand({4}), false)
+                .init("w3", rand({2, 4, 1, 1}), false)
+                .init("b3", rand({2}), false)
+                .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", {attr("pads", pads)})
+                .node("Relu", {"c1"}, {"r1"}, "relu1")
+                .node("Conv", {"r1", "w2", "b2"}, {"c2"}, "conv2")
+                .node("Add", {"c2", "r1"}, {"s"}, "add")
+                .node("Relu", {"s"}, {"t"}, "relu2")
+                .node("MatMul", {"t", "s"}, {"m"}, "matmul")
+                .node("Conv", {"m", "w3", "b3"}, {"y"}, "conv3")
+                .output("y", {1, 2, 4, 4})
+                .ir();
+  QuantTab base;
+  base.insert_or_assign("x", rec("x", "int8", {-1.0}, {1.0}));
+  for (const char* a : {"c1", "r1", "c2", "s", "t", "m", "y"}) base.insert_or_assign(a, rec(a, "int8", {-2.0}, {3.0}));
+  for (const char* w : {"w1", "w2", "w3"}) base.insert_or_assign(w, rec(w, "int8", {-0.5}, {0.5}));
+  for (const char* b : {"b1", "b2", "b3"}) base.insert_or_assign(b, rec(b, "int8", {-0.5}, {0.5}));
+  const QuantParam p = param_for("x", dims({1, 3, 4, 4}), {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25});
+  {
+    // Computed again, as the proposal's tables are: a first computation adds keys (a mode's
+    // node) that the next one keeps before the mode it sets again.
+    const test::LogRecorder log(test::LogRecorder::kWarnings);
+    compute_param(*ir, base, p);
+    compute_param(*ir, base, p);
+    ASSERT_TRUE(log.warnings().empty());
+  }
+  const ParamLinks links(*ir, base);
+
+  auto dtype = [](const char* d) { return [d](QuantRecord& r) { set_text(r, qkey::dtype, d); }; };
+  auto range = [](double lo, double hi) {
+    return [lo, hi](QuantRecord& r) {
+      set_reals(r, qkey::min, {lo});
+      set_reals(r, qkey::max, {hi});
+    };
+  };
+  auto entry = [](const char* node, const char* d) {
+    return [node, d](QuantRecord& r) {
+      set_value(r, qkey::fake_convert,
+                Map{{node, Map{{std::string(qkey::dtype), d},
+                               {std::string(qkey::scale), List{}},
+                               {std::string(qkey::zero_point), List{}}}}});
+    };
+  };
+  using Edit = std::function<void(QuantRecord&)>;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Edit>> edits;
+    std::vector<std::string> reach;    // the groups of the edited records
+    std::vector<std::string> changed;  // records the computation changes besides the edited ones
+    bool warns = false;
+  };
+  const std::vector<Case> cases = {
+      {"a weight tied to its bias and data", {{"w1", dtype("int16")}}, {"x", "w1", "b1"}, {"b1"}},
+      {"data read by a following conv and its fused pair", {{"r1", dtype("int16")}}, {"r1", "w2", "b2", "c2"}, {"b2"}},
+      {"a conversion entry for one reader", {{"r1", entry("conv2", "int16")}}, {"r1", "w2", "b2", "c2"}, {"b2"}},
+      {"a data range that makes the bias finer than its own",
+       {{"r1", range(-1e-9, 1e-9)}},
+       {"r1", "w2", "b2", "c2"},
+       {"b2"},
+       true},
+      {"the operands of a product", {{"t", dtype("float16")}}, {"s", "t"}, {}},
+      {"a record no other reads", {{"y", dtype("int16")}}, {"y"}, {}},
+      {"two groups at once",
+       {{"w3", dtype("int16")}, {"x", range(-2.0, 2.0)}},
+       {"x", "w1", "b1", "m", "w3", "b3"},
+       {"b1", "b3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab edited = base;
+    std::vector<std::string> names;
+    for (const auto& [name, edit] : c.edits) {
+      QuantRecord& r = edited.at(name);
+      edit(r);
+      set_reals(r, qkey::scale, {});
+      set_ints(r, qkey::zero_point, {});
+      names.push_back(name);
+    }
+    std::vector<std::string> reach = links.reach(names);
+    std::vector<std::string> expected = c.reach;
+    std::sort(reach.begin(), reach.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reach, expected);
+
+    QuantTab whole = edited;  // every scale cleared, as the marking clears them
+    for (auto& [name, par] : whole) {
+      set_reals(par, qkey::scale, {});
+      set_ints(par, qkey::zero_point, {});
+    }
+    std::vector<std::string> whole_warnings, part_warnings;
+    {
+      const test::LogRecorder log(test::LogRecorder::kWarnings);
+      compute_param(*ir, whole, p);
+      whole_warnings = log.warnings();
+    }
+    QuantTab part;
+    for (const std::string& name : links.reach(names)) part.insert_or_assign(name, edited.at(name));
+    {
+      const test::LogRecorder log(test::LogRecorder::kWarnings);
+      compute_param_groups(*ir, part, edited, p);
+      part_warnings = log.warnings();
+    }
+    EXPECT_EQ(part_warnings, whole_warnings);
+    EXPECT_EQ(!whole_warnings.empty(), c.warns);
+    for (const auto& [name, par] : whole) {
+      const auto in_part = part.find(name);
+      if (in_part != part.end()) {
+        EXPECT_EQ(text(in_part->second), text(par)) << name;
+      } else {
+        EXPECT_EQ(text(base.at(name)), text(par)) << name;
+      }
+      const bool edited_here = std::any_of(names.begin(), names.end(), [&](const auto& e) { return e == name; });
+      const bool changed = std::find(c.changed.begin(), c.changed.end(), name) != c.changed.end();
+      if (!edited_here) EXPECT_EQ(text(base.at(name)) != text(par), changed) << name;
+    }
+  }
 }
 
 }  // namespace

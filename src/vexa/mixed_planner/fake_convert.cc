@@ -203,6 +203,19 @@ std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& 
   return names;
 }
 
+DiffTab mark_within_reach(const IRGraph& ir, const QuantTab& base, const ParamLinks& links, const Map& hybrid_cfg,
+                          const QuantParam& param) {
+  QuantTab part;
+  for (const std::string& name : links.reach(_fake_convert_reach(ir, base, hybrid_cfg)))
+    part.insert_or_assign(name, base.at(name));
+  _add_fake_convert(ir, part, hybrid_cfg);
+  compute_param_groups(ir, part, base, param);
+  DiffTab t(base);
+  for (auto& [name, rec] : part)
+    if (!identical_records(rec, base.at(name))) t.diff.insert_or_assign(name, std::move(rec));
+  return t;
+}
+
 std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name) {
   if (!par || par->empty()) return std::nullopt;
   const Value* cvt = find_key(*par, qkey::fake_convert);

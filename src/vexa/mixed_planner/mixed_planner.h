@@ -234,6 +234,14 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
 // records holds what the whole table marked holds for them; every other record of the whole
 // table is as a marking with no layer listed leaves it.
 std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& quant_tab, const Map& hybrid_cfg);
+// `base` marked for the hybrid configuration's listed layers and its parameters computed, as the
+// records that differ from `base`'s: what take_diff gives after _add_fake_convert and
+// compute_param on a copy of `base`, with the same warnings, when `base` marked with no layer
+// listed computes to `base` again and `base` was computed without a warning. Only the records
+// that the marking reaches and their ParamLinks groups (`links`, of `base`) are marked and
+// computed.
+DiffTab mark_within_reach(const IRGraph& ir, const QuantTab& base, const ParamLinks& links, const Map& hybrid_cfg,
+                          const QuantParam& param);
 // Makes `dst` what `dst = src` makes it (the same records and fields in the same order, the
 // values copied), reusing `dst`'s storage: a record whose keys run as `src`'s record's has its
 // values assigned in place (a list into a list keeps its storage), any other is copied whole,

@@ -319,7 +319,22 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       if (!ir->is_graph_input(k)) custom.insert_or_assign(k, higher_bit);
   }
   _add_fake_convert(*ir, raised, hybrid_cfg);
+  const int64_t n_warn = VEXALog::n_warn();
   compute_param(*ir, raised, param);
+  // `raised` as a marking with no layer listed leaves it: every record outside a pass's reach.
+  QuantTab cleared = raised;
+  set_layers(hybrid_cfg, Map());
+  _add_fake_convert(*ir, cleared, hybrid_cfg);
+  // Each pass's table is marked and computed within its reach when `cleared` computes to
+  // `raised` again and `raised` was computed without a warning (the whole table's computation
+  // then leaves the records outside the reach as they are, logging nothing for them); else
+  // each pass's whole table is.
+  std::optional<ParamLinks> links;
+  if (VEXALog::n_warn() == n_warn) {
+    QuantTab again = cleared;
+    compute_param(*ir, again, param);
+    if (const DiffTab d = diff_tab(raised, again); d.base && d.diff.empty()) links.emplace(*ir, raised);
+  }
 
   const size_t n = ir_layers.size();
   std::vector<ConstKey> raised_keys;
@@ -334,9 +349,10 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   }
 
   const std::string lower = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
-  QuantTab work = raised;  // each pass's table is made here, then `raised` again
+  QuantTab work = links ? QuantTab() : raised;  // each pass's whole table is made here, then `raised` again
   auto pass_table = [&](size_t i) {
     set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
+    if (links) return mark_within_reach(*ir, raised, *links, hybrid_cfg, param);
     _add_fake_convert(*ir, work, hybrid_cfg);
     compute_param(*ir, work, param);
     return take_diff(raised, work);
@@ -352,9 +368,6 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
     std::unordered_map<std::string, size_t> first_io;  // the first layer reading or making a record
     for (size_t j = 0; j < n; ++j)
       for (const std::string& name : io[j]) first_io.try_emplace(name, j);
-    QuantTab cleared = raised;
-    set_layers(hybrid_cfg, Map());
-    _add_fake_convert(*ir, cleared, hybrid_cfg);
     auto marked = [&](size_t i) {
       set_layers(hybrid_cfg, _get_custom_layers(ir_layers[i], lower));
       QuantTab t;
@@ -379,6 +392,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
         if (!pass_tab.contains(name)) compare(name, rec, pass_tab);
       last = std::move(pass_tab);
     }
+    QuantTab().swap(cleared);
   }
 
   Sensitivity sensitivity;

@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_queries/node_attrs.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa::qmath_detail {
 
@@ -22,5 +23,9 @@ Array f32_values(const std::vector<double>& v, double a = 1.0);
 Array quantise_array(const Array& x, const Array& scale, const Array& zp, double lo, double hi);
 // (q - zp) * scale.
 Array dequantise_array(const Array& q, const Array& scale, const Array& zp);
+
+// _adjust_npu_dtype on `quant_tab`, records of the table `whole` (which tells the nodes whose
+// inputs are legalised: those whose first output has a record there).
+void adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, const QuantTab& whole, bool only_adjust_feature);
 
 }  // namespace vexa::qmath_detail

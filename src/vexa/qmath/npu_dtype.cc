@@ -71,8 +71,14 @@ void legalise_input(QuantTab& tab, const onnx::NodeProto& node, int i, QuantReco
 }  // namespace
 
 int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_feature) {
+  qmath_detail::adjust_npu_dtype(ir, quant_tab, quant_tab, only_adjust_feature);
+  return 0;
+}
+
+void qmath_detail::adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, const QuantTab& whole,
+                                    bool only_adjust_feature) {
   for (const onnx::NodeProto& node : ir.node()) {
-    if (node.output_size() == 0 || !quant_tab.contains(node.output(0))) continue;
+    if (node.output_size() == 0 || !whole.contains(node.output(0))) continue;
     for (int i = 0; i < node.input_size(); ++i)
       if (QuantRecord* par = find_record(quant_tab, node.input(i)))
         legalise_input(quant_tab, node, i, *par, ir.is_const(node.input(i)), only_adjust_feature);
@@ -96,7 +102,6 @@ int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_f
   for (const std::string& name : ir.inputs)
     if (QuantRecord* par = find_record(quant_tab, name); par && get_text(*par, qkey::dtype) == "float16")
       set_text(*par, qkey::dtype, "float32");
-  return 0;
 }
 
 }  // namespace vexa

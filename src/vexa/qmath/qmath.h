@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -230,5 +231,30 @@ Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord
 // Legalisation, scales, biases, requantisation modes and the user-edit report, in that
 // order, on the table in place; returns the table itself.
 QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+
+// The records of a table whose parameters compute_param makes from one another's, beyond each
+// record's own fields: the inputs of a node with a bias (Conv, ConvTranspose, Gemm, the
+// recurrent family: data, weights, bias and hidden state), the operands of the element-wise
+// node that ends a fused pair, and the two operands of a product of two tensors. Linked
+// directly or through others, they form groups; found once from the graph and the table's names.
+class ParamLinks {
+ public:
+  // Reads the names of `quant_tab`, which must outlive it.
+  ParamLinks(const IRGraph& ir, const QuantTab& quant_tab);
+  // The records of the groups of `names` (the table's names; others are skipped), in table order.
+  std::vector<std::string> reach(const std::vector<std::string>& names) const;
+
+ private:
+  std::vector<const std::string*> names_;               // the table's, in its order
+  std::unordered_map<std::string_view, size_t> index_;  // name -> position
+  std::vector<size_t> group_;                           // position -> its group
+  std::vector<std::vector<size_t>> members_;            // group -> positions, ascending
+};
+
+// compute_param on `part`: records of the table `whole`, in its order, with every record of
+// their ParamLinks groups. Each ends as compute_param over `whole` holding it would make it,
+// with the warnings that computation logs for it (the other records' groups read nothing of
+// `part`; `whole` tells only which records exist). Returns `part`.
+QuantTab& compute_param_groups(const IRGraph& ir, QuantTab& part, const QuantTab& whole, const QuantParam& param);
 
 }  // namespace vexa

@@ -78,9 +78,10 @@ void replace_fused(const IRGraph& ir, QuantTab& quant_tab) {
   for (const onnx::NodeProto& node : ir.node()) {
     if (node.output_size() != 1) continue;
     const std::string& out = node.output(0);
-    const std::vector<const onnx::NodeProto*> next = ir.next_nodes(out);
     auto rec = quant_tab.find(out);
-    if (next.size() != 1 || rec == quant_tab.end()) continue;
+    if (rec == quant_tab.end()) continue;
+    const std::vector<const onnx::NodeProto*> next = ir.next_nodes(out);
+    if (next.size() != 1) continue;
     const onnx::NodeProto& consumer = *next[0];
     if (!ir.can_fuse(node, consumer)) continue;
     QuantRecord& par = rec->second;
