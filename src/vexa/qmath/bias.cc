@@ -154,10 +154,16 @@ void _set_b_scale(QuantRecord& b_par, std::vector<double>& new_scale, bool is_ls
   set_reals(b_par, qkey::scale, new_scale);
 }
 
+bool qmath_detail::has_bias_input(std::string_view op) {
+  return op == "Conv" || op == "ConvTranspose" || op == "Gemm" || is_recurrent_op(op);
+}
+
+int qmath_detail::bias_input(std::string_view op) { return is_recurrent_op(op) ? 3 : 2; }
+
 void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_tab) {
   const std::string& op = node.op_type();
   const bool recurrent = is_recurrent_op(op);
-  if (!(op == "Conv" || op == "ConvTranspose" || op == "Gemm" || recurrent)) return;
+  if (!qmath_detail::has_bias_input(op)) return;
   if (node.input_size() < 2) return;
   int data = 0, weight = 1;
   if (op == "Gemm") {
@@ -173,11 +179,10 @@ void cal_bias(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& quant_ta
   QuantRecord& i_par = record_of(quant_tab, node.input(data), node);
   QuantRecord& w_par = record_of(quant_tab, node.input(weight), node);
   QuantRecord* r_par = nullptr;
-  int b_idx = 2;
+  const int b_idx = qmath_detail::bias_input(op);
   if (recurrent) {
     if (node.input_size() < 3) return;
     r_par = &record_of(quant_tab, node.input(2), node);
-    b_idx = 3;
   }
   if (node.input_size() <= b_idx) return;
   auto bit = quant_tab.find(node.input(b_idx));

@@ -10,12 +10,6 @@ namespace vexa {
 
 namespace {
 
-using qmath_detail::is_recurrent_op;
-
-bool has_bias(std::string_view op) {
-  return op == "Conv" || op == "ConvTranspose" || op == "Gemm" || is_recurrent_op(op);
-}
-
 bool has_range(const QuantRecord& par, const std::string& name) {
   return !is_empty_list(par, qkey::min, name) && !is_empty_list(par, qkey::max, name);
 }
@@ -49,22 +43,19 @@ ParamLinks::ParamLinks(const IRGraph& ir, const QuantTab& quant_tab) {
   };
   for (const onnx::NodeProto& node : ir.node()) {
     const std::string& op = node.op_type();
-    if (has_bias(op)) {
+    if (qmath_detail::has_bias_input(op)) {
       // cal_bias reads and writes them together; the bias's dtype follows the data's.
       const auto first = std::find_if(node.input().begin(), node.input().end(),
                                       [&](const std::string& in) { return index_.contains(in); });
       for (auto in = first; in != node.input().end(); ++in) link(*first, *in);
-    } else if ((op == "MatMul" || op == "uxMatMul") && node.input_size() >= 2) {
-      if (!ir.is_const(node.input(0)) && !ir.is_const(node.input(1))) link(node.input(0), node.input(1));
+    } else if (qmath_detail::is_tensor_product(ir, node)) {
+      link(node.input(0), node.input(1));
     }
     // A fused pair's output takes its mode by its consumer's other operand's.
     if (node.output_size() != 1 || !index_.contains(node.output(0))) continue;
-    const std::vector<const onnx::NodeProto*> next = ir.next_nodes(node.output(0));
-    if (next.size() != 1) continue;
-    const onnx::NodeProto& consumer = *next[0];
-    if ((consumer.op_type() == "Add" || consumer.op_type() == "Mul") && consumer.input_size() >= 2 &&
-        ir.can_fuse(node, consumer))
-      for (const std::string& in : consumer.input()) link(node.output(0), in);
+    const onnx::NodeProto* consumer = qmath_detail::fused_consumer(ir, node);
+    if (consumer && (consumer->op_type() == "Add" || consumer->op_type() == "Mul") && consumer->input_size() >= 2)
+      for (const std::string& in : consumer->input()) link(node.output(0), in);
   }
   group_.resize(names_.size());
   std::vector<size_t> group_of_root(names_.size(), names_.size());
@@ -100,7 +91,7 @@ QuantTab& compute_param_groups(const IRGraph& ir, QuantTab& part, const QuantTab
     if (has_range(par, name)) cal_scale_zp(ir, par);
   // The nodes whose bias is in `part`: the others' inputs are not, or they have no bias.
   for (const onnx::NodeProto& node : ir.node()) {
-    const int b = is_recurrent_op(node.op_type()) ? 3 : 2;
+    const int b = qmath_detail::bias_input(node.op_type());
     if (node.input_size() > b && part.contains(node.input(b))) cal_bias(ir, node, part);
   }
   _add_qmode(ir, part, param);

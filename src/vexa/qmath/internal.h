@@ -24,6 +24,18 @@ Array quantise_array(const Array& x, const Array& scale, const Array& zp, double
 // (q - zp) * scale.
 Array dequantise_array(const Array& q, const Array& scale, const Array& zp);
 
+// ---- which records compute_param makes from one another's ----
+
+// Conv, ConvTranspose, Gemm and the recurrent family, whose bias takes its scale from the
+// data's and the weights'.
+bool has_bias_input(std::string_view op);
+// The input position of such a node's bias.
+int bias_input(std::string_view op);
+// The node that `node`'s one output feeds alone and that fuses with it; null if none.
+const onnx::NodeProto* fused_consumer(const IRGraph& ir, const onnx::NodeProto& node);
+// A matrix product of two computed tensors, whose second operand takes the symmetric mode.
+bool is_tensor_product(const IRGraph& ir, const onnx::NodeProto& node);
+
 // _adjust_npu_dtype on `quant_tab`, records of the table `whole` (which tells the nodes whose
 // inputs are legalised: those whose first output has a record there).
 void adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, const QuantTab& whole, bool only_adjust_feature);

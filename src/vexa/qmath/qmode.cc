@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -80,10 +81,9 @@ void replace_fused(const IRGraph& ir, QuantTab& quant_tab) {
     const std::string& out = node.output(0);
     auto rec = quant_tab.find(out);
     if (rec == quant_tab.end()) continue;
-    const std::vector<const onnx::NodeProto*> next = ir.next_nodes(out);
-    if (next.size() != 1) continue;
-    const onnx::NodeProto& consumer = *next[0];
-    if (!ir.can_fuse(node, consumer)) continue;
+    const onnx::NodeProto* fused = qmath_detail::fused_consumer(ir, node);
+    if (!fused) continue;
+    const onnx::NodeProto& consumer = *fused;
     QuantRecord& par = rec->second;
     std::optional<std::string> d = get_text(par, qkey::dtype);
     if (const QuantRecord* cvt = _get_fake_cvt(&par, node.name()); cvt && !cvt->empty()) d.reset();
@@ -100,9 +100,9 @@ void replace_fused(const IRGraph& ir, QuantTab& quant_tab) {
 
 void mark_symmetric(const IRGraph& ir, QuantTab& quant_tab) {
   for (const onnx::NodeProto& node : ir.node()) {
-    if ((node.op_type() != "MatMul" && node.op_type() != "uxMatMul") || node.input_size() < 2) continue;
+    if (!qmath_detail::is_tensor_product(ir, node)) continue;
     const std::string &a = node.input(0), &b = node.input(1);
-    if (ir.is_const(a) || ir.is_const(b) || !quant_tab.contains(a) || !quant_tab.contains(b)) continue;
+    if (!quant_tab.contains(a) || !quant_tab.contains(b)) continue;
     QuantRecord& par = quant_tab.at(b);
     set_text(par, qkey::qmode, qval::symmetric);
     set_text(par, qkey::qmode_op_name, node.name());
@@ -110,6 +110,17 @@ void mark_symmetric(const IRGraph& ir, QuantTab& quant_tab) {
 }
 
 }  // namespace
+
+const onnx::NodeProto* qmath_detail::fused_consumer(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.output_size() != 1) return nullptr;
+  const std::vector<const onnx::NodeProto*> next = ir.next_nodes(node.output(0));
+  return next.size() == 1 && ir.can_fuse(node, *next[0]) ? next[0] : nullptr;
+}
+
+bool qmath_detail::is_tensor_product(const IRGraph& ir, const onnx::NodeProto& node) {
+  return (node.op_type() == "MatMul" || node.op_type() == "uxMatMul") && node.input_size() >= 2 &&
+         !ir.is_const(node.input(0)) && !ir.is_const(node.input(1));
+}
 
 QuantMultiplier _quant_multiplier(double value, int64_t bits) {
   if (std::fabs(value) == 0.0) return {0.0, 0};
