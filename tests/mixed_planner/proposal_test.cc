@@ -444,6 +444,58 @@ TEST(InferBySess, InputSamplesFollowTheRecordsNormalisation) {
   }
 }
 
+// Samples held as the files give them (a record that normalises them itself) are prepared
+// for another record from those arrays, with the bits of samples read afresh, the files gone;
+// samples held normalised are not taken for the files' arrays: the files are read again.
+TEST(InferBySess, InputSamplesMadeFromTheFilesArraysOnlyWhenHeldSo) {
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(2);
+  QuantTab plain = net.tab;
+  compute_param(*p.ir, plain, net.param);
+  set_text(plain.at("x"), qkey::dtype, "int8");
+  set_reals(plain.at("x"), qkey::scale, {0.02});
+  set_ints(plain.at("x"), qkey::zero_point, {3});
+  QuantTab fused = plain;
+  fold_mean_std(fused.at("x"), "x", {0.5, 0.5, 0.5}, {0.25, 0.25, 0.25});
+  const QuantTab& none = HybridProposal::empty_tab();
+  const std::vector<std::string> files = {net.dir.file("s0.npy"), net.dir.file("s1.npy")};
+  std::vector<std::string> saved;
+  for (const std::string& f : files) saved.push_back(read_file(f));
+  auto restore = [&] {
+    for (size_t k = 0; k < files.size(); ++k) write_file_atomic(files[k], saved[k]);
+  };
+  auto first_layer = [&](HybridProposal& h, const QuantTab& t) {
+    RunningMap inputs;
+    std::vector<Array> outs;
+    h._infer_by_sess(Session(*h.ir, h.ir_layers[0]), inputs, outs, {}, t);
+    return inputs.at(h.ir_layers[0].graph().output(0).name()).value;
+  };
+  const auto label = [&](const QuantTab* t) { return t == &fused ? "fused" : t == &plain ? "plain" : "none"; };
+  struct Case {
+    const QuantTab* held;  // the table the samples are prepared for first
+    const QuantTab* next;  // then, with the files gone
+    bool reads_files;
+  };
+  for (const Case c : {Case{&fused, &plain, false}, Case{&fused, &none, false}, Case{&plain, &fused, true},
+                       Case{&none, &fused, true}}) {
+    SCOPED_TRACE(fmt::format("{} then {}", label(c.held), label(c.next)));
+    restore();
+    HybridProposal fresh(*net.ir, net.param, net.tab, net.cfg);
+    fresh.proposal(2);
+    fresh.input_pars.clear();
+    const Array want = first_layer(fresh, *c.next);
+    p.input_pars.clear();  // its samples prepared for c.held
+    (void)first_layer(p, *c.held);
+    for (const std::string& f : files) std::remove(f.c_str());
+    if (c.reads_files)
+      EXPECT_NE(test::error_of([&] { (void)first_layer(p, *c.next); }), "<no error>");
+    else
+      EXPECT_TRUE(same_bits(first_layer(p, *c.next), want));
+  }
+  restore();
+}
+
 // A layer's output takes its fake quantisation in the layer's run (by the producing kernel's
 // blocks where it can): the values, in plain form, and the warnings are those of the run with
 // the fake quantisation after it, made plain first, over the layers of a network with

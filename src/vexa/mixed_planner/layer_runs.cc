@@ -240,9 +240,9 @@ void HybridProposal::drop_sessions(size_t i, const ConstKey* keep) {
 const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {
   // The samples depend on the record only through whether it normalises them itself.
   const auto cached = input_pars.find(name);
-  const bool same =
-      cached != input_pars.end() &&
-      normalised_in_quantisation(cached->second ? &*cached->second : nullptr) == normalised_in_quantisation(par);
+  const bool held_raw =
+      cached != input_pars.end() && normalised_in_quantisation(cached->second ? &*cached->second : nullptr);
+  const bool same = cached != input_pars.end() && held_raw == normalised_in_quantisation(par);
   if (!same) {
     const auto attrs = param.inputs_meta.find("attrs");
     if (attrs == param.inputs_meta.end() || !attrs->second.is_map()) fail(logged, "inputs_meta has no 'attrs'!");
@@ -259,6 +259,13 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
     const std::vector<double> mean = numbers(input_key(rec, name, "mean"), name, "mean");
     const std::vector<double> std_ = numbers(input_key(rec, name, "std"), name, "std");
     const std::string dtype = text(input_key(rec, name, "dtype"), name, "dtype");
+    // Samples of a record that normalises them itself are the files' arrays as read: the
+    // samples of another record are made from them instead of reading the files again.
+    const std::vector<Array>* read = nullptr;
+    if (const auto held = input_imgs.find(name);
+        held_raw && held != input_imgs.end() && held->second.size() == static_cast<size_t>(n_lines) &&
+        std::all_of(held->second.begin(), held->second.end(), [&](const Array& a) { return a.shape() == shape; }))
+      read = &held->second;
     // Kept across passes: mapped apart from the heap, they leave no hole in it when they go.
     const LongLivedBuffers long_lived;
     std::vector<Array> samples;
@@ -267,7 +274,9 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
       if (idx.as_int() < 0 || idx.as_int() >= static_cast<int64_t>(line.size()))
         fail(logged, "Sample {} of the dataset lists {} file(s), but the input '{}' takes the file at idx {}!", s + 1,
              line.size(), name, idx.as_int());
-      const Array img = get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout, rgb2bgr);
+      const Array img = read ? (*read)[static_cast<size_t>(s)]
+                             : get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout,
+                                             rgb2bgr);
       samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
     }
     // One sample is its own batch: the two share its storage.

@@ -37,6 +37,23 @@ Map& cfg_map(Map& cfg, std::string_view key) {
 
 void set_layers(Map& cfg, Map layers) { cfg.insert_or_assign(std::string(kLayers), std::move(layers)); }
 
+// The values of `arrays` one after another, as doubles.
+std::vector<double> flattened(const std::vector<Array>& arrays) {
+  size_t total = 0;
+  for (const Array& a : arrays) total += static_cast<size_t>(a.size());
+  std::vector<double> v;
+  v.reserve(total);
+  for (const Array& a : arrays)
+    if (a.dtype() == DType::float32) {
+      const float* p = a.data<float>();
+      v.insert(v.end(), p, p + a.size());
+    } else {
+      const std::vector<double> d = a.to_vector<double>();
+      v.insert(v.end(), d.begin(), d.end());
+    }
+  return v;
+}
+
 bool has_record_const(const onnx::ModelProto& m, const QuantTab& tab) {
   for (const onnx::TensorProto& c : m.graph().initializer())
     if (tab.contains(c.name())) return true;
@@ -189,7 +206,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     trace.held.resize(n);
     trace.n_outputs_before.resize(n);
     trace.warned.resize(n);
-    trace.io.resize(n);
+    if (trace.io.size() != n) trace.io.assign(n, {});  // the names are kept per layer of these passes
     // A layer that warned is run again by every later pass, from the last values held
     // before it: the checkpoints keep those passes short.
     const bool strided =
@@ -210,7 +227,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
       trace.held[j] = hold;
       trace.n_outputs_before[j] = outputs_data.size();
       const Session& sess = session_of(j);
-      trace.io[j] = io_names(sess);
+      if (trace.io[j].empty()) trace.io[j] = io_names(sess);  // the same for every session of the layer
       const int64_t warns = VEXALog::n_warn();
       _infer_by_sess(sess, inputs_data, outputs_data, can_frees[j], tab);
       ++n_layer_runs;
@@ -227,11 +244,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   // The sessions built and dropped in a pass leave free pages between the heap's live
   // blocks: they go back to the system before the next pass, which would not reuse most.
   malloc_trim(0);
-  std::vector<double> v;
-  for (const Array& a : outputs_data) {
-    const std::vector<double> part = a.to_vector<double>();
-    v.insert(v.end(), part.begin(), part.end());
-  }
+  std::vector<double> v = flattened(outputs_data);
   if (v.empty()) fail("A pass over the layers produced no output value");
   return v;
 }
@@ -281,10 +294,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
       bar.update();
     }
     ++n_passes;
-    for (const Array& o : outputs_data) {
-      const std::vector<double> part = o.to_vector<double>();
-      outputs_data_f.insert(outputs_data_f.end(), part.begin(), part.end());
-    }
+    outputs_data_f = flattened(outputs_data);
   }
 
   const Sensitivity sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
