@@ -44,13 +44,10 @@ std::vector<double> flattened(const std::vector<Array>& arrays) {
   std::vector<double> v;
   v.reserve(total);
   for (const Array& a : arrays)
-    if (a.dtype() == DType::float32) {
-      const float* p = a.data<float>();
-      v.insert(v.end(), p, p + a.size());
-    } else {
-      const std::vector<double> d = a.to_vector<double>();
-      v.insert(v.end(), d.begin(), d.end());
-    }
+    visit_dtype(a.dtype(), [&]<class S>() {
+      const S* p = a.data<S>();
+      for (int64_t i = 0; i < a.size(); ++i) v.push_back(cast_value<double>(p[i]));
+    });
   return v;
 }
 
