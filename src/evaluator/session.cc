@@ -761,14 +761,20 @@ struct Evaluator::Impl {
         });
       }
     // Held outputs: an unfused element-wise node that makes a graph output no node reads
-    // runs on its inputs in the form they are held.
+    // runs on its inputs in the form they are held, and so does one whose every reader is such
+    // a node (an Add before its Relu), readers first.
     if (held_outputs && !node_by_node && !no_fusion)
-      for (NodePlan& np : g.nodes) {
+      for (size_t i = g.nodes.size(); i-- > 0;) {
+        NodePlan& np = g.nodes[i];
         if (np.custom || !np.fn || np.channels_last || !np.fusion.empty() || np.outputs.size() != 1 ||
             np.outputs[0] < 0 || !layout_free_op(*np.node))
           continue;
         const size_t out = static_cast<size_t>(np.outputs[0]);
-        if (escapes[out] && !captured[out] && readers[out].empty()) np.layout_free = true;
+        if (escapes[out] ? !captured[out] && readers[out].empty()
+                         : !readers[out].empty() && std::all_of(readers[out].begin(), readers[out].end(), [&](int r) {
+                             return g.nodes[static_cast<size_t>(r)].layout_free;
+                           }))
+          np.layout_free = true;
       }
     for (size_t s = 0; s < n_slots; ++s)
       if (g.init[s]) g.init[s]->sole_reader = !escapes[s] && readers[s].size() == 1;
@@ -795,15 +801,17 @@ struct Evaluator::Impl {
         if (r.up == 0 && readers[s].empty() && !captured[s] && !g.init[s] && !g.is_input[s]) g.prefers_cl[s] = true;
       }
     // A convolution's results do not depend on the form of its input, nor do those of a node
-    // that reads the plain form (converted for it), an element-wise one, a Shape or a Slice
-    // (which copies); a pooling or a reduction held channels-last sums in another order.
+    // that reads the plain form (converted for it), an element-wise one, a Shape, a Slice
+    // (which copies) or a MaxPool (either form's kernel takes each window's maximum in the
+    // reference's order); another pooling or a reduction held channels-last sums in another
+    // order.
     g.reads_any_form.assign(n_slots, false);
     for (size_t s = 0; s < n_slots; ++s)
       g.reads_any_form[s] = !captured[s] && std::all_of(readers[s].begin(), readers[s].end(), [&](int r) {
         const NodePlan& np = g.nodes[static_cast<size_t>(r)];
         const std::string& op = np.node->op_type();
         return np.custom || !np.channels_last || op == "Conv" || op == "Shape" || op == "Slice" ||
-               layout_free_op(*np.node);
+               (op == "MaxPool" && is_default_domain(np.node->domain())) || layout_free_op(*np.node);
       });
   }
 

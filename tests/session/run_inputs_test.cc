@@ -152,6 +152,7 @@ TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
     onnx::ModelProto model;
     std::vector<bool> out_cl;  // with held outputs
     bool only_fed_cl = false;  // ... and only with the input fed channels-last
+    std::optional<Array> x;    // none: the shared input
   };
   std::vector<HeldCase> cases;
   auto conv = [&](ModelBuilder& b, const std::string& in, const std::string& out, uint32_t seed) {
@@ -191,9 +192,51 @@ TEST(RunHeld, EitherFormOfTheInputsGivesThePlainResults) {
     b.output("y", kUntyped);
     cases.push_back({"add", b.model, {true}, true});
   }
-  const Array x = random_array({2, 8, 20, 20}, 7, -1.0f, 1.0f);
+  {
+    // ... and so does a chain of them that ends in the output.
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    b.node("Add", {"x", "x"}, {"a"}).node("Relu", {"a"}, {"y"});
+    b.output("y", kUntyped);
+    cases.push_back({"add and relu", b.model, {true}, true});
+  }
+  {
+    // A pooling that sums reads the Add's output plain: the chain runs plain.
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    b.node("Add", {"x", "x"}, {"a"}).node("Relu", {"a"}, {"y"}).node("GlobalAveragePool", {"a"}, {"g"});
+    b.output("y", kUntyped).output("g", kUntyped);
+    cases.push_back({"add read by relu and pooling", b.model, {false, false}});
+  }
+  // Windows over signed zeros, NaNs and infinities: the first of equal maxima kept and NaNs
+  // passed over, as the plain kernels take them.
+  Array odd = random_array({2, 8, 20, 20}, 8, -1.0f, 1.0f);
+  {
+    float* p = odd.mutable_data<float>();
+    const float special[] = {-0.0f, 0.0f, std::nanf(""), -INFINITY, INFINITY, 0.0f, -0.0f, -0.0f};
+    for (int64_t i = 0; i < odd.size(); i += 3) p[i] = special[(i / 3) % 8];
+  }
+  const std::vector<onnx::AttributeProto> window{attr("kernel_shape", std::vector<int64_t>{3, 3}),
+                                      attr("strides", std::vector<int64_t>{2, 2}), attr("pads", pads)};
+  {
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    b.node("MaxPool", {"x"}, {"y"}, "pool", window);
+    b.output("y", kUntyped);
+    cases.push_back({"max pooling", b.model, {true}, false, odd});
+  }
+  {
+    // The indices count in the plain layout: the reference kernel reads the plain input.
+    ModelBuilder b(17);
+    b.input("x", {2, 8, 20, 20}, DType::float32);
+    b.node("MaxPool", {"x"}, {"y", "i"}, "pool", window);
+    b.output("y", kUntyped).output("i", kUntyped);
+    cases.push_back({"max pooling with indices", b.model, {false, false}, false, odd});
+  }
+  const Array shared = random_array({2, 8, 20, 20}, 7, -1.0f, 1.0f);
   for (const HeldCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const Array& x = c.x ? *c.x : shared;
     const std::vector<Array> want = Evaluator(c.model).run({{"x", x}});
     for (const bool held_outputs : {false, true}) {
       const Evaluator e(c.model, {.held_outputs = held_outputs});
