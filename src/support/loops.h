@@ -118,25 +118,42 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
 // that made it.
 using RangeDone = std::function<void(int64_t begin, int64_t n)>;
 
+// Elements of a piece of a row that a pool's loop splits: a row longer than that (a value
+// broadcast with a single one makes one row of all its elements) is split into pieces, so
+// that one long row is shared like many short ones. A multiple of 16: pieces begin on their
+// own cache lines where the row does.
+inline constexpr int64_t kRowPiece = 32768;
+
 // Calls row(out_offset, in_offsets, count) for every row of the loop, rows split by
 // `runner`, and `done` (a const RangeDone*, where not null) on the rows of each share.
-// Offsets are in elements.
+// Offsets are in elements. Through a pool's loop a row of more than kRowPiece elements
+// comes in pieces of kRowPiece (the last one shorter), each called as a row of its own.
 template <size_t N, class Row, class Done = std::nullptr_t>
 void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial, Done done = nullptr) {
   const int64_t len = loop.row();
   const size_t outer = loop.dims.size() - 1;
-  runner(loop.rows(), grain_for(len), [&](int64_t begin, int64_t end) {
-    // Odometer over the outer dimensions, started at row `begin`.
+  const int64_t pieces = runner.run && len > kRowPiece ? (len + kRowPiece - 1) / kRowPiece : 1;
+  const int64_t piece = pieces > 1 ? kRowPiece : len;
+  runner(loop.rows() * pieces, grain_for(piece), [&](int64_t begin, int64_t end) {
+    // Odometer over the outer dimensions, started at the row of piece `begin`.
     std::vector<int64_t> idx(outer, 0);
     std::array<int64_t, N> off{};
-    int64_t rem = begin;
+    int64_t rem = begin / pieces;
     for (size_t d = outer; d-- > 0;) {
       idx[d] = rem % loop.dims[d];
       rem /= loop.dims[d];
       for (size_t k = 0; k < N; ++k) off[k] += idx[d] * loop.strides[k][d];
     }
-    for (int64_t r = begin; r < end; ++r) {
-      row(r * len, off, len);
+    for (int64_t v = begin; v < end; ++v) {
+      const int64_t r = v / pieces, at = (v % pieces) * piece;
+      if (pieces == 1) {
+        row(r * len, off, len);
+      } else {
+        std::array<int64_t, N> in = off;
+        for (size_t k = 0; k < N; ++k) in[k] += at * loop.row_stride(k);
+        row(r * len + at, in, std::min(piece, len - at));
+        if (at + piece < len) continue;  // the row's next piece
+      }
       for (size_t d = outer; d-- > 0;) {
         for (size_t k = 0; k < N; ++k) off[k] += loop.strides[k][d];
         if (++idx[d] < loop.dims[d]) break;
@@ -145,7 +162,12 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
       }
     }
     if constexpr (!std::is_same_v<Done, std::nullptr_t>)
-      if (done) (*done)(begin * len, (end - begin) * len);
+      if (done) {
+        // The share's elements: from its first piece's start to its last piece's end.
+        const auto start = [&](int64_t v) { return v / pieces * len + (v % pieces) * piece; };
+        const int64_t last = end - 1, stop = start(last) + std::min(piece, len - (last % pieces) * piece);
+        (*done)(start(begin), stop - start(begin));
+      }
   });
 }
 
