@@ -144,16 +144,19 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
       rem /= loop.dims[d];
       for (size_t k = 0; k < N; ++k) off[k] += idx[d] * loop.strides[k][d];
     }
+    // Where the piece starts in its row, and in the output (the pieces lie back to back).
+    int64_t at = begin % pieces * piece;
+    const int64_t first = begin / pieces * len + at;
+    int64_t o = first;
     for (int64_t v = begin; v < end; ++v) {
-      const int64_t r = v / pieces, at = (v % pieces) * piece;
-      if (pieces == 1) {
-        row(r * len, off, len);
-      } else {
-        std::array<int64_t, N> in = off;
-        for (size_t k = 0; k < N; ++k) in[k] += at * loop.row_stride(k);
-        row(r * len + at, in, std::min(piece, len - at));
-        if (at + piece < len) continue;  // the row's next piece
-      }
+      std::array<int64_t, N> in = off;
+      for (size_t k = 0; k < N; ++k) in[k] += at * loop.row_stride(k);
+      const int64_t n = std::min(piece, len - at);
+      row(o, in, n);
+      o += n;
+      at += n;
+      if (at < len) continue;  // the row's next piece
+      at = 0;
       for (size_t d = outer; d-- > 0;) {
         for (size_t k = 0; k < N; ++k) off[k] += loop.strides[k][d];
         if (++idx[d] < loop.dims[d]) break;
@@ -162,12 +165,7 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
       }
     }
     if constexpr (!std::is_same_v<Done, std::nullptr_t>)
-      if (done) {
-        // The share's elements: from its first piece's start to its last piece's end.
-        const auto start = [&](int64_t v) { return v / pieces * len + (v % pieces) * piece; };
-        const int64_t last = end - 1, stop = start(last) + std::min(piece, len - (last % pieces) * piece);
-        (*done)(start(begin), stop - start(begin));
-      }
+      if (done) (*done)(first, o - first);
   });
 }
 
