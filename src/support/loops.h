@@ -118,25 +118,45 @@ BroadcastLoop<N> broadcast_loop(const Shape& out, const std::array<const Shape*,
 // that made it.
 using RangeDone = std::function<void(int64_t begin, int64_t n)>;
 
+// Elements of a piece of a row that a pool's loop splits: a row longer than that (a value
+// broadcast with a single one makes one row of all its elements) is split into pieces, so
+// that one long row is shared like many short ones. A multiple of 16: pieces begin on their
+// own cache lines where the row does.
+inline constexpr int64_t kRowPiece = 32768;
+
 // Calls row(out_offset, in_offsets, count) for every row of the loop, rows split by
 // `runner`, and `done` (a const RangeDone*, where not null) on the rows of each share.
-// Offsets are in elements.
+// Offsets are in elements. Through a pool's loop a row of more than kRowPiece elements
+// comes in pieces of kRowPiece (the last one shorter), each called as a row of its own.
 template <size_t N, class Row, class Done = std::nullptr_t>
 void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = kSerial, Done done = nullptr) {
   const int64_t len = loop.row();
   const size_t outer = loop.dims.size() - 1;
-  runner(loop.rows(), grain_for(len), [&](int64_t begin, int64_t end) {
-    // Odometer over the outer dimensions, started at row `begin`.
+  const int64_t pieces = runner.run && len > kRowPiece ? (len + kRowPiece - 1) / kRowPiece : 1;
+  const int64_t piece = pieces > 1 ? kRowPiece : len;
+  runner(loop.rows() * pieces, grain_for(piece), [&](int64_t begin, int64_t end) {
+    // Odometer over the outer dimensions, started at the row of piece `begin`.
     std::vector<int64_t> idx(outer, 0);
     std::array<int64_t, N> off{};
-    int64_t rem = begin;
+    int64_t rem = begin / pieces;
     for (size_t d = outer; d-- > 0;) {
       idx[d] = rem % loop.dims[d];
       rem /= loop.dims[d];
       for (size_t k = 0; k < N; ++k) off[k] += idx[d] * loop.strides[k][d];
     }
-    for (int64_t r = begin; r < end; ++r) {
-      row(r * len, off, len);
+    // Where the piece starts in its row, and in the output (the pieces lie back to back).
+    int64_t at = begin % pieces * piece;
+    const int64_t first = begin / pieces * len + at;
+    int64_t o = first;
+    for (int64_t v = begin; v < end; ++v) {
+      std::array<int64_t, N> in = off;
+      for (size_t k = 0; k < N; ++k) in[k] += at * loop.row_stride(k);
+      const int64_t n = std::min(piece, len - at);
+      row(o, in, n);
+      o += n;
+      at += n;
+      if (at < len) continue;  // the row's next piece
+      at = 0;
       for (size_t d = outer; d-- > 0;) {
         for (size_t k = 0; k < N; ++k) off[k] += loop.strides[k][d];
         if (++idx[d] < loop.dims[d]) break;
@@ -145,7 +165,7 @@ void for_each_row(const BroadcastLoop<N>& loop, Row&& row, LoopRunner runner = k
       }
     }
     if constexpr (!std::is_same_v<Done, std::nullptr_t>)
-      if (done) (*done)(begin * len, (end - begin) * len);
+      if (done) (*done)(first, o - first);
   });
 }
 

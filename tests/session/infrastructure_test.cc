@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "coverage.h"
 #include "evaluator/avx2_fma.h"
 #include "evaluator/broadcast.h"
+#include "evaluator/parallel.h"
 #include "evaluator/registry.h"
 #include "evaluator/session.h"
 
@@ -88,6 +90,25 @@ std::vector<int64_t> reference(const Shape& as, const Shape& bs, const Shape& os
   return out;
 }
 
+// Each input's flat indices as its elements, and the broadcast of the two: the output the
+// reference gives, -1 where nothing was written.
+struct Indexed {
+  std::vector<int64_t> a, b, out;
+  Shape out_shape;
+};
+Indexed indexed(const Shape& as, const Shape& bs) {
+  const Shape* both[] = {&as, &bs};
+  const std::optional<Shape> os = broadcast_shapes(both);
+  if (!os) ADD_FAILURE() << "the shapes do not broadcast";
+  Indexed x{.out_shape = os.value_or(Shape{})};
+  x.a.resize(static_cast<size_t>(shape_size(as)));
+  x.b.resize(static_cast<size_t>(shape_size(bs)));
+  for (size_t i = 0; i < x.a.size(); ++i) x.a[i] = static_cast<int64_t>(i);
+  for (size_t i = 0; i < x.b.size(); ++i) x.b[i] = static_cast<int64_t>(i);
+  x.out.assign(static_cast<size_t>(shape_size(x.out_shape)), -1);
+  return x;
+}
+
 TEST(Broadcast, MatchesTheReference) {
   const std::vector<std::pair<Shape, Shape>> cases = {
       {{}, {}},
@@ -107,19 +128,55 @@ TEST(Broadcast, MatchesTheReference) {
   };
   for (const auto& [as, bs] : cases) {
     SCOPED_TRACE(shape_str(as) + " with " + shape_str(bs));
-    const Shape* both[] = {&as, &bs};
-    const std::optional<Shape> os = broadcast_shapes(both);
-    ASSERT_TRUE(os);
-    std::vector<int64_t> a(static_cast<size_t>(shape_size(as))), b(static_cast<size_t>(shape_size(bs)));
-    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int64_t>(i);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<int64_t>(i);
-    std::vector<int64_t> out(static_cast<size_t>(shape_size(*os)), -1);
-    broadcast_binary(a.data(), as, b.data(), bs, out.data(), *os, [](int64_t x, int64_t y) { return x * 100000 + y; });
-    EXPECT_EQ(out, reference(as, bs, *os));
+    Indexed x = indexed(as, bs);
+    broadcast_binary(x.a.data(), as, x.b.data(), bs, x.out.data(), x.out_shape,
+                     [](int64_t p, int64_t q) { return p * 100000 + q; });
+    EXPECT_EQ(x.out, reference(as, bs, x.out_shape));
   }
   const Shape x{2, 3}, y{4};
   const Shape* bad[] = {&x, &y};
   EXPECT_FALSE(broadcast_shapes(bad));
+}
+
+// Through the pool, rows longer than a piece come in pieces: every element is still made from
+// its own operands (inputs broadcast along the row included), and the ranges handed to `done`
+// cover the output once each.
+TEST(Broadcast, LongRowsSplitOnThePool) {
+  const int64_t threads = parallel_threads();
+  parallel_set_threads(4);
+  const std::vector<std::pair<Shape, Shape>> cases = {
+      {{70000}, {}},                // one row, the second input one value
+      {{}, {65537}},                // the first input one value
+      {{3, 40000}, {40000}},        // rows of two pieces, split mid-row between shares
+      {{2, 1, 33000}, {1, 3, 1}},   // the second input constant along each row
+      {{2, 1}, {2, 40000}},         // the first input constant along each row
+      {{2, 40000}, {2, 40000}},     // merged into one row of three pieces
+      {{1, 32768}, {32768}},        // exactly one piece
+      {{257, 3, 129}, {3, 1}},      // short rows as before
+  };
+  for (const auto& [as, bs] : cases) {
+    SCOPED_TRACE(shape_str(as) + " with " + shape_str(bs));
+    Indexed x = indexed(as, bs);
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    const RangeDone done = [&](int64_t begin, int64_t n) {
+      std::lock_guard<std::mutex> lock(mu);
+      ranges.emplace_back(begin, n);
+    };
+    broadcast_binary(
+        x.a.data(), as, x.b.data(), bs, x.out.data(), x.out_shape, [](int64_t p, int64_t q) { return p * 100000 + q; },
+        kPool, &done);
+    EXPECT_EQ(x.out, reference(as, bs, x.out_shape));
+    std::sort(ranges.begin(), ranges.end());
+    int64_t next = 0;
+    for (const auto& [begin, n] : ranges) {
+      EXPECT_EQ(begin, next);
+      EXPECT_GT(n, 0);
+      next = begin + n;
+    }
+    EXPECT_EQ(next, shape_size(x.out_shape));
+  }
+  parallel_set_threads(threads);
 }
 
 // VEXA_MAX_ISA's values: unset and empty cap nothing, the two widths in any letter case cap,
