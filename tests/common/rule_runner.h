@@ -53,6 +53,7 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include "error_model.h"
 #include "evaluator/ir/ir_session.h"
 #include "graph_validity.h"
 #include "run_graph.h"
@@ -80,7 +81,7 @@ struct RuleCase {
   std::vector<std::string> fired;
   IRGraphOptions options;
   std::optional<QuantTab> quant_tab;
-  // Float tolerances replacing the element type's own.
+  // Float tolerances replacing the rounding bound (atol + rtol |want| per element).
   std::optional<double> atol, rtol;
   // NaN in the outputs before the rewrite equals NaN after it.
   bool nan_equal = false;
@@ -215,6 +216,41 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   EXPECT_TRUE(tab == call.quant_tab.value_or(QuantTab{})) << "the quantisation records changed";
 }
 
+// A graph's outputs on a feed before a rewrite, and the comparison after it: within the sum of
+// the two graphs' rounding bounds (error_model.h), bit for bit where both only move, copy and
+// select data; `atol`/`rtol` replace the bounds by that tolerance. For rules called directly
+// as for run_rule_cases.
+class OutputsBefore {
+ public:
+  OutputsBefore(IRGraph& ir, const SessionFeed& feed, bool tolerance = false)
+      : feed_(feed), names_(ir.outputs), values_(Session(ir).run(feed)) {
+    if (!tolerance) bounds_ = rounding_bounds(ir, feed);
+  }
+  const std::vector<Array>& values() const { return values_; }
+
+  void expect_kept(IRGraph& ir, std::optional<double> atol = std::nullopt, std::optional<double> rtol = std::nullopt,
+                   bool nan_equal = false) const {
+    const std::vector<Array> after = Session(ir).run(feed_);
+    ASSERT_EQ(after.size(), values_.size());
+    const bool tolerance = atol || rtol;
+    const std::vector<Array> bounds_after = tolerance ? std::vector<Array>{} : rounding_bounds(ir, feed_);
+    for (size_t i = 0; i < after.size(); ++i) {
+      SCOPED_TRACE("output " + names_[i] + (tolerance ? " (the case's tolerance)" : " (within the rounding bounds)"));
+      if (tolerance)
+        expect_outputs_close(after[i], values_[i], atol, rtol, nan_equal);
+      else if (bounds_.empty())
+        ADD_FAILURE() << "the outputs before were taken for a tolerance, and none is given";
+      else
+        expect_within_bound(after[i], values_[i], add(bounds_[i], bounds_after[i]), nan_equal);
+    }
+  }
+
+ private:
+  SessionFeed feed_;
+  std::vector<std::string> names_;
+  std::vector<Array> values_, bounds_;
+};
+
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
   install_op_extension_hooks();
   for (const RuleCase& c : cases) {
@@ -222,7 +258,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     IRGraph ir(c.model, c.options);
     const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
     const std::vector<std::string> outputs = ir.outputs;
-    const std::vector<Array> before = Session(ir).run(feed);
+    const OutputsBefore before(ir, feed, !c.fires || c.atol || c.rtol);
 
     QuantTab tab = c.quant_tab.value_or(QuantTab{});
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
@@ -241,12 +277,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       plain.fuse_ops(untouched_tab);  // no tables: no pass list to name their keys
       expect_same_graph(ir, untouched);
       EXPECT_TRUE(tab == untouched_tab) << "the quantisation records changed";
-      const std::vector<Array> after = Session(ir).run(feed);
-      ASSERT_EQ(after.size(), before.size());
-      for (size_t i = 0; i < after.size(); ++i) {
-        SCOPED_TRACE("output " + outputs[i]);
-        expect_outputs_close(after[i], before[i], 0.0, 0.0, c.nan_equal);
-      }
+      before.expect_kept(ir, 0.0, 0.0, c.nan_equal);
       continue;
     }
     EXPECT_FALSE(opt.rules_fired.empty()) << "no rule fired";
@@ -265,12 +296,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     EXPECT_EQ(ir.outputs, outputs);
     for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
     if (c.check) c.check(ir);
-    const std::vector<Array> after = Session(ir).run(feed);
-    ASSERT_EQ(after.size(), before.size());
-    for (size_t i = 0; i < after.size(); ++i) {
-      SCOPED_TRACE("output " + outputs[i]);
-      expect_outputs_close(after[i], before[i], c.atol, c.rtol, c.nan_equal);
-    }
+    before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
     opt.fuse_ops(tab, {.passes = c.passes});
     EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);
   }

@@ -1,9 +1,13 @@
 // Small graphs and helpers of the optimizer tests.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 
 #include "../common/log_recorder.h"
 #include "../common/model_builder.h"
@@ -25,6 +29,25 @@ inline std::unique_ptr<IRGraph> chain(const std::vector<std::string>& ops, IRGra
   }
   b.output("y", {{1, 4}});
   return std::make_unique<IRGraph>(b.build(), std::move(o));
+}
+
+// The failures that `run` reports, instead of failing the test.
+inline std::vector<std::string> failures_of(const std::function<void()>& run) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    run();
+  }
+  std::vector<std::string> out;
+  for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
+  return out;
+}
+
+inline bool mentions(const std::vector<std::string>& failures, const std::string& text) {
+  for (const auto& f : failures)
+    if (f.find(text) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace vexa::test

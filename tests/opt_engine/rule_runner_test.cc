@@ -62,26 +62,9 @@ onnx::ModelProto conv_of(DType dtype) {
   return b.build();
 }
 
-// The failures that `run` reports.
-std::vector<std::string> failures_of(const std::function<void()>& run) {
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    run();
-  }
-  std::vector<std::string> out;
-  for (int i = 0; i < results.size(); ++i) out.push_back(results.GetTestPartResult(i).message());
-  return out;
-}
+using test::failures_of;
 std::vector<std::string> failures_of(const std::vector<RuleCase>& cases, const RuleGroups& tables) {
   return failures_of([&] { run_rule_cases(cases, tables); });
-}
-
-bool mentions(const std::vector<std::string>& failures, const std::string& text) {
-  for (const auto& f : failures)
-    if (f.find(text) != std::string::npos) return true;
-  return false;
 }
 
 TEST(RuleRunner, ACaseTableOfGoodRulesPasses) {

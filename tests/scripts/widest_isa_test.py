@@ -1,5 +1,6 @@
-"""scripts/test's reading of the processor flags, which decides whether the evaluator's tests
-run a second time with the kernels capped at AVX2: planted cpuinfo files of each kind."""
+"""scripts/test's reading of the processor flags, which decides how the kernels' and the rule
+modules' tests reach the second vector width (capped at AVX2, or emulated at sixteen lanes):
+planted cpuinfo files of each kind."""
 import os
 import subprocess
 import tempfile
@@ -33,6 +34,15 @@ class WidestIsa(unittest.TestCase):
                     with open(path, 'w') as f:
                         f.write(text)
                     self.assertEqual(self.widest(path), want + '\n')
+
+    def test_the_setting_names_the_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, 'cpuinfo')
+            with open(path, 'w') as f:
+                f.write('flags\t\t: fpu sse sse2 avx fma avx2\n')
+            r = subprocess.run(['bash', TEST, '--widest-isa'], capture_output=True, text=True, check=True,
+                               env=dict(os.environ, VEXA_CPUINFO=path))
+            self.assertEqual(r.stdout, 'avx2\n')
 
     def test_a_missing_file_is_the_baseline(self):
         self.assertEqual(self.widest('/nonexistent/cpuinfo'), 'baseline\n')

@@ -733,12 +733,11 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
                          const std::function<void(const IRGraph&)>& check) {
     install_op_extension_hooks();
     IRGraph ir(m);
-    const SessionFeed feed = test_common::seeded_feed(ir, 3);
-    const Array before = Session(ir).run(feed)[0];
+    const test_common::OutputsBefore before(ir, test_common::seeded_feed(ir, 3));
     QuantTab tab;
     EXPECT_TRUE(test_common::apply_rule(ir, rule, {"p"}, tab));
     EXPECT_EQ(ir.outputs, Names{"y"});
-    test_common::expect_outputs_close(Session(ir).run(feed)[0], before);
+    before.expect_kept(ir);
     check(ir);
   };
   direct(prelu(f32(0.2f, {1, 1, 1}), {2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu,

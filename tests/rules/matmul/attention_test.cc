@@ -460,11 +460,10 @@ TEST(AttentionOverMatMul, MaskOfAComputedProductWithAConstantKey) {
 TEST(AttentionOverMatMul, AReadyChain) {
   IRGraph ir(block({.a = 2, .middle = "AM", .mask = Ints{2, 2, 4, 4}}), kV2);
   QuantTab tab;
-  const SessionFeed feed = seeded_feed(ir, 3);
-  const Array before = Session(ir).run(feed).at(0);
+  const OutputsBefore before(ir, seeded_feed(ir, 3));
   ASSERT_TRUE(apply_rule(ir, rules::_p_fuse_matmul_add_mul_softmax_matmul_to_sdpa,
                          {"mm1", "add", "mul", "softmax", "mm2"}, tab));
-  expect_outputs_close(Session(ir).run(feed).at(0), before);
+  before.expect_kept(ir);
   EXPECT_EQ(nodes_of(ir, "uxSDPAttention").size(), 1u);
   // Nodes out of order are no chain.
   expect_rule_declines(block({.middle = "A", .mask = Ints{4, 4}}), rules::_p_fuse_matmul_add_mul_softmax_matmul_to_sdpa,

@@ -36,20 +36,17 @@ RuleGroups table(const std::vector<Row>& rows, const RuleProc& proc) {
 }
 
 // Calls `proc` on the nodes named `names` as a row would and applies its patch: it fires and
-// the outputs stay within `atol` on a seeded feed. For matches the engine's walk, over the
-// sorted node list, does not hand over.
+// the outputs stay as the kit compares them (within `atol` and 1e-5 relative when given) on a
+// seeded feed. For matches the engine's walk, over the sorted node list, does not hand over.
 void expect_fires_directly(const onnx::ModelProto& model, const RuleProc& proc, const std::vector<std::string>& names,
-                           double atol = 1e-5) {
+                           std::optional<double> atol = std::nullopt) {
   install_op_extension_hooks();
   IRGraph ir(model);
-  const SessionFeed feed = test_common::seeded_feed(ir, 0, {});
-  const std::vector<Array> before = Session(ir).run(feed);
+  const test_common::OutputsBefore before(ir, test_common::seeded_feed(ir, 0, {}), atol.has_value());
   QuantTab tab;
   ASSERT_TRUE(apply_rule(ir, proc, names, tab));
   ir.rebuild();
-  const std::vector<Array> after = Session(ir).run(feed);
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < after.size(); ++i) test_common::expect_outputs_close(after[i], before[i], atol, 1e-5, false);
+  before.expect_kept(ir, atol, atol ? std::optional<double>(1e-5) : std::nullopt);
 }
 
 IRGraphOptions on(NpuTarget target) {

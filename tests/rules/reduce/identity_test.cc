@@ -43,10 +43,11 @@ onnx::ModelProto computed(Dims x, const std::string& op, std::vector<In> inputs,
   return c.build();
 }
 
-// Within the element type's tolerance: the rewrite drops a rounding step.
+// The rule takes a change below its own tolerance for none (an Add of 1e-9, a
+// BatchNormalization whose epsilon 1e-5 scales by 1 - 5e-6): the case allows that much.
 RuleCase rounded(RuleCase c) {
-  c.atol.reset();
-  c.rtol.reset();
+  c.atol = 1e-8;
+  c.rtol = 1e-5;
   return c;
 }
 RuleCase with_tab(RuleCase c, QuantTab tab) {

@@ -247,13 +247,12 @@ struct Relayout {
 };
 Relayout relayout(const RuleProc& proc, const onnx::ModelProto& model) {
   IRGraph ir(model);
-  const SessionFeed feed = test_common::seeded_feed(ir, 3);
-  const Array before = Session(ir).run(feed)[0];
+  const test_common::OutputsBefore before(ir, test_common::seeded_feed(ir, 3));
   QuantTab tab;
   Relayout r;
   r.fired = test_common::apply_rule(ir, proc, {"n0", "n1"}, tab);
   if (!r.fired) return r;
-  test_common::expect_outputs_close(Session(ir).run(feed)[0], before);
+  before.expect_kept(ir);
   for (const auto& n : ir.node()) {
     if (n.op_type() == "Transpose") r.perm = ir.get_attr_ints(n, "perm");
     if (n.op_type() == "Reshape") r.target = ir.get_const(n.input(1))->to_vector<int64_t>();

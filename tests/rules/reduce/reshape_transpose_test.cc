@@ -311,15 +311,14 @@ TEST(ReduceRules, SqueezeIntoReshapeInNoTable) {
       .node("Squeeze", {"m", "ax"}, {"y"}, "sq")
       .output("y");
   IRGraph ir(b.build());
-  const SessionFeed feed = test_common::seeded_feed(ir, 1);
-  const Array before = Session(ir).run(feed)[0];
+  const test_common::OutputsBefore before(ir, test_common::seeded_feed(ir, 1));
   EXPECT_EQ(run_fuse_reduce(ir, {.fuse = rules::reduce_rules().fuse}), Names{});  // no table names it
   QuantTab tab;
   ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_squeeze_into_reshape, {"rs", "sq"}, tab));
   EXPECT_EQ(op_types(ir), Names{"Reshape"});
   EXPECT_EQ(ir.node().Get(0).output(0), "y");
   EXPECT_EQ(ir.get_const("s")->to_vector<int64_t>(), Ints{64});
-  test_common::expect_outputs_close(Session(ir).run(feed)[0], before);
+  before.expect_kept(ir);
 }
 
 TEST(ReduceTables, RowsInTheirPlaces) {
