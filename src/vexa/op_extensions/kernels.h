@@ -23,6 +23,11 @@ std::vector<Array> logsoftmax_v13_infer(IRGraph& ir, const onnx::NodeProto& node
 std::vector<Array> uxHardSwish_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                      OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 
+// The element types uxMatMul multiplies (float16 and bfloat16 computed in float32), those of
+// the evaluator's MatMul.
+inline constexpr TypeMask kUxMatMulTypes =
+    kFloatCompute | type_bit(DType::int32) | type_bit(DType::int64) | type_bit(DType::uint32) | type_bit(DType::uint64);
+
 // uxMatMul: A [bA, K, 1, N] and B [bB, K, 1, M] give [b, N, 1, M] (b = bB when bA is 1, else
 // bA), the product of A's K x N matrices transposed and B's K x M matrices; an optional
 // third input is added (`c_type` "add", the default) or multiplied in ("mul").

@@ -14,11 +14,6 @@ namespace vexa::kernels {
 
 namespace {
 
-// The element types the product is computed in (float16 and bfloat16 in float32), as the
-// evaluator's MatMul computes them.
-constexpr TypeMask kProductTypes =
-    kFloatCompute | type_bit(DType::int32) | type_bit(DType::int64) | type_bit(DType::uint32) | type_bit(DType::uint64);
-
 void check_4d(const onnx::NodeProto& node, const char* what, size_t rank, const std::string& shape) {
   if (rank != 4) fail("{}('{}'): input {} of shape {} is not 4-D", node.op_type(), node.name(), what, shape);
 }
@@ -73,7 +68,7 @@ std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, cons
 
   const DType dtype = promote_types(a.dtype(), b.dtype());
   const std::string what = fmt::format("{}('{}')", node.op_type(), node.name());
-  Array y = visit_dtype<kProductTypes>(
+  Array y = visit_dtype<kUxMatMulTypes>(
       dtype,
       [&]<class T>() {
         const DType ct = compute_dtype(dtype);

@@ -38,6 +38,7 @@ struct Backward {
   // Convs reading the producer and, with an activation, the activation (each a graph output).
   bool branches = false;
   bool producer_output = false;
+  std::vector<onnx::AttributeProto> align_attrs = {};  // strides, pads, ... of the alignment Conv
 };
 onnx::ModelProto backward(const Backward& s) {
   const Array aw = s.weight.value_or(column_map(8, kMap));
@@ -56,7 +57,7 @@ onnx::ModelProto backward(const Backward& s) {
   }
   std::vector<std::string> in = {n.cur, n.init("aw", aw)};
   if (s.align_bias) in.push_back(n.init("ab", *s.align_bias));
-  n.node("Conv", in).named("align");
+  n.node("Conv", in, s.align_attrs).named("align");
   if (s.consumer == "Concat") {
     n.node("Concat", {n.cur, "x"}, {attr("axis", int64_t{1})});
   } else if (s.consumer == "Split") {
@@ -185,6 +186,31 @@ TEST(FoldAlignBackward, Cases) {
        .fires = false,
        .rows = row,
        .reason = "is computed, so its rows cannot be moved"},
+      // A 1x1 alignment Conv that also samples or pads is no channel map (before a Split,
+      // which takes any map size).
+      {.name = "an alignment Conv of strides 2",
+       .model = backward({.consumer = "Split", .align_attrs = {attr("strides", Ints{2, 2})}}),
+       .fires = false,
+       .rows = row,
+       .reason = "strides [2, 2]"},
+      {.name = "an alignment Conv of pads 1",
+       .model = backward({.consumer = "Split", .align_attrs = {attr("pads", Ints{1, 1, 1, 1})}}),
+       .fires = false,
+       .rows = row,
+       .reason = "pads [1, 1, 1, 1]"},
+      {.name = "an alignment Conv of dilations 2",
+       .model = backward({.consumer = "Split", .align_attrs = {attr("dilations", Ints{2, 2})}}),
+       .fires = false,
+       .rows = row,
+       .reason = "dilations [2, 2]"},
+      {.name = "an alignment Conv of auto_pad SAME_UPPER",
+       .model = backward({.consumer = "Split", .align_attrs = {attr("auto_pad", "SAME_UPPER")}}),
+       .fires = false,
+       .rows = row,
+       .reason = "auto_pad"},
+      {.name = "an alignment Conv of explicit unit strides and zero pads",
+       .model = backward({.align_attrs = {attr("strides", Ints{1, 1}), attr("pads", Ints{0, 0, 0, 0})}}),
+       .rows = row},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }
@@ -249,6 +275,7 @@ struct Forward {
   bool second_consumer = true;
   std::string consumer = "Conv";
   bool align_output = false;
+  std::vector<onnx::AttributeProto> align_attrs = {};
 };
 onnx::ModelProto forward(const Forward& s) {
   Net n({1, 4, 6, 6});
@@ -263,7 +290,7 @@ onnx::ModelProto forward(const Forward& s) {
   }
   std::vector<std::string> in = {n.cur, n.init("aw", s.weight)};
   if (s.bias) in.push_back(n.init("ab", *s.bias));
-  n.node("Conv", in).named("align");
+  n.node("Conv", in, s.align_attrs).named("align");
   const std::string aligned = n.cur;
   if (s.align_output) n.output_here();
   const int64_t c = s.weight.dim(0);
@@ -334,6 +361,21 @@ TEST(FoldAlignForward, Cases) {
        .fires = false,
        .rows = row,
        .reason = "computed"},
+      {.name = "an alignment Conv of strides 2",
+       .model = forward({.align_attrs = {attr("strides", Ints{2, 2})}}),
+       .fires = false,
+       .rows = row,
+       .reason = "strides [2, 2]"},
+      {.name = "an alignment Conv of pads 1",
+       .model = forward({.align_attrs = {attr("pads", Ints{1, 1, 1, 1})}}),
+       .fires = false,
+       .rows = row,
+       .reason = "pads [1, 1, 1, 1]"},
+      {.name = "an alignment Conv of auto_pad VALID",
+       .model = forward({.align_attrs = {attr("auto_pad", "VALID")}}),
+       .fires = false,
+       .rows = row,
+       .reason = "auto_pad"},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }

@@ -13,8 +13,10 @@ struct Chain9 {
   Ints pads = {0, 0, 2, 2, 0, 0, 2, 2};
   bool reshape = false;
   ConvSpec conv = {.out_c = 6, .kernel = {3, 3}};
-  Ints slice_starts = {0}, slice_ends = {1 << 20};
+  Ints slice_starts = {0}, slice_ends = {1 << 20}, slice_axes = {1};
+  std::optional<Ints> slice_steps;
   std::optional<Ints> trailing;
+  bool computed_starts = false;  // the starts through an Identity
 };
 onnx::ModelProto chain(const Chain9& s, DType dtype = DType::float32) {
   const Ints swap = {1, 0, 2, 3};
@@ -31,7 +33,13 @@ onnx::ModelProto chain(const Chain9& s, DType dtype = DType::float32) {
   n.op("Transpose", {attr("perm", swap)});
   n.op("DepthToSpace", {attr("blocksize", int64_t{2})});
   n.op("Transpose", {attr("perm", Ints{1, 2, 3, 0})});
-  n.slice(s.slice_starts, s.slice_ends, Ints{1});
+  if (s.computed_starts) {
+    n.b.node("Identity", {n.init("st", Array::from_vector(s.slice_starts))}, {"st_c"}, "st_id");
+    n.node("Slice", {n.cur, "st_c", n.init("en", Array::from_vector(s.slice_ends)),
+                     n.init("ax", Array::from_vector(s.slice_axes))});
+  } else {
+    n.slice(s.slice_starts, s.slice_ends, s.slice_axes, s.slice_steps);
+  }
   if (s.trailing) n.op("Transpose", {attr("perm", *s.trailing)});
   return n.op("Relu").build();
 }
@@ -94,6 +102,30 @@ TEST(DilationChain, Cases) {
        .fires = false,
        .rows = nine,
        .reason = "cuts [1, 12, 12, 6] to [1, 10, 12, 6]",
+       .passes = nine},
+      {.name = "a Slice of every element, axis -3 and step 1",
+       .model = chain({.slice_axes = {-3}, .slice_steps = Ints{1}}),
+       .rows = nine,
+       .passes = nine},
+      // Reversed rows keep the shape but not the order.
+      {.name = "a Slice of step -1",
+       .model = chain({.slice_starts = {-1}, .slice_ends = {-(1 << 20)}, .slice_steps = Ints{-1}}),
+       .fires = false,
+       .rows = nine,
+       .reason = "steps by -1",
+       .passes = nine},
+      {.name = "ten nodes, a Slice of step -1",
+       .model = chain(
+           {.slice_starts = {-1}, .slice_ends = {-(1 << 20)}, .slice_steps = Ints{-1}, .trailing = Ints{0, 3, 1, 2}}),
+       .fires = false,
+       .rows = ten,
+       .reason = "steps by -1",
+       .passes = ten},
+      {.name = "a Slice of computed starts",
+       .model = chain({.computed_starts = true}),
+       .fires = false,
+       .rows = nine,
+       .reason = "computed",
        .passes = nine},
       {.name = "a trailing Transpose of another perm",
        .model = chain({.trailing = Ints{0, 3, 2, 1}}),

@@ -343,6 +343,46 @@ TEST(RankLower, SqueezeTo4dConstants) {
              EXPECT_EQ(ir.get_const(n.input(2))->dtype(), DType::float32);
              EXPECT_EQ(ir.get_const(n.input(2))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
            })},
+          // The usual scales-only export: no roi (absent or empty), which means the default.
+          {.name = "Resize without roi, by scales",
+           .model = single("Resize", {1, 3, 4, 8, 8}, {In{.name = ""}, cst("sc", doubles({1, 1, 1, 2, 1}))},
+                           {attr("mode", "nearest")}),
+           .rows = {"squeeze_to_4d_resize"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(n.input(1), "");
+             EXPECT_EQ(ir.get_const(n.input(2))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
+           })},
+          {.name = "Resize of an empty roi, by scales, linear",
+           .model = single("Resize", {1, 3, 4, 8, 8},
+                           {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 1}))},
+                           {attr("mode", "linear")}),
+           .rows = {"squeeze_to_4d_resize"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(1))->size(), 0);
+             EXPECT_EQ(ir.get_const(n.input(2))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
+           })},
+          {.name = "Resize by sizes, the scales absent",
+           .model = single(
+               "Resize", {1, 3, 4, 8, 8},
+               {cst("roi", doubles({0, 0, 0, 0, 0, 1, 1, 1, 1, 1})), In{.name = ""}, cst("sz", ints({1, 3, 4, 16, 8}))},
+               {attr("mode", "nearest")}),
+           .rows = {"squeeze_to_4d_resize"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(n.input(2), "");
+             EXPECT_EQ(ir.get_const(n.input(3))->to_vector<int64_t>(), (Ints{3, 4, 16, 8}));
+           })},
+          {.name = "Resize of opset 10: its input 1 is the scales",
+           .model =
+               [] {
+                 ModelBuilder b(10);
+                 b.input("x", Ints{1, 3, 4, 8, 8}).init("sc", doubles({1, 1, 1, 2, 1}));
+                 b.node("Resize", {"x", "sc"}, {"y"}, "n", {attr("mode", "nearest")}).output("y");
+                 return b.build();
+               }(),
+           .rows = {"squeeze_to_4d_resize"},
+           .check = lowered([](const IRGraph& ir, const onnx::NodeProto& n) {
+             EXPECT_EQ(ir.get_const(n.input(1))->to_vector<double>(), (std::vector<double>{1, 1, 2, 1}));
+           })},
           {.name = "ScatterND indices [1, 2, 3, 4, 5, 5] as [2, 3, 4, 5, 4], the updates reshaped",
            .model = scatter.build(),
            .rows = {"squeeze_to_4d_scatternd"},
@@ -374,6 +414,23 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   ModelBuilder computed_axes;
   computed_axes.input("x", Ints{1, 4, 6, 8, 10}).input("ax", Ints{1}, kI64).init("st", ints({1})).init("en", ints({3}));
   computed_axes.node("Slice", {"x", "st", "en", "ax"}, {"y"}, "n").output("y", Ints{1, 4, 2, 8, 10});
+  ModelBuilder scatter_one;  // data [1, 2, 3, 4, 5], one tuple (0): the whole data
+  scatter_one.input("x", Ints{1, 2, 3, 4, 5}).input("u", Ints{2, 3, 4, 5}).init("i", ints({0}, {1}));
+  scatter_one.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y");
+  ModelBuilder scatter_one_one;
+  scatter_one_one.input("x", Ints{1, 2, 3, 4, 5}).input("u", Ints{1, 2, 3, 4, 5}).init("i", ints({0}, {1, 1}));
+  scatter_one_one.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y");
+  ModelBuilder computed_pads;
+  computed_pads.input("x", Ints{1, 3, 4, 5, 6}).init("p0", ints({0, 0, 1, 0, 0, 0, 0, 1, 0, 0}));
+  computed_pads.node("Identity", {"p0"}, {"p"}, "pid").node("Pad", {"x", "p"}, {"y"}, "n");
+  computed_pads.output("y", Ints{1, 3, 6, 5, 6});
+  ModelBuilder computed_scales;
+  computed_scales.input("x", Ints{1, 3, 4, 8, 8}).init("sc0", doubles({1, 1, 1, 2, 1}));
+  computed_scales.node("Identity", {"sc0"}, {"sc"}, "scid");
+  computed_scales.node("Resize", {"x", "", "sc"}, {"y"}, "n", {attr("mode", "nearest")});
+  computed_scales.output("y", Ints{1, 3, 4, 16, 8});
+  ModelBuilder matmul2;
+  matmul2.input("x", Ints{1, 2, 3, 4, 5}).init("w", rnd({5, 6})).node("MatMul", {"x", "w"}, {"y"}, "n").output("y");
   ModelBuilder const_split;  // no computed input: no dimension to tell
   const_split.input("x", Ints{1}).init("c", rnd({1, 4, 6, 8, 10})).init("s", ints({2, 4}));
   const_split.node("Split", {"c", "s"}, {"a", "b"}, "n", {attr("axis", int64_t{2})});
@@ -442,6 +499,40 @@ TEST(RankLower, SqueezeTo4dDeclines) {
        .fires = false,
        .rows = {"squeeze_to_4d_slice"},
        .reason = "'ax' is of rank 1"},
+      // One tuple of one coordinate, the removed dimension's: no coordinate would be left.
+      {.name = "ScatterND of indices [1]",
+       .model = scatter_one.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_scatternd"},
+       .reason = "no coordinate"},
+      {.name = "ScatterND of indices [1, 1]",
+       .model = scatter_one_one.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_scatternd"},
+       .reason = "no coordinate"},
+      // Valid models whose parameters the 4-D form cannot take: the node stays 5-D.
+      {.name = "Pad of computed pads",
+       .model = computed_pads.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_pad"},
+       .reason = "the pads 'p' of 'n' are computed"},
+      {.name = "Resize of computed scales",
+       .model = computed_scales.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_resize"},
+       .reason = "the scales 'sc' of 'n' are computed"},
+      {.name = "ScatterND of indices [2, 5]: dimension 0 not 1",
+       .model = single("ScatterND", {1, 2, 3, 4, 5},
+                       {cst("i", ints({0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {2, 5})), cst("u", rnd({2}))}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_scatternd"},
+       .reason = "the indices 'i' of shape [2, 5]"},
+      {.name = "MatMul by a 2-D constant (squeeze_nd_matmul lowers it)",
+       .model = matmul2.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_matmul"},
+       .reason = "'w' is of rank 2",
+       .passes = std::vector<std::string>{"squeeze_to_4d_matmul"}},
   };
   run_rule_cases(cases, rules::dims_rules());
   // Dynamic shapes: only the leading dimension goes.
@@ -456,33 +547,6 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   const RuleResult r = rules::_p_squeeze_to_4d(ir, *nodes_named(ir, {"n"}), tab);
   EXPECT_FALSE(r.fired());
   EXPECT_NE(r.reason().find("only the leading dimension"), std::string::npos) << r.reason();
-}
-
-TEST(RankLower, SqueezeTo4dErrorsLeaveTheGraph) {
-  ModelBuilder pad;
-  pad.input("x", Ints{1, 3, 4, 5, 6}).input("p", Ints{10}, kI64).node("Pad", {"x", "p"}, {"y"}, "n");
-  pad.output("y", Ints{1, 3, 4, 5, 6});
-  ModelBuilder matmul;
-  matmul.input("x", Ints{1, 2, 3, 4, 5}).init("w", rnd({5, 6})).node("MatMul", {"x", "w"}, {"y"}, "n").output("y");
-  const std::pair<onnx::ModelProto, std::string> cases[] = {
-      {pad.build(), "Only support constant 'pads' in Pad 'n'!"},
-      {single("Resize", {1, 3, 4, 8, 8}, {In{.name = ""}, cst("sc", doubles({1, 1, 1, 2, 1}))},
-              {attr("mode", "nearest")}),
-       "Only support constant 'roi' in Resize!"},
-      // Sizes without scales: the absent scales stop it.
-      {single("Resize", {1, 3, 4, 8, 8},
-              {cst("roi", doubles({0, 0, 0, 0, 0, 1, 1, 1, 1, 1})), In{.name = ""}, cst("sz", ints({1, 3, 4, 16, 8}))},
-              {attr("mode", "nearest")}),
-       "Only support constant 'scales' in Resize!"},
-      {single("Resize", {1, 3, 4, 8, 8}, {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 1}))},
-              {attr("mode", "nearest")}),
-       "The axis_rm = 0 is out of range of 'pads' in 'roi'!"},
-      {single("ScatterND", {1, 2, 3, 4, 5},
-              {cst("i", ints({0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, {2, 5})), cst("u", rnd({2}))}),
-       "Not support indices.shape = [2, 5] in ScatterND(n)!"},
-      {matmul.build(), "Not support shape_dims = 2 for w in MatMul!"},
-  };
-  for (const auto& [model, want] : cases) expect_rule_fails(model, rules::_p_squeeze_to_4d, {"n"}, want);
 }
 
 // ---- dimensions merged ------------------------------------------------------------------------

@@ -389,14 +389,14 @@ TEST(AccumulateToEinsum, CumSumWeights) {
   }
 }
 
-onnx::ModelProto gather_model(const Ints& data, const Array& indices, std::optional<int64_t> axis) {
+onnx::ModelProto gather_model(const Ints& data, const Array& indices, std::optional<int64_t> axis, Elem elem = kF) {
   ModelBuilder b;
-  b.input("x", data);
+  b.input("x", data, elem);
   b.init("idx", indices, false);
   std::vector<onnx::AttributeProto> attrs;
   if (axis) attrs.push_back(attr("axis", *axis));
   b.node("GatherElements", {"x", "idx"}, {"y"}, "G", attrs);
-  b.node("Identity", {"y"}, {"out"}, "id").output("out");
+  b.node("Identity", {"y"}, {"out"}, "id").output("out", std::nullopt, elem);
   return b.build_inferred();
 }
 
@@ -412,12 +412,49 @@ TEST(GatherElementsToEinsum, Cases) {
     };
   };
   const RuleCase cases[] = {
-      {.name = "the first axis, by default", .model = gather_model({3, 4}, idx_first, std::nullopt), .rows = ge,
-       .op_counts = {{"Einsum", 1}}, .passes = ge, .check = equation("ab,cba->cb")},
-      {.name = "the last axis as -1", .model = gather_model({2, 2, 4}, idx_last, -1), .rows = ge,
-       .op_counts = {{"Einsum", 1}}, .passes = ge, .check = equation("abc,abdc->abd")},
-      {.name = "to matrix products", .model = gather_model({2, 2, 4}, idx_last, 2), .rows = ge,
+      {.name = "the first axis, by default",
+       .model = gather_model({3, 4}, idx_first, std::nullopt),
+       .rows = ge,
+       .op_counts = {{"Einsum", 1}},
+       .passes = ge,
+       .check = equation("ab,cba->cb")},
+      {.name = "the last axis as -1",
+       .model = gather_model({2, 2, 4}, idx_last, -1),
+       .rows = ge,
+       .op_counts = {{"Einsum", 1}},
+       .passes = ge,
+       .check = equation("abc,abdc->abd")},
+      {.name = "to matrix products",
+       .model = gather_model({2, 2, 4}, idx_last, 2),
+       .rows = ge,
        .op_counts = {{"Einsum", 0}, {"GatherElements", 0}, {"uxMatMul", 1}}},
+      {.name = "float16 to matrix products",
+       .model = gather_model({2, 2, 4}, idx_last, 2, DType::float16),
+       .rows = ge,
+       .op_counts = {{"GatherElements", 0}, {"uxMatMul", 1}}},
+      {.name = "int32 to matrix products",
+       .model = gather_model({2, 2, 4}, idx_last, 2, DType::int32),
+       .rows = ge,
+       .op_counts = {{"GatherElements", 0}, {"uxMatMul", 1}}},
+      // The matrix product takes floats and 32- and 64-bit integers only.
+      {.name = "bool data",
+       .model = gather_model({2, 2, 4}, idx_last, 2, kBool),
+       .fires = false,
+       .rows = ge,
+       .reason = "bool, which the matrix product does not take",
+       .passes = ge},
+      {.name = "int8 data",
+       .model = gather_model({2, 2, 4}, idx_last, 2, DType::int8),
+       .fires = false,
+       .rows = ge,
+       .reason = "int8, which the matrix product does not take",
+       .passes = ge},
+      {.name = "uint8 data",
+       .model = gather_model({2, 2, 4}, idx_last, 2, DType::uint8),
+       .fires = false,
+       .rows = ge,
+       .reason = "uint8",
+       .passes = ge},
   };
   run_rule_cases(cases, convert_only());
   expect_rule_declines(gather_model({3, 4}, Array::from_vector(Ints{0, 1}, {2}), 0), rules::_p_gatherelements_to_einsum,

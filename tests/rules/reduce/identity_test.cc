@@ -194,6 +194,32 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                    around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1, 1}))},
                           {attr("coordinate_transformation_mode", "tf_half_pixel_for_nn")}),
                    "moves pixels even at an equal size"),
+      row_fires("Resize to its own sizes, align_corners", "remove_invalid_resize",
+                around(k4, "Resize", {tensor(""), tensor(""), cst("sz", int64s({1, 3, 4, 4}))},
+                       {attr("mode", "linear"), attr("coordinate_transformation_mode", "align_corners")}),
+                {{"Resize", 0}}),
+      row_fires("Resize to its own sizes, the scales empty", "remove_invalid_resize",
+                around(k4, "Resize",
+                       {cst("roi", Array(DType::float32, {0})), cst("sc", Array(DType::float32, {0})),
+                        cst("sz", int64s({1, 3, 4, 4}))}),
+                {{"Resize", 0}}),
+      row_fires("Resize of opset 10 by scales of 1", "remove_invalid_resize",
+                around(k4, "Resize", {cst("sc", floats({1, 1, 1, 1}))}, {}, false, 10), {{"Resize", 0}}),
+      // floor(4 * 1.2) = 4: the shape stays, but each output pixel samples between input pixels.
+      row_declines("Resize by 1.2 to its own shape, linear", "remove_invalid_resize",
+                   around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1.2f, 1.2f}))}, {attr("mode", "linear")}),
+                   "scales by [1, 1, 1.2"),
+      row_declines("Resize by 1.2 to its own shape, nearest", "remove_invalid_resize",
+                   around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1.2f, 1.2f}))}), "scales by [1, 1, 1.2"),
+      row_declines("Resize of computed scales", "remove_invalid_resize",
+                   [] {
+                     Chain c(k4);
+                     c.constant("param", floats({1, 1, 1, 1}));
+                     c.b.node("Identity", {"param"}, {"computed"}, "id_param");
+                     c.op("Relu").op("Resize", {tensor(""), tensor("computed")});
+                     return c.build("y", Dims{1, 3, 4, 4});
+                   }(),
+                   "the scales of 'n1' are computed"),
       // Pad
       row_fires("Pad of zeros", "remove_invalid_pad", around(k4, "Pad", {cst("p", int64s(no_pads))}), {{"Pad", 0}}),
       row_declines("Pad of 1 and -1", "remove_invalid_pad",

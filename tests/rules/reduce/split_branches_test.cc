@@ -15,6 +15,7 @@ struct Arm {
   float c = 0;
   bool c_first = false;
   int at = -1;  // Concat position; -1: in Split order
+  Shape c_shape = {1};
 };
 struct Between {
   Shape x = {1, 4, 2, 2};
@@ -41,7 +42,7 @@ onnx::ModelProto between(const Between& t) {
     std::string o = outs[i];
     if (!a.op.empty()) {
       const std::string k = "k" + std::to_string(i);
-      b.init(k, floats({a.c}, {1}).astype(t.elem.code == kF ? DType::float32 : DType::float16), false);
+      b.init(k, floats({a.c}, a.c_shape).astype(t.elem.code == kF ? DType::float32 : DType::float16), false);
       b.node(a.op, a.c_first ? Names{k, o} : Names{o, k}, {"m" + std::to_string(i)}, "op" + std::to_string(i));
       o = "m" + std::to_string(i);
     }
@@ -141,6 +142,24 @@ TEST(SplitBranches, ArithmeticBetweenSplitAndConcat) {
        .fires = false,
        .rows = row,
        .passes = row},
+      // One value of rank 4 on pieces of rank 3 [1, 2, 2]: each Add gives [1, 1, 2, 2], the
+      // Concat [1, 2, 2, 2], which one Add on x [1, 4, 2] does not give.
+      {.name = "a constant [1, 1, 1, 1] on pieces of rank 3",
+       .model = between(
+           {.x = {1, 4, 2},
+            .arms = {{.op = "Add", .c = 1, .c_shape = {1, 1, 1, 1}}, {.op = "Add", .c = 3, .c_shape = {1, 1, 1, 1}}}}),
+       .fires = false,
+       .rows = row,
+       .reason = "widens the piece",
+       .passes = row},
+      {.name = "a constant [1, 1, 1, 1] on pieces of rank 4",
+       .model = between({.arms = {{}, {.op = "Add", .c = 3, .c_shape = {1, 1, 1, 1}}}}),
+       .rows = row,
+       .check = joined("Add", {0, 0, 3, 3}, v)},
+      {.name = "a constant [1, 1] on pieces of rank 3",
+       .model = between({.x = {1, 4, 2}, .arms = {{}, {.op = "Mul", .c = 2, .c_shape = {1, 1}}}}),
+       .rows = row,
+       .check = joined("Mul", {1, 1, 2, 2}, {1, 4, 1})},
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -509,6 +509,22 @@ TEST(SwapAddMatMul, FoldsTheConstant) {
        1,
        {},
        "'c' has 2 axes and 'w' 1, too few for the product"},
+      // x W needs x of the Add's own shape: a constant that widens x leaves x W unformed.
+      {"x [3, 1] widened by c [1, 4] before y W",
+       {3, 1},
+       {1, 4},
+       {4, 5},
+       1,
+       {},
+       "'x' of shape [3, 1] is widened by the Add to [3, 4]"},
+      {"x [1, 3] widened by c [4, 1] before W y",
+       {1, 3},
+       {4, 1},
+       {5, 4},
+       0,
+       {},
+       "'x' of shape [1, 3] is widened by the Add to [4, 3]"},
+      {"x [4] widened by c [3, 4] before y W", {4}, {3, 4}, {4, 5}, 1, {}, "is widened by the Add to [3, 4]"},
   };
   std::vector<RuleCase> rule_cases;
   for (const AddMatMul& k : cases)

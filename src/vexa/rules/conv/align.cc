@@ -4,6 +4,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/array_math.h"
@@ -99,6 +100,21 @@ bool keeps_zero(const IRGraph& ir, const onnx::NodeProto& act) {
   return lo <= 0 && hi >= 0;
 }
 
+// Why the alignment Conv is more than a 1x1 map of each pixel onto itself: strides,
+// dilations or pads other than the unit ones, or padding by auto_pad; none when it is not.
+std::optional<std::string> why_not_pointwise(const IRGraph& ir, const onnx::NodeProto& conv) {
+  if (!explicit_pads(ir, conv))
+    return fmt::format("the alignment Conv '{}' pads by auto_pad '{}', so it is no plain map of each pixel",
+                       conv.name(), auto_pad(ir, conv));
+  for (const auto& [name, unit] : {std::pair<const char*, int64_t>{"strides", 1}, {"dilations", 1}, {"pads", 0}}) {
+    const std::optional<Ints> v = attr<Ints>(ir, conv, name);
+    if (!v || !all_of_value(*v, unit))
+      return fmt::format("the alignment Conv '{}' has {} {}, so it does not map each pixel onto itself", conv.name(),
+                         name, v ? fmt::format("{}", *v) : std::string("not known"));
+  }
+  return std::nullopt;
+}
+
 // The weight of a consumer Conv that reads `tensor` at its data input: a constant of rank
 // 3 or more over `channels` input channels, one group.
 std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodeProto& n, const std::string& tensor,
@@ -146,6 +162,7 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
     return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one",
                    group_of(ir, align) != 1 ? align.name() : tc.name(),
                    group_of(ir, group_of(ir, align) != 1 ? align : tc));
+  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
     return decline("the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
@@ -292,6 +309,7 @@ RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nod
   if (group_of(ir, align) != 1)
     return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one", align.name(),
                    group_of(ir, align));
+  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))
     return decline("the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",

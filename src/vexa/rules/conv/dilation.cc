@@ -1,6 +1,7 @@
 // The chains in which converters deliver a dilated convolution (space to batch through
 // SpaceToDepth, the convolution, batch to space through DepthToSpace) collapsed into one
 // dilated convolution.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,12 +12,39 @@
 
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
+#include "vexa/rules/reduce/slice_split.h"
 
 namespace vexa::rules {
 
 using namespace conv_detail;
 
 namespace {
+
+// Why the Slice does not give every element of `in` in order: parameters that are computed,
+// or an axis it cuts, samples or reverses (equal shapes alone let a reversal by step -1
+// pass); none when it takes everything.
+std::optional<std::string> why_not_whole(const IRGraph& ir, const onnx::NodeProto& slice, const Shape& in) {
+  std::string why;
+  std::optional<reduce_detail::SliceParams> s = reduce_detail::slice_params(ir, slice, why);
+  if (!s) return why;
+  const int64_t rank = static_cast<int64_t>(in.size());
+  if (!reduce_detail::normalise_axes(s->axes, rank))
+    return fmt::format("the axes {} of '{}' lie outside rank {}", s->axes, slice.name(), rank);
+  for (size_t i = 0; i < s->axes.size(); ++i) {
+    const int64_t d = in[static_cast<size_t>(s->axes[i])], step = s->steps[i];
+    if (d == 0) continue;  // nothing to take or to reorder
+    const auto at = [&](int64_t v, int64_t lo, int64_t hi) { return std::clamp(v < 0 ? v + d : v, lo, hi); };
+    // ONNX's clamping: [0, d] for a positive step, [0, d - 1] and [-1, d - 1] for a negative one.
+    const bool whole = step > 0 ? at(s->starts[i], 0, d) == 0 && at(s->ends[i], 0, d) == d && (step == 1 || d <= 1)
+                                : d <= 1 && at(s->starts[i], 0, d - 1) == 0 && at(s->ends[i], -1, d - 1) == -1;
+    if (!whole)
+      return fmt::format(
+          "the Slice '{}' steps by {} from {} to {} on axis {} of {}, so it does not keep every element "
+          "in order",
+          slice.name(), step, s->starts[i], s->ends[i], s->axes[i], d);
+  }
+  return std::nullopt;
+}
 
 // Pad, [Transpose | Reshape], SpaceToDepth, Transpose, Conv, Transpose, DepthToSpace,
 // Transpose, Slice[, Transpose].
@@ -113,12 +141,16 @@ Chain dilation_block(const IRGraph& ir, const Match& m) {
                             conv.name(), auto_pad(ir, conv)));
   const onnx::NodeProto& slice = m.node("slice");
   const auto s_in = known_dims(ir, m.value("t7")), s_out = known_dims(ir, slice.output(0));
-  if (!s_in || !s_out)
+  if (!s_in)
     return stop(fmt::format("the shape of '{}' is unknown, so the Slice '{}' is not known to keep everything",
-                            !s_in ? m.value("t7") : slice.output(0), slice.name()));
-  if (s_in != s_out)
+                            m.value("t7"), slice.name()));
+  if (s_out && s_in != s_out)
     return stop(fmt::format("the Slice '{}' cuts {} to {}, so the chain gives less than the whole dilated convolution",
                             slice.name(), *s_in, *s_out));
+  if (auto why = why_not_whole(ir, slice, *s_in)) return stop(*why);
+  if (!s_out)
+    return stop(fmt::format("the shape of '{}' is unknown, so the Slice '{}' is not known to keep everything",
+                            slice.output(0), slice.name()));
   return {.block = *b};
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <numeric>
 
@@ -57,6 +58,17 @@ std::vector<double> _new_shape(const std::vector<double>& shape, int64_t axis_rm
 namespace {
 
 constexpr std::string_view kAxisOps[] = {"Split", "Concat", "Softmax", "uxSoftmaxV13", "LogSoftmax", "TopK"};
+
+// What input i of a Resize holds: the roi (a begin and an end per axis), the scales or the
+// sizes (one per axis); opset 10 takes the scales at input 1.
+struct ResizeParam {
+  const char* name;
+  int64_t per_axis;
+};
+ResizeParam resize_param(const IRGraph& ir, int i) {
+  if (ir.opset < 11 || i == 2) return {"scales", 1};
+  return i == 1 ? ResizeParam{"roi", 2} : ResizeParam{"sizes", 1};
+}
 
 bool input_examined(std::string_view op) { return in_ops(REDUCE_OPS, op) || op == "Split" || op == "Slice"; }
 
@@ -116,6 +128,21 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
       if ((*i_shape)[k] != (*o_shape)[k])
         return refuse(fmt::format("the Resize changes dimension {} ({} to {}), which the 4-D form cannot resize", k,
                                   (*i_shape)[k], (*o_shape)[k]));
+    // An absent or empty roi, scales or sizes is left as it is (an absent roi is the default);
+    // a given one loses the removed dimension's entries.
+    for (int i = 1; i < std::min(nod.input_size(), 4); ++i) {
+      const ResizeParam what = resize_param(ir, i);
+      if (!has_input(nod, i)) continue;
+      const std::optional<Array> v = ir.get_const(nod.input(i));
+      if (!v)
+        return refuse(
+            fmt::format("the {} '{}' of '{}' are computed, so they cannot lose the removed dimension's "
+                        "entries",
+                        what.name, nod.input(i), nod.name()));
+      if (v->size() != 0 && v->size() != what.per_axis * 5)
+        return refuse(fmt::format("the {} '{}' of '{}' hold {} values, not {} for the 5 dimensions", what.name,
+                                  nod.input(i), nod.name(), v->size(), what.per_axis * 5));
+    }
   } else if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
       return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
@@ -126,7 +153,9 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
       return refuse(fmt::format("the Slice '{}' has no axes input, so its cut cannot be renumbered for the 4-D form",
                                 nod.name()));
     const std::optional<Array> axes = ir.get_const(nod.input(3));
-    if (!axes) fail(logged, "Only support constant 'axes' in Slice '{}'!", nod.name());
+    if (!axes)
+      return refuse(fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
+                                nod.input(3), nod.name()));
     if (names_rm(axes->to_vector<int64_t>()))
       return refuse(fmt::format("the Slice '{}' cuts the dimension {}, so that dimension cannot be removed",
                                 nod.name(), axis_rm));
@@ -148,6 +177,19 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
       return refuse(fmt::format("'{}' reduces axes {}, among them the dimension {} to remove, so that axis would be "
                                 "lost",
                                 nod.name(), *axes, axis_rm));
+  } else if (op == "Pad") {
+    if (has_input(nod, 1) && !ir.is_const(nod.input(1)))
+      return refuse(fmt::format("the pads '{}' of '{}' are computed, so they cannot lose the removed dimension's pair",
+                                nod.input(1), nod.name()));
+  } else if (op == "MatMul") {
+    for (const std::string& inp : nod.input()) {
+      const std::optional<size_t> rank = rank_of(ir, inp);
+      if (!rank || *rank < 3 || *rank > 5)
+        return refuse(
+            fmt::format("'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 "
+                        "only",
+                        inp, rank ? std::to_string(*rank) : "unknown"));
+    }
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
       return refuse(fmt::format("the indices '{}' are computed, so their tuples cannot drop the dimension",
@@ -156,12 +198,21 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     const Shape& s = indices->shape();
     const bool accepted =
         axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1 : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
-    if (!accepted) fail(logged, "Not support indices.shape = {} in {}({})!", s, op, nod.name());
+    if (!accepted)
+      return refuse(
+          fmt::format("the indices '{}' of shape {} have no size-1 dimension {} to drop with the data's, so "
+                      "'{}' stays 5-D",
+                      nod.input(1), s, axis_rm, nod.name()));
     if (s.back() < axis_rm + 1)
       return refuse(
           fmt::format("the index tuples of '{}' have length {}, too short to hold the dimension {} to remove, so "
                       "there is no entry to drop",
                       nod.input(1), s.back(), axis_rm));
+    if (s.back() == 1)
+      return refuse(
+          fmt::format("the index tuples of '{}' hold the removed dimension's coordinate alone, so no "
+                      "coordinate would be left to address the 4-D data",
+                      nod.input(1)));
     if (s.back() > 5)
       return refuse(fmt::format("the index tuples of '{}' have length {}, longer than the data's rank 5, so they are "
                                 "no indices of it",
@@ -239,28 +290,27 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
       }
       if (op == "Pad") {
         if (i == 1) {
-          const std::optional<Array> pads = ir.get_const(inp);
-          if (!pads) fail(logged, "Only support constant 'pads' in Pad '{}'!", nod.name());
-          const Ints v = pads->to_vector<int64_t>();
+          const Ints v = ir.get_const(inp)->to_vector<int64_t>();
           const Ints pads_new = _new_pads(v, axis_rm, inp);
           if (pads_new != v) p.rewrite_input(nod, i, Array::from_vector(pads_new), "_4d");
         }
         continue;
       }
       if (op == "Resize") {
-        static const char* const kWhat[] = {"", "roi", "scales", "sizes"};
-        if (i > 3) continue;
-        const std::optional<Array> rss = inp.empty() ? std::nullopt : ir.get_const(inp);
-        if (!rss) fail(logged, "Only support constant '{}' in Resize!", kWhat[i]);
-        if (i == 3) {
-          const Ints v = rss->to_vector<int64_t>();
+        if (i > 3 || inp.empty()) continue;
+        const Array rss = *ir.get_const(inp);
+        if (rss.size() == 0) continue;
+        const ResizeParam what = resize_param(ir, i);
+        if (std::string_view(what.name) == "sizes") {
+          const Ints v = rss.to_vector<int64_t>();
           const Ints v_new = _new_shape(v, axis_rm, inp);
-          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss.dtype()), "_4d");
         } else {
           // The roi and scales keep their element type: ONNX takes float32 scales only.
-          const std::vector<double> v = rss->to_vector<double>();
-          const std::vector<double> v_new = i == 1 ? _new_pads(v, axis_rm, inp) : _new_shape(v, axis_rm, inp);
-          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss->dtype()), "_4d");
+          const std::vector<double> v = rss.to_vector<double>();
+          const std::vector<double> v_new =
+              what.per_axis == 2 ? _new_pads(v, axis_rm, inp) : _new_shape(v, axis_rm, inp);
+          if (v_new != v) p.rewrite_input(nod, i, Array::from_vector(v_new).astype(rss.dtype()), "_4d");
         }
         continue;
       }
@@ -294,7 +344,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
         new_in_shape = in_shape;
         new_in_shape.insert(new_in_shape.begin(), 1);
       } else
-        fail(logged, "Not support shape_dims = {} for {} in MatMul!", r, inp);
+        return decline("'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 only", inp, r);
     } else if (r > 4) {
       new_in_shape = _new_shape(in_shape, axis_rm, inp);
     } else {

@@ -9,6 +9,7 @@
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/op_extensions/kernels.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
 
@@ -194,6 +195,10 @@ RuleResult _p_gatherelements_to_einsum(const IRGraph& ir, const MatchedNodes& no
           *feature_shape, indices_shape, k, axis);
   const int64_t D = (*feature_shape)[axis];
   const DType dtype = ir.get_dtype(ge.input(0)).value_or(DType::float64);
+  // The Einsum becomes a uxMatMul of the data and the one-hot weight.
+  if (!in_mask(kernels::kUxMatMulTypes, dtype))
+    return decline("'{}' is of element type {}, which the matrix product does not take", ge.input(0),
+                   dtype_name(dtype));
   if (!weight_fits(indices->size(), D, static_cast<int64_t>(itemsize(dtype))))
     return decline("a one-hot weight of {} x {} would pass the cap of 2^32 bytes, too large a constant to add",
                    indices->size(), D);

@@ -247,6 +247,37 @@ Carrier pool_test(const IRGraph& ir, const onnx::NodeProto& node) {
   return carries(0);
 }
 
+// A Resize that samples every pixel where it stands: scale 1 on every axis (the scales all
+// 1, or sizes equal to the input's; an equal shape alone may hide a scale such as 1.2, as
+// floor(4 * 1.2) = 4), in a coordinate mode that maps each pixel onto itself at scale 1.
+Carrier resize_test(const IRGraph& ir, const onnx::NodeProto& node, const DimList& in_shape) {
+  const auto mode = attr<std::string>(ir, node, "coordinate_transformation_mode");
+  if (mode == "tf_half_pixel_for_nn" || mode == "tf_crop_and_resize")
+    return refuse("the mode '{}' of '{}' moves pixels even at an equal size, so it is no identity", *mode, node.name());
+  // Opset 10: (x, scales); from 11 on: (x, roi, scales, sizes).
+  const int scales_at = ir.opset < 11 ? 1 : 2, sizes_at = 3;
+  const auto computed = [&](int idx) { return has_input(node, idx) && !ir.is_const(node.input(idx)); };
+  for (int idx : {scales_at, sizes_at})
+    if (computed(idx))
+      return refuse("the {} of '{}' are computed, so its scale is not known to be 1",
+                    idx == sizes_at ? "sizes" : "scales", node.name());
+  const std::optional<Array> scales = has_input(node, scales_at) ? ir.const_input(node, scales_at) : std::nullopt;
+  if (scales && scales->size() > 0) {
+    const std::vector<float> v = scales->to_vector<float>();  // ONNX's scales are float32
+    if (std::any_of(v.begin(), v.end(), [](float x) { return x != 1; }))
+      return refuse("'{}' scales by {}, which samples between the pixels although the shape stays", node.name(), v);
+    return carries(0);
+  }
+  const std::optional<Array> sizes = ir.opset < 11 ? std::nullopt : ir.const_input(node, sizes_at);
+  if (!sizes) return refuse("'{}' gives neither scales nor sizes, so its scale is not known to be 1", node.name());
+  const Ints want = sizes->to_vector<int64_t>();
+  bool own = want.size() == in_shape.size();
+  for (size_t i = 0; own && i < want.size(); ++i) own = in_shape[i].has_value() && in_shape[i].value() == want[i];
+  if (!own)
+    return refuse("the sizes {} of '{}' are not the input's own, so its scale is not known to be 1", want, node.name());
+  return carries(0);
+}
+
 // The op type's test; a type without one is decided by the shapes alone (Reshape,
 // ReduceMean, ReduceSum, and the global poolings the conv rules hand over).
 Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimList& in_shape, const QuantTab& tab) {
@@ -265,13 +296,7 @@ Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimLis
                     node.output_size());
     return carries(0);
   }
-  if (op == "Resize") {
-    const auto mode = attr<std::string>(ir, node, "coordinate_transformation_mode");
-    if (mode == "tf_half_pixel_for_nn" || mode == "tf_crop_and_resize")
-      return refuse("the mode '{}' of '{}' moves pixels even at an equal size, so it is no identity", *mode,
-                    node.name());
-    return carries(0);
-  }
+  if (op == "Resize") return resize_test(ir, node, in_shape);
   if (op == "Pad") {
     static const Pattern pat = {{"n", "Pad", {"x", Const::where(no_negative, "pads of no negative entry"), "..."}}};
     const Match m = pat.match(ir, nodes);

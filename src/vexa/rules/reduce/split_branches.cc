@@ -88,6 +88,13 @@ RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const Match
       if (!c || c->size() != 1)
         return decline("the other operand '{}' of '{}' is {}, so there is no one value to spread over the piece",
                        n->input(k), n->name(), c ? fmt::format("a constant of {} elements", c->size()) : "computed");
+      // One value of a higher rank broadcasts the piece to that rank: the Concat then joins
+      // pieces of another shape along an axis that is no longer the Split's.
+      if (c->ndim() > r)
+        return decline(
+            "the constant '{}' of shape {} widens the piece '{}' of rank {} to rank {}, so the Concat does "
+            "not join the Split's pieces",
+            n->input(k), c->shape(), out, r, c->ndim());
       if (!dtype) dtype = c->dtype();
       b.op = n;
       b.value = c->at<double>(0);

@@ -313,6 +313,16 @@ RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, Quan
     return decline("the Add '{}' has no constant operand, so there is no c W to fold", add.name());
   if (!ir.is_const(mm.input(mm_const_idx)))
     return decline("the MatMul '{}' has no constant operand, so c W would not fold to a constant", mm.name());
+  // x W stands for (x + c) W only when the Add gives x's own shape: a c that widens x
+  // leaves a product of other sizes, or none.
+  const std::string& x = add.input(1 - add_const_idx);
+  const StaticShape x_shape = shape_of(ir, x), sum_shape = shape_of(ir, add.output(0));
+  if (!x_shape.fixed() || !sum_shape.fixed())
+    return decline("the shape of '{}' is not known, so x W is not known to stand for (x + c) W",
+                   x_shape.fixed() ? add.output(0) : x);
+  if (x_shape.sizes() != sum_shape.sizes())
+    return decline("'{}' of shape {} is widened by the Add to {}, so x W does not stand for (x + c) W", x,
+                   *x_shape.sizes(), *sum_shape.sizes());
   Array c = *ir.get_const(add.input(add_const_idx));
   const Array w = *ir.get_const(mm.input(mm_const_idx));
   if (c.dtype() != w.dtype() || !is_float_dtype(c.dtype()))
