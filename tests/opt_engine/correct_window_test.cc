@@ -247,6 +247,14 @@ TEST(CorrectWindow, TransposedConvolutionOutputShape) {
   run_correct(*ir);
   EXPECT_EQ(attr_ints(*ir, "pads"), (Ints{1, 1, 1, 0, 0, 0}));
   numbers.expect_unchanged(1e-5f);
+  // And SAME_UPPER on three spatial axes: the end takes each odd unit.
+  ir = window_graph("ConvTranspose", {1, 2, 3, 3, 3}, Shape{2, 2, 3, 3, 3},
+                    {ints("strides", {2, 2, 2}), attr("auto_pad", "SAME_UPPER")});
+  NumericCheck same(*ir);
+  run_correct(*ir);
+  EXPECT_EQ(attr_ints(*ir, "pads"), (Ints{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(attr_str(*ir, "auto_pad"), "NOTSET");
+  same.expect_unchanged(1e-5f);
 }
 
 TEST(CorrectWindow, MissingShapesAndKernelsAreErrors) {
