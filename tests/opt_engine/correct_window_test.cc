@@ -154,6 +154,19 @@ TEST(CorrectWindow, DefaultsAndAutomaticPadding) {
          EXPECT_EQ(attr_ints(ir, "pads"), (Ints{1, 2}));
        },
        1e-5f},
+      {"1-D SAME_UPPER over a length not known: kept, and no pads beside it",
+       [] {
+         ModelBuilder b;
+         b.input("x", {1, 1, "T"}).init("wt", random_floats({1, 1, 3}, 5));
+         b.node("Conv", {"x", "wt"}, {"y"}, "w", {attr("auto_pad", "SAME_UPPER")});
+         return graph_of(b.output("y"));
+       },
+       {fill("Conv", "dilations"), fill("Conv", "kernel_shape"), fill("Conv", "strides")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(attr_str(ir, "auto_pad"), "SAME_UPPER");
+         EXPECT_FALSE(has_attr(ir, "pads"));
+       },
+       -1},
       {"5-D Conv SAME_UPPER, kernel 3, stride 2 on depth",
        [] {
          return window_graph("Conv", {1, 2, 5, 6, 6}, Shape{3, 2, 3, 3, 2},

@@ -33,6 +33,11 @@ struct Dims {
            dims_str(dims));
     return *v;
   }
+  // Every spatial size (from dimension 2 on) is a known number.
+  bool spatial_known() const {
+    return std::all_of(dims.begin() + std::min<size_t>(2, dims.size()), dims.end(),
+                       [](const auto& d) { return std::holds_alternative<int64_t>(d); });
+  }
 };
 
 Dims dims_of(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view what) {
@@ -87,8 +92,19 @@ Correction correct_window(const Step& s) {
   // The rank decides the defaults' lengths: nothing is written without it.
   const Dims input_shape = dims_of(ir, node, input_or_empty(node, 0), "input");
   const size_t n_spatial = input_shape.size() > 2 ? input_shape.size() - 2 : 0;
+  // SAME padding becomes explicit pads below. Off 2-D windows a size that is not known keeps
+  // it as it is, and then no pads go beside it: ONNX would take them over the auto_pad.
+  const std::string auto_pad_in = ir.get_attr_str(node, "auto_pad");
+  bool keeps_same = false;
+  if (n_spatial > 0 && n_spatial != 2 && (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER")) {
+    const std::optional<DimList> out =
+        rules::recorded_shape(ir, node.output_size() > 0 ? node.output(0) : std::string()).dims();
+    keeps_same = !input_shape.spatial_known() || !out || out->size() != input_shape.size() ||
+                 !Dims{node, "", *out}.spatial_known();
+  }
   for (const char* k : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (std::string_view(k) == "dilations" && op == "AveragePool") continue;
+    if (std::string_view(k) == "pads" && keeps_same) continue;
     if (!is_none(ir.get_attr(c.now(node), k, false))) continue;
     const AttrValue def = ir.get_attr(c.now(node), k);
     if (is_none(def)) fail(logged, "{}('{}') has no {} and none can be derived!", op, node.name(), k);
@@ -123,7 +139,7 @@ Correction correct_window(const Step& s) {
 
   // SAME padding on any number of spatial axes: ONNX lets no explicit pads stand beside it.
   const std::string auto_pad = ir.get_attr_str(c.now(node), "auto_pad");
-  if (n_spatial > 0 && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
+  if (n_spatial > 0 && !keeps_same && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
     const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
     if (output_shape.size() == input_shape.size()) {
       const Window w(ir, c.now(node), n_spatial);
