@@ -142,16 +142,53 @@ TEST(CorrectWindow, DefaultsAndAutomaticPadding) {
        {fill("Conv", "pads"), auto_line("Conv")},
        [](const IRGraph& ir) { EXPECT_EQ(attr_str(ir, "auto_pad"), "NOTSET"); },
        1e-5f},
-      {"1-D SAME_UPPER stays, with zero pads written",
+      // ONNX lets no pads stand beside SAME padding: it is resolved on every spatial rank.
+      {"1-D SAME_UPPER, kernel 4: the end takes the odd unit",
        [] {
-         return window_graph("Conv", {1, 1, 10}, Shape{1, 1, 3}, {attr("auto_pad", "SAME_UPPER")});
+         return window_graph("Conv", {1, 1, 10}, Shape{1, 1, 4}, {attr("auto_pad", "SAME_UPPER")});
        },
-       {fill("Conv", "dilations"), fill("Conv", "kernel_shape"), fill("Conv", "pads"), fill("Conv", "strides")},
+       {fill("Conv", "dilations"), fill("Conv", "kernel_shape"), fill("Conv", "pads"), fill("Conv", "strides"),
+        auto_line("Conv")},
        [](const IRGraph& ir) {
-         EXPECT_EQ(attr_str(ir, "auto_pad"), "SAME_UPPER");
-         EXPECT_EQ(attr_ints(ir, "pads"), (Ints{0, 0}));
+         EXPECT_EQ(attr_str(ir, "auto_pad"), "NOTSET");
+         EXPECT_EQ(attr_ints(ir, "pads"), (Ints{1, 2}));
        },
        1e-5f},
+      {"1-D SAME_UPPER over a length not known: kept, and no pads beside it",
+       [] {
+         ModelBuilder b;
+         b.input("x", {1, 1, "T"}).init("wt", random_floats({1, 1, 3}, 5));
+         b.node("Conv", {"x", "wt"}, {"y"}, "w", {attr("auto_pad", "SAME_UPPER")});
+         return graph_of(b.output("y"));
+       },
+       {fill("Conv", "dilations"), fill("Conv", "kernel_shape"), fill("Conv", "strides")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(attr_str(ir, "auto_pad"), "SAME_UPPER");
+         EXPECT_FALSE(has_attr(ir, "pads"));
+       },
+       -1},
+      {"5-D Conv SAME_UPPER, kernel 3, stride 2 on depth",
+       [] {
+         return window_graph("Conv", {1, 2, 5, 6, 6}, Shape{3, 2, 3, 3, 2},
+                             {ints("strides", {2, 1, 1}), attr("auto_pad", "SAME_UPPER")});
+       },
+       {fill("Conv", "dilations"), fill("Conv", "kernel_shape"), fill("Conv", "pads"), auto_line("Conv")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(attr_str(ir, "auto_pad"), "NOTSET");
+         EXPECT_EQ(attr_ints(ir, "pads"), (Ints{1, 1, 0, 1, 1, 1}));
+       },
+       1e-5f},
+      {"3-D MaxPool SAME_LOWER: the start takes the odd unit",
+       [] {
+         return window_graph(
+             "MaxPool", {1, 2, 4, 5, 5}, {},
+             {ints("kernel_shape", {2, 2, 3}), ints("strides", {1, 2, 2}), attr("auto_pad", "SAME_LOWER")});
+       },
+       {fill("MaxPool", "dilations"), fill("MaxPool", "pads"), auto_line("MaxPool")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(attr_ints(ir, "pads"), (Ints{1, 1, 1, 0, 0, 1}));
+       },
+       0},
       {"1-D VALID becomes NOTSET",
        [] {
          return window_graph("Conv", {1, 1, 10}, Shape{1, 1, 3}, {attr("auto_pad", "VALID")});
@@ -223,6 +260,14 @@ TEST(CorrectWindow, TransposedConvolutionOutputShape) {
   run_correct(*ir);
   EXPECT_EQ(attr_ints(*ir, "pads"), (Ints{1, 1, 1, 0, 0, 0}));
   numbers.expect_unchanged(1e-5f);
+  // And SAME_UPPER on three spatial axes: the end takes each odd unit.
+  ir = window_graph("ConvTranspose", {1, 2, 3, 3, 3}, Shape{2, 2, 3, 3, 3},
+                    {ints("strides", {2, 2, 2}), attr("auto_pad", "SAME_UPPER")});
+  NumericCheck same(*ir);
+  run_correct(*ir);
+  EXPECT_EQ(attr_ints(*ir, "pads"), (Ints{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(attr_str(*ir, "auto_pad"), "NOTSET");
+  same.expect_unchanged(1e-5f);
 }
 
 TEST(CorrectWindow, MissingShapesAndKernelsAreErrors) {

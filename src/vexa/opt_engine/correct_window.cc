@@ -33,6 +33,11 @@ struct Dims {
            dims_str(dims));
     return *v;
   }
+  // Every spatial size (from dimension 2 on) is a known number.
+  bool spatial_known() const {
+    return std::all_of(dims.begin() + std::min<size_t>(2, dims.size()), dims.end(),
+                       [](const auto& d) { return std::holds_alternative<int64_t>(d); });
+  }
 };
 
 Dims dims_of(const IRGraph& ir, const onnx::NodeProto& node, const std::string& name, std::string_view what) {
@@ -87,8 +92,19 @@ Correction correct_window(const Step& s) {
   // The rank decides the defaults' lengths: nothing is written without it.
   const Dims input_shape = dims_of(ir, node, input_or_empty(node, 0), "input");
   const size_t n_spatial = input_shape.size() > 2 ? input_shape.size() - 2 : 0;
+  // SAME padding becomes explicit pads below. Off 2-D windows a size that is not known keeps
+  // it as it is, and then no pads go beside it: ONNX would take them over the auto_pad.
+  const std::string auto_pad_in = ir.get_attr_str(node, "auto_pad");
+  bool keeps_same = false;
+  if (n_spatial > 0 && n_spatial != 2 && (auto_pad_in == "SAME_UPPER" || auto_pad_in == "SAME_LOWER")) {
+    const std::optional<DimList> out =
+        rules::recorded_shape(ir, node.output_size() > 0 ? node.output(0) : std::string()).dims();
+    keeps_same = !input_shape.spatial_known() || !out || out->size() != input_shape.size() ||
+                 !Dims{node, "", *out}.spatial_known();
+  }
   for (const char* k : {"dilations", "kernel_shape", "pads", "strides"}) {
     if (std::string_view(k) == "dilations" && op == "AveragePool") continue;
+    if (std::string_view(k) == "pads" && keeps_same) continue;
     if (!is_none(ir.get_attr(c.now(node), k, false))) continue;
     const AttrValue def = ir.get_attr(c.now(node), k);
     if (is_none(def)) fail(logged, "{}('{}') has no {} and none can be derived!", op, node.name(), k);
@@ -121,28 +137,29 @@ Correction correct_window(const Step& s) {
     c.log(node, "use pad/output_pad to replace output_shape");
   }
 
+  // SAME padding on any number of spatial axes: ONNX lets no explicit pads stand beside it.
   const std::string auto_pad = ir.get_attr_str(c.now(node), "auto_pad");
-  if (input_shape.size() == 4 && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
+  if (n_spatial > 0 && !keeps_same && (auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER")) {
     const Dims output_shape = dims_of(ir, node, node.output_size() > 0 ? node.output(0) : "", "output");
-    if (output_shape.size() == 4) {
-      const Window w(ir, c.now(node), 2);
-      int64_t totals[2];
+    if (output_shape.size() == input_shape.size()) {
+      const Window w(ir, c.now(node), n_spatial);
       std::vector<int64_t> output_padding;
-      if (op == "ConvTranspose") output_padding = output_padding_of(ir, c.now(node), 2);
-      for (size_t i = 0; i < 2; ++i) {
-        if (op == "ConvTranspose")
-          totals[i] = transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding);
-        else  // ONNX's SAME padding never goes below zero
-          totals[i] = std::max<int64_t>(0, (output_shape[i + 2] - 1) * w.strides[i] + w.extent(i) - input_shape[i + 2]);
+      if (op == "ConvTranspose") output_padding = output_padding_of(ir, c.now(node), n_spatial);
+      std::vector<int64_t> begins, ends;
+      for (size_t i = 0; i < n_spatial; ++i) {
+        const int64_t total =
+            op == "ConvTranspose"
+                ? transposed_total(w, i, input_shape[i + 2], output_shape[i + 2], output_padding)
+                // ONNX's SAME padding never goes below zero
+                : std::max<int64_t>(0, (output_shape[i + 2] - 1) * w.strides[i] + w.extent(i) - input_shape[i + 2]);
+        const int64_t small = floor_half(total);
+        begins.push_back(auto_pad == "SAME_UPPER" ? small : total - small);
+        ends.push_back(total - begins.back());
       }
-      const int64_t h = totals[0], wd = totals[1];
-      const std::vector<int64_t> pads =
-          auto_pad == "SAME_UPPER"
-              ? std::vector<int64_t>{floor_half(h), floor_half(wd), h - floor_half(h), wd - floor_half(wd)}
-              : std::vector<int64_t>{h - floor_half(h), wd - floor_half(wd), floor_half(h), floor_half(wd)};
-      rules::set_attr(c.edit(node), "pads", pads);
+      begins.insert(begins.end(), ends.begin(), ends.end());
+      rules::set_attr(c.edit(node), "pads", begins);
       rules::set_attr(c.edit(node), "auto_pad", std::string("NOTSET"));
-      if (op == "ConvTranspose" && output_padding != output_padding_of(ir, c.now(node), 2))
+      if (op == "ConvTranspose" && output_padding != output_padding_of(ir, c.now(node), n_spatial))
         rules::set_attr(c.edit(node), "output_padding", output_padding);
       c.log(node, "correct auto_pad attributes");
       return c;

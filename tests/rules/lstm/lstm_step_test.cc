@@ -31,13 +31,14 @@ struct Step {
   bool no_matmul = false;     // row 9: the Gemm's third input a graph input
   bool const_h_only = false;  // row 1 with a computed cell state
   bool narrow_gate = false;   // rows 1 to 3: an input gate of width 1, so 3 hidden + 1 columns
+  int64_t x_batch = kB;       // row 6: a step of batch 1 that the constant cell state broadcasts
 };
 
 onnx::ModelProto step(const Step& c) {
   ModelBuilder b(13);
   const bool concat = c.row <= 3, squeeze = c.row <= 7;
   if (squeeze)
-    b.input("x_in", Ints{1, kB, kIn});
+    b.input("x_in", Ints{1, c.x_batch, kIn});
   else
     b.input("x", Ints{kB, kIn});
   b.init("ax0", Array::from_vector(Ints{0}), false).init("state_shape", Array::from_vector(Ints{kB, kH}), false);
@@ -244,6 +245,11 @@ TEST(UnrolledLstmStep, Declines) {
                    .fires = false,
                    .rows = {row_key(2)},
                    .reason = "hidden size"});
+  cases.push_back({.name = "row 6: a step of batch 1 broadcast by a constant cell state of batch 2",
+                   .model = step({.row = 6, .x_batch = 1}),
+                   .fires = false,
+                   .rows = {row_key(6)},
+                   .reason = "not of batch 2 x input size 4"});
   cases.push_back({.name = "row 9 without a MatMul into the Gemm",
                    .model = step({.row = 9, .no_matmul = true}),
                    .fires = false,

@@ -34,17 +34,22 @@ struct MeanVar {
   bool mean_minus_x = false, root_over_d = false, computed_scale = false, mean_reader = false;
   bool pow_reads_x = false;  // a scrambled link: the square of x, not of d
   Array eps = Array::scalar(1e-5f);
+  // keepdims 0 with batch = channels: the dropped means broadcast along the channels.
+  int64_t keepdims = 1;
+  Ints x = {2, 6, 5};
 };
 
 onnx::ModelProto mean_var(const MeanVar& c) {
   ModelBuilder b(13);
-  b.input("x", Ints{2, 6, 5}).init("e", c.exponent, false).init("eps", c.eps, false);
-  b.init("scale", rand_f({6, 1}, 3), false).init("bias", rand_f({6, 1}, 4), false);
+  const int64_t channels = c.x[1];
+  b.input("x", c.x).init("e", c.exponent, false).init("eps", c.eps, false);
+  b.init("scale", rand_f({channels, 1}, 3), false).init("bias", rand_f({channels, 1}, 4), false);
   if (c.computed_scale) b.node("Neg", {"scale"}, {"scale_n"}, "neg");
-  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", c.axes0)})
+  const auto keep = attr("keepdims", c.keepdims);
+  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", c.axes0), keep})
       .node("Sub", c.mean_minus_x ? Strs{"m", "x"} : Strs{"x", "m"}, {"d"}, "sub")
       .node("Pow", {c.pow_reads_x ? "x" : "d", "e"}, {"sq"}, "pow")
-      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1)})
+      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1), keep})
       .node("Add", {"eps", "v"}, {"ve"}, "add_eps")
       .node("Sqrt", {"ve"}, {"r"}, "sqrt")
       .node("Div", c.root_over_d ? Strs{"r", "d"} : Strs{"d", "r"}, {"n"}, "div");
@@ -113,6 +118,11 @@ TEST(ReplaceMeanVarianceNorm, Cases) {
        .model = mean_var({.pow_reads_x = true}),
        .fires = false,
        .rows = {"replace_mean_variance_norm"}},
+      {.name = "keepdims 0 with batch = channels: no normalisation over axis 1",
+       .model = mean_var({.keepdims = 0, .x = {3, 3, 5}}),
+       .fires = false,
+       .rows = {"replace_mean_variance_norm"},
+       .reason = "'rm0' drops its axes"},
   };
   for (RuleCase& c : cases) c.passes = row;
   run_rule_cases(cases, rules::norm_rules());
@@ -128,16 +138,20 @@ struct TfMeanVar {
   bool mean_minus_x = false, centred_product = false, shift_second = false;
   Ints axes = {1};
   bool factor_reader = false;  // the factor read after the chain
+  int64_t keepdims = 1;        // 0 with batch = channels: the means broadcast along the channels
+  Ints x = {2, 6, 5};
 };
 
 onnx::ModelProto tf_mean_var(const TfMeanVar& c) {
   ModelBuilder b(13);
-  b.input("x", Ints{2, 6, 5}).init("eps", Array::scalar(1e-3f), false);
-  b.init("scale", rand_f({6, 1}, 5), false).init("shift", rand_f({6, 1}, 6), false);
-  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", c.axes)})
+  const int64_t channels = c.x[1];
+  b.input("x", c.x).init("eps", Array::scalar(1e-3f), false);
+  b.init("scale", rand_f({channels, 1}, 5), false).init("shift", rand_f({channels, 1}, 6), false);
+  const auto keep = attr("keepdims", c.keepdims);
+  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", c.axes), keep})
       .node("Sub", c.mean_minus_x ? Strs{"m", "x"} : Strs{"x", "m"}, {"d"}, "sub")
       .node("Mul", {"d", "d"}, {"sq"}, "sq")
-      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes)})
+      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes), keep})
       .node("Add", {"v", "eps"}, {"ve"}, "add_eps")
       .node("Sqrt", {"ve"}, {"r"}, "sqrt")
       .node("Reciprocal", {"r"}, {"rr"}, "rec")
@@ -197,6 +211,16 @@ TEST(ReplaceTfMeanVarianceNorm, Cases) {
        .fires = false,
        .rows = {"replace_tf_mean_variance_norm2"},
        .reason = "outside"},
+      {.name = "keepdims 0 with batch = channels",
+       .model = tf_mean_var({.keepdims = 0, .x = {3, 3, 5}}),
+       .fires = false,
+       .rows = {"replace_tf_mean_variance_norm"},
+       .reason = "'rm0' drops its axes"},
+      {.name = "keepdims 0 with batch = channels, second order",
+       .model = tf_mean_var({.order = "m-x", .keepdims = 0, .x = {3, 3, 5}}),
+       .fires = false,
+       .rows = {"replace_tf_mean_variance_norm2"},
+       .reason = "'rm0' drops its axes"},
   };
   run_rule_cases(cases, rules::norm_rules());
 }

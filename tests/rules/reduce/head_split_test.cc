@@ -11,9 +11,10 @@ struct Block {
   bool heads_at_axis = false;      // the Split cuts [5, 24] on axis 1: the heads stand there
   Array q_bias = floats({0.25f});  // the bias Add of the query after its scaling Mul
   Array k_bias = floats({-0.5f});
-  bool q_scale_by_input = false;  // the scaling Mul by a graph input
-  bool no_sizes = false;          // an equal Split without a sizes input
-  bool from_input = false;        // the Split reads a graph input
+  bool q_scale_by_input = false;      // the scaling Mul by a graph input
+  bool no_sizes = false;              // an equal Split without a sizes input
+  bool from_input = false;            // the Split reads a graph input
+  const char* also_output = nullptr;  // a tensor of the block that is a graph output too
 };
 // x [5, 8] -> Gemm "proj" -> Reshape "to3d" [5, 1, 24] -> Split "split" on axis 2 -> q, k, v;
 // q: Mul "scale", Add "q_bias"; k: Add "k_bias"; each -> Reshape [5, 2, 4] -> Transpose;
@@ -51,7 +52,9 @@ onnx::ModelProto vit_block(const Block& t) {
   b.node("MatMul", {"qt", "kt"}, {"s"}, "qk").node("Softmax", {"s"}, {"a"}, "sm", {attr("axis", int64_t{-1})});
   b.node("MatMul", {"a", "vt"}, {"o"}, "av").node("Transpose", {"o"}, {"ot"}, "o_tp", {attr("perm", Ints{1, 0, 2})});
   b.init("flat", int64s({5, 8}), false).node("Reshape", {"ot", "flat"}, {"of"}, "o_rs");
-  return b.node("Relu", {"of"}, {"y"}, "relu").output("y").build();
+  b.node("Relu", {"of"}, {"y"}, "relu").output("y");
+  if (t.also_output) b.output(t.also_output);
+  return b.build();
 }
 
 TEST(HeadSplit, TinyVitBlock) {
@@ -90,6 +93,13 @@ TEST(HeadSplit, TinyVitBlock) {
                    "no constant operand"),
       row_declines("a Split without sizes", row, vit_block({.no_sizes = true}), "constant sizes"),
       row_declines("a Split of a graph input", row, vit_block({.from_input = true}), "not fed"),
+      row_declines("the scaling Mul's output a graph output", row, vit_block({.also_output = "q1"}),
+                   "'scale' writes the graph output 'q1'"),
+      row_declines("the last moved node's output a graph output", row, vit_block({.also_output = "k1"}),
+                   "'k_bias' writes the graph output 'k1'"),
+      row_declines("a head split's output a graph output", row, vit_block({.also_output = "vr"}), "other readers"),
+      row_declines("a Split output that is a graph output", row, vit_block({.also_output = "k"}),
+                   "the Split's output 'k' is a graph output"),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -99,6 +99,37 @@ TEST(SplitSinking, GateBetweenTransposes) {
   run_rule_cases(cases, rules::reduce_rules());
 }
 
+// x -> Transpose `in_perm` (also a graph output when `in_output`) -> Split(axis 3, halves of
+// 4) -> Sigmoid, Mul -> Transpose `out_perm` -> Relu -> y.
+onnx::ModelProto gate_between(Shape x, Ints in_perm, Ints out_perm, bool in_output) {
+  ModelBuilder b(13);
+  b.input("x", std::move(x)).init("sz", int64s({2, 2}), false);
+  b.node("Transpose", {"x"}, {"a"}, "Ta", {perm(std::move(in_perm))});
+  if (in_output) b.output("a");
+  b.node("Split", {"a", "sz"}, {"s0", "s1"}, "S", {axis(3)});
+  b.node("Sigmoid", {"s1"}, {"g"}, "Sg").node("Mul", {"s0", "g"}, {"m"}, "M");
+  b.node("Transpose", {"m"}, {"t"}, "Ty", {perm(std::move(out_perm))});
+  return b.node("Relu", {"t"}, {"y"}, "Ry").output("y").build();
+}
+
+TEST(SplitSinking, GateLeavesFewerTransposes) {
+  const RuleCase cases[] = {
+      // Each Transpose votes alone; the one before stays for its graph output, so the gate
+      // would add one after it, which the backward mesh rule takes away again.
+      row_declines("the Transpose before stays for its graph output", kGate,
+                   gate_between({1, 1, 4, 4}, {1, 0, 2, 3}, {0, 2, 1, 3}, true), "removes 0 Transposes and adds 0"),
+      {.name = "the tables reach a fixed point on it",
+       .model = gate_between({1, 1, 4, 4}, {1, 0, 2, 3}, {0, 2, 1, 3}, true),
+       .fires = false,
+       .rows = {kGate},
+       .reason = "would not become fewer"},
+      // The one before goes; the one added after fuses with the other Transpose there.
+      row_fires("one Transpose goes, the one added meets the other", kGate,
+                gate_between({1, 4, 3, 5}, {0, 2, 3, 1}, {0, 2, 1, 3}, false), {{"Transpose", 2}}),
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
 TEST(SplitSinking, ReshapeSplitAxis) {
   const RuleCase cases[] = {
       row_fires("unit slices move to a bypass axis, with a Gather", kRs,

@@ -438,12 +438,13 @@ TEST(SwapTwoOp, GatherBeforeReshapeOrTranspose) {
 }
 
 // x -> pre -> t0 -> {Slice a -> t1 -> Transpose b -> y; Transpose side (perm `side`) -> y2}.
-onnx::ModelProto slice_beside(Ints perm, std::optional<Ints> side, Ints axes, const char* first_reader = nullptr) {
+onnx::ModelProto slice_beside(Ints perm, std::optional<Ints> side, Ints axes, const char* first_reader = nullptr,
+                              DType index = DType::int64) {
   ModelBuilder b;
   b.input("x", Ints{1, 3, 32, 32})
-      .init("starts", i64(Ints(axes.size(), 0)))
-      .init("ends", i64(Ints(axes.size(), 16)))
-      .init("axes", i64(axes))
+      .init("starts", i64(Ints(axes.size(), 0)).astype(index))
+      .init("ends", i64(Ints(axes.size(), 16)).astype(index))
+      .init("axes", i64(axes).astype(index))
       .node("Sigmoid", {"x"}, {"t0"}, "pre");
   if (first_reader) b.node(first_reader, {"t0"}, {"y3"}, "first").output("y3");
   if (side) b.node("Transpose", {"t0"}, {"y2"}, "side", {attr("perm", *side)}).output("y2");
@@ -487,10 +488,12 @@ struct SliceReshape {
   std::vector<Ints> sides = {};
   std::optional<Ints> inp = std::nullopt;
   const char* other = nullptr;
+  DType index = DType::int64;  // of starts, ends and axes
 };
 onnx::ModelProto slice_reshape(const SliceReshape& g) {
   ModelBuilder b;
-  b.input("x", g.x).init("starts", i64(g.starts)).init("ends", i64(g.ends)).init("axes", i64(g.axes));
+  b.input("x", g.x).init("starts", i64(g.starts).astype(g.index)).init("ends", i64(g.ends).astype(g.index));
+  b.init("axes", i64(g.axes).astype(g.index));
   b.init("shape", i64(g.target));
   if (g.inp)
     b.init("pre_shape", i64(*g.inp)).node("Reshape", {"x", "pre_shape"}, {"t0"}, "pre");
@@ -576,6 +579,43 @@ TEST(SwapTwoOp, SliceBeforeReshape) {
       .output("y")
       .output("y2");
   expect_rule_declines(b.build(), two_op, {"a", "b"}, {.reason = "the axes 'ax' of the Slice 'a' are computed"});
+}
+
+// Slice parameters of int32: the renumbered axes keep the type of starts and ends, to which
+// ONNX binds them.
+TEST(SwapTwoOp, Int32SliceParameters) {
+  const auto slice32 = [](Ints starts, Ints ends, Ints axes) {
+    return PairOp{.op = "Slice",
+                  .inputs = {data_in, cst("starts", i64(starts).astype(DType::int32)),
+                             cst("ends", i64(ends).astype(DType::int32)), cst("axes", i64(axes).astype(DType::int32))}};
+  };
+  // The axes of the Slice named `slice`, of int32.
+  const auto axes32 = [](const char* slice, Ints axes) {
+    return [=](const IRGraph& ir) {
+      const Array a = *ir.get_const((*nodes_named(ir, {slice}))[0]->input(3));
+      EXPECT_EQ(a.dtype(), DType::int32);
+      EXPECT_EQ(a.astype(DType::int64).to_vector<int64_t>(), axes);
+    };
+  };
+  const Ints nhwc = {0, 2, 3, 1};
+  const std::vector<RuleCase> cases = {
+      swaps("a Reshape moved past the Slice", two({1, 8, 1, 16}, reshape({8, 16}), slice32({2}, {10}, {1})),
+            axes32("b", {3})),
+      swaps("a Transpose moved past the Slice", two({1, 3, 8, 8}, transpose(nhwc), slice32({2, 4}, {6, 8}, {1, 2})),
+            axes32("b", {2, 3})),
+      swaps("the Slice moved past a Transpose", slice_beside(nhwc, nhwc, {2, 3}, nullptr, DType::int32),
+            axes32("a", {1, 2})),
+      swaps("the Slice moved past a Reshape",
+            slice_reshape({.x = {1, 8, 16, 16},
+                           .starts = {0},
+                           .ends = {4},
+                           .axes = {1},
+                           .target = {4, 256},
+                           .sides = {{8, 256}},
+                           .index = DType::int32}),
+            axes32("a", {0})),
+  };
+  run_rule_cases(cases, two_op_rules());
 }
 
 // x [1, 4, 1, 3] -> Sigmoid -> t0 -> softmax a -> t1 -> Transpose b -> t2 -> uxMatMul(t2, k) -> y,

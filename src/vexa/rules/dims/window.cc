@@ -68,6 +68,12 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
     return decline("no window transpose is recognised: the perm {} on {} swaps no window and count axes of equal sizes",
                    *tp_perm, *tp_out_shape);
   const auto& [mode, window_pos] = *window;
+  // uxWindow moves the window block alone: every other axis must stay where it is.
+  for (int64_t k = 0; k < static_cast<int64_t>(tp_perm->size()); ++k)
+    if ((k < window_pos || k > window_pos + 3) && (*tp_perm)[static_cast<size_t>(k)] != k)
+      return decline(
+          "the perm {} also moves axis {} outside the window axes {} to {}, which the window operator keeps in place",
+          *tp_perm, (*tp_perm)[static_cast<size_t>(k)], window_pos, window_pos + 3);
   const auto y = [&](int k) { return (*tp_out_shape)[static_cast<size_t>(window_pos + k)]; };
   Ints window_sizes, num_windows;
   Shape window_in_shape_4d;

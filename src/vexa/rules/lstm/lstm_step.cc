@@ -133,6 +133,13 @@ std::optional<std::string> size_step(const IRGraph& ir, Step& s) {
     return fmt::format("the hidden size is not known: the step output ends in {}, the hidden state in {}", s.hidden,
                        h_shape->back());
   s.batch = elements(*h_shape) / s.hidden;
+  // A state of a larger batch broadcasts the step: the LSTM would need an input of that batch.
+  const auto x_shape = ranked(ir, s.x);
+  if (!x_shape || s.input_size <= 0 || elements(*x_shape) != s.batch * s.input_size)
+    return fmt::format(
+        "the step input '{}' of shape {} is not of batch {} x input size {}, the batch of the new states, so the "
+        "LSTM would not read it",
+        s.x, x_shape.value_or(Shape{}), s.batch, s.input_size);
   const int64_t four = 4 * s.hidden;
   // The four gates as four equal slices of the last axis.
   const onnx::NodeProto& split = m.node("split");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ const Pattern& rms_chain();
 // y = x * f + (bias - m * f): `tail` orders the products "px" (x * f) and "pm" (m * f) and
 // the offset "shift" as the graph lists them; the sum is "out".
 Pattern tf_mean_var(std::initializer_list<const char*> tail);
+
+// Both means of a moments chain (pattern nodes "mean" and "var" over value "x") keep the
+// reduced axes, so that they broadcast back over the data: none when they do, else which
+// one does not.
+std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m);
 
 // A normalisation of `i_name` (shape `i_shape`) over `axes` as one uxNorm on the 4-D layout
 // [outer, normalised, 1, rest] (axes [1]), with at most a Transpose and a Reshape before it

@@ -34,6 +34,7 @@ RuleResult mean_var_over_axis1(const IRGraph& ir, const Match& m, const onnx::No
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
   if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axis is not known", x);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   if (axes_of(ir, mean) != Ints{1} || axes_of(ir, var) != Ints{1})
     return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
                    axes_of(ir, mean), axes_of(ir, var));

@@ -49,10 +49,7 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   const auto i_shape = known_dims(ir, i_name);
   if (!i_shape || i_shape->empty())
     return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", i_name);
-  // Both means keep their axes, so that they broadcast back over x.
-  for (const char* mean : {"mean", "var"})
-    if (attr_int(m.node(mean), "keepdims").value_or(1) != 1)
-      return decline("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(mean).name(), i_name);
+  if (const auto no = dropped_axes(ir, m)) return decline(*no);
   const auto axes_0 = get_reduce_axes(ir, m.node("mean")), axes_1 = get_reduce_axes(ir, m.node("var"));
   if (axes_0 != axes_1)
     return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm",

@@ -52,16 +52,6 @@ std::optional<std::string> cast_refusal(const IRGraph& ir, const Match& m) {
   return std::nullopt;
 }
 
-// Both means keep the reduced axes, so that they broadcast back over the data. None when
-// they do, else which one does not.
-std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
-  for (const char* k : {"mean", "var"})
-    if (int_attr(ir, m.node(k), "keepdims").value_or(1) != 1)
-      return fmt::format("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(k).name(),
-                         m.value("x"));
-  return std::nullopt;
-}
-
 // The reduced axes as the node writes them; none when it writes none (every axis reduced).
 std::optional<Ints> written_axes(const IRGraph& ir, const onnx::NodeProto& reduce) {
   auto axes = get_reduce_axes(ir, reduce);
@@ -134,6 +124,14 @@ RuleResult mean_var_norm(const IRGraph& ir, const Match& m, const Ints& axes, co
 }
 
 }  // namespace
+
+std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
+  for (const char* k : {"mean", "var"})
+    if (int_attr(ir, m.node(k), "keepdims").value_or(1) != 1)
+      return fmt::format("'{}' drops its axes, so it does not broadcast back over '{}'", m.node(k).name(),
+                         m.value("x"));
+  return std::nullopt;
+}
 
 // ReduceMean, Sub, [Cast,] Pow 2, ReduceMean, Add eps, Sqrt, Div [, Mul scale, Add shift]
 //   ->  [Transpose,] uxLayerNorm(x [, scale, shift]) [, Transpose]

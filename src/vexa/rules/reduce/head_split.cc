@@ -291,6 +291,17 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
         "order the heads",
         per_path, fmt::join(sizes, ", "));
 
+  // The new Split writes tensors of its own and the moved nodes write the heads' layout: a
+  // graph output among the old tensors would lose its producer or change its shape.
+  for (const std::string& out : split.output())
+    if (ir.is_graph_output(out))
+      return decline("the Split's output '{}' is a graph output, which the new Split would no longer write", out);
+  for (const HeadSplit& h : hs)
+    for (const onnx::NodeProto* n : h.elementwise)
+      if (ir.is_graph_output(n->output(0)))
+        return decline("'{}' writes the graph output '{}', which behind the Transpose would take the heads' shape",
+                       n->name(), n->output(0));
+
   // Every element-wise node moved behind its Transpose is checked before any edit.
   for (const HeadSplit& h : hs) {
     const auto tp_rank = rank_of(ir, h.transpose->output(0));

@@ -179,6 +179,14 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     }
   }
 
+  // The rewrite must leave fewer Transposes than it found, else the mesh rules move them back
+  // and the two never settle. A new Transpose beside one of another perm that it alone feeds,
+  // or that alone feeds it, fuses with that one and is not counted.
+  int64_t removed = 0, added = 0;
+  const auto fuses_with = [&](const onnx::NodeProto* tp) {
+    return tp && is_tp(tp) && !ir.is_graph_output(tp->output(0)) && ir.next_nodes(*tp).size() == 1;
+  };
+
   Patch p(ir);
   onnx::NodeProto& s = p.edit(split);
   std::vector<std::pair<std::string, std::string>> fixed;
@@ -197,9 +205,13 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
       const auto pre = ir.pre_nodes(in);
       if (pre.size() == 1 && is_tp(pre[0]) && perm_of(ir, *pre[0]) == out_perm) {
         new_in = pre[0]->input(0);
-        if (ir.next_nodes(*pre[0]).size() == 1 && !ir.is_graph_output(pre[0]->output(0))) p.remove(*pre[0]);
+        if (ir.next_nodes(*pre[0]).size() == 1 && !ir.is_graph_output(pre[0]->output(0))) {
+          p.remove(*pre[0]);
+          ++removed;
+        }
       } else {
         new_in = p.op("Transpose", {in}, {.attrs = {{"perm", in_perm}}});
+        if (!(pre.size() == 1 && fuses_with(pre[0]))) ++added;
       }
     }
     s.set_input(idx, new_in);
@@ -211,11 +223,14 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     const std::string out = last.output(idx);
     std::string new_out = p.name_join(out, "_tp4");
     bool need_tp = ir.is_graph_output(out);
+    std::vector<const onnx::NodeProto*> kept;  // the readers of the new Transpose
     for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
       if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) {
         need_tp = true;
+        kept.push_back(tp);
         continue;
       }
+      ++removed;
       if (ir.is_graph_output(tp->output(0))) new_out = tp->output(0);
       for (const onnx::NodeProto* reader : ir.next_nodes(*tp)) {
         onnx::NodeProto& e = p.edit(*reader);
@@ -224,9 +239,17 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
       }
       p.remove(*tp);
     }
-    if (need_tp) p.op("Transpose", {new_out}, {.outputs = out, .attrs = {{"perm", out_perm}}});
+    if (need_tp) {
+      p.op("Transpose", {new_out}, {.outputs = out, .attrs = {{"perm", out_perm}}});
+      if (ir.is_graph_output(out) || kept.size() != 1 || !is_tp(kept[0])) ++added;
+    }
     l.set_output(idx, new_out);
   }
+  if (removed <= added)
+    return decline(
+        "moving the perm {} across the gate removes {} and adds {}, so the Transposes would not "
+        "become fewer",
+        in_perm, counted(removed, "Transpose", "Transposes"), counted(added, "Transpose", "Transposes"));
 
   // The tensors inside the gate now hold the outer layout: new names, no old records.
   for (const std::string& t : inner) {

@@ -221,6 +221,13 @@ std::optional<Ints> slice_axes(const TwoOp& c, const onnx::NodeProto& slice, int
   return out;
 }
 
+// The renumbered axes of `slice` as a constant of the element type its starts and ends
+// have (int32 or int64), which ONNX binds the axes to.
+Array slice_axes_const(const TwoOp& c, const onnx::NodeProto& slice, const Ints& axes) {
+  const std::optional<DType> type = c.ir.get_dtype(slice.input(1));
+  return Array::from_vector(axes).astype(type ? *type : c.ir.get_const(slice.input(3))->dtype());
+}
+
 // Why `slice_axes` gives none for `slice`.
 std::string no_const_axes(const onnx::NodeProto& slice) {
   if (slice.input_size() < 4 || slice.input(3).empty())
@@ -243,7 +250,7 @@ Verdict reshape_slice(TwoOp& c) {
                       c.n1.name(), axis, c.mid_shape, c.n0.name()));
     new_axes.push_back(*to);
   }
-  c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
+  c.consts_new.insert_or_assign(c.n1.input(3), slice_axes_const(c, c.n1, new_axes));
   return accept;
 }
 
@@ -401,7 +408,7 @@ Verdict transpose_slice(TwoOp& c) {
     if (a < 0 || a >= n) return refuse(slice_axis_out_of_range(c.n1, a, n));
     new_axes.push_back((*perm)[static_cast<size_t>(a)]);
   }
-  c.consts_new.insert_or_assign(c.n1.input(3), Array::from_vector(new_axes));
+  c.consts_new.insert_or_assign(c.n1.input(3), slice_axes_const(c, c.n1, new_axes));
   return accept;
 }
 
@@ -492,7 +499,7 @@ Verdict slice_then_transpose(TwoOp& c) {
     if (it == perm->end()) return refuse(slice_axis_out_of_range(c.n0, a, static_cast<int64_t>(perm->size())));
     new_axes.push_back(it - perm->begin());
   }
-  c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
+  c.consts_new.insert_or_assign(c.n0.input(3), slice_axes_const(c, c.n0, new_axes));
   return accept;
 }
 
@@ -599,7 +606,7 @@ Verdict slice_then_reshape(TwoOp& c) {
     new_shape = int64_array(*prev_in_shape);
     c.new_mid_outshape = *prev_in_shape;
   }
-  c.consts_new.insert_or_assign(c.n0.input(3), Array::from_vector(new_axes));
+  c.consts_new.insert_or_assign(c.n0.input(3), slice_axes_const(c, c.n0, new_axes));
   c.consts_new.insert_or_assign(c.n1.input(1), std::move(*new_shape));
   return accept;
 }
