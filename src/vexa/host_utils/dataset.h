@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,21 +26,6 @@ std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vect
 std::string dataset_line_mismatch(int64_t line, const std::string& dataset, size_t files,
                                   const std::vector<std::string>& inputs);
 std::string dataset_without_samples(const std::string& dataset);
-
-// A model input as the dataset's files feed it: its name and, for an input that pictures
-// feed, the channels it takes (none when no picture fits it).
-struct DatasetInput {
-  std::string name;
-  std::optional<int64_t> channels;
-};
-
-// The files of every sample of `dataset`, checked before any calibration work: the list
-// holds samples, each line one file per input of `inputs` (when given), and every file
-// exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes or a .npy file; the first
-// fault throws ValueError naming its line. Grey and four-channel images for a 3-channel
-// input are taken (the grey value copied to the three channels, the fourth channel
-// dropped): one warning for each kind says how many, with the first of them.
-void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
 
 // Lexical normalisation as POSIX normpath: "." dropped, ".." removes the component before
 // it, repeated separators collapsed; "" gives ".".

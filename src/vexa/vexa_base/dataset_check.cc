@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "vexa/core_helpers/core_helpers.h"
-#include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {
