@@ -178,15 +178,16 @@ Layouts: inference takes its arrays as "nhwc" unless data_format says otherwise,
 accuracy_analysis, demo_emitter and the .npy files of a calibration list take them in the
 model's own layout (NCHW for a 4-D input).
 
-A refused call logs on standard error (and in the log file) either one line,
-    E <function>: <message>      the function of the engine that refused, and why,
-and then returns -1 (None for the calls that return data), as each call's documentation
-says; or three lines, that one and
-    I ===================== WARN(<n>) =====================   the number of warnings
-                                 logged since the last such line (shown as W when above 0),
-    E vexa-lumora2 version: <version>                        the toolkit's version,
-and then raises ValueError with the message. In verbose mode the log file also holds the
-error's trace.)");
+A refused call says why on standard error (and in the log file). Either it logs one line
+    E <function>: <message>
+(the engine's function that refused, and why) and returns -1, or None for the calls that
+return data, as each call's documentation says; or it logs three lines
+    E <function>: <message>
+    I ===================== WARN(<n>) =====================
+    E vexa-lumora2 version: <version>
+(the refusal; the number of warnings logged since the last such banner, shown as W when
+above 0; the toolkit's version) and raises ValueError with the message. In verbose mode the
+log file also holds the error's trace.)");
   cls.def(pyb::init([](VerboseArg verbose, std::optional<std::string> log_file) {
             return std::make_unique<VEXA>(to_value(verbose.obj), log_file);
           }),

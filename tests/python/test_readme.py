@@ -203,7 +203,9 @@ def plain_tree(argv):
         cache = os.path.join(ROOT, "build", "CMakeCache.txt")
         if not os.path.exists(cache) or "VEXA_BUILD_TESTS:BOOL=ON" not in open(cache).read():
             pytest.skip("needs build/ configured with the tests, as scripts/test leaves it")
-        r = subprocess.run(argv, cwd=ROOT, capture_output=True, text=True, timeout=1800)
+        # The build tools run without the sanitiser runtimes a sanitised test run preloads.
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        r = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True, timeout=1800)
         assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     return run
 
