@@ -131,8 +131,18 @@ std::string config_doc() {
          "that is not given keeps its default; calling config again starts from the defaults.\n\n"
          "Keys:\n" +
          named + "\nExtra settings (absent unless given):\n" + extra +
-         "\nReturns 0. Raises ValueError at the first wrong key or value, naming it; an unknown key\n"
-         "is answered with the nearest valid name.";
+         "\nReturns 0. A wrong value is refused with ValueError naming its key (the first wrong one), except\n"
+         "these, which are corrected and the call goes on: optimization_level below 0 or above 3 (set to 0\n"
+         "or 3, with a warning), quantized_hybrid_level below 0 (set to 0, with a warning), sparse_infer on\n"
+         "a chip without sparse inference (set to False, with an error line), quantize_weight=True\n"
+         "(quantized_dtype becomes 'w8a16', with a warning) and the older quantized_dtype names\n"
+         "asymmetric_quantized-8, asymmetric_quantized-16 and dynamic_fix_point_quantized-16 (taken as\n"
+         "w8a8, w16a16i and w16a16i_dfp); target_platform is taken in any letter case. The on/off keys\n"
+         "take True or False only. An unknown key is refused naming the nearest valid key first.\n\n"
+         "Once a model is loaded, the keys the load read (target_platform, mean_values, std_values,\n"
+         "quant_img_RGB2BGR, optimization_level, inputs_yuv_fmt, dynamic_input, op_target, check_data)\n"
+         "keep the values it was loaded with, and once it is built every key does: a call that changes\n"
+         "any of them is refused, naming each with both values (each call starts from the defaults).";
 }
 
 pyb::list config_keys_list() {
@@ -151,10 +161,12 @@ void init_facade(pyb::module_& m) {
   pyb::class_<VEXA> cls(m, "VEXA", R"(The conversion and deployment engine: one object per conversion job.
 
 A job configures the target and the input normalisation (config), loads a model
-(load_onnx, load_pytorch, load_caffe, load_darknet or load_vexa), builds it (optimisation, quantisation with a calibration
-dataset, compilation to the device model), exports the device model (export_vexa), and
-can run it on the host simulator or a board (init_runtime, inference, eval_perf,
-eval_memory, accuracy_analysis). release() frees everything it holds.
+(load_onnx, load_pytorch, load_caffe, load_darknet or load_vexa), builds it (optimisation,
+quantisation with a calibration dataset, compilation to the device model), exports the
+device model (export_vexa), and can run it on the host simulator or a board (init_runtime,
+inference, eval_perf, eval_memory, accuracy_analysis). build and hybrid_quantization_step1
+run once per engine: a second build needs a new VEXA object. release() frees everything it
+holds.
 
     vexa = VEXA(verbose=True, log_file="convert.log")
     vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
@@ -162,9 +174,20 @@ eval_memory, accuracy_analysis). release() frees everything it holds.
     vexa.build(do_quantization=True, dataset="dataset.txt")
     vexa.export_vexa("model.vexa")
 
-A refused call logs one error line ("E <call>: <message>") and then either returns -1 (None
-for the calls that return data), as each call's documentation says, or raises ValueError
-with the message. In verbose mode the log file also holds the error's trace.)");
+Layouts: inference takes its arrays as "nhwc" unless data_format says otherwise, while
+accuracy_analysis, demo_emitter and the .npy files of a calibration list take them in the
+model's own layout (NCHW for a 4-D input).
+
+A refused call says why on standard error (and in the log file). Either it logs one line
+    E <function>: <message>
+(the engine's function that refused, and why) and returns -1, or None for the calls that
+return data, as each call's documentation says; or it logs three lines
+    E <function>: <message>
+    I ===================== WARN(<n>) =====================
+    E vexa-lumora2 version: <version>
+(the refusal; the number of warnings logged since the last such banner, shown as W when
+above 0; the toolkit's version) and raises ValueError with the message. In verbose mode the
+log file also holds the error's trace.)");
   cls.def(pyb::init([](VerboseArg verbose, std::optional<std::string> log_file) {
             return std::make_unique<VEXA>(to_value(verbose.obj), log_file);
           }),
@@ -241,7 +264,8 @@ ori_outputs hold the check's data.
 
 Returns 0, or -1 when input_size_list is not a list of lists or when PyTorch or the
 converter cannot handle the module (the reason is logged). Raises ValueError for a missing
-file or another extension.)")
+file, another extension, or a file that torch.save wrote (a state_dict of weights, or a
+pickled module) instead of a TorchScript file: the message says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
@@ -430,8 +454,9 @@ Returns 0, or -1 after a logged refusal (the tool's error is logged).)")
 Parameters:
     output_folder: the project folder to create; its README.md tells how to build and run it.
     inputs: per model input, in input order, the path of an image or .npy file (one path for
-        a one-input model); the model runs once on them for the golden outputs. None: no
-        data and no run.
+        a one-input model); the model runs once on them for the golden outputs. A .npy file
+        holds the input in the model's own layout (NCHW for a 4-D input), unlike
+        inference's "nhwc" default. None: no data and no run.
     overwrite: remove an existing folder made by an earlier demo_emitter and create it anew.
 
 Returns 0, or -1 after a logged refusal (no export_vexa before, or an existing folder
@@ -460,13 +485,21 @@ Parameters:
         model input, separated by blanks (paths relative to the list's folder). Images
         (.jpg, .jpeg, .png, .bmp) are read as height x width x channels and resized to
         the input; .npy files hold the input in the model's own layout (NCHW for a 4-D
-        input), with or without the batch dimension. Needed when do_quantization is True.
+        input), with or without the batch dimension. With config's dynamic_input the
+        samples take the shapes of the largest set. Needed when do_quantization is True.
+        Every listed file is checked before the build starts; grey and RGBA pictures for a
+        3-channel input are taken (grey copied to the three channels, alpha dropped) with
+        a warning.
     expand_batch_size: build for this batch size (the model's batch must be 1).
     return_opt_ir: return the optimised ONNX model instead.
 
+build runs once per engine (so does hybrid_quantization_step1): a second call returns -1.
+
 Returns 0, -1 after a logged refusal (no dataset for a quantised build, a missing dataset
-file), or with return_opt_ir the optimised ONNX model as bytes. Raises ValueError for a
-dataset line whose number of files differs from the number of model inputs.)")
+file, a second build), or with return_opt_ir the optimised ONNX model as bytes. Raises
+ValueError for a dataset line whose number of files differs from the number of model
+inputs, a listed file that does not exist or an image that cannot be read (naming the
+line).)")
       .def(
           "hybrid_quantization_step1",
           [](VEXA& self, std::optional<std::string> dataset, std::optional<int64_t> expand_batch_size,
@@ -480,7 +513,7 @@ dataset line whose number of files differs from the number of model inputs.)")
           pyb::arg("dataset"), pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("output_path") = pyb::none(),
           pyb::arg("proposal") = false, pyb::arg("proposal_dataset_size") = 1, pyb::arg("custom_hybrid") = pyb::none(),
           R"(Hybrid quantisation, step 1: optimises and calibrates the loaded model and writes three
-files for step 2.
+files for step 2. Runs once per engine, and not after build.
 
 Parameters:
     dataset: the calibration list file (as for build).
@@ -497,7 +530,9 @@ Parameters:
 Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the engine state)
 and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
 custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
-file name without its last extension. Returns 0, or -1 after a logged refusal.)")
+file name without its last extension. The tensor names of the .quantization.cfg are those of
+the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
+or -1 after a logged refusal (among them a second call, or a call after build).)")
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, const std::string& model_input, const std::string& data_input,
@@ -612,15 +647,15 @@ for an unknown chip or a target other than the configured one.)")
 
 Parameters:
     inputs: one numpy.ndarray per model input (float32, float16, uint8, int8, int16,
-        int64 or bool).
+        int64 or bool; float64 is taken as float32, as float64 .npy files are elsewhere).
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
         times), "nchw", "nc1hwc2" or "undefined"; one name for all inputs or one per input.
     inputs_pass_through: per input, 1 hands the array to the board unconverted.
     get_frame_id: on a board, also return the two frame ids after the outputs.
 
 Returns the list of output arrays, or None after a logged refusal (no runtime, an empty or
-invalid input, an unknown layout name). Raises ValueError when the number of arrays
-differs from the number of model inputs.)")
+invalid array, an unknown layout name). Raises ValueError when the number of arrays
+differs from the number of model inputs, an empty list included.)")
       .def(
           "list_devices",
           [](VEXA& self) -> DevicesReturn {

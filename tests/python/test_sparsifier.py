@@ -94,7 +94,10 @@ def test_quantised_build_bounds_the_input_by_its_pictures(tmp_path, capfd, monke
 def test_dataset_naming_a_text_file_is_refused(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the load check leaves its data files in the working directory
     (tmp_path / "dataset.txt").write_text("notes.txt\n")
+    (tmp_path / "notes.txt").write_text("no picture\n")
     vexa = _vexa(tmp_path)
-    with pytest.raises(ValueError, match="Unsupport file notes.txt!"):
+    # Refused when the list is read, before any stage runs.
+    with pytest.raises(ValueError, match=r"Line 1 of the dataset file '.*dataset.txt' names '.*notes.txt': only "
+                                         r"\.jpg, \.jpeg, \.png and \.bmp images and \.npy arrays are read!"):
         vexa.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt"))
     vexa.release()

@@ -113,10 +113,25 @@ TEST(CalcErr, Errors) {
 
 TEST(ReportCells, NumberTextsAndCentring) {
   const std::vector<std::pair<Value, std::string>> numbers = {
-      {Value(123.456), "123.45"},  {Value(0.0123456), "0.0123"}, {Value(2.0), "2.0"},
-      {Value(0.000032), "3.2e-0"}, {Value(int64_t{42}), "42"},   {Value(1e7), "999999"},
-      {Value(999999.0), "999999"}, {Value(std::nan("")), "nan"}, {Value(int64_t{10000000}), "999999"}};
+      {Value(123.456), "123.45"},
+      {Value(0.0123456), "0.0123"},
+      {Value(2.0), "2.0"},
+      {Value(int64_t{42}), "42"},
+      {Value(1e7), "999999"},
+      {Value(999999.0), "999999"},
+      {Value(std::nan("")), "nan"},
+      {Value(int64_t{10000000}), "999999"},
+      // Below 0.001 the cut text would misread (7.0819e-05 as "7.0819", 0.00019 as "0.0001"):
+      // exponent form with three significant digits.
+      {Value(7.0819e-05), "7.08e-05"},
+      {Value(0.000032), "3.20e-05"},
+      {Value(0.00019), "1.90e-04"},
+      {Value(1e-300), "1.00e-300"},
+      {Value(0.001), "0.001"},
+      {Value(0.0), "0.0"}};
   for (const auto& [v, want] : numbers) EXPECT_EQ(f2s(v, 6), want) << repr(v);
+  // The cell keeps its width with such a figure.
+  EXPECT_EQ(cos_euc(Map{{"cos", 0.99999}, {"euc", 7.0819e-05}}, 20).first, "0.99999 | 7.08e-05  ");
   EXPECT_EQ(center("f_zero", 7), " f_zero");  // odd width: the extra blank on the left
   EXPECT_EQ(center("q_nan", 6), "q_nan ");    // even width: on the right
   EXPECT_EQ(center("ab", 7), "   ab  ");

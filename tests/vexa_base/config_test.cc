@@ -288,6 +288,14 @@ const std::vector<ConfigCase>& cases() {
        {{"quantized_hybrid_level", 0}},
        {"Invalid quantized_hybrid_level '-1', Set it to '0'!"}},
       {"hybrid level 3 stays", {{"quantized_hybrid_level", 3}}, {}, "", {{"quantized_hybrid_level", 3}}},
+      // the on/off keys take True or False only
+      {"compress_weight as 1", {{"compress_weight", 1}}, {}, "config: compress_weight 1 is not a flag"},
+      {"quantize_weight as the text False",
+       {{"quantize_weight", "False"}},
+       {},
+       "config: quantize_weight 'False' is not a flag; expected True or False!"},
+      {"remove_weight as None", {{"remove_weight", Value()}}, {}, "config: remove_weight None is not a flag"},
+      {"pruner True", {{"pruner", true}}, {}, "", {{"pruner", true}}},
       // extra settings and unrecognised names
       {"extra settings accepted", {}, {{"set_op_attr", Map{}}, {"sram_prefer", true}, {"check_data", List{}}}, ""},
       {"output_optimize as 1",
@@ -302,7 +310,7 @@ const std::vector<ConfigCase>& cases() {
       {"near sram_prefer",
        {},
        {{"sram_prefered", true}},
-       "\n\n 'sram_prefered' is not support! Maybe you mean 'sram_prefer'?"},
+       "'sram_prefered' is not support! Maybe you mean 'sram_prefer'?\n\nValid input is ["},
       {"near mean_values", {}, {{"mean_value", true}}, "'mean_value' is not support! Maybe you mean 'mean_values'?"},
       {"tie goes to the earlier name", {}, {{"xxxx_values", true}}, "Maybe you mean 'mean_values'?"},
   };
@@ -352,7 +360,7 @@ TEST(Config, TheTypedViewReadsTheAcceptedConfiguration) {
                  {"inputs_yuv_fmt", List{"nv12", Value(), false}},
                  {"dynamic_input", List{List{ints({1, 3, 4, 4})}, List{set_entry}}},
                  {"op_target", Map{{"conv_out", "NPU"}}},
-                 {"compress_weight", 1},
+                 {"compress_weight", true},
                  {"sparse_infer", true}},
                 {{"sram_prefer", true}, {"set_op_attr", Map{{"y", Map{{"k", 1}}}}}, {"check_data", List{"a.npy"}}});
   LogRecorder log;
@@ -512,13 +520,13 @@ TEST(Config, TheNoteNamesTheLargestShapeSet) {
   }
 }
 
-TEST(Config, TheSuggestionListsEveryValidName) {
+TEST(Config, TheSuggestionNamesTheNearestKeyFirstThenEveryValidName) {
   VEXABase engine("", false);
   const std::string err = error_of([&] { engine.config(make_args({}, {{"mean_value", 1}})); });
   std::string names;
   for (const std::string& n : config_param_names()) names += (names.empty() ? "'" : ", '") + n + "'";
   for (const std::string& n : support_kwargs_names()) names += ", '" + n + "'";
-  EXPECT_THAT(err, HasSubstr("Valid input is [" + names + "].\n\n 'mean_value' is not support!"));
+  EXPECT_EQ(err, "'mean_value' is not support! Maybe you mean 'mean_values'?\n\nValid input is [" + names + "].");
 }
 
 }  // namespace

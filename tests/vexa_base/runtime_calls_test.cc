@@ -225,7 +225,6 @@ TEST_F(RuntimeCalls, InferenceChecks) {
   };
   const std::vector<Case> cases = {
       {"none", Value(), Value("nchw"), Value(), "Inputs are invalid!", ""},
-      {"empty list", List{}, Value("nchw"), Value(), "Inputs are invalid!", ""},
       {"empty tuple", Tuple{}, Value("nchw"), Value(), "Inputs are invalid!", ""},
       {"one array in place of the list", x, Value("NCHW"), Value(), "", "Inputs should be placed in a list"},
       {"the list form of it", x, List{Value("nchw")}, Value(), "", "Inputs should be placed in a list"},
@@ -236,10 +235,11 @@ TEST_F(RuntimeCalls, InferenceChecks) {
       {"none entry", List{x, Value()}, Value("nchw"), Value(), "Size of inputs[1] is invalid!", ""},
       {"empty array", List{Value(zeros({0, 3}))}, Value("nchw"), Value(), "Size of inputs[0] is invalid!", ""},
       {"a path is no array", List{Value("a.npy")}, Value("nchw"), Value(), "Type of inputs[0] is not np.ndarray!", ""},
-      {"float64", List{Value(zeros({1, 3, 8, 8}, DType::float64))}, Value("nchw"), Value(),
-       "Unsupport inputs[0].dtype: float64", ""},
-      {"the element type before the layouts", List{Value(zeros({1}, DType::float64)), x}, List{Value("nhwc")}, Value(),
-       "Unsupport inputs[0].dtype: float64", ""},
+      {"uint64", List{Value(zeros({1, 3, 8, 8}, DType::uint64))}, Value("nchw"), Value(),
+       "Unsupport inputs[0].dtype: uint64", ""},
+      {"float64 is taken as float32", List{Value(zeros({1, 3, 8, 8}, DType::float64))}, Value("nchw"), Value(), "", ""},
+      {"the element type before the layouts", List{Value(zeros({1}, DType::uint64)), x}, List{Value("nhwc")}, Value(),
+       "Unsupport inputs[0].dtype: uint64", ""},
       {"unknown layout for two inputs", List{x, x}, Value("rgb"), Value(), "Unsupport data format: ['rgb', 'rgb']", ""},
       {"one unknown layout", List{x, x}, List{Value("nhwc"), Value("abc")}, Value(),
        "Unsupport data format: ['nhwc', 'abc']", ""},
@@ -266,6 +266,10 @@ TEST_F(RuntimeCalls, InferenceChecks) {
       EXPECT_THAT(text, HasSubstr(c.warning));
     }
   }
+  // An empty list holds one array per model input as little as a list of two: both raise.
+  EXPECT_EQ(error_of([&] { e.inference(List{}, Value("nchw")); }),
+            "The inputs hold 0 array(s), but the model has 1 input(s) ['x']: one array per input is expected!");
+  EXPECT_THAT(error_of([&] { e.inference(List{x, x}, Value("nchw")); }), HasSubstr("The inputs hold 2 array(s)"));
   // A layout tuple shorter than the inputs is no length refusal: it ends at the first reader.
   EXPECT_THAT(error_of([&] { e.inference(List{x}, Tuple{}); }), HasSubstr("no entry for input 0"));
   // A layout that is not a text.

@@ -44,9 +44,12 @@ struct ConvertRequest {
 struct ConvertReport {
   std::optional<std::string> torch_version;  // none when PyTorch could not be imported
   std::optional<ChildError> load_error;      // loading the module (or PyTorch)
-  std::optional<ChildError> import_error;    // loading the converter module
-  std::optional<Value> qat_inf;              // the converter's QAT information, once it returned
-  std::optional<ChildError> convert_error;   // the conversion step
+  // With load_error, what torch.save wrote into the file instead of a TorchScript archive:
+  // "state_dict" (weights only) or "pickled" (another object, such as a whole module).
+  std::optional<std::string> saved_form;
+  std::optional<ChildError> import_error;   // loading the converter module
+  std::optional<Value> qat_inf;             // the converter's QAT information, once it returned
+  std::optional<ChildError> convert_error;  // the conversion step
   std::optional<ChildError> is_quantized_error;
   bool qat = false;                                // the QAT flag
   std::optional<std::string> quantized_engine;     // set in check mode before the second load

@@ -40,6 +40,35 @@ def _load_converter(folder):
     return module
 
 
+def _saved_form(path, torch):
+    """What a file that torch.jit.load refused holds, when torch.save wrote it: "state_dict"
+    (a dict of tensors: weights without the model's code) or "pickled" (another pickled
+    object, such as a whole module); None for anything else (a TorchScript archive among
+    them). The weights-only unpickler runs no code of the file."""
+    import zipfile
+
+    if zipfile.is_zipfile(path):
+        with zipfile.ZipFile(path) as z:
+            names = z.namelist()
+        if any(n.endswith("/constants.pkl") or "/code/" in n for n in names):
+            return None
+        if not any(n.endswith("/data.pkl") for n in names):
+            return None
+    try:
+        value = torch.load(path, map_location="cpu", weights_only=True)
+    except Exception:
+        return "pickled" if zipfile.is_zipfile(path) else None
+
+    def tensors_only(v):
+        if isinstance(v, torch.Tensor):
+            return True
+        if isinstance(v, dict):
+            return bool(v) and all(isinstance(k, str) and tensors_only(x) for k, x in v.items())
+        return False
+
+    return "state_dict" if tensors_only(value) else "pickled"
+
+
 def convert(req):
     """Loads the TorchScript module, converts it and, for a float module the converter failed
     on, makes the second attempt with torch's exporter."""
@@ -51,6 +80,11 @@ def convert(req):
         module = torch.jit.load(req["model"], map_location="cpu")
     except Exception as exc:
         res["load_error"] = _error(exc)
+        if res["torch_version"] is not None:
+            try:
+                res["saved_form"] = _saved_form(req["model"], torch)
+            except Exception:
+                pass
         return res
 
     try:

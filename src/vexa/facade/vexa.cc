@@ -50,11 +50,12 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
        "qy0110b, qy0120, qy0120b. Must be set."},
       {"mean_values", "list[list[float]] | None", Value(),
-       "Per input, the per-channel mean subtracted from it, e.g. [[0, 0, 0]] (a flat list for one input); one "
-       "list per model input. None: zeros."},
+       "Per input, the mean subtracted from it: one value per index of the input's dimension 1 (3 for an image "
+       "[1, 3, H, W]; 32 for a [1, 32, 64] input, each taken off the 64 values of its row), e.g. [[0, 0, 0]] (a "
+       "flat list for one input); one list per model input. None: zeros."},
       {"std_values", "list[list[float]] | None", Value(),
-       "Per input, the per-channel value it is divided by after the mean, e.g. [[255, 255, 255]]; one list per "
-       "model input. None: ones."},
+       "Per input, the value it is divided by after the mean, one per index of dimension 1 as mean_values, e.g. "
+       "[[255, 255, 255]]; one list per model input; no 0. None: ones."},
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
        "are taken as they are)."},
@@ -64,7 +65,10 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "How activation ranges are found from the calibration data: " + one_of<QuantAlgorithm>(algorithm_note) + "."},
       {"quantized_method", "str", default_of(defaults.quantized_method),
        "Weight quantisation: " + one_of<QuantMethod>(method_note) + "."},
-      {"quantized_hybrid_level", "int", 0, "Level of the automatic hybrid quantisation proposal; 0: none."},
+      {"quantized_hybrid_level", "int", 0,
+       "Above 0: the build also runs the automatic mixed-precision proposal, which computes in float16 the "
+       "fewest layers that bring the quantised model's cosine to the float model above 0.999765 on the first "
+       "calibration sample (every value above 0 does the same); 0: none."},
       {"optimization_level", "int", 3,
        "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does); "
        "2 leaves them out."},
@@ -80,7 +84,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"single_core_mode", "bool", false,
        "Compiler option of the multi-core chips qz0300 and qz0400: the single-core model mode."},
       {"dynamic_input", "list[list[list[int]]] | None", Value(),
-       "Input-shape sets of a model with dynamic shapes: a list of sets, each with one shape per model input."},
+       "Input-shape sets of a model with dynamic shapes: a list of sets, each with one shape per model input; "
+       "the calibration samples take the shapes of the largest set."},
       {"pruner", "bool", false,
        "Removes filters that are zero whatever the input, with the channels they feed, during the build."},
       {"op_target", "dict[str, str] | None", Value(),

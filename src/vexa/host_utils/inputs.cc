@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "support/npy.h"
 #include "support/thread_pool.h"
 #include "support/vec_math.h"
+#include "vexa/host_utils/dataset.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
@@ -91,6 +93,65 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
 }
 
 }  // namespace
+
+void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs) {
+  std::vector<int64_t> lines;
+  const std::vector<DatasetSample> samples = get_input_paths(dataset, &lines);
+  if (samples.empty()) fail(logged, "{}", dataset_without_samples(dataset));
+  std::vector<std::string> names;
+  for (const DatasetInput& in : inputs) names.push_back(in.name);
+  // Per kind (grey, four channels): how many, and the first with its line and input.
+  struct Seen {
+    size_t count = 0;
+    std::string path, input;
+    int64_t line = 0;
+  };
+  Seen grey, four;
+  size_t pictures = 0;
+  for (size_t s = 0; s < samples.size(); ++s) {
+    const int64_t line = lines[s];
+    if (!inputs.empty() && samples[s].size() != inputs.size())
+      fail(logged, "{}", dataset_line_mismatch(line, dataset, samples[s].size(), names));
+    for (size_t k = 0; k < samples[s].size(); ++k) {
+      const std::string& path = samples[s][k];
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(path, ec))
+        fail(logged, "Line {} of the dataset file '{}' names '{}', which does not exist!", line, dataset, path);
+      std::string ext = path_splitext(path_basename(path)).second;
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (ext == ".npy") continue;
+      if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp")
+        fail(logged,
+             "Line {} of the dataset file '{}' names '{}': only .jpg, .jpeg, .png and .bmp images and .npy arrays "
+             "are read!",
+             line, dataset, path);
+      cv::Mat img;
+      try {
+        img = cv::imread(path, cv::IMREAD_UNCHANGED);
+      } catch (const cv::Exception&) {
+        img = cv::Mat();
+      }
+      if (img.empty())
+        fail(logged,
+             "Line {} of the dataset file '{}' names the image '{}', which cannot be read (damaged, or no image)!",
+             line, dataset, path);
+      ++pictures;
+      if (k >= inputs.size() || inputs[k].channels != 3) continue;
+      Seen* kind = img.channels() == 4 ? &four : img.channels() < 3 ? &grey : nullptr;
+      if (kind && kind->count++ == 0) *kind = {1, path, inputs[k].name, line};
+    }
+  }
+  if (grey.count)
+    VEXALog::w(
+        fmt::format("The dataset file '{}' lists {} grey image(s) of {} (the first '{}', line {}): each grey "
+                    "value is copied to the 3 channels of input '{}'.",
+                    dataset, grey.count, pictures, grey.path, grey.line, grey.input));
+  if (four.count)
+    VEXALog::w(
+        fmt::format("The dataset file '{}' lists {} image(s) of {} with four channels (RGBA; the first '{}', "
+                    "line {}): the fourth (alpha) channel is dropped for the 3 channels of input '{}'.",
+                    dataset, four.count, pictures, four.path, four.line, four.input));
+}
 
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch) {

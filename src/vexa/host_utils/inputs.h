@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,21 @@
 #include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
+
+// A model input as the dataset's files feed it: its name and, for an input that pictures
+// feed, the channels it takes (none when no picture fits it).
+struct DatasetInput {
+  std::string name;
+  std::optional<int64_t> channels;
+};
+
+// The files of every sample of the dataset list `dataset`, checked before any calibration
+// work: the list holds samples, each line one file per input of `inputs` (when given), and
+// every file exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes or a .npy file; the
+// first fault throws ValueError naming its line. Grey and four-channel images for a 3-channel
+// input are taken (the grey value copied to the three channels, the fourth channel
+// dropped): one warning for each kind says how many, with the first of them.
+void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
 
 // The array fed to one model input of shape `r_shape` in layout `r_layout` ("nchw" or
 // "nhwc"). `path_array` is a path (text) of a picture (.jpg .jpeg .bmp .png: read as RGB,

@@ -140,6 +140,9 @@ std::string f2s(const Value& f, int max_len) {
   }
   const double v = number_of(f, "euc");
   if (v > max_f) return fmt::format("{}", static_cast<int64_t>(max_f));
+  // Below 0.001 the cut text keeps at most one significant digit, or none of the exponent
+  // (7.0819e-05 would read "7.0819"): such values show in exponent form with three digits.
+  if (v != 0 && std::abs(v) < 1e-3) return fmt::format("{:.2e}", v);
   return float_repr(v).substr(0, static_cast<size_t>(max_len));
 }
 

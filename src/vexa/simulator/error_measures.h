@@ -44,7 +44,9 @@ void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const F
 std::string center(std::string_view text, size_t width);
 
 // A number in at most `max_len` characters: the digits of 10^max_len - 1 above that, else
-// its Python text (repr of a float) cut to `max_len` characters.
+// its Python text (repr of a float) cut to `max_len` characters; a float below 0.001 other
+// than 0 in exponent form with three significant digits instead ("7.08e-05", 8 characters),
+// which the cells' widths hold.
 std::string f2s(const Value& f, int max_len);
 
 // One table cell of a measure pair {"cos", "euc"} (a none "euc" counts as 0): the plain text

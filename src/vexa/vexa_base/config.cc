@@ -2,6 +2,7 @@
 // standard-deviation values and the colour-order flags.
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/format.h"
@@ -50,12 +51,26 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   TraceScope scope;
   if (!a) fail(logged, "The config args must not be None!");
   ConfigArgs& cfg = *a;
-  config_steps::unknown_names(cfg);
-  npu_target = config_steps::target_platform(cfg);
-  config_steps::normalisation_values(cfg);
-  config_steps::quantization(cfg, *npu_target);
-  config_steps::dynamic_input(cfg);
-  config_steps::extra_settings(cfg, *npu_target);
+  // A loaded model was made for the target it holds: a refused call leaves it in place.
+  const std::optional<NpuTarget> loaded_target = npu_target;
+  const bool loaded = ir != nullptr && !committed_config.empty();
+  try {
+    config_steps::unknown_names(cfg);
+    npu_target = config_steps::target_platform(cfg);
+    config_steps::normalisation_values(cfg);
+    config_steps::flags(cfg);
+    config_steps::quantization(cfg, *npu_target);
+    config_steps::dynamic_input(cfg);
+    config_steps::extra_settings(cfg, *npu_target);
+    std::error_code ec;
+    if (loaded)
+      config_steps::unchanged_after_load(cfg, committed_config,
+                                         check_vexa_path && std::filesystem::exists(*check_vexa_path, ec));
+  } catch (...) {
+    if (ir) npu_target = loaded_target;
+    throw;
+  }
+  committed_config = cfg;
   args = std::move(a);
   return 0;
 }
@@ -201,6 +216,58 @@ void normalisation_values(ConfigArgs& args) {
           i));
       break;
     }
+  }
+}
+
+void unchanged_after_load(const ConfigArgs& args, const Map& committed, bool built) {
+  const auto value_in = [](const Map& m, const std::string& key) {
+    const auto it = m.find(key);
+    return it == m.end() ? Value() : it->second;
+  };
+  const auto extra = [&](const Map& m, const std::string& key) {
+    const auto it = m.find("kwargs");
+    return it == m.end() || !it->second.is_map() ? Value() : value_in(it->second.as_map(), key);
+  };
+  std::vector<std::string> keys;
+  if (built) {
+    for (const auto& [key, value] : args)
+      if (key != "kwargs") keys.push_back(key);
+  } else {
+    for (std::string_view key : kLoadTimeKeys) keys.emplace_back(key);
+  }
+  std::vector<std::string> extras;
+  if (built) {
+    for (const Map* m : {&args, &committed})
+      if (const Value kw = value_in(*m, "kwargs"); kw.is_map())
+        for (const auto& [key, value] : kw.as_map())
+          if (std::find(extras.begin(), extras.end(), key) == extras.end()) extras.push_back(key);
+  } else {
+    extras.emplace_back("check_data");
+  }
+  std::vector<std::string> changed;
+  for (const std::string& key : keys)
+    if (const Value was = value_in(committed, key), now = value_in(args, key); !(was == now))
+      changed.push_back(fmt::format("{} {} ({} with {})", key, repr(now), built ? "built" : "loaded", repr(was)));
+  for (const std::string& key : extras)
+    if (const Value was = extra(committed, key), now = extra(args, key); !(was == now))
+      changed.push_back(fmt::format("{} {} ({} with {})", key, repr(now), built ? "built" : "loaded", repr(was)));
+  if (changed.empty()) return;
+  std::string list;
+  for (const std::string& c : changed) list += (list.empty() ? "" : ", ") + c;
+  fail(logged,
+       "config: {} cannot change {}: {}. Each config call starts from the defaults: give {} as before, or call "
+       "release(), then config and load the model again!",
+       changed.size() == 1 ? "this key" : "these keys",
+       built ? "once the model is built" : "once the model is loaded (the load read them)", list,
+       changed.size() == 1 ? "it" : "them");
+}
+
+void flags(ConfigArgs& args) {
+  for (std::string_view name : kFlagKeys) {
+    const auto it = args.find(std::string(name));
+    // A namespace without the key (a restored engine's) keeps it absent.
+    if (it == args.end() || it->second.is_bool()) continue;
+    fail(logged, "config: {} {} is not a flag; expected True or False!", name, repr(it->second));
   }
 }
 

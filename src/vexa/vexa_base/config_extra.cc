@@ -25,7 +25,8 @@ namespace vexa::config_steps {
 
 namespace {
 
-// "Valid input is [...].\n\n '<name>' is not support! Maybe you mean '<nearest>'?"
+// "'<name>' is not support! Maybe you mean '<nearest>'?\n\nValid input is [...]." The nearest
+// name comes first: the list of every key is long.
 std::string suggestion(const std::string& name) {
   std::vector<std::string> all_args = config_param_names();
   for (const std::string& k : support_kwargs_names()) all_args.push_back(k);
@@ -38,8 +39,7 @@ std::string suggestion(const std::string& name) {
       best = i;
     }
   }
-  return fmt::format("Valid input is {}.\n\n '{}' is not support! Maybe you mean '{}'?", all_args, name,
-                     all_args[best]);
+  return fmt::format("'{}' is not support! Maybe you mean '{}'?\n\nValid input is {}.", name, all_args[best], all_args);
 }
 
 const KwargKind* kwarg_kind(const std::string& name) {

@@ -42,6 +42,12 @@ void unknown_names(ConfigArgs& args);
 NpuTarget target_platform(ConfigArgs& args);
 // Mean and standard-deviation values, their range warning, the colour-order flags.
 void normalisation_values(ConfigArgs& args);
+// The on/off keys: each must hold True or False (a text such as "False" would count as on).
+inline constexpr std::string_view kFlagKeys[] = {
+    "compress_weight", "single_core_mode",       "pruner",        "quantize_weight", "remove_reshape",
+    "sparse_infer",    "enable_flash_attention", "remove_weight",
+};
+void flags(ConfigArgs& args);
 // Optimisation level, quantisation algorithm, data type and method, float data type,
 // custom_string and inputs_yuv_fmt.
 void quantization(ConfigArgs& args, NpuTarget npu_target);
@@ -49,6 +55,18 @@ void quantization(ConfigArgs& args, NpuTarget npu_target);
 void dynamic_input(ConfigArgs& args);
 // Operator placement, sparse inference, hybrid level and the extra settings.
 void extra_settings(ConfigArgs& args, NpuTarget npu_target);
+
+// Keys read when a model is loaded (IR creation and the per-input description): once a
+// model is loaded they keep the values it was loaded with.
+inline constexpr std::string_view kLoadTimeKeys[] = {
+    "target_platform",    "mean_values",    "std_values",    "quant_img_RGB2BGR",
+    "optimization_level", "inputs_yuv_fmt", "dynamic_input", "op_target",
+};
+// A config call on an engine that holds a model: the keys of `args` that differ from
+// `committed` (the namespace of the config call the model was loaded with) and that can no
+// longer change (the load-time keys and the extra setting check_data; every key once the
+// device model is built) are refused, all of them named with both values.
+void unchanged_after_load(const ConfigArgs& args, const Map& committed, bool built);
 
 // Total element count of one shape set (an array entry counts its own dimensions, an
 // entry without dimensions counts 1); the entries must be shapes or arrays.

@@ -128,6 +128,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     }
 
     set_act_quant_dtype(*ir, c);
+    _check_dataset_files(*dataset);
     inputs_meta.insert_or_assign("dataset", *dataset);
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);

@@ -124,6 +124,18 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
       VEXALog::w(fmt::format("PyTorch cannot be imported by {}: the PyTorch loader needs Debian's python3-torch!",
                              torch2onnx::kPython));
   };
+  // A file of torch.save is no TorchScript: one message says what it holds and what to save.
+  if (rep.load_error && rep.saved_form) {
+    const bool weights = *rep.saved_form == "state_dict";
+    fail(logged,
+         "'{}' {}: a TorchScript file is needed. {}, then save it with torch.jit.trace(model.eval(), "
+         "example_input).save('model.pt') (or export it with torch.onnx.export and use load_onnx)!",
+         path,
+         weights ? "holds weights only (a state_dict saved by torch.save), not the model"
+                 : "holds an object pickled by torch.save (such as a whole module), not TorchScript",
+         weights ? "Build the model in Python and load these weights into it (model.load_state_dict(torch.load(...)))"
+                 : "Load the module in Python with torch.load");
+  }
   if (rep.load_error) {
     VEXALog::w(fmt::format("Catch exception when torch.jit.load:\n    {}", rep.load_error->repr));
     version_warning();

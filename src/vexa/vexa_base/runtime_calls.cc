@@ -307,6 +307,12 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
     VEXALog::e("The runtime has not been initialized, please call init_runtime first!", false);
     return std::nullopt;
   }
+  // An empty list holds one array per model input as little as a list of two does: both
+  // are refused the same way.
+  if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta);
+      inputs_arg.is_list() && inputs_arg.as_list().empty() && !model_inputs.empty())
+    fail(logged, "The inputs hold 0 array(s), but the model has {} input(s) {}: one array per input is expected!",
+         model_inputs.size(), model_inputs);
   if (inputs_arg.is_none() || length_of(inputs_arg) == 0) {
     VEXALog::e("Inputs are invalid!", false);
     return std::nullopt;
@@ -330,11 +336,14 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
       return std::nullopt;
     }
     const std::string dtype(dtype_name(e.as_array().dtype()));
-    if (!vexa_input_data_type().contains(dtype)) {
+    // float64 is taken as float32, as float64 .npy files are everywhere else.
+    if (!vexa_input_data_type().contains(dtype) && e.as_array().dtype() != DType::float64) {
       VEXALog::e(fmt::format("Unsupport inputs[{}].dtype: {}", i, dtype), false);
       return std::nullopt;
     }
   }
+  for (Value& e : inputs)
+    if (e.as_array().dtype() == DType::float64) e = e.as_array().astype(DType::float32);
 
   std::vector<Value> names;
   if (data_format_arg.is_none()) {

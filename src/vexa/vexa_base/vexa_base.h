@@ -327,6 +327,9 @@ class VEXABase {
   // The graph's model with its held-apart weights put back, as ONNX bytes.
   std::string serialized_model(const IRGraph& graph) const;
 
+  // The calibration list's files checked against the loaded model's inputs before any
+  // stage runs (build and hybrid step 1): the first fault throws, naming its line.
+  void _check_dataset_files(const std::string& dataset) const;
   // The batch size the build may expand to (none: 1), or -1 after a logged refusal.
   int64_t _expand_batch_size_check(std::optional<int64_t> expand_batch_size);
   // Expands the graph to `expand_size` samples; in check mode compares every batch slice of
@@ -352,6 +355,9 @@ class VEXABase {
 
   std::optional<TempDir> temp_dir;  // none after release
   std::shared_ptr<ConfigArgs> args;
+  // The namespace as the last successful config call left it, before a loader's own edits:
+  // what a later config call is held to once a model is loaded.
+  Map committed_config;
   std::optional<std::string> ori_model_path;
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;

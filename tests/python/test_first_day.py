@@ -1,0 +1,324 @@
+"""What a new user meets in the first day with models of their own: the accuracy report's
+figures read as their values, the on/off keys take flags only, a second config after the load
+applies or names what it cannot change, inference takes one array per input (none is no
+exception) and float64 as everywhere else, a state_dict gets one message, the calibration
+list is checked when it is read, and help() says what the calls do."""
+
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vexa._vexa as core
+from vexa.api import VEXA
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLE = os.path.join(ROOT, "examples", "model", "small_cnn.onnx")  # image [1, 3, 32, 32] -> logits [1, 10]
+DATASET = os.path.join(ROOT, "examples", "dataset", "dataset.txt")
+NORM = dict(mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+
+
+def loaded(**keys):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", **{**NORM, **keys}) == 0
+    assert vexa.load_onnx(model=EXAMPLE) == 0
+    return vexa
+
+
+def picture(seed=0):
+    return np.random.default_rng(seed).integers(0, 256, (1, 32, 32, 3)).astype(np.float32)
+
+
+# ---- 1: the accuracy report's Euclidean distances --------------------------------------------
+
+def test_each_euclidean_distance_of_the_report_reads_as_its_value(tmp_path, capfd):
+    # A float build: the simulator computes in float16, so several layers differ from the float
+    # model by less than 0.001, which the cut text showed as "5.7600" for 5.76e-04.
+    vexa = loaded()
+    assert vexa.build(do_quantization=False) == 0
+    out = tmp_path / "analysis"
+    assert vexa.accuracy_analysis([np.transpose(picture(), (0, 3, 1, 2))], output_dir=str(out)) == 0
+    printed = capfd.readouterr().out
+    rows = re.findall(r"^\[(\w+)\] (\S+) +(\S+) \| (\S+) +(\S+) \| (\S+) *$",
+                      (out / "error_analysis.txt").read_text(), re.M)
+    assert len(rows) >= 8
+    small = 0
+    for op, name, cos, euc, single_cos, single_euc in rows:
+        golden = np.loadtxt(out / "golden" / f"{name}.txt")
+        simulated = np.loadtxt(out / "simulator" / f"{name}.txt")
+        want = float(np.linalg.norm(golden - simulated))  # the chained ("entire") distance
+        got = float(euc)
+        assert abs(got - want) <= 0.05 * want + 1e-12, (name, euc, want)
+        assert len(euc) <= 8 and len(single_euc) <= 8, (name, euc, single_euc)
+        small += 0 < want < 1e-3
+        assert f"{cos} | {euc}" in printed  # the console shows the same cell
+    assert small >= 2  # rows the cut text used to misread
+
+
+# ---- 2: the on/off keys --------------------------------------------------------------------------
+
+BOOL_KEYS = [name for name, typ, _, _, _ in core._config_keys() if typ == "bool"]
+
+
+def test_every_key_the_table_types_bool_is_checked():
+    assert set(BOOL_KEYS) >= {"compress_weight", "single_core_mode", "pruner", "quantize_weight", "remove_reshape",
+                              "sparse_infer", "enable_flash_attention", "remove_weight", "sram_prefer",
+                              "output_optimize"}
+
+
+@pytest.mark.parametrize("key", BOOL_KEYS)
+@pytest.mark.parametrize("value", ["False", "yes", 1, 0, None, [True]])
+def test_an_on_off_key_refuses_what_is_no_bool_naming_the_key(key, value):
+    with pytest.raises(ValueError, match=rf"\b{key}\b"):
+        VEXA().config(target_platform="qz0300", **{key: value})
+
+
+@pytest.mark.parametrize("key", BOOL_KEYS)
+def test_an_on_off_key_takes_true_and_false(key):
+    for value in (True, False):
+        # sparse_infer is switched off on chips without sparse inference: qz0300 has it.
+        assert VEXA().config(target_platform="qz0300", **{key: value}) == 0
+
+
+def device_model(tmp_path, name, **keys):
+    vexa = loaded(**keys)
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    assert vexa.export_vexa(str(tmp_path / f"{name}.vexa")) == 0
+    vexa.release()
+    return (tmp_path / f"{name}.vexa").read_bytes()
+
+
+def test_quantize_weight_false_builds_w8a8(tmp_path):
+    # "False" used to switch the deprecated key on, and the build to w8a16.
+    w8a8, w8a16 = device_model(tmp_path, "w8a8"), device_model(tmp_path, "w8a16", quantized_dtype="w8a16")
+    assert w8a8 != w8a16
+    assert device_model(tmp_path, "off", quantize_weight=False) == w8a8
+    assert device_model(tmp_path, "on", quantize_weight=True) == w8a16
+
+
+# ---- 3: a second config after the load -------------------------------------------------------------
+
+def test_a_second_config_after_the_load_applies_the_keys_the_build_reads(tmp_path):
+    vexa = loaded()
+    assert vexa.config(target_platform="qz0300", quantized_dtype="w16a16i", **NORM) == 0
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    # The model of an engine configured so from the start.
+    assert (tmp_path / "m.vexa").read_bytes() == device_model(tmp_path, "w16", quantized_dtype="w16a16i")
+    assert b"int16" in (tmp_path / "m.vexa").read_bytes()
+
+
+@pytest.mark.parametrize("keys, named", [
+    (dict(mean_values=[[1, 1, 1]], std_values=[[255, 255, 255]]),
+     r"mean_values \[\[1, 1, 1\]\] \(loaded with \[\[0, 0, 0\]\]\)"),
+    ({}, r"mean_values None \(loaded with \[\[0, 0, 0\]\]\), std_values None \(loaded with \[\[255, 255, 255\]\]\)"),
+    (dict(target_platform="qz0400", **NORM), r"target_platform 'qz0400' \(loaded with 'qz0300'\)"),
+    (dict(optimization_level=2, **NORM), r"optimization_level 2 \(loaded with 3\)"),
+])
+def test_a_second_config_after_the_load_refuses_what_the_load_read(keys, named):
+    vexa = loaded()
+    keys.setdefault("target_platform", "qz0300")
+    with pytest.raises(ValueError, match=rf"config: th(is key|ese keys) cannot change once the model is loaded "
+                                         rf"\(the load read them\): {named}\. Each config call starts from the "
+                                         rf"defaults"):
+        vexa.config(**keys)
+    # The engine is as before the refused call: its target and the loaded description.
+    assert vexa.npu_target == "f2"
+    assert vexa.inputs_meta["attrs"]["image"]["mean"] == [0, 0, 0]
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    got = vexa.inference([picture()])[0]
+    fresh = loaded()
+    assert fresh.build(do_quantization=False) == 0 and fresh.init_runtime() == 0
+    assert np.array_equal(got, fresh.inference([picture()])[0])
+
+
+def test_once_built_every_key_keeps_its_value():
+    vexa = loaded()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.config(target_platform="qz0300", **NORM) == 0  # the same values pass
+    with pytest.raises(ValueError, match=r"cannot change once the model is built: quantized_algorithm "
+                                         r"'kl_divergence' \(built with 'normal'\)"):
+        vexa.config(target_platform="qz0300", quantized_algorithm="kl_divergence", **NORM)
+
+
+# ---- 7: inference takes one array per model input, float64 as float32 ---------------------------------
+
+@pytest.fixture
+def simulated():
+    vexa = loaded()
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    assert vexa.init_runtime() == 0
+    yield vexa
+    vexa.release()
+
+
+@pytest.mark.parametrize("count", [0, 2])
+def test_inference_refuses_another_number_of_arrays_an_empty_list_too(simulated, count):
+    with pytest.raises(ValueError, match=rf"The inputs hold {count} array\(s\), but the model has 1 input\(s\) "
+                                         r"\['image'\]: one array per input is expected!"):
+        simulated.inference([picture()] * count)
+
+
+def test_inference_takes_float64_as_float32_as_calibration_takes_float64_npy(simulated, tmp_path):
+    x = picture()
+    assert np.array_equal(simulated.inference([x.astype(np.float64)])[0], simulated.inference([x])[0])
+    # The calibration list: float64 and float32 .npy files of the same values build the same model.
+    built = []
+    for dtype in (np.float32, np.float64):
+        folder = tmp_path / np.dtype(dtype).name
+        folder.mkdir()
+        for k in range(3):
+            np.save(folder / f"s{k}.npy", np.transpose(picture(k), (0, 3, 1, 2)).astype(dtype))
+        (folder / "list.txt").write_text("".join(f"s{k}.npy\n" for k in range(3)))
+        vexa = loaded()
+        assert vexa.build(do_quantization=True, dataset=str(folder / "list.txt")) == 0
+        assert vexa.export_vexa(str(folder / "m.vexa")) == 0
+        built.append((folder / "m.vexa").read_bytes())
+        vexa.release()
+    assert built[0] == built[1]
+
+
+# ---- 8: a state_dict handed to load_pytorch --------------------------------------------------------
+
+def test_load_pytorch_on_a_file_of_torch_save_says_what_it_holds(tmp_path, capfd):
+    torch = pytest.importorskip("torch")
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU())
+    torch.save(net.state_dict(), tmp_path / "weights.pt")
+    torch.save(net, tmp_path / "whole.pt")
+    torch.jit.trace(net, torch.zeros(1, 3, 8, 8)).save(str(tmp_path / "script.pt"))
+    for name, held in [("weights.pt", r"holds weights only \(a state_dict saved by torch.save\), not the model"),
+                       ("whole.pt", r"holds an object pickled by torch.save \(such as a whole module\), not TorchScript")]:
+        vexa = VEXA()
+        vexa.config(target_platform="qz0300")
+        capfd.readouterr()
+        with pytest.raises(ValueError, match=rf"'{tmp_path / name}' {held}: a TorchScript file is needed\. .*"
+                                             r"torch\.jit\.trace\(model\.eval\(\), example_input\)\.save"):
+            vexa.load_pytorch(model=str(tmp_path / name), input_size_list=[[1, 3, 8, 8]])
+        err = capfd.readouterr().err
+        assert "Traceback" not in err and "updating to the latest version" not in err, err
+        assert len([line for line in err.splitlines() if line.startswith("E ")]) == 2, err  # message, version
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    assert vexa.load_pytorch(model=str(tmp_path / "script.pt"), input_size_list=[[1, 3, 8, 8]]) == 0
+
+
+# ---- smaller: the calibration list's files -------------------------------------------------------------
+
+def copy_pictures(folder, names):
+    import cv2
+    folder.mkdir(exist_ok=True)
+    img = cv2.imread(os.path.join(ROOT, "examples", "dataset", "image_0.png"))
+    kinds = {"rgb": img, "grey": cv2.cvtColor(img, cv2.COLOR_BGR2GRAY),
+             "grey3": cv2.cvtColor(cv2.cvtColor(img, cv2.COLOR_BGR2GRAY), cv2.COLOR_GRAY2BGR),
+             "rgba": cv2.cvtColor(img, cv2.COLOR_BGR2BGRA)}
+    for name in names:
+        cv2.imwrite(str(folder / f"{name}.png"), kinds[name])
+
+
+@pytest.mark.parametrize("second, message", [
+    ("nope.png", r"Line 3 of the dataset file '.*list.txt' names '.*nope.png', which does not exist!"),
+    ("bad.png", r"Line 3 of the dataset file '.*list.txt' names the image '.*bad.png', which cannot be read"),
+    ("bad.npz", r"Line 3 of the dataset file '.*list.txt' names '.*bad.npz': only \.jpg"),
+])
+def test_a_listed_file_that_cannot_be_read_is_named_with_its_line_before_any_stage(tmp_path, capfd, second,
+                                                                                   message):
+    pytest.importorskip("cv2")
+    copy_pictures(tmp_path, ["rgb"])
+    (tmp_path / "bad.png").write_bytes(b"\x89PNG\r\n\x1a\n truncated")
+    (tmp_path / "bad.npz").write_bytes(b"PK")
+    (tmp_path / "list.txt").write_text(f"rgb.png\n\n{second}\n")
+    vexa = loaded()
+    capfd.readouterr()
+    with pytest.raises(ValueError, match=message):
+        vexa.build(do_quantization=True, dataset=str(tmp_path / "list.txt"))
+    err = capfd.readouterr().err
+    assert "OpFusing" not in err and "Quantizating" not in err, err  # no stage ran
+    with pytest.raises(ValueError, match=message):
+        loaded().hybrid_quantization_step1(dataset=str(tmp_path / "list.txt"), output_path=str(tmp_path))
+
+
+def ranges_of(cfg_text):
+    return re.findall(r"\n    (\S+):\n        qtype: \S+\n        qmethod: \S+\n        dtype: \S+\n"
+                      r"        min:\n        -   (\S+)\n        max:\n        -   (\S+)\n", cfg_text)
+
+
+@pytest.mark.parametrize("given, same_as, said", [
+    ("grey", "grey3", r"lists 1 grey image\(s\) of 1 \(the first '.*grey.png', line 1\): each grey value is "
+                      r"copied to the 3 channels of input 'image'"),
+    ("rgba", "rgb", r"lists 1 image\(s\) of 1 with four channels \(RGBA; the first '.*rgba.png', line 1\): the "
+                    r"fourth \(alpha\) channel is dropped for the 3 channels of input 'image'"),
+])
+def test_grey_and_rgba_pictures_for_a_3_channel_input_are_taken_as_said(tmp_path, capfd, given, same_as, said):
+    pytest.importorskip("cv2")
+    copy_pictures(tmp_path, [given, same_as])
+    tables = {}
+    for name in (given, same_as):
+        (tmp_path / f"{name}.txt").write_text(f"{name}.png\n")
+        out = tmp_path / f"out_{name}"
+        out.mkdir()
+        capfd.readouterr()
+        assert loaded().hybrid_quantization_step1(dataset=str(tmp_path / f"{name}.txt"), output_path=str(out)) == 0
+        err = capfd.readouterr().err
+        assert bool(re.search(said, err)) == (name == given), err
+        tables[name] = ranges_of((out / "small_cnn.quantization.cfg").read_text())
+    assert len(tables[given]) > 5 and tables[given] == tables[same_as]
+
+
+# ---- help() and the messages it describes -------------------------------------------------------------
+
+def test_a_refused_call_logs_the_three_lines_help_names(tmp_path):
+    code = "from vexa.api import VEXA\ntry:\n    VEXA().config(target_platform='qz9')\nexcept ValueError:\n    pass\n"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
+    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True)
+    lines = r.stderr.splitlines()[-3:]
+    assert re.fullmatch(r"E \w+: Invalid target_platform 'qz9'!", lines[0]), r.stderr
+    assert re.fullmatch(r"[IW] ={21} WARN\(\d+\) ={21}", lines[1]), r.stderr
+    assert re.fullmatch(r"E vexa-lumora2 version: \S+", lines[2]), r.stderr
+    doc = VEXA.__doc__
+    assert "E <function>: <message>" in doc and "WARN(<n>)" in doc and "E vexa-lumora2 version: <version>" in doc
+
+
+def test_an_unknown_key_names_the_nearest_key_first():
+    with pytest.raises(ValueError) as e:
+        VEXA().config(target_platfrom="qz0300")
+    assert str(e.value).startswith("'target_platfrom' is not support! Maybe you mean 'target_platform'?\n")
+    assert "Valid input is [" in str(e.value)
+
+
+def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
+    config = VEXA.config.__doc__
+    for said in ("corrected and the call goes on", "optimization_level below 0 or above 3",
+                 "quantized_hybrid_level below 0", "sparse_infer on", "The on/off keys", "nearest valid key first",
+                 "keep the values it was loaded with", "the calibration samples take the shapes of the largest set",
+                 "every value above 0 does the same", "32 for a [1, 32, 64] input"):
+        assert said in " ".join(config.split()), said
+    assert "run once per engine" in " ".join(VEXA.__doc__.split())
+    assert "build runs once per engine" in VEXA.build.__doc__
+    assert "Runs once per engine" in VEXA.hybrid_quantization_step1.__doc__
+    assert "largest set" in VEXA.build.__doc__
+    for call in (VEXA.accuracy_analysis, VEXA.demo_emitter):
+        doc = " ".join(call.__doc__.split())
+        assert "model's own layout (NCHW for a 4-D input)" in doc and '"nhwc"' in doc, call.__name__
+
+
+def test_help_is_true_a_second_build_returns_minus_1():
+    vexa = loaded()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.build(do_quantization=False) == -1
+    assert vexa.hybrid_quantization_step1(dataset=DATASET) == -1
+
+
+def test_help_is_true_every_hybrid_level_above_0_builds_the_same_model(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    built = []
+    for level in (1, 3):
+        vexa = loaded(quantized_hybrid_level=level)
+        assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+        assert vexa.export_vexa(str(tmp_path / f"{level}.vexa")) == 0
+        built.append((tmp_path / f"{level}.vexa").read_bytes())
+        vexa.release()
+    assert built[0] == built[1]
