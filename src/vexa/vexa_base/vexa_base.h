@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -408,6 +409,10 @@ class VEXABase {
 
  private:
   int config_impl(std::shared_ptr<ConfigArgs> args);
+  // Runs a loader's body. A load that raises or answers other than 0 leaves the engine as it
+  // was before it: the graph, its description, the configuration, the opset and the
+  // reference data of an earlier load (or none) are put back.
+  int guarded_load(const std::function<int()>& load);
   int load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
                      const Value& outputs);
   int load_pytorch_impl(const Value& model, const Value& input_size_list);

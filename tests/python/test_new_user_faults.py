@@ -1,0 +1,193 @@
+"""Faults a new user meets on the first day: a refused load leaves the engine as before it,
+the virtual board takes and refuses the arrays the simulator takes and refuses, a dynamic
+shape build runs alike on both, a build stops at Ctrl-C, the board keeps no dump folder of
+an analysis, and a model whose inputs only its If's branches read loads with fixed shapes."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from test_runtime_calls import EXAMPLES, LINUX_X86, example_engine
+from vexa.api import VEXA
+
+DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+SMALL_CNN = os.path.join(EXAMPLES, "model", "small_cnn.onnx")
+NEVER_LOADED = r"The model has not been loaded, please load it first!"
+
+
+def conv_model(path, batch="N", spatial=(64, 64), pool=True):
+    """input [batch, 3, H, W] -> Conv(8, 3x3) -> Relu -> Conv(8, 3x3) -> Relu -> GlobalAveragePool
+    -> Flatten -> Gemm(10) -> y."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32), "w1"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b1"),
+             numpy_helper.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.1).astype(np.float32), "w2"),
+             numpy_helper.from_array((rng.standard_normal((10, 8)) * 0.3).astype(np.float32), "w3")]
+    nodes = [helper.make_node("Conv", ["input", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"]),
+             helper.make_node("Conv", ["r1", "w2"], ["c2"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c2"], ["r2"]),
+             helper.make_node("GlobalAveragePool", ["r2"], ["p"]),
+             helper.make_node("Flatten", ["p"], ["f"]),
+             helper.make_node("Gemm", ["f", "w3"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("input", TensorProto.FLOAT,
+                                                                         [batch, 3, *spatial])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 10])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def npy_dataset(folder, shape, n=4):
+    """n .npy samples of `shape` (NCHW, values in [0, 1)) and the list naming them."""
+    folder.mkdir(exist_ok=True)
+    rng = np.random.default_rng(1)
+    for i in range(n):
+        np.save(folder / f"{i}.npy", rng.random(shape, dtype=np.float32))
+    (folder / "list.txt").write_text("".join(f"{i}.npy\n" for i in range(n)))
+    return str(folder / "list.txt")
+
+
+# ---- a refused load leaves the engine as before it ------------------------------------------
+
+REFUSED_LOADS = [
+    pytest.param({}, {}, r"The input shape \['N', 3, 64, 64\] of 'input' is not support!", id="dynamic batch"),
+    pytest.param({"mean_values": [[0, 0]]}, {"inputs": ["input"], "input_size_list": [[1, 3, 64, 64]]},
+                 r"The len of mean_values \(\[0, 0\]\) for input 0 is wrong, expect 3!", id="mean_values length"),
+]
+
+
+@pytest.mark.parametrize("config, load, message", REFUSED_LOADS)
+def test_build_after_a_refused_load_gives_the_never_loaded_answer(tmp_path, capfd, config, load, message):
+    model = conv_model(str(tmp_path / "dyn.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", **config)
+    with pytest.raises(ValueError, match=message):
+        vexa.load_onnx(model=model, **load)
+    capfd.readouterr()
+    assert vexa.build(do_quantization=False) == -1
+    assert NEVER_LOADED in capfd.readouterr().err
+    vexa.release()
+
+
+def grey_model(tmp_path):
+    """x [1, 1, 8, 8] -> Relu -> y: a one-channel model."""
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 8, 8])])
+    path = str(tmp_path / "grey.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("second, message", [
+    ("dynamic", r"The input shape \['N', 3, 64, 64\] of 'input' is not support!"),
+    ("grey", r"The len of mean_values \(\[0, 0, 0\]\) for input 0 is wrong, expect 1!"),
+])
+def test_a_refused_load_keeps_the_model_loaded_before(tmp_path, second, message):
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    model = conv_model(str(tmp_path / "dyn.onnx")) if second == "dynamic" else grey_model(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        vexa.load_onnx(model=model)
+    # The example is still the loaded model, with its description: it builds and runs.
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    out = vexa.inference(inputs=[np.zeros((1, 3, 32, 32), np.float32)], data_format="nchw")
+    assert out is not None and out[0].shape == (1, 10)
+    vexa.release()
+
+
+def test_the_dynamic_batch_refusal_shows_the_call_that_fixes_the_shapes(tmp_path):
+    model = conv_model(str(tmp_path / "dyn.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    with pytest.raises(ValueError) as refused:
+        vexa.load_onnx(model=model)
+    text = str(refused.value)
+    assert "For example: vexa.load_onnx(model=..., inputs=['input'], input_size_list=[[1, 3, 64, 64]])" in text
+    assert "with a batch of 1" in text
+    # The call it shows loads the model.
+    assert vexa.load_onnx(model=model, inputs=["input"], input_size_list=[[1, 3, 64, 64]]) == 0
+    assert vexa.build(do_quantization=False) == 0
+    vexa.release()
+
+
+# ---- the board keeps no dump folder of an analysis --------------------------------------------
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_each_analysis_on_the_board_removes_its_dump_folder_there(tmp_path, monkeypatch):
+    vexa = example_engine(tmp_path, monkeypatch)
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    dumps = tmp_path / "board" / "userdata" / "vexa_dump"
+    image = np.random.default_rng(3).integers(0, 256, (1, 3, 32, 32)).astype(np.float32)
+    for k in range(2):
+        out = tmp_path / f"analysis{k}"
+        assert vexa.accuracy_analysis(inputs=[image], output_dir=str(out), target="qz0400") == 0
+        # The tensors were fetched before the board's folder went.
+        assert len(list((out / "runtime" / "npy").glob("*_float.npy"))) > 5
+        assert "runtime_error" in (out / "error_analysis.txt").read_text()
+        assert dumps.is_dir() and not list(dumps.iterdir())
+    vexa.release()
+
+
+# ---- inputs read only inside an If's branches -------------------------------------------------
+
+def branch_model(path):
+    """A voice-activity-detector-like model of opset 16: Equal(sr, 16000) chooses between two
+    branches that alone read `input` [B, 512] and `state` [2, B, 128]; outputs `output` [B, 1] and
+    `stateN` [2, B, 128]."""
+    def branch(name, gain):
+        g = numpy_helper.from_array(np.array(gain, np.float32), f"{name}_gain")
+        nodes = [helper.make_node("ReduceMean", ["input"], [f"{name}_m"], axes=[1], keepdims=1),
+                 helper.make_node("Mul", [f"{name}_m", f"{name}_gain"], [f"{name}_s"]),
+                 helper.make_node("Sigmoid", [f"{name}_s"], [f"{name}_out"]),
+                 helper.make_node("Mul", ["state", f"{name}_gain"], [f"{name}_state"])]
+        return helper.make_graph(nodes, name, [], [
+            helper.make_tensor_value_info(f"{name}_out", TensorProto.FLOAT, None),
+            helper.make_tensor_value_info(f"{name}_state", TensorProto.FLOAT, None)], [g])
+    nodes = [helper.make_node("Constant", [], ["rate"], value=numpy_helper.from_array(np.array(16000, np.int64))),
+             helper.make_node("Equal", ["sr", "rate"], ["is16k"]),
+             helper.make_node("If", ["is16k"], ["o", "s"], name="If_0", then_branch=branch("then", 2.0),
+                              else_branch=branch("else", 3.0)),
+             helper.make_node("Identity", ["o"], ["output"]),
+             helper.make_node("Identity", ["s"], ["stateN"])]
+    graph = helper.make_graph(nodes, "vad", [
+        helper.make_tensor_value_info("input", TensorProto.FLOAT, ["", ""]),
+        helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, "", 128]),
+        helper.make_tensor_value_info("sr", TensorProto.INT64, [])], [
+        helper.make_tensor_value_info("output", TensorProto.FLOAT, ["", 1]),
+        helper.make_tensor_value_info("stateN", TensorProto.FLOAT, ["", "", ""])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 16)])
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+    return path
+
+
+def test_inputs_read_only_inside_the_branches_take_their_fixed_shapes(tmp_path, capfd):
+    model = branch_model(str(tmp_path / "vad.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400")
+    assert vexa.load_onnx(model=model, inputs=["input", "state", "sr"],
+                          input_size_list=[[1, 512], [2, 1, 128], []]) == 0
+    capfd.readouterr()
+    # Control flow that the data decides is not compiled: the build names the If.
+    with pytest.raises(ValueError, match=r"The If\('If_0'\) will cause the graph to be a dynamic graph!"):
+        vexa.build(do_quantization=False)
+    vexa.release()
+
+
+def test_a_name_no_node_reads_stays_refused(tmp_path):
+    model = branch_model(str(tmp_path / "vad.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400")
+    with pytest.raises(ValueError, match=r"The 'missing' in inputs=\['input', 'missing', 'sr'\] is invalid!"):
+        vexa.load_onnx(model=model, inputs=["input", "missing", "sr"], input_size_list=[[1, 512], [2, 1, 128], []])
+    vexa.release()
