@@ -15,6 +15,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from test_runtime_calls import EXAMPLES, LINUX_X86, example_engine
+import vexa as vexa_package
 from vexa.api import VEXA
 
 DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
@@ -118,6 +119,109 @@ def test_the_dynamic_batch_refusal_shows_the_call_that_fixes_the_shapes(tmp_path
     assert vexa.load_onnx(model=model, inputs=["input"], input_size_list=[[1, 3, 64, 64]]) == 0
     assert vexa.build(do_quantization=False) == 0
     vexa.release()
+
+
+# ---- the board reads its feeds as the simulator does -----------------------------------------
+
+FEEDS = [  # (array of the image x [1, 3, 32, 32] given as, data_format): refused with the message, or taken
+    (lambda x: x, None, r"The input\(ndarray\) shape \(1, 3, 32, 32\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x.transpose(0, 2, 3, 1), "nchw",
+     r"The input\(ndarray\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+    (lambda x: x[:, :, :31], "nchw",
+     r"The input\(ndarray\) shape \(1, 3, 31, 32\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+    (lambda x: x.transpose(0, 2, 3, 1)[:, :, :31], "nhwc",
+     r"The input\(ndarray\) shape \(1, 32, 31, 3\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x[..., None], "nhwc", r"The input shape \(1, 3, 32, 32, 1\) is wrong"),
+    (lambda x: x, "nchw", None),
+    (lambda x: x.transpose(0, 2, 3, 1), None, None),
+    (lambda x: np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc", None),
+    (lambda x: x[0], "nchw", None),  # the batch dimension added, with a warning
+]
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "w8a8"])
+def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monkeypatch, quantised):
+    vexa = example_engine(tmp_path, monkeypatch)
+    assert vexa.build(do_quantization=quantised, dataset=DATASET if quantised else None) == 0
+    x = np.random.default_rng(5).random((1, 3, 32, 32), dtype=np.float32) * 255
+    answers = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        for k, (given, data_format, message) in enumerate(FEEDS):
+            if message:
+                with pytest.raises(ValueError, match=message):
+                    vexa.inference(inputs=[given(x)], data_format=data_format)
+            else:
+                answers[(target, k)] = vexa.inference(inputs=[given(x)], data_format=data_format)[0]
+    vexa.release()
+    reference = answers[(None, 5)]
+    for key, out in answers.items():
+        np.testing.assert_array_equal(out, reference, err_msg=str(key))
+
+
+# ---- a build stops at Ctrl-C and a terminated one leaves no temporary folder ------------------
+
+BUILD_SCRIPT = textwrap.dedent("""
+    import sys
+    from vexa.api import VEXA
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert vexa.load_onnx(model=sys.argv[1]) == 0
+    print("building", file=sys.stderr, flush=True)
+    try:
+        vexa.build(do_quantization=True, dataset=sys.argv[2])
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr, flush=True)
+        raise
+    print("built", file=sys.stderr, flush=True)
+""")
+
+
+def wide_model(path):
+    """input [1, 3, 192, 192] -> six Conv(32, 3x3) + Relu -> GlobalAveragePool -> y: some
+    tens of milliseconds per calibration sample."""
+    rng = np.random.default_rng(0)
+    nodes, inits, x = [], [], "input"
+    for k in range(6):
+        w = numpy_helper.from_array((rng.standard_normal((32, 3 if k == 0 else 32, 3, 3)) * 0.1).astype(np.float32),
+                                    f"w{k}")
+        inits.append(w)
+        nodes += [helper.make_node("Conv", [x, f"w{k}"], [f"c{k}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"c{k}"], [f"r{k}"])]
+        x = f"r{k}"
+    nodes.append(helper.make_node("GlobalAveragePool", [x], ["y"]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 192, 192])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 32, 1, 1])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_the_build_stops_it_between_steps(tmp_path, sig):
+    model = wide_model(str(tmp_path / "wide.onnx"))
+    np.save(tmp_path / "x.npy", np.random.default_rng(2).random((1, 3, 192, 192), dtype=np.float32))
+    (tmp_path / "list.txt").write_text("x.npy\n" * 400)  # far more steps than a stop takes
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    package = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
+    env = dict(os.environ, TMPDIR=str(private_tmp), PYTHONPATH=package)
+    child = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, model, str(tmp_path / "list.txt")], env=env,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    seen = []
+    for line in child.stderr:  # the signal goes once calibration has begun
+        seen.append(line)
+        if "Quantizating" in line:
+            break
+    child.send_signal(sig)
+    rest = child.stderr.read()
+    assert child.wait(timeout=120) == -sig
+    text = "".join(seen) + rest
+    assert "built" not in text.split() and "vexa building" not in text
+    if sig == signal.SIGINT:
+        assert "stopped" in text and "KeyboardInterrupt" in text
+        assert "ValueError" not in text  # no error report for a stop
+    assert not list(private_tmp.iterdir())  # the engine's temporary folder went with the process
 
 
 # ---- the board keeps no dump folder of an analysis --------------------------------------------
