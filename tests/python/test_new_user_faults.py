@@ -160,6 +160,37 @@ def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monk
         np.testing.assert_array_equal(out, reference, err_msg=str(key))
 
 
+# ---- a dynamic shape build runs alike on the board and the simulator ------------------------
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("sets", [
+    [[1, 3, 64, 64], [4, 3, 64, 64]],  # the batch alone differs
+    [[1, 3, 32, 32], [1, 3, 64, 48]],  # the pooled extents differ
+], ids=["batch", "extents"])
+def test_board_and_simulator_agree_bit_for_bit_on_every_shape_set(tmp_path, monkeypatch, sets):
+    # The GlobalAveragePool that dynamic_input keeps in the engine's graph is compiled per set
+    # as Convs: the simulator runs the set's graph as the compiler is given it.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    model = conv_model(str(tmp_path / "dyn.onnx"), batch="N", spatial=("H", "W"))
+    biggest = max(sets, key=np.prod)
+    dataset = npy_dataset(tmp_path / "data", biggest)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                dynamic_input=[[s] for s in sets])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=True, dataset=dataset) == 0
+    rng = np.random.default_rng(7)
+    feeds = [rng.random(s, dtype=np.float32) for s in sets for _ in range(2)]
+    outputs = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        outputs[target] = [vexa.inference(inputs=[x], data_format="nchw")[0] for x in feeds]
+    vexa.release()
+    for x, sim, board in zip(feeds, outputs[None], outputs["qz0400"]):
+        assert sim.shape == (x.shape[0], 10)
+        np.testing.assert_array_equal(board, sim)
+
+
 # ---- a build stops at Ctrl-C and a terminated one leaves no temporary folder ------------------
 
 BUILD_SCRIPT = textwrap.dedent("""
