@@ -35,8 +35,7 @@ std::optional<std::vector<std::string>> input_names(const Value& input_name) {
 }  // namespace
 
 int VEXABase::load_caffe(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
-  return error_catch(
-      [&] { return guarded_load([&] { return load_caffe_impl(caffe_model, caffe_blobs, input_name); }); });
+  return error_catch([&] { return load_caffe_impl(caffe_model, caffe_blobs, input_name); });
 }
 
 int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {

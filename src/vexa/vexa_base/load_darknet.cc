@@ -17,7 +17,7 @@
 namespace vexa {
 
 int VEXABase::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
-  return error_catch([&] { return guarded_load([&] { return load_darknet_impl(darknet_model, darknet_weight); }); });
+  return error_catch([&] { return load_darknet_impl(darknet_model, darknet_weight); });
 }
 
 int VEXABase::load_darknet_impl(const Value& darknet_model, const Value& darknet_weight) {

@@ -16,7 +16,7 @@
 namespace vexa {
 
 int VEXABase::load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list) {
-  return error_catch([&] { return guarded_load([&] { return load_mxnet_impl(symbol, params, input_size_list); }); });
+  return error_catch([&] { return load_mxnet_impl(symbol, params, input_size_list); });
 }
 
 int VEXABase::load_mxnet_impl(const Value& symbol_arg, const Value& params_arg, const Value& input_size_list) {

@@ -81,7 +81,7 @@ std::string absolute_normal_path(const std::string& path) {
 }
 
 int VEXABase::load_pytorch(const Value& model, const Value& input_size_list) {
-  return error_catch([&] { return guarded_load([&] { return load_pytorch_impl(model, input_size_list); }); });
+  return error_catch([&] { return load_pytorch_impl(model, input_size_list); });
 }
 
 int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list) {

@@ -206,9 +206,7 @@ int VEXABase::tf_ver_check_impl(const Value& tflite, std::string* installed) {
 
 int VEXABase::load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list,
                               const Value& outputs, const Value& input_is_nchw) {
-  return error_catch([&] {
-    return guarded_load([&] { return load_tensorflow_impl(tf_pb, inputs, input_size_list, outputs, input_is_nchw); });
-  });
+  return error_catch([&] { return load_tensorflow_impl(tf_pb, inputs, input_size_list, outputs, input_is_nchw); });
 }
 
 int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, const Value& input_size_list,

@@ -16,7 +16,7 @@
 namespace vexa {
 
 int VEXABase::load_tflite(const Value& tflite_model, const Value& input_is_nchw) {
-  return error_catch([&] { return guarded_load([&] { return load_tflite_impl(tflite_model, input_is_nchw); }); });
+  return error_catch([&] { return load_tflite_impl(tflite_model, input_is_nchw); });
 }
 
 int VEXABase::load_tflite_impl(const Value& tflite_model, const Value& input_is_nchw_arg) {
