@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
+#include "support/interrupt.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"
 
@@ -10,6 +11,28 @@ namespace pyb = pybind11;
 using namespace vexa;
 using py::to_array;
 using py::to_numpy;
+
+namespace {
+
+// The Ctrl-C the interpreter noted while a long call ran (its KeyboardInterrupt, or what the
+// user's SIGINT handler raised), kept from the poll that found it until the call has unwound.
+PyObject *g_stop_type = nullptr, *g_stop_value = nullptr, *g_stop_trace = nullptr;
+
+// The poll of long stages: Python's pending signals run their handlers here.
+bool python_stop_pending() {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  if (raised) {
+    Py_XDECREF(g_stop_type);
+    Py_XDECREF(g_stop_value);
+    Py_XDECREF(g_stop_trace);
+    PyErr_Fetch(&g_stop_type, &g_stop_value, &g_stop_trace);
+  }
+  PyGILState_Release(gil);
+  return raised;
+}
+
+}  // namespace
 
 namespace vexa {
 void init_facade(pyb::module_& m);        // facade.cc
@@ -28,6 +51,20 @@ PYBIND11_MODULE(_vexa, m) {
       PyErr_SetString(PyExc_ValueError, e.what());
     }
   });
+  // A long call stopped at a Ctrl-C raises what the interpreter's handler raised.
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Interrupted&) {
+      if (g_stop_type) {
+        PyErr_Restore(g_stop_type, g_stop_value, g_stop_trace);
+        g_stop_type = g_stop_value = g_stop_trace = nullptr;
+      } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+      }
+    }
+  });
+  set_interrupt_poll(&python_stop_pending);
 
   // Hooks of the support tests.
   m.def("_array_roundtrip", [](pyb::handle a) { return to_numpy(to_array(a)); });

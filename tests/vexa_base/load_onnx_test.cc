@@ -272,12 +272,30 @@ TEST_F(LoadOnnx, LayoutDomainOpsetLowered) {
   EXPECT_TRUE(lowered);
 }
 
-TEST_F(LoadOnnx, BeforeConfigTheModelPathIsSetAndTheLoadRefused) {
+TEST_F(LoadOnnx, BeforeConfigTheLoadIsRefusedAndLeavesTheEngineAsItWas) {
   VEXABase fresh("", false);
   const std::string model = save("m.onnx", chain());
   EXPECT_THAT(error_of([&] { fresh.load_onnx(model); }), HasSubstr("Please call vexa.config first!"));
-  EXPECT_EQ(fresh.ori_model_path, model);
+  EXPECT_EQ(fresh.ori_model_path, std::nullopt);  // set during the load, put back with the refusal
   EXPECT_EQ(fresh.ir, nullptr);
+}
+
+TEST_F(LoadOnnx, ARefusedLoadPutsBackTheModelLoadedBefore) {
+  const std::string first = save("m.onnx", chain());
+  ASSERT_EQ(engine.load_onnx(first), 0);
+  IRGraph* loaded = engine.ir.get();
+  const Map meta = engine.inputs_meta;
+  const Map args = *engine.args;
+  // A model with an open batch is refused after its graph was made.
+  onnx::ModelProto open = chain();
+  for (auto* vi : {open.mutable_graph()->mutable_input(0), open.mutable_graph()->mutable_output(0)})
+    vi->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(0)->set_dim_param("N");
+  EXPECT_THAT(error_of([&] { engine.load_onnx(save("open.onnx", open)); }),
+              HasSubstr("The input shape ['N', 4] of 'x' is not support!"));
+  EXPECT_EQ(engine.ir.get(), loaded);
+  EXPECT_EQ(engine.ori_model_path, first);
+  EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
+  EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
 }
 
 TEST_F(LoadOnnx, ReferenceDataInCheckMode) {

@@ -147,60 +147,66 @@ const std::vector<std::string>& dynshape_extra_passes() {
   return keys;
 }
 
+bool dynamic_sets_reoptimised(const IRGraph& ir) { return !pass_list(ir).empty(); }
+
+std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s) {
+  if (ir.inputs.empty() || !ir.dynamic_shapes || !ir.dynamic_shapes->contains(ir.inputs[0]))
+    fail("The first graph input has no shapes in dynamic_shapes!");
+  const DynamicShapes& shapes = *ir.dynamic_shapes;
+  std::vector<std::string> io_name = ir.inputs;
+  io_name.insert(io_name.end(), ir.outputs.begin(), ir.outputs.end());
+  const std::unordered_set<std::string> io(io_name.begin(), io_name.end());
+  const bool per_set_consts = ir.dynamic_diff && !ir.dynamic_diff->empty();
+  const int64_t batch = ir.expand_batch_size;
+
+  auto& g = ir.graph();
+  for (auto& vi : *g.mutable_value_info())
+    if (shapes.contains(vi.name())) write_dims(vi, shapes, s, batch);
+  for (auto* list : {g.mutable_input(), g.mutable_output()})
+    for (auto& vi : *list)
+      if (io.count(vi.name()) && shapes.contains(vi.name())) write_dims(vi, shapes, s, batch);
+
+  if (per_set_consts) {
+    for (const auto& [name, values] : *ir.dynamic_diff) {
+      if (s >= static_cast<int64_t>(values.size()) || !values[static_cast<size_t>(s)])
+        fail("The constant '{}' has no value for dynamic shape set {}!", name, s);
+      ir.set_const(name, *values[static_cast<size_t>(s)]);
+    }
+    for (onnx::NodeProto& n : ir.node())
+      if (n.op_type() == "uxLSTM" && n.input_size() > 0 && shapes.contains(n.input(0))) {
+        const Shape in = int_dims(set_shape_of(shapes, n.input(0), s), n.input(0));
+        if (in.empty()) fail("The input '{}' of uxLSTM '{}' has no dimensions in set {}!", n.input(0), n.name(), s);
+        ir.set_attr(n, "sequence_size", in[0]);
+      }
+  } else {
+    for (onnx::NodeProto& n : ir.node())
+      if (n.op_type() == "Reshape" && n.input_size() > 1 && n.output_size() > 0 && shapes.contains(n.output(0)))
+        ir.set_const(n.input(1), Array::from_vector(int_dims(set_shape_of(shapes, n.output(0), s), n.output(0))));
+  }
+
+  const std::vector<std::string> passes = pass_list(ir);
+  if (!quant_tab) fail("The engine holds no quantiser: the dynamic-shape models can not be written!");
+  if (passes.empty()) return std::nullopt;
+  SetGraph set{ir.deepcopy({.keep_dynamic = false}), *quant_tab};
+  GraphOptimizer graph_opt(*set.ir, nullptr, nullptr, nullptr);
+  graph_opt.fuse_ops(set.quant_tab, {.passes = passes, .check_disable = true, .sort_nodes = false});
+  requantize_new_records(*set.ir, set.quant_tab, *quant_tab);
+  update_fw_inf_to_ir(*set.ir, {{"weights_for_align", set.ir->weights_for_align}});
+  return set;
+}
+
 void save_dynamic_shape_onnx(DynShapeContext& ctx, IRGraph& ir, bool remove_weight) {
   if (!ctx.dyn_check_onnx_paths) fail("The dynamic-shape export has no list for the paths of its models!");
   if (ir.inputs.empty() || !ir.dynamic_shapes || !ir.dynamic_shapes->contains(ir.inputs[0]))
     fail("The first graph input has no shapes in dynamic_shapes!");
-  const DynamicShapes& shapes = *ir.dynamic_shapes;
-  const auto shape_num = static_cast<int64_t>(shapes.at(ir.inputs[0]).size());
-  std::vector<std::string> io_name = ir.inputs;
-  io_name.insert(io_name.end(), ir.outputs.begin(), ir.outputs.end());
-  const std::unordered_set<std::string> io(io_name.begin(), io_name.end());
+  const auto shape_num = static_cast<int64_t>(ir.dynamic_shapes->at(ir.inputs[0]).size());
   onnx::StringStringEntryProto add_entry;
   add_entry.set_key("remove_weight");
   add_entry.set_value("true");
-  const bool per_set_consts = ir.dynamic_diff && !ir.dynamic_diff->empty();
-  const int64_t batch = ir.expand_batch_size;
 
   for (int64_t s = 0; s < shape_num; ++s) {
-    auto& g = ir.graph();
-    for (auto& vi : *g.mutable_value_info())
-      if (shapes.contains(vi.name())) write_dims(vi, shapes, s, batch);
-    for (auto* list : {g.mutable_input(), g.mutable_output()})
-      for (auto& vi : *list)
-        if (io.count(vi.name()) && shapes.contains(vi.name())) write_dims(vi, shapes, s, batch);
-
-    if (per_set_consts) {
-      for (const auto& [name, values] : *ir.dynamic_diff) {
-        if (s >= static_cast<int64_t>(values.size()) || !values[static_cast<size_t>(s)])
-          fail("The constant '{}' has no value for dynamic shape set {}!", name, s);
-        ir.set_const(name, *values[static_cast<size_t>(s)]);
-      }
-      for (onnx::NodeProto& n : ir.node())
-        if (n.op_type() == "uxLSTM" && n.input_size() > 0 && shapes.contains(n.input(0))) {
-          const Shape in = int_dims(set_shape_of(shapes, n.input(0), s), n.input(0));
-          if (in.empty()) fail("The input '{}' of uxLSTM '{}' has no dimensions in set {}!", n.input(0), n.name(), s);
-          ir.set_attr(n, "sequence_size", in[0]);
-        }
-    } else {
-      for (onnx::NodeProto& n : ir.node())
-        if (n.op_type() == "Reshape" && n.input_size() > 1 && n.output_size() > 0 && shapes.contains(n.output(0)))
-          ir.set_const(n.input(1), Array::from_vector(int_dims(set_shape_of(shapes, n.output(0), s), n.output(0))));
-    }
-
-    const std::vector<std::string> passes = pass_list(ir);
-    if (!ctx.quant_tab) fail("The engine holds no quantiser: the dynamic-shape models can not be written!");
-    IRGraph* ir_ = &ir;
-    std::unique_ptr<IRGraph> copy;
-    if (!passes.empty()) {
-      copy = ir.deepcopy({.keep_dynamic = false});
-      GraphOptimizer graph_opt(*copy, nullptr, nullptr, nullptr);
-      QuantTab quant_tab_ = *ctx.quant_tab;
-      graph_opt.fuse_ops(quant_tab_, {.passes = passes, .check_disable = true, .sort_nodes = false});
-      requantize_new_records(*copy, quant_tab_, *ctx.quant_tab);
-      update_fw_inf_to_ir(*copy, {{"weights_for_align", copy->weights_for_align}});
-      ir_ = copy.get();
-    }
+    std::optional<SetGraph> set = dynamic_set_graph(ir, ctx.quant_tab, s);
+    IRGraph* ir_ = set ? set->ir.get() : &ir;
     if (remove_weight && s > 0) *ir_->model.add_metadata_props() = add_entry;
     const std::string path = path_join(ctx.out_dir, fmt::format("check_dynshape{}.onnx", s));
     ir_->save_onnx(path);

@@ -2,6 +2,7 @@
 // set, and the per-set shape of every tensor.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,12 +23,28 @@ struct DynShapeContext {
 // or Transpose nodes.
 const std::vector<std::string>& dynshape_extra_passes();
 
-// For each shape set s of the graph (the sets of its first input): writes the set's
-// dimensions into the declarations, its constants, and its uxLSTM sequence sizes or Reshape
-// shapes into `ir` (which keeps the last set's); when the graph holds GlobalAveragePool,
-// Reshape or Transpose nodes, re-runs the listed rules on a static copy, computes and
-// annotates the parameters of the records they created and names the copy's
-// weights_for_align; with `remove_weight`, sets after the first get a "remove_weight"
+// The graph the compiler is given for one shape set, when the set is re-optimised: the
+// static copy with the re-run rules and the table that goes with it.
+struct SetGraph {
+  std::unique_ptr<IRGraph> ir;
+  QuantTab quant_tab;
+};
+
+// Whether the shape sets of `ir` are re-optimised for the compiler (it holds
+// GlobalAveragePool, Reshape or Transpose nodes whose rules the pass list names).
+bool dynamic_sets_reoptimised(const IRGraph& ir);
+
+// Shape set `s` of `ir` (a graph with shape sets, none selected) as the compiler is given it:
+// `ir` takes the set's dimensions, its constants and its uxLSTM sequence sizes or Reshape
+// shapes in place; when the set is re-optimised, the copy with the re-run rules comes back
+// with its table (`quant_tab`, the engine's, is only read; nullptr: the error of an engine
+// without a quantiser), else none and the set compiles `ir` itself under `quant_tab`.
+std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s);
+
+// For each shape set s of the graph (the sets of its first input): dynamic_set_graph, then writes the set's
+// (`ir` keeps the last set's dimensions); the re-optimised copy computes and annotates the
+// parameters of the records its rules created and names the copy's weights_for_align;
+// with `remove_weight`, sets after the first get a "remove_weight"
 // metadata entry. Saves "check_dynshape<s>.onnx" in `ctx.out_dir` and appends its path.
 // A declared first dimension above 1 that differs from the graph's batch size is the error
 // "origin batch_size = {} which is not equal to vexa_batch_size = {}".

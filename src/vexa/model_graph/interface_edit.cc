@@ -5,6 +5,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -24,9 +25,11 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
   for (const auto& in : g.input())
     if (!init_names.count(in.name())) cur_inputs.insert_or_assign(in.name(), in);
 
+  // Tensors of the main graph: what its nodes read (inside their sub-graphs too: an If may
+  // read an input only in its branches) and write.
   std::unordered_set<std::string> opers;
   for (const auto& n : g.node()) {
-    for (const auto& in : n.input())
+    for (const std::string& in : node_reads(n))
       if (!in.empty() && !init_names.count(in)) opers.insert(in);
     for (const auto& out : n.output()) opers.insert(out);
   }

@@ -13,6 +13,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/interrupt.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
@@ -260,7 +261,12 @@ void Run::walk_tables() {
   size_t group_idx = 0;
   while (group_idx < n_groups) {
     const int64_t rule_cnt_last = rule_cnt_;
-    while (walk(groups[group_idx])) refresh_tables();
+    // A stop asked for is honoured between walks, where the graph is whole.
+    check_interrupt();
+    while (walk(groups[group_idx])) {
+      refresh_tables();
+      check_interrupt();
+    }
     group_idx = group_idx != 0 && rule_cnt_ > rule_cnt_last ? 0 : group_idx + 1;
     if (!ir_.verbose && pbar_) {
       show_progress(100);
@@ -336,7 +342,8 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
   if (!found) return false;
   const MatchedNodes matched(found->begin(), found->end());
   if (!row.q_equal && ir_.opt_level < 3 && _matched_is_quant(*opt_.quant_tab, matched)) {
-    note_decline(row, *node, "the match is quantised, and the row keeps quantised nodes as they are below optimisation level 3");
+    note_decline(row, *node,
+                 "the match is quantised, and the row keeps quantised nodes as they are below optimisation level 3");
     return false;
   }
 

@@ -97,6 +97,8 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
     fail(
         "The graph or the quantisation table of this simulator has been replaced since it was made: please make a "
         "new simulator!");
+  if (Simulator* set = set_simulator(dynamic_idx))
+    return set->accuracy_analysis(input_paths, target, std::nullopt, hooks_arg);
   const AnalysisHooks hooks = hooks_arg ? *hooks_arg : AnalysisHooks{};
   TensorFileNames names;  // one file stem per tensor for every file of the analysis
   const bool qat = ir.qat;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/graph_export/dynshape_export.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -118,7 +119,34 @@ Simulator::Simulator(IRGraph& ir_, Map& inputs_meta_, QuantTab& quant_tab_, cons
       log(ir_.node().size() > 1999 ? true : options.log),
       infer_once(options.infer_once),
       dump(options.dump),
+      options_(options),
       weight_stems_(std::make_shared<TensorFileNames>()) {}
+
+Simulator* Simulator::set_simulator(std::optional<int64_t> dynamic_idx) {
+  if (!dynamic_idx || !ir.dynamic_shapes || ir.dynamic_shapes->empty() || !dynamic_sets_reoptimised(ir)) return nullptr;
+  std::lock_guard guard(lock_);
+  if (set_idx_ == dynamic_idx) return set_run_ ? set_run_->sim.get() : nullptr;
+  set_run_.reset();
+  set_idx_.reset();
+  // The set is written into a copy: the engine's graph keeps its shape sets.
+  const std::unique_ptr<IRGraph> work = ir.deepcopy();
+  std::optional<SetGraph> graph = dynamic_set_graph(*work, &quant_tab, *dynamic_idx);
+  // A set whose re-run rules changed nothing runs the engine's graph, as before.
+  const auto same_nodes = [](const IRGraph& a, const IRGraph& b) {
+    return std::equal(a.node().begin(), a.node().end(), b.node().begin(), b.node().end(),
+                      [](const onnx::NodeProto& x, const onnx::NodeProto& y) {
+                        return x.name() == y.name() && x.op_type() == y.op_type();
+                      });
+  };
+  if (graph && (graph->quant_tab.size() != quant_tab.size() || !same_nodes(*graph->ir, *work))) {
+    auto run = std::make_unique<SetRun>();
+    run->graph = std::move(*graph);
+    run->sim = std::make_unique<Simulator>(*run->graph.ir, inputs_meta, run->graph.quant_tab, options_);
+    set_run_ = std::move(run);
+  }
+  set_idx_ = dynamic_idx;
+  return set_run_ ? set_run_->sim.get() : nullptr;
+}
 
 bool Simulator::dumping() const { return dump.value_or(dump_q_requested()); }
 
@@ -299,6 +327,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
     fail(
         "The graph or the quantisation table of this simulator has been replaced since it was made: please call "
         "init_runtime again!");
+  if (Simulator* set = set_simulator(dynamic_idx)) return set->inference(inputs, data_format, inputs_pass_through);
   Walk walk = sessions_for(dynamic_idx);
   // The graph's output list may have been edited since the cache was built.
   std::optional<IoPlan> own_io;

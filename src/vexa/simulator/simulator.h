@@ -5,6 +5,11 @@
 // its outputs are those of the virtual board's layer walk, bit for bit; the accuracy
 // analysis runs layer sessions of its own.
 //
+// A shape set that the compiler is given as a graph of its own (the per-set re-optimisation
+// of dynamic-shape graphs rewrites GlobalAveragePool, Reshape and Transpose nodes) runs that
+// graph, as the device does: inference and the analysis of such a set go to a simulator over
+// it, made when the set is first asked for.
+//
 // A simulator borrows the engine's graph, per-input description and quantisation table; it
 // owns its cached graph run, which its lock guards while it is checked and rebuilt. The run
 // itself goes outside the lock on the caller's thread, over a snapshot of the cache. While a
@@ -24,6 +29,7 @@
 #include "support/array.h"
 #include "support/ordered_map.h"
 #include "support/value.h"
+#include "vexa/graph_export/dynshape_export.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/simulator/error_measures.h"
 #include "vexa/simulator/graph_run.h"
@@ -181,6 +187,19 @@ class Simulator {
   };
   // The cache for `dynamic_idx`, built when it is missing.
   Walk sessions_for(std::optional<int64_t> dynamic_idx);
+
+  // The simulator of shape set `dynamic_idx` over the compiler's graph of that set, when the
+  // set has one; none otherwise.
+  Simulator* set_simulator(std::optional<int64_t> dynamic_idx);
+  // The last set asked for (`set_idx_`) and, when it has a graph of its own, the graph, its
+  // table and the simulator over them.
+  struct SetRun {
+    SetGraph graph;
+    std::unique_ptr<Simulator> sim;
+  };
+  std::optional<int64_t> set_idx_;
+  std::unique_ptr<SetRun> set_run_;
+  SimulatorOptions options_;
 
   std::function<bool()> source_alive_;
   bool cache_complete_ = false;

@@ -8,6 +8,7 @@
 #include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "support/interrupt.h"
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -353,6 +354,9 @@ std::string VEXABase::serialized_model(const IRGraph& graph) const {
 
 BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dataset,
                             std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
+  // Ctrl-C stops the build between the steps of its stages; a SIGTERM too, and the process
+  // then ends without its temporary folder.
+  const InterruptScope stop([this] { temp_dir.reset(); });
   return error_catch([&]() -> BuildResult {
     TraceScope scope;
     if (!ir) {
@@ -411,18 +415,25 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
+    // Between the stages (and between the steps within them) a stop asked for is honoured.
     opt.base_optimize(ir_opset);
+    check_interrupt();
     opt.fold_constant(&qat_inf);
+    check_interrupt();
     _update_meta_with_ir();
     opt.correct_ops(&qat_inf);
+    check_interrupt();
 
     if (!ir->qat) {
       if (return_opt_ir) ir->dynamic_shapes = DynamicShapes{{std::string(kPlaceholderShapes), ShapeSets{}}};
       opt.fuse_ops();
       if (return_opt_ir) return {0, ir.get()};
+      check_interrupt();
       opt.sparsifier(do_quantization);
       if (c.pruner) opt.pruner();
+      check_interrupt();
       _quantize(do_quantization);
+      check_interrupt();
       if (c.quantized_hybrid_level > 0) {
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
         ProposalResult proposed =
@@ -449,6 +460,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     else
       insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
     if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
+    check_interrupt();
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};
     if (env_is("FULL_MODEL_TEST", "1")) {

@@ -140,8 +140,9 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
   if (pid == 0) {
     ::close(fds[0]);
     // A fault ends the child by its signal, which the parent classifies: handlers that the
-    // process installed (a sanitizer's, the interpreter's) would turn it into an exit.
-    for (const int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
+    // process installed (a sanitizer's, the interpreter's) would turn it into an exit. The
+    // parent's SIGTERM at the time limit ends it too (the build notes SIGTERM while it runs).
+    for (const int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT, SIGTERM}) ::signal(sig, SIG_DFL);
     try {
       const int64_t code = build_body()(onnx_path, config, norm, vexa_path);
       ssize_t ignored = ::write(fds[1], &code, sizeof code);

@@ -105,6 +105,17 @@ std::string pull_dump_folder(const AdbPath& adb, const DeviceId& device, const s
   return npy;
 }
 
+void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::string& board_path) {
+  if (!dump_folder_name(board_path) || !board_path.starts_with('/') || board_path.find('\'') != std::string::npos) {
+    VEXALog::w(fmt::format("The dump folder '{}' stays on the board: its path is not one to remove", board_path));
+    return;
+  }
+  const ExecResult r = exec_adb_shell_command(adb, device, fmt::format("rm -rf '{}'", board_path));
+  if (r.status != 0)
+    VEXALog::w(fmt::format("The dump folder '{}' could not be removed from the board, ret code: {}. {}", board_path,
+                           r.status, trimmed(r.text)));
+}
+
 void save_dump_texts(const std::string& runtime, const std::string& npy) {
   const std::vector<std::string> files = list_dump_npys(npy);
   if (files.empty()) fail(logged, "Can not get runtime dump data!");
@@ -251,6 +262,7 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
   empty_dump_folder(runtime);
   if (!board_path) fail(logged, "Can not get the dump path on the board; see the error above");
   const std::string npy = pull_dump_folder(adb, device, *board_path, runtime);
+  remove_board_dump(adb, device, *board_path);
   save_dump_texts(runtime, npy);
 }
 

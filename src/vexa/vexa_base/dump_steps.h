@@ -22,6 +22,11 @@ void empty_dump_folder(const std::string& runtime);
 std::string pull_dump_folder(const AdbPath& adb, const DeviceId& device, const std::string& board_path,
                              const std::string& runtime);
 
+// Removes the board's dump folder `board_path` once its tensors are pulled (each run with
+// dumps leaves one more on the board); a failure is warned about. A path that names no
+// folder, is not absolute or holds a quote is left alone, with a warning.
+void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::string& board_path);
+
 // The text copy of every "_float.npy" / "_int64.npy" file of `npy` in `runtime`, as float32:
 // "<tensor>.txt" for a name of the dump pattern, else the file's name with ".txt" for
 // ".npy". No such file: "Can not get runtime dump data!".

@@ -8,6 +8,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/files.h"
+#include "support/interrupt.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -80,6 +81,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
                                         std::optional<int64_t> expand_batch_size,
                                         const std::optional<std::string>& output_path, bool proposal,
                                         int64_t proposal_dataset_size, const Value& custom_hybrid) {
+  const InterruptScope stop([this] { temp_dir.reset(); });  // as in build
   return error_catch([&]() -> int {
     TraceScope scope;
     if (!ir) {
@@ -167,6 +169,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
 
 int VEXABase::hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                         const std::string& model_quantization_cfg, const Value& dataset) {
+  const InterruptScope stop([this] { temp_dir.reset(); });  // as in build
   return error_catch([&]() -> int {
     TraceScope scope;
     for (const auto& [path, what] : {std::pair{&model_input, "model_input"}, std::pair{&data_input, "data_input"},

@@ -1,7 +1,10 @@
 // IR creation: the graph of a loaded model and the per-input and per-output description.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "support/format.h"
 #include "vexa/vexa_base/config_steps.h"
@@ -40,7 +43,71 @@ DimList dims_of_entry(const Value& entry) {
   return dims;
 }
 
+// How a model with open input dimensions loads with fixed ones: the load_onnx call that
+// lists every input with its declared shape, an open first dimension set to 1.
+std::string fixed_shape_example(const IRGraph& ir) {
+  std::vector<std::string> names, shapes;
+  bool batch_open = false, other_open = false;
+  for (const std::string& name : ir.inputs) {
+    names.push_back(fmt::format("'{}'", name));
+    const std::optional<DimList> declared = ir.get_shape(name);
+    DimList dims = declared.value_or(DimList{});
+    for (size_t i = 0; i < dims.size(); ++i) {
+      if (dims[i].value_or(0) > 0) continue;
+      if (i == 0) {
+        dims[i] = int64_t{1};
+        batch_open = true;
+      } else {
+        other_open = true;
+      }
+    }
+    shapes.push_back(declared ? dims_str(dims) : std::string("[...]"));
+  }
+  std::string how = batch_open ? "with a batch of 1" : "";
+  if (other_open) how += std::string(how.empty() ? "" : " and ") + "the other open dimensions replaced by their sizes";
+  if (how.empty()) how = "with the shapes filled in";
+  return fmt::format(
+      "For example: vexa.load_onnx(model=..., inputs=[{}], input_size_list=[{}]), {}; every model input is listed "
+      "with its shape (the warning about cropping that this call gives does not apply to it).",
+      fmt::join(names, ", "), fmt::join(shapes, ", "), how);
+}
+
 }  // namespace
+
+int VEXABase::guarded_load(const std::function<int()>& load) {
+  // What a load replaces, taken out or copied before it starts.
+  std::optional<ConfigArgs> args_before;
+  if (args) args_before = *args;
+  std::unique_ptr<IRGraph> ir_before = std::move(ir);
+  Map meta_before = inputs_meta;
+  QuantTab qat_before = qat_inf;
+  const std::optional<std::string> path_before = ori_model_path;
+  const int64_t opset_before = ir_opset;
+  std::optional<DynamicDiff> diff_before = dynamic_diff_multi_onnx;
+  std::optional<ArrayMap> feed_before = input_feed, inputs_before = ori_inputs;
+  std::optional<std::vector<Array>> outputs_before = ori_outputs;
+  const auto restore = [&] {
+    if (args && args_before) *args = std::move(*args_before);
+    ir = std::move(ir_before);
+    inputs_meta = std::move(meta_before);
+    qat_inf = std::move(qat_before);
+    ori_model_path = path_before;
+    ir_opset = opset_before;
+    dynamic_diff_multi_onnx = std::move(diff_before);
+    input_feed = std::move(feed_before);
+    ori_inputs = std::move(inputs_before);
+    ori_outputs = std::move(outputs_before);
+  };
+  int ret = 0;
+  try {
+    ret = load();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  if (ret != 0) restore();
+  return ret;
+}
 
 void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vector<std::string>& inputs,
                                           const std::vector<Shape>& input_size_list, bool input_is_nhwc, bool is_qat,
@@ -143,8 +210,8 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
       fail(logged,
            "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "
            "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dyanmic_input' parameter of 'vexa.config' "
-           "to fix the input shape!",
-           declared ? dims_str(shape) : std::string("None"), name);
+           "to fix the input shape!\n                              {}",
+           declared ? dims_str(shape) : std::string("None"), name, fixed_shape_example(*ir));
     }
     ir_create::type_layout_and_normalisation(cfg, *ir, rec, in);
     ir_create::colour_yuv_and_check_data(cfg, rec, in);

@@ -125,7 +125,10 @@ std::string absolute_path(const std::string& p) {
 
 int VEXABase::load_onnx(const Value& model_path, const Value& inputs, const Value& input_size_list,
                         const Value& input_initial_val, const Value& outputs) {
-  return error_catch([&] { return load_onnx_impl(model_path, inputs, input_size_list, input_initial_val, outputs); });
+  return error_catch([&] {
+    return guarded_load(
+        [&] { return load_onnx_impl(model_path, inputs, input_size_list, input_initial_val, outputs); });
+  });
 }
 
 int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,

@@ -441,6 +441,34 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
     rt.build_graph(std::string_view(*vexa_model));
   }
 
+  // Each array read as the simulator reads it, against the described input of its position.
+  const SetShapes sets = engine_sets(*this);
+  if (const auto attrs = inputs_meta.find("attrs"); attrs != inputs_meta.end() && attrs->second.is_map())
+    for (const auto& [name, rec_value] : attrs->second.as_map()) {
+      if (!rec_value.is_map()) continue;
+      const Map& rec = rec_value.as_map();
+      const auto is_out = rec.find("is_output");
+      const auto idx = rec.find("idx");
+      const auto layout = rec.find("layout");
+      if ((is_out != rec.end() && is_out->second.truthy()) || rec.contains("values") || idx == rec.end() ||
+          !idx->second.is_int() || layout == rec.end() || !layout->second.is_text())
+        continue;
+      const int64_t i = idx->second.as_int();
+      if (i < 0 || static_cast<size_t>(i) >= inputs.size() || static_cast<size_t>(i) >= data_format.size() ||
+          (static_cast<size_t>(i) < inputs_pass_through.size() && inputs_pass_through[i] != 0))
+        continue;
+      std::optional<Shape> shape;
+      if (dynamic_idx) {
+        if (const auto per_set = sets.find(name);
+            per_set != sets.end() && *dynamic_idx >= 0 && static_cast<size_t>(*dynamic_idx) < per_set->second.size())
+          shape = per_set->second[static_cast<size_t>(*dynamic_idx)];
+      } else if (const auto s = rec.find("shape"); s != rec.end()) {
+        shape = whole_extents(s->second);
+      }
+      if (!shape || shape->empty()) continue;
+      inputs[i] = board_feed(inputs[i], data_format[i], *shape, layout->second.as_text(), batch_size(*this));
+    }
+
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();
   if (!data_format.empty()) {
     if (!board_input_storage) board_input_storage = std::make_shared<RecycledStorage>();
@@ -468,7 +496,6 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
     }
   }
 
-  const SetShapes sets = engine_sets(*this);
   rt.set_inputs(inputs, data_format, inputs_pass_through, /*eval_perf=*/false, /*is_dynamic=*/!sets.empty());
   const RunResult run = rt.run();
   OutputsResult fetched = rt.get_outputs(get_frame_id);

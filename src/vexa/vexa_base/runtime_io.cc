@@ -5,6 +5,7 @@
 #include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "support/error.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
@@ -91,6 +92,22 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
   }
   VEXALog::w(fmt::format("{}'s fmt {} is not supported now, this may cause wrong result.", rt.name, r));
   return a;
+}
+
+Array board_feed(const Array& a, const std::string& layout, const Shape& shape, const std::string& model_layout,
+                 int64_t batch) {
+  // The model's shape in the caller's layout, so the array keeps its layout: the checks are
+  // the simulator's, which moves the array into the model's layout afterwards.
+  Shape r = shape;
+  std::string r_layout = model_layout;
+  const bool moves = shape.size() == 4 && (layout == "nchw" || layout == "nhwc") &&
+                     (model_layout == "nchw" || model_layout == "nhwc") && layout != model_layout;
+  if (moves) {
+    r = layout == "nhwc" ? Shape{shape[0], shape[2], shape[3], shape[1]}
+                         : Shape{shape[0], shape[3], shape[1], shape[2]};
+    r_layout = layout;
+  }
+  return get_input_img(Value(a), layout, r, r_layout, false, batch);
 }
 
 void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const QuantTab& quant_tab,

@@ -41,6 +41,14 @@ struct RuntimeInput {
 Array adapt_input_layout(const Array& a, std::string& caller_format, const RuntimeInput& rt,
                          std::optional<size_t> described_rank);
 
+// An array fed for a model input of `shape` in `model_layout` (batch `batch` when above 1),
+// read as the simulator reads it: its rank, batch and layout checked, with the simulator's
+// refusals and warnings (which name the array's own shape), missing leading dimensions and
+// the batch added, an RGB picture for a one-channel NHWC input made grey. It stays in the
+// caller's layout `layout`.
+Array board_feed(const Array& a, const std::string& layout, const Shape& shape, const std::string& model_layout,
+                 int64_t batch);
+
 // The fetched outputs (float32, runtime shapes) in place: each with a quantisation record
 // reshaped to its described shape (that of set `dynamic_idx`, with the batch `bs`) and
 // converted to its described element type. Without "attrs" in `inputs_meta` nothing changes.

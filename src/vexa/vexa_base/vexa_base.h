@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -135,7 +136,8 @@ class VEXABase {
   // `model_path`: a path, or a list of paths of one network exported per input shape.
   // `inputs`, `outputs`: none or lists of tensor names (crop); `input_size_list`: none or
   // one shape per input; `input_initial_val`: none or one array or none per input.
-  // Returns 0.
+  // Returns 0. A refused load leaves the engine as it was before it (the model loaded
+  // before, or none).
   int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
   // A TorchScript file (".pt" or ".torchscript") with one shape (a list) per input in the
@@ -166,6 +168,9 @@ class VEXABase {
   // Optimises, quantises and compiles the loaded model into the device model (stages not
   // part of this build are skipped with a debug line). `dataset` is required when
   // quantising; `expand_batch_size` is the batch to build for (none: 1, at most 128).
+  // A Ctrl-C (or, where the process leaves them at their default, SIGINT and SIGTERM) stops
+  // it between the steps of its stages: vexa::Interrupted is thrown, and after a signal of
+  // the process the temporary directory goes and the signal is raised again.
   BuildResult build(bool do_quantization = true, std::optional<std::string> dataset = std::nullopt,
                     std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
   // Deletes the temporary directory and drops the graph, the quantisation data and the
@@ -414,6 +419,10 @@ class VEXABase {
 
  private:
   int config_impl(std::shared_ptr<ConfigArgs> args);
+  // Runs a loader's body. A load that raises or answers other than 0 leaves the engine as it
+  // was before it: the graph, its description, the configuration, the opset and the
+  // reference data of an earlier load (or none) are put back.
+  int guarded_load(const std::function<int()>& load);
   int load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
                      const Value& outputs);
   int load_pytorch_impl(const Value& model, const Value& input_size_list);

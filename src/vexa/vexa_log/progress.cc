@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "support/interrupt.h"
+
 namespace vexa {
 
 ProgressBar::ProgressBar(std::string desc, int64_t total, int ncols)
@@ -43,6 +45,8 @@ void ProgressBar::close() {
 void ProgressBar::update(int64_t k) {
   n += k;
   refresh();
+  // Every step of a long stage is a point where a stop asked for is honoured.
+  check_interrupt();
 }
 
 void ProgressBar::set_description(std::string desc) {

@@ -18,7 +18,7 @@ class ProgressBar {
   // Current value; set it, then refresh().
   int64_t n = 0;
   void refresh();
-  // Advances by `k` and redraws.
+  // Advances by `k` and redraws; then a stop asked for (check_interrupt) is thrown.
   void update(int64_t k = 1);
   // Replaces the description and redraws.
   void set_description(std::string desc);

@@ -226,6 +226,19 @@ Output run_stage(const VirtualBoard& b, const std::vector<std::string>& w, const
     for (size_t i = 1; i < w.size(); ++i) text += (i > 1 ? " " : "") + w[i];
     return {text + "\n", "", 0};
   }
+  // The removal of a folder the board made (a run's dump); the board's root itself stays.
+  if (prog == "rm" && w.size() == 3 && (w[1] == "-rf" || w[1] == "-r")) {
+    const auto host = vexa::vboard::host_path(b, w[2]);
+    std::error_code ec;
+    if (!host || fs::path(w[2]).relative_path().lexically_normal().empty() ||
+        fs::path(w[2]).relative_path().lexically_normal() == ".")
+      return failure("rm: " + w[2] + ": Permission denied");
+    if (!fs::exists(fs::symlink_status(*host, ec)))
+      return w[1] == "-rf" ? Output{} : failure("rm: " + w[2] + ": No such file or directory");
+    fs::remove_all(*host, ec);
+    if (ec) return failure("rm: " + w[2] + ": " + ec.message());
+    return {};
+  }
   if (prog == "chmod" && w.size() == 3 && w[1] == "+x") {
     const auto host = vexa::vboard::host_path(b, w[2]);
     std::error_code ec;

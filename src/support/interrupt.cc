@@ -1,0 +1,76 @@
+#include "support/interrupt.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace vexa {
+
+namespace {
+
+std::atomic<bool (*)()> g_poll{nullptr};
+// The signal noted by the handler (0: none) and the number of guarded calls running.
+volatile sig_atomic_t g_noted = 0;
+std::mutex g_mu;
+int g_scopes = 0;
+struct sigaction g_before_int {
+}, g_before_term{};
+bool g_own_int = false, g_own_term = false;
+
+thread_local int t_depth = 0;
+
+extern "C" void note_signal(int sig) { g_noted = sig; }
+
+// Takes `sig` over when the process leaves it at its default action.
+bool take_over(int sig, struct sigaction& before) {
+  if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return false;
+  struct sigaction mine {};
+  mine.sa_handler = note_signal;
+  ::sigemptyset(&mine.sa_mask);
+  return ::sigaction(sig, &mine, nullptr) == 0;
+}
+
+}  // namespace
+
+void set_interrupt_poll(bool (*poll)()) { g_poll.store(poll); }
+
+void check_interrupt() {
+  if (t_depth == 0) return;
+  if (const int sig = g_noted) throw Interrupted{sig};
+  if (bool (*poll)() = g_poll.load(); poll && poll()) throw Interrupted{SIGINT};
+}
+
+InterruptScope::InterruptScope(std::function<void()> on_end) : on_end_(std::move(on_end)) {
+  if (t_depth++ > 0) return;
+  outer_ = true;
+  const std::lock_guard lock(g_mu);
+  if (g_scopes++ > 0) return;
+  g_noted = 0;
+  g_own_int = take_over(SIGINT, g_before_int);
+  g_own_term = take_over(SIGTERM, g_before_term);
+}
+
+InterruptScope::~InterruptScope() {
+  --t_depth;
+  if (!outer_) return;
+  int sig = 0;
+  {
+    const std::lock_guard lock(g_mu);
+    if (--g_scopes > 0) return;
+    if (g_own_int) ::sigaction(SIGINT, &g_before_int, nullptr);
+    if (g_own_term) ::sigaction(SIGTERM, &g_before_term, nullptr);
+    g_own_int = g_own_term = false;
+    sig = g_noted;
+    g_noted = 0;
+  }
+  if (sig == 0) return;
+  if (on_end_) try {
+      on_end_();
+    } catch (...) {
+      // The process ends now: what on_end could not remove stays.
+    }
+  ::raise(sig);
+}
+
+}  // namespace vexa

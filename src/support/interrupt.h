@@ -1,0 +1,41 @@
+// Stops of long work at the user's request: a Ctrl-C, or a SIGTERM while a guarded call
+// runs. Long stages call check_interrupt() between their steps (every progress bar step
+// does); a stop then unwinds the call as an error would, without an error report.
+#pragma once
+
+#include <functional>
+
+namespace vexa {
+
+// What a stop throws. It is no std::exception, so that the error reports let it pass.
+struct Interrupted {
+  int signal = 0;  // SIGINT or SIGTERM
+};
+
+// Installs `poll`, which answers true when the host of the library (the Python interpreter)
+// holds a pending Ctrl-C; it is called on a guarded thread only. None removes it.
+void set_interrupt_poll(bool (*poll)());
+
+// Throws Interrupted when a stop is pending and the calling thread runs a guarded call;
+// nothing otherwise.
+void check_interrupt();
+
+// The span of one long call on this thread. SIGINT and SIGTERM that the process leaves at
+// their default action are noted while it lasts instead of ending the process at once, and
+// stop the call at its next check. When the scope ends the dispositions of before are back;
+// a signal noted meanwhile then runs `on_end` (which removes what the process would leave
+// behind) and is raised again, so the process ends as the signal asks. Scopes nest; the
+// outermost of a thread decides.
+class InterruptScope {
+ public:
+  explicit InterruptScope(std::function<void()> on_end = {});
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  std::function<void()> on_end_;
+  bool outer_ = false;
+};
+
+}  // namespace vexa

@@ -1,0 +1,328 @@
+"""Faults a new user meets on the first day: a refused load leaves the engine as before it,
+the virtual board takes and refuses the arrays the simulator takes and refuses, a dynamic
+shape build runs alike on both, a build stops at Ctrl-C, the board keeps no dump folder of
+an analysis, and a model whose inputs only its If's branches read loads with fixed shapes."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from test_runtime_calls import EXAMPLES, LINUX_X86, example_engine
+import vexa as vexa_package
+from vexa.api import VEXA
+
+DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+SMALL_CNN = os.path.join(EXAMPLES, "model", "small_cnn.onnx")
+NEVER_LOADED = r"The model has not been loaded, please load it first!"
+
+
+def conv_model(path, batch="N", spatial=(64, 64), pool=True):
+    """input [batch, 3, H, W] -> Conv(8, 3x3) -> Relu -> Conv(8, 3x3) -> Relu -> GlobalAveragePool
+    -> Flatten -> Gemm(10) -> y."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.3).astype(np.float32), "w1"),
+             numpy_helper.from_array((rng.standard_normal(8) * 0.1).astype(np.float32), "b1"),
+             numpy_helper.from_array((rng.standard_normal((8, 8, 3, 3)) * 0.1).astype(np.float32), "w2"),
+             numpy_helper.from_array((rng.standard_normal((10, 8)) * 0.3).astype(np.float32), "w3")]
+    nodes = [helper.make_node("Conv", ["input", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"]),
+             helper.make_node("Conv", ["r1", "w2"], ["c2"], pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c2"], ["r2"]),
+             helper.make_node("GlobalAveragePool", ["r2"], ["p"]),
+             helper.make_node("Flatten", ["p"], ["f"]),
+             helper.make_node("Gemm", ["f", "w3"], ["y"], transB=1)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("input", TensorProto.FLOAT,
+                                                                         [batch, 3, *spatial])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [batch, 10])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def npy_dataset(folder, shape, n=4):
+    """n .npy samples of `shape` (NCHW, values in [0, 1)) and the list naming them."""
+    folder.mkdir(exist_ok=True)
+    rng = np.random.default_rng(1)
+    for i in range(n):
+        np.save(folder / f"{i}.npy", rng.random(shape, dtype=np.float32))
+    (folder / "list.txt").write_text("".join(f"{i}.npy\n" for i in range(n)))
+    return str(folder / "list.txt")
+
+
+# ---- a refused load leaves the engine as before it ------------------------------------------
+
+REFUSED_LOADS = [
+    pytest.param({}, {}, r"The input shape \['N', 3, 64, 64\] of 'input' is not support!", id="dynamic batch"),
+    pytest.param({"mean_values": [[0, 0]]}, {"inputs": ["input"], "input_size_list": [[1, 3, 64, 64]]},
+                 r"The len of mean_values \(\[0, 0\]\) for input 0 is wrong, expect 3!", id="mean_values length"),
+]
+
+
+@pytest.mark.parametrize("config, load, message", REFUSED_LOADS)
+def test_build_after_a_refused_load_gives_the_never_loaded_answer(tmp_path, capfd, config, load, message):
+    model = conv_model(str(tmp_path / "dyn.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", **config)
+    with pytest.raises(ValueError, match=message):
+        vexa.load_onnx(model=model, **load)
+    capfd.readouterr()
+    assert vexa.build(do_quantization=False) == -1
+    assert NEVER_LOADED in capfd.readouterr().err
+    vexa.release()
+
+
+def grey_model(tmp_path):
+    """x [1, 1, 8, 8] -> Relu -> y: a one-channel model."""
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 1, 8, 8])])
+    path = str(tmp_path / "grey.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("second, message", [
+    ("dynamic", r"The input shape \['N', 3, 64, 64\] of 'input' is not support!"),
+    ("grey", r"The len of mean_values \(\[0, 0, 0\]\) for input 0 is wrong, expect 1!"),
+])
+def test_a_refused_load_keeps_the_model_loaded_before(tmp_path, second, message):
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    model = conv_model(str(tmp_path / "dyn.onnx")) if second == "dynamic" else grey_model(tmp_path)
+    with pytest.raises(ValueError, match=message):
+        vexa.load_onnx(model=model)
+    # The example is still the loaded model, with its description: it builds and runs.
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    out = vexa.inference(inputs=[np.zeros((1, 3, 32, 32), np.float32)], data_format="nchw")
+    assert out is not None and out[0].shape == (1, 10)
+    vexa.release()
+
+
+def test_the_dynamic_batch_refusal_shows_the_call_that_fixes_the_shapes(tmp_path):
+    model = conv_model(str(tmp_path / "dyn.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    with pytest.raises(ValueError) as refused:
+        vexa.load_onnx(model=model)
+    text = str(refused.value)
+    assert "For example: vexa.load_onnx(model=..., inputs=['input'], input_size_list=[[1, 3, 64, 64]])" in text
+    assert "with a batch of 1" in text
+    # The call it shows loads the model.
+    assert vexa.load_onnx(model=model, inputs=["input"], input_size_list=[[1, 3, 64, 64]]) == 0
+    assert vexa.build(do_quantization=False) == 0
+    vexa.release()
+
+
+# ---- the board reads its feeds as the simulator does -----------------------------------------
+
+FEEDS = [  # (array of the image x [1, 3, 32, 32] given as, data_format): refused with the message, or taken
+    (lambda x: x, None, r"The input\(ndarray\) shape \(1, 3, 32, 32\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x.transpose(0, 2, 3, 1), "nchw",
+     r"The input\(ndarray\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+    (lambda x: x[:, :, :31], "nchw",
+     r"The input\(ndarray\) shape \(1, 3, 31, 32\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+    (lambda x: x.transpose(0, 2, 3, 1)[:, :, :31], "nhwc",
+     r"The input\(ndarray\) shape \(1, 32, 31, 3\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x[..., None], "nhwc", r"The input shape \(1, 3, 32, 32, 1\) is wrong"),
+    (lambda x: x, "nchw", None),
+    (lambda x: x.transpose(0, 2, 3, 1), None, None),
+    (lambda x: np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc", None),
+    (lambda x: x[0], "nchw", None),  # the batch dimension added, with a warning
+]
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "w8a8"])
+def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monkeypatch, quantised):
+    vexa = example_engine(tmp_path, monkeypatch)
+    assert vexa.build(do_quantization=quantised, dataset=DATASET if quantised else None) == 0
+    x = np.random.default_rng(5).random((1, 3, 32, 32), dtype=np.float32) * 255
+    answers = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        for k, (given, data_format, message) in enumerate(FEEDS):
+            if message:
+                with pytest.raises(ValueError, match=message):
+                    vexa.inference(inputs=[given(x)], data_format=data_format)
+            else:
+                answers[(target, k)] = vexa.inference(inputs=[given(x)], data_format=data_format)[0]
+    vexa.release()
+    reference = answers[(None, 5)]
+    for key, out in answers.items():
+        np.testing.assert_array_equal(out, reference, err_msg=str(key))
+
+
+# ---- a dynamic shape build runs alike on the board and the simulator ------------------------
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("sets", [
+    [[1, 3, 64, 64], [4, 3, 64, 64]],  # the batch alone differs
+    [[1, 3, 32, 32], [1, 3, 64, 48]],  # the pooled extents differ
+], ids=["batch", "extents"])
+def test_board_and_simulator_agree_bit_for_bit_on_every_shape_set(tmp_path, monkeypatch, sets):
+    # The GlobalAveragePool that dynamic_input keeps in the engine's graph is compiled per set
+    # as Convs: the simulator runs the set's graph as the compiler is given it.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    model = conv_model(str(tmp_path / "dyn.onnx"), batch="N", spatial=("H", "W"))
+    biggest = max(sets, key=np.prod)
+    dataset = npy_dataset(tmp_path / "data", biggest)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                dynamic_input=[[s] for s in sets])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=True, dataset=dataset) == 0
+    rng = np.random.default_rng(7)
+    feeds = [rng.random(s, dtype=np.float32) for s in sets for _ in range(2)]
+    outputs = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        outputs[target] = [vexa.inference(inputs=[x], data_format="nchw")[0] for x in feeds]
+    vexa.release()
+    for x, sim, board in zip(feeds, outputs[None], outputs["qz0400"]):
+        assert sim.shape == (x.shape[0], 10)
+        np.testing.assert_array_equal(board, sim)
+
+
+# ---- a build stops at Ctrl-C and a terminated one leaves no temporary folder ------------------
+
+BUILD_SCRIPT = textwrap.dedent("""
+    import sys
+    from vexa.api import VEXA
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert vexa.load_onnx(model=sys.argv[1]) == 0
+    print("building", file=sys.stderr, flush=True)
+    try:
+        vexa.build(do_quantization=True, dataset=sys.argv[2])
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr, flush=True)
+        raise
+    print("built", file=sys.stderr, flush=True)
+""")
+
+
+def wide_model(path):
+    """input [1, 3, 192, 192] -> six Conv(32, 3x3) + Relu -> GlobalAveragePool -> y: some
+    tens of milliseconds per calibration sample."""
+    rng = np.random.default_rng(0)
+    nodes, inits, x = [], [], "input"
+    for k in range(6):
+        w = numpy_helper.from_array((rng.standard_normal((32, 3 if k == 0 else 32, 3, 3)) * 0.1).astype(np.float32),
+                                    f"w{k}")
+        inits.append(w)
+        nodes += [helper.make_node("Conv", [x, f"w{k}"], [f"c{k}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"c{k}"], [f"r{k}"])]
+        x = f"r{k}"
+    nodes.append(helper.make_node("GlobalAveragePool", [x], ["y"]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 192, 192])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 32, 1, 1])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_the_build_stops_it_between_steps(tmp_path, sig):
+    model = wide_model(str(tmp_path / "wide.onnx"))
+    np.save(tmp_path / "x.npy", np.random.default_rng(2).random((1, 3, 192, 192), dtype=np.float32))
+    (tmp_path / "list.txt").write_text("x.npy\n" * 400)  # far more steps than a stop takes
+    private_tmp = tmp_path / "tmp"
+    private_tmp.mkdir()
+    package = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
+    env = dict(os.environ, TMPDIR=str(private_tmp), PYTHONPATH=package)
+    child = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, model, str(tmp_path / "list.txt")], env=env,
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    seen = []
+    for line in child.stderr:  # the signal goes once calibration has begun
+        seen.append(line)
+        if "Quantizating" in line:
+            break
+    child.send_signal(sig)
+    rest = child.stderr.read()
+    assert child.wait(timeout=120) == -sig
+    text = "".join(seen) + rest
+    assert "built" not in text.split() and "vexa building" not in text
+    if sig == signal.SIGINT:
+        assert "stopped" in text and "KeyboardInterrupt" in text
+        assert "ValueError" not in text  # no error report for a stop
+    assert not list(private_tmp.iterdir())  # the engine's temporary folder went with the process
+
+
+# ---- the board keeps no dump folder of an analysis --------------------------------------------
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_each_analysis_on_the_board_removes_its_dump_folder_there(tmp_path, monkeypatch):
+    vexa = example_engine(tmp_path, monkeypatch)
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    dumps = tmp_path / "board" / "userdata" / "vexa_dump"
+    image = np.random.default_rng(3).integers(0, 256, (1, 3, 32, 32)).astype(np.float32)
+    for k in range(2):
+        out = tmp_path / f"analysis{k}"
+        assert vexa.accuracy_analysis(inputs=[image], output_dir=str(out), target="qz0400") == 0
+        # The tensors were fetched before the board's folder went.
+        assert len(list((out / "runtime" / "npy").glob("*_float.npy"))) > 5
+        assert "runtime_error" in (out / "error_analysis.txt").read_text()
+        assert dumps.is_dir() and not list(dumps.iterdir())
+    vexa.release()
+
+
+# ---- inputs read only inside an If's branches -------------------------------------------------
+
+def branch_model(path):
+    """A voice-activity-detector-like model of opset 16: Equal(sr, 16000) chooses between two
+    branches that alone read `input` [B, 512] and `state` [2, B, 128]; outputs `output` [B, 1] and
+    `stateN` [2, B, 128]."""
+    def branch(name, gain):
+        g = numpy_helper.from_array(np.array(gain, np.float32), f"{name}_gain")
+        nodes = [helper.make_node("ReduceMean", ["input"], [f"{name}_m"], axes=[1], keepdims=1),
+                 helper.make_node("Mul", [f"{name}_m", f"{name}_gain"], [f"{name}_s"]),
+                 helper.make_node("Sigmoid", [f"{name}_s"], [f"{name}_out"]),
+                 helper.make_node("Mul", ["state", f"{name}_gain"], [f"{name}_state"])]
+        return helper.make_graph(nodes, name, [], [
+            helper.make_tensor_value_info(f"{name}_out", TensorProto.FLOAT, None),
+            helper.make_tensor_value_info(f"{name}_state", TensorProto.FLOAT, None)], [g])
+    nodes = [helper.make_node("Constant", [], ["rate"], value=numpy_helper.from_array(np.array(16000, np.int64))),
+             helper.make_node("Equal", ["sr", "rate"], ["is16k"]),
+             helper.make_node("If", ["is16k"], ["o", "s"], name="If_0", then_branch=branch("then", 2.0),
+                              else_branch=branch("else", 3.0)),
+             helper.make_node("Identity", ["o"], ["output"]),
+             helper.make_node("Identity", ["s"], ["stateN"])]
+    graph = helper.make_graph(nodes, "vad", [
+        helper.make_tensor_value_info("input", TensorProto.FLOAT, ["", ""]),
+        helper.make_tensor_value_info("state", TensorProto.FLOAT, [2, "", 128]),
+        helper.make_tensor_value_info("sr", TensorProto.INT64, [])], [
+        helper.make_tensor_value_info("output", TensorProto.FLOAT, ["", 1]),
+        helper.make_tensor_value_info("stateN", TensorProto.FLOAT, ["", "", ""])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 16)])
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+    return path
+
+
+def test_inputs_read_only_inside_the_branches_take_their_fixed_shapes(tmp_path, capfd):
+    model = branch_model(str(tmp_path / "vad.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400")
+    assert vexa.load_onnx(model=model, inputs=["input", "state", "sr"],
+                          input_size_list=[[1, 512], [2, 1, 128], []]) == 0
+    capfd.readouterr()
+    # Control flow that the data decides is not compiled: the build names the If.
+    with pytest.raises(ValueError, match=r"The If\('If_0'\) will cause the graph to be a dynamic graph!"):
+        vexa.build(do_quantization=False)
+    vexa.release()
+
+
+def test_a_name_no_node_reads_stays_refused(tmp_path):
+    model = branch_model(str(tmp_path / "vad.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400")
+    with pytest.raises(ValueError, match=r"The 'missing' in inputs=\['input', 'missing', 'sr'\] is invalid!"):
+        vexa.load_onnx(model=model, inputs=["input", "missing", "sr"], input_size_list=[[1, 512], [2, 1, 128], []])
+    vexa.release()
