@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/avx2_fma.h"
 #include "support/array_math.h"
 #include "support/dtype_inl.h"
 #include "support/error.h"
@@ -209,11 +210,15 @@ KlAnswer native_calc_kl(const Array& distribution, int32_t target_bin) {
 
 // ---- the calibration's search -------------------------------------------------------------
 
+void check_kl_search(int64_t nbins, int64_t bit_width) {
+  if (nbins < 2) fail("The KL threshold search needs at least 2 bins, not {}", nbins);
+  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+}
+
 std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins,
                                                      int64_t bit_width, bool can_write, const KlKernel& kernel) {
   if (isclose(t_min, t_max)) return {t_min, t_max};
-  if (nbins < 2) fail("The KL threshold search needs at least 2 bins, not {}", nbins);
-  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+  check_kl_search(nbins, bit_width);
   if (can_write) {
     // The caller's temporary takes the magnitudes, as the search reads them.
     visit_dtype<kFloatTypes>(
@@ -230,6 +235,14 @@ std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min,
   }
   const double t_abs_max = t_max > -t_min ? t_max : -t_min;
   const std::vector<int64_t> counts = histogram(tensor, nbins, 0.0, t_abs_max, !can_write);
+  return threshold_of_counts(counts, t_min, t_max, bit_width, kernel);
+}
+
+std::pair<double, double> threshold_of_counts(std::span<const int64_t> counts, double t_min, double t_max,
+                                              int64_t bit_width, const KlKernel& kernel) {
+  const auto nbins = static_cast<int64_t>(counts.size());
+  check_kl_search(nbins, bit_width);
+  const double t_abs_max = t_max > -t_min ? t_max : -t_min;
   Array distribution(DType::float32, {nbins - 1});
   float* d = distribution.mutable_data<float>();
   for (int64_t k = 1; k < nbins; ++k) d[k - 1] = static_cast<float>(counts[static_cast<size_t>(k)]);
@@ -262,18 +275,44 @@ uint32_t first_counted_key() {
 
 constexpr uint32_t kInfinityKey = 0x7f800000u;  // above it: NaN, dropped with the zeros
 
-// The keys of the magnitudes of at least 0.0001 of n float32 values, appended in order.
-void append_keys(const float* p, int64_t n, std::vector<uint32_t>& keys) {
-  static const uint32_t first = first_counted_key();
-  const size_t at = keys.size();
-  keys.resize(at + static_cast<size_t>(n));
-  uint32_t* out = keys.data() + at;
+size_t kept_keys(const float* p, int64_t n, uint32_t first, uint32_t* out) {
   size_t m = 0;
   for (int64_t i = 0; i < n; ++i) {
     const uint32_t k = std::bit_cast<uint32_t>(p[i]) & 0x7fffffffu;
     out[m] = k;
     m += static_cast<size_t>(k >= first && k <= kInfinityKey);
   }
+  return m;
+}
+
+#if defined(__x86_64__)
+// The same sixteen at a time, the kept keys packed by a compressing store.
+__attribute__((target("avx512f"))) size_t kept_keys_avx512(const float* p, int64_t n, uint32_t first, uint32_t* out) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), lo = _mm512_set1_epi32(static_cast<int>(first)),
+                hi = _mm512_set1_epi32(static_cast<int>(kInfinityKey));
+  size_t m = 0;
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i k = _mm512_and_si512(_mm512_loadu_si512(p + i), magnitude);
+    const __mmask16 keep = _mm512_cmpge_epu32_mask(k, lo) & _mm512_cmple_epu32_mask(k, hi);
+    _mm512_mask_compressstoreu_epi32(out + m, keep, k);
+    m += static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
+  }
+  return m + kept_keys(p + i, n - i, first, out + m);
+}
+#endif
+
+// The keys of the magnitudes of at least 0.0001 of n float32 values, appended in order.
+void append_keys(const float* p, int64_t n, std::vector<uint32_t>& keys) {
+  static const uint32_t first = first_counted_key();
+  const size_t at = keys.size();
+  keys.resize(at + static_cast<size_t>(n));
+  uint32_t* out = keys.data() + at;
+#if defined(__x86_64__)
+  const size_t m = session::has_avx512f() ? kept_keys_avx512(p, n, first, out) : kept_keys(p, n, first, out);
+#else
+  const size_t m = kept_keys(p, n, first, out);
+#endif
   keys.resize(at + m);
 }
 
@@ -341,13 +380,13 @@ double entropy_of_float32(std::span<const Array> tensors) {
 
 }  // namespace
 
-void EntropyKeys::add(const Array& a) {
+void EntropyKeys::add(const Array& a, const Shape& shape) {
   if (a.dtype() != DType::float32) {
-    arrays_.push_back(a);
+    arrays_.push_back(a.reshape(shape));
     return;
   }
   append_keys(a.data<float>(), a.size(), keys_);
-  float32_.push_back(a.ndim() == 0 ? Shape{1} : a.shape());
+  float32_.push_back(shape.empty() ? Shape{1} : shape);  // rank 0 counts as (1,)
 }
 
 double EntropyKeys::score() {
