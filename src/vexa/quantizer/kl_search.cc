@@ -286,7 +286,9 @@ size_t kept_keys(const float* p, int64_t n, uint32_t first, uint32_t* out) {
 }
 
 #if defined(__x86_64__)
-// The same sixteen at a time, the kept keys packed by a compressing store.
+// The same sixteen at a time, the kept keys packed in a register and stored whole (the next
+// store writes over the lanes past them; a compressing store to memory is slow on some
+// processors).
 __attribute__((target("avx512f"))) size_t kept_keys_avx512(const float* p, int64_t n, uint32_t first, uint32_t* out) {
   const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), lo = _mm512_set1_epi32(static_cast<int>(first)),
                 hi = _mm512_set1_epi32(static_cast<int>(kInfinityKey));
@@ -295,7 +297,7 @@ __attribute__((target("avx512f"))) size_t kept_keys_avx512(const float* p, int64
   for (; i + 16 <= n; i += 16) {
     const __m512i k = _mm512_and_si512(_mm512_loadu_si512(p + i), magnitude);
     const __mmask16 keep = _mm512_cmpge_epu32_mask(k, lo) & _mm512_cmple_epu32_mask(k, hi);
-    _mm512_mask_compressstoreu_epi32(out + m, keep, k);
+    _mm512_storeu_si512(out + m, _mm512_maskz_compress_epi32(keep, k));
     m += static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
   }
   return m + kept_keys(p + i, n - i, first, out + m);
