@@ -173,14 +173,18 @@ int main(int argc, char** argv) {
       const double ran = vexa::bench::ms_since(t);
       got = rt.get_outputs().outputs;
       const double all = vexa::bench::ms_since(t);
-      t = std::chrono::steady_clock::now();
-      (void)node_by_node.run_steps(feed, keep_all, nullptr);
       if (i < warmup) continue;
-      nodes_ms.push_back(vexa::bench::ms_since(t));
       board_ms.push_back(all);
       set_ms.push_back(set);
       run_ms.push_back(ran - set);
       get_ms.push_back(all - ran);
+    }
+    // The node-by-node runs on their own afterwards: taking turns with the two above, they
+    // would slow the evaluator's runs that follow them.
+    for (int i = 0; i < warmup + runs; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      (void)node_by_node.run_steps(feed, keep_all, nullptr);
+      if (i >= warmup) nodes_ms.push_back(vexa::bench::ms_since(t));
     }
     bool same = want.size() == got.size();
     for (size_t k = 0; same && k < got.size(); ++k) same = got[k].equals(want[k]);
