@@ -1,20 +1,25 @@
 #!/usr/bin/python3
-"""The four quantisation benchmarks in alternating rounds: calibration (bench_calib), the host
-simulator (bench_simulator), the mixed-precision proposal (bench_proposal) and the pruner
-(bench_pruner), on the zoo's ResNet-18, MobileNetV2 and small ViT, at one thread (the process
-pinned to one core) and at every core. With --base-dir a second build's programs (another
-commit) take turns with these in every round. Prints one row per bench, model, thread count
-and build: the medians of the rounds, the aim and whether the medians meet it, and the load.
+"""The quantisation benchmarks in alternating rounds: calibration (bench_calib), the host
+simulator (bench_simulator), the mixed-precision proposal (bench_proposal), the pruner
+(bench_pruner) and the whole build (bench_build: float, and w8a8 with normal and with
+kl_divergence over 8 pictures), on the zoo's ResNet-18, MobileNetV2 and small ViT, at one thread
+(the process pinned to one core) and at every core. With --base-dir a second build's programs
+(another commit) take turns with these in every round, and the quantisation tables of the two
+builds' whole builds are compared byte for byte (per model, algorithm and thread count).
+Prints one row per bench, model, thread count and build: the medians of the rounds, the aim
+and whether the medians meet it, and the load.
 
     /usr/bin/python3 bench/quant_benches.py --bench-dir build/bench --zoo /tmp/zoo [--base-dir B] [--rounds 3]
-        [--models resnet18_opset17,...] [--benches calib,simulator,proposal,pruner]
+        [--models resnet18_opset17,...] [--benches calib,simulator,proposal,pruner,build] [--tables DIR]
 """
 import argparse
 import json
 import os
 import re
+import filecmp
 import statistics
 import subprocess
+import tempfile
 
 MODELS = ["resnet18_opset17", "mobilenet_v2_opset17", "vit_small_opset17"]
 
@@ -57,6 +62,16 @@ def pruner(d, z, one_core):
     return {"pruner_ms": number(r"pruner ([\d.]+) ms", out), "float_ms": number(r"one float inference ([\d.]+) ms", out)}
 
 
+def build(d, z, one_core, tables):
+    os.makedirs(tables, exist_ok=True)
+    out = run([f"{d}/bench_build", f"{z}.onnx", "--images", "8", "--tables", tables, "--json"], one_core)
+    r = json.loads([line for line in out.splitlines() if line.startswith("{")][-1])
+    row = {"float_ms": r["float_build_ms"], "infer_ms": r["float_inferences_ms"], "float_peak": r["float_build_peak_mb"]}
+    for alg, q in r["w8a8"].items():
+        row[f"{alg}_ms"], row[f"{alg}_ratio"], row[f"{alg}_peak"] = q["build_ms"], q["ratio"], q["peak_mb"]
+    return row
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bench-dir", required=True)
@@ -68,7 +83,9 @@ def main():
     ap.add_argument("--core", type=int, default=3, help="the core of the one-thread runs")
     ap.add_argument("--models", default=",".join(MODELS))
     ap.add_argument("--benches", default="calib,simulator,proposal,pruner")
+    ap.add_argument("--tables", help="folder of the whole builds' tables (default: a temporary one)")
     a = ap.parse_args()
+    tables = a.tables or tempfile.mkdtemp(prefix="quant-bench-tables-")
     builds = [("this", a.bench_dir)] + ([("base", a.base_dir)] if a.base_dir else [])
     models = a.models.split(",")
     results = {}
@@ -81,7 +98,8 @@ def main():
                     loads.append(os.getloadavg()[0])
                     jobs = {"calib": lambda: calib(d, z, core, a.images),
                             "simulator": lambda: simulator(d, z, core, a.sim_runs),
-                            "proposal": lambda: proposal(d, z, core)}
+                            "proposal": lambda: proposal(d, z, core),
+                            "build": lambda: build(d, z, core, os.path.join(tables, name, threads))}
                     if model.startswith("resnet18"):
                         jobs["pruner"] = lambda: pruner(d, z, core)
                     for bench, job in jobs.items():
@@ -122,11 +140,31 @@ def main():
             fig = f"{ratio:.2f}x N + M inferences ({med(rows, 'ms'):.0f} ms), peak {peak:.0f} MB" + (
                 f" of {bound:.0f}" if bound else "")
             aim, met = "<= 1.5x, peak <= bound", ratio <= 1.5 and (bound is None or peak <= bound)
+        elif bench == "build":
+            f, i = med(rows, "float_ms"), med(rows, "infer_ms")
+            fig = f"float {f:.0f} ms + 8 inferences {i:.0f} ms, peak {med(rows, 'float_peak'):.0f} MB"
+            met = True
+            for alg in ("normal", "kl_divergence"):
+                if med(rows, f"{alg}_ms") is None:
+                    continue
+                ratio = med(rows, f"{alg}_ratio")
+                met = met and ratio <= 2.0
+                fig += (f"; {alg} {med(rows, f'{alg}_ms'):.0f} ms ({ratio:.2f}x), "
+                        f"peak {med(rows, f'{alg}_peak'):.0f} MB")
+            aim = "w8a8 <= 2x (float + inferences)"
         else:
             p, f = med(rows, "pruner_ms"), med(rows, "float_ms")
             fig = f"{p:.1f} ms" + (f", one float inference {f:.1f} ms" if f else "")
             aim, met = "under one float inference", f is not None and p < f
         print(f"| {bench} | {model} | {threads} | {name} | {fig} | {aim} | {'yes' if met else 'no'} |")
+    if a.base_dir and "build" in a.benches.split(","):
+        print("quantisation tables of the whole builds, this build against the base (the last round's):")
+        for threads in ("1", "all"):
+            here, there = os.path.join(tables, "this", threads), os.path.join(tables, "base", threads)
+            for f in sorted(os.listdir(here)) if os.path.isdir(here) else []:
+                other = os.path.join(there, f)
+                same = os.path.exists(other) and filecmp.cmp(os.path.join(here, f), other, shallow=False)
+                print(f"  {threads} thread(s) {f}: {'the same byte for byte' if same else 'DIFFERENT'}")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,9 @@
 // get_outputs against the median of Evaluator::run, their ratio, and the context's memory
 // (the board's own profile and the resident-set growth of opening the context). Its target:
 // a ratio of at most 1.25 with the outputs bit for bit; a run that misses it says so on a
-// "MISSED:" line and exits with 1.
+// "MISSED:" line and exits with 1. Where the board's time goes: the medians of its three
+// calls, and of the graph's own node-by-node run (every node on its own, as the board and
+// the host simulator run them).
 //
 // usage: bench_runtime [MODEL.onnx] [--runs N] [--warmup N]
 // Without a model, a convolution stack (8 layers of 3x3, 32 channels, 1x3x112x112) is used.
@@ -21,10 +23,12 @@
 #include <string>
 
 #include "bench_args.h"
+#include "evaluator/ir/ir_session.h"
 #include "evaluator/session.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
 
 namespace {
@@ -147,10 +151,15 @@ int main(int argc, char** argv) {
     rt.build_graph(device_model);
     const double rss_context = rss_mb() - rss0;
 
+    vexa::IRGraph graph(model);
+    const vexa::Session node_by_node = vexa::Session::node_by_node(graph);
+    vexa::session::ValueSteps keep_all;
+    keep_all.output = [](int, size_t, Array&, bool) { return true; };
+
     const std::vector<Array> inputs{input};
     const std::vector<std::string> layouts{"undefined"};
     const std::vector<int64_t> pass{0};
-    std::vector<double> direct, board_ms;
+    std::vector<double> direct, board_ms, set_ms, run_ms, get_ms, nodes_ms;
     std::vector<Array> want, got;
     for (int i = 0; i < warmup + runs; ++i) {
       // Interleaved, so that both see the same machine load.
@@ -159,9 +168,23 @@ int main(int argc, char** argv) {
       if (i >= warmup) direct.push_back(vexa::bench::ms_since(t));
       t = std::chrono::steady_clock::now();
       rt.set_inputs(inputs, layouts, pass);
+      const double set = vexa::bench::ms_since(t);
       rt.run();
+      const double ran = vexa::bench::ms_since(t);
       got = rt.get_outputs().outputs;
-      if (i >= warmup) board_ms.push_back(vexa::bench::ms_since(t));
+      const double all = vexa::bench::ms_since(t);
+      if (i < warmup) continue;
+      board_ms.push_back(all);
+      set_ms.push_back(set);
+      run_ms.push_back(ran - set);
+      get_ms.push_back(all - ran);
+    }
+    // The node-by-node runs on their own afterwards: taking turns with the two above, they
+    // would slow the evaluator's runs that follow them.
+    for (int i = 0; i < warmup + runs; ++i) {
+      const auto t = std::chrono::steady_clock::now();
+      (void)node_by_node.run_steps(feed, keep_all, nullptr);
+      if (i >= warmup) nodes_ms.push_back(vexa::bench::ms_since(t));
     }
     bool same = want.size() == got.size();
     for (size_t k = 0; same && k < got.size(); ++k) same = got[k].equals(want[k]);
@@ -175,6 +198,10 @@ int main(int argc, char** argv) {
     std::printf("virtual board inference, med. %.3f ms\n", r);
     const bool fast = r / d <= kMaxRatio;
     std::printf("ratio                         %.3f (target: at most %.2f)\n", r / d, kMaxRatio);
+    std::printf("  set_inputs, run, get_outputs %.3f, %.3f, %.3f ms (medians)\n", vexa::bench::median(set_ms),
+                vexa::bench::median(run_ms), vexa::bench::median(get_ms));
+    const double nodes = vexa::bench::median(nodes_ms);
+    std::printf("node-by-node run, median      %.3f ms (%.3f of the evaluator's)\n", nodes, nodes / d);
     std::printf("outputs bit for bit           %s\n", same ? "yes" : "NO");
     std::printf("context RSS growth            %.1f MiB\n", rss_context);
     std::printf("board memory profile:\n%s", mem.c_str());

@@ -1,7 +1,7 @@
-// The "normal" calibrator asked for the values themselves instead of their extremes: the
+// A calibrator asked for the values themselves instead of their extremes or counts: the
 // quantiser then collects the ranges layer by layer, holding every value of a batch, as it
-// does for a calibrator that needs the values. Tests and benchmarks compare the collection
-// from extremes with it.
+// does for a calibrator that needs the values. Tests and benchmarks compare the collections
+// from extremes and from counts with it.
 #pragma once
 
 #include <memory>
@@ -12,15 +12,23 @@
 
 namespace vexa::test {
 
-class LayerWiseMinMax final : public Calibrator {
+// Algorithm `alg`'s ranges, from the values.
+class LayerWise : public Calibrator {
  public:
-  explicit LayerWiseMinMax(const QuantParam& p) : inner_(make_calibrator(QuantAlgorithm::normal, p)) {}
+  LayerWise(const QuantParam& p, QuantAlgorithm alg) : inner_(make_calibrator(alg, p)) {}
+  bool whole_dataset() const override { return inner_->whole_dataset(); }
   CalibRange range(std::string_view name, std::span<const Array> values) const override {
     return inner_->range(name, values);
   }
 
  private:
   std::unique_ptr<Calibrator> inner_;
+};
+
+// The "normal" calibrator's.
+class LayerWiseMinMax final : public LayerWise {
+ public:
+  explicit LayerWiseMinMax(const QuantParam& p) : LayerWise(p, QuantAlgorithm::normal) {}
 };
 
 }  // namespace vexa::test

@@ -217,6 +217,25 @@ TEST(OutlierReport, ReportsConvWeightsWithOutliersInOneWarning) {
       log.has("found outlier value, this may affect quantization accuracy\n"
               "                        const nameabs_mean    abs_std     outlier value"
               "\n                        w      0.50        0.00        -20.000     "));
+
+  // Weights tested side by side: the rows keep the order of their nodes, a weight without
+  // outliers has none; wb's -20 is no outlier beside its 30 and counts in its mean.
+  Array w2 = w.copy(), plain = w.copy();
+  w2.mutable_values<float>()[3] = 30.0f;
+  plain.mutable_values<float>()[7] = 0.5f;
+  ModelBuilder three;
+  three.input("x", {{1, 1, 1, 1}});
+  for (const auto& [name, weight] : {std::pair{"wb", w2}, std::pair{"wp", plain}, std::pair{"wa", w}})
+    three.init(name, weight).node("Conv", {"x", name}, {std::string(name) + "_y"}, std::string(name) + "_conv");
+  for (const char* y : {"wb_y", "wp_y", "wa_y"}) three.output(y, {{1, 2000, 1, 1}});
+  IRGraph ir3(three.build());
+  LogRecorder log3;
+  _check_outlier_value(ir3);
+  EXPECT_TRUE(
+      log3.has("found outlier value, this may affect quantization accuracy\n"
+               "                        const nameabs_mean    abs_std     outlier value"
+               "\n                        wb      0.51        0.44        30.000      "
+               "\n                        wa      0.50        0.00        -20.000     "));
 }
 
 TEST(MissingShapeReport, ThrowsNamingTheTensorsAndSavesTheGraph) {

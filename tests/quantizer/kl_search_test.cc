@@ -2,6 +2,7 @@
 // definitions, the numpy and SciPy semantics underneath, the kernel library's search, and
 // the calibration that clips its ranges with them.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -180,6 +181,63 @@ TEST(CalEntropy, GiniOfTheMagnitudes) {
                 q._cal_entropy(std::vector<Array>{a, random_array({2, 4}, 3)});
               }),
               HasSubstr("dimensions except for the concatenation axis must match"));
+}
+
+// The float32 scores (magnitude keys sorted as integers) equal, bit for bit, those of the same
+// values as doubles (sorted as doubles): short and long lists, duplicates, signed zeros,
+// magnitudes beside 0.0001, NaN and infinity, and values sharing their upper bits.
+TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
+  const auto same_bits = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+  const auto as_doubles = [](const Array& a) {
+    const std::vector<float> f = a.to_vector<float>();
+    return Array::from_vector(std::vector<double>(f.begin(), f.end()), a.shape());
+  };
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal(0.0f, 2.0f);
+  std::uniform_real_distribution<float> narrow(3.0f, 3.001f);
+  const auto values = [&](size_t n, bool special, bool close) {
+    std::vector<float> v(n);
+    for (float& x : v) x = close ? narrow(rng) : normal(rng);
+    if (special) {
+      for (size_t i = 0; i < n; i += 7) v[i] = v[i / 2];  // duplicates
+      for (size_t i = 3; i < n; i += 11) v[i] = (i % 2) ? 0.0f : -0.0f;
+      const float edge = 0.0001f;
+      for (float e : {edge, std::nextafter(edge, 0.0f), std::nextafter(edge, 1.0f), -edge, 0.00005f})
+        v[static_cast<size_t>(rng() % n)] = e;
+      v[n / 2] = std::numeric_limits<float>::quiet_NaN();
+    }
+    return Array::from_vector(std::move(v));
+  };
+  const Quantizer q(nullptr);
+  for (size_t n : {size_t{5}, size_t{2047}, size_t{2048}, size_t{60000}})
+    for (bool special : {false, true})
+      for (bool close : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << n << " values, special " << special << ", close " << close);
+        const Array a = values(n, special, close);
+        EXPECT_TRUE(same_bits(q._cal_entropy(a), q._cal_entropy(as_doubles(a))));
+      }
+  // An infinite magnitude counts (the score is then NaN in both forms).
+  const Array inf = floats({1, std::numeric_limits<float>::infinity(), 2});
+  EXPECT_TRUE(std::isnan(q._cal_entropy(inf)) && std::isnan(q._cal_entropy(as_doubles(inf))));
+
+  // A list added array by array scores as the list joined; the rows as their slices.
+  const std::vector<Array> list{values(3000, true, false).reshape({30, 100}),
+                                values(500, true, false).reshape({5, 100}),
+                                values(2000, false, false).reshape({20, 100})};
+  EntropyKeys keys;
+  for (const Array& a : list) keys.add(a);
+  EXPECT_TRUE(same_bits(keys.score(), q._cal_entropy(list)));
+  EntropyKeys mismatched;
+  mismatched.add(values(10, false, false).reshape({2, 5}));
+  mismatched.add(values(12, false, false).reshape({2, 6}));
+  EXPECT_THAT(error_of([&] { mismatched.score(); }), HasSubstr("dimensions except for the concatenation axis"));
+  for (const Array& w :
+       {values(64 * 288, true, false).reshape({64, 32, 3, 3}), as_doubles(values(40, true, false)).reshape({4, 10})}) {
+    const std::vector<double> rows = cal_entropy_rows(w);
+    ASSERT_EQ(rows.size(), static_cast<size_t>(w.shape()[0]));
+    for (int64_t r = 0; r < w.shape()[0]; ++r)
+      EXPECT_TRUE(same_bits(rows[static_cast<size_t>(r)], q._cal_entropy(slice(w, {r}, {r + 1}, {0}))));
+  }
 }
 
 TEST(ReferenceKl, GroupsAbortsAndClipping) {

@@ -482,7 +482,7 @@ Array relu_zero_sample(float shift) {
   return a;
 }
 
-TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
+TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollection) {
   register_tap();
   TempDir dir;
   struct Case {
@@ -580,27 +580,41 @@ TEST(LayerRange, ExtremesTakenDuringTheRunEqualTheLayerWiseCollection) {
       {"a depthwise Conv's Relu in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f, true), "",
        pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto ir = graph_of(c.model);
-    const QuantParam p = int8_param(c.meta);
-    Quantizer fused(ir.get(), p), layer_wise(ir.get(), p);
-    layer_wise.set_calibrator(std::make_shared<LayerWiseMinMax>(p));
-    for (Quantizer* q : {&fused, &layer_wise}) {
-      q->set_calib_budget(c.budget);
-      ::testing::internal::CaptureStderr();
-      EXPECT_EQ(q->_get_layer_range(), 0);
-      (void)::testing::internal::GetCapturedStderr();
+  // The extremes taken in the run ("normal"), the values seen node by node for entropy
+  // scores ("normal" with them) and for counts ("kl_divergence", with and without them; the
+  // smallest budget takes the scores' keys a few tensors at a time).
+  struct Variant {
+    std::string_view alg;
+    bool entropy;
+  };
+  for (const Variant v : {Variant{"normal", false}, Variant{"normal", true}, Variant{"kl_divergence", false},
+                          Variant{"kl_divergence", true}})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}: {}", v.alg, v.entropy ? " with entropy scores" : "", c.name));
+      auto ir = graph_of(c.model);
+      const QuantParam p = int8_param(c.meta, "layer", v.alg);
+      Quantizer fused(ir.get(), p, v.entropy), layer_wise(ir.get(), p, v.entropy);
+      layer_wise.set_calibrator(std::make_shared<LayerWise>(p, *p.qalgorithm));
+      for (Quantizer* q : {&fused, &layer_wise}) {
+        q->set_calib_budget(c.budget);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(q->_get_layer_range(), 0);
+        (void)::testing::internal::GetCapturedStderr();
+      }
+      ASSERT_EQ(fused.quant_tab().keys(), layer_wise.quant_tab().keys());
+      for (const auto& [name, want] : layer_wise.quant_tab()) {
+        SCOPED_TRACE(name);
+        const QuantRecord& got = fused.quant_tab().at(name);
+        EXPECT_EQ(Value(got), Value(want));
+        for (std::string_view key : {qkey::min, qkey::max, qkey::ori_min, qkey::ori_max})
+          EXPECT_EQ(std::signbit(reals(got, key).at(0)), std::signbit(reals(want, key).at(0))) << key;
+      }
+      ASSERT_EQ(fused.entropy().has_value(), v.entropy);
+      if (!v.entropy) continue;
+      ASSERT_EQ(fused.entropy()->keys(), layer_wise.entropy()->keys());
+      for (const auto& [name, want] : *layer_wise.entropy())
+        EXPECT_EQ(std::bit_cast<uint64_t>(fused.entropy()->at(name)), std::bit_cast<uint64_t>(want)) << name;
     }
-    ASSERT_EQ(fused.quant_tab().keys(), layer_wise.quant_tab().keys());
-    for (const auto& [name, want] : layer_wise.quant_tab()) {
-      SCOPED_TRACE(name);
-      const QuantRecord& got = fused.quant_tab().at(name);
-      EXPECT_EQ(Value(got), Value(want));
-      for (std::string_view key : {qkey::min, qkey::max, qkey::ori_min, qkey::ori_max})
-        EXPECT_EQ(std::signbit(reals(got, key).at(0)), std::signbit(reals(want, key).at(0))) << key;
-    }
-  }
 }
 
 TEST(LayerRange, TheFloatPathMakesEmptyRecordsWithoutReadingData) {

@@ -662,6 +662,43 @@ TEST(VirtualBoard, ReportsAreMeasuredHostFigures) {
   EXPECT_EQ(load_npy(host_path + "/0_InputOperator_x_shape_1_3_8_8_float.npy").shape(), (Shape{1, 3, 8, 8}));
 }
 
+// Runs that dump nothing run the layers joined (once the first run has walked them for the
+// memory peak): the outputs, the memory profile and the rows of the time table are those of
+// runs that walk the layers one session at a time.
+TEST(VirtualBoard, JoinedRunsGiveTheLayerWalksFigures) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(8);
+  VEXARuntimeOptions joined_opts = qz0400(), walked_opts = qz0400();
+  joined_opts.perf_debug = joined_opts.eval_memory = true;
+  walked_opts.perf_debug = walked_opts.eval_memory = walked_opts.dump = true;
+  walked_opts.dump_type = "float";
+  Opened joined(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}), joined_opts);
+  Opened walked(device_model({m}, {{"x"}}, {{"y"}, {"r1"}}), walked_opts);
+  const auto text = [](VEXARuntime& rt, bool memory) {
+    ::testing::internal::CaptureStderr();
+    const std::string t = memory ? rt.get_memory_detail(rt.get_memory_detail_len())
+                                 : rt.get_run_perf_detail(rt.get_run_perf_detail_len());
+    (void)::testing::internal::GetCapturedStderr();
+    return t;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Array x = random_array({1, 3, 8, 8}, 30 + run);
+    const std::vector<Array> a = infer(joined.rt, x, "nchw"), b = infer(walked.rt, x, "nchw");
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t k = 0; k < a.size(); ++k) EXPECT_TRUE(a[k].equals(b[k])) << k;
+    EXPECT_EQ(text(joined.rt, true), text(walked.rt, true));
+    std::istringstream lines(text(joined.rt, false));
+    std::vector<std::string> ops;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream w(line);
+      std::vector<std::string> cells{std::istream_iterator<std::string>(w), {}};
+      if (cells.size() == 4 && cells[0] != "ID") ops.push_back(cells[1]);
+    }
+    EXPECT_EQ(ops, (std::vector<std::string>{"Conv", "Relu", "Conv"}));
+  }
+}
+
 TEST(VirtualBoard, RunsHonourTheirTimeout) {
   RuntimeHost host;
   ModelBuilder b(13);

@@ -101,9 +101,20 @@ Session Session::node_by_node(IRGraph& ir, const onnx::ModelProto& model, Ordere
   return sess;
 }
 
+Session Session::node_by_node(IRGraph& ir) {
+  session::EvaluatorOptions o = graph_options(ir, false, nullptr);
+  o.node_by_node = true;
+  return Session(ir, std::move(o));
+}
+
 std::vector<Array> Session::run_steps(const SessionFeed& feed, const session::ValueSteps& steps,
                                       const QuantTab* quant_tab) const {
   SessionInters inters;
+  return run_steps(feed, steps, quant_tab, inters);
+}
+
+std::vector<Array> Session::run_steps(const SessionFeed& feed, const session::ValueSteps& steps,
+                                      const QuantTab* quant_tab, SessionInters& inters) const {
   return core_.run(
       feed, {},
       [&](const onnx::NodeProto& node, const std::vector<Array>& inputs) {

@@ -44,6 +44,8 @@ class Session {
   // (session::EvaluatorOptions::node_by_node), so that runs take steps between the nodes;
   // the constants `weights` names take those values in place of the graph's.
   static Session node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights);
+  // The same over the graph's own model and constants.
+  static Session node_by_node(IRGraph& ir);
 
   // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
   const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }
@@ -80,6 +82,10 @@ class Session {
   // get_outputs() order. Custom kernels may fake-quantise with `quant_tab`.
   std::vector<Array> run_steps(const SessionFeed& feed, const session::ValueSteps& steps,
                                const QuantTab* quant_tab) const;
+  // The same with the internal tensors that custom kernels record put in `inters`: a custom
+  // node's are there when the steps see its outputs (and stay until the caller takes them).
+  std::vector<Array> run_steps(const SessionFeed& feed, const session::ValueSteps& steps, const QuantTab* quant_tab,
+                               SessionInters& inters) const;
 
  private:
   Session(IRGraph& ir, session::EvaluatorOptions options);

@@ -16,6 +16,7 @@
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/simulator/graph_run.h"
 #include "vexa/simulator/layer_run.h"
 
 namespace vexa::vboard {
@@ -45,6 +46,13 @@ struct Network {
   // Per layer: (session output, model output) for each model output the layer makes.
   std::vector<std::vector<std::pair<size_t, size_t>>> wanted;
   int64_t weight_bytes = 0;
+  // The same layers joined into one node-by-node run (the values bit for bit), built on the
+  // first run that reports nothing per layer.
+  std::shared_ptr<const GraphRun> graph;
+  // The peak of live bytes of a layer walk, kept for runs without one when every value's
+  // shape is fixed (it is then the same for every run).
+  std::optional<int64_t> peak_bytes;
+  bool fixed_shapes = false;
 };
 
 class Context {

@@ -112,6 +112,11 @@ Network& Context::network() {
         for (size_t o = 0; o < outputs.size(); ++o)
           if (outputs[o].name == built[i]->get_outputs()[k].name) net.wanted[i].emplace_back(k, o);
     net.sessions = std::move(built);
+    net.fixed_shapes = true;
+    for (const auto& [name, op] : net.ir->operands)
+      if (!op.shape || !std::all_of(op.shape->begin(), op.shape->end(),
+                                    [](const Dim& d) { return std::holds_alternative<int64_t>(d); }))
+        net.fixed_shapes = false;
   }
   return net;
 }
@@ -471,8 +476,42 @@ int32_t Context::run(VEXARunExtend* ext) {
                       sess.get_outputs()[k].name, *v);
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
+  // The layers run joined, as one node-by-node run of the graph (the same values, without a
+  // session and a feature map per layer), unless the run dumps the layers' values or takes
+  // the peak of live bytes of a walk for the first time; each node's time then runs from the
+  // end of the node before it.
+  const bool per_layer = dumping || (memory && !net.peak_bytes);
   try {
-    run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan});
+    if (per_layer) {
+      run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan});
+      if (memory && net.fixed_shapes) net.peak_bytes = peak;
+    } else {
+      if (!net.graph)
+        net.graph = std::make_shared<const GraphRun>(build_graph_run(*net.ir, net.quant_tab, {.log = false}));
+      std::vector<Array> feed;
+      for (const std::string& name : net.graph->inputs) {
+        const auto it = fm.find(name);
+        if (it == fm.end()) throw Refusal{VEXA_ERR_FAIL, fmt::format("the graph input '{}' has no value", name)};
+        feed.push_back(it->second);
+      }
+      auto mark = std::chrono::steady_clock::now();
+      const auto node_done = [&](int node) {
+        if (perf && static_cast<size_t>(node) < timings.size()) {
+          const auto now = std::chrono::steady_clock::now();
+          LayerTiming& t = timings[static_cast<size_t>(node)];
+          t.us = std::chrono::duration_cast<std::chrono::microseconds>(now - mark).count();
+          t.op_type = ir.node()[node].op_type();
+          t.name = ir.node()[node].name();
+          mark = now;
+        }
+        if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
+      };
+      std::vector<Array> made = run_graph(ir, *net.graph, feed, net.quant_tab, false, node_done);
+      for (size_t k = 0; k < net.graph->outputs.size() && k < made.size(); ++k)
+        for (size_t o = 0; o < outputs.size(); ++o)
+          if (!produced[o] && outputs[o].name == net.graph->outputs[k]) produced[o] = made[k];
+      if (memory) peak = *net.peak_bytes;
+    }
   } catch (const RunTimeout&) {
     throw Refusal{VEXA_ERR_TIMEOUT, fmt::format("the run took longer than its {} ms", ext->timeout_ms)};
   }

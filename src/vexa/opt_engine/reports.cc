@@ -7,6 +7,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "support/thread_pool.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -14,43 +15,47 @@ namespace vexa {
 
 namespace {
 
-// The soft-max along the first axis of a one-dimensional array, in the array's precision.
+// The soft-max of the magnitudes (along the first axis of a one-dimensional array), in the
+// array's precision: each value's share of the energy.
 template <class T>
-std::vector<T> softmax0(const std::vector<T>& x) {
-  const T m = *std::max_element(x.begin(), x.end());
+std::vector<T> softmax_of_magnitudes(const std::vector<T>& x) {
+  T m = 0;
+  for (size_t i = 0; i < x.size(); ++i) m = i == 0 || std::abs(x[i]) > m ? std::abs(x[i]) : m;
   std::vector<T> e(x.size());
   T s = 0;
-  for (size_t i = 0; i < x.size(); ++i) s += e[i] = std::exp(x[i] - m);
+  for (size_t i = 0; i < x.size(); ++i) s += e[i] = std::exp(std::abs(x[i]) - m);
   for (T& v : e) v /= s;
   return e;
 }
 
+// The values whose share of the energy exceeds `limit_energy`; the mean and deviation of the
+// other magnitudes are taken only when there are such values.
 template <class T>
 OutlierStats outliers_of(const std::vector<T>& flat, double limit_energy) {
-  std::vector<T> abs(flat.size());
-  for (size_t i = 0; i < flat.size(); ++i) abs[i] = std::abs(flat[i]);
-  const std::vector<T> energy = softmax0(abs);
+  const std::vector<T> energy = softmax_of_magnitudes(flat);
   const T limit = static_cast<T>(limit_energy);
-  std::vector<double> outside, inside;
-  for (size_t i = 0; i < flat.size(); ++i) {
-    if (energy[i] > limit)
-      outside.push_back(static_cast<double>(flat[i]));
-    else
-      inside.push_back(static_cast<double>(abs[i]));
-  }
+  std::vector<double> outside;
+  for (size_t i = 0; i < flat.size(); ++i)
+    if (energy[i] > limit) outside.push_back(static_cast<double>(flat[i]));
   OutlierStats st;
   if (outside.empty()) return st;
   std::stable_sort(outside.begin(), outside.end(), [](double a, double b) { return std::abs(a) > std::abs(b); });
   if (outside.size() > 5) outside.resize(5);
   double mean = 0;
-  for (double v : inside) mean += v;
-  mean /= static_cast<double>(inside.size());
+  size_t inside = 0;
+  for (size_t i = 0; i < flat.size(); ++i)
+    if (!(energy[i] > limit)) mean += static_cast<double>(std::abs(flat[i])), ++inside;
+  mean /= static_cast<double>(inside);
   double var = 0;
-  for (double v : inside) var += (v - mean) * (v - mean);
+  for (size_t i = 0; i < flat.size(); ++i)
+    if (!(energy[i] > limit)) {
+      const double v = static_cast<double>(std::abs(flat[i]));
+      var += (v - mean) * (v - mean);
+    }
   st.outside = true;
   st.value = outside;
   st.abs_mean = mean;
-  st.abs_std = std::sqrt(var / static_cast<double>(inside.size()));
+  st.abs_std = std::sqrt(var / static_cast<double>(inside));
   return st;
 }
 
@@ -67,10 +72,19 @@ OutlierStats _outlier_value_in_tensor(const std::optional<Array>& tensor) {
 }
 
 void _check_outlier_value(const IRGraph& ir) {
+  // The weights tested in parallel, one each; the rows in node order.
+  std::vector<const onnx::NodeProto*> convs;
+  for (const onnx::NodeProto& n : ir.node())
+    if (n.op_type() == "Conv" && n.input_size() >= 2) convs.push_back(&n);
+  std::vector<OutlierStats> stats(convs.size());
+  parallel_for(static_cast<int64_t>(convs.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      stats[static_cast<size_t>(i)] = _outlier_value_in_tensor(ir.get_const(convs[static_cast<size_t>(i)]->input(1)));
+  });
   std::vector<std::vector<std::string>> rows;
-  for (const onnx::NodeProto& n : ir.node()) {
-    if (n.op_type() != "Conv" || n.input_size() < 2) continue;
-    const OutlierStats st = _outlier_value_in_tensor(ir.get_const(n.input(1)));
+  for (size_t i = 0; i < convs.size(); ++i) {
+    const onnx::NodeProto& n = *convs[i];
+    const OutlierStats& st = stats[i];
     if (!st.outside) continue;
     std::string values;
     for (size_t i = 0; i < st.value.size(); ++i) values += (i ? ", " : "") + fmt::format("{:.3f}", st.value[i]);

@@ -8,20 +8,6 @@
 
 namespace vexa {
 
-namespace {
-
-class KlCalibrator final : public Calibrator {
- public:
-  explicit KlCalibrator(int64_t nbins) : nbins_(nbins) {}
-  bool whole_dataset() const override { return true; }
-  CalibRange range(std::string_view, std::span<const Array> values) const override { return kl_range(values, nbins_); }
-
- private:
-  int64_t nbins_;
-};
-
-}  // namespace
-
 CalibRange kl_range(std::span<const Array> values, int64_t nbins) {
   if (values.size() == 1) {
     // The caller's array is searched as it is and never written.
@@ -29,11 +15,28 @@ CalibRange kl_range(std::span<const Array> values, int64_t nbins) {
     const auto [lo, hi] = threshold_distribution_opt(values[0], e.min, e.max, nbins, 8, false, native_calc_kl);
     return {lo, hi, e.min, e.max};
   }
-  // One joined temporary, which the search may overwrite with its magnitudes.
-  Array joined = concat(std::vector<Array>(values.begin(), values.end()), 0, kPool);
+  // One joined temporary, which the search may overwrite with its magnitudes; a value of
+  // rank 0 (a scalar activation) joins as one element.
+  std::vector<Array> parts(values.begin(), values.end());
+  for (Array& a : parts)
+    if (a.ndim() == 0) a = a.reshape({1});
+  Array joined = concat(parts, 0, kPool);
   const Extremes e = min_max(joined, kPool);
   const auto [lo, hi] = threshold_distribution_opt(std::move(joined), e.min, e.max, nbins, 8, true, native_calc_kl);
   return {lo, hi, e.min, e.max};
+}
+
+std::optional<int64_t> KlSearchCalibrator::magnitude_bins(double lo, double hi) const {
+  if (isclose(lo, hi)) return std::nullopt;
+  check_kl_search(nbins_, 8);
+  return nbins_;
+}
+
+CalibRange KlSearchCalibrator::range_of_counts(std::string_view, double lo, double hi,
+                                               std::span<const int64_t> counts) const {
+  if (counts.empty()) return {lo, hi, lo, hi};
+  const auto [clo, chi] = threshold_of_counts(counts, lo, hi, 8, native_calc_kl);
+  return {clo, chi, lo, hi};
 }
 
 int64_t kl_bins(const QuantParam& param) {
@@ -45,7 +48,7 @@ template <>
 CalibratorEntry calibrator_entry<QuantAlgorithm::kl_divergence>() {
   return {"the clipping threshold whose quantised distribution is closest to the values' in KL divergence",
           [](const QuantParam& param) -> std::unique_ptr<Calibrator> {
-            return std::make_unique<KlCalibrator>(kl_bins(param));
+            return std::make_unique<KlSearchCalibrator>(kl_bins(param));
           }};
 }
 

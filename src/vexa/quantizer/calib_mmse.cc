@@ -8,19 +8,14 @@ namespace vexa {
 
 namespace {
 
-class MmseCalibrator final : public Calibrator {
+class MmseCalibrator final : public KlSearchCalibrator {
  public:
-  explicit MmseCalibrator(int64_t nbins) : nbins_(nbins) {}
-  bool whole_dataset() const override { return true; }
-  CalibRange range(std::string_view, std::span<const Array> values) const override { return kl_range(values, nbins_); }
+  using KlSearchCalibrator::KlSearchCalibrator;
   bool refines() const override { return true; }
   bool refine(const IRGraph& ir, const QuantParam& param, QuantTab& tab) const override {
     MmseQaunt2(ir, param, tab).run();
     return true;
   }
-
- private:
-  int64_t nbins_;
 };
 
 }  // namespace

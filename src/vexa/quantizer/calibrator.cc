@@ -1,5 +1,6 @@
 #include "vexa/quantizer/calibrator.h"
 
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,16 @@ std::pair<double, double> fold_extremes(std::span<const Extremes> each) {
   for (size_t i = 1; i < each.size(); ++i) {
     if (each[i].min < lo) lo = each[i].min;
     if (each[i].max > hi) hi = each[i].max;
+  }
+  return {lo, hi};
+}
+
+std::pair<double, double> joined_extremes(std::span<const Extremes> each) {
+  double lo = each[0].min, hi = each[0].max;
+  for (const Extremes& e : each) {
+    if (std::isnan(e.min) || std::isnan(e.max)) return {std::nan(""), std::nan("")};
+    if (e.min < lo) lo = e.min;
+    if (e.max > hi) hi = e.max;
   }
   return {lo, hi};
 }

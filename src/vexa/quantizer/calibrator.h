@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -50,6 +51,19 @@ class Calibrator {
   // quantiser then reduces each value as the run makes it and keeps none of them.
   virtual bool takes_extremes() const { return false; }
   virtual CalibRange range_of_extremes(std::string_view name, double lo, double hi) const { return {lo, hi, lo, hi}; }
+
+  // True when range() is range_of_counts() of the values' joined extremes (joined_extremes)
+  // and, for extremes that magnitude_bins() gives a bin count, of their magnitudes counted
+  // into that many equal bins over [0, the largest magnitude] (histogram(value, bins, 0,
+  // largest, true) summed over the arrays): the quantiser then counts each value as the run
+  // makes it and keeps none of them.
+  virtual bool counts_magnitudes() const { return false; }
+  virtual std::optional<int64_t> magnitude_bins(double lo, double hi) const { return std::nullopt; }
+  // `counts` is empty when magnitude_bins() gave none.
+  virtual CalibRange range_of_counts(std::string_view name, double lo, double hi,
+                                     std::span<const int64_t> counts) const {
+    return {lo, hi, lo, hi};
+  }
 
   // True when refine searches the ranges again after the first pass: a build runs it once
   // the first pass's parameters are computed; the hybrid steps keep the first pass's ranges
@@ -104,9 +118,29 @@ std::pair<double, double> value_extremes(std::span<const Array> values);
 // The same fold of each array's own extremes (min_max), in order.
 std::pair<double, double> fold_extremes(std::span<const Extremes> each);
 
+// The extremes of the values joined into one array: each array's own (min_max), a NaN in
+// any of them making both NaN.
+std::pair<double, double> joined_extremes(std::span<const Extremes> each);
+
 // The KL-divergence threshold range of the values over `nbins` bins (the kernel library's
 // search), with their extremes as the observed range.
 CalibRange kl_range(std::span<const Array> values, int64_t nbins);
+
+// A calibrator whose first pass is that search over the whole dataset in one batch, also in
+// its counted form: a nearly constant range, which the search returns as it is, needs no
+// counts.
+class KlSearchCalibrator : public Calibrator {
+ public:
+  explicit KlSearchCalibrator(int64_t nbins) : nbins_(nbins) {}
+  bool whole_dataset() const override { return true; }
+  CalibRange range(std::string_view, std::span<const Array> values) const override { return kl_range(values, nbins_); }
+  bool counts_magnitudes() const override { return true; }
+  std::optional<int64_t> magnitude_bins(double lo, double hi) const override;
+  CalibRange range_of_counts(std::string_view, double lo, double hi, std::span<const int64_t> counts) const override;
+
+ private:
+  int64_t nbins_;
+};
 // The settings' bin count of that search; settings without one fail.
 int64_t kl_bins(const QuantParam& param);
 

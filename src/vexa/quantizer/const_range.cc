@@ -45,9 +45,8 @@ int Quantizer::_get_const_range(bool calc_range) {
       if (entropy_w_ && node.op_type() == "Conv" && i == 1) {
         double score = 0;
         if (range.qmethod == qval::channel && weight->ndim() > 0) {
-          const int64_t n = weight->shape()[0];
-          for (int64_t c = 0; c < n; ++c) score += _cal_entropy(slice(*weight, {c}, {c + 1}, {0}));
-          score /= static_cast<double>(n);
+          for (const double s : cal_entropy_rows(*weight)) score += s;  // in channel order
+          score /= static_cast<double>(weight->shape()[0]);
         } else {
           score = _cal_entropy(*weight);
         }

@@ -2,6 +2,7 @@
 #include "vexa/quantizer/kl_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/avx2_fma.h"
+#include "support/array_math.h"
 #include "support/dtype_inl.h"
 #include "support/error.h"
 #include "support/loops.h"
@@ -207,11 +210,15 @@ KlAnswer native_calc_kl(const Array& distribution, int32_t target_bin) {
 
 // ---- the calibration's search -------------------------------------------------------------
 
+void check_kl_search(int64_t nbins, int64_t bit_width) {
+  if (nbins < 2) fail("The KL threshold search needs at least 2 bins, not {}", nbins);
+  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+}
+
 std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins,
                                                      int64_t bit_width, bool can_write, const KlKernel& kernel) {
   if (isclose(t_min, t_max)) return {t_min, t_max};
-  if (nbins < 2) fail("The KL threshold search needs at least 2 bins, not {}", nbins);
-  if (bit_width < 1 || bit_width > 31) fail("The KL threshold search takes bit widths of 1 to 31, not {}", bit_width);
+  check_kl_search(nbins, bit_width);
   if (can_write) {
     // The caller's temporary takes the magnitudes, as the search reads them.
     visit_dtype<kFloatTypes>(
@@ -228,6 +235,14 @@ std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min,
   }
   const double t_abs_max = t_max > -t_min ? t_max : -t_min;
   const std::vector<int64_t> counts = histogram(tensor, nbins, 0.0, t_abs_max, !can_write);
+  return threshold_of_counts(counts, t_min, t_max, bit_width, kernel);
+}
+
+std::pair<double, double> threshold_of_counts(std::span<const int64_t> counts, double t_min, double t_max,
+                                              int64_t bit_width, const KlKernel& kernel) {
+  const auto nbins = static_cast<int64_t>(counts.size());
+  check_kl_search(nbins, bit_width);
+  const double t_abs_max = t_max > -t_min ? t_max : -t_min;
   Array distribution(DType::float32, {nbins - 1});
   float* d = distribution.mutable_data<float>();
   for (int64_t k = 1; k < nbins; ++k) d[k - 1] = static_cast<float>(counts[static_cast<size_t>(k)]);
@@ -246,9 +261,163 @@ std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min,
 
 // ---- the entropy score --------------------------------------------------------------------
 
+namespace {
+
+// The bit pattern of the smallest float32 magnitude that counts (at least 0.0001 as a
+// double): the patterns of non-negative floats order as their values, so magnitudes sort as
+// unsigned integers.
+uint32_t first_counted_key() {
+  float t = 0.0001f;
+  while (static_cast<double>(t) < 0.0001) t = std::nextafter(t, 1.0f);
+  while (static_cast<double>(std::nextafter(t, 0.0f)) >= 0.0001) t = std::nextafter(t, 0.0f);
+  return std::bit_cast<uint32_t>(t);
+}
+
+constexpr uint32_t kInfinityKey = 0x7f800000u;  // above it: NaN, dropped with the zeros
+
+size_t kept_keys(const float* p, int64_t n, uint32_t first, uint32_t* out) {
+  size_t m = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t k = std::bit_cast<uint32_t>(p[i]) & 0x7fffffffu;
+    out[m] = k;
+    m += static_cast<size_t>(k >= first && k <= kInfinityKey);
+  }
+  return m;
+}
+
+#if defined(__x86_64__)
+// The same sixteen at a time, the kept keys packed in a register and stored whole (the next
+// store writes over the lanes past them; a compressing store to memory is slow on some
+// processors).
+__attribute__((target("avx512f"))) size_t kept_keys_avx512(const float* p, int64_t n, uint32_t first, uint32_t* out) {
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), lo = _mm512_set1_epi32(static_cast<int>(first)),
+                hi = _mm512_set1_epi32(static_cast<int>(kInfinityKey));
+  size_t m = 0;
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i k = _mm512_and_si512(_mm512_loadu_si512(p + i), magnitude);
+    const __mmask16 keep = _mm512_cmpge_epu32_mask(k, lo) & _mm512_cmple_epu32_mask(k, hi);
+    _mm512_storeu_si512(out + m, _mm512_maskz_compress_epi32(keep, k));
+    m += static_cast<size_t>(std::popcount(static_cast<unsigned>(keep)));
+  }
+  return m + kept_keys(p + i, n - i, first, out + m);
+}
+#endif
+
+// The keys of the magnitudes of at least 0.0001 of n float32 values, appended in order.
+void append_keys(const float* p, int64_t n, std::vector<uint32_t>& keys) {
+  static const uint32_t first = first_counted_key();
+  const size_t at = keys.size();
+  keys.resize(at + static_cast<size_t>(n));
+  uint32_t* out = keys.data() + at;
+#if defined(__x86_64__)
+  const size_t m = session::has_avx512f() ? kept_keys_avx512(p, n, first, out) : kept_keys(p, n, first, out);
+#else
+  const size_t m = kept_keys(p, n, first, out);
+#endif
+  keys.resize(at + m);
+}
+
+// Sorts keys below 2^31 ascending: three passes of a least-significant-digit radix sort
+// (digits of 11, 11 and 9 bits), a pass skipped when every key has the same digit; short
+// lists by comparison.
+void sort_keys(std::vector<uint32_t>& keys) {
+  const size_t n = keys.size();
+  if (n < 2048) {
+    std::sort(keys.begin(), keys.end());
+    return;
+  }
+  constexpr int kShift[3] = {0, 11, 22};
+  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x1ff};
+  std::vector<uint32_t> counts(3 * 2048, 0);
+  for (const uint32_t k : keys) {
+    ++counts[k & 0x7ff];
+    ++counts[2048 + ((k >> 11) & 0x7ff)];
+    ++counts[4096 + (k >> 22)];
+  }
+  std::vector<uint32_t> other(n);
+  uint32_t* from = keys.data();
+  uint32_t* to = other.data();
+  for (int d = 0; d < 3; ++d) {
+    uint32_t* c = &counts[static_cast<size_t>(d) * 2048];
+    if (std::any_of(c, c + kMask[d] + 1, [&](uint32_t x) { return x == n; })) continue;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b <= kMask[d]; ++b) at += std::exchange(c[b], at);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t k = from[i];
+      to[c[(k >> kShift[d]) & kMask[d]]++] = k;
+    }
+    std::swap(from, to);
+  }
+  if (from != keys.data()) keys.swap(other);
+}
+
+// The Gini coefficient of the kept magnitudes in ascending order, summed in that order.
+template <class Get>
+double gini(size_t count, Get&& at) {
+  const auto n = static_cast<double>(count);
+  double total = 0, sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double x = at(i);
+    total += x;
+    sum += (2.0 * static_cast<double>(i + 1) - n - 1.0) * x;
+  }
+  if (n * total == 0) return 0.0;
+  return sum / (n * total);
+}
+
+double gini_of_keys(std::vector<uint32_t>& keys) {
+  sort_keys(keys);
+  return gini(keys.size(), [&](size_t i) { return static_cast<double>(std::bit_cast<float>(keys[i])); });
+}
+
+double entropy_of_float32(std::span<const Array> tensors) {
+  std::vector<uint32_t> keys;
+  size_t n = 0;
+  for (const Array& t : tensors) n += static_cast<size_t>(t.size());
+  keys.reserve(n);
+  for (const Array& t : tensors) append_keys(t.data<float>(), t.size(), keys);
+  return gini_of_keys(keys);
+}
+
+}  // namespace
+
+void EntropyKeys::add(const Array& a, const Shape& shape) {
+  if (a.dtype() != DType::float32) {
+    arrays_.push_back(a.reshape(shape));
+    return;
+  }
+  append_keys(a.data<float>(), a.size(), keys_);
+  float32_.push_back(shape.empty() ? Shape{1} : shape);  // rank 0 counts as (1,)
+}
+
+double EntropyKeys::score() {
+  if (!arrays_.empty()) {
+    if (!float32_.empty())
+      fail("The entropy score takes the values of one tensor in one type, not float32 and {}",
+           dtype_name(arrays_[0].dtype()));
+    const double s = cal_entropy(arrays_);
+    arrays_.clear();
+    return s;
+  }
+  // The trailing axes must agree, as for the joined arrays.
+  for (size_t i = 1; i < float32_.size(); ++i)
+    if (!std::equal(float32_[i].begin() + 1, float32_[i].end(), float32_[0].begin() + 1, float32_[0].end()))
+      fail(
+          "all the input array dimensions except for the concatenation axis must match exactly, but {} and {} "
+          "differ",
+          shape_str(Shape(float32_[0].begin() + 1, float32_[0].end())),
+          shape_str(Shape(float32_[i].begin() + 1, float32_[i].end())));
+  const double s = gini_of_keys(keys_);
+  keys_ = {};
+  float32_.clear();
+  return s;
+}
+
 double cal_entropy(std::span<const Array> tensors) {
   // Joined along the first axis: the trailing axes must agree (rank 0 counts as (1,)).
   std::optional<Shape> trailing;
+  bool float32 = true;
   for (const Array& t : tensors) {
     const Shape s = t.ndim() == 0 ? Shape{1} : t.shape();
     const Shape tail(s.begin() + 1, s.end());
@@ -258,7 +427,9 @@ double cal_entropy(std::span<const Array> tensors) {
           "differ",
           shape_str(Shape(trailing->begin(), trailing->end())), shape_str(tail));
     trailing = tail;
+    float32 = float32 && t.dtype() == DType::float32;
   }
+  if (float32) return entropy_of_float32(tensors);
   std::vector<double> data;
   for (const Array& t : tensors)
     for_each_value(t, [&](double x) {
@@ -266,12 +437,32 @@ double cal_entropy(std::span<const Array> tensors) {
       if (x >= 0.0001) data.push_back(x);  // NaN fails the test and is dropped with the zeros
     });
   std::sort(data.begin(), data.end());
-  const auto n = static_cast<double>(data.size());
-  const double total = std::accumulate(data.begin(), data.end(), 0.0);
-  if (n * total == 0) return 0.0;
-  double sum = 0;
-  for (size_t i = 0; i < data.size(); ++i) sum += (2.0 * static_cast<double>(i + 1) - n - 1.0) * data[i];
-  return sum / (n * total);
+  return gini(data.size(), [&](size_t i) { return data[i]; });
+}
+
+std::vector<double> cal_entropy_rows(const Array& a) {
+  if (a.ndim() == 0) fail("The entropy of the rows of a scalar has no rows");
+  const int64_t rows = a.shape()[0];
+  std::vector<double> out(static_cast<size_t>(rows), 0.0);
+  if (rows == 0) return out;
+  const int64_t row = a.size() / rows;
+  if (a.dtype() != DType::float32) {
+    for (int64_t r = 0; r < rows; ++r) {
+      const Array s = slice(a, {r}, {r + 1}, {0});
+      out[static_cast<size_t>(r)] = cal_entropy(std::span(&s, 1));
+    }
+    return out;
+  }
+  const float* p = a.data<float>();
+  kPool(rows, std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(row, 1)), [&](int64_t r0, int64_t r1) {
+    std::vector<uint32_t> keys;
+    for (int64_t r = r0; r < r1; ++r) {
+      keys.clear();
+      append_keys(p + r * row, row, keys);
+      out[static_cast<size_t>(r)] = gini_of_keys(keys);
+    }
+  });
+  return out;
 }
 
 // ---- the reference search -----------------------------------------------------------------

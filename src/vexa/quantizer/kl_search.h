@@ -50,10 +50,38 @@ KlAnswer native_calc_kl(const Array& distribution, int32_t target_bin);
 // `can_write` the magnitudes are written into `tensor`'s buffer.
 std::pair<double, double> threshold_distribution_opt(Array tensor, double t_min, double t_max, int64_t nbins,
                                                      int64_t bit_width, bool can_write, const KlKernel& kernel);
+// Its settings check (at least 2 bins, bit widths 1 to 31), and its steps after the
+// histogram: the range from the counts of the magnitudes in counts.size() bins over
+// [0, largest magnitude of t_min and t_max], the extremes not nearly equal.
+void check_kl_search(int64_t nbins, int64_t bit_width);
+std::pair<double, double> threshold_of_counts(std::span<const int64_t> counts, double t_min, double t_max,
+                                              int64_t bit_width, const KlKernel& kernel);
 
 // The Gini coefficient of the magnitudes of at least 0.0001 of the arrays joined along
-// their first axis (a rank-0 array counts as one element); 0 when none is left.
+// their first axis (a rank-0 array counts as one element); 0 when none is left. The
+// magnitudes are summed in ascending order.
 double cal_entropy(std::span<const Array> tensors);
+// cal_entropy of each slice of `a` along its first axis, a[r:r+1] (the rows in parallel).
+std::vector<double> cal_entropy_rows(const Array& a);
+
+// The arrays of one cal_entropy call taken one at a time, as a run makes them, without
+// holding them: float32 values leave only the keys of the magnitudes that count (4 bytes
+// each); values of another type are held as they are.
+class EntropyKeys {
+ public:
+  void add(const Array& a) { add(a, a.shape()); }
+  // The elements of `a`, in whatever order it holds them, as an array of `shape`.
+  void add(const Array& a, const Shape& shape);
+  // Room for the keys of n float32 elements.
+  void reserve(size_t n) { keys_.reserve(n); }
+  // cal_entropy of the arrays added, in their order; the keys are released.
+  double score();
+
+ private:
+  std::vector<uint32_t> keys_;
+  std::vector<Shape> float32_;  // the shapes of the float32 arrays added
+  std::vector<Array> arrays_;   // the arrays of another type
+};
 
 // The reference search: {lower, upper} as one-element float32 arrays and the smallest
 // qualifying divergence (infinity when none). `name` fills the message of a nearly

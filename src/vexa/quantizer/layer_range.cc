@@ -45,6 +45,83 @@ std::span<const Array> first_five(const std::vector<Array>& values) {
   return std::span(values).first(std::min<size_t>(values.size(), 5));
 }
 
+// The graph inputs that the graph's nodes read, in merge order (by the first node that reads
+// each), with the session's descriptions of them.
+struct FedInputs {
+  std::vector<const session::TensorDesc*> descs;
+  std::vector<int> first_reader;
+};
+
+FedInputs fed_inputs(const IRGraph& g, const Session& whole) {
+  FedInputs fed;
+  std::unordered_set<std::string> taken;
+  for (int n = 0; n < g.graph().node_size(); ++n)
+    for (const std::string& in : g.graph().node(n).input()) {
+      if (in.empty() || g.is_const(in) || !g.is_graph_input(in) || !taken.insert(in).second) continue;
+      const auto d = std::find_if(whole.get_inputs().begin(), whole.get_inputs().end(),
+                                  [&](const session::TensorDesc& t) { return t.name == in; });
+      if (d == whole.get_inputs().end()) fail("The graph input '{}' is not an input of the graph's session", in);
+      fed.descs.push_back(&*d);
+      fed.first_reader.push_back(n);
+    }
+  return fed;
+}
+
+// A sample's fed inputs, each float32 one with its extremes.
+struct Sample {
+  std::vector<Array> values;
+  std::vector<std::optional<Extremes>> extremes;
+};
+
+// The samples of the calibration in order. With more than one thread, the next sample is
+// read on a thread of its own while the graph runs on this one (reading and decoding a
+// file is serial work); its loops stay off the pool.
+class SampleReader {
+ public:
+  SampleReader(DatasetInputs& dataset, const std::vector<const session::TensorDesc*>& fed)
+      : dataset_(dataset), fed_(fed), read_ahead_(parallel_threads() > 1) {}
+  ~SampleReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+  SampleReader(const SampleReader&) = delete;
+  SampleReader& operator=(const SampleReader&) = delete;
+
+  // Sample n, with sample `next` (when not negative) read ahead.
+  Sample take(int64_t n, int64_t next) {
+    std::optional<Sample> s;
+    if (ahead_.valid()) {
+      Sample ahead = ahead_.get();
+      if (ahead_n_ == n) s = std::move(ahead);
+    }
+    if (!s) s = read(n);
+    if (read_ahead_ && next >= 0) {
+      ahead_n_ = next;
+      ahead_ = std::async(std::launch::async, [this, next] {
+        const CallerOnly alone;
+        return read(next);
+      });
+    }
+    return std::move(*s);
+  }
+
+ private:
+  Sample read(int64_t n) {
+    Sample s;
+    for (const session::TensorDesc* d : fed_) {
+      Array img = dataset_.read(*d, n);
+      s.extremes.push_back(img.dtype() == DType::float32 ? std::optional(min_max(img, kPool)) : std::nullopt);
+      s.values.push_back(std::move(img));
+    }
+    return s;
+  }
+
+  DatasetInputs& dataset_;
+  const std::vector<const session::TensorDesc*>& fed_;
+  bool read_ahead_;
+  int64_t ahead_n_ = -1;
+  std::future<Sample> ahead_;
+};
+
 }  // namespace
 
 // ---- range merge ------------------------------------------------------------------------
@@ -113,58 +190,20 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
     return seen[it->second];
   };
 
-  std::vector<const session::TensorDesc*> fed;  // graph inputs that a node reads, in merge order
-  std::vector<int> first_reader;
-  {
-    std::unordered_set<std::string> taken;
-    for (int n = 0; n < g.graph().node_size(); ++n)
-      for (const std::string& in : g.graph().node(n).input()) {
-        if (in.empty() || g.is_const(in) || !g.is_graph_input(in) || !taken.insert(in).second) continue;
-        const auto d = std::find_if(whole.get_inputs().begin(), whole.get_inputs().end(),
-                                    [&](const session::TensorDesc& t) { return t.name == in; });
-        if (d == whole.get_inputs().end()) fail("The graph input '{}' is not an input of the graph's session", in);
-        fed.push_back(&*d);
-        first_reader.push_back(n);
-      }
-  }
-
-  // A sample's fed inputs, each float32 one with its extremes.
-  struct Sample {
-    std::vector<Array> values;
-    std::vector<std::optional<Extremes>> extremes;
-  };
-  const auto read_sample = [&](int64_t n) {
-    Sample s;
-    for (const session::TensorDesc* d : fed) {
-      Array img = dataset.read(*d, n);
-      s.extremes.push_back(img.dtype() == DType::float32 ? std::optional(min_max(img, kPool)) : std::nullopt);
-      s.values.push_back(std::move(img));
-    }
-    return s;
-  };
-  // With more than one thread, the next sample is read on a thread of its own while the graph
-  // runs on this one (reading and decoding a file is serial work); its loops stay off the pool.
-  const bool read_ahead = parallel_threads() > 1;
-  int64_t samples = 0;
-  for (int64_t b = 0; b < plan.n_batchs; ++b) samples += plan.size(b);
-  std::future<Sample> ahead;
+  const FedInputs fed = fed_inputs(g, whole);
+  SampleReader reader(dataset, fed.descs);
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     seen.clear();
     index.clear();
     ProgressBar bar(plan.description(b), plan.size(b), 100);
     const int64_t first = b * plan.run_batch_size;
     for (int64_t si = 0; si < plan.size(b); ++si) {
-      const int64_t n = first + si;
-      Sample sample = ahead.valid() ? ahead.get() : read_sample(n);
-      if (read_ahead && n + 1 < samples)
-        ahead = std::async(std::launch::async, [&read_sample, n] {
-          const CallerOnly alone;
-          return read_sample(n + 1);
-        });
+      Sample sample = reader.take(first + si, first + si + 1 < plan.n_lines ? first + si + 1 : -1);
       SessionFeed feed;
-      for (size_t k = 0; k < fed.size(); ++k) {
-        if (sample.extremes[k]) entry(first_reader[k], input, fed[k]->name).per_sample.push_back(*sample.extremes[k]);
-        feed.insert_or_assign(fed[k]->name, std::move(sample.values[k]));
+      for (size_t k = 0; k < fed.descs.size(); ++k) {
+        if (sample.extremes[k])
+          entry(fed.first_reader[k], input, fed.descs[k]->name).per_sample.push_back(*sample.extremes[k]);
+        feed.insert_or_assign(fed.descs[k]->name, std::move(sample.values[k]));
       }
       whole.run_observed(feed, [&](const session::ObservedValue& v, bool inter) {
         if (v.value.dtype() != DType::float32) return;
@@ -185,6 +224,190 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
       const auto [lo, hi] = fold_extremes(t.per_sample);
       merge_range(quant_tab_, t.name, c.range_of_extremes(t.name, lo, hi));
       if (t.kind == internal) set_value(quant_tab_.at(t.name), qkey::is_inter, true);
+    }
+  }
+}
+
+// ---- the collection from the values as the graph makes them -------------------------------
+
+void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches& plan) {
+  IRGraph& g = graph();
+  const Calibrator& c = calibrator();
+  const bool counted = c.counts_magnitudes();
+  const Session whole = Session::node_by_node(g);
+
+  // Merge places as in layer_range_by_extremes. An output of another type than float32 is
+  // neither merged nor scored; an internal tensor of another type keeps its values, which
+  // range() then takes.
+  enum Kind : int { input = 0, output = 1, internal = 2 };
+  enum class Score { none, pending, keyed, done };
+  struct Seen {
+    int node = 0;
+    Kind kind = output;
+    std::string name;
+    bool measured = true;
+    std::vector<CalibRange> inputs;  // a graph input: its range per sample, as each is read
+    std::vector<Extremes> per_sample;
+    std::vector<Array> held;
+    double lo = 0, hi = 0;  // the joined extremes (the counted form)
+    std::optional<int64_t> bins;
+    std::vector<int64_t> counts;
+    Score score = Score::none;
+    EntropyKeys keys;
+    double entropy = 0;
+  };
+  std::vector<Seen> seen;
+  std::unordered_map<std::string, size_t> index;
+  auto entry = [&](int node, Kind kind, const std::string& name) -> Seen& {
+    const auto [it, added] = index.try_emplace(name, seen.size());
+    if (added) seen.push_back(Seen{.node = node, .kind = kind, .name = name});
+    return seen[it->second];
+  };
+
+  // A run of one sample: `observe` sees every value of the main graph's nodes as it is made
+  // (in the form the run holds it) and the internal tensors of custom kernels (owned).
+  const FedInputs fed = fed_inputs(g, whole);
+  const auto run = [&](SessionFeed& feed, const auto& observe) {
+    SessionInters inters;
+    session::ValueSteps steps;
+    steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
+      observe(node, output, g.graph().node(node).output(static_cast<int>(k)), value, channels_last);
+      for (auto& [name, v] : inters) observe(node, internal, name, v, false);
+      inters.clear();
+      return true;
+    };
+    (void)whole.run_steps(feed, steps, nullptr, inters);
+  };
+  const auto plain_shape = [](const Array& value, bool channels_last) {
+    Shape s = value.shape();
+    if (channels_last && s.size() > 2) std::rotate(s.begin() + 1, s.end() - 1, s.end());
+    return s;
+  };
+
+  // Entropy scores: the keys of the first samples of the first batch, for as many tensors as
+  // fit a quarter of the calibration budget at once (the scores' sorts take as much again);
+  // the scores of those taken, in parallel.
+  int64_t n_scored = 0, key_bytes = 0;
+  const auto take_keys = [&](Seen& t, const Array& value, bool channels_last, int64_t si) {
+    if (si == 0 && t.score == Score::pending) {
+      const int64_t bytes = 4 * value.size() * n_scored;
+      if (key_bytes == 0 || key_bytes + bytes <= calib_budget_bytes_ / 4) {
+        t.score = Score::keyed;
+        t.keys.reserve(static_cast<size_t>(value.size() * n_scored));
+        key_bytes += bytes;
+      }
+    }
+    if (t.score == Score::keyed) t.keys.add(value, plain_shape(value, channels_last));
+  };
+  const auto score_taken = [&] {
+    std::vector<Seen*> taken;
+    for (Seen& t : seen)
+      if (t.score == Score::keyed) taken.push_back(&t);
+    parallel_for(static_cast<int64_t>(taken.size()), 1, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        taken[static_cast<size_t>(i)]->entropy = taken[static_cast<size_t>(i)]->keys.score();
+        taken[static_cast<size_t>(i)]->score = Score::done;
+      }
+    });
+    key_bytes = 0;
+  };
+
+  SampleReader reader(dataset, fed.descs);
+  const auto feed_of = [&](int64_t n, int64_t next, Sample* kept) {
+    Sample sample = reader.take(n, next);
+    SessionFeed feed;
+    for (size_t k = 0; k < fed.descs.size(); ++k) feed.insert_or_assign(fed.descs[k]->name, sample.values[k]);
+    if (kept) *kept = std::move(sample);
+    return feed;
+  };
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    seen.clear();
+    index.clear();
+    n_scored = entropy_ && b == 0 ? std::min<int64_t>(5, plan.size(b)) : 0;
+    const int64_t first = b * plan.run_batch_size, last = first + plan.size(b) - 1;
+    {
+      ProgressBar bar(plan.description(b), plan.size(b), 100);
+      for (int64_t si = 0; si < plan.size(b); ++si) {
+        Sample sample;
+        const bool again = si + 1 == plan.size(b) && (counted || n_scored > 0);
+        SessionFeed feed = feed_of(first + si, si + 1 < plan.size(b) ? first + si + 1 : again ? first : -1, &sample);
+        for (size_t k = 0; k < fed.descs.size(); ++k) {
+          if (!sample.extremes[k]) continue;
+          const std::string& name = fed.descs[k]->name;
+          entry(fed.first_reader[k], input, name)
+              .inputs.push_back(c.takes_extremes()
+                                    ? c.range_of_extremes(name, sample.extremes[k]->min, sample.extremes[k]->max)
+                                    : c.range(name, std::span(&sample.values[k], 1)));
+        }
+        run(feed, [&](int node, Kind kind, const std::string& name, Array& value, bool channels_last) {
+          Seen& t = entry(node, kind, name);
+          if (value.dtype() != DType::float32) {
+            if (kind == output)
+              t.measured = false;
+            else
+              t.held.push_back(std::move(value));
+            return;
+          }
+          t.per_sample.push_back(plain_min_max(value, channels_last, kPool));
+          if (si < n_scored) {
+            if (si == 0) t.score = Score::pending;
+            take_keys(t, value, channels_last, si);
+          }
+        });
+        if (si + 1 == n_scored) score_taken();
+        bar.update();
+      }
+    }
+    // Tensors beyond the budget: the first samples again, for the next ones that fit.
+    while (std::any_of(seen.begin(), seen.end(), [](const Seen& t) { return t.score == Score::pending; })) {
+      for (int64_t si = 0; si < n_scored; ++si) {
+        SessionFeed feed = feed_of(first + si, si + 1 < n_scored ? first + si + 1 : counted ? first : -1, nullptr);
+        run(feed, [&](int node, Kind kind, const std::string& name, Array& value, bool channels_last) {
+          if (value.dtype() == DType::float32) take_keys(entry(node, kind, name), value, channels_last, si);
+        });
+      }
+      score_taken();
+    }
+    // The counted form: the batch once more, each value's magnitudes counted.
+    bool counting = false;
+    if (counted)
+      for (Seen& t : seen) {
+        if (t.kind == input || !t.measured || !t.held.empty()) continue;
+        std::tie(t.lo, t.hi) = joined_extremes(t.per_sample);
+        t.bins = c.magnitude_bins(t.lo, t.hi);
+        if (t.bins) t.counts.assign(static_cast<size_t>(*t.bins), 0), counting = true;
+      }
+    for (int64_t n = first; counting && n <= last; ++n) {
+      SessionFeed feed = feed_of(n, n < last ? n + 1 : -1, nullptr);
+      run(feed, [&](int node, Kind kind, const std::string& name, Array& value, bool) {
+        Seen& t = entry(node, kind, name);
+        if (!t.bins || value.dtype() != DType::float32) return;
+        const double largest = t.hi > -t.lo ? t.hi : -t.lo;
+        const std::vector<int64_t> counts = histogram(value, *t.bins, 0.0, largest, true);
+        for (size_t k = 0; k < counts.size(); ++k) t.counts[k] += counts[k];
+      });
+    }
+
+    std::stable_sort(seen.begin(), seen.end(), [](const Seen& x, const Seen& y) {
+      return std::pair(x.node, x.kind) < std::pair(y.node, y.kind);
+    });
+    for (const Seen& t : seen) {
+      if (t.kind == input) {
+        for (const CalibRange& r : t.inputs) merge_range(quant_tab_, t.name, r);
+        continue;
+      }
+      if (!t.measured) continue;
+      if (!t.held.empty()) {
+        merge_range(quant_tab_, t.name, c.range(t.name, t.held));
+      } else if (counted) {
+        merge_range(quant_tab_, t.name, c.range_of_counts(t.name, t.lo, t.hi, t.counts));
+      } else {
+        const auto [lo, hi] = fold_extremes(t.per_sample);
+        merge_range(quant_tab_, t.name, c.range_of_extremes(t.name, lo, hi));
+      }
+      if (t.kind == internal) set_value(quant_tab_.at(t.name), qkey::is_inter, true);
+      if (n_scored > 0)
+        entropy_->insert_or_assign(t.name, t.held.empty() ? t.entropy : _cal_entropy(first_five(t.held)));
     }
   }
 }
@@ -231,6 +454,13 @@ int Quantizer::_get_layer_range() {
   // value reduced as it is made.
   if (calibrator().takes_extremes() && !entropy_) {
     layer_range_by_extremes(dataset, plan);
+    VEXALog::d("");
+    return 0;
+  }
+  // Ranges (and scores) that the values give one at a time: one run of the whole graph
+  // node by node per sample, and another per sample for counts.
+  if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
+    layer_range_by_values(dataset, plan);
     VEXALog::d("");
     return 0;
   }

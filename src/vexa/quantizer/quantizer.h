@@ -183,6 +183,11 @@ class Quantizer {
   // sample and each value is reduced as it is made; the records are those, in the order,
   // of the layer-wise collection.
   void layer_range_by_extremes(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan);
+  // The same for a calibrator that takes extremes or counts (Calibrator::counts_magnitudes),
+  // with entropy scores: the whole graph runs node by node, the values as the layer-wise
+  // collection sees them; a counting calibrator runs each batch a second time, once the
+  // extremes are known.
+  void layer_range_by_values(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan);
   // The calibrator in force: the one set, else the one of the settings' algorithm (made
   // once; settings without an algorithm fail).
   const Calibrator& calibrator();

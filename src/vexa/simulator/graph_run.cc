@@ -62,7 +62,7 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
 }
 
 std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::vector<Array>& inputs,
-                             const QuantTab& quant_tab, bool dumping) {
+                             const QuantTab& quant_tab, bool dumping, const std::function<void(int node)>& node_done) {
   if (!run.session) return {};
   if (inputs.size() != run.inputs.size())
     fail("The graph run takes {} inputs, {} were given", run.inputs.size(), inputs.size());
@@ -73,7 +73,9 @@ std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::
     return run.nodes[static_cast<size_t>(node)];
   };
   session::ValueSteps steps;
+  int last_done = -1;  // a step asked again on the plain form is no second end of its node
   steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
+    if (node_done && k == 0 && node != last_done) node_done(last_done = node);
     const GraphRun::Node& n = node_at(node);
     if (k >= n.output_plans.size() || !n.output_plans[k].par) return true;
     const LayerPlan::Output& o = n.output_plans[k];

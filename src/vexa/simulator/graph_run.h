@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,10 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
 
 // One run over the prepared graph inputs (by run.inputs): the values of run.outputs as
 // stored. An expanded graph (batch n) runs one sample at a time, its results put back
-// together. `dumping`: fake quantisation saves what it converts.
+// together. `dumping`: fake quantisation saves what it converts. `node_done`, when given, is
+// called with each node's position as its first output is made (it may throw to end the run).
 std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::vector<Array>& inputs,
-                             const QuantTab& quant_tab, bool dumping);
+                             const QuantTab& quant_tab, bool dumping,
+                             const std::function<void(int node)>& node_done = nullptr);
 
 }  // namespace vexa
