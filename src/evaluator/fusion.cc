@@ -296,6 +296,8 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
       take(r);
     } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
       members.insert(members.end(), silu.begin(), silu.end());
+    } else if (const std::vector<int> gelu = w.gelu_after(value); !gelu.empty()) {
+      members.insert(members.end(), gelu.begin(), gelu.end());
     }
   } else if (op == "BatchNormalization") {
     // The Relu after it (a normalisation before each convolution, as in dense blocks).

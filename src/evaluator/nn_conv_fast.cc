@@ -1071,14 +1071,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (patches_apart(d.w) || (!has_avx512f() && packed_first(d, threads)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain, late)) return *done;
   }
-  // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's
-  // output once made, as the nodes' kernels compute it (oneDNN's swish rounds otherwise, and
-  // it has no HardSigmoid). `whole_chain` keeps the chain as given then, for the packed product
-  // below.
+  // A SiLU, a GELU or a HardSigmoid at the chain's end runs on our own kernel over each
+  // sub-problem's output once made, as the nodes' kernels (and the packed products) compute it
+  // (oneDNN's swish and GELU round otherwise, and it has no HardSigmoid). `whole_chain` keeps
+  // the chain as given then, for the packed product below.
   Activation after;
   std::optional<ChainPostOps> whole_chain;
   if (chain && !chain->eltwise.empty() &&
-      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish || chain->eltwise.back().hard_sigmoid)) {
+      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish ||
+       chain->eltwise.back().alg == dnnl::algorithm::eltwise_gelu_erf || chain->eltwise.back().hard_sigmoid)) {
     whole_chain = chain;
     ChainPostOps last;
     last.eltwise = {chain->eltwise.back()};

@@ -1119,6 +1119,50 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   }
 }
 
+// Einsum of two operands whose summed labels pair them runs as batched products, each
+// operand and the output permuted by one copy where needed; the other equations (a label
+// summed in one operand, a diagonal, a broadcast size-1 label, fewer than eight columns or
+// summed values, three operands) stay on the general loop.
+TEST(FastPath, EinsumProductsMatchTheReference) {
+  struct Case {
+    std::string eq;
+    std::vector<Shape> in;
+    bool fast = true;
+  };
+  const std::vector<Case> cases = {
+      {"bhid,bhjd->bhij", {{2, 3, 37, 24}, {2, 3, 41, 24}}},
+      {"bhij,bhjd->bhid", {{2, 3, 37, 41}, {2, 3, 41, 24}}},
+      {"bghid,bghjd->bghij", {{1, 4, 2, 49, 16}, {1, 4, 2, 49, 16}}},
+      {"ij,jk", {{33, 20}, {20, 17}}},
+      {"ij,kj->ik", {{7, 20}, {65, 20}}},
+      {"...ij,jk->...ik", {{2, 3, 5, 20}, {20, 9}}},
+      {"bid,bjd->bji", {{2, 30, 16}, {2, 25, 16}}},         // the output permuted
+      {"ibd,jbd->bij", {{30, 2, 16}, {25, 2, 16}}},         // both operands permuted
+      {"bdi,jbd->bij", {{2, 16, 30}, {25, 2, 16}}},         // a copied, b copied
+      {"bhid,bjhd->bij", {{2, 3, 19, 8}, {2, 23, 3, 8}}},   // two summed labels
+      {"bid,bjd->bij", {{2, 30, 16}, {1, 25, 16}}, false},  // a broadcast size-1 label
+      {"bij,bjk->bik", {{2, 10, 20}, {2, 20, 5}}, false},   // five columns
+      {"bij,bjk->bik", {{2, 10, 4}, {2, 4, 20}}, false},    // four summed values
+      {"bij,bjk->bk", {{2, 10, 20}, {2, 20, 9}}, false},    // i summed in a alone
+      {"bii,bij->bij", {{2, 10, 10}, {2, 10, 9}}, false},   // a diagonal
+      {"ij,jk,kl->il", {{4, 8}, {8, 8}, {8, 9}}, false},    // three operands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eq);
+    ModelBuilder b(17);
+    Feed feed;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      names.push_back("x" + std::to_string(i));
+      b.input(names.back(), DType::float32);
+      feed[names.back()] = normal_array(c.in[i], static_cast<uint32_t>(i + 1));
+    }
+    b.node("Einsum", names, {"y"}, "", {attr("equation", c.eq)});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, feed, 1e-5, c.fast);
+  }
+}
+
 // Sigmoid on the vector kernel: within a few units in the last place of the reference at
 // every element, on a length that is no multiple of eight, with large magnitudes and a NaN.
 TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
@@ -1311,6 +1355,69 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       EXPECT_EQ(fused, nodes) << "threads " << threads;
       // The activation's kernel ran inside the convolution's: fewer nodes on the fast path.
       EXPECT_LT(t1 - t0, t2 - t1) << "threads " << threads;
+    }
+  }
+}
+
+// GELU as exporters write it (Div, Erf, Add, Mul, Mul) after a convolution runs in the
+// convolution's kernel on each path (depthwise, pointwise, Winograd, oneDNN), within a few
+// units in the last place of the nodes (the kernels' erf is a rational approximation).
+TEST(FastPath, GeluFusedAfterConvolutionsMatchesTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    int64_t group = 1;
+    std::vector<int64_t> pads, strides;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, 20, {1, 1, 1, 1}, {1, 1}},
+      {"pointwise", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
+      {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = [&](bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      b.init("sqrt2", Array::scalar(1.41421356f), false);
+      b.init("one", Array::scalar(1.0f), false);
+      b.init("half", Array::scalar(0.5f), false);
+      b.node("Conv", {"x", "w", "b"}, {"h"}, "",
+             {attr("group", c.group), attr("pads", c.pads), attr("strides", c.strides)});
+      b.node("Div", {"h", "sqrt2"}, {"d"});
+      b.node("Erf", {"d"}, {"e"});
+      b.node("Add", {"e", "one"}, {"a"});
+      b.node("Mul", {"h", "a"}, {"g0"});
+      b.node("Mul", {"g0", "half"}, {"g"});
+      b.init("w3", normal_array({7, c.w[0], 1, 1}, 5, 0.3f), false);
+      b.node("Conv", {"g", "w3"}, {"y"});
+      b.output("y", kUntyped);
+      if (apart) b.output("e", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed, 2e-6);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      // The run's entries: the first convolution with the five steps after it as one.
+      size_t group = 0;
+      EvaluatorOptions o;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
+        group = std::max(group, entry.size());
+      };
+      const std::vector<float> fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
+      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      parallel_set_threads(1 << 20);
+      double scale = 1e-30, worst = 0.0;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        scale = std::max(scale, static_cast<double>(std::fabs(nodes[i])));
+        worst = std::max(worst, static_cast<double>(std::fabs(fused[i] - nodes[i])));
+      }
+      EXPECT_LE(worst, 2e-6 * scale) << "threads " << threads;
+      EXPECT_EQ(group, 6u) << "threads " << threads;
     }
   }
 }
