@@ -1422,6 +1422,90 @@ TEST(FastPath, GeluFusedAfterConvolutionsMatchesTheNodes) {
   }
 }
 
+// InstanceNormalization with the steps after it that its kernel takes: GroupNorm as torch
+// exports it (Reshape into groups, the normalisation, Reshape back by the input's Shape, Mul
+// and Add per channel), per-channel and scalar operands, Relu and SiLU, planes of more than
+// one chunk. Fused, the values equal the nodes' bit for bit (a graph output inside the group
+// keeps the nodes apart); a tail the kernel does not take (an operand along the width) runs
+// node by node.
+TEST(FastPath, InstanceNormWithItsTailEqualsTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t groups = 0;  // GroupNorm's form; 0: the channels' own normalisation
+    Shape scale, shift;  // of the Mul and the Add after it (empty: none)
+    std::string act;     // "", "Relu" or "SiLU"
+    bool tail_taken = true;
+  };
+  const std::vector<Case> cases = {
+      {"GroupNorm, SiLU", {2, 12, 9, 11}, 3, {12, 1, 1}, {12, 1, 1}, "SiLU"},
+      {"GroupNorm over planes of several chunks", {1, 8, 96, 100}, 2, {8, 1, 1}, {8, 1, 1}, ""},
+      {"channels, Relu", {2, 5, 7, 13}, 0, {}, {}, "Relu"},
+      {"channels, scalar scale, shift of rank 4, SiLU", {1, 6, 130, 70}, 0, {}, {1, 6, 1, 1}, "SiLU"},
+      {"channels, 1-D input", {3, 4, 50}, 0, {4, 1}, {}, ""},
+      {"an operand along the width", {1, 4, 6, 9}, 0, {9}, {}, "Relu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t ch = c.groups ? c.groups : c.x[1];
+    auto model = [&](bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("s", normal_array({ch}, 2, 0.5f), false);
+      b.init("b", normal_array({ch}, 3), false);
+      std::string v = "x";
+      if (c.groups) {
+        b.init("grouped", Array::from_vector(std::vector<int64_t>{0, c.groups, -1}), false);
+        b.node("Reshape", {"x", "grouped"}, {"xg"});
+        v = "xg";
+      }
+      b.node("InstanceNormalization", {v, "s", "b"}, {"n"}, "", {attr("epsilon", 1e-5f)});
+      v = "n";
+      if (c.groups) {
+        b.node("Shape", {"x"}, {"xs"});
+        b.node("Reshape", {"n", "xs"}, {"r"});
+        v = "r";
+      }
+      if (!c.scale.empty() || c.name.find("scalar") != std::string::npos) {
+        b.init("gamma", c.scale.empty() ? Array::scalar(1.5f) : normal_array(c.scale, 4), false);
+        b.node("Mul", {v, "gamma"}, {"m"});
+        v = "m";
+      }
+      if (!c.shift.empty()) {
+        b.init("beta", normal_array(c.shift, 5), false);
+        b.node("Add", {"beta", v}, {"a"});
+        v = "a";
+      }
+      if (c.act == "Relu") {
+        b.node("Relu", {v}, {"y"});
+      } else if (c.act == "SiLU") {
+        b.node("Sigmoid", {v}, {"g"});
+        b.node("Mul", {v, "g"}, {"y"});
+      } else {
+        b.node("Identity", {v}, {"y"});
+      }
+      b.output("y", kUntyped);
+      if (apart) b.output("n", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed, 1e-5);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      size_t group = 0;
+      EvaluatorOptions o;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
+        if (entry.front()->op_type() == "InstanceNormalization") group = entry.size();
+      };
+      const std::vector<float> fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
+      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(fused, nodes) << "threads " << threads;
+      EXPECT_GT(group, c.tail_taken ? 1u : 0u) << "threads " << threads;
+    }
+  }
+}
+
 // The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
 // Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
 TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {
