@@ -222,29 +222,31 @@ std::vector<C> swap01(const C* p, int64_t d0, int64_t d1, int64_t rest) {
 }
 
 // The recurrent weights of every direction transposed, in panels: per direction and gate, the
-// gate's hidden columns in panels of 64 and a last one of fewer (rounded up to 16, the columns
-// past the gate zero), each panel its `hidden` rows one after another, so that a step's
-// product reads them in order.
+// gate's hidden columns in panels of one kernel call's width (128 columns with AVX-512, else
+// 64) and a last one of fewer (rounded up to 16, the columns past the gate zero), each panel
+// its `hidden` rows one after another, so that a step's product reads them in order.
 struct Transposed {
   const void* key = nullptr;  // the weights' constant key; null: made for one run
   std::vector<float> rt;
 };
 
-constexpr int64_t kChainTerms = 320, kChainRows = 3, kChainPanel = 64;
+constexpr int64_t kChainTerms = 320, kChainRows = 3;
+
+int64_t chain_panel() { return has_avx512f() ? 128 : 64; }
 
 // Where the panels of a gate of `hid` columns put element (p, c): its offset in the gate's
 // panels, which take hid * gate_width(hid) floats.
 int64_t gate_width(int64_t hid) { return (hid + 15) / 16 * 16; }
 int64_t panel_offset(int64_t hid, int64_t p, int64_t c) {
-  const int64_t full = hid / kChainPanel, q = c / kChainPanel;
-  if (q < full) return (q * hid + p) * kChainPanel + c % kChainPanel;
-  return full * kChainPanel * hid + p * (gate_width(hid) - full * kChainPanel) + c - full * kChainPanel;
+  const int64_t w = chain_panel(), full = hid / w, q = c / w;
+  if (q < full) return (q * hid + p) * w + c % w;
+  return full * w * hid + p * (gate_width(hid) - full * w) + c - full * w;
 }
 
 VEXA_AVX2_FMA_BEGIN
 
-// out[j] = sum over p < k of h[p] * panel[p * width + j], j < cols <= width (a multiple of 8
-// up to 64): one fused multiply-add chain per output from zero, in p order.
+// out[j] = sum over p < k of h[p] * panel[p * 8V + j], j < cols <= 8V: one fused multiply-add
+// chain per output from zero, in p order.
 template <int V>
 void panel_chains8(const float* h, const float* panel, int64_t k, int64_t cols, float* out) {
   __m256 acc[V];
@@ -263,32 +265,19 @@ VEXA_AVX2_FMA_END
 
 VEXA_AVX512F_BEGIN
 
-// The same on sixteen lanes, two panels of 64 at once (`second` null: the first alone), or
-// one narrower panel.
+// The same on sixteen lanes: panel rows of 16V floats.
 template <int V>
-void panel_chains16(const float* h, const float* a, const float* b, int64_t k, int64_t cols, float* out, float* out_b) {
-  constexpr int W = 16 * V;
-  __m512 acc[V], acc_b[V];
-  for (int q = 0; q < V; ++q) acc[q] = acc_b[q] = _mm512_setzero_ps();
-  if (b) {
-    for (int64_t p = 0; p < k; ++p) {
-      const __m512 hv = _mm512_set1_ps(h[p]);
-      for (int q = 0; q < V; ++q) {
-        acc[q] = _mm512_fmadd_ps(hv, _mm512_loadu_ps(a + p * W + 16 * q), acc[q]);
-        acc_b[q] = _mm512_fmadd_ps(hv, _mm512_loadu_ps(b + p * W + 16 * q), acc_b[q]);
-      }
-    }
-  } else {
-    for (int64_t p = 0; p < k; ++p) {
-      const __m512 hv = _mm512_set1_ps(h[p]);
-      for (int q = 0; q < V; ++q) acc[q] = _mm512_fmadd_ps(hv, _mm512_loadu_ps(a + p * W + 16 * q), acc[q]);
-    }
+void panel_chains16(const float* h, const float* panel, int64_t k, int64_t cols, float* out) {
+  __m512 acc[V];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (int64_t p = 0; p < k; ++p) {
+    const __m512 hv = _mm512_set1_ps(h[p]);
+    const float* row = panel + p * 16 * V;
+    for (int q = 0; q < V; ++q) acc[q] = _mm512_fmadd_ps(hv, _mm512_loadu_ps(row + 16 * q), acc[q]);
   }
-  alignas(64) float tmp[W];
+  alignas(64) float tmp[16 * V];
   for (int q = 0; q < V; ++q) _mm512_store_ps(tmp + 16 * q, acc[q]);
   std::copy(tmp, tmp + cols, out);
-  if (b)
-    for (int q = 0; q < V; ++q) _mm512_storeu_ps(out_b + 16 * q, acc_b[q]);
 }
 
 VEXA_AVX512F_END
@@ -296,34 +285,21 @@ VEXA_AVX512F_END
 // out[g * hid + c] = sum over p < hid of h[p] * R[g][c][p] for the `gates` gates whose panels
 // start at rt, in the panels' order of the sum (each output's chain from zero, in p order).
 void chain_product(const float* h, const float* rt, int64_t hid, int64_t gates, float* out) {
-  const int64_t full = hid / kChainPanel, tail = gate_width(hid) - full * kChainPanel;
+  const int64_t w = chain_panel(), full = hid / w, tail = gate_width(hid) - full * w;
   const bool wide = has_avx512f();
+  using Chains = void (*)(const float*, const float*, int64_t, int64_t, float*);
+  // Per panel width in sixteens.
+  static constexpr Chains kWide[] = {nullptr,           panel_chains16<1>, panel_chains16<2>,
+                                     panel_chains16<3>, panel_chains16<4>, panel_chains16<5>,
+                                     panel_chains16<6>, panel_chains16<7>, panel_chains16<8>};
+  static constexpr Chains kNarrow[] = {nullptr, panel_chains8<2>, panel_chains8<4>, panel_chains8<6>, panel_chains8<8>};
+  const Chains whole = wide ? kWide[w / 16] : kNarrow[w / 16];
+  const Chains last = tail == 0 ? nullptr : wide ? kWide[tail / 16] : kNarrow[tail / 16];
   for (int64_t g = 0; g < gates; ++g) {
     const float* gate = rt + g * hid * gate_width(hid);
     float* o = out + g * hid;
-    int64_t q = 0;
-    if (wide)
-      for (; q + 2 <= full; q += 2)
-        panel_chains16<4>(h, gate + q * kChainPanel * hid, gate + (q + 1) * kChainPanel * hid, hid, kChainPanel,
-                          o + q * kChainPanel, o + (q + 1) * kChainPanel);
-    for (; q < full; ++q)
-      if (wide)
-        panel_chains16<4>(h, gate + q * kChainPanel * hid, nullptr, hid, kChainPanel, o + q * kChainPanel, nullptr);
-      else
-        panel_chains8<8>(h, gate + q * kChainPanel * hid, hid, kChainPanel, o + q * kChainPanel);
-    if (tail == 0) continue;
-    const float* t = gate + full * kChainPanel * hid;
-    float* ot = o + full * kChainPanel;
-    const int64_t cols = hid - full * kChainPanel;
-    if (wide) {
-      if (tail == 16) panel_chains16<1>(h, t, nullptr, hid, cols, ot, nullptr);
-      if (tail == 32) panel_chains16<2>(h, t, nullptr, hid, cols, ot, nullptr);
-      if (tail == 48) panel_chains16<3>(h, t, nullptr, hid, cols, ot, nullptr);
-    } else {
-      if (tail == 16) panel_chains8<2>(h, t, hid, cols, ot);
-      if (tail == 32) panel_chains8<4>(h, t, hid, cols, ot);
-      if (tail == 48) panel_chains8<6>(h, t, hid, cols, ot);
-    }
+    for (int64_t q = 0; q < full; ++q) whole(h, gate + q * w * hid, hid, w, o + q * w);
+    if (last) last(h, gate + full * w * hid, hid, hid - full * w, o + full * w);
   }
 }
 
