@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/fusion.h"
@@ -333,6 +334,45 @@ double plane_sum(const float* x, int64_t n, double shift, bool square) {
   return total;
 }
 
+// plane_sum over the n pixels from x of channels [c0, c1) of a channels-last image (`c`
+// channels a pixel) at once, into out[ch - c0]: each channel's values go to the accumulator
+// lane plane_sum gives them and are summed in its order, so the sums are its own bit for bit.
+void pixel_sums(const float* x, int64_t n, int64_t c, int64_t c0, int64_t c1, const double* shift, bool square,
+                double* out) {
+  const int64_t w = c1 - c0;
+  // acc[s * w + j]: the values of pixels i = s (mod 16) of channel c0 + j.
+  std::vector<double> acc(static_cast<size_t>(16 * w), 0.0);
+  const int64_t groups = n / 16 * 16;
+  for (int64_t i = 0; i < groups; ++i) {
+    const float* px = x + i * c + c0;
+    double* a = acc.data() + (i % 16) * w;
+    int64_t j = 0;
+    for (; j + 4 <= w; j += 4) {
+      const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(px + j)), _mm256_loadu_pd(shift + j));
+      const __m256d v = _mm256_loadu_pd(a + j);
+      _mm256_storeu_pd(a + j, square ? _mm256_fmadd_pd(d, d, v) : _mm256_add_pd(v, d));
+    }
+    for (; j < w; ++j) {
+      const double d = static_cast<double>(px[j]) - shift[j];
+      a[j] = square ? std::fma(d, d, a[j]) : a[j] + d;
+    }
+  }
+  for (int64_t j = 0; j < w; ++j) {
+    // Accumulator q of plane_sum holds lanes l = 0..3: pixel slot 4q + l.
+    double lane[4];
+    for (int l = 0; l < 4; ++l) {
+      auto at = [&](int q) { return acc[static_cast<size_t>((4 * q + l) * w + j)]; };
+      lane[l] = (at(0) + at(1)) + (at(2) + at(3));
+    }
+    double total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (int64_t i = groups; i < n; ++i) {
+      const double d = static_cast<double>(x[i * c + c0 + j]) - shift[j];
+      total += square ? d * d : d;
+    }
+    out[j] = total;
+  }
+}
+
 VEXA_AVX2_FMA_END
 
 // The values of a constant operand that broadcasts one value per channel (axis 1) of `out`,
@@ -422,20 +462,106 @@ std::optional<NormTail> norm_tail(const KernelContext& ctx, const Shape& x) {
 
 }  // namespace
 
+namespace {
+
+// The normalisation of a channels-last input (N, S..., C) into a channels-last output, the
+// tail's per-channel steps and activation included, in the values of the plain path: each
+// plane's statistics summed in its order, the same roundings after.
+void instance_norm_cl(const Array& x, int64_t c, int64_t inner, const float* ps, const float* pb, float eps,
+                      const std::optional<NormTail>& tail, Array& y) {
+  constexpr int64_t kBlock = 32;  // channels an item sums
+  const int64_t images = x.dim(0), chunks = (inner + kPlaneChunk - 1) / kPlaneChunk;
+  const int64_t blocks = (c + kBlock - 1) / kBlock, items = images * chunks * blocks, planes = images * c;
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  // part[plane * chunks + chunk], plane = image * c + channel, as the plain path orders them.
+  std::vector<double> part(static_cast<size_t>(planes * chunks)), mean(static_cast<size_t>(planes), 0.0);
+  const int64_t grain = std::max<int64_t>(1, kItemWork / (std::min(inner, kPlaneChunk) * std::min(c, kBlock)));
+  auto sums = [&](bool square) {
+    parallel_for(items, grain, [&](int64_t i0, int64_t i1) {
+      double out[kBlock];
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t img = i / (chunks * blocks), k = i / blocks % chunks, b = i % blocks;
+        const int64_t c0 = b * kBlock, c1 = std::min(c, c0 + kBlock), at = k * kPlaneChunk;
+        pixel_sums(px + (img * inner + at) * c, std::min(kPlaneChunk, inner - at), c, c0, c1,
+                   mean.data() + img * c + c0, square, out);
+        for (int64_t ch = c0; ch < c1; ++ch) part[static_cast<size_t>((img * c + ch) * chunks + k)] = out[ch - c0];
+      }
+    });
+  };
+  auto plane_total = [&](int64_t p) {
+    double sum = 0.0;
+    for (int64_t q = 0; q < chunks; ++q) sum += part[static_cast<size_t>(p * chunks + q)];
+    return sum / static_cast<double>(inner);
+  };
+  sums(false);
+  std::vector<double> means(static_cast<size_t>(planes));
+  for (int64_t p = 0; p < planes; ++p) means[static_cast<size_t>(p)] = plane_total(p);
+  mean = std::move(means);
+  sums(true);
+  std::vector<float> mc(static_cast<size_t>(planes)), mul(static_cast<size_t>(planes)),
+      add(static_cast<size_t>(planes));
+  for (int64_t p = 0; p < planes; ++p) {
+    mc[static_cast<size_t>(p)] = static_cast<float>(mean[static_cast<size_t>(p)]);
+    mul[static_cast<size_t>(p)] = ps[p % c] / std::sqrt(static_cast<float>(plane_total(p)) + eps);
+    add[static_cast<size_t>(p)] = pb[p % c];
+  }
+  const float* tail_scale = tail && tail->scale ? tail->scale->data() : nullptr;
+  const float* tail_shift = tail && tail->shift ? tail->shift->data() : nullptr;
+  const Activation act = tail ? tail->act : Activation{};
+  constexpr int64_t kPixels = 256;  // pixels an item of the output pass writes
+  const int64_t runs = (inner + kPixels - 1) / kPixels;
+  parallel_for(images * runs, std::max<int64_t>(1, kItemWork / (kPixels * c)), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t img = i / runs, p0 = i % runs * kPixels, n = std::min(kPixels, inner - p0);
+      const float* m = mc.data() + img * c;
+      const float* k = mul.data() + img * c;
+      const float* b = add.data() + img * c;
+      for (int64_t q = 0; q < n; ++q) {
+        const float* src = px + (img * inner + p0 + q) * c;
+        float* dst = py + (img * inner + p0 + q) * c;
+        for (int64_t ch = 0; ch < c; ++ch) dst[ch] = (src[ch] - m[ch]) * k[ch] + b[ch];
+        if (tail_scale)
+          for (int64_t ch = 0; ch < c; ++ch) dst[ch] = dst[ch] * tail_scale[ch];
+        if (tail_shift)
+          for (int64_t ch = 0; ch < c; ++ch) dst[ch] = dst[ch] + tail_shift[ch];
+      }
+      activate_span(py + (img * inner + p0) * c, n * c, act);
+    }
+  });
+}
+
+}  // namespace
+
 bool instance_norm_fast(KernelContext& ctx) {
   if (!fast::enabled() || !has_avx2_fma() || ctx.num_inputs() != 3) return false;
-  const Array& x = ctx.input(0);
+  const Shape x_shape = ctx.input_shape(0);
   const Array& scale = ctx.input(1);
   const Array& bias = ctx.input(2);
-  if (x.dtype() != DType::float32 || scale.dtype() != DType::float32 || bias.dtype() != DType::float32 || x.ndim() < 3)
+  if (ctx.input_dtype(0) != DType::float32 || scale.dtype() != DType::float32 || bias.dtype() != DType::float32 ||
+      x_shape.size() < 3)
     return false;
-  const int64_t c = x.dim(1), planes = x.dim(0) * c, inner = prod(x.shape(), 2, x.shape().size());
+  const int64_t c = x_shape[1], planes = x_shape[0] * c, inner = prod(x_shape, 2, x_shape.size());
   if (scale.size() != c || bias.size() != c || planes == 0 || inner == 0) return false;
   std::optional<NormTail> tail;
-  if (!ctx.fused_steps().empty()) tail = norm_tail(ctx, x.shape());
-  const Shape out = tail ? tail->out : x.shape();
+  if (!ctx.fused_steps().empty()) tail = norm_tail(ctx, x_shape);
+  const Shape out = tail ? tail->out : x_shape;
   check_output(ctx, DType::float32, out);
   const float eps = ctx.attr_float("epsilon", 1e-5f);
+  // A channels-last input whose output keeps its shape (no Reshape after it) stays so.
+  if (ctx.input_is_cl(0) && out == x_shape) {
+    const Array& x = ctx.input_cl(0);
+    Array y = Array::uninitialized(DType::float32, x.shape());
+    instance_norm_cl(x, c, inner, scale.data<float>(), bias.data<float>(), eps, tail, y);
+    ctx.fused_done = tail.has_value();
+    fast::note_taken();
+    if (ctx.output_prefers_cl(0))
+      ctx.set_output_cl(0, std::move(y));
+    else
+      set_output(ctx, 0, from_channels_last(y));
+    return true;
+  }
+  const Array& x = ctx.input(0);
   const float* px = x.data<float>();
   const float* ps = scale.data<float>();
   const float* pb = bias.data<float>();

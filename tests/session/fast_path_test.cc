@@ -1512,6 +1512,92 @@ TEST(FastPath, InstanceNormWithItsTailEqualsTheNodes) {
   }
 }
 
+// InstanceNormalization between convolutions reads and writes their channels-last values:
+// no conversion beyond those of the convolutions alone, and the values of the plain path bit
+// for bit (the first convolution's output requested keeps it plain), within the reference's
+// tolerance; channel counts off the kernel's blocks, planes of several chunks and pixel
+// tails, a 1-D input, the per-channel tail and activations.
+TEST(FastPath, InstanceNormBetweenConvolutionsStaysChannelsLast) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t channels;
+    std::string tail;  // "", "Relu", "SiLU", "Mul Add" or "Mul width" (along the width)
+  };
+  const std::vector<Case> cases = {
+      {"5 channels, pixel tails", {2, 3, 9, 11}, 5, "SiLU"},
+      {"40 channels over chunks", {1, 8, 100, 90}, 40, "Relu"},
+      {"70 channels, scale and shift", {1, 16, 17, 13}, 70, "Mul Add"},
+      {"1-D", {2, 6, 300}, 12, ""},
+      {"a tail the kernel leaves to the nodes", {1, 4, 6, 9}, 8, "Mul width"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool one_d = c.x.size() == 3;
+    const Shape w1 = one_d ? Shape{c.channels, c.x[1], 1} : Shape{c.channels, c.x[1], 1, 1};
+    const Shape w2 = one_d ? Shape{7, c.channels, 1} : Shape{7, c.channels, 1, 1};
+    const Shape per_channel = one_d ? Shape{c.channels, 1} : Shape{c.channels, 1, 1};
+    // `norm` false: the convolutions alone; `apart`: the first convolution's output requested.
+    auto model = [&](bool norm, bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w1", normal_array(w1, 2, 0.3f), false);
+      b.init("w2", normal_array(w2, 3, 0.3f), false);
+      b.init("s", normal_array({c.channels}, 4, 0.5f), false);
+      b.init("b", normal_array({c.channels}, 5), false);
+      b.node("Conv", {"x", "w1"}, {"h"});
+      std::string v = "h";
+      if (norm) {
+        b.node("InstanceNormalization", {"h", "s", "b"}, {"n"});
+        v = "n";
+        if (c.tail == "Relu") {
+          b.node("Relu", {v}, {"t"});
+          v = "t";
+        } else if (c.tail == "SiLU") {
+          b.node("Sigmoid", {v}, {"g"});
+          b.node("Mul", {"g", v}, {"t"});
+          v = "t";
+        } else if (c.tail == "Mul width") {
+          b.init("gamma", normal_array({c.x.back()}, 6), false);
+          b.node("Mul", {v, "gamma"}, {"t"});
+          v = "t";
+        } else if (c.tail == "Mul Add") {
+          b.init("gamma", normal_array(per_channel, 6), false);
+          b.init("beta", normal_array(per_channel, 7), false);
+          b.node("Mul", {v, "gamma"}, {"m"});
+          b.node("Add", {"m", "beta"}, {"t"});
+          v = "t";
+        }
+      }
+      b.node("Conv", {v, "w2"}, {"y"});
+      b.output("y", kUntyped);
+      if (apart) b.output("h", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(true, false), feed, 1e-5);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      auto conversions = [&](const onnx::ModelProto& m, std::vector<float>* y) {
+        Evaluator e{onnx::ModelProto(m)};
+        const int64_t before = layout_conversions();
+        const std::vector<Array> out = e.run(feed);
+        const int64_t made = layout_conversions() - before;
+        if (y) *y = out[0].to_vector<float>();
+        return made;
+      };
+      std::vector<float> held, plain;
+      const int64_t with_norm = conversions(model(true, false), &held);
+      const int64_t alone = conversions(model(false, false), nullptr);
+      conversions(model(true, true), &plain);
+      parallel_set_threads(1 << 20);
+      // A tail left to the nodes runs them on the plain value.
+      if (c.tail != "Mul width") EXPECT_EQ(with_norm, alone) << "threads " << threads;
+      EXPECT_EQ(held, plain) << "threads " << threads;
+    }
+  }
+}
+
 // The layer normalisation as exporters decompose it (ReduceMean, Sub, Pow, ReduceMean, Add, Sqrt,
 // Div, Mul, Add) runs as one step on the fast path; chains that differ stay node by node.
 TEST(FastPath, DecomposedLayerNormMatchesTheNodes) {
