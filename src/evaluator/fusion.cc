@@ -112,6 +112,30 @@ struct Walker {
     return {};
   }
 
+  // After an instance normalisation: a Reshape (GroupNorm as exporters write it puts the
+  // groups' planes back into channels), a Mul and an Add (per-channel scale and shift), then
+  // Relu or SiLU; each optional, in that order. The shapes and operands are checked by the
+  // kernel.
+  std::vector<int> norm_tail_after(std::string value) const {
+    std::vector<int> members;
+    auto take = [&](int i) {
+      members.push_back(i);
+      value = out(node(i));
+    };
+    if (const int r = only_reader(value, "Reshape"); r >= 0 && node(r).input_size() == 2 && node(r).input(0) == value)
+      take(r);
+    if (const int m = only_reader(value, "Mul");
+        m >= 0 && node(m).input_size() == 2 && count_input(node(m), value) == 1)
+      take(m);
+    if (const int a = add_after(value); a >= 0) take(a);
+    if (const int r = only_reader(value, "Relu"); r >= 0 && node(r).input_size() == 1) {
+      take(r);
+    } else if (const std::vector<int> silu = silu_after(value); !silu.empty()) {
+      members.insert(members.end(), silu.begin(), silu.end());
+    }
+    return members;
+  }
+
   // The layer normalisation exporters write over the input x of the ReduceMean `head`:
   // Sub(x, mean), Pow(d, e), ReduceMean, Add(eps), Sqrt, Div(d, s), then an optional Mul and an
   // optional Add after it. The constants are checked when the steps run.
@@ -296,6 +320,8 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
       take(r);
     } else if (const std::vector<int> silu = w.silu_after(value); !silu.empty()) {
       members.insert(members.end(), silu.begin(), silu.end());
+    } else if (const std::vector<int> gelu = w.gelu_after(value); !gelu.empty()) {
+      members.insert(members.end(), gelu.begin(), gelu.end());
     }
   } else if (op == "BatchNormalization") {
     // The Relu after it (a normalisation before each convolution, as in dense blocks).
@@ -306,6 +332,9 @@ std::vector<int> fusion_group(const FusionGraph& g, int head) {
     if (const int p = w.only_reader(value, "MaxPool"); p >= 0 && w.node(p).input_size() == 1) take(p);
     // Or a channel shuffle: the channels written in their shuffled order.
     if (members.empty()) members = w.shuffle_after(value);
+  } else if (op == "InstanceNormalization") {
+    if (n.output_size() != 1) return {};
+    members = w.norm_tail_after(value);
   } else if (op == "ReduceMean") {
     members = w.layer_norm_after(head);
   } else if (op == "MatMul" || op == "Gemm") {

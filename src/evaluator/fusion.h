@@ -1,9 +1,10 @@
 // Nodes fused into the kernel of the node before them, so that the values between them are
 // never written out: a convolution with the Add and the activation that follow it (SiLU as
-// Sigmoid and Mul included), a matrix
+// Sigmoid and Mul, GELU as exporters write it included), a matrix
 // product with its bias Add and its activation (GELU as exporters write it included), the
 // layer normalisation exporters decompose into nodes after its first ReduceMean, a
-// BatchNormalization with the Relu after it.
+// BatchNormalization with the Relu after it, an InstanceNormalization with GroupNorm's
+// Reshape back into channels, the per-channel Mul and Add and the Relu or SiLU after it.
 //
 // The evaluator asks fusion_group() once per node when it compiles a graph; a run uses a
 // group only when none of its inner values is requested. The head's kernel reads the steps

@@ -687,10 +687,16 @@ G window_geometry(const ConvDims& d) {
 std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const Array* b,
                                    const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
-  if (!depthwise_available() || win.nd() != 2 || d.group != d.c || d.cg != 1 || d.mg != 1) return std::nullopt;
+  if (!depthwise_available() || (win.nd() != 1 && win.nd() != 2) || d.group != d.c || d.cg != 1 || d.mg != 1)
+    return std::nullopt;
   Activation act;
   if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
-  const auto g = window_geometry<DepthwiseConv>(d);
+  // A 1-D convolution as a 2-D one over images of one row: the same values in the same places.
+  ConvDims rows = d;
+  if (win.nd() == 1)
+    rows.w = Window{{1, win.in[0]},        {1, win.kernel[0]},  {1, win.stride[0]}, {1, win.dilation[0]},
+                    {0, win.pad_begin[0]}, {0, win.pad_end[0]}, {1, win.out[0]}};
+  const auto g = window_geometry<DepthwiseConv>(rows);
   const int64_t size = g.kh * g.kw * g.c;
   auto pack = [&] {
     Array w = Array::uninitialized(DType::float32, {size});
@@ -719,7 +725,7 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
     run_w = pack();
   }
   const Array& x = ctx.input_cl(0);
-  Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  Array y = Array::uninitialized(DType::float32, win.nd() == 1 ? Shape{d.n, g.ow, d.m} : Shape{d.n, g.oh, g.ow, d.m});
   // The evaluator's step on the result (and a late sum before it), row by row as the rows are
   // made.
   const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
@@ -794,7 +800,7 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
       [g](const float* p, float* w) { unpack_grouped8_weights(g, p, w); });
   if (!kept->w) return std::nullopt;
   const Array& x = ctx.input_cl(0);
-  Array y = Array::uninitialized(DType::float32, {d.n, g.oh, g.ow, d.m});
+  Array y = Array::uninitialized(DType::float32, win.nd() == 1 ? Shape{d.n, g.ow, d.m} : Shape{d.n, g.oh, g.ow, d.m});
   grouped8_conv(g, x.data<float>(), kept->w->data<float>(), b ? b->data<float>() : nullptr, act,
                 y.mutable_data<float>());
   if (late)
@@ -1071,14 +1077,15 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (patches_apart(d.w) || (!has_avx512f() && packed_first(d, threads)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain, late)) return *done;
   }
-  // A SiLU or a HardSigmoid at the chain's end runs on our own kernel over each sub-problem's
-  // output once made, as the nodes' kernels compute it (oneDNN's swish rounds otherwise, and
-  // it has no HardSigmoid). `whole_chain` keeps the chain as given then, for the packed product
-  // below.
+  // A SiLU, a GELU or a HardSigmoid at the chain's end runs on our own kernel over each
+  // sub-problem's output once made, as the nodes' kernels (and the packed products) compute it
+  // (oneDNN's swish and GELU round otherwise, and it has no HardSigmoid). `whole_chain` keeps
+  // the chain as given then, for the packed product below.
   Activation after;
   std::optional<ChainPostOps> whole_chain;
   if (chain && !chain->eltwise.empty() &&
-      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish || chain->eltwise.back().hard_sigmoid)) {
+      (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish ||
+       chain->eltwise.back().alg == dnnl::algorithm::eltwise_gelu_erf || chain->eltwise.back().hard_sigmoid)) {
     whole_chain = chain;
     ChainPostOps last;
     last.eltwise = {chain->eltwise.back()};

@@ -117,13 +117,122 @@ void rows(float* v, int64_t n, F f) {
 
 }  // namespace
 
-void tanh_rows(float* v, int64_t n) { rows(v, n, tanh_lanes); }
+static void tanh_rows8(float* v, int64_t n) { rows(v, n, tanh_lanes); }
 
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
 #pragma GCC pop_options
 #endif
+
+// The same steps on sixteen lanes, no multiply and add fused either (the instructions that
+// could fuse them are there: contraction is turned off).
+VEXA_AVX512F_BEGIN
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#else
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+namespace {
+
+using M = __mmask16;
+// The zero-masked forms with every lane set stand for the unmasked ones below: GCC's unmasked
+// ones read an undefined register it then warns about.
+constexpr M kAll = 0xffff;
+__m512 splat16(float v) { return _mm512_set1_ps(v); }
+__m512i splat16i(int32_t v) { return _mm512_set1_epi32(v); }
+__m512 as_float16(__m512i v) { return _mm512_castsi512_ps(v); }
+__m512i as_int16(__m512 v) { return _mm512_castps_si512(v); }
+M greater16(__m512i a, int32_t b) { return _mm512_cmpgt_epi32_mask(a, splat16i(b)); }
+__m512 pick16(M mask, __m512 yes, __m512 no) { return _mm512_mask_blend_ps(mask, no, yes); }
+__m512i pick16i(M mask, __m512i yes, __m512i no) { return _mm512_mask_blend_epi32(mask, no, yes); }
+
+__m512 expm1_lanes16(__m512 x) {
+  const __m512i hx = _mm512_and_si512(as_int16(x), splat16i(0x7fffffff));
+  const M negative = _mm512_cmp_ps_mask(x, splat16(0.0f), _CMP_LT_OQ);
+  const M reduced = greater16(hx, 0x3eb17218);
+  const M near = static_cast<M>(~greater16(hx, 0x3F851591) & reduced);
+  const __m512 ln2_hi = splat16(6.9313812256e-01f), ln2_lo = splat16(9.0580006145e-06f);
+  const __m512i k_far = _mm512_maskz_cvttps_epi32(kAll, _mm512_add_ps(_mm512_mul_ps(splat16(1.4426950216e+00f), x),
+                                                                      pick16(negative, splat16(-0.5f), splat16(0.5f))));
+  const __m512 t_far = _mm512_maskz_cvtepi32_ps(kAll, k_far);
+  const __m512 hi_far = _mm512_sub_ps(x, _mm512_mul_ps(t_far, ln2_hi)), lo_far = _mm512_mul_ps(t_far, ln2_lo);
+  const __m512 hi_near = pick16(negative, _mm512_add_ps(x, ln2_hi), _mm512_sub_ps(x, ln2_hi));
+  const __m512 lo_near = pick16(negative, _mm512_sub_ps(splat16(0.0f), ln2_lo), ln2_lo);
+  const __m512i k_near = pick16i(negative, splat16i(-1), splat16i(1));
+  const __m512 hi = pick16(near, hi_near, hi_far), lo = pick16(near, lo_near, lo_far);
+  const __m512i k = _mm512_maskz_mov_epi32(reduced, pick16i(near, k_near, k_far));
+  const __m512 xr_reduced = _mm512_sub_ps(hi, lo);
+  const __m512 xr = pick16(reduced, xr_reduced, x);
+  const __m512 c = _mm512_maskz_mov_ps(reduced, _mm512_sub_ps(_mm512_sub_ps(hi, xr_reduced), lo));
+  const __m512 one = splat16(1.0f);
+  const __m512 hfx = _mm512_mul_ps(splat16(0.5f), xr), hxs = _mm512_mul_ps(xr, hfx);
+  __m512 r1 = _mm512_add_ps(splat16(4.0082177293e-06f), _mm512_mul_ps(hxs, splat16(-2.0109921195e-07f)));
+  r1 = _mm512_add_ps(splat16(-7.9365076090e-05f), _mm512_mul_ps(hxs, r1));
+  r1 = _mm512_add_ps(splat16(1.5873016091e-03f), _mm512_mul_ps(hxs, r1));
+  r1 = _mm512_add_ps(splat16(-3.3333335072e-02f), _mm512_mul_ps(hxs, r1));
+  r1 = _mm512_add_ps(one, _mm512_mul_ps(hxs, r1));
+  const __m512 t = _mm512_sub_ps(splat16(3.0f), _mm512_mul_ps(r1, hfx));
+  const __m512 e =
+      _mm512_mul_ps(hxs, _mm512_div_ps(_mm512_sub_ps(r1, t), _mm512_sub_ps(splat16(6.0f), _mm512_mul_ps(xr, t))));
+  const __m512 res_k0 = _mm512_sub_ps(xr, _mm512_sub_ps(_mm512_mul_ps(xr, e), hxs));
+  const __m512 e2 = _mm512_sub_ps(_mm512_sub_ps(_mm512_mul_ps(xr, _mm512_sub_ps(e, c)), c), hxs);
+  const __m512 res_km1 = _mm512_sub_ps(_mm512_mul_ps(splat16(0.5f), _mm512_sub_ps(xr, e2)), splat16(0.5f));
+  const __m512 res_k1 = pick16(_mm512_cmp_ps_mask(xr, splat16(-0.25f), _CMP_LT_OQ),
+                               _mm512_mul_ps(splat16(-2.0f), _mm512_sub_ps(e2, _mm512_add_ps(xr, splat16(0.5f)))),
+                               _mm512_add_ps(one, _mm512_mul_ps(splat16(2.0f), _mm512_sub_ps(xr, e2))));
+  const __m512 twopk = as_float16(_mm512_add_epi32(splat16i(0x3f800000), _mm512_maskz_slli_epi32(kAll, k, 23)));
+  const __m512 res_far = _mm512_sub_ps(_mm512_mul_ps(_mm512_sub_ps(one, _mm512_sub_ps(e2, xr)), twopk), one);
+  const __m512 t_lt23 =
+      as_float16(_mm512_sub_epi32(splat16i(0x3f800000), _mm512_maskz_srlv_epi32(kAll, splat16i(0x1000000), k)));
+  const __m512 res_lt23 = _mm512_mul_ps(_mm512_sub_ps(t_lt23, _mm512_sub_ps(e2, xr)), twopk);
+  const __m512 t_ge23 = as_float16(_mm512_maskz_slli_epi32(kAll, _mm512_sub_epi32(splat16i(0x7f), k), 23));
+  const __m512 res_ge23 = _mm512_mul_ps(_mm512_add_ps(_mm512_sub_ps(xr, _mm512_add_ps(e2, t_ge23)), one), twopk);
+  __m512 r = pick16(greater16(k, 22), res_ge23, res_lt23);
+  r = pick16(static_cast<M>(greater16(k, 56) | _mm512_cmpgt_epi32_mask(splat16i(-1), k)), res_far, r);
+  r = pick16(_mm512_cmpeq_epi32_mask(k, splat16i(1)), res_k1, r);
+  r = pick16(_mm512_cmpeq_epi32_mask(k, splat16i(-1)), res_km1, r);
+  r = pick16(_mm512_cmpeq_epi32_mask(k, splat16i(0)), res_k0, r);
+  return pick16(_mm512_cmpgt_epi32_mask(splat16i(0x33000000), hx), x, r);
+}
+
+__m512 tanh_lanes16(__m512 x) {
+  const __m512i jx = as_int16(x), ix = _mm512_and_si512(jx, splat16i(0x7fffffff));
+  const __m512 ax = as_float16(ix), sign = as_float16(_mm512_and_si512(jx, splat16i(int32_t(0x80000000u))));
+  const __m512 one = splat16(1.0f), two = splat16(2.0f);
+  const M big = greater16(ix, 0x3f7fffff);
+  const __m512 two_ax = _mm512_mul_ps(two, ax);
+  const __m512 t = expm1_lanes16(pick16(big, two_ax, _mm512_sub_ps(splat16(0.0f), two_ax)));
+  const __m512 t2 = _mm512_add_ps(t, two);
+  const __m512 z =
+      pick16(big, _mm512_sub_ps(one, _mm512_div_ps(two, t2)), _mm512_div_ps(_mm512_sub_ps(splat16(0.0f), t), t2));
+  __m512 r = as_float16(_mm512_xor_si512(as_int16(z), as_int16(sign)));
+  r = pick16(greater16(ix, 0x41afffff), as_float16(_mm512_or_si512(as_int16(one), as_int16(sign))), r);
+  r = pick16(greater16(ix, 0x7f800000), _mm512_add_ps(x, x), r);
+  r = pick16(_mm512_cmpgt_epi32_mask(splat16i(0x24000000), ix), _mm512_mul_ps(x, _mm512_add_ps(one, x)), r);
+  return r;
+}
+
+}  // namespace
+
+// f over v sixteen lanes at a time, the tail in masked lanes (the others read as zero).
+static void rows16(float* v, int64_t n, __m512 (*f)(__m512)) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const M m = n - i >= 16 ? static_cast<M>(0xffff) : static_cast<M>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(v + i, m, f(_mm512_maskz_loadu_ps(m, v + i)));
+  }
+}
+
+static void tanh_rows16(float* v, int64_t n) { rows16(v, n, tanh_lanes16); }
+
+#if defined(__clang__)
+#pragma clang fp contract(on)
+#else
+#pragma GCC pop_options
+#endif
+VEXA_AVX512F_END
 
 // AVX2 with FMA: the library's expf fuses its polynomial's steps.
 VEXA_AVX2_FMA_BEGIN
@@ -183,8 +292,73 @@ __m256 sigmoid_lanes(__m256 x) {
 
 }  // namespace
 
-void sigmoid_rows(float* v, int64_t n) { rows(v, n, sigmoid_lanes); }
+static void sigmoid_rows8(float* v, int64_t n) { rows(v, n, sigmoid_lanes); }
 
 VEXA_AVX2_FMA_END
+
+// The same steps on sixteen lanes: eight doubles at a time.
+VEXA_AVX512F_BEGIN
+
+namespace {
+
+__m256 exp_lanes8(__m256 xf) {
+  const __m512d x = _mm512_maskz_cvtps_pd(0xff, xf);
+  const __m512d shift = _mm512_set1_pd(0x1.8p+52);
+  const __m512d z = _mm512_mul_pd(_mm512_set1_pd(0x1.71547652b82fep+0 * 32), x);
+  const __m512d kd_shifted = _mm512_add_pd(z, shift);
+  const __m512i ki = _mm512_castpd_si512(kd_shifted);
+  const __m512d r = _mm512_sub_pd(z, _mm512_sub_pd(kd_shifted, shift));
+  const __m512i idx = _mm512_and_si512(ki, _mm512_set1_epi64(31));
+  const __m512i t = _mm512_add_epi64(
+      _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xff, idx, reinterpret_cast<const long long*>(kExp2.t), 8),
+      _mm512_maskz_slli_epi64(0xff, ki, 47));
+  const __m512d s = _mm512_castsi512_pd(t);
+  const __m512d zz = _mm512_fmadd_pd(_mm512_set1_pd(0x1.c6af84b912394p-5 / 32 / 32 / 32), r,
+                                     _mm512_set1_pd(0x1.ebfce50fac4f3p-3 / 32 / 32));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d y = _mm512_fmadd_pd(_mm512_set1_pd(0x1.62e42ff0c52d6p-1 / 32), r, _mm512_set1_pd(1.0));
+  y = _mm512_fmadd_pd(zz, r2, y);
+  return _mm512_maskz_cvtpd_ps(0xff, _mm512_mul_pd(y, s));
+}
+
+__m512 exp16(__m512 x) {
+  // The halves through memory: GCC's extract and insert read an undefined register it warns
+  // about.
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, x);
+  _mm256_store_ps(lanes, exp_lanes8(_mm256_load_ps(lanes)));
+  _mm256_store_ps(lanes + 8, exp_lanes8(_mm256_load_ps(lanes + 8)));
+  __m512 r = _mm512_load_ps(lanes);
+  const __m512 ax = _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(0x7fffffff)));
+  if (_mm512_cmp_ps_mask(ax, _mm512_set1_ps(88.0f), _CMP_NLT_UQ) == 0) return r;
+  r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(-0x1.9fe368p6f), _CMP_LT_OQ), r, _mm512_set1_ps(0.0f));
+  r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, _mm512_set1_ps(0x1.62e42ep6f), _CMP_GT_OQ), r,
+                           _mm512_set1_ps(std::numeric_limits<float>::infinity()));
+  r = _mm512_mask_blend_ps(_mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q), r, _mm512_add_ps(x, x));
+  return r;
+}
+
+__m512 sigmoid_lanes16(__m512 x) {
+  const __m512 one = _mm512_set1_ps(1.0f);
+  const __m512 e =
+      exp16(_mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(x), _mm512_set1_epi32(int32_t(0x80000000u)))));
+  return _mm512_div_ps(one, _mm512_add_ps(one, e));
+}
+
+}  // namespace
+
+static void sigmoid_rows16(float* v, int64_t n) { rows16(v, n, sigmoid_lanes16); }
+
+VEXA_AVX512F_END
+
+void tanh_rows(float* v, int64_t n) {
+  if (has_avx512f()) return tanh_rows16(v, n);
+  tanh_rows8(v, n);
+}
+
+void sigmoid_rows(float* v, int64_t n) {
+  if (has_avx512f()) return sigmoid_rows16(v, n);
+  sigmoid_rows8(v, n);
+}
 
 }  // namespace vexa::session::nn

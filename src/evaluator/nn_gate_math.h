@@ -7,7 +7,8 @@
 
 namespace vexa::session::nn {
 
-// v[i] = tanhf(v[i]) for i < n; AVX2 machines only (has_avx2_fma()).
+// v[i] = tanhf(v[i]) for i < n; AVX2 machines only (has_avx2_fma()), sixteen lanes at a time
+// with AVX-512F.
 void tanh_rows(float* v, int64_t n);
 // v[i] = 1 / (1 + expf(-v[i])) for i < n; AVX2 machines with FMA only (has_avx2_fma()).
 void sigmoid_rows(float* v, int64_t n);

@@ -247,7 +247,7 @@ std::vector<int> parse_term(const KernelContext& ctx, const std::string& t, int6
 
 }  // namespace
 
-void einsum(KernelContext& ctx) {
+EinsumLabels einsum_labels(const KernelContext& ctx) {
   std::string eq;
   for (char c : ctx.attr_string("equation", ""))
     if (c != ' ') eq += c;
@@ -272,47 +272,60 @@ void einsum(KernelContext& ctx) {
     ell_max = std::max(ell_max, e);
   }
   const int nlabels = kEllipsisBase + static_cast<int>(ell_max);
-  std::vector<int64_t> size(nlabels, -1);
+  EinsumLabels e;
+  e.size.assign(nlabels, -1);
   std::vector<int> count(nlabels, 0);
-  std::vector<std::vector<int>> labels(nin);
+  e.in.resize(nin);
   for (size_t i = 0; i < nin; ++i) {
-    labels[i] = parse_term(ctx, terms[i], ctx.input(i).ndim(), false, ell_max, nullptr);
-    for (size_t ax = 0; ax < labels[i].size(); ++ax) {
-      const int l = labels[i][ax];
+    e.in[i] = parse_term(ctx, terms[i], ctx.input(i).ndim(), false, ell_max, nullptr);
+    for (size_t ax = 0; ax < e.in[i].size(); ++ax) {
+      const int l = e.in[i][ax];
       const int64_t dim = ctx.input(i).dim(static_cast<int64_t>(ax));
       ++count[l];
       // A size of 1 broadcasts, for letters as for "..." (as numpy's einsum does).
-      if (size[l] < 0 || size[l] == 1) {
-        if (size[l] < 0 || dim != 1) size[l] = dim;
-      } else if (dim != size[l] && dim != 1) {
-        ctx.fail("dimension {} of input {} does not match the size {} of its label", dim, i, size[l]);
+      if (e.size[l] < 0 || e.size[l] == 1) {
+        if (e.size[l] < 0 || dim != 1) e.size[l] = dim;
+      } else if (dim != e.size[l] && dim != 1) {
+        ctx.fail("dimension {} of input {} does not match the size {} of its label", dim, i, e.size[l]);
       }
     }
   }
-  std::vector<int> out_labels;
   if (arrow != std::string::npos) {
-    out_labels = parse_term(ctx, eq.substr(arrow + 2), 0, true, ell_max, nullptr);
+    e.out = parse_term(ctx, eq.substr(arrow + 2), 0, true, ell_max, nullptr);
     std::vector<bool> seen(nlabels, false);
-    for (int l : out_labels) {
+    for (int l : e.out) {
       if (l < kEllipsisBase && count[l] == 0) ctx.fail("output label of equation '{}' is not in any input", eq);
       if (seen[l]) ctx.fail("output of equation '{}' repeats a label", eq);
       seen[l] = true;
     }
   } else {
-    for (int l = kEllipsisBase; l < nlabels; ++l) out_labels.push_back(l);
+    for (int l = kEllipsisBase; l < nlabels; ++l) e.out.push_back(l);
     for (int l = 0; l < kEllipsisBase; ++l)
-      if (count[l] == 1) out_labels.push_back(l);
+      if (count[l] == 1) e.out.push_back(l);
   }
   std::vector<bool> in_out(nlabels, false);
-  for (int l : out_labels) in_out[l] = true;
-  std::vector<int> loop = out_labels;  // output labels, then the summed ones
+  for (int l : e.out) in_out[l] = true;
+  e.loop = e.out;  // output labels, then the summed ones
   for (int l = 0; l < nlabels; ++l)
-    if (count[l] > 0 && !in_out[l]) loop.push_back(l);
-  for (int l : loop)
-    if (size[l] < 0) size[l] = 1;
+    if (count[l] > 0 && !in_out[l]) e.loop.push_back(l);
+  for (int l : e.loop)
+    if (e.size[l] < 0) e.size[l] = 1;
+  // The loop visits every combination of label values: keep it within reach.
+  constexpr double kMaxSteps = 1e11;
+  double steps = 1.0;
+  for (int l : e.loop) steps *= static_cast<double>(e.size[l]);
+  if (steps > kMaxSteps) ctx.fail("equation '{}' needs {:.3g} multiply-adds (too many)", eq, steps);
+  return e;
+}
 
+void einsum(KernelContext& ctx) {
+  const EinsumLabels e = einsum_labels(ctx);
+  if (einsum_fast(ctx, e)) return;
+  const size_t nin = ctx.num_inputs();
+  const std::vector<int>& loop = e.loop;
+  const std::vector<int64_t>& size = e.size;
   Shape out_shape;
-  for (int l : out_labels) out_shape.push_back(size[l]);
+  for (int l : e.out) out_shape.push_back(size[l]);
   // Element strides of each input per loop label (repeated labels add up: diagonals).
   const size_t nl = loop.size();
   std::vector<std::vector<int64_t>> stride(nin, std::vector<int64_t>(nl, 0));
@@ -320,18 +333,13 @@ void einsum(KernelContext& ctx) {
     const Shape& s = ctx.input(i).shape();
     int64_t st = 1;
     for (size_t ax = s.size(); ax-- > 0;) {
-      const auto pos = std::find(loop.begin(), loop.end(), labels[i][ax]) - loop.begin();
+      const auto pos = std::find(loop.begin(), loop.end(), e.in[i][ax]) - loop.begin();
       if (s[ax] != 1) stride[i][pos] += st;
       st *= s[ax];
     }
   }
   int64_t inner = 1;
-  for (size_t j = out_labels.size(); j < nl; ++j) inner *= size[loop[j]];
-  // The loop visits every combination of label values: keep it within reach.
-  constexpr double kMaxSteps = 1e11;
-  double steps = 1.0;
-  for (int l : loop) steps *= static_cast<double>(size[l]);
-  if (steps > kMaxSteps) ctx.fail("equation '{}' needs {:.3g} multiply-adds (too many)", eq, steps);
+  for (size_t j = e.out.size(); j < nl; ++j) inner *= size[loop[j]];
 
   const DType dt = ctx.input(0).dtype();
   auto run = [&]<class C>() {

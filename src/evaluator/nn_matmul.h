@@ -18,6 +18,22 @@ struct MatMulDims {
 
 MatMulDims matmul_dims(const KernelContext& ctx, const Shape& a, const Shape& b);
 
+// An Einsum equation read against its inputs' shapes: each input's label per axis (letters
+// 0..51, the dimensions of "..." from 52), the output's labels, the labels of the loop (the
+// output's, then the summed ones) and each label's size (1 for a label of size-1 axes only).
+struct EinsumLabels {
+  std::vector<std::vector<int>> in;
+  std::vector<int> out, loop;
+  std::vector<int64_t> size;
+};
+
+EinsumLabels einsum_labels(const KernelContext& ctx);
+
+// Einsum of two float32 inputs whose summed labels each pair them (every other label in the
+// output), as batched products on the register kernel: each operand and the output permuted
+// by one copy where their axes are out of the products' order. False for any other equation.
+bool einsum_fast(KernelContext& ctx, const EinsumLabels& e);
+
 // MatMul (gemm false) and Gemm in float32 on oneDNN, split into row ranges on the pool, with
 // the fused steps it can apply (bias, a residual Add, an activation or GELU); constant
 // weights are reordered once for the node. False when the node is outside what it covers.

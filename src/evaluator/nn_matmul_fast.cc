@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "evaluator/fusion.h"
 #include "evaluator/nn_gemm.h"
@@ -197,6 +198,47 @@ Array broadcast_to(const Array& c, int64_t m, int64_t n) {
   return out;
 }
 
+// Output matrix i = a's matrix a_index[i] (rows k apart) x b's matrix b_index[i] (element
+// (p, j) at p * rs + j * cs), each distinct right matrix packed once on the pool, then one
+// loop over row ranges of every output matrix (each range a product of its own, run serially
+// inside its chunk). The output matrices go where `layout` says, else one after another.
+void computed_products(const Geometry& g, const float* pb, int64_t rs, int64_t cs, const float* pa,
+                       const GemmEpilogue& e, const OutputLayout* layout, float* py) {
+  const int64_t matrices = static_cast<int64_t>(g.a_index.size());
+  std::vector<int64_t> slot(static_cast<size_t>(*std::max_element(g.b_index.begin(), g.b_index.end()) + 1), -1);
+  std::vector<int64_t> distinct;
+  for (int64_t bi : g.b_index)
+    if (slot[static_cast<size_t>(bi)] < 0) {
+      slot[static_cast<size_t>(bi)] = static_cast<int64_t>(distinct.size());
+      distinct.push_back(bi);
+    }
+  std::vector<PackedMatrix> packed(distinct.size());
+  const int64_t pack_work = g.k * g.n;
+  parallel_for(static_cast<int64_t>(distinct.size()), grain_for(pack_work), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i)
+      packed[static_cast<size_t>(i)] =
+          pack_matrix(pb + distinct[static_cast<size_t>(i)] * g.k * g.n, g.k, g.n, rs, cs, false);
+  });
+  const int64_t target = std::min(parallel_threads(), matrices * g.m * g.n * g.k / kItemWork);
+  const int64_t ranges = matrices < target ? (target + matrices - 1) / matrices : 1;
+  const int64_t per_range = std::min(g.m, ((g.m + ranges - 1) / ranges + 5) / 6 * 6);
+  const int64_t per_matrix = (g.m + per_range - 1) / per_range;
+  // Too little work to share: every range on the calling thread.
+  parallel_for(matrices * per_matrix, target <= 1 ? matrices * per_matrix : 1, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t mi = i / per_matrix, r0 = i % per_matrix * per_range, r1 = std::min(g.m, r0 + per_range);
+      const size_t at = static_cast<size_t>(mi);
+      const int64_t y_at = layout ? layout->matrix_at[at] + r0 * layout->ld : (mi * g.m + r0) * g.n;
+      GemmEpilogue em = e;
+      if (em.sum) em.sum += y_at;
+      if (e.rows_done) em.rows_done = [&, y_at](int64_t q0, int64_t n) { e.rows_done(y_at / g.n + q0, n); };
+      gemm(pa + (g.a_index[at] * g.m + r0) * g.k, g.k, r1 - r0,
+           packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at,
+           layout ? layout->ld : g.n);
+    }
+  });
+}
+
 // The product on the register kernel, when the left operand is read untransposed and the
 // fused steps fit the epilogue. A constant right operand of one matrix is packed once for
 // the node; a computed one is packed for this call, each of its matrices once, so that two
@@ -249,35 +291,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
       gemm(pa, g.k, rows, b, e, py, g.n);
     }
   } else {
-    // Each distinct right matrix packed once, then one loop over row ranges of every output
-    // matrix (each range a product of its own, run serially inside its chunk).
-    const float* pb = ctx.input(1).data<float>();
-    const int64_t matrices = static_cast<int64_t>(g.a_index.size());
-    std::vector<int64_t> slot(static_cast<size_t>(*std::max_element(g.b_index.begin(), g.b_index.end()) + 1), -1);
-    std::vector<PackedMatrix> packed;
-    for (int64_t bi : g.b_index)
-      if (slot[static_cast<size_t>(bi)] < 0) {
-        slot[static_cast<size_t>(bi)] = static_cast<int64_t>(packed.size());
-        packed.push_back(pack_matrix(pb + bi * g.k * g.n, g.k, g.n, rs, cs, false));
-      }
-    const int64_t target = std::min(parallel_threads(), matrices * g.m * g.n * g.k / kItemWork);
-    const int64_t ranges = matrices < target ? (target + matrices - 1) / matrices : 1;
-    const int64_t per_range = std::min(g.m, ((g.m + ranges - 1) / ranges + 5) / 6 * 6);
-    const int64_t per_matrix = (g.m + per_range - 1) / per_range;
-    // Too little work to share: every range on the calling thread.
-    parallel_for(matrices * per_matrix, target <= 1 ? matrices * per_matrix : 1, [&](int64_t i0, int64_t i1) {
-      for (int64_t i = i0; i < i1; ++i) {
-        const int64_t mi = i / per_matrix, r0 = i % per_matrix * per_range, r1 = std::min(g.m, r0 + per_range);
-        const size_t at = static_cast<size_t>(mi);
-        const int64_t y_at = layout ? layout->matrix_at[at] + r0 * layout->ld : (mi * g.m + r0) * g.n;
-        GemmEpilogue em = e;
-        if (em.sum) em.sum += y_at;
-        if (stepped) em.rows_done = [&, y_at](int64_t q0, int64_t n) { e.rows_done(y_at / g.n + q0, n); };
-        gemm(pa + (g.a_index[at] * g.m + r0) * g.k, g.k, r1 - r0,
-             packed[static_cast<size_t>(slot[static_cast<size_t>(g.b_index[at])])], em, py + y_at,
-             layout ? layout->ld : g.n);
-      }
-    });
+    computed_products(g, ctx.input(1).data<float>(), rs, cs, pa, e, layout, py);
   }
   ctx.fused_done = fused || layout;
   ctx.output_step_done = stepped;  // gemm calls rows_done on every row it is given
@@ -287,6 +301,109 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
 }
 
 }  // namespace
+
+namespace {
+
+// The axes of an operand of `labels` in the order of `want` (its labels, each once), and
+// whether that order reads its elements as they lie (the axes of more than one element
+// already in order).
+std::vector<int64_t> axes_in(const std::vector<int>& labels, const std::vector<int>& want, const Shape& shape,
+                             bool& in_place) {
+  std::vector<int64_t> perm;
+  for (int l : want) perm.push_back(std::find(labels.begin(), labels.end(), l) - labels.begin());
+  in_place = true;
+  int64_t last = -1;
+  for (int64_t ax : perm) {
+    if (shape[static_cast<size_t>(ax)] == 1) continue;
+    in_place = in_place && ax > last;
+    last = ax;
+  }
+  return perm;
+}
+
+}  // namespace
+
+bool einsum_fast(KernelContext& ctx, const EinsumLabels& e) {
+  if (!fast::enabled() || !gemm_available() || ctx.num_inputs() != 2) return false;
+  const Array& a = ctx.input(0);
+  const Array& b = ctx.input(1);
+  if (a.dtype() != DType::float32 || b.dtype() != DType::float32) return false;
+  // Where each label is: bit 1 in a, 2 in b, 4 in the output. A label repeated within an
+  // operand (a diagonal) or of a size-1 axis that broadcasts is no plain product.
+  std::vector<int> where(e.size.size(), 0);
+  for (int i = 0; i < 2; ++i) {
+    const Array& x = ctx.input(static_cast<size_t>(i));
+    for (size_t ax = 0; ax < e.in[i].size(); ++ax) {
+      const int l = e.in[i][ax];
+      if ((where[l] & (1 << i)) != 0 || x.dim(static_cast<int64_t>(ax)) != e.size[l]) return false;
+      where[l] |= 1 << i;
+    }
+  }
+  for (int l : e.out) where[l] |= 4;
+  // Batch labels in both and the output, rows in a's alone, columns in b's, the summed ones
+  // in both inputs alone (in a's order); each group of the output in the output's order.
+  std::vector<int> batch, rows, cols, summed;
+  for (int l : e.out) {
+    if (where[l] == 7)
+      batch.push_back(l);
+    else if (where[l] == 5)
+      rows.push_back(l);
+    else if (where[l] == 6)
+      cols.push_back(l);
+    else
+      return false;
+  }
+  for (int l : e.in[0])
+    if (where[l] == 3)
+      summed.push_back(l);
+    else if (where[l] == 1)
+      return false;  // summed within a alone
+  for (int l : e.in[1])
+    if (where[l] == 2) return false;
+  auto extent = [&](const std::vector<int>& ls) {
+    int64_t n = 1;
+    for (int l : ls) n *= e.size[l];
+    return n;
+  };
+  Geometry g;
+  const int64_t count = extent(batch);
+  g.m = extent(rows);
+  g.n = extent(cols);
+  g.k = extent(summed);
+  if (count == 0 || g.m == 0 || g.n < 8 || g.k < 8) return false;
+  for (int l : e.out) g.out.push_back(e.size[l]);
+  check_output(ctx, DType::float32, g.out);
+
+  auto cat = [](std::initializer_list<const std::vector<int>*> parts) {
+    std::vector<int> v;
+    for (const auto* p : parts) v.insert(v.end(), p->begin(), p->end());
+    return v;
+  };
+  // a as (batch, rows, summed); b as (batch, summed, cols) or (batch, cols, summed).
+  bool a_in_place = false, b_in_place = false, bt_in_place = false, y_in_place = false;
+  const std::vector<int64_t> a_perm = axes_in(e.in[0], cat({&batch, &rows, &summed}), a.shape(), a_in_place);
+  const std::vector<int64_t> b_perm = axes_in(e.in[1], cat({&batch, &summed, &cols}), b.shape(), b_in_place);
+  axes_in(e.in[1], cat({&batch, &cols, &summed}), b.shape(), bt_in_place);
+  const std::vector<int> y_labels = cat({&batch, &rows, &cols});
+  Shape y_shape;
+  for (int l : y_labels) y_shape.push_back(e.size[l]);
+  const std::vector<int64_t> y_perm = axes_in(y_labels, e.out, y_shape, y_in_place);
+  std::optional<Array> a_copy, b_copy;
+  if (!a_in_place) a_copy = transpose(a, a_perm, kPool);
+  if (!b_in_place && !bt_in_place) b_copy = transpose(b, b_perm, kPool);
+  const bool tb = !b_in_place && bt_in_place;
+  g.a_index.resize(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) g.a_index[static_cast<size_t>(i)] = i;
+  g.b_index = g.a_index;
+  // The product's output is the node's when the output's labels are in its order, else it
+  // is permuted into the output by one copy.
+  Array y = Array::uninitialized(DType::float32, y_in_place ? g.out : y_shape);
+  computed_products(g, (b_copy ? *b_copy : b).data<float>(), tb ? 1 : g.n, tb ? g.k : 1,
+                    (a_copy ? *a_copy : a).data<float>(), GemmEpilogue{}, nullptr, y.mutable_data<float>());
+  fast::note_taken();
+  set_output(ctx, 0, y_in_place ? std::move(y) : transpose(y, y_perm, kPool));
+  return true;
+}
 
 bool matmul_fast(KernelContext& ctx, bool gemm) {
   if (!fast::enabled() || !ctx.has_input(0) || !ctx.has_input(1)) return false;

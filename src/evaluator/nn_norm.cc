@@ -143,6 +143,7 @@ void lp_normalization(KernelContext& ctx) {
 }
 
 void instance_normalization(KernelContext& ctx) {
+  if (instance_norm_fast(ctx)) return;
   const Array& x = ctx.input(0);
   if (x.ndim() < 3) ctx.fail("input of shape {} must have rank 3 or more", shape_str(x.shape()));
   const int64_t c = x.dim(1), planes = x.dim(0) * c, inner = prod(x.shape(), 2, x.shape().size());

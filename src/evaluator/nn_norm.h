@@ -17,6 +17,10 @@ bool layer_norm_fast(KernelContext& ctx);
 // A ReduceMean heading the layer normalisation exporters decompose into nodes computes the
 // whole chain of its fused steps (float32, over the contiguous last axis); false otherwise.
 bool decomposed_layer_norm_fast(KernelContext& ctx);
+// InstanceNormalization in float32 (the statistics in double, chunk by chunk on the pool),
+// with the steps fused after it that it takes (GroupNorm's Reshape back into channels, a
+// per-channel Mul and Add, Relu or SiLU) in the nodes' roundings; false otherwise.
+bool instance_norm_fast(KernelContext& ctx);
 // BatchNormalization at inference of a float32 channels-last input (per-channel statistics),
 // with a Relu fused after it when one follows, in the reference's roundings; `mul` holds
 // scale / sqrt(var + epsilon) per channel as the reference computes it. False otherwise.

@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "evaluator/avx2_fma.h"
 #include "evaluator/fusion.h"
@@ -302,6 +304,331 @@ void batch_norm_pixels(const float* x, float* y, int64_t p0, int64_t p1, int64_t
 VEXA_AVX2_FMA_END
 
 }  // namespace
+
+namespace {
+
+// Elements of a plane taken together by the statistics and the output pass: the sums' order
+// does not depend on the threads.
+constexpr int64_t kPlaneChunk = 8192;
+
+VEXA_AVX2_FMA_BEGIN
+
+// sum (x[i] - shift) over n floats (squared with `square`), in double on four accumulators
+// of four lanes.
+double plane_sum(const float* x, int64_t n, double shift, bool square) {
+  __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+  const __m256d s = _mm256_set1_pd(shift);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16)
+    for (int q = 0; q < 4; ++q) {
+      const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i + 4 * q)), s);
+      acc[q] = square ? _mm256_fmadd_pd(d, d, acc[q]) : _mm256_add_pd(acc[q], d);
+    }
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, _mm256_add_pd(_mm256_add_pd(acc[0], acc[1]), _mm256_add_pd(acc[2], acc[3])));
+  double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  for (; i < n; ++i) {
+    const double d = static_cast<double>(x[i]) - shift;
+    total += square ? d * d : d;
+  }
+  return total;
+}
+
+// plane_sum over the n pixels from x of channels [c0, c1) of a channels-last image (`c`
+// channels a pixel) at once, into out[ch - c0]: each channel's values go to the accumulator
+// lane plane_sum gives them and are summed in its order, so the sums are its own bit for bit.
+void pixel_sums(const float* x, int64_t n, int64_t c, int64_t c0, int64_t c1, const double* shift, bool square,
+                double* out) {
+  const int64_t w = c1 - c0;
+  // acc[s * w + j]: the values of pixels i = s (mod 16) of channel c0 + j.
+  std::vector<double> acc(static_cast<size_t>(16 * w), 0.0);
+  const int64_t groups = n / 16 * 16;
+  for (int64_t i = 0; i < groups; ++i) {
+    const float* px = x + i * c + c0;
+    double* a = acc.data() + (i % 16) * w;
+    int64_t j = 0;
+    for (; j + 4 <= w; j += 4) {
+      const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(px + j)), _mm256_loadu_pd(shift + j));
+      const __m256d v = _mm256_loadu_pd(a + j);
+      _mm256_storeu_pd(a + j, square ? _mm256_fmadd_pd(d, d, v) : _mm256_add_pd(v, d));
+    }
+    for (; j < w; ++j) {
+      const double d = static_cast<double>(px[j]) - shift[j];
+      a[j] = square ? std::fma(d, d, a[j]) : a[j] + d;
+    }
+  }
+  for (int64_t j = 0; j < w; ++j) {
+    // Accumulator q of plane_sum holds lanes l = 0..3: pixel slot 4q + l.
+    double lane[4];
+    for (int l = 0; l < 4; ++l) {
+      auto at = [&](int q) { return acc[static_cast<size_t>((4 * q + l) * w + j)]; };
+      lane[l] = (at(0) + at(1)) + (at(2) + at(3));
+    }
+    double total = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (int64_t i = groups; i < n; ++i) {
+      const double d = static_cast<double>(x[i * c + c0 + j]) - shift[j];
+      total += square ? d * d : d;
+    }
+    out[j] = total;
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// The values of a constant operand that broadcasts one value per channel (axis 1) of `out`,
+// or one value for all: per channel; none otherwise.
+std::optional<std::vector<float>> channel_values(const Array* a, const Shape& out) {
+  if (!a || a->dtype() != DType::float32 || a->ndim() > static_cast<int64_t>(out.size())) return std::nullopt;
+  const int64_t channels = out[1], lead = static_cast<int64_t>(out.size()) - a->ndim();
+  for (int64_t d = 0; d < a->ndim(); ++d)
+    if (a->dim(d) != 1 && !(d + lead == 1 && a->dim(d) == channels)) return std::nullopt;
+  const float* v = a->data<float>();
+  std::vector<float> out_v(static_cast<size_t>(channels));
+  for (int64_t c = 0; c < channels; ++c) out_v[static_cast<size_t>(c)] = v[a->size() == 1 ? 0 : c];
+  return out_v;
+}
+
+// The steps fused after an InstanceNormalization of input shape x: a Reshape keeping the
+// planes whole (GroupNorm as exporters write it, the groups' planes back into channels), a
+// per-channel Mul and Add, then Relu or SiLU, each optional in that order.
+struct NormTail {
+  Shape out;
+  std::optional<std::vector<float>> scale, shift;
+  Activation act;
+};
+
+std::optional<NormTail> norm_tail(const KernelContext& ctx, const Shape& x) {
+  const std::vector<FusedStep>& steps = ctx.fused_steps();
+  NormTail t;
+  t.out = x;
+  std::string chain = ctx.node().output(0);
+  size_t k = 0;
+  auto op = [&](std::string_view name) { return k < steps.size() && steps[k].node->op_type() == name; };
+  auto other = [&](const FusedStep& s) { return s.node->input(0) == chain ? size_t{1} : size_t{0}; };
+  if (op("Reshape")) {
+    const FusedStep& s = steps[k];
+    const onnx::NodeProto& n = *s.node;
+    for (const auto& a : n.attribute())
+      if (a.name() == "allowzero" && a.i() != 0) return std::nullopt;
+    if (n.input_size() != 2 || n.input(0) != chain || !s.inputs[1] || s.inputs[1]->dtype() != DType::int64 ||
+        s.inputs[1]->ndim() != 1)
+      return std::nullopt;
+    const std::vector<int64_t> dims = s.inputs[1]->to_vector<int64_t>();
+    Shape out;
+    int64_t known = 1, infer = -1;
+    for (size_t d = 0; d < dims.size(); ++d) {
+      int64_t v = dims[d];
+      if (v == 0 && d < x.size()) v = x[d];
+      if (v == -1 && infer < 0) {
+        infer = static_cast<int64_t>(d);
+        out.push_back(1);
+        continue;
+      }
+      if (v <= 0) return std::nullopt;
+      out.push_back(v);
+      known *= v;
+    }
+    const int64_t total = shape_size(x);
+    if (infer >= 0) {
+      if (known == 0 || total % known != 0) return std::nullopt;
+      out[static_cast<size_t>(infer)] = total / known;
+    }
+    // Each plane (image n, channel g of x) whole channels of the new shape, in order.
+    if (shape_size(out) != total || out.size() < 2 || out[0] != x[0] || out[1] % x[1] != 0) return std::nullopt;
+    t.out = out;
+    chain = n.output(0);
+    ++k;
+  }
+  if (op("Mul") && steps[k].node->input_size() == 2) {
+    t.scale = channel_values(steps[k].inputs[other(steps[k])], t.out);
+    if (!t.scale) return std::nullopt;
+    chain = steps[k++].node->output(0);
+  }
+  if (op("Add") && steps[k].node->input_size() == 2) {
+    t.shift = channel_values(steps[k].inputs[other(steps[k])], t.out);
+    if (!t.shift) return std::nullopt;
+    chain = steps[k++].node->output(0);
+  }
+  if (op("Relu")) {
+    t.act.kind = Activation::kRelu;
+    ++k;
+  } else if (op("Sigmoid") && k + 1 < steps.size() && steps[k + 1].node->op_type() == "Mul") {
+    t.act.kind = Activation::kSilu;
+    k += 2;
+  }
+  if (k != steps.size()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
+// The normalisation of a channels-last input (N, S..., C) into a channels-last output, the
+// tail's per-channel steps and activation included, in the values of the plain path: each
+// plane's statistics summed in its order, the same roundings after.
+void instance_norm_cl(const Array& x, int64_t c, int64_t inner, const float* ps, const float* pb, float eps,
+                      const std::optional<NormTail>& tail, Array& y) {
+  constexpr int64_t kBlock = 32;  // channels an item sums
+  const int64_t images = x.dim(0), chunks = (inner + kPlaneChunk - 1) / kPlaneChunk;
+  const int64_t blocks = (c + kBlock - 1) / kBlock, items = images * chunks * blocks, planes = images * c;
+  const float* px = x.data<float>();
+  float* py = y.mutable_data<float>();
+  // part[plane * chunks + chunk], plane = image * c + channel, as the plain path orders them.
+  std::vector<double> part(static_cast<size_t>(planes * chunks)), mean(static_cast<size_t>(planes), 0.0);
+  const int64_t grain = std::max<int64_t>(1, kItemWork / (std::min(inner, kPlaneChunk) * std::min(c, kBlock)));
+  auto sums = [&](bool square) {
+    parallel_for(items, grain, [&](int64_t i0, int64_t i1) {
+      double out[kBlock];
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t img = i / (chunks * blocks), k = i / blocks % chunks, b = i % blocks;
+        const int64_t c0 = b * kBlock, c1 = std::min(c, c0 + kBlock), at = k * kPlaneChunk;
+        pixel_sums(px + (img * inner + at) * c, std::min(kPlaneChunk, inner - at), c, c0, c1,
+                   mean.data() + img * c + c0, square, out);
+        for (int64_t ch = c0; ch < c1; ++ch) part[static_cast<size_t>((img * c + ch) * chunks + k)] = out[ch - c0];
+      }
+    });
+  };
+  auto plane_total = [&](int64_t p) {
+    double sum = 0.0;
+    for (int64_t q = 0; q < chunks; ++q) sum += part[static_cast<size_t>(p * chunks + q)];
+    return sum / static_cast<double>(inner);
+  };
+  sums(false);
+  std::vector<double> means(static_cast<size_t>(planes));
+  for (int64_t p = 0; p < planes; ++p) means[static_cast<size_t>(p)] = plane_total(p);
+  mean = std::move(means);
+  sums(true);
+  std::vector<float> mc(static_cast<size_t>(planes)), mul(static_cast<size_t>(planes)),
+      add(static_cast<size_t>(planes));
+  for (int64_t p = 0; p < planes; ++p) {
+    mc[static_cast<size_t>(p)] = static_cast<float>(mean[static_cast<size_t>(p)]);
+    mul[static_cast<size_t>(p)] = ps[p % c] / std::sqrt(static_cast<float>(plane_total(p)) + eps);
+    add[static_cast<size_t>(p)] = pb[p % c];
+  }
+  const float* tail_scale = tail && tail->scale ? tail->scale->data() : nullptr;
+  const float* tail_shift = tail && tail->shift ? tail->shift->data() : nullptr;
+  const Activation act = tail ? tail->act : Activation{};
+  constexpr int64_t kPixels = 256;  // pixels an item of the output pass writes
+  const int64_t runs = (inner + kPixels - 1) / kPixels;
+  parallel_for(images * runs, std::max<int64_t>(1, kItemWork / (kPixels * c)), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t img = i / runs, p0 = i % runs * kPixels, n = std::min(kPixels, inner - p0);
+      const float* m = mc.data() + img * c;
+      const float* k = mul.data() + img * c;
+      const float* b = add.data() + img * c;
+      for (int64_t q = 0; q < n; ++q) {
+        const float* src = px + (img * inner + p0 + q) * c;
+        float* dst = py + (img * inner + p0 + q) * c;
+        for (int64_t ch = 0; ch < c; ++ch) dst[ch] = (src[ch] - m[ch]) * k[ch] + b[ch];
+        if (tail_scale)
+          for (int64_t ch = 0; ch < c; ++ch) dst[ch] = dst[ch] * tail_scale[ch];
+        if (tail_shift)
+          for (int64_t ch = 0; ch < c; ++ch) dst[ch] = dst[ch] + tail_shift[ch];
+      }
+      activate_span(py + (img * inner + p0) * c, n * c, act);
+    }
+  });
+}
+
+}  // namespace
+
+bool instance_norm_fast(KernelContext& ctx) {
+  if (!fast::enabled() || !has_avx2_fma() || ctx.num_inputs() != 3) return false;
+  const Shape x_shape = ctx.input_shape(0);
+  const Array& scale = ctx.input(1);
+  const Array& bias = ctx.input(2);
+  if (ctx.input_dtype(0) != DType::float32 || scale.dtype() != DType::float32 || bias.dtype() != DType::float32 ||
+      x_shape.size() < 3)
+    return false;
+  const int64_t c = x_shape[1], planes = x_shape[0] * c, inner = prod(x_shape, 2, x_shape.size());
+  if (scale.size() != c || bias.size() != c || planes == 0 || inner == 0) return false;
+  std::optional<NormTail> tail;
+  if (!ctx.fused_steps().empty()) tail = norm_tail(ctx, x_shape);
+  const Shape out = tail ? tail->out : x_shape;
+  check_output(ctx, DType::float32, out);
+  const float eps = ctx.attr_float("epsilon", 1e-5f);
+  // A channels-last input whose output keeps its shape (no Reshape after it) stays so.
+  if (ctx.input_is_cl(0) && out == x_shape) {
+    const Array& x = ctx.input_cl(0);
+    Array y = Array::uninitialized(DType::float32, x.shape());
+    instance_norm_cl(x, c, inner, scale.data<float>(), bias.data<float>(), eps, tail, y);
+    ctx.fused_done = tail.has_value();
+    fast::note_taken();
+    if (ctx.output_prefers_cl(0))
+      ctx.set_output_cl(0, std::move(y));
+    else
+      set_output(ctx, 0, from_channels_last(y));
+    return true;
+  }
+  const Array& x = ctx.input(0);
+  const float* px = x.data<float>();
+  const float* ps = scale.data<float>();
+  const float* pb = bias.data<float>();
+  Array y = Array::uninitialized(DType::float32, out);
+  float* py = y.mutable_data<float>();
+  const int64_t chunks = (inner + kPlaneChunk - 1) / kPlaneChunk, items = planes * chunks;
+  const int64_t grain = std::max<int64_t>(1, kItemWork / std::min(inner, kPlaneChunk));
+  // Mean, then the centred squares, each summed chunk by chunk and the chunks in order.
+  std::vector<double> part(static_cast<size_t>(items)), mean(static_cast<size_t>(planes));
+  auto sums = [&](bool square) {
+    parallel_for(items, grain, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        const int64_t p = i / chunks, at = i % chunks * kPlaneChunk;
+        part[static_cast<size_t>(i)] = plane_sum(px + p * inner + at, std::min(kPlaneChunk, inner - at),
+                                                 square ? mean[static_cast<size_t>(p)] : 0.0, square);
+      }
+    });
+  };
+  auto plane_total = [&](int64_t p) {
+    double s = 0.0;
+    for (int64_t q = 0; q < chunks; ++q) s += part[static_cast<size_t>(p * chunks + q)];
+    return s / static_cast<double>(inner);
+  };
+  sums(false);
+  for (int64_t p = 0; p < planes; ++p) mean[static_cast<size_t>(p)] = plane_total(p);
+  sums(true);
+  // The reference's roundings: (x - mean) * k + b in floats, k = scale / sqrt(var + eps).
+  std::vector<float> mul(static_cast<size_t>(planes)), add(static_cast<size_t>(planes)),
+      mc(static_cast<size_t>(planes));
+  for (int64_t p = 0; p < planes; ++p) {
+    mc[static_cast<size_t>(p)] = static_cast<float>(mean[static_cast<size_t>(p)]);
+    mul[static_cast<size_t>(p)] = ps[p % c] / std::sqrt(static_cast<float>(plane_total(p)) + eps);
+    add[static_cast<size_t>(p)] = pb[p % c];
+  }
+  // The tail's channels: each plane holds per_plane of them, `run` values each.
+  const int64_t per_plane = tail ? out[1] / c : 1, run = inner / per_plane;
+  const float* tail_scale = tail && tail->scale ? tail->scale->data() : nullptr;
+  const float* tail_shift = tail && tail->shift ? tail->shift->data() : nullptr;
+  const Activation act = tail ? tail->act : Activation{};
+  parallel_for(items, grain, [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i) {
+      const int64_t p = i / chunks, at = i % chunks * kPlaneChunk, n = std::min(kPlaneChunk, inner - at);
+      const size_t pi = static_cast<size_t>(p);
+      const float m = mc[pi], k = mul[pi], b = add[pi];
+      const float* src = px + p * inner + at;
+      float* dst = py + p * inner + at;
+      for (int64_t j = 0; j < n; ++j) dst[j] = (src[j] - m) * k + b;
+      if (tail_scale || tail_shift)
+        for (int64_t j0 = 0; j0 < n;) {
+          // The values of one channel of the tail's shape.
+          const int64_t r = (at + j0) / run, ch = (p % c) * per_plane + r, j1 = std::min(n, (r + 1) * run - at);
+          const float sc = tail_scale ? tail_scale[ch] : 1.0f;
+          const float sh = tail_shift ? tail_shift[ch] : 0.0f;
+          if (tail_scale)
+            for (int64_t j = j0; j < j1; ++j) dst[j] = dst[j] * sc;
+          if (tail_shift)
+            for (int64_t j = j0; j < j1; ++j) dst[j] = dst[j] + sh;
+          j0 = j1;
+        }
+      activate_span(dst, n, act);
+    }
+  });
+  ctx.fused_done = tail.has_value();
+  fast::note_taken();
+  set_output(ctx, 0, std::move(y));
+  return true;
+}
 
 bool batch_norm_fast(KernelContext& ctx, const std::vector<float>& mul) {
   if (!fast::enabled() || !has_avx2_fma() || !ctx.input_is_cl(0)) return false;

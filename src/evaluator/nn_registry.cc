@@ -32,8 +32,8 @@ constexpr KernelEntry kNnKernels[] = {
     {"RoiAlign", 10, roi_align_10},  // no half-pixel shift
     {"RoiAlign", 16, roi_align_16},  // coordinate_transformation_mode, half_pixel by default
     // Normalizations and the softmax family.
-    {"BatchNormalization", 1, batch_normalization, true},  // channels-last on the fast path
-    {"InstanceNormalization", 1, instance_normalization},
+    {"BatchNormalization", 1, batch_normalization, true},        // channels-last on the fast path
+    {"InstanceNormalization", 1, instance_normalization, true},  // channels-last on the fast path
     {"LayerNormalization", 17, layer_normalization},
     {"LpNormalization", 1, lp_normalization},
     {"LRN", 1, lrn},

@@ -4,9 +4,10 @@
 // node); each step adds the recurrent product.
 //
 // The recurrent product of a step is small (a few rows of the hidden state by the weights):
-// on the fast path it runs on the weights transposed once per node, one fused multiply-add
-// chain per output in the order of the sum, which is the order of the BLAS product on sums
-// of up to 320 terms over up to 3 rows (longer sums BLAS splits; those stay on BLAS).
+// on the fast path it runs on the weights transposed once per node into panels read in
+// order, one fused multiply-add chain per output in the order of the sum, which is the order
+// of the BLAS product on sums of up to 320 terms over up to 3 rows (longer sums BLAS splits;
+// those stay on BLAS). The directions of a bidirectional layer run side by side.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "evaluator/nn_gemm.h"
 #include "evaluator/nn_kernels.h"
 #include "evaluator/onednn.h"
+#include "evaluator/parallel.h"
 
 namespace vexa::session::nn {
 
@@ -219,7 +221,10 @@ std::vector<C> swap01(const C* p, int64_t d0, int64_t d1, int64_t rest) {
   return out;
 }
 
-// The recurrent weights of every direction transposed: (dirs, hidden, gates * hidden).
+// The recurrent weights of every direction transposed, in panels: per direction and gate, the
+// gate's hidden columns in panels of one kernel call's width (128 columns with AVX-512, else
+// 64) and a last one of fewer (rounded up to 16, the columns past the gate zero), each panel
+// its `hidden` rows one after another, so that a step's product reads them in order.
 struct Transposed {
   const void* key = nullptr;  // the weights' constant key; null: made for one run
   std::vector<float> rt;
@@ -227,45 +232,87 @@ struct Transposed {
 
 constexpr int64_t kChainTerms = 320, kChainRows = 3;
 
+int64_t chain_panel() { return has_avx512f() ? 128 : 64; }
+
+// Where the panels of a gate of `hid` columns put element (p, c): its offset in the gate's
+// panels, which take hid * gate_width(hid) floats.
+int64_t gate_width(int64_t hid) { return (hid + 15) / 16 * 16; }
+int64_t panel_offset(int64_t hid, int64_t p, int64_t c) {
+  const int64_t w = chain_panel(), full = hid / w, q = c / w;
+  if (q < full) return (q * hid + p) * w + c % w;
+  return full * w * hid + p * (gate_width(hid) - full * w) + c - full * w;
+}
+
 VEXA_AVX2_FMA_BEGIN
 
-// out[j] = sum over p < k of h[p] * rt[p * ld + j], j < cols: one fused multiply-add chain
-// per output from zero, in p order.
-void chain_product(const float* h, const float* rt, int64_t ld, int64_t k, int64_t cols, float* out) {
-  int64_t j = 0;
-  for (; j + 64 <= cols; j += 64) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (int64_t p = 0; p < k; ++p) {
-      const __m256 hv = _mm256_set1_ps(h[p]);
-      const float* row = rt + p * ld + j;
-      for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(hv, _mm256_loadu_ps(row + 8 * q), acc[q]);
-    }
-    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(out + j + 8 * q, acc[q]);
+// out[j] = sum over p < k of h[p] * panel[p * 8V + j], j < cols <= 8V: one fused multiply-add
+// chain per output from zero, in p order.
+template <int V>
+void panel_chains8(const float* h, const float* panel, int64_t k, int64_t cols, float* out) {
+  __m256 acc[V];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (int64_t p = 0; p < k; ++p) {
+    const __m256 hv = _mm256_set1_ps(h[p]);
+    const float* row = panel + p * 8 * V;
+    for (int q = 0; q < V; ++q) acc[q] = _mm256_fmadd_ps(hv, _mm256_loadu_ps(row + 8 * q), acc[q]);
   }
-  for (; j + 8 <= cols; j += 8) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t p = 0; p < k; ++p) acc = _mm256_fmadd_ps(_mm256_set1_ps(h[p]), _mm256_loadu_ps(rt + p * ld + j), acc);
-    _mm256_storeu_ps(out + j, acc);
-  }
-  for (; j < cols; ++j) {
-    float acc = 0.0f;
-    for (int64_t p = 0; p < k; ++p) acc = std::fma(h[p], rt[p * ld + j], acc);
-    out[j] = acc;
-  }
+  alignas(32) float tmp[8 * V];
+  for (int q = 0; q < V; ++q) _mm256_store_ps(tmp + 8 * q, acc[q]);
+  std::copy(tmp, tmp + cols, out);
 }
 
 VEXA_AVX2_FMA_END
 
+VEXA_AVX512F_BEGIN
+
+// The same on sixteen lanes: panel rows of 16V floats.
+template <int V>
+void panel_chains16(const float* h, const float* panel, int64_t k, int64_t cols, float* out) {
+  __m512 acc[V];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  for (int64_t p = 0; p < k; ++p) {
+    const __m512 hv = _mm512_set1_ps(h[p]);
+    const float* row = panel + p * 16 * V;
+    for (int q = 0; q < V; ++q) acc[q] = _mm512_fmadd_ps(hv, _mm512_loadu_ps(row + 16 * q), acc[q]);
+  }
+  alignas(64) float tmp[16 * V];
+  for (int q = 0; q < V; ++q) _mm512_store_ps(tmp + 16 * q, acc[q]);
+  std::copy(tmp, tmp + cols, out);
+}
+
+VEXA_AVX512F_END
+
+// out[g * hid + c] = sum over p < hid of h[p] * R[g][c][p] for the `gates` gates whose panels
+// start at rt, in the panels' order of the sum (each output's chain from zero, in p order).
+void chain_product(const float* h, const float* rt, int64_t hid, int64_t gates, float* out) {
+  const int64_t w = chain_panel(), full = hid / w, tail = gate_width(hid) - full * w;
+  const bool wide = has_avx512f();
+  using Chains = void (*)(const float*, const float*, int64_t, int64_t, float*);
+  // Per panel width in sixteens.
+  static constexpr Chains kWide[] = {nullptr,           panel_chains16<1>, panel_chains16<2>,
+                                     panel_chains16<3>, panel_chains16<4>, panel_chains16<5>,
+                                     panel_chains16<6>, panel_chains16<7>, panel_chains16<8>};
+  static constexpr Chains kNarrow[] = {nullptr, panel_chains8<2>, panel_chains8<4>, panel_chains8<6>, panel_chains8<8>};
+  const Chains whole = wide ? kWide[w / 16] : kNarrow[w / 16];
+  const Chains last = tail == 0 ? nullptr : wide ? kWide[tail / 16] : kNarrow[tail / 16];
+  for (int64_t g = 0; g < gates; ++g) {
+    const float* gate = rt + g * hid * gate_width(hid);
+    float* o = out + g * hid;
+    for (int64_t q = 0; q < full; ++q) whole(h, gate + q * w * hid, hid, w, o + q * w);
+    if (last) last(h, gate + full * w * hid, hid, hid - full * w, o + full * w);
+  }
+}
+
 // R made again from its transposed form.
 Array restore_recurrent(const Transposed& t, const RnnDims& d) {
-  const int64_t hid = d.hidden, gh = d.gates * hid;
+  const int64_t hid = d.hidden, gh = d.gates * hid, gate = hid * gate_width(hid);
   Array r = Array::uninitialized(DType::float32, {d.dirs, gh, hid});
   float* out = r.mutable_data<float>();
   for (int64_t dir = 0; dir < d.dirs; ++dir)
     for (int64_t j = 0; j < gh; ++j)
       for (int64_t p = 0; p < hid; ++p)
-        out[(dir * gh + j) * hid + p] = t.rt[static_cast<size_t>((dir * hid + p) * gh + j)];
+        out[(dir * gh + j) * hid + p] =
+            t.rt[static_cast<size_t>((dir * d.gates + j / hid) * gate + panel_offset(hid, p, j % hid))];
   return r;
 }
 
@@ -285,13 +332,14 @@ std::shared_ptr<const Transposed> transposed_weights(KernelContext& ctx, const R
       made = true;
       auto t = std::make_shared<Transposed>();
       t->key = key;
-      const int64_t hid = d.hidden, gh = d.gates * hid;
+      const int64_t hid = d.hidden, gh = d.gates * hid, gate = hid * gate_width(hid);
       const float* r = ctx.input(2).data<float>();
-      t->rt.resize(static_cast<size_t>(d.dirs * gh * hid));
+      t->rt.assign(static_cast<size_t>(d.dirs * d.gates * gate), 0.0f);
       for (int64_t dir = 0; dir < d.dirs; ++dir)
         for (int64_t j = 0; j < gh; ++j)
           for (int64_t p = 0; p < hid; ++p)
-            t->rt[static_cast<size_t>((dir * hid + p) * gh + j)] = r[(dir * gh + j) * hid + p];
+            t->rt[static_cast<size_t>((dir * d.gates + j / hid) * gate + panel_offset(hid, p, j % hid))] =
+                r[(dir * gh + j) * hid + p];
       return std::shared_ptr<const Transposed>(std::move(t));
     };
     if (!key) return make();
@@ -368,11 +416,10 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   Array ya(dtype_v<C>, {seq, d.dirs, batch, hid});
   C* const y = ya.mutable_data<C>();
   // Input projections: row t * batch + b of each direction, rows `xw_ld` apart; on the packed
-  // path one product makes those of every direction side by side.
+  // path one product makes those of every direction side by side, else each direction has
+  // its own.
   const int64_t xw_ld = packed_w ? d.dirs * gh : gh;
-  std::vector<C> xw(static_cast<size_t>(seq * batch * xw_ld)), hr(static_cast<size_t>(batch * gh)),
-      g(static_cast<size_t>(gh));
-  std::vector<C> rh(static_cast<size_t>(batch * hid));
+  std::vector<C> xw(static_cast<size_t>(seq * batch * d.dirs * gh));
   auto clamp = [&](C* v, int64_t n) {
     if (has_clip)
       for (int64_t i = 0; i < n; ++i) v[i] = std::clamp(v[i], -clip, clip);
@@ -383,16 +430,21 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
       gemm(x, in, seq * batch, packed_w->b, GemmEpilogue{}, xw.data(), xw_ld);
     }
   }
-  for (int64_t dir = 0; dir < d.dirs; ++dir) {
+  // The directions are independent: on more than one thread they run side by side, each
+  // with its own scratch rows.
+  auto run_direction = [&](int64_t dir) {
+    std::vector<C> hr(static_cast<size_t>(batch * gh)), g(static_cast<size_t>(gh)),
+        rh(static_cast<size_t>(batch * hid));
     const bool reverse = d.direction == "reverse" || dir == 1;
-    C* const xw_dir = xw.data() + (packed_w ? dir * gh : 0);
+    C* const xw_dir = xw.data() + dir * (packed_w ? gh : seq * batch * gh);
     const C* r = transposed ? nullptr : ra.data<C>() + dir * gh * hid;
     // rows x (hidden of h) by R's rows [r0, r0 + cols) into out (row stride ldo).
     auto recurrent_product = [&](int64_t rows, const C* hv, int64_t r0, int64_t cols, C* out, int64_t ldo) {
       if constexpr (std::is_same_v<C, float>) {
         if (transposed) {
-          const float* rt = transposed->rt.data() + dir * hid * gh + r0;
-          for (int64_t b = 0; b < rows; ++b) chain_product(hv + b * hid, rt, gh, hid, cols, out + b * ldo);
+          // r0 and cols are whole gates.
+          const float* rt = transposed->rt.data() + (dir * d.gates + r0 / hid) * hid * gate_width(hid);
+          for (int64_t b = 0; b < rows; ++b) chain_product(hv + b * hid, rt, hid, cols / hid, out + b * ldo);
           return;
         }
       }
@@ -477,7 +529,10 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
         std::copy(hb, hb + hid, y + ((ts * d.dirs + dir) * batch + b) * hid);
       }
     }
-  }
+  };
+  parallel_for(d.dirs, 1, [&](int64_t d0, int64_t d1) {
+    for (int64_t dir = d0; dir < d1; ++dir) run_direction(dir);
+  });
 
   const DType dt = ctx.input(0).dtype();
   auto emit = [&](size_t i, std::vector<C> v, Shape time_major) {

@@ -327,7 +327,8 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
       ctx.outputs = {std::move(*done)};
       return;
     }
-  Array out(in.dtype(), out_shape);
+  // Nearest gathers write every element.
+  Array out = p.mode == "nearest" ? Array::uninitialized(in.dtype(), out_shape) : Array(in.dtype(), out_shape);
   if (r == 0) {
     ctx.outputs = {in.copy()};
     return;

@@ -22,7 +22,18 @@ void mapped_copy_typed(const Array& in, Array& out, const std::vector<std::vecto
   const std::vector<int64_t>& last = maps[r - 1];
   const int64_t rows = prod(os, 0, r - 1);
   const int64_t w = os[r - 1];
+  // A last axis that repeats each element `repeat` times in order (nearest upsampling by a
+  // whole factor) and one without border elements copy without the per-element tests.
+  const bool inside = std::all_of(last.begin(), last.end(), [](int64_t m) { return m >= 0; });
+  int64_t repeat = 0;
+  if (inside && w > 0 && last[0] == 0) {
+    repeat = 1;
+    while (repeat < w && last[static_cast<size_t>(repeat)] == 0) ++repeat;
+    for (int64_t k = 0; k < w && repeat > 0; ++k)
+      if (last[static_cast<size_t>(k)] != k / repeat) repeat = 0;
+  }
   parallel_for(rows, grain_for(w), [&](int64_t begin, int64_t end) {
+    int64_t previous = -1;  // the input row of the row before, when it was copied from one
     for (int64_t row = begin; row < end; ++row) {
       int64_t base = 0, rest = row;
       bool border = false;
@@ -35,11 +46,29 @@ void mapped_copy_typed(const Array& in, Array& out, const std::vector<std::vecto
       U* o = dst + row * w;
       if (border) {
         std::fill(o, o + w, fill);
+        previous = -1;
         continue;
       }
-      for (int64_t k = 0; k < w; ++k) {
-        const int64_t m = last[static_cast<size_t>(k)];
-        o[k] = m < 0 ? fill : src[base + m];
+      if (base == previous) {  // the same input row: the row before again
+        std::copy(o - w, o, o);
+        continue;
+      }
+      previous = base;
+      const U* s = src + base;
+      if (repeat == 1) {
+        std::copy(s, s + w, o);
+      } else if (repeat == 2) {
+        for (int64_t k = 0; k < w / 2; ++k) o[2 * k] = o[2 * k + 1] = s[k];
+        if (w % 2) o[w - 1] = s[w / 2];
+      } else if (repeat > 0) {
+        for (int64_t k = 0; k < w; ++k) o[k] = s[k / repeat];
+      } else if (inside) {
+        for (int64_t k = 0; k < w; ++k) o[k] = s[last[static_cast<size_t>(k)]];
+      } else {
+        for (int64_t k = 0; k < w; ++k) {
+          const int64_t m = last[static_cast<size_t>(k)];
+          o[k] = m < 0 ? fill : s[m];
+        }
       }
     }
   });

@@ -138,6 +138,12 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        2},
       {"depthwise stride 2", {1, 24, 17, 17}, {24, 1, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}, 24},
       {"1-D batch 2", {2, 8, 31}, {16, 8, 5}, {{"strides", {2}}, {"dilations", {2}}, {"pads", {2, 1}}}},
+      {"1-D depthwise kernel 31 (a conformer's)", {2, 36, 70}, {36, 1, 31}, {{"pads", {15, 15}}}, 36},
+      {"1-D depthwise stride 2 dilation 3, few channels",
+       {1, 5, 40},
+       {5, 1, 7},
+       {{"strides", {2}}, {"dilations", {3}}, {"pads", {4, 2}}},
+       5},
       {"3-D", {1, 8, 6, 7, 8}, {16, 8, 3, 3, 3}, {{"pads", {1, 1, 1, 1, 1, 1}}}},
       {"batch 3 no bias", {3, 16, 12, 12}, {16, 16, 1, 1}, {}, 1, false},
       {"rows split", {1, 16, 64, 64}, {32, 16, 3, 3}, {{"pads", {1, 1, 1, 1}}}},
@@ -1119,6 +1125,50 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
   }
 }
 
+// Einsum of two operands whose summed labels pair them runs as batched products, each
+// operand and the output permuted by one copy where needed; the other equations (a label
+// summed in one operand, a diagonal, a broadcast size-1 label, fewer than eight columns or
+// summed values, three operands) stay on the general loop.
+TEST(FastPath, EinsumProductsMatchTheReference) {
+  struct Case {
+    std::string eq;
+    std::vector<Shape> in;
+    bool fast = true;
+  };
+  const std::vector<Case> cases = {
+      {"bhid,bhjd->bhij", {{2, 3, 37, 24}, {2, 3, 41, 24}}},
+      {"bhij,bhjd->bhid", {{2, 3, 37, 41}, {2, 3, 41, 24}}},
+      {"bghid,bghjd->bghij", {{1, 4, 2, 49, 16}, {1, 4, 2, 49, 16}}},
+      {"ij,jk", {{33, 20}, {20, 17}}},
+      {"ij,kj->ik", {{7, 20}, {65, 20}}},
+      {"...ij,jk->...ik", {{2, 3, 5, 20}, {20, 9}}},
+      {"bid,bjd->bji", {{2, 30, 16}, {2, 25, 16}}},         // the output permuted
+      {"ibd,jbd->bij", {{30, 2, 16}, {25, 2, 16}}},         // both operands permuted
+      {"bdi,jbd->bij", {{2, 16, 30}, {25, 2, 16}}},         // a copied, b copied
+      {"bhid,bjhd->bij", {{2, 3, 19, 8}, {2, 23, 3, 8}}},   // two summed labels
+      {"bid,bjd->bij", {{2, 30, 16}, {1, 25, 16}}, false},  // a broadcast size-1 label
+      {"bij,bjk->bik", {{2, 10, 20}, {2, 20, 5}}, false},   // five columns
+      {"bij,bjk->bik", {{2, 10, 4}, {2, 4, 20}}, false},    // four summed values
+      {"bij,bjk->bk", {{2, 10, 20}, {2, 20, 9}}, false},    // i summed in a alone
+      {"bii,bij->bij", {{2, 10, 10}, {2, 10, 9}}, false},   // a diagonal
+      {"ij,jk,kl->il", {{4, 8}, {8, 8}, {8, 9}}, false},    // three operands
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eq);
+    ModelBuilder b(17);
+    Feed feed;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.in.size(); ++i) {
+      names.push_back("x" + std::to_string(i));
+      b.input(names.back(), DType::float32);
+      feed[names.back()] = normal_array(c.in[i], static_cast<uint32_t>(i + 1));
+    }
+    b.node("Einsum", names, {"y"}, "", {attr("equation", c.eq)});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, feed, 1e-5, c.fast);
+  }
+}
+
 // Sigmoid on the vector kernel: within a few units in the last place of the reference at
 // every element, on a length that is no multiple of eight, with large magnitudes and a NaN.
 TEST(FastPath, SigmoidMatchesTheReferenceClosely) {
@@ -1311,6 +1361,239 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
       EXPECT_EQ(fused, nodes) << "threads " << threads;
       // The activation's kernel ran inside the convolution's: fewer nodes on the fast path.
       EXPECT_LT(t1 - t0, t2 - t1) << "threads " << threads;
+    }
+  }
+}
+
+// GELU as exporters write it (Div, Erf, Add, Mul, Mul) after a convolution runs in the
+// convolution's kernel on each path (depthwise, pointwise, Winograd, oneDNN), within a few
+// units in the last place of the nodes (the kernels' erf is a rational approximation).
+TEST(FastPath, GeluFusedAfterConvolutionsMatchesTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    int64_t group = 1;
+    std::vector<int64_t> pads, strides;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, 20, {1, 1, 1, 1}, {1, 1}},
+      {"pointwise", {1, 24, 37, 41}, {72, 24, 1, 1}, 1, {0, 0, 0, 0}, {1, 1}},
+      {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, 1, {1, 1, 1, 1}, {1, 1}},
+      {"three input channels, stride 2 (oneDNN)", {1, 3, 45, 37}, {32, 3, 3, 3}, 1, {1, 1, 1, 1}, {2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = [&](bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      b.init("sqrt2", Array::scalar(1.41421356f), false);
+      b.init("one", Array::scalar(1.0f), false);
+      b.init("half", Array::scalar(0.5f), false);
+      b.node("Conv", {"x", "w", "b"}, {"h"}, "",
+             {attr("group", c.group), attr("pads", c.pads), attr("strides", c.strides)});
+      b.node("Div", {"h", "sqrt2"}, {"d"});
+      b.node("Erf", {"d"}, {"e"});
+      b.node("Add", {"e", "one"}, {"a"});
+      b.node("Mul", {"h", "a"}, {"g0"});
+      b.node("Mul", {"g0", "half"}, {"g"});
+      b.init("w3", normal_array({7, c.w[0], 1, 1}, 5, 0.3f), false);
+      b.node("Conv", {"g", "w3"}, {"y"});
+      b.output("y", kUntyped);
+      if (apart) b.output("e", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed, 2e-6);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      // The run's entries: the first convolution with the five steps after it as one.
+      size_t group = 0;
+      EvaluatorOptions o;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
+        group = std::max(group, entry.size());
+      };
+      const std::vector<float> fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
+      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      parallel_set_threads(1 << 20);
+      double scale = 1e-30, worst = 0.0;
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        scale = std::max(scale, static_cast<double>(std::fabs(nodes[i])));
+        worst = std::max(worst, static_cast<double>(std::fabs(fused[i] - nodes[i])));
+      }
+      EXPECT_LE(worst, 2e-6 * scale) << "threads " << threads;
+      EXPECT_EQ(group, 6u) << "threads " << threads;
+    }
+  }
+}
+
+// InstanceNormalization with the steps after it that its kernel takes: GroupNorm as torch
+// exports it (Reshape into groups, the normalisation, Reshape back by the input's Shape, Mul
+// and Add per channel), per-channel and scalar operands, Relu and SiLU, planes of more than
+// one chunk. Fused, the values equal the nodes' bit for bit (a graph output inside the group
+// keeps the nodes apart); a tail the kernel does not take (an operand along the width) runs
+// node by node.
+TEST(FastPath, InstanceNormWithItsTailEqualsTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t groups = 0;  // GroupNorm's form; 0: the channels' own normalisation
+    Shape scale, shift;  // of the Mul and the Add after it (empty: none)
+    std::string act;     // "", "Relu" or "SiLU"
+    bool tail_taken = true;
+  };
+  const std::vector<Case> cases = {
+      {"GroupNorm, SiLU", {2, 12, 9, 11}, 3, {12, 1, 1}, {12, 1, 1}, "SiLU"},
+      {"GroupNorm over planes of several chunks", {1, 8, 96, 100}, 2, {8, 1, 1}, {8, 1, 1}, ""},
+      {"channels, Relu", {2, 5, 7, 13}, 0, {}, {}, "Relu"},
+      {"channels, scalar scale, shift of rank 4, SiLU", {1, 6, 130, 70}, 0, {}, {1, 6, 1, 1}, "SiLU"},
+      {"channels, 1-D input", {3, 4, 50}, 0, {4, 1}, {}, ""},
+      {"an operand along the width", {1, 4, 6, 9}, 0, {9}, {}, "Relu", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t ch = c.groups ? c.groups : c.x[1];
+    auto model = [&](bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("s", normal_array({ch}, 2, 0.5f), false);
+      b.init("b", normal_array({ch}, 3), false);
+      std::string v = "x";
+      if (c.groups) {
+        b.init("grouped", Array::from_vector(std::vector<int64_t>{0, c.groups, -1}), false);
+        b.node("Reshape", {"x", "grouped"}, {"xg"});
+        v = "xg";
+      }
+      b.node("InstanceNormalization", {v, "s", "b"}, {"n"}, "", {attr("epsilon", 1e-5f)});
+      v = "n";
+      if (c.groups) {
+        b.node("Shape", {"x"}, {"xs"});
+        b.node("Reshape", {"n", "xs"}, {"r"});
+        v = "r";
+      }
+      if (!c.scale.empty() || c.name.find("scalar") != std::string::npos) {
+        b.init("gamma", c.scale.empty() ? Array::scalar(1.5f) : normal_array(c.scale, 4), false);
+        b.node("Mul", {v, "gamma"}, {"m"});
+        v = "m";
+      }
+      if (!c.shift.empty()) {
+        b.init("beta", normal_array(c.shift, 5), false);
+        b.node("Add", {"beta", v}, {"a"});
+        v = "a";
+      }
+      if (c.act == "Relu") {
+        b.node("Relu", {v}, {"y"});
+      } else if (c.act == "SiLU") {
+        b.node("Sigmoid", {v}, {"g"});
+        b.node("Mul", {v, "g"}, {"y"});
+      } else {
+        b.node("Identity", {v}, {"y"});
+      }
+      b.output("y", kUntyped);
+      if (apart) b.output("n", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed, 1e-5);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      size_t group = 0;
+      EvaluatorOptions o;
+      o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
+        if (entry.front()->op_type() == "InstanceNormalization") group = entry.size();
+      };
+      const std::vector<float> fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
+      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+      parallel_set_threads(1 << 20);
+      EXPECT_EQ(fused, nodes) << "threads " << threads;
+      EXPECT_GT(group, c.tail_taken ? 1u : 0u) << "threads " << threads;
+    }
+  }
+}
+
+// InstanceNormalization between convolutions reads and writes their channels-last values:
+// no conversion beyond those of the convolutions alone, and the values of the plain path bit
+// for bit (the first convolution's output requested keeps it plain), within the reference's
+// tolerance; channel counts off the kernel's blocks, planes of several chunks and pixel
+// tails, a 1-D input, the per-channel tail and activations.
+TEST(FastPath, InstanceNormBetweenConvolutionsStaysChannelsLast) {
+  struct Case {
+    std::string name;
+    Shape x;
+    int64_t channels;
+    std::string tail;  // "", "Relu", "SiLU", "Mul Add" or "Mul width" (along the width)
+  };
+  const std::vector<Case> cases = {
+      {"5 channels, pixel tails", {2, 3, 9, 11}, 5, "SiLU"},
+      {"40 channels over chunks", {1, 8, 100, 90}, 40, "Relu"},
+      {"70 channels, scale and shift", {1, 16, 17, 13}, 70, "Mul Add"},
+      {"1-D", {2, 6, 300}, 12, ""},
+      {"a tail the kernel leaves to the nodes", {1, 4, 6, 9}, 8, "Mul width"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool one_d = c.x.size() == 3;
+    const Shape w1 = one_d ? Shape{c.channels, c.x[1], 1} : Shape{c.channels, c.x[1], 1, 1};
+    const Shape w2 = one_d ? Shape{7, c.channels, 1} : Shape{7, c.channels, 1, 1};
+    const Shape per_channel = one_d ? Shape{c.channels, 1} : Shape{c.channels, 1, 1};
+    // `norm` false: the convolutions alone; `apart`: the first convolution's output requested.
+    auto model = [&](bool norm, bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w1", normal_array(w1, 2, 0.3f), false);
+      b.init("w2", normal_array(w2, 3, 0.3f), false);
+      b.init("s", normal_array({c.channels}, 4, 0.5f), false);
+      b.init("b", normal_array({c.channels}, 5), false);
+      b.node("Conv", {"x", "w1"}, {"h"});
+      std::string v = "h";
+      if (norm) {
+        b.node("InstanceNormalization", {"h", "s", "b"}, {"n"});
+        v = "n";
+        if (c.tail == "Relu") {
+          b.node("Relu", {v}, {"t"});
+          v = "t";
+        } else if (c.tail == "SiLU") {
+          b.node("Sigmoid", {v}, {"g"});
+          b.node("Mul", {"g", v}, {"t"});
+          v = "t";
+        } else if (c.tail == "Mul width") {
+          b.init("gamma", normal_array({c.x.back()}, 6), false);
+          b.node("Mul", {v, "gamma"}, {"t"});
+          v = "t";
+        } else if (c.tail == "Mul Add") {
+          b.init("gamma", normal_array(per_channel, 6), false);
+          b.init("beta", normal_array(per_channel, 7), false);
+          b.node("Mul", {v, "gamma"}, {"m"});
+          b.node("Add", {"m", "beta"}, {"t"});
+          v = "t";
+        }
+      }
+      b.node("Conv", {v, "w2"}, {"y"});
+      b.output("y", kUntyped);
+      if (apart) b.output("h", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(true, false), feed, 1e-5);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      parallel_set_threads(threads);
+      auto conversions = [&](const onnx::ModelProto& m, std::vector<float>* y) {
+        Evaluator e{onnx::ModelProto(m)};
+        const int64_t before = layout_conversions();
+        const std::vector<Array> out = e.run(feed);
+        const int64_t made = layout_conversions() - before;
+        if (y) *y = out[0].to_vector<float>();
+        return made;
+      };
+      std::vector<float> held, plain;
+      const int64_t with_norm = conversions(model(true, false), &held);
+      const int64_t alone = conversions(model(false, false), nullptr);
+      conversions(model(true, true), &plain);
+      parallel_set_threads(1 << 20);
+      // A tail left to the nodes runs them on the plain value.
+      if (c.tail != "Mul width") EXPECT_EQ(with_norm, alone) << "threads " << threads;
+      EXPECT_EQ(held, plain) << "threads " << threads;
     }
   }
 }

@@ -687,6 +687,38 @@ TEST(TensorKernels, LinearResizeKeepsRamps) {
       }
 }
 
+// Nearest resizing (asymmetric coordinates, floor) takes input element floor(k * in / out) on
+// every axis: whole-factor repeats of the last axis (2 and 3, an odd width), a last axis kept,
+// shrunk or grown by no whole factor, rows taken twice in a row.
+TEST(TensorKernels, NearestResizeTakesTheFlooredElements) {
+  const Shape x_shape{2, 3, 5, 7};
+  std::vector<float> v(static_cast<size_t>(shape_size(x_shape)));
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  const Array x = F(v, x_shape);
+  const Node resize = Node("Resize", {"x0", "", "", "x3"}, {"y0"})
+                          .s("mode", "nearest")
+                          .s("coordinate_transformation_mode", "asymmetric")
+                          .s("nearest_mode", "floor");
+  for (const Shape& out : std::vector<Shape>{
+           {2, 3, 10, 14}, {2, 3, 15, 21}, {2, 3, 10, 13}, {2, 3, 10, 7}, {2, 3, 3, 4}, {2, 6, 7, 11}, {1, 3, 5, 20}}) {
+    SCOPED_TRACE(shape_str(out));
+    const Array y = run_node(resize.proto(), 17, {x, {}, {}, I(out)}).at(0);
+    ASSERT_EQ(y.shape(), out);
+    const float* p = y.data<float>();
+    int64_t at = 0, bad = 0;
+    for (int64_t n = 0; n < out[0]; ++n)
+      for (int64_t c = 0; c < out[1]; ++c)
+        for (int64_t i = 0; i < out[2]; ++i)
+          for (int64_t j = 0; j < out[3]; ++j, ++at) {
+            const int64_t src[4] = {n * x_shape[0] / out[0], c * x_shape[1] / out[1], i * x_shape[2] / out[2],
+                                    j * x_shape[3] / out[3]};
+            const int64_t want = ((src[0] * x_shape[1] + src[1]) * x_shape[2] + src[2]) * x_shape[3] + src[3];
+            bad += p[at] != static_cast<float>(want);
+          }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
 TEST(TensorKernels, RegistryRowsAreUniqueAndOrdered) {
   std::set<std::pair<std::string, int>> seen;
   for (const KernelEntry& e : tensor_kernels()) {
