@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
@@ -313,6 +314,152 @@ TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
     } else {
       EXPECT_NO_THROW(ir.infer_shapes(c.model, {.check = c.check}));
     }
+  }
+}
+
+// Models that this ONNX library's inference or checker cannot take safely are refused before
+// either sees them, with what is wrong; what a valid model may hold passes.
+TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
+  auto lstm = [](int64_t opset, std::vector<int64_t> x) {
+    return ModelBuilder(opset)
+        .input("x", x)
+        .init("W", iota({1, 4, 2}), false)
+        .init("R", iota({1, 4, 1}), false)
+        .node("LSTM", {"x", "W", "R"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+        .output("y")
+        .build();
+  };
+  auto relu = [] { return ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y"); };
+  auto conv = [](std::vector<int64_t> w, std::vector<onnx::AttributeProto> attrs = {}) {
+    return ModelBuilder()
+        .input("x", {{1, 2, 4, 4}})
+        .init("w", iota(Shape(w.begin(), w.end())), false)
+        .node("Conv", {"x", "w"}, {"y"}, "conv", std::move(attrs))
+        .output("y")
+        .build();
+  };
+  auto twice_imported = relu().build();
+  *twice_imported.add_opset_import() = twice_imported.opset_import(0);
+  auto two_domains = relu().build();
+  two_domains.add_opset_import()->set_domain("com.example");
+  auto branch_twice = [](const char* second) {
+    onnx::GraphProto branch;
+    GraphBuilder(&branch, "b").node("Identity", {"x"}, {"t"}, "i0").node("Identity", {"x"}, {second}, "i1").output("t");
+    return ModelBuilder(13)
+        .input("x", {{2}})
+        .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+        .node("If", {"c"}, {"y"}, "if", {attr("then_branch", branch), attr("else_branch", branch)})
+        .output("y")
+        .build();
+  };
+  auto inner_rank = [](std::vector<int64_t> x) {
+    // The rank an LSTM of the first version reads, declared outside its branch.
+    onnx::GraphProto branch;
+    GraphBuilder(&branch, "b")
+        .init("W", iota({1, 4, 2}), false)
+        .init("R", iota({1, 4, 1}), false)
+        .node("LSTM", {"x", "W", "R"}, {"t"}, "lstm", {attr("hidden_size", int64_t{1})})
+        .output("t");
+    return ModelBuilder(6)
+        .input("x", x)
+        .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+        .node("If", {"c"}, {"y"}, "if", {attr("then_branch", branch), attr("else_branch", branch)})
+        .output("y")
+        .build();
+  };
+  struct Case {
+    const char* name;
+    onnx::ModelProto model;
+    const char* refusal;  // nullptr: passes
+  };
+  const std::vector<Case> cases = {
+      {"one domain imported twice", twice_imported,
+       "The model imports the operator set of the domain 'ai.onnx' more than once!"},
+      {"two domains", two_domains, nullptr},
+      {"a graph input twice", relu().input("x", {{1, 3}}).build(),
+       "The graph 'g' declares the value 'x' twice: as a graph input and as a graph input!"},
+      {"an initializer twice", relu().init("k", iota({2}), false).init("k", iota({2}), false).build(),
+       "The graph 'g' declares the value 'k' twice: as an initializer and as an initializer!"},
+      {"an initializer that is also a graph input", relu().init("k", iota({2})).build(), nullptr},
+      {"a node writing a graph input", relu().node("Neg", {"y"}, {"x"}, "neg").build(),
+       "The graph 'g' declares the value 'x' twice: as a graph input and as an output of Neg('neg')!"},
+      {"a node writing an initializer", relu().init("k", iota({2}), false).node("Neg", {"y"}, {"k"}, "neg").build(),
+       "The graph 'g' declares the value 'k' twice: as an initializer and as an output of Neg('neg')!"},
+      {"two nodes writing one value", relu().node("Neg", {"x"}, {"y"}, "neg").build(),
+       "The graph 'g' declares the value 'y' twice: as an output of Relu('r') and as an output of Neg('neg')!"},
+      {"omitted optional outputs",
+       relu().node("Dropout", {"y"}, {"d", ""}, "d0").node("Dropout", {"d"}, {"e", ""}, "d1").build(), nullptr},
+      {"a value twice in a branch", branch_twice("t"),
+       "The graph 'b' declares the value 't' twice: as an output of Identity('i0') and as an output of "
+       "Identity('i1')!"},
+      {"a branch reading an outer value", branch_twice("u"), nullptr},
+      {"LSTM-1 X of rank 1", lstm(6, {2}), "The input 'x' of LSTM('lstm') has rank 1; the operator needs rank 3!"},
+      {"LSTM-1 X of rank 4", lstm(1, {2, 1, 2, 1}),
+       "The input 'x' of LSTM('lstm') has rank 4; the operator needs rank 3!"},
+      {"LSTM-1 X of rank 3", lstm(6, {2, 1, 2}), nullptr},
+      {"LSTM-7 checks X itself", lstm(7, {2}), nullptr},
+      {"LSTM-1 in a branch, X outside", inner_rank({2, 1}),
+       "The input 'x' of LSTM('lstm') has rank 2; the operator needs rank 3!"},
+      {"LSTM-1 in a branch, X of rank 3 outside", inner_rank({2, 1, 2}), nullptr},
+      {"Split without outputs", relu().node("Split", {"y"}, {}, "split").build(),
+       "Split('split') has 0 outputs; the operator needs at least 1!"},
+      {"Split with one output", relu().node("Split", {"y"}, {"s"}, "split").build(), nullptr},
+      {"Conv weight of the input's rank", conv({3, 2, 3, 3}), nullptr},
+      {"Conv weight of rank 1", conv({3}),
+       "The weight 'w' of Conv('conv') has rank 1, which does not fit its input 'x' of rank 4!"},
+      {"Conv weight of rank 3 without a kernel shape", conv({3, 2, 3}),
+       "The weight 'w' of Conv('conv') has rank 3, which does not fit its input 'x' of rank 4!"},
+      {"Conv weight of rank 3 with a kernel shape", conv({3, 2, 3}, {attr("kernel_shape", std::vector<int64_t>{3, 3})}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refusal) {
+      EXPECT_NO_THROW(check_inference_input(c.model));
+      continue;
+    }
+    try {
+      check_inference_input(c.model);
+      ADD_FAILURE() << "not refused";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+    // Every way into the library refuses it, and the model stays as it was.
+    onnx::ModelProto inferred = c.model;
+    std::string error;
+    EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
+    EXPECT_EQ(error, c.refusal);
+    EXPECT_EQ(inferred.SerializeAsString(), c.model.SerializeAsString());
+    EXPECT_THROW(run_checker(c.model), ValueError);
+    EXPECT_THROW({ IRGraph ir(c.model); }, ValueError);
+  }
+}
+
+TEST(ShapeInference, ARankOnlyTheInferenceKnowsFailsThatNode) {
+  // X's rank comes from the Relu's inference, not from a declaration: the LSTM's inference
+  // fails (instead of reading past X's dimensions) and the rest is inferred.
+  const auto m = ModelBuilder(6)
+                     .input("x", {{2}})
+                     .init("W", iota({1, 4, 2}), false)
+                     .init("R", iota({1, 4, 1}), false)
+                     .node("Relu", {"x"}, {"r"}, "relu")
+                     .node("LSTM", {"r", "W", "R"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+                     .output("y")
+                     .build();
+  EXPECT_NO_THROW(check_inference_input(m));
+  onnx::ModelProto inferred = m;
+  EXPECT_TRUE(onnx_infer_shapes(inferred));
+  ASSERT_EQ(inferred.graph().value_info_size(), 1);
+  EXPECT_EQ(inferred.graph().value_info(0).name(), "r");
+}
+
+TEST(ShapeInference, TheFuzzedLstmModelIsRefusedWhenLoaded) {
+  const onnx::ModelProto m = read_onnx_model(std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/lstm_opset6_rank");
+  try {
+    IRGraph ir(m);
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The model imports the operator set of the domain 'ai.onnx' more than once!");
   }
 }
 

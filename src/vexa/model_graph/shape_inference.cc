@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
@@ -159,38 +163,198 @@ class HeldTypes {
   std::vector<Saved> saved_;
 };
 
+// What inference functions of this ONNX library take for granted without checking it: the
+// recurrent operators' first versions read the sequence and batch dimensions of X; Split
+// divides by its number of outputs. Each entry: the operator, the schema versions concerned,
+// and an input with the rank it must have, or (input -1) the fewest outputs the node needs.
+struct Need {
+  const char* op;
+  int since_from, since_to;
+  int input;
+  int value;
+};
+constexpr Need kNeeds[] = {
+    {"RNN", 1, 6, 0, 3},
+    {"GRU", 1, 6, 0, 3},
+    {"LSTM", 1, 6, 0, 3},
+    {"Split", 1, 64, -1, 1},
+};
+
+bool applies(const Need& need, std::string_view op, int since) {
+  return op == need.op && since >= need.since_from && since <= need.since_to;
+}
+
+// The convolutions' inference reads the weight's leading dimensions and takes the kernel
+// from the weight's dimensions without checking the weight's rank.
+struct ConvInputs {
+  const char* op;
+  int x, w;  // input positions of the data and the weight
+};
+constexpr ConvInputs kConvs[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
+
+bool weight_misfits(int x_rank, int w_rank, bool kernel_given) {
+  return x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank));
+}
+
+int input_rank(onnx::InferenceContext& ctx, int i) {
+  return onnx::hasInputShape(ctx, static_cast<size_t>(i))
+             ? ctx.getInputType(static_cast<size_t>(i))->tensor_type().shape().dim_size()
+             : -1;
+}
+
+int known_rank(const onnx::TypeProto& t) {
+  return t.value_case() == onnx::TypeProto::kTensorType && t.tensor_type().has_shape()
+             ? t.tensor_type().shape().dim_size()
+             : -1;
+}
+
+// The model-level side of the checks above, on the ranks the model declares, and the
+// duplicates that the library's inference and checker take one for another.
+class InferenceInputCheck {
+ public:
+  explicit InferenceInputCheck(const onnx::ModelProto& m) {
+    for (const auto& o : m.opset_import())
+      if (!versions_.emplace(o.domain(), o.version()).second)
+        fail("The model imports the operator set of the domain '{}' more than once!",
+             o.domain().empty() ? "ai.onnx" : o.domain());
+    graph(m.graph(), nullptr);
+  }
+
+ private:
+  // The ranks declared in one graph (-1: a declaration without a shape), and the graph
+  // around it for the names its nodes read from outside.
+  struct Scope {
+    std::unordered_map<std::string, std::vector<int>> ranks;
+    const Scope* outer;
+    const std::vector<int>* find(const std::string& name) const {
+      for (const Scope* s = this; s; s = s->outer)
+        if (const auto it = s->ranks.find(name); it != s->ranks.end()) return &it->second;
+      return nullptr;
+    }
+  };
+
+  void graph(const onnx::GraphProto& g, const Scope* outer) {
+    std::unordered_map<std::string, std::string> declared;  // name to what declares it
+    auto declare = [&](const std::string& name, std::string what, bool weight) {
+      if (name.empty()) return;
+      auto [it, fresh] = declared.emplace(name, what);
+      // An initializer may also be a graph input (its default value).
+      if (!fresh && !(weight && it->second == "a graph input"))
+        fail("The graph '{}' declares the value '{}' twice: as {} and as {}!", g.name(), name, it->second, what);
+      if (!fresh) it->second = what;
+    };
+    Scope scope{{}, outer};
+    for (const auto& vi : g.input()) {
+      declare(vi.name(), "a graph input", false);
+      scope.ranks[vi.name()].push_back(known_rank(vi.type()));
+    }
+    for (const auto& t : g.initializer()) {
+      declare(t.name(), "an initializer", true);
+      scope.ranks[t.name()].push_back(t.dims_size());
+    }
+    for (const auto& t : g.sparse_initializer()) {
+      declare(t.values().name(), "an initializer", true);
+      scope.ranks[t.values().name()].push_back(t.dims_size());
+    }
+    for (const auto& n : g.node())
+      for (const auto& out : n.output())
+        declare(out, fmt::format("an output of {}('{}')", n.op_type(), n.name()), false);
+    for (const auto* list : {&g.value_info(), &g.output()})
+      for (const auto& vi : *list) scope.ranks[vi.name()].push_back(known_rank(vi.type()));
+    for (const auto& n : g.node()) {
+      node(n, scope);
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) graph(a.g(), &scope);
+        for (const auto& sub : a.graphs()) graph(sub, &scope);
+      }
+    }
+  }
+
+  // The first declared rank of input `i` other than `unless` (-1: none known).
+  static int misfit_rank(const onnx::NodeProto& n, int i, const Scope& scope, int unless) {
+    if (i >= n.input_size()) return -1;
+    if (const auto* ranks = scope.find(n.input(i)))
+      for (int r : *ranks)
+        if (r >= 0 && r != unless) return r;
+    return -1;
+  }
+
+  static int rank_of(const onnx::NodeProto& n, int i, const Scope& scope) { return misfit_rank(n, i, scope, -1); }
+
+  void node(const onnx::NodeProto& n, const Scope& scope) const {
+    const auto v = versions_.find(n.domain());
+    if (v == versions_.end()) return;
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(n.op_type(), static_cast<int>(v->second), n.domain());
+    if (!schema) return;
+    for (const Need& need : kNeeds) {
+      if (!applies(need, n.op_type(), schema->SinceVersion())) continue;
+      if (need.input < 0 && n.output_size() < need.value)
+        fail("{}('{}') has {} outputs; the operator needs at least {}!", n.op_type(), n.name(), n.output_size(),
+             need.value);
+      if (need.input < 0) continue;
+      if (const int r = misfit_rank(n, need.input, scope, need.value); r >= 0)
+        fail("The input '{}' of {}('{}') has rank {}; the operator needs rank {}!", n.input(need.input), n.op_type(),
+             n.name(), r, need.value);
+    }
+    for (const ConvInputs& c : kConvs) {
+      if (n.op_type() != c.op) continue;
+      const int x = rank_of(n, c.x, scope), w = rank_of(n, c.w, scope);
+      const bool kernel_given = std::any_of(n.attribute().begin(), n.attribute().end(),
+                                            [](const auto& a) { return a.name() == "kernel_shape"; });
+      if (x >= 0 && w >= 0 && weight_misfits(x, w, kernel_given))
+        fail("The weight '{}' of {}('{}') has rank {}, which does not fit its input '{}' of rank {}!", n.input(c.w),
+             n.op_type(), n.name(), w, n.input(c.x), x);
+    }
+  }
+
+  std::unordered_map<std::string, int64_t> versions_;
+};
+
 }  // namespace
 
-// ONNX's inference of the convolutions reads the weight's leading dimensions and takes the
-// kernel from the weight's dimensions without checking the weight's rank: a crafted weight
-// makes it read out of bounds. Each version's inference is wrapped once with that check; a
-// weight that does not fit is a node inference error, which the inference passes over.
+void check_inference_input(const onnx::ModelProto& model) { InferenceInputCheck{model}; }
+
+// Wraps each version's inference of the operators above once with its check: an input that
+// does not fit is a node inference error, which the inference passes over.
 void guard_library_inference() {
-  struct Conv {
-    const char* op;
-    size_t x, w;  // input positions of the data and the weight
-  };
-  static constexpr Conv kConvs[] = {
-      {"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
   static std::once_flag once;
   std::call_once(once, [] {
     std::unordered_set<const onnx::OpSchema*> seen;
-    for (const Conv& c : kConvs)
+    auto wrap = [&](const char* op, auto&& check) {
       for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(c.op, v);
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(op, v);
         if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
         auto inner = schema->GetTypeAndShapeInferenceFunction();
-        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, c](onnx::InferenceContext& ctx) {
-          if (onnx::hasInputShape(ctx, c.x) && onnx::hasInputShape(ctx, c.w)) {
-            const int x_rank = ctx.getInputType(c.x)->tensor_type().shape().dim_size();
-            const int w_rank = ctx.getInputType(c.w)->tensor_type().shape().dim_size();
-            const bool kernel_given = ctx.getAttribute("kernel_shape") != nullptr;
-            if (x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank)))
-              fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
-          }
-          inner(ctx);
-        });
+        const int since = schema->SinceVersion();
+        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
+            [inner, check, since](onnx::InferenceContext& ctx) {
+              check(ctx, since);
+              inner(ctx);
+            });
       }
+    };
+    for (const ConvInputs& c : kConvs)
+      wrap(c.op, [c](onnx::InferenceContext& ctx, int) {
+        const int x_rank = input_rank(ctx, c.x), w_rank = input_rank(ctx, c.w);
+        if (x_rank >= 0 && w_rank >= 0 && weight_misfits(x_rank, w_rank, ctx.getAttribute("kernel_shape") != nullptr))
+          fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
+      });
+    // One wrapper per operator, over all of its entries.
+    std::unordered_set<std::string_view> ops;
+    for (const Need& need : kNeeds)
+      if (ops.insert(need.op).second)
+        wrap(need.op, [op = std::string_view(need.op)](onnx::InferenceContext& ctx, int since) {
+          for (const Need& n : kNeeds) {
+            if (!applies(n, op, since)) continue;
+            if (n.input < 0 && static_cast<int>(ctx.getNumOutputs()) < n.value)
+              fail_shape_inference("the node has ", ctx.getNumOutputs(), " outputs; the operator needs at least ",
+                                   n.value);
+            if (n.input < 0) continue;
+            const int r = input_rank(ctx, n.input);
+            if (r >= 0 && r != n.value)
+              fail_shape_inference("input ", n.input, " has rank ", r, "; the operator needs rank ", n.value);
+          }
+        });
     // Control flow: the library's inference reads the body graphs without asking whether
     // the node has them.
     struct Flow {
@@ -200,23 +364,23 @@ void guard_library_inference() {
     static constexpr Flow kFlows[] = {
         {"Scan", {"body", nullptr}}, {"Loop", {"body", nullptr}}, {"If", {"then_branch", "else_branch"}}};
     for (const Flow& f : kFlows)
-      for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(f.op, v);
-        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
-        auto inner = schema->GetTypeAndShapeInferenceFunction();
-        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, f](onnx::InferenceContext& ctx) {
-          for (const char* g : f.graphs) {
-            if (!g) continue;
-            const onnx::AttributeProto* a = ctx.getAttribute(g);
-            if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
-          }
-          inner(ctx);
-        });
-      }
+      wrap(f.op, [f](onnx::InferenceContext& ctx, int) {
+        for (const char* g : f.graphs) {
+          if (!g) continue;
+          const onnx::AttributeProto* a = ctx.getAttribute(g);
+          if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
+        }
+      });
   });
 }
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
+  try {
+    check_inference_input(model);
+  } catch (const ValueError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
   guard_library_inference();
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
@@ -250,6 +414,7 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
   bool check_model = options.check;
   const bool dynamic = options.dynamic;
   bool has_ext = false;
+  check_inference_input(m);
   {
     SilencedStderr silenced;
     if (!onnx_infer_shapes(m, nullptr, options.flat)) {
@@ -279,6 +444,7 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
 }
 
 void run_checker(const onnx::ModelProto& m) {
+  check_inference_input(m);
   try {
     onnx::checker::check_model(m);
   } catch (const std::exception& e) {
