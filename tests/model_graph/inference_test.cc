@@ -338,6 +338,17 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
         .output("y")
         .build();
   };
+  auto gemm = [](int64_t opset, Dims a, Dims b) {
+    return ModelBuilder(opset).input("a", a).input("b", b).node("Gemm", {"a", "b"}, {"y"}, "gemm").output("y").build();
+  };
+  auto stft = [](Dims signal) {
+    return ModelBuilder(17)
+        .input("s", signal)
+        .init("step", Array::from_vector(std::vector<int64_t>{4}, {}), false)
+        .node("STFT", {"s", "step"}, {"y"}, "stft")
+        .output("y")
+        .build();
+  };
   auto twice_imported = relu().build();
   *twice_imported.add_opset_import() = twice_imported.opset_import(0);
   auto two_domains = relu().build();
@@ -401,6 +412,14 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
       {"LSTM-1 in a branch, X outside", inner_rank({2, 1}),
        "The input 'x' of LSTM('lstm') has rank 2; the operator needs rank 3!"},
       {"LSTM-1 in a branch, X of rank 3 outside", inner_rank({2, 1, 2}), nullptr},
+      {"Gemm-6 B of rank 1", gemm(6, {{2, 3}}, {{3}}),
+       "The input 'b' of Gemm('gemm') has rank 1; the operator needs rank 2!"},
+      {"Gemm-6 A of rank 0", gemm(6, std::vector<int64_t>{}, {{3, 4}}),
+       "The input 'a' of Gemm('gemm') has rank 0; the operator needs rank 2!"},
+      {"Gemm-6 of rank 2", gemm(6, {{2, 3}}, {{3, 4}}), nullptr},
+      {"Gemm-7 checks the ranks itself", gemm(7, {{2, 3}}, {{3}}), nullptr},
+      {"STFT signal of rank 1", stft({{16}}), "The input 's' of STFT('stft') has rank 1; the operator needs rank 3!"},
+      {"STFT signal of rank 3", stft({{1, 16, 1}}), nullptr},
       {"Split without outputs", relu().node("Split", {"y"}, {}, "split").build(),
        "Split('split') has 0 outputs; the operator needs at least 1!"},
       {"Split with one output", relu().node("Split", {"y"}, {"s"}, "split").build(), nullptr},
@@ -412,26 +431,32 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
       {"Conv weight of rank 3 with a kernel shape", conv({3, 2, 3}, {attr("kernel_shape", std::vector<int64_t>{3, 3})}),
        nullptr},
   };
+  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string path = dir.file("m.onnx");
+    write_file_atomic(path, c.model.SerializeAsString());
     if (!c.refusal) {
       EXPECT_NO_THROW(check_inference_input(c.model));
+      EXPECT_NO_THROW(read_onnx_model(path));
       continue;
     }
-    try {
-      check_inference_input(c.model);
-      ADD_FAILURE() << "not refused";
-    } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), c.refusal);
+    for (const bool file : {true, false}) {
+      try {
+        if (file)
+          read_onnx_model(path);
+        else
+          check_inference_input(c.model);
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.refusal);
+      }
     }
-    // Every way into the library refuses it, and the model stays as it was.
-    onnx::ModelProto inferred = c.model;
-    std::string error;
-    EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
-    EXPECT_EQ(error, c.refusal);
-    EXPECT_EQ(inferred.SerializeAsString(), c.model.SerializeAsString());
-    EXPECT_THROW(run_checker(c.model), ValueError);
-    EXPECT_THROW({ IRGraph ir(c.model); }, ValueError);
+    // The graph's own edits may pass through such states: the guarded inference takes them.
+    try {
+      IRGraph ir(c.model);
+    } catch (const ValueError&) {
+    }
   }
 }
 
@@ -453,13 +478,20 @@ TEST(ShapeInference, ARankOnlyTheInferenceKnowsFailsThatNode) {
   EXPECT_EQ(inferred.graph().value_info(0).name(), "r");
 }
 
-TEST(ShapeInference, TheFuzzedLstmModelIsRefusedWhenLoaded) {
-  const onnx::ModelProto m = read_onnx_model(std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/lstm_opset6_rank");
+TEST(ShapeInference, TheFuzzedLstmModelIsRefusedWhenRead) {
+  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/lstm_opset6_rank";
   try {
-    IRGraph ir(m);
+    read_onnx_model(path);
     ADD_FAILURE() << "not refused";
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "The model imports the operator set of the domain 'ai.onnx' more than once!");
+  }
+  // Handed to the graph as a message, its inference no longer crashes.
+  onnx::ModelProto m;
+  ASSERT_TRUE(m.ParseFromString(read_file(path)));
+  try {
+    IRGraph ir(m);
+  } catch (const ValueError&) {
   }
 }
 

@@ -73,9 +73,7 @@ TEST(BadInput, FilesThatAreNoModel) {
 }
 
 TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
-  // ONNX's own inference of the convolutions would read past these weights. A weight whose
-  // rank the model declares is refused when the model is read; one whose rank only the
-  // inference learns (the output of a Constant node) fails that node's inference.
+  // ONNX's own inference of the convolutions would read past these weights.
   struct Case {
     const char* op;
     Shape w;
@@ -85,33 +83,20 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
       {"ConvTranspose", {2}, false},       {"ConvTranspose", {2}, true},      {"ConvTranspose", {2, 2, 1, 1, 1}, false},
       {"Conv", {2, 2, 1, 1, 1, 1}, false}, {"ConvInteger", {2, 2, 1}, false},
   };
-  for (const auto& c : cases)
-    for (const bool declared : {true, false}) {
-      SCOPED_TRACE(std::string(c.op) + " " + shape_str(c.w) + (declared ? " declared" : " inferred"));
-      std::vector<onnx::AttributeProto> attrs;
-      if (c.kernel_given) attrs.push_back(attr("kernel_shape", std::vector<int64_t>{1, 1}));
-      const DType dt = c.op == std::string("ConvInteger") ? DType::uint8 : DType::float32;
-      ModelBuilder b;
-      b.input("x", {{1, 2, 4, 4}}, to_onnx(dt));
-      if (declared)
-        b.init("w", iota(c.w, dt));
-      else
-        b.constant("w", iota(c.w, dt));
-      const auto m = b.node(c.op, {"x", "w"}, {"y"}, "conv", attrs).output("y").build();
-      if (!declared) {
-        IRGraph ir(m);
-        EXPECT_FALSE(ir.get_shape("y"));  // the failed inference leaves the shape unknown
-        continue;
-      }
-      try {
-        IRGraph ir(m);
-        ADD_FAILURE() << "not refused";
-      } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), fmt::format("The weight 'w' of {}('conv') has rank {}, which does not fit its "
-                                                     "input 'x' of rank 4!",
-                                                     c.op, c.w.size()));
-      }
-    }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + shape_str(c.w));
+    std::vector<onnx::AttributeProto> attrs;
+    if (c.kernel_given) attrs.push_back(attr("kernel_shape", std::vector<int64_t>{1, 1}));
+    const DType dt = c.op == std::string("ConvInteger") ? DType::uint8 : DType::float32;
+    auto m = ModelBuilder()
+                 .input("x", {{1, 2, 4, 4}}, to_onnx(dt))
+                 .init("w", iota(c.w, dt))
+                 .node(c.op, {"x", "w"}, {"y"}, "conv", attrs)
+                 .output("y")
+                 .build();
+    IRGraph ir(m);
+    EXPECT_FALSE(ir.get_shape("y"));  // the failed inference leaves the shape unknown
+  }
 }
 
 // The conformance cases of ONNX's test data, its converted models and the ones it runs on

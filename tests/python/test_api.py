@@ -154,6 +154,10 @@ def lstm_model(path, x_shape, opset_imports):
      "The model imports the operator set of the domain 'ai.onnx' more than once!"),
     (lambda tmp: lstm_model(tmp / "rank.onnx", [2], [helper.make_opsetid("", 6)]),
      "The input 'x' of LSTM('lstm') has rank 1; the operator needs rank 3!"),
+    (lambda tmp: save_model(tmp / "twice.onnx", [helper.make_node("Relu", ["x"], ["y"], name="a"),
+                                                 helper.make_node("Neg", ["x"], ["y"], name="b")],
+                            [tensor("x", [1, 3])], [tensor("y", [1, 3])]),
+     "The graph 'g' declares the value 'y' twice: as an output of Relu('a') and as an output of Neg('b')!"),
 ])
 def test_a_model_onnx_cannot_infer_safely_is_refused(tmp_path, relu_model, capfd, make, message):
     vexa = VEXA(verbose=False)

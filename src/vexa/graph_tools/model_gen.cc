@@ -60,7 +60,6 @@ onnx::ModelProto gen_onnx(const onnx::NodeProto& node, const std::vector<std::op
   onnx::ModelProto m = model_with_header(std::move(g), opset);
   guard_library_inference();
   try {
-    check_inference_input(m);
     onnx::shape_inference::InferShapes(m);
   } catch (const std::exception& e) {
     fail("{}('{}'): shape inference of the single-node model failed: {}", node.op_type(), node.name(), e.what());

@@ -14,7 +14,6 @@
 #include "support/format.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/internal.h"
-#include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -216,8 +215,6 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
   initializer_dat = std::move(o.initializer_dat);
   weights_missing = std::move(o.weights_missing);
   if (model.opset_import_size() == 0) fail("The model has no opset import!");
-  // The model as given, before the clean-up edits it on its way to shape inference.
-  check_inference_input(model);
   opset = model.opset_import(0).version();
   dynamic_shapes = std::move(o.dynamic_shapes);
   dynamic_diff = std::move(o.dynamic_diff);

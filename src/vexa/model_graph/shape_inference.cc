@@ -164,9 +164,10 @@ class HeldTypes {
 };
 
 // What inference functions of this ONNX library take for granted without checking it: the
-// recurrent operators' first versions read the sequence and batch dimensions of X; Split
-// divides by its number of outputs. Each entry: the operator, the schema versions concerned,
-// and an input with the rank it must have, or (input -1) the fewest outputs the node needs.
+// recurrent operators' first versions read the sequence and batch dimensions of X, Gemm's
+// first versions the two dimensions of A and B, STFT the signal's length; Split divides by
+// its number of outputs. Each entry: the operator, the schema versions concerned, and an
+// input with the rank it must have, or (input -1) the fewest outputs the node needs.
 struct Need {
   const char* op;
   int since_from, since_to;
@@ -174,10 +175,8 @@ struct Need {
   int value;
 };
 constexpr Need kNeeds[] = {
-    {"RNN", 1, 6, 0, 3},
-    {"GRU", 1, 6, 0, 3},
-    {"LSTM", 1, 6, 0, 3},
-    {"Split", 1, 64, -1, 1},
+    {"RNN", 1, 6, 0, 3},  {"GRU", 1, 6, 0, 3},    {"LSTM", 1, 6, 0, 3},    {"Gemm", 1, 6, 0, 2},
+    {"Gemm", 1, 6, 1, 2}, {"STFT", 17, 64, 0, 3}, {"Split", 1, 64, -1, 1},
 };
 
 bool applies(const Need& need, std::string_view op, int since) {
@@ -209,7 +208,7 @@ int known_rank(const onnx::TypeProto& t) {
 }
 
 // The model-level side of the checks above, on the ranks the model declares, and the
-// duplicates that the library's inference and checker take one for another.
+// duplicates that leave it open which declaration the library's inference takes.
 class InferenceInputCheck {
  public:
   explicit InferenceInputCheck(const onnx::ModelProto& m) {
@@ -375,12 +374,6 @@ void guard_library_inference() {
 }
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
-  try {
-    check_inference_input(model);
-  } catch (const ValueError& e) {
-    if (error) *error = e.what();
-    return false;
-  }
   guard_library_inference();
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
@@ -414,7 +407,6 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
   bool check_model = options.check;
   const bool dynamic = options.dynamic;
   bool has_ext = false;
-  check_inference_input(m);
   {
     SilencedStderr silenced;
     if (!onnx_infer_shapes(m, nullptr, options.flat)) {
@@ -444,7 +436,6 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
 }
 
 void run_checker(const onnx::ModelProto& m) {
-  check_inference_input(m);
   try {
     onnx::checker::check_model(m);
   } catch (const std::exception& e) {

@@ -7,32 +7,32 @@
 
 namespace vexa {
 
-// Refuses (ValueError naming what is wrong) what this ONNX library's shape inference and
-// checker cannot take safely: an operator set imported twice for one domain, a value name
-// declared twice in one graph (graph inputs, initializers, node outputs; an initializer may
-// also be a graph input), a declared rank that an operator whose inference reads the
-// dimensions unchecked does not take, and a node with fewer outputs than its inference takes
-// for granted (see guard_library_inference). Checks the model's own structure only; every
-// other model passes.
+// Refuses (ValueError naming what is wrong) a model from outside that this ONNX library's
+// shape inference or checker cannot take safely, or that leaves it open which declaration
+// they take: an operator set imported twice for one domain, a name declared twice in one
+// graph (graph inputs, initializers, node outputs; an initializer may also be a graph
+// input), a declared rank that an operator whose inference reads the dimensions unchecked
+// does not take, and a node with fewer outputs than its inference takes for granted (see
+// guard_library_inference). Checks the model's own structure only; every other model
+// passes. The readers of model files call it; the graph's own edits pass through states it
+// refuses (a producer the clean-up is yet to drop), which the guarded inference takes.
 void check_inference_input(const onnx::ModelProto& model);
 
 // Runs ONNX shape inference (default options) on `model`: the inferred value infos and graph
 // input/output types land in `model`, at every sub-graph level; node messages keep their
-// identity. Returns false (and leaves `model` unchanged) when the inference fails or
-// check_inference_input refuses the model, with the message in `error` when given. Does not
-// silence the error stream. `flat`: the caller knows that no node has a sub-graph (the nodes
-// are not scanned for one).
+// identity. Returns false (and leaves `model` unchanged) when the inference fails, with the
+// library's message in `error` when given. Does not silence the error stream. `flat`: the
+// caller knows that no node has a sub-graph (the nodes are not scanned for one).
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr, bool flat = false);
 
 // Wraps, once per process, the ONNX inference functions that read past an input of a rank
-// they do not expect (the convolutions' weight, the first recurrent versions' X, ...), or that
-// divide by a node's number of outputs (Split), with that check, so such a node fails
-// inference instead of crashing. onnx_infer_shapes calls
-// it; code that runs ONNX's inference itself calls it first.
+// they do not expect (the convolutions' weight, the first recurrent versions' X, ...) or
+// divide by a node's number of outputs (Split) with that check, so such a node fails
+// inference instead of crashing, whatever the model's structure and wherever the rank comes
+// from. onnx_infer_shapes calls it; code that runs ONNX's inference itself calls it first.
 void guard_library_inference();
 
-// The ONNX model checker, after check_inference_input; a rejection throws ValueError with
-// the checker's message.
+// The ONNX model checker; a rejection throws ValueError with the checker's message.
 void run_checker(const onnx::ModelProto& model);
 
 }  // namespace vexa
