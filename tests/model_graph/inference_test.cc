@@ -349,6 +349,19 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
         .output("y")
         .build();
   };
+  auto raw_slice = [](size_t bytes) {
+    // Slice's axes as raw data of `bytes` bytes (int64 elements), which the inference reads.
+    auto m = ModelBuilder()
+                 .input("x", {{1, 3}})
+                 .init("st", int64s({0}), false)
+                 .init("en", int64s({1}), false)
+                 .init("ax", int64s({1}), false)
+                 .node("Slice", {"x", "st", "en", "ax"}, {"y"}, "slice")
+                 .output("y")
+                 .build();
+    m.mutable_graph()->mutable_initializer(2)->set_raw_data(std::string(bytes, '\0'));
+    return m;
+  };
   auto twice_imported = relu().build();
   *twice_imported.add_opset_import() = twice_imported.opset_import(0);
   auto two_domains = relu().build();
@@ -420,6 +433,26 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
       {"Gemm-7 checks the ranks itself", gemm(7, {{2, 3}}, {{3}}), nullptr},
       {"STFT signal of rank 1", stft({{16}}), "The input 's' of STFT('stft') has rank 1; the operator needs rank 3!"},
       {"STFT signal of rank 3", stft({{1, 16, 1}}), nullptr},
+      {"Conv with a stride of 0", conv({3, 2, 3, 3}, {attr("strides", std::vector<int64_t>{1, 0})}),
+       "The attribute 'strides' of Conv('conv') holds a 0!"},
+      {"MaxPool with a stride of 0",
+       relu()
+           .node("MaxPool", {"x"}, {"p"}, "pool",
+                 {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{0})})
+           .build(),
+       "The attribute 'strides' of MaxPool('pool') holds a 0!"},
+      {"MaxPool with a stride of 2",
+       relu()
+           .node("MaxPool", {"x"}, {"p"}, "pool",
+                 {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{2})})
+           .build(),
+       nullptr},
+      {"MaxRoiPool with one pooled size",
+       relu().node("MaxRoiPool", {"x", "x"}, {"p"}, "roi", {attr("pooled_shape", std::vector<int64_t>{2})}).build(),
+       "The attribute 'pooled_shape' of MaxRoiPool('roi') has 1 entries; the operator needs 2!"},
+      {"raw data of no whole number of elements", raw_slice(2),
+       "The initializer 'ax' holds 2 bytes of raw data, not a whole number of 8-byte elements!"},
+      {"raw data of one element", raw_slice(8), nullptr},
       {"Split without outputs", relu().node("Split", {"y"}, {}, "split").build(),
        "Split('split') has 0 outputs; the operator needs at least 1!"},
       {"Split with one output", relu().node("Split", {"y"}, {"s"}, "split").build(), nullptr},
@@ -451,6 +484,13 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
       } catch (const ValueError& e) {
         EXPECT_EQ(std::string(e.what()), c.refusal);
       }
+    }
+    // The graph's own inference refuses raw data it cannot read and takes the rest guarded.
+    if (std::string_view(c.refusal).find("raw data") != std::string_view::npos) {
+      onnx::ModelProto inferred = c.model;
+      std::string error;
+      EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
+      EXPECT_EQ(error, c.refusal);
     }
     // The graph's own edits may pass through such states: the guarded inference takes them.
     try {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -195,6 +197,71 @@ bool weight_misfits(int x_rank, int w_rank, bool kernel_given) {
   return x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank));
 }
 
+// Attributes that inference functions divide by or index unchecked: the convolutions' and
+// pools' divide by each stride, MaxRoiPool's reads two entries of pooled_shape. Each entry:
+// the operator, the attribute, and the number of entries it must have (0: any number, none
+// of them 0).
+struct AttrNeed {
+  const char* op;
+  const char* attr;
+  int entries;
+};
+constexpr AttrNeed kAttrNeeds[] = {
+    {"Conv", "strides", 0},
+    {"ConvInteger", "strides", 0},
+    {"QLinearConv", "strides", 0},
+    {"AveragePool", "strides", 0},
+    {"MaxPool", "strides", 0},
+    {"LpPool", "strides", 0},
+    {"MaxRoiPool", "pooled_shape", 2},
+};
+
+// What is wrong with the attribute's entries, or empty.
+std::string attr_misfit(const AttrNeed& need, const onnx::AttributeProto& a) {
+  if (need.entries > 0 && a.ints_size() != need.entries)
+    return fmt::format("has {} entries; the operator needs {}", a.ints_size(), need.entries);
+  if (need.entries == 0 && std::find(a.ints().begin(), a.ints().end(), 0) != a.ints().end()) return "holds a 0";
+  return {};
+}
+
+// Bytes per element of the element types whose raw data the library's inference copies as
+// whole elements (0: none of those).
+size_t element_bytes(int32_t type) {
+  switch (type) {
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16: return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32: return 4;
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::COMPLEX64: return 8;
+    case onnx::TensorProto::COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+void check_raw_data(const onnx::GraphProto& g) {
+  for (const auto& t : g.initializer()) {
+    const size_t bytes = element_bytes(t.data_type());
+    if (bytes > 1 && t.has_raw_data() && t.raw_data().size() % bytes != 0)
+      fail("The initializer '{}' holds {} bytes of raw data, not a whole number of {}-byte elements!", t.name(),
+           t.raw_data().size(), bytes);
+  }
+  for (const auto& n : g.node())
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) check_raw_data(a.g());
+      for (const auto& sub : a.graphs()) check_raw_data(sub);
+    }
+}
+
+namespace {
+
 int input_rank(onnx::InferenceContext& ctx, int i) {
   return onnx::hasInputShape(ctx, static_cast<size_t>(i))
              ? ctx.getInputType(static_cast<size_t>(i))->tensor_type().shape().dim_size()
@@ -217,6 +284,7 @@ class InferenceInputCheck {
         fail("The model imports the operator set of the domain '{}' more than once!",
              o.domain().empty() ? "ai.onnx" : o.domain());
     graph(m.graph(), nullptr);
+    check_raw_data(m.graph());
   }
 
  private:
@@ -295,6 +363,13 @@ class InferenceInputCheck {
         fail("The input '{}' of {}('{}') has rank {}; the operator needs rank {}!", n.input(need.input), n.op_type(),
              n.name(), r, need.value);
     }
+    for (const AttrNeed& need : kAttrNeeds) {
+      if (n.op_type() != need.op) continue;
+      for (const auto& a : n.attribute())
+        if (a.name() == need.attr)
+          if (const std::string what = attr_misfit(need, a); !what.empty())
+            fail("The attribute '{}' of {}('{}') {}!", a.name(), n.op_type(), n.name(), what);
+    }
     for (const ConvInputs& c : kConvs) {
       if (n.op_type() != c.op) continue;
       const int x = rank_of(n, c.x, scope), w = rank_of(n, c.w, scope);
@@ -313,47 +388,35 @@ class InferenceInputCheck {
 
 void check_inference_input(const onnx::ModelProto& model) { InferenceInputCheck{model}; }
 
-// Wraps each version's inference of the operators above once with its check: an input that
-// does not fit is a node inference error, which the inference passes over.
+// Wraps each version's inference of the operators above once with their checks: an input
+// or attribute that does not fit is a node inference error, which the inference passes over.
 void guard_library_inference() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::unordered_set<const onnx::OpSchema*> seen;
-    auto wrap = [&](const char* op, auto&& check) {
-      for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(op, v);
-        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
-        auto inner = schema->GetTypeAndShapeInferenceFunction();
-        const int since = schema->SinceVersion();
-        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
-            [inner, check, since](onnx::InferenceContext& ctx) {
-              check(ctx, since);
-              inner(ctx);
-            });
-      }
-    };
+    using Check = std::function<void(onnx::InferenceContext&, int since)>;
+    std::map<std::string_view, std::vector<Check>> checks;
     for (const ConvInputs& c : kConvs)
-      wrap(c.op, [c](onnx::InferenceContext& ctx, int) {
+      checks[c.op].push_back([c](onnx::InferenceContext& ctx, int) {
         const int x_rank = input_rank(ctx, c.x), w_rank = input_rank(ctx, c.w);
         if (x_rank >= 0 && w_rank >= 0 && weight_misfits(x_rank, w_rank, ctx.getAttribute("kernel_shape") != nullptr))
           fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
       });
-    // One wrapper per operator, over all of its entries.
-    std::unordered_set<std::string_view> ops;
     for (const Need& need : kNeeds)
-      if (ops.insert(need.op).second)
-        wrap(need.op, [op = std::string_view(need.op)](onnx::InferenceContext& ctx, int since) {
-          for (const Need& n : kNeeds) {
-            if (!applies(n, op, since)) continue;
-            if (n.input < 0 && static_cast<int>(ctx.getNumOutputs()) < n.value)
-              fail_shape_inference("the node has ", ctx.getNumOutputs(), " outputs; the operator needs at least ",
-                                   n.value);
-            if (n.input < 0) continue;
-            const int r = input_rank(ctx, n.input);
-            if (r >= 0 && r != n.value)
-              fail_shape_inference("input ", n.input, " has rank ", r, "; the operator needs rank ", n.value);
-          }
-        });
+      checks[need.op].push_back([need](onnx::InferenceContext& ctx, int since) {
+        if (!applies(need, need.op, since)) return;
+        if (need.input < 0 && static_cast<int>(ctx.getNumOutputs()) < need.value)
+          fail_shape_inference("the node has ", ctx.getNumOutputs(), " outputs; the operator needs at least ",
+                               need.value);
+        const int r = need.input < 0 ? -1 : input_rank(ctx, need.input);
+        if (r >= 0 && r != need.value)
+          fail_shape_inference("input ", need.input, " has rank ", r, "; the operator needs rank ", need.value);
+      });
+    for (const AttrNeed& need : kAttrNeeds)
+      checks[need.op].push_back([need](onnx::InferenceContext& ctx, int) {
+        if (const onnx::AttributeProto* a = ctx.getAttribute(need.attr))
+          if (const std::string what = attr_misfit(need, *a); !what.empty())
+            fail_shape_inference("the attribute '", need.attr, "' ", what);
+      });
     // Control flow: the library's inference reads the body graphs without asking whether
     // the node has them.
     struct Flow {
@@ -363,18 +426,37 @@ void guard_library_inference() {
     static constexpr Flow kFlows[] = {
         {"Scan", {"body", nullptr}}, {"Loop", {"body", nullptr}}, {"If", {"then_branch", "else_branch"}}};
     for (const Flow& f : kFlows)
-      wrap(f.op, [f](onnx::InferenceContext& ctx, int) {
+      checks[f.op].push_back([f](onnx::InferenceContext& ctx, int) {
         for (const char* g : f.graphs) {
           if (!g) continue;
           const onnx::AttributeProto* a = ctx.getAttribute(g);
           if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
         }
       });
+    for (auto& [op, list] : checks) {
+      std::unordered_set<const onnx::OpSchema*> seen;
+      for (int v = 1; v <= 64; ++v) {
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(std::string(op), v);
+        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
+        const int since = schema->SinceVersion();
+        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
+            [inner = schema->GetTypeAndShapeInferenceFunction(), list, since](onnx::InferenceContext& ctx) {
+              for (const Check& check : list) check(ctx, since);
+              inner(ctx);
+            });
+      }
+    }
   });
 }
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
   guard_library_inference();
+  try {
+    check_raw_data(model.graph());
+  } catch (const ValueError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
   // their sub-graphs. A graph without sub-graphs is inferred in place (no copy of its
