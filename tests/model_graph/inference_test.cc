@@ -349,6 +349,12 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
         .output("y")
         .build();
   };
+  auto max_pool = [&](int64_t stride) {
+    return relu()
+        .node("MaxPool", {"x"}, {"p"}, "pool",
+              {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{stride})})
+        .build();
+  };
   auto raw_slice = [](size_t bytes) {
     // Slice's axes as raw data of `bytes` bytes (int64 elements), which the inference reads.
     auto m = ModelBuilder()
@@ -435,18 +441,8 @@ TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
       {"STFT signal of rank 3", stft({{1, 16, 1}}), nullptr},
       {"Conv with a stride of 0", conv({3, 2, 3, 3}, {attr("strides", std::vector<int64_t>{1, 0})}),
        "The attribute 'strides' of Conv('conv') holds a 0!"},
-      {"MaxPool with a stride of 0",
-       relu()
-           .node("MaxPool", {"x"}, {"p"}, "pool",
-                 {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{0})})
-           .build(),
-       "The attribute 'strides' of MaxPool('pool') holds a 0!"},
-      {"MaxPool with a stride of 2",
-       relu()
-           .node("MaxPool", {"x"}, {"p"}, "pool",
-                 {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{2})})
-           .build(),
-       nullptr},
+      {"MaxPool with a stride of 0", max_pool(0), "The attribute 'strides' of MaxPool('pool') holds a 0!"},
+      {"MaxPool with a stride of 2", max_pool(2), nullptr},
       {"MaxRoiPool with one pooled size",
        relu().node("MaxRoiPool", {"x", "x"}, {"p"}, "roi", {attr("pooled_shape", std::vector<int64_t>{2})}).build(),
        "The attribute 'pooled_shape' of MaxRoiPool('roi') has 1 entries; the operator needs 2!"},
