@@ -152,6 +152,9 @@ def lstm_model(path, x_shape, opset_imports):
     # an LSTM of operator set 6 on an x of rank 1; ONNX's shape inference crashed on it.
     (lambda tmp: shutil.copy(os.path.join(FUZZ_CASES, "onnx", "lstm_opset6_rank"), tmp / "fuzzed.onnx"),
      "The model imports the operator set of the domain 'ai.onnx' more than once!"),
+    # Found by fuzzing: Slice's axes as 2 bytes of int64 raw data, read past its buffer.
+    (lambda tmp: shutil.copy(os.path.join(FUZZ_CASES, "onnx", "slice_axes_raw_data_of_two_bytes"), tmp / "raw.onnx"),
+     "The initializer 'ax' holds 2 bytes of raw data, not a whole number of 8-byte elements!"),
     (lambda tmp: lstm_model(tmp / "rank.onnx", [2], [helper.make_opsetid("", 6)]),
      "The input 'x' of LSTM('lstm') has rank 1; the operator needs rank 3!"),
     (lambda tmp: save_model(tmp / "twice.onnx", [helper.make_node("Relu", ["x"], ["y"], name="a"),
