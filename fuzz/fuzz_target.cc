@@ -18,6 +18,7 @@ struct Entry {
 
 constexpr Entry kReaders[] = {
     {"onnx", vexa::fuzz::read_onnx},
+    {"onnx_shapes", vexa::fuzz::read_onnx_shapes},
     {"npy", vexa::fuzz::read_npy},
     {"dataset", vexa::fuzz::read_dataset},
     {"torchscript", vexa::fuzz::read_torchscript},

@@ -17,6 +17,7 @@
 #include "vexa/host_utils/versions.h"
 #include "vexa/host_utils/zip_reader.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -135,6 +136,15 @@ void read_onnx(std::string_view bytes) {
   });
 }
 
+void read_onnx_shapes(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return;
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
+  refused_or_read([&] {
+    if (onnx_infer_shapes(model)) run_checker(model);
+  });
+}
+
 void read_npy(std::string_view bytes) {
   refused_or_read([&] { (void)parse_npy(bytes); });
 }
@@ -226,6 +236,7 @@ void read_caffe_model(std::string_view bytes) {
 const std::map<std::string, std::function<void(std::string_view)>>& readers() {
   static const std::map<std::string, std::function<void(std::string_view)>> all = {
       {"onnx", read_onnx},
+      {"onnx_shapes", read_onnx_shapes},
       {"npy", read_npy},
       {"dataset", read_dataset},
       {"torchscript", read_torchscript},

@@ -20,6 +20,9 @@ void quiet();
 // folder) and a rebuild, then the evaluator on inputs of the declared shapes. Models over
 // 1 MiB or 64 nodes, weights over 8 Mi elements, and inputs over 4096 elements, are not run.
 void read_onnx(std::string_view bytes);
+// ONNX model: the toolkit's checks before ONNX's shape inference, the inference alone, and
+// the model checker on what it inferred.
+void read_onnx_shapes(std::string_view bytes);
 void read_npy(std::string_view bytes);
 // A dataset list over a scratch folder of .npy samples (paths outside it are not opened).
 void read_dataset(std::string_view bytes);

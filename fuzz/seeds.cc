@@ -1,7 +1,10 @@
 // Writes the seed corpora of the fuzz targets, one folder per target, from the toolkit's
 // own writers and the tests' model builders:  fuzz_seeds <folder>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+
+#include <onnx/defs/schema.h>
 
 #include "../tests/common/model_builder.h"
 #include "../tests/host_utils/zip_fixture.h"
@@ -124,6 +127,37 @@ std::vector<onnx::ModelProto> models() {
   return out;
 }
 
+// One node of every operator schema the ONNX library holds, at the operator set where that
+// version begins, its fewest inputs declared as float tensors of rank 3: the seeds that
+// reach each version's own inference.
+std::vector<onnx::ModelProto> schema_models() {
+  std::vector<onnx::ModelProto> out;
+  for (const onnx::OpSchema& s : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
+    onnx::ModelProto m;
+    m.set_ir_version(8);
+    auto* o = m.add_opset_import();
+    o->set_domain(s.domain());
+    o->set_version(s.SinceVersion());
+    onnx::GraphProto& g = *m.mutable_graph();
+    g.set_name(s.Name());
+    onnx::NodeProto& n = *g.add_node();
+    n.set_op_type(s.Name());
+    n.set_domain(s.domain());
+    n.set_name("n");
+    for (int i = 0; i < std::max(s.min_input(), 1); ++i) {
+      const std::string name = "x" + std::to_string(i);
+      n.add_input(name);
+      *g.add_input() = test::vinfo(name, std::vector<int64_t>{2, 3, 4});
+    }
+    for (int i = 0; i < std::max(s.min_output(), 1); ++i) {
+      n.add_output("y" + std::to_string(i));
+      *g.add_output() = test::vinfo("y" + std::to_string(i), std::nullopt);
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 void put(const std::string& dir, const std::string& name, std::string_view bytes) {
   std::filesystem::create_directories(dir);
   write_file_atomic(path_join(dir, name), bytes);
@@ -188,6 +222,11 @@ int run(const std::string& root) {
   const std::vector<onnx::ModelProto> ms = models();
   for (size_t i = 0; i < ms.size(); ++i)
     put(path_join(root, "onnx"), "model" + std::to_string(i), ms[i].SerializeAsString());
+  for (size_t i = 0; i < ms.size(); ++i)
+    put(path_join(root, "onnx_shapes"), "model" + std::to_string(i), ms[i].SerializeAsString());
+  const std::vector<onnx::ModelProto> ss = schema_models();
+  for (size_t i = 0; i < ss.size(); ++i)
+    put(path_join(root, "onnx_shapes"), "schema" + std::to_string(i), ss[i].SerializeAsString());
 
   int k = 0;
   for (DType t : {DType::bool_, DType::int8, DType::uint8, DType::int16, DType::uint16, DType::int32, DType::uint32,

@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
@@ -313,6 +314,220 @@ TEST(ShapeInference, CheckerRunsOnlyOnAQualifyingModel) {
     } else {
       EXPECT_NO_THROW(ir.infer_shapes(c.model, {.check = c.check}));
     }
+  }
+}
+
+// Models that this ONNX library's inference or checker cannot take safely are refused before
+// either sees them, with what is wrong; what a valid model may hold passes.
+TEST(ShapeInference, RefusesWhatTheLibraryCannotTakeSafely) {
+  auto lstm = [](int64_t opset, std::vector<int64_t> x) {
+    return ModelBuilder(opset)
+        .input("x", x)
+        .init("W", iota({1, 4, 2}), false)
+        .init("R", iota({1, 4, 1}), false)
+        .node("LSTM", {"x", "W", "R"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+        .output("y")
+        .build();
+  };
+  auto relu = [] { return ModelBuilder().input("x", {{1, 3}}).node("Relu", {"x"}, {"y"}, "r").output("y"); };
+  auto conv = [](std::vector<int64_t> w, std::vector<onnx::AttributeProto> attrs = {}) {
+    return ModelBuilder()
+        .input("x", {{1, 2, 4, 4}})
+        .init("w", iota(Shape(w.begin(), w.end())), false)
+        .node("Conv", {"x", "w"}, {"y"}, "conv", std::move(attrs))
+        .output("y")
+        .build();
+  };
+  auto gemm = [](int64_t opset, Dims a, Dims b) {
+    return ModelBuilder(opset).input("a", a).input("b", b).node("Gemm", {"a", "b"}, {"y"}, "gemm").output("y").build();
+  };
+  auto stft = [](Dims signal) {
+    return ModelBuilder(17)
+        .input("s", signal)
+        .init("step", Array::from_vector(std::vector<int64_t>{4}, {}), false)
+        .node("STFT", {"s", "step"}, {"y"}, "stft")
+        .output("y")
+        .build();
+  };
+  auto max_pool = [&](int64_t stride) {
+    return relu()
+        .node("MaxPool", {"x"}, {"p"}, "pool",
+              {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{stride})})
+        .build();
+  };
+  auto raw_slice = [](size_t bytes) {
+    // Slice's axes as raw data of `bytes` bytes (int64 elements), which the inference reads.
+    auto m = ModelBuilder()
+                 .input("x", {{1, 3}})
+                 .init("st", int64s({0}), false)
+                 .init("en", int64s({1}), false)
+                 .init("ax", int64s({1}), false)
+                 .node("Slice", {"x", "st", "en", "ax"}, {"y"}, "slice")
+                 .output("y")
+                 .build();
+    m.mutable_graph()->mutable_initializer(2)->set_raw_data(std::string(bytes, '\0'));
+    return m;
+  };
+  auto twice_imported = relu().build();
+  *twice_imported.add_opset_import() = twice_imported.opset_import(0);
+  auto two_domains = relu().build();
+  two_domains.add_opset_import()->set_domain("com.example");
+  auto branch_twice = [](const char* second) {
+    onnx::GraphProto branch;
+    GraphBuilder(&branch, "b").node("Identity", {"x"}, {"t"}, "i0").node("Identity", {"x"}, {second}, "i1").output("t");
+    return ModelBuilder(13)
+        .input("x", {{2}})
+        .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+        .node("If", {"c"}, {"y"}, "if", {attr("then_branch", branch), attr("else_branch", branch)})
+        .output("y")
+        .build();
+  };
+  auto inner_rank = [](std::vector<int64_t> x) {
+    // The rank an LSTM of the first version reads, declared outside its branch.
+    onnx::GraphProto branch;
+    GraphBuilder(&branch, "b")
+        .init("W", iota({1, 4, 2}), false)
+        .init("R", iota({1, 4, 1}), false)
+        .node("LSTM", {"x", "W", "R"}, {"t"}, "lstm", {attr("hidden_size", int64_t{1})})
+        .output("t");
+    return ModelBuilder(6)
+        .input("x", x)
+        .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+        .node("If", {"c"}, {"y"}, "if", {attr("then_branch", branch), attr("else_branch", branch)})
+        .output("y")
+        .build();
+  };
+  struct Case {
+    const char* name;
+    onnx::ModelProto model;
+    const char* refusal;  // nullptr: passes
+  };
+  const std::vector<Case> cases = {
+      {"one domain imported twice", twice_imported,
+       "The model imports the operator set of the domain 'ai.onnx' more than once!"},
+      {"two domains", two_domains, nullptr},
+      {"a graph input twice", relu().input("x", {{1, 3}}).build(),
+       "The graph 'g' declares the value 'x' twice: as a graph input and as a graph input!"},
+      {"an initializer twice", relu().init("k", iota({2}), false).init("k", iota({2}), false).build(),
+       "The graph 'g' declares the value 'k' twice: as an initializer and as an initializer!"},
+      {"an initializer that is also a graph input", relu().init("k", iota({2})).build(), nullptr},
+      {"a node writing a graph input", relu().node("Neg", {"y"}, {"x"}, "neg").build(),
+       "The graph 'g' declares the value 'x' twice: as a graph input and as an output of Neg('neg')!"},
+      {"a node writing an initializer", relu().init("k", iota({2}), false).node("Neg", {"y"}, {"k"}, "neg").build(),
+       "The graph 'g' declares the value 'k' twice: as an initializer and as an output of Neg('neg')!"},
+      {"two nodes writing one value", relu().node("Neg", {"x"}, {"y"}, "neg").build(),
+       "The graph 'g' declares the value 'y' twice: as an output of Relu('r') and as an output of Neg('neg')!"},
+      {"omitted optional outputs",
+       relu().node("Dropout", {"y"}, {"d", ""}, "d0").node("Dropout", {"d"}, {"e", ""}, "d1").build(), nullptr},
+      {"a value twice in a branch", branch_twice("t"),
+       "The graph 'b' declares the value 't' twice: as an output of Identity('i0') and as an output of "
+       "Identity('i1')!"},
+      {"a branch reading an outer value", branch_twice("u"), nullptr},
+      {"LSTM-1 X of rank 1", lstm(6, {2}), "The input 'x' of LSTM('lstm') has rank 1; the operator needs rank 3!"},
+      {"LSTM-1 X of rank 4", lstm(1, {2, 1, 2, 1}),
+       "The input 'x' of LSTM('lstm') has rank 4; the operator needs rank 3!"},
+      {"LSTM-1 X of rank 3", lstm(6, {2, 1, 2}), nullptr},
+      {"LSTM-7 checks X itself", lstm(7, {2}), nullptr},
+      {"LSTM-1 in a branch, X outside", inner_rank({2, 1}),
+       "The input 'x' of LSTM('lstm') has rank 2; the operator needs rank 3!"},
+      {"LSTM-1 in a branch, X of rank 3 outside", inner_rank({2, 1, 2}), nullptr},
+      {"Gemm-6 B of rank 1", gemm(6, {{2, 3}}, {{3}}),
+       "The input 'b' of Gemm('gemm') has rank 1; the operator needs rank 2!"},
+      {"Gemm-6 A of rank 0", gemm(6, std::vector<int64_t>{}, {{3, 4}}),
+       "The input 'a' of Gemm('gemm') has rank 0; the operator needs rank 2!"},
+      {"Gemm-6 of rank 2", gemm(6, {{2, 3}}, {{3, 4}}), nullptr},
+      {"Gemm-7 checks the ranks itself", gemm(7, {{2, 3}}, {{3}}), nullptr},
+      {"STFT signal of rank 1", stft({{16}}), "The input 's' of STFT('stft') has rank 1; the operator needs rank 3!"},
+      {"STFT signal of rank 3", stft({{1, 16, 1}}), nullptr},
+      {"Conv with a stride of 0", conv({3, 2, 3, 3}, {attr("strides", std::vector<int64_t>{1, 0})}),
+       "The attribute 'strides' of Conv('conv') holds a 0!"},
+      {"MaxPool with a stride of 0", max_pool(0), "The attribute 'strides' of MaxPool('pool') holds a 0!"},
+      {"MaxPool with a stride of 2", max_pool(2), nullptr},
+      {"MaxRoiPool with one pooled size",
+       relu().node("MaxRoiPool", {"x", "x"}, {"p"}, "roi", {attr("pooled_shape", std::vector<int64_t>{2})}).build(),
+       "The attribute 'pooled_shape' of MaxRoiPool('roi') has 1 entries; the operator needs 2!"},
+      {"raw data of no whole number of elements", raw_slice(2),
+       "The initializer 'ax' holds 2 bytes of raw data, not a whole number of 8-byte elements!"},
+      {"raw data of one element", raw_slice(8), nullptr},
+      {"Split without outputs", relu().node("Split", {"y"}, {}, "split").build(),
+       "Split('split') has 0 outputs; the operator needs at least 1!"},
+      {"Split with one output", relu().node("Split", {"y"}, {"s"}, "split").build(), nullptr},
+      {"Conv weight of the input's rank", conv({3, 2, 3, 3}), nullptr},
+      {"Conv weight of rank 1", conv({3}),
+       "The weight 'w' of Conv('conv') has rank 1, which does not fit its input 'x' of rank 4!"},
+      {"Conv weight of rank 3 without a kernel shape", conv({3, 2, 3}),
+       "The weight 'w' of Conv('conv') has rank 3, which does not fit its input 'x' of rank 4!"},
+      {"Conv weight of rank 3 with a kernel shape", conv({3, 2, 3}, {attr("kernel_shape", std::vector<int64_t>{3, 3})}),
+       nullptr},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("m.onnx");
+    write_file_atomic(path, c.model.SerializeAsString());
+    if (!c.refusal) {
+      EXPECT_NO_THROW(check_inference_input(c.model));
+      EXPECT_NO_THROW(read_onnx_model(path));
+      continue;
+    }
+    for (const bool file : {true, false}) {
+      try {
+        if (file)
+          read_onnx_model(path);
+        else
+          check_inference_input(c.model);
+        ADD_FAILURE() << "not refused";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), c.refusal);
+      }
+    }
+    // The graph's own inference refuses raw data it cannot read and takes the rest guarded.
+    if (std::string_view(c.refusal).find("raw data") != std::string_view::npos) {
+      onnx::ModelProto inferred = c.model;
+      std::string error;
+      EXPECT_FALSE(onnx_infer_shapes(inferred, &error));
+      EXPECT_EQ(error, c.refusal);
+    }
+    // The graph's own edits may pass through such states: the guarded inference takes them.
+    try {
+      IRGraph ir(c.model);
+    } catch (const ValueError&) {
+    }
+  }
+}
+
+TEST(ShapeInference, ARankOnlyTheInferenceKnowsFailsThatNode) {
+  // X's rank comes from the Relu's inference, not from a declaration: the LSTM's inference
+  // fails (instead of reading past X's dimensions) and the rest is inferred.
+  const auto m = ModelBuilder(6)
+                     .input("x", {{2}})
+                     .init("W", iota({1, 4, 2}), false)
+                     .init("R", iota({1, 4, 1}), false)
+                     .node("Relu", {"x"}, {"r"}, "relu")
+                     .node("LSTM", {"r", "W", "R"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+                     .output("y")
+                     .build();
+  EXPECT_NO_THROW(check_inference_input(m));
+  onnx::ModelProto inferred = m;
+  EXPECT_TRUE(onnx_infer_shapes(inferred));
+  ASSERT_EQ(inferred.graph().value_info_size(), 1);
+  EXPECT_EQ(inferred.graph().value_info(0).name(), "r");
+}
+
+TEST(ShapeInference, TheFuzzedLstmModelIsRefusedWhenRead) {
+  const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/lstm_opset6_rank";
+  try {
+    read_onnx_model(path);
+    ADD_FAILURE() << "not refused";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "The model imports the operator set of the domain 'ai.onnx' more than once!");
+  }
+  // Handed to the graph as a message, its inference no longer crashes.
+  onnx::ModelProto m;
+  ASSERT_TRUE(m.ParseFromString(read_file(path)));
+  try {
+    IRGraph ir(m);
+  } catch (const ValueError&) {
   }
 }
 

@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/model_io.h"
+#include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
 namespace {
@@ -96,6 +97,19 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
     IRGraph ir(m);
     EXPECT_FALSE(ir.get_shape("y"));  // the failed inference leaves the shape unknown
   }
+}
+
+// The conformance cases of ONNX's test data, its converted models and the ones it runs on
+// real networks: none is refused before the inference.
+TEST(ModelFolders, NoConformanceModelIsRefusedBeforeInference) {
+  size_t n = 0;
+  for (const auto& e : fs::recursive_directory_iterator(kTestData)) {
+    if (e.path().filename() != "model.onnx") continue;
+    SCOPED_TRACE(e.path().string());
+    EXPECT_NO_THROW(check_inference_input(read_onnx_model(e.path().string())));
+    ++n;
+  }
+  EXPECT_GT(n, 1000u);
 }
 
 TEST(BadInput, WeightsTooLargeToCount) {

@@ -2,6 +2,8 @@
 
 import json
 import os
+import re
+import shutil
 import struct
 import zlib
 
@@ -130,6 +132,52 @@ def test_build_refuses_quantising_without_a_dataset(relu_model):
     vexa.config(target_platform="QZ0300")
     vexa.load_onnx(model=relu_model)
     assert vexa.build() == -1
+
+
+FUZZ_CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "cases")
+
+
+def lstm_model(path, x_shape, opset_imports):
+    """An LSTM of the first version (hidden size 1, Y asked for) over x, its weights as initializers."""
+    w = helper.make_tensor("W", TensorProto.FLOAT, [1, 4, 2], [0.5] * 8)
+    r = helper.make_tensor("R", TensorProto.FLOAT, [1, 4, 1], [0.5] * 4)
+    node = helper.make_node("LSTM", ["x", "W", "R"], ["y"], name="lstm", hidden_size=1, output_sequence=1)
+    graph = helper.make_graph([node], "g", [tensor("x", x_shape)], [tensor("y", None)], [w, r])
+    onnx.save(helper.make_model(graph, opset_imports=opset_imports), str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("make, message", [
+    # Found by fuzzing: the default domain imported four times, x declared four times, and
+    # an LSTM of operator set 6 on an x of rank 1; ONNX's shape inference crashed on it.
+    (lambda tmp: shutil.copy(os.path.join(FUZZ_CASES, "onnx", "lstm_opset6_rank"), tmp / "fuzzed.onnx"),
+     "The model imports the operator set of the domain 'ai.onnx' more than once!"),
+    # Found by fuzzing: Slice's axes as 2 bytes of int64 raw data, read past its buffer.
+    (lambda tmp: shutil.copy(os.path.join(FUZZ_CASES, "onnx", "slice_axes_raw_data_of_two_bytes"), tmp / "raw.onnx"),
+     "The initializer 'ax' holds 2 bytes of raw data, not a whole number of 8-byte elements!"),
+    (lambda tmp: lstm_model(tmp / "rank.onnx", [2], [helper.make_opsetid("", 6)]),
+     "The input 'x' of LSTM('lstm') has rank 1; the operator needs rank 3!"),
+    (lambda tmp: save_model(tmp / "twice.onnx", [helper.make_node("Relu", ["x"], ["y"], name="a"),
+                                                 helper.make_node("Neg", ["x"], ["y"], name="b")],
+                            [tensor("x", [1, 3])], [tensor("y", [1, 3])]),
+     "The graph 'g' declares the value 'y' twice: as an output of Relu('a') and as an output of Neg('b')!"),
+])
+def test_a_model_onnx_cannot_infer_safely_is_refused(tmp_path, relu_model, capfd, make, message):
+    vexa = VEXA(verbose=False)
+    vexa.config(target_platform="qz0300")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        vexa.load_onnx(model=str(make(tmp_path)))
+    assert message in capfd.readouterr().err
+    # The process and the engine go on.
+    assert vexa.load_onnx(model=relu_model) == 0
+    assert list(vexa.inputs_meta["attrs"]) == ["x", "y"]
+
+
+def test_an_lstm_of_operator_set_6_over_a_sequence_loads(tmp_path):
+    vexa = VEXA(verbose=False)
+    vexa.config(target_platform="qz0300")
+    assert vexa.load_onnx(model=lstm_model(tmp_path / "lstm.onnx", [3, 1, 2], [helper.make_opsetid("", 6)])) == 0
+    assert vexa.inputs_meta["attrs"]["y"]["shape"] == [3, 1, 1, 1]
 
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")

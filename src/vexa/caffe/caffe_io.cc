@@ -370,6 +370,7 @@ CaffeModel loadcaffemodel(const std::string& net_path, const std::optional<std::
 void saveonnxmodel(const onnx::ModelProto& onnxmodel, const std::string& onnx_save_path, bool has_op_extensions) {
   if (!has_op_extensions) {
     try {
+      check_inference_input(onnxmodel);
       onnx::checker::check_model(onnxmodel);
       onnx::ModelProto copy = onnxmodel;
       guard_library_inference();

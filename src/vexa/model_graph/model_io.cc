@@ -4,6 +4,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
 
@@ -14,6 +15,7 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   onnx::ModelProto m;
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
     fail("'{}' is not an ONNX model (or the file is truncated)!", path);
+  check_inference_input(m);
   return m;
 }
 

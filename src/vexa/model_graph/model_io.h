@@ -9,7 +9,7 @@
 namespace vexa {
 
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
-// naming the path.
+// naming the path, a model that check_inference_input refuses ValueError naming what is wrong.
 onnx::ModelProto read_onnx_model(const std::string& path);
 
 // A model over a copy of `graph` with the header of every model the system assembles:

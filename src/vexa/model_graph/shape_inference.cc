@@ -6,8 +6,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
@@ -159,38 +165,258 @@ class HeldTypes {
   std::vector<Saved> saved_;
 };
 
+// What inference functions of this ONNX library take for granted without checking it: the
+// recurrent operators' first versions read the sequence and batch dimensions of X, Gemm's
+// first versions the two dimensions of A and B, STFT the signal's length; Split divides by
+// its number of outputs. Each entry: the operator, the schema versions concerned, and an
+// input with the rank it must have, or (input -1) the fewest outputs the node needs.
+struct Need {
+  const char* op;
+  int since_from, since_to;
+  int input;
+  int value;
+};
+constexpr Need kNeeds[] = {
+    {"RNN", 1, 6, 0, 3},  {"GRU", 1, 6, 0, 3},    {"LSTM", 1, 6, 0, 3},    {"Gemm", 1, 6, 0, 2},
+    {"Gemm", 1, 6, 1, 2}, {"STFT", 17, 64, 0, 3}, {"Split", 1, 64, -1, 1},
+};
+
+bool applies(const Need& need, std::string_view op, int since) {
+  return op == need.op && since >= need.since_from && since <= need.since_to;
+}
+
+// The convolutions' inference reads the weight's leading dimensions and takes the kernel
+// from the weight's dimensions without checking the weight's rank.
+struct ConvInputs {
+  const char* op;
+  int x, w;  // input positions of the data and the weight
+};
+constexpr ConvInputs kConvs[] = {{"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
+
+bool weight_misfits(int x_rank, int w_rank, bool kernel_given) {
+  return x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank));
+}
+
+// Attributes that inference functions divide by or index unchecked: the convolutions' and
+// pools' divide by each stride, MaxRoiPool's reads two entries of pooled_shape. Each entry:
+// the operator, the attribute, and the number of entries it must have (0: any number, none
+// of them 0).
+struct AttrNeed {
+  const char* op;
+  const char* attr;
+  int entries;
+};
+constexpr AttrNeed kAttrNeeds[] = {
+    {"Conv", "strides", 0},
+    {"ConvInteger", "strides", 0},
+    {"QLinearConv", "strides", 0},
+    {"AveragePool", "strides", 0},
+    {"MaxPool", "strides", 0},
+    {"LpPool", "strides", 0},
+    {"MaxRoiPool", "pooled_shape", 2},
+};
+
+// What is wrong with the attribute's entries, or empty.
+std::string attr_misfit(const AttrNeed& need, const onnx::AttributeProto& a) {
+  if (need.entries > 0 && a.ints_size() != need.entries)
+    return fmt::format("has {} entries; the operator needs {}", a.ints_size(), need.entries);
+  if (need.entries == 0 && std::find(a.ints().begin(), a.ints().end(), 0) != a.ints().end()) return "holds a 0";
+  return {};
+}
+
+// Bytes per element of the element types whose raw data the library's inference copies as
+// whole elements (0: none of those).
+size_t element_bytes(int32_t type) {
+  switch (type) {
+    case onnx::TensorProto::INT16:
+    case onnx::TensorProto::UINT16:
+    case onnx::TensorProto::FLOAT16:
+    case onnx::TensorProto::BFLOAT16: return 2;
+    case onnx::TensorProto::FLOAT:
+    case onnx::TensorProto::INT32:
+    case onnx::TensorProto::UINT32: return 4;
+    case onnx::TensorProto::DOUBLE:
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::UINT64:
+    case onnx::TensorProto::COMPLEX64: return 8;
+    case onnx::TensorProto::COMPLEX128: return 16;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
-// ONNX's inference of the convolutions reads the weight's leading dimensions and takes the
-// kernel from the weight's dimensions without checking the weight's rank: a crafted weight
-// makes it read out of bounds. Each version's inference is wrapped once with that check; a
-// weight that does not fit is a node inference error, which the inference passes over.
-void guard_library_inference() {
-  struct Conv {
-    const char* op;
-    size_t x, w;  // input positions of the data and the weight
+void check_raw_data(const onnx::GraphProto& g) {
+  for (const auto& t : g.initializer()) {
+    const size_t bytes = element_bytes(t.data_type());
+    if (bytes > 1 && t.has_raw_data() && t.raw_data().size() % bytes != 0)
+      fail("The initializer '{}' holds {} bytes of raw data, not a whole number of {}-byte elements!", t.name(),
+           t.raw_data().size(), bytes);
+  }
+  for (const auto& n : g.node())
+    for (const auto& a : n.attribute()) {
+      if (a.has_g()) check_raw_data(a.g());
+      for (const auto& sub : a.graphs()) check_raw_data(sub);
+    }
+}
+
+namespace {
+
+int input_rank(onnx::InferenceContext& ctx, int i) {
+  return onnx::hasInputShape(ctx, static_cast<size_t>(i))
+             ? ctx.getInputType(static_cast<size_t>(i))->tensor_type().shape().dim_size()
+             : -1;
+}
+
+int known_rank(const onnx::TypeProto& t) {
+  return t.value_case() == onnx::TypeProto::kTensorType && t.tensor_type().has_shape()
+             ? t.tensor_type().shape().dim_size()
+             : -1;
+}
+
+// The model-level side of the checks above, on the ranks the model declares, and the
+// duplicates that leave it open which declaration the library's inference takes.
+class InferenceInputCheck {
+ public:
+  explicit InferenceInputCheck(const onnx::ModelProto& m) {
+    for (const auto& o : m.opset_import())
+      if (!versions_.emplace(o.domain(), o.version()).second)
+        fail("The model imports the operator set of the domain '{}' more than once!",
+             o.domain().empty() ? "ai.onnx" : o.domain());
+    graph(m.graph(), nullptr);
+    check_raw_data(m.graph());
+  }
+
+ private:
+  // The ranks declared in one graph (-1: a declaration without a shape), and the graph
+  // around it for the names its nodes read from outside.
+  struct Scope {
+    std::unordered_map<std::string, std::vector<int>> ranks;
+    const Scope* outer;
+    const std::vector<int>* find(const std::string& name) const {
+      for (const Scope* s = this; s; s = s->outer)
+        if (const auto it = s->ranks.find(name); it != s->ranks.end()) return &it->second;
+      return nullptr;
+    }
   };
-  static constexpr Conv kConvs[] = {
-      {"Conv", 0, 1}, {"ConvInteger", 0, 1}, {"QLinearConv", 0, 3}, {"ConvTranspose", 0, 1}};
+
+  void graph(const onnx::GraphProto& g, const Scope* outer) {
+    std::unordered_map<std::string, std::string> declared;  // name to what declares it
+    auto declare = [&](const std::string& name, std::string what, bool weight) {
+      if (name.empty()) return;
+      auto [it, fresh] = declared.emplace(name, what);
+      // An initializer may also be a graph input (its default value).
+      if (!fresh && !(weight && it->second == "a graph input"))
+        fail("The graph '{}' declares the value '{}' twice: as {} and as {}!", g.name(), name, it->second, what);
+      if (!fresh) it->second = what;
+    };
+    Scope scope{{}, outer};
+    for (const auto& vi : g.input()) {
+      declare(vi.name(), "a graph input", false);
+      scope.ranks[vi.name()].push_back(known_rank(vi.type()));
+    }
+    for (const auto& t : g.initializer()) {
+      declare(t.name(), "an initializer", true);
+      scope.ranks[t.name()].push_back(t.dims_size());
+    }
+    for (const auto& t : g.sparse_initializer()) {
+      declare(t.values().name(), "an initializer", true);
+      scope.ranks[t.values().name()].push_back(t.dims_size());
+    }
+    for (const auto& n : g.node())
+      for (const auto& out : n.output())
+        declare(out, fmt::format("an output of {}('{}')", n.op_type(), n.name()), false);
+    for (const auto* list : {&g.value_info(), &g.output()})
+      for (const auto& vi : *list) scope.ranks[vi.name()].push_back(known_rank(vi.type()));
+    for (const auto& n : g.node()) {
+      node(n, scope);
+      for (const auto& a : n.attribute()) {
+        if (a.has_g()) graph(a.g(), &scope);
+        for (const auto& sub : a.graphs()) graph(sub, &scope);
+      }
+    }
+  }
+
+  // The first declared rank of input `i` other than `unless` (-1: none known).
+  static int misfit_rank(const onnx::NodeProto& n, int i, const Scope& scope, int unless) {
+    if (i >= n.input_size()) return -1;
+    if (const auto* ranks = scope.find(n.input(i)))
+      for (int r : *ranks)
+        if (r >= 0 && r != unless) return r;
+    return -1;
+  }
+
+  static int rank_of(const onnx::NodeProto& n, int i, const Scope& scope) { return misfit_rank(n, i, scope, -1); }
+
+  void node(const onnx::NodeProto& n, const Scope& scope) const {
+    const auto v = versions_.find(n.domain());
+    if (v == versions_.end()) return;
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(n.op_type(), static_cast<int>(v->second), n.domain());
+    if (!schema) return;
+    for (const Need& need : kNeeds) {
+      if (!applies(need, n.op_type(), schema->SinceVersion())) continue;
+      if (need.input < 0 && n.output_size() < need.value)
+        fail("{}('{}') has {} outputs; the operator needs at least {}!", n.op_type(), n.name(), n.output_size(),
+             need.value);
+      if (need.input < 0) continue;
+      if (const int r = misfit_rank(n, need.input, scope, need.value); r >= 0)
+        fail("The input '{}' of {}('{}') has rank {}; the operator needs rank {}!", n.input(need.input), n.op_type(),
+             n.name(), r, need.value);
+    }
+    for (const AttrNeed& need : kAttrNeeds) {
+      if (n.op_type() != need.op) continue;
+      for (const auto& a : n.attribute())
+        if (a.name() == need.attr)
+          if (const std::string what = attr_misfit(need, a); !what.empty())
+            fail("The attribute '{}' of {}('{}') {}!", a.name(), n.op_type(), n.name(), what);
+    }
+    for (const ConvInputs& c : kConvs) {
+      if (n.op_type() != c.op) continue;
+      const int x = rank_of(n, c.x, scope), w = rank_of(n, c.w, scope);
+      const bool kernel_given = std::any_of(n.attribute().begin(), n.attribute().end(),
+                                            [](const auto& a) { return a.name() == "kernel_shape"; });
+      if (x >= 0 && w >= 0 && weight_misfits(x, w, kernel_given))
+        fail("The weight '{}' of {}('{}') has rank {}, which does not fit its input '{}' of rank {}!", n.input(c.w),
+             n.op_type(), n.name(), w, n.input(c.x), x);
+    }
+  }
+
+  std::unordered_map<std::string, int64_t> versions_;
+};
+
+}  // namespace
+
+void check_inference_input(const onnx::ModelProto& model) { InferenceInputCheck{model}; }
+
+// Wraps each version's inference of the operators above once with their checks: an input
+// or attribute that does not fit is a node inference error, which the inference passes over.
+void guard_library_inference() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::unordered_set<const onnx::OpSchema*> seen;
-    for (const Conv& c : kConvs)
-      for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(c.op, v);
-        if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
-        auto inner = schema->GetTypeAndShapeInferenceFunction();
-        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, c](onnx::InferenceContext& ctx) {
-          if (onnx::hasInputShape(ctx, c.x) && onnx::hasInputShape(ctx, c.w)) {
-            const int x_rank = ctx.getInputType(c.x)->tensor_type().shape().dim_size();
-            const int w_rank = ctx.getInputType(c.w)->tensor_type().shape().dim_size();
-            const bool kernel_given = ctx.getAttribute("kernel_shape") != nullptr;
-            if (x_rank >= 2 && (w_rank < 2 || (!kernel_given && w_rank != x_rank)))
-              fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
-          }
-          inner(ctx);
-        });
-      }
+    using Check = std::function<void(onnx::InferenceContext&, int since)>;
+    std::map<std::string_view, std::vector<Check>> checks;
+    for (const ConvInputs& c : kConvs)
+      checks[c.op].push_back([c](onnx::InferenceContext& ctx, int) {
+        const int x_rank = input_rank(ctx, c.x), w_rank = input_rank(ctx, c.w);
+        if (x_rank >= 0 && w_rank >= 0 && weight_misfits(x_rank, w_rank, ctx.getAttribute("kernel_shape") != nullptr))
+          fail_shape_inference("the weight of rank ", w_rank, " does not fit the input of rank ", x_rank);
+      });
+    for (const Need& need : kNeeds)
+      checks[need.op].push_back([need](onnx::InferenceContext& ctx, int since) {
+        if (!applies(need, need.op, since)) return;
+        if (need.input < 0 && static_cast<int>(ctx.getNumOutputs()) < need.value)
+          fail_shape_inference("the node has ", ctx.getNumOutputs(), " outputs; the operator needs at least ",
+                               need.value);
+        const int r = need.input < 0 ? -1 : input_rank(ctx, need.input);
+        if (r >= 0 && r != need.value)
+          fail_shape_inference("input ", need.input, " has rank ", r, "; the operator needs rank ", need.value);
+      });
+    for (const AttrNeed& need : kAttrNeeds)
+      checks[need.op].push_back([need](onnx::InferenceContext& ctx, int) {
+        if (const onnx::AttributeProto* a = ctx.getAttribute(need.attr))
+          if (const std::string what = attr_misfit(need, *a); !what.empty())
+            fail_shape_inference("the attribute '", need.attr, "' ", what);
+      });
     // Control flow: the library's inference reads the body graphs without asking whether
     // the node has them.
     struct Flow {
@@ -200,24 +426,37 @@ void guard_library_inference() {
     static constexpr Flow kFlows[] = {
         {"Scan", {"body", nullptr}}, {"Loop", {"body", nullptr}}, {"If", {"then_branch", "else_branch"}}};
     for (const Flow& f : kFlows)
+      checks[f.op].push_back([f](onnx::InferenceContext& ctx, int) {
+        for (const char* g : f.graphs) {
+          if (!g) continue;
+          const onnx::AttributeProto* a = ctx.getAttribute(g);
+          if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
+        }
+      });
+    for (auto& [op, list] : checks) {
+      std::unordered_set<const onnx::OpSchema*> seen;
       for (int v = 1; v <= 64; ++v) {
-        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(f.op, v);
+        const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(std::string(op), v);
         if (!schema || !seen.insert(schema).second || !schema->GetTypeAndShapeInferenceFunction()) continue;
-        auto inner = schema->GetTypeAndShapeInferenceFunction();
-        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction([inner, f](onnx::InferenceContext& ctx) {
-          for (const char* g : f.graphs) {
-            if (!g) continue;
-            const onnx::AttributeProto* a = ctx.getAttribute(g);
-            if (!a || !a->has_g()) fail_shape_inference("the graph attribute '", g, "' is missing");
-          }
-          inner(ctx);
-        });
+        const int since = schema->SinceVersion();
+        const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
+            [inner = schema->GetTypeAndShapeInferenceFunction(), list, since](onnx::InferenceContext& ctx) {
+              for (const Check& check : list) check(ctx, since);
+              inner(ctx);
+            });
       }
+    }
   });
 }
 
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
   guard_library_inference();
+  try {
+    check_raw_data(model.graph());
+  } catch (const ValueError& e) {
+    if (error) *error = e.what();
+    return false;
+  }
   onnx::GraphProto& live = *model.mutable_graph();
   // The inference writes value infos and interface types, and through the nodes those of
   // their sub-graphs. A graph without sub-graphs is inferred in place (no copy of its

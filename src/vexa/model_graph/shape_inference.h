@@ -7,16 +7,36 @@
 
 namespace vexa {
 
+// Refuses (ValueError naming what is wrong) a model from outside that this ONNX library's
+// shape inference or checker cannot take safely, or that leaves it open which declaration
+// they take: an operator set imported twice for one domain, a name declared twice in one
+// graph (graph inputs, initializers, node outputs; an initializer may also be a graph
+// input), a declared rank that an operator whose inference reads the dimensions unchecked
+// does not take, a node with fewer outputs than its inference takes for granted, an
+// attribute entry it divides by or indexes unchecked (see guard_library_inference), and raw
+// data of no whole number of elements (check_raw_data). Checks the model's own structure only; every other model
+// passes. The readers of model files call it; the graph's own edits pass through states it
+// refuses (a producer the clean-up is yet to drop), which the guarded inference takes.
+void check_inference_input(const onnx::ModelProto& model);
+
+// Refuses (ValueError) an initializer of `g` or its sub-graphs whose raw data is not a whole
+// number of elements: the library's inference reads it into a buffer of as many elements as
+// fit, past its end. check_inference_input and onnx_infer_shapes call it.
+void check_raw_data(const onnx::GraphProto& g);
+
 // Runs ONNX shape inference (default options) on `model`: the inferred value infos and graph
 // input/output types land in `model`, at every sub-graph level; node messages keep their
-// identity. Returns false (and leaves `model` unchanged) when the inference fails, with the
-// library's message in `error` when given. Does not silence the error stream. `flat`: the
-// caller knows that no node has a sub-graph (the nodes are not scanned for one).
+// identity. Returns false (and leaves `model` unchanged) when the inference fails or
+// check_raw_data refuses the model, with the message in `error` when given. Does not silence
+// the error stream. `flat`: the caller knows that no node has a sub-graph (the nodes are not
+// scanned for one).
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr, bool flat = false);
 
-// Wraps, once per process, the ONNX inference functions that read past a crafted weight
-// (the convolutions) with a rank check, so such a node fails inference instead of crashing.
-// onnx_infer_shapes calls it; code that runs ONNX's inference itself calls it first.
+// Wraps, once per process, the ONNX inference functions that read past an input of a rank
+// they do not expect (the convolutions' weight, the first recurrent versions' X, ...) or
+// divide by a node's number of outputs (Split) with that check, so such a node fails
+// inference instead of crashing, whatever the model's structure and wherever the rank comes
+// from. onnx_infer_shapes calls it; code that runs ONNX's inference itself calls it first.
 void guard_library_inference();
 
 // The ONNX model checker; a rejection throws ValueError with the checker's message.

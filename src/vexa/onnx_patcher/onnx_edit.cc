@@ -34,6 +34,7 @@ std::optional<ShapeList> recorded_shape(const onnx::ValueInfoProto& vi) {
 // The ONNX checker and strict shape inference with type checks, on a copy.
 void check_edited(const onnx::ModelProto& model) {
   try {
+    check_inference_input(model);
     onnx::checker::check_model(model);
     onnx::ModelProto copy = model;
     guard_library_inference();

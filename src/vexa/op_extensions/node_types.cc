@@ -63,6 +63,7 @@ OutputTypes infer_from_model(const onnx::ModelProto& model, const onnx::NodeProt
   onnx::ModelProto copy = model;
   guard_library_inference();
   try {
+    check_raw_data(copy.graph());
     onnx::shape_inference::InferShapes(copy);
   } catch (const std::exception& e) {
     fail("{}('{}'): ONNX shape inference of the model failed: {}", node.op_type(), node.name(), e.what());
