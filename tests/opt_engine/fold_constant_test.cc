@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "../common/graph_validity.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
 #include "opt_fixtures.h"
@@ -174,6 +175,196 @@ TEST(FoldConstant, AnIfWithAConstantConditionIsReplacedByItsTakenBranch) {
     ASSERT_EQ(op_types(*f.ir), std::vector<std::string>{cond ? "Add" : "Sub"});
     EXPECT_EQ(f.ir->outputs, std::vector<std::string>{"y"});
     expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 0.0f);
+  }
+}
+
+// ---- an If whose condition folds and whose taken branch reads graph inputs -----------------
+
+// The branch reads the graph inputs (and what `reads` names): the If's place goes to the
+// branch, and nothing downstream of it is a constant.
+onnx::GraphProto branch_of(const std::string& name, const std::function<void(GraphBuilder&)>& body,
+                           const std::vector<std::string>& outputs) {
+  onnx::GraphProto g;
+  GraphBuilder b(&g, name);
+  body(b);
+  for (const std::string& o : outputs) b.output(o);
+  return g;
+}
+
+// A voice-activity-detector form: Equal(sr, 16000) chooses the branch; the branches alone read
+// x [1, 4] and state [2, 1, 3]; Identities read the If's two outputs.
+onnx::ModelProto detector_model() {
+  const auto body = [](const std::string& p, float gain) {
+    return [=](GraphBuilder& b) {
+      b.init(p + "_gain", Array::scalar(gain), false)
+          .node("Mul", {"x", p + "_gain"}, {p + "_m"}, p + "_mul")
+          .node("Sigmoid", {p + "_m"}, {p + "_out"}, p + "_sigmoid")
+          .node("Mul", {"state", p + "_gain"}, {p + "_state"}, p + "_mul_state");
+    };
+  };
+  return ModelBuilder(16)
+      .input("x", {{1, 4}})
+      .input("state", {{2, 1, 3}})
+      .input("sr", std::vector<int64_t>{}, DType::int64)
+      .constant("rate", Array::scalar(int64_t{16000}))
+      .node("Equal", {"sr", "rate"}, {"is16k"}, "equal")
+      .node("If", {"is16k"}, {"o", "s"}, "if",
+            {attr("then_branch", branch_of("then", body("then", 2.0f), {"then_out", "then_state"})),
+             attr("else_branch", branch_of("else", body("else", 3.0f), {"else_out", "else_state"}))})
+      .node("Identity", {"o"}, {"output"}, "id_o")
+      .node("Identity", {"s"}, {"stateN"}, "id_s")
+      .output("output", {{1, 4}})
+      .output("stateN", {{2, 1, 3}})
+      .build();
+}
+
+// Not(flag) -> If(then | else: Neg(x)) -> a, `head` before the If and `tail` after it; the
+// then branch is Relu(x) unless given.
+struct IfModel {
+  bool flag = false;  // the then branch is taken when false
+  std::function<void(ModelBuilder&)> tail;
+  std::function<void(GraphBuilder&)> then_body = [](GraphBuilder& b) { b.node("Relu", {"x"}, {"t_out"}, "t_relu"); };
+  std::string then_out = "t_out";
+  std::function<void(ModelBuilder&)> head = [](ModelBuilder&) {};
+};
+onnx::ModelProto if_model(const IfModel& k) {
+  const auto neg = [](GraphBuilder& b) { b.node("Neg", {"x"}, {"e_out"}, "e_neg"); };
+  ModelBuilder m;
+  m.input("x", {{1, 4}})
+      .init("k", Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4}))
+      .init("flag", Array::scalar(k.flag));
+  k.head(m);
+  m.node("Not", {"flag"}, {"cond"}, "not")
+      .node("If", {"cond"}, {"a"}, "if",
+            {attr("then_branch", branch_of("then", k.then_body, {k.then_out})),
+             attr("else_branch", branch_of("else", neg, {"e_out"}))});
+  k.tail(m);
+  return m.build();
+}
+
+// If(cond) -> out: then `then_op`(in), else `else_op`(in).
+onnx::NodeProto unary_if(const std::string& name, const std::string& in, const std::string& out,
+                         const std::string& then_op, const std::string& else_op) {
+  const auto on_in = [&](const std::string& op, const std::string& o) {
+    return [=](GraphBuilder& b) { b.node(op, {in}, {o}, o + "_node"); };
+  };
+  return make_node("If", {"cond"}, {out}, name,
+                   {attr("then_branch", branch_of(name + "_then", on_in(then_op, name + "_t"), {name + "_t"})),
+                    attr("else_branch", branch_of(name + "_else", on_in(else_op, name + "_e"), {name + "_e"}))});
+}
+
+// Not(flag) -> If -> (c, r) -> Add -> y: then (c [4, 3, 2, 1], Relu(x)), else (Neg(x), Abs(x)).
+onnx::ModelProto two_output_if() {
+  const auto then_body = [](GraphBuilder& b) {
+    b.init("t_c", Array::from_vector(std::vector<float>{4, 3, 2, 1}, {1, 4}), false)
+        .node("Relu", {"x"}, {"t_r"}, "t_relu");
+  };
+  const auto else_body = [](GraphBuilder& b) {
+    b.node("Neg", {"x"}, {"e_c"}, "e_neg").node("Abs", {"x"}, {"e_r"}, "e_abs");
+  };
+  return ModelBuilder()
+      .input("x", {{1, 4}})
+      .init("flag", Array::scalar(false))
+      .node("Not", {"flag"}, {"cond"}, "not")
+      .node("If", {"cond"}, {"c", "r"}, "if",
+            {attr("then_branch", branch_of("then", then_body, {"t_c", "t_r"})),
+             attr("else_branch", branch_of("else", else_body, {"e_c", "e_r"}))})
+      .node("Add", {"c", "r"}, {"y"}, "add")
+      .output("y", {{1, 4}})
+      .build();
+}
+
+TEST(FoldConstant, WhatAnInlinedBranchComputesFromGraphInputsIsNoConstant) {
+  install_op_extension_hooks();
+  struct Case {
+    std::string name;
+    onnx::ModelProto model;
+    std::vector<std::pair<std::string, Shape>> inputs;  // the live inputs
+    Names ops;                                          // after the fold
+    bool fixed_sr = false;                              // sr holds 16000, as input_initial_val gives it
+  };
+  const auto exp = [](ModelBuilder& m) { m.node("Exp", {"a"}, {"y"}, "exp").output("y", {{1, 4}}); };
+  const auto second_if = [](ModelBuilder& m) {
+    m.node(unary_if("if2", "a", "y", "Sigmoid", "Tanh")).output("y", {{1, 4}});
+  };
+  const std::vector<Case> cases = {
+      {"two outputs read by Identities, the condition from a fixed input",
+       detector_model(),
+       {{"x", {1, 4}}, {"state", {2, 1, 3}}},
+       {"Mul", "Sigmoid", "Mul", "Identity", "Identity"},
+       true},
+      {"the output read by an Add with a constant",
+       if_model({.tail =
+                     [](ModelBuilder& m) {
+                       m.node("Add", {"a", "k"}, {"y"}, "add").output("y", {{1, 4}});
+                     }}),
+       {{"x", {1, 4}}},
+       {"Relu", "Add"}},
+      {"a second If whose branch reads the first one's output",
+       if_model({.flag = true, .tail = second_if}),
+       {{"x", {1, 4}}},
+       {"Neg", "Tanh"}},
+      // kk = k + k, a value the fold computes: the inlined Mul reads it as a constant.
+      {"a branch that also reads a folded value",
+       if_model({.tail = exp,
+                 .then_body =
+                     [](GraphBuilder& b) {
+                       b.node("Mul", {"x", "kk"}, {"t_out"}, "t_mul");
+                     },
+                 .head =
+                     [](ModelBuilder& m) {
+                       m.node("Add", {"k", "k"}, {"kk"}, "add_kk");
+                     }}),
+       {{"x", {1, 4}}},
+       {"Mul", "Exp"}},
+      // Another walk folds what the inlined nodes compute from shapes and constants alone.
+      {"a Shape chain in the branch",
+       if_model({.tail = exp,
+                 .then_body =
+                     [](GraphBuilder& b) {
+                       b.node("Shape", {"x"}, {"t_s"}, "t_shape").node("Reshape", {"x", "t_s"}, {"t_out"}, "t_rs");
+                     }}),
+       {{"x", {1, 4}}},
+       {"Reshape", "Exp"}},
+      {"an If in the branch on the outer condition",
+       if_model({.tail = exp,
+                 .then_body = [](GraphBuilder& b) { b.node(unary_if("t_if", "x", "t_out", "Sigmoid", "Tanh")); }}),
+       {{"x", {1, 4}}},
+       {"Sigmoid", "Exp"}},
+      // Output 0 of the then branch is its own constant, which no node of it writes.
+      {"a branch output no node of it writes", two_output_if(), {{"x", {1, 4}}}, {"Relu", "Add"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(c.model);
+    f.meta = meta_of(c.inputs);
+    SessionFeed feed;
+    uint32_t seed = 20;
+    for (const auto& [name, shape] : c.inputs) feed.insert_or_assign(name, random_floats(shape, seed++));
+    SessionFeed feed_before = feed;
+    if (c.fixed_sr) {
+      Map sr = meta_of({{"sr", {}}}).at("attrs").as_map().at("sr").as_map();
+      sr.insert_or_assign("dtype", "int64");
+      sr.insert_or_assign("values", List{Array::scalar(int64_t{16000})});
+      f.meta.at("attrs").as_map().insert_or_assign("sr", sr);
+      feed_before.insert_or_assign("sr", Array::scalar(int64_t{16000}));
+    }
+    const std::vector<Array> before = run_graph(*f.ir, feed_before);
+    try {
+      fold(f);
+    } catch (const ValueError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    EXPECT_EQ(op_types(*f.ir), c.ops);
+    EXPECT_EQ(graph_faults(*f.ir), std::vector<std::string>{});
+    ASSERT_EQ(f.ir->outputs.size(), before.size()) << "an output became a constant";
+    // The fold drops the inputs that nothing reads any more.
+    SessionFeed feed_after;
+    for (const std::string& name : f.ir->inputs) feed_after.insert_or_assign(name, feed.at(name));
+    const std::vector<Array> after = run_graph(*f.ir, feed_after);
+    for (size_t k = 0; k < after.size(); ++k) expect_close(after[k], before[k], 0.0f);
   }
 }
 

@@ -1,7 +1,8 @@
 """Faults a new user meets on the first day: a refused load leaves the engine as before it,
 the virtual board takes and refuses the arrays the simulator takes and refuses, a dynamic
 shape build runs alike on both, a build stops at Ctrl-C, the board keeps no dump folder of
-an analysis, and a model whose inputs only its If's branches read loads with fixed shapes."""
+an analysis, and a model whose inputs only its If's branches read loads with fixed shapes and,
+with its condition's input fixed, builds the branch it takes."""
 
 import os
 import signal
@@ -317,6 +318,39 @@ def test_inputs_read_only_inside_the_branches_take_their_fixed_shapes(tmp_path, 
     with pytest.raises(ValueError, match=r"The If\('If_0'\) will cause the graph to be a dynamic graph!"):
         vexa.build(do_quantization=False)
     vexa.release()
+
+
+def test_a_fixed_rate_builds_the_branch_it_takes(tmp_path, monkeypatch):
+    # sr fixed to 16000: the If gives its place to the then branch, which goes on reading input
+    # and state, so nothing after it folds into a constant.
+    monkeypatch.chdir(tmp_path)
+    model = branch_model(str(tmp_path / "vad.onnx"))
+
+    def loaded():
+        vexa = VEXA()
+        vexa.config(target_platform="qz0400")
+        assert vexa.load_onnx(model=model, inputs=["input", "state", "sr"],
+                              input_size_list=[[1, 512], [2, 1, 128], []],
+                              input_initial_val=[None, None, np.array(16000, np.int64)]) == 0
+        return vexa
+
+    vexa = loaded()
+    optimised = onnx.load_from_string(vexa.build(do_quantization=False, return_opt_ir=True))
+    vexa.release()
+    assert "If" not in [n.op_type for n in optimised.graph.node]
+    assert [i.name for i in optimised.graph.input if i.name in ("input", "state", "sr")] == ["input", "state"]
+    assert [o.name for o in optimised.graph.output] == ["output", "stateN"]
+    vexa = loaded()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    rng = np.random.default_rng(7)
+    x = rng.standard_normal((1, 512)).astype(np.float32)
+    state = rng.standard_normal((2, 1, 128)).astype(np.float32)
+    out, state_n = vexa.inference(inputs=[x, state])
+    vexa.release()
+    # The float build computes in float16.
+    np.testing.assert_allclose(out.reshape(1, 1), 1 / (1 + np.exp(-2 * x.mean(axis=1, keepdims=True))), rtol=2e-3)
+    np.testing.assert_allclose(state_n.reshape(2, 1, 128), 2 * state, rtol=2e-3, atol=2e-3)
 
 
 def test_a_name_no_node_reads_stays_refused(tmp_path):

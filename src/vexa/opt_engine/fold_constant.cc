@@ -71,6 +71,17 @@ onnx::ValueInfoProto free_unknown_dims(onnx::ValueInfoProto v, bool all) {
   return v;
 }
 
+// The names `n` reads, with those the nodes of its branch graphs read (outer names among them).
+void read_names(const onnx::NodeProto& n, std::vector<std::string>& out) {
+  out.insert(out.end(), n.input().begin(), n.input().end());
+  for (const auto& a : n.attribute()) {
+    if (a.type() == onnx::AttributeProto::GRAPH)
+      for (const auto& sn : a.g().node()) read_names(sn, out);
+    for (const auto& g : a.graphs())
+      for (const auto& sn : g.node()) read_names(sn, out);
+  }
+}
+
 struct Extract {
   std::vector<onnx::NodeProto> node;
   std::vector<onnx::ValueInfoProto> inputs;
@@ -90,18 +101,22 @@ class Fold {
         dynamic_enable_(dynamic_enable),
         indent_(check_disable ? "    " : "") {}
 
-  void run();
+  // The walk and the update; true when an If gave its place to its taken branch.
+  bool run();
 
  private:
   const Map* input_record(const std::string& name) const;
   bool fixed_input(const std::string& name) const;
   bool marked(const onnx::NodeProto* n) const;
+  bool folded(const onnx::NodeProto* n) const;
   void mark(const onnx::NodeProto* n, bool v);
 
   std::vector<std::string> select(onnx::NodeProto& node, int64_t i);
   void qat_bookkeeping(const onnx::NodeProto& node);
   void branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t i,
                 std::vector<std::string>& need_add_const);
+  Extract inline_branch(const onnx::GraphProto& sub, const onnx::NodeProto& node,
+                        const std::vector<std::string>& consts, const std::vector<std::string>& consts_append);
   onnx::ModelProto sub_model(onnx::NodeProto& node, int64_t i, std::vector<std::string>& need_add_const);
   void promote(const std::string& name, const onnx::ValueInfoProto& record);
   void evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelProto& model);
@@ -145,6 +160,10 @@ bool Fold::marked(const onnx::NodeProto* n) const {
   return idx >= 0 && static_cast<size_t>(idx) < removes_.size() && removes_[static_cast<size_t>(idx)];
 }
 
+// Marked and not an If whose place its taken branch takes: the branch goes on computing the
+// If's outputs from what it reads, so they are no constants.
+bool Fold::folded(const onnx::NodeProto* n) const { return marked(n) && !extract_graphs_.contains(ir_.index(*n)); }
+
 void Fold::mark(const onnx::NodeProto* n, bool v) {
   const int64_t idx = ir_.index(*n);
   if (idx >= 0 && static_cast<size_t>(idx) < removes_.size()) removes_[static_cast<size_t>(idx)] = v;
@@ -162,7 +181,7 @@ std::vector<std::string> Fold::select(onnx::NodeProto& node, int64_t i) {
       if (inp.empty() || ir_.is_const(inp)) continue;
       if (is_model_input(inp) && fixed_input(inp)) continue;
       const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(inp);
-      if (!p.empty() && marked(p.front())) {
+      if (!p.empty() && folded(p.front())) {
         if (!contains(need_add_const, inp)) need_add_const.push_back(inp);
       } else {
         can_remove = false;
@@ -245,6 +264,53 @@ void Fold::qat_bookkeeping(const onnx::NodeProto& node) {
   }
 }
 
+// The taken branch of an If in the If's place: branch output k written under the If's output
+// k (passed on by an Identity when no node of the branch writes it, or when it is written
+// already), the branch's own constants and inputs, and the folded values it reads made
+// constants of the graph.
+Extract Fold::inline_branch(const onnx::GraphProto& sub, const onnx::NodeProto& node,
+                            const std::vector<std::string>& consts, const std::vector<std::string>& consts_append) {
+  std::map<std::string, std::string> rename;
+  std::vector<std::string> written;
+  for (const auto& sn : sub.node()) written.insert(written.end(), sn.output().begin(), sn.output().end());
+  Extract e;
+  std::vector<onnx::NodeProto> forwards;
+  for (int k = 0; k < std::min(sub.output_size(), node.output_size()); ++k) {
+    const std::string& from = sub.output(k).name();
+    if (node.output(k).empty()) continue;
+    if (contains(written, from) && rename.emplace(from, node.output(k)).second) continue;
+    onnx::NodeProto& id = forwards.emplace_back();
+    id.set_op_type("Identity");
+    id.set_name(fmt::format("{}_output{}", node.name(), k));
+    id.add_input(rename.contains(from) ? rename.at(from) : from);
+    id.add_output(node.output(k));
+  }
+  const auto renamed = [&](std::string& name) {
+    if (auto it = rename.find(name); it != rename.end()) name = it->second;
+  };
+  for (const auto& sn : sub.node()) {
+    onnx::NodeProto n = sn;
+    for (auto& out : *n.mutable_output()) renamed(out);
+    for (auto& in : *n.mutable_input()) renamed(in);
+    e.node.push_back(std::move(n));
+  }
+  e.node.insert(e.node.end(), forwards.begin(), forwards.end());
+  for (const auto& in : sub.input())
+    if (contains(consts, in.name()) && !contains(consts_append, in.name())) e.inputs.push_back(in);
+  for (const auto& t : sub.initializer())
+    if (!contains(consts_append, t.name())) e.initial.push_back(t);
+  // A value of a folded node that the branch reads outlives its producer as a constant.
+  for (const std::string& name : consts_append) {
+    const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(name);
+    if (p.empty() || !folded(p.front()) || ir_.is_const(name)) continue;
+    if (auto v = values_info_.find(name); v != values_info_.end())
+      promote(name, *v->second);
+    else
+      ir_.set_const(name, inputs_data_.at(name).front());
+  }
+  return e;
+}
+
 // Makes the branch graphs of the sub-model's If or Loop copy self-contained and decides
 // whether the node folds, is replaced by its taken branch (If) or stays (Loop).
 void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t i,
@@ -266,25 +332,22 @@ void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t 
     onnx::GraphProto& sub = *attr.mutable_g();
     std::vector<std::string> consts, consts_append;
     for (const auto& t : sub.initializer()) consts.push_back(t.name());
-    const int n_sub = sub.node_size();
-    for (int k = 0; k < n_sub; ++k) {
-      const onnx::NodeProto& sn = sub.node(k);
-      for (int j = 0; j < sn.input_size(); ++j) {
-        const std::string name = sn.input(j);
-        if (name.empty() || contains(consts, name)) continue;
-        std::optional<Array> value;
-        if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty())
-          value = it->second.front();
-        // A model input the branch is the first to read gets its data here.
-        else if (is_model_input(name))
-          value = input_data(name, 0);
-        if (ir_.is_const(name)) value = ir_.get_const(name);
-        if (!value) continue;
-        // As an initializer only: a branch's inputs are its formal parameters.
-        *sub.add_initializer() = to_tensor_proto(*value, name);
-        consts.push_back(name);
-        consts_append.push_back(name);
-      }
+    std::vector<std::string> reads;
+    for (const auto& sn : sub.node()) read_names(sn, reads);
+    for (const std::string& name : reads) {
+      if (name.empty() || contains(consts, name)) continue;
+      std::optional<Array> value;
+      if (auto it = inputs_data_.find(name); it != inputs_data_.end() && !it->second.empty())
+        value = it->second.front();
+      // A model input the branch is the first to read gets its data here.
+      else if (is_model_input(name))
+        value = input_data(name, 0);
+      if (ir_.is_const(name)) value = ir_.get_const(name);
+      if (!value) continue;
+      // As an initializer only: a branch's inputs are its formal parameters.
+      *sub.add_initializer() = to_tensor_proto(*value, name);
+      consts.push_back(name);
+      consts_append.push_back(name);
     }
     if (attr.name() != b_name) {
       if (!consts_append.empty()) use_out_opers = true;
@@ -295,26 +358,14 @@ void Fold::branches(onnx::NodeProto& copy, const onnx::NodeProto& node, int64_t 
       const std::vector<onnx::NodeProto*> p = ir_.pre_nodes(name);
       // A model input read by the branch is no constant either, unless its values are fixed.
       const bool live_input = p.empty() && is_model_input(name) && !fixed_input(name);
-      if ((!p.empty() && !marked(p.front())) || live_input) {
+      if ((!p.empty() && !folded(p.front())) || live_input) {
         removes_[self] = false;
         break;
       }
     }
     if (removes_[self]) continue;
     if (node.op_type() == "If") {
-      Extract e;
-      const std::string first_out = sub.output_size() ? sub.output(0).name() : std::string();
-      for (const auto& sn : sub.node()) {
-        onnx::NodeProto n = sn;
-        for (auto& out : *n.mutable_output())
-          if (out == first_out && node.output_size()) out = node.output(0);
-        e.node.push_back(std::move(n));
-      }
-      for (const auto& in : sub.input())
-        if (contains(consts, in.name()) && !contains(consts_append, in.name())) e.inputs.push_back(in);
-      for (const auto& t : sub.initializer())
-        if (!contains(consts_append, t.name())) e.initial.push_back(t);
-      extract_graphs_[i] = std::move(e);
+      extract_graphs_[i] = inline_branch(sub, node, consts, consts_append);
       removes_[self] = true;
     }
     for (const onnx::NodeProto* n : ir_.next_nodes(node)) mark(n, false);
@@ -707,7 +758,7 @@ void Fold::update() {
   if (!check_disable_) VEXALog::d("");
 }
 
-void Fold::run() {
+bool Fold::run() {
   onnx::GraphProto& g = ir_.graph();
   for (auto& v : *g.mutable_value_info()) values_info_.insert_or_assign(v.name(), &v);
   for (auto& v : *g.mutable_output()) values_info_.insert_or_assign(v.name(), &v);
@@ -727,6 +778,7 @@ void Fold::run() {
     if (bar) bar->update();
   }
   update();
+  return !extract_graphs_.empty();
 }
 
 }  // namespace
@@ -760,7 +812,9 @@ void GraphOptimizer::fold_constant(QuantTab* qat_inf, bool check_disable, bool d
     }
   }
   ir.constant_to_initializer();
-  Fold(*this, qat_inf, check_disable, dynamic_enable).run();
+  // The nodes of an inlined branch were not walked: what they compute from constants and
+  // input shapes alone folds in another walk.
+  while (Fold(*this, qat_inf, check_disable, dynamic_enable).run()) ir.constant_to_initializer();
 }
 
 }  // namespace vexa

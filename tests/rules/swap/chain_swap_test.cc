@@ -343,6 +343,7 @@ struct ConvChain {
   Ints target, perm;
   std::vector<onnx::AttributeProto> attrs = {};
   bool bias = false;
+  std::string tail = {};  // not empty: a node of this type after the Transpose writes y
 };
 onnx::ModelProto conv_chain(const ConvChain& k, Elem elem = kF) {
   const DType dt = dtype_from_onnx(elem.code);
@@ -352,6 +353,7 @@ onnx::ModelProto conv_chain(const ConvChain& k, Elem elem = kF) {
   c.op("Conv", in, k.attrs).named("conv");
   c.op("Reshape", {cst("rs_shape", i64(k.target))}).named("rs");
   c.op("Transpose", {}, {attr("perm", k.perm)}).named("tp");
+  if (!k.tail.empty()) c.op(k.tail).named("end");
   return c.build("y", std::nullopt, elem);
 }
 
@@ -420,6 +422,25 @@ TEST(SwapChain, ConvReshapeTranspose) {
       .output("y")
       .output("y2");
   expect_rule_declines(b.build(), rules::_p_swap_conv_reshape_transpose, {"conv", "rs", "tp"}, {.reason = "'c'"});
+}
+
+TEST(SwapChain, ConvReshapeTransposeSettlesWithTheTransposeSwaps) {
+  // The whole table: the Transpose that lays the batch along the width stays in front of the
+  // Conv, where swap_transpose_conv would take it back behind and swap_transpose_reshape
+  // rebuild the chain, again and again.
+  LogRecorder log;
+  const RuleCase c{
+      .name = "Conv-Reshape-Transpose, every row",
+      .model = conv_chain(
+          {.x = {6, 16, 1, 1}, .w = {32, 16, 1, 1}, .target = {6, 4, 8, 1}, .perm = {1, 2, 3, 0}, .tail = "Abs"}),
+      .op_counts = {{"Transpose", 1}, {"Conv", 1}, {"Reshape", 1}},
+      .fired = {"swap_conv_reshape_transpose"},
+      .check = [](const IRGraph& ir) {
+        EXPECT_EQ(node_of(ir, "conv").input(0), only(ir, "Transpose").output(0));
+        EXPECT_EQ(known_dims(ir, node_of(ir, "conv").input(0)), (Shape{1, 16, 1, 6}));
+      }};
+  run_rule_cases({&c, 1}, rules::swap_rules());
+  EXPECT_FALSE(log.has("infinite loop")) << ::testing::PrintToString(log.lines());
 }
 
 // ---- uxMatMul, Transpose, Reshape --------------------------------------------------------

@@ -341,6 +341,10 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
       // A stride or a pad picks rows and columns by axis: the exchange would change them.
       refused("a stride along one axis", conv({0, 1, 3, 2}, strided), "conv", "its strides [2, 1] are not all 1"),
       refused("pads along one axis", conv({0, 1, 3, 2}, padded), "conv", "its pads [1, 0, 1, 0] are not all 0"),
+      // A one-map Conv would run on a batch of vectors again, the layout that
+      // swap_conv_reshape_transpose takes it out of: the two would take turns.
+      refused("a batch of vectors behind the Transpose", conv({3, 1, 2, 0}, k1, {6, 4, 1, 1}), "conv",
+              "would give the Conv a batch of 6 where it has 1"),
       {"BatchNormalization, H and W exchanged",
        {.op = "BatchNormalization", .x = {1, 4, 3, 5}, .perm = {0, 1, 3, 2}, .consts = bn_consts(4)},
        "bn",
@@ -353,6 +357,17 @@ TEST(SwapTranspose, ConvAndBatchNormalizationGuards) {
               {.op = "BatchNormalization", .x = {1, 4, 4, 4}, .perm = kNhwc, .consts = bn_consts(4)}, "bn",
               "would move its channel axis 1, along which it normalises"),
   });
+
+  // The Transpose after the Conv towards the inputs, where it would merge with the one in
+  // front: the batch guard holds in that direction too.
+  ModelBuilder b;
+  b.input("x", {6, 4, 1, 1}).init("w", f32({6, 4, 1, 1}));
+  b.node("Transpose", {"x"}, {"t0"}, "tp0", {attr("perm", Ints{3, 1, 2, 0})})
+      .node("Conv", {"t0", "w"}, {"c"}, "op", k1)
+      .node("Transpose", {"c"}, {"y"}, "tp", {attr("perm", Ints{3, 1, 2, 0})})
+      .output("y");
+  expect_rule_declines(b.build(), rules::_p_swap_transpose, {"op", "tp"},
+                       {.reason = "would give the Conv a batch of 6 where it has 1"});
 }
 
 TEST(SwapTranspose, DtypeCastGuard) {

@@ -101,6 +101,16 @@ Verdict _swap_transpose_conv(const IRGraph& ir, const onnx::NodeProto& op, const
         "its strides {} are not all 1, so it picks positions per axis, which the new layout reorders", *strides));
   if (pads && std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q != 0; }))
     return refuse(fmt::format("its pads {} are not all 0, so it pads per axis, which the new layout reorders", *pads));
+  // The batch never grows: swap_conv_reshape_transpose lays a batch of vectors along the
+  // width, and moving its Transpose back would hand it the same chain again.
+  if (const std::optional<Shape> data = known_dims(ir, op.input(0)); data && data->size() == 4) {
+    const int64_t batch = (*data)[0], batch_new = (*data)[static_cast<size_t>(op_perm[0])];
+    if (batch_new > batch)
+      return refuse(fmt::format(
+          "the new axis order {} would give the Conv a batch of {} where it has {}, one map that would run as "
+          "separate vectors",
+          op_perm, batch_new, batch));
+  }
   return accept;
 }
 
