@@ -180,9 +180,9 @@ def ctest_one(tmp_path):
     assert r.returncode == 0 and "tests passed" in r.stdout, r.stdout[-2000:]
 
 
-def evaluator_capped(tmp_path):
+def width_tests_capped(tmp_path):
     env = dict(os.environ, VEXA_MAX_ISA="avx2")
-    r = subprocess.run(["ctest", "-L", "evaluator", "-j", str(os.cpu_count() or 1)], cwd=BUILD, env=env,
+    r = subprocess.run(["ctest", "-L", "evaluator|rules", "-j", str(os.cpu_count() or 1)], cwd=BUILD, env=env,
                        capture_output=True, text=True, timeout=1800)
     assert r.returncode == 0, r.stdout[-2000:]
 
@@ -229,10 +229,12 @@ COMMANDS = {
          "-DPython3_EXECUTABLE=/usr/bin/python3", "-DVEXA_BUILD_TESTS=ON", "-DVEXA_BUILD_BENCH=ON"]),
     "cmake --build build --target test_simulator vexa_python": plain_tree(
         ["cmake", "--build", "build", "--target", "test_simulator", "vexa_python"]),
-    "cd build && VEXA_MAX_ISA=avx2 ctest -L evaluator -j $(nproc)": evaluator_capped,
+    "cd build && VEXA_MAX_ISA=avx2 ctest -L 'evaluator|rules' -j $(nproc)": width_tests_capped,
     "scripts/fuzz --smoke": ci_runs('"$root/scripts/fuzz" --smoke', "scripts/test"),
-    "VEXA_BUILD_DIR=build/emu512 scripts/test -DVEXA_EMULATE_AVX512=ON":
-        long("VEXA_BUILD_DIR=build/emu512 scripts/test -DVEXA_EMULATE_AVX512=ON"),
+    "cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
+    "cmake --build build/emu512 --target vexa_width_tests":
+        long("cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
+             "cmake --build build/emu512 --target vexa_width_tests"),
 }
 
 
@@ -243,9 +245,9 @@ def test_every_shell_command_of_the_pages_is_run_by_a_test():
 
 @pytest.mark.parametrize("command", sorted(COMMANDS))
 def test_the_command_runs(command, tmp_path):
-    if command == "cd build && VEXA_MAX_ISA=avx2 ctest -L evaluator -j $(nproc)" and \
+    if command == "cd build && VEXA_MAX_ISA=avx2 ctest -L 'evaluator|rules' -j $(nproc)" and \
             os.environ.get("VEXA_LONG_TESTS") != "1":
-        pytest.skip("long: the evaluator's tests again (scripts/test runs them so on an AVX-512 machine)")
+        pytest.skip("long: the width-dependent tests again (scripts/test runs them so on an AVX-512 machine)")
     COMMANDS[command](tmp_path)
 
 
