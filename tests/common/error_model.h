@@ -46,6 +46,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,9 @@ std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::ve
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities
 // must match.
 void expect_within_bound(const Array& got, const Array& want, const Array& bound, bool nan_equal = false);
+// The same comparison without a test: the first element outside the bound (or the element
+// type or shape that differs), none when every element is within it.
+std::optional<std::string> first_outside_bound(const Array& got, const Array& want, const Array& bound,
+                                               bool nan_equal = false);
 
 }  // namespace vexa::test
