@@ -204,6 +204,15 @@ class Analysis {
     return ir_.get_const(name);
   }
 
+  // Constants computed by a rewrite: u |c| each.
+  void round_constants(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const std::optional<Array> c = ir_.get_const(name);
+      if (c && is_float_dtype(c->dtype()))
+        bounds_.insert_or_assign(name, scaled(abs_of(*c), unit_roundoff(c->dtype())));
+    }
+  }
+
   // The bound of a float value (zeros when it carries none).
   Array bound(const std::string& name) const {
     if (auto it = bounds_.find(name); it != bounds_.end()) return it->second;
@@ -700,8 +709,10 @@ class Analysis {
 
 }  // namespace
 
-std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values) {
+std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values,
+                                   const std::vector<std::string>& rounded) {
   Analysis a(ir, feed);
+  a.round_constants(rounded);
   a.run();
   std::vector<Array> bounds;
   for (const std::string& name : ir.outputs) {

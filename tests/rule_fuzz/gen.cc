@@ -259,7 +259,8 @@ class Gen {
         if (!d.has_dim_value()) fail_gen(n.op_type() + ": dimension not inferred");
         dims.push_back(d.dim_value());
       }
-      if (numel(dims) == 0 || numel(dims) > 4096) fail_gen(n.op_type() + ": empty or large output");
+      if (std::any_of(dims.begin(), dims.end(), [](int64_t d) { return d < 1; }) || numel(dims) > 4096)
+        fail_gen(n.op_type() + ": empty or large output");
       out.push_back({o.name(), dtype_from_onnx(tt.elem_type()), dims});
     }
     return out;
@@ -313,11 +314,18 @@ class Gen {
 
   // A second non-constant value of `t` that broadcasts with `dims`, other than `not_name`:
   // an earlier value or a new graph input.
+  // Values a chain matched along the node list joins again: its input and the outputs of its
+  // elements that read two producers (the forks of normalisation chains).
+  std::set<std::string> prefer;
+
   std::string other_value(DType t, const Shape& dims, const std::string& not_name, bool exact_shape = false) {
     std::vector<std::string> cand;
     for (const Val& v : values) {
       if (v.name == not_name || v.dtype != t) continue;
-      if (exact_shape ? v.dims == dims : broadcasts(v.dims, dims)) cand.push_back(v.name);
+      if (exact_shape ? v.dims == dims : broadcasts(v.dims, dims)) {
+        const int weight = 1 + (prefer.count(v.name) ? 4 : 0) + (v.dims.size() >= dims.size() ? 1 : 0);
+        for (int k = 0; k < weight; ++k) cand.push_back(v.name);
+      }
     }
     if (!cand.empty() && c.chance(0.8)) return c.pick(cand);
     Shape s = dims;
@@ -464,7 +472,10 @@ class OpMaker {
       other = g.constant(e);
     }
     const bool commutes = !(op == "Sub" || op == "Div" || op == "Pow" || op == "Mod");
-    const bool cur_first = div ? !c.chance(0.25) : (commutes ? c.chance(0.7) : c.chance(0.6));
+    // A value joined again along the chain comes first more often (x - mean, d / root).
+    bool cur_first = div ? !c.chance(0.25) : (commutes ? c.chance(0.7) : c.chance(0.5));
+    if (st.extra > 0) cur_first = c.chance(0.3);
+    if (op == "Pow") cur_first = c.chance(0.9);
     std::vector<std::string> in =
         cur_first ? std::vector<std::string>{cur.name, other} : std::vector<std::string>{other, cur.name};
     if (div && !cur_first && !is_float(cur.dtype)) in = {cur.name, other};
@@ -674,8 +685,8 @@ class OpMaker {
     if (c.chance(0.8)) attrs.push_back(attr_ints("pads", pads));
     if (c.chance(0.2)) attrs.push_back(attr_i("ceil_mode", 1));
     if (op == "AveragePool" && c.chance(0.4)) attrs.push_back(attr_i("count_include_pad", 1));
-    if (c.chance(0.08)) attrs.push_back(attr_s("auto_pad", c.chance(0.5) ? "SAME_UPPER" : "VALID"));
     if (c.chance(0.08)) {
+      attrs.push_back(attr_s("auto_pad", c.chance(0.5) ? "SAME_UPPER" : "VALID"));
       attrs.erase(std::remove_if(attrs.begin(), attrs.end(), [](const auto& a) { return a.name() == "pads"; }),
                   attrs.end());
     }
@@ -1219,42 +1230,27 @@ int64_t opset_for(const ChainSpec& chain, Choices& c) {
   return opset;
 }
 
-// A random topological order of the graph's nodes.
-void reorder(onnx::GraphProto& g, Choices& c) {
-  const int n = g.node_size();
-  std::map<std::string, int> producer;
-  for (int i = 0; i < n; ++i)
-    for (const auto& o : g.node(i).output()) producer[o] = i;
-  std::vector<std::set<int>> deps(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i)
-    for (const auto& in : g.node(i).input())
-      if (auto it = producer.find(in); it != producer.end()) deps[static_cast<size_t>(i)].insert(it->second);
-  std::vector<int> order;
-  std::vector<bool> done(static_cast<size_t>(n), false);
-  while (static_cast<int>(order.size()) < n) {
-    std::vector<int> ready;
-    for (int i = 0; i < n; ++i) {
-      if (done[static_cast<size_t>(i)]) continue;
-      bool ok = true;
-      for (int d : deps[static_cast<size_t>(i)]) ok = ok && done[static_cast<size_t>(d)];
-      if (ok) ready.push_back(i);
-    }
-    const int pick = ready[c.below(static_cast<uint32_t>(ready.size()))];
-    done[static_cast<size_t>(pick)] = true;
-    order.push_back(pick);
-  }
-  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
-  for (int i : order) *nodes.Add() = g.node(i);
-  *g.mutable_node() = nodes;
-}
-
 GenModel build(const ChainSpec& chain, Choices& c) {
   Gen g(c, opset_for(chain, c));
   OpMaker mk(g);
   const std::string& first = chain.ops.front();
   const auto [lo, hi] = rank_range(first);
   const int rank = static_cast<int>(c.range(lo, hi));
-  const DType t = pick_type(c, schema_types(first, g.opset));
+  // Mostly an element type every op of the chain takes.
+  std::vector<DType> types = schema_types(first, g.opset);
+  if (c.chance(0.85)) {
+    std::vector<DType> common;
+    for (DType t : types) {
+      bool all = true;
+      for (const auto& op : chain.ops) {
+        const std::vector<DType> o = schema_types(op, g.opset);
+        all = all && (op == "Cast" || std::find(o.begin(), o.end(), t) != o.end());
+      }
+      if (all) common.push_back(t);
+    }
+    if (!common.empty()) types = common;
+  }
+  const DType t = pick_type(c, types);
   Val cur = g.input(t, random_shape(c, rank, first));
   const Val x = cur;
 
@@ -1271,6 +1267,7 @@ GenModel build(const ChainSpec& chain, Choices& c) {
     if (st.n_pre) st.extra = std::max(0, chain.n_pre_nodes[i] - 1);
     std::vector<Val> outs = mk.make(chain.ops[i], cur, st, nullptr);
     if (outs.empty()) fail_gen("no output");
+    if (st.n_pre && (i == 0 || st.extra > 0)) g.prefer.insert(i == 0 ? cur.name : outs[0].name);
     // The next element reads output 0, or the chain goes on from another output; a variadic
     // next op reads them all.
     size_t pick = 0;
@@ -1347,11 +1344,39 @@ GenModel build(const ChainSpec& chain, Choices& c) {
     if (!onnx_infer_shapes(inferred, &err, true)) fail_gen("inference with unknown dimensions: " + err);
     *g.g().mutable_output() = inferred.graph().output();
   }
-  if (c.chance(0.15)) reorder(g.g(), c);
+  if (c.chance(0.15)) reorder_nodes(g.g(), c);
   return {g.m, g.feed_shapes};
 }
 
 }  // namespace
+
+void reorder_nodes(onnx::GraphProto& g, Choices& c) {
+  const int n = g.node_size();
+  std::map<std::string, int> producer;
+  for (int i = 0; i < n; ++i)
+    for (const auto& o : g.node(i).output()) producer[o] = i;
+  std::vector<std::set<int>> deps(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    for (const auto& in : g.node(i).input())
+      if (auto it = producer.find(in); it != producer.end()) deps[static_cast<size_t>(i)].insert(it->second);
+  std::vector<int> order;
+  std::vector<bool> done(static_cast<size_t>(n), false);
+  while (static_cast<int>(order.size()) < n) {
+    std::vector<int> ready;
+    for (int i = 0; i < n; ++i) {
+      if (done[static_cast<size_t>(i)]) continue;
+      bool ok = true;
+      for (int d : deps[static_cast<size_t>(i)]) ok = ok && done[static_cast<size_t>(d)];
+      if (ok) ready.push_back(i);
+    }
+    const int pick = ready[c.below(static_cast<uint32_t>(ready.size()))];
+    done[static_cast<size_t>(pick)] = true;
+    order.push_back(pick);
+  }
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (int i : order) *nodes.Add() = g.node(i);
+  *g.mutable_node() = nodes;
+}
 
 bool knows_op(const std::string& op) { return known(op); }
 

@@ -61,6 +61,9 @@ struct GenModel {
 // form of, or a draw that stayed invalid).
 std::optional<GenModel> generate(const ChainSpec& chain, Choices& c, std::string* why);
 
+// The graph's nodes in another topological order, drawn from `c`.
+void reorder_nodes(onnx::GraphProto& g, Choices& c);
+
 // Op types the generator can place.
 bool knows_op(const std::string& op);
 

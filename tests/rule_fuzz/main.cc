@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "corpus.h"
 #include "gen.h"
 #include "oracle.h"
 #include "vexa/model_graph/shape_inference.h"
@@ -54,8 +55,18 @@ struct Options {
   int jobs = static_cast<int>(std::thread::hardware_concurrency());
   std::string out = "build/fuzz-rules";
   std::string check_file;
+  std::string corpus;
+  int64_t mutants_per_case = 0;
+  std::optional<std::vector<std::string>> passes;
   int timeout_s = 60;
 };
+
+// The models of one unit of work: `generated` from the row's chain, then `mutants` of each
+// corpus case of the row (the first of each the case as it stands).
+int64_t batch_generated(const Options& o) { return o.models_per_row > 0 ? o.models_per_row : 25; }
+int64_t batch_mutants(const Options& o) {
+  return o.mutants_per_case > 0 ? o.mutants_per_case : (o.models_per_row > 0 ? 40 : 4);
+}
 
 uint64_t mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ull;
@@ -96,6 +107,7 @@ struct Slot {
   int64_t index;
   uint64_t seed;
   int whole_stage;
+  int case_index;  // the corpus case mutated, -1: a generated model
   size_t size;
   char feed[4096];  // "name:d,d,d;name:..."
   char model[kModelBytes];
@@ -136,14 +148,15 @@ std::map<std::string, Shape> feed_parse(const std::string& s) {
 // The oracle's check on `model` in a child process: what failed (crash and timeout
 // included), so that a model that kills the oracle can be reduced too.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
-                     bool whole, uint64_t seed, int timeout_s, bool* valid) {
+                     bool whole, uint64_t seed, int timeout_s, bool* valid,
+                     const std::optional<std::vector<std::string>>& passes) {
   int fd[2];
   if (pipe(fd) != 0) return Check::none;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
     alarm(static_cast<unsigned>(timeout_s));
-    const Outcome o = run_oracle(model, feed, row, whole, seed);
+    const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
     const char msg[2] = {static_cast<char>(o.failed), static_cast<char>(o.valid_model)};
     (void)!write(fd[1], msg, 2);
     _exit(0);
@@ -193,12 +206,13 @@ void prune(onnx::GraphProto& g) {
 // Removes nodes and outputs while the failure `want` holds; a node read by others leaves
 // its outputs behind as graph inputs.
 onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> feed, const FuzzRow& row, bool whole,
-                        uint64_t seed, Check want, int timeout_s) {
+                        uint64_t seed, Check want, int timeout_s,
+                        const std::optional<std::vector<std::string>>& passes) {
   int budget = 150;
   const auto holds = [&](const onnx::ModelProto& m) {
     if (budget-- <= 0) return false;
     bool valid = false;
-    const Check c = check_in_child(m, feed, row, whole, seed, timeout_s, &valid);
+    const Check c = check_in_child(m, feed, row, whole, seed, timeout_s, &valid, passes);
     return valid && c == want;
   };
   bool changed = true;
@@ -259,12 +273,20 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
 
 // The failure written as a ready case: the reduced model and what it is.
 void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c, const std::string& detail,
-                   const onnx::ModelProto& model, const std::map<std::string, Shape>& feed) {
+                   const onnx::ModelProto& model, const std::map<std::string, Shape>& feed,
+                   const std::optional<std::vector<std::string>>& passes) {
   const fs::path dir = fs::path(o.out) / "failures";
   fs::create_directories(dir);
   const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
-  if (fs::exists(dir / (stem + ".onnx"))) return;
-  const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s);
+  // One reduced case per row and check: the others are counted in the report.
+  const std::string tail = std::string("-") + check_name(c) + ".onnx";
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(row.key + "-s", 0) == 0 && f.size() > tail.size() &&
+        f.compare(f.size() - tail.size(), tail.size(), tail) == 0 && f.find(".orig.") == std::string::npos)
+      return;
+  }
+  const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes);
   std::ofstream(dir / (stem + ".onnx"), std::ios::binary) << small.SerializeAsString();
   std::ofstream(dir / (stem + ".orig.onnx"), std::ios::binary) << model.SerializeAsString();
   std::ofstream txt(dir / (stem + ".txt"));
@@ -273,7 +295,12 @@ void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool who
       << "\ndetail: " << detail << "\nnodes: " << model.graph().node_size() << " generated, "
       << small.graph().node_size() << " after reduction\nfeed shapes: " << feed_text(feed)
       << "\nreproduce: rule_fuzz --check " << (dir / (stem + ".onnx")).string() << " --row " << row.key
-      << (whole ? " --whole" : "") << " --seed " << seed << "\n";
+      << (whole ? " --whole" : "") << " --seed " << seed;
+  if (passes) {
+    txt << " --passes ";
+    for (size_t k = 0; k < passes->size(); ++k) txt << (k ? "," : "") << (*passes)[k];
+  }
+  txt << "\n";
 }
 
 // ---- statistics -----------------------------------------------------------------------
@@ -287,6 +314,7 @@ struct RowStats {
 
 struct Corpus {
   std::vector<std::vector<uint32_t>> fired, matched;
+  std::set<std::string> reasons;
 };
 
 void emit(int fd, const std::string& line) {
@@ -302,7 +330,7 @@ void emit(int fd, const std::string& line) {
 }
 
 void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64_t idx, Slot& slot, int fd,
-               std::map<int, Corpus>& corpora) {
+               std::map<int, Corpus>& corpora, const CorpusCase* mutate_from, int64_t mutant, int case_index) {
   const FuzzRow& row = rows[static_cast<size_t>(ri)];
   const uint64_t seed = mix(o.seed ^ mix(hash_str(row.key) + static_cast<uint64_t>(idx)));
   Corpus& corpus = corpora[ri];
@@ -314,13 +342,19 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
     const uint64_t s = mix(seed + static_cast<uint64_t>(tries));
     std::vector<uint32_t> stream;
     const auto& pool = !corpus.fired.empty() ? corpus.fired : corpus.matched;
-    if (!pool.empty() && s % 100 < 60) stream = Choices::mutate(pool[mix(s) % pool.size()], s);
-    Choices c(s, stream);
+    if (!pool.empty() && s % 100 < 60 && !mutate_from) stream = Choices::mutate(pool[mix(s) % pool.size()], s);
+    Choices c(s, mutate_from ? std::vector<uint32_t>{} : stream);
     slot.row = ri;
     slot.index = idx;
     slot.seed = seed;
+    slot.case_index = mutate_from ? case_index : -1;
     slot.busy.store(2);
-    gm = generate(chain, c, &why);
+    if (!mutate_from)
+      gm = generate(chain, c, &why);
+    else if (mutant == 0)
+      gm = GenModel{mutate_from->model, mutate_from->feed_shapes};
+    else
+      gm = mutate_case(*mutate_from, c, &why);
     slot.busy.store(0);
     if (gm) {
       slot.whole_stage = (s >> 8) % 100 < 15;
@@ -334,7 +368,9 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
       std::snprintf(slot.feed, sizeof slot.feed, "%s", ft.c_str());
       slot.busy.store(1);
       alarm(static_cast<unsigned>(o.timeout_s));
-      const Outcome out = run_oracle(gm->model, gm->feed_shapes, row, slot.whole_stage, seed);
+      if (mutate_from && mutate_from->passes) slot.whole_stage = 0;
+      Outcome out = run_oracle(gm->model, gm->feed_shapes, row, slot.whole_stage, seed,
+                               mutate_from ? mutate_from->passes : std::nullopt);
       alarm(0);
       slot.busy.store(0);
       if (!out.valid_model) {
@@ -343,8 +379,13 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
         why = "invalid: " + out.invalid_why;
         continue;
       }
-      if (out.fired && corpus.fired.size() < 64) corpus.fired.push_back(c.stream());
-      if (out.matched && !out.fired && corpus.matched.size() < 64) corpus.matched.push_back(c.stream());
+      if (!mutate_from) {
+        // Kept for mutation: streams that fired, and streams giving a decline not seen yet.
+        if (out.fired && corpus.fired.size() < 64) corpus.fired.push_back(c.stream());
+        bool fresh = false;
+        for (const auto& r : out.declines) fresh = corpus.reasons.insert(normalise(r)).second || fresh;
+        if (fresh && corpus.matched.size() < 64) corpus.matched.push_back(c.stream());
+      }
       std::string line = "M\t" + std::to_string(ri) + "\t" + std::to_string(out.matched) + "\t" +
                          std::to_string(out.fired) + "\t" + std::to_string(out.numeric_checked) + "\t" +
                          check_name(out.failed);
@@ -353,9 +394,12 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
       for (const auto& r : reasons) line += "\t" + r;
       emit(fd, line);
       if (out.failed != Check::none) {
+        if (mutate_from)
+          out.detail += " (mutant " + std::to_string(mutant) + " of the test case " + mutate_from->name + ")";
         emit(fd, "F\t" + std::to_string(ri) + "\t" + std::to_string(seed) + "\t" + check_name(out.failed) + "\t" +
                      one_line(out.detail));
-        write_failure(o, row, seed, slot.whole_stage, out.failed, out.detail, gm->model, gm->feed_shapes);
+        write_failure(o, row, seed, slot.whole_stage, out.failed, out.detail, gm->model, gm->feed_shapes,
+                      mutate_from ? mutate_from->passes : std::nullopt);
       }
       return;
     }
@@ -363,14 +407,15 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
   emit(fd, "G\t" + std::to_string(ri) + "\t" + normalise(why));
 }
 
-void worker(const Options& o, const std::vector<FuzzRow>& rows, Shared& sh, Slot& slot, int fd, int64_t resume_unit,
+void worker(const Options& o, const std::vector<FuzzRow>& rows, const std::vector<CorpusCase>& cases,
+            const std::vector<std::vector<int>>& row_cases, Shared& sh, Slot& slot, int fd, int64_t resume_unit,
             int64_t resume_index) {
   VEXALog::logger().set_level(level::ERROR);
   std::map<int, Corpus> corpora;
   const int64_t n_rows = static_cast<int64_t>(rows.size());
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.minutes * 60000));
-  const int64_t batch = o.models_per_row > 0 ? o.models_per_row : 25;
+  const int64_t batch = batch_generated(o), per_case = batch_mutants(o);
   for (;;) {
     int64_t unit = resume_unit >= 0 ? resume_unit : sh.next_unit.fetch_add(1);
     const int64_t first = resume_unit >= 0 ? resume_index : 0;
@@ -380,8 +425,17 @@ void worker(const Options& o, const std::vector<FuzzRow>& rows, Shared& sh, Slot
     if (sh.stop.load()) break;
     const int ri = static_cast<int>(unit % n_rows);
     const int64_t round = unit / n_rows;
-    for (int64_t k = first; k < batch; ++k) {
-      one_model(o, rows, ri, round * batch + k, slot, fd, corpora);
+    const std::vector<int>& mine = row_cases[static_cast<size_t>(ri)];
+    const int64_t total = batch + per_case * static_cast<int64_t>(mine.size());
+    for (int64_t k = first; k < total; ++k) {
+      if (k < batch) {
+        one_model(o, rows, ri, round * total + k, slot, fd, corpora, nullptr, 0, -1);
+      } else {
+        const int64_t j = (k - batch) / per_case, m = (k - batch) % per_case;
+        one_model(o, rows, ri, round * total + k, slot, fd, corpora,
+                  &cases[static_cast<size_t>(mine[static_cast<size_t>(j)])], round == 0 ? m : m + 1,
+                  mine[static_cast<size_t>(j)]);
+      }
       if (o.models_per_row == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
     emit(fd, "U\t" + std::to_string(unit));
@@ -411,6 +465,12 @@ int run(const Options& o) {
     }
   }
   fs::create_directories(o.out);
+  const std::vector<CorpusCase> cases = load_corpus(o.corpus);
+  std::vector<std::vector<int>> row_cases(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < cases.size(); ++j)
+      if (std::find(cases[j].rows.begin(), cases[j].rows.end(), rows[i].key) != cases[j].rows.end())
+        row_cases[i].push_back(static_cast<int>(j));
   auto* sh =
       static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   new (sh) Shared{};
@@ -434,7 +494,7 @@ int run(const Options& o) {
       // The engine's progress bars and logs stay out of the report.
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 2);
-      worker(o, rows, *sh, *w.slot, fd[1], resume_unit, resume_index);
+      worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
       _exit(0);
     }
     close(fd[1]);
@@ -512,8 +572,10 @@ int run(const Options& o) {
                                 "\tgenerator-crash\t" +
                                 (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status))) : "exit"));
         const int64_t n_rows = static_cast<int64_t>(rows.size());
-        const int64_t batch = o.models_per_row > 0 ? o.models_per_row : 25;
-        spawn(w, (w.slot->index / batch) * n_rows + w.slot->row, w.slot->index % batch + 1);
+        const int64_t total =
+            batch_generated(o) +
+            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
+        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
         ++alive;
       } else if (died && w.slot->busy.load()) {
         const Check c = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? Check::timeout : Check::crash;
@@ -528,12 +590,14 @@ int run(const Options& o) {
                                 detail);
         onnx::ModelProto m;
         m.ParseFromArray(w.slot->model, static_cast<int>(w.slot->size));
-        write_failure(o, row, w.slot->seed, w.slot->whole_stage, c, detail, m, feed_parse(w.slot->feed));
+        write_failure(o, row, w.slot->seed, w.slot->whole_stage, c, detail, m, feed_parse(w.slot->feed),
+                      w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt);
         // The unit goes on after the model that stopped it.
         const int64_t n_rows = static_cast<int64_t>(rows.size());
-        const int64_t batch = o.models_per_row > 0 ? o.models_per_row : 25;
-        const int64_t unit = (w.slot->index / batch) * n_rows + w.slot->row;
-        spawn(w, unit, w.slot->index % batch + 1);
+        const int64_t total =
+            batch_generated(o) +
+            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
+        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
         ++alive;
       } else if (died) {
         failure_lines.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
@@ -579,7 +643,20 @@ int run(const Options& o) {
        << "\n\n"
        << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
        << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n## Failures\n\n";
-  for (const auto& f : failure_lines) head << "- " << f << "\n";
+  // One line per row and check: how often, and the first seed.
+  std::map<std::string, std::pair<int64_t, std::string>> grouped;
+  for (const auto& f : failure_lines) {
+    std::vector<std::string> p;
+    std::stringstream ss(f);
+    std::string item;
+    while (std::getline(ss, item, '\t')) p.push_back(item);
+    const std::string k = p.size() > 2 ? p[0] + "\t" + p[2] : f;
+    auto& g = grouped[k];
+    if (g.first++ == 0) g.second = f;
+  }
+  std::vector<std::string> summary;
+  for (const auto& [k, g] : grouped) summary.push_back(std::to_string(g.first) + "x\t" + g.second);
+  for (const auto& f : summary) head << "- " << f << "\n";
   head << "\n## Rows that never fired\n\n";
   for (const auto& n : never) head << "- " << n << "\n";
   head << "\n## Per row\n\n";
@@ -588,12 +665,44 @@ int run(const Options& o) {
       "rule_fuzz: %lld models in %.0f s (%.1f models/s) over %zu rows, %lld fired at least once; %lld failures\n",
       static_cast<long long>(total), secs, total / std::max(secs, 1e-9), rows.size(),
       static_cast<long long>(total_fired_rows), static_cast<long long>(total_fail));
-  for (const auto& f : failure_lines) std::printf("  FAIL %s\n", f.c_str());
+  for (const auto& f : summary) std::printf("  FAIL %s\n", f.c_str());
   std::printf("rule_fuzz: report in %s/report.md%s\n", o.out.c_str(),
               failure_lines.empty() ? "" : ", failures in failures/");
   std::printf("%lld passed, %lld failed\n", static_cast<long long>(total - total_fail),
               static_cast<long long>(total_fail));
   return failure_lines.empty() ? 0 : 1;
+}
+
+// The raw decline reasons of the first models of a row, for tuning the generator.
+int explain(const Options& o, int64_t n) {
+  VEXALog::logger().set_level(level::ERROR);
+  const int null = open("/dev/null", O_WRONLY);
+  const int err = dup(2);
+  for (const FuzzRow& row : all_rows()) {
+    if (std::find(o.rows.begin(), o.rows.end(), row.key) == o.rows.end()) continue;
+    std::map<std::string, int> reasons;
+    for (int64_t i = 0; i < n; ++i) {
+      Choices c(mix(o.seed + static_cast<uint64_t>(i)));
+      std::string why;
+      const auto gm = generate({row.row.ops, row.row.n_pre_nodes}, c, &why);
+      if (!gm) {
+        reasons["(generator) " + why]++;
+        continue;
+      }
+      dup2(null, 2);
+      const Outcome out = run_oracle(gm->model, gm->feed_shapes, row, false, 1);
+      dup2(err, 2);
+      if (!out.valid_model) reasons["(invalid) " + out.invalid_why]++;
+      if (out.fired) reasons["(fired)"]++;
+      for (const auto& d : out.declines) reasons[d]++;
+    }
+    std::vector<std::pair<int, std::string>> v;
+    for (const auto& [r, k] : reasons) v.emplace_back(k, r);
+    std::sort(v.rbegin(), v.rend());
+    std::printf("%s (%s):\n", row.key.c_str(), row.where.c_str());
+    for (const auto& [k, r] : v) std::printf("  %5d  %s\n", k, r.substr(0, 300).c_str());
+  }
+  return 0;
 }
 
 int check_file(const Options& o, bool whole) {
@@ -611,10 +720,11 @@ int check_file(const Options& o, bool whole) {
     std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
     return 2;
   }
-  const Outcome out = run_oracle(m, {}, *it, whole, o.seed);
+  const Outcome out = run_oracle(m, {}, *it, whole, o.seed, o.passes);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
   for (const auto& d : out.declines) std::printf("  declined: %s\n", d.c_str());
+  for (const auto& d : out.fired_rules) std::printf("  fired: %s\n", d.c_str());
   return out.failed == Check::none ? 0 : 1;
 }
 
@@ -623,6 +733,7 @@ int check_file(const Options& o, bool whole) {
 int main(int argc, char** argv) {
   Options o;
   bool whole = false;
+  int64_t explain_n = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const auto next = [&]() -> std::string {
@@ -650,6 +761,18 @@ int main(int argc, char** argv) {
       o.timeout_s = std::stoi(next());
     else if (a == "--whole")
       whole = true;
+    else if (a == "--explain")
+      explain_n = std::stoll(next());
+    else if (a == "--passes") {
+      std::vector<std::string> keys;
+      std::stringstream ss(next());
+      std::string k;
+      while (std::getline(ss, k, ',')) keys.push_back(k);
+      o.passes = keys;
+    } else if (a == "--corpus")
+      o.corpus = next();
+    else if (a == "--mutants-per-case")
+      o.mutants_per_case = std::stoll(next());
     else {
       std::fprintf(
           stderr,
@@ -659,6 +782,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.check_file.empty()) return check_file(o, whole);
+  if (explain_n > 0) return explain(o, explain_n);
   if (o.minutes <= 0 && o.models_per_row <= 0) o.models_per_row = 40;
   return run(o);
 }

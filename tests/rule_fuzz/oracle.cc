@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <set>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 #include "direct_rows.h"
 #include "evaluator/ir/ir_session.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/common/conv_layout.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa::fuzz {
 
@@ -136,16 +139,36 @@ std::optional<std::string> interface_fault(const onnx::GraphProto& before, const
 }
 
 // The error model's bounds of the graph's outputs, none when it cannot take a node.
-std::optional<std::vector<Array>> bounds_of(IRGraph& ir, const SessionFeed& feed) {
+std::optional<std::vector<Array>> bounds_of(IRGraph& ir, const SessionFeed& feed,
+                                            const std::vector<std::string>& rounded = {}) {
   Captured cap;
   std::vector<Array> b;
   try {
-    b = test::rounding_bounds(ir, feed);
+    b = test::rounding_bounds(ir, feed, nullptr, rounded);
   } catch (const std::exception&) {
     return std::nullopt;
   }
   if (cap.first()) return std::nullopt;
   return b;
+}
+
+// What the ONNX checker lets through and the operators' definitions do not: pads beside an
+// auto_pad, a value of negative extent.
+std::optional<std::string> spec_fault(const onnx::ModelProto& m) {
+  for (const auto& n : m.graph().node()) {
+    bool pads = false, auto_pad = false;
+    for (const auto& a : n.attribute()) {
+      pads = pads || a.name() == "pads";
+      auto_pad = auto_pad || (a.name() == "auto_pad" && a.s() != "NOTSET");
+    }
+    if (pads && auto_pad) return n.op_type() + " '" + n.name() + "' has pads beside auto_pad";
+  }
+  onnx::ModelProto typed = m;
+  if (!onnx_infer_shapes(typed, nullptr, true)) return std::nullopt;
+  for (const auto& v : typed.graph().value_info())
+    for (const auto& d : v.type().tensor_type().shape().dim())
+      if (d.has_dim_value() && d.dim_value() < 0) return "'" + v.name() + "' has a negative extent";
+  return std::nullopt;
 }
 
 // A tolerance for outputs the error model cannot bound: relative to the element type.
@@ -162,7 +185,7 @@ Array tolerance_bound(const Array& want) {
 }  // namespace
 
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
-                   bool whole_stage, uint64_t seed) {
+                   bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes) {
   static const bool hooks = [] {
     install_op_extension_hooks();
     rules::set_conv_layout_query(layout_answer);
@@ -180,12 +203,26 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       out.invalid_why = faults.front();
       return out;
     }
+    if (const auto f = spec_fault(model)) {
+      out.valid_model = false;
+      out.invalid_why = *f;
+      return out;
+    }
   } catch (const std::exception& e) {
     out.valid_model = false;
     out.invalid_why = e.what();
     return out;
   }
   const onnx::GraphProto graph_before = ir->model.graph();
+  // The float constants' values, sorted: a constant of the rewritten graph holding none of
+  // these was computed by the rewrite.
+  std::set<std::vector<double>> consts_before;
+  for (const auto& t : graph_before.initializer())
+    if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      std::vector<double> v = c->to_vector<double>();
+      std::sort(v.begin(), v.end());
+      consts_before.insert(v);
+    }
 
   // Seeded feeds, drawn again while the original gives a value that is not finite.
   SessionFeed feed;
@@ -206,9 +243,10 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
 
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
   opt.rule_groups = whole_stage ? registry_rule_groups() : row.groups;
+  const int64_t warnings = VEXALog::n_warn();
   try {
     Captured cap;
-    opt.fuse_ops();
+    opt.fuse_ops({.passes = whole_stage ? std::nullopt : passes});
   } catch (const std::exception& e) {
     out.failed = Check::exception;
     out.detail = e.what();
@@ -223,43 +261,63 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       out.detail = d.rule + " at '" + d.node + "': " + d.reason;
     }
   }
+  out.fired_rules = opt.rules_fired;
   for (const std::string& k : opt.rules_fired) {
     out.any_fired = true;
     if (k == row.key) out.matched = out.fired = true;
   }
-  if (out.failed != Check::none || !out.any_fired) return out;
+  std::string fired_list;
+  for (const std::string& k : opt.rules_fired)
+    if (fired_list.find(" " + k + ",") == std::string::npos) fired_list += " " + k + ",";
+  const auto finish = [&](Check c, const std::string& d) {
+    out.failed = c;
+    out.detail = d + (fired_list.empty() ? "" : " [fired:" + fired_list.substr(0, fired_list.size() - 1) + "]");
+    return out;
+  };
+  if (out.failed != Check::none) return finish(out.failed, out.detail);
+  if (!out.any_fired) return out;
 
   const std::vector<std::string> faults = test::graph_faults(*ir);
-  if (!faults.empty()) {
-    out.failed = Check::invalid_result;
-    out.detail = faults.front();
-    return out;
-  }
-  if (auto f = interface_fault(graph_before, ir->model.graph())) {
-    out.failed = Check::interface;
-    out.detail = *f;
-    return out;
-  }
+  if (!faults.empty()) return finish(Check::invalid_result, faults.front());
+  if (auto f = interface_fault(graph_before, ir->model.graph())) return finish(Check::interface, *f);
   if (!evaluable) return out;
   std::vector<Array> after;
   try {
     Captured cap;
     after = Session(*ir).run(feed);
   } catch (const std::exception& e) {
-    out.failed = Check::exception;
-    out.detail = std::string("the rewritten graph does not run: ") + e.what();
-    return out;
+    return finish(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
   }
-  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed);
-  out.numeric_checked = true;
+  std::vector<std::string> computed;
+  for (const auto& t : ir->model.graph().initializer())
+    if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      std::vector<double> v = c->to_vector<double>();
+      std::sort(v.begin(), v.end());
+      if (!consts_before.count(v)) computed.push_back(t.name());
+    }
+  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed);
+  // A rewrite that warns of a drift (a level-3 approximation) keeps only the outputs' types
+  // and shapes.
+  const bool drift = VEXALog::n_warn() > warnings;
+  out.numeric_checked = !drift;
   for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (after[i].shape() != before[i].shape() || after[i].dtype() != before[i].dtype())
+      return finish(Check::numeric, "output '" + ir->outputs[i] + "' is " + std::string(dtype_name(after[i].dtype())) +
+                                        " " + shape_str(after[i].shape()) + ", was " +
+                                        std::string(dtype_name(before[i].dtype())) + " " +
+                                        shape_str(before[i].shape()));
+    if (drift) continue;
     Array bound =
         bounds_before && bounds_after ? add((*bounds_before)[i], (*bounds_after)[i]) : tolerance_bound(before[i]);
-    if (auto f = test::first_outside_bound(after[i], before[i], bound)) {
-      out.failed = Check::numeric;
-      out.detail = "output '" + ir->outputs[i] + "' " + *f;
-      return out;
+    // The rules take constants within 1e-8 of 0 or 1 for those values (numpy's isclose):
+    // where the bound is not bit equality, an absolute 1e-7 more.
+    if (is_float_dtype(bound.dtype()) && bound.dtype() == DType::float64) {
+      bound = bound.copy();
+      for (double& x : bound.mutable_values<double>())
+        if (x > 0) x += 1e-7;
     }
+    if (auto f = test::first_outside_bound(after[i], before[i], bound))
+      return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);
   }
   return out;
 }

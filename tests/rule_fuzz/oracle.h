@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,13 +48,16 @@ struct Outcome {
   bool any_fired = false;
   bool numeric_checked = false;
   std::vector<std::string> declines;  // this row's decline reasons
+  std::vector<std::string> fired_rules;
   Check failed = Check::none;
   std::string detail;
 };
 
 // Runs `model` through the row's table (or, `whole_stage`, the registry's three tables) and
 // checks the result.
+// `passes`: only these rows are tried (a test case that runs its rows alone).
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
-                   bool whole_stage, uint64_t seed);
+                   bool whole_stage, uint64_t seed,
+                   const std::optional<std::vector<std::string>>& passes = std::nullopt);
 
 }  // namespace vexa::fuzz
