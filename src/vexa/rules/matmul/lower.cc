@@ -36,6 +36,9 @@ RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& no
   const auto C = ir.get_const_optional(mm, 2);
   if (!A || A->shape().size() != 4 || A->dim(0) != 1)
     return decline("A '{}' is no constant of shape [1, K, 1, P], so it is no Conv weight", mm.input(0));
+  // A Conv multiplies floats only.
+  for (const std::string& in : {mm.input(0), mm.input(1)})
+    if (!is_float(ir.get_dtype(in))) return decline("'{}' is not of a floating type, which a Conv needs", in);
   const int64_t P = A->dim(3);
   std::optional<Array> bias;
   if (C) {
