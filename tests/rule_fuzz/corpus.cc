@@ -91,6 +91,24 @@ bool attribute_tweak(onnx::ModelProto& m, Choices& c, const std::map<std::string
   const auto [ni, ai] = c.pick(cand);
   onnx::NodeProto& n = *g.mutable_node(ni);
   onnx::AttributeProto& a = *n.mutable_attribute(ai);
+  const onnx::AttributeProto old = a;
+  // Often the same change on every node of the op type that had the same value: models
+  // repeat their structure (both means of a normalisation keep their axes or drop them).
+  const bool coherent = c.chance(0.5);
+  struct Spread {
+    onnx::ModelProto& m;
+    const onnx::NodeProto& n;
+    const onnx::AttributeProto& old;
+    onnx::AttributeProto& now;
+    bool on;
+    ~Spread() {
+      if (!on) return;
+      for (auto& other : *m.mutable_graph()->mutable_node())
+        if (other.op_type() == n.op_type())
+          for (auto& b : *other.mutable_attribute())
+            if (&b != &now && b.SerializeAsString() == old.SerializeAsString()) b = now;
+    }
+  } spread{m, n, old, a, coherent};
   const int r = n.input_size() > 0 ? rank_of(types, n.input(0)) : -1;
   const std::string& name = a.name();
   if (a.type() == onnx::AttributeProto::INT) {
@@ -244,7 +262,7 @@ std::optional<GenModel> mutate_case(const CorpusCase& cc, Choices& c, std::strin
   int done = 0;
   for (int k = 0; k < n * 3 && done < n; ++k) {
     bool ok = false;
-    switch (c.below(11)) {
+    switch (c.below(12)) {
       case 0:
       case 1:
       case 2: ok = attribute_tweak(m, c, types); break;
@@ -291,6 +309,22 @@ std::optional<GenModel> mutate_case(const CorpusCase& cc, Choices& c, std::strin
                                                 onnx::TensorProto::INT8, onnx::TensorProto::BOOL,
                                                 onnx::TensorProto::FLOAT16};
         in.mutable_type()->mutable_tensor_type()->set_elem_type(c.pick(to));
+        ok = true;
+        break;
+      }
+      case 10: {
+        // An extent of an input takes the size of another (batch = channels).
+        if (g.input_size() == 0) break;
+        auto& in = *g.mutable_input(static_cast<int>(c.below(static_cast<uint32_t>(g.input_size()))));
+        auto* s = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+        if (s->dim_size() < 2) break;
+        const int to = c.chance(0.6) ? 0 : static_cast<int>(c.below(static_cast<uint32_t>(s->dim_size())));
+        const int from = static_cast<int>(c.below(static_cast<uint32_t>(s->dim_size())));
+        if (!s->dim(to).has_dim_value() || !s->dim(from).has_dim_value() ||
+            s->dim(to).dim_value() == s->dim(from).dim_value())
+          break;
+        s->mutable_dim(to)->set_dim_value(s->dim(from).dim_value());
+        out.feed_shapes.erase(in.name());
         ok = true;
         break;
       }

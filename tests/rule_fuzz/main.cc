@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ struct Options {
   std::string corpus;
   int64_t mutants_per_case = 0;
   std::optional<std::vector<std::string>> passes;
-  int timeout_s = 60;
+  int timeout_s = 30;
 };
 
 // The models of one unit of work: `generated` from the row's chain, then `mutants` of each
@@ -208,7 +209,9 @@ void prune(onnx::GraphProto& g) {
 onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> feed, const FuzzRow& row, bool whole,
                         uint64_t seed, Check want, int timeout_s,
                         const std::optional<std::vector<std::string>>& passes) {
-  int budget = 150;
+  // A model that runs out of time is tried again a few times only, each a third as long.
+  int budget = want == Check::timeout ? 6 : 150;
+  if (want == Check::timeout) timeout_s = std::max(5, timeout_s / 3);
   const auto holds = [&](const onnx::ModelProto& m) {
     if (budget-- <= 0) return false;
     bool valid = false;
@@ -491,9 +494,12 @@ int run(const Options& o) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fd[0]);
-      // The engine's progress bars and logs stay out of the report.
+      // The engine's progress bars and logs stay out of the report; a model that makes the
+      // engine take more than 3 GiB fails there (the machine is shared).
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 2);
+      const rlimit mem = {3ull << 30, 3ull << 30};
+      setrlimit(RLIMIT_AS, &mem);
       worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
       _exit(0);
     }
