@@ -28,7 +28,7 @@ std::span<const DirectRow> direct_rows() {
       {"matmul", {.key = "convert_gemm_by_conv", .ops = {"Gemm"}, .proc = _p_convert_gemm_by_conv}},
       {"conv", {.key = "convert_global_avgpool_to_conv", .ops = {"GlobalAveragePool"}, .proc = _p_convert_global_avgpool_to_conv}},
       {"norm", {.key = "convert_in_to_ln", .ops = {"InstanceNormalization"}, .proc = _p_convert_in_to_ln}},
-      {"norm", {.key = "convert_layernorm_to_reshape_layernorm", .ops = {"LayerNormalization"}, .proc = _p_convert_layernorm_to_reshape_layernorm}},
+      {"norm", {.key = "convert_layernorm_to_reshape_layernorm", .ops = {"uxLayerNorm"}, .proc = _p_convert_layernorm_to_reshape_layernorm}},
       {"norm", {.key = "convert_layernorm_to_uxlayernorm", .ops = {"LayerNormalization"}, .proc = _p_convert_layernorm_to_uxlayernorm}},
       {"matmul", {.key = "convert_matmul_to_gemm", .ops = {"MatMul"}, .proc = _p_convert_matmul_to_gemm}},
       {"pointwise", {.key = "convert_mul_to_channel_pixel_mul", .ops = {"Mul"}, .proc = _p_convert_mul_to_channel_pixel_mul}},

@@ -234,8 +234,12 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
     try {
       before = Session(*ir).run(feed);
       evaluable = all_finite(before);
-    } catch (const std::exception&) {
-      break;
+    } catch (const std::exception& e) {
+      // A model the evaluator refuses (a Reshape of another element count, which ONNX's
+      // inference lets through) is no valid model to rewrite.
+      out.valid_model = false;
+      out.invalid_why = std::string("the original does not run: ") + e.what();
+      return out;
     }
   }
   std::optional<std::vector<Array>> bounds_before;
