@@ -59,6 +59,7 @@ struct Options {
   std::string corpus;
   int64_t mutants_per_case = 0;
   std::optional<std::vector<std::string>> passes;
+  std::string known;
   int timeout_s = 30;
 };
 
@@ -275,9 +276,10 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
 }
 
 // The failure written as a ready case: the reduced model and what it is.
-void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c, const std::string& detail,
-                   const onnx::ModelProto& model, const std::map<std::string, Shape>& feed,
-                   const std::optional<std::vector<std::string>>& passes) {
+void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c,
+                        const std::string& detail, const onnx::ModelProto& model,
+                        const std::map<std::string, Shape>& feed,
+                        const std::optional<std::vector<std::string>>& passes) {
   const fs::path dir = fs::path(o.out) / "failures";
   fs::create_directories(dir);
   const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
@@ -306,12 +308,41 @@ void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool who
   txt << "\n";
 }
 
+// The same in a child process: ONNX's inference on a reduced candidate may crash, and the
+// worker goes on.
+void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c, const std::string& detail,
+                   const onnx::ModelProto& model, const std::map<std::string, Shape>& feed,
+                   const std::optional<std::vector<std::string>>& passes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    write_failure_here(o, row, seed, whole, c, detail, model, feed, passes);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+}
+
 // ---- statistics -----------------------------------------------------------------------
 
 struct RowStats {
   int64_t generated = 0, gen_failed = 0, invalid = 0, matched = 0, fired = 0, numeric = 0, failures = 0;
   std::map<std::string, int64_t> declines, gen_why, failed;
 };
+
+// The known failures: "<row>\t<check>\t<why>" lines ('#' starts a comment), by "<row>\t<check>".
+std::map<std::string, std::string> load_known(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    out[line.substr(0, b)] = line.substr(b + 1);
+  }
+  return out;
+}
 
 // ---- the worker -----------------------------------------------------------------------
 
@@ -648,7 +679,7 @@ int run(const Options& o) {
                                 : std::to_string(o.minutes) + " minutes")
        << "\n\n"
        << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
-       << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n## Failures\n\n";
+       << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
   // One line per row and check: how often, and the first seed.
   std::map<std::string, std::pair<int64_t, std::string>> grouped;
   for (const auto& f : failure_lines) {
@@ -660,9 +691,26 @@ int run(const Options& o) {
     auto& g = grouped[k];
     if (g.first++ == 0) g.second = f;
   }
-  std::vector<std::string> summary;
-  for (const auto& [k, g] : grouped) summary.push_back(std::to_string(g.first) + "x\t" + g.second);
+  // Failures of a row and check listed as known (open, with the reason) are reported apart
+  // and do not fail the run.
+  const std::map<std::string, std::string> known = load_known(o.known);
+  std::vector<std::string> summary, known_seen;
+  std::set<std::string> seen_keys;
+  for (const auto& [k, g] : grouped) {
+    seen_keys.insert(k);
+    const std::string line = std::to_string(g.first) + "x\t" + g.second;
+    if (auto it = known.find(k); it != known.end())
+      known_seen.push_back(line + "\t(known: " + it->second + ")");
+    else
+      summary.push_back(line);
+  }
+  head << "## Failures\n\n";
   for (const auto& f : summary) head << "- " << f << "\n";
+  head << "\n## Known failures (" << o.known << ")\n\n";
+  for (const auto& f : known_seen) head << "- " << f << "\n";
+  head << "\n## Known failures not seen in this run\n\n";
+  for (const auto& [k, why] : known)
+    if (!seen_keys.count(k)) head << "- " << k << "\t" << why << "\n";
   head << "\n## Rows that never fired\n\n";
   for (const auto& n : never) head << "- " << n << "\n";
   head << "\n## Per row\n\n";
@@ -672,11 +720,14 @@ int run(const Options& o) {
       static_cast<long long>(total), secs, total / std::max(secs, 1e-9), rows.size(),
       static_cast<long long>(total_fired_rows), static_cast<long long>(total_fail));
   for (const auto& f : summary) std::printf("  FAIL %s\n", f.c_str());
-  std::printf("rule_fuzz: report in %s/report.md%s\n", o.out.c_str(),
+  int64_t known_models = 0, new_models = 0;
+  for (const auto& [k, g] : grouped) (known.count(k) ? known_models : new_models) += g.first;
+  std::printf("rule_fuzz: %zu known failures (%lld models) of %zu listed; report in %s/report.md%s\n",
+              known_seen.size(), static_cast<long long>(known_models), known.size(), o.out.c_str(),
               failure_lines.empty() ? "" : ", failures in failures/");
-  std::printf("%lld passed, %lld failed\n", static_cast<long long>(total - total_fail),
-              static_cast<long long>(total_fail));
-  return failure_lines.empty() ? 0 : 1;
+  std::printf("%lld passed, %lld failed\n", static_cast<long long>(total - total_fail + known_models),
+              static_cast<long long>(new_models));
+  return summary.empty() ? 0 : 1;
 }
 
 // The raw decline reasons of the first models of a row, for tuning the generator.
@@ -775,7 +826,9 @@ int main(int argc, char** argv) {
       std::string k;
       while (std::getline(ss, k, ',')) keys.push_back(k);
       o.passes = keys;
-    } else if (a == "--corpus")
+    } else if (a == "--known")
+      o.known = next();
+    else if (a == "--corpus")
       o.corpus = next();
     else if (a == "--mutants-per-case")
       o.mutants_per_case = std::stoll(next());

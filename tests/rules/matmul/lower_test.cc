@@ -42,6 +42,18 @@ TEST(UxMatMulToMul, Cases) {
        .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .c = Ints{1, 8, 1, 1}}),
        .fires = false,
        .rows = {"convert_uxmatmul_to_mul"}},
+      // Found by the rule fuzzer: a float16 A and an int64 B made a Mul of two types.
+      {.name = "operands of two element types",
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("a", Ints{1, 1, 1, 8}, onnx::TensorProto::FLOAT16).input("b", Ints{1, 1, 1, 5}, kI64);
+             b.node("uxMatMul", {"a", "b"}, {"out"}, "ux").output("out", std::nullopt, onnx::TensorProto::FLOAT16);
+             return b.build();
+           }(),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_mul"},
+       .reason = "one element type"},
   };
   run_rule_cases(cases, convert_only());
 }
