@@ -11,6 +11,7 @@
 #include <set>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/array_math.h"
@@ -201,6 +202,15 @@ class Analysis {
     if (name.empty()) return std::nullopt;
     if (auto it = values_.find(name); it != values_.end()) return it->second;
     return ir_.get_const(name);
+  }
+
+  // Constants computed by a rewrite: u |c| each.
+  void round_constants(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      const std::optional<Array> c = ir_.get_const(name);
+      if (c && is_float_dtype(c->dtype()))
+        bounds_.insert_or_assign(name, scaled(abs_of(*c), unit_roundoff(c->dtype())));
+    }
   }
 
   // The bound of a float value (zeros when it carries none).
@@ -699,8 +709,10 @@ class Analysis {
 
 }  // namespace
 
-std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values) {
+std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values,
+                                   const std::vector<std::string>& rounded) {
   Analysis a(ir, feed);
+  a.round_constants(rounded);
   a.run();
   std::vector<Array> bounds;
   for (const std::string& name : ir.outputs) {
@@ -711,13 +723,18 @@ std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::ve
   return bounds;
 }
 
-void expect_within_bound(const Array& got, const Array& want, const Array& bound, bool nan_equal) {
-  ASSERT_EQ(got.dtype(), want.dtype());
-  ASSERT_EQ(got.shape(), want.shape());
+std::optional<std::string> first_outside_bound(const Array& got, const Array& want, const Array& bound,
+                                               bool nan_equal) {
+  if (got.dtype() != want.dtype())
+    return fmt::format("element type {}, want {}", dtype_name(got.dtype()), dtype_name(want.dtype()));
+  if (got.shape() != want.shape())
+    return fmt::format("shape {}, want {}", shape_str(got.shape()), shape_str(want.shape()));
   const std::vector<double> g = got.to_vector<double>(), w = want.to_vector<double>();
+  const auto element = [&](size_t i) { return fmt::format("element {}: got {}, want {}", i, g[i], w[i]); };
   if (!is_float_dtype(want.dtype())) {
-    for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(g[i], w[i]) << "element " << i;
-    return;
+    for (size_t i = 0; i < g.size(); ++i)
+      if (g[i] != w[i]) return element(i);
+    return std::nullopt;
   }
   const Array b = broadcast_to(bound, want.shape());
   const auto bv = b.values<double>();
@@ -727,20 +744,24 @@ void expect_within_bound(const Array& got, const Array& want, const Array& bound
                                                               : std::ldexp(1.0, -149));
   for (size_t i = 0; i < g.size(); ++i) {
     if (std::isnan(w[i]) || std::isnan(g[i])) {
-      ASSERT_TRUE(nan_equal && std::isnan(w[i]) && std::isnan(g[i]))
-          << "element " << i << ": got " << g[i] << ", want " << w[i];
+      if (!(nan_equal && std::isnan(w[i]) && std::isnan(g[i]))) return element(i);
       continue;
     }
     if (!std::isfinite(w[i]) || !std::isfinite(g[i])) {
-      ASSERT_EQ(g[i], w[i]) << "element " << i;
+      if (g[i] != w[i]) return element(i);
       continue;
     }
     const double allowed = bv[i] == 0 ? 0.0 : bv[i] + tiny;
-    ASSERT_LE(std::abs(g[i] - w[i]), allowed)
-        << "element " << i << ": got " << g[i] << ", want " << w[i]
-        << (bv[i] == 0 ? std::string(" (bit for bit: a value only moved, copied or selected)")
-                       : " (rounding bound " + std::to_string(bv[i]) + ")");
+    if (std::abs(g[i] - w[i]) > allowed)
+      return element(i) + (bv[i] == 0 ? std::string(" (bit for bit: a value only moved, copied or selected)")
+                                      : fmt::format(" (rounding bound {})", bv[i]));
   }
+  return std::nullopt;
+}
+
+void expect_within_bound(const Array& got, const Array& want, const Array& bound, bool nan_equal) {
+  if (const std::optional<std::string> fault = first_outside_bound(got, want, bound, nan_equal))
+    ADD_FAILURE() << *fault;
 }
 
 }  // namespace vexa::test

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,18 @@ namespace vexa::test {
 
 // E of every graph output of `ir` (ir.outputs order) on `feed`, float64 in the output's shape
 // (an integer or bool output gets zeros). `values` receives the graph's outputs as computed.
-std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values = nullptr);
+// `rounded`: constants a rewrite computed (folded from others), which carry the rounding of
+// their element type, u |c|, in place of 0.
+std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values = nullptr,
+                                   const std::vector<std::string>& rounded = {});
 
 // Every element of `got` within `bound` of `want` (same shape and element type; integers and
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities
 // must match.
 void expect_within_bound(const Array& got, const Array& want, const Array& bound, bool nan_equal = false);
+// The same comparison without a test: the first element outside the bound (or the element
+// type or shape that differs), none when every element is within it.
+std::optional<std::string> first_outside_bound(const Array& got, const Array& want, const Array& bound,
+                                               bool nan_equal = false);
 
 }  // namespace vexa::test

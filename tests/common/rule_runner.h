@@ -39,8 +39,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -117,8 +120,7 @@ inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std:
 
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
-  for (const RuleDecline& d : opt.rule_declines)
-    s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
+  for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
   return s.empty() ? "  (no rule declined)\n" : s;
 }
 
@@ -251,10 +253,39 @@ class OutputsBefore {
   std::vector<Array> values_, bounds_;
 };
 
+// With VEXA_RULE_CORPUS set to a folder, each case's model is written there as
+// <test>.<case>.onnx beside a .rows file (the rows it names, one a line, then "feed <input>
+// <sizes>" lines and the case's pass list as a "passes <keys>" line): the rule fuzzer's corpus
+// (tests/rule_fuzz).
+inline void write_case_to_corpus(const RuleCase& c) {
+  const char* dir = std::getenv("VEXA_RULE_CORPUS");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!dir || !*dir || !test || c.quant_tab) return;
+  std::string stem = std::string(test->test_suite_name()) + "." + test->name() + "." + c.name;
+  for (char& ch : stem)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '_' && ch != '-') ch = '_';
+  const std::string base = std::string(dir) + "/" + stem.substr(0, 180);
+  std::ofstream(base + ".onnx", std::ios::binary) << c.model.SerializeAsString();
+  std::ofstream rows(base + ".rows");
+  for (const std::string& r : c.rows) rows << r << "\n";
+  for (const std::string& r : c.fired) rows << r << "\n";
+  if (c.passes) {
+    rows << "passes";
+    for (const std::string& k : *c.passes) rows << " " << k;
+    rows << "\n";
+  }
+  for (const auto& [name, shape] : c.feed_shapes) {
+    rows << "feed " << name;
+    for (int64_t d : shape) rows << " " << d;
+    rows << "\n";
+  }
+}
+
 inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
   install_op_extension_hooks();
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
+    write_case_to_corpus(c);
     IRGraph ir(c.model, c.options);
     const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
     const std::vector<std::string> outputs = ir.outputs;

@@ -749,6 +749,10 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
   expect_rule_declines(prelu(floats_of({2, 3, 4}), {2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
   expect_rule_declines(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_split_per_element_prelu, {"p"});
   expect_rule_declines(prelu(floats_of({2, 1, 1}), {1, 2, 3, 4}), rules::_p_convert_prelu_to_leakyrelu, {"p"});
+  // Found by the rule fuzzer: a LeakyRelu takes floats only.
+  expect_rule_declines(chain({{"s", Array::from_vector(std::vector<int32_t>{2})}}, {{"PRelu", {"x", "s"}, {"y"}, "p"}},
+                             {2, 3, 4}, onnx::TensorProto::INT32),
+                       rules::_p_convert_prelu_to_leakyrelu, {"p"}, {.reason = "floating type"});
 }
 
 // Every rule behind an n_pre_nodes row, called on its matched nodes: it fires on the form as

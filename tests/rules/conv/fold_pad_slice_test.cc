@@ -87,6 +87,17 @@ TEST(FoldPadMaxPool, Cases) {
        .model = pad_maxpool(kHw1, "edge", std::nullopt, {0, 0, 0, 0}, {3, 3}, {2, 2}),
        .fires = false,
        .rows = {"fuse_pad_into_maxpool"}},
+      // Found by the rule fuzzer: the output lost its last column, whose window starts in
+      // the Pad's amounts.
+      {.name = "edge before a MaxPool rounding up",
+       .model = Net({1, 2, 5, 3})
+                    .pad({0, 0, 0, 1, 0, 0, 2, 1}, "edge")
+                    .op("MaxPool", {attr("kernel_shape", Ints{3, 2}), attr("pads", Ints{0, 0, 0, 0}),
+                                    attr("strides", Ints{1, 2}), attr("ceil_mode", int64_t{1})})
+                    .build(),
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "ceil_mode"},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }
@@ -241,6 +252,12 @@ TEST(FoldPadConv, Cases) {
        .model = pad_avgpool({0, 1, 0, 0, 0, 0, 0, 0}),
        .fires = false,
        .rows = {"fuse_pad_into_avgpool"}},
+      // Found by the rule fuzzer: a pooling window takes no pad of its own extent.
+      {.name = "a pad of 3 before an AveragePool of kernel 3",
+       .model = pad_avgpool({0, 0, 3, 0, 0, 0, 0, 0}),
+       .fires = false,
+       .rows = {"fuse_pad_into_avgpool"},
+       .reason = "window's extent"},
   };
   // The fuse stage alone: a channel Pad left unfolded becomes a Conv in the convert stage.
   run_rule_cases(cases, conv_fuse_rules());

@@ -288,6 +288,17 @@ TEST(ConvertGemmByConv, LayoutOverrides) {
   }
 }
 
+// Found by the rule fuzzer: an int32 Gemm became a Conv, which takes floats only.
+TEST(ConvertGemmByConv, IntegerGemmStays) {
+  const Answering no(false);
+  ModelBuilder m;
+  m.input("a", Ints{4, 8}, onnx::TensorProto::INT32)
+      .init("b", Array::from_vector(std::vector<int32_t>(32, 1)).reshape({8, 4}))
+      .node("Gemm", {"a", "b"}, {"y"}, "gemm")
+      .output("y", std::nullopt, onnx::TensorProto::INT32);
+  expect_rule_declines(m.build(), rules::_p_convert_gemm_by_conv, {"gemm"}, {.reason = "floating type"});
+}
+
 TEST(ConvertGemmByConv, QueriedElementType) {
   const Answering no(false);
   install_op_extension_hooks();

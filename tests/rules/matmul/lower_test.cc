@@ -42,6 +42,18 @@ TEST(UxMatMulToMul, Cases) {
        .model = ux_model({.a = {1, 1, 1, 8}, .b = {1, 1, 1, 5}, .c = Ints{1, 8, 1, 1}}),
        .fires = false,
        .rows = {"convert_uxmatmul_to_mul"}},
+      // Found by the rule fuzzer: a float16 A and an int64 B made a Mul of two types.
+      {.name = "operands of two element types",
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("a", Ints{1, 1, 1, 8}, onnx::TensorProto::FLOAT16).input("b", Ints{1, 1, 1, 5}, kI64);
+             b.node("uxMatMul", {"a", "b"}, {"out"}, "ux").output("out", std::nullopt, onnx::TensorProto::FLOAT16);
+             return b.build();
+           }(),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_mul"},
+       .reason = "one element type"},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -58,6 +70,11 @@ TEST(UxMatMulToConv, Cases) {
   ModelBuilder empty_third;
   empty_third.init("a", random_const({1, 8, 1, 16}, 1)).input("b", Ints{1, 8, 1, 10});
   empty_third.node("uxMatMul", {"a", "b", ""}, {"out"}, "ux").output("out");
+  // Found by the rule fuzzer: integer operands made a Conv, which takes floats only.
+  ModelBuilder ints;
+  ints.init("a", Array::from_vector(std::vector<int32_t>(128, 2)).reshape({1, 8, 1, 16}))
+      .input("b", Ints{1, 8, 1, 10}, onnx::TensorProto::INT32);
+  ints.node("uxMatMul", {"a", "b"}, {"out"}, "ux").output("out", std::nullopt, onnx::TensorProto::INT32);
   const RuleCase cases[] = {
       {.name = "constant A of batch 1",
        .model = ux_model({.a = {1, 8, 1, 16}, .b = {1, 8, 1, 100}, .a_const = true}),
@@ -104,6 +121,11 @@ TEST(UxMatMulToConv, Cases) {
        .model = ux_model({.a = {2, 8, 1, 16}, .b = {2, 8, 1, 10}, .a_const = true}),
        .fires = false,
        .rows = {"convert_uxmatmul_to_conv"}},
+      {.name = "int32 operands",
+       .model = ints.build(),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"},
+       .reason = "floating type"},
       {.name = "C with c_type mul",
        .model = ux_model({.a = {1, 8, 1, 16},
                           .b = {1, 8, 1, 10},

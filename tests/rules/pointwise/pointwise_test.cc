@@ -220,6 +220,12 @@ TEST(PointwiseRules, NegSubSum) {
        .rows = {"convert_neg_to_mul"},
        .op_counts = {{"Mul", 1}},
        .check = minus_one(DType::int32)},
+      // Found by the rule fuzzer: a Mul of opset 13 takes no int8.
+      {.name = "Neg of int8 in opset 13 stays",
+       .model = neg(onnx::TensorProto::INT8),
+       .fires = false,
+       .rows = {"convert_neg_to_mul"},
+       .reason = "from opset 14"},
       {.name = "Sub of a float32 constant",
        .model = binary("Sub", {2, 3}, floats({3}, 7)),
        .rows = {"convert_sub_to_add"},
@@ -532,6 +538,13 @@ TEST(PointwiseRules, ExpandToMul) {
            }},
   };
   run_rule_cases(cases, alone("Expand", rules::_p_convert_expand_to_mul));
+  // Found by the rule fuzzer: a Mul takes no bool.
+  const RuleCase declines[] = {{.name = "bool data stays an Expand",
+                                .model = expand(onnx::TensorProto::BOOL),
+                                .fires = false,
+                                .rows = {"under_test"},
+                                .reason = "boolean"}};
+  run_rule_cases(declines, alone("Expand", rules::_p_convert_expand_to_mul));
   expect_rule_declines(computed.build(), rules::_p_convert_expand_to_mul, {"E"});
 }
 

@@ -125,6 +125,16 @@ TEST(ReduceRules, TwoReshapes) {
        .model = chain_model({2, 6}, {{"Reshape", {12}}, {"Reshape", {3, 4}}}),
        .op_counts = {{"Reshape", 1}},
        .fired = {"fuse_two_reshape"}},
+      // Found by the rule fuzzer: the 0 copied the middle's 12, and on x it copied 2.
+      {.name = "a 0 in the second target copies the middle's extent",
+       .model = chain_model({2, 6}, {{"Reshape", {12}}, {"Reshape", {0}}}),
+       .fires = false,
+       .rows = {"fuse_two_reshape"},
+       .reason = "copies extent 0"},
+      {.name = "a 0 in the second target over an extent both share",
+       .model = chain_model({2, 6}, {{"Reshape", {2, 3, 2}}, {"Reshape", {0, 6}}}),
+       .op_counts = {{"Reshape", 1}},
+       .fired = {"fuse_two_reshape"}},
   };
   // Pairs that restore their input's shape are the bypass's in the module's table.
   const std::vector<RuleRow> rows = fuse_reduce_rows({"fuse_two_reshape"});

@@ -656,7 +656,26 @@ TEST(SwapTranspose, SliceWithStepsAndNoAxes) {
       .node("Transpose", {"x"}, {"a"}, "tp", {attr("perm", kNhwc)})
       .node("Slice", {"a", "s", "e", "ax"}, {"y"}, "op")
       .output("y");
-  run_rule_cases(std::vector<RuleCase>{{.name = "empty axes name",
+  // Found by the rule fuzzer: the axes made for int32 starts were int64 (invalid ONNX).
+  ModelBuilder i32;
+  i32.input("x", Ints{1, 3, 4, 5})
+      .init("s", Array::from_vector(std::vector<int32_t>{0, 1}))
+      .init("e", Array::from_vector(std::vector<int32_t>{1, 3}))
+      .node("Transpose", {"x"}, {"a"}, "tp", {attr("perm", kNhwc)})
+      .node("Slice", {"a", "s", "e"}, {"y"}, "op")
+      .output("y");
+  run_rule_cases(std::vector<RuleCase>{{.name = "int32 starts and ends: the new axes are int32",
+                                        .model = i32.build_inferred(),
+                                        .fired = {"swap_transpose_slice"},
+                                        .atol = 0.0,
+                                        .rtol = 0.0,
+                                        .check =
+                                            [](const IRGraph& ir) {
+                                              const onnx::NodeProto& op = node_of(ir, "op");
+                                              ASSERT_EQ(op.input_size(), 4);
+                                              EXPECT_EQ(ir.get_const(op.input(3))->dtype(), DType::int32);
+                                            }},
+                                       {.name = "empty axes name",
                                         .model = b.build_inferred(),
                                         .fired = {"swap_transpose_slice"},
                                         .atol = 0.0,

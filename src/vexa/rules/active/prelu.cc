@@ -49,6 +49,8 @@ RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& no
 RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& prelu = *nodes[0];
   if (prelu.input_size() != 2) return decline("'{}' has no slope input, so there is no alpha to take", prelu.name());
+  if (!is_float(ir.get_dtype(prelu.input(0))))
+    return decline("'{}' is not of a floating type, which a LeakyRelu needs", prelu.input(0));
   const auto slope = scalar_value(ir, prelu.input(1));
   if (!slope) return decline("the slope '{}' is no one-element constant, so no single alpha holds it", prelu.input(1));
   if (!keeps_shape(ir, prelu.input(0), prelu.output(0)))

@@ -84,6 +84,10 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   if (output_used(ir, maxpool, 1))
     return decline("the indices of '{}' are read, and they would count positions of the unpadded input",
                    maxpool.name());
+  // Rounding up keeps a last window only where it starts inside the input or its left pads.
+  if (int_attr(ir, maxpool, "ceil_mode").value_or(0) == 1)
+    return decline("'{}' rounds up (ceil_mode), and a last window starting in the taken-in padding would be dropped",
+                   maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
   if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool))
@@ -148,6 +152,14 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
   for (size_t i : {2, 3, 6, 7}) {
     if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit 15 of the node's pads", (*amounts)[i]);
     conv_pad.push_back((*amounts)[i]);
+  }
+  if (avgpool) {
+    const auto kernel = attr<Ints>(ir, nod, "kernel_shape");
+    if (!kernel || kernel->size() != 2) return decline("the kernel of '{}' is not given over two axes", nod.name());
+    for (size_t i = 0; i < 4; ++i)
+      if (conv_pad[i] >= (*kernel)[i % 2])
+        return decline("a pad of {} reaches the window's extent {}, and a pooling window takes pads below it",
+                       conv_pad[i], (*kernel)[i % 2]);
   }
   std::optional<Array> weight_new;
   const int64_t c_begin = (*amounts)[1], c_end = (*amounts)[5];

@@ -73,6 +73,9 @@ RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes
 // ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
 RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& reduce_L2 = *nodes[0];
+  // An integer ReduceL2 rounds its root once; the Pow chain would round the squares' sum.
+  if (!is_float(ir.get_dtype(reduce_L2.input(0))))
+    return decline("'{}' is not of a floating type, so the Pow chain would round it otherwise", reduce_L2.input(0));
   if (rank_of(ir, reduce_L2.input(0)) != 4)
     return decline("the input '{}' is not of rank 4, the form the Pow, Conv and Pow chain is made for",
                    reduce_L2.input(0));

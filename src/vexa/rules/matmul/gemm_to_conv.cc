@@ -210,6 +210,8 @@ RuleResult first_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, cons
 RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
   const onnx::NodeProto& gemm = *nodes[0];
   const std::string name = gemm.name() + "_2conv";
+  if (!is_float(ir.get_dtype(gemm.input(0))))
+    return decline("'{}' is not of a floating type, which a Conv needs", gemm.input(0));
   const auto out_shape = known_dims(ir, gemm.output(0));
   if (!out_shape || out_shape->size() != 2)
     return decline("the output '{}' has no known 2-D shape, so the Reshape back has no shape", gemm.output(0));

@@ -11,6 +11,10 @@ namespace vexa::rules {
 RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& mm = *nodes[0];
   if (mm.input_size() > 2) return decline("'{}' has a C input, which a Mul would drop", mm.name());
+  // A Mul binds both operands to one element type, and takes no bool.
+  const auto ta = ir.get_dtype(mm.input(0)), tb = ir.get_dtype(mm.input(1));
+  if (!ta || ta != tb || *ta == DType::bool_)
+    return decline("the operands '{}' and '{}' are not of one element type a Mul takes", mm.input(0), mm.input(1));
   const std::string& A = mm.input(0);
   const auto s = known_dims(ir, A);
   if (!s || s->size() != 4)
@@ -36,6 +40,9 @@ RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& no
   const auto C = ir.get_const_optional(mm, 2);
   if (!A || A->shape().size() != 4 || A->dim(0) != 1)
     return decline("A '{}' is no constant of shape [1, K, 1, P], so it is no Conv weight", mm.input(0));
+  // A Conv multiplies floats only.
+  for (const std::string& in : {mm.input(0), mm.input(1)})
+    if (!is_float(ir.get_dtype(in))) return decline("'{}' is not of a floating type, which a Conv needs", in);
   const int64_t P = A->dim(3);
   std::optional<Array> bias;
   if (C) {

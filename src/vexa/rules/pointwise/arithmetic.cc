@@ -68,12 +68,22 @@ RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
   return p;
 }
 
+std::optional<std::string> mul_refuses(const IRGraph& ir, DType t) {
+  if (t == DType::bool_) return "is boolean, which a Mul does not take";
+  const bool narrow = t == DType::int8 || t == DType::uint8 || t == DType::int16 || t == DType::uint16;
+  if (narrow && ir.opset < 14)
+    return fmt::format("is of element type {}, which a Mul takes only from opset 14 (the model's is {})", dtype_name(t),
+                       ir.opset);
+  return std::nullopt;
+}
+
 // Neg(x)  ->  Mul(x, -1) in x's type
 RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
   const onnx::NodeProto& neg = *nodes[0];
   // A -1 of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(neg.input(0));
   if (!dtype) return decline("the element type of '{}' is unknown, so the -1 would have no type", neg.input(0));
+  if (const auto no = mul_refuses(ir, *dtype)) return decline("'{}' {}", neg.input(0), *no);
   Patch p(ir);
   p.op("Mul", {neg.input(0), Array::scalar(-1.0).astype(*dtype)}, {.outputs = neg.output(0), .name = neg.name()});
   p.remove(neg);

@@ -120,6 +120,7 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
   // Ones of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(expand.input(0));
   if (!dtype) return decline("the element type of '{}' is unknown, so the ones would have no type", expand.input(0));
+  if (const auto no = mul_refuses(ir, *dtype)) return decline("'{}' {}", expand.input(0), *no);
   Patch p(ir);
   p.op("Mul", {expand.input(0), filled(*dtype, shape->to_vector<int64_t>(), 1.0)},
        {.outputs = expand.output(0), .name = expand.name()});

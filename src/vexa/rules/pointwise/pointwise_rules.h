@@ -3,6 +3,9 @@
 // Div operands made explicit.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "vexa/rule_table/rule.h"
 #include "vexa/rules/pointwise/rule_decls.h"
 
@@ -10,5 +13,9 @@ namespace vexa::rules {
 
 // The module's tables.
 RuleGroups pointwise_rules();
+
+// Why a Mul cannot take element type `t` in the graph's opset (bool never; 8- and 16-bit
+// integers from opset 14 on); none when it can.
+std::optional<std::string> mul_refuses(const IRGraph& ir, DType t);
 
 }  // namespace vexa::rules

@@ -87,6 +87,15 @@ RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Qua
       return p;
     }
   }
+  // A 0 in the second target copies that extent of the middle tensor, which x may not share.
+  if (const auto target = ir.get_const(reshape1.input(1))) {
+    const auto m_dims = named_dims(ir, mid);
+    const std::vector<int64_t> t = target->to_vector<int64_t>();
+    for (size_t k = 0; k < t.size(); ++k)
+      if (t[k] == 0 &&
+          (!i_shape || !m_dims || k >= i_shape->size() || k >= m_dims->size() || (*i_shape)[k] != (*m_dims)[k]))
+        return decline("the second target's 0 copies extent {} of '{}', which '{}' does not share", k, mid, input0);
+  }
   if (!p.bypass(reshape0)) return decline("the middle tensor can't be bypassed");
   p.remove(reshape0);
   return p;

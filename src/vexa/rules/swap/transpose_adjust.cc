@@ -195,7 +195,9 @@ Verdict _swap_transpose_slice(Patch& p, onnx::NodeProto& op, const Ints& op_perm
   if (axes_new == axes) return accept;
   // Absent axes, or axes left empty before the steps, get a constant of their own.
   const std::string axes_name = has_axes ? op.input(3) : p.node_name(op.name(), "axes");
-  consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new));
+  // In the starts' element type: a Slice binds its starts, ends, axes and steps to one type.
+  const DType index_type = ir.get_dtype(op.input(1)).value_or(DType::int64);
+  consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new).astype(index_type));
   if (op.input_size() <= 3)
     op.add_input(axes_name);
   else

@@ -1,0 +1,847 @@
+// rule_fuzz: the differential fuzzer of the rewrite rules. For every row of every rule table
+// (and every rule in no table) it generates valid models holding the row's op chain, runs
+// them through the engine and checks the result against the original (oracle.h). Run through
+// scripts/fuzz-rules.
+//
+//   rule_fuzz [--minutes N | --models-per-row M] [--seed S] [--row KEY]... [--jobs J] [--out DIR]
+//   rule_fuzz --check FILE --row KEY     runs one model file through the oracle
+//
+// Workers (one per core) take rows from a shared counter; a worker that crashes or runs out
+// of time on a model is replaced, and the model it was on is the failure. Each failure is
+// reduced (nodes and outputs removed while the same check still fails) and written to
+// DIR/failures as an ONNX file with a text file naming the row, the seed and the check.
+// DIR/report.md holds the per-row figures. Exit status 1 when a check failed.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corpus.h"
+#include "gen.h"
+#include "oracle.h"
+#include "vexa/model_graph/shape_inference.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace fs = std::filesystem;
+using namespace vexa;
+using namespace vexa::fuzz;
+
+namespace {
+
+struct Options {
+  double minutes = 0;
+  int64_t models_per_row = 0;
+  uint64_t seed = 1;
+  std::vector<std::string> rows;
+  int jobs = static_cast<int>(std::thread::hardware_concurrency());
+  std::string out = "build/fuzz-rules";
+  std::string check_file;
+  std::string corpus;
+  int64_t mutants_per_case = 0;
+  std::optional<std::vector<std::string>> passes;
+  std::string known;
+  int timeout_s = 30;
+};
+
+// The models of one unit of work: `generated` from the row's chain, then `mutants` of each
+// corpus case of the row (the first of each the case as it stands).
+int64_t batch_generated(const Options& o) { return o.models_per_row > 0 ? o.models_per_row : 25; }
+int64_t batch_mutants(const Options& o) {
+  return o.mutants_per_case > 0 ? o.mutants_per_case : (o.models_per_row > 0 ? 40 : 4);
+}
+
+uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+uint64_t hash_str(const std::string& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+  return h;
+}
+
+// A decline reason with names and numbers taken out, so that one condition counts once.
+std::string normalise(const std::string& r) {
+  static const std::regex quoted("'[^']*'"), numbers("-?[0-9]+(\\.[0-9]+)?(e-?[0-9]+)?"), lists("\\[[^\\]]*\\]");
+  std::string s = std::regex_replace(r, quoted, "'_'");
+  s = std::regex_replace(s, lists, "[..]");
+  s = std::regex_replace(s, numbers, "N");
+  for (char& ch : s)
+    if (ch == '\t' || ch == '\n') ch = ' ';
+  if (s.size() > 150) s = s.substr(0, 150) + "...";
+  return s;
+}
+
+std::string one_line(std::string s) {
+  for (char& ch : s)
+    if (ch == '\t' || ch == '\n') ch = ' ';
+  return s.size() > 400 ? s.substr(0, 400) + "..." : s;
+}
+
+// ---- the shared state of a worker -----------------------------------------------------
+
+constexpr size_t kModelBytes = 8 << 20;
+struct Slot {
+  std::atomic<int> busy;
+  int row;
+  int64_t index;
+  uint64_t seed;
+  int whole_stage;
+  int case_index;  // the corpus case mutated, -1: a generated model
+  size_t size;
+  char feed[4096];  // "name:d,d,d;name:..."
+  char model[kModelBytes];
+};
+struct Shared {
+  std::atomic<int64_t> next_unit;
+  std::atomic<int> stop;
+};
+
+std::string feed_text(const std::map<std::string, Shape>& f) {
+  std::string s;
+  for (const auto& [n, sh] : f) {
+    s += n + ":";
+    for (int64_t d : sh) s += std::to_string(d) + ",";
+    s += ";";
+  }
+  return s;
+}
+std::map<std::string, Shape> feed_parse(const std::string& s) {
+  std::map<std::string, Shape> f;
+  std::stringstream ss(s);
+  std::string item;
+  while (std::getline(ss, item, ';')) {
+    const auto colon = item.find(':');
+    if (colon == std::string::npos) continue;
+    Shape sh;
+    std::stringstream ds(item.substr(colon + 1));
+    std::string d;
+    while (std::getline(ds, d, ','))
+      if (!d.empty()) sh.push_back(std::stoll(d));
+    f[item.substr(0, colon)] = sh;
+  }
+  return f;
+}
+
+// ---- reduction ------------------------------------------------------------------------
+
+// The oracle's check on `model` in a child process: what failed (crash and timeout
+// included), so that a model that kills the oracle can be reduced too.
+Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
+                     bool whole, uint64_t seed, int timeout_s, bool* valid,
+                     const std::optional<std::vector<std::string>>& passes) {
+  int fd[2];
+  if (pipe(fd) != 0) return Check::none;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    alarm(static_cast<unsigned>(timeout_s));
+    const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
+    const char msg[2] = {static_cast<char>(o.failed), static_cast<char>(o.valid_model)};
+    (void)!write(fd[1], msg, 2);
+    _exit(0);
+  }
+  close(fd[1]);
+  char msg[2] = {0, 1};
+  const ssize_t n = read(fd[0], msg, 2);
+  close(fd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  *valid = true;
+  if (n == 2) {
+    *valid = msg[1] != 0;
+    return static_cast<Check>(msg[0]);
+  }
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? Check::timeout : Check::crash;
+  return Check::crash;
+}
+
+// Drops nodes no graph output depends on, and the inputs and initializers no node reads.
+void prune(onnx::GraphProto& g) {
+  std::set<std::string> live;
+  for (const auto& o : g.output()) live.insert(o.name());
+  std::vector<bool> keep(static_cast<size_t>(g.node_size()), false);
+  for (int i = g.node_size() - 1; i >= 0; --i) {
+    const auto& n = g.node(i);
+    bool used = false;
+    for (const auto& o : n.output()) used = used || live.count(o);
+    if (!used) continue;
+    keep[static_cast<size_t>(i)] = true;
+    for (const auto& in : n.input()) live.insert(in);
+  }
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
+  for (int i = 0; i < g.node_size(); ++i)
+    if (keep[static_cast<size_t>(i)]) *nodes.Add() = g.node(i);
+  *g.mutable_node() = nodes;
+  google::protobuf::RepeatedPtrField<onnx::TensorProto> inits;
+  for (const auto& t : g.initializer())
+    if (live.count(t.name())) *inits.Add() = t;
+  *g.mutable_initializer() = inits;
+  google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> inputs;
+  for (const auto& v : g.input())
+    if (live.count(v.name())) *inputs.Add() = v;
+  *g.mutable_input() = inputs;
+}
+
+// Removes nodes and outputs while the failure `want` holds; a node read by others leaves
+// its outputs behind as graph inputs.
+onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> feed, const FuzzRow& row, bool whole,
+                        uint64_t seed, Check want, int timeout_s,
+                        const std::optional<std::vector<std::string>>& passes) {
+  // A model that runs out of time is tried again a few times only, each a third as long.
+  int budget = want == Check::timeout ? 6 : 150;
+  if (want == Check::timeout) timeout_s = std::max(5, timeout_s / 3);
+  const auto holds = [&](const onnx::ModelProto& m) {
+    if (budget-- <= 0) return false;
+    bool valid = false;
+    const Check c = check_in_child(m, feed, row, whole, seed, timeout_s, &valid, passes);
+    return valid && c == want;
+  };
+  bool changed = true;
+  while (changed && budget > 0) {
+    changed = false;
+    // Outputs first: fewer outputs, fewer nodes to keep.
+    for (int k = model.graph().output_size() - 1; k >= 0 && model.graph().output_size() > 1; --k) {
+      onnx::ModelProto m = model;
+      m.mutable_graph()->mutable_output()->DeleteSubrange(k, 1);
+      prune(*m.mutable_graph());
+      if (holds(m)) {
+        model = m;
+        changed = true;
+      }
+    }
+    onnx::ModelProto typed = model;
+    if (!onnx_infer_shapes(typed, nullptr, true)) break;
+    std::map<std::string, onnx::ValueInfoProto> types;
+    for (const auto& v : typed.graph().value_info()) types[v.name()] = v;
+    for (const auto& v : typed.graph().output()) types[v.name()] = v;
+    for (int i = 0; i < model.graph().node_size(); ++i) {
+      onnx::ModelProto m = model;
+      auto& g = *m.mutable_graph();
+      const onnx::NodeProto n = g.node(i);
+      g.mutable_node()->DeleteSubrange(i, 1);
+      bool ok = true;
+      for (const auto& o : n.output()) {
+        if (o.empty()) continue;
+        bool read = false;
+        for (const auto& other : g.node())
+          for (const auto& in : other.input()) read = read || in == o;
+        bool is_out = false;
+        for (int k = g.output_size() - 1; k >= 0; --k)
+          if (g.output(k).name() == o) {
+            is_out = true;
+            if (!read) g.mutable_output()->DeleteSubrange(k, 1);
+          }
+        if (!read && !is_out) continue;
+        auto it = types.find(o);
+        if (it == types.end()) {
+          ok = false;
+          break;
+        }
+        *g.add_input() = it->second;
+      }
+      if (!ok || g.output_size() == 0) continue;
+      prune(g);
+      if (holds(m)) {
+        model = m;
+        changed = true;
+        break;  // the indices moved: start again
+      }
+    }
+  }
+  (void)feed;
+  return model;
+}
+
+// The failure written as a ready case: the reduced model and what it is.
+void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c,
+                        const std::string& detail, const onnx::ModelProto& model,
+                        const std::map<std::string, Shape>& feed,
+                        const std::optional<std::vector<std::string>>& passes) {
+  const fs::path dir = fs::path(o.out) / "failures";
+  fs::create_directories(dir);
+  const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
+  // One reduced case per row and check: the others are counted in the report.
+  const std::string tail = std::string("-") + check_name(c) + ".onnx";
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(row.key + "-s", 0) == 0 && f.size() > tail.size() &&
+        f.compare(f.size() - tail.size(), tail.size(), tail) == 0 && f.find(".orig.") == std::string::npos)
+      return;
+  }
+  const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes);
+  std::ofstream(dir / (stem + ".onnx"), std::ios::binary) << small.SerializeAsString();
+  std::ofstream(dir / (stem + ".orig.onnx"), std::ios::binary) << model.SerializeAsString();
+  std::ofstream txt(dir / (stem + ".txt"));
+  txt << "row: " << row.key << " (" << row.where << ")\nseed: " << seed << "\ncheck: " << check_name(c)
+      << "\ntables: " << (whole ? "the registry's three tables (the whole fuse stage)" : "the row's own table")
+      << "\ndetail: " << detail << "\nnodes: " << model.graph().node_size() << " generated, "
+      << small.graph().node_size() << " after reduction\nfeed shapes: " << feed_text(feed)
+      << "\nreproduce: rule_fuzz --check " << (dir / (stem + ".onnx")).string() << " --row " << row.key
+      << (whole ? " --whole" : "") << " --seed " << seed;
+  if (passes) {
+    txt << " --passes ";
+    for (size_t k = 0; k < passes->size(); ++k) txt << (k ? "," : "") << (*passes)[k];
+  }
+  txt << "\n";
+}
+
+// The same in a child process: ONNX's inference on a reduced candidate may crash, and the
+// worker goes on.
+void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c, const std::string& detail,
+                   const onnx::ModelProto& model, const std::map<std::string, Shape>& feed,
+                   const std::optional<std::vector<std::string>>& passes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    write_failure_here(o, row, seed, whole, c, detail, model, feed, passes);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+}
+
+// ---- statistics -----------------------------------------------------------------------
+
+struct RowStats {
+  int64_t generated = 0, gen_failed = 0, invalid = 0, matched = 0, fired = 0, numeric = 0, failures = 0;
+  std::map<std::string, int64_t> declines, gen_why, failed;
+};
+
+// The known failures: "<row>\t<check>\t<why>" lines ('#' starts a comment), by "<row>\t<check>".
+std::map<std::string, std::string> load_known(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto a = line.find('\t'), b = a == std::string::npos ? a : line.find('\t', a + 1);
+    if (b == std::string::npos) continue;
+    out[line.substr(0, b)] = line.substr(b + 1);
+  }
+  return out;
+}
+
+// ---- the worker -----------------------------------------------------------------------
+
+struct Corpus {
+  std::vector<std::vector<uint32_t>> fired, matched;
+  std::set<std::string> reasons;
+};
+
+void emit(int fd, const std::string& line) {
+  std::string s = line + "\n";
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64_t idx, Slot& slot, int fd,
+               std::map<int, Corpus>& corpora, const CorpusCase* mutate_from, int64_t mutant, int case_index) {
+  const FuzzRow& row = rows[static_cast<size_t>(ri)];
+  const uint64_t seed = mix(o.seed ^ mix(hash_str(row.key) + static_cast<uint64_t>(idx)));
+  Corpus& corpus = corpora[ri];
+  ChainSpec chain{row.row.ops, row.row.n_pre_nodes};
+  std::optional<GenModel> gm;
+  std::string why;
+  int tries = 0;
+  for (; tries < 12 && !gm; ++tries) {
+    const uint64_t s = mix(seed + static_cast<uint64_t>(tries));
+    std::vector<uint32_t> stream;
+    const auto& pool = !corpus.fired.empty() ? corpus.fired : corpus.matched;
+    if (!pool.empty() && s % 100 < 60 && !mutate_from) stream = Choices::mutate(pool[mix(s) % pool.size()], s);
+    Choices c(s, mutate_from ? std::vector<uint32_t>{} : stream);
+    slot.row = ri;
+    slot.index = idx;
+    slot.seed = seed;
+    slot.case_index = mutate_from ? case_index : -1;
+    slot.busy.store(2);
+    if (!mutate_from)
+      gm = generate(chain, c, &why);
+    else if (mutant == 0)
+      gm = GenModel{mutate_from->model, mutate_from->feed_shapes};
+    else
+      gm = mutate_case(*mutate_from, c, &why);
+    slot.busy.store(0);
+    if (gm) {
+      slot.whole_stage = (s >> 8) % 100 < 15;
+      slot.row = ri;
+      slot.index = idx;
+      slot.seed = seed;
+      const std::string bytes = gm->model.SerializeAsString();
+      slot.size = std::min(bytes.size(), kModelBytes);
+      std::memcpy(slot.model, bytes.data(), slot.size);
+      const std::string ft = feed_text(gm->feed_shapes);
+      std::snprintf(slot.feed, sizeof slot.feed, "%s", ft.c_str());
+      slot.busy.store(1);
+      alarm(static_cast<unsigned>(o.timeout_s));
+      if (mutate_from && mutate_from->passes) slot.whole_stage = 0;
+      Outcome out = run_oracle(gm->model, gm->feed_shapes, row, slot.whole_stage, seed,
+                               mutate_from ? mutate_from->passes : std::nullopt);
+      alarm(0);
+      slot.busy.store(0);
+      if (!out.valid_model) {
+        emit(fd, "I\t" + std::to_string(ri) + "\t" + normalise(out.invalid_why));
+        gm.reset();
+        why = "invalid: " + out.invalid_why;
+        continue;
+      }
+      if (!mutate_from) {
+        // Kept for mutation: streams that fired, and streams giving a decline not seen yet.
+        if (out.fired && corpus.fired.size() < 64) corpus.fired.push_back(c.stream());
+        bool fresh = false;
+        for (const auto& r : out.declines) fresh = corpus.reasons.insert(normalise(r)).second || fresh;
+        if (fresh && corpus.matched.size() < 64) corpus.matched.push_back(c.stream());
+      }
+      std::string line = "M\t" + std::to_string(ri) + "\t" + std::to_string(out.matched) + "\t" +
+                         std::to_string(out.fired) + "\t" + std::to_string(out.numeric_checked) + "\t" +
+                         check_name(out.failed);
+      std::set<std::string> reasons;
+      for (const auto& r : out.declines) reasons.insert(normalise(r));
+      for (const auto& r : reasons) line += "\t" + r;
+      emit(fd, line);
+      if (out.failed != Check::none) {
+        if (mutate_from)
+          out.detail += " (mutant " + std::to_string(mutant) + " of the test case " + mutate_from->name + ")";
+        emit(fd, "F\t" + std::to_string(ri) + "\t" + std::to_string(seed) + "\t" + check_name(out.failed) + "\t" +
+                     one_line(out.detail));
+        write_failure(o, row, seed, slot.whole_stage, out.failed, out.detail, gm->model, gm->feed_shapes,
+                      mutate_from ? mutate_from->passes : std::nullopt);
+      }
+      return;
+    }
+  }
+  emit(fd, "G\t" + std::to_string(ri) + "\t" + normalise(why));
+}
+
+void worker(const Options& o, const std::vector<FuzzRow>& rows, const std::vector<CorpusCase>& cases,
+            const std::vector<std::vector<int>>& row_cases, Shared& sh, Slot& slot, int fd, int64_t resume_unit,
+            int64_t resume_index) {
+  VEXALog::logger().set_level(level::ERROR);
+  std::map<int, Corpus> corpora;
+  const int64_t n_rows = static_cast<int64_t>(rows.size());
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.minutes * 60000));
+  const int64_t batch = batch_generated(o), per_case = batch_mutants(o);
+  for (;;) {
+    int64_t unit = resume_unit >= 0 ? resume_unit : sh.next_unit.fetch_add(1);
+    const int64_t first = resume_unit >= 0 ? resume_index : 0;
+    resume_unit = -1;
+    if (o.models_per_row > 0 && unit >= n_rows) break;
+    if (o.models_per_row == 0 && std::chrono::steady_clock::now() > deadline) break;
+    if (sh.stop.load()) break;
+    const int ri = static_cast<int>(unit % n_rows);
+    const int64_t round = unit / n_rows;
+    const std::vector<int>& mine = row_cases[static_cast<size_t>(ri)];
+    const int64_t total = batch + per_case * static_cast<int64_t>(mine.size());
+    for (int64_t k = first; k < total; ++k) {
+      if (k < batch) {
+        one_model(o, rows, ri, round * total + k, slot, fd, corpora, nullptr, 0, -1);
+      } else {
+        const int64_t j = (k - batch) / per_case, m = (k - batch) % per_case;
+        one_model(o, rows, ri, round * total + k, slot, fd, corpora,
+                  &cases[static_cast<size_t>(mine[static_cast<size_t>(j)])], round == 0 ? m : m + 1,
+                  mine[static_cast<size_t>(j)]);
+      }
+      if (o.models_per_row == 0 && std::chrono::steady_clock::now() > deadline) break;
+    }
+    emit(fd, "U\t" + std::to_string(unit));
+  }
+}
+
+// ---- the driver -----------------------------------------------------------------------
+
+struct Worker {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string buf;
+  Slot* slot = nullptr;
+  int64_t last_unit_done = -1;
+};
+
+int run(const Options& o) {
+  std::vector<FuzzRow> rows = all_rows();
+  if (!o.rows.empty()) {
+    std::vector<FuzzRow> keep;
+    for (auto& r : rows)
+      if (std::find(o.rows.begin(), o.rows.end(), r.key) != o.rows.end()) keep.push_back(r);
+    rows = keep;
+    if (rows.empty()) {
+      std::fprintf(stderr, "rule_fuzz: no row of that key\n");
+      return 2;
+    }
+  }
+  fs::create_directories(o.out);
+  const std::vector<CorpusCase> cases = load_corpus(o.corpus);
+  std::vector<std::vector<int>> row_cases(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (size_t j = 0; j < cases.size(); ++j)
+      if (std::find(cases[j].rows.begin(), cases[j].rows.end(), rows[i].key) != cases[j].rows.end())
+        row_cases[i].push_back(static_cast<int>(j));
+  auto* sh =
+      static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  new (sh) Shared{};
+  std::vector<Worker> ws(static_cast<size_t>(o.jobs));
+  std::vector<RowStats> stats(rows.size());
+  std::vector<std::string> failure_lines;
+  const auto t0 = std::chrono::steady_clock::now();
+
+  const auto spawn = [&](Worker& w, int64_t resume_unit, int64_t resume_index) {
+    if (!w.slot) {
+      w.slot =
+          static_cast<Slot*>(mmap(nullptr, sizeof(Slot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+      new (w.slot) Slot{};
+    }
+    w.slot->busy.store(0);
+    int fd[2];
+    if (pipe(fd) != 0) std::abort();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(fd[0]);
+      // The engine's progress bars and logs stay out of the report; a model that makes the
+      // engine take more than 3 GiB fails there (the machine is shared).
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, 2);
+      const rlimit mem = {3ull << 30, 3ull << 30};
+      setrlimit(RLIMIT_AS, &mem);
+      worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
+      _exit(0);
+    }
+    close(fd[1]);
+    w.pid = pid;
+    w.fd = fd[0];
+    w.buf.clear();
+  };
+  for (auto& w : ws) spawn(w, -1, 0);
+
+  const auto take_line = [&](const std::string& line) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string item;
+    while (std::getline(ss, item, '\t')) f.push_back(item);
+    if (f.size() < 2) return;
+    if (f[0] == "U") return;
+    const size_t ri = static_cast<size_t>(std::stoll(f[1]));
+    RowStats& s = stats[ri];
+    if (f[0] == "G") {
+      s.gen_failed++;
+      s.gen_why[f.size() > 2 ? f[2] : ""]++;
+    } else if (f[0] == "I") {
+      s.invalid++;
+      s.gen_why["invalid model: " + (f.size() > 2 ? f[2] : "")]++;
+    } else if (f[0] == "M" && f.size() >= 6) {
+      s.generated++;
+      s.matched += f[2] == "1";
+      s.fired += f[3] == "1";
+      s.numeric += f[4] == "1";
+      if (f[5] != "none") {
+        s.failures++;
+        s.failed[f[5]]++;
+      }
+      if (f[3] != "1")
+        for (size_t k = 6; k < f.size(); ++k) s.declines[f[k]]++;
+    } else if (f[0] == "F" && f.size() >= 5) {
+      failure_lines.push_back(rows[ri].key + "\tseed " + f[2] + "\t" + f[3] + "\t" + f[4]);
+    }
+  };
+  const auto drain = [&](Worker& w) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = read(w.fd, buf, sizeof buf);
+      if (n <= 0) return n == 0;
+      w.buf.append(buf, static_cast<size_t>(n));
+      size_t pos;
+      while ((pos = w.buf.find('\n')) != std::string::npos) {
+        const std::string line = w.buf.substr(0, pos);
+        w.buf.erase(0, pos + 1);
+        if (line.rfind("U\t", 0) == 0) w.last_unit_done = std::stoll(line.substr(2));
+        take_line(line);
+      }
+      if (n < static_cast<ssize_t>(sizeof buf)) return false;
+    }
+  };
+
+  int alive = o.jobs;
+  while (alive > 0) {
+    std::vector<pollfd> pfds;
+    for (auto& w : ws)
+      if (w.pid > 0) pfds.push_back({w.fd, POLLIN, 0});
+    poll(pfds.data(), pfds.size(), 1000);
+    for (auto& w : ws) {
+      if (w.pid <= 0) continue;
+      const bool eof = drain(w);
+      int status = 0;
+      if (!eof) continue;
+      waitpid(w.pid, &status, 0);
+      close(w.fd);
+      w.pid = -1;
+      --alive;
+      const bool died = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (died && w.slot->busy.load() == 2) {
+        failure_lines.push_back(rows[static_cast<size_t>(w.slot->row)].key + "\tseed " + std::to_string(w.slot->seed) +
+                                "\tgenerator-crash\t" +
+                                (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status))) : "exit"));
+        const int64_t n_rows = static_cast<int64_t>(rows.size());
+        const int64_t total =
+            batch_generated(o) +
+            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
+        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
+        ++alive;
+      } else if (died && w.slot->busy.load()) {
+        const Check c = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? Check::timeout : Check::crash;
+        const FuzzRow& row = rows[static_cast<size_t>(w.slot->row)];
+        const std::string detail = WIFSIGNALED(status) ? std::string("signal ") + strsignal(WTERMSIG(status))
+                                                       : "exit status " + std::to_string(WEXITSTATUS(status));
+        RowStats& s = stats[static_cast<size_t>(w.slot->row)];
+        s.generated++;
+        s.failures++;
+        s.failed[check_name(c)]++;
+        failure_lines.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(c) + "\t" +
+                                detail);
+        onnx::ModelProto m;
+        m.ParseFromArray(w.slot->model, static_cast<int>(w.slot->size));
+        write_failure(o, row, w.slot->seed, w.slot->whole_stage, c, detail, m, feed_parse(w.slot->feed),
+                      w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt);
+        // The unit goes on after the model that stopped it.
+        const int64_t n_rows = static_cast<int64_t>(rows.size());
+        const int64_t total =
+            batch_generated(o) +
+            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
+        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
+        ++alive;
+      } else if (died) {
+        failure_lines.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
+                                (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
+                                                     : "exit status " + std::to_string(WEXITSTATUS(status))));
+      }
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  // The report.
+  int64_t total = 0, total_fail = 0, total_fired_rows = 0;
+  std::ostringstream rep;
+  rep << "| row | where | models | gen. failed | matched | fired | numeric checked | failures | top decline "
+         "(or generator gap) |\n|---|---|---|---|---|---|---|---|---|\n";
+  std::vector<std::string> never;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RowStats& s = stats[i];
+    total += s.generated;
+    total_fail += s.failures;
+    total_fired_rows += s.fired > 0;
+    std::string top;
+    int64_t top_n = 0;
+    for (const auto& [r, n] : s.declines)
+      if (n > top_n) top = r, top_n = n;
+    std::string gap;
+    int64_t gap_n = 0;
+    for (const auto& [r, n] : s.gen_why)
+      if (n > gap_n) gap = r, gap_n = n;
+    std::string fails;
+    for (const auto& [c, n] : s.failed) fails += c + " " + std::to_string(n) + " ";
+    const std::string why =
+        s.generated == 0 ? "generator: " + gap : (top.empty() ? (s.matched ? "" : "chain never matched") : top);
+    rep << "| " << rows[i].key << " | " << rows[i].where << " | " << s.generated << " | " << s.gen_failed + s.invalid
+        << " | " << s.matched << " | " << s.fired << " | " << s.numeric << " | " << (fails.empty() ? "0" : fails)
+        << " | " << why << " |\n";
+    if (s.fired == 0) never.push_back(rows[i].key + " (" + rows[i].where + "): " + why);
+  }
+  std::ostringstream head;
+  head << "# Rule fuzzer run\n\nseed " << o.seed << ", " << o.jobs << " workers, "
+       << (o.models_per_row > 0 ? std::to_string(o.models_per_row) + " models per row"
+                                : std::to_string(o.minutes) + " minutes")
+       << "\n\n"
+       << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
+       << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
+  // One line per row and check: how often, and the first seed.
+  std::map<std::string, std::pair<int64_t, std::string>> grouped;
+  for (const auto& f : failure_lines) {
+    std::vector<std::string> p;
+    std::stringstream ss(f);
+    std::string item;
+    while (std::getline(ss, item, '\t')) p.push_back(item);
+    const std::string k = p.size() > 2 ? p[0] + "\t" + p[2] : f;
+    auto& g = grouped[k];
+    if (g.first++ == 0) g.second = f;
+  }
+  // Failures of a row and check listed as known (open, with the reason) are reported apart
+  // and do not fail the run.
+  const std::map<std::string, std::string> known = load_known(o.known);
+  std::vector<std::string> summary, known_seen;
+  std::set<std::string> seen_keys;
+  for (const auto& [k, g] : grouped) {
+    seen_keys.insert(k);
+    const std::string line = std::to_string(g.first) + "x\t" + g.second;
+    if (auto it = known.find(k); it != known.end())
+      known_seen.push_back(line + "\t(known: " + it->second + ")");
+    else
+      summary.push_back(line);
+  }
+  head << "## Failures\n\n";
+  for (const auto& f : summary) head << "- " << f << "\n";
+  head << "\n## Known failures (" << o.known << ")\n\n";
+  for (const auto& f : known_seen) head << "- " << f << "\n";
+  head << "\n## Known failures not seen in this run\n\n";
+  for (const auto& [k, why] : known)
+    if (!seen_keys.count(k)) head << "- " << k << "\t" << why << "\n";
+  head << "\n## Rows that never fired\n\n";
+  for (const auto& n : never) head << "- " << n << "\n";
+  head << "\n## Per row\n\n";
+  std::ofstream(fs::path(o.out) / "report.md") << head.str() << rep.str();
+  std::printf(
+      "rule_fuzz: %lld models in %.0f s (%.1f models/s) over %zu rows, %lld fired at least once; %lld failures\n",
+      static_cast<long long>(total), secs, total / std::max(secs, 1e-9), rows.size(),
+      static_cast<long long>(total_fired_rows), static_cast<long long>(total_fail));
+  for (const auto& f : summary) std::printf("  FAIL %s\n", f.c_str());
+  int64_t known_models = 0, new_models = 0;
+  for (const auto& [k, g] : grouped) (known.count(k) ? known_models : new_models) += g.first;
+  std::printf("rule_fuzz: %zu known failures (%lld models) of %zu listed; report in %s/report.md%s\n",
+              known_seen.size(), static_cast<long long>(known_models), known.size(), o.out.c_str(),
+              failure_lines.empty() ? "" : ", failures in failures/");
+  std::printf("%lld passed, %lld failed\n", static_cast<long long>(total - total_fail + known_models),
+              static_cast<long long>(new_models));
+  return summary.empty() ? 0 : 1;
+}
+
+// The raw decline reasons of the first models of a row, for tuning the generator.
+int explain(const Options& o, int64_t n) {
+  VEXALog::logger().set_level(level::ERROR);
+  const int null = open("/dev/null", O_WRONLY);
+  const int err = dup(2);
+  for (const FuzzRow& row : all_rows()) {
+    if (std::find(o.rows.begin(), o.rows.end(), row.key) == o.rows.end()) continue;
+    std::map<std::string, int> reasons;
+    for (int64_t i = 0; i < n; ++i) {
+      Choices c(mix(o.seed + static_cast<uint64_t>(i)));
+      std::string why;
+      const auto gm = generate({row.row.ops, row.row.n_pre_nodes}, c, &why);
+      if (!gm) {
+        reasons["(generator) " + why]++;
+        continue;
+      }
+      dup2(null, 2);
+      const Outcome out = run_oracle(gm->model, gm->feed_shapes, row, false, 1);
+      dup2(err, 2);
+      if (!out.valid_model) reasons["(invalid) " + out.invalid_why]++;
+      if (out.fired) reasons["(fired)"]++;
+      for (const auto& d : out.declines) reasons[d]++;
+    }
+    std::vector<std::pair<int, std::string>> v;
+    for (const auto& [r, k] : reasons) v.emplace_back(k, r);
+    std::sort(v.rbegin(), v.rend());
+    std::printf("%s (%s):\n", row.key.c_str(), row.where.c_str());
+    for (const auto& [k, r] : v) std::printf("  %5d  %s\n", k, r.substr(0, 300).c_str());
+  }
+  return 0;
+}
+
+int check_file(const Options& o, bool whole) {
+  VEXALog::logger().set_level(level::ERROR);
+  std::vector<FuzzRow> rows = all_rows();
+  const auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const FuzzRow& r) { return !o.rows.empty() && r.key == o.rows[0]; });
+  if (it == rows.end()) {
+    std::fprintf(stderr, "rule_fuzz: --check needs --row KEY of a row\n");
+    return 2;
+  }
+  onnx::ModelProto m;
+  std::ifstream in(o.check_file, std::ios::binary);
+  if (!m.ParseFromIstream(&in)) {
+    std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
+    return 2;
+  }
+  const Outcome out = run_oracle(m, {}, *it, whole, o.seed, o.passes);
+  std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
+              out.numeric_checked, check_name(out.failed), out.detail.c_str());
+  for (const auto& d : out.declines) std::printf("  declined: %s\n", d.c_str());
+  for (const auto& d : out.fired_rules) std::printf("  fired: %s\n", d.c_str());
+  return out.failed == Check::none ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  bool whole = false;
+  int64_t explain_n = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "rule_fuzz: %s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--minutes")
+      o.minutes = std::stod(next());
+    else if (a == "--models-per-row")
+      o.models_per_row = std::stoll(next());
+    else if (a == "--seed")
+      o.seed = std::stoull(next());
+    else if (a == "--row")
+      o.rows.push_back(next());
+    else if (a == "--jobs")
+      o.jobs = std::stoi(next());
+    else if (a == "--out")
+      o.out = next();
+    else if (a == "--check")
+      o.check_file = next();
+    else if (a == "--timeout")
+      o.timeout_s = std::stoi(next());
+    else if (a == "--whole")
+      whole = true;
+    else if (a == "--explain")
+      explain_n = std::stoll(next());
+    else if (a == "--passes") {
+      std::vector<std::string> keys;
+      std::stringstream ss(next());
+      std::string k;
+      while (std::getline(ss, k, ',')) keys.push_back(k);
+      o.passes = keys;
+    } else if (a == "--known")
+      o.known = next();
+    else if (a == "--corpus")
+      o.corpus = next();
+    else if (a == "--mutants-per-case")
+      o.mutants_per_case = std::stoll(next());
+    else {
+      std::fprintf(
+          stderr,
+          "usage: rule_fuzz [--minutes N | --models-per-row M] [--seed S] [--row KEY]... [--jobs J] [--out DIR]\n"
+          "       rule_fuzz --check FILE --row KEY [--whole] [--seed S]\n");
+      return 2;
+    }
+  }
+  if (!o.check_file.empty()) return check_file(o, whole);
+  if (explain_n > 0) return explain(o, explain_n);
+  if (o.minutes <= 0 && o.models_per_row <= 0) o.models_per_row = 40;
+  return run(o);
+}

@@ -1,0 +1,329 @@
+#include "oracle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <optional>
+#include <set>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include "../common/error_model.h"
+#include "../common/graph_validity.h"
+#include "../common/run_graph.h"
+#include "direct_rows.h"
+#include "evaluator/ir/ir_session.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/shape_inference.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rule_table/module_tables.h"
+#include "vexa/rules/common/conv_layout.h"
+#include "vexa/vexa_log/logger.h"
+
+namespace vexa::fuzz {
+
+const char* check_name(Check c) {
+  switch (c) {
+    case Check::none: return "none";
+    case Check::exception: return "exception";
+    case Check::invalid_result: return "invalid-result";
+    case Check::interface: return "interface";
+    case Check::numeric: return "numeric";
+    case Check::loop_guard: return "loop-guard";
+    case Check::crash: return "crash";
+    case Check::timeout: return "timeout";
+  }
+  return "?";
+}
+
+std::vector<FuzzRow> all_rows() {
+  std::vector<FuzzRow> out;
+  for (const rules::RuleModule& m : rules::rule_modules()) {
+    const RuleGroups g = m.rules();
+    const std::pair<const char*, RuleTableView> tables[] = {
+        {"fuse", g.fuse}, {"convert", g.convert}, {"hardware", g.hardware}};
+    for (const auto& [name, table] : tables)
+      for (const RuleRow& row : table) {
+        FuzzRow r{row.key, std::string(m.name) + "/" + name, row, {}};
+        if (std::string_view(name) == "fuse") r.groups.fuse = table;
+        if (std::string_view(name) == "convert") r.groups.convert = table;
+        if (std::string_view(name) == "hardware") r.groups.hardware = table;
+        out.push_back(std::move(r));
+      }
+  }
+  for (const DirectRow& d : direct_rows()) {
+    FuzzRow r{d.row.key, d.module + "/direct", d.row, {}};
+    r.groups.fuse = RuleTableView(&d.row, 1);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace {
+
+// The compiler library's answer on the layout of a lowered convolution, which the fuzzer
+// draws from the model's seed (both answers are valid).
+bool g_layout_answer = false;
+bool layout_answer(const rules::ConvLayoutShape&) { return g_layout_answer; }
+
+// gtest failures raised by the kit's helpers (outside any test) are caught here.
+class Captured {
+ public:
+  Captured() : reporter_(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results_) {}
+  std::optional<std::string> first() const {
+    if (results_.size() == 0) return std::nullopt;
+    return std::string(results_.GetTestPartResult(0).message());
+  }
+
+ private:
+  ::testing::TestPartResultArray results_;
+  ::testing::ScopedFakeTestPartResultReporter reporter_;
+};
+
+bool all_finite(const std::vector<Array>& outs) {
+  for (const Array& a : outs) {
+    if (!is_float_dtype(a.dtype())) continue;
+    for (double x : a.to_vector<double>())
+      if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+std::string type_text(const onnx::TypeProto& t) {
+  std::string s = std::to_string(t.tensor_type().elem_type()) + " [";
+  for (const auto& d : t.tensor_type().shape().dim())
+    s += (d.has_dim_value() ? std::to_string(d.dim_value()) : d.dim_param().empty() ? "?" : d.dim_param()) + ",";
+  return s + "]";
+}
+
+bool same_type(const onnx::TypeProto& a, const onnx::TypeProto& b) {
+  const auto &x = a.tensor_type(), &y = b.tensor_type();
+  if (x.elem_type() != y.elem_type()) return false;
+  if (x.has_shape() != y.has_shape()) return !x.has_shape();  // a shape gained is no loss
+  if (!x.has_shape()) return true;
+  if (x.shape().dim_size() != y.shape().dim_size()) return false;
+  for (int k = 0; k < x.shape().dim_size(); ++k) {
+    const auto &p = x.shape().dim(k), &q = y.shape().dim(k);
+    if (p.has_dim_value() && q.has_dim_value() && p.dim_value() != q.dim_value()) return false;
+    if (p.has_dim_value() && !q.has_dim_value()) return false;
+  }
+  return true;
+}
+
+// The graph's interface: every input (that is no initializer) and output of `before` keeps
+// its name, element type and shape, the outputs in order.
+std::optional<std::string> interface_fault(const onnx::GraphProto& before, const onnx::GraphProto& after) {
+  std::set<std::string> inits;
+  for (const auto& t : before.initializer()) inits.insert(t.name());
+  for (const auto& in : before.input()) {
+    if (inits.count(in.name())) continue;
+    const auto it =
+        std::find_if(after.input().begin(), after.input().end(), [&](const auto& v) { return v.name() == in.name(); });
+    if (it == after.input().end()) return "the graph input '" + in.name() + "' is gone";
+    if (!same_type(in.type(), it->type()))
+      return "the graph input '" + in.name() + "' is " + type_text(it->type()) + ", was " + type_text(in.type());
+  }
+  if (after.output_size() != before.output_size())
+    return "the graph has " + std::to_string(after.output_size()) + " outputs, had " +
+           std::to_string(before.output_size());
+  for (int k = 0; k < before.output_size(); ++k) {
+    const auto &o = before.output(k), &n = after.output(k);
+    if (o.name() != n.name())
+      return "graph output " + std::to_string(k) + " is '" + n.name() + "', was '" + o.name() + "'";
+    if (!same_type(o.type(), n.type()))
+      return "the graph output '" + o.name() + "' is " + type_text(n.type()) + ", was " + type_text(o.type());
+  }
+  return std::nullopt;
+}
+
+// The error model's bounds of the graph's outputs, none when it cannot take a node.
+std::optional<std::vector<Array>> bounds_of(IRGraph& ir, const SessionFeed& feed,
+                                            const std::vector<std::string>& rounded = {}) {
+  Captured cap;
+  std::vector<Array> b;
+  try {
+    b = test::rounding_bounds(ir, feed, nullptr, rounded);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (cap.first()) return std::nullopt;
+  return b;
+}
+
+// What the ONNX checker lets through and the operators' definitions do not: pads beside an
+// auto_pad, a value of negative extent.
+std::optional<std::string> spec_fault(const onnx::ModelProto& m) {
+  for (const auto& n : m.graph().node()) {
+    bool pads = false, auto_pad = false;
+    for (const auto& a : n.attribute()) {
+      pads = pads || a.name() == "pads";
+      auto_pad = auto_pad || (a.name() == "auto_pad" && a.s() != "NOTSET");
+    }
+    if (pads && auto_pad) return n.op_type() + " '" + n.name() + "' has pads beside auto_pad";
+  }
+  onnx::ModelProto typed = m;
+  if (!onnx_infer_shapes(typed, nullptr, true)) return std::nullopt;
+  for (const auto& v : typed.graph().value_info())
+    for (const auto& d : v.type().tensor_type().shape().dim())
+      if (d.has_dim_value() && d.dim_value() < 0) return "'" + v.name() + "' has a negative extent";
+  return std::nullopt;
+}
+
+// A tolerance for outputs the error model cannot bound: relative to the element type.
+Array tolerance_bound(const Array& want) {
+  const double tol = want.dtype() == DType::float16 ? 4e-3 : 1e-4;
+  Array b(DType::float64, want.shape());
+  if (!is_float_dtype(want.dtype())) return b;
+  const std::vector<double> w = want.to_vector<double>();
+  auto v = b.mutable_values<double>();
+  for (size_t i = 0; i < w.size(); ++i) v[i] = tol * (1 + std::abs(w[i]));
+  return b;
+}
+
+}  // namespace
+
+Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
+                   bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes) {
+  static const bool hooks = [] {
+    install_op_extension_hooks();
+    rules::set_conv_layout_query(layout_answer);
+    return true;
+  }();
+  (void)hooks;
+  g_layout_answer = (seed >> 3) % 2 == 1;
+  Outcome out;
+  std::unique_ptr<IRGraph> ir;
+  try {
+    ir = std::make_unique<IRGraph>(model);
+    const std::vector<std::string> faults = test::graph_faults(*ir);
+    if (!faults.empty()) {
+      out.valid_model = false;
+      out.invalid_why = faults.front();
+      return out;
+    }
+    if (const auto f = spec_fault(model)) {
+      out.valid_model = false;
+      out.invalid_why = *f;
+      return out;
+    }
+  } catch (const std::exception& e) {
+    out.valid_model = false;
+    out.invalid_why = e.what();
+    return out;
+  }
+  const onnx::GraphProto graph_before = ir->model.graph();
+  // The float constants' values, sorted: a constant of the rewritten graph holding none of
+  // these was computed by the rewrite.
+  std::set<std::vector<double>> consts_before;
+  for (const auto& t : graph_before.initializer())
+    if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      std::vector<double> v = c->to_vector<double>();
+      std::sort(v.begin(), v.end());
+      consts_before.insert(v);
+    }
+
+  // Seeded feeds, drawn again while the original gives a value that is not finite.
+  SessionFeed feed;
+  std::vector<Array> before;
+  bool evaluable = false;
+  for (int k = 0; k < 4 && !evaluable; ++k) {
+    Captured cap;
+    feed = test::seeded_feed(*ir, seed * 7919 + static_cast<uint64_t>(k), feed_shapes);
+    try {
+      before = Session(*ir).run(feed);
+      evaluable = all_finite(before);
+    } catch (const std::exception& e) {
+      // A model the evaluator refuses (a Reshape of another element count, which ONNX's
+      // inference lets through) is no valid model to rewrite.
+      out.valid_model = false;
+      out.invalid_why = std::string("the original does not run: ") + e.what();
+      return out;
+    }
+  }
+  std::optional<std::vector<Array>> bounds_before;
+  if (evaluable) bounds_before = bounds_of(*ir, feed);
+
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = whole_stage ? registry_rule_groups() : row.groups;
+  const int64_t warnings = VEXALog::n_warn();
+  try {
+    Captured cap;
+    opt.fuse_ops({.passes = whole_stage ? std::nullopt : passes});
+  } catch (const std::exception& e) {
+    out.failed = Check::exception;
+    out.detail = e.what();
+  }
+  for (const RuleDecline& d : opt.rule_declines) {
+    if (d.rule == row.key) {
+      out.matched = true;
+      out.declines.push_back(d.reason);
+    }
+    if (d.reason.find("loop guard") != std::string::npos && out.failed == Check::none) {
+      out.failed = Check::loop_guard;
+      out.detail = d.rule + " at '" + d.node + "': " + d.reason;
+    }
+  }
+  out.fired_rules = opt.rules_fired;
+  for (const std::string& k : opt.rules_fired) {
+    out.any_fired = true;
+    if (k == row.key) out.matched = out.fired = true;
+  }
+  std::string fired_list;
+  for (const std::string& k : opt.rules_fired)
+    if (fired_list.find(" " + k + ",") == std::string::npos) fired_list += " " + k + ",";
+  const auto finish = [&](Check c, const std::string& d) {
+    out.failed = c;
+    out.detail = d + (fired_list.empty() ? "" : " [fired:" + fired_list.substr(0, fired_list.size() - 1) + "]");
+    return out;
+  };
+  if (out.failed != Check::none) return finish(out.failed, out.detail);
+  if (!out.any_fired) return out;
+
+  const std::vector<std::string> faults = test::graph_faults(*ir);
+  if (!faults.empty()) return finish(Check::invalid_result, faults.front());
+  if (auto f = interface_fault(graph_before, ir->model.graph())) return finish(Check::interface, *f);
+  if (!evaluable) return out;
+  std::vector<Array> after;
+  try {
+    Captured cap;
+    after = Session(*ir).run(feed);
+  } catch (const std::exception& e) {
+    return finish(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
+  }
+  std::vector<std::string> computed;
+  for (const auto& t : ir->model.graph().initializer())
+    if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      std::vector<double> v = c->to_vector<double>();
+      std::sort(v.begin(), v.end());
+      if (!consts_before.count(v)) computed.push_back(t.name());
+    }
+  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed);
+  // A rewrite that warns of a drift (a level-3 approximation) keeps only the outputs' types
+  // and shapes.
+  const bool drift = VEXALog::n_warn() > warnings;
+  out.numeric_checked = !drift;
+  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+    if (after[i].shape() != before[i].shape() || after[i].dtype() != before[i].dtype())
+      return finish(Check::numeric, "output '" + ir->outputs[i] + "' is " + std::string(dtype_name(after[i].dtype())) +
+                                        " " + shape_str(after[i].shape()) + ", was " +
+                                        std::string(dtype_name(before[i].dtype())) + " " +
+                                        shape_str(before[i].shape()));
+    if (drift) continue;
+    Array bound =
+        bounds_before && bounds_after ? add((*bounds_before)[i], (*bounds_after)[i]) : tolerance_bound(before[i]);
+    // The rules take constants within 1e-8 of 0 or 1 for those values (numpy's isclose):
+    // where the bound is not bit equality, an absolute 1e-7 more.
+    if (is_float_dtype(bound.dtype()) && bound.dtype() == DType::float64) {
+      bound = bound.copy();
+      for (double& x : bound.mutable_values<double>())
+        if (x > 0) x += 1e-7;
+    }
+    if (auto f = test::first_outside_bound(after[i], before[i], bound))
+      return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);
+  }
+  return out;
+}
+
+}  // namespace vexa::fuzz

@@ -1,0 +1,63 @@
+// The rule fuzzer's oracle: a generated model through the rule engine, and what must hold of
+// the result.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "vexa/rule_table/rule.h"
+
+namespace vexa::fuzz {
+
+// The checks, in the order a failure is named by (crash and timeout are seen by the
+// driver: the process running the oracle died or ran out of time).
+enum class Check : int {
+  none = 0,
+  exception = 1,       // an exception escaped the engine, or the rewritten graph does not run
+  invalid_result = 2,  // the result fails the ONNX checker or strict shape inference
+  interface = 3,       // a graph input or output lost its name, element type or shape
+  numeric = 4,         // an output outside the error model's bound of the original's
+  loop_guard = 5,      // the walk reached its fixed point only through the loop guard
+  crash = 6,
+  timeout = 7,
+};
+const char* check_name(Check c);
+
+// A row as the fuzzer tries it: the tables it runs in, and its chain.
+struct FuzzRow {
+  std::string key;
+  std::string where;  // "<module>/<table>", or "<module>/direct" for a rule in no table
+  RuleRow row;
+  RuleGroups groups;  // the row's own table (a direct rule: a table of itself)
+};
+
+// Every row of every module's tables, then the rules that stand in no table.
+std::vector<FuzzRow> all_rows();
+
+struct Outcome {
+  bool valid_model = true;  // the generated model passed the checker and strict inference
+  std::string invalid_why;
+  bool matched = false;  // the row's chain matched (it fired or declined)
+  bool fired = false;    // the row fired
+  bool any_fired = false;
+  bool numeric_checked = false;
+  std::vector<std::string> declines;  // this row's decline reasons
+  std::vector<std::string> fired_rules;
+  Check failed = Check::none;
+  std::string detail;
+};
+
+// Runs `model` through the row's table (or, `whole_stage`, the registry's three tables) and
+// checks the result.
+// `passes`: only these rows are tried (a test case that runs its rows alone).
+Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
+                   bool whole_stage, uint64_t seed,
+                   const std::optional<std::vector<std::string>>& passes = std::nullopt);
+
+}  // namespace vexa::fuzz
