@@ -1,5 +1,8 @@
 // The rule engine keeps the model: after every patch the node list stays in data-flow order
-// and the producer and reader records match it, whatever order a rule lists its nodes in.
+// and the producer and reader records match it, whatever order a rule lists its nodes in;
+// and a patch that would change the graph's interface (an output's writer, element type or
+// shape; an input that nothing would read) or leave a read of a tensor nothing writes is
+// refused as a decline of its rule, naming the tensor.
 #include <gtest/gtest.h>
 
 #include "../common/graph_validity.h"
@@ -280,6 +283,217 @@ TEST(KeepsModel, TableRulesOnModelsInOtherValidOrders) {
                 Names{"remove_parallel_split", "fuse_split_concat"}),
   };
   for (const RuleCase& c : cases) EXPECT_NO_THROW(run_rule_cases(std::span(&c, 1), registry_rule_groups())) << c.name;
+}
+
+// ---- the graph's interface ---------------------------------------------------------------
+
+// A model through ModelBuilder with shape inference run, as the optimiser receives models.
+onnx::ModelProto inferred(ModelBuilder& b) { return b.build_inferred(); }
+
+// x [1, 3, 4, 5] -> Relu -> y.
+onnx::ModelProto relu_model() {
+  ModelBuilder b;
+  b.input("x", Ints{1, 3, 4, 5}).node("Relu", {"x"}, {"y"}, "relu").output("y", Ints{1, 3, 4, 5});
+  return inferred(b);
+}
+
+// A rule under the key "breaks" matching `op`, firing once per node it is given.
+RuleGroups breaking(const std::string& op, RuleProc proc) {
+  return one_row({.key = "breaks", .ops = {op}, .proc = std::move(proc)});
+}
+
+RuleCase refused(std::string name, onnx::ModelProto m, std::string reason) {
+  return {
+      .name = std::move(name), .model = std::move(m), .fires = false, .rows = {"breaks"}, .reason = std::move(reason)};
+}
+
+TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
+  struct Case {
+    RuleCase c;
+    std::string op;
+    RuleProc proc;
+  };
+  // x [1, 4, 2] -> Split -> a (a graph output), b -> Relu -> y: the Split is replaced by one
+  // writing names of its own, b's reader following, a left without a writer (the attention
+  // head split's fault).
+  ModelBuilder split;
+  split.input("x", Ints{1, 4, 2})
+      .init("sizes", int64s({2, 2}), false)
+      .node("Split", {"x", "sizes"}, {"a", "b"}, "split", {attr("axis", int64_t{1})})
+      .node("Relu", {"b"}, {"y"}, "relu")
+      .output("a")
+      .output("y");
+  // x -> Relu -> r -> Sigmoid -> y; x -> Transpose -> t, a graph output: the Sigmoid's input
+  // rewired to t gives y another shape.
+  ModelBuilder rewired;
+  rewired.input("x", Ints{1, 3, 4, 5})
+      .node("Relu", {"x"}, {"r"}, "relu")
+      .node("Transpose", {"x"}, {"t"}, "tp", {attr("perm", kToNhwc)})
+      .node("Sigmoid", {"r"}, {"y"}, "sig")
+      .output("t")
+      .output("y");
+  // y = Add(a, b); and a -> Relu -> Concat(ra, b) -> Slice (b's part) -> y (remove_concat_slice).
+  ModelBuilder add;
+  add.input("a", Ints{1, 4}).input("b", Ints{1, 4}).node("Add", {"a", "b"}, {"y"}, "add").output("y");
+  ModelBuilder concat;
+  concat.input("a", Ints{1, 2, 4})
+      .input("b", Ints{1, 3, 4})
+      .init("starts", int64s({2}), false)
+      .init("ends", int64s({5}), false)
+      .init("axes", int64s({1}), false)
+      .node("Relu", {"a"}, {"ra"}, "relu")
+      .node("Concat", {"ra", "b"}, {"c"}, "concat", {attr("axis", int64_t{1})})
+      .node("Slice", {"c", "starts", "ends", "axes"}, {"y"}, "slice")
+      .output("y");
+  // x -> Neg -> n -> Relu -> y.
+  ModelBuilder chain;
+  chain.input("x", Ints{1, 4}).node("Neg", {"x"}, {"n"}, "neg").node("Relu", {"n"}, {"y"}, "relu").output("y");
+
+  const auto replace = [](const std::string& op, rules::Attrs attrs) -> RuleProc {
+    return [=](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+      Patch p(ir);
+      p.op(op, {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2", .attrs = attrs});
+      p.remove(n);
+      return p;
+    };
+  };
+  const Case cases[] = {
+      {refused("a graph output loses its writer", inferred(split), "the graph output 'a' would no longer be written"),
+       "Split",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.op("Split", {n[0]->input(0), n[0]->input(1)},
+              {.outputs = {"a2", "b2"}, .name = "split_2", .attrs = {{"axis", int64_t{1}}}});
+         if (!p.replace_value("b", "b2")) return decline("refused");
+         p.remove(n);
+         return p;
+       }},
+      {refused("a graph output written with another shape", relu_model(),
+               "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 4, 5, 3]"),
+       "Relu", replace("Transpose", {{"perm", kToNhwc}})},
+      {refused("a graph output written with another element type", relu_model(),
+               "the graph output 'y' would change from float32 [1, 3, 4, 5] to float16 [1, 3, 4, 5]"),
+       "Relu", replace("Cast", {{"to", int64_t{onnx::TensorProto::FLOAT16}}})},
+      {refused("a graph output's recorded shape written over", relu_model(),
+               "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 60]"),
+       "Relu",
+       [](const IRGraph& ir, const MatchedNodes&, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.set_shape("y", {1, 60});
+         return p;
+       }},
+      {refused("a kept writer of a graph output reading a tensor of another shape", inferred(rewired),
+               "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 4, 5, 3]"),
+       "Relu",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         if (!p.replace_value(n[0]->output(0), "t")) return decline("refused");
+         p.remove(n);
+         return p;
+       }},
+      {refused("a graph input nothing reads any more", inferred(add),
+               "the graph input 'a' would be read by no node whose result is used, and the model would lose it"),
+       "Add",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.op("Identity", {n[0]->input(1)}, {.outputs = n[0]->output(), .name = "pass"});
+         p.remove(n);
+         return p;
+       }},
+      {refused("a graph input left feeding a node whose result nothing reads", inferred(concat),
+               "the graph input 'a' would be read by no node whose result is used"),
+       "Concat",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.op("Identity", {n[0]->input(1)}, {.outputs = "y", .name = "pass"});
+         p.remove(*n[0]);
+         p.remove(*find_node(ir, "slice"));
+         return p;
+       }},
+      {refused("a node writing a graph input", inferred(add), "'neg_b' would write the graph input 'b'"), "Add",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.op("Neg", {n[0]->input(0)}, {.outputs = "b", .name = "neg_b"});
+         return p;
+       }},
+      {refused("a read of what a removed node wrote", inferred(chain),
+               "'relu' would read 'n', which no node writes once 'neg' is gone"),
+       "Neg",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.remove(n);
+         return p;
+       }},
+      {refused("a new node reading what nothing writes", inferred(chain),
+               "'relu_2' would read 'ghost', which no node writes"),
+       "Relu",
+       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.op("Relu", {"ghost"}, {.outputs = n[0]->output(), .name = "relu_2"});
+         p.remove(n);
+         return p;
+       }},
+  };
+  for (const Case& c : cases) run_rule_cases(std::span(&c.c, 1), breaking(c.op, c.proc));
+
+  // The rules of the tables whose rewrite would lose a graph input.
+  ModelBuilder concat_slice;
+  concat_slice.input("a", Ints{1, 2, 4})
+      .input("b", Ints{1, 3, 4})
+      .init("starts", int64s({2}), false)
+      .init("ends", int64s({5}), false)
+      .init("axes", int64s({1}), false)
+      .node("Concat", {"a", "b"}, {"c"}, "concat", {attr("axis", int64_t{1})})
+      .node("Slice", {"c", "starts", "ends", "axes"}, {"s"}, "slice")
+      .node("Relu", {"s"}, {"y"}, "relu")
+      .output("y");
+  const RuleCase rows[] = {
+      {.name = "remove_concat_slice on a graph input",
+       .model = inferred(concat_slice),
+       .fires = false,
+       .rows = {"remove_concat_slice"},
+       .reason = "the graph input 'a' would be read by no node",
+       .passes = Names{"remove_concat_slice"}},
+      {.name = "remove_concat_split on a graph input",
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("a", Ints{1, 2, 4})
+                 .input("b", Ints{1, 3, 4})
+                 .init("sizes", int64s({2, 3}), false)
+                 .node("Concat", {"a", "b"}, {"c"}, "concat", {attr("axis", int64_t{1})})
+                 .node("Split", {"c", "sizes"}, {"y0", "y1"}, "split", {attr("axis", int64_t{1})})
+                 .node("Relu", {"y1"}, {"z"}, "relu")
+                 .output("z");
+             return b.build_inferred();
+           }(),
+       .fires = false,
+       .rows = {"remove_concat_split"},
+       .reason = "the graph input 'a' would be read by no node",
+       .passes = Names{"remove_concat_split"}},
+  };
+  run_rule_cases(rows, registry_rule_groups());
+}
+
+// A step that changes the interface on purpose says so (keep_interface false), and the
+// patch goes through.
+TEST(KeepsModel, AStepThatChangesTheInterfaceOnPurposeIsLetThrough) {
+  install_op_extension_hooks();
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    IRGraph ir(relu_model());
+    GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+    opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, QuantTab&) -> RuleResult {
+      Patch p(g);
+      p.op("Cast", {n[0]->input(0)},
+           {.outputs = n[0]->output(), .name = "cast", .attrs = {{"to", int64_t{onnx::TensorProto::FLOAT16}}}});
+      p.remove(n);
+      return p;
+    });
+    opt.fuse_ops({.keep_interface = keep});
+    EXPECT_EQ(opt.rules_fired.size(), keep ? 0u : 1u);
+    EXPECT_EQ(op_types(ir), Names{keep ? "Relu" : "Cast"});
+  }
 }
 
 }  // namespace

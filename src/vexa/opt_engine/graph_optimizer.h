@@ -69,6 +69,10 @@ struct FuseOptions {
   bool check_disable = false;
   // Passed to every rebuild of the run.
   bool sort_nodes = true;
+  // Every graph output keeps its writer, element type and shape and every graph input stays
+  // read: a patch that would change them is refused, as a decline of its rule naming the
+  // tensor. Off only for a step that changes the interface on purpose.
+  bool keep_interface = true;
 };
 
 // Why a rule declined at a node, as the rule recorded it (never empty: see RuleResult).

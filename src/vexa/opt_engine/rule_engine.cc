@@ -458,6 +458,12 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
     note_decline(row, *node, out.result.reason());
     return false;
   }
+  // A patch whose values went in per shape set was looked at before that.
+  if (!out.values_written)
+    if (const std::optional<std::string> why = patch_refusal(ir_, out.result.patch(), o_.keep_interface)) {
+      note_decline(row, *node, *why);
+      return false;
+    }
   apply(row, matched, nods_name, out, cur_idx, next_idx);
   return true;
 }
@@ -570,6 +576,8 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
         return {decline("'{}' differs between the shape sets and feeds the {} '{}'", c.name, n->op_type(), n->name())};
   }
 
+  ir_.set_dynamic_idx(std::nullopt);
+  if (const std::optional<std::string> why = patch_refusal(ir_, p0, o_.keep_interface)) return {decline("{}", *why)};
   // Each set's values into the set tables, then committed: the model takes set 0's.
   for (int64_t i = 0; i < ir_.n_dynamic; ++i) {
     ir_.set_dynamic_idx(i);
