@@ -496,5 +496,45 @@ TEST(KeepsModel, AStepThatChangesTheInterfaceOnPurposeIsLetThrough) {
   }
 }
 
+// ---- check mode says where -----------------------------------------------------------------
+
+TEST(KeepsModel, AStageCheckBelowTheBarNamesTheOutputTheStageAndTheRulesFired) {
+  install_op_extension_hooks();
+  ModelBuilder b;
+  b.input("x", Ints{1, 4})
+      .node("Relu", {"x"}, {"y"}, "relu")
+      .node("Sigmoid", {"x"}, {"z"}, "sig")
+      .output("y", Ints{1, 4})
+      .output("z", Ints{1, 4});
+  IRGraph ir(b.build());
+  ArrayMap feed;
+  feed["x"] = Array::from_vector(std::vector<float>{-2.0f, -1.0f, 0.5f, 3.0f}, {1, 4});
+  std::vector<Array> truth = Session(ir).run(feed);
+  GraphOptimizer opt(ir, nullptr, &feed, &truth);
+  // A Relu that becomes a Neg: the values of y change, z keeps its own.
+  opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, QuantTab&) -> RuleResult {
+    Patch p(g);
+    p.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = "neg"});
+    p.remove(n);
+    return p;
+  });
+  LogRecorder log;
+  opt.fuse_ops({.check_disable = true});
+  opt._calc_cosine("fuse_ops");
+  std::vector<std::string> named;
+  for (const std::string& w : log.messages())
+    if (w.find("stage changed the output") != std::string::npos) named.push_back(w);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].substr(0, 40), "The fuse_ops stage changed the output 'y");
+  EXPECT_NE(named[0].find("rules fired since the last check: ['breaks']"), std::string::npos) << named[0];
+  // The next check has no rule to name.
+  opt._calc_cosine("sparsifier");
+  named.clear();
+  for (const std::string& w : log.messages())
+    if (w.find("The sparsifier stage changed the output 'y'") != std::string::npos) named.push_back(w);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_NE(named[0].find("rules fired since the last check: none"), std::string::npos) << named[0];
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -635,6 +635,7 @@ void Run::finish_firing(const RuleRow& row, const std::string&, std::vector<std:
   show_progress(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
   if (o_.passes_print) passes_run_.push_back(row.key);
   opt_.rules_fired.push_back(row.key);
+  if (!contains(opt_.rules_since_check, row.key)) opt_.rules_since_check.push_back(row.key);
 }
 
 }  // namespace
