@@ -135,17 +135,17 @@ TEST(RuleEngineSets, APatchChangingAGraphOutputIsDeclinedBeforeTheSetsAreWritten
   auto untouched = two_sets();
   run(*untouched, {});
   auto ir = two_sets();
-  // Reshape(t, [1, -1]) -> Reshape(t, [n, 1]): the Neg after it writes z in another shape.
-  const std::vector<RuleRow> rows = {{.key = "column_reshape",
-                                      .ops = {"Reshape"},
-                                      .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
-                                        if (n[0]->name() == "reshape_2") return decline("rewritten already");
-                                        rules::Patch p(ir);
-                                        p.op("Reshape", {n[0]->input(0), {size_of(ir, n[0]->input(0)), 1}},
-                                             {.outputs = n[0]->output(), .name = "reshape_2"});
-                                        p.remove(n);
-                                        return p;
-                                      }}};
+  // Reshape(t, [1, -1]) -> Neg -> z  ->  Reshape(t, [n, 1]) -> Neg -> z: z in another shape.
+  const std::vector<RuleRow> rows = {
+      {.key = "column_reshape",
+       .ops = {"Reshape", "Neg"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         rules::Patch p(ir);
+         const auto column = p.op("Reshape", {n[0]->input(0), {size_of(ir, n[0]->input(0)), 1}}, {.name = "reshape_2"});
+         p.op("Neg", {column}, {.outputs = n[1]->output(), .name = "neg_2"});
+         p.remove(n);
+         return p;
+       }}};
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
   opt.rule_groups = {rows, {}, {}};
   opt.fuse_ops();

@@ -5,8 +5,10 @@
 // The patch is looked at as data: the nodes it edits and those reading or writing a
 // rewired name are followed through its edits and rewires (in the order apply_patch takes
 // them), the other nodes of the graph keep their names, and the new nodes come in as the
-// rule made them. Only a graph output whose writer the patch changes has its type and
-// shape inferred, over a small model of the rewritten nodes that lead to it.
+// rule made them. Only a graph output that one of the patch's nodes writes has its type and
+// shape inferred, over a small model of the patch's nodes that lead to it (a kept node
+// behind them is taken to write what it wrote: inferring every tail of the graph at every
+// firing would cost the rule engine more than the rewrites).
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -36,8 +38,6 @@ constexpr int64_t kValueLimit = 4096;
 // A graph output further than this many rewritten nodes from the graph's own tensors is
 // not inferred.
 constexpr size_t kInferLimit = 64;
-// How many of the graph's nodes behind the rewritten ones are followed to a graph output.
-constexpr size_t kBehindLimit = 16;
 // Steps of the walk that follows the nodes a patch leaves without a used result.
 constexpr size_t kDeadLimit = 4096;
 
@@ -99,15 +99,6 @@ class Guard {
       for (After& a : nodes_) rename(*a.msg.mutable_input(), from, to);
     }
     for (const onnx::NodeProto& n : p_.added()) nodes_.push_back({nullptr, n, -1, false});
-    // The graph's own nodes a few steps behind them, which may write what they wrote in
-    // another shape.
-    std::vector<std::string> names;
-    for (const After& a : nodes_)
-      if (!a.removed) names.insert(names.end(), a.msg.output().begin(), a.msg.output().end());
-    for (size_t k = 0; k < names.size() && behind_.size() < kBehindLimit; ++k)
-      for (const onnx::NodeProto* r : ir_.next_nodes(std::string_view(names[k])))
-        if (!changed(r) && !gone(r) && ir_.index(*r) >= 0 && behind_.size() < kBehindLimit && behind_.insert(r).second)
-          names.insert(names.end(), r->output().begin(), r->output().end());
   }
 
   bool changed(const onnx::NodeProto* n) const { return n && at_.contains(n); }
@@ -121,19 +112,18 @@ class Guard {
       if (!changed(n) && !gone(n)) return n;
     return nullptr;
   }
-  // The nodes reading `name` once the patch is applied (a reader inside a sub-graph counts,
-  // as nothing tells whether its node stays).
-  std::vector<const onnx::NodeProto*> readers(const std::string& name) const {
-    std::vector<const onnx::NodeProto*> out;
+  // A node reading `name` once the patch is applied, other than those `skip` names, or
+  // none (a reader inside a sub-graph counts, as nothing tells whether its node stays).
+  template <class Skip>
+  const onnx::NodeProto* reader(const std::string& name, const Skip& skip) const {
     for (const After& a : nodes_)
-      if (!a.removed && holds(a.msg.input(), name)) out.push_back(&a.msg);
+      if (!a.removed && !skip(&a.msg) && holds(a.msg.input(), name)) return &a.msg;
     for (const onnx::NodeProto* n : ir_.next_nodes(std::string_view(name)))
-      if (!changed(n) && (ir_.index(*n) < 0 || !gone(n))) out.push_back(n);
-    return out;
+      if (!changed(n) && !skip(n) && (!gone(n) || ir_.index(*n) < 0)) return n;
+    return nullptr;
   }
   const onnx::NodeProto* reader(const std::string& name) const {
-    const std::vector<const onnx::NodeProto*> r = readers(name);
-    return r.empty() ? nullptr : r.front();
+    return reader(name, [](const onnx::NodeProto*) { return false; });
   }
   bool held(const std::string& name) const { return p_.is_const(name) || ir_.is_graph_input(name); }
 
@@ -155,11 +145,13 @@ class Guard {
     return std::nullopt;
   }
 
-  // Names the patch may change the writer or the readers of.
-  std::vector<std::string> touched() const {
-    std::vector<std::string> names;
+  // Names the patch may change the writer or the readers of, each once.
+  std::vector<std::string_view> touched() const {
+    std::vector<std::string_view> names;
+    std::unordered_set<std::string_view> seen;
     const auto add = [&](const google::protobuf::RepeatedPtrField<std::string>& list) {
-      names.insert(names.end(), list.begin(), list.end());
+      for (const std::string& n : list)
+        if (!n.empty() && seen.insert(n).second) names.push_back(n);
     };
     for (const After& a : nodes_) {
       add(a.msg.input());
@@ -173,10 +165,20 @@ class Guard {
       add(r->input());
       add(r->output());
     }
-    for (const onnx::NodeProto* n : behind_) add(n->output());
-    for (const Patch::ShapeWrite& s : p_.shapes()) names.push_back(s.name);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const Patch::ShapeWrite& s : p_.shapes())
+      if (seen.insert(s.name).second) names.push_back(s.name);
+    return names;
+  }
+
+  // Names that may lose a reader: the inputs of the removed nodes, and those a changed node
+  // read and reads no more.
+  std::vector<std::string> unread() const {
+    std::vector<std::string> names;
+    for (const onnx::NodeProto* r : p_.removed()) names.insert(names.end(), r->input().begin(), r->input().end());
+    for (const After& a : nodes_)
+      if (a.node)
+        for (const std::string& in : a.node->input())
+          if (a.removed || !holds(a.msg.input(), in)) names.push_back(in);
     return names;
   }
 
@@ -184,20 +186,15 @@ class Guard {
   // nodes whose every output nothing reads (or only such nodes read) are dead, and a
   // model clean-up takes them and the input with them.
   std::optional<std::string> inputs() const {
-    const std::vector<std::string> names = touched();
-    for (const std::string& name : names)
-      if (ir_.is_graph_input(name) && !ir_.is_const(name))
-        for (const After& a : nodes_)
-          if (!a.removed && holds(a.msg.output(), name))
-            return fmt::format("'{}' would write the graph input '{}'", a.msg.name(), name);
+    for (const After& a : nodes_)
+      if (!a.removed)
+        for (const std::string& out : a.msg.output())
+          if (!out.empty() && ir_.is_graph_input(out) && !ir_.is_const(out))
+            return fmt::format("'{}' would write the graph input '{}'", a.msg.name(), out);
     std::unordered_set<const onnx::NodeProto*> dead;
-    const auto used = [&](const std::string& name) {
-      if (ir_.is_graph_output(name)) return true;
-      for (const onnx::NodeProto* r : readers(name))
-        if (!dead.contains(r)) return true;
-      return false;
-    };
-    std::vector<std::string> work(names.rbegin(), names.rend());
+    const auto is_dead = [&](const onnx::NodeProto* n) { return dead.contains(n); };
+    const auto used = [&](const std::string& name) { return ir_.is_graph_output(name) || reader(name, is_dead); };
+    std::vector<std::string> work = unread();
     for (size_t steps = 0; !work.empty() && steps < kDeadLimit; ++steps) {
       const std::string name = std::move(work.back());
       work.pop_back();
@@ -219,15 +216,16 @@ class Guard {
   }
 
   std::optional<std::string> outputs() {
-    for (const std::string& name : touched()) {
-      if (name.empty() || !ir_.is_graph_output(name) || ir_.is_graph_input(name) || p_.is_const(name)) continue;
+    for (const std::string_view view : touched()) {
+      const std::string name(view);
+      if (!ir_.is_graph_output(name) || ir_.is_graph_input(name) || p_.is_const(name)) continue;
       const onnx::NodeProto* w = writer(name);
       if (!w) return fmt::format("the graph output '{}' would no longer be written", name);
       const std::optional<DType> dtype = ir_.get_dtype(name);
       const std::optional<DimList> shape = ir_.get_shape(name);
       for (const Patch::ShapeWrite& s : p_.shapes())
         if (s.name == name && shape && !same_dims(*shape, s.shape)) return changes(name, dtype, shape, dtype, s.shape);
-      if (!dtype || !rewritten_from(w)) continue;
+      if (!dtype || !rewritten(w)) continue;
       const std::optional<onnx::TypeProto> type = infer(*w, name);
       if (!type || !type->has_tensor_type()) continue;
       const auto& t = type->tensor_type();
@@ -245,19 +243,16 @@ class Guard {
     return std::nullopt;
   }
 
-  // The writer is one of the patch's nodes or one of the graph's nodes behind them.
-  bool rewritten_from(const onnx::NodeProto* w) const {
-    if (behind_.contains(w)) return true;
+  // The writer is one of the patch's nodes.
+  bool rewritten(const onnx::NodeProto* w) const {
     for (const After& a : nodes_)
       if (&a.msg == w) return true;
     return false;
   }
-  // The node writing `name` among the patch's nodes and those behind them, or none.
+  // The node of the patch writing `name`, or none.
   const onnx::NodeProto* rewritten_writer(const std::string& name) const {
     for (const After& a : nodes_)
       if (!a.removed && holds(a.msg.output(), name)) return &a.msg;
-    for (const onnx::NodeProto* n : ir_.pre_nodes(std::string_view(name)))
-      if (behind_.contains(n)) return n;
     return nullptr;
   }
 
@@ -354,14 +349,15 @@ class Guard {
         }
       }
     g.add_output()->set_name(name);
-    // The system's own operators are typed through the graph's registry hooks; a model of
-    // standard operators alone through ONNX's inference, without the stream silencing.
+    // ONNX's inference types the standard operators; the registry's hook (which runs it
+    // first) the system's own as well.
     const bool custom = std::any_of(g.node().begin(), g.node().end(),
                                     [](const onnx::NodeProto& n) { return counts_as_custom_op(n.op_type()); });
     try {
-      if (custom)
-        ir_.infer_shapes(m, {.check = false});
-      else if (!onnx_infer_shapes(m))
+      const CustomOpHooks& hooks = custom_op_hooks();
+      if (custom && hooks.update_model_value_info)
+        hooks.update_model_value_info(ir_, m, false);
+      else if (custom || !onnx_infer_shapes(m))
         return std::nullopt;
     } catch (const std::exception&) {
       return std::nullopt;
@@ -388,7 +384,6 @@ class Guard {
   const Patch& p_;
   std::vector<After> nodes_;  // the changed nodes of the graph, then the new ones
   std::unordered_map<const onnx::NodeProto*, size_t> at_;
-  std::unordered_set<const onnx::NodeProto*> behind_;  // unchanged nodes reading what they write
 };
 
 }  // namespace
