@@ -382,6 +382,14 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
          p.set_shape("y", {1, 60});
          return p;
        }},
+      {refused("a graph input's recorded shape written over", relu_model(),
+               "the graph input 'x' would change from [1, 3, 4, 5] to [1, 5, 4, 3]"),
+       "Relu",
+       [](const IRGraph& ir, const MatchedNodes&, QuantTab&) -> RuleResult {
+         Patch p(ir);
+         p.set_shape("x", {1, 5, 4, 3});
+         return p;
+       }},
       {refused("a kept writer of a graph output reading a tensor of another shape", inferred(rewired),
                "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 4, 5, 3]"),
        "Relu",

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "support/error.h"
 #include "support/tensor_proto.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/model_graph/custom_ops.h"
@@ -182,10 +181,15 @@ class Guard {
     return names;
   }
 
-  // A graph input written by a node, or left feeding nothing whose result is used: the
-  // nodes whose every output nothing reads (or only such nodes read) are dead, and a
-  // model clean-up takes them and the input with them.
+  // A graph input given another shape or written by a node, or left feeding nothing whose
+  // result is used: the nodes whose every output nothing reads (or only such nodes read)
+  // are dead, and a model clean-up takes them and the input with them.
   std::optional<std::string> inputs() const {
+    for (const Patch::ShapeWrite& s : p_.shapes())
+      if (ir_.is_graph_input(s.name) && !ir_.is_const(s.name))
+        if (const std::optional<DimList> shape = ir_.get_shape(s.name); shape && !same_dims(*shape, s.shape))
+          return fmt::format("the graph input '{}' would change from {} to {}", s.name, dims_str(*shape),
+                             dims_str(s.shape));
     for (const After& a : nodes_)
       if (!a.removed)
         for (const std::string& out : a.msg.output())
@@ -285,9 +289,10 @@ class Guard {
       }
       const onnx::NodeProto* first_unplaced = nullptr;
       for (const std::string& in : n->input()) {
-        const onnx::NodeProto* w = in.empty() ? nullptr : rewritten_writer(in);
-        if (!first_unplaced && w && w != n && std::find(order.begin(), order.end(), w) == order.end())
-          first_unplaced = w;
+        const onnx::NodeProto* producer = in.empty() ? nullptr : rewritten_writer(in);
+        if (!first_unplaced && producer && producer != n &&
+            std::find(order.begin(), order.end(), producer) == order.end())
+          first_unplaced = producer;
       }
       if (first_unplaced && std::find(open.begin(), open.end(), first_unplaced) == open.end()) {
         if (open.size() > kInferLimit) return std::nullopt;
