@@ -62,6 +62,18 @@ void run(IRGraph& ir, std::vector<RuleRow> fuse) {
   opt.fuse_ops();
 }
 
+// The graph as a run without rules leaves it: the model, no set selected, the set tables.
+void expect_as_untouched(const IRGraph& ir, const IRGraph& untouched) {
+  google::protobuf::util::MessageDifferencer diff;
+  std::string report;
+  diff.ReportDifferencesToString(&report);
+  EXPECT_TRUE(diff.Compare(untouched.model, ir.model)) << report;
+  EXPECT_FALSE(ir.dynamic_idx);
+  EXPECT_TRUE(ir.dynamic_diff_set.empty() && ir.dynamic_shapes_set.empty());
+  EXPECT_TRUE(*ir.dynamic_shapes == *untouched.dynamic_shapes);
+  EXPECT_EQ(ir.dynamic_diff->size(), untouched.dynamic_diff->size());
+}
+
 TEST(RuleEngineSets, ARuleThatAgreesOnEverySetIsCommittedWithItsPerSetConstants) {
   auto ir = two_sets();
   run(*ir, {explicit_reshape(false)});
@@ -98,14 +110,7 @@ TEST(RuleEngineSets, ARuleThatDeclinesOnOneSetLeavesTheGraphAsARunWithoutRulesDo
   EXPECT_TRUE(opt.rules_fired.empty());
   ASSERT_EQ(opt.rule_declines.size(), 1u);
   EXPECT_EQ(opt.rule_declines[0].reason, "8 x 8");
-  google::protobuf::util::MessageDifferencer diff;
-  std::string report;
-  diff.ReportDifferencesToString(&report);
-  EXPECT_TRUE(diff.Compare(untouched->model, ir->model)) << report;
-  EXPECT_FALSE(ir->dynamic_idx);
-  EXPECT_TRUE(ir->dynamic_diff_set.empty() && ir->dynamic_shapes_set.empty());
-  EXPECT_TRUE(*ir->dynamic_shapes == *untouched->dynamic_shapes);
-  EXPECT_EQ(ir->dynamic_diff->size(), untouched->dynamic_diff->size());
+  expect_as_untouched(*ir, *untouched);
 }
 
 TEST(RuleEngineSets, ASetDependentConstantMayNotFeedAWeightedNode) {
@@ -122,6 +127,32 @@ TEST(RuleEngineSets, ASetDependentConstantMayNotFeedAWeightedNode) {
               }};
   run(*ir, {row});
   EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Neg"}));
+}
+
+// A patch that would give a graph output another shape is refused on the path over the
+// shape sets too, before any set's constant reaches the graph.
+TEST(RuleEngineSets, APatchChangingAGraphOutputIsDeclinedBeforeTheSetsAreWritten) {
+  auto untouched = two_sets();
+  run(*untouched, {});
+  auto ir = two_sets();
+  // Reshape(t, [1, -1]) -> Neg -> z  ->  Reshape(t, [n, 1]) -> Neg -> z: z in another shape.
+  const std::vector<RuleRow> rows = {
+      {.key = "column_reshape",
+       .ops = {"Reshape", "Neg"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+         rules::Patch p(ir);
+         const auto column = p.op("Reshape", {n[0]->input(0), {size_of(ir, n[0]->input(0)), 1}}, {.name = "reshape_2"});
+         p.op("Neg", {column}, {.outputs = n[1]->output(), .name = "neg_2"});
+         p.remove(n);
+         return p;
+       }}};
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  opt.rule_groups = {rows, {}, {}};
+  opt.fuse_ops();
+  EXPECT_TRUE(opt.rules_fired.empty());
+  ASSERT_EQ(opt.rule_declines.size(), 1u);
+  EXPECT_EQ(opt.rule_declines[0].reason, "the graph output 'z' would change from float32 [1, 48] to float32 [48, 1]");
+  expect_as_untouched(*ir, *untouched);
 }
 
 }  // namespace

@@ -30,3 +30,9 @@ def fuse_reports(log):
     return [[(name, float(c)) for name, c in
              re.findall(r'"(\w+)": cosine = ([0-9.]+)', report.split("check results:", 1)[0])]
             for report in log.split("fuse_ops check results:")[1:]]
+
+
+def fired_rules(log):
+    """The keys of the rules that fired in `log`, from the rule engine's firing lines ("<key>:
+    remove node = ..."), which a rule's decline lines never look like."""
+    return set(re.findall(r"^D {5}(\w+): remove node = ", log, re.M))

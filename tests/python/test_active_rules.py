@@ -6,7 +6,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 
 def activation_model():
@@ -38,7 +38,8 @@ def activation_model():
 def test_gelu_hardswish_and_swish_keep_the_outputs_in_check_mode(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(activation_model(), capfd)
-    assert "replace_torch_gelu" in log and "fuse_hardsigmoid_mul_to_hardswish" in log and "replace_uxswish" in log
+    fired = fired_rules(log)
+    assert "replace_torch_gelu" in fired and "fuse_hardsigmoid_mul_to_hardswish" in fired and "replace_uxswish" in fired
     assert len(cosines) == 3 and all(c >= 0.99999 for c in cosines)
     for report in fuse_reports(log):
         assert sorted(name for name, _ in report) == ["gelu", "hardswish", "swish"]

@@ -8,7 +8,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from vexa.api import VEXA
 
-from fuse_check import build_in_check_mode
+from fuse_check import build_in_check_mode, fired_rules
 
 
 def attention_block(seq=4, hidden=16, heads=2):
@@ -41,7 +41,7 @@ def attention_block(seq=4, hidden=16, heads=2):
 def test_attention_block_fuses_on_v2_and_keeps_the_output(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(attention_block(), capfd, target_platform="qz0400")
-    assert "fuse_matmul_softmax_matmul_to_sdpa" in log
+    assert "fuse_matmul_softmax_matmul_to_sdpa" in fired_rules(log)
     assert cosines and all(c >= 0.99999 for c in cosines)
     assert ops.count("uxSDPAttention") == 1
     assert "Softmax" not in ops and "Div" not in ops

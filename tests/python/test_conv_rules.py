@@ -4,7 +4,7 @@ MaxPool after it; in check mode the fuse stage's check compares the results."""
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode
+from fuse_check import build_in_check_mode, fired_rules
 
 
 def _conv_bn_relu_pad_maxpool():
@@ -34,7 +34,7 @@ def _conv_bn_relu_pad_maxpool():
 def test_build_folds_bn_and_pad_and_checks_the_fused_graph(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(_conv_bn_relu_pad_maxpool(), capfd)
-    assert "fuse_bn_into_conv" in log and "fuse_pad_into_maxpool" in log
+    assert {"fuse_bn_into_conv", "fuse_pad_into_maxpool"} <= fired_rules(log)
     assert cosines and all(c >= 0.99999 for c in cosines)
     assert "BatchNormalization" not in ops and "Pad" not in ops
 

@@ -1,13 +1,14 @@
-"""A channel shuffle between Convs, a Conv followed by a channel Gather and a small attention
-block with a fused Q/K/V projection build in check mode; the fuse stage's check keeps every
-output."""
+"""A channel shuffle between Convs (folded into the first Conv's weights), the same shuffle
+behind a Relu (which becomes a channel Gather), a Conv followed by a channel Gather (folded
+into the Conv) and a small attention block with a fused Q/K/V projection (its heads split)
+build in check mode; the fuse stage's check keeps every output."""
 
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 RNG = np.random.default_rng(7)
 
@@ -27,10 +28,14 @@ def model(nodes, inputs, outputs, inits):
     return m
 
 
-def channel_shuffle():
-    """Conv -> [1, 2, 4, 6, 6] -> Transpose of the two groups -> [1, 8, 6, 6] -> Conv."""
-    nodes = [helper.make_node("Conv", ["x", "w0"], ["c0"], name="conv0", kernel_shape=[3, 3], pads=[1, 1, 1, 1]),
-             helper.make_node("Reshape", ["c0", "s5"], ["g5"], name="groups"),
+def channel_shuffle(relu=False):
+    """Conv -> [1, 2, 4, 6, 6] -> Transpose of the two groups -> [1, 8, 6, 6] -> Conv; with
+    `relu`, a Relu between the first Conv and the shuffle."""
+    shuffled = "r0" if relu else "c0"
+    nodes = [helper.make_node("Conv", ["x", "w0"], ["c0"], name="conv0", kernel_shape=[3, 3], pads=[1, 1, 1, 1])]
+    if relu:
+        nodes.append(helper.make_node("Relu", ["c0"], ["r0"], name="relu"))
+    nodes += [helper.make_node("Reshape", [shuffled, "s5"], ["g5"], name="groups"),
              helper.make_node("Transpose", ["g5"], ["t5"], name="shuffle", perm=[0, 2, 1, 3, 4]),
              helper.make_node("Reshape", ["t5", "s4"], ["m4"], name="merge"),
              helper.make_node("Conv", ["m4", "w1"], ["y"], name="conv1", kernel_shape=[1, 1])]
@@ -76,7 +81,20 @@ def attention_block():
                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [5, 8])], inits)
 
 
-@pytest.mark.parametrize("make", [channel_shuffle, conv_channel_gather, attention_block])
+def shuffle_behind_relu():
+    return channel_shuffle(relu=True)
+
+
+# Per model, the rows that must fire and the op types the optimised model may not hold.
+EXPECTED = {
+    channel_shuffle: (["merge_conv_channel_inner_perm"], ["Reshape", "Transpose", "Gather"]),
+    shuffle_behind_relu: (["replace_inner_dim_shuffle_rs_tp_to_gather_rs"], ["Transpose"]),
+    conv_channel_gather: (["fuse_conv_gather"], ["Gather"]),
+    attention_block: (["fuse_multihead_attention_reshape_to_gather_split"], ["Gather", "Softmax"]),
+}
+
+
+@pytest.mark.parametrize("make", list(EXPECTED))
 def test_the_fuse_check_keeps_every_output(make, tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(make(), capfd)
@@ -85,5 +103,9 @@ def test_the_fuse_check_keeps_every_output(make, tmp_path, capfd, monkeypatch):
     for report in fuse_reports(log):
         assert [name for name, _ in report] == ["y"]
         assert all(c >= 0.99999 for _, c in report)
-    if make is conv_channel_gather:
-        assert "fuse_conv_gather" in log and "Gather" not in ops
+    rows, gone = EXPECTED[make]
+    fired = fired_rules(log)
+    for row in rows:
+        assert row in fired, row
+    for op in gone:
+        assert op not in ops, op

@@ -4,7 +4,7 @@ the fuse stage's check compares the results."""
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode
+from fuse_check import build_in_check_mode, fired_rules
 
 
 def test_build_converts_layernorm_and_lstm_and_checks_the_fused_graph(tmp_path, capfd, monkeypatch):
@@ -24,7 +24,7 @@ def test_build_converts_layernorm_and_lstm_and_checks_the_fused_graph(tmp_path, 
                               [helper.make_tensor_value_info("out", TensorProto.FLOAT, None)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     log, cosines, ops = build_in_check_mode(model, capfd)
-    assert "convert_layernorm_to_uxnorm" in log and "fuse_lstm_transpose_reshape" in log
+    assert {"convert_layernorm_to_uxnorm", "fuse_lstm_transpose_reshape"} <= fired_rules(log)
     assert cosines and all(c >= 0.99999 for c in cosines)
     assert "LayerNormalization" not in ops and "uxNorm" in ops
     assert "LSTM" not in ops and "uxLSTM" in ops

@@ -6,7 +6,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 
 def five_d_and_window_model():
@@ -33,8 +33,9 @@ def test_five_d_nodes_lowered_and_window_fused(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(five_d_and_window_model(), capfd)
     assert "fuse_ops check results:" in log
+    fired = fired_rules(log)
     for key in ("fuse_reshape_tp_reshape_to_uxWindow", "squeeze_to_4d_uxsoftmaxv13", "squeeze_to_4d_add"):
-        assert key in log, key
+        assert key in fired, key
     reports = fuse_reports(log)
     assert reports
     for report in reports:

@@ -7,7 +7,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 
 def low_rank_model():
@@ -33,9 +33,10 @@ def test_low_rank_nodes_are_raised_and_keep_the_outputs(tmp_path, capfd, monkeyp
     log, _, ops = build_in_check_mode(low_rank_model(), capfd)
     # The opset-13 Softmax becomes a uxSoftmaxV13 first, which its own row raises; the float32
     # ReduceMean becomes a matrix product before the dims rules see it.
+    fired = fired_rules(log)
     for key in ("unsqueeze_to_4d_conv", "unsqueeze_to_4d_maxpool", "convert_softmax_to_uxsoftmaxv13",
                 "unsqueeze_to_4d_uxsoftmaxv13", "convert_reducemean_to_einsum", "unsqueeze_to_4d_add"):
-        assert key in log, key
+        assert key in fired, key
     reports = fuse_reports(log)
     assert reports
     for cosines in reports:

@@ -5,7 +5,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 
 def ints(name, v):
@@ -73,5 +73,5 @@ def test_a_transformer_block_keeps_its_output(tmp_path, capfd, monkeypatch):
 def test_a_concat_of_reshaped_branches_loses_its_reshapes(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)
     log, ops = check(reshaped_concat(), capfd, ["y"])
-    assert "reduce_reshape_op_around_concat" in log
+    assert "reduce_reshape_op_around_concat" in fired_rules(log)
     assert "Reshape" not in ops

@@ -6,7 +6,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode, fuse_reports
+from fuse_check import build_in_check_mode, fired_rules, fuse_reports
 
 END = np.iinfo(np.int64).max
 
@@ -33,7 +33,7 @@ def focus_model():
 def test_a_focus_block_becomes_one_conv_in_check_mode(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
     log, cosines, ops = build_in_check_mode(focus_model(), capfd)
-    assert "fuse_focus_slice" in log
+    assert "fuse_focus_slice" in fired_rules(log)
     assert len(cosines) == 1 and cosines[0] >= 0.99999
     for report in fuse_reports(log):
         assert [name for name, _ in report] == ["y"]
@@ -43,7 +43,9 @@ def test_a_focus_block_becomes_one_conv_in_check_mode(tmp_path, capfd, monkeypat
 
 def split_concat_model():
     """Parallel Slices of x along the channels, a Split-Add-Concat block on their first
-    piece and three duplicate Relus of the second."""
+    piece and three duplicate Relus of the second; and a Split-Mul-Concat block on a second
+    input, whose Mul spreads over the whole tensor (the first block's Split joins the Slices'
+    Split instead)."""
     ints = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.int64), name)
     inits = [ints("ax", [1]), ints("s0", [0]), ints("e0", [4]), ints("s1", [4]), ints("e1", [END]),
              ints("len", [2, 2]), numpy_helper.from_array(np.array([0.5], dtype=np.float32), "half")]
@@ -51,14 +53,19 @@ def split_concat_model():
              helper.make_node("Slice", ["x", "s1", "e1", "ax"], ["hi"], name="slice_hi"),
              helper.make_node("Split", ["lo", "len"], ["p0", "p1"], name="split", axis=1),
              helper.make_node("Add", ["p1", "half"], ["q1"], name="add"),
-             helper.make_node("Concat", ["p0", "q1"], ["block"], name="concat", axis=1)]
+             helper.make_node("Concat", ["p0", "q1"], ["block"], name="concat", axis=1),
+             helper.make_node("Split", ["w", "len"], ["w0", "w1"], name="split_w", axis=1),
+             helper.make_node("Mul", ["w1", "half"], ["v1"], name="mul_w"),
+             helper.make_node("Concat", ["w0", "v1"], ["block_w"], name="concat_w", axis=1)]
     for i in range(3):
         nodes += [helper.make_node("Relu", ["hi"], [f"r{i}"], name=f"relu{i}"),
                   helper.make_node("Neg", [f"r{i}"], [f"dup{i}"], name=f"neg{i}")]
     outputs = [helper.make_tensor_value_info("block", TensorProto.FLOAT, [1, 4, 5, 5])]
     outputs += [helper.make_tensor_value_info(f"dup{i}", TensorProto.FLOAT, [1, 2, 5, 5]) for i in range(3)]
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 5, 5])],
-                              outputs, inits)
+    outputs += [helper.make_tensor_value_info("block_w", TensorProto.FLOAT, [1, 4, 5, 5])]
+    inputs = [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 6, 5, 5]),
+              helper.make_tensor_value_info("w", TensorProto.FLOAT, [1, 4, 5, 5])]
+    graph = helper.make_graph(nodes, "g", inputs, outputs, inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     onnx.checker.check_model(model)
     return model
@@ -67,10 +74,11 @@ def split_concat_model():
 def test_parallel_slices_a_split_add_concat_block_and_duplicates_in_check_mode(tmp_path, capfd, monkeypatch):
     monkeypatch.chdir(tmp_path)
     log, cosines, ops = build_in_check_mode(split_concat_model(), capfd)
+    fired = fired_rules(log)
     for key in ("replace_parallel_slice_by_split", "merge_inner_math_op_between_split_concat", "remove_parallel_relu"):
-        assert key in log
-    assert len(cosines) == 4 and all(c >= 0.999999 for c in cosines)
+        assert key in fired, key
+    assert len(cosines) == 5 and all(c >= 0.999999 for c in cosines)
     for report in fuse_reports(log):
-        assert sorted(name for name, _ in report) == ["block", "dup0", "dup1", "dup2"]
+        assert sorted(name for name, _ in report) == ["block", "block_w", "dup0", "dup1", "dup2"]
         assert all(c >= 0.999999 for _, c in report)
-    assert ops.count("Relu") == 1 and "Slice" not in ops
+    assert ops.count("Relu") == 1 and "Slice" not in ops and ops.count("Concat") == 1

@@ -6,7 +6,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode
+from fuse_check import build_in_check_mode, fired_rules
 
 
 def exported_model():
@@ -52,7 +52,7 @@ def test_softmax_rms_mask_and_glu_keep_the_outputs_in_check_mode(tmp_path, capfd
     log, cosines, ops = build_in_check_mode(exported_model(), capfd, target_platform="qz0400")
     for rule in ("replace_rms_norm", "fuse_split_sigmoid_mul_to_glu", "replace_mxnet_softmax",
                  "fuse_where_softmax_to_uxsoftmaxmask"):
-        assert rule in log, rule
+        assert rule in fired_rules(log), rule
     assert len(cosines) == 2 and all(c >= 0.99999 for c in cosines), cosines
     for op in ("uxNorm", "uxGlu", "uxSoftmaxV13", "uxSoftmaxMask"):
         assert op in ops, (op, ops)

@@ -4,7 +4,7 @@ fuse stage's check compares the results."""
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-from fuse_check import build_in_check_mode
+from fuse_check import build_in_check_mode, fired_rules
 
 
 def test_build_moves_reshapes_through_add_mul_softmax_chains(tmp_path, capfd, monkeypatch):
@@ -31,6 +31,6 @@ def test_build_moves_reshapes_through_add_mul_softmax_chains(tmp_path, capfd, mo
                                helper.make_tensor_value_info("y2", TensorProto.FLOAT, None)], inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     log, cosines, ops = build_in_check_mode(model, capfd)
-    assert "swap_reshape_add" in log
+    assert "swap_reshape_add" in fired_rules(log)
     assert len(cosines) == 2 and all(c >= 0.99999 for c in cosines)
     assert ops.count("Reshape") < 3

@@ -600,6 +600,16 @@ class IRGraph : public IRGraphSettings {
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
   // Appends an input to the node, as set_input renames one.
   void add_input(onnx::NodeProto& node, const std::string& name);
+  // Brings the Operand records of `names` in line with the node list after renames through
+  // set_input and set_output: the producer is the first node of the list writing the name,
+  // the readers are the nodes reading it (once per input, in list order) and the readers
+  // inside sub-graphs the record held. A name without a record gets one; constants have none.
+  void relink(std::span<const std::string> names);
+  // Moves nodes so that each stands after the nodes writing what it reads (its sub-graphs'
+  // reads of outer values included), keeping the order of the list wherever that holds;
+  // true when a node moved. A cycle through the data flow is a ValueError naming a node on
+  // it, the list left as it was.
+  bool order_by_data_flow();
   // Renames the node, keeping the name index in step (the name is taken as given).
   void set_name(onnx::NodeProto& node, const std::string& name);
 

@@ -247,6 +247,34 @@ void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
   if (listed_here) index_reads(&n, true);
 }
 
+void IRGraph::relink(std::span<const std::string> names) {
+  for (const std::string& name : names) {
+    if (name.empty() || is_const(name)) continue;
+    auto it = operands.find(name);
+    if (it == operands.end()) {
+      _add_operand(name, nullptr, {});
+      continue;
+    }
+    Operand& op = it->second;
+    onnx::NodeProto* producer = first_producer(name);
+    if (op.input != producer) {
+      op.input = nullptr;
+      if (producer) link_producer(op, producer);
+    }
+    // The readers of the list afresh; those inside sub-graphs (no position) stay.
+    std::vector<onnx::NodeProto*> nested;
+    for (onnx::NodeProto* c : op.outputs)
+      if (position_of(c) < 0) nested.push_back(c);
+    const std::vector<onnx::NodeProto*> readers = readers_in_order(name);
+    if (nested.empty() && op.outputs.size() == readers.size() &&
+        std::equal(readers.begin(), readers.end(), op.outputs.begin()))
+      continue;
+    op.outputs.clear();
+    for (onnx::NodeProto* c : nested) link_consumer(op, c);
+    for (onnx::NodeProto* c : readers) link_consumer(op, c);
+  }
+}
+
 void IRGraph::set_output(onnx::NodeProto& n, int64_t idx, const std::string& name) {
   if (idx < 0 || idx >= n.output_size())
     fail("{}('{}') has {} outputs: output {} is out of range!", n.op_type(), n.name(), n.output_size(), idx);

@@ -1,5 +1,7 @@
 // Topological node order: a depth-first walk from the graph inputs.
 #include <algorithm>
+#include <functional>
+#include <queue>
 
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
@@ -170,6 +172,59 @@ void IRGraph::_sort_nodes() {
   if (orders.empty()) return;
   reorder_nodes(orders);
   reindex_nodes();
+}
+
+bool IRGraph::order_by_data_flow() {
+  auto& list = node();
+  const int64_t n = list.size();
+  // The first node of the list writing each name.
+  NameMap<int64_t> writer;
+  writer.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i)
+    for (const auto& out : list.Get(static_cast<int>(i)).output())
+      if (!out.empty()) writer.try_emplace(out, i);
+  // Per node, the distinct nodes it waits for; and who waits for each node.
+  std::vector<int64_t> waits(static_cast<size_t>(n), 0);
+  std::vector<std::vector<int64_t>> waiting(static_cast<size_t>(n));
+  bool in_order = true;
+  for (int64_t i = 0; i < n; ++i) {
+    const auto& nd = list.Get(static_cast<int>(i));
+    std::vector<int64_t> from;
+    auto read = [&](const std::string& name) {
+      const int64_t* w = name.empty() ? nullptr : writer.find(name);
+      if (!w || *w == i || std::find(from.begin(), from.end(), *w) != from.end()) return;
+      from.push_back(*w);
+      in_order = in_order && *w < i;
+    };
+    for (const auto& in : nd.input()) read(in);
+    if (has_subgraph(nd))
+      for (const auto& in : outer_reads(nd)) read(in);
+    waits[static_cast<size_t>(i)] = static_cast<int64_t>(from.size());
+    for (int64_t w : from) waiting[static_cast<size_t>(w)].push_back(i);
+  }
+  if (in_order) return false;
+  // The ready node that stands first goes first.
+  std::priority_queue<int64_t, std::vector<int64_t>, std::greater<>> ready;
+  for (int64_t i = 0; i < n; ++i)
+    if (waits[static_cast<size_t>(i)] == 0) ready.push(i);
+  std::vector<int64_t> orders;
+  orders.reserve(static_cast<size_t>(n));
+  while (!ready.empty()) {
+    const int64_t i = ready.top();
+    ready.pop();
+    orders.push_back(i);
+    for (int64_t j : waiting[static_cast<size_t>(i)])
+      if (--waits[static_cast<size_t>(j)] == 0) ready.push(j);
+  }
+  if (static_cast<int64_t>(orders.size()) < n)
+    for (int64_t i = 0; i < n; ++i)
+      if (waits[static_cast<size_t>(i)] > 0) {
+        const auto& nd = list.Get(static_cast<int>(i));
+        fail("The data flow of the graph has a cycle through {}('{}')!", nd.op_type(), nd.name());
+      }
+  reorder_nodes(orders);
+  reindex_nodes();
+  return true;
 }
 
 void IRGraph::reorder_nodes(const std::vector<int64_t>& orders) {

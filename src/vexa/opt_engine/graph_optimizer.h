@@ -69,6 +69,10 @@ struct FuseOptions {
   bool check_disable = false;
   // Passed to every rebuild of the run.
   bool sort_nodes = true;
+  // Every graph output keeps its writer, element type and shape and every graph input stays
+  // read: a patch that would change them is refused, as a decline of its rule naming the
+  // tensor. Off only for a step that changes the interface on purpose.
+  bool keep_interface = true;
 };
 
 // Why a rule declined at a node, as the rule recorded it (never empty: see RuleResult).
@@ -104,6 +108,8 @@ class GraphOptimizer {
   std::vector<RuleDecline> rule_declines;
   // Keys of the rules fired by the last fuse_ops run, in firing order, repeats included.
   std::vector<std::string> rules_fired;
+  // Keys of the rules fired since the last stage check, each once, in firing order.
+  std::vector<std::string> rules_since_check;
 
   // Opset upgrade to `ir_opset` where older, the standard ONNX passes, a rebuild; the check
   // model "check0_base_optimize.onnx" in check or verbose mode.
@@ -135,8 +141,9 @@ class GraphOptimizer {
   void fuse_ops(const FuseOptions& options = {});
 
   // The stage check: runs the graph on the reference inputs and logs, per output, the
-  // cosine and Euclidean comparison with the reference outputs under `prefix`. Nothing
-  // without reference data.
+  // cosine and Euclidean comparison with the reference outputs under `prefix`; an output
+  // whose cosine falls below 0.999 gets a warning naming it, the stage and the rules fired
+  // since the last check. Nothing without reference data.
   void _calc_cosine(std::string_view prefix);
 
   // Saves the graph as `name` in the check folder.

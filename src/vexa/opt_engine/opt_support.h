@@ -97,6 +97,13 @@ struct PatchApplied {
 // refuses is a ValueError naming the rule.
 PatchApplied apply_patch(IRGraph& ir, rules::Patch& patch, const PatchOptions& options);
 
+// Why the rule engine refuses `patch` before applying it, or none: a node would read a
+// tensor that no node writes any more; with `keep_interface`, a graph output would no
+// longer be written, or be written with another element type or shape, or a graph input
+// would take another shape, be read by no node whose result is used, or be written by one.
+// The reason names the tensor.
+std::optional<std::string> patch_refusal(IRGraph& ir, const rules::Patch& patch, bool keep_interface = true);
+
 // ---- names ----------------------------------------------------------------------------
 
 // True when `name` ends with a quantisation-annotation suffix ("_quant_scale", ...).

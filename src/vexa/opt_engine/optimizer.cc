@@ -28,6 +28,9 @@ namespace vexa {
 
 namespace {
 
+// A stage check below this cosine names the output, the stage and the rules fired.
+constexpr double kStageCosine = 0.999;
+
 // onnx.helper.strip_doc_string: clears every doc_string of the message and of every
 // message inside it.
 void strip_doc_string(google::protobuf::Message& msg) {
@@ -153,6 +156,18 @@ void GraphOptimizer::_calc_cosine(std::string_view prefix) {
   const std::vector<std::optional<Array>> truth(outputs_truth->begin(), outputs_truth->end());
   const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
   print_check_results(prefix, names, truth, got);
+  // Which output moved, in which stage, and the rewrites that may have moved it.
+  const std::vector<std::string> fired = std::move(rules_since_check);
+  rules_since_check.clear();
+  for (size_t j = 0; j < outputs_truth->size(); ++j) {
+    const Array& want = (*outputs_truth)[j];
+    const Array& have = outs[j];
+    if (want.size() == 0 || want.size() != have.size()) continue;
+    const double cos = cosine_similarity(want.to_vector<float>(), have.to_vector<float>());
+    if (!(cos < kStageCosine)) continue;  // NaN: the comparison above has said so
+    VEXALog::w(fmt::format("The {} stage changed the output '{}' (cosine {:.6f}); rules fired since the last check: {}",
+                           prefix, names[j], cos, fired.empty() ? std::string("none") : fmt::format("{}", fired)));
+  }
 }
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -104,6 +105,68 @@ void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
   if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
 }
 
+// The names in first-seen order, each once, without the empty name.
+std::vector<std::string> distinct(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& n : names)
+    if (!n.empty() && seen.insert(n).second) out.push_back(n);
+  return out;
+}
+
+// The new nodes of a patch, each after the new nodes whose outputs it reads, in the rule's
+// order wherever that holds (a cycle among them keeps the rule's order for the rest).
+void in_data_flow_order(std::vector<onnx::NodeProto>& nodes) {
+  if (nodes.size() < 2) return;
+  std::unordered_map<std::string_view, size_t> writer;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    for (const std::string& out : nodes[i].output())
+      if (!out.empty()) writer.try_emplace(out, i);
+  const auto reads_later = [&](size_t i, const std::vector<bool>& placed) {
+    for (const std::string& in : nodes[i].input())
+      if (auto it = writer.find(in); it != writer.end() && it->second != i && !placed[it->second]) return true;
+    return false;
+  };
+  std::vector<bool> placed(nodes.size(), false);
+  bool in_order = true;
+  for (size_t i = 0; i < nodes.size() && in_order; ++i) {
+    in_order = !reads_later(i, placed);
+    placed[i] = true;
+  }
+  if (in_order) return;
+  std::vector<size_t> order;
+  std::fill(placed.begin(), placed.end(), false);
+  while (order.size() < nodes.size()) {
+    size_t pick = nodes.size();
+    for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+      if (!placed[i] && !reads_later(i, placed)) pick = i;
+    if (pick == nodes.size())  // a cycle: the rest as the rule gave it
+      for (size_t i = 0; i < nodes.size() && pick == nodes.size(); ++i)
+        if (!placed[i]) pick = i;
+    placed[pick] = true;
+    order.push_back(pick);
+  }
+  std::vector<onnx::NodeProto> sorted;
+  sorted.reserve(nodes.size());
+  for (size_t i : order) sorted.push_back(std::move(nodes[i]));
+  nodes = std::move(sorted);
+}
+
+// True when a reader of one of `names` stands before the name's producer.
+bool out_of_order(const IRGraph& ir, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    const std::vector<const onnx::NodeProto*> producer = ir.pre_nodes(std::string_view(name));
+    if (producer.empty()) continue;
+    const int64_t at = ir.index(*producer.front());
+    if (at < 0) continue;
+    for (const onnx::NodeProto* reader : ir.next_nodes(std::string_view(name))) {
+      const int64_t r = ir.index(*reader);
+      if (r >= 0 && r < at) return true;
+    }
+  }
+  return false;
+}
+
 // A pass list naming a rule no table holds is a fault of its caller (a typo, or a rule not
 // built yet) where faults are looked for (strict_passes); the shipped build warns and skips it.
 void check_pass_list(const RuleGroups& groups, const std::vector<std::string>& passes) {
@@ -141,10 +204,24 @@ PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
   }
   if (!p.const_sets().empty() && !ir.dynamic_diff) ir.dynamic_diff.emplace();
   for (const Patch::ConstSets& c : p.const_sets()) ir.dynamic_diff->insert_or_assign(c.name, c.values);
-  for (const Patch::Edit& e : p.edits()) apply_edit(ir, live(e.node), e.message, o.rule);
-  for (const Patch::Rewire& r : p.rewires())
+  // The names whose producer or readers the patch changes: their records are brought in
+  // line with the edits, and the node order is checked around them at the end.
+  std::vector<std::string> touched;
+  const auto touch = [&](const onnx::NodeProto& n) {
+    touched.insert(touched.end(), n.input().begin(), n.input().end());
+    touched.insert(touched.end(), n.output().begin(), n.output().end());
+  };
+  for (const Patch::Edit& e : p.edits()) {
+    touch(*e.node);
+    apply_edit(ir, live(e.node), e.message, o.rule);
+    touch(*e.node);
+  }
+  if (!p.edits().empty()) ir.relink(distinct(touched));
+  for (const Patch::Rewire& r : p.rewires()) {
     if (!ir.replace_value(r.from, r.to))
       fail("The rule '{}' rewires the readers of '{}' to '{}', which the graph refuses!", o.rule, r.from, r.to);
+    touched.insert(touched.end(), {r.from, r.to});
+  }
   if (o.quant_tab)
     for (const Patch::Carry& c : p.carries()) {
       switch (c.kind) {
@@ -168,13 +245,27 @@ PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
 
   PatchApplied out;
   for (const onnx::NodeProto* n : p.removed()) out.names_rm.push_back(n->name());
-  for (const onnx::NodeProto& n : p.added()) out.names_add.push_back(n.name());
+  for (const onnx::NodeProto& n : p.added()) {
+    out.names_add.push_back(n.name());
+    touch(n);
+  }
   std::vector<onnx::NodeProto*> rm;
   rm.reserve(p.removed().size());
   for (const onnx::NodeProto* n : p.removed()) rm.push_back(&live(n));
   int64_t next = ir.remove_nodes(rm);
   onnx::NodeProto* anchor = next > -1 && next < ir.node().size() ? ir.node().Mutable(static_cast<int>(next)) : nullptr;
-  const int64_t max_idx = ir.insert_nodes(p.added());
+  // Each new node after the new nodes it reads, so that each is placed after its producers.
+  in_data_flow_order(p.added());
+  int64_t max_idx = ir.insert_nodes(p.added());
+  // The records as the node list has them now (a removal clears the producer of what the
+  // removed node wrote, also where a kept node writes it now); then a rewired reader or a
+  // kept node that still stands before what it reads moves.
+  touched = distinct(touched);
+  ir.relink(touched);
+  if (out_of_order(ir, touched) && ir.order_by_data_flow()) {
+    max_idx = -1;
+    for (const onnx::NodeProto& n : p.added()) max_idx = std::max(max_idx, ir.index(n));
+  }
   if (anchor) next = ir.index(*anchor);
   out.next_idx = std::max(next, max_idx);
   return out;
@@ -373,6 +464,12 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
     note_decline(row, *node, out.result.reason());
     return false;
   }
+  // A patch whose values went in per shape set was looked at before that.
+  if (!out.values_written)
+    if (const std::optional<std::string> why = patch_refusal(ir_, out.result.patch(), o_.keep_interface)) {
+      note_decline(row, *node, *why);
+      return false;
+    }
   apply(row, matched, nods_name, out, cur_idx, next_idx);
   return true;
 }
@@ -485,6 +582,8 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
         return {decline("'{}' differs between the shape sets and feeds the {} '{}'", c.name, n->op_type(), n->name())};
   }
 
+  ir_.set_dynamic_idx(std::nullopt);
+  if (const std::optional<std::string> why = patch_refusal(ir_, p0, o_.keep_interface)) return {decline("{}", *why)};
   // Each set's values into the set tables, then committed: the model takes set 0's.
   for (int64_t i = 0; i < ir_.n_dynamic; ++i) {
     ir_.set_dynamic_idx(i);
@@ -542,6 +641,7 @@ void Run::finish_firing(const RuleRow& row, const std::string&, std::vector<std:
   show_progress(n_nods > 0 ? cur_idx * 100 / n_nods : 100);
   if (o_.passes_print) passes_run_.push_back(row.key);
   opt_.rules_fired.push_back(row.key);
+  if (!contains(opt_.rules_since_check, row.key)) opt_.rules_since_check.push_back(row.key);
 }
 
 }  // namespace

@@ -367,10 +367,13 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_c
 
   ir.rebuild();
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
+  // The conversions merged here stand at the graph's inputs and outputs on purpose: the
+  // interface is this step's to change.
   graph_opt.fuse_ops(quant_tab, {.passes = std::vector<std::string>{"fuse_two_dtypecast", "remove_parallel_uxdtypecast",
                                                                     "remove_invalid_dtypecast"},
                                  .check_disable = true,
-                                 .sort_nodes = false});
+                                 .sort_nodes = false,
+                                 .keep_interface = false});
   realign_custom_ops(ir, quant_tab);
   return quant_tab;
 }

@@ -39,7 +39,7 @@ onnx::ModelProto gate(const Gate& o) {
     // Listed after the Sigmoid, met first from the Split.
     b.node("Sigmoid", {"s1"}, {"g"}, "Sg").node("Mul", {"s0", "g"}, {"m"}, "M");
   } else {
-    b.node("Sigmoid", {"s1"}, {"g"}, "Sg").node("Mul", {"s0", "g"}, {"m"}, "M");
+    b.node("Sigmoid", {"s0"}, {"g"}, "Sg").node("Mul", {"s1", "g"}, {"m"}, "M");
   }
   if (o.no_tp_after) {
     b.node("Relu", {"m"}, {"y"}, "R").output("y");
