@@ -70,14 +70,14 @@ onnx::ModelProto chain_model(int64_t blocks) {
   return m;
 }
 
-RuleResult bypass_neg_pair(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult bypass_neg_pair(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   rules::Patch p(ir);
   if (!p.replace_value(n[1]->output(0), n[0]->input(0))) return decline("the pair's output stays");
   p.remove(n);
   return p;
 }
 
-RuleResult inspect_add(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult inspect_add(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   const bool has_const = ir.const_input(*n[0], 1).has_value();
   const onnx::NodeProto* next = ir.single_consumer(*n[0]);
   return decline("inspected (constant {}, consumer {})", has_const, next ? next->name() : "none");
@@ -98,7 +98,7 @@ double rule_engine_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
-RuleResult bypass_add(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult bypass_add(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   rules::Patch p(ir);
   if (!p.bypass(*n[0])) return decline("the sum's output stays");
   p.remove(*n[0]);

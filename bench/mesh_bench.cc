@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
   std::vector<vexa::RuleRow> rows(reduce.fuse.begin(), reduce.fuse.end());
   for (vexa::RuleRow& row : rows)
     row.proc = [&, inner = row.proc, mesh = row.key.starts_with("reduce_tp_in_mesh")](
-                   const vexa::IRGraph& ir, const vexa::MatchedNodes& nodes, vexa::QuantTab& tab) {
+                   const vexa::IRGraph& ir, const vexa::MatchedNodes& nodes, const vexa::RuleContext& cx) {
       ++calls;
       mesh_calls += mesh ? 1 : 0;
-      return inner(ir, nodes, tab);
+      return inner(ir, nodes, cx);
     };
   std::vector<double> medians;
   std::vector<int64_t> all_calls, all_mesh;

@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   std::vector<vexa::RuleRow> rows(swap.fuse.begin(), swap.fuse.end());
   for (vexa::RuleRow& row : rows)
     row.proc = [&rule_time, inner = row.proc](const vexa::IRGraph& ir, const vexa::MatchedNodes& nodes,
-                                              vexa::QuantTab& tab) {
+                                              const vexa::RuleContext& cx) {
       const auto t0 = std::chrono::steady_clock::now();
-      vexa::RuleResult r = inner(ir, nodes, tab);
+      vexa::RuleResult r = inner(ir, nodes, cx);
       rule_time += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       return r;
     };

@@ -186,7 +186,7 @@ inline void expect_rule_fails(const onnx::ModelProto& model, const RuleProc& pro
   const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
   if (!nodes) return;
   EXPECT_EQ(error_of([&] {
-              const RuleResult r = proc(ir, *nodes, tab);
+              const RuleResult r = proc(ir, *nodes, rule_context(ir, tab));
               ADD_FAILURE() << (r.fired() ? "fired" : "declined: " + r.reason());
             }),
             message);

@@ -112,7 +112,7 @@ inline std::optional<MatchedNodes> nodes_named(const IRGraph& ir, const std::vec
 inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
   const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
   if (!nodes) return false;
-  RuleResult r = proc(ir, *nodes, tab);
+  RuleResult r = proc(ir, *nodes, rule_context(ir, tab));
   if (!r.fired()) return false;
   apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = "under_test"});
   return true;
@@ -205,7 +205,7 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   QuantTab tab = call.quant_tab.value_or(QuantTab{});
   std::optional<RuleResult> result;
   try {
-    result.emplace(proc(ir, *nodes, tab));
+    result.emplace(proc(ir, *nodes, rule_context(ir, tab)));
   } catch (const DeclineWithoutReason& e) {
     ADD_FAILURE() << "the rule declined without a reason: " << e.detail();
     return;

@@ -109,7 +109,7 @@ TEST(ErrorModel, AChangeAboveTheBoundFails) {
 
   // Through the runner: a rule that moves the weight of a Conv of 145 terms by one part in a
   // thousand.
-  const RuleProc nudge = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+  const RuleProc nudge = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
     if (n[0]->name().ends_with("_nudged")) return decline("nudged already");
     Array w = ir.get_const(n[0]->input(1))->astype(DType::float64);
     for (double& v : w.mutable_values<double>()) v *= 1 + 1e-3;
@@ -142,7 +142,7 @@ onnx::ModelProto conv_transposes_concat() {
 // Removes a Transpose and its inverse; `nudge` also moves one element of the Concat's
 // constant by one unit in the last place.
 RuleProc drop_transposes(bool nudge) {
-  return [nudge](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+  return [nudge](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
     Patch p(ir);
     p.replace_value(n[1]->output(0), n[0]->input(0));
     p.remove(n);

@@ -61,7 +61,7 @@ TEST(KeepsModel, NewNodesLandAfterWhatTheyReadWhateverOrderTheRuleGives) {
                                  .output("y", Ints{1, 4})
                                  .build();
   const RuleRow row{
-      .key = "split_relu", .ops = {"Relu"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+      .key = "split_relu", .ops = {"Relu"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
         if (n[0]->name() != "relu") return RuleResult(decline("split already"));
         Patch p(ir);
         p.op("Relu", {"i"}, {.outputs = n[0]->output(), .name = "relu2"});
@@ -97,7 +97,7 @@ TEST(KeepsModel, ANameRemovedAndAddedAgainAndAKeptReaderStayInOrderAndInTheRecor
                                  .output("s", Ints{1, 3, 2, 2})
                                  .output("r", Ints{1, 3, 2, 2})
                                  .build();
-  const RuleProc remount = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+  const RuleProc remount = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
     const onnx::NodeProto* side = find_node(ir, "side");
     if (side->input(0) == "i") return decline("mounted already");
     Patch p(ir);
@@ -120,7 +120,7 @@ TEST(KeepsModel, ANameRemovedAndAddedAgainAndAKeptReaderStayInOrderAndInTheRecor
   std::vector<size_t> readers_seen;
   std::vector<RuleRow> rows = {
       {.key = "remount", .ops = {"Identity"}, .proc = remount},
-      {.key = "probe", .ops = {"Relu"}, .proc = [&](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+      {.key = "probe", .ops = {"Relu"}, .proc = [&](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
          if (n[0]->name() == "relu") readers_seen.push_back(ir.next_nodes(std::string_view("i")).size());
          return decline("a probe");
        }}};
@@ -145,7 +145,7 @@ TEST(KeepsModel, ARewiredReaderMovesBehindItsNewProducer) {
                                  .output("r1", Ints{1, 4})
                                  .build();
   const RuleRow row{
-      .key = "hand_over", .ops = {"Relu"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+      .key = "hand_over", .ops = {"Relu"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
         if (n[0]->name() != "R0") return RuleResult(decline("not R0"));
         Patch p(ir);
         if (!p.replace_value("r0", "r1")) return RuleResult(decline("refused"));
@@ -350,7 +350,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
   chain.input("x", Ints{1, 4}).node("Neg", {"x"}, {"n"}, "neg").node("Relu", {"n"}, {"y"}, "relu").output("y");
 
   const auto replace = [](const std::string& op, rules::Attrs attrs) -> RuleProc {
-    return [=](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+    return [=](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
       Patch p(ir);
       p.op(op, {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2", .attrs = attrs});
       p.remove(n);
@@ -360,7 +360,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
   const Case cases[] = {
       {refused("a graph output loses its writer", inferred(split), "the graph output 'a' would no longer be written"),
        "Split",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.op("Split", {n[0]->input(0), n[0]->input(1)},
               {.outputs = {"a2", "b2"}, .name = "split_2", .attrs = {{"axis", int64_t{1}}}});
@@ -377,7 +377,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a graph output's recorded shape written over", relu_model(),
                "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 60]"),
        "Relu",
-       [](const IRGraph& ir, const MatchedNodes&, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes&, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.set_shape("y", {1, 60});
          return p;
@@ -385,7 +385,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a graph input's recorded shape written over", relu_model(),
                "the graph input 'x' would change from [1, 3, 4, 5] to [1, 5, 4, 3]"),
        "Relu",
-       [](const IRGraph& ir, const MatchedNodes&, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes&, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.set_shape("x", {1, 5, 4, 3});
          return p;
@@ -393,7 +393,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a kept writer of a graph output reading a tensor of another shape", inferred(rewired),
                "the graph output 'y' would change from float32 [1, 3, 4, 5] to float32 [1, 4, 5, 3]"),
        "Relu",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          if (!p.replace_value(n[0]->output(0), "t")) return decline("refused");
          p.remove(n);
@@ -402,7 +402,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a graph input nothing reads any more", inferred(add),
                "the graph input 'a' would be read by no node whose result is used, and the model would lose it"),
        "Add",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.op("Identity", {n[0]->input(1)}, {.outputs = n[0]->output(), .name = "pass"});
          p.remove(n);
@@ -411,7 +411,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a graph input left feeding a node whose result nothing reads", inferred(concat),
                "the graph input 'a' would be read by no node whose result is used"),
        "Concat",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.op("Identity", {n[0]->input(1)}, {.outputs = "y", .name = "pass"});
          p.remove(*n[0]);
@@ -419,7 +419,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
          return p;
        }},
       {refused("a node writing a graph input", inferred(add), "'neg_b' would write the graph input 'b'"), "Add",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.op("Neg", {n[0]->input(0)}, {.outputs = "b", .name = "neg_b"});
          return p;
@@ -427,7 +427,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a read of what a removed node wrote", inferred(chain),
                "'relu' would read 'n', which no node writes once 'neg' is gone"),
        "Neg",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.remove(n);
          return p;
@@ -435,7 +435,7 @@ TEST(KeepsModel, APatchChangingTheInterfaceIsDeclinedNamingTheTensor) {
       {refused("a new node reading what nothing writes", inferred(chain),
                "'relu_2' would read 'ghost', which no node writes"),
        "Relu",
-       [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          Patch p(ir);
          p.op("Relu", {"ghost"}, {.outputs = n[0]->output(), .name = "relu_2"});
          p.remove(n);
@@ -491,7 +491,7 @@ TEST(KeepsModel, AStepThatChangesTheInterfaceOnPurposeIsLetThrough) {
     SCOPED_TRACE(keep);
     IRGraph ir(relu_model());
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
-    opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, QuantTab&) -> RuleResult {
+    opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, const RuleContext&) -> RuleResult {
       Patch p(g);
       p.op("Cast", {n[0]->input(0)},
            {.outputs = n[0]->output(), .name = "cast", .attrs = {{"to", int64_t{onnx::TensorProto::FLOAT16}}}});
@@ -520,7 +520,7 @@ TEST(KeepsModel, AStageCheckBelowTheBarNamesTheOutputTheStageAndTheRulesFired) {
   std::vector<Array> truth = Session(ir).run(feed);
   GraphOptimizer opt(ir, nullptr, &feed, &truth);
   // A Relu that becomes a Neg: the values of y change, z keeps its own.
-  opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, QuantTab&) -> RuleResult {
+  opt.rule_groups = breaking("Relu", [](const IRGraph& g, const MatchedNodes& n, const RuleContext&) -> RuleResult {
     Patch p(g);
     p.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = "neg"});
     p.remove(n);

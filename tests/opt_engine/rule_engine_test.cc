@@ -17,7 +17,7 @@ namespace {
 using rules::Patch;
 
 // op(op(x)) -> op(x)
-RuleResult fuse_two(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult fuse_two(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   p.op(n[0]->op_type(), {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
   p.remove(n);
@@ -25,7 +25,7 @@ RuleResult fuse_two(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 }
 
 // op(x) -> Relu(x)
-RuleResult to_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult to_relu(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   p.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_2relu"});
   p.remove(n);
@@ -33,13 +33,14 @@ RuleResult to_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 }
 
 // op(x) -> Relu(x), once per node.
-RuleResult rename_once(const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
+RuleResult rename_once(const IRGraph& ir, const MatchedNodes& n, const RuleContext& cx) {
+  QuantTab& tab = cx.quant_tab;
   if (n[0]->name().ends_with("_2relu")) return decline("renamed already");
-  return to_relu(ir, n, tab);
+  return to_relu(ir, n, rule_context(ir, tab));
 }
 
 // Replaces the node by an equal one: fires on every walk.
-RuleResult renew(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult renew(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   p.remove(*n[0]);
   p.add(*n[0]);
@@ -47,7 +48,7 @@ RuleResult renew(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 }
 
 // The only consumer reads the dropped node's input instead.
-RuleResult drop(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult drop(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   if (!p.bypass(*n[0])) return decline("no bypass");
   p.remove(*n[0]);
@@ -184,7 +185,7 @@ TEST(RuleEngine, ChainPatternsFollowSingleConsumersAndPositionPatternsFollowTheN
     t.fuse = {{.key = "softmax",
                .ops = {"Exp", "ReduceSum", "Div"},
                .proc =
-                   [&](const IRGraph& g, const MatchedNodes& n, QuantTab&) {
+                   [&](const IRGraph& g, const MatchedNodes& n, const RuleContext&) {
                      ++calls;
                      EXPECT_EQ(n.size(), 3u);
                      Patch p(g);
@@ -501,14 +502,15 @@ TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {
   // Flatten(x) -> y becomes Reshape(Transpose(x)) -> y: the new tensor between them takes
   // the record of y across the Reshape.
   Tables t;
-  t.fuse = {
-      {.key = "split_flatten", .ops = {"Flatten"}, .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
-         Patch p(ir);
-         const auto tp = p.op("Transpose", {n[0]->input(0)}, {.name = "tp", .attrs = {{"perm", {0, 1}}}});
-         p.op("Reshape", {tp, {1, 4}}, {.outputs = n[0]->output(), .name = "rs"});
-         p.remove(n);
-         return RuleResult(std::move(p));
-       }}};
+  t.fuse = {{.key = "split_flatten",
+             .ops = {"Flatten"},
+             .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
+               Patch p(ir);
+               const auto tp = p.op("Transpose", {n[0]->input(0)}, {.name = "tp", .attrs = {{"perm", {0, 1}}}});
+               p.op("Reshape", {tp, {1, 4}}, {.outputs = n[0]->output(), .name = "rs"});
+               p.remove(n);
+               return RuleResult(std::move(p));
+             }}};
   auto ir = chain({"Flatten"});
   QuantTab tab;
   tab["x"] = QuantRecord{{"name", "x"},      {"dtype", "int8"},     {"min", List{-1.0}},

@@ -19,7 +19,7 @@ using test_common::run_rule_cases;
 using rules::Patch;
 
 // Relu(Relu(x)) -> Relu(x)
-RuleResult fuse_two_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult fuse_two_relu(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   p.op("Relu", {n[0]->input(0)}, {.outputs = n[1]->output(), .name = n[1]->name() + "_fuse"});
   p.remove(n);
@@ -27,7 +27,7 @@ RuleResult fuse_two_relu(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 }
 
 // Abs -> Neg: wrong on purpose.
-RuleResult abs_to_neg(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult abs_to_neg(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   Patch p(ir);
   p.op("Neg", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + "_neg"});
   p.remove(n);
@@ -35,14 +35,15 @@ RuleResult abs_to_neg(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
 }
 
 // Relu(Relu(x)) -> Relu(x), recording a wrong shape of the same size for its output.
-RuleResult fuse_two_relu_misshaped(const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
-  RuleResult r = fuse_two_relu(ir, n, tab);
+RuleResult fuse_two_relu_misshaped(const IRGraph& ir, const MatchedNodes& n, const RuleContext& cx) {
+  QuantTab& tab = cx.quant_tab;
+  RuleResult r = fuse_two_relu(ir, n, rule_context(ir, tab));
   r.patch().set_shape(n[1]->output(0), {2, 2});
   return r;
 }
 
 // Conv(x, w) -> Conv(x, w, 0), the zero bias float32 whatever the data.
-RuleResult zero_bias_f32(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+RuleResult zero_bias_f32(const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
   if (n[0]->input_size() > 2) return decline("the Conv has a bias");
   Patch p(ir);
   const int64_t channels = ir.get_const(n[0]->input(1))->dim(0);
@@ -50,7 +51,7 @@ RuleResult zero_bias_f32(const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
   return p;
 }
 
-RuleResult keep_sigmoid(const IRGraph&, const MatchedNodes&, QuantTab&) { return decline("nothing to gain"); }
+RuleResult keep_sigmoid(const IRGraph&, const MatchedNodes&, const RuleContext&) { return decline("nothing to gain"); }
 
 onnx::ModelProto model_of(const std::vector<std::string>& ops) { return chain(ops)->model; }
 
@@ -107,7 +108,7 @@ TEST(RuleRunner, CatchesWrongNumbersAFiringNoFireCaseAndNoConvergence) {
   const std::vector<RuleRow> endless = {{.key = "renew",
                                          .ops = {"Relu"},
                                          .proc =
-                                             [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) {
+                                             [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) {
                                                Patch p(ir);
                                                p.remove(*n[0]);
                                                p.add(*n[0]);

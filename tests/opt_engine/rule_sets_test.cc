@@ -44,7 +44,7 @@ int64_t size_of(const IRGraph& ir, const std::string& name) {
 RuleRow explicit_reshape(bool decline_8x8, std::string_view consumer = "") {
   return {.key = "explicit_reshape",
           .ops = {"Reshape"},
-          .proc = [=](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+          .proc = [=](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
             if (ir.get_const(n[0]->input(1))->to_vector<int64_t>().back() != -1)
               return decline("the shape is explicit");
             const int64_t total = size_of(ir, n[0]->input(0));
@@ -98,8 +98,9 @@ TEST(RuleEngineSets, ARuleThatDeclinesOnOneSetLeavesTheGraphAsARunWithoutRulesDo
   // Set 0's patch also edits the matched node and writes a constant; the second set declines.
   RuleRow row = explicit_reshape(true);
   const RuleProc inner = row.proc;
-  row.proc = [inner](const IRGraph& ir, const MatchedNodes& n, QuantTab& tab) {
-    RuleResult r = inner(ir, n, tab);
+  row.proc = [inner](const IRGraph& ir, const MatchedNodes& n, const RuleContext& cx) {
+    QuantTab& tab = cx.quant_tab;
+    RuleResult r = inner(ir, n, rule_context(ir, tab));
     if (r.fired()) rules::set_attr(r.patch().edit(*n[0]), "allowzero", int64_t{0});
     return r;
   };
@@ -117,7 +118,7 @@ TEST(RuleEngineSets, ASetDependentConstantMayNotFeedAWeightedNode) {
   auto ir = two_sets();
   RuleRow row{.key = "neg_to_matmul",
               .ops = {"Neg"},
-              .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+              .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
                 const int64_t k = size_of(ir, n[0]->input(0));
                 rules::Patch p(ir);
                 Array w(DType::float32, {k, 1});
@@ -139,7 +140,7 @@ TEST(RuleEngineSets, APatchChangingAGraphOutputIsDeclinedBeforeTheSetsAreWritten
   const std::vector<RuleRow> rows = {
       {.key = "column_reshape",
        .ops = {"Reshape", "Neg"},
-       .proc = [](const IRGraph& ir, const MatchedNodes& n, QuantTab&) -> RuleResult {
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
          rules::Patch p(ir);
          const auto column = p.op("Reshape", {n[0]->input(0), {size_of(ir, n[0]->input(0)), 1}}, {.name = "reshape_2"});
          p.op("Neg", {column}, {.outputs = n[1]->output(), .name = "neg_2"});

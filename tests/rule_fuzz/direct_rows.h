@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::fuzz {
 

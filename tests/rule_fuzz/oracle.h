@@ -11,7 +11,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::fuzz {
 

@@ -9,7 +9,7 @@
 namespace vexa {
 namespace {
 
-RuleResult no_op(const IRGraph&, const MatchedNodes&, QuantTab&) { return decline("a test row"); }
+RuleResult no_op(const IRGraph&, const MatchedNodes&, const RuleContext&) { return decline("a test row"); }
 
 std::vector<std::string> keys(const RuleTable& t) {
   std::vector<std::string> out;

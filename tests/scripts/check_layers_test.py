@@ -106,6 +106,32 @@ class CheckLayers(unittest.TestCase):
                     self.assertIn(line, out)
                     self.assertIn('1 include(s) break the order', out)
 
+    def test_the_project_layers_keep_rule_modules_below_the_engine(self):
+        # The project's own layers file on a planted tree: a rule module may read rules-common,
+        # never the engine, the registry or the pruner.
+        layers = os.path.join(os.path.dirname(CHECK), 'layers')
+        root = tempfile.mkdtemp()
+        files = {
+            'vexa/rules/common/rule.h': '#pragma once\n',
+            'vexa/rules/reduce/fine.cc': '#include "vexa/rules/common/rule.h"\n',
+            'vexa/opt_engine/rule_engine.h': '#include "vexa/rules/common/rule.h"\n',
+            'vexa/rule_table/rule_table.h': '#pragma once\n',
+            'vexa/pruner/pruner.h': '#pragma once\n',
+        }
+        bad = {'vexa/rules/conv/a.cc': 'vexa/opt_engine/rule_engine.h', 'vexa/rules/swap/b.cc': 'vexa/rule_table/rule_table.h',
+               'vexa/rules/norm/c.cc': 'vexa/pruner/pruner.h'}
+        for path, text in {**files, **{p: f'#include "{h}"\n' for p, h in bad.items()}}.items():
+            full = os.path.join(root, 'src', path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w') as f:
+                f.write(text)
+        r = subprocess.run([sys.executable, CHECK, '--root', root, '--layers', layers], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        for path, header in bad.items():
+            self.assertIn(f'src/{path}:1: includes "{header}"', r.stdout)
+        self.assertNotIn('fine.cc', r.stdout)
+        self.assertIn('3 include(s) break the order', r.stdout)
+
     def test_a_malformed_modules_line_is_refused(self):
         root = tree(CLEAN)
         with open(os.path.join(root, 'scripts', 'layers'), 'a') as f:

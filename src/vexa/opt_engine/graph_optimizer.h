@@ -35,7 +35,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/correct_ops.h"
 #include "vexa/quant_vocab/quant_tab.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa {
 

@@ -14,7 +14,7 @@
 #include "support/array.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa {
 

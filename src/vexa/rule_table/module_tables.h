@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::rules {
 

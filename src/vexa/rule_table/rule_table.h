@@ -9,7 +9,7 @@
 // A key met again keeps its first position and takes the later row.
 #pragma once
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa {
 

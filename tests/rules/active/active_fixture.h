@@ -9,7 +9,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::test {
 

@@ -288,7 +288,7 @@ TEST(BoolMaskOfMaskedSoftmax, AncestorsOnce) {
   b.output("y");
   IRGraph ir(b.build());
   QuantTab tab;
-  EXPECT_TRUE(rules::_p_fuse_bool_op_to_uxsoftmaxmask(ir, {&node_of(ir, "sm")}, tab).fired());
+  EXPECT_TRUE(rules::_p_fuse_bool_op_to_uxsoftmaxmask(ir, {&node_of(ir, "sm")}, rule_context(ir, tab)).fired());
 }
 
 // ---- convolution-built masks ---------------------------------------------------------------------

@@ -426,7 +426,8 @@ TEST(MaskedSoftmaxAxisTo1, Table) {
   // 3-D data is an error, not a decline.
   IRGraph ir(masked({3, 5, 6}, {1, 5, 1}, 1));
   QuantTab tab;
-  EXPECT_THROW(rules::_p_convert_uxsoftmaxmask_axis_to_1(ir, {&ir.node().Get(0)}, tab), std::exception);
+  EXPECT_THROW(rules::_p_convert_uxsoftmaxmask_axis_to_1(ir, {&ir.node().Get(0)}, rule_context(ir, tab)),
+               std::exception);
 }
 
 // ---- Reshape, masked softmax, Transpose ---------------------------------------------------------

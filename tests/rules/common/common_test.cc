@@ -13,7 +13,7 @@
 #include "../../common/model_builder.h"
 #include "support/error.h"
 #include "support/tensor_proto.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::rules {
@@ -694,7 +694,7 @@ concept edits_node = requires(N n) {
 static_assert(edits_graph<IRGraph> && hands_out_nodes<IRGraph> && hands_out_readers<IRGraph>);
 static_assert(!edits_graph<const IRGraph> && !hands_out_nodes<const IRGraph> && !hands_out_readers<const IRGraph>);
 static_assert(!edits_node<MatchedNodes::value_type> && edits_node<onnx::NodeProto*>);
-static_assert(std::is_invocable_r_v<RuleResult, RuleProc::Fn, const IRGraph&, const MatchedNodes&, QuantTab&>);
+static_assert(std::is_invocable_r_v<RuleResult, RuleProc::Fn, const IRGraph&, const MatchedNodes&, const RuleContext&>);
 
 // No rule body casts the graph or a node back to something it can write.
 TEST(RuleSources, NoRuleCastsConstAway) {

@@ -177,7 +177,7 @@ TEST(FormConvert, TransposedConvolutionRefusedBeforeAnyWrite) {
   IRGraph ir(b.build());
   QuantTab tab;
   tab.insert_or_assign("x", quant_record("x"));
-  const RuleResult r = rules::_p_deconv_to_uxconvtransposepad_conv(ir, {&ir.node().Get(0)}, tab);
+  const RuleResult r = rules::_p_deconv_to_uxconvtransposepad_conv(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "3 input channels do not split into 2 groups");
   EXPECT_EQ(tab.size(), 1u);

@@ -317,7 +317,7 @@ TEST(AvgPoolToConv, TargetsThatAskForIt) {
                on_target(*parse_enum<NpuTarget>(std::string_view(c.target))));
     ir.act_quant_dtype = c.act;
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_avgpool_to_conv(ir, {&node_of(ir, "n0")}, tab);
+    const RuleResult r = rules::_p_convert_avgpool_to_conv(ir, {&node_of(ir, "n0")}, rule_context(ir, tab));
     EXPECT_EQ(r.fired(), c.fires);
     if (!c.fires) {
       EXPECT_NE(r.reason().find("target"), std::string::npos) << r.reason();

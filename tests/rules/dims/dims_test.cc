@@ -396,7 +396,7 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     const onnx::NodeProto* tp = nullptr;
     for (const auto& n : ir->node())
       if (n.name() == "to_nhwc") tp = &n;
-    RuleResult r = rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, tab);
+    RuleResult r = rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, rule_context(*ir, tab));
     return std::pair{std::move(ir), std::move(r)};
   };
   const auto with = [](auto edit) {
@@ -668,7 +668,7 @@ TEST(DimsRules, BroadcastMulMadeExplicit) {
   ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 8, 4, 4}, DimList{1, 8, 4, 4}}}};
   QuantTab tab;
   const int64_t warned = VEXALog::n_warn();
-  EXPECT_FALSE(rules::_p_broadcast_mul_expand(ir, {&ir.node().Get(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_broadcast_mul_expand(ir, {&ir.node().Get(0)}, rule_context(ir, tab)).fired());
   EXPECT_EQ(VEXALog::n_warn(), warned + 1);
 }
 

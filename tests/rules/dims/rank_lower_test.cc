@@ -544,7 +544,7 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   IRGraph ir(add.build());
   ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{DimList{2, 1, 8, 16, 16}}}};
   QuantTab tab;
-  const RuleResult r = rules::_p_squeeze_to_4d(ir, *nodes_named(ir, {"n"}), tab);
+  const RuleResult r = rules::_p_squeeze_to_4d(ir, *nodes_named(ir, {"n"}), rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_NE(r.reason().find("only the leading dimension"), std::string::npos) << r.reason();
 }

@@ -984,7 +984,7 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
     ASSERT_NE(n, nullptr);
     n->clear_attribute();
     QuantTab tab;
-    const RuleResult r = rules::_p_unsqueeze_to_4d(ir, {n}, tab);
+    const RuleResult r = rules::_p_unsqueeze_to_4d(ir, {n}, rule_context(ir, tab));
     EXPECT_FALSE(r.fired());
     EXPECT_EQ(r.reason(), "'n' has no axis attribute, so there is no axis to renumber for the 4-D form");
   }

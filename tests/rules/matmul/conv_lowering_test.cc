@@ -147,7 +147,7 @@ TEST(ReplaceGemmByConv, ConstantFirstOperandIsAnError) {
   QuantTab tab;
   const MatchedNodes nodes = {&ir.node().Get(0), &ir.node().Get(1)};
   try {
-    rules::_p_replace_gemm_by_conv(ir, nodes, tab);
+    rules::_p_replace_gemm_by_conv(ir, nodes, rule_context(ir, tab));
     ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("Need debug! in_shape=[1, 2, 3, 4]!"), std::string::npos) << e.what();

@@ -137,7 +137,7 @@ TEST(MatMulToUxMatMul, SingleRowOrderFollowsTheDynamicShapeSets) {
     IRGraph ir(matmul_model({1, 8}, {8, 16}));
     if (dynamic) ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 8}, DimList{1, 8}}}};
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_matmul_to_uxmatmul(ir, {&ir.node().Get(0)}, tab);
+    const RuleResult r = rules::_p_convert_matmul_to_uxmatmul(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
     ASSERT_TRUE(r.fired());
     const onnx::NodeProto* ux = nullptr;
     std::map<std::string, std::string> read_by;  // output -> the input the writing node reads
@@ -324,7 +324,7 @@ TEST(GemmToUxMatMul, SingleRowSwapNeedsAStaticGraph) {
     IRGraph ir(gemm_model({1, 8}, {8, 16}, false, false));
     if (dynamic) ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{DimList{1, 8}, DimList{1, 8}}}};
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_gemm_by_uxmatmul(ir, {&ir.node().Get(0)}, tab);
+    const RuleResult r = rules::_p_convert_gemm_by_uxmatmul(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
     ASSERT_TRUE(r.fired());
     std::map<std::string, const onnx::NodeProto*> writer;
     for (const auto& n : r.patch().added()) writer[n.output(0)] = &n;

@@ -207,7 +207,7 @@ TEST(Einsum2In, Cases) {
   QuantTab tab;
   const auto nodes = nodes_named(ir, {"E"});
   ASSERT_TRUE(nodes);
-  EXPECT_THROW(rule(ir, *nodes, tab), ValueError);
+  EXPECT_THROW(rule(ir, *nodes, rule_context(ir, tab)), ValueError);
 }
 
 TEST(EinsumNIn, SplitToFixedPoint) {
@@ -466,7 +466,7 @@ TEST(GatherElementsToEinsum, Cases) {
   QuantTab tab;
   const auto nodes = nodes_named(ir, {"G"});
   ASSERT_TRUE(nodes);
-  EXPECT_THROW(rules::_p_gatherelements_to_einsum(ir, *nodes, tab), ValueError);
+  EXPECT_THROW(rules::_p_gatherelements_to_einsum(ir, *nodes, rule_context(ir, tab)), ValueError);
 }
 
 // A ReduceSum reaches uxMatMul in the convert stage; its constant weight operand of batch 1

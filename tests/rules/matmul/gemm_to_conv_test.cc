@@ -280,7 +280,7 @@ TEST(ConvertGemmByConv, LayoutOverrides) {
     ir.expand_batch_size = r.batch;
     if (r.dynamic) ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{}}};
     QuantTab tab;
-    const RuleResult res = rules::_p_convert_gemm_by_conv(ir, {&ir.node().Get(0)}, tab);
+    const RuleResult res = rules::_p_convert_gemm_by_conv(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
     ASSERT_TRUE(res.fired()) << res.reason();
     int transposes = 0;
     for (const auto& n : res.patch().added()) transposes += n.op_type() == "Transpose";
@@ -306,11 +306,11 @@ TEST(ConvertGemmByConv, QueriedElementType) {
   const MatchedNodes nodes = {&ir.node().Get(0)};
   QuantTab tab;
   tab.insert_or_assign("a", QuantRecord{{"dtype", Value(std::string("int16"))}});
-  EXPECT_TRUE(rules::_p_convert_gemm_by_conv(ir, nodes, tab).fired());
+  EXPECT_TRUE(rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, tab)).fired());
   EXPECT_EQ(g_asked.conv_dtype, "int16");
   QuantTab without;
   without.insert_or_assign("a", QuantRecord{{"min", Value(0.0)}});
-  EXPECT_EQ(error_of([&] { rules::_p_convert_gemm_by_conv(ir, nodes, without); }),
+  EXPECT_EQ(error_of([&] { rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, without)); }),
             "The quantisation record of 'a' has no dtype for the convolution layout query");
 }
 

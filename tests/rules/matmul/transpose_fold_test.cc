@@ -340,7 +340,7 @@ TEST(UxMatMulTranspose, MarksTheChainForTheSwapRules) {
     IRGraph ir(ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = c.next}));
     QuantTab tab;
     // The marks come with a decline: nothing of the graph changes, the walk keeps them.
-    const RuleResult r = rules::_p_fuse_uxmatmul_transpose2(ir, {&ir.node().Get(0)}, tab);
+    const RuleResult r = rules::_p_fuse_uxmatmul_transpose2(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
     EXPECT_FALSE(r.fired());
     EXPECT_EQ(r.swap_up, c.marked);
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);

@@ -172,7 +172,7 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
 TEST(PointwiseRules, ADivisorZeroGivesAnInfiniteFactor) {
   IRGraph ir(binary("Div", {3}, Array::from_vector(std::vector<float>{2.0f, 0.0f, -0.0f})));
   QuantTab tab;
-  const RuleResult r = rules::_p_convert_div_to_mul(ir, {&ir.node().Get(0)}, tab);
+  const RuleResult r = rules::_p_convert_div_to_mul(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
   ASSERT_TRUE(r.fired());
   const auto v = r.patch().get_const(r.patch().added()[0].input(1))->to_vector<float>();
   EXPECT_EQ(
@@ -289,7 +289,7 @@ TEST(PointwiseRules, NegOfUnknownTypeDeclines) {
   IRGraph ir(b.build());
   ASSERT_FALSE(ir.get_dtype("x"));
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_neg_to_mul(ir, {&ir.node().Get(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_neg_to_mul(ir, {&ir.node().Get(0)}, rule_context(ir, tab)).fired());
 }
 
 // Mul(x, m) -> Add(., a) with constants m and a.
@@ -500,14 +500,14 @@ TEST(PointwiseRules, ExplicitBroadcastByExpand) {
   // Shapes that do not broadcast: no operand qualifies, nothing changes.
   IRGraph bad(two_inputs("Div", {1, 8, 2, 16}, {1, 8, 4, 16}));
   QuantTab tab;
-  EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(bad, {&bad.node().Get(0)}, tab).fired());
+  EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(bad, {&bad.node().Get(0)}, rule_context(bad, tab)).fired());
 
   // Dynamic shape sets: one warning per offer, nothing changes; equal spatial sizes no warning.
   for (const auto& [ys, warns] : {std::pair{Ints{1, 3, 8, 8}, 1}, std::pair{Ints{1, 3, 1, 1}, 0}}) {
     IRGraph ir(two_inputs("Sub", {1, 3, 1, 1}, ys));
     ir.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 3, 1, 1}, DimList{1, 3, 1, 1}}}};
     const int64_t before = VEXALog::n_warn();
-    EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(ir, {&ir.node().Get(0)}, tab).fired());
+    EXPECT_FALSE(rules::_p_convert_mul_to_expand_mul(ir, {&ir.node().Get(0)}, rule_context(ir, tab)).fired());
     EXPECT_EQ(VEXALog::n_warn(), before + warns);
   }
 }

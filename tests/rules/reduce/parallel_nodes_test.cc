@@ -282,7 +282,7 @@ TEST(ParallelNodes, ConstAddBeforeAnotherOp) {
   IRGraph ir(branches({}));
   QuantTab tab;
   const RuleResult r = rules::_p_temp_fuse_parallel_branch_const_add_transpose(
-      ir, {find_node(ir, "add0"), find_node(ir, "after0")}, tab);
+      ir, {find_node(ir, "add0"), find_node(ir, "after0")}, rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "the second op 'after0' is a Neg, no Transpose to move in front of the branches");
 }

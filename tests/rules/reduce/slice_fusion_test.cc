@@ -212,7 +212,7 @@ TEST(SliceFusion, FourSlicesOfAnotherConcat) {
   QuantTab tab;
   const MatchedNodes nodes = {find_node(ir, "s0"), find_node(ir, "s1"), find_node(ir, "s2"), find_node(ir, "other"),
                               find_node(ir, "cat")};
-  const RuleResult r = rules::_p_fuse_focus_slice(ir, nodes, tab);
+  const RuleResult r = rules::_p_fuse_focus_slice(ir, nodes, rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(),
             "the matched Slices are not those feeding 'cat', so the block would not replace the matched nodes");
@@ -614,7 +614,7 @@ TEST(SliceFusion, BlocksReadOutside) {
     QuantTab tab;
     MatchedNodes nodes;
     for (const std::string& n : c.nodes) nodes.push_back(find_node(ir, n));
-    const RuleResult r = c.rule(ir, nodes, tab);
+    const RuleResult r = c.rule(ir, nodes, rule_context(ir, tab));
     EXPECT_FALSE(r.fired());
     EXPECT_EQ(r.reason(), c.reason);
   }

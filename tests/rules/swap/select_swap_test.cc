@@ -633,7 +633,7 @@ TEST(SwapAddMatMul, TwoAddsSharingTheirConstant) {
 // ---- the table -----------------------------------------------------------------------------
 
 TEST(SwapTables, TheWholeTableAndItsOpList) {
-  using Fn = RuleResult (*)(const IRGraph&, const MatchedNodes&, QuantTab&);
+  using Fn = RuleResult (*)(const IRGraph&, const MatchedNodes&, const RuleContext&);
   const auto proc_is = [](const RuleRow& r, Fn want) {
     const Fn* got = r.proc.fn().target<Fn>();
     return got && *got == want;

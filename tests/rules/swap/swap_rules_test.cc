@@ -552,7 +552,7 @@ TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
     consts_new.insert_or_assign("c", f32({1}));
     return rules::swap_refused("its axes are computed, so they cannot be renumbered");
   };
-  const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), tab, refusing);
+  const RuleResult r = rules::swap_reshape_with(ir, pair_nodes(ir), rule_context(ir, tab), refusing);
   EXPECT_FALSE(r.fired());
   // The decline names the node and gives the handler's reason.
   EXPECT_EQ(r.reason(),
@@ -561,7 +561,7 @@ TEST(SwapReshape, ARefusingHandlerDeclinesWithItsReason) {
   const rules::SwapHandler mute = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
     return rules::swap_refused("");
   };
-  EXPECT_THROW(rules::swap_reshape_with(ir, pair_nodes(ir), tab, mute), ValueError);
+  EXPECT_THROW(rules::swap_reshape_with(ir, pair_nodes(ir), rule_context(ir, tab), mute), ValueError);
 }
 
 TEST(SwapReshape, ReshapeSecondNeedsAMiddleShape) {
@@ -570,8 +570,9 @@ TEST(SwapReshape, ReshapeSecondNeedsAMiddleShape) {
   const rules::SwapHandler no_shape = [](rules::Patch&, onnx::NodeProto&, const rules::SwapFrame&, rules::ConstsNew&) {
     return rules::SwapShape{.ok = true, .m_shape = {}};
   };
-  EXPECT_EQ(test_common::error_of([&] { rules::swap_reshape_with(ir, pair_nodes(ir), tab, no_shape); }),
-            "Need return valid m_shape on swap reshape Relu and Reshape!");
+  EXPECT_EQ(
+      test_common::error_of([&] { rules::swap_reshape_with(ir, pair_nodes(ir), rule_context(ir, tab), no_shape); }),
+      "Need return valid m_shape on swap reshape Relu and Reshape!");
 }
 
 TEST(SwapReshape, DirectionDecision) {
@@ -598,7 +599,7 @@ TEST(SwapReshape, DirectionDecision) {
     ir.node_swap_up.clear();
     if (c.listed) ir.node_swap_up.push_back("rs");
     QuantTab tab;
-    const RuleResult r = rules::_p_swap_reshape(ir, pair_nodes(ir), tab);
+    const RuleResult r = rules::_p_swap_reshape(ir, pair_nodes(ir), rule_context(ir, tab));
     EXPECT_EQ(r.fired(), c.fires);
     if (c.fires) {
       ASSERT_EQ(r.patch().added().size(), 2u);
@@ -623,7 +624,7 @@ TEST(SwapTables, ReshapeFamilyAndSwapOps) {
     EXPECT_EQ(rows[k + 1].ops, (std::vector<std::string>{rows[k].ops[1], layout}));
     ASSERT_TRUE(rows[k].key.starts_with("swap_" + word + "_"));
     EXPECT_EQ(rows[k + 1].key, "swap_" + rows[k].key.substr(6 + word.size()) + "_" + word);
-    using Fn = RuleResult (*)(const IRGraph&, const MatchedNodes&, QuantTab&);
+    using Fn = RuleResult (*)(const IRGraph&, const MatchedNodes&, const RuleContext&);
     const Fn want = k < 58 ? rules::_p_swap_reshape : rules::_p_swap_transpose;
     for (size_t j : {k, k + 1}) {
       const Fn* got = rows[j].proc.fn().target<Fn>();

@@ -987,11 +987,13 @@ TEST(SwapTranspose, Direction) {
   ASSERT_FALSE(contains(down.node_swap_up, std::string("tp")));
   // A marked Transpose refused in [T, X], an unmarked one in [X, T].
   down.node_swap_up.push_back("tp");
-  EXPECT_FALSE(rules::_p_swap_transpose(down, {&node_of(down, "tp"), &node_of(down, "op")}, tab).fired());
+  EXPECT_FALSE(
+      rules::_p_swap_transpose(down, {&node_of(down, "tp"), &node_of(down, "op")}, rule_context(down, tab)).fired());
   down.node_swap_up.clear();
-  EXPECT_TRUE(rules::_p_swap_transpose(down, {&node_of(down, "tp"), &node_of(down, "op")}, tab).fired());
+  EXPECT_TRUE(
+      rules::_p_swap_transpose(down, {&node_of(down, "tp"), &node_of(down, "op")}, rule_context(down, tab)).fired());
   up.node_swap_up.clear();
-  const RuleResult r = rules::_p_swap_transpose(up, {&node_of(up, "op"), &node_of(up, "tp")}, tab);
+  const RuleResult r = rules::_p_swap_transpose(up, {&node_of(up, "op"), &node_of(up, "tp")}, rule_context(up, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "the Transpose would move against its marked direction");
 }

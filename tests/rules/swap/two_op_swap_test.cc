@@ -12,8 +12,9 @@ using namespace test;
 using rules::known_dims;
 
 // The three-argument rule, as a table row and the engine call it.
-RuleResult two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  return rules::_p_swap_two_op(ir, nodes, quant_tab);
+RuleResult two_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
+  return rules::_p_swap_two_op(ir, nodes, rule_context(ir, quant_tab));
 }
 
 constexpr int32_t kH = onnx::TensorProto::FLOAT16;
@@ -909,7 +910,7 @@ TEST(SwapTwoOp, DeviceFusionAndTheEntry) {
     options.settings.opt_level = r.level;
     Call c = call_on(m, options);
     QuantTab given = r.with_table ? tab : QuantTab{};
-    const RuleResult res = rules::_p_swap_two_op(*c.ir, c.nodes, given);
+    const RuleResult res = rules::_p_swap_two_op(*c.ir, c.nodes, rule_context(*c.ir, given));
     EXPECT_EQ(res.fired(), r.fires) << res.reason();
     if (!r.fires) {
       EXPECT_NE(res.reason().find("compiler fuses"), std::string::npos) << res.reason();

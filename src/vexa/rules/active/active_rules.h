@@ -4,8 +4,8 @@
 // softmax axis moved to 1, and the gated linear unit.
 #pragma once
 
-#include "vexa/rule_table/rule.h"
 #include "vexa/rules/active/rule_decls.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::rules {
 

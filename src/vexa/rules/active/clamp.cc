@@ -28,7 +28,7 @@ RuleResult build_clip(const IRGraph& ir, const std::string& x, const Array& lo, 
 }  // namespace
 
 // Min(x, c) with Relu, either order  ->  Clip(x, 0, c)
-RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"min", "Min", {"x", Const::scalar().as("c")}}, {"relu", "Relu", {"min"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -41,7 +41,7 @@ RuleResult _p_replace_min_relu_by_clip(const IRGraph& ir, const MatchedNodes& no
                     m.array("c").reshape({1}).astype(DType::float32), m.value("relu"), m.node("relu").name(), nodes);
 }
 
-RuleResult _p_replace_relu_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_relu_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"relu", "Relu", {"x"}}, {"min", "Min", {"relu", Const::scalar().as("c")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -64,20 +64,20 @@ RuleResult clip_of_min_max(const IRGraph& ir, const MatchedNodes& nodes, const M
 
 }  // namespace
 
-RuleResult _p_replace_max_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_max_min_by_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"max", "Max", {"x", Const::scalar().as("lo")}, Order::fixed},
                               {"min", "Min", {"max", Const::scalar().as("hi")}, Order::fixed}};
   return clip_of_min_max(ir, nodes, pat.match(ir, nodes));
 }
 
-RuleResult _p_replace_min_max_by_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_min_max_by_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"min", "Min", {"x", Const::scalar().as("hi")}, Order::fixed},
                               {"max", "Max", {"min", Const::scalar().as("lo")}, Order::fixed}};
   return clip_of_min_max(ir, nodes, pat.match(ir, nodes));
 }
 
 // Relu(Clip(x, lo, hi))  ->  Clip(x, max(lo, 0), hi), the Clip writing the Relu's output
-RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"clip", "Clip", {"x", "lo?", "hi?"}}, {"relu", "Relu", {"clip"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -106,7 +106,7 @@ RuleResult _p_fuse_relu_into_clip(const IRGraph& ir, const MatchedNodes& nodes, 
 }
 
 // Relu(Relu(x))  ->  Relu(x)
-RuleResult _p_fuse_two_relu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_relu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   Patch p(ir);
   p.op("Relu", {nodes[0]->input(0)}, {.outputs = nodes[1]->output(0), .name = nodes[0]->name()});
   p.remove(nodes);
@@ -114,7 +114,7 @@ RuleResult _p_fuse_two_relu(const IRGraph& ir, const MatchedNodes& nodes, QuantT
 }
 
 // Clip(Clip(x, a, b), c, d)  ->  Clip(x, max(a, c), min(b, d)), reading the chosen bounds
-RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c0", "Clip", {"x", Const::scalar().as("min0"), Const::scalar().as("max0")}},
                               {"c1", "Clip", {"c0", Const::scalar().as("min1"), Const::scalar().as("max1")}}};
   const Match m = pat.match(ir, nodes);
@@ -133,7 +133,7 @@ RuleResult _p_fuse_two_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantT
 }
 
 // Where(x > c, c, x)  ->  Clip(x, -65536, c); Where(x < c, c, x)  ->  Clip(x, c, 65536)
-RuleResult _p_fuse_logic_where_to_clip(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_logic_where_to_clip(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"cmp", "Greater|GreaterOrEqual|Less|LessOrEqual", {"x", Const::scalar().as("c")}},
                               {"where", "Where", {"cmp", Const::scalar().as("sel"), "x"}}};
   const Match m = pat.match(ir, nodes);

@@ -17,7 +17,7 @@ constexpr double kSqrt2OverPi = 0.7978845608028654;   // sqrt(2 / pi)
 }  // namespace
 
 // 0.5 * x * (1 + Erf(x / sqrt(2))), the half taken last or first  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern half_last = {{"div", "Div", {"x", Const::scalar(kSqrt2F, 0)}},
                                     {"erf", "Erf", {"div"}},
                                     {"add", "Add", {"erf", Const::scalar(1, 0)}},
@@ -34,7 +34,7 @@ RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, Q
 }
 
 // 0.5x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * Pow(x, 3))))  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"half", "Mul", {"x", Const::scalar(0.5, 0)}},
                               {"cube", "Pow", {"x", Const::scalar(3, 0)}},
                               {"scaled", "Mul", {"cube", Const::scalar(kCubeF, 0)}},
@@ -49,7 +49,7 @@ RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, 
 }
 
 // x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * x * x * x))) * 0.5  ->  uxGelu(x)
-RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"square", "Mul", {"x", "x"}},
                               {"cube", "Mul", {"square", "x"}},
                               {"scaled", "Mul", {"cube", Const::scalar(0.044715, 1e-6)}},

@@ -6,7 +6,7 @@
 namespace vexa::rules {
 
 // Split(x) -> (a, b); Mul(a, Sigmoid(b))  ->  uxGlu(x, axis)
-RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"split", "Split", {"x", "..."}},
       {"sigmoid", "Sigmoid", {"split:1"}},
@@ -41,7 +41,7 @@ RuleResult _p_fuse_split_sigmoid_mul_to_glu(const IRGraph& ir, const MatchedNode
 
 // uxGlu(x [d0, .., dn], axis a)  ->  Reshape(uxGlu(Reshape(x, [d0..d(a-1), da, ...]), 1), out shape)
 // The dimensions before the axis multiply into the first, those after it into the last two.
-RuleResult _p_standardize_4d_glu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_standardize_4d_glu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& glu = *nodes[0];
   const auto in_shape = known_dims(ir, glu.input(0)), out_shape = known_dims(ir, glu.output(0));
   if (!in_shape || !out_shape || in_shape->empty())

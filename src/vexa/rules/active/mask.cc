@@ -72,7 +72,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Where(m, c, s) -> Softmax / uxSoftmaxV13   ->  uxSoftmaxMask(s, m; mask_value 1)
 // Where(m, s, c) -> ...                      ->  uxSoftmaxMask(s, m; mask_value 0)
 // with c a one-element constant below -10 and a 4-D mask that varies along the axis only.
-RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static constexpr NpuTarget with_mask[] = {NpuTarget::v2, NpuTarget::t3, NpuTarget::t4,
                                             NpuTarget::f2, NpuTarget::w1, NpuTarget::w2};
   if (!contains(with_mask, ir.npu_target))
@@ -132,7 +132,7 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 // uxSoftmaxMask(x, Cast(t, BOOL))  ->  below level 3: uxSoftmaxMask(x, Cast(Cast(t, BOOL), T));
 // at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
 // from model inputs. Every masked softmax reading the Cast is rewritten at once.
-RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sm = *nodes[0];
   if (sm.input_size() < 2) return decline("'{}' has no mask input, so there is no Cast to fold", sm.name());
   const auto producer = ir.pre_nodes(sm.input(1));
@@ -172,7 +172,7 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
 // w > 10  ->  Where(Cast(m, BOOL), s, -w) [each through the Transpose] -> softmax
 // Along the softmax axis the offset w m + b equals -w (1 - m) up to a constant shift, so
 // masked positions get -w in place of s - w: close, not equal, hence level 3 only.
-RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   const onnx::NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
   const onnx::NodeProto& softmax = *nodes.back();

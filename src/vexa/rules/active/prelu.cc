@@ -15,7 +15,7 @@ Array negated(const Array& a) { return multiply(a, Array::scalar(-1.0).astype(a.
 }  // namespace
 
 // Add(Relu(x), Mul(Relu(Mul(-1, x)), B))  ->  PRelu(x, -B)
-RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"neg", "Mul", {Const::scalar(-1, 0), "x"}},
                               {"r1", "Relu", {"neg"}},
                               {"scaled", "Mul", {"r1", Const::any().as("b")}},
@@ -33,7 +33,7 @@ RuleResult _p_replace_tf_prelu(const IRGraph& ir, const MatchedNodes& nodes, Qua
 }
 
 // Abs(x)  ->  LeakyRelu(x, alpha=-1)
-RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& abs = *nodes[0];
   const auto dtype = ir.get_dtype(abs.input(0));
   if (dtype && !is_float_dtype(*dtype))
@@ -46,7 +46,7 @@ RuleResult _p_convert_abs_to_leakyrelu(const IRGraph& ir, const MatchedNodes& no
 }
 
 // PRelu(x, s) with one slope value  ->  LeakyRelu(x, alpha=s)
-RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& prelu = *nodes[0];
   if (prelu.input_size() != 2) return decline("'{}' has no slope input, so there is no alpha to take", prelu.name());
   if (!is_float(ir.get_dtype(prelu.input(0))))
@@ -62,7 +62,7 @@ RuleResult _p_convert_prelu_to_leakyrelu(const IRGraph& ir, const MatchedNodes& 
 }
 
 // PRelu(x, s) with s of shape [C, H, W] varying over H or W  ->  relu(x) + (-s) * relu(-x)
-RuleResult _p_split_per_element_prelu(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_split_per_element_prelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& prelu = *nodes[0];
   if (prelu.input_size() != 2) return decline("'{}' has no slope input, so there is nothing to split", prelu.name());
   const auto slope = ir.get_const(prelu.input(1));

@@ -13,7 +13,7 @@ const char* hardswish_type(const IRGraph& ir) { return ir.opset >= 14 ? "HardSwi
 }  // namespace
 
 // Mul(x, Sigmoid(x))  ->  uxSwish(x)
-RuleResult _p_replace_uxswish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_uxswish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -23,7 +23,7 @@ RuleResult _p_replace_uxswish(const IRGraph& ir, const MatchedNodes& nodes, Quan
 }
 
 // Mul(x, Sigmoid(k * x))  ->  uxSwish(x, beta=k); Mul(x, Sigmoid(x + k))  ->  uxSwish(x, gamma=k)
-RuleResult _p_replace_uxswish2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_uxswish2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"f", "Add|Mul", {"x", Const::scalar().as("k")}}, {"s", "Sigmoid", {"f"}}, {"m", "Mul", {"x", "s"}}};
   const Match m = pat.match(ir, nodes);
@@ -37,7 +37,7 @@ RuleResult _p_replace_uxswish2(const IRGraph& ir, const MatchedNodes& nodes, Qua
 }
 
 // Mul(x, HardSigmoid(x, alpha=1/6, beta=0.5))  ->  HardSwish(x)
-RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"h", "HardSigmoid", {"x"}}, {"m", "Mul", {"x", "h"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -52,7 +52,7 @@ RuleResult _p_fuse_hardsigmoid_mul_to_hardswish(const IRGraph& ir, const Matched
 
 // Mul(Mul(x, Clip(x + 3, 0, 6)), 1/6) or Mul(x, Mul(Clip(x + 3, 0, 6), 1/6))  ->  HardSwish(x)
 // (the Mul that reads x takes it first, then the other factor).
-RuleResult _p_replace_torch_hardswish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_hardswish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern x_first = {{"a", "Add", {"x", Const::scalar(3, 0)}},
                                   {"c", "Clip", {"a", Const::scalar(0, 0), Const::scalar(6, 0)}},
                                   {"m0", "Mul", {"x", "c"}, Order::fixed},
@@ -67,7 +67,7 @@ RuleResult _p_replace_torch_hardswish(const IRGraph& ir, const MatchedNodes& nod
 }
 
 // Log(Exp(x) + 1)  ->  Softplus(x)
-RuleResult _p_replace_exp_add_log_by_softplus(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_exp_add_log_by_softplus(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"e", "Exp", {"x"}}, {"add", "Add", {"e", Const::scalar(1, 0)}}, {"log", "Log", {"add"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -75,7 +75,7 @@ RuleResult _p_replace_exp_add_log_by_softplus(const IRGraph& ir, const MatchedNo
 }
 
 // Mul(x, Tanh(Softplus(x)))  ->  uxMish(x)
-RuleResult _p_replace_softplus_tanh_mul_by_uxmish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_softplus_tanh_mul_by_uxmish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"sp", "Softplus", {"x"}}, {"t", "Tanh", {"sp"}}, {"m", "Mul", {"x", "t"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

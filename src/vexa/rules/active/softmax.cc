@@ -105,7 +105,7 @@ void along_axis_1(Patch& p, const onnx::NodeProto& node, const Ints& perm,
 // Div(Exp(Sub(x, ReduceMax(x))), ReduceSum(...)) over the last axis  ->  Softmax(x, last)
 // Below opset 13 a Softmax normalises over every dimension from its axis on: the last axis
 // alone is the chain's reduction.
-RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   if (ir.opset > 12) {
     VEXALog::w("Not support convert to softmax in opset15!");
     return decline("the graph's opset {} is above 12, and the chain is rewritten for opsets up to 12 only", ir.opset);
@@ -143,7 +143,7 @@ RuleResult _p_replace_torch_softmax(const IRGraph& ir, const MatchedNodes& nodes
 }
 
 // Div(Exp(x), ReduceSum(Exp(x))) over one axis  ->  uxSoftmaxV13 below opset 13, else Softmax
-RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"exp", "Exp", {"x"}},
       {"sum", "ReduceSum", {"exp", "..."}},
@@ -166,7 +166,7 @@ RuleResult _p_replace_mxnet_softmax(const IRGraph& ir, const MatchedNodes& nodes
 }
 
 // Softmax  ->  uxSoftmaxV13, from opset 13 on, where both normalise along the one axis.
-RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   if (ir.opset < 13)
     return decline("below opset 13 (here {}) a Softmax normalises from its axis on, and uxSoftmaxV13 along it alone",
                    ir.opset);
@@ -177,7 +177,8 @@ RuleResult _p_convert_softmax_to_uxsoftmaxv13(const IRGraph& ir, const MatchedNo
 }
 
 // Softmax(x, axis) with only 1s after the axis  ->  uxSoftmaxV13(x, axis) in any opset
-RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, const MatchedNodes& nodes,
+                                                            const RuleContext&) {
   const onnx::NodeProto& softmax = *nodes[0];
   const auto in_shape = ranked_dims(ir, softmax.input(0));
   if (!in_shape || !ranked_dims(ir, softmax.output(0)))
@@ -205,7 +206,7 @@ RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, c
 // Softmax or uxSoftmaxV13 along an axis other than 1  ->
 //   Transpose(perm) -> uxSoftmaxV13(axis 1) -> Transpose(perm⁻¹)        (uxSoftmaxV13, rank 4 or more)
 //   Reshape([outer, inner]) -> Softmax(axis 1) -> Reshape(output shape)  (Softmax next to a Reshape)
-RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& softmax = *nodes[0];
   const std::string& name = softmax.name();
   const auto input_shape = ranked_dims(ir, softmax.input(0));
@@ -263,7 +264,7 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
 
 // uxSoftmaxMask(x, m; axis 0 or 2) on 4-D data  ->
 //   uxSoftmaxMask(Transpose(x, perm), Transpose(m, perm); axis 1) -> Transpose(perm⁻¹)
-RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sm = *nodes[0];
   const auto input_shape = ranked_dims(ir, sm.input(0));
   if (!input_shape || !ranked_dims(ir, sm.output(0)))
@@ -290,7 +291,7 @@ RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNo
 //   ->  uxSoftmaxMask on the Reshape's input -> one Transpose (none when the two cancel)
 // The Reshape is a Transpose that keeps axis 3 in place, so the masked softmax along 3
 // gives the same values before it, and the two Transposes compose.
-RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"reshape", "Reshape", {"x", "_"}},
       {"sm", "uxSoftmaxMask", {"reshape", "mask"}},

@@ -3,7 +3,7 @@
 // that declines has changed nothing.
 //
 //   // Reshape(Reshape(x, s0), s1)  ->  Reshape(x, s1)
-//   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+//   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
 //     static const Pattern pat = {{"r0", "Reshape", {"x", "_"}}, {"r1", "Reshape", {"r0", Const::any().as("s1")}}};
 //     auto m = pat.match(ir, nodes);
 //     if (!m) return m.decline();  // "'r1' input 1: expected a constant, got computed 'shape'"

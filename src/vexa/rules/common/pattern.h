@@ -4,7 +4,7 @@
 // condition that failed as the decline reason.
 //
 //   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
-//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
 //     static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
 //     auto m = pat.match(ir, nodes);
 //     if (!m) return m.decline();  // e.g. "'m' input 1: expected 's' output, got 'y'"

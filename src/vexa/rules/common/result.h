@@ -1,5 +1,5 @@
 // What a rule returns: the patch it fired with, or a decline with its reason. The rule
-// form and its table row (vexa/rule_table/rule.h) sit above and build on this.
+// form and its table row (vexa/rules/common/rule.h) sit above and build on this.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
 // What a rule file includes: a rule's result, the patch with its node builder, the shared
-// matching helpers and the rule patterns. The table row (vexa/rule_table/rule.h) sits above
+// matching helpers and the rule patterns. The table row (vexa/rules/common/rule.h) sits above
 // rules-common.
 #pragma once
 

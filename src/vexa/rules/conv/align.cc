@@ -145,7 +145,8 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
 // reaches (padding) are zero. The producer's other consumer Convs read the new layout
 // through weights whose input channels move the same way. An activation between them must
 // keep zero at zero where there is padding, and then no alignment bias may pass through it.
-RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   static const Pattern direct = {{"align", "Conv", {"tc", Const::any().as("aw"), "ab?"}, Readers::single},
                                  {"tc", "Conv", {"x", "w", "b?"}, Readers::not_output}};
   static const Pattern via_act = {{"align", "Conv", {"act", Const::any().as("aw"), "ab?"}, Readers::single},
@@ -301,7 +302,7 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
 // Conv(A(Cat(...))) with A an alignment Conv without bias  ->  Conv'(Cat(...)): output
 // channel o of A copies input channel map[o], so input channel map[o] of W' carries W's
 // column o (the columns of channels copied twice add up).
-RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

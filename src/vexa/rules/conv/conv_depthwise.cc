@@ -22,7 +22,7 @@ constexpr int64_t kDepthwiseKernel = 8;
 // Conv(x, w, b) depthwise, kernel S x L (L > 8 >= S, L < 2 S) spanning x along L  ->
 // Add(Conv(x[:S], w[:S], b / 2), Conv(x[S:], w[S:], b / 2)) along that axis: each output
 // element sums the L rows (columns) of the window, S of them in one tile, L - S in the other.
-RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c", "Conv", {"x", Const::any().as("w"), Const::any().as("b")}}};
   const onnx::NodeProto& conv = *nodes[0];
   const auto in = known_dims(ir, conv.input(0));
@@ -86,7 +86,7 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
 // Conv(x, w[2C, 1, ...], group C) -> uxSwish -> Conv(., v)  ->  Concat(Conv(x, w[0::2]),
 // Conv(x, w[1::2])) -> uxSwish -> Conv(., v[:, even columns, then odd ones]): the two halves
 // give the even and the odd output channels, and the last weight follows the new order.
-RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"g", "Conv", {"x", Const::any().as("gw"), "gb?"}},
                               {"s", "uxSwish", {"g"}},
                               {"c", "Conv", {"s", Const::any().as("cw"), "..."}}};

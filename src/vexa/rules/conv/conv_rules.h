@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
-#include "vexa/rule_table/rule.h"
 #include "vexa/rules/common/helpers.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/conv/rule_decls.h"
 
 namespace vexa::rules {

@@ -63,7 +63,7 @@ Array bilinear_filter(int64_t rows, int64_t cols, int64_t factor, const std::str
 // filter. Output o takes input i through tap o - s·i + pad_begin: pad_begin = s - 1 puts the
 // filter's centre on the asymmetric coordinates, s / 2 on the half-pixel ones. Nearest is
 // exact; linear differs at the borders, where the Resize clamps. Level 3 only (a drift).
-RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& resize = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(resize.input(0));
   if (!is_float(dtype))
@@ -139,7 +139,7 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
 // Reshape(x, [N, C, b, b, H, W]), Transpose [0, 1, 4, 2, 5, 3], Reshape([N, C, Hb, Wb])
 //   ->  ConvTranspose(Reshape(x, [N, Cb², H, W])), kernel and stride b: input channel
 // c·b² + r·b + s carries output channel c at kernel position (r, s). The first Reshape stays.
-RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"r0", "Reshape", {"x", Const::any().as("s0")}}, {"tp", "Transpose", {"r0"}}, {"r1", "Reshape", {"tp", "_"}}};
   const Match m = pat.match(ir, nodes);
@@ -187,7 +187,7 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
 
 // DepthToSpace(x, b)  ->  ConvTranspose(x), kernel and stride b, one 1 per input channel:
 // DCR moves channel (r·b + s)·Q + q, CRD channel q·b² + r·b + s to output q at (r, s).
-RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& d2s = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(d2s.input(0));
   if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", d2s.input(0));

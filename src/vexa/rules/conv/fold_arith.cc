@@ -29,7 +29,7 @@ std::string write_conv_const(Patch& p, const onnx::NodeProto& conv, int idx, con
 
 // Conv(x) + c  ->  Conv(x) with bias b + c, for c one value or one per output channel: a
 // constant equal at every position of the output, so of shape [1, M, 1, ...] or less.
-RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern pat = {{"conv", "Conv", {"x", "w", "b?"}}, {"add", "Add", {"conv", Const::any().as("c")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -73,7 +73,7 @@ RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
 // The centre tap reads the output's own position only with unit strides and pads of
 // dilation * (k // 2) on both sides, so the Conv keeps the spatial size and the Add
 // broadcasts no spatial axis.
-RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   // The Conv's output on one side, its own input on the other, either way round.
   static const Pattern pat = {{"add", "Add", {"conv", "x"}}, {"conv", "Conv", {"x", "w", "b?"}}};
   const Match m = pat.match(ir, nodes);
@@ -146,7 +146,7 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
 // Conv(x) * c  ->  Conv'(x), W' and b' scaled per output channel;
 // Conv(x * c)  ->  Conv'(x), W' scaled per input channel (zero padding stays zero).
 // c is one value, or one per channel of an [N, C, spatial...] tensor.
-RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern back = {{"conv", "Conv", {"x", "w", "b?"}}, {"mul", "Mul", {"conv", Const::any().as("c")}}};
   static const Pattern front = {{"mul", "Mul", {"x", Const::any().as("c")}}, {"conv", "Conv", {"mul", "w", "b?"}}};
   const Match m = match_any(ir, nodes, {&back, &front});

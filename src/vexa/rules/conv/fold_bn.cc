@@ -21,7 +21,8 @@ using namespace conv_detail;
 // group, and for a ConvTranspose a 1x1 kernel and unit strides (with strides above 1 some
 // output positions see no input and hold the bias alone). Padding, explicit or through
 // auto_pad, would add t at positions that read zeros.
-RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const bool bn_first = nodes[0]->op_type() == "BatchNormalization";
   const onnx::NodeProto& bn = *nodes[bn_first ? 0 : 1];
   const onnx::NodeProto& conv = *nodes[bn_first ? 1 : 0];

@@ -68,7 +68,7 @@ std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, s
 // The MaxPool's own padding never wins the maximum: exact for an edge Pad of an undilated
 // window (every window that meets the padding holds the edge value), a drift for the other
 // modes, folded only at optimisation level 3.
-RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& pad = *nodes[0];
   const onnx::NodeProto& maxpool = *nodes[1];
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
@@ -123,7 +123,7 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
 // Conv(Pad(x, zeros))  ->  Conv(x) with the height and width amounts as its pads, channel
 // padding dropped with the weight slices facing it (one group only);
 // AveragePool(Pad(x, zeros))  ->  AveragePool(x) with those pads and count_include_pad 1.
-RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& pad = *nodes[0];
   const onnx::NodeProto& nod = *nodes[1];
   const bool avgpool = nod.op_type() == "AveragePool";
@@ -190,7 +190,7 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Slice(Conv(x)) along height and width  ->  Conv(x) with pads lowered by start * stride at
 // the front and (O - end) * stride at the back: output o of a Conv reads from o * stride -
 // pad_begin on, so the kept outputs are computed alone while the cut ones lie in padding.
-RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto& slice_ = *nodes[1];
   const auto i_shape = known_dims(ir, conv.input(0));

@@ -50,7 +50,7 @@ bool all_one(const std::optional<Ints>& v) {
 // ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
 // [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
 // W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
-RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   if (ir.npu_target != NpuTarget::lite && ir.npu_target != NpuTarget::v2)
     return decline("the target {} runs transposed convolutions as they are", enum_text(ir.npu_target));
   const auto m = kConvConstWeight.match(ir, nodes);
@@ -126,7 +126,7 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
 // Conv over [N, Ci, Di, H, W]  ->  Reshape [N, Ci Di, H, W], Conv, Reshape [N, Co, Do, Ho, Wo]:
 // depth plane d of channel c is 2-D channel c Di + d, and the folded weight links output
 // plane o to input plane d by depth tap d + pad - o * stride where that lies in the kernel.
-RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const auto m = kConvConstWeight.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& conv = m.node("c");
@@ -213,7 +213,7 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
 
 // A grouped Conv whose per-group input channels are not aligned  ->  a dense Conv whose
 // weight holds each group's block on its own input channels and zeros elsewhere.
-RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const auto m = kConvConstWeight.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& gconv = m.node("c");
@@ -268,7 +268,8 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
 // Conv(X const [1, C, H, W], Wt computed [M, C, kh, kw])  ->  Reshape(Conv(Wt, X'), [1, M, OH,
 // OW]) with X'[i OW + j] the kh x kw window of the padded X at output position (i, j): the
 // new Conv's [M, OH OW, 1, 1] lists the old output's elements in its order.
-RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes,
+                                                           const RuleContext&) {
   static const Pattern pat = {{"c", "Conv", {Const::any().as("x"), "w"}}};
   const auto m = pat.match(ir, nodes);
   if (!m) return m.decline();

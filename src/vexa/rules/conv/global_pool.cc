@@ -92,7 +92,8 @@ std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) 
 // windows equal their strides and tile the zero-padded map exactly; every tap weighs
 // (1 / (H W))^(1 / n), so n stages give the mean. Intermediate records are the input's,
 // widened by each stage's most real elements times its tap weight.
-RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   auto m = one_input("GlobalAveragePool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -100,7 +101,7 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
   if (!shape)
     return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
-  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
+  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
     return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
@@ -153,7 +154,8 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
 // GlobalMaxPool(x)  ->  MaxPool(... MaxPool(x) ...), windows of at most 7 x 7 with strides
 // equal to them and pads that make each stage divide its map exactly; padding never wins
 // a maximum, so the last 1 x 1 map is the maximum over the whole one.
-RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   auto m = one_input("GlobalMaxPool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -163,7 +165,7 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   if (!shape)
     return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
   const int64_t h = (*shape)[2], w = (*shape)[3];
-  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, quant_tab);
+  if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
     return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
@@ -192,7 +194,7 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
 
 // MaxPool(x) with an unpadded window of the whole map, a side above 7, and a 1 x 1 output
 // ->  GlobalMaxPool(x): both take each channel's maximum.
-RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"p", "MaxPool", {"x"}}};
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -225,7 +227,7 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
 
 // AveragePool(x) with an unpadded window of the whole map and a 1 x 1 output  ->
 // GlobalAveragePool(x). A padded window averages another set of values: left alone.
-RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"p", "AveragePool", {"x"}}};
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -255,7 +257,8 @@ RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& n
 
 // GlobalAveragePool(x) over [N, C, D, H, W]  ->  Reshape(GlobalAveragePool(Reshape(x, [N,
 // C, H th, W tw])), out_shape), D = th tw: each channel keeps its D H W values together.
-RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes& nodes,
+                                                             const RuleContext&) {
   auto m = one_input("GlobalAveragePool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");

@@ -67,7 +67,7 @@ std::pair<Ints, Ints> _global_maxpooling_to_tile(int64_t x, int64_t max_fm_size,
 // GlobalAveragePool(x) over H x W  ->  one depthwise Conv of the whole map up to 8 x 8;
 // else two (up to 49) or three (up to 343) stages with windows equal to their strides,
 // each tap 1 / sqrt(H W) or 1 / cbrt(H W); larger maps go to the registered conversion.
-RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern pat = {{"p", "GlobalAveragePool", {"x"}}};
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -76,7 +76,7 @@ RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNod
   if (!shape || shape->size() != 4)
     return decline("the input '{}' is not of a known 4-D shape, so the averaging weight has no size", pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
-  if (h > 343 || w > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, quant_tab);
+  if (h > 343 || w > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, cx);
   if (h < 1 || w < 1 || !weight_elems({c, h, w}))
     return decline(
         "the map {} has no valid averaging weight (an extent below 1 or too many elements), so no Conv can take it",

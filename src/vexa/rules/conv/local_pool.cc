@@ -90,7 +90,7 @@ bool w_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pa
 
 // MaxPool(x, k x k, stride 1), k > 7  ->  a chain of stride-1 MaxPools of kernels 3 and 4
 // whose kernels add up to k + stages - 1 and whose pads add up to the pad.
-RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   auto m = pool_pattern("MaxPool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -136,7 +136,7 @@ RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, Quant
 // MaxPool(x, stride s > kernel k)  ->  Conv(MaxPool(x, stride s / c), ones, group C, 1 x 1,
 // stride c): the MaxPool takes every window of the matched one and more between them, the
 // depthwise ones Conv keeps those that start at multiples of s.
-RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   auto m = pool_pattern("MaxPool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -209,7 +209,7 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNo
 // MaxPool(x) whose kernel is longer than x along an axis  ->  Tile(MaxPool(x, the kernel cut
 // to that extent, unpadded there), the output extent): one position per such axis,
 // repeated. Exact only where every window of the axis covers the whole extent.
-RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   auto m = pool_pattern("MaxPool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -284,7 +284,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
 // AveragePool(x)  ->  Conv(x, 1 / (kh kw), group C) with the pool's pads and strides: padded
 // positions add zero and every window is divided by its full area, which is the pool's
 // count_include_pad 1, or its 0 without pads.
-RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   auto m = pool_pattern("AveragePool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -337,7 +337,7 @@ RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nod
 
 // AveragePool(x) over [N, C, D, H, W]  ->  Conv(x, 1 / (kd kh kw), group C), the pool's
 // pads and strides; as the 2-D form, exact for count_include_pad 1 or no pads.
-RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   auto m = pool_pattern("AveragePool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");

@@ -16,7 +16,7 @@ using namespace conv_detail;
 
 // Conv1x1(Conv1x1(x, W0), W1) with W1 = W0ᵀ and W0ᵀ·W0 = I (within the weights' rounding)
 //   ->  Reshape(x, shape of x): per pixel the pair computes W0ᵀ·W0·x.
-RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c0", "Conv", {"x", Const::any().as("w0")}},
                               {"c1", "Conv", {"c0", Const::any().as("w1")}}};
   const Match m = pat.match(ir, nodes);
@@ -80,7 +80,7 @@ RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // Conv_k(x, W_k, b_k) for the one-group Convs of equal attributes that read x
 //   ->  Split(Conv(x, [W_1; W_2; ...], [b_1; b_2; ...]), sizes) on the channels: the
 // stacked weight's output blocks are the members' outputs (a member without bias adds zeros).
-RuleResult _p_fuse_parallel_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_parallel_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv_1 = *nodes[0];
   if (conv_1.op_type() != "Conv")
     return decline("'{}' is a {}, not a Conv, so there is no weight to stack", conv_1.name(), conv_1.op_type());

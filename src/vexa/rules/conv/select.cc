@@ -36,7 +36,7 @@ Array selection(DType dtype, int64_t rows, int64_t cols, const std::vector<int64
 // ReverseSequence(x [T, B, C]) of lengths all T, time-major  ->
 // Reshape(Conv(Reshape(x, [1, T, B, C]), J), [T, B, C]) with J the exchange matrix: the
 // time steps become channels, and output channel o reads channel T - 1 - o.
-RuleResult _p_convert_reverse_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reverse_by_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& rs = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(rs.input(0));
   if (!is_float(dtype))
@@ -85,7 +85,7 @@ RuleResult _p_convert_reverse_by_conv(const IRGraph& ir, const MatchedNodes& nod
 // Pad(x) of the channels alone (the first ones at least)  ->  Conv1x1(x, W[, b]): row o of W
 // copies input channel o - begin; added channels copy the channel the mode reflects or
 // repeats, or hold the constant value through the bias.
-RuleResult _p_convert_pad_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_pad_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& pad = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(pad.input(0));
   if (!is_float(dtype))
@@ -171,7 +171,7 @@ RuleResult _p_convert_pad_to_conv(const IRGraph& ir, const MatchedNodes& nodes, 
 
 // Slice(x [N, C, H, W]) of channels s .. s + L, s no multiple of 16, the rest whole
 //   ->  Conv1x1(x, W) with row k copying channel s + k. Bounds clamp as in ONNX.
-RuleResult _p_convert_unaligned_channel_slice_2_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_unaligned_channel_slice_2_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sl = *nodes[0];
   const auto in = known_dims(ir, sl.input(0)), out = known_dims(ir, sl.output(0));
   if (!in || in->size() != 4)
@@ -236,7 +236,7 @@ RuleResult _p_convert_unaligned_channel_slice_2_conv(const IRGraph& ir, const Ma
 // Reshape(x, [..., g, c, H, W]), Transpose of the axes g and c, Reshape  ->
 // Reshape(Conv1x1(Reshape(x, [B, gc, H, W]), P), shape): output channel k reads channel
 // (k mod g)·c + k div g, the order the Transpose leaves.
-RuleResult _p_replace_channel_shuffle_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_channel_shuffle_by_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& r0 = *nodes[0];
   const onnx::NodeProto& tp = *nodes[1];
   const onnx::NodeProto& r1 = *nodes[2];
@@ -285,7 +285,7 @@ RuleResult _p_replace_channel_shuffle_by_conv(const IRGraph& ir, const MatchedNo
 
 // Gather(x [N, C, H, W], indices, axis 1), constant one-dimensional indices  ->
 // Conv1x1(x, W) with row i copying channel indices[i].
-RuleResult _p_convert_axis_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_axis_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& g = *nodes[0];
   const std::optional<Array> idx = ir.const_input(g, 1);
   if (!idx) return decline("the indices '{}' are computed, so the channels to copy are not known", g.input(1));

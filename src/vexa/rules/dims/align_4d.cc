@@ -22,7 +22,8 @@ DimList as_dims(const Shape& s) { return DimList(s.begin(), s.end()); }
 // Reshape(x, [a, b]) read only by Add/Sub/Mul/Div(., 4-D)  ->  Reshape(x, [1, 1, a, b]): the
 // data and its order are the same, the readers see two 4-D operands. No node is added or
 // removed: the shape constant and the recorded output shape change.
-RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes,
+                                                          const RuleContext&) {
   static const Pattern pat = {{"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -57,7 +58,7 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
 
 // Mul(x [N, C, H, W], c [H, W])  ->  Mul(x, c [1, 1, H, W]); a computed operand through a
 // Reshape in front of the node.
-RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"op", "Mul|Add|Sub|Div", {"a", "b"}, Order::fixed}};
   auto m = pat.match(ir, nodes);
   if (!m) return m.decline();

@@ -59,7 +59,7 @@ int64_t spread(int64_t i, const Ints& chs, const Ints& chs_align) {
 
 // Gather(x [N, C, H, W], constant indices, axis 1)  ->  Conv(x, one-hot weight [n, C, 1, 1]):
 // output channel i copies input channel indices[i].
-RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Array> gather_indices = ir.get_const(nod.input(1));
   if (!gather_indices) return decline("the indices are computed, so no one-hot weight can hold them");
@@ -102,7 +102,7 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, Quant
 // Concat(Reshape/Transpose outputs [N, C_i, 1, W], axis 1) -> Reshape/Transpose  ->
 // Reshape(Concat(Reshape(x_i, [1, N, C_i, W]), axis 2), [N, C, 1, W]): the join runs off the
 // channel axis.
-RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   if (const auto axis = attr<int64_t>(ir, concat, "axis", false); axis != 1)
     return decline("the Concat joins axis {}, not the channel axis 1, so it is no channel join to move",
@@ -152,7 +152,7 @@ RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const Mat
 
 // Split(x [N, C, H, W], axis 1) into unaligned pieces  ->  Conv(x) spreading the pieces to
 // aligned offsets, the Split at the padded sizes, a trimming Conv behind each padded piece.
-RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   if (split.op_type() != "Split")
     return decline("'{}' is a {}, not a Split, so there are no pieces to align", split.name(), split.op_type());
@@ -214,7 +214,7 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
 
 // Concat(x_k [N, C_k, H, W], axis 1) of unaligned channel counts  ->  Conv(Concat(x_k padded
 // to aligned counts)) picking the real channels back out in their order.
-RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   if (concat.op_type() != "Concat")
     return decline("'{}' is a {}, not a Concat, so there are no inputs to pack", concat.name(), concat.op_type());

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/dims/rule_decls.h"
 

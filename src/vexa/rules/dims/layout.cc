@@ -67,7 +67,7 @@ void add_transpose(Patch& p, const onnx::NodeProto& nod) {
 // Transpose(x) -> Transpose([0, 3, 1, 2]) -> op in NCHW -> Transpose([0, 2, 3, 1]); the
 // change moves down the chain one consumer per firing, and the reduce rules cancel the
 // pairs it leaves.
-RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const std::string& producer = ir.model.producer_name();
   if (producer != "tf2onnx" && producer != "tflite2onnx")
@@ -83,7 +83,7 @@ RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nod
 }
 
 // Gather(x, constant indices of rank other than 1)  ->  Reshape(Gather(x, flat indices), out)
-RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& op = *nodes[0];
   const auto o_shape = known_dims(ir, op.output(0));
   const auto indices = ir.get_const(op.input(1));
@@ -99,7 +99,7 @@ RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) 
 
 // Mul(a, b) of 4-D operands of different shapes  ->  Mul(Expand(a), Expand(b)), each operand
 // that is not the broadcast shape expanded to it.
-RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");

@@ -37,7 +37,7 @@ Attrs window_attrs(const std::vector<int64_t>& k_shape) {
 
 // Reduce(x, keepdims=0)  ->  Reshape(Reduce(x, keepdims=1), out_shape); an ArgMax/ArgMin
 // takes its Cast chain along at the kept rank.
-RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   if (ir.get_attr_int(nod, "keepdims") == 1) return decline("the node keeps its axes already");
   const auto o_shape = known_dims(ir, nod.output(0));
@@ -71,7 +71,7 @@ RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes
 }
 
 // ReduceL2(x)  ->  Pow(ReduceSum(Pow(x, 2)), 0.5)
-RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reduce_L2 = *nodes[0];
   // An integer ReduceL2 rounds its root once; the Pow chain would round the squares' sum.
   if (!is_float(ir.get_dtype(reduce_L2.input(0))))
@@ -96,7 +96,7 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedN
 
 // ReduceSum(x [N, C, H, W], one axis)  ->  Conv(x, ones) (depthwise along H or W), then a
 // Reshape when the axis is dropped.
-RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reduce_sum_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reduce_sum = *nodes[0];
   if (!is_float(ir.get_dtype(reduce_sum.input(0))))
     return decline("'{}' is not of a floating type, which the summing Conv's weight needs", reduce_sum.input(0));
@@ -143,7 +143,7 @@ std::string make_avg(Graph& g, int64_t axis, const std::string& inp, const std::
 
 // ReduceMean(x [N, C, H, W])  ->  GlobalAveragePool over [2, 3], AveragePool over H or W, a
 // 1/C Conv over C; a Reshape when the axes are dropped.
-RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reduce_mean_to_avgpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reduce_mean = *nodes[0];
   if (!is_float(ir.get_dtype(reduce_mean.input(0))))
     return decline("'{}' is not of a floating type, which an AveragePool needs", reduce_mean.input(0));

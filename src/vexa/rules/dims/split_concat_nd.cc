@@ -13,7 +13,7 @@ namespace vexa::rules {
 
 // Split(x [N-D], axis) / Concat(x_i [N-D], axis), N > 4  ->  Reshape to 4-D [-> Gather] ->
 // Split / Concat on the merged axis [-> Gather] -> Reshape back under the old names.
-RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const bool is_split = nod.op_type() == "Split";
   std::vector<Shape> in_shapes, out_shapes;

@@ -243,7 +243,7 @@ Array scatter_indices_without(const Array& indices, int64_t axis_rm) {
 // op(x [1, C, D, H, W], ...)  ->  Reshape(op(Reshape(x, [C, D, H, W]), ...), [1, C, D, H, W]):
 // one size-1 dimension among the first two goes from every tensor; the node is kept, its
 // axes renumbered, its constants rewritten for the 4-D form.
-RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Removal removal = choose_removal(ir, nod);
@@ -388,7 +388,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantT
 // Transpose(x [5-D], perm)  ->  Reshape(Transpose(Reshape(x, 4-D), perm without one axis), 5-D):
 // the first size-1 input axis goes, else the second of two neighbouring axes that the
 // permutation keeps together, multiplied into the first.
-RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
   if (!i_shape || i_shape->size() != 5)

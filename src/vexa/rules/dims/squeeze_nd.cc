@@ -44,7 +44,7 @@ void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape
 // Transpose(x) with size-1 output dimensions above rank 4  ->  Reshape(Transpose(Reshape(x,
 // x without the axes feeding them)), y's shape): the leftmost size-1 output positions go,
 // until four are left.
-RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty())
@@ -82,7 +82,7 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, Quan
 
 // Add(a, b) of rank 6 or more  ->  Reshape(Add(Reshape(a, 4-D), Reshape(b, 4-D)), y's shape):
 // leading dimensions kept, the trailing ones merged where both operands broadcast alike.
-RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 2)
     return decline("'{}' has {} inputs, not 2, so there are no two operands to merge to 4-D", nod.name(),
@@ -119,7 +119,7 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
 
 // BatchNormalization(x [N, C, D...]) of rank 6 or more  ->  Reshape(BatchNormalization(Reshape(
 // x, [N, C, 1, prod D])), y's shape): the channel stays at axis 1.
-RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape)
@@ -135,7 +135,7 @@ RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& n
 
 // MatMul(a, b) of rank 5 or more  ->  Reshape(MatMul(Reshape(a, 4-D), Reshape(b, 4-D)), y's
 // shape): the batch dimensions merged in the same runs for both operands.
-RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::optional<Shape> out_shape = sizes_of(ir, matmul.output(0));
   if (!out_shape)
@@ -177,7 +177,7 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, Qu
 
 // Expand(x, shape) on data of rank 5 or more  ->  Reshape(Expand(Reshape(x, 4-D), 4-D shape),
 // y's shape): leading dimensions merged where input and output agree or the input is 1.
-RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& expand = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, expand.input(0)), out_shape = sizes_of(ir, expand.output(0));
   if (!in_shape || !out_shape)
@@ -213,7 +213,7 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, Qu
 
 // Transpose(x) of rank 5 or more  ->  Reshape(Transpose(Reshape(x, 4-D), 4-D perm), y's shape):
 // neighbouring axes that the permutation keeps together, in order, merge into one.
-RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const std::optional<Shape> in_shape = sizes_of(ir, transpose.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, transpose.output(0));
@@ -270,7 +270,7 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
 // uxSoftmaxV13 / ReduceSum / TopK on rank 5 or more  ->  the node on a 4-D view between
 // Reshapes: size-1 dimensions dropped from the back, the dimensions before and after the
 // axis merged; the axis keeps a dimension of its own.
-RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));

@@ -10,7 +10,7 @@
 namespace vexa::rules {
 
 // Tile(x, repeats) that repeats only dimensions of size 1  ->  Expand(x, tiled shape)
-RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tile = *nodes[0];
   const auto input_shape = known_dims(ir, tile.input(0));
   const auto repeats = ir.get_const(tile.input(1));
@@ -62,7 +62,7 @@ std::vector<int64_t> _1x1_resize_to_tile_size(int64_t x, int64_t MAX_FM_SIZE, in
 
 // Resize(x [N, C, 1, 1])  ->  Tile(... Tile(x, [1, 1, h0, w0]) ..., [1, 1, hk, wk]), every
 // repeat at most 8.
-RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   constexpr int64_t MAX_KERNEL_SIZE = 8, MAX_FM_SIZE = 512;
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));

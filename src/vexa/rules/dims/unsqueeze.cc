@@ -339,7 +339,7 @@ std::optional<std::string> unsqueeze_mode(const IRGraph& ir, const onnx::NodePro
 
 // op(x [A, B, C], ...)  ->  Reshape(op(Reshape(x, 4-D form), ...), [A, B, C]), the node kept
 // under its name with its 4-D attributes, constants placed in their 4-D form.
-RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Choice c = choose(ir, nod);

@@ -47,7 +47,7 @@ std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const Shape& inp
 // Reshape(x, [.., nh, wh, nw, ww, ..]) -> Transpose(.., nh, nw, wh, ww, ..) -> Reshape  ->
 // Reshape(x, 4-D) [-> Transpose to channels first] -> uxWindow [-> Transpose back] -> Reshape;
 // likewise the window reverse and the partition whose windows take every n-th element.
-RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"reshape_1", "Reshape", {"x", "_"}},
                               {"tp_1", "Transpose", {"reshape_1"}},
                               {"reshape_2", "Reshape", {"tp_1", "_"}}};

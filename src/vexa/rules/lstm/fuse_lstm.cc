@@ -55,7 +55,7 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 
 // Split(x) -> LSTM step per slice (states passed on through Y_h, Y_c) -> Concat(Y...)
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
-RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* lstm = nodes[0];
   if (lstm->input_size() <= 4)
     return decline("'{}' has no sequence lengths, so it is not known to be a step of one", lstm->name());
@@ -159,7 +159,7 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Quan
 // ReverseSequence(x) -> LSTM -> Reshape -> ReverseSequence ┐
 //                  x -> LSTM -> Reshape ───────────────────┴ Concat
 //   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
-RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
                               {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
                               {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},

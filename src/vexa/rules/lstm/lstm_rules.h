@@ -3,7 +3,7 @@
 // layout change after them, into the system's recurrent operators.
 #pragma once
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/lstm/rule_decls.h"
 
 namespace vexa::rules {

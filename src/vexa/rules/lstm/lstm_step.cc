@@ -264,7 +264,7 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 
 // Squeeze -> Concat(x, h0) -> Gemm -> Split -> gates (i, c, f + bias, o) -> c, h -> Unsqueeze
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
-RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // The form with Reshapes inside has one before the Unsqueeze.
@@ -306,7 +306,7 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, Q
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 // Without a MatMul into the Gemm the step starts from a zero hidden state, and the
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
-RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
   // A recurrent step has a MatMul into the Gemm's third input.
@@ -345,15 +345,15 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
 
 // The Concat and Gemm step with Reshapes inside: the recogniser reads the window without
 // them; they stay in the graph.
-RuleResult _p_replace_lstm_union_with_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_replace_lstm_union_with_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   MatchedNodes process_nodes;
   for (const Node* n : nodes)
     if (n->op_type() != "Reshape") process_nodes.push_back(n);
-  return _p_replace_lstm_union(ir, process_nodes, quant_tab);
+  return _p_replace_lstm_union(ir, process_nodes, cx);
 }
 
 // The Gemm and MatMul step whose MatMul stands outside the window: it is put in front.
-RuleResult _p_replace_lstm_union2_without_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_replace_lstm_union2_without_matmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   MatchedNodes proc_nodes;
   for (const Node* n : nodes) {
     if (n->op_type() != "Gemm") continue;
@@ -364,7 +364,7 @@ RuleResult _p_replace_lstm_union2_without_matmul(const IRGraph& ir, const Matche
       }
   }
   proc_nodes.insert(proc_nodes.end(), nodes.begin(), nodes.end());
-  return _p_replace_lstm_union2(ir, proc_nodes, quant_tab);
+  return _p_replace_lstm_union2(ir, proc_nodes, cx);
 }
 
 }  // namespace vexa::rules

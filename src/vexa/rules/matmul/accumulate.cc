@@ -37,7 +37,7 @@ bool weight_fits(int64_t rows, int64_t cols, int64_t bytes) {
 
 // ReduceSum(x [2, 3, 4], axes [1], keepdims 1)  ->  Reshape(Einsum(x, ones [3]) "abc,b->ac", [2, 1, 4])
 // CumSum(x [2, 3], axis 1)                      ->  Einsum(x, triangle [3, 3]) "ab,cb->ac"
-RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const bool cumsum = nod.op_type() == "CumSum";
   if (!cumsum && nod.op_type() != "ReduceSum" && nod.op_type() != "ReduceMean")
@@ -168,7 +168,7 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
 }
 
 // GatherElements(x [2, 3, 4], constant idx [2, 5, 4], axis 1)  ->  Einsum(x, one-hot [2, 5, 4, 3]) "abc,adcb->adc"
-RuleResult _p_gatherelements_to_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_gatherelements_to_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& ge = *nodes[0];
   int64_t axis = int_attr(ir, ge, "axis").value_or(0);
   const std::optional<Array> indices = ir.get_const(ge.input(1));

@@ -21,7 +21,7 @@ DimList dims_of(const Shape& s) { return DimList(s.begin(), s.end()); }
 // Row-wise form, x [1, C, H, W] as [C H, W]: output channel j N + i holds row i of the
 // weight at input row j (channel j / H, row j % H). Flatten form, x as [B0, C H W]: output
 // channel n holds column n of the weight laid out as [C, H, W].
-RuleResult _p_replace_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& gemm = *nodes[1];
   const std::string b_name = gemm.input_size() > 2 ? gemm.input(2) : "";
@@ -113,7 +113,7 @@ RuleResult _p_replace_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
 // Both Reshapes keep batch and channels, so the product takes, at every spatial position,
 // a weighted sum over the channels of x. The second Reshape goes when its output has x's
 // spatial extents, else it reshapes the Conv's output.
-RuleResult _p_convert_rs_uxmatmul_rs_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_rs_uxmatmul_rs_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"rs0", "Reshape", {"x", "_"}},
       {"mm", "uxMatMul", {Const::any().as("A"), "rs0", "c?"}},

@@ -43,7 +43,7 @@ Array scaled(const Array& a, double factor) { return multiply(a, Array::scalar(f
 
 // MatMul(X, Y)  ->  Reshape(uxMatMul(Y side, X side) [Transpose]), or an Einsum when the
 // batch axes broadcast on both sides.
-RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string X = matmul.input(0), Y = matmul.input(1);
   const auto in_1_shape = known_dims(ir, X), in_2_shape = known_dims(ir, Y);
@@ -146,7 +146,7 @@ RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
 
 // Gemm(A, B, C)  ->  Reshape([Transpose] uxMatMul(B side, A side, C side)), alpha folded
 // into a constant operand or applied as a "mul" third input.
-RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& gemm = *nodes[0];
   double alpha = ir.get_attr_float(gemm, "alpha");
   const double beta = ir.get_attr_float(gemm, "beta");
@@ -245,7 +245,7 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
 }
 
 // MatMul(A [m, k], constant B [k])  ->  Reshape(MatMul(A, B [k, 1]), [m])
-RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string A = matmul.input(0), B = matmul.input(1), Y = matmul.output(0);
   if (!ir.is_const(B)) return decline("B '{}' is computed, so there is no constant to reshape to [k, 1]", B);

@@ -376,7 +376,7 @@ std::string _get_keep_sym(size_t eq1_idx, size_t eq2_idx, const std::string& out
 }  // namespace
 
 // Einsum(x) "ijk->ki"  ->  Transpose(ReduceSum(x, axes [1], keepdims 0), perm [1, 0])
-RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   if (einsum.input_size() != 1)
     return decline("'{}' has {} inputs, not one, the sum and transpose this conversion writes", einsum.name(),
@@ -417,7 +417,7 @@ RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, Q
 
 // Einsum(x, y) "bij,bjk->bik"  ->  Reshape(uxMatMul(Reshape(Transpose(x, [0, 2, 1]), [2, 4, 1, 3]),
 //                                                 Reshape(y, [2, 4, 1, 5])), [2, 3, 5])
-RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   TwoInEinsum e;
   if (const auto r = einsum_entry(ir, einsum, e)) return decline(*r);
@@ -429,7 +429,7 @@ RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
 }
 
 // Einsum(A, B, C) "ab,bc,cd->ad"  ->  Einsum(Einsum(A, B) "ab,bc->ac", C) "ac,cd->ad"
-RuleResult _p_convert_Nin_einsum(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_Nin_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   const size_t n = static_cast<size_t>(einsum.input_size());
   if (n <= 2) return decline("'{}' has {} inputs, not three or more, so there is no chain of products to split", einsum.name(), n);

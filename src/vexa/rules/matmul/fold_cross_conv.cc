@@ -66,7 +66,8 @@ bool crosses(const Walk& w, const std::string& op_type) {
 // Mul(..MatMul(..Conv(x, W, b).., y).., s)  ->  ..MatMul(..Conv(x, W s, b s).., y)..
 // s one value; with s < 0 only Transposes and Reshapes may stand on either way, and a
 // Clip only with s = 1.
-RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes,
+                                                         const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   std::string why;
   const auto fwd = cross_layers(ir, mm.output(0), kCrossable, "Mul", true, why);

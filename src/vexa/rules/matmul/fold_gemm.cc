@@ -24,7 +24,7 @@ bool plain_gemm(const IRGraph& ir, const onnx::NodeProto& gemm) {
 // transB 1 one value per K column ([K], [1, K]) meets the weight's last axis; after a
 // MatMul one value per output column ([N], [1, N], or more axes of size 1 in front, which
 // the product then takes too) meets it as well.
-RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const bool mul_first = nodes[0]->op_type() == "Mul";
   const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];
   const onnx::NodeProto& gemm = mul_first ? *nodes[1] : *nodes[0];
@@ -89,7 +89,7 @@ RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, Q
 
 // Gemm(A, B[, C]) + c  ->  Gemm(A, B, C + c), for c that broadcasts into the Gemm's output
 // [M, N] and beta 1 (beta would scale c too).
-RuleResult _p_fuse_add_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_add_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"gemm", "Gemm", {"a", "b", "c?"}}, {"add", "Add", {"gemm", Const::any().as("k")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -121,7 +121,7 @@ RuleResult _p_fuse_add_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Gemm(Reshape(Transpose(x, perm) -> [b, K]), W [K, N])  ->  Gemm(Reshape(x -> [b, K]), W')
 // with perm[0] 0: row j of W' (j the row-major position of an index of x without its first
 // axis) is the row of W that met x's value at that index after the Transpose.
-RuleResult _p_fuse_transpose_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_transpose_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"tp", "Transpose", {"x"}},
                               {"rs", "Reshape", {"tp", "_"}},
                               {"gemm", "Gemm", {"rs", Const::any().as("w"), "c?"}, Order::fixed}};
@@ -174,7 +174,8 @@ RuleResult _p_fuse_transpose_into_gemm(const IRGraph& ir, const MatchedNodes& no
 // Gather(Reshape(Gemm(A, W, C)), idx, axis)  ->  Reshape(Gemm(A, W', C')), where the Gather
 // reorders the Gemm's columns (the Reshape only splits or merges its rows): W' and C' take
 // their columns in the order of idx.
-RuleResult _p_replace_gemm_reshape_gather_to_gemm_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_gemm_reshape_gather_to_gemm_reshape(const IRGraph& ir, const MatchedNodes& nodes,
+                                                          const RuleContext&) {
   static const Pattern pat = {{"gemm", "Gemm", {"a", Const::any().as("w"), "c?"}, Order::fixed},
                               {"rs", "Reshape", {"gemm", "_"}},
                               {"gather", "Gather", {"rs", Const::any().as("idx")}}};

@@ -34,7 +34,7 @@ bool has_c(const onnx::NodeProto& mm) { return has_input(mm, 2); }
 //   no C: C = D, c_type the op's;  same c_type: C' = C (*|+) D;
 //   (P + C) D = P D + C D: C' = C D, the constant operand takes D;
 //   P C + D: the constant operand takes C, C' = D, c_type "add".
-RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
   const std::string op_type = op.op_type() == "Mul" ? "mul" : "add";
@@ -107,7 +107,7 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // uxMatMul(W, B, C, c_type mul)  ->  uxMatMul(W C', B) for a constant W that C scales: with
 // A constant C [c0, c1, 1, 1] scales A's last axis, with B constant C [c0, 1, 1, c3] B's;
 // each extent of C is 1 or the operand's own.
-RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   if (!has_c(mm) || ir.get_attr_str(mm, "c_type") != "mul")
     return decline("'{}' has no multiplicative C, so there is no factor to fold", mm.name());
@@ -143,7 +143,7 @@ RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nod
 // and B constant, the mirror image for a Mul before B; otherwise f scales the product's
 // channels (before A: f's last axis turned onto axis 1) or columns (before B) through a
 // multiplicative C.
-RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& op = *nodes[0];
   const onnx::NodeProto& mm = *nodes[1];
   const auto pc = get_pointwise_const(ir, op);

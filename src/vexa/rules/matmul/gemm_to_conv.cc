@@ -207,7 +207,8 @@ RuleResult first_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, cons
 
 // Gemm(A, B, C)  ->  Reshape, Conv, Reshape (and an Add for a bias the Conv cannot take),
 // with B or else A the constant weight.
-RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& gemm = *nodes[0];
   const std::string name = gemm.name() + "_2conv";
   if (!is_float(ir.get_dtype(gemm.input(0))))
@@ -234,7 +235,7 @@ RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
 
 // MatMul(A, B) [+ c]  ->  Gemm(A, B[, c]) for 2-D operands, one of them constant; for A of
 // more axes and B constant (of 2-D matrices) Reshape(A -> [rows, K]), Gemm, Reshape back.
-RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const onnx::NodeProto* add_node = nodes.size() > 1 && nodes[1]->op_type() == "Add" ? nodes[1] : nullptr;
   const std::string& a = matmul.input(0);
@@ -331,7 +332,8 @@ RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& node
 // Reshape(MatMul(W [1, 1, c_out, c_in], Reshape(x [1, c_in, H, W] -> [1, 1, c_in, H W])))
 //   ->  Reshape(Conv(x, W as [c_out, c_in, 1, 1])), W computed: a 1x1 Conv with a weight
 // computed at run time, its output [1, c_out, H, W] holding the product's values in order.
-RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(const IRGraph& ir, const MatchedNodes& nodes,
+                                                          const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string& in_1 = matmul.input(0);
   const std::string& in_2 = matmul.input(1);

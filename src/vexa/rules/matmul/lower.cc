@@ -8,7 +8,7 @@
 namespace vexa::rules {
 
 // uxMatMul(A [bA, 1, 1, P], B [bB, 1, 1, Q])  ->  Mul(A as [bA, P, 1, 1], B)
-RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   if (mm.input_size() > 2) return decline("'{}' has a C input, which a Mul would drop", mm.name());
   // A Mul binds both operands to one element type, and takes no bool.
@@ -34,7 +34,7 @@ RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nod
 }
 
 // uxMatMul(constant A [1, K, 1, P], B [bB, K, 1, Q], constant C)  ->  Conv(B, W [P, K, 1, 1], bias [P])
-RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   const auto A = ir.get_const(mm.input(0));
   const auto C = ir.get_const_optional(mm, 2);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/matmul/rule_decls.h"
 
 namespace vexa::rules {

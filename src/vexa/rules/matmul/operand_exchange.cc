@@ -11,7 +11,7 @@ namespace vexa::rules {
 // uxMatMul(A, B [, C]) -> Transpose [0, 3, 2, 1]  ->  uxMatMul(B, A [, C transposed])
 // Exchanging A and B exchanges axes 1 and 3 of the product, which is what the Transpose
 // does; a constant C of rank 1 to 4 is padded to 4-D and transposed the same way.
-RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"tp", "Transpose", {"mm"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

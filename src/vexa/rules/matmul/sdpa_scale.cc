@@ -10,7 +10,7 @@ namespace vexa::rules {
 // The operator multiplies the product of query and key by its scale, so a factor on one of
 // them moves into it; on both (one tensor feeding each), on the value or on the mask it would
 // not.
-RuleResult _p_fuse_mul_into_sdpa(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_mul_into_sdpa(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"mul", "Mul", {"x", Const::scalar().as("c")}, Readers::single}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

@@ -38,7 +38,7 @@ bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
 }  // namespace
 
 // LayerNormalization(x, scale, bias; axis)  ->  uxNorm "layer" over axis .. rank-1
-RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& ln = *nodes[0];
   std::string why;
   const auto scale_bias = const_scale_bias(ir, ln, why);
@@ -64,7 +64,7 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
 
 // InstanceNormalization(x, scale [C], bias [C])  ->  uxNorm "layer" over axes 2 .. rank-1,
 // scale and bias given trailing unit axes so that they broadcast per channel.
-RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& in = *nodes[0];
   std::string why;
   auto scale_bias = const_scale_bias(ir, in, why);

@@ -7,7 +7,7 @@ namespace vexa::rules {
 // uxNorm(x, s) * c  ->  uxNorm(x, s * c);   uxNorm(x, s, b) + c  ->  uxNorm(x, s, b + c)
 // (y * s + b) * c would scale the bias too, so a Mul folds only before there is one; an
 // empty slot takes the operand itself, constant or not.
-RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_uxnorm_mul_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& norm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
   const bool mul = op.op_type() == "Mul";

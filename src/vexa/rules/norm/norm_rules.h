@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/norm/rule_decls.h"
 

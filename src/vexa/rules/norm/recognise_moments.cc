@@ -78,7 +78,7 @@ RuleResult rms_norm(const IRGraph& ir, const Match& m, const onnx::NodeProto& me
 // ReduceMean(x) [1] -> Sub(x, m) -> Pow(d, 2) -> ReduceMean [1] -> Add(eps) -> Sqrt -> Div(d, root)
 //   -> Mul(scale) -> Add(bias)  ->  uxNorm "mean_var"(x, scale, bias)
 // The Sub and the Div in this order: mean - x negates the result and root / d inverts it.
-RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"mean", "ReduceMean", {"x", "..."}},
       {"sub", "Sub", {"x", "mean"}},
@@ -109,12 +109,12 @@ RuleResult tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, b
 }
 }  // namespace
 
-RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   return tf_mean_variance_norm(ir, nodes, false);
 }
 
 // The same with the shift Sub between the products: m * f, shift - m * f, x * f, Add.
-RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   return tf_mean_variance_norm(ir, nodes, true);
 }
 
@@ -132,14 +132,14 @@ const Pattern& rms_chain() {
 }
 
 // Mul(Mul(x, Div(1, Sqrt(ReduceMean(Pow(x, 2)) + eps))), w)  ->  uxNorm "rms"(x, w)
-RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Match m = rms_chain().match(ir, nodes);
   if (!m) return m.decline();
   return rms_norm(ir, m, m.node("mean"), m.value("mul_w"), {m.value("w")});
 }
 
 // Mul(x, Pow(ReduceMean(Mul(x, x)) + eps, -0.5))  ->  uxNorm "rms"(x)
-RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"sq", "Mul", {"x", "x"}},
       {"mean", "ReduceMean", {"sq", "..."}},
@@ -155,7 +155,7 @@ RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // Mul(x, Reshape(Div(1, Sqrt(ReduceSum(Pow(x, 2)) + eps))))  ->  uxNorm "pixel"(x) over the
 // summed axes, the last k of x in increasing order. The Reshape must bring the sums back
 // beside the data they normalise: x's shape with those axes 1 (leading 1s aside).
-RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"pow", "Pow", {"x", Const::scalar(2.0, 0)}},
       {"sum", "ReduceSum", {"pow", "..."}},

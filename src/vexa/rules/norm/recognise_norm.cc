@@ -39,7 +39,7 @@ Pattern layer_norm(std::vector<Pattern::Node> square) {
 
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
-RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pow = layer_norm({{"sq", "Pow", {"sub", Const::scalar(2, 0)}}});
   static const Pattern cast_pow = layer_norm({{"cast", "Cast", {"sub"}}, {"sq", "Pow", {"cast", Const::scalar(2, 0)}}});
   static const Pattern mul = layer_norm({{"sq", "Mul", {"sub", "sub"}}});
@@ -85,7 +85,9 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
 // Div(x, [Expand(Clip(] ReduceL2(x, axis, keepdims 1) [, eps, max))])  ->  LpNormalization(x, axis, p 2)
 // The Clip's bounds are dropped: only a lower bound in (0, 1e-5] and an upper one of at least
 // 1e10 are accepted, which change the result only where the norm lies outside them.
-RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes,
+                                                   const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   static const Pattern clipped = {{"l2", "ReduceL2", {"x", "..."}},
                                   {"clip", "Clip", {"l2", Const::scalar().as("lo"), Const::scalar().as("hi")}},
                                   {"expand", "Expand", {"clip", "_"}},

@@ -25,7 +25,7 @@ std::optional<Shape> input_shape(const IRGraph& ir, const onnx::NodeProto& node)
 //   ->  Reshape to [Q, P, 1, 1], uxLayerNorm(normalized_shape [P, 1, 1]), Reshape back
 // P is the product of the normalised extents and Q of the others; weight and bias become
 // [P, 1, 1]. Inputs of rank 2 or 3 and the "lite" generation keep their form.
-RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& ln = *nodes[0];
   const auto i_shape = input_shape(ir, ln);
   if (!i_shape)
@@ -77,7 +77,8 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
 //   ->  Transpose -> Transpose to [C, V, 1, 1] -> uxLayerNorm([V, 1, 1]) -> Transpose back
 //       -> Transpose
 // Each channel's V values are normalised together in both layouts.
-RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
+                                                         const RuleContext&) {
   const onnx::NodeProto& ln = *nodes[0];
   const auto in_shape = input_shape(ir, ln);
   if (!in_shape)
@@ -133,7 +134,8 @@ RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, cons
 
 // uxMeanVarianceNormalization(x [N, C, 1, ..., 1]; axes [1])  ->  uxLayerNorm(x; [C, 1, ..., 1])
 // Over axis 1 with every later extent 1, both normalise the same C values.
-RuleResult _p_convert_1x1_mean_variance_norm_by_layernorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_1x1_mean_variance_norm_by_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
+                                                          const RuleContext&) {
   const onnx::NodeProto& mvn = *nodes[0];
   const auto i_shape = input_shape(ir, mvn);
   if (!i_shape)
@@ -178,7 +180,7 @@ RuleResult _p_convert_1x1_mean_variance_norm_by_layernorm(const IRGraph& ir, con
 //   ->  Reshape to [C, S, 1, 1], uxLayerNorm([S, 1, 1]), Reshape back [, Mul scale, Add bias]
 // S is d2 x ... x dk; the scale and bias, [C, 1, ..., 1] then, apply after the Reshape
 // unless they are ones and zeros.
-RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& in = *nodes[0];
   const auto i_shape = input_shape(ir, in);
   if (!i_shape)
@@ -245,7 +247,7 @@ RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, Qua
 //   uxLayerNorm(normalized_shape [region, 1, 1]), Reshape back
 // The region is the extents from `axis` on; scale and bias become [region, 1, 1] (a
 // missing bias zeros).
-RuleResult _p_convert_layernorm_to_uxlayernorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_layernorm_to_uxlayernorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   if (ir.opset < 17) return decline("opset {} has no LayerNormalization, so this node is no standard one", ir.opset);
   const onnx::NodeProto& ln = *nodes[0];
   const auto scale = ln.input_size() > 1 ? ir.get_const(ln.input(1)) : std::nullopt;

@@ -139,7 +139,7 @@ std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
 // Transpose and back by the second. A single Mul and Add after the Div with constants
 // of the normalised shape (scale not all ones, shift not all zeros) become the weight and
 // bias.
-RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern plain(moments(false)), cast(moments(true));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
@@ -248,7 +248,7 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
 
 // ReduceMean [1], Sub, [Cast,] Pow 2, ReduceMean [1], Add eps, Sqrt, Div, Mul scale, Add bias
 //   ->  uxMeanVarianceNormalization(x, scale, bias; axes [1])
-RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern plain(with_affine(moments(false))), cast(with_affine(moments(true)));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
@@ -311,20 +311,20 @@ RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
 // ReduceMean, Sub, Mul, ReduceMean, Add eps, Sqrt, Reciprocal, Mul gamma, Mul, Mul, Sub beta, Add
 //   ->  uxMeanVarianceNormalization(x, gamma, beta; the means' axes)
 // The two products come in either order before the offset.
-RuleResult _p_replace_tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern x_first = tf_mean_var({"px", "pm", "shift"}), m_first = tf_mean_var({"pm", "px", "shift"});
   return tf_mean_variance_norm(ir, match_any(ir, nodes, {&x_first, &m_first}));
 }
 
 // The same with the offset between the products: m * f, beta - m * f, x * f, Add.
-RuleResult _p_replace_tf_mean_variance_norm2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_mean_variance_norm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = tf_mean_var({"pm", "shift", "px"});
   return tf_mean_variance_norm(ir, pat.match(ir, nodes));
 }
 
 // Pow(x, 2), ReduceMean (last axis, kept), Add eps, Sqrt, Div(1, root), Mul(x, recip), Mul(w)
 //   ->  uxRMSNorm(x, w; eps)
-RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Match m = rms_chain().match(ir, nodes);
   if (!m) return m.decline();
   const std::string& x = m.value("x");
@@ -357,7 +357,7 @@ RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, Qua
 //   InstanceNormalization, [Reshape to [N, C, H, W],] Transpose to NHWC
 // With one channel per group a single Mul and Add of [C] constants that follow become the
 // scale and bias; otherwise scale and bias are ones and zeros.
-RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"rs0", "Reshape", {"x", "_"}},        {"mean", "ReduceMean", {"rs0", "..."}},
       {"sub", "Sub", {"rs0", "mean"}},       {"pow", "Pow", {"sub", Const::scalar(2.0, 0)}},

@@ -43,7 +43,7 @@ bool along_channels_only(const Shape& c, size_t rank) {
 
 // Reciprocal(x)  ->  Div(1.0, x), the 1.0 in x's type (float32 when the graph does not know
 // it): a Div of two element types is no valid model.
-RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reciprocal = *nodes[0];
   const DType t = ir.get_dtype(reciprocal.input(0)).value_or(DType::float32);
   Patch p(ir);
@@ -54,7 +54,7 @@ RuleResult _p_convert_reciprocal_to_div(const IRGraph& ir, const MatchedNodes& n
 }
 
 // Div(x, constant c)  ->  Mul(x, 1 / c), the reciprocal in c's own type
-RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& div = *nodes[0];
   std::string why;
   const auto c = const_second_operand(ir, div, why);
@@ -78,7 +78,7 @@ std::optional<std::string> mul_refuses(const IRGraph& ir, DType t) {
 }
 
 // Neg(x)  ->  Mul(x, -1) in x's type
-RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& neg = *nodes[0];
   // A -1 of a guessed type would make the Mul mix element types.
   const auto dtype = ir.get_dtype(neg.input(0));
@@ -91,7 +91,7 @@ RuleResult _p_convert_neg_to_mul(const IRGraph& ir, const MatchedNodes& nodes, Q
 }
 
 // Sub(x, constant c)  ->  Add(x, -c); integers wrap as the Sub does (3 in uint8 gives 253)
-RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sub = *nodes[0];
   std::string why;
   const auto c = const_second_operand(ir, sub, why);
@@ -104,7 +104,7 @@ RuleResult _p_convert_sub_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 }
 
 // Sum(x0, x1, ..., xn)  ->  Add(...Add(Add(x0, x1), x2)..., xn)
-RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sum = *nodes[0];
   if (sum.input_size() < 2)
     return decline("'{}' has {}, so there is no Add to make", sum.name(), counted(sum.input_size(), "input", "inputs"));
@@ -123,7 +123,7 @@ RuleResult _p_convert_sum_to_add(const IRGraph& ir, const MatchedNodes& nodes, Q
 // Add(Mul(x, s), b), s and b per channel or one value  ->  BatchNormalization(x, s, b, 0, 1).
 // The constants may vary along axis 1 of x only: anywhere else, or adding an axis, they would
 // not be the normalisation's per-channel parameters.
-RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_mul_add_by_bn(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"mul", "Mul", {"x", Const::any().as("s")}},
                               {"add", "Add", {"mul", Const::any().as("b")}}};
   const Match m = pat.match(ir, nodes);

@@ -62,7 +62,7 @@ std::optional<std::pair<int, int64_t>> single_channel_operand(const IRGraph& ir,
 }  // namespace
 
 // Sub(a [N, 1, H, W], b [N, C, H, W])  ->  Sub(Conv(a, ones [C, 1, 1, 1]), b) (either side)
-RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sub = *nodes[0];
   for (const std::string& in : sub.input())
     if (ir.is_const(in)) return decline("the operand '{}' is a constant, which is broadcast as it is", in);
@@ -81,7 +81,7 @@ RuleResult _p_convert_sub_to_conv_sub(const IRGraph& ir, const MatchedNodes& nod
 
 // Div/Sub(a [.., .., 1, W], b [.., .., H, W])  ->  Div/Sub(Expand(a, [.., .., H, W]), b): each
 // operand broadcast along height or width expanded to the full shape.
-RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   std::string why;
   const auto shapes = computed_4d(ir, node, why);
@@ -113,7 +113,7 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
 }
 
 // Expand(x, constant shape)  ->  Mul(x, ones(shape))
-RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& expand = *nodes[0];
   const auto shape = ir.get_const(expand.input(1));
   if (!shape) return decline("the shape '{}' is computed, so the ones have no fixed shape", expand.input(1));
@@ -130,7 +130,7 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
 
 // Add/Sub/Mul nodes of one 4-D output shape sharing a lower-rank operand t  ->  the same
 // nodes reading one Reshape of t to 4-D.
-RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (node.input_size() != 2)
     return decline("'{}' has {}, not two operands, so there is no pair to broadcast", node.name(),
@@ -181,7 +181,7 @@ RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedN
 // Mul(a [1, 1, H, W], b [1, C, H, W]) (either side)  ->  Mul(Reshape(a, [H, W]), b) when the
 // build does not quantise and the map is small (or on "v2"), else Mul(Conv(a, ones), b), the
 // ones in the data's element type.
-RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mul = *nodes[0];
   std::string why;
   const auto shapes = computed_4d(ir, mul, why);

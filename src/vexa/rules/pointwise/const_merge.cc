@@ -20,7 +20,7 @@ bool uniform(const Array& a) {
 }  // namespace
 
 // Add(Add(x, a), b)  ->  Add(x, a + b); Mul(Mul(x, a), b)  ->  Mul(x, a * b)
-RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"first", "Add|Mul", {"x", Const::any().as("a")}},
                               {"second", "Add|Mul", {"first", Const::any().as("b")}}};
   const Match m = pat.match(ir, nodes);
@@ -37,7 +37,7 @@ RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes& nodes, Q
 
 // Add/Mul(BatchNormalization(x) with mean 0 and variance 1, c)  ->  BatchNormalization with
 // the bias (and for Mul the scale) taking c in.
-RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"bn",
                                "BatchNormalization",
                                {"x", "scale", Const::any().as("bias"), Const::all(0, 0).as("mean"), Const::all(1, 0)}},
@@ -85,7 +85,7 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, Qua
 
 // Mul/Add(x, c) with every element of c equal and x of the output's shape  ->  the same node
 // with c of one element (its rank kept).
-RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   const auto pc = const_operand(ir, node);
   if (!pc) return decline("no operand of '{}' is a constant, so there is nothing to shrink", node.name());

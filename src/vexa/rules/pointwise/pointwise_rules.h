@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/pointwise/rule_decls.h"
 
 namespace vexa::rules {

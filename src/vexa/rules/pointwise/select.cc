@@ -8,7 +8,8 @@ namespace vexa::rules {
 
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
-RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   if (!quant_tab.empty()) return decline("the model is quantised, and the Where is rewritten before quantisation only");
   const NpuTarget npu = ir.npu_target;
   if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2)

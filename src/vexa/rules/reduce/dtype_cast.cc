@@ -18,7 +18,7 @@ std::optional<std::string> dtype_attr(const IRGraph& ir, const onnx::NodeProto& 
 }  // namespace
 
 // uxDtypeCast(uxDtypeCast(x, a -> b), b -> c)  ->  uxDtypeCast(x, a -> c), named as the first.
-RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_dtypecast(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& first = *nodes[0];
   const onnx::NodeProto& second = *nodes[1];
   const auto mid_o = dtype_attr(ir, first, "o_dtype"), mid_i = dtype_attr(ir, second, "i_dtype");

@@ -28,7 +28,8 @@ bool ranges_differ(const QuantRecord& a, const std::string& a_name, const QuantR
 // cast's output. An op that keeps its input's range (no_change_node) between two tensors
 // quantised to other ranges keeps the second cast as a q -> q requantisation instead, its
 // output taking a copy of x's record.
-RuleResult _p_remove_dtypecast_for_q_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_remove_dtypecast_for_q_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& cvt0 = *nodes[0];
   const auto readers = ir.next_nodes(cvt0);
   if (readers.empty()) return decline("nothing reads the conversion");

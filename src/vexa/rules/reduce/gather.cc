@@ -29,7 +29,7 @@ std::optional<int64_t> axis_in(int64_t axis, std::optional<size_t> rank) {
 }  // namespace
 
 // Gather(Gather(x, i0, axis=a), i1, axis=a)  ->  Gather(x, i0[i1], axis=a)
-RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
                               {"g1", "Gather", {"g0", Const::any().as("i1")}}};
   const Match m = pat.match(ir, nodes);
@@ -68,7 +68,7 @@ RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, Quan
 
 // Reshape(Gather(Gather(x, i, axis=a), j, axis=b)) merging a and b into one axis c
 //   ->  Gather(Reshape(x), i * |b| + j, axis=c)
-RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
                               {"g1", "Gather", {"g0", Const::any().as("i1")}},
                               {"rs", "Reshape", {"g1", "_"}}};
@@ -138,7 +138,7 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
 
 // uxMatMul(A, B) -> Gather on the output axis that runs over the constant operand alone
 //   ->  uxMatMul with that operand (and a constant third input varying there) re-indexed.
-RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"g", "Gather", {"mm", Const::any().as("i")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -197,7 +197,7 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
 // Transpose -> Reshape (or Reshape -> Transpose) whose Transpose only reorders dimensions
 // that the Reshape merges into (or splits off) one dimension
 //   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
-RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   if (nodes.size() != 2)
     return decline("the match holds {}, not a Transpose and Reshape pair", counted(nodes.size(), "node", "nodes"));
   const onnx::NodeProto& first = *nodes[0];
@@ -256,7 +256,8 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
 }
 
 // Split(x) -> pieces; Concat of pieces in any order on the same axis  ->  Gather(x, positions)
-RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes,
+                                                      const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
   const std::optional<Shape> in_shape = known_dims(ir, split.input(0));
@@ -315,7 +316,7 @@ RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const M
 
 // MaxPool / AveragePool with a 1x1 window, no padding and one stride s > 1
 //   ->  Gather(x, [0, s, 2s, ...]) along that axis.
-RuleResult _p_replace_step_pick_pool_to_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_step_pick_pool_to_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& pool = *nodes[0];
   const std::optional<Shape> in_shape = known_dims(ir, pool.input(0));
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});

@@ -36,7 +36,7 @@ onnx::NodeProto reorder_channels(Patch& p, const onnx::NodeProto& conv, const In
 }  // namespace
 
 // Gather(Conv(x, w, b), i, axis=1)  ->  Conv(x, w[i], b[i])
-RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto& gather = *nodes[1];
   if (gather.input(0) != conv.output(0)) return decline("the Gather does not gather the Conv's output");
@@ -71,7 +71,7 @@ RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, Qua
 // Conv -> Reshape (spreading the channels over dimensions) -> Split, one piece permuted by
 // a Gather along the Split's axis  ->  the Conv's output channels in that order, the Gather
 // bypassed.
-RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto* rs = single_reader(ir, conv);
   if (!rs || rs->op_type() != "Reshape") return decline("the Conv's output is not read by one Reshape alone");

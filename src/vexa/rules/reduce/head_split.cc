@@ -190,7 +190,7 @@ std::optional<std::string> movable(const IRGraph& ir, const onnx::NodeProto& n, 
 // Split(P) -> q, k, v; each: [element-wise ->] Reshape (heads) -> Transpose -> attention
 //   ->  Gather(P, head-by-head order) -> Reshape -> Split -> Transposes -> element-wise -> attention
 RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir, const MatchedNodes& nodes,
-                                                               QuantTab&) {
+                                                               const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   if (split.op_type() != "Split")
     return decline("the matched node is a {}, not the Split that cuts query, key and value", split.op_type());

@@ -317,7 +317,8 @@ Carrier identity_test(const IRGraph& ir, const MatchedNodes& nodes, const DimLis
 // node(x, ...)  ->  x (or the input the op test names) when the node computes nothing: the
 // readers of its output read that input; a graph output keeps its name, its producer
 // writing it instead.
-RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& node = *nodes[0];
   if (node.input_size() == 0 || node.output_size() == 0)
     return decline("'{}' has no input or no output, so there is no input to pass on", node.name());

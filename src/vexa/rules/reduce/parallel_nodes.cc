@@ -90,7 +90,8 @@ bool same_kind(const IRGraph& ir, const onnx::NodeProto& cur, const onnx::NodePr
 
 // Siblings X -> op, op, op of the matched node that compute what it computes  ->  their
 // readers read the matched node's outputs. At least two duplicates beside the matched node.
-RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& cur = *nodes[0];
   if (cur.input_size() == 0 || cur.output_size() == 0)
     return decline("'{}' has no input or no output, so it has no siblings to compare", cur.name());
@@ -135,7 +136,8 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
 
 // x -> Add(x, c_i) -> Transpose(perm) on every branch of x  ->  Transpose(x, perm) ->
 // Add(., transpose(c_i, perm)) per branch. In no table: call it with [Add, Transpose].
-RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes,
+                                                            const RuleContext&) {
   const onnx::NodeProto& add1 = *nodes[0];
   const onnx::NodeProto& tp1 = *nodes[1];
   if (tp1.op_type() != "Transpose")

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/reduce/rule_decls.h"
 
 namespace vexa::rules {
@@ -19,7 +19,7 @@ RuleGroups reduce_rules();
 
 // The body of the two mesh rules: the region grows from the matched Transpose's output
 // ("forward") or from its input (any other direction).
-RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx,
                                 std::string_view direction = "forward");
 
 // ---- parallel Slices ------------------------------------------------------------------

@@ -82,7 +82,7 @@ class CarryAgreement {
 // Concat(Reshape(a1), ..., Reshape(an)) on `axis`  ->  Reshape(Concat(a1, ..., an) on the
 // inputs' matching axis) to the former output shape, or a Transpose of it when the
 // Reshapes only move size-1 axes.
-RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const auto pre_nodes = ir.pre_nodes(concat);
   if (pre_nodes.size() != static_cast<size_t>(concat.input_size()))
@@ -169,7 +169,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
 // Reshape(Concat(Reshape(a), c, ...) on `axis`) to a 4-D shape keeping the axis' extent as
 // one dimension  ->  Concat(Reshape(a), c', ...) on that dimension, writing the Reshape's
 // output; the producers' targets and the constants take the final layout.
-RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];
   for (const std::string& in : concat.input())
@@ -254,7 +254,7 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
 // Split(x) -> Reshape per output, each keeping the split extent whole at one common position
 //   ->  Split(Reshape(x)) (or Split(Transpose(x)) when the Reshapes only move size-1 axes)
 // on that position, writing the former Reshape outputs.
-RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   std::vector<const onnx::NodeProto*> next;
   std::vector<std::string> invalid_outp;
@@ -357,7 +357,7 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
 // Split(x) -> Transpose per output  ->  Split(Transpose(x, perm)) on perm's image of the
 // axis, perm the most common of the Transposes' perms: the Transposes carrying it go, the
 // others take the perm that remains.
-RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   std::vector<const onnx::NodeProto*> transposes;
   std::vector<Ints> perms;

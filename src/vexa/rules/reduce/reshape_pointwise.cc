@@ -77,7 +77,7 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Reshape_b(Op(Reshape_a(x), y)), Reshape_b giving x's shape back  ->  Op(x, y'), with y'
 // the operand y in x's shape (a constant tiled and reshaped, another tensor reshaped); Op is
 // Add, Mul or Div, its operand order kept.
-RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2 || add.output_size() != 1)
     return decline("'{}' has {} inputs and {} outputs, not the two operands and one output this rewrite reshapes",
@@ -189,7 +189,7 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
 
 // Op(Reshape(a), Reshape(b)), shape(a) = shape(b)  ->  Reshape(Op(a, b)) to Op's output shape;
 // Op is Add or Mul.
-RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2)
     return decline("'{}' has {} inputs, not the two reshaped operands this rewrite merges", add.name(),
@@ -238,7 +238,7 @@ RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& n
 }
 
 // Add(Mul(x, c1), Mul(x, c2)), shape(c1) = shape(c2)  ->  Mul(x, c1 + c2), named as the first Mul.
-RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   // The second Mul is read by the Add alone: it goes with the others.
   static const Pattern pat = {
       {"mul_1", "Mul", {"_", "_"}}, {"add", "Add", {"mul_1", "mul_2"}}, {"mul_2", "Mul", {"_", "_"}, Readers::single}};
@@ -264,7 +264,7 @@ RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nod
 }
 
 // Add(Mul(x0, c), Mul(x1, c))  ->  Mul(Add(x0, x1), c), for equal constants.
-RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   // Each Mul feeds the Add alone and writes no graph output.
   static const Pattern pat = {{"add", "Add", {"mul_0", "mul_1"}, Order::fixed},
                               {"mul_0", "Mul", {"_", "_"}, Readers::single},
@@ -304,7 +304,7 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes
 // top -> { Add, Reshape_head -> FFN ... -> Reshape_tail -> Add } -> Reshape
 //   ->  top -> Reshape_head -> { FFN ..., Add(head output, FFN result) } -> Reshape
 // The residual Add works in the FFN's shape and the tail Reshape goes.
-RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];
   const auto ffn_out = ir.pre_nodes(tail);

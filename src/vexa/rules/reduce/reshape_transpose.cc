@@ -31,7 +31,7 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
-RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
   if (!perm || !is_permutation(*perm))
@@ -65,7 +65,7 @@ RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes,
 // Reshape(Reshape(x, s0), s1)  ->  Reshape(x, s1). When a 4-D x comes back to its own 4-D
 // shape through a middle of another rank, the producer of x writes the middle tensor
 // instead, so the tensor keeps the middle name.
-RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape0 = *nodes[0];
   const onnx::NodeProto& reshape1 = *nodes[1];
   const std::string& input0 = reshape0.input(0);
@@ -103,7 +103,7 @@ RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Qua
 
 // Transpose(Transpose(x, p0), p1)  ->  x when the composition moves unit axes only, else
 // Transpose(x, p0 . p1).
-RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const onnx::NodeProto& transpose1 = *nodes[1];
   if (ir.is_graph_output(transpose0.output(0)))
@@ -133,7 +133,7 @@ RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, Q
 //   ->  Transpose(Reshape(x, s'), p1')
 // where the Reshape builds the old output's axes in the order they arise from x's axes
 // and p1' puts them where Transpose p1 wanted them.
-RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];
   const onnx::NodeProto& transpose1 = *nodes[2];
@@ -183,7 +183,7 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
 }
 
 // Reshape(x) -> { Reshape, Reshape, ... }  ->  every consumer reads x.
-RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);
   if (ir.is_graph_output(top.output(0))) return decline("the Reshape writes a graph output, which must stay");
@@ -204,7 +204,7 @@ RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
 }
 
 // Squeeze(Reshape(x, s))  ->  Reshape(x, squeezed shape), writing the Squeeze's output.
-RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_squeeze_into_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& squeeze = *nodes[1];
   const auto out_shape = known_dims(ir, squeeze.output(0));

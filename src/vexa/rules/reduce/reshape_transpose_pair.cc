@@ -51,7 +51,7 @@ bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::f
 // Reshape(x) -> Reshape(back to x's shape) -> ...  ->  x read directly; the first Reshape
 // goes too when every consumer was such a Reshape. A restoring Reshape that writes a graph
 // output has x's producer write that output instead.
-RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape0 = *nodes[0];
   const std::string& x = reshape0.input(0);
   const std::optional<DimList> in_shape = shape_of(ir, x).dims();
@@ -106,7 +106,7 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, Q
 //   C. both 4-D, and a reorder of the middle tensor that moves only unit axes gives it the
 //      channel and spatial roles of the Reshape's other side: the middle tensor takes that
 //      reorder and the Transpose a perm that absorbs it.
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const size_t rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
   const onnx::NodeProto& reshape = *nodes[rs_idx];
   const onnx::NodeProto& transpose = *nodes[1 - rs_idx];
@@ -197,7 +197,7 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
 
 // Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
 // layout of the middle tensor and the Transpose reads it with a perm renumbered for it.
-RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& transpose = *nodes[1];
   for (const onnx::NodeProto* n : ir.next_nodes(transpose))
@@ -258,7 +258,7 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
 
 // Transpose(x) -> [m0 != 1, ..., 1, ...] -> Reshape  ->  the Transpose puts the unit axis
 // first, which writes the batch-1 layout of the middle tensor; the Reshape stays.
-RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))
     if (n->op_type() == "Reshape")

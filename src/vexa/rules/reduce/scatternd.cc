@@ -194,7 +194,7 @@ std::optional<std::string> align_write(const IRGraph& ir, MergeWrite& w, const s
 // index dimension  ->  ScatterND(d, Concat(i1, i2), Concat(u1, u2)). A block narrower than
 // the data's dimension 1 is first padded with the values it does not write, its Conv given
 // as many zero filters.
-RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& s1 = *nodes[0];
   const onnx::NodeProto& s2 = *nodes[1];
   std::string why;
@@ -311,7 +311,7 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, Q
 
 // ScatterND(x, i, Add(Gather(x, g), y)) with g the positions of i  ->  ScatterND(x, i, y,
 // reduction="add").
-RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"g", "Gather", {"x", Const::any().as("gi")}},
                               {"a", "Add", {"g", "y"}},
                               {"s", "ScatterND", {"x", Const::any().as("si"), "a"}, Readers::any}};
@@ -377,7 +377,7 @@ RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&
 }
 
 // ScatterND(ScatterND(d, i, u), i, u)  ->  ScatterND(d, i, u): the second write changes nothing.
-RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& s1 = *nodes[0];
   const onnx::NodeProto& s2 = *nodes[1];
   std::string why;

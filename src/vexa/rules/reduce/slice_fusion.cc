@@ -189,7 +189,7 @@ bool same_nodes(const MatchedNodes& nodes, const Match& m) {
 // adjacent axes with steps (s, t), each to its end, along the channel axis
 //   ->  Conv(x, one-hot [4C, C, 2, 2], strides [s, t]), Transposed around when the sliced
 //       axes are not the last two.
-RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"k0", "Slice", {"x", Const::where(starts_at<0, 0>, "starts [0, 0]"), "..."}},
       {"k1", "Slice", {"x", Const::where(starts_at<1, 0>, "starts [1, 0]"), "..."}},
@@ -231,7 +231,7 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, Qua
 // The two-level form: Slices a (start 0) and b (start 1) of x along one axis, each sliced
 // again at starts 0 and 1 along the next one, concatenated as (a0, b0, a1, b1)
 //   ->  the same Conv with strides [2, 2].
-RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"a", "Slice", {"x", Const::where(start_at<0>, "start 0"), "..."}},
       {"b", "Slice", {"x", Const::where(start_at<1>, "start 1"), "..."}},
@@ -287,7 +287,7 @@ RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, Qu
 // Slice(Slice(x, A), B)  ->  Slice(x, A and B merged), A's node writing B's output. On an
 // axis both cut with the step t, B's elements b, b + t, ... of A's output (s, s + t, ...) are
 // s + t*b, s + t*(b + t), ...: start s + t*b, step t*t, end s + t*min(B's end, A's length).
-RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"a", "Slice", {"x", "..."}}, {"b", "Slice", {"a", "..."}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

@@ -66,7 +66,7 @@ bool read_once(const IRGraph& ir, const std::string& tensor) {
 }  // namespace
 
 // Split(Split(x)[k]) on the same axis  ->  one Split whose outputs k are the inner outputs.
-RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& outer = *nodes[0];
   const std::optional<Ints> outer_sizes = split_sizes_input(ir, outer);
   if (!outer_sizes) return decline(split_sizes_fault(outer));
@@ -105,7 +105,7 @@ RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, Qua
 }
 
 // Concat(.., Concat(a, b), ..) on the same axis  ->  Concat(.., a, b, ..), named as the second.
-RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c1", "Concat", {"..."}}, {"c2", "Concat", {"..."}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -138,7 +138,7 @@ RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, Quan
 // Split(x) -> a, b, c, d; Concat(y, b, c) on the Split's axis, b and c read by it alone
 //   ->  Split(x) -> a, bc, d; Concat(y, bc): the stretch is cut as one. A Concat left with
 //   the stretch alone goes, a Split left with one output too.
-RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const std::optional<Ints> sizes = split_sizes_input(ir, split);
   if (!sizes) return decline(split_sizes_fault(split));
@@ -227,7 +227,7 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, Qu
 
 // Concat(Split(x)) taking every output once, in order, where the elements keep their
 // row-major places  ->  Reshape(x) to the Concat's shape, named <split>_2rs.
-RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
   if (concat.input_size() != split.output_size())
@@ -285,7 +285,7 @@ RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNo
 
 // Split(Concat(a, b, ..)) into pieces of a's, b's, .. sizes on the same axis  ->  the readers
 // of each piece read the input it came from.
-RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& split = *nodes[1];
   for (const std::string& o : split.output())
@@ -320,7 +320,7 @@ RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, 
 
 // Slice(Concat(a, b, c)) on the Concat's axis with step 1 from b's first to its last element
 //   ->  the Slice's readers read b.
-RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c", "Concat", {"..."}}, {"s", "Slice", {"c", "..."}, Readers::not_output}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -364,7 +364,7 @@ RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, 
 // Slice(x) along one axis with step 1, several times, the ranges following each other
 //   ->  Split(x) along that axis, the Slices' outputs among its outputs and fillers for the
 //   gaps; each longest chain of non-overlapping ranges makes one Split.
-RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& s0 = *nodes[0];
   std::string why;
   // A Slice's one cut axis with step 1 (the entries of axes it takes whole dropped), with

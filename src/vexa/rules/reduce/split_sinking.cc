@@ -38,7 +38,7 @@ int64_t normal_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static
 // Transposes around Split -> activation -> Add/Sub/Mul/Div that cancel across it go; the gate
 // works in the outer layout, its Split axis remapped.
 //   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
-RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   if (split.op_type() != "Split")
     return decline("the matched node is a {}, not the Split that opens a gate", split.op_type());
@@ -269,7 +269,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
 
 // Reshape -> Split into unit slices, the Reshape no bypass: the slices move to another axis
 // of a bypass Reshape, a Gather restoring their order where needed.
-RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& rs = *nodes[0];
   const onnx::NodeProto& split = *nodes[1];
   const std::optional<Shape> in_shape = known_dims(ir, rs.input(0));
@@ -324,7 +324,7 @@ RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& node
 
 // Transpose -> Reshape -> Split whose axis the Reshape merges: the Reshape moves in front of
 // the Transpose and the Split cuts an axis the new Reshape forms.
-RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tp = *nodes[0];
   const onnx::NodeProto& rs = *nodes[1];
   const onnx::NodeProto& split = *nodes[2];

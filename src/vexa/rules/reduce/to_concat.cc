@@ -10,7 +10,7 @@ namespace vexa::rules {
 
 // Tile(x, repeats), repeats 1 but on one axis where it is n  ->  Concat(x, .., x) of n
 // copies along that axis.
-RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"t", "Tile", {"x", Const::any().as("repeats")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -33,7 +33,7 @@ RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& node
 
 // Resize(x of [N, C, 1, 1]) to [N, C, h, w], h and w up to 32  ->  Concat of h copies along
 // the height of Concat(x, .., x) of w copies along the width.
-RuleResult _p_convert_resize_to_concat(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_resize_to_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
   if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())

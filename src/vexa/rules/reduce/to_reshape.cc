@@ -80,7 +80,7 @@ std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& n
 // shape); where the shape stays and x is an inner tensor that a node writes, the node goes
 // and its readers read x. An Expand must keep the element count, a Dropout run in
 // inference with its mask unread.
-RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (node.input_size() == 0 || node.output_size() == 0)
     return decline("'{}' has no input or no output, so there is nothing to reshape", node.name());
@@ -122,7 +122,7 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
 
 // Gather(x, [0, 1, .., n-1] on an axis of length n, or the scalar 0 on an axis of length 1)
 //   ->  Reshape(x, output shape): the elements keep their order.
-RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   std::optional<RuleResult> why;
   const auto g = gather_parts(ir, nodes, why);
   if (!g) return std::move(*why);
@@ -143,7 +143,7 @@ RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& n
 // Gather(x, [i, i+1, .., j] or the scalar i) on data of rank 2 or more
 //   ->  Reshape(Slice(x, [i], [j + 1], [axis]), output shape)
 // Negative indices count from the end of the axis first.
-RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   std::optional<RuleResult> why;
   const auto g = gather_parts(ir, nodes, why);
   if (!g) return std::move(*why);
@@ -172,7 +172,7 @@ RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNo
 // Reshape(x) of rank 4 that only moves unit axes  ->  Transpose(x, perm), named as the
 // Reshape. The k-th occurrence of a size in the output takes its k-th occurrence in x, so
 // the other axes keep their order.
-RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const auto i_shape = named_dims(ir, reshape.input(0)), o_shape = named_dims(ir, reshape.output(0));
   if (!i_shape || !o_shape) return decline("the shapes are unknown or scalars, so no perm can be read off them");
@@ -200,7 +200,7 @@ RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes
 // Transpose(x, perm) keeping the order of the axes of other sizes than 1  ->  Reshape(x,
 // output shape). A Transpose named "..._2rs" came from a Reshape (see
 // _p_convert_reshape_to_transpose) and stays.
-RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const auto in_shape = named_dims(ir, transpose.input(0));
   if (!in_shape) return decline("the input shape is unknown or a scalar");

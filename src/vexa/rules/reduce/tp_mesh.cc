@@ -302,7 +302,8 @@ bool Plan::directly_insert(const IRGraph& ir, const std::string& t) {
 // The region grown from the matched Transpose (from its output forwards, else from its
 // input), planned, and rewritten when the plan lowers the Transpose count.
 //   x -> Transpose[0,2,3,1] -> Relu -> Transpose[0,3,1,2] -> y   ->   x -> Relu -> y
-RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&, std::string_view direction) {
+RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&,
+                                std::string_view direction) {
   const OpTables& t = op_tables();
   const onnx::NodeProto& matched = *nodes[0];
   const std::optional<Shape> out_shape = recorded_shape(ir, matched.output(0)).sizes();
@@ -386,12 +387,12 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, Qu
   return p;
 }
 
-RuleResult _p_reduce_tp_in_mesh_forward(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  return _p_reduce_tp_in_mesh(ir, nodes, quant_tab, "forward");
+RuleResult _p_reduce_tp_in_mesh_forward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return _p_reduce_tp_in_mesh(ir, nodes, cx, "forward");
 }
 
-RuleResult _p_reduce_tp_in_mesh_backward(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  return _p_reduce_tp_in_mesh(ir, nodes, quant_tab, "backward");
+RuleResult _p_reduce_tp_in_mesh_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return _p_reduce_tp_in_mesh(ir, nodes, cx, "backward");
 }
 
 }  // namespace vexa::rules

@@ -31,7 +31,7 @@ bool swap_decision(bool forced, bool bypass_after, bool bypass_before, bool swap
 // the input's own axes, the new Transpose moves whole groups.
 //   x [1, 3, 4, 5] -> Transpose [0, 2, 3, 1] -> Reshape [4, 5, 3, 1]
 //   x [1, 3, 4, 5] -> Reshape [3, 4, 1, 5] -> Transpose [1, 3, 0, 2]
-RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"t", "Transpose", {"x"}}, {"r", "Reshape", {"t", "s"}, Readers::not_output}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -147,7 +147,7 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
 // Reshape and keeps each group's axes in order, the input axes move group by group.
 //   x [6, 5] -> Reshape [2, 3, 5] -> Transpose [2, 0, 1]
 //   x [6, 5] -> Transpose [1, 0] -> Reshape [5, 2, 3]
-RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"r", "Reshape", {"x", "s"}}, {"t", "Transpose", {"r"}, Readers::not_output}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -241,7 +241,7 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
 // [1, C, 1, N] -> the same Conv once over the batch -> Reshape to the old result.
 //   x [6, 16, 1, 1] -> Conv -> [6, 32, 1, 1] -> Reshape [6, 4, 8, 1] -> Transpose [1, 2, 3, 0]
 //   x -> Transpose -> [1, 16, 1, 6] -> Conv -> [1, 32, 1, 6] -> Reshape [4, 8, 1, 6]
-RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"c", "Conv", {"x", "w", "b?"}}, {"r", "Reshape", {"c", "_"}}, {"t", "Transpose", {"r"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -322,7 +322,7 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
 // transposed by (0, 3, 2, 1), and so does a constant C.
 //   [1, 64, 1, 49] -> Transpose [0, 3, 2, 1] -> Reshape [1, 1, 49, 64]
 //   uxMatMul(B, A) [1, 49, 1, 64] -> Reshape [1, 49, 1, 64] -> Transpose [0, 2, 1, 3]
-RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"mm", "uxMatMul", {"a", "b", "c?"}}, {"t", "Transpose", {"mm"}}, {"r", "Reshape", {"t", "_"}}};
   const Match m = pat.match(ir, nodes);

@@ -58,11 +58,11 @@ std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, cons
 
 // Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
 // a second Reshape right behind the neighbour is merged into the moved one.
-RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
-  return swap_reshape_with(ir, nodes, quant_tab, reshape_swap_handler);
+RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return swap_reshape_with(ir, nodes, cx, reshape_swap_handler);
 }
 
-RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx,
                              const SwapHandler& handler) {
   // The pair frame.
   const int rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
@@ -100,7 +100,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, Quant
   if (f.i_shape.size() != 4 && f.m_shape.size() == 4)
     return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
                    op.op_type(), f.m_shape, f.i_shape);
-  if (!quant_tab.empty() && ir.opt_level < 3) {
+  if (!cx.quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
       return decline("the compiler fuses {} with its producer", op.op_type());

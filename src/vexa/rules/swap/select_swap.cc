@@ -27,7 +27,7 @@ bool is_one_of(const onnx::NodeProto* node, std::initializer_list<std::string_vi
 // re-indexed (k' = take(k, inverse(I)), c' = take(c, I)) so the result stays. Also Sub, Mul
 // and Div, either operand order. A Gather right below a Split or a Gather stays there; one
 // moves up only to reach such a node.
-RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern gather_first = {{"g", "Gather", {"x", Const::any().as("i")}},
                                        {"e", "Add|Sub|Mul|Div", {"g", "k"}, Order::either}};
   static const Pattern elementwise_first = {{"e", "Add|Sub|Mul|Div", {"u", "v"}},
@@ -174,7 +174,7 @@ RuleResult _p_swap_gather_elementwise(const IRGraph& ir, const MatchedNodes& nod
 // re-laid by the inverse of P.
 //   Reshape(D [1, 5] to [5, 1]), Transpose(U [1, 5], [1, 0]), I [5, 1, 2]
 //   ScatterND(D, I' [1, 5, 2], U) -> Transpose [1, 0]
-RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern at_data = {{"r", "Reshape", {"_", "_"}}, {"s", "ScatterND", {"r", "i", "u"}}};
   static const Pattern at_updates = {{"r", "Reshape", {"_", "_"}}, {"s", "ScatterND", {"d", "i", "r"}}};
   const Match m = match_any(ir, nodes, {&at_data, &at_updates});
@@ -294,7 +294,7 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes& node
 // (x + c) W  ->  x W + (c W), W a constant at either input of the MatMul; c W is folded
 // now (c first widened along a unit axis that it only broadcasts over the contraction).
 //   Add(x, c [M, 1]) -> MatMul(., W [K, N])  ->  MatMul(x, W) -> Add(., tile(c, [1, K]) W)
-RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {{"a", "Add", {"_", "_"}},
                               {"mm", "MatMul", {"a", "w"}, Readers::not_output, Order::either}};
   const Match m = pat.match(ir, nodes);

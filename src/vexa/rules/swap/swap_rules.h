@@ -9,7 +9,7 @@
 
 #include "support/array.h"
 #include "support/ordered_map.h"
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/swap/rule_decls.h"
 
@@ -54,7 +54,7 @@ using SwapHandler = std::function<SwapShape(Patch& p, onnx::NodeProto& op, const
 
 // The engine with a handler of the caller's (tests); `_p_swap_reshape` passes
 // `reshape_swap_handler`.
-RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab,
+RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx,
                              const SwapHandler& handler);
 // The handler of the copy's op type (none for the shape-keeping activations: accepted with
 // `i_shape`).

@@ -28,7 +28,8 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
 // [X, Transpose]:  inp -> X -> mid -> T -> out   becomes   inp -> T' -> m -> X' -> out
 // X' works on the other layout: constant c becomes transpose(c, op_perm), axis a its
 // position in op_perm. A Transpose right beyond X is merged into T' (perm composed).
-RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const int tp_idx = nodes[0]->op_type() == "Transpose" ? 0 : 1;
   const int op_idx = 1 - tp_idx;
   const onnx::NodeProto& tp = *nodes[static_cast<size_t>(tp_idx)];
@@ -138,7 +139,7 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, Quant
 
 // Expand(x, s) -> Cast  <->  Cast(x) -> Expand(., s): the Cast guard decides as for a
 // Transpose crossing the Cast.
-RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern expand_first = {{"e", "Expand", {"x", "s"}}, {"c", "Cast", {"e"}}};
   static const Pattern cast_first = {{"c", "Cast", {"x"}}, {"e", "Expand", {"c", "s"}}};
   const Match m = match_any(ir, nodes, {&expand_first, &cast_first});

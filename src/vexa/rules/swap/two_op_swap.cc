@@ -814,7 +814,8 @@ std::string new_mid_name(Patch& p, const TwoOp& c) {
 
 }  // namespace
 
-RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) {
+RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& n0 = *nodes[0];
   const onnx::NodeProto& n1 = *nodes[1];
   if (n0.input_size() == 0 || n0.output_size() == 0 || n1.input_size() == 0 || n1.output_size() == 0)
@@ -893,7 +894,7 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, QuantTab
 
 RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes) {
   QuantTab quant_tab;
-  return _p_swap_two_op(ir, nodes, quant_tab);
+  return _p_swap_two_op(ir, nodes, rule_context(ir, quant_tab));
 }
 
 }  // namespace vexa::rules

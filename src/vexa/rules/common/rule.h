@@ -1,8 +1,8 @@
-// What a rewrite rule is: its function and the table row that names it (its result,
-// RuleResult, is rules-common's: vexa/rules/common/result.h).
+// What a rewrite rule is: its function, what it is called with and the table row that
+// names it (its result, RuleResult: vexa/rules/common/result.h).
 //
 //   // Reshape(Reshape(x, s1), s2)  ->  Reshape(x, s2)
-//   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, QuantTab&) {
+//   RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
 //     if (!ir.is_const(nodes[1]->input(1))) return decline("the second shape is computed");
 //     Patch p(ir);
 //     p.op("Reshape", {nodes[0]->input(0), nodes[1]->input(1)}, {.outputs = nodes[1]->output()});
@@ -18,13 +18,13 @@
 //   }
 //
 // A rule function is declared by no hand: the build scans each rule module's sources for
-// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, QuantTab&)` definitions and
+// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, const RuleContext&)` definitions and
 // declares them in vexa/rules/<module>/rule_decls.h, which the module's header includes.
 // Adding a rule is its function, its row and its test row.
 //
-// The rule engine calls `proc(ir, nodes, quant_tab)` with the graph and the matched nodes,
-// both read-only, and the run's quantisation table (read it; carries of records go into the
-// patch). The result is the whole change as a patch (vexa/rules/common/patch.h), which the
+// The rule engine calls `proc(ir, nodes, cx)` with the graph and the matched nodes, both
+// read-only, and the firing's context (RuleContext: the run's quantisation table, what the
+// generation can do, the opset). The result is the whole change as a patch (vexa/rules/common/patch.h), which the
 // engine applies, or a decline with its reason: a rule that declines has changed nothing.
 // Declining is a result, never an exception: an exception means the model itself is bad.
 #pragma once
@@ -44,22 +44,35 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/rules/common/result.h"
+#include "vexa/rules/common/target_caps.h"
 
 namespace vexa {
 
-// The one rule-function signature: _p_<name>(ir, nodes, quant_tab).
+// What a rule is called with besides the graph and its matched nodes, built once per run
+// from the graph's settings (rule_context).
+struct RuleContext {
+  QuantTab& quant_tab;     // the run's table: read it; carries of records go into the patch
+  const TargetCaps& caps;  // what the graph's generation can do
+  int64_t opset = 0;       // the graph's default-domain opset
+  bool quantized = false;  // the model is to be quantised, or is a QAT model
+};
+
+// The context of a run on `ir`.
+RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab);
+
+// The one rule-function signature: _p_<name>(ir, nodes, cx).
 class RuleProc {
  public:
-  using Fn = std::function<RuleResult(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab)>;
+  using Fn = std::function<RuleResult(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx)>;
 
   RuleProc() = default;
   template <class F>
-  requires std::is_invocable_r_v<RuleResult, F&, const IRGraph&, const MatchedNodes&, QuantTab&> RuleProc(F f)
+  requires std::is_invocable_r_v<RuleResult, F&, const IRGraph&, const MatchedNodes&, const RuleContext&> RuleProc(F f)
       : fn_(std::move(f)) {}
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
-  RuleResult operator()(const IRGraph& ir, const MatchedNodes& nodes, QuantTab& quant_tab) const {
-    return fn_(ir, nodes, quant_tab);
+  RuleResult operator()(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) const {
+    return fn_(ir, nodes, cx);
   }
   const Fn& fn() const { return fn_; }
 

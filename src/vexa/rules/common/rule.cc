@@ -1,8 +1,15 @@
-#include "vexa/rule_table/rule.h"
+#include "vexa/rules/common/rule.h"
 
 #include "support/error.h"
 
 namespace vexa {
+
+RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab) {
+  return {.quant_tab = quant_tab,
+          .caps = target_caps(ir.npu_target),
+          .opset = ir.opset,
+          .quantized = ir.do_quantization.value_or(false) || ir.qat};
+}
 
 void RuleTable::update(RuleTableView rows) {
   for (const RuleRow& row : rows) {
