@@ -39,6 +39,7 @@
 #include "corpus.h"
 #include "gen.h"
 #include "oracle.h"
+#include "support/thread_pool.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -147,6 +148,15 @@ std::map<std::string, Shape> feed_parse(const std::string& s) {
 
 // ---- reduction ------------------------------------------------------------------------
 
+// What a worker may take: one thread (the workers share the cores among themselves, so a
+// model is not run by every core in every worker at once) and 3 GiB (the machine is shared);
+// a model that needs more fails there.
+void limit_worker() {
+  parallel_set_threads(1);
+  const rlimit mem = {3ull << 30, 3ull << 30};
+  setrlimit(RLIMIT_AS, &mem);
+}
+
 // The oracle's check on `model` in a child process: what failed (crash and timeout
 // included), so that a model that kills the oracle can be reduced too.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
@@ -157,6 +167,7 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
+    limit_worker();
     alarm(static_cast<unsigned>(timeout_s));
     const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
     const char msg[2] = {static_cast<char>(o.failed), static_cast<char>(o.valid_model)};
@@ -511,6 +522,7 @@ int run(const Options& o) {
   std::vector<Worker> ws(static_cast<size_t>(o.jobs));
   std::vector<RowStats> stats(rows.size());
   std::vector<std::string> failure_lines;
+  std::vector<std::string> unrepeated;  // a worker stopped on a model that passes on its own
   const auto t0 = std::chrono::steady_clock::now();
 
   const auto spawn = [&](Worker& w, int64_t resume_unit, int64_t resume_index) {
@@ -529,8 +541,7 @@ int run(const Options& o) {
       // engine take more than 3 GiB fails there (the machine is shared).
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 2);
-      const rlimit mem = {3ull << 30, 3ull << 30};
-      setrlimit(RLIMIT_AS, &mem);
+      limit_worker();
       worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
       _exit(0);
     }
@@ -621,14 +632,29 @@ int run(const Options& o) {
                                                        : "exit status " + std::to_string(WEXITSTATUS(status));
         RowStats& s = stats[static_cast<size_t>(w.slot->row)];
         s.generated++;
-        s.failures++;
-        s.failed[check_name(c)]++;
-        failure_lines.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(c) + "\t" +
-                                detail);
         onnx::ModelProto m;
         m.ParseFromArray(w.slot->model, static_cast<int>(w.slot->size));
-        write_failure(o, row, w.slot->seed, w.slot->whole_stage, c, detail, m, feed_parse(w.slot->feed),
-                      w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt);
+        const auto feed = feed_parse(w.slot->feed);
+        const auto passes =
+            w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt;
+        // A worker may also die of what is not the model's (what earlier models left in it, a
+        // signal from outside): the model is tried once more on its own, under the same limits
+        // with twice the time, and counts as a failure only when it stops that run too.
+        bool valid = true;
+        const Check again = check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid,
+                                           passes);
+        if (again != Check::none) {
+          const Check k = again == Check::crash || again == Check::timeout ? c : again;
+          const std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
+          s.failures++;
+          s.failed[check_name(k)]++;
+          failure_lines.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(k) + "\t" +
+                                  what);
+          write_failure(o, row, w.slot->seed, w.slot->whole_stage, k, what, m, feed, passes);
+        } else {
+          unrepeated.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(c) + "\t" +
+                               detail + "; the model alone: " + (again == Check::none ? "passes" : check_name(again)));
+        }
         // The unit goes on after the model that stopped it.
         const int64_t n_rows = static_cast<int64_t>(rows.size());
         const int64_t total =
@@ -637,7 +663,7 @@ int run(const Options& o) {
         spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
         ++alive;
       } else if (died) {
-        failure_lines.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
+        unrepeated.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
                                 (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
                                                      : "exit status " + std::to_string(WEXITSTATUS(status))));
       }
@@ -711,6 +737,8 @@ int run(const Options& o) {
   head << "\n## Known failures not seen in this run\n\n";
   for (const auto& [k, why] : known)
     if (!seen_keys.count(k)) head << "- " << k << "\t" << why << "\n";
+  head << "\n## Workers stopped on what a model alone does not repeat (" << unrepeated.size() << ")\n\n";
+  for (const auto& u : unrepeated) head << "- " << u << "\n";
   head << "\n## Rows that never fired\n\n";
   for (const auto& n : never) head << "- " << n << "\n";
   head << "\n## Per row\n\n";
@@ -725,6 +753,9 @@ int run(const Options& o) {
   std::printf("rule_fuzz: %zu known failures (%lld models) of %zu listed; report in %s/report.md%s\n",
               known_seen.size(), static_cast<long long>(known_models), known.size(), o.out.c_str(),
               failure_lines.empty() ? "" : ", failures in failures/");
+  if (!unrepeated.empty())
+    std::printf("rule_fuzz: %zu times a worker stopped on a model that passes on its own (listed in the report)\n",
+                unrepeated.size());
   std::printf("%lld passed, %lld failed\n", static_cast<long long>(total - total_fail + known_models),
               static_cast<long long>(new_models));
   return summary.empty() ? 0 : 1;

@@ -182,6 +182,37 @@ Array tolerance_bound(const Array& want) {
   return b;
 }
 
+// A value of more elements than a worker's memory takes in a few copies (a mutant that gave
+// an extent the size of a conv limit to both sides of a square): no model to fuzz with.
+std::optional<std::string> too_large(const onnx::GraphProto& g, const std::map<std::string, Shape>& feed_shapes) {
+  constexpr int64_t kMaxElements = int64_t{32} << 20;
+  const auto check = [&](const std::string& name, const auto& dims) -> std::optional<std::string> {
+    int64_t n = 1;
+    for (const int64_t d : dims) {
+      if (d <= 0) return std::nullopt;
+      if (n > kMaxElements / d) return "'" + name + "' holds more than " + std::to_string(kMaxElements) + " elements";
+      n *= d;
+    }
+    return std::nullopt;
+  };
+  const auto value = [&](const onnx::ValueInfoProto& v) -> std::optional<std::string> {
+    if (auto it = feed_shapes.find(v.name()); it != feed_shapes.end()) return check(v.name(), it->second);
+    if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return std::nullopt;
+    std::vector<int64_t> dims;
+    for (const auto& d : v.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : 0);
+    return check(v.name(), dims);
+  };
+  for (const auto& v : g.input())
+    if (auto f = value(v)) return f;
+  for (const auto& v : g.value_info())
+    if (auto f = value(v)) return f;
+  for (const auto& v : g.output())
+    if (auto f = value(v)) return f;
+  for (const auto& t : g.initializer())
+    if (auto f = check(t.name(), t.dims())) return f;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
@@ -204,6 +235,11 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       return out;
     }
     if (const auto f = spec_fault(model)) {
+      out.valid_model = false;
+      out.invalid_why = *f;
+      return out;
+    }
+    if (const auto f = too_large(ir->model.graph(), feed_shapes)) {
       out.valid_model = false;
       out.invalid_why = *f;
       return out;
