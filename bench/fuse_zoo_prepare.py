@@ -1,6 +1,7 @@
 """Writes, for each model of the benchmark zoo, the graph as the build hands it to the rule
-engine (the verbose build's "check2_correct_ops.onnx"), for bench_fuse_zoo to time the fuse
-stage alone:
+engine (the verbose build's last check model before the fuse stage: "check2_correct_ops.onnx",
+or where the correction pass changed nothing the fold's or the base optimisation's), for
+bench_fuse_zoo to time the fuse stage alone:
 
     PYTHONPATH=build/python /usr/bin/python3 bench/fuse_zoo_prepare.py --zoo /tmp/zoo --out /tmp/zoo/fuse
     build/bench/bench_fuse_zoo --runs 7 /tmp/zoo/fuse/*.onnx 2>/dev/null
@@ -35,9 +36,11 @@ def main():
                     sys.exit(f"{model}: config or load_onnx failed")
                 vexa.build(do_quantization=False)
                 vexa.release()
-                prepared = os.path.join(work, "check2_correct_ops.onnx")
-                if not os.path.exists(prepared):
-                    sys.exit(f"{model}: the build wrote no check2_correct_ops.onnx")
+                # A stage that changes nothing writes no check model.
+                stages = ("check2_correct_ops.onnx", "check1_fold_constant.onnx", "check0_base_optimize.onnx")
+                prepared = next((os.path.join(work, f) for f in stages if os.path.exists(os.path.join(work, f))), None)
+                if prepared is None:
+                    sys.exit(f"{model}: the build wrote none of {', '.join(stages)}")
                 shutil.copy(prepared, os.path.join(args.out, os.path.basename(model)))
                 print("wrote", os.path.join(args.out, os.path.basename(model)), flush=True)
             finally:
