@@ -31,7 +31,8 @@
 //     outputs it gave before;
 //   - NaN equals NaN only in a case with `nan_equal`;
 //   - convergence: a second fuse_ops run over the result fires nothing;
-//   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph.
+//   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph;
+//     `queries` are what the rules are handed of the layers above them (none by default).
 // A failed check prints the reasons rules gave when they declined during the run.
 // expect_rule_declines calls a rule directly, for a match that the engine's walk does not
 // reach or a model that the evaluator cannot run. A decline without a reason (an empty patch
@@ -94,6 +95,8 @@ struct RuleCase {
   std::optional<std::vector<std::string>> passes;
   // Further checks of the rewritten graph (perms, constants' layout), run when it fired.
   std::function<void(const IRGraph&)> check;
+  // The queries of the layers above the rules, in the rules' context.
+  RuleQueries queries;
 };
 
 // The nodes named `names`, in that order; none (and a failure) when one is missing.
@@ -109,10 +112,11 @@ inline std::optional<MatchedNodes> nodes_named(const IRGraph& ir, const std::vec
 
 // Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
 // engine does; true when it fired. For rules that no table lists.
-inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab) {
+inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab,
+                       RuleQueries queries = {}) {
   const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
   if (!nodes) return false;
-  RuleResult r = proc(ir, *nodes, rule_context(ir, tab));
+  RuleResult r = proc(ir, *nodes, rule_context(ir, tab, queries));
   if (!r.fired()) return false;
   apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = "under_test"});
   return true;
@@ -188,6 +192,7 @@ struct DeclineCall {
   std::string reason;  // text that the decline's reason holds (empty: any reason)
   IRGraphOptions options;
   std::optional<QuantTab> quant_tab;
+  RuleQueries queries;  // in the rule's context
 };
 
 // Calls `proc` on the nodes named `names` (pattern order) of `model` as the engine calls a row
@@ -205,7 +210,7 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   QuantTab tab = call.quant_tab.value_or(QuantTab{});
   std::optional<RuleResult> result;
   try {
-    result.emplace(proc(ir, *nodes, rule_context(ir, tab)));
+    result.emplace(proc(ir, *nodes, rule_context(ir, tab, call.queries)));
   } catch (const DeclineWithoutReason& e) {
     ADD_FAILURE() << "the rule declined without a reason: " << e.detail();
     return;
@@ -294,6 +299,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     QuantTab tab = c.quant_tab.value_or(QuantTab{});
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
     opt.rule_groups = tables;
+    opt.rule_queries = c.queries;
     opt.fuse_ops(tab, {.passes = c.passes});
     SCOPED_TRACE("decline reasons:\n" + declines_text(opt));
 

@@ -63,10 +63,10 @@ std::vector<FuzzRow> all_rows() {
 
 namespace {
 
-// The compiler library's answer on the layout of a lowered convolution, which the fuzzer
-// draws from the model's seed (both answers are valid).
-bool g_layout_answer = false;
-bool layout_answer(const rules::ConvLayoutShape&) { return g_layout_answer; }
+// The compiler library's answers on the layout of a lowered convolution, of which the
+// fuzzer draws one from the model's seed (both are valid).
+bool layout_transposes(const rules::ConvLayoutShape&) { return true; }
+bool layout_as_it_is(const rules::ConvLayoutShape&) { return false; }
 
 // gtest failures raised by the kit's helpers (outside any test) are caught here.
 class Captured {
@@ -219,11 +219,9 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
                    bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes) {
   static const bool hooks = [] {
     install_op_extension_hooks();
-    rules::set_conv_layout_query(layout_answer);
     return true;
   }();
   (void)hooks;
-  g_layout_answer = (seed >> 3) % 2 == 1;
   Outcome out;
   std::unique_ptr<IRGraph> ir;
   try {
@@ -283,6 +281,7 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
 
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
   opt.rule_groups = whole_stage ? registry_rule_groups() : row.groups;
+  opt.rule_queries.conv_layout = (seed >> 3) % 2 == 1 ? layout_transposes : layout_as_it_is;
   const int64_t warnings = VEXALog::n_warn();
   try {
     Captured cap;

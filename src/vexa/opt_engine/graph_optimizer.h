@@ -101,6 +101,9 @@ class GraphOptimizer {
 
   // The tables fuse_ops walks (the registry's unless replaced).
   RuleGroups rule_groups;
+  // The queries of the layers above the rules that fuse_ops hands them in their context
+  // (none unless the optimizer's owner fills them).
+  RuleQueries rule_queries;
   // Folder of the check models (empty: the process's current working directory).
   std::string check_dir;
   // The declines of the last fuse_ops run: each node where a row's op chain matched and its

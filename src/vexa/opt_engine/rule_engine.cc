@@ -479,7 +479,7 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
 // the node.
 RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   try {
-    return row.proc(ir_, matched, rule_context(ir_, *opt_.quant_tab));
+    return row.proc(ir_, matched, rule_context(ir_, *opt_.quant_tab, opt_.rule_queries));
   } catch (const DeclineWithoutReason& e) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     fail(logged, "The rule '{}' declined at the '{}' node without giving a reason: {}!", row.key,

@@ -415,6 +415,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
+    opt.rule_queries = engine_rule_queries();
     // Between the stages (and between the steps within them) a stop asked for is honoured.
     opt.base_optimize(ir_opset);
     check_interrupt();

@@ -10,8 +10,7 @@
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/fp16_ops.h"
-#include "vexa/rules/common/conv_layout.h"
-#include "vexa/rules/common/float16_ops.h"
+#include "vexa/rules/common/rule.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
@@ -60,25 +59,27 @@ bool debug_disable_vexac() { return kDisableVexac; }
 std::string_view upgrade_download_url() { return VEXA_DOWNLOAD_URL; }
 std::string_view upgrade_issue_url() { return VEXA_ISSUE_URL; }
 
+RuleQueries engine_rule_queries() {
+  return {.conv_layout =
+              [](const rules::ConvLayoutShape& c) {
+                return VEXACompiler::if_insert_tp_for_conv({.target = c.target,
+                                                            .conv_dtype = c.conv_dtype,
+                                                            .input_shape = c.input_shape,
+                                                            .output_shape = c.output_shape,
+                                                            .group = c.group,
+                                                            .kernel_size = c.kernel_size,
+                                                            .strides = c.strides,
+                                                            .dilations = c.dilations,
+                                                            .pads = c.pads});
+              },
+          .float16_ops = get_want_need_fp16};
+}
+
 VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   install_op_extension_hooks();  // graphs see the custom operator types
   // Constant folding feeds the model's inputs with the load check's data.
   set_fold_input_data(
       [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
-  // The rules ask the quantisation layer above them for the float16 op types.
-  rules::set_float16_ops_query(get_want_need_fp16);
-  // ... and the compiler library whether a convolution wants layout Transposes.
-  rules::set_conv_layout_query([](const rules::ConvLayoutShape& c) {
-    return VEXACompiler::if_insert_tp_for_conv({.target = c.target,
-                                                .conv_dtype = c.conv_dtype,
-                                                .input_shape = c.input_shape,
-                                                .output_shape = c.output_shape,
-                                                .group = c.group,
-                                                .kernel_size = c.kernel_size,
-                                                .strides = c.strides,
-                                                .dilations = c.dilations,
-                                                .pads = c.pads});
-  });
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();

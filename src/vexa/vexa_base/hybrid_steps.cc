@@ -135,6 +135,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
+    opt.rule_queries = engine_rule_queries();
     opt.base_optimize(ir_opset);
     opt.fold_constant(&qat_inf);
     opt.correct_ops(&qat_inf);

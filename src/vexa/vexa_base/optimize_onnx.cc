@@ -186,6 +186,7 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
     // ---- optimisation ----
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
+    opt.rule_queries = engine_rule_queries();
     bool ops_corrected = false;
     if (!passes_enable ||
         std::find(passes_enable->begin(), passes_enable->end(), "correct_ops") != passes_enable->end())

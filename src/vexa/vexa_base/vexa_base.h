@@ -31,6 +31,7 @@
 namespace vexa {
 
 struct VexairPackage;
+struct RuleQueries;
 class PluginOp;
 class Simulator;
 class VEXARuntime;
@@ -53,6 +54,10 @@ bool debug_disable_vexac();
 // sets VEXA_DOWNLOAD_URL / VEXA_ISSUE_URL.
 std::string_view upgrade_download_url();
 std::string_view upgrade_issue_url();
+
+// The queries the engine's rule runs take (GraphOptimizer::rule_queries): the quantisation
+// layer's float16 op types and the compiler library's convolution layout.
+RuleQueries engine_rule_queries();
 
 // ---- configuration --------------------------------------------------------------------
 

@@ -10,20 +10,17 @@ namespace {
 
 using namespace test;
 
-// The compiler's answer and what it was asked.
-bool g_answer = false;
+// The compiler's answers, which keep what they were asked.
 rules::ConvLayoutShape g_asked;
-bool answer(const rules::ConvLayoutShape& c) {
+bool answer_yes(const rules::ConvLayoutShape& c) {
   g_asked = c;
-  return g_answer;
+  return true;
 }
-struct Answering {
-  explicit Answering(bool a) {
-    g_answer = a;
-    rules::set_conv_layout_query(answer);
-  }
-  ~Answering() { rules::set_conv_layout_query(nullptr); }
-};
+bool answer_no(const rules::ConvLayoutShape& c) {
+  g_asked = c;
+  return false;
+}
+RuleQueries answering(bool a) { return {.conv_layout = a ? answer_yes : answer_no}; }
 
 struct GemmCase {
   Ints a = {4, 256}, b = {256, 10};
@@ -50,8 +47,14 @@ onnx::ModelProto gemm(const GemmCase& g) {
 
 RuleGroups gemm_rule() { return alone("Gemm", rules::_p_convert_gemm_by_conv); }
 
+// The cases through the rule's table, the compiler answering `a`.
+void run_answered(std::span<const RuleCase> cases, bool a) {
+  std::vector<RuleCase> answered(cases.begin(), cases.end());
+  for (RuleCase& c : answered) c.queries = answering(a);
+  run_rule_cases(answered, gemm_rule());
+}
+
 TEST(ConvertGemmByConv, Cases) {
-  const Answering no(false);
   const auto history = [](const IRGraph& ir) {
     for (const auto& n : ir.node()) {
       ASSERT_TRUE(ir.op_convert_history.contains(n.name())) << n.name();
@@ -215,11 +218,10 @@ TEST(ConvertGemmByConv, Cases) {
        .rows = {"under_test"},
        .reason = "neither operand of"},
   };
-  run_rule_cases(cases, gemm_rule());
+  run_answered(cases, false);
 }
 
 TEST(ConvertGemmByConv, WrappedLayout) {
-  const Answering yes(true);
   const RuleCase cases[] = {
       {.name = "the compiler asks for Transposes",
        .model = gemm({.c = Ints{10}}),
@@ -247,7 +249,7 @@ TEST(ConvertGemmByConv, WrappedLayout) {
        .rows = {"under_test"},
        .op_counts = {{"Transpose", 0}}},
   };
-  run_rule_cases(cases, gemm_rule());
+  run_answered(cases, true);
 }
 
 // The layout decision under the graph's settings, read off the patch.
@@ -274,13 +276,13 @@ TEST(ConvertGemmByConv, LayoutOverrides) {
   install_op_extension_hooks();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    const Answering a(r.answer);
     IRGraph ir(gemm({.a = r.a, .b = {r.a[1], 4}}));
     ir.npu_target = r.target;
     ir.expand_batch_size = r.batch;
     if (r.dynamic) ir.dynamic_shapes = DynamicShapes{{"a", ShapeSets{}}};
     QuantTab tab;
-    const RuleResult res = rules::_p_convert_gemm_by_conv(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
+    const RuleResult res =
+        rules::_p_convert_gemm_by_conv(ir, {&ir.node().Get(0)}, rule_context(ir, tab, answering(r.answer)));
     ASSERT_TRUE(res.fired()) << res.reason();
     int transposes = 0;
     for (const auto& n : res.patch().added()) transposes += n.op_type() == "Transpose";
@@ -290,28 +292,33 @@ TEST(ConvertGemmByConv, LayoutOverrides) {
 
 // Found by the rule fuzzer: an int32 Gemm became a Conv, which takes floats only.
 TEST(ConvertGemmByConv, IntegerGemmStays) {
-  const Answering no(false);
   ModelBuilder m;
   m.input("a", Ints{4, 8}, onnx::TensorProto::INT32)
       .init("b", Array::from_vector(std::vector<int32_t>(32, 1)).reshape({8, 4}))
       .node("Gemm", {"a", "b"}, {"y"}, "gemm")
       .output("y", std::nullopt, onnx::TensorProto::INT32);
-  expect_rule_declines(m.build(), rules::_p_convert_gemm_by_conv, {"gemm"}, {.reason = "floating type"});
+  expect_rule_declines(m.build(), rules::_p_convert_gemm_by_conv, {"gemm"},
+                       {.reason = "floating type", .queries = answering(false)});
 }
 
 TEST(ConvertGemmByConv, QueriedElementType) {
-  const Answering no(false);
   install_op_extension_hooks();
   IRGraph ir(gemm({}));
   const MatchedNodes nodes = {&ir.node().Get(0)};
   QuantTab tab;
   tab.insert_or_assign("a", QuantRecord{{"dtype", Value(std::string("int16"))}});
-  EXPECT_TRUE(rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, tab)).fired());
+  EXPECT_TRUE(rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, tab, answering(false))).fired());
   EXPECT_EQ(g_asked.conv_dtype, "int16");
   QuantTab without;
   without.insert_or_assign("a", QuantRecord{{"min", Value(0.0)}});
-  EXPECT_EQ(error_of([&] { rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, without)); }),
+  EXPECT_EQ(error_of([&] { rules::_p_convert_gemm_by_conv(ir, nodes, rule_context(ir, without, answering(false))); }),
             "The quantisation record of 'a' has no dtype for the convolution layout query");
+}
+
+// Without the compiler's query the rule cannot choose the layout: an error, not a guess.
+TEST(ConvertGemmByConv, NoLayoutQuery) {
+  expect_rule_fails(gemm({}), rules::_p_convert_gemm_by_conv, {"gemm"},
+                    "no compiler library query for the convolution layout is given to the rules");
 }
 
 struct MatMulCase {

@@ -135,7 +135,8 @@ TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
     o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(target));
     IRGraph ir(ModelBuilder(17).input("x", Ints{1, 64, 1, 50}).node("Neg", {"x"}, {"y"}, "neg").output("y").build(), o);
     rules::Patch p(ir);
-    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode);
+    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode,
+                              target_caps(ir.npu_target).names_norm_intermediates);
     const auto& nodes = p.added();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].input_size(), 1);

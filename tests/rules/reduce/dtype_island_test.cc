@@ -4,17 +4,14 @@
 #include "reduce_fixture.h"
 #include "vexa/qmath/fp16_ops.h"
 #include "vexa/quant_vocab/record.h"
-#include "vexa/rules/common/float16_ops.h"
 
 namespace vexa {
 namespace {
 
 using namespace test;
 
-struct Float16Query : ::testing::Environment {
-  void SetUp() override { rules::set_float16_ops_query(get_want_need_fp16); }
-};
-const auto* const kQuery = ::testing::AddGlobalTestEnvironment(new Float16Query);
+// The quantisation layer's float16 lists, as the engine hands them to the rules.
+const RuleQueries kFloat16 = {.float16_ops = get_want_need_fp16};
 
 const std::string kKey = "remove_dtypecast_for_q_op";
 
@@ -58,7 +55,8 @@ RuleCase fires(std::string name, onnx::ModelProto model, int64_t casts_left, Qua
           .quant_tab = std::move(tab),
           .atol = 0.0,
           .rtol = 0.0,
-          .passes = std::vector<std::string>{kKey}};
+          .passes = std::vector<std::string>{kKey},
+          .queries = kFloat16};
 }
 RuleCase stays(std::string name, onnx::ModelProto model, QuantTab tab = {}, IRGraphOptions options = {},
                std::string reason = {}) {
@@ -69,7 +67,8 @@ RuleCase stays(std::string name, onnx::ModelProto model, QuantTab tab = {}, IRGr
           .reason = std::move(reason),
           .options = std::move(options),
           .quant_tab = std::move(tab),
-          .passes = std::vector<std::string>{kKey}};
+          .passes = std::vector<std::string>{kKey},
+          .queries = kFloat16};
 }
 
 IRGraphOptions on(NpuTarget target, bool qat = false) {
@@ -153,7 +152,7 @@ TEST(DtypeIslandRules, OnlyTheFirstCandidateIsTried) {
   b.node("Relu", {"m"}, {"b"}, "relu2").node(cast("b", "bc", "cb", "float16", "int8"));
   b.output("ac").output("bc");
   expect_rule_declines(b.build(), rules::_p_remove_dtypecast_for_q_op, {"c0"},
-                       {.reason = "Softmax 'softmax' runs in float16"});
+                       {.reason = "Softmax 'softmax' runs in float16", .queries = kFloat16});
 }
 
 // The records: the bypass leaves the table alone; the requantising path gives the op's output
@@ -169,7 +168,7 @@ TEST(DtypeIslandRules, EachTensorKeepsItsOwnRecord) {
     }
     IRGraph ir(island(s));
     QuantTab tab = range_records({{"r", 1.0}, {"c", 2.0}});
-    ASSERT_TRUE(apply_rule(ir, rules::_p_remove_dtypecast_for_q_op, {"c0"}, tab));
+    ASSERT_TRUE(apply_rule(ir, rules::_p_remove_dtypecast_for_q_op, {"c0"}, tab, kFloat16));
     EXPECT_EQ(inputs_of(node_of(ir, "op")), (Names{"r", "s"}));
     EXPECT_EQ(node_of(ir, "op").output(0), "q");
     EXPECT_EQ(ir.get_attr_str(node_of(ir, "c1"), "i_dtype"), "int8");
@@ -186,7 +185,7 @@ TEST(DtypeIslandRules, EachTensorKeepsItsOwnRecord) {
   IRGraph ir(island({}));
   QuantTab tab = range_records({{"r", 1.0}, {"c", 1.0}});
   const QuantTab before = tab;
-  ASSERT_TRUE(apply_rule(ir, rules::_p_remove_dtypecast_for_q_op, {"c0"}, tab));
+  ASSERT_TRUE(apply_rule(ir, rules::_p_remove_dtypecast_for_q_op, {"c0"}, tab, kFloat16));
   EXPECT_EQ(op_types(ir), (Names{"Relu", "Relu", "Neg"}));
   EXPECT_EQ(inputs_of(node_of(ir, "op")), Names{"r"});
   EXPECT_EQ(node_of(ir, "op").output(0), "c");
@@ -195,10 +194,8 @@ TEST(DtypeIslandRules, EachTensorKeepsItsOwnRecord) {
 
 // Without the engine's float16 lists the rule leaves every island.
 TEST(DtypeIslandRules, NoListsNoRemoval) {
-  rules::set_float16_ops_query(nullptr);
   expect_rule_declines(island({}), rules::_p_remove_dtypecast_for_q_op, {"c0"},
                        {.reason = "the float16 op types are not known here"});
-  rules::set_float16_ops_query(get_want_need_fp16);
 }
 
 }  // namespace

@@ -72,12 +72,10 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Where(m, c, s) -> Softmax / uxSoftmaxV13   ->  uxSoftmaxMask(s, m; mask_value 1)
 // Where(m, s, c) -> ...                      ->  uxSoftmaxMask(s, m; mask_value 0)
 // with c a one-element constant below -10 and a 4-D mask that varies along the axis only.
-RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static constexpr NpuTarget with_mask[] = {NpuTarget::v2, NpuTarget::t3, NpuTarget::t4,
-                                            NpuTarget::f2, NpuTarget::w1, NpuTarget::w2};
-  if (!contains(with_mask, ir.npu_target))
+RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  if (!cx.caps.masked_softmax)
     return decline("the target {} has no masked softmax, so there is nothing to fuse the Where into",
-                   enum_text(ir.npu_target));
+                   enum_text(cx.caps.target));
   static const Pattern pat = {{"where", "Where", {"mask", "a", "b"}}, {"softmax", "Softmax|uxSoftmaxV13", {"where"}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();

@@ -206,7 +206,7 @@ RuleResult _p_convert_convert_softmax_to_uxsoftmaxv13_equal(const IRGraph& ir, c
 // Softmax or uxSoftmaxV13 along an axis other than 1  ->
 //   Transpose(perm) -> uxSoftmaxV13(axis 1) -> Transpose(perm⁻¹)        (uxSoftmaxV13, rank 4 or more)
 //   Reshape([outer, inner]) -> Softmax(axis 1) -> Reshape(output shape)  (Softmax next to a Reshape)
-RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& softmax = *nodes[0];
   const std::string& name = softmax.name();
   const auto input_shape = ranked_dims(ir, softmax.input(0));
@@ -220,10 +220,8 @@ RuleResult _p_convert_softmax_axis_to_1(const IRGraph& ir, const MatchedNodes& n
     return decline("the axis {} is out of range for rank {}, so there is no axis to move to 1", axis_attr, rank);
   const int64_t axis = *within_rank;
   if (axis == 1) return decline("'{}' is along axis 1 already, so there is nothing to move", name);
-  if (axis == 3 &&
-      contains(std::initializer_list<NpuTarget>{NpuTarget::t4, NpuTarget::f2, NpuTarget::w1, NpuTarget::w2},
-               ir.npu_target))
-    return decline("'{}' is along axis 3, which the target {} runs as it is", name, enum_text(ir.npu_target));
+  if (axis == 3 && cx.caps.runs_softmax_axis_3)
+    return decline("'{}' is along axis 3, which the target {} runs as it is", name, enum_text(cx.caps.target));
   const auto pre_node = ir.pre_nodes(softmax);
   const auto next_node = ir.next_nodes(softmax);
 

@@ -1,28 +1,18 @@
-// The compiler's convolution-layout query the engine installs for the rules.
+// The compiler's convolution-layout query, as the rules ask it.
 #include "vexa/rules/common/conv_layout.h"
-
-#include <atomic>
 
 #include "support/error.h"
 
 namespace vexa::rules {
 
 namespace {
-std::atomic<ConvLayoutQuery>& slot() {
-  static std::atomic<ConvLayoutQuery> query{nullptr};
-  return query;
-}
-
 void check_size(const std::vector<int64_t>& list, size_t n, const char* what) {
   if (list.size() != n) fail("the convolution layout query takes {} {} entries, not {}", n, what, list.size());
 }
 }  // namespace
 
-void set_conv_layout_query(ConvLayoutQuery query) { slot().store(query, std::memory_order_release); }
-
-bool conv_needs_transpose(const ConvLayoutShape& conv) {
-  const ConvLayoutQuery query = slot().load(std::memory_order_acquire);
-  if (!query) fail("no compiler library query for the convolution layout is installed");
+bool conv_needs_transpose(ConvLayoutQuery query, const ConvLayoutShape& conv) {
+  if (!query) fail("no compiler library query for the convolution layout is given to the rules");
   // The library reads fixed counts from unsized arrays: shorter lists would be overread.
   check_size(conv.input_shape, 4, "input shape");
   check_size(conv.output_shape, 4, "output shape");

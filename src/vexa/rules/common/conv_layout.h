@@ -1,6 +1,6 @@
 // What the rules ask the compiler library about a convolution's layout: whether it wants
-// the convolution wrapped in layout Transposes. The engine installs the query (the bridge
-// sits above the rules); until then asking is an error.
+// the convolution wrapped in layout Transposes. The query sits above the rules: whoever runs
+// them hands it over in the rule context (RuleQueries); without it asking is an error.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +26,7 @@ struct ConvLayoutShape {
 // True when the library wants layout Transposes around the convolution.
 using ConvLayoutQuery = bool (*)(const ConvLayoutShape& conv);
 
-// Installs the query (nullptr removes it); safe from any thread.
-void set_conv_layout_query(ConvLayoutQuery query);
-// The library's answer; a ValueError when no query is installed or a list is not of its size.
-bool conv_needs_transpose(const ConvLayoutShape& conv);
+// The answer of `query`; a ValueError when there is no query or a list is not of its size.
+bool conv_needs_transpose(ConvLayoutQuery query, const ConvLayoutShape& conv);
 
 }  // namespace vexa::rules

@@ -1,6 +1,7 @@
 // What the rules ask of the quantisation layer above them about float16: the op types that
 // want float16 (where their results reach an output) and those that need it, for a
-// graph's settings. The engine installs the query; until then the rules know no lists.
+// graph's settings. Whoever runs the rules hands the query over in the rule context
+// (RuleQueries); without it the rules know no lists.
 #pragma once
 
 #include <optional>
@@ -18,10 +19,8 @@ namespace rules {
 using Float16Ops = std::pair<std::vector<std::string>, std::vector<std::string>>;
 using Float16OpsQuery = Float16Ops (*)(const IRGraph& ir);
 
-// Installs the query (nullptr removes it); safe from any thread.
-void set_float16_ops_query(Float16OpsQuery query);
-// The lists for `ir`; none while no query is installed.
-std::optional<Float16Ops> float16_ops(const IRGraph& ir);
+// The lists `query` gives for `ir`; none without a query.
+std::optional<Float16Ops> float16_ops(Float16OpsQuery query, const IRGraph& ir);
 
 }  // namespace rules
 }  // namespace vexa

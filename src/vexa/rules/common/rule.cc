@@ -4,11 +4,12 @@
 
 namespace vexa {
 
-RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab) {
+RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab, RuleQueries queries) {
   return {.quant_tab = quant_tab,
           .caps = target_caps(ir.npu_target),
           .opset = ir.opset,
-          .quantized = ir.do_quantization.value_or(false) || ir.qat};
+          .quantized = ir.do_quantization.value_or(false) || ir.qat,
+          .queries = queries};
 }
 
 void RuleTable::update(RuleTableView rows) {

@@ -24,8 +24,9 @@
 //
 // The rule engine calls `proc(ir, nodes, cx)` with the graph and the matched nodes, both
 // read-only, and the firing's context (RuleContext: the run's quantisation table, what the
-// generation can do, the opset). The result is the whole change as a patch (vexa/rules/common/patch.h), which the
-// engine applies, or a decline with its reason: a rule that declines has changed nothing.
+// generation can do, the opset, the queries of the layers above the rules). The result is
+// the whole change as a patch (vexa/rules/common/patch.h), which the engine applies, or a
+// decline with its reason: a rule that declines has changed nothing.
 // Declining is a result, never an exception: an exception means the model itself is bad.
 #pragma once
 
@@ -43,10 +44,21 @@
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/rules/common/conv_layout.h"
+#include "vexa/rules/common/float16_ops.h"
 #include "vexa/rules/common/result.h"
 #include "vexa/rules/common/target_caps.h"
 
 namespace vexa {
+
+// What the rules ask the layers above them (the compiler library, the quantisation layer):
+// handed over by whoever runs the rules (the engine's owner fills its optimizer's, a test
+// its own). A query left empty is not known: a rule that needs it declines or fails as its
+// header says.
+struct RuleQueries {
+  rules::ConvLayoutQuery conv_layout = nullptr;
+  rules::Float16OpsQuery float16_ops = nullptr;
+};
 
 // What a rule is called with besides the graph and its matched nodes, built once per run
 // from the graph's settings (rule_context).
@@ -55,10 +67,11 @@ struct RuleContext {
   const TargetCaps& caps;  // what the graph's generation can do
   int64_t opset = 0;       // the graph's default-domain opset
   bool quantized = false;  // the model is to be quantised, or is a QAT model
+  RuleQueries queries;     // the layers above the rules
 };
 
 // The context of a run on `ir`.
-RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab);
+RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab, RuleQueries queries = {});
 
 // The one rule-function signature: _p_<name>(ir, nodes, cx).
 class RuleProc {

@@ -30,8 +30,6 @@ const Pattern& conv_pattern() {
   return pat;
 }
 
-std::string target_text(NpuTarget t) { return std::string(EnumTexts<NpuTarget>::texts[static_cast<size_t>(t)]); }
-
 }  // namespace
 
 std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
@@ -42,10 +40,14 @@ std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, in
     VEXALog::w(fmt::format("filter limit tiling failed, platform-[{}] not valid", npu_target));
     return {false, {}};
   }
-  const bool bus64 = *t == NpuTarget::lite || *t == NpuTarget::w1 || *t == NpuTarget::w2;
-  const int64_t ci_align = (bus64 ? 64 : 128) / 8;
-  // The bytes one filter may take: lite 28672, v2 22528, the later generations 14336.
-  const double upper = *t == NpuTarget::lite ? 28672 : *t == NpuTarget::v2 ? 22528 : 14336;
+  return _judge_filter_limit(CI, KH, KW, dtype_bytes, target_caps(*t), sperate_type);
+}
+
+std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
+                                          const TargetCaps& caps, std::string_view sperate_type) {
+  if (sperate_type != "auto") fail(logged, "filter limit tiling: the split mode '{}' is not 'auto'!", sperate_type);
+  const int64_t ci_align = caps.bus_bits / 8;
+  const auto upper = static_cast<double>(caps.filter_bytes);
   const double aligned = std::ceil(static_cast<double>(CI) / static_cast<double>(ci_align)) * ci_align;
   if (aligned * static_cast<double>(KH * KW * dtype_bytes) <= upper) return {false, {}};
   const int64_t ci_allow =
@@ -94,7 +96,7 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
   const int64_t kh = ((*w_shape)[2] - 1) * dil[0] + 1, kw = ((*w_shape)[3] - 1) * dil[1] + 1;
   // Weights count 2 bytes whatever the types; the lookup only warns of an unknown one.
   (void)get_dtype_bytes(ir.act_quant_dtype.value_or("None"));
-  const auto [split, sizes] = _judge_filter_limit(ci, kh, kw, 2, target_text(ir.npu_target));
+  const auto [split, sizes] = _judge_filter_limit(ci, kh, kw, 2, cx.caps);
   if (!split)
     return decline("the filter of {} and {} x {} extent fits the weight buffer, so there is nothing to split",
                    counted(ci, "channel", "channels"), kh, kw);

@@ -47,6 +47,10 @@ bool w_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pa
 // Whether one filter of CI x KH x KW weights of `dtype_bytes` exceeds the weight buffer of
 // the NPU generation, and the input-channel counts of the parts it splits into.
 std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
+                                          const TargetCaps& caps, std::string_view sperate_type = "auto");
+// The same for the generation spelt `npu_target`; a text that names none warns and splits
+// nothing.
+std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
                                           std::string_view npu_target, std::string_view sperate_type = "auto");
 
 }  // namespace vexa::rules

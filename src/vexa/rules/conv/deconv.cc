@@ -1,6 +1,7 @@
 // Upsampling re-expressed as transposed convolutions with generated weights: Resize by an
 // integer factor, the Reshape-Transpose-Reshape pixel shuffle and DepthToSpace.
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ Array one_hot(DType dtype, const Shape& shape, const std::vector<int64_t>& ones)
 }
 
 namespace {
+
+// "2, 4 and 8".
+std::string and_list(std::span<const int64_t> values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == values.size() ? " and " : ", ") + std::to_string(values[i]);
+  return text;
+}
 
 bool half_pixel_mode(const std::string& mode) { return mode == "half_pixel" || mode == "pytorch_half_pixel"; }
 
@@ -187,7 +196,7 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
 
 // DepthToSpace(x, b)  ->  ConvTranspose(x), kernel and stride b, one 1 per input channel:
 // DCR moves channel (r·b + s)·Q + q, CRD channel q·b² + r·b + s to output q at (r, s).
-RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& d2s = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(d2s.input(0));
   if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", d2s.input(0));
@@ -195,8 +204,9 @@ RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNo
   if (!b || *b > 8 || *b < 1)
     return decline("the block size {} is not between 1 and 8, the kernels a ConvTranspose is given here",
                    b ? std::to_string(*b) : std::string("(none)"));
-  if ((ir.npu_target == NpuTarget::lite || ir.npu_target == NpuTarget::v2) && *b != 2 && *b != 4 && *b != 8)
-    return decline("the block size is {}, and this target's ConvTranspose takes the kernels 2, 4 and 8 only", *b);
+  if (const auto strides = cx.caps.conv_transpose_strides; !strides.empty() && !contains(strides, *b))
+    return decline("the block size is {}, and this target's ConvTranspose takes the kernels {} only", *b,
+                   and_list(strides));
   const auto in = known_dims(ir, d2s.input(0));
   if (!in || in->size() != 4)
     return decline("the shape of '{}' is not known in four dimensions, so its channels cannot be counted",

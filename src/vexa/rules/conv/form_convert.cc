@@ -50,9 +50,9 @@ bool all_one(const std::optional<Ints>& v) {
 // ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
 // [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
 // W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
-RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  if (ir.npu_target != NpuTarget::lite && ir.npu_target != NpuTarget::v2)
-    return decline("the target {} runs transposed convolutions as they are", enum_text(ir.npu_target));
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  if (cx.caps.runs_conv_transpose)
+    return decline("the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
   const auto m = kConvConstWeight.match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& deconv = m.node("c");

@@ -284,7 +284,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
 // AveragePool(x)  ->  Conv(x, 1 / (kh kw), group C) with the pool's pads and strides: padded
 // positions add zero and every window is divided by its full area, which is the pool's
 // count_include_pad 1, or its 0 without pads.
-RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   auto m = pool_pattern("AveragePool").match(ir, nodes);
   if (!m) return m.decline();
   const onnx::NodeProto& pool = m.node("p");
@@ -305,10 +305,8 @@ RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nod
     return decline("'{}' has kernel {}, pads {} and strides {}, not those of a pooling over two axes", pool.name(),
                    kernel, pads, strides);
 
-  const NpuTarget t = ir.npu_target;
-  bool convert = (t == NpuTarget::t4 || t == NpuTarget::f2 || t == NpuTarget::w1 || t == NpuTarget::w2) &&
-                 ir.act_quant_dtype == "fp16";
-  convert = convert || t == NpuTarget::w1;
+  bool convert = cx.caps.fp16_avgpool_as_conv && ir.act_quant_dtype == "fp16";
+  convert = convert || cx.caps.avgpool_as_conv;
   for (int64_t v : strides) convert = convert || v > kWindow;
   for (int64_t v : kernel) convert = convert || v > kWindow;
   if (!convert)

@@ -214,7 +214,7 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
 
 // Concat(x_k [N, C_k, H, W], axis 1) of unaligned channel counts  ->  Conv(Concat(x_k padded
 // to aligned counts)) picking the real channels back out in their order.
-RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& concat = *nodes[0];
   if (concat.op_type() != "Concat")
     return decline("'{}' is a {}, not a Concat, so there are no inputs to pack", concat.name(), concat.op_type());
@@ -242,8 +242,8 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
     in_shapes.push_back(*s);
     n_ch += (*s)[1];
   }
-  if (ir.npu_target != NpuTarget::t3 && ir.npu_target != NpuTarget::w1 && n_ch > 2048)
-    return decline("{} channels exceed 2048, the most a packing Conv is made for on this target", n_ch);
+  if (const auto most = cx.caps.packing_conv_channels; most && n_ch > *most)
+    return decline("{} channels exceed {}, the most a packing Conv is made for on this target", n_ch, *most);
   const int64_t c_out = (*out_shape)[1];
   if (c_out > n_ch)
     return decline("the output has {} channels and the inputs {}, so the recorded shapes disagree", c_out, n_ch);

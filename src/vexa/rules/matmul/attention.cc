@@ -12,11 +12,6 @@ namespace vexa::rules::attention {
 
 namespace {
 
-// The generations whose compiler takes the attention operator.
-bool fuses_attention(NpuTarget t) {
-  return t == NpuTarget::v2 || t == NpuTarget::t3 || t == NpuTarget::t4 || t == NpuTarget::f2;
-}
-
 // Names the nodes of a chain of three to five by their number and whether the second is an
 // Add.
 Phase<Chain> named(MatchedNodes nodes) {
@@ -75,10 +70,10 @@ constexpr std::array<std::string_view, 5> kMiddles = {"", "A", "S", "AS", "SA"};
 
 }  // namespace
 
-Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, Family family) {
-  if (!fuses_attention(ir.npu_target))
+Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, const TargetCaps& caps, Family family) {
+  if (!caps.fuses_attention)
     return refuse("the target '{}' has no attention operator, so there is nothing to fuse the block into",
-                  enum_text(ir.npu_target));
+                  enum_text(caps.target));
   if (nodes.size() != 1) return named(nodes);
   const bool ux = family == Family::uxmatmul;
   const char* product = ux ? "uxMatMul" : "MatMul";

@@ -66,7 +66,7 @@ struct Chain {
 
 // The first phase of both rules: the target gate, then, from the one matched node, the chain
 // along single readers; a list of three to five nodes is taken as the chain, in order.
-Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, Family family);
+Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, const TargetCaps& caps, Family family);
 
 // The pattern that states the chain's edges: which input of each node the chain enters, the
 // scale a one-element constant "scale_in" by which the scores are multiplied or divided, the

@@ -180,8 +180,8 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const Tensors& o, const Di
 }  // namespace
 
 RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
-                                                         const RuleContext&) {
-  const Phase<Chain> chain = find_chain(ir, nodes, Family::matmul);
+                                                         const RuleContext& cx) {
+  const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::matmul);
   if (!chain) return chain.decline();
   const Phase<Tensors> ops = tensors(ir, *chain);
   if (!ops) return ops.decline();

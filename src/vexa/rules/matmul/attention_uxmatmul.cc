@@ -119,8 +119,8 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const UxTensors& o) {
 }  // namespace
 
 RuleResult _p_fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
-                                                                  const RuleContext&) {
-  const Phase<Chain> chain = find_chain(ir, nodes, Family::uxmatmul);
+                                                                  const RuleContext& cx) {
+  const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::uxmatmul);
   if (!chain) return chain.decline();
   const Phase<UxTensors> ops = tensors(ir, *chain);
   if (!ops) return ops.decline();

@@ -14,8 +14,6 @@ namespace vexa::rules {
 namespace {
 
 constexpr int64_t kMaxConvChannels = 8192;
-// On lite a first input above this many elements is not wrapped in Transposes.
-constexpr int64_t kLiteTransposeLimit = 262144;
 
 Array int64_list(const Shape& shape) { return Array::from_vector(std::vector<int64_t>(shape.begin(), shape.end())); }
 
@@ -98,7 +96,7 @@ std::optional<Array> channel_bias(const Array& b, int64_t channels) {
 // in the wrapped layout the M rows lie along the width of one image ([1, K, 1, M]); above
 // 8192 channels K splits into [K / (h w), h, w] under an h x w kernel.
 RuleResult second_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, const std::string& name,
-                             const Shape& out_shape, const Bias& bias, const QuantTab& quant_tab) {
+                             const Shape& out_shape, const Bias& bias, const RuleContext& cx) {
   const auto in_shape = known_dims(ir, gemm.input(0));
   if (!in_shape || in_shape->size() != 2)
     return decline("the first input '{}' has no known 2-D shape, so it cannot be laid out as [M, K, 1, 1]",
@@ -106,8 +104,8 @@ RuleResult second_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, con
   const int64_t m = (*in_shape)[0], k = (*in_shape)[1];
   Lowering l{.reshape1_shape = {m, k, 1, 1}, .data = gemm.input(0)};
 
-  ConvLayoutShape query{.target = "QZNPU " + std::string(enum_text(ir.npu_target)),
-                        .conv_dtype = conv_dtype(quant_tab, gemm.input(0)),
+  ConvLayoutShape query{.target = "QZNPU " + std::string(enum_text(cx.caps.target)),
+                        .conv_dtype = conv_dtype(cx.quant_tab, gemm.input(0)),
                         .input_shape = Ints{m, k, 1, 1},
                         .output_shape = Ints{out_shape[0], out_shape[1], 1, 1},
                         .group = 1,
@@ -115,8 +113,9 @@ RuleResult second_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, con
                         .strides = {1, 1},
                         .dilations = {1, 1},
                         .pads = {0, 0, 0, 0}};
-  bool transposes = conv_needs_transpose(query);
-  if (transposes && ir.npu_target == NpuTarget::lite && m * k > kLiteTransposeLimit) transposes = false;
+  bool transposes = conv_needs_transpose(cx.queries.conv_layout, query);
+  // A first input above the target's limit is not wrapped in Transposes.
+  if (transposes && cx.caps.layout_transpose_elems && m * k > *cx.caps.layout_transpose_elems) transposes = false;
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) transposes = false;
   if (ir.expand_batch_size > 1 && m > 1) transposes = true;
   if (transposes) l.reshape1_shape = {1, m, k, 1};
@@ -208,7 +207,6 @@ RuleResult first_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, cons
 // Gemm(A, B, C)  ->  Reshape, Conv, Reshape (and an Add for a bias the Conv cannot take),
 // with B or else A the constant weight.
 RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& gemm = *nodes[0];
   const std::string name = gemm.name() + "_2conv";
   if (!is_float(ir.get_dtype(gemm.input(0))))
@@ -228,7 +226,7 @@ RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
       bias.fold = b && (b->ndim() <= 1 || b->dim(0) == 1);
     }
   }
-  if (ir.is_const(gemm.input(1))) return second_input_case(ir, gemm, name, *out_shape, bias, quant_tab);
+  if (ir.is_const(gemm.input(1))) return second_input_case(ir, gemm, name, *out_shape, bias, cx);
   if (ir.is_const(gemm.input(0))) return first_input_case(ir, gemm, name, *out_shape, bias);
   return decline("neither operand of '{}' is a constant, so there is no Conv weight", gemm.name());
 }

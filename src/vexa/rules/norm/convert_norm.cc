@@ -38,7 +38,7 @@ bool extra_outputs_read(const IRGraph& ir, const onnx::NodeProto& node) {
 }  // namespace
 
 // LayerNormalization(x, scale, bias; axis)  ->  uxNorm "layer" over axis .. rank-1
-RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& ln = *nodes[0];
   std::string why;
   const auto scale_bias = const_scale_bias(ir, ln, why);
@@ -57,14 +57,15 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
   Ints axes;
   for (int64_t d = axis; d < rank; ++d) axes.push_back(d);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer");
+  _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer",
+                     cx.caps.names_norm_intermediates);
   p.remove(ln);
   return p;
 }
 
 // InstanceNormalization(x, scale [C], bias [C])  ->  uxNorm "layer" over axes 2 .. rank-1,
 // scale and bias given trailing unit axes so that they broadcast per channel.
-RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& in = *nodes[0];
   std::string why;
   auto scale_bias = const_scale_bias(ir, in, why);
@@ -84,7 +85,8 @@ RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes,
     // A constant that others read too keeps its shape: the uxNorm gets a reshaped copy.
     (*scale_bias)[k] = p.rewrite_const(name, c.reshape(shape), "_norm", name);
   }
-  _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer");
+  _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer",
+                     cx.caps.names_norm_intermediates);
   p.remove(in);
   return p;
 }

@@ -36,10 +36,12 @@ std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m);
 // and a Reshape and a Transpose after it, added to the patch; the last node writes `o_name`
 // and the uxNorm is named `name`. The constants of `scale_bias` (weight, bias; the patch's
 // values where it writes them) take that layout through rewrite_const: under their own
-// names when the replaced node is their only reader, else as copies the uxNorm reads. On
-// "t3" a layer-mode uxNorm names its intermediates in q_xu, q_recip and q_y.
+// names when the replaced node is their only reader, else as copies the uxNorm reads. With
+// `named_intermediates` (the generation's TargetCaps::names_norm_intermediates) a layer-mode
+// uxNorm names its intermediates in q_xu, q_recip and q_y.
 void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_name, const std::string& o_name,
                         const std::vector<int64_t>& i_shape, const std::vector<int64_t>& axes, double eps,
-                        const std::vector<std::string>& scale_bias, const std::string& mode);
+                        const std::vector<std::string>& scale_bias, const std::string& mode,
+                        bool named_intermediates = false);
 
 }  // namespace vexa::rules

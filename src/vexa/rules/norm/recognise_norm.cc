@@ -39,7 +39,7 @@ Pattern layer_norm(std::vector<Pattern::Node> square) {
 
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
-RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern pow = layer_norm({{"sq", "Pow", {"sub", Const::scalar(2, 0)}}});
   static const Pattern cast_pow = layer_norm({{"cast", "Cast", {"sub"}}, {"sq", "Pow", {"cast", Const::scalar(2, 0)}}});
   static const Pattern mul = layer_norm({{"sq", "Mul", {"sub", "sub"}}});
@@ -77,7 +77,7 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   }
   Patch p(ir);
   _make_tp_rs_uxnorm(p, p.name_join(m.node("mean").name(), "_2ln"), i_name, nodes_rm.back()->output(0), *i_shape, axes,
-                     m.scalar("eps"), scale_bias, "layer");
+                     m.scalar("eps"), scale_bias, "layer", cx.caps.names_norm_intermediates);
   p.remove(nodes_rm);
   return p;
 }

@@ -23,7 +23,7 @@ int64_t extent(const Ints& shape, const Ints& dims) {
 
 void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_name, const std::string& o_name,
                         const Ints& i_shape, const Ints& axes, double eps, const std::vector<std::string>& scale_bias,
-                        const std::string& mode) {
+                        const std::string& mode, bool named_intermediates) {
   const IRGraph& ir = p.ir();
   const int64_t n = static_cast<int64_t>(i_shape.size());
   Ints outer, rest;
@@ -83,7 +83,7 @@ void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_
   OpArgs args{.name = name, .attrs = {{"mode", mode}, {"eps", eps}, {"axes", Ints{1}}}};
   if (!tp_flag && !rs_flag) args.outputs = o_name;
   cur = g.op("uxNorm", std::move(in), std::move(args));
-  if (ir.npu_target == NpuTarget::t3 && mode == "layer") {
+  if (named_intermediates && mode == "layer") {
     for (const char* q : {"q_xu", "q_recip", "q_y"}) {
       const std::string made = p.name_join(p.added().back().name(), std::string("_") + q);
       set_attr(p.added().back(), q, made);

@@ -24,8 +24,9 @@ std::optional<Shape> input_shape(const IRGraph& ir, const onnx::NodeProto& node)
 // uxLayerNorm(x [d0, ..., dk], normalized_shape of n trailing extents)
 //   ->  Reshape to [Q, P, 1, 1], uxLayerNorm(normalized_shape [P, 1, 1]), Reshape back
 // P is the product of the normalised extents and Q of the others; weight and bias become
-// [P, 1, 1]. Inputs of rank 2 or 3 and the "lite" generation keep their form.
-RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+// [P, 1, 1]. Inputs of rank 2 or 3 and a generation that keeps the uxLayerNorm keep their form.
+RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
+                                                     const RuleContext& cx) {
   const onnx::NodeProto& ln = *nodes[0];
   const auto i_shape = input_shape(ir, ln);
   if (!i_shape)
@@ -33,7 +34,8 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
   const Ints normalized_shape = ir.get_attr_ints(ln, "normalized_shape");
   const size_t rank = i_shape->size(), n = normalized_shape.size();
   if (rank == 2 || rank == 3) return decline("the input is of rank {}, which the target normalises as it is", rank);
-  if (ir.npu_target == NpuTarget::lite) return decline("the lite generation keeps the uxLayerNorm in its form");
+  if (cx.caps.keeps_uxlayernorm)
+    return decline("the {} generation keeps the uxLayerNorm in its form", enum_text(cx.caps.target));
   if (n == 0)
     return decline("normalized_shape of '{}' is empty, so there is no region to view as [P, 1, 1]", ln.name());
   if (n > rank ||

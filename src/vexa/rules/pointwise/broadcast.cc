@@ -179,9 +179,9 @@ RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedN
 }
 
 // Mul(a [1, 1, H, W], b [1, C, H, W]) (either side)  ->  Mul(Reshape(a, [H, W]), b) when the
-// build does not quantise and the map is small (or on "v2"), else Mul(Conv(a, ones), b), the
+// build does not quantise and the map is small (or the target takes any), else Mul(Conv(a, ones), b), the
 // ones in the data's element type.
-RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& mul = *nodes[0];
   std::string why;
   const auto shapes = computed_4d(ir, mul, why);
@@ -196,7 +196,7 @@ RuleResult _p_convert_mul_to_channel_pixel_mul(const IRGraph& ir, const MatchedN
   const std::string insert_input = mul.input(insert_index);
   const Shape& insert_shape = insert_index == 0 ? a : b;
   const bool reshape_route =
-      !ir.do_quantization.value_or(false) && !ir.qat && (a[2] * a[3] < 4096 || ir.npu_target == NpuTarget::v2);
+      !ir.do_quantization.value_or(false) && !ir.qat && (a[2] * a[3] < 4096 || cx.caps.mul_reshape_any_map);
   Patch p(ir);
   onnx::NodeProto n;
   if (reshape_route) {

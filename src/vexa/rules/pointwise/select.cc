@@ -7,13 +7,11 @@
 namespace vexa::rules {
 
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
-// Mul(Sub(1, Cast(b)), y). Only before quantisation, not on t4, f2, w1, w2.
+// Mul(Sub(1, Cast(b)), y). Only before quantisation, on a target that does not run Where.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   if (!quant_tab.empty()) return decline("the model is quantised, and the Where is rewritten before quantisation only");
-  const NpuTarget npu = ir.npu_target;
-  if (npu == NpuTarget::t4 || npu == NpuTarget::f2 || npu == NpuTarget::w1 || npu == NpuTarget::w2)
-    return decline("the target {} runs the Where as it is", enum_text(npu));
+  if (cx.caps.runs_where) return decline("the target {} runs the Where as it is", enum_text(cx.caps.target));
   const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 3)
     return decline("'{}' has {}, not a condition and two values, so there is nothing to select between", nod.name(),

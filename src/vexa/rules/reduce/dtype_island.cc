@@ -42,7 +42,7 @@ RuleResult _p_remove_dtypecast_for_q_op(const IRGraph& ir, const MatchedNodes& n
       break;
     }
   if (!q_op) return decline("no reader of the conversion feeds a uxDtypeCast alone");
-  const std::optional<Float16Ops> fp16 = float16_ops(ir);
+  const std::optional<Float16Ops> fp16 = float16_ops(cx.queries.float16_ops, ir);
   if (!fp16) return decline("the float16 op types are not known here");
   if (contains(fp16->first, q_op->op_type()) || contains(fp16->second, q_op->op_type()))
     return decline("{} '{}' runs in float16", q_op->op_type(), q_op->name());

@@ -82,7 +82,7 @@ class CarryAgreement {
 // Concat(Reshape(a1), ..., Reshape(an)) on `axis`  ->  Reshape(Concat(a1, ..., an) on the
 // inputs' matching axis) to the former output shape, or a Transpose of it when the
 // Reshapes only move size-1 axes.
-RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& concat = *nodes[0];
   const auto pre_nodes = ir.pre_nodes(concat);
   if (pre_nodes.size() != static_cast<size_t>(concat.input_size()))
@@ -138,7 +138,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
   const AxisCarry& carry = agree.carry();
   if (carry.axis == 1) {
     // Concatenated channels: at most a third of the inputs off the target's alignment.
-    const int64_t ci_align = ir.npu_target == NpuTarget::v2 ? 16 : 8;
+    const int64_t ci_align = cx.caps.concat_channel_align;
     size_t need_tiling_num = 0;
     for (const onnx::NodeProto* rs : pre_nodes) need_tiling_num += (*known_dims(ir, rs->input(0)))[1] % ci_align != 0;
     if (3 * need_tiling_num > pre_nodes.size())
