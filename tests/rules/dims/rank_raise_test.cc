@@ -745,6 +745,18 @@ TEST(RankRaise, ConstantInputs) {
       .init("u", rnd({2, 5}))
       .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
       .output("y");
+  ModelBuilder scatter_row;  // one tuple of two entries: the updates [C] become [1, C]
+  scatter_row.input("x", Ints{2, 3, 5})
+      .init("i", ints({1, 2}, {2}))
+      .init("u", rnd({5}))
+      .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
+      .output("y");
+  ModelBuilder scatter_planes;  // tuples of one entry: computed updates [2, 3, 5] as [2, 3, 1, 5]
+  scatter_planes.input("x", Ints{2, 3, 5})
+      .init("i", ints({1, 0}, {2, 1}))
+      .input("u", Ints{2, 3, 5})
+      .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
+      .output("y");
   ModelBuilder resize_sizes;
   resize_sizes.input("x", Ints{1, 2, 5})
       .init("roi", Array(DType::float32, {0}))
@@ -833,23 +845,43 @@ TEST(RankRaise, ConstantInputs) {
        .atol = kExact,
        .rtol = kExact,
        .check = const_is(1, {1, 2, 0, 0}, {2, 2})},
+      {.name = "ScatterND of one two-entry tuple, updates [C]",
+       .model = scatter_row.build(),
+       .rows = {"unsqueeze_to_4d_scatternd"},
+       .atol = kExact,
+       .rtol = kExact,
+       .check = raised([](const IRGraph& ir, const onnx::NodeProto& n) {
+         EXPECT_EQ(ir.get_const(n.input(2))->shape(), (Shape{1, 5}));
+       })},
+      {.name = "ScatterND of one-entry tuples, computed updates",
+       .model = scatter_planes.build(),
+       .rows = {"unsqueeze_to_4d_scatternd"},
+       .atol = kExact,
+       .rtol = kExact,
+       .check = raised([](const IRGraph& ir, const onnx::NodeProto& n) {
+         EXPECT_EQ(ir.get_shape(n.input(2)), (DimList{2, 3, 1, 5}));
+       })},
       {.name = "ScatterND with computed indices",
-       .model = [] {
-         ModelBuilder b;
-         // (rank 3 throughout: a computed input of another rank declines the node before)
-         b.input("x", Ints{2, 3, 5}).init("i0", ints({0, 1, 1, 2, 0, 0, 1, 0, 0, 2, 1, 1}, {2, 3, 2}));
-         b.input("u", Ints{2, 3, 5}).node("Identity", {"i0"}, {"i"}, "id").node("ScatterND", {"x", "i", "u"}, {"y"}, "n");
-         return b.output("y").build();
-       }(),
+       .model =
+           [] {
+             ModelBuilder b;
+             // (rank 3 throughout: a computed input of another rank declines the node before)
+             b.input("x", Ints{2, 3, 5}).init("i0", ints({0, 1, 1, 2, 0, 0, 1, 0, 0, 2, 1, 1}, {2, 3, 2}));
+             b.input("u", Ints{2, 3, 5})
+                 .node("Identity", {"i0"}, {"i"}, "id")
+                 .node("ScatterND", {"x", "i", "u"}, {"y"}, "n");
+             return b.output("y").build();
+           }(),
        .fires = false,
        .rows = {"unsqueeze_to_4d_scatternd"},
        .reason = "are computed, so their tuples cannot be raised to 4-D"},
       {.name = "ScatterND of rank 1",
-       .model = [] {
-         ModelBuilder b;
-         b.input("x", Ints{6}).init("i", ints({4, 1}, {2, 1})).input("u", Ints{2});
-         return b.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y").build();
-       }(),
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("x", Ints{6}).init("i", ints({4, 1}, {2, 1})).input("u", Ints{2});
+             return b.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y").build();
+           }(),
        .fires = false,
        .rows = {"unsqueeze_to_4d_scatternd"},
        .reason = "rank 1"},
