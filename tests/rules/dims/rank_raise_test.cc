@@ -519,6 +519,28 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_attr_ints(n, "kernel_shape"), (Ints{1, 2}));
          EXPECT_EQ(ir.get_attr_ints(n, "pads"), (Ints{0, 0, 0, 0}));
        })},
+      {.name = "MaxPool and AveragePool with auto_pad: no pads beside it",
+       .model =
+           [] {
+             Chain c({4, 4, 7});
+             c.op("MaxPool", {}, {attr("kernel_shape", Ints{3}), attr("auto_pad", std::string("SAME_UPPER"))})
+                 .named("n");
+             c.op("AveragePool", {},
+                  {attr("kernel_shape", Ints{3}), attr("strides", Ints{2}), attr("count_include_pad", int64_t{1}),
+                   attr("auto_pad", std::string("SAME_LOWER"))})
+                 .named("avg");
+             return c.build();
+           }(),
+       .rows = {"unsqueeze_to_4d_maxpool", "unsqueeze_to_4d_avgpool"},
+       .rtol = 1e-6,
+       .check =
+           [](const IRGraph& ir) {
+             for (const char* name : {"n", "avg"}) {
+               const onnx::NodeProto& n = node_of(ir, name);
+               EXPECT_EQ(ir.get_attr(n, "pads", false).index(), 0u) << name;
+               EXPECT_EQ(ir.get_attr_ints(n, "kernel_shape"), (Ints{1, 3})) << name;
+             }
+           }},
       {.name = "AveragePool 3 / 2 at opset 13: no dilations",
        .model = single("AveragePool", {2, 3, 9}, {}, {attr("kernel_shape", Ints{3}), attr("strides", Ints{2})}),
        .rows = {"unsqueeze_to_4d_avgpool"},
@@ -527,8 +549,11 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_attr(n, "dilations", false).index(), 0u);
          EXPECT_EQ(ir.get_attr_ints(n, "strides"), (Ints{1, 2}));
        })},
-      {.name = "GlobalAveragePool", .model = single("GlobalAveragePool", {2, 5, 7}),
-       .rows = {"unsqueeze_to_4d_global_avgpool"}, .rtol = 1e-6, .check = raised()},
+      {.name = "GlobalAveragePool",
+       .model = single("GlobalAveragePool", {2, 5, 7}),
+       .rows = {"unsqueeze_to_4d_global_avgpool"},
+       .rtol = 1e-6,
+       .check = raised()},
       {.name = "GlobalMaxPool [8, 2, 5] keeps its channels",
        .model = single("GlobalMaxPool", {8, 2, 5}),
        .rows = {"unsqueeze_to_4d_global_maxpool"},
@@ -538,21 +563,25 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{8, 2, 1, 5}));
        })},
       {.name = "BatchNormalization of rank 3 and 2",
-       .model = [] {
-         Chain c({2, 5, 7});
-         const std::vector<In> p = {cst("s", rnd({5})), cst("b", rnd({5}, 2)), cst("m", rnd({5}, 3)),
-                                    cst("v", random_array({5}, 4, 0.5f, 1.5f))};
-         c.op("BatchNormalization", p).named("n").op("ReduceMax", {}, {attr("axes", Ints{2}), attr("keepdims", int64_t{0})});
-         c.op("BatchNormalization", p).named("bn2");
-         return c.build();
-       }(),
+       .model =
+           [] {
+             Chain c({2, 5, 7});
+             const std::vector<In> p = {cst("s", rnd({5})), cst("b", rnd({5}, 2)), cst("m", rnd({5}, 3)),
+                                        cst("v", random_array({5}, 4, 0.5f, 1.5f))};
+             c.op("BatchNormalization", p)
+                 .named("n")
+                 .op("ReduceMax", {}, {attr("axes", Ints{2}), attr("keepdims", int64_t{0})});
+             c.op("BatchNormalization", p).named("bn2");
+             return c.build();
+           }(),
        .rows = {"unsqueeze_to_4d_bn"},
        .atol = 1e-6,
        .rtol = 1e-6,
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(ir.get_shape(node_of(ir, "bn2").input(0)), (DimList{2, 5, 1, 1}));
-         EXPECT_EQ(ir.get_const("s")->shape(), (Shape{5}));
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_shape(node_of(ir, "bn2").input(0)), (DimList{2, 5, 1, 1}));
+             EXPECT_EQ(ir.get_const("s")->shape(), (Shape{5}));
+           }},
       {.name = "InstanceNormalization of rank 3",
        .model = single("InstanceNormalization", {2, 3, 6}, {cst("s", rnd({3})), cst("b", rnd({3}, 2))}),
        .rows = {"unsqueeze_to_4d_in"},

@@ -181,13 +181,15 @@ void conv_pool_attrs(Patch& p, const onnx::NodeProto& nod) {
   const IRGraph& ir = p.ir();
   const bool conv = nod.op_type() == "Conv" || nod.op_type() == "ConvTranspose";
   const auto ints = [&](std::string_view name, bool with_default) { return attr<Ints>(ir, nod, name, with_default); };
+  // Padding chosen by auto_pad gives the unit axis none: no pads are written beside it.
+  const bool explicit_pads = attr<std::string>(ir, nod, "auto_pad").value_or("NOTSET") == "NOTSET";
   const std::optional<Ints> dilations = ints("dilations", true), kernel_shape = ints("kernel_shape", true),
-                            strides = ints("strides", true), pads = ints("pads", !conv);
+                            strides = ints("strides", true), pads = ints("pads", !conv && explicit_pads);
   const std::optional<Ints> output_padding = conv ? ints("output_padding", false) : std::nullopt;
   const std::optional<Ints> output_shape = conv ? ints("output_shape", false) : std::nullopt;
   if (pads && !pads->empty() && pads->size() < 2)
     fail(logged, "The pads {} of '{}' hold no begin and end of its spatial axis!", *pads, nod.name());
-  if (!conv && (!pads || pads->empty())) fail(logged, "The pads of '{}' are empty!", nod.name());
+  if (!conv && explicit_pads && (!pads || pads->empty())) fail(logged, "The pads of '{}' are empty!", nod.name());
   const auto unit_first = [](Ints v, int64_t unit) {
     v.insert(v.begin(), unit);
     return v;
