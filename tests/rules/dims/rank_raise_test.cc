@@ -890,6 +890,11 @@ TEST(RankRaise, ConstantInputs) {
        .check = raised([](const IRGraph& ir, const onnx::NodeProto& n) {
          EXPECT_EQ(ir.get_shape(n.input(2)), (DimList{2, 3, 1, 5}));
        })},
+      {.name = "Slice to an empty output",
+       .model = single("Slice", {2, 6, 4}, {cst("st", ints({3})), cst("en", ints({1})), cst("ax", ints({2}))}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_slice"},
+       .reason = "the output 'y' is empty ([2, 6, 0])"},
       {.name = "ScatterND with computed indices",
        .model =
            [] {

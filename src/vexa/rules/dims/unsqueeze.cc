@@ -372,6 +372,7 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
   for (const std::string& t : nod.output())
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
       return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
+  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
     return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
                    nod.name(), nod.input(1));
