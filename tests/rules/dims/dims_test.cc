@@ -384,6 +384,19 @@ TEST(DimsRules, TensorFlowLayout) {
        .model = nhwc_model("tf2onnx", {"Relu"}),
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"}},
+      // The NHWC tensor stays: moving the Mul would add a Transpose that the reduce rules
+      // move back, without end.
+      {.name = "the NHWC tensor a graph output too",
+       .model =
+           [] {
+             onnx::ModelProto m = nhwc_model("tf2onnx", {"Mul", "Relu"});
+             *m.mutable_graph()->add_output() = m.graph().output(0);
+             m.mutable_graph()->mutable_output(1)->set_name("t");
+             return m;
+           }(),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"},
+       .reason = "the NHWC tensor 't' is a graph output"},
   };
   run_rule_cases(cases, {fuse, dims_tables().convert, {}});
 }

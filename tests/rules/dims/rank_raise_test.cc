@@ -519,6 +519,28 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_attr_ints(n, "kernel_shape"), (Ints{1, 2}));
          EXPECT_EQ(ir.get_attr_ints(n, "pads"), (Ints{0, 0, 0, 0}));
        })},
+      {.name = "MaxPool and AveragePool with auto_pad: no pads beside it",
+       .model =
+           [] {
+             Chain c({4, 4, 7});
+             c.op("MaxPool", {}, {attr("kernel_shape", Ints{3}), attr("auto_pad", std::string("SAME_UPPER"))})
+                 .named("n");
+             c.op("AveragePool", {},
+                  {attr("kernel_shape", Ints{3}), attr("strides", Ints{2}), attr("count_include_pad", int64_t{1}),
+                   attr("auto_pad", std::string("SAME_LOWER"))})
+                 .named("avg");
+             return c.build();
+           }(),
+       .rows = {"unsqueeze_to_4d_maxpool", "unsqueeze_to_4d_avgpool"},
+       .rtol = 1e-6,
+       .check =
+           [](const IRGraph& ir) {
+             for (const char* name : {"n", "avg"}) {
+               const onnx::NodeProto& n = node_of(ir, name);
+               EXPECT_EQ(ir.get_attr(n, "pads", false).index(), 0u) << name;
+               EXPECT_EQ(ir.get_attr_ints(n, "kernel_shape"), (Ints{1, 3})) << name;
+             }
+           }},
       {.name = "AveragePool 3 / 2 at opset 13: no dilations",
        .model = single("AveragePool", {2, 3, 9}, {}, {attr("kernel_shape", Ints{3}), attr("strides", Ints{2})}),
        .rows = {"unsqueeze_to_4d_avgpool"},
@@ -527,8 +549,11 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_attr(n, "dilations", false).index(), 0u);
          EXPECT_EQ(ir.get_attr_ints(n, "strides"), (Ints{1, 2}));
        })},
-      {.name = "GlobalAveragePool", .model = single("GlobalAveragePool", {2, 5, 7}),
-       .rows = {"unsqueeze_to_4d_global_avgpool"}, .rtol = 1e-6, .check = raised()},
+      {.name = "GlobalAveragePool",
+       .model = single("GlobalAveragePool", {2, 5, 7}),
+       .rows = {"unsqueeze_to_4d_global_avgpool"},
+       .rtol = 1e-6,
+       .check = raised()},
       {.name = "GlobalMaxPool [8, 2, 5] keeps its channels",
        .model = single("GlobalMaxPool", {8, 2, 5}),
        .rows = {"unsqueeze_to_4d_global_maxpool"},
@@ -538,21 +563,25 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_shape(n.input(0)), (DimList{8, 2, 1, 5}));
        })},
       {.name = "BatchNormalization of rank 3 and 2",
-       .model = [] {
-         Chain c({2, 5, 7});
-         const std::vector<In> p = {cst("s", rnd({5})), cst("b", rnd({5}, 2)), cst("m", rnd({5}, 3)),
-                                    cst("v", random_array({5}, 4, 0.5f, 1.5f))};
-         c.op("BatchNormalization", p).named("n").op("ReduceMax", {}, {attr("axes", Ints{2}), attr("keepdims", int64_t{0})});
-         c.op("BatchNormalization", p).named("bn2");
-         return c.build();
-       }(),
+       .model =
+           [] {
+             Chain c({2, 5, 7});
+             const std::vector<In> p = {cst("s", rnd({5})), cst("b", rnd({5}, 2)), cst("m", rnd({5}, 3)),
+                                        cst("v", random_array({5}, 4, 0.5f, 1.5f))};
+             c.op("BatchNormalization", p)
+                 .named("n")
+                 .op("ReduceMax", {}, {attr("axes", Ints{2}), attr("keepdims", int64_t{0})});
+             c.op("BatchNormalization", p).named("bn2");
+             return c.build();
+           }(),
        .rows = {"unsqueeze_to_4d_bn"},
        .atol = 1e-6,
        .rtol = 1e-6,
-       .check = [](const IRGraph& ir) {
-         EXPECT_EQ(ir.get_shape(node_of(ir, "bn2").input(0)), (DimList{2, 5, 1, 1}));
-         EXPECT_EQ(ir.get_const("s")->shape(), (Shape{5}));
-       }},
+       .check =
+           [](const IRGraph& ir) {
+             EXPECT_EQ(ir.get_shape(node_of(ir, "bn2").input(0)), (DimList{2, 5, 1, 1}));
+             EXPECT_EQ(ir.get_const("s")->shape(), (Shape{5}));
+           }},
       {.name = "InstanceNormalization of rank 3",
        .model = single("InstanceNormalization", {2, 3, 6}, {cst("s", rnd({3})), cst("b", rnd({3}, 2))}),
        .rows = {"unsqueeze_to_4d_in"},
@@ -745,6 +774,18 @@ TEST(RankRaise, ConstantInputs) {
       .init("u", rnd({2, 5}))
       .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
       .output("y");
+  ModelBuilder scatter_row;  // one tuple of two entries: the updates [C] become [1, C]
+  scatter_row.input("x", Ints{2, 3, 5})
+      .init("i", ints({1, 2}, {2}))
+      .init("u", rnd({5}))
+      .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
+      .output("y");
+  ModelBuilder scatter_planes;  // tuples of one entry: computed updates [2, 3, 5] as [2, 3, 1, 5]
+  scatter_planes.input("x", Ints{2, 3, 5})
+      .init("i", ints({1, 0}, {2, 1}))
+      .input("u", Ints{2, 3, 5})
+      .node("ScatterND", {"x", "i", "u"}, {"y"}, "n")
+      .output("y");
   ModelBuilder resize_sizes;
   resize_sizes.input("x", Ints{1, 2, 5})
       .init("roi", Array(DType::float32, {0}))
@@ -833,23 +874,48 @@ TEST(RankRaise, ConstantInputs) {
        .atol = kExact,
        .rtol = kExact,
        .check = const_is(1, {1, 2, 0, 0}, {2, 2})},
+      {.name = "ScatterND of one two-entry tuple, updates [C]",
+       .model = scatter_row.build(),
+       .rows = {"unsqueeze_to_4d_scatternd"},
+       .atol = kExact,
+       .rtol = kExact,
+       .check = raised([](const IRGraph& ir, const onnx::NodeProto& n) {
+         EXPECT_EQ(ir.get_const(n.input(2))->shape(), (Shape{1, 5}));
+       })},
+      {.name = "ScatterND of one-entry tuples, computed updates",
+       .model = scatter_planes.build(),
+       .rows = {"unsqueeze_to_4d_scatternd"},
+       .atol = kExact,
+       .rtol = kExact,
+       .check = raised([](const IRGraph& ir, const onnx::NodeProto& n) {
+         EXPECT_EQ(ir.get_shape(n.input(2)), (DimList{2, 3, 1, 5}));
+       })},
+      {.name = "Slice to an empty output",
+       .model = single("Slice", {2, 6, 4}, {cst("st", ints({3})), cst("en", ints({1})), cst("ax", ints({2}))}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_slice"},
+       .reason = "the output 'y' is empty ([2, 6, 0])"},
       {.name = "ScatterND with computed indices",
-       .model = [] {
-         ModelBuilder b;
-         // (rank 3 throughout: a computed input of another rank declines the node before)
-         b.input("x", Ints{2, 3, 5}).init("i0", ints({0, 1, 1, 2, 0, 0, 1, 0, 0, 2, 1, 1}, {2, 3, 2}));
-         b.input("u", Ints{2, 3, 5}).node("Identity", {"i0"}, {"i"}, "id").node("ScatterND", {"x", "i", "u"}, {"y"}, "n");
-         return b.output("y").build();
-       }(),
+       .model =
+           [] {
+             ModelBuilder b;
+             // (rank 3 throughout: a computed input of another rank declines the node before)
+             b.input("x", Ints{2, 3, 5}).init("i0", ints({0, 1, 1, 2, 0, 0, 1, 0, 0, 2, 1, 1}, {2, 3, 2}));
+             b.input("u", Ints{2, 3, 5})
+                 .node("Identity", {"i0"}, {"i"}, "id")
+                 .node("ScatterND", {"x", "i", "u"}, {"y"}, "n");
+             return b.output("y").build();
+           }(),
        .fires = false,
        .rows = {"unsqueeze_to_4d_scatternd"},
        .reason = "are computed, so their tuples cannot be raised to 4-D"},
       {.name = "ScatterND of rank 1",
-       .model = [] {
-         ModelBuilder b;
-         b.input("x", Ints{6}).init("i", ints({4, 1}, {2, 1})).input("u", Ints{2});
-         return b.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y").build();
-       }(),
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("x", Ints{6}).init("i", ints({4, 1}, {2, 1})).input("u", Ints{2});
+             return b.node("ScatterND", {"x", "i", "u"}, {"y"}, "n").output("y").build();
+           }(),
        .fires = false,
        .rows = {"unsqueeze_to_4d_scatternd"},
        .reason = "rank 1"},

@@ -79,6 +79,9 @@ std::optional<Shape> sizes_of(const IRGraph& ir, std::string_view name);
 void input_as(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
 // Output `i` of `nod` written by a Reshape to `shape`, the node writing a new tensor.
 void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
+// Why `nod` cannot be put between Reshapes: a computed input or read output of it is empty,
+// and a Reshape reads a 0 in its target as the input's extent; none when no tensor is.
+std::optional<std::string> empty_tensor(const IRGraph& ir, const onnx::NodeProto& nod);
 
 // ---- window analysis ------------------------------------------------------------------
 

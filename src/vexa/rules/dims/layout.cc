@@ -75,6 +75,11 @@ RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nod
   if (const auto perm = perm_of(ir, transpose); perm != kToNhwc)
     return decline("the Transpose's perm {} is not the NHWC one {}, so it starts no NHWC section",
                    perm.value_or(Ints{}), kToNhwc);
+  // A graph output stays NHWC: moving its readers would only add Transposes, which the
+  // reduce rules move back again and again.
+  if (ir.is_graph_output(transpose.output(0)))
+    return decline("the NHWC tensor '{}' is a graph output, so it stays and moving its readers would add Transposes",
+                   transpose.output(0));
   Patch p(ir);
   for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);

@@ -254,6 +254,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
   for (const std::string& outp : nod.output())
     if (!outp.empty() && is_read(ir, outp) && !sizes_of(ir, outp))
       return decline("the shape of the output '{}' is unknown, so its 5-D form cannot be restored", outp);
+  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
   std::optional<int64_t> axis;
   if (in_ops(kAxisOps, op)) axis = int_attr(ir, nod, "axis");
   // ScatterND's updates follow the new index tuples: their batch dimensions, then the data's

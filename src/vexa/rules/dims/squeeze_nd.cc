@@ -41,6 +41,23 @@ void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape
   p.edit(nod).set_output(i, p.op("Reshape", {none, shape}, {.outputs = nod.output(i)}));
 }
 
+std::optional<std::string> empty_tensor(const IRGraph& ir, const onnx::NodeProto& nod) {
+  const auto empty = [&](const std::string& t) {
+    const std::optional<Shape> s = known_dims(ir, t);
+    return s && std::find(s->begin(), s->end(), 0) != s->end() ? s : std::nullopt;
+  };
+  for (const std::string& t : nod.input())
+    if (!t.empty() && !ir.is_const(t))
+      if (const auto s = empty(t))
+        return fmt::format("the input '{}' is empty ({}), and a Reshape to that shape would keep other extents", t, *s);
+  for (const std::string& t : nod.output())
+    if (!t.empty() && is_read(ir, t))
+      if (const auto s = empty(t))
+        return fmt::format("the output '{}' is empty ({}), and a Reshape to that shape would keep other extents", t,
+                           *s);
+  return std::nullopt;
+}
+
 // Transpose(x) with size-1 output dimensions above rank 4  ->  Reshape(Transpose(Reshape(x,
 // x without the axes feeding them)), y's shape): the leftmost size-1 output positions go,
 // until four are left.

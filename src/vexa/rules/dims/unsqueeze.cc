@@ -181,13 +181,15 @@ void conv_pool_attrs(Patch& p, const onnx::NodeProto& nod) {
   const IRGraph& ir = p.ir();
   const bool conv = nod.op_type() == "Conv" || nod.op_type() == "ConvTranspose";
   const auto ints = [&](std::string_view name, bool with_default) { return attr<Ints>(ir, nod, name, with_default); };
+  // Padding chosen by auto_pad gives the unit axis none: no pads are written beside it.
+  const bool explicit_pads = attr<std::string>(ir, nod, "auto_pad").value_or("NOTSET") == "NOTSET";
   const std::optional<Ints> dilations = ints("dilations", true), kernel_shape = ints("kernel_shape", true),
-                            strides = ints("strides", true), pads = ints("pads", !conv);
+                            strides = ints("strides", true), pads = ints("pads", !conv && explicit_pads);
   const std::optional<Ints> output_padding = conv ? ints("output_padding", false) : std::nullopt;
   const std::optional<Ints> output_shape = conv ? ints("output_shape", false) : std::nullopt;
   if (pads && !pads->empty() && pads->size() < 2)
     fail(logged, "The pads {} of '{}' hold no begin and end of its spatial axis!", *pads, nod.name());
-  if (!conv && (!pads || pads->empty())) fail(logged, "The pads of '{}' are empty!", nod.name());
+  if (!conv && explicit_pads && (!pads || pads->empty())) fail(logged, "The pads of '{}' are empty!", nod.name());
   const auto unit_first = [](Ints v, int64_t unit) {
     v.insert(v.begin(), unit);
     return v;
@@ -244,6 +246,10 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
       return fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D", nod.input(1));
+    const Shape s = ir.get_const(nod.input(1))->shape();
+    if (s.empty() || s.back() < 1 || s.back() > 3)
+      return fmt::format("the indices '{}' of shape {} hold no tuples of 1 to 3 entries for data of rank 3",
+                         nod.input(1), s);
   }
   return std::nullopt;
 }
@@ -260,6 +266,20 @@ Array scatter_indices_4d(const Array& indices, const std::string& mode, const st
   Shape shape = _new_shape(batch, mode, name);
   shape.push_back(4);
   return Array::from_vector(out, shape);
+}
+
+// ScatterND's updates for its 4-D data: the index tuples' batch dimensions (laid out as
+// scatter_indices_4d lays them) followed by the 4-D data's dimensions the tuples leave, which
+// hold the same elements in the same order as the rank-3 ones.
+Shape scatter_updates_4d(const IRGraph& ir, const onnx::NodeProto& nod, const std::string& mode) {
+  const Shape indices = ir.get_const(nod.input(1))->shape();
+  const std::optional<Array> value = ir.get_const(nod.input(0));
+  const Shape data = _new_shape(value ? value->shape() : *known_dims(ir, nod.input(0)), mode, nod.input(0));
+  Shape batch(indices.begin(), indices.end() - 1);
+  const size_t k = indices.back();
+  if (k == 3) return _new_shape(batch, mode, nod.input(1));
+  batch.insert(batch.end(), data.begin() + static_cast<std::ptrdiff_t>(k), data.end());
+  return batch;
 }
 
 // The constant inputs of Slice, Pad, Split, Expand, Resize and ScatterND after the first:
@@ -352,6 +372,7 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
   for (const std::string& t : nod.output())
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
       return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
+  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
     return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
                    nod.name(), nod.input(1));
@@ -360,14 +381,10 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
   if (const auto why = rewrite_attrs(p, nod, mode)) return decline(*why);
   slice_default_axes(p, nod, mode);
 
-  std::map<std::string, std::string> reshaped;  // input -> the output of its Reshape
+  std::map<std::pair<std::string, Shape>, std::string> reshaped;  // (input, shape) -> its Reshape
   for (int i = 0; i < nod.input_size(); ++i) {
     const std::string inp = nod.input(i);
     if (inp.empty()) continue;
-    if (auto it = reshaped.find(inp); it != reshaped.end()) {
-      p.edit(nod).set_input(i, it->second);
-      continue;
-    }
     if (i != 0) {
       if (constant_input(p, nod, i, mode, c.n_dims)) continue;
       if (in_ops(REDUCE_OPS, op) || is(kKeepLaterInputs, op)) continue;
@@ -375,15 +392,20 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
     if ((op == "Conv" || op == "ConvTranspose") && i == 2) continue;  // the bias stays [O]
     const std::optional<Array> value = ir.get_const(inp);
     const Shape shape = value ? value->shape() : *known_dims(ir, inp);
-    const Shape shape_new = _new_shape(shape, mode, inp);
+    const Shape shape_new =
+        op == "ScatterND" && i == 2 ? scatter_updates_4d(ir, nod, mode) : _new_shape(shape, mode, inp);
     if (shape_new == shape) continue;
     if (value) {
       p.rewrite_input(nod, i, value->reshape(shape_new), "_4d");
       continue;
     }
+    if (auto it = reshaped.find({inp, shape_new}); it != reshaped.end()) {
+      p.edit(nod).set_input(i, it->second);
+      continue;
+    }
     const std::string r = p.op("Reshape", {inp, shape_new});
     p.edit(nod).set_input(i, r);
-    reshaped.emplace(inp, r);
+    reshaped.emplace(std::pair{inp, shape_new}, r);
   }
   for (int i = 0; i < nod.output_size(); ++i) {
     const std::string outp = nod.output(i);
