@@ -152,6 +152,20 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
   cases.push_back(stays("an output_shape", kDeconvRow, "is given, so the pads alone",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
+  // The pad operator sizes its output from the input's height and width.
+  for (const auto& [what, x] : {std::pair{"width", Dims{1, 8, 5, "W"}}, std::pair{"height", Dims{"N", 8, "H", 5}}}) {
+    ModelBuilder b;
+    b.input("x", x)
+        .init("w", random_array({8, 4, 3, 3}, 11))
+        .node("ConvTranspose", {"x", "w"}, {"y"}, "c", {attr("strides", Ints{3, 3})})
+        .output("y");
+    cases.push_back({.name = std::string("an input of unknown ") + what,
+                     .model = b.build_inferred(),
+                     .fires = false,
+                     .rows = {kDeconvRow},
+                     .reason = "height and width of the input 'x' are not known sizes",
+                     .feed_shapes = {{"x", {1, 8, 5, 5}}}});
+  }
   run_rule_cases(cases, rules::conv_rules());
 }
 

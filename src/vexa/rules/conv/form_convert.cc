@@ -59,6 +59,9 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
   const StaticShape i_shape = shape_of(ir, m.value("x"));
   if (i_shape.rank() != 4)
     return decline("the input '{}' is not 4-D (or not known), the layout of the pad operator", m.value("x"));
+  if (!(*i_shape.dims())[2].has_value() || !(*i_shape.dims())[3].has_value())
+    return decline("the height and width of the input '{}' are not known sizes, which the pad operator needs",
+                   m.value("x"));
   const auto strides = attr<Ints>(ir, deconv, "strides");
   const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
   if (!strides || strides->size() != 2)
