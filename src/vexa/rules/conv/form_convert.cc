@@ -298,7 +298,11 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   if (auto_pad(ir, conv) != "NOTSET")
     return decline("the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
                    auto_pad(ir, conv));
-  const auto kernel = attr<Ints>(ir, conv, "kernel_shape");
+  const auto kernel = kernel_of(ir, conv);
+  if (!kernel)
+    return decline(
+        "the kernel of '{}' is not known: no kernel_shape, and the weight '{}' has dimensions of unknown size",
+        conv.name(), m.value("w"));
   const auto pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
     return decline("'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
