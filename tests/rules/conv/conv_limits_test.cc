@@ -477,6 +477,13 @@ TEST(TilingGroupConvAct, EvenAndOddChannels) {
        .model = conv_swish_conv({1, 2, 4, 6, 6}, mult2(2, {.kernel = {3, 3, 3}}), {.kernel = {1, 1, 1}}),
        .fired = row},
       {.name = "float16", .model = as_float16(conv_swish_conv({1, 3, 8, 8}, mult2(3))), .fired = row},
+      // The halves pad as the grouped Conv did.
+      {.name = "auto_pad SAME_UPPER, stride 2",
+       .model = conv_swish_conv({1, 3, 7, 7}, mult2(3, {.strides = {2, 2}, .auto_pad = "SAME_UPPER"})),
+       .fired = row},
+      {.name = "auto_pad SAME_LOWER, a 2 x 2 kernel",
+       .model = conv_swish_conv({1, 2, 5, 5}, mult2(2, {.kernel = {2, 2}, .auto_pad = "SAME_LOWER"})),
+       .fired = row},
       {.name = "group 1",
        .model = conv_swish_conv({1, 3, 8, 8}, {.out_c = 6}),
        .fires = false,

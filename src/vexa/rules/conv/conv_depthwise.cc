@@ -139,10 +139,10 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
     halves.push_back(p.op("Conv", std::move(inputs),
                           {.name = p.name_join(gconv.name(), suffix),
                            .outputs_ref = gconv.input(0) + suffix,
-                           .attrs = {{"auto_pad", "NOTSET"},
+                           .attrs = {{"auto_pad", auto_pad(ir, gconv)},
                                      {"strides", attr<Ints>(ir, gconv, "strides")},
                                      {"kernel_shape", attr<Ints>(ir, gconv, "kernel_shape")},
-                                     {"pads", attr<Ints>(ir, gconv, "pads")},
+                                     {"pads", attr<Ints>(ir, gconv, "pads", false)},
                                      {"group", c}}}));
   }
   p.op("Concat", {halves[0], halves[1]}, {.outputs = gconv.output(0), .attrs = {{"axis", 1}}});
