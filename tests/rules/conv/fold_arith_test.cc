@@ -169,6 +169,18 @@ TEST(FoldResidualAdd, Cases) {
        .fires = false,
        .rows = {"fuse_branch_add_into_conv"}},
       {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_branch_add_into_conv"}},
+      {.name = "a computed weight of unknown kernel height",
+       .model = ModelBuilder()
+                    .input("x", Ints{1, 4, 6, 6})
+                    .input("w", {4, 4, "kh", 1})
+                    .node("Conv", {"x", "w"}, {"c"}, "conv")
+                    .node("Add", {"c", "x"}, {"sum"}, "add")
+                    .output("sum", Ints{1, 4, 6, 6})
+                    .build(),
+       .fires = false,
+       .rows = {"fuse_branch_add_into_conv"},
+       .reason = "the kernel of 'conv' is not known",
+       .feed_shapes = {{"w", {4, 4, 1, 1}}}},
   };
   run_rule_cases(cases, conv_fuse_rules());
 

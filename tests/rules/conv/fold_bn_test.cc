@@ -147,6 +147,15 @@ TEST(FoldBn, Float16) {
   };
   mixed.node("BatchNormalization", {mixed.cur, mixed.init("g", f32(1, c, 0.5f)), mixed.init("be", f32(2, c, -0.5f)),
                                     mixed.init("m", f32(3, c, -0.5f)), mixed.init("v", f32(4, c, 0.5f))});
+  // A shift beta - mean s that cancels: mean s = 707.1 and -848.5 against beta 707 and -848,
+  // with s = 1 / sqrt(0.5 + eps) not a float16 number. Worked out in float16 steps the shift
+  // is off by tenths.
+  Net cancels({1, 2, 4, 4}, 13, f16);
+  cancels.conv({.out_c = 2, .kernel = {1, 1}, .bias = false});
+  const auto halves = [](std::vector<float> v) { return floats(v, {2}).astype(DType::float16); };
+  cancels.node("BatchNormalization",
+               {cancels.cur, cancels.init("g", halves({1, 1})), cancels.init("be", halves({707, -848})),
+                cancels.init("m", halves({500, -600})), cancels.init("v", halves({0.5, 0.5}))});
   const auto conv_f16 = [](const IRGraph& ir) {
     const auto& conv = nodes_of(ir, "Conv").empty() ? only(ir, "ConvTranspose") : only(ir, "Conv");
     ASSERT_EQ(conv.input_size(), 3);
@@ -156,37 +165,24 @@ TEST(FoldBn, Float16) {
   // The graph before the fold rounds the Conv's output to float16 before the BN scales it:
   // the two differ by a few units in the last place.
   const double tol = 4e-3;
+  const auto folds = [&](std::string name, onnx::ModelProto model, std::string row) {
+    return RuleCase{.name = std::move(name),
+                    .model = std::move(model),
+                    .fired = {std::move(row)},
+                    .atol = tol,
+                    .rtol = tol,
+                    .check = conv_f16};
+  };
   const RuleCase cases[] = {
-      {.name = "Conv then BN",
-       .model = Net({1, 4, 6, 6}, 13, f16).conv({.pads = {1, 1, 1, 1}}).bn().op("Relu").build(),
-       .fired = {"fuse_bn_into_conv"},
-       .atol = tol,
-       .rtol = tol,
-       .check = conv_f16},
-      {.name = "Conv without bias then BN",
-       .model = Net({1, 4, 6, 6}, 13, f16).conv({.bias = false}).bn().build(),
-       .fired = {"fuse_bn_into_conv"},
-       .atol = tol,
-       .rtol = tol,
-       .check = conv_f16},
-      {.name = "BN then Conv",
-       .model = Net({1, 4, 6, 6}, 13, f16).bn().conv({.out_c = 5}).build(),
-       .fired = {"fuse_pre_bn_into_conv"},
-       .atol = tol,
-       .rtol = tol,
-       .check = conv_f16},
-      {.name = "ConvTranspose then BN",
-       .model = Net({1, 4, 5, 5}, 13, f16).conv({.out_c = 3, .op = "ConvTranspose"}).bn().build(),
-       .fired = {"fuse_bn_into_deconv"},
-       .atol = tol,
-       .rtol = tol,
-       .check = conv_f16},
-      {.name = "float32 BN parameters at opset 15",
-       .model = mixed.build(),
-       .fired = {"fuse_bn_into_conv"},
-       .atol = tol,
-       .rtol = tol,
-       .check = conv_f16},
+      folds("Conv then BN", Net({1, 4, 6, 6}, 13, f16).conv({.pads = {1, 1, 1, 1}}).bn().op("Relu").build(),
+            "fuse_bn_into_conv"),
+      folds("Conv without bias then BN", Net({1, 4, 6, 6}, 13, f16).conv({.bias = false}).bn().build(),
+            "fuse_bn_into_conv"),
+      folds("BN then Conv", Net({1, 4, 6, 6}, 13, f16).bn().conv({.out_c = 5}).build(), "fuse_pre_bn_into_conv"),
+      folds("ConvTranspose then BN", Net({1, 4, 5, 5}, 13, f16).conv({.out_c = 3, .op = "ConvTranspose"}).bn().build(),
+            "fuse_bn_into_deconv"),
+      folds("a shift that cancels", cancels.build(), "fuse_bn_into_conv"),
+      folds("float32 BN parameters at opset 15", mixed.build(), "fuse_bn_into_conv"),
   };
   run_rule_cases(cases, rules::conv_rules());
 }

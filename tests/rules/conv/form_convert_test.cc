@@ -152,6 +152,20 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
   cases.push_back(stays("an output_shape", kDeconvRow, "is given, so the pads alone",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
+  // The pad operator sizes its output from the input's height and width.
+  for (const auto& [what, x] : {std::pair{"width", Dims{1, 8, 5, "W"}}, std::pair{"height", Dims{"N", 8, "H", 5}}}) {
+    ModelBuilder b;
+    b.input("x", x)
+        .init("w", random_array({8, 4, 3, 3}, 11))
+        .node("ConvTranspose", {"x", "w"}, {"y"}, "c", {attr("strides", Ints{3, 3})})
+        .output("y");
+    cases.push_back({.name = std::string("an input of unknown ") + what,
+                     .model = b.build_inferred(),
+                     .fires = false,
+                     .rows = {kDeconvRow},
+                     .reason = "height and width of the input 'x' are not known sizes",
+                     .feed_shapes = {{"x", {1, 8, 5, 5}}}});
+  }
   run_rule_cases(cases, rules::conv_rules());
 }
 
@@ -440,6 +454,30 @@ TEST(FormConvert, DynamicWeightToStatic) {
             }()),
   };
   run_rule_cases(cases, rules::conv_rules());
+}
+
+// A computed weight of unknown kernel size and no kernel_shape (the output shape recorded):
+// the rules at the Conv decline.
+TEST(FormConvert, ComputedWeightOfUnknownKernel) {
+  ModelBuilder over_const;
+  over_const.input("w", {4, 3, "kh", 1}).init("x", random_array({1, 3, 2, 3}, 11)).node("Conv", {"x", "w"}, {"y"}, "c");
+  ModelBuilder grouped;
+  grouped.input("x", Ints{1, 4, 3, 3})
+      .input("w", {4, 2, "kh", 1})
+      .node("Conv", {"x", "w"}, {"y"}, "c", {attr("group", int64_t{2})});
+  run_rule_cases(std::vector<RuleCase>{{.name = "over a constant",
+                                        .model = over_const.output("y", Ints{1, 4, 2, 3}).build_inferred(),
+                                        .fires = false,
+                                        .rows = {kDynamicRow},
+                                        .reason = "the kernel of 'c' is not known",
+                                        .feed_shapes = {{"w", {4, 3, 1, 1}}}},
+                                       {.name = "grouped",
+                                        .model = grouped.output("y", Ints{1, 4, 3, 3}).build_inferred(),
+                                        .fires = false,
+                                        .rows = {kGroupRow},
+                                        .reason = "'c' input 1",
+                                        .feed_shapes = {{"w", {4, 2, 1, 1}}}}},
+                 rules::conv_rules());
 }
 
 // Worked by hand: a 1x1 kernel makes row i W + j of the new weight the constant's pixel.

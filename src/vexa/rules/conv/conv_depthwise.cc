@@ -48,6 +48,9 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
       attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1}) != Ints{1, 1})
     return decline("'{}' is dilated, padded or strided, and the fold takes a dense window at every position",
                    conv.name());
+  if (same_auto_pad(ir, conv))
+    return decline("'{}' pads automatically ({}), and the fold takes a dense window at every position", conv.name(),
+                   auto_pad(ir, conv));
   const bool on_h = k_h > k_w;
   const int64_t axis = on_h ? 2 : 3, long_side = on_h ? k_h : k_w, short_side = on_h ? k_w : k_h;
   if ((*in)[static_cast<size_t>(axis)] != long_side)
@@ -136,10 +139,10 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
     halves.push_back(p.op("Conv", std::move(inputs),
                           {.name = p.name_join(gconv.name(), suffix),
                            .outputs_ref = gconv.input(0) + suffix,
-                           .attrs = {{"auto_pad", "NOTSET"},
+                           .attrs = {{"auto_pad", auto_pad(ir, gconv)},
                                      {"strides", attr<Ints>(ir, gconv, "strides")},
                                      {"kernel_shape", attr<Ints>(ir, gconv, "kernel_shape")},
-                                     {"pads", attr<Ints>(ir, gconv, "pads")},
+                                     {"pads", attr<Ints>(ir, gconv, "pads", false)},
                                      {"group", c}}}));
   }
   p.op("Concat", {halves[0], halves[1]}, {.outputs = gconv.output(0), .attrs = {{"axis", 1}}});

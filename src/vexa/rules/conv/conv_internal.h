@@ -66,6 +66,15 @@ inline std::optional<DType> weight_type(const IRGraph& ir, std::string_view name
   return std::nullopt;
 }
 
+// The `kernel_shape` of a Conv or ConvTranspose: the attribute, else the spatial dimensions
+// of its weight; none when neither is known (a weight dimension unknown).
+inline std::optional<Ints> kernel_of(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (auto k = attr<Ints>(ir, node, "kernel_shape", false)) return k;
+  const std::optional<Shape> w = node.input_size() > 1 ? known_dims(ir, node.input(1)) : std::nullopt;
+  if (!w || w->size() < 3) return std::nullopt;
+  return Ints(w->begin() + 2, w->end());
+}
+
 // The node's `group` (1 when absent).
 inline int64_t group_of(const IRGraph& ir, const onnx::NodeProto& node) {
   return int_attr(ir, node, "group").value_or(1);

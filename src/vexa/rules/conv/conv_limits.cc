@@ -149,7 +149,7 @@ RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes,
                    m.value("x"));
   const Ints dil = attr<Ints>(ir, conv, "dilations").value_or(Ints{1, 1});
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
-  const Ints kernel = attr<Ints>(ir, conv, "kernel_shape").value_or(Ints{});
+  const Ints kernel = kernel_of(ir, conv).value_or(Ints{});
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
   if (dil.size() != 2 || strides.size() != 2 || kernel.size() != 2 || pads.size() != 4)
     return decline("the attributes of '{}' (dilations {}, strides {}, kernel {}, pads {}) are not over two axes, so "

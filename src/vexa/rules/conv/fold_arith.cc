@@ -81,10 +81,14 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
   const onnx::NodeProto& add_node = m.node("add");
   const onnx::NodeProto* conv = &m.node("conv");
 
-  const auto kernel = attr<Ints>(ir, *conv, "kernel_shape");
-  if (!kernel || kernel->size() != 2 || (*kernel)[0] % 2 != 1 || (*kernel)[1] % 2 != 1)
-    return decline("the kernel {} of '{}' is not two-dimensional of odd sizes, so it has no centre tap",
-                   kernel.value_or(Ints{}), conv->name());
+  const auto kernel = kernel_of(ir, *conv);
+  if (!kernel)
+    return decline(
+        "the kernel of '{}' is not known: no kernel_shape, and the weight '{}' has dimensions of unknown size",
+        conv->name(), conv->input(1));
+  if (kernel->size() != 2 || (*kernel)[0] % 2 != 1 || (*kernel)[1] % 2 != 1)
+    return decline("the kernel {} of '{}' is not two-dimensional of odd sizes, so it has no centre tap", *kernel,
+                   conv->name());
   const auto pads = attr<Ints>(ir, *conv, "pads");
   const auto strides = attr<Ints>(ir, *conv, "strides"), dilations = attr<Ints>(ir, *conv, "dilations");
   if (!pads || pads->size() != 4 || (*pads)[0] != (*pads)[2] || (*pads)[1] != (*pads)[3])

@@ -70,8 +70,11 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, co
                    : !mean ? "mean"
                            : "variance",
                    bn.name());
-  const Array s = divide(*scale, sqrt(add(*var, scalar_like(ir.get_attr_float(bn, "epsilon"), *var))));
-  const Array t = subtract(*beta, multiply(*mean, s));
+  // The folding is worked out in float64 and rounded once to the weight's type: beta - mean s
+  // cancels, and float16 steps would each round.
+  const auto f64 = [](const Array& a) { return a.astype(DType::float64); };
+  const Array s = divide(f64(*scale), sqrt(add(f64(*var), Array::scalar(ir.get_attr_float(bn, "epsilon")))));
+  const Array t = subtract(f64(*beta), multiply(f64(*mean), s));
 
   const std::optional<Array> w = ir.const_input(conv, 1);
   if (!w || w->ndim() < 2)
@@ -79,8 +82,9 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, co
                    !w ? "computed" : "of rank below 2");
   const int64_t k_size = w->ndim() - 2;
   const bool has_bias = has_input(conv, 2);
-  std::optional<Array> b = has_bias ? ir.const_input(conv, 2) : scalar_like(0.0, s);
+  std::optional<Array> b = has_bias ? ir.const_input(conv, 2) : Array::scalar(0.0);
   if (!b) return decline("the bias '{}' is computed, so it cannot take the shift", conv.input(2));
+  const Array w64 = f64(*w), b64 = f64(*b);
 
   if (!quant_tab.empty()) {
     if (ir.opt_level < 3) return decline("a quantised model is folded only at optimisation level 3");
@@ -96,13 +100,13 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, co
   if (bn_first) {
     std::vector<int64_t> kernel_axes(static_cast<size_t>(k_size));
     std::iota(kernel_axes.begin(), kernel_axes.end(), 2);
-    const Array wt = reduce_sum(multiply(along_axis(t, w->ndim(), axis), *w), kernel_axes);
-    bias_new = add(reduce_sum(wt, {axis}), *b);
+    const Array wt = reduce_sum(multiply(along_axis(t, w->ndim(), axis), w64), kernel_axes);
+    bias_new = add(reduce_sum(wt, {axis}), b64);
   } else {
-    bias_new = add(multiply(*b, s), t);
+    bias_new = add(multiply(b64, s), t);
   }
   // The weight's element type for both: opset 15 lets the BN's parameters differ from the data.
-  const Array w_new = multiply(*w, along_axis(s, w->ndim(), axis)).astype(w->dtype());
+  const Array w_new = multiply(w64, along_axis(s, w->ndim(), axis)).astype(w->dtype());
   bias_new = bias_new.astype(w->dtype());
 
   Patch p(ir);

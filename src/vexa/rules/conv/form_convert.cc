@@ -59,6 +59,9 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
   const StaticShape i_shape = shape_of(ir, m.value("x"));
   if (i_shape.rank() != 4)
     return decline("the input '{}' is not 4-D (or not known), the layout of the pad operator", m.value("x"));
+  if (!(*i_shape.dims())[2].has_value() || !(*i_shape.dims())[3].has_value())
+    return decline("the height and width of the input '{}' are not known sizes, which the pad operator needs",
+                   m.value("x"));
   const auto strides = attr<Ints>(ir, deconv, "strides");
   const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
   if (!strides || strides->size() != 2)
@@ -295,7 +298,11 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   if (auto_pad(ir, conv) != "NOTSET")
     return decline("the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
                    auto_pad(ir, conv));
-  const auto kernel = attr<Ints>(ir, conv, "kernel_shape");
+  const auto kernel = kernel_of(ir, conv);
+  if (!kernel)
+    return decline(
+        "the kernel of '{}' is not known: no kernel_shape, and the weight '{}' has dimensions of unknown size",
+        conv.name(), m.value("w"));
   const auto pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
     return decline("'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
