@@ -340,6 +340,7 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
     return refuse(fmt::format("the perm {} moves {} axes, not the two of one exchange", perm, dims_swap.size()));
   if (!extra_in_is_const)
     return refuse(fmt::format("its third input '{}' is computed, so it cannot follow the exchange", op.input(2)));
+  if (const auto fault = uxmatmul_operand_fault(ir, op)) return refuse(*fault);
 
   const int64_t b1 = (*in_1_shape)[0], b2 = (*in_2_shape)[0];
   const bool in_1_batch = b1 > b2 || std::max(b1, b2) == 1;
