@@ -874,6 +874,13 @@ TEST(SwapTranspose, MatMulOperator) {
        std::nullopt,
        {},
        "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
+      // [5, 1, 1, 1] by [3, 0, 2, 1] is [1, 5, 1, 1]; the exchange would give [1, 1, 1, 5],
+      // the same elements in another shape.
+      {"product of batch 5 and unit N and M, then a Transpose to [1, 5, 1, 1]",
+       {1, 1, {5, 2, 1, 1}, {3, 0, 2, 1}, {1, 2, 1, 1}},
+       std::nullopt,
+       {},
+       "would not give the shape [1, 5, 1, 1] of the old chain"},
       // Row 4 picks B, a constant here: the Transpose would land on it.
       {"the chosen operand is a constant",
        {1, 0, {1, 6, 1, 4}, p3120, {2, 6, 1, 3}},
