@@ -161,14 +161,15 @@ struct FoldCase {
   Ints perm = {0, 3, 2, 1};
   std::optional<Shape> c;
   bool computed_c = false, c_read_elsewhere = false, a_const = false;
+  Shape a = {1, 3, 1, 4};
 };
 
 onnx::ModelProto fold_model(const FoldCase& f) {
   ModelBuilder b(13);
   if (f.a_const)
-    b.init("a", rand_f({1, 3, 1, 4}, 4));
+    b.init("a", rand_f(f.a, 4));
   else
-    b.input("a", Ints{1, 3, 1, 4});
+    b.input("a", f.a);
   b.input("b", Ints{1, 3, 1, 5});
   std::vector<std::string> in = {"a", "b"};
   if (f.c) {
@@ -228,6 +229,12 @@ TEST(FuseUxMatMulTranspose, Cases) {
        .fires = false,
        .rows = {row},
        .reason = "perm"},
+      // The kernel reads A [1, 1, 3, 4] as one 3 x 4 block; exchanged, each operand as three.
+      {.name = "A [1, 1, 3, 4] against B [1, 3, 1, 5]",
+       .model = fold_model({.a = {1, 1, 3, 4}}),
+       .fires = false,
+       .rows = {row},
+       .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, rows);
   const RuleCase twin[] = {

@@ -94,6 +94,14 @@ TEST(MatMulToUxMatMul, Layouts) {
        .rows = {"convert_matmul_to_uxmatmul"},
        .op_counts = {{"uxMatMul", 1}},
        .check = perms({{1, 2, 0}, {3, 1, 2, 0}})},
+      // Two row extents and K of 1: laid out as one matrix, its rows would come out exchanged
+      // (the K-of-1 product then goes on to a Mul).
+      {.name = "X [2, 1, 2, 1] of two row extents by a constant Y [1, 1]",
+       .model = matmul_model({2, 1, 2, 1}, {1, 1}, false, true),
+       .rows = {"convert_matmul_to_uxmatmul"}},
+      {.name = "X [3, 1, 2, 1, 1] of two row extents by a computed Y [1, 4]",
+       .model = matmul_model({3, 1, 2, 1, 1}, {1, 4}),
+       .rows = {"convert_matmul_to_uxmatmul"}},
       {.name = "a constant for both operands gets two new constants",
        .model = matmul_model({4, 4}, {4, 4}, true, true),
        .rows = {"convert_matmul_to_uxmatmul"},

@@ -54,6 +54,12 @@ TEST(UxMatMulToMul, Cases) {
        .fires = false,
        .rows = {"convert_uxmatmul_to_mul"},
        .reason = "one element type"},
+      // The kernel reads an A of another K than B's as a run of K x N blocks (here three).
+      {.name = "A [1, 1, 6, 2] against B [1, 2, 1, 3]",
+       .model = ux_model({.a = {1, 1, 6, 2}, .b = {1, 2, 1, 3}, .b_const = true}),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_mul"},
+       .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, convert_only());
 }
@@ -156,6 +162,11 @@ TEST(UxMatMulToConv, Cases) {
        .model = empty_third.build(),
        .fires = false,
        .rows = {"convert_uxmatmul_to_conv"}},
+      {.name = "constant A [1, 4, 1, 3] against B [1, 1, 1, 5]",
+       .model = ux_model({.a = {1, 4, 1, 3}, .b = {1, 1, 1, 5}, .a_const = true}),
+       .fires = false,
+       .rows = {"convert_uxmatmul_to_conv"},
+       .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, hw);
 }

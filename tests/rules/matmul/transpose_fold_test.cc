@@ -320,6 +320,12 @@ TEST(UxMatMulTranspose, Cases) {
        .model = ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = {swap_kept}, .y_is_output = true}),
        .fires = false,
        .rows = {"fuse_uxmatmul_transpose"}},
+      // Read by the kernel as three blocks of K 2 against B's one: exchanged, the batches differ.
+      {.name = "A [1, 2, 6, 4] against B [1, 6, 1, 3]",
+       .model = ux_model({.a = {1, 2, 6, 4}, .b = {1, 6, 1, 3}, .next = {swap_kept}}),
+       .fires = false,
+       .rows = {"fuse_uxmatmul_transpose"},
+       .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, fuse_only());
 }

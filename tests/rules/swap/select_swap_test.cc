@@ -494,6 +494,10 @@ TEST(SwapAddMatMul, FoldsTheConstant) {
       {"c [1, N] before W y: widened to [K, N]", {4, 5}, {1, 5}, {3, 4}, 0, {3, 5}},
       {"c [K, 1] before W y", {4, 5}, {4, 1}, {3, 4}, 0, {3, 1}},
       {"batched c before y W", {2, 3, 4}, {2, 1, 1}, {4, 5}, 1, {2, 1, 5}},
+      // Against a batched W a one-axis c stays a row: c W [B, 1, N], not [B, N].
+      {"c [K] before a batched W", {5, 3, 6}, {6}, {5, 6, 3}, 1, {5, 1, 3}},
+      {"c [1] before a batched W: widened to [1, K]", {2, 3, 4}, {1}, {2, 4, 5}, 1, {2, 1, 5}},
+      {"x [K] and c [K] before a batched W", {4}, {4}, {2, 4, 5}, 1, {2, 5}},
       {"a scalar c", {3, 4}, {}, {4, 5}, 1, {}, "'c' has 0 axes and 'w' 2, too few for the product"},
       {"c of one dimension before W y",
        {4, 5},

@@ -318,6 +318,29 @@ TEST(SwapReshape, SliceAxes) {
   EXPECT_EQ(ir.get_const("axes")->to_vector<int64_t>(), Ints{3});
 }
 
+TEST(SwapReshape, SliceAxesKeepTheIndexType) {
+  // int32 starts, ends and axes: the renumbered axes stay int32.
+  auto i32 = [](std::vector<int32_t> v) { return Array::from_vector(v); };
+  auto slice = [&](int order, Shape x, Shape target, int32_t end) {
+    Pair p{.op = "Slice", .order = order, .x = std::move(x), .target = std::move(target)};
+    p.consts = {{"starts", i32({0})}, {"ends", i32({end})}, {"axes", i32({2})}};
+    return p;
+  };
+  const std::vector<RuleCase> cases = {
+      swaps("int32 axes 2 become 1", slice(0, {4, 2}, {2, 2, 2}, 1), "swap_reshape_slice"),
+      swaps("Slice first: int32 axes 2 become 1", slice(1, {2, 2, 4}, {4, 2}, 2), "swap_slice_reshape"),
+  };
+  run_rule_cases(cases, rules::swap_rules());
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(c.model);
+    run_fuse_swap(ir);
+    const onnx::NodeProto& op = node_of(ir, "op");
+    ASSERT_GE(op.input_size(), 4);
+    EXPECT_EQ(ir.get_const(op.input(3))->dtype(), DType::int32);
+  }
+}
+
 TEST(SwapReshape, SliceWithComputedAxesIsRefused) {
   ModelBuilder b;
   b.input("x", Ints{2, 3, 4, 5})

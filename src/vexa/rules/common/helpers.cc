@@ -110,6 +110,26 @@ StaticShape shape_of(const IRGraph& ir, std::string_view name) {
   return StaticShape(std::move(*dims));
 }
 
+std::optional<std::string> uxmatmul_operand_fault(const IRGraph& ir, const onnx::NodeProto& mm) {
+  if (mm.input_size() < 2) return std::nullopt;
+  const StaticShape a = shape_of(ir, mm.input(0)), b = shape_of(ir, mm.input(1));
+  const auto str = [](const StaticShape& s) {
+    return s.ranked() ? dims_str(*s.dims()) : std::string("of unknown shape");
+  };
+  const auto laid_out = [](const StaticShape& s) {
+    return s.ranked() && s.dims()->size() == 4 && (*s.dims())[2] == Dim(int64_t{1});
+  };
+  // One K: the same size, or the same named symbol.
+  const auto one_k = [](const Dim& x, const Dim& y) {
+    return x == y && (x.has_value() || (x.is_symbol() && !x.symbol().empty()));
+  };
+  if (laid_out(a) && laid_out(b) && one_k((*a.dims())[1], (*b.dims())[1])) return std::nullopt;
+  return fmt::format(
+      "the uxMatMul '{}' takes A '{}' {} and B '{}' {}, not known as [bA, K, 1, N] and [bB, K, 1, M] of one K, so "
+      "its product is not the one this rewrite pictures",
+      mm.name(), mm.input(0), str(a), mm.input(1), str(b));
+}
+
 StaticShape recorded_shape(const IRGraph& ir, std::string_view name) {
   if (name.empty()) return {};
   StaticShape s = shape_of(ir, name);

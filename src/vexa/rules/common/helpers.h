@@ -118,6 +118,10 @@ StaticShape shape_of(const IRGraph& ir, std::string_view name);
 // Every dimension a fixed size: the sizes (rank 0 gives an empty list); none otherwise.
 inline std::optional<Shape> known_dims(const IRGraph& ir, std::string_view name) { return shape_of(ir, name).sizes(); }
 inline std::optional<size_t> rank_of(const IRGraph& ir, std::string_view name) { return shape_of(ir, name).rank(); }
+// What keeps a uxMatMul from the product its rewrites picture, A [bA, K, 1, N] times B
+// [bB, K, 1, M] of one K (the kernel reads other shapes as runs of K x N blocks); none when
+// the recorded shapes show that form (K one size or one named symbol).
+std::optional<std::string> uxmatmul_operand_fault(const IRGraph& ir, const onnx::NodeProto& mm);
 // The same, except that an empty record of a computed tensor counts as no shape (the
 // graph records an unknown shape as []): a scalar only for a constant.
 StaticShape recorded_shape(const IRGraph& ir, std::string_view name);

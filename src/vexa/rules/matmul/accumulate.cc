@@ -144,6 +144,11 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   }
   const bool keepdims = !cumsum && int_attr(ir, nod, "keepdims").value_or(1) != 0;
   std::optional<Shape> out_shape;
+  // ONNX infers no sizes for an Einsum: written straight to the result, it would leave a
+  // dimension that is not fixed without a name, and the graph's shape record would lose it.
+  if (!keepdims && !known_dims(ir, nod.output(0)))
+    return decline("the shape of '{}' is not known in sizes, and the Einsum that would write it keeps none",
+                   nod.output(0));
   if (keepdims) {
     out_shape = known_dims(ir, nod.output(0));
     if (!out_shape)

@@ -83,8 +83,10 @@ RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
     std::vector<size_t> non_1_idx;
     for (size_t i = 0; i < in_1_ndim; ++i)
       if (s1[i] != 1) non_1_idx.push_back(i);
-    // X of rank above 2 laid out as one matrix (two extents other than 1, axis 1 of size 1).
-    if (in_2_ndim == 2 && in_1_ndim > 2 && non_1_idx.size() == 2 && s1[1] == 1) {
+    // X of rank above 2 laid out as one matrix (two extents other than 1, the last of them
+    // K, axis 1 of size 1): its rows keep their order. Two row extents (K of 1) would come
+    // out exchanged, so they take the batched layout.
+    if (in_2_ndim == 2 && in_1_ndim > 2 && non_1_idx.size() == 2 && non_1_idx[1] == in_1_ndim - 1 && s1[1] == 1) {
       const size_t j = non_1_idx[0], a = in_1_ndim - 2, b = in_1_ndim - 1;
       const int64_t va = in_1_perm[a], vb = in_1_perm[b], vj = in_1_perm[j];
       in_1_perm[j] = va;

@@ -10,6 +10,7 @@ namespace vexa::rules {
 // uxMatMul(A [bA, 1, 1, P], B [bB, 1, 1, Q])  ->  Mul(A as [bA, P, 1, 1], B)
 RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
   if (mm.input_size() > 2) return decline("'{}' has a C input, which a Mul would drop", mm.name());
   // A Mul binds both operands to one element type, and takes no bool.
   const auto ta = ir.get_dtype(mm.input(0)), tb = ir.get_dtype(mm.input(1));
@@ -36,6 +37,7 @@ RuleResult _p_convert_uxmatmul_to_mul(const IRGraph& ir, const MatchedNodes& nod
 // uxMatMul(constant A [1, K, 1, P], B [bB, K, 1, Q], constant C)  ->  Conv(B, W [P, K, 1, 1], bias [P])
 RuleResult _p_convert_uxmatmul_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
   const auto A = ir.get_const(mm.input(0));
   const auto C = ir.get_const_optional(mm, 2);
   if (!A || A->shape().size() != 4 || A->dim(0) != 1)

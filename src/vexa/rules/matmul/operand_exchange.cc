@@ -20,6 +20,7 @@ RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nod
   if (perm_of(ir, tp) != Ints{0, 3, 2, 1})
     return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
                    perm_of(ir, tp).value_or(Ints{}), tp.name());
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
   std::optional<Array> c;
   if (m.has("c")) {
     c = ir.get_const(m.value("c"));

@@ -139,6 +139,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& U = *nodes[0];
   if (ir.is_const(U.input(0))) return decline("A '{}' is a constant, and the exchange takes a computed A", U.input(0));
+  if (const auto fault = uxmatmul_operand_fault(ir, U)) return decline("{}", *fault);
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
   if (!C.empty() && !ir.is_const(C)) return decline("C '{}' is computed, so it cannot be transposed in place", C);
   const std::string& Y = U.output(0);

@@ -330,6 +330,7 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& tp = m.node("t");
   const onnx::NodeProto& rs = m.node("r");
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
   const auto tp_in = sized_shape(ir, tp.input(0)), rs_in = sized_shape(ir, rs.input(0)),
              rs_out = sized_shape(ir, rs.output(0));
   if (!tp_in || !rs_in || !rs_out)

@@ -248,7 +248,9 @@ SwapShape _swap_reshape_slice(Patch& p, onnx::NodeProto& op, const Shape& i_shap
   if (axes_new != axes) {
     // An absent axes input (or one left empty before the steps) gets a constant of its own.
     const std::string axes_name = has_axes ? op.input(3) : p.name_join(op.name(), "axes");
-    consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new));
+    // The axes take the element type of the starts (Slice binds its index inputs to one type).
+    const DType index_type = ir.get_dtype(op.input(1)).value_or(DType::int64);
+    consts_new.insert_or_assign(axes_name, Array::from_vector(axes_new).astype(index_type));
     if (op.input_size() <= 3)
       op.add_input(axes_name);
     else

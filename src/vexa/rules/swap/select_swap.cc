@@ -336,6 +336,9 @@ RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, cons
     return decline("'{}' has {} axes and '{}' {}, too few for the product, so c W cannot be formed",
                    add.input(add_const_idx), c.ndim(), mm.input(mm_const_idx), w.ndim());
   const int64_t contraction = w.dim(w_second ? -2 : -1);
+  // A one-axis c is a row of x; against a batched W it keeps its row axis in c W, so that the
+  // fold broadcasts over x W as c over x.
+  if (w_second && c.ndim() == 1 && w.ndim() > 2 && x_shape.sizes()->size() >= 2) c = c.reshape({1, c.dim(0)});
   if (c.dim(c_axis) == 1 && contraction != 1) {
     Ints reps(static_cast<size_t>(c.ndim()), 1);
     reps[static_cast<size_t>(c.ndim() + c_axis)] = contraction;

@@ -340,6 +340,7 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
     return refuse(fmt::format("the perm {} moves {} axes, not the two of one exchange", perm, dims_swap.size()));
   if (!extra_in_is_const)
     return refuse(fmt::format("its third input '{}' is computed, so it cannot follow the exchange", op.input(2)));
+  if (const auto fault = uxmatmul_operand_fault(ir, op)) return refuse(*fault);
 
   const int64_t b1 = (*in_1_shape)[0], b2 = (*in_2_shape)[0];
   const bool in_1_batch = b1 > b2 || std::max(b1, b2) == 1;
@@ -369,6 +370,32 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
         fmt::format("the Transpose would land on the constant operand '{}', and it moves onto computed data "
                     "only",
                     new_inp));
+  // The exchanged chain must give the shape the old one gave, not only its element order.
+  {
+    const auto permuted = [](const Shape& s, const Ints& perm) {
+      Shape out;
+      for (int64_t a : perm) out.push_back(s[static_cast<size_t>(a)]);
+      return out;
+    };
+    Shape a = *in_1_shape, b = *in_2_shape;
+    std::optional<Shape> want;
+    if (f.tp_idx == 0) {
+      const std::optional<Shape> before = known_dims(ir, tp.input(0));
+      if (before && before->size() == 4) (f.mid == op.input(0) ? a : b) = *before;
+      want = out_shape;
+      if (!before || before->size() != 4) want.reset();
+    } else {
+      (new_inp == op.input(0) ? a : b) = permuted(new_inp == op.input(0) ? a : b, new_perm);
+      want = known_dims(ir, tp.output(0));
+    }
+    Shape got = {a[0] == 1 ? b[0] : a[0], a[3], 1, b[3]};
+    if (f.tp_idx == 0) got = permuted(got, new_perm);
+    if (!want || a[1] != b[1] || got != *want)
+      return refuse(fmt::format(
+          "the exchanged product of {} and {} (the Transpose's perm {}) would not give the shape {} of the old chain, "
+          "so the exchange does not hold",
+          a, b, new_perm, want ? fmt::format("{}", *want) : std::string("(unknown)")));
+  }
   if (has_input(op, 2)) {
     const std::optional<Array> c = ir.get_const(op.input(2));
     if (!c)
