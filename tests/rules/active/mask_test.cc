@@ -150,11 +150,13 @@ TEST(WhereSoftmaxToMasked, Cases) {
 struct BoolMask {
   int64_t to = onnx::TensorProto::BOOL;
   bool reshape = false, const_node_shape = false, computed = false, greater = false, also_add = false, two = false;
+  int32_t m_type = kBool;
+  bool cast_out = false;  // the Cast's output is a graph output too
 };
 
 onnx::ModelProto bool_mask(const BoolMask& c) {
   ModelBuilder b(13);
-  b.input("m", Ints{1, 1, 1, 8}, kBool).input("s", Ints{1, 2, 4, 8});
+  b.input("m", Ints{1, 1, 1, 8}, c.m_type).input("s", Ints{1, 2, 4, 8});
   std::string m = "m";
   if (c.reshape) {
     if (c.const_node_shape) {
@@ -187,6 +189,7 @@ onnx::ModelProto bool_mask(const BoolMask& c) {
     b.node("uxSoftmaxMask", {"s", "mask"}, {"y2"}, "sm2", {attr("axis", axis), attr("mask_value", int64_t{0})})
         .output("y2");
   if (c.also_add) b.node("Cast", {"mask"}, {"mf"}, "to_float", {attr("to", int64_t{1})}).output("mf");
+  if (c.cast_out) b.output("mask", kBool);
   return b.build();
 }
 
@@ -236,6 +239,26 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
              masks_are({{"sm", "m"}, {"sm2", "m"}})(ir);
              EXPECT_EQ(ir.get_attr_int(node_of(ir, "sm2"), "mask_value"), 0);
            }},
+      {.name = "level 3, an int32 mask whose Cast stays (a graph output): its values need not be 0 or 1",
+       .model = bool_mask({.m_type = onnx::TensorProto::INT32, .cast_out = true}),
+       .fires = false,
+       .rows = {row},
+       .reason = "not 0 or 1"},
+      {.name = "level 3, a boolean mask whose Cast stays (a graph output)",
+       .model = bool_mask({.cast_out = true}),
+       .op_counts = {{"Cast", 1}},
+       .fired = {row},
+       .check = masks_are({{"sm", "m"}})},
+      {.name = "level 3, a float16 mask beside float32 scores",
+       .model = bool_mask({.m_type = onnx::TensorProto::FLOAT16}),
+       .fires = false,
+       .rows = {row},
+       .reason = "one float type"},
+      {.name = "level 2, a float16 mask beside float32 scores: re-cast",
+       .model = bool_mask({.m_type = onnx::TensorProto::FLOAT16}),
+       .op_counts = {{"Cast", 2}},
+       .fired = {row},
+       .options = on("lite", 2)},
       {.name = "a Greater mask", .model = bool_mask({.greater = true}), .fires = false, .rows = {row}},
       {.name = "a Cast to FLOAT",
        .model = bool_mask({.to = onnx::TensorProto::FLOAT}),

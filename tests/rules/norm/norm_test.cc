@@ -88,6 +88,8 @@ TEST(UxNormBuilder, WorkedTable) {
        {4, 16},
        {1, 64, 1, 1}},
       {{1, 6}, {1}, false, {1, 0}, {1, 6, 1, 1}, {6, 1}, {1, 0}, all, {6}, {1, 6, 1, 1}},
+      // Axis 0 normalised: the layout leads with 1, the scale filled out over axis 0.
+      {{2, 5, 8}, {0, 2}, false, {0, 2, 1}, {1, 16, 1, 5}, {2, 8, 5}, {0, 2, 1}, all, {8}, {1, 16, 1, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.i_shape) + " over " + ::testing::PrintToString(c.axes));
@@ -97,7 +99,7 @@ TEST(UxNormBuilder, WorkedTable) {
     IRGraph ir(b.build());
     if (c.dynamic) ir.dynamic_shapes.emplace().insert_or_assign("x", ShapeSets{});
     rules::Patch p(ir);
-    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", c.i_shape, c.axes, 1e-5, {"s"}, "layer");
+    ASSERT_EQ(rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", c.i_shape, c.axes, 1e-5, {"s"}, "layer"), std::nullopt);
     const auto& nodes = p.added();
     Names ops;
     for (const auto& n : nodes) ops.push_back(n.op_type());
@@ -127,6 +129,36 @@ TEST(UxNormBuilder, WorkedTable) {
   }
 }
 
+// The builder adds nothing for constants that widen the data and axes it cannot lay out.
+TEST(UxNormBuilder, Refusals) {
+  const struct {
+    const char* name;
+    Ints axes;
+    Shape scale;
+    const char* reason;
+  } cases[] = {
+      {"a scale above the data's rank", {2}, {1, 1, 1, 8}, "has a rank above 3"},
+      {"a scale that widens an axis", {2}, {3, 1, 8}, "does not broadcast to the shape"},
+      {"an axis twice", {2, 2}, {8}, "not distinct axes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(ModelBuilder(17)
+                   .input("x", Ints{2, 5, 8})
+                   .init("s", rand_f(c.scale, 1))
+                   .node("Neg", {"x"}, {"y"}, "neg")
+                   .output("y")
+                   .node("Neg", {"s"}, {"z"}, "reads_s")
+                   .output("z")
+                   .build());
+    rules::Patch p(ir);
+    const auto no = rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {2, 5, 8}, c.axes, 1e-5, {"s"}, "layer");
+    ASSERT_TRUE(no);
+    EXPECT_NE(no->find(c.reason), std::string::npos) << *no;
+    EXPECT_TRUE(p.added().empty());
+  }
+}
+
 TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
   for (const auto& [target, mode, named] :
        {std::tuple{"t3", "layer", true}, std::tuple{"t3", "rms", false}, std::tuple{"lite", "layer", false}}) {
@@ -135,8 +167,9 @@ TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
     o.settings.npu_target = *parse_enum<NpuTarget>(std::string_view(target));
     IRGraph ir(ModelBuilder(17).input("x", Ints{1, 64, 1, 50}).node("Neg", {"x"}, {"y"}, "neg").output("y").build(), o);
     rules::Patch p(ir);
-    rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode,
-                              target_caps(ir.npu_target).names_norm_intermediates);
+    ASSERT_EQ(rules::_make_tp_rs_uxnorm(p, "ln", "x", "out", {1, 64, 1, 50}, {1}, 1e-5, {}, mode,
+                                        target_caps(ir.npu_target).names_norm_intermediates),
+              std::nullopt);
     const auto& nodes = p.added();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].input_size(), 1);
@@ -156,12 +189,12 @@ TEST(UxNormBuilder, QuantisationNamesOnT3InLayerMode) {
 
 // x -> LayerNormalization(scale, bias) -> Relu.
 onnx::ModelProto layernorm(Ints in, std::optional<int64_t> axis, bool bias = true, bool computed_scale = false,
-                           bool mean_read = false) {
+                           bool mean_read = false, std::optional<Shape> scale_shape = std::nullopt) {
   const int64_t rank = static_cast<int64_t>(in.size());
   const int64_t a = axis ? (*axis < 0 ? *axis + rank : *axis) : rank - 1;
   const Shape norm_shape(in.begin() + a, in.end());
   ModelBuilder b(17);
-  b.input("x", in).init("scale", rand_f(norm_shape, 5));
+  b.input("x", in).init("scale", rand_f(scale_shape.value_or(norm_shape), 5));
   std::vector<std::string> inputs = {"x", "scale"};
   if (computed_scale) {
     b.node("Neg", {"scale"}, {"scale_n"}, "neg");
@@ -202,6 +235,14 @@ TEST(ConvertLayerNorm, Cases) {
        .model = layernorm({1, 6}, 1),
        .rows = {"convert_layernorm_to_uxnorm"},
        .op_counts = {{"Transpose", 2}}},
+      {.name = "[1, 10, 24], axis -3, a scale of the last axis alone",
+       .model = layernorm({1, 10, 24}, -3, true, false, false, Shape{24}),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "[2, 3, 4, 5], axis 1, a scale of axes 1 and 3",
+       .model = layernorm({2, 3, 4, 5}, 1, true, false, false, Shape{3, 1, 5}),
+       .rows = {"convert_layernorm_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
       {.name = "a computed scale",
        .model = layernorm({1, 10, 24}, -1, true, true),
        .fires = false,
@@ -215,10 +256,10 @@ TEST(ConvertLayerNorm, Cases) {
 }
 
 // x -> InstanceNormalization(scale [C], bias [C]) -> Relu.
-onnx::ModelProto instnorm(Ints in, bool computed_bias = false, bool shared = false) {
+onnx::ModelProto instnorm(Ints in, bool computed_bias = false, bool shared = false, Shape scale_shape = {}) {
   const Shape c = {in[1]};
   ModelBuilder b(17);
-  b.input("x", in).init("scale", rand_f(c, 7)).init("bias", rand_f(c, 8));
+  b.input("x", in).init("scale", rand_f(scale_shape.empty() ? c : scale_shape, 7)).init("bias", rand_f(c, 8));
   std::string bias = "bias";
   if (computed_bias) {
     b.node("Neg", {"bias"}, {"bias_n"}, "neg");
@@ -247,6 +288,10 @@ TEST(ConvertInstanceNorm, Cases) {
        .op_counts = {{"uxNorm", 1}}},
       {.name = "rank 5",
        .model = instnorm({1, 2, 3, 4, 4}),
+       .rows = {"convert_in_to_uxnorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "one channel, a scale of shape [1, 1, 1, 1]",
+       .model = instnorm({1, 1, 4, 4}, false, false, {1, 1, 1, 1}),
        .rows = {"convert_in_to_uxnorm"},
        .op_counts = {{"uxNorm", 1}}},
       {.name = "a scale read by another node",

@@ -20,15 +20,21 @@ struct Decomposed {
   bool cast = false;
   bool square_reads_x = false;  // the square of x itself, the Cast of x - mean read by nothing
   Array exponent = Array::scalar(2.0f);
-  Ints axes0 = {-1}, axes1 = {-1};
+  Shape eps_shape = {};             // eps of one element and this shape
+  Ints axes0 = {-1}, axes1 = {-1};  // empty: every axis
   bool scale = false, bias = false, computed_bias = false;
   bool sub_reversed = false, mean_reader = false;
 };
 
 onnx::ModelProto decomposed(const Decomposed& c) {
   ModelBuilder b(13);
-  b.input("x", Ints{2, 5, 8}).init("two", c.exponent).init("eps", Array::scalar(1e-5f));
-  b.node("ReduceMean", {"x"}, {"mean"}, "rm0", {attr("axes", c.axes0)});
+  b.input("x", Ints{2, 5, 8})
+      .init("two", c.exponent)
+      .init("eps", Array::from_vector(std::vector<float>{1e-5f}, c.eps_shape));
+  const auto axes = [](const Ints& a) {
+    return a.empty() ? std::vector<onnx::AttributeProto>{} : std::vector{attr("axes", a)};
+  };
+  b.node("ReduceMean", {"x"}, {"mean"}, "rm0", axes(c.axes0));
   b.node("Sub", c.sub_reversed ? std::vector<std::string>{"mean", "x"} : std::vector<std::string>{"x", "mean"}, {"d"},
          "sub");
   std::string sq_in = "d";
@@ -41,7 +47,7 @@ onnx::ModelProto decomposed(const Decomposed& c) {
     b.node("Pow", {sq_in, "two"}, {"sq"}, "pow");
   else
     b.node("Mul", {sq_in, sq_in}, {"sq"}, "sqmul");
-  b.node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1)})
+  b.node("ReduceMean", {"sq"}, {"v"}, "rm1", axes(c.axes1))
       .node("Add", {"v", "eps"}, {"ve"}, "add_eps")
       .node("Sqrt", {"ve"}, {"r"}, "sqrt")
       .node("Div", {"d", "r"}, {"n"}, "div");
@@ -85,6 +91,19 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .model = decomposed({.axes0 = {0, 1, 2}, .axes1 = {0, 1, 2}}),
        .rows = {"replace_torch_layernorm"},
        .op_counts = {{"uxNorm", 1}}},
+      {.name = "no axes: every axis",
+       .model = decomposed({.axes0 = {}, .axes1 = {}}),
+       .rows = {"replace_torch_layernorm"},
+       .op_counts = {{"uxNorm", 1}}},
+      {.name = "axes [0, 2] with a scale over axis 2 alone",
+       .model = decomposed({.axes0 = {0, 2}, .axes1 = {0, 2}, .scale = true}),
+       .rows = {"replace_torch_layernorm"},
+       .op_counts = {{"uxNorm", 1}, {"Mul", 0}}},
+      {.name = "an eps of rank 4 that widens the result",
+       .model = decomposed({.eps_shape = {1, 1, 1, 1}}),
+       .fires = false,
+       .rows = {"replace_torch_layernorm"},
+       .reason = "has another shape than 'x'"},
       {.name = "exponent 3",
        .model = decomposed({.exponent = Array::scalar(3.0f)}),
        .fires = false,

@@ -113,6 +113,14 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
               return c.build();
             }(),
             {{"Identity", 0}, {"Reshape", 0}}),
+      // The output's recorded sizes need not hold for every size of the data.
+      row_declines("Identity of data of an unknown size, its output of fixed sizes", "convert_identity_to_reshape",
+                   [] {
+                     ModelBuilder b(13);
+                     b.input("x", Dims{"n", 3}).node("Identity", {"x"}, {"y"}, "id").output("y", Dims{2, 3});
+                     return b.build();
+                   }(),
+                   "may not fit its data"),
       row_fires("A Reshape of a node without name", "convert_squeeze_to_reshape", [] {
         Chain c({1, 3});
         c.op("Relu").op("Squeeze", {cst("ax", int64s({0}))}).named("").op("Neg");

@@ -169,6 +169,11 @@ TEST(Gather, InnerDimensionShuffle) {
                   EXPECT_EQ(rs.output(0), "t1");
                   EXPECT_EQ(const_of(ir, rs, 1), (Ints{1, 3, 2, 4, 4}));
                 }),
+      // The 0 copies the Transpose output's 1, not its input's 6.
+      row_fires("Reshape, Transpose, Reshape of a 0 in its target", tr,
+                chain_model({6, 4, 3, 4},
+                            {{"Reshape", {6, 1, 4, 3, 4}}, {"Transpose", {1, 3, 0, 2, 4}}, {"Reshape", {0, 288}}}),
+                {{"Transpose", 0}, {"Gather", 1}}),
       row_fires("after a Relu, into a Conv, on the channels", tr, into_conv(merge_c), {{"Transpose", 0}, {"Gather", 1}},
                 gathers(1, {0, 3, 1, 4, 2, 5})),
       row_declines("from a graph input into a Relu", tr, chain_model({1, 2, 3, 4, 4}, {shuffle, merge_c}), "neither"),

@@ -43,13 +43,6 @@ onnx::ModelProto computed(Dims x, const std::string& op, std::vector<In> inputs,
   return c.build();
 }
 
-// The rule takes a change below its own tolerance for none (an Add of 1e-9, a
-// BatchNormalization whose epsilon 1e-5 scales by 1 - 5e-6): the case allows that much.
-RuleCase rounded(RuleCase c) {
-  c.atol = 1e-8;
-  c.rtol = 1e-5;
-  return c;
-}
 RuleCase with_tab(RuleCase c, QuantTab tab) {
   c.quant_tab = std::move(tab);
   return c;
@@ -155,8 +148,9 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                 {{"Add", 0}}),
       row_fires("Add of a zero [1]", "remove_invalid_add", around(k4, "Add", {cst("z", zeros({1}))}), {{"Add", 0}}),
       row_declines("Add of a zero [1] first", "remove_invalid_add", around(k4, "Add", {cst("z", zeros({1})), data_in})),
-      rounded(row_fires("Add of 1e-9", "remove_invalid_add", around(k4, "Add", {cst("z", full({1}, 1e-9f))}),
-                        {{"Add", 0}})),
+      // A small constant may be an eps that keeps a quotient finite.
+      row_declines("Add of 1e-9", "remove_invalid_add", around(k4, "Add", {cst("z", full({1}, 1e-9f))}),
+                   "a constant of zeros"),
       row_declines("Add of 1e-6", "remove_invalid_add", around(k4, "Add", {cst("z", full({1}, 1e-6f))})),
       row_declines("Add of two computed operands", "remove_invalid_add", around(k4, "Add", {data_in, data_in})),
       row_declines("Add of zeros first to an operand that broadcasts", "remove_invalid_add",
@@ -267,8 +261,10 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_declines("ScatterND over data of a non-zero", "remove_invalid_scatternd",
                    scatter(full({2, 3}, 0.5f), every_pair())),
       // BatchNormalization
-      rounded(row_fires("BatchNormalization of identity statistics", "remove_invalid_bn", batch_norm(ones({3})),
-                        {{"BatchNormalization", 0}})),
+      row_fires("BatchNormalization of identity statistics, epsilon 1e-9", "remove_invalid_bn",
+                batch_norm(ones({3}), 1e-9f), {{"BatchNormalization", 0}}),
+      row_declines("BatchNormalization of identity statistics, epsilon 1e-5, which scales by 1 - 5e-6",
+                   "remove_invalid_bn", batch_norm(ones({3})), "scales the data"),
       row_declines("BatchNormalization of a variance 0.999", "remove_invalid_bn", batch_norm(var)),
       row_declines("BatchNormalization of epsilon 1e-3, which scales", "remove_invalid_bn",
                    batch_norm(ones({3}), 1e-3f), "scales the data"),

@@ -358,8 +358,16 @@ TEST(ReshapePointwise, FeedForwardResidual) {
   twice.init("sn", Array::from_vector(Ints{1, 64, 16}));
   twice.node("Relu", {"x"}, {"f"}, "ffn").node("Reshape", {"f", "st"}, {"r"}, "tail");
   twice.node("Add", {"f", "r"}, {"s"}, "add").node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
+  // The residual source's other Reshape feeds no FFN: the tail's input comes from elsewhere.
+  ModelBuilder stray;
+  stray.input("x", {1, 64, 4, 4}).input("z", {1, 64, 16}).init("sh", Array::from_vector(Ints{1, 64, 16}));
+  stray.init("st", Array::from_vector(Ints{1, 64, 4, 4})).init("sn", Array::from_vector(Ints{1, 64, 16}));
+  stray.node("Relu", {"x"}, {"t"}, "top").node("Reshape", {"t", "sh"}, {"h"}, "head").output("h");
+  stray.node("Sigmoid", {"z"}, {"f"}, "ffn").node("Reshape", {"f", "st"}, {"r"}, "tail");
+  stray.node("Add", {"t", "r"}, {"s"}, "add").node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
   const RuleCase cases[] = {
       fused("residual first", ffn_block()),
+      row_declines("a head Reshape that feeds no FFN", key, stray.build(), "not computed from the head Reshape"),
       fused("the tail's output first", ffn_block({.residual_first = false})),
       row_declines("3-D Add inputs", key, ffn_block({.top = {64, 4, 4}, .head = {64, 16}}), "4-D"),
       row_declines("a third reader of the residual source", key, ffn_block({.third_reader = true}), "3 readers"),

@@ -324,8 +324,11 @@ TEST(AvoidBatch, TransposeThenReshape) {
     Ints in, perm;
     bool fires;
     Ints new_perm = {}, layout = {};
+    Ints target = {-1};
   } cases[] = {
       {"worked example", {20, 1, 3, 2}, {3, 2, 1, 0}, true, {1, 3, 2, 0}, {1, 2, 3, 20}},
+      // A 0 copies the middle tensor's batch, which the new layout makes 1.
+      {"a target copying the batch", {20, 1, 3, 2}, {3, 2, 1, 0}, false, {}, {}, {0, 60}},
       {"identity perm", {2, 3, 1, 20}, {0, 1, 2, 3}, true, {2, 0, 1, 3}, {1, 2, 3, 20}},
       {"two unit axes", {2, 1, 1, 4}, {0, 1, 2, 3}, false},
       {"three unit axes", {5, 1, 1, 1}, {0, 1, 2, 3}, false},
@@ -334,11 +337,11 @@ TEST(AvoidBatch, TransposeThenReshape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const Relayout r = relayout(rules::_p_fuse_transpose_reshape_avoid_batch,
-                                chain_model(c.in, {{"Transpose", c.perm}, {"Reshape", {-1}}}));
+                                chain_model(c.in, {{"Transpose", c.perm}, {"Reshape", c.target}}));
     EXPECT_EQ(r.fired, c.fires);
     if (!c.fires || !r.fired) continue;
     EXPECT_EQ(r.perm, c.new_perm);
-    EXPECT_EQ(r.target, Ints{-1});
+    EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.middle, c.layout);
   }
   // The Reshape feeds a Reshape.

@@ -129,7 +129,8 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 
 // uxSoftmaxMask(x, Cast(t, BOOL))  ->  below level 3: uxSoftmaxMask(x, Cast(Cast(t, BOOL), T));
 // at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
-// from model inputs. Every masked softmax reading the Cast is rewritten at once.
+// from model inputs. Every masked softmax reading the Cast is rewritten at once. At level 3
+// a Cast that stays must read booleans, and a float t must be of x's type.
 RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& sm = *nodes[0];
   if (sm.input_size() < 2) return decline("'{}' has no mask input, so there is no Cast to fold", sm.name());
@@ -147,6 +148,21 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
                    int_attr(ir, cast, "to").value_or(0));
   const Ancestry from = ancestry(ir, cast, {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Transpose"});
   const bool removeable = from.only_through && !from.inputs.empty() && !ir.is_graph_output(cast.output(0));
+
+  if (ir.opt_level >= 3) {
+    // The masks read the Cast's input itself: no boolean values lost unless it is one, and
+    // the model's inputs fed as 0 and 1 once the Cast goes (the warning below).
+    const auto t_dtype = ir.get_dtype(cast.input(0)), s_dtype = ir.get_dtype(sm.input(0));
+    if (!t_dtype || (!removeable && *t_dtype != DType::bool_))
+      return decline(
+          "the Cast '{}' stays (its input is computed or its output read), and its input '{}' is of type {}, not "
+          "BOOL, so the masks would compare values that are not 0 or 1",
+          cast.name(), cast.input(0), t_dtype ? dtype_name(*t_dtype) : std::string_view("unknown"));
+    if (is_float_dtype(*t_dtype) && t_dtype != s_dtype)
+      return decline("the mask '{}' is {} and the scores '{}' {}, and the masked softmax takes one float type",
+                     cast.input(0), dtype_name(*t_dtype), sm.input(0),
+                     s_dtype ? dtype_name(*s_dtype) : std::string_view("unknown"));
+  }
 
   Patch p(ir);
   std::string new_mask = cast.input(0);

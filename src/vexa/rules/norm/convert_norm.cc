@@ -57,8 +57,9 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
   Ints axes;
   for (int64_t d = axis; d < rank; ++d) axes.push_back(d);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer",
-                     cx.caps.names_norm_intermediates);
+  if (const auto no =
+          _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer", cx.caps.names_norm_intermediates))
+    return decline(*no);
   p.remove(ln);
   return p;
 }
@@ -80,13 +81,15 @@ RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes,
   for (size_t k = 0; k < scale_bias->size(); ++k) {
     const std::string name = (*scale_bias)[k];
     const Array c = *ir.get_const(name);
-    Shape shape = c.shape();
+    // Per channel whatever its rank, as InstanceNormalization reads it.
+    Shape shape = {c.size()};
     shape.insert(shape.end(), axes.size(), 1);
     // A constant that others read too keeps its shape: the uxNorm gets a reshaped copy.
     (*scale_bias)[k] = p.rewrite_const(name, c.reshape(shape), "_norm", name);
   }
-  _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer",
-                     cx.caps.names_norm_intermediates);
+  if (const auto no =
+          _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer", cx.caps.names_norm_intermediates))
+    return decline(*no);
   p.remove(in);
   return p;
 }

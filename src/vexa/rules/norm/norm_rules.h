@@ -38,10 +38,15 @@ std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m);
 // values where it writes them) take that layout through rewrite_const: under their own
 // names when the replaced node is their only reader, else as copies the uxNorm reads. With
 // `named_intermediates` (the generation's TargetCaps::names_norm_intermediates) a layer-mode
-// uxNorm names its intermediates in q_xu, q_recip and q_y.
-void _make_tp_rs_uxnorm(Patch& p, const std::string& name, const std::string& i_name, const std::string& o_name,
-                        const std::vector<int64_t>& i_shape, const std::vector<int64_t>& axes, double eps,
-                        const std::vector<std::string>& scale_bias, const std::string& mode,
-                        bool named_intermediates = false);
+// uxNorm names its intermediates in q_xu, q_recip and q_y. A constant that fills part of a
+// merged group of axes is broadcast over the group. Adds nothing and gives the reason when
+// the axes are not distinct axes of the data or a constant does not broadcast to the data's
+// shape (a higher rank, or an extent other than 1 or the data's).
+[[nodiscard]] std::optional<std::string> _make_tp_rs_uxnorm(Patch& p, const std::string& name,
+                                                            const std::string& i_name, const std::string& o_name,
+                                                            const std::vector<int64_t>& i_shape,
+                                                            const std::vector<int64_t>& axes, double eps,
+                                                            const std::vector<std::string>& scale_bias,
+                                                            const std::string& mode, bool named_intermediates = false);
 
 }  // namespace vexa::rules

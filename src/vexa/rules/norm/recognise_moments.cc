@@ -41,8 +41,9 @@ RuleResult mean_var_over_axis1(const IRGraph& ir, const Match& m, const onnx::No
   if (!keeps_data_shape(ir, *x_shape, out))
     return decline("the scale or bias broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2mvnorm"), x, out, *x_shape, {1}, m.scalar("eps"),
-                     {m.value("scale"), m.value("bias")}, "mean_var");
+  if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2mvnorm"), x, out, *x_shape, {1},
+                                         m.scalar("eps"), {m.value("scale"), m.value("bias")}, "mean_var"))
+    return decline(*no);
   p.remove(m.nodes());
   return p;
 }
@@ -67,8 +68,9 @@ RuleResult rms_norm(const IRGraph& ir, const Match& m, const onnx::NodeProto& me
   if (!keeps_data_shape(ir, *x_shape, out))
     return decline("the weight broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2rmsn"), x, out, *x_shape,
-                     {static_cast<int64_t>(x_shape->size()) - 1}, m.scalar("eps"), scale, "rms");
+  if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2rmsn"), x, out, *x_shape,
+                                         {static_cast<int64_t>(x_shape->size()) - 1}, m.scalar("eps"), scale, "rms"))
+    return decline(*no);
   p.remove(m.nodes());
   return p;
 }
@@ -189,8 +191,9 @@ RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, c
   if (!keeps_data_shape(ir, *x_shape, m.value("mul")))
     return decline("the product '{}' has another shape than '{}', which the uxNorm keeps", m.value("mul"), x);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, p.name_join(m.node("sum").name(), "_2pixeln"), x, m.value("mul"), *x_shape, axes,
-                     m.scalar("eps"), {}, "pixel");
+  if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(m.node("sum").name(), "_2pixeln"), x, m.value("mul"), *x_shape,
+                                         axes, m.scalar("eps"), {}, "pixel"))
+    return decline(*no);
   p.remove(m.nodes());
   return p;
 }

@@ -54,9 +54,12 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   if (axes_0 != axes_1)
     return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm",
                    axes_0.value_or(Ints{}), axes_1.value_or(Ints{}));
+  for (const char* k : {"mean", "var"})
+    if (axes_0.value_or(Ints{}).empty() && int_attr(ir, m.node(k), "noop_with_empty_axes").value_or(0) == 1)
+      return decline("'{}' names no axes and passes its input through, so it takes no mean", m.node(k).name());
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   std::vector<int64_t> axes;
-  for (int64_t a = 0; !axes_0 && a < rank; ++a) axes.push_back(a);  // no axes: every axis
+  for (int64_t a = 0; axes_0.value_or(Ints{}).empty() && a < rank; ++a) axes.push_back(a);  // no axes: every axis
   for (int64_t a : axes_0.value_or(std::vector<int64_t>{})) {
     if (a < -rank || a >= rank)
       return decline("the axis {} is out of range for rank {}, so the mean is over no known axes", a, rank);
@@ -75,9 +78,14 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
       nodes_rm.push_back(bias_add);
     }
   }
+  const std::string& out = nodes_rm.back()->output(0);
+  if (known_dims(ir, out) != i_shape)
+    return decline("'{}' has another shape than '{}' (eps, scale or bias broadcast it), which the uxNorm keeps", out,
+                   i_name);
   Patch p(ir);
-  _make_tp_rs_uxnorm(p, p.name_join(m.node("mean").name(), "_2ln"), i_name, nodes_rm.back()->output(0), *i_shape, axes,
-                     m.scalar("eps"), scale_bias, "layer", cx.caps.names_norm_intermediates);
+  if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(m.node("mean").name(), "_2ln"), i_name, out, *i_shape, axes,
+                                         m.scalar("eps"), scale_bias, "layer", cx.caps.names_norm_intermediates))
+    return decline(*no);
   p.remove(nodes_rm);
   return p;
 }

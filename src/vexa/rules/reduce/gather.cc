@@ -238,6 +238,9 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
     const OpResult g =
         p.op("Gather", {none, *plan.gather_index}, {.outputs = rs.output(0), .attrs = {{"axis", gather_axis}}});
     reshape.set_input(0, tp.input(0));
+    // The recorded output shape as the target: a 0 in the old one would copy an extent of
+    // the Transpose's input in place of its output's.
+    reshape.set_input(1, p.add_const(rs.name(), "_shape", Array::from_vector(Ints(*out_shape))));
     reshape.set_output(0, g.name);
   } else {
     const std::optional<Shape> z = known_dims(ir, tp.output(0));

@@ -47,10 +47,6 @@ bool every(const Array& a, F f) {
   const std::vector<double> v = a.to_vector<double>();
   return std::all_of(v.begin(), v.end(), f);
 }
-// numpy's isclose(c, 0) with its default tolerances: |c| <= 1e-08; NaN never.
-bool near_zero(const Array& a) {
-  return every(a, [](double x) { return std::abs(x) <= 1e-8; });
-}
 bool zeros(const Array& a) {
   return every(a, [](double x) { return x == 0; });
 }
@@ -97,7 +93,8 @@ Carrier expand_test(const IRGraph& ir, const MatchedNodes& nodes) {
 
 // x + 0 (either order), x - 0, x * 1 (either order): the readers read x.
 Carrier arithmetic_test(const IRGraph& ir, const MatchedNodes& nodes) {
-  static const Pattern add = {{"n", "Add", {"x", Const::where(near_zero, "a constant of zeros (within 1e-08)")}}};
+  // Exact zeros only: a small constant is often the eps that keeps a later root or quotient finite.
+  static const Pattern add = {{"n", "Add", {"x", Const::where(zeros, "a constant of zeros")}}};
   static const Pattern sub = {{"n", "Sub", {"x", Const::where(zeros, "a constant of zeros")}}};
   static const Pattern mul = {{"n", "Mul", {"x", Const::where(ones, "a constant of ones")}}};
   const Match m = match_any(ir, nodes, {&add, &sub, &mul});
@@ -170,8 +167,7 @@ Carrier scatternd_test(const IRGraph& ir, const MatchedNodes& nodes) {
 Carrier transpose_test(const IRGraph& ir, const onnx::NodeProto& node, const DimList& in_shape) {
   const auto perm = perm_of(ir, node);
   if (!perm || perm->size() != in_shape.size() || !is_permutation(*perm))
-    return refuse(*perm_fault(perm, node, in_shape.size()) +
-                  ", so it is not known to move unit axes only");
+    return refuse(*perm_fault(perm, node, in_shape.size()) + ", so it is not known to move unit axes only");
   Ints kept;
   for (int64_t p : *perm)
     if (in_shape[static_cast<size_t>(p)] != Dim(1)) kept.push_back(p);
@@ -211,7 +207,7 @@ Carrier slice_test(const IRGraph& ir, const onnx::NodeProto& node) {
 }
 
 // y = (x - mean) / sqrt(var + eps) * scale + bias: x itself with scale 1, bias 0, mean 0,
-// var 1 while 1 / sqrt(1 + eps) is 1 within 1e-5 (eps up to 2e-5).
+// var 1 while 1 + eps rounds to 1 in float32 (eps below 2^-24), so that nothing is scaled.
 Carrier batchnorm_test(const IRGraph& ir, const MatchedNodes& nodes) {
   static const Pattern pat = {{"n",
                                "BatchNormalization",
@@ -221,9 +217,9 @@ Carrier batchnorm_test(const IRGraph& ir, const MatchedNodes& nodes) {
   if (!m) return refuse(m);
   const onnx::NodeProto& node = *nodes[0];
   const double eps = attr<double>(ir, node, "epsilon").value_or(1e-5);
-  if (!(std::abs(1 - 1 / std::sqrt(1 + eps)) <= 1e-5))
-    return refuse("the epsilon {} of '{}' scales the data by {}, more than 1e-5 off 1, so it is no identity", eps,
-                  node.name(), 1 / std::sqrt(1 + eps));
+  if (!(1.0f + static_cast<float>(eps) == 1.0f))
+    return refuse("the epsilon {} of '{}' scales the data by {}, so it is no identity", eps, node.name(),
+                  1 / std::sqrt(1 + eps));
   if (attr<int64_t>(ir, node, "training_mode").value_or(0) != 0)
     return refuse("'{}' runs in training mode, so it normalises by the batch's own statistics", node.name());
   return carries(0);

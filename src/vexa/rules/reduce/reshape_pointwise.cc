@@ -3,6 +3,7 @@
 // summed into one, a common constant factor moved behind an Add, and the residual Add of a
 // transformer feed-forward block moved into the block's shape.
 #include <algorithm>
+#include <set>
 
 #include <fmt/ranges.h>
 
@@ -340,6 +341,21 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
   const onnx::NodeProto& head = *(top_op_branch[0] == &add ? top_op_branch[1] : top_op_branch[0]);
   if (head.op_type() != "Reshape" || head.input(0) != residual)
     return decline("the residual's other reader '{}' is a {}, no head Reshape of the FFN", head.name(), head.op_type());
+  // The FFN runs from the head Reshape to the tail one: the head is an ancestor of its last node.
+  bool head_feeds_ffn = false;
+  std::vector<const onnx::NodeProto*> todo = {&ffn_out_op};
+  std::set<const onnx::NodeProto*> seen = {&ffn_out_op};
+  while (!todo.empty() && !head_feeds_ffn) {
+    const onnx::NodeProto* n = todo.back();
+    todo.pop_back();
+    for (const onnx::NodeProto* q : ir.pre_nodes(*n)) {
+      if (q == &head) head_feeds_ffn = true;
+      if (seen.insert(q).second) todo.push_back(q);
+    }
+  }
+  if (!head_feeds_ffn)
+    return decline("'{}' is not computed from the head Reshape '{}', so no FFN runs between the two Reshapes",
+                   ffn_out_op.name(), head.name());
   const auto ffn_in_shape = known_dims(ir, head.output(0)), ffn_out_shape = known_dims(ir, tail.input(0));
   if (!ffn_in_shape || ffn_in_shape->empty() || ffn_in_shape != ffn_out_shape)
     return decline("the FFN ends in another shape than it starts, so the Add cannot work in its shape");

@@ -264,8 +264,18 @@ RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const Matche
     if (n->op_type() == "Reshape")
       return decline("'{}' is read by the Reshape '{}', a pair left to fuse_two_reshape first", nodes[1]->name(),
                      n->name());
+  const onnx::NodeProto& reshape = *nodes[1];
   const auto i = known_dims(ir, transpose.input(0)), m = known_dims(ir, transpose.output(0));
   if (!i || !m) return decline("a shape of the pair is unknown, so no layout can be chosen");
+  // The Reshape stays: its target must not read the middle tensor's layout.
+  const std::optional<Array> target = const_target(ir, reshape) ? ir.get_const(reshape.input(1)) : std::nullopt;
+  if (!target)
+    return decline("the target shape of '{}' is computed, so it may read the layout that the Transpose changes",
+                   reshape.name());
+  const Ints dims = target->to_vector<int64_t>();
+  if (int_attr(ir, reshape, "allowzero").value_or(0) == 0 && std::find(dims.begin(), dims.end(), 0) != dims.end())
+    return decline("the target shape {} of '{}' copies dimensions of the middle tensor (a 0), which the layout changes",
+                   dims, reshape.name());
   if (i->size() != 4)
     return decline("the input of '{}' is of rank {}, not 4, so the pair is no 4-D pair whose batch a layout avoids",
                    transpose.name(), i->size());

@@ -115,6 +115,9 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
   }
   const auto sizes = known_dims(ir, node.output(0));
   if (!sizes) return decline("the shape of '{}' is not fixed, so no target shape can be written", node.output(0));
+  // A fixed target on data of unknown sizes holds only while the data fits it.
+  if (!known_dims(ir, in_tensor))
+    return decline("the shape of '{}' is not fixed, so a Reshape to {} may not fit its data", in_tensor, *sizes);
   reshape_to(p, in_tensor, *sizes, node.output(0), node.name());
   p.remove(node);
   return p;
@@ -208,8 +211,7 @@ RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes
   if (!out || out->empty()) return decline("the output shape is unknown, not fixed or a scalar");
   const auto perm = perm_of(ir, transpose);
   if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm))
-    return decline("{}, so it is not known to move unit axes only",
-                   *perm_fault(perm, transpose, in_shape->size()));
+    return decline("{}, so it is not known to move unit axes only", *perm_fault(perm, transpose, in_shape->size()));
   Ints kept;
   for (int64_t q : *perm)
     if ((*in_shape)[static_cast<size_t>(q)] != kUnit) kept.push_back(q);
