@@ -456,7 +456,11 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   }
   ChainPostOps chain;
   if (!ctx.fused_steps().empty()) {
-    const std::optional<ChainPostOps> c = chain_post_ops(ctx.fused_steps(), ctx.node().output(0), g.out, !gemm);
+    // A bias is one value per column of the kernel's output: not when a one-axis right operand
+    // leaves the output without its column axis (the last axis is then the rows').
+    const bool per_column = !g.out.empty() && g.out.back() == g.n;
+    const std::optional<ChainPostOps> c =
+        chain_post_ops(ctx.fused_steps(), ctx.node().output(0), g.out, !gemm && per_column);
     if (c && !(c->add_step && !ctx.fused_steps()[*c->add_step].inputs[c->add_operand]))
       chain = *c;
     else

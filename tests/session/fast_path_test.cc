@@ -1045,6 +1045,19 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
         {{"a", normal_array({2, 1, 70, 33}, 1)}, {"c", normal_array({3, 33, 65}, 2)}, {"v", normal_array({65}, 3)}});
   }
   {
+    // The 1-D right side leaves the output without its column axis: an Add over the last axis
+    // adds along the rows, no bias of the kernel's one column.
+    SCOPED_TRACE("1-D right side, then an Add over the output's last axis");
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.input("v", DType::float32);
+    b.init("c", normal_array({3}, 3), false);
+    b.node("MatMul", {"x", "v"}, {"m"});
+    b.node("Add", {"m", "c"}, {"y"});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array({2, 3, 2}, 1)}, {"v", normal_array({2}, 2)}});
+  }
+  {
     SCOPED_TRACE("Computed right operands: attention products with a residual, Gemm transB with a row of C");
     ModelBuilder b(17);
     b.input("q", DType::float32);
