@@ -39,10 +39,14 @@ RuleTableView fuse_reduce() {
        .proc = _p_fuse_dim_shuffle_split_concat_to_gather},
       {.key = "fuse_two_concat", .ops = {"Concat", "Concat"}, .proc = _p_fuse_two_concat},
       // Before remove_redundant_scatternd, which also starts at a ScatterND pair.
-      {.key = "fuse_two_scatternd", .ops = {"ScatterND", "ScatterND"}, .proc = _p_fuse_two_scatternd},
+      {.key = "fuse_two_scatternd",
+       .ops = {"ScatterND", "ScatterND"},
+       .proc = _p_fuse_two_scatternd,
+       .pattern = &_pat_fuse_two_scatternd},
       {.key = "fuse_gather_add_scatternd",
        .ops = {"Gather", "Add", "ScatterND"},
-       .proc = _p_fuse_to_reduction_scatternd},
+       .proc = _p_fuse_to_reduction_scatternd,
+       .pattern = &_pat_fuse_to_reduction_scatternd},
       // Before fuse_gather_gather_reshape: two Gathers on one axis merge first.
       {.key = "fuse_two_gather", .ops = {"Gather", "Gather"}, .proc = _p_fuse_two_gather},
       {.key = "fuse_conv_gather", .ops = {"Conv", "Gather"}, .proc = _p_fuse_conv_gather},
@@ -90,7 +94,10 @@ RuleTableView fuse_reduce() {
       {.key = "remove_invalid_bn", .ops = {"BatchNormalization"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_reducemen", .ops = {"ReduceMean"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_reducesum", .ops = {"ReduceSum"}, .proc = _p_remove_invalid_node},
-      {.key = "remove_redundant_scatternd", .ops = {"ScatterND", "ScatterND"}, .proc = _p_remove_redundant_scatternd},
+      {.key = "remove_redundant_scatternd",
+       .ops = {"ScatterND", "ScatterND"},
+       .proc = _p_remove_redundant_scatternd,
+       .pattern = &_pat_remove_redundant_scatternd},
       {.key = "remove_invalid_maxpool", .ops = {"MaxPool"}, .proc = _p_remove_invalid_node},
       {.key = "remove_invalid_avgpool", .ops = {"AveragePool"}, .proc = _p_remove_invalid_node},
       // Duplicate siblings, one row per op type (remove_parallel_uxdtypecast stands with the
