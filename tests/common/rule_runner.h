@@ -64,6 +64,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "error_model.h"
+#include "error_of.h"
 #include "evaluator/ir/ir_session.h"
 #include "graph_validity.h"
 #include "model_builder.h"
@@ -485,6 +486,7 @@ inline void expect_declined_or_kept(const NearMiss& v, const RuleRow& row, const
   const OutputsBefore before(ir, feed, c.atol || c.rtol);
   QuantTab tab;
   if (!apply_rule(ir, row, names, tab)) return;
+  ir.rebuild({});  // as the engine does after a walk that fired
   for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
   before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
 }
@@ -498,6 +500,7 @@ inline size_t expect_near_misses(std::span<const RuleCase> cases, const RuleGrou
   for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
     for (const RuleRow& row : t) {
       if (!row.pattern || std::find(done.begin(), done.end(), row.key) != done.end()) continue;
+      EXPECT_EQ(error_of([&] { check_rule_row(row); }), "<no error>") << "the row '" << row.key << "'";
       for (const RuleCase& c : cases) {
         const auto names_row = [&](const std::vector<std::string>& keys) {
           return std::find(keys.begin(), keys.end(), row.key) != keys.end();
