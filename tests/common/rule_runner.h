@@ -322,6 +322,20 @@ inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, r
         const auto vi = value_info_of(ir, t, fresh);
         if (!vi) return false;
         *g.add_input() = *vi;
+        // The new input, and the old one when it is a graph input, are read beside the match
+        // too, so that a rewrite dropping either keeps the interface and is judged by its values.
+        for (const std::string& read : {t, fresh}) {
+          if (read == t && !ir.is_graph_input(t)) continue;
+          const auto kept = value_info_of(ir, t, read + "_kept");
+          if (!kept) return false;
+          onnx::NodeProto keep;
+          keep.set_op_type("Identity");
+          keep.set_name("near_miss_keep_" + read);
+          keep.add_input(read);
+          keep.add_output(read + "_kept");
+          g.mutable_node()->Add(std::move(keep));
+          *g.add_output() = *kept;
+        }
       }
       n.set_input(input, fresh);
       what = at + " reads '" + fresh + "' for '" + t + "'";
@@ -477,15 +491,19 @@ inline std::vector<NearMiss> near_misses(const RuleRow& row, const onnx::ModelPr
   return out;
 }
 
-// A near miss no condition covers: the row declines, or rewrites it keeping its outputs in
-// a valid graph.
+// A near miss no condition covers: the row declines (or the engine would refuse its patch),
+// or it rewrites the variant keeping its outputs in a valid graph.
 inline void expect_declined_or_kept(const NearMiss& v, const RuleRow& row, const std::vector<std::string>& names,
                                     const RuleCase& c, uint64_t seed) {
   IRGraph ir(v.model, c.options);
   const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
   const OutputsBefore before(ir, feed, c.atol || c.rtol);
   QuantTab tab;
-  if (!apply_rule(ir, row, names, tab)) return;
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return;
+  RuleResult r = call_rule_row(row, ir, *nodes, rule_context(ir, tab));
+  if (!r.fired() || patch_refusal(ir, r.patch())) return;  // declined, or refused as the engine refuses it
+  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = row.key});
   ir.rebuild({});  // as the engine does after a walk that fired
   for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
   before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
