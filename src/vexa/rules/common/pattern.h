@@ -3,11 +3,11 @@
 // it reads; matching binds the names to the graph's nodes and tensors, or gives the first
 // condition that failed as the decline reason.
 //
-//   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
-//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-//     static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
-//     auto m = pat.match(ir, nodes);
-//     if (!m) return m.decline();  // e.g. "'m' input 1: expected 's' output, got 'y'"
+//   // Mul(x, Sigmoid(x))  ->  uxSwish(x); the row: .pattern = &_pat_fuse_swish (rule.h)
+//   const Pattern _pat_fuse_swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+//     const Match& m = cx.match();  // the engine declined already where it failed, e.g.
+//                                   // "'m' input 1: expected 's' output, got 'y'" [tie:s]
 //     Patch p(ir);
 //     p.op("uxSwish", {m.value("x")}, {.outputs = m.node("m").output()});
 //     p.remove(m.nodes());
@@ -69,8 +69,9 @@
 // (RuleContext::match).
 //
 // Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
-// decline's reason is written only when asked for. A pattern is built once (static const);
-// a fault in it (an unknown name, more than kMaxNodes nodes) is an error at construction.
+// decline's reason is written only when asked for. A pattern is built once (a row's, or a
+// static const); a fault in it (an unknown name, more than kMaxNodes nodes) is an error at
+// construction.
 #pragma once
 
 #include <array>

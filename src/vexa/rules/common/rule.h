@@ -17,10 +17,22 @@
 //     return {.fuse = fuse};
 //   }
 //
+// A rule that needs more than the chain states it as the row's pattern (pattern.h); the
+// engine matches it first, declines with its failed condition, and the rule reads the match:
+//
+//   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
+//   const Pattern _pat_fuse_swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+//     const Match& m = cx.match();
+//     if (rank_of(ir, m.value("x")) > 4) return decline(Cond("rank"), "...");  // an id a test can pin
+//     ...
+//   }
+//   {.key = "fuse_swish", .ops = {"Sigmoid", "Mul"}, .proc = _p_fuse_swish, .pattern = &_pat_fuse_swish},
+//
 // A rule function is declared by no hand: the build scans each rule module's sources for
-// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, const RuleContext&)` definitions and
-// declares them in vexa/rules/<module>/rule_decls.h, which the module's header includes.
-// Adding a rule is its function, its row and its test row.
+// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, const RuleContext&)` definitions (and
+// `const Pattern _pat_<name>` row patterns) and declares them in vexa/rules/<module>/rule_decls.h, which the module's
+// header includes. Adding a rule is its function, its row and its test row.
 //
 // The rule engine calls `proc(ir, nodes, cx)` with the graph and the matched nodes, both
 // read-only, and the firing's context (RuleContext: the run's quantisation table, what the
