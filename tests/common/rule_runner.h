@@ -25,18 +25,24 @@
 //     element type for the inputs an operator binds to one type);
 //   - does not fire: no rule fired; each row of `rows` (a must-not-fire case names at least
 //     one) matched its op chain somewhere and its rule declined there, with a reason holding
-//     `reason` when that is given; the whole graph (model: nodes, constants, value infos,
-//     inputs and outputs; the weights held apart; the dynamic shape tables; the quantisation
-//     records) is the one an engine run with no rules leaves; the evaluator gives exactly the
-//     outputs it gave before;
+//     `reason` when that is given and with the condition id `declines` when that is given; the whole graph (model:
+//     nodes, constants, value infos, inputs and outputs; the weights held apart; the dynamic shape tables; the
+//     quantisation records) is the one an engine run with no rules leaves; the evaluator gives exactly the outputs it
+//     gave before;
 //   - NaN equals NaN only in a case with `nan_equal`;
 //   - convergence: a second fuse_ops run over the result fires nothing;
 //   - `passes` limits both runs to those rule keys; `check` inspects the rewritten graph;
 //     `queries` are what the rules are handed of the layers above them (none by default).
 // A failed check prints the reasons rules gave when they declined during the run.
-// expect_rule_declines calls a rule directly, for a match that the engine's walk does not
-// reach or a model that the evaluator cannot run. A decline without a reason (an empty patch
-// or reason) fails both: it is an error under VEXA_STRICT_PASSES=1, which the tests set.
+// Near misses: for each row with a pattern that a fire case of the table names, the first
+// such case where the pattern matches gives one variant per condition of the pattern (a tie
+// cut, a constant computed or off its value, an outside reader or a graph output on an
+// intermediate, an attribute changed); the row's rule, called on the same nodes as the
+// engine calls it, declines each with that condition's id and leaves the graph alone
+// (expect_near_misses).
+// expect_rule_declines calls a rule (or a row: its pattern matched first) directly, for a match that the engine's walk
+// does not reach or a model that the evaluator cannot run. A decline without a reason (an empty patch or reason) fails
+// both: it is an error under VEXA_STRICT_PASSES=1, which the tests set.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +52,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -58,8 +65,10 @@
 #include <onnx/onnx_pb.h>
 
 #include "error_model.h"
+#include "error_of.h"
 #include "evaluator/ir/ir_session.h"
 #include "graph_validity.h"
+#include "model_builder.h"
 #include "run_graph.h"
 #include "support/array.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -79,6 +88,8 @@ struct RuleCase {
   std::vector<std::string> rows;
   // In a must-not-fire case, text that the reason of a decline of each row holds.
   std::string reason;
+  // In a must-not-fire case, the condition id a decline of each row gives ("tie:x").
+  std::string declines;
   // Exact counts of the listed op types after the run (others unchecked).
   std::map<std::string, int64_t> op_counts;
   // The rule keys expected to fire, in firing order (empty: not checked).
@@ -112,19 +123,26 @@ inline std::optional<MatchedNodes> nodes_named(const IRGraph& ir, const std::vec
 
 // Calls `proc` on the nodes named `names` (pattern order) and applies its patch as the rule
 // engine does; true when it fired. For rules that no table lists.
-inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab,
+// A row: its pattern matched first, as the engine calls it.
+inline bool apply_rule(IRGraph& ir, const RuleRow& row, const std::vector<std::string>& names, QuantTab& tab,
                        RuleQueries queries = {}) {
   const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
   if (!nodes) return false;
-  RuleResult r = proc(ir, *nodes, rule_context(ir, tab, queries));
+  RuleResult r = call_rule_row(row, ir, *nodes, rule_context(ir, tab, queries));
   if (!r.fired()) return false;
   apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = "under_test"});
   return true;
 }
+inline bool apply_rule(IRGraph& ir, const RuleProc& proc, const std::vector<std::string>& names, QuantTab& tab,
+                       RuleQueries queries = {}) {
+  return apply_rule(ir, RuleRow{.key = "under_test", .ops = {"-"}, .proc = proc}, names, tab, queries);
+}
 
 inline std::string declines_text(const GraphOptimizer& opt) {
   std::string s;
-  for (const RuleDecline& d : opt.rule_declines) s += "  " + d.rule + " at '" + d.node + "': " + d.reason + "\n";
+  for (const RuleDecline& d : opt.rule_declines)
+    s += "  " + d.rule + " at '" + d.node + "'" + (d.condition.empty() ? "" : " [" + d.condition + "]") + ": " +
+         d.reason + "\n";
   return s.empty() ? "  (no rule declined)\n" : s;
 }
 
@@ -140,15 +158,18 @@ inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, co
       ADD_FAILURE() << "no row '" << row << "' in the tables";
       continue;
     }
-    bool declined = false, with_reason = false;
+    bool declined = false, with_reason = false, with_condition = false;
     for (const RuleDecline& d : opt.rule_declines) {
       if (d.rule != row) continue;
       declined = true;
       with_reason = with_reason || d.reason.find(c.reason) != std::string::npos;
+      with_condition = with_condition || c.declines.empty() || d.condition == c.declines;
     }
     EXPECT_TRUE(declined) << "the row '" << row
                           << "' never declined: its op chain matched nowhere, or the engine refused the match";
     EXPECT_TRUE(!declined || with_reason) << "no decline of '" << row << "' gives the reason '" << c.reason << "'";
+    EXPECT_TRUE(!declined || with_condition)
+        << "no decline of '" << row << "' gives the condition '" << c.declines << "'";
   }
 }
 
@@ -189,7 +210,8 @@ inline void expect_same_graph(const IRGraph& got, const IRGraph& want) {
 }
 
 struct DeclineCall {
-  std::string reason;  // text that the decline's reason holds (empty: any reason)
+  std::string reason;    // text that the decline's reason holds (empty: any reason)
+  std::string declines;  // the condition id the decline gives (empty: any)
   IRGraphOptions options;
   std::optional<QuantTab> quant_tab;
   RuleQueries queries;  // in the rule's context
@@ -201,7 +223,7 @@ struct DeclineCall {
 // them.
 // For matches the engine's walk does not reach and models the evaluator cannot run; a case
 // of run_rule_cases checks more.
-inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& proc,
+inline void expect_rule_declines(const onnx::ModelProto& model, const RuleRow& row,
                                  const std::vector<std::string>& names, const DeclineCall& call = {}) {
   install_op_extension_hooks();
   IRGraph ir(model, call.options);
@@ -210,7 +232,7 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   QuantTab tab = call.quant_tab.value_or(QuantTab{});
   std::optional<RuleResult> result;
   try {
-    result.emplace(proc(ir, *nodes, rule_context(ir, tab, call.queries)));
+    result.emplace(call_rule_row(row, ir, *nodes, rule_context(ir, tab, call.queries)));
   } catch (const DeclineWithoutReason& e) {
     ADD_FAILURE() << "the rule declined without a reason: " << e.detail();
     return;
@@ -219,8 +241,16 @@ inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& 
   EXPECT_FALSE(r.fired()) << "the rule fired on " << ::testing::PrintToString(names);
   EXPECT_NE(r.reason().find(call.reason), std::string::npos)
       << "the reason '" << r.reason() << "' does not hold '" << call.reason << "'";
+  if (!call.declines.empty()) {
+    EXPECT_EQ(r.condition(), call.declines) << "the reason: " << r.reason();
+  }
   expect_same_graph(ir, IRGraph(model, call.options));
   EXPECT_TRUE(tab == call.quant_tab.value_or(QuantTab{})) << "the quantisation records changed";
+}
+
+inline void expect_rule_declines(const onnx::ModelProto& model, const RuleProc& proc,
+                                 const std::vector<std::string>& names, const DeclineCall& call = {}) {
+  expect_rule_declines(model, RuleRow{.key = "under_test", .ops = {"-"}, .proc = proc}, names, call);
 }
 
 // A graph's outputs on a feed before a rewrite, and the comparison after it: within the sum of
@@ -257,6 +287,272 @@ class OutputsBefore {
   std::vector<std::string> names_;
   std::vector<Array> values_, bounds_;
 };
+
+// A variant of a firing case's model that breaks one condition of a row's pattern, or one
+// tie, constant or reader of its match that no condition of the pattern covers.
+struct NearMiss {
+  // The id the row must decline with; empty: no condition covers the change, so the row
+  // declines or rewrites the variant keeping its outputs.
+  std::string condition;
+  std::string what;  // what was changed
+  onnx::ModelProto model;
+};
+
+// The value info of `name` in `ir` (element type and shape), for a graph input or output
+// made of it; none when either is unknown.
+inline std::optional<onnx::ValueInfoProto> value_info_of(const IRGraph& ir, const std::string& name,
+                                                         const std::string& as) {
+  const std::optional<DimList> shape = ir.get_shape(name);
+  const std::optional<DType> dtype = ir.get_dtype(name);
+  if (!shape || !dtype) return std::nullopt;
+  return vinfo(as, *shape, *dtype);
+}
+
+// One change of a near miss: at input `input` of the model's node `node` (tie: the input
+// reads a tensor of its own; computed: it reads the constant through an Identity; off: a
+// constant of all `off`), on the node's attribute (attr), or on its output 0 (an outside
+// reader, a graph output). False when it cannot be made (a tensor of unknown type or shape).
+inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, rules::Pattern::Condition::Kind kind,
+                             int input, double off, const onnx::AttributeProto* attr, std::string& what) {
+  using K = rules::Pattern::Condition::Kind;
+  onnx::NodeProto& n = *g.mutable_node(node);
+  const std::string name = n.name();
+  const std::string t = input >= 0 && input < n.input_size() ? n.input(input) : "";
+  const std::string at = "'" + name + "' input " + std::to_string(input);
+  switch (kind) {
+    case K::tie: {
+      const std::string fresh = t + "_near_miss";
+      if (const std::optional<Array> value = ir.get_const(t)) {
+        *g.add_initializer() = to_tensor_proto(*value, fresh);
+      } else {
+        const auto vi = value_info_of(ir, t, fresh);
+        if (!vi) return false;
+        *g.add_input() = *vi;
+        // The new input, and the old one when it is a graph input, are read beside the match
+        // too, so that a rewrite dropping either keeps the interface and is judged by its values.
+        for (const std::string& read : {t, fresh}) {
+          if (read == t && !ir.is_graph_input(t)) continue;
+          const auto kept = value_info_of(ir, t, read + "_kept");
+          if (!kept) return false;
+          onnx::NodeProto keep;
+          keep.set_op_type("Identity");
+          keep.set_name("near_miss_keep_" + read);
+          keep.add_input(read);
+          keep.add_output(read + "_kept");
+          g.mutable_node()->Add(std::move(keep));
+          *g.add_output() = *kept;
+        }
+      }
+      n.set_input(input, fresh);
+      what = at + " reads '" + fresh + "' for '" + t + "'";
+      return true;
+    }
+    case K::computed: {
+      onnx::NodeProto id;
+      id.set_op_type("Identity");
+      id.set_name("near_miss_identity");
+      id.add_input(t);
+      id.add_output(t + "_computed");
+      n.set_input(input, t + "_computed");
+      g.mutable_node()->Add(std::move(id));
+      for (int j = g.node_size() - 1; j > node; --j) g.mutable_node()->SwapElements(j, j - 1);  // before its reader
+      what = at + " computed from '" + t + "'";
+      return true;
+    }
+    case K::off_value: {
+      const std::optional<Array> value = ir.get_const(t);
+      if (!value) return false;
+      Array v(DType::float64, value->shape());
+      for (double& x : v.mutable_values<double>()) x = off;
+      *g.add_initializer() = to_tensor_proto(v.astype(value->dtype()), t + "_off");
+      n.set_input(input, t + "_off");
+      what = at + " of all " + std::to_string(off);
+      return true;
+    }
+    case K::attr: {
+      bool set = false;
+      for (onnx::AttributeProto& have : *n.mutable_attribute())
+        if (have.name() == attr->name()) {
+          have = *attr;
+          set = true;
+        }
+      if (!set) *n.add_attribute() = *attr;
+      what = "'" + name + "' takes another " + attr->name();
+      return true;
+    }
+    case K::outside_reader: {
+      const auto vi = value_info_of(ir, n.output(0), "near_miss_reader");
+      if (!vi) return false;
+      onnx::NodeProto r;
+      r.set_op_type("Identity");
+      r.set_name("near_miss_reader");
+      r.add_input(n.output(0));
+      r.add_output("near_miss_reader");
+      g.mutable_node()->Add(std::move(r));
+      *g.add_output() = *vi;
+      what = "'" + n.output(0) + "' read outside the match";
+      return true;
+    }
+    case K::graph_output: {
+      const auto vi = value_info_of(ir, n.output(0), n.output(0));
+      if (!vi) return false;
+      *g.add_output() = *vi;
+      what = "'" + n.output(0) + "' a graph output";
+      return true;
+    }
+  }
+  return false;
+}
+
+// The near misses of `row`'s pattern on its first match in `model` (nodes in walk order),
+// with the names of the matched chain nodes in `names`: one variant per condition of the
+// pattern, then one per tie, constant and intermediate of the match that no condition
+// covers (a tensor two matched nodes read, a matched node's output another reads, a
+// constant; an outside reader or graph output only where the op chain does not refuse it).
+// None when the pattern matches nowhere; a change that cannot be made is left out.
+inline std::vector<NearMiss> near_misses(const RuleRow& row, const onnx::ModelProto& model,
+                                         const IRGraphOptions& options, std::vector<std::string>& names) {
+  using K = rules::Pattern::Condition::Kind;
+  std::vector<NearMiss> out;
+  if (!row.pattern) return out;
+  const rules::Pattern& pat = *row.pattern;
+  IRGraph ir(model, options);
+  std::optional<rules::Match> found;
+  for (int64_t i = 0; i < ir.node().size() && !found; ++i) {
+    const auto chain = match_chain(ir, row, i);
+    if (!chain) continue;
+    const MatchedNodes nodes(chain->begin(), chain->end());
+    rules::Match m = pat.match(ir, nodes);
+    if (!m) continue;
+    found = m;
+    names.clear();
+    for (const onnx::NodeProto* n : nodes) names.push_back(n->name());
+  }
+  if (!found) return out;
+  const rules::Match& m = *found;
+  const auto model_node = [&](const onnx::NodeProto& n) {
+    for (int k = 0; k < model.graph().node_size(); ++k)
+      if (!n.name().empty() && model.graph().node(k).name() == n.name()) return k;
+    return -1;
+  };
+  struct Spot {
+    K kind;
+    size_t node;  // pattern node
+    int input;
+    bool operator==(const Spot&) const = default;
+  };
+  std::vector<Spot> spots;
+  const auto add = [&](const Spot& at, std::string condition, double off, const onnx::AttributeProto* attr) {
+    const int k = model_node(m.node(pat.node_name(at.node)));
+    if (k < 0) return;
+    NearMiss v{.condition = std::move(condition), .model = model};
+    if (!near_miss_change(ir, *v.model.mutable_graph(), k, at.kind, at.input, off, attr, v.what)) return;
+    out.push_back(std::move(v));
+  };
+  for (const rules::Pattern::Condition& c : pat.conditions()) {
+    const bool on_input = c.kind == K::tie || c.kind == K::computed || c.kind == K::off_value;
+    const Spot at{c.kind, c.node, on_input ? m.input_at(c.node, c.slot) : -1};
+    const onnx::AttributeProto other = c.kind == K::attr ? pat.attr(c.node, c.attr).other() : onnx::AttributeProto();
+    spots.push_back(at);
+    add(at, c.id, c.off, &other);
+  }
+  // What the match shows and no condition covers.
+  const auto bound = m.nodes();
+  const auto is_bound_output = [&](const std::string& t) {
+    return std::any_of(bound.begin(), bound.end(), [&](const onnx::NodeProto* n) {
+      return std::find(n->output().begin(), n->output().end(), t) != n->output().end();
+    });
+  };
+  std::vector<std::string> seen;
+  const size_t chained = row.ops.size();
+  for (size_t i = 0; i < bound.size(); ++i) {
+    const onnx::NodeProto& n = *bound[i];
+    for (int p = 0; p < n.input_size(); ++p) {
+      const std::string& t = n.input(p);
+      if (t.empty()) continue;
+      const bool shared = is_bound_output(t) || std::find(seen.begin(), seen.end(), t) != seen.end();
+      seen.push_back(t);
+      for (const K kind : {K::tie, K::computed}) {
+        const Spot at{kind, i, p};
+        if ((kind == K::tie ? !shared : !ir.is_const(t)) || std::find(spots.begin(), spots.end(), at) != spots.end())
+          continue;
+        spots.push_back(at);
+        add(at, "", 0, nullptr);
+      }
+    }
+    const bool read_inside = std::any_of(bound.begin(), bound.end(), [&](const onnx::NodeProto* r) {
+      return std::find(r->input().begin(), r->input().end(), n.output(0)) != r->input().end();
+    });
+    if (!read_inside || n.output_size() == 0) continue;
+    // Along the chain the walk refuses both before the rule is asked.
+    const bool in_chain = i + 1 < chained;
+    for (const K kind : {K::outside_reader, K::graph_output}) {
+      const Spot at{kind, i, -1};
+      if (in_chain && (kind == K::graph_output || row.n_pre_nodes.empty())) continue;
+      if (std::find(spots.begin(), spots.end(), at) != spots.end()) continue;
+      spots.push_back(at);
+      add(at, "", 0, nullptr);
+    }
+  }
+  return out;
+}
+
+// A near miss no condition covers: the row declines (or the engine would refuse its patch),
+// or it rewrites the variant keeping its outputs in a valid graph.
+inline void expect_declined_or_kept(const NearMiss& v, const RuleRow& row, const std::vector<std::string>& names,
+                                    const RuleCase& c, uint64_t seed) {
+  IRGraph ir(v.model, c.options);
+  const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
+  const OutputsBefore before(ir, feed, c.atol || c.rtol);
+  QuantTab tab;
+  const std::optional<MatchedNodes> nodes = nodes_named(ir, names);
+  if (!nodes) return;
+  RuleResult r = call_rule_row(row, ir, *nodes, rule_context(ir, tab));
+  if (!r.fired() || patch_refusal(ir, r.patch())) return;  // declined, or refused as the engine refuses it
+  apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = row.key});
+  ir.rebuild({});  // as the engine does after a walk that fired
+  for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
+  before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
+}
+
+// The near misses of each row of `tables` with a pattern that a fire case of `cases` names,
+// from the first such case where the pattern matches (see the header comment). Gives the
+// number of near misses checked.
+inline size_t expect_near_misses(std::span<const RuleCase> cases, const RuleGroups& tables, uint64_t seed = 0) {
+  size_t checked = 0;
+  std::vector<std::string> done;
+  for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
+    for (const RuleRow& row : t) {
+      if (!row.pattern || std::find(done.begin(), done.end(), row.key) != done.end()) continue;
+      EXPECT_EQ(error_of([&] { check_rule_row(row); }), "<no error>") << "the row '" << row.key << "'";
+      for (const RuleCase& c : cases) {
+        const auto names_row = [&](const std::vector<std::string>& keys) {
+          return std::find(keys.begin(), keys.end(), row.key) != keys.end();
+        };
+        if (!c.fires || (!names_row(c.rows) && !names_row(c.fired))) continue;
+        std::vector<std::string> names;
+        const std::vector<NearMiss> variants = near_misses(row, c.model, c.options, names);
+        if (names.empty()) continue;
+        done.push_back(row.key);
+        size_t pinned = 0;
+        for (const NearMiss& v : variants) {
+          SCOPED_TRACE("near miss of " + row.key + " from '" + c.name + "': " + v.what +
+                       (v.condition.empty() ? std::string(" (no condition)") : " (" + v.condition + ")"));
+          if (v.condition.empty()) {
+            expect_declined_or_kept(v, row, names, c, seed);
+          } else {
+            expect_rule_declines(v.model, row, names, {.declines = v.condition, .options = c.options});
+            ++pinned;
+          }
+          ++checked;
+        }
+        std::cout << "[near misses] " << row.key << ": " << pinned << " declining with their condition, "
+                  << variants.size() - pinned << " uncovered, from '" << c.name << "'\n";
+        break;
+      }
+    }
+  return checked;
+}
 
 // With VEXA_RULE_CORPUS set to a folder, each case's model is written there as
 // <test>.<case>.onnx beside a .rows file (the rows it names, one a line, then "feed <input>
@@ -337,6 +633,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     opt.fuse_ops(tab, {.passes = c.passes});
     EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);
   }
+  expect_near_misses(cases, tables, seed);
 }
 
 }  // namespace vexa::test

@@ -367,6 +367,61 @@ TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   EXPECT_EQ(opt->rule_declines[1].reason, "no reason given");
 }
 
+// A row's pattern is matched after its chain: when it fails the row declines with the
+// match's reason and condition and its rule is not called; when it holds the rule reads the
+// bound nodes from its context. A rule's own condition id is kept beside its reason too.
+TEST(RuleEngine, ARowsPatternIsMatchedBeforeItsRuleAndItsConditionKept) {
+  // Relu(x) -> Abs: the Abs reads the Relu; the Relu reads x, no constant.
+  static const rules::Pattern reads_const = {{"r", "Relu", {rules::Const::any()}}, {"a", "Abs", {"r"}}};
+  static const rules::Pattern reads_x = {{"r", "Relu", {"x"}}, {"a", "Abs", {"r"}}};
+  int called = 0;
+  const RuleProc fuse = [&](const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) -> RuleResult {
+    ++called;
+    const onnx::NodeProto& abs = cx.match().node("a");
+    Patch p(ir);
+    p.op("Relu", {cx.match().value("x")}, {.outputs = abs.output(), .name = abs.name()});
+    p.remove(cx.match().nodes());
+    return p;
+  };
+  struct Case {
+    std::string name;
+    const rules::Pattern* pattern;
+    RuleProc proc;
+    bool fires;
+    std::string condition, reason;
+  };
+  const Case cases[] = {
+      {"the pattern holds: the rule fires on its match", &reads_x, fuse, true},
+      {"the pattern fails: the rule is not called", &reads_const, fuse, false, "const:r.0", "got computed 'x'"},
+      {"the rule's own condition", &reads_x,
+       [&](const IRGraph&, const MatchedNodes&, const RuleContext&) {
+         ++called;
+         return decline(Cond("rank"), "the data is of rank {}", 2);
+       },
+       false, "rank", "the data is of rank 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    called = 0;
+    auto ir = chain({"Relu", "Abs"});
+    Tables t;
+    t.fuse = {{.key = "relu_abs", .ops = {"Relu", "Abs"}, .proc = c.proc, .pattern = c.pattern}};
+    GraphOptimizer* opt = nullptr;
+    run(*ir, t, nullptr, {}, &opt);
+    EXPECT_EQ(opt->rules_fired.size(), c.fires ? 1u : 0u);
+    EXPECT_EQ(called, c.pattern == &reads_const ? 0 : 1);
+    if (c.fires) {
+      EXPECT_EQ(op_types(*ir), std::vector<std::string>{"Relu"});
+      continue;
+    }
+    ASSERT_EQ(opt->rule_declines.size(), 1u);
+    EXPECT_EQ(opt->rule_declines[0].rule, "relu_abs");
+    EXPECT_EQ(opt->rule_declines[0].node, "n0");
+    EXPECT_EQ(opt->rule_declines[0].condition, c.condition);
+    EXPECT_NE(opt->rule_declines[0].reason.find(c.reason), std::string::npos) << opt->rule_declines[0].reason;
+  }
+}
+
 // A result without a reason, an empty patch or an empty reason (there is no default
 // result), hides why the rule did not fire: an error naming the rule, the node and the
 // rule's line where faults are looked for (the tests, source builds), a decline with a
@@ -378,7 +433,7 @@ TEST(RuleEngine, ADeclineWithoutAReasonIsAnErrorWhereFaultsAreLookedFor) {
     const char* strict_env;  // nullptr: unset
     bool release;
     RuleProc proc;
-    std::string error;  // the error's detail; empty: none
+    std::string error;      // the error's detail; empty: none
     std::string kept = {};  // the reason kept when there is no error
   };
   const int line = __LINE__ + 1;
@@ -414,9 +469,9 @@ TEST(RuleEngine, ADeclineWithoutAReasonIsAnErrorWhereFaultsAreLookedFor) {
     }
     EXPECT_EQ(ir->model.SerializeAsString(), before);
     if (!c.error.empty()) {
-      EXPECT_NE(error.find("The rule 'look_at_relu' declined at the 'n1' node without giving a reason: " + c.error +
-                           "!"),
-                std::string::npos)
+      EXPECT_NE(
+          error.find("The rule 'look_at_relu' declined at the 'n1' node without giving a reason: " + c.error + "!"),
+          std::string::npos)
           << error;
       continue;
     }

@@ -201,5 +201,52 @@ TEST(RuleRunner, ARuleCalledDirectlyDeclinesWithItsReason) {
                        "the rule declined without a reason"));
 }
 
+// Neg(Neg(x)) -> Identity(x) on the match of its row's pattern.
+RuleResult neg_neg(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const rules::Match& m = cx.match();
+  Patch p(ir);
+  p.op("Identity", {m.value("x")}, {.outputs = m.node("b").output(), .name = m.node("b").name() + "_id"});
+  p.remove(m.nodes());
+  return p;
+}
+
+// x [1, 4] -> Neg a -> t -> Neg b -> y, and z [1, 4] beside.
+onnx::ModelProto two_negs() {
+  ModelBuilder b;
+  b.input("x", {1, 4}).input("z", {1, 4});
+  b.node("Neg", {"x"}, {"t"}, "a").node("Neg", {"t"}, {"y"}, "b").node("Relu", {"z"}, {"w"}, "r");
+  return b.output("y").output("w").build();
+}
+
+// From a row's pattern and a fire case the kit derives one near miss per condition, each
+// declining with that condition's id; a tie the pattern leaves out is tried on the values,
+// which catches the rule that rewrites without it. A must-not-fire case pins an id.
+TEST(RuleRunner, NearMissesFromTheRowsPatternAndCasesPinningAnId) {
+  static const rules::Pattern tied = {{"a", "Neg", {"x"}}, {"b", "Neg", {"a"}}};
+  static const rules::Pattern untied = {{"a", "Neg", {"x"}, rules::Readers::inside}, {"b", "Neg", {"_"}}};
+  const std::vector<RuleRow> good = {{.key = "neg_neg", .ops = {"Neg", "Neg"}, .proc = neg_neg, .pattern = &tied}};
+  const std::vector<RuleCase> fires = {{.name = "two Negs", .model = two_negs(), .fired = {"neg_neg"}}};
+  EXPECT_EQ(expect_near_misses(fires, {good, {}, {}}), 3u);  // tie:a, readers:a, graph_output:a
+  run_rule_cases(fires, {good, {}, {}});
+
+  const std::vector<RuleRow> bad = {{.key = "neg_neg", .ops = {"Neg", "Neg"}, .proc = neg_neg, .pattern = &untied}};
+  const std::vector<std::string> failures = failures_of([&] { expect_near_misses(fires, {bad, {}, {}}); });
+  EXPECT_TRUE(mentions(failures, "'b' input 0 reads 't_near_miss' for 't' (no condition)"));
+  EXPECT_TRUE(mentions(failures, "element"));
+
+  // A must-not-fire case pins the condition: the right one passes, another one fails.
+  ModelBuilder b;
+  b.input("x", {1, 4}).input("z", {1, 4}).init("k", floats({1, 2, 3, 4}), false);
+  b.node("Add", {"x", "z"}, {"t"}, "s").node("Neg", {"t"}, {"u"}, "a").node("Neg", {"u"}, {"y"}, "b");
+  const onnx::ModelProto reads_t = b.output("y").build();
+  static const rules::Pattern from_const = {{"a", "Neg", {rules::Const::any()}}, {"b", "Neg", {"a"}}};
+  const std::vector<RuleRow> consts = {
+      {.key = "neg_neg", .ops = {"Neg", "Neg"}, .proc = neg_neg, .pattern = &from_const}};
+  RuleCase pinned{.name = "computed", .model = reads_t, .fires = false, .rows = {"neg_neg"}, .declines = "const:a.0"};
+  run_rule_cases(std::vector<RuleCase>{pinned}, {consts, {}, {}});
+  pinned.declines = "tie:a";
+  EXPECT_TRUE(mentions(failures_of({pinned}, {consts, {}, {}}), "gives the condition 'tie:a'"));
+}
+
 }  // namespace
 }  // namespace vexa::test

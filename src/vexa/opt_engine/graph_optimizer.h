@@ -46,6 +46,10 @@ RuleGroups registry_rule_groups();
 // True when a row of one of the three tables has the key.
 bool holds_rule(const RuleGroups& groups, std::string_view key);
 
+// The nodes of the row's op chain starting at node `index` as the rule engine's walk matches
+// them (single consumers, or consecutive positions with n_pre_nodes); none when it fails.
+std::optional<std::vector<onnx::NodeProto*>> match_chain(IRGraph& ir, const RuleRow& row, int64_t index);
+
 // The data constant folding feeds a model input with: the load check's generator
 // (import_verifier's create_random_data, which reads pictures), that the engine hands over
 // when it is made, so that the optimizer and what links it need no image library. `attr` is
@@ -80,6 +84,7 @@ struct RuleDecline {
   std::string rule;
   std::string node;
   std::string reason;
+  std::string condition;  // the failed condition's id ("tie:x"); empty when the rule names none
 };
 
 class GraphOptimizer {

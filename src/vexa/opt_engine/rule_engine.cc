@@ -180,6 +180,31 @@ void check_pass_list(const RuleGroups& groups, const std::vector<std::string>& p
 
 }  // namespace
 
+std::optional<std::vector<onnx::NodeProto*>> match_chain(IRGraph& ir, const RuleRow& row, int64_t index) {
+  if (index < 0 || index >= ir.node().size()) return std::nullopt;
+  std::vector<onnx::NodeProto*> matched;
+  matched.reserve(row.ops.size());
+  onnx::NodeProto* n = ir.node().Mutable(static_cast<int>(index));
+  const size_t last = row.ops.size() - 1;
+  for (size_t i = 0; i <= last; ++i) {
+    if (!n || n->op_type() != row.ops[i]) return std::nullopt;
+    matched.push_back(n);
+    if (i == last) break;
+    for (const auto& out : n->output())
+      if (ir.is_graph_output(out)) return std::nullopt;
+    if (!row.n_pre_nodes.empty()) {
+      int64_t count = static_cast<int64_t>(ir.pre_nodes(*n).size());
+      for (const auto& in : n->input()) count += ir.is_graph_input(in) && !ir.is_const(in) ? 1 : 0;
+      if (count != row.n_pre_nodes[i]) return std::nullopt;
+      const int64_t idx = index + static_cast<int64_t>(i) + 1;
+      n = idx < ir.node().size() ? ir.node().Mutable(static_cast<int>(idx)) : nullptr;
+    } else {
+      n = ir.single_consumer(*n);  // none: no reader or several, the pattern fails
+    }
+  }
+  return matched;
+}
+
 bool holds_rule(const RuleGroups& groups, std::string_view key) {
   for (const RuleTableView table : {groups.fuse, groups.convert, groups.hardware})
     for (const RuleRow& row : table)
@@ -306,7 +331,8 @@ class Run {
              int64_t cur_idx, int64_t& next_idx);
   void finish_firing(const RuleRow& row, const std::string& nods_name, std::vector<std::string> names_rm,
                      const std::vector<std::string>& names_add, int64_t cur_idx);
-  void note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why);
+  void note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why,
+                    const std::string& condition = {});
   void write_pending();
   void show_progress(int64_t value);
 
@@ -403,27 +429,7 @@ void Run::write_pending() {
 std::optional<std::vector<onnx::NodeProto*>> Run::match(const RuleRow& row, onnx::NodeProto* node,
                                                         int64_t cur_idx) const {
   if (node->op_type() != row.ops.front()) return std::nullopt;
-  std::vector<onnx::NodeProto*> matched;
-  matched.reserve(row.ops.size());
-  onnx::NodeProto* n = node;
-  const size_t last = row.ops.size() - 1;
-  for (size_t i = 0; i <= last; ++i) {
-    if (!n || n->op_type() != row.ops[i]) return std::nullopt;
-    matched.push_back(n);
-    if (i == last) break;
-    for (const auto& out : n->output())
-      if (ir_.is_graph_output(out)) return std::nullopt;
-    if (!row.n_pre_nodes.empty()) {
-      int64_t count = static_cast<int64_t>(ir_.pre_nodes(*n).size());
-      for (const auto& in : n->input()) count += ir_.is_graph_input(in) && !ir_.is_const(in) ? 1 : 0;
-      if (count != row.n_pre_nodes[i]) return std::nullopt;
-      const int64_t idx = cur_idx + static_cast<int64_t>(i) + 1;
-      n = idx < ir_.node().size() ? ir_.node().Mutable(static_cast<int>(idx)) : nullptr;
-    } else {
-      n = ir_.single_consumer(*n);  // none: no reader or several, the pattern fails
-    }
-  }
-  return matched;
+  return match_chain(ir_, row, cur_idx);
 }
 
 bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, int64_t& next_idx) {
@@ -461,7 +467,7 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
   Outcome out = ir_.dynamic_diff ? run_over_sets(row, matched) : Outcome{call(row, matched)};
   if (!out.result.swap_up.empty()) ir_.set_swap_up(out.result.swap_up);
   if (!out.result.fired()) {
-    note_decline(row, *node, out.result.reason());
+    note_decline(row, *node, out.result.reason(), out.result.condition());
     return false;
   }
   // A patch whose values went in per shape set was looked at before that.
@@ -479,7 +485,7 @@ bool Run::try_row(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx, in
 // the node.
 RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
   try {
-    return row.proc(ir_, matched, rule_context(ir_, *opt_.quant_tab, opt_.rule_queries));
+    return call_rule_row(row, ir_, matched, rule_context(ir_, *opt_.quant_tab, opt_.rule_queries));
   } catch (const DeclineWithoutReason& e) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     fail(logged, "The rule '{}' declined at the '{}' node without giving a reason: {}!", row.key,
@@ -492,10 +498,13 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
 
 // Every decline is kept with its reason (RuleResult has none without one): that the row's
 // chain matched there is itself worth knowing.
-void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why) {
+void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const std::string& why,
+                       const std::string& condition) {
   if (log_declines_ && declines_logged_.insert(fmt::format("{}\n{}\n{}", row.key, node.name(), why)).second)
-    VEXALog::d(fmt::format("    {} declined at '{}': {}", row.key, node.name(), why));
-  opt_.rule_declines.push_back({row.key, node.name(), why});
+    VEXALog::d(condition.empty()
+                   ? fmt::format("    {} declined at '{}': {}", row.key, node.name(), why)
+                   : fmt::format("    {} declined at '{}' [{}]: {}", row.key, node.name(), condition, why));
+  opt_.rule_declines.push_back({row.key, node.name(), why, condition});
 }
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values

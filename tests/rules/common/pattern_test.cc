@@ -5,9 +5,11 @@
 
 #include <functional>
 
+#include "../../common/error_of.h"
 #include "../../common/model_builder.h"
 #include "support/error.h"
 #include "vexa/rules/common/pattern.h"
+#include "vexa/rules/common/rule.h"
 
 namespace vexa::rules {
 namespace {
@@ -59,12 +61,14 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
     const Pattern* pattern;
     std::vector<std::string> matched;
     std::string reason;
+    std::string condition;
   };
   static const Pattern swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
   static const Pattern add3 = {{"a", "Add", {"x", Const::scalar(3, 1e-6)}}};
   static const Pattern sum2 = {{"m", "Sum", {"x", "_"}}};
   static const Pattern neg_single = {{"n", "Neg", {"x"}, Readers::single}};
   static const Pattern relu_then_mul = {{"m", "Mul", {"r", "x"}}, {"r", "Relu", {"x"}}};
+  static const Pattern softmax_last = {{"s", "Softmax", {"x"}, {Attr::is("axis", -1, -1, 0)}}};
   const std::vector<Case> cases = {
       {"another op type",
        [](ModelBuilder& b) {
@@ -72,14 +76,16 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': expected Sigmoid, got Relu 'sig'"},
+       "'s': expected Sigmoid, got Relu 'sig'",
+       "op_type:s"},
       {"another value",
        [](ModelBuilder& b) {
          b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"z", "s"}, {"y"}, "mul");
        },
        &swish,
        {"sig", "mul"},
-       "'m' input 0: expected 'x' ('x'), got 'z'"},
+       "Mul 'mul' reads 'z' at input 0, but Sigmoid 'sig' reads 'x': the two must be one tensor",
+       "tie:x"},
       {"another producer",
        [](ModelBuilder& b) {
          b.node("Sigmoid", {"x"}, {"s"}, "sig")
@@ -88,75 +94,90 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'m' input 1: expected 's' output, got 'r' from Relu 'relu'"},
+       "'m' input 1: expected 's' output, got 'r' from Relu 'relu'",
+       "tie:s"},
       {"read outside",
        [](ModelBuilder& b) {
          b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul").node("Neg", {"s"}, {"o"}, "neg");
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is read outside the pattern by Neg 'neg'"},
+       "'s': its output 's' is read outside the pattern by Neg 'neg'",
+       "readers:s"},
       {"a graph output",
        [](ModelBuilder& b) {
          b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul").output("s");
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is a graph output"},
+       "'s': its output 's' is a graph output",
+       "graph_output:s"},
       {"computed where a constant belongs",
        [](ModelBuilder& b) {
          b.node("Add", {"x", "z"}, {"y"}, "add");
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got computed 'z'"},
+       "'a' input 1: expected the constant 3 (within 1e-06), got computed 'z'",
+       "const:a.1"},
       {"another constant",
        [](ModelBuilder& b) {
          b.init("k", floats({2}), false).node("Add", {"x", "k"}, {"y"}, "add");
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got 'k' [2]"},
+       "'a' input 1: expected the constant 3 (within 1e-06), got 'k' [2]",
+       "const:a.1"},
       {"more inputs",
        [](ModelBuilder& b) {
          b.node("Sum", {"x", "z", "x"}, {"y"}, "sum");
        },
        &sum2,
        {"sum"},
-       "'m': expected 2 inputs, got 3"},
+       "'m': expected 2 inputs, got 3",
+       "arity:m"},
       {"fewer inputs",
        [](ModelBuilder& b) { b.node("Sum", {"x"}, {"y"}, "sum"); },
        &sum2,
        {"sum"},
-       "'m' input 1: expected an input, got none"},
+       "'m' input 1: expected an input, got none",
+       "input:m.1"},
       {"two readers",
        [](ModelBuilder& b) {
          b.node("Neg", {"x"}, {"n"}, "neg").node("Relu", {"n"}, {"y"}, "r1").node("Abs", {"n"}, {"o"}, "r2");
        },
        &neg_single,
        {"neg"},
-       "'n': expected one reader, got 2"},
+       "'n': expected one reader, got 2",
+       "readers:n"},
       {"a producer of another type",
        [](ModelBuilder& b) {
          b.node("Neg", {"x"}, {"r"}, "neg").node("Mul", {"r", "x"}, {"y"}, "mul");
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'r' from Neg 'neg'"},
+       "'m' input 0: expected 'r' output (Relu), got 'r' from Neg 'neg'",
+       "tie:r"},
       {"no producer",
        [](ModelBuilder& b) {
          b.node("Mul", {"z", "x"}, {"y"}, "mul");
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)"},
+       "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)",
+       "tie:r"},
+      {"another attribute value",
+       [](ModelBuilder& b) { b.node("Softmax", {"x"}, {"y"}, "sm", {attr("axis", int64_t{0})}); },
+       &softmax_last,
+       {"sm"},
+       "Softmax 'sm' has axis 0, not -1",
+       "attr:s.axis"},
       {"more nodes than the pattern has",
-       [](ModelBuilder& b) {
-         b.node("Neg", {"x"}, {"n"}, "neg").node("Neg", {"n"}, {"y"}, "neg2");
-       },
+       [](ModelBuilder& b) { b.node("Neg", {"x"}, {"n"}, "neg").node("Neg", {"n"}, {"y"}, "neg2"); },
        &neg_single,
        {"neg", "neg2"},
-       "2 nodes given for a pattern of 1, so they cannot all be bound"},
+       "2 nodes given for a pattern of 1, so they cannot all be bound",
+       "count"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,9 +189,11 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
     const Match m = c.pattern->match(ir, nodes_of(ir, c.matched));
     EXPECT_FALSE(m);
     EXPECT_EQ(m.reason(), c.reason);
+    EXPECT_EQ(m.condition(), c.condition);
     const RuleResult r = m.decline();
     EXPECT_FALSE(r.fired());
     EXPECT_EQ(r.reason(), c.reason);
+    EXPECT_EQ(r.condition(), c.condition);
   }
 }
 
@@ -377,6 +400,94 @@ TEST(Pattern, FaultsOfThePatternItselfAreErrors) {
   for (size_t i = 0; i < faults.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_THROW(faults[i](), ValueError);
+  }
+}
+
+// The conditions a graph can break alone, with the ids a failed match gives for them.
+TEST(Pattern, ConditionsListWhatAGraphCanBreakAlone) {
+  static const Pattern pat = {{"s", "Sigmoid", {"x"}},
+                              {"m", "Mul", {"x", "s"}},
+                              {"a", "Add", {"m", Const::scalar(1, 0.1).as("k")}},
+                              {"n", "Softmax", {"a"}, {Attr::is("axis", -1, -1, 0)}, Readers::not_output}};
+  using K = Pattern::Condition::Kind;
+  std::vector<std::pair<K, std::string>> got;
+  double off = 0;
+  for (const Pattern::Condition& c : pat.conditions()) {
+    got.emplace_back(c.kind, c.id);
+    if (c.kind == K::off_value) off = c.off;
+  }
+  const std::vector<std::pair<K, std::string>> want = {
+      {K::outside_reader, "readers:s"},
+      {K::graph_output, "graph_output:s"},
+      {K::tie, "tie:x"},
+      {K::tie, "tie:s"},
+      {K::outside_reader, "readers:m"},
+      {K::graph_output, "graph_output:m"},
+      {K::tie, "tie:m"},
+      {K::computed, "const:k"},
+      {K::off_value, "const:k"},
+      {K::outside_reader, "readers:a"},
+      {K::graph_output, "graph_output:a"},
+      {K::tie, "tie:a"},
+      {K::attr, "attr:n.axis"},
+      {K::graph_output, "graph_output:n"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(Const::scalar(1, 0.1).test(floats({off})));
+  // The input a slot names where commutation put it: Mul(s, x) binds "x" at input 1.
+  IRGraph ir(swish().build());
+  const Match m = swish_pattern().match(ir, nodes_of(ir, {"sig", "mul"}));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m.input_at(1, 0), 1);
+  EXPECT_EQ(m.input_at(1, 1), 0);
+  EXPECT_EQ(m.input_at(0, 0), 0);
+}
+
+// A row states its pattern: the row check refuses one whose first nodes are not the chain,
+// the row's call declines with the failed match (the rule not called) or hands the rule the
+// match, and a rule asking for a match its row has none of is an error.
+TEST(RuleRow, ThePatternInTheRow) {
+  const RuleProc reads_match = [](const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) -> RuleResult {
+    return decline(Cond("seen"), "bound '{}'", cx.match().node("m").name());
+  };
+  EXPECT_EQ(
+      error_of([&] { check_rule_row({.key = "k", .ops = {"Mul"}, .proc = reads_match, .pattern = &swish_pattern()}); }),
+      "The rule 'k' chains Mul at 0, and its pattern's node 's' there takes no Mul!");
+  EXPECT_EQ(error_of([&] {
+              check_rule_row(
+                  {.key = "k", .ops = {"Sigmoid", "Mul", "Relu"}, .proc = reads_match, .pattern = &swish_pattern()});
+            }),
+            "The rule 'k' chains 3 ops, and its pattern has 2 nodes!");
+  check_rule_row({.key = "k", .ops = {"Sigmoid", "Mul"}, .proc = reads_match, .pattern = &swish_pattern()});
+
+  QuantTab tab;
+  {
+    IRGraph ir(swish().build());
+    const RuleRow row{.key = "k", .ops = {"Sigmoid", "Mul"}, .proc = reads_match, .pattern = &swish_pattern()};
+    const RuleResult r = call_rule_row(row, ir, nodes_of(ir, {"sig", "mul"}), rule_context(ir, tab));
+    EXPECT_EQ(r.condition(), "seen");
+    EXPECT_EQ(r.reason(), "bound 'mul'");
+    // Without its pattern the rule asks for a match it has none of.
+    const RuleRow bare{.key = "k", .ops = {"Sigmoid", "Mul"}, .proc = reads_match};
+    EXPECT_EQ(error_of([&] {
+                call_rule_row(bare, ir, nodes_of(ir, {"sig", "mul"}), rule_context(ir, tab));
+              }),
+              "A rule asked for the match of its row's pattern, and its row states no pattern!");
+  }
+  {
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("z", {1, 4});
+    b.node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"z", "s"}, {"y"}, "mul").output("y");
+    IRGraph ir(b.build());
+    const RuleProc never = [](const IRGraph&, const MatchedNodes&, const RuleContext&) -> RuleResult {
+      ADD_FAILURE() << "the rule was called on a failed match";
+      return decline("called");
+    };
+    const RuleRow row{.key = "k", .ops = {"Sigmoid", "Mul"}, .proc = never, .pattern = &swish_pattern()};
+    const RuleResult r = call_rule_row(row, ir, nodes_of(ir, {"sig", "mul"}), rule_context(ir, tab));
+    EXPECT_FALSE(r.fired());
+    EXPECT_EQ(r.condition(), "tie:x");
+    EXPECT_EQ(r.reason(), "Mul 'mul' reads 'z' at input 0, but Sigmoid 'sig' reads 'x': the two must be one tensor");
   }
 }
 

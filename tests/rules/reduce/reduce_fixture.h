@@ -58,6 +58,12 @@ inline RuleCase row_declines(std::string name, const std::string& key, onnx::Mod
           .reason = std::move(reason),
           .passes = std::vector<std::string>{key}};
 }
+// Declining with the condition `id` ("tie:x", a rule's own "rank").
+inline RuleCase row_declines(std::string name, const std::string& key, onnx::ModelProto model, Cond id) {
+  RuleCase c = row_declines(std::move(name), key, std::move(model));
+  c.declines = std::move(id.id);
+  return c;
+}
 
 // Records of range [-1, max] under the given names.
 inline QuantTab range_records(const std::vector<std::pair<std::string, double>>& max_of) {

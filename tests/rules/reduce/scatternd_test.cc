@@ -189,7 +189,8 @@ struct Rmw {
   Shape data = {8, 4};
   Shape y = {2, 4};
   int64_t axis = 0;
-  bool y_first = false, twice = false, into_data = false;
+  bool y_first = false, twice = false;
+  bool other_data = false;  // the ScatterND writes into w, of x's shape, not into x
   std::string reduction;
   int64_t opset = 16;
 };
@@ -197,6 +198,7 @@ struct Rmw {
 onnx::ModelProto read_modify_write(const Rmw& r) {
   ModelBuilder b(r.opset);
   b.input("x", r.data).input("y", r.y);
+  if (r.other_data) b.input("w", r.data);
   b.init("gi", r.gather_idx, false).init("si", r.scatter_idx, false);
   b.node("Gather", {"x", "gi"}, {"g"}, "gather", {attr("axis", r.axis)});
   const std::vector<std::string> add_in = r.twice     ? std::vector<std::string>{"g", "g"}
@@ -205,7 +207,9 @@ onnx::ModelProto read_modify_write(const Rmw& r) {
   b.node("Add", add_in, {"a"}, "add");
   std::vector<onnx::AttributeProto> attrs;
   if (!r.reduction.empty()) attrs.push_back(attr("reduction", r.reduction));
-  b.node("ScatterND", {"x", "si", "a"}, {"s_out"}, "s", attrs).node("Relu", {"s_out"}, {"z"}).output("z");
+  b.node("ScatterND", {r.other_data ? "w" : "x", "si", "a"}, {"s_out"}, "s", attrs)
+      .node("Relu", {"s_out"}, {"z"})
+      .output("z");
   return b.build();
 }
 
@@ -240,7 +244,10 @@ TEST(ScatterND, GatherAddToAccumulatingWrite) {
           "written twice"),
       row_declines("y broadcast in the Add", row, read_modify_write({.y = {1, 4}}), "broadcasts"),
       row_declines("Add(g, g)", row, read_modify_write({.twice = true}), "themselves"),
-      row_declines("the ScatterND multiplies already", row, read_modify_write({.reduction = "mul"}), "reduces already"),
+      row_declines("the ScatterND multiplies already", row, read_modify_write({.reduction = "mul"}),
+                   Cond("attr:s.reduction")),
+      row_declines("the write goes into another tensor than the Gather reads", row,
+                   read_modify_write({.other_data = true}), Cond("tie:x")),
       row_declines("opset 13 has no reduction", row, read_modify_write({.opset = 13}), "opset 13"),
   };
   run_rule_cases(cases, rules::reduce_rules());
@@ -282,9 +289,9 @@ TEST(ScatterND, RepeatedWriteRemoved) {
       row_declines("index constants that differ", row,
                    repeated_write({.i2 = tuples({0, 1}, {0, 2}), .same_name = false}),
                    "the indices 'i1' and 'i2' name other positions"),
-      row_declines("other updates", row, repeated_write({.other_updates = true}), "different tensors"),
-      row_declines("the first write adds", row, repeated_write({.r1 = "add"}), "reduces"),
-      row_declines("the second write adds", row, repeated_write({.r2 = "add"}), "reduces"),
+      row_declines("other updates", row, repeated_write({.other_updates = true}), Cond("tie:u")),
+      row_declines("the first write adds", row, repeated_write({.r1 = "add"}), Cond("attr:s1.reduction")),
+      row_declines("the second write adds", row, repeated_write({.r2 = "add"}), Cond("attr:s2.reduction")),
       row_declines("the second write's output a graph output", row, repeated_write({.output = true}), "graph output"),
   };
   run_rule_cases(cases, rules::reduce_rules());

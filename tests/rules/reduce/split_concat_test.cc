@@ -418,10 +418,11 @@ TEST(SplitConcat, ConcatReadAsSliceBounds) {
   b.node("Concat", {"s0"}, {"t"}, "C", {axis(0)}).node("Slice", {"x", "t", "en", "ax"}, {"y"}, "L").output("y");
   IRGraph ir(b.build());
   QuantTab tab;
-  const RuleResult r =
-      rules::_p_remove_concat_slice(ir, {find_node(ir, "C"), find_node(ir, "L")}, rule_context(ir, tab));
+  const RuleResult r = call_rule_row(*row_of(rules::reduce_rules().fuse, "remove_concat_slice"), ir,
+                                     {find_node(ir, "C"), find_node(ir, "L")}, rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "'s' input 0: expected 'c' output, got 'x' (a graph input)");
+  EXPECT_EQ(r.condition(), "tie:c");
 }
 
 // x [2, `extent`] -> Slices "A", "B", ... on axis 1 with these (start, end) and step 1 ->

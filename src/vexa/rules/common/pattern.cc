@@ -88,6 +88,78 @@ std::string Const::describe() const {
   return {};
 }
 
+std::optional<double> Const::off_value() const {
+  if (kind_ != Kind::scalar_near && kind_ != Kind::all_near) return std::nullopt;
+  return v_ + std::max(1.0, std::abs(v_)) + 2 * tol_;
+}
+
+// ---- attributes ---------------------------------------------------------------------------
+
+Attr Attr::is(std::string name, std::string value, std::string absent, std::string other) {
+  Attr a;
+  a.name_ = std::move(name);
+  a.s_ = std::move(value);
+  a.s_absent_ = std::move(absent);
+  a.s_other_ = std::move(other);
+  if (a.s_other_ == a.s_) fail("Attr '{}': the other value is the value itself", a.name_);
+  return a;
+}
+
+Attr Attr::is(std::string name, int64_t value, int64_t absent, int64_t other) {
+  Attr a;
+  a.name_ = std::move(name);
+  a.is_int_ = true;
+  a.i_ = value;
+  a.i_absent_ = absent;
+  a.i_other_ = other;
+  if (other == value) fail("Attr '{}': the other value is the value itself", a.name_);
+  return a;
+}
+
+namespace {
+
+const onnx::AttributeProto* find_attr(const onnx::NodeProto& node, const std::string& name) {
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == name) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+bool Attr::test(const onnx::NodeProto& node) const {
+  const onnx::AttributeProto* a = find_attr(node, name_);
+  if (is_int_) {
+    if (!a) return i_absent_ == i_;
+    return a->type() == onnx::AttributeProto::INT && a->i() == i_;
+  }
+  if (!a) return s_absent_ == s_;
+  return a->type() == onnx::AttributeProto::STRING && a->s() == s_;
+}
+
+std::string Attr::describe() const { return is_int_ ? fmt::format("{}", i_) : fmt::format("'{}'", s_); }
+
+std::string Attr::describe(const onnx::NodeProto& node) const {
+  const onnx::AttributeProto* a = find_attr(node, name_);
+  if (!a)
+    return is_int_ ? fmt::format("no {} (so {})", name_, i_absent_) : fmt::format("no {} (so '{}')", name_, s_absent_);
+  if (is_int_ && a->type() == onnx::AttributeProto::INT) return fmt::format("{} {}", name_, a->i());
+  if (!is_int_ && a->type() == onnx::AttributeProto::STRING) return fmt::format("{} '{}'", name_, a->s());
+  return fmt::format("a {} of another type", name_);
+}
+
+onnx::AttributeProto Attr::other() const {
+  onnx::AttributeProto a;
+  a.set_name(name_);
+  if (is_int_) {
+    a.set_type(onnx::AttributeProto::INT);
+    a.set_i(i_other_);
+  } else {
+    a.set_type(onnx::AttributeProto::STRING);
+    a.set_s(s_other_);
+  }
+  return a;
+}
+
 // ---- construction -------------------------------------------------------------------------
 
 Pattern::Pattern(const std::vector<Node>& nodes) {
@@ -167,6 +239,7 @@ Pattern::Pattern(const std::vector<Node>& nodes) {
       s.slots.push_back(slot);
     }
     s.order = n.order;
+    s.attrs = n.attrs;
     if (n.order == Order::either && s.slots.size() < 2)
       fail("Pattern node '{}': Order::either needs two inputs", n.name);
   }
@@ -196,6 +269,56 @@ int Pattern::node_index(std::string_view name) const {
   for (size_t i = 0; i < nodes_.size(); ++i)
     if (nodes_[i].name == name) return static_cast<int>(i);
   return -1;
+}
+
+std::string Pattern::slot_id(size_t node, size_t slot) const {
+  const Slot& sl = nodes_[node].slots[slot];
+  if (sl.kind == Slot::Kind::node)
+    return sl.out == 0 ? nodes_[static_cast<size_t>(sl.node)].name
+                       : fmt::format("{}:{}", nodes_[static_cast<size_t>(sl.node)].name, sl.out);
+  if (sl.name >= 0) return names_[static_cast<size_t>(sl.name)];
+  return fmt::format("{}.{}", nodes_[node].name, slot);
+}
+
+std::vector<Pattern::Condition> Pattern::conditions() const {
+  using K = Condition::Kind;
+  std::vector<Condition> out;
+  std::vector<bool> seen(names_.size(), false);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    const Spec& s = nodes_[i];
+    for (size_t j = 0; j < s.slots.size(); ++j) {
+      const Slot& sl = s.slots[j];
+      switch (sl.kind) {
+        case Slot::Kind::value:
+          // A value's first place binds it; every later one is a tie.
+          if (seen[static_cast<size_t>(sl.name)])
+            out.push_back({.kind = K::tie, .id = "tie:" + slot_id(i, j), .node = i, .slot = j});
+          seen[static_cast<size_t>(sl.name)] = true;
+          break;
+        case Slot::Kind::node:
+          out.push_back({.kind = K::tie, .id = "tie:" + slot_id(i, j), .node = i, .slot = j});
+          break;
+        case Slot::Kind::constant: {
+          const Const& c = consts_[static_cast<size_t>(sl.constant)];
+          out.push_back({.kind = K::computed, .id = "const:" + slot_id(i, j), .node = i, .slot = j});
+          if (const std::optional<double> off = c.off_value())
+            out.push_back({.kind = K::off_value, .id = "const:" + slot_id(i, j), .node = i, .slot = j, .off = *off});
+          if (sl.name >= 0) seen[static_cast<size_t>(sl.name)] = true;
+          break;
+        }
+        case Slot::Kind::any:
+        case Slot::Kind::rest: break;
+      }
+    }
+    for (size_t a = 0; a < s.attrs.size(); ++a)
+      out.push_back(
+          {.kind = K::attr, .id = fmt::format("attr:{}.{}", s.name, s.attrs[a].name()), .node = i, .attr = a});
+    if (s.readers == Readers::inside || s.readers == Readers::single)
+      out.push_back({.kind = K::outside_reader, .id = "readers:" + s.name, .node = i});
+    if (s.readers != Readers::any && s.readers != Readers::auto_)
+      out.push_back({.kind = K::graph_output, .id = "graph_output:" + s.name, .node = i});
+  }
+  return out;
 }
 
 bool Pattern::accepts(int node, std::string_view op) const {
@@ -249,6 +372,14 @@ class Matcher {
     const int n_in = n.input_size();
     if (!s.rest && n_in > static_cast<int>(s.slots.size()))
       return failed({.kind = Failure::Kind::arity, .node = static_cast<int8_t>(ni), .count = n_in});
+    for (size_t a = 0; a < s.attrs.size(); ++a) {
+      if (!s.attrs[a].test(n))
+        return failed({.kind = Failure::Kind::attr,
+                       .node = static_cast<int8_t>(ni),
+                       .slot = static_cast<int8_t>(a),
+                       .got_node = &n});
+      ++depth_;
+    }
     const int saved_depth = depth_;
     if (slots(k, ni, 0, false)) return true;
     const bool commutes = s.order == Order::either || (s.order == Order::auto_ && s.slots.size() == 2 && !s.rest &&
@@ -261,7 +392,10 @@ class Matcher {
   // Slot j of node ni (inputs 0 and 1 exchanged when `swap`), then the rest of the match.
   bool slots(size_t k, size_t ni, size_t j, bool swap) {
     const Spec& s = pat_.nodes_[ni];
-    if (j == s.slots.size()) return step(k + 1);
+    if (j == s.slots.size()) {
+      m_.swapped_[ni] = swap;
+      return step(k + 1);
+    }
     const Slot& sl = s.slots[j];
     const onnx::NodeProto& n = *m_.nodes_[ni];
     const int idx = swap && j < 2 ? 1 - static_cast<int>(j) : static_cast<int>(j);
@@ -489,6 +623,40 @@ double Match::scalar(std::string_view name) const {
   return a.to_vector<double>()[0];
 }
 
+int Match::input_at(size_t node, size_t slot) const {
+  if (!ok_) fail("An input position read from a failed match");
+  if (node >= n_nodes_) fail("The pattern has no node {}", node);
+  return swapped_[node] && slot < 2 ? 1 - static_cast<int>(slot) : static_cast<int>(slot);
+}
+
+std::string Match::condition() const {
+  if (ok_) return {};
+  if (!pat_) return "pattern";
+  const Failure& f = fail_;
+  const std::string node = f.node < 0 ? std::string() : pat_->nodes_[static_cast<size_t>(f.node)].name;
+  const auto slot = [&] { return pat_->slot_id(static_cast<size_t>(f.node), static_cast<size_t>(f.slot)); };
+  switch (f.kind) {
+    case Failure::Kind::none:
+    case Failure::Kind::count: return "count";
+    case Failure::Kind::op_type: return "op_type:" + node;
+    case Failure::Kind::arity: return "arity:" + node;
+    case Failure::Kind::absent: return fmt::format("input:{}.{}", node, f.slot);
+    case Failure::Kind::tensor:
+    case Failure::Kind::producer:
+    case Failure::Kind::same_node: return "tie:" + slot();
+    case Failure::Kind::not_const:
+    case Failure::Kind::const_test: return "const:" + slot();
+    case Failure::Kind::graph_output: return "graph_output:" + node;
+    case Failure::Kind::outside:
+    case Failure::Kind::readers: return "readers:" + node;
+    case Failure::Kind::unreached: return "unreached:" + node;
+    case Failure::Kind::attr:
+      return fmt::format("attr:{}.{}", node,
+                         pat_->nodes_[static_cast<size_t>(f.node)].attrs[static_cast<size_t>(f.slot)].name());
+  }
+  return "count";
+}
+
 std::string Match::reason() const {
   if (ok_) return {};
   if (!pat_) return "no pattern was tried, so no nodes are bound to rewrite";
@@ -523,9 +691,18 @@ std::string Match::reason() const {
       return fmt::format("{}: expected {}{}, got '{}'{}", where, want, kind, *f.got, from(*f.got));
     }
     case Failure::Kind::tensor: {
-      const Pattern::Slot& sl = spec(f.node).slots[static_cast<size_t>(f.slot)];
-      return fmt::format("{}: expected '{}' ('{}'), got '{}'", where, pat_->names_[static_cast<size_t>(sl.name)],
-                         *f.want, *f.got);
+      // Graph names first: the reader, then the node that bound the value (a node found
+      // through producers is unbound again when the match gave up on it).
+      const onnx::NodeProto* n = nodes_[static_cast<size_t>(f.node)];
+      const onnx::NodeProto* first = nullptr;
+      for (size_t i = 0; i < n_nodes_ && !first; ++i)
+        if (nodes_[i])
+          for (const std::string& in : nodes_[i]->input())
+            if (in == *f.want) first = nodes_[i];
+      const std::string other =
+          first ? fmt::format(", but {} reads '{}'", node_text(first), *f.want) : fmt::format(", not '{}'", *f.want);
+      const std::string reader = n ? node_text(n) : fmt::format("'{}'", spec(f.node).name);
+      return fmt::format("{} reads '{}' at input {}{}: the two must be one tensor", reader, *f.got, f.input, other);
     }
     case Failure::Kind::not_const: {
       const Pattern::Slot& sl = spec(f.node).slots[static_cast<size_t>(f.slot)];
@@ -550,6 +727,11 @@ std::string Match::reason() const {
     case Failure::Kind::same_node:
       return fmt::format("{}: {} is '{}' already", where, node_text(f.got_node), spec(static_cast<int>(f.count)).name);
     case Failure::Kind::unreached: return fmt::format("{}: not reached through the inputs", where);
+    case Failure::Kind::attr: {
+      const Attr& a = spec(f.node).attrs[static_cast<size_t>(f.slot)];
+      if (!f.got_node) return fmt::format("'{}': expected {} {}", spec(f.node).name, a.name(), a.describe());
+      return fmt::format("{} has {}, not {}", node_text(f.got_node), a.describe(*f.got_node), a.describe());
+    }
   }
   return "the match stopped before any of its conditions was tested, so no nodes are bound to rewrite";
 }

@@ -3,11 +3,11 @@
 // it reads; matching binds the names to the graph's nodes and tensors, or gives the first
 // condition that failed as the decline reason.
 //
-//   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
-//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-//     static const Pattern pat = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
-//     auto m = pat.match(ir, nodes);
-//     if (!m) return m.decline();  // e.g. "'m' input 1: expected 's' output, got 'y'"
+//   // Mul(x, Sigmoid(x))  ->  uxSwish(x); the row: .pattern = &_pat_fuse_swish (rule.h)
+//   const Pattern _pat_fuse_swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+//     const Match& m = cx.match();  // the engine declined already where it failed, e.g.
+//                                   // "'m' input 1: expected 's' output, got 'y'" [tie:s]
 //     Patch p(ir);
 //     p.op("uxSwish", {m.value("x")}, {.outputs = m.node("m").output()});
 //     p.remove(m.nodes());
@@ -35,6 +35,11 @@
 // equality on float16 data too), Const::all(v, tol) (every element), Const::shape({...}),
 // Const::where(test, "what") for any other predicate.
 //
+// Attributes: Attr::is(name, value, absent, other): the node's attribute `name` is `value`
+// (an absent one counts as `absent`); `other` is a value it may validly take instead, which
+// the tests' near misses put there.
+//   {"s", "ScatterND", {"x", "i", "u"}, {Attr::is("reduction", "none", "none", "add")}}
+//
 // Order: a two-input node of a commutative ONNX op type (COMMUTATIVE_OPS: Add, Mul, Max,
 // Min, ...) matches its inputs in either order; Order::fixed keeps the order given,
 // Order::either allows both orders for any op type (a rule that handles the mirror image).
@@ -50,9 +55,23 @@
 // function (Pattern(std::vector<Node>)). Match::index tells at which input a value was
 // bound, where commutation may have put it.
 //
+// Conditions have ids, which a failed match gives (Match::condition) beside its reason and a
+// test pins: "op_type:<node>", "arity:<node>", "input:<node>.<slot>" (a required input
+// absent), "tie:<value>" (a value bound at two places read two tensors; a node's name as the
+// value: the input is not that node's output), "const:<value>" (a constant computed or
+// failing its predicate; "const:<node>.<slot>" for an unnamed one), "attr:<node>.<name>",
+// "graph_output:<node>", "readers:<node>" (a reader outside the match, or not one reader),
+// "unreached:<node>", "count". Pattern::conditions lists the ones a graph can break one at
+// a time, for the near misses the tests derive from a row's pattern.
+//
+// A row states its pattern (RuleRow::pattern): the engine matches it after the op chain,
+// declines with the match's reason when it fails and hands the rule the match
+// (RuleContext::match).
+//
 // Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
-// decline's reason is written only when asked for. A pattern is built once (static const);
-// a fault in it (an unknown name, more than kMaxNodes nodes) is an error at construction.
+// decline's reason is written only when asked for. A pattern is built once (a row's, or a
+// static const); a fault in it (an unknown name, more than kMaxNodes nodes) is an error at
+// construction.
 #pragma once
 
 #include <array>
@@ -97,6 +116,8 @@ class Const {
   // "a constant equal to 0.5 (within 1e-06)"
   std::string describe() const;
   const std::string& bound_name() const { return name_; }
+  // A value the predicate refuses, for a near miss: none for a predicate on no one value.
+  std::optional<double> off_value() const;
 
  private:
   enum class Kind : uint8_t { any, scalar, scalar_near, all_near, shape, where };
@@ -107,6 +128,30 @@ class Const {
   Test test_ = nullptr;
   std::string what_;
   std::string name_;
+};
+
+// An attribute's condition in a pattern.
+class Attr {
+ public:
+  // A string attribute.
+  static Attr is(std::string name, std::string value, std::string absent, std::string other);
+  // An integer attribute.
+  static Attr is(std::string name, int64_t value, int64_t absent, int64_t other);
+
+  bool test(const onnx::NodeProto& node) const;
+  // The value asked for: "'none'", "1".
+  std::string describe() const;
+  // The node's value as the decline shows it ("'add'", "2", "absent (so 'none')").
+  std::string describe(const onnx::NodeProto& node) const;
+  const std::string& name() const { return name_; }
+  // An attribute of `name` holding the near miss's value.
+  onnx::AttributeProto other() const;
+
+ private:
+  std::string name_;
+  bool is_int_ = false;
+  std::string s_, s_absent_, s_other_;
+  int64_t i_ = 0, i_absent_ = 0, i_other_ = 0;
 };
 
 // One input entry of a pattern node (see the header comment).
@@ -160,10 +205,15 @@ class Match {
   // The first condition that failed, for a user ("'m' input 1: expected 's' output, got
   // 'y'"); never empty for a failed match, empty for a match.
   std::string reason() const;
-  // The decline with that reason (a match has none to give: see RuleResult).
+  // Its id ("tie:x", see the header comment); empty for a match.
+  std::string condition() const;
+  // The decline with that reason and id (a match has none to give: see RuleResult).
   RuleResult decline(std::source_location where = std::source_location::current()) const {
-    return vexa::decline(reason(), where);
+    return RuleResult::declined(condition(), reason(), where);
   }
+  // The input position at which the bound node of pattern node `node` has the input the
+  // pattern lists at `slot` (commutation may have exchanged inputs 0 and 1).
+  int input_at(size_t node, size_t slot) const;
 
  private:
   friend class Pattern;
@@ -185,7 +235,8 @@ class Match {
       outside,
       readers,
       same_node,
-      unreached
+      unreached,
+      attr
     };
     Kind kind = Kind::none;
     int8_t node = -1, input = -1, slot = -1;
@@ -205,6 +256,7 @@ class Match {
   size_t n_nodes_ = 0;
   std::array<const onnx::NodeProto*, kMaxNodes> nodes_{};
   std::array<const std::string*, kMaxNames> values_{};
+  std::array<bool, kMaxNodes> swapped_{};
   Failure fail_;
 };
 
@@ -222,6 +274,24 @@ class Pattern {
         : name(std::move(name)), ops(std::move(ops)), inputs(std::move(inputs)), readers(readers), order(order) {}
     Node(std::string name, std::string ops, std::vector<In> inputs, Order order)
         : Node(std::move(name), std::move(ops), std::move(inputs), Readers::auto_, order) {}
+    Node(std::string name, std::string ops, std::vector<In> inputs, std::vector<Attr> attrs,
+         Readers readers = Readers::auto_, Order order = Order::auto_)
+        : Node(std::move(name), std::move(ops), std::move(inputs), readers, order) {
+      this->attrs = std::move(attrs);
+    }
+    std::vector<Attr> attrs;
+  };
+
+  // A condition a graph can break alone (see the header comment), where it lies: pattern
+  // node `node`, its input listed at `slot` (tie, constant) or its attribute `attr`.
+  struct Condition {
+    enum class Kind : uint8_t { tie, computed, off_value, attr, outside_reader, graph_output };
+    Kind kind;
+    std::string id;
+    size_t node = 0;
+    size_t slot = 0;
+    size_t attr = 0;
+    double off = 0;  // off_value: a value the constant's predicate refuses
   };
 
   Pattern(std::initializer_list<Node> nodes) : Pattern(std::vector<Node>(nodes)) {}
@@ -237,6 +307,12 @@ class Pattern {
   Match match_from(const IRGraph& ir, const onnx::NodeProto& node) const;
 
   size_t size() const { return nodes_.size(); }
+  const std::string& node_name(size_t node) const { return nodes_[node].name; }
+  // Pattern node `node` takes the op type `op`.
+  bool accepts(size_t node, std::string_view op) const { return accepts(static_cast<int>(node), op); }
+  const Attr& attr(size_t node, size_t i) const { return nodes_[node].attrs[i]; }
+  // Every condition that a graph matching the pattern can break alone, in pattern order.
+  std::vector<Condition> conditions() const;
 
  private:
   friend class Match;
@@ -259,11 +335,14 @@ class Pattern {
     bool rest = false;
     Order order = Order::auto_;
     Readers readers = Readers::any;
+    std::vector<Attr> attrs;
   };
 
   int name_index(std::string_view name) const;  // -1: none
   int node_index(std::string_view name) const;
   bool accepts(int node, std::string_view op) const;
+  // The id of the value or constant at `slot` of node `node` ("x", "s", "n.1").
+  std::string slot_id(size_t node, size_t slot) const;
 
   std::vector<Spec> nodes_;
   std::vector<std::string> names_;  // values and constants' names (node names stay with the nodes)

@@ -45,6 +45,12 @@ RuleResult::RuleResult(RuleResult&&) noexcept = default;
 RuleResult& RuleResult::operator=(RuleResult&&) noexcept = default;
 RuleResult::~RuleResult() = default;
 
+RuleResult RuleResult::declined(std::string condition, std::string reason, std::source_location where) {
+  RuleResult r = declined(std::move(reason), where);
+  r.condition_ = std::move(condition);
+  return r;
+}
+
 RuleResult RuleResult::declined(std::string reason, std::source_location where) {
   if (reason.empty()) {
     if (strict_passes())

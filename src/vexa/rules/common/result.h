@@ -23,7 +23,8 @@ class Patch;
 // own nodes, read-only.
 using MatchedNodes = std::vector<const onnx::NodeProto*>;
 
-// What a rule returns: the patch it fired with, or a decline with its reason, nothing else:
+// What a rule returns: the patch it fired with, or a decline with its reason (and the id of
+// the condition that failed, where the rule names it), nothing else:
 // there is no result without a reason. A patch that changes nothing and a decline whose
 // reason is empty are faults of the rule: an error naming the rule's line where faults are
 // looked for (strict_passes: DeclineWithoutReason), else a decline saying what it lacks
@@ -38,6 +39,8 @@ class RuleResult {
   ~RuleResult();
 
   static RuleResult declined(std::string reason, std::source_location where = std::source_location::current());
+  static RuleResult declined(std::string condition, std::string reason,
+                             std::source_location where = std::source_location::current());
 
   // A patch that changes something.
   bool fired() const;
@@ -45,6 +48,9 @@ class RuleResult {
   rules::Patch& patch();
   // Why the rule declined; never empty for a decline.
   const std::string& reason() const { return reason_; }
+  // The id of the condition that failed: a pattern's ("tie:x", "readers:a", "const:c",
+  // "attr:s.reduction") or one the rule names ("rank"); empty when the rule names none.
+  const std::string& condition() const { return condition_; }
 
   std::vector<std::string> swap_up;
 
@@ -53,6 +59,7 @@ class RuleResult {
 
   std::unique_ptr<rules::Patch> patch_;
   std::string reason_;
+  std::string condition_;
 };
 
 // Declines, giving why (the rule engine keeps the reason with the rule key and the node, so
@@ -63,6 +70,20 @@ inline RuleResult decline(std::string reason, std::source_location where = std::
 template <class... Args>
 requires(sizeof...(Args) > 0) RuleResult decline(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   return RuleResult::declined(fmt::format(f.str, std::forward<Args>(args)...), f.loc);
+}
+
+// The id of a rule's own condition, for a decline a test can pin:
+//   return decline(Cond("rank"), "the data is of rank {}, not 4", rank);
+struct Cond {
+  explicit Cond(std::string id) : id(std::move(id)) {}
+  std::string id;
+};
+inline RuleResult decline(Cond c, std::string reason, std::source_location where = std::source_location::current()) {
+  return RuleResult::declined(std::move(c.id), std::move(reason), where);
+}
+template <class... Args>
+requires(sizeof...(Args) > 0) RuleResult decline(Cond c, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  return RuleResult::declined(std::move(c.id), fmt::format(f.str, std::forward<Args>(args)...), f.loc);
 }
 
 // The error of a result without a reason where faults are looked for; `detail` says which

@@ -12,6 +12,19 @@ RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab, RuleQueries que
           .queries = queries};
 }
 
+const rules::Match& RuleContext::match() const {
+  if (!bound) fail("A rule asked for the match of its row's pattern, and its row states no pattern!");
+  return *bound;
+}
+
+RuleResult call_rule_row(const RuleRow& row, const IRGraph& ir, const MatchedNodes& nodes, RuleContext cx) {
+  if (!row.pattern) return row.proc(ir, nodes, cx);
+  const rules::Match m = row.pattern->match(ir, nodes);
+  if (!m) return m.decline();
+  cx.bound = &m;
+  return row.proc(ir, nodes, cx);
+}
+
 void RuleTable::update(RuleTableView rows) {
   for (const RuleRow& row : rows) {
     check_rule_row(row);
@@ -40,6 +53,15 @@ void check_rule_row(const RuleRow& row) {
   if (!row.n_pre_nodes.empty() && row.n_pre_nodes.size() != row.ops.size())
     fail("The rule '{}' gives {} n_pre_nodes for a pattern of {} ops!", row.key, row.n_pre_nodes.size(),
          row.ops.size());
+  if (row.pattern) {
+    const rules::Pattern& p = *row.pattern;
+    if (p.size() < row.ops.size())
+      fail("The rule '{}' chains {} ops, and its pattern has {} nodes!", row.key, row.ops.size(), p.size());
+    for (size_t i = 0; i < row.ops.size(); ++i)
+      if (!p.accepts(i, row.ops[i]))
+        fail("The rule '{}' chains {} at {}, and its pattern's node '{}' there takes no {}!", row.key, row.ops[i], i,
+             p.node_name(i), row.ops[i]);
+  }
 }
 
 }  // namespace vexa

@@ -17,10 +17,22 @@
 //     return {.fuse = fuse};
 //   }
 //
+// A rule that needs more than the chain states it as the row's pattern (pattern.h); the
+// engine matches it first, declines with its failed condition, and the rule reads the match:
+//
+//   // Mul(x, Sigmoid(x))  ->  uxSwish(x)
+//   const Pattern _pat_fuse_swish = {{"s", "Sigmoid", {"x"}}, {"m", "Mul", {"x", "s"}}};
+//   RuleResult _p_fuse_swish(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+//     const Match& m = cx.match();
+//     if (rank_of(ir, m.value("x")) > 4) return decline(Cond("rank"), "...");  // an id a test can pin
+//     ...
+//   }
+//   {.key = "fuse_swish", .ops = {"Sigmoid", "Mul"}, .proc = _p_fuse_swish, .pattern = &_pat_fuse_swish},
+//
 // A rule function is declared by no hand: the build scans each rule module's sources for
-// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, const RuleContext&)` definitions and
-// declares them in vexa/rules/<module>/rule_decls.h, which the module's header includes.
-// Adding a rule is its function, its row and its test row.
+// `RuleResult _p_<name>(const IRGraph&, const MatchedNodes&, const RuleContext&)` definitions (and
+// `const Pattern _pat_<name>` row patterns) and declares them in vexa/rules/<module>/rule_decls.h, which the module's
+// header includes. Adding a rule is its function, its row and its test row.
 //
 // The rule engine calls `proc(ir, nodes, cx)` with the graph and the matched nodes, both
 // read-only, and the firing's context (RuleContext: the run's quantisation table, what the
@@ -46,6 +58,7 @@
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/rules/common/conv_layout.h"
 #include "vexa/rules/common/float16_ops.h"
+#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/result.h"
 #include "vexa/rules/common/target_caps.h"
 
@@ -68,10 +81,21 @@ struct RuleContext {
   int64_t opset = 0;       // the graph's default-domain opset
   bool quantized = false;  // the model is to be quantised, or is a QAT model
   RuleQueries queries;     // the layers above the rules
+  // The match of the row's pattern (RuleRow::pattern), bound before the call.
+  const rules::Match* bound = nullptr;
+
+  // The match of the row's pattern; an error naming the fault when the row has none.
+  const rules::Match& match() const;
 };
 
 // The context of a run on `ir`.
 RuleContext rule_context(const IRGraph& ir, QuantTab& quant_tab, RuleQueries queries = {});
+
+struct RuleRow;
+// Calls the row's rule on `nodes` as the rule engine does: the row's pattern matched first
+// (a failed match is the row's decline, the rule not called), then the rule with the match
+// in its context. The engine and the tests' direct calls both go through here.
+RuleResult call_rule_row(const RuleRow& row, const IRGraph& ir, const MatchedNodes& nodes, RuleContext cx);
 
 // The one rule-function signature: _p_<name>(ir, nodes, cx).
 class RuleProc {
@@ -98,6 +122,10 @@ struct RuleRow {
   std::string key;               // lower case, names the ops ("fuse_two_gather")
   std::vector<std::string> ops;  // op-type pattern, at least one; element 0 is the walk's node
   RuleProc proc;
+  // What the rule needs beyond the chain (vexa/rules/common/pattern.h): its first nodes are
+  // the chain's. The engine matches it after the chain; when it fails the row declines with
+  // the match's reason and condition, else the rule reads the match from its context.
+  const rules::Pattern* pattern = nullptr;
   // Empty: the pattern follows single consumers (every element but the last feeds no graph
   // output and has exactly one consumer node, the next element). Given: one number per
   // element of `ops`; the elements are consecutive positions of the node list and every
@@ -142,7 +170,8 @@ class RuleTable {
 };
 
 // Checks one row for authoring faults (no key, no ops, no function, an n_pre_nodes list of
-// another length than ops); throws ValueError naming the key.
+// another length than ops, a pattern whose first nodes are not the op chain); throws
+// ValueError naming the key.
 void check_rule_row(const RuleRow& row);
 
 }  // namespace vexa

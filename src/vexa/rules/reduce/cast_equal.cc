@@ -18,13 +18,13 @@ bool all_false(const Array& a) {
 
 }  // namespace
 
+const Pattern _pat_fuse_cast_into_equal = {{"c", "Cast", {"x"}}, {"e", "Equal", {"c", Const::any().as("k")}}};
+
 // Equal(Cast(x), k)  ->  Equal(x, k in x's element type), where that compares the same:
 //   x boolean, k of 0 and 1 only:  int(b) == k  <=>  b == bool(k) (a 2 would never match);
 //   Cast to boolean, k all false:  bool(x) == false  <=>  x == 0 (x == 1 would not be x != 0).
-RuleResult _p_fuse_cast_into_equal(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c", "Cast", {"x"}}, {"e", "Equal", {"c", Const::any().as("k")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_cast_into_equal(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const std::optional<DType> in = ir.get_dtype(m.value("x")), out = ir.get_dtype(m.value("c"));
   if (!in) return decline("the Cast's input type is unknown, so the comparison in it is unknown");
   const Array k = m.array("k");

@@ -28,12 +28,12 @@ std::optional<int64_t> axis_in(int64_t axis, std::optional<size_t> rank) {
 
 }  // namespace
 
+const Pattern _pat_fuse_two_gather = {{"g0", "Gather", {"x", Const::any().as("i0")}},
+                                      {"g1", "Gather", {"g0", Const::any().as("i1")}}};
+
 // Gather(Gather(x, i0, axis=a), i1, axis=a)  ->  Gather(x, i0[i1], axis=a)
-RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
-                              {"g1", "Gather", {"g0", Const::any().as("i1")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& g0 = m.node("g0");
   const onnx::NodeProto& g1 = m.node("g1");
   const int64_t a0 = axis_of(ir, g0), a1 = axis_of(ir, g1);
@@ -66,14 +66,14 @@ RuleResult _p_fuse_two_gather(const IRGraph& ir, const MatchedNodes& nodes, cons
   return p;
 }
 
+const Pattern _pat_fuse_gather_gather_reshape = {{"g0", "Gather", {"x", Const::any().as("i0")}},
+                                                 {"g1", "Gather", {"g0", Const::any().as("i1")}},
+                                                 {"rs", "Reshape", {"g1", "_"}}};
+
 // Reshape(Gather(Gather(x, i, axis=a), j, axis=b)) merging a and b into one axis c
 //   ->  Gather(Reshape(x), i * |b| + j, axis=c)
-RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"g0", "Gather", {"x", Const::any().as("i0")}},
-                              {"g1", "Gather", {"g0", Const::any().as("i1")}},
-                              {"rs", "Reshape", {"g1", "_"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& g0 = m.node("g0");
   const onnx::NodeProto& rs = m.node("rs");
   const std::optional<Shape> in_shape = known_dims(ir, rs.input(0)), out_shape = known_dims(ir, rs.output(0));
@@ -136,12 +136,13 @@ RuleResult _p_fuse_gather_gather_reshape(const IRGraph& ir, const MatchedNodes& 
   return pt;
 }
 
+const Pattern _pat_fuse_uxmatmul_gather = {{"mm", "uxMatMul", {"a", "b", "c?"}},
+                                           {"g", "Gather", {"mm", Const::any().as("i")}}};
+
 // uxMatMul(A, B) -> Gather on the output axis that runs over the constant operand alone
 //   ->  uxMatMul with that operand (and a constant third input varying there) re-indexed.
-RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"g", "Gather", {"mm", Const::any().as("i")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& gather = m.node("g");
   const std::optional<Shape> s0 = known_dims(ir, mm.input(0)), s1 = known_dims(ir, mm.input(1));

@@ -238,13 +238,13 @@ RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& n
   return p;
 }
 
+// The second Mul is read by the Add alone: it goes with the others.
+const Pattern _pat_fuse_mul_mul_add_to_mul = {
+    {"mul_1", "Mul", {"_", "_"}}, {"add", "Add", {"mul_1", "mul_2"}}, {"mul_2", "Mul", {"_", "_"}, Readers::single}};
+
 // Add(Mul(x, c1), Mul(x, c2)), shape(c1) = shape(c2)  ->  Mul(x, c1 + c2), named as the first Mul.
-RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  // The second Mul is read by the Add alone: it goes with the others.
-  static const Pattern pat = {
-      {"mul_1", "Mul", {"_", "_"}}, {"add", "Add", {"mul_1", "mul_2"}}, {"mul_2", "Mul", {"_", "_"}, Readers::single}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto &mul_1 = m.node("mul_1"), &mul_2 = m.node("mul_2"), &add = m.node("add");
   // The constant is input 0 when that is one (both may be), else input 1.
   const auto const_of = [&](const onnx::NodeProto& mul) { return ir.is_const(mul.input(0)) ? 0 : 1; };
@@ -264,14 +264,14 @@ RuleResult _p_fuse_mul_mul_add_to_mul(const IRGraph& ir, const MatchedNodes& nod
   return p;
 }
 
+// Each Mul feeds the Add alone and writes no graph output.
+const Pattern _pat_remove_mul_before_add = {{"add", "Add", {"mul_0", "mul_1"}, Order::fixed},
+                                            {"mul_0", "Mul", {"_", "_"}, Readers::single},
+                                            {"mul_1", "Mul", {"_", "_"}, Readers::single}};
+
 // Add(Mul(x0, c), Mul(x1, c))  ->  Mul(Add(x0, x1), c), for equal constants.
-RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  // Each Mul feeds the Add alone and writes no graph output.
-  static const Pattern pat = {{"add", "Add", {"mul_0", "mul_1"}, Order::fixed},
-                              {"mul_0", "Mul", {"_", "_"}, Readers::single},
-                              {"mul_1", "Mul", {"_", "_"}, Readers::single}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto &add = m.node("add"), &mul_0 = m.node("mul_0"), &mul_1 = m.node("mul_1");
   const auto pc0 = get_pointwise_const(ir, mul_0), pc1 = get_pointwise_const(ir, mul_1);
   if (!pc0 || !pc1)

@@ -23,31 +23,30 @@ std::string reduction_of(const IRGraph& ir, const onnx::NodeProto& node) {
 struct WritePair {
   Shape data, idx1, idx2, upd1, upd2;
 };
-// The second write writes into the first one's result, 4-D data and updates; else none
-// and `why`.
+// The shapes of the two writes (the second writing into the first one's result), 4-D data
+// and updates; else none and the decline.
 std::optional<WritePair> write_pair(const IRGraph& ir, const onnx::NodeProto& s1, const onnx::NodeProto& s2,
-                                    std::string& why) {
+                                    std::optional<RuleResult>& why) {
   const auto d = known_dims(ir, s1.input(0)), i1 = known_dims(ir, s1.input(1)), i2 = known_dims(ir, s2.input(1));
   const auto u1 = known_dims(ir, s1.input(2)), u2 = known_dims(ir, s2.input(2));
   const std::pair<const std::optional<Shape>*, const std::string*> shapes[] = {
       {&d, &s1.input(0)}, {&i1, &s1.input(1)}, {&i2, &s2.input(1)}, {&u1, &s1.input(2)}, {&u2, &s2.input(2)}};
   for (const auto& [shape, name] : shapes)
     if (!*shape) {
-      why = fmt::format("the shape of '{}' is not recorded, so the positions the writes cover are unknown", *name);
+      why = decline(Cond("shape"), "the shape of '{}' is not recorded, so the positions the writes cover are unknown",
+                    *name);
       return std::nullopt;
     }
-  if (s2.input(0) != s1.output(0)) {
-    why = fmt::format("'{}' writes into '{}', not into the result '{}' of '{}', so the writes do not chain", s2.name(),
-                      s2.input(0), s1.output(0), s1.name());
-    return std::nullopt;
-  }
   if (d->size() != 4 || u1->size() != 4 || u2->size() != 4) {
-    why = fmt::format("the data and updates are of rank {}, {} and {}, not all 4, the only rank these rewrites handle",
-                      d->size(), u1->size(), u2->size());
+    why = decline(Cond("rank"),
+                  "the data and updates are of rank {}, {} and {}, not all 4, the only rank these rewrites handle",
+                  d->size(), u1->size(), u2->size());
     return std::nullopt;
   }
   return WritePair{*d, *i1, *i2, *u1, *u2};
 }
+
+const Attr kNoReduction = Attr::is("reduction", "none", "none", "add");
 
 // The index tuples of a ScatterND's constant indices, as rows of k positions each checked
 // against the data's dimensions (negative ones counted from the end); none when the array
@@ -190,24 +189,27 @@ std::optional<std::string> align_write(const IRGraph& ir, MergeWrite& w, const s
 
 }  // namespace
 
+// Two writes at constant positions, the second into the first one's result.
+const Pattern _pat_fuse_two_scatternd = {{"s1", "ScatterND", {"d", Const::any().as("i1"), "u1"}},
+                                         {"s2", "ScatterND", {"s1", Const::any().as("i2"), "u2"}}};
+
 // ScatterND(ScatterND(d, i1, u1), i2, u2), disjoint constant positions joined along one
 // index dimension  ->  ScatterND(d, Concat(i1, i2), Concat(u1, u2)). A block narrower than
 // the data's dimension 1 is first padded with the values it does not write, its Conv given
 // as many zero filters.
-RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& s1 = *nodes[0];
-  const onnx::NodeProto& s2 = *nodes[1];
-  std::string why;
+RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& s1 = m.node("s1");
+  const onnx::NodeProto& s2 = m.node("s2");
+  std::optional<RuleResult> why;
   const std::optional<WritePair> sh = write_pair(ir, s1, s2, why);
-  if (!sh) return decline(why);
+  if (!sh) return std::move(*why);
   if (sh->idx1.size() != sh->idx2.size())
-    return decline("the index ranks differ ({} and {}), so the writes do not join into one", sh->idx1.size(),
-                   sh->idx2.size());
-  if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1)))
-    return decline("the indices are computed, so the positions written are unknown");
+    return decline(Cond("index_rank"), "the index ranks differ ({} and {}), so the writes do not join into one",
+                   sh->idx1.size(), sh->idx2.size());
   if (reduction_of(ir, s1) != reduction_of(ir, s2))
-    return decline("the reductions differ ('{}' and '{}'), so one write cannot do both", reduction_of(ir, s1),
-                   reduction_of(ir, s2));
+    return decline(Cond("reduction"), "the reductions differ ('{}' and '{}'), so one write cannot do both",
+                   reduction_of(ir, s1), reduction_of(ir, s2));
   if (sh->idx1.back() != sh->idx2.back())
     return decline("the index tuples differ in length ({} and {}), so they address different blocks", sh->idx1.back(),
                    sh->idx2.back());
@@ -215,7 +217,7 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, c
   MergeWrite w[2] = {{.node = &s1, .idx_shape = sh->idx1, .upd_shape = sh->upd1},
                      {.node = &s2, .idx_shape = sh->idx2, .upd_shape = sh->upd2}};
   for (MergeWrite& x : w) {
-    auto rows = index_tuples(*ir.get_const(x.node->input(1)), sh->data);
+    auto rows = index_tuples(m.array(x.node == &s1 ? "i1" : "i2"), sh->data);
     if (!rows || rows->empty())
       return decline("the indices of '{}' are none or lie outside the data {}", x.node->name(), sh->data);
     x.rows = std::move(*rows);
@@ -224,7 +226,8 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, c
   std::map<Ints, int> counts;
   for (const MergeWrite& x : w)
     for (const Ints& r : x.rows)
-      if (++counts[r] > 1) return decline("the position {} is written twice, so the order of the writes matters", r);
+      if (++counts[r] > 1)
+        return decline(Cond("disjoint"), "the position {} is written twice, so the order of the writes matters", r);
 
   std::optional<size_t> concat_axis;
   for (size_t i = 0; i + 1 < sh->idx1.size(); ++i)
@@ -309,29 +312,29 @@ RuleResult _p_fuse_two_scatternd(const IRGraph& ir, const MatchedNodes& nodes, c
   return p;
 }
 
+// A write of constant positions into the tensor a Gather reads, of the gathered values plus y.
+const Pattern _pat_fuse_to_reduction_scatternd = {
+    {"g", "Gather", {"x", Const::any().as("gi")}},
+    {"a", "Add", {"g", "y"}},
+    {"s", "ScatterND", {"x", Const::any().as("si"), "a"}, {kNoReduction}, Readers::any}};
+
 // ScatterND(x, i, Add(Gather(x, g), y)) with g the positions of i  ->  ScatterND(x, i, y,
 // reduction="add").
-RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"g", "Gather", {"x", Const::any().as("gi")}},
-                              {"a", "Add", {"g", "y"}},
-                              {"s", "ScatterND", {"x", Const::any().as("si"), "a"}, Readers::any}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& gather = m.node("g");
   const onnx::NodeProto& add = m.node("a");
   const onnx::NodeProto& scatter = m.node("s");
   if (m.value("y") == gather.output(0))
-    return decline("'{}' adds the gathered values to themselves, so there is no update to add", add.name());
+    return decline(Cond("self_add"), "'{}' adds the gathered values to themselves, so there is no update to add",
+                   add.name());
   const auto a0 = known_dims(ir, add.input(0)), a1 = known_dims(ir, add.input(1)), ao = known_dims(ir, add.output(0));
   if (!a0 || !a1 || !ao)
     return decline("a shape of '{}' is not recorded, so it is not known to add elementwise", add.name());
   if (*a0 != *ao || *a1 != *ao)
     return decline("the Add broadcasts {} and {} to {}, so it is no elementwise update of the gathered values", *a0,
                    *a1, *ao);
-  if (reduction_of(ir, scatter) != "none")
-    return decline("'{}' reduces already ('{}'), so it cannot take the add too", scatter.name(),
-                   reduction_of(ir, scatter));
-  if (default_opset(ir) < 16) return decline("opset {} has no ScatterND reduction", default_opset(ir));
+  if (default_opset(ir) < 16) return decline(Cond("opset"), "opset {} has no ScatterND reduction", default_opset(ir));
 
   const std::optional<Shape> data = known_dims(ir, m.value("x"));
   if (!data || data->empty())
@@ -376,22 +379,24 @@ RuleResult _p_fuse_to_reduction_scatternd(const IRGraph& ir, const MatchedNodes&
   return p;
 }
 
+// The same updates written twice without reduction, the second write into the first one's
+// result, its output no graph output (it goes).
+const Pattern _pat_remove_redundant_scatternd = {
+    {"s1", "ScatterND", {"d", "i1", "u"}, {kNoReduction}},
+    {"s2", "ScatterND", {"s1", "i2", "u"}, {kNoReduction}, Readers::not_output}};
+
 // ScatterND(ScatterND(d, i, u), i, u)  ->  ScatterND(d, i, u): the second write changes nothing.
-RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& s1 = *nodes[0];
-  const onnx::NodeProto& s2 = *nodes[1];
-  std::string why;
+RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& s1 = m.node("s1");
+  const onnx::NodeProto& s2 = m.node("s2");
+  std::optional<RuleResult> why;
   const std::optional<WritePair> sh = write_pair(ir, s1, s2, why);
-  if (!sh) return decline(why);
+  if (!sh) return std::move(*why);
   if (sh->idx1 != sh->idx2)
-    return decline("the index shapes {} and {} differ, so the second write does not repeat the first", sh->idx1,
+    return decline(Cond("index_shape"),
+                   "the index shapes {} and {} differ, so the second write does not repeat the first", sh->idx1,
                    sh->idx2);
-  if (reduction_of(ir, s1) != "none" || reduction_of(ir, s2) != "none")
-    return decline("a write reduces ('{}' {}, '{}' {}), so the second one changes the data", s1.name(),
-                   reduction_of(ir, s1), s2.name(), reduction_of(ir, s2));
-  if (s1.input(2) != s2.input(2))
-    return decline("the updates '{}' and '{}' are different tensors, so the second write may change the data",
-                   s1.input(2), s2.input(2));
   if (s1.input(1) != s2.input(1)) {
     if (!ir.is_const(s1.input(1)) || !ir.is_const(s2.input(1)))
       return decline(
@@ -404,11 +409,10 @@ RuleResult _p_remove_redundant_scatternd(const IRGraph& ir, const MatchedNodes& 
       return decline("an index of '{}' or '{}' lies outside the data {}, so the positions written are unknown",
                      s1.name(), s2.name(), sh->data);
     if (*t1 != *t2)
-      return decline("the indices '{}' and '{}' name other positions, so the second write does not repeat the first",
+      return decline(Cond("same_positions"),
+                     "the indices '{}' and '{}' name other positions, so the second write does not repeat the first",
                      s1.input(1), s2.input(1));
   }
-  if (ir.is_graph_output(s2.output(0)))
-    return decline("the output '{}' of the second write is a graph output, which must keep its name", s2.output(0));
   Patch p(ir);
   p.replace_value(s2.output(0), s1.output(0));
   p.remove(s2);

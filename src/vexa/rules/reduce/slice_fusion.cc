@@ -284,13 +284,13 @@ RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, co
 
 // ---- two Slices -------------------------------------------------------------------------
 
+const Pattern _pat_fuse_two_slice = {{"a", "Slice", {"x", "..."}}, {"b", "Slice", {"a", "..."}}};
+
 // Slice(Slice(x, A), B)  ->  Slice(x, A and B merged), A's node writing B's output. On an
 // axis both cut with the step t, B's elements b, b + t, ... of A's output (s, s + t, ...) are
 // s + t*b, s + t*(b + t), ...: start s + t*b, step t*t, end s + t*min(B's end, A's length).
-RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"a", "Slice", {"x", "..."}}, {"b", "Slice", {"a", "..."}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_two_slice(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& a = m.node("a");
   const onnx::NodeProto& b = m.node("b");
   std::string why;

@@ -104,11 +104,11 @@ RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, con
       axis, outer.name());
 }
 
+const Pattern _pat_fuse_two_concat = {{"c1", "Concat", {"..."}}, {"c2", "Concat", {"..."}}};
+
 // Concat(.., Concat(a, b), ..) on the same axis  ->  Concat(.., a, b, ..), named as the second.
-RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c1", "Concat", {"..."}}, {"c2", "Concat", {"..."}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& c1 = m.node("c1");
   const onnx::NodeProto& c2 = m.node("c2");
   const std::optional<int64_t> a1 = int_attr(ir, c1, "axis"), a2 = int_attr(ir, c2, "axis");
@@ -318,12 +318,12 @@ RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, 
   return p;
 }
 
+const Pattern _pat_remove_concat_slice = {{"c", "Concat", {"..."}}, {"s", "Slice", {"c", "..."}, Readers::not_output}};
+
 // Slice(Concat(a, b, c)) on the Concat's axis with step 1 from b's first to its last element
 //   ->  the Slice's readers read b.
-RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c", "Concat", {"..."}}, {"s", "Slice", {"c", "..."}, Readers::not_output}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& concat = m.node("c");
   const onnx::NodeProto& slice = m.node("s");
   std::string why;
