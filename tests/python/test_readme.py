@@ -205,6 +205,7 @@ def plain_tree(argv):
             pytest.skip("needs build/ configured with the tests, as scripts/test leaves it")
         # The build tools run without the sanitiser runtimes a sanitised test run preloads.
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        env["VEXA_BUILD_DIR"] = os.path.join(ROOT, "build")
         r = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True, timeout=1800)
         assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     return run

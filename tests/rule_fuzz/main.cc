@@ -153,8 +153,11 @@ std::map<std::string, Shape> feed_parse(const std::string& s) {
 // a model that needs more fails there.
 void limit_worker() {
   parallel_set_threads(1);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer reserves its shadow memory as address space: no such limit under it.)
   const rlimit mem = {3ull << 30, 3ull << 30};
   setrlimit(RLIMIT_AS, &mem);
+#endif
 }
 
 // The oracle's check on `model` in a child process: what failed (crash and timeout
