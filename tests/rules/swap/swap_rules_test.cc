@@ -73,6 +73,22 @@ TEST(SwapReshape, OwnOperatorsBothOrders) {
   cases.push_back(stays("uxNorm across a channel change",
                         {.op = "uxNorm", .x = {1, 4, 6, 6}, .target = {1, 6, 4, 6}, .attrs = norm},
                         "swap_reshape_norm"));
+  cases.push_back(swaps("uxNorm with a scale and bias per channel",
+                        {.op = "uxNorm",
+                         .x = {1, 4, 6, 6},
+                         .target = {1, 4, 36, 1},
+                         .consts = {{"s", iota({1, 4, 1, 1})}, {"b", iota({1, 4, 1, 1})}},
+                         .attrs = norm},
+                        "swap_reshape_norm"));
+  RuleCase over_width = stays("uxNorm with a scale over the regrouped height",
+                              {.op = "uxNorm",
+                               .x = {1, 4, 6, 6},
+                               .target = {1, 4, 36, 1},
+                               .consts = {{"s", iota({1, 1, 36, 1})}},
+                               .attrs = norm},
+                              "swap_reshape_norm");
+  over_width.reason = "varies over height and width";
+  cases.push_back(over_width);
   run_rule_cases(cases, rules::swap_rules());
 }
 
@@ -783,10 +799,15 @@ TEST(SwapHandlers, ShapeOnlyHandlers) {
       {"norm", {1, 64, 32, 32}, {1, 64, 1024}, false},
       {"norm", {1, 32, 64, 32}, {1, 64, 32, 32}, false},
   };
+  // A uxNorm of its data alone: no scale or bias to lay out.
+  IRGraph ir(ModelBuilder(17).input("x", Ints{1, 4}).node("Relu", {"x"}, {"y"}).output("y").build());
+  onnx::NodeProto norm;
+  norm.set_op_type("uxNorm");
+  norm.add_input("x");
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.i) + " " + ::testing::PrintToString(c.m));
     const rules::SwapShape r =
-        std::string_view(c.handler) == "bn" ? _swap_reshape_bn(c.i, c.m) : _swap_reshape_norm(c.i, c.m);
+        std::string_view(c.handler) == "bn" ? _swap_reshape_bn(c.i, c.m) : _swap_reshape_norm(ir, norm, c.i, c.m);
     EXPECT_EQ(r.ok, c.ok);
     if (c.ok) {
       EXPECT_EQ(r.m_shape, c.i);

@@ -88,10 +88,23 @@ SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Sh
   return accepted(i_shape);
 }
 
-SwapShape _swap_reshape_norm(const Shape& i_shape, const Shape& m_shape) {
+SwapShape _swap_reshape_norm(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape,
+                             const Shape& m_shape) {
   if (i_shape.size() != 4 || m_shape.size() != 4)
     return swap_refused(fmt::format(
         "the Reshape between {} and {} is not between 4-D tensors, and it works on 4-D data only", m_shape, i_shape));
+  // Its scale and bias are laid out for the height and width it reads now: one that varies
+  // over them would scale other elements once they are regrouped.
+  for (int k = 1; k < op.input_size(); ++k) {
+    if (op.input(k).empty()) continue;
+    const std::optional<Array> c = ir.get_const(op.input(k));
+    if (!c) return swap_refused(fmt::format("its input '{}' is computed, laid out for {} alone", op.input(k), m_shape));
+    const Shape& cs = c->shape();
+    for (size_t d = cs.size() >= 2 ? cs.size() - 2 : 0; d < cs.size(); ++d)
+      if (cs[d] != 1)
+        return swap_refused(fmt::format("its input '{}' of shape {} varies over height and width, laid out for {}",
+                                        op.input(k), cs, m_shape));
+  }
   if (prefix_equal(i_shape, m_shape, 2) && i_shape[2] * i_shape[3] == m_shape[2] * m_shape[3]) return accepted(i_shape);
   return swap_refused(fmt::format(
       "the Reshape between {} and {} changes more than height and width, so it would normalise other groups", m_shape,
@@ -388,7 +401,7 @@ SwapShape reshape_swap_handler(Patch& p, onnx::NodeProto& op, const SwapFrame& f
   if (t == "Cast") return _swap_reshape_cast(ir, op, f.rs_idx, f.i_shape);
   if (t == "Conv") return _swap_reshape_conv(ir, op, f.rs_idx, f.i_shape, f.m_shape);
   if (t == "uxGlu") return _swap_reshape_glu(ir, op, f.rs_idx, f.i_shape, f.m_shape);
-  if (t == "uxNorm") return _swap_reshape_norm(f.i_shape, f.m_shape);
+  if (t == "uxNorm") return _swap_reshape_norm(ir, op, f.i_shape, f.m_shape);
   return accepted(f.i_shape);  // the shape-keeping activations
 }
 

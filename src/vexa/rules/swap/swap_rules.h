@@ -101,7 +101,7 @@ SwapShape _swap_reshape_conv(const IRGraph& ir, const onnx::NodeProto& op, int r
 SwapShape _swap_reshape_glu(const IRGraph& ir, onnx::NodeProto& op, int rs_idx, const Shape& i_shape,
                             const Shape& m_shape);
 // uxNorm: 4-D, batch and channels kept.
-SwapShape _swap_reshape_norm(const Shape& i_shape, const Shape& m_shape);
+SwapShape _swap_reshape_norm(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape);
 
 // ---- the Transpose swap engine ----------------------------------------------------------
 
