@@ -602,6 +602,14 @@ int run(const Options& o) {
     }
   };
 
+  // A worker stopped on a model: a new one takes its unit on from the model after it.
+  const auto resume_after_model = [&](Worker& w) {
+    const int64_t n_rows = static_cast<int64_t>(rows.size());
+    const int64_t total = batch_generated(o) +
+                          batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
+    spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
+  };
+
   int alive = o.jobs;
   while (alive > 0) {
     std::vector<pollfd> pfds;
@@ -622,11 +630,7 @@ int run(const Options& o) {
         failure_lines.push_back(rows[static_cast<size_t>(w.slot->row)].key + "\tseed " + std::to_string(w.slot->seed) +
                                 "\tgenerator-crash\t" +
                                 (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status))) : "exit"));
-        const int64_t n_rows = static_cast<int64_t>(rows.size());
-        const int64_t total =
-            batch_generated(o) +
-            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
-        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
+        resume_after_model(w);
         ++alive;
       } else if (died && w.slot->busy.load()) {
         const Check c = WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? Check::timeout : Check::crash;
@@ -656,14 +660,9 @@ int run(const Options& o) {
           write_failure(o, row, w.slot->seed, w.slot->whole_stage, k, what, m, feed, passes);
         } else {
           unrepeated.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(c) + "\t" +
-                               detail + "; the model alone: " + (again == Check::none ? "passes" : check_name(again)));
+                               detail + "; the model alone: passes");
         }
-        // The unit goes on after the model that stopped it.
-        const int64_t n_rows = static_cast<int64_t>(rows.size());
-        const int64_t total =
-            batch_generated(o) +
-            batch_mutants(o) * static_cast<int64_t>(row_cases[static_cast<size_t>(w.slot->row)].size());
-        spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
+        resume_after_model(w);
         ++alive;
       } else if (died) {
         unrepeated.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
