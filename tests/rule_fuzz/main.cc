@@ -62,6 +62,8 @@ struct Options {
   std::optional<std::vector<std::string>> passes;
   std::string known;
   int timeout_s = 30;
+  // A timed run's end, set once by the driver: a worker started again after a crash keeps it.
+  std::chrono::steady_clock::time_point deadline{};
 };
 
 // The models of one unit of work: `generated` from the row's chain, then `mutants` of each
@@ -461,8 +463,7 @@ void worker(const Options& o, const std::vector<FuzzRow>& rows, const std::vecto
   VEXALog::logger().set_level(level::ERROR);
   std::map<int, Corpus> corpora;
   const int64_t n_rows = static_cast<int64_t>(rows.size());
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<int64_t>(o.minutes * 60000));
+  const auto deadline = o.deadline;
   const int64_t batch = batch_generated(o), per_case = batch_mutants(o);
   for (;;) {
     int64_t unit = resume_unit >= 0 ? resume_unit : sh.next_unit.fetch_add(1);
@@ -500,7 +501,7 @@ struct Worker {
   int64_t last_unit_done = -1;
 };
 
-int run(const Options& o) {
+int run(Options o) {
   std::vector<FuzzRow> rows = all_rows();
   if (!o.rows.empty()) {
     std::vector<FuzzRow> keep;
@@ -527,6 +528,7 @@ int run(const Options& o) {
   std::vector<std::string> failure_lines;
   std::vector<std::string> unrepeated;  // a worker stopped on a model that passes on its own
   const auto t0 = std::chrono::steady_clock::now();
+  o.deadline = t0 + std::chrono::milliseconds(static_cast<int64_t>(o.minutes * 60000));
 
   const auto spawn = [&](Worker& w, int64_t resume_unit, int64_t resume_index) {
     if (!w.slot) {
@@ -610,12 +612,106 @@ int run(const Options& o) {
     spawn(w, (w.slot->index / total) * n_rows + w.slot->row, w.slot->index % total + 1);
   };
 
+  // The report, written every minute while the run goes on and once at its end.
+  int64_t total = 0, total_fail = 0, total_fired_rows = 0;
+  std::vector<std::string> summary, known_seen;
+  std::map<std::string, std::pair<int64_t, std::string>> grouped;
+  std::map<std::string, std::string> known;
+  double secs = 0;
+  const auto write_report = [&] {
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    // The report.
+    total = total_fail = total_fired_rows = 0;
+    std::ostringstream rep;
+    rep << "| row | where | models | gen. failed | matched | fired | numeric checked | failures | top decline "
+           "(or generator gap) |\n|---|---|---|---|---|---|---|---|---|\n";
+    std::vector<std::string> never;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const RowStats& s = stats[i];
+      total += s.generated;
+      total_fail += s.failures;
+      total_fired_rows += s.fired > 0;
+      std::string top;
+      int64_t top_n = 0;
+      for (const auto& [r, n] : s.declines)
+        if (n > top_n) top = r, top_n = n;
+      std::string gap;
+      int64_t gap_n = 0;
+      for (const auto& [r, n] : s.gen_why)
+        if (n > gap_n) gap = r, gap_n = n;
+      std::string fails;
+      for (const auto& [c, n] : s.failed) fails += c + " " + std::to_string(n) + " ";
+      const std::string why =
+          s.generated == 0 ? "generator: " + gap : (top.empty() ? (s.matched ? "" : "chain never matched") : top);
+      rep << "| " << rows[i].key << " | " << rows[i].where << " | " << s.generated << " | " << s.gen_failed + s.invalid
+          << " | " << s.matched << " | " << s.fired << " | " << s.numeric << " | " << (fails.empty() ? "0" : fails)
+          << " | " << why << " |\n";
+      if (s.fired == 0) never.push_back(rows[i].key + " (" + rows[i].where + "): " + why);
+    }
+    std::ostringstream head;
+    head << "# Rule fuzzer run\n\nseed " << o.seed << ", " << o.jobs << " workers, "
+         << (o.models_per_row > 0 ? std::to_string(o.models_per_row) + " models per row"
+                                  : std::to_string(o.minutes) + " minutes")
+         << "\n\n"
+         << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
+         << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
+    // One line per row and check: how often, and the first seed.
+    grouped.clear();
+    for (const auto& f : failure_lines) {
+      std::vector<std::string> p;
+      std::stringstream ss(f);
+      std::string item;
+      while (std::getline(ss, item, '\t')) p.push_back(item);
+      const std::string k = p.size() > 2 ? p[0] + "\t" + p[2] : f;
+      auto& g = grouped[k];
+      if (g.first++ == 0) g.second = f;
+    }
+    // Failures of a row and check listed as known (open, with the reason) are reported apart
+    // and do not fail the run.
+    known = load_known(o.known);
+    summary.clear();
+    known_seen.clear();
+    std::set<std::string> seen_keys;
+    for (const auto& [k, g] : grouped) {
+      seen_keys.insert(k);
+      const std::string line = std::to_string(g.first) + "x\t" + g.second;
+      if (auto it = known.find(k); it != known.end())
+        known_seen.push_back(line + "\t(known: " + it->second + ")");
+      else
+        summary.push_back(line);
+    }
+    head << "## Failures\n\n";
+    for (const auto& f : summary) head << "- " << f << "\n";
+    head << "\n## Known failures (" << o.known << ")\n\n";
+    for (const auto& f : known_seen) head << "- " << f << "\n";
+    head << "\n## Known failures not seen in this run\n\n";
+    for (const auto& [k, why] : known)
+      if (!seen_keys.count(k)) head << "- " << k << "\t" << why << "\n";
+    head << "\n## Workers stopped on what a model alone does not repeat (" << unrepeated.size() << ")\n\n";
+    for (const auto& u : unrepeated) head << "- " << u << "\n";
+    head << "\n## Rows that never fired\n\n";
+    for (const auto& n : never) head << "- " << n << "\n";
+    head << "\n## Per row\n\n";
+    {
+      // Written whole under another name first: a reader never sees half a report.
+      const fs::path file = fs::path(o.out) / "report.md", part = fs::path(o.out) / "report.md.part";
+      std::ofstream(part) << head.str() << rep.str();
+      fs::rename(part, file);
+    }
+  };
+
   int alive = o.jobs;
+  auto last_report = std::chrono::steady_clock::now();
   while (alive > 0) {
     std::vector<pollfd> pfds;
     for (auto& w : ws)
       if (w.pid > 0) pfds.push_back({w.fd, POLLIN, 0});
     poll(pfds.data(), pfds.size(), 1000);
+    if (std::chrono::steady_clock::now() - last_report > std::chrono::minutes(1)) {
+      write_report();
+      last_report = std::chrono::steady_clock::now();
+    }
     for (auto& w : ws) {
       if (w.pid <= 0) continue;
       const bool eof = drain(w);
@@ -671,80 +767,7 @@ int run(const Options& o) {
       }
     }
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  // The report.
-  int64_t total = 0, total_fail = 0, total_fired_rows = 0;
-  std::ostringstream rep;
-  rep << "| row | where | models | gen. failed | matched | fired | numeric checked | failures | top decline "
-         "(or generator gap) |\n|---|---|---|---|---|---|---|---|---|\n";
-  std::vector<std::string> never;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const RowStats& s = stats[i];
-    total += s.generated;
-    total_fail += s.failures;
-    total_fired_rows += s.fired > 0;
-    std::string top;
-    int64_t top_n = 0;
-    for (const auto& [r, n] : s.declines)
-      if (n > top_n) top = r, top_n = n;
-    std::string gap;
-    int64_t gap_n = 0;
-    for (const auto& [r, n] : s.gen_why)
-      if (n > gap_n) gap = r, gap_n = n;
-    std::string fails;
-    for (const auto& [c, n] : s.failed) fails += c + " " + std::to_string(n) + " ";
-    const std::string why =
-        s.generated == 0 ? "generator: " + gap : (top.empty() ? (s.matched ? "" : "chain never matched") : top);
-    rep << "| " << rows[i].key << " | " << rows[i].where << " | " << s.generated << " | " << s.gen_failed + s.invalid
-        << " | " << s.matched << " | " << s.fired << " | " << s.numeric << " | " << (fails.empty() ? "0" : fails)
-        << " | " << why << " |\n";
-    if (s.fired == 0) never.push_back(rows[i].key + " (" + rows[i].where + "): " + why);
-  }
-  std::ostringstream head;
-  head << "# Rule fuzzer run\n\nseed " << o.seed << ", " << o.jobs << " workers, "
-       << (o.models_per_row > 0 ? std::to_string(o.models_per_row) + " models per row"
-                                : std::to_string(o.minutes) + " minutes")
-       << "\n\n"
-       << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
-       << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
-  // One line per row and check: how often, and the first seed.
-  std::map<std::string, std::pair<int64_t, std::string>> grouped;
-  for (const auto& f : failure_lines) {
-    std::vector<std::string> p;
-    std::stringstream ss(f);
-    std::string item;
-    while (std::getline(ss, item, '\t')) p.push_back(item);
-    const std::string k = p.size() > 2 ? p[0] + "\t" + p[2] : f;
-    auto& g = grouped[k];
-    if (g.first++ == 0) g.second = f;
-  }
-  // Failures of a row and check listed as known (open, with the reason) are reported apart
-  // and do not fail the run.
-  const std::map<std::string, std::string> known = load_known(o.known);
-  std::vector<std::string> summary, known_seen;
-  std::set<std::string> seen_keys;
-  for (const auto& [k, g] : grouped) {
-    seen_keys.insert(k);
-    const std::string line = std::to_string(g.first) + "x\t" + g.second;
-    if (auto it = known.find(k); it != known.end())
-      known_seen.push_back(line + "\t(known: " + it->second + ")");
-    else
-      summary.push_back(line);
-  }
-  head << "## Failures\n\n";
-  for (const auto& f : summary) head << "- " << f << "\n";
-  head << "\n## Known failures (" << o.known << ")\n\n";
-  for (const auto& f : known_seen) head << "- " << f << "\n";
-  head << "\n## Known failures not seen in this run\n\n";
-  for (const auto& [k, why] : known)
-    if (!seen_keys.count(k)) head << "- " << k << "\t" << why << "\n";
-  head << "\n## Workers stopped on what a model alone does not repeat (" << unrepeated.size() << ")\n\n";
-  for (const auto& u : unrepeated) head << "- " << u << "\n";
-  head << "\n## Rows that never fired\n\n";
-  for (const auto& n : never) head << "- " << n << "\n";
-  head << "\n## Per row\n\n";
-  std::ofstream(fs::path(o.out) / "report.md") << head.str() << rep.str();
+  write_report();
   std::printf(
       "rule_fuzz: %lld models in %.0f s (%.1f models/s) over %zu rows, %lld fired at least once; %lld failures\n",
       static_cast<long long>(total), secs, total / std::max(secs, 1e-9), rows.size(),
