@@ -213,6 +213,77 @@ std::optional<std::string> too_large(const onnx::GraphProto& g, const std::map<s
   return std::nullopt;
 }
 
+// The recorded dimensions of `model` (graph inputs, outputs and value infos) that the
+// original contradicts on its feeds: a value's record where the run gives another size.
+// Records of ONNX's own inference stand where the operator gives another size (a ConvTranspose
+// with SAME padding, a ceil_mode window starting in the padding): a user model carries them,
+// and the rules must take them. So a size the record and the run disagree on is a fault only
+// where ONNX, inferring from the feeds' sizes, does not record that same size itself.
+std::optional<std::string> record_fault(const onnx::ModelProto& model, IRGraph& ir, const SessionFeed& feed,
+                                        const std::vector<Array>& outs) {
+  std::map<std::string, Shape> ran;
+  for (const auto& [name, a] : feed) ran[name] = a.shape();
+  for (size_t i = 0; i < outs.size() && i < ir.outputs.size(); ++i) ran[ir.outputs[i]] = outs[i].shape();
+  const auto has_known_dim = [](const onnx::ValueInfoProto& v) {
+    for (const auto& d : v.type().tensor_type().shape().dim())
+      if (d.has_dim_value()) return true;
+    return false;
+  };
+  if (std::any_of(model.graph().value_info().begin(), model.graph().value_info().end(), has_known_dim)) try {
+      Session::observable(ir).run_observed(feed, [&](const session::ObservedValue& v, bool internal) {
+        if (!internal && !v.channels_last) ran[v.name] = v.value.shape();
+      });
+    } catch (const std::exception&) {
+      // (the plain run gave the outputs: the value infos stay unchecked)
+    }
+  std::optional<std::map<std::string, onnx::TypeProto>> onnx_own;
+  // Whether ONNX, inferring from the feeds' sizes, records the rank of `v` and its size `k`
+  // (-1: the rank alone).
+  const auto onnx_records = [&](const onnx::ValueInfoProto& v, int k) {
+    if (!onnx_own) {
+      onnx_own.emplace();
+      onnx::ModelProto m = model;
+      auto& g = *m.mutable_graph();
+      g.clear_value_info();
+      for (auto& in : *g.mutable_input())
+        if (auto it = feed.find(in.name()); it != feed.end()) {
+          auto* s = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+          s->clear_dim();
+          for (const int64_t d : it->second.shape()) s->add_dim()->set_dim_value(d);
+        }
+      for (auto& o : *g.mutable_output()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+      if (onnx_infer_shapes(m, nullptr, true)) {
+        for (const auto& i : m.graph().value_info()) (*onnx_own)[i.name()] = i.type();
+        for (const auto& i : m.graph().output()) (*onnx_own)[i.name()] = i.type();
+      }
+    }
+    const auto it = onnx_own->find(v.name());
+    const auto& want = v.type().tensor_type().shape();
+    if (it == onnx_own->end() || it->second.tensor_type().shape().dim_size() != want.dim_size()) return false;
+    if (k < 0) return true;
+    const auto& d = it->second.tensor_type().shape().dim(k);
+    return d.has_dim_value() && d.dim_value() == want.dim(k).dim_value();
+  };
+  const auto check = [&](const onnx::ValueInfoProto& v) -> std::optional<std::string> {
+    const auto it = ran.find(v.name());
+    if (it == ran.end() || !v.type().tensor_type().has_shape()) return std::nullopt;
+    const auto& dims = v.type().tensor_type().shape().dim();
+    const Shape& got = it->second;
+    const bool same_rank = dims.size() == static_cast<int>(got.size());
+    bool agree = true;
+    for (int k = 0; agree && k < dims.size(); ++k)
+      if (dims[k].has_dim_value() && (!same_rank || dims[k].dim_value() != got[static_cast<size_t>(k)]))
+        agree = onnx_records(v, k);
+    if (agree && (same_rank || onnx_records(v, -1))) return std::nullopt;
+    return "'" + v.name() + "' is recorded " + type_text(v.type()) + " where the original gives " + shape_str(got) +
+           " on its feeds";
+  };
+  for (const auto* list : {&model.graph().input(), &model.graph().output(), &model.graph().value_info()})
+    for (const auto& v : *list)
+      if (auto f = check(v)) return f;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
@@ -276,6 +347,12 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       return out;
     }
   }
+  if (evaluable)
+    if (const auto f = record_fault(model, *ir, feed, before)) {
+      out.valid_model = false;
+      out.invalid_why = "a record the original contradicts: " + *f;
+      return out;
+    }
   std::optional<std::vector<Array>> bounds_before;
   if (evaluable) bounds_before = bounds_of(*ir, feed);
 

@@ -1,0 +1,90 @@
+// The rule fuzzer's oracle: which models it takes as valid, and the bounds it checks rewrites by.
+#include <gtest/gtest.h>
+
+#include "../common/model_builder.h"
+#include "oracle.h"
+#include "vexa/model_graph/shape_inference.h"
+
+namespace vexa::fuzz {
+namespace {
+
+using test::attr;
+using test::ModelBuilder;
+
+const FuzzRow& row_of(const std::string& key) {
+  static const std::vector<FuzzRow> rows = all_rows();
+  for (const FuzzRow& r : rows)
+    if (r.key == key) return r;
+  throw std::runtime_error("no row " + key);
+}
+
+// The model with every output typed as ONNX's own inference records it.
+onnx::ModelProto as_onnx_records(ModelBuilder b) {
+  onnx::ModelProto m = b.build();
+  EXPECT_TRUE(onnx_infer_shapes(m));
+  return m;
+}
+
+Array filled(const Shape& shape, float v) {
+  Array a(DType::float32, shape);
+  for (float& x : a.mutable_values<float>()) x = v;
+  return a;
+}
+
+struct ValidityCase {
+  const char* name;
+  onnx::ModelProto model;
+  std::map<std::string, Shape> feed;
+  bool valid;
+};
+
+// A model whose feeds contradict its own records (a mutant that made a dimension unknown or
+// changed it, the records left as they were) is no model to rewrite; records ONNX's own
+// inference makes where the operator gives another size are a user model's, and stay.
+TEST(RuleFuzzOracle, TakesAModelOnlyWhereItsFeedsAgreeWithItsRecords) {
+  ModelBuilder past_input(17);
+  past_input.input("x", {2, 3, 2}).output("y", {2, 3, 4}).node("Relu", {"x"}, {"y"});
+  ModelBuilder unknown_fed(17);
+  unknown_fed.input("x", {2, "d"}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  ModelBuilder einsum(17);
+  einsum.input("x", {3, "d"}).output("y", {2, 3}).node("Einsum", {"x"}, {"y"}, "e", {attr("equation", "ij->ji")});
+  ModelBuilder value_info(17);
+  value_info.input("x", {2, "d"})
+      .value_info("t", {2, 5})
+      .output("y", {2, "d"})
+      .node("Relu", {"x"}, {"t"})
+      .node("Sigmoid", {"t"}, {"y"});
+  ModelBuilder agrees(17);
+  agrees.input("x", {2, "d"}).output("y", {2, "d"}).node("Relu", {"x"}, {"y"});
+  // ONNX records 57 where the operator gives 8 x 8.
+  ModelBuilder deconv(17);
+  deconv.input("x", {3, 2, 8})
+      .init("w", filled({2, 2, 1}, 0.5f), false)
+      .output("y")
+      .node("ConvTranspose", {"x", "w"}, {"y"}, "d",
+            {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{8}),
+             attr("auto_pad", "SAME_LOWER")});
+  // ONNX counts the window that starts past the input's end (5), the operator does not (4).
+  ModelBuilder pool(17);
+  pool.input("x", {2, 8, 12})
+      .output("y")
+      .node("MaxPool", {"x"}, {"y"}, "p",
+            {attr("kernel_shape", std::vector<int64_t>{2}), attr("strides", std::vector<int64_t>{3}),
+             attr("ceil_mode", 1)});
+  const std::vector<ValidityCase> cases = {
+      {"an output recorded past its input", past_input.build(), {}, false},
+      {"an unknown dimension fed another size than the output records", unknown_fed.build(), {{"x", {2, 3}}}, false},
+      {"an Einsum output inference leaves unchecked", einsum.build(), {{"x", {3, 3}}}, false},
+      {"a value info the run contradicts", value_info.build(), {{"x", {2, 3}}}, false},
+      {"records that agree with the feeds", agrees.build(), {{"x", {2, 3}}}, true},
+      {"ONNX's record of a SAME ConvTranspose", as_onnx_records(deconv), {}, true},
+      {"ONNX's record of a ceil_mode window", as_onnx_records(pool), {}, true},
+  };
+  for (const ValidityCase& c : cases) {
+    const Outcome o = run_oracle(c.model, c.feed, row_of("fuse_relu_into_clip"), false, 1);
+    EXPECT_EQ(o.valid_model, c.valid) << c.name << ": " << o.invalid_why;
+  }
+}
+
+}  // namespace
+}  // namespace vexa::fuzz
