@@ -4,7 +4,8 @@
 // scripts/fuzz-rules.
 //
 //   rule_fuzz [--minutes N | --models-per-row M] [--seed S] [--row KEY]... [--jobs J] [--out DIR]
-//   rule_fuzz --check FILE --row KEY     runs one model file through the oracle
+//   rule_fuzz --check FILE --row KEY     runs one model file through the oracle (the feed
+//                                        shapes of the failure's text file beside it, if any)
 //
 // Workers (one per core) take rows from a shared counter; a worker that crashes or runs out
 // of time on a model is replaced, and the model it was on is the failure. Each failure is
@@ -744,8 +745,8 @@ int run(Options o) {
         // signal from outside): the model is tried once more on its own, under the same limits
         // with twice the time, and counts as a failure only when it stops that run too.
         bool valid = true;
-        const Check again = check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid,
-                                           passes);
+        const Check again =
+            check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid, passes);
         if (again != Check::none) {
           const Check k = again == Check::crash || again == Check::timeout ? c : again;
           const std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
@@ -762,8 +763,8 @@ int run(Options o) {
         ++alive;
       } else if (died) {
         unrepeated.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
-                                (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
-                                                     : "exit status " + std::to_string(WEXITSTATUS(status))));
+                             (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
+                                                  : "exit status " + std::to_string(WEXITSTATUS(status))));
       }
     }
   }
@@ -833,9 +834,19 @@ int check_file(const Options& o, bool whole) {
     std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
     return 2;
   }
-  const Outcome out = run_oracle(m, {}, *it, whole, o.seed, o.passes);
+  // The feed shapes of a failure's text file beside the model: the run as it failed.
+  std::map<std::string, Shape> feed;
+  fs::path txt = o.check_file;
+  txt.replace_extension(".txt");
+  if (std::string stem = txt.stem().string(); stem.size() > 5 && stem.ends_with(".orig"))
+    txt.replace_filename(stem.substr(0, stem.size() - 5) + ".txt");
+  std::ifstream t(txt);
+  for (std::string line; std::getline(t, line);)
+    if (line.rfind("feed shapes: ", 0) == 0) feed = feed_parse(line.substr(13));
+  const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
+  if (!out.valid_model) std::printf("  not a valid model: %s\n", out.invalid_why.c_str());
   for (const auto& d : out.declines) std::printf("  declined: %s\n", d.c_str());
   for (const auto& d : out.fired_rules) std::printf("  fired: %s\n", d.c_str());
   return out.failed == Check::none ? 0 : 1;

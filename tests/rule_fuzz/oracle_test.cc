@@ -1,4 +1,8 @@
 // The rule fuzzer's oracle: which models it takes as valid, and the bounds it checks rewrites by.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
@@ -84,6 +88,39 @@ TEST(RuleFuzzOracle, TakesAModelOnlyWhereItsFeedsAgreeWithItsRecords) {
     const Outcome o = run_oracle(c.model, c.feed, row_of("fuse_relu_into_clip"), false, 1);
     EXPECT_EQ(o.valid_model, c.valid) << c.name << ": " << o.invalid_why;
   }
+}
+
+// What `rule_fuzz --check` prints of `model` (with `txt` beside it as its failure's text file,
+// when given).
+std::string check_output(const onnx::ModelProto& model, const std::string& txt) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rule_fuzz_check";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "case.onnx", std::ios::binary) << model.SerializeAsString();
+  if (!txt.empty()) std::ofstream(dir / "case.txt") << txt;
+  const std::string cmd = std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() +
+                          " --row fuse_relu_into_clip 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// A failure re-runs with the feed shapes it failed with: those of its text file.
+TEST(RuleFuzzCheck, TakesTheFeedShapesOfTheFailuresTextFile) {
+  ModelBuilder b(17);
+  b.input("x", {2, "d"}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  const struct {
+    const char* txt;
+    const char* valid;
+  } cases[] = {
+      {"row: fuse_relu_into_clip\nfeed shapes: x:2,3,;\n", "valid 0"},
+      {"row: fuse_relu_into_clip\nfeed shapes: x:2,5,;\n", "valid 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_output(b.build(), c.txt).substr(0, 7), c.valid) << c.txt;
 }
 
 }  // namespace
