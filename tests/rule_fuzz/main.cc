@@ -163,6 +163,16 @@ void limit_worker() {
 #endif
 }
 
+// The engine's progress bars and logs stay out of the run's log.
+void quiet_worker() {
+  VEXALog::logger().set_level(level::ERROR);
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0) return;
+  dup2(null, 1);
+  dup2(null, 2);
+  close(null);
+}
+
 // The oracle's check on `model` in a child process: what failed (crash and timeout
 // included), so that a model that kills the oracle can be reduced too.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
@@ -173,6 +183,7 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
+    quiet_worker();
     limit_worker();
     alarm(static_cast<unsigned>(timeout_s));
     const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
@@ -543,10 +554,8 @@ int run(Options o) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fd[0]);
-      // The engine's progress bars and logs stay out of the report; a model that makes the
-      // engine take more than 3 GiB fails there (the machine is shared).
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
+      // A model that makes the engine take more than 3 GiB fails there (the machine is shared).
+      quiet_worker();
       limit_worker();
       worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
       _exit(0);
