@@ -63,6 +63,58 @@ std::vector<FuzzRow> all_rows() {
 
 namespace {
 
+constexpr Approximation kApproximations[] = {
+    {"replace_torch_gelu2", 4.8e-4, 0,
+     "the tanh approximation of GELU becomes its erf definition: |tanh-GELU(x) - erf-GELU(x)| is at most 4.73e-4 "
+     "over every float32 x"},
+    {"replace_torch_tanh_gelu", 4.8e-4, 4e-6,
+     "the same replacement; the row takes the constants 1 and 0.5 within 1e-6"},
+};
+
+}  // namespace
+
+const Approximation* approximation_of(const std::string& row) {
+  for (const Approximation& a : kApproximations)
+    if (row == a.row) return &a;
+  return nullptr;
+}
+
+namespace {
+
+// ---- what the walk's patches wrote ----------------------------------------------------
+
+// Seen through the rules' procedures (the tables copied, each procedure wrapped): the values
+// an approximating row rewrote.
+struct WalkRecord {
+  std::map<std::string, const Approximation*> approximated;
+};
+WalkRecord* g_walk = nullptr;
+
+void record_patch(const std::string& key, const MatchedNodes& nodes) {
+  if (const Approximation* a = approximation_of(key))
+    for (const onnx::NodeProto* n : nodes)
+      for (const auto& o : n->output()) g_walk->approximated[o] = a;
+}
+
+// The tables with each row's procedure recording its patches while a walk is recorded.
+RuleTableView recorded(RuleTableView t) {
+  static std::map<const RuleRow*, std::vector<RuleRow>> copies;
+  if (t.empty()) return t;
+  auto [it, fresh] = copies.try_emplace(t.data());
+  if (fresh)
+    for (const RuleRow& r : t) {
+      RuleRow w = r;
+      w.proc = [proc = r.proc, key = r.key](const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+        RuleResult res = proc(ir, nodes, cx);
+        if (g_walk && res.fired()) record_patch(key, nodes);
+        return res;
+      };
+      it->second.push_back(std::move(w));
+    }
+  return RuleTableView(it->second.data(), it->second.size());
+}
+RuleGroups recorded(const RuleGroups& g) { return {recorded(g.fuse), recorded(g.convert), recorded(g.hardware)}; }
+
 // The compiler library's answers on the layout of a lowered convolution, of which the
 // fuzzer draws one from the model's seed (both are valid).
 bool layout_transposes(const rules::ConvLayoutShape&) { return true; }
@@ -357,7 +409,12 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   if (evaluable) bounds_before = bounds_of(*ir, feed);
 
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = whole_stage ? registry_rule_groups() : row.groups;
+  opt.rule_groups = recorded(whole_stage ? registry_rule_groups() : row.groups);
+  WalkRecord walk;
+  g_walk = &walk;
+  struct Unset {
+    ~Unset() { g_walk = nullptr; }
+  } unset;
   opt.rule_queries.conv_layout = (seed >> 3) % 2 == 1 ? layout_transposes : layout_as_it_is;
   const int64_t warnings = VEXALog::n_warn();
   try {
@@ -412,6 +469,15 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       if (!consts_before.count(v)) computed.push_back(t.name());
     }
   std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed);
+  // The outputs that read what an approximating row rewrote, with its bound.
+  std::map<std::string, const Approximation*> approx = walk.approximated;
+  for (const auto& n : ir->model.graph().node()) {
+    const Approximation* a = nullptr;
+    for (const auto& in : n.input())
+      if (auto it = approx.find(in); it != approx.end()) a = it->second;
+    if (a)
+      for (const auto& o : n.output()) approx.emplace(o, a);
+  }
   // A rewrite that warns of a drift (a level-3 approximation) keeps only the outputs' types
   // and shapes.
   const bool drift = VEXALog::n_warn() > warnings;
@@ -431,6 +497,12 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       bound = bound.copy();
       for (double& x : bound.mutable_values<double>())
         if (x > 0) x += 1e-7;
+    }
+    if (auto it = approx.find(ir->outputs[i]); it != approx.end() && is_float_dtype(before[i].dtype())) {
+      bound = bound.astype(DType::float64);
+      const std::vector<double> w = before[i].to_vector<double>();
+      auto b = bound.mutable_values<double>();
+      for (size_t k = 0; k < w.size() && k < b.size(); ++k) b[k] += it->second->abs + it->second->rel * std::abs(w[k]);
     }
     if (auto f = test::first_outside_bound(after[i], before[i], bound))
       return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);

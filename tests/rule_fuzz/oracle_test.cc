@@ -1,7 +1,9 @@
 // The rule fuzzer's oracle: which models it takes as valid, and the bounds it checks rewrites by.
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,56 @@ TEST(RuleFuzzOracle, TakesAModelOnlyWhereItsFeedsAgreeWithItsRecords) {
     const Outcome o = run_oracle(c.model, c.feed, row_of("fuse_relu_into_clip"), false, 1);
     EXPECT_EQ(o.valid_model, c.valid) << c.name << ": " << o.invalid_why;
   }
+}
+
+// The approximations' bounds hold over a fine grid of float32 x, and are that tight.
+TEST(RuleFuzzOracle, ApproximationBoundsHoldAndAreTight) {
+  double worst = 0;
+  for (double x = -12; x <= 12; x += 1e-5) {
+    const double f = static_cast<float>(x);
+    const double tanh_gelu = 0.5 * f * (1 + std::tanh(std::sqrt(2 / M_PI) * (f + 0.044715 * f * f * f)));
+    const double erf_gelu = 0.5 * f * (1 + std::erf(f / std::sqrt(2.0)));
+    worst = std::max(worst, std::abs(tanh_gelu - erf_gelu));
+  }
+  for (const char* row : {"replace_torch_gelu2", "replace_torch_tanh_gelu"}) {
+    const Approximation* a = approximation_of(row);
+    ASSERT_NE(a, nullptr) << row;
+    EXPECT_LT(worst, a->abs) << row;
+    EXPECT_GT(worst, 0.95 * a->abs) << row;
+  }
+  EXPECT_EQ(approximation_of("fuse_two_add"), nullptr);
+}
+
+Array scalar_f32(double v) { return Array::from_vector(std::vector<float>{static_cast<float>(v)}, Shape{}); }
+
+// A rewrite the oracle must take: the tanh GELU replaced by the erf GELU as its row asks.
+TEST(RuleFuzzOracle, TakesApproximationsWithinTheirBounds) {
+  ModelBuilder gelu(17);
+  gelu.input("x", {256})
+      .output("y", {256})
+      .init("half", scalar_f32(0.5), false)
+      .init("three", scalar_f32(3), false)
+      .init("k", scalar_f32(0.044715), false)
+      .init("s", scalar_f32(std::sqrt(2 / M_PI)), false)
+      .init("one", scalar_f32(1), false)
+      .node("Mul", {"x", "half"}, {"h"})
+      .node("Pow", {"x", "three"}, {"c"})
+      .node("Mul", {"c", "k"}, {"ck"})
+      .node("Add", {"x", "ck"}, {"in"})
+      .node("Mul", {"in", "s"}, {"arg"})
+      .node("Tanh", {"arg"}, {"t"})
+      .node("Add", {"t", "one"}, {"op"})
+      .node("Mul", {"h", "op"}, {"y"});
+  const struct {
+    const char* row;
+    onnx::ModelProto model;
+  } cases[] = {{"replace_torch_gelu2", gelu.build()}};
+  for (const auto& c : cases)
+    for (const uint64_t seed : {1, 2, 3}) {
+      const Outcome o = run_oracle(c.model, {}, row_of(c.row), false, seed);
+      EXPECT_TRUE(o.fired && o.numeric_checked) << c.row;
+      EXPECT_EQ(o.failed, Check::none) << c.row << ": " << o.detail;
+    }
 }
 
 // What `rule_fuzz --check` prints of `model` (with `txt` beside it as its failure's text file,
