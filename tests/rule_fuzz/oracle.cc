@@ -20,6 +20,7 @@
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/common/conv_layout.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::fuzz {
@@ -83,17 +84,79 @@ namespace {
 
 // ---- what the walk's patches wrote ----------------------------------------------------
 
-// Seen through the rules' procedures (the tables copied, each procedure wrapped): the values
-// an approximating row rewrote.
+// Seen through the rules' procedures (the tables copied, each procedure wrapped): every
+// constant a patch computed, with the bound of its error against the exact value of what it
+// stands for, and the values an approximating row rewrote.
 struct WalkRecord {
+  struct Fold {
+    Array value, bound;
+  };
+  std::map<std::string, Fold> folds;
   std::map<std::string, const Approximation*> approximated;
 };
 WalkRecord* g_walk = nullptr;
 
-void record_patch(const std::string& key, const MatchedNodes& nodes) {
+bool same_values(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && a.to_vector<double>() == b.to_vector<double>();
+}
+
+double unit_roundoff_of(DType t) {
+  return t == DType::float16 ? 0x1p-11 : t == DType::bfloat16 ? 0x1p-8 : t == DType::float64 ? 0x1p-53 : 0x1p-24;
+}
+
+// A written constant's bound: its own rounding u |c|, plus what the error of each computed
+// constant the patch read does to it. That is measured to first order: the read constant
+// moved by +-s E (s large enough for the move to outlast its rounding), the rule run again,
+// the larger change of the written constant divided by s.
+void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& ir, const MatchedNodes& nodes,
+                  const RuleContext& cx, const rules::Patch& p) {
+  WalkRecord& rec = *g_walk;
   if (const Approximation* a = approximation_of(key))
     for (const onnx::NodeProto* n : nodes)
-      for (const auto& o : n->output()) g_walk->approximated[o] = a;
+      for (const auto& o : n->output()) rec.approximated[o] = a;
+  std::map<std::string, std::pair<Array, std::vector<double>>> written;  // name: value, bound
+  for (const rules::Patch::ConstWrite& w : p.consts()) {
+    if (!is_float_dtype(w.value.dtype())) continue;
+    std::vector<double> e = w.value.to_vector<double>();
+    for (double& x : e) x = unit_roundoff_of(w.value.dtype()) * std::abs(x);
+    written[w.name] = {w.value, std::move(e)};
+  }
+  if (written.empty()) return;
+  std::set<std::string> read;
+  for (const onnx::NodeProto* n : nodes)
+    for (const auto& in : n->input())
+      if (auto it = rec.folds.find(in); it != rec.folds.end())
+        if (const std::optional<Array> v = ir.get_const(in); v && same_values(*v, it->second.value)) read.insert(in);
+  constexpr double kS = 16;
+  for (const std::string& name : read) {
+    const Array v = ir.get_const(name)->copy();
+    const std::vector<double> x = v.to_vector<double>(), e = rec.folds.at(name).bound.to_vector<double>();
+    std::map<std::string, std::vector<double>> moved_by;
+    for (const double sign : {1.0, -1.0}) {
+      std::vector<double> y(x.size());
+      for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] + sign * kS * e[i];
+      auto& g = const_cast<IRGraph&>(ir);
+      g.set_const(name, Array::from_vector(y, v.shape()).astype(v.dtype()), false);
+      std::optional<RuleResult> again;
+      try {
+        again.emplace(proc(ir, nodes, cx));
+      } catch (const std::exception&) {
+      }
+      g.set_const(name, v, false);
+      if (!again || !again->fired()) continue;
+      for (const rules::Patch::ConstWrite& w : again->patch().consts()) {
+        auto it = written.find(w.name);
+        if (it == written.end() || w.value.shape() != it->second.first.shape()) continue;
+        const std::vector<double> a = w.value.to_vector<double>(), b = it->second.first.to_vector<double>();
+        std::vector<double>& m = moved_by[w.name];
+        m.resize(a.size(), 0.0);
+        for (size_t i = 0; i < a.size(); ++i) m[i] = std::max(m[i], std::abs(a[i] - b[i]) / kS);
+      }
+    }
+    for (const auto& [w, m] : moved_by)
+      for (size_t i = 0; i < m.size(); ++i) written[w].second[i] += m[i];
+  }
+  for (auto& [name, vb] : written) rec.folds[name] = {vb.first, Array::from_vector(vb.second, vb.first.shape())};
 }
 
 // The tables with each row's procedure recording its patches while a walk is recorded.
@@ -106,7 +169,7 @@ RuleTableView recorded(RuleTableView t) {
       RuleRow w = r;
       w.proc = [proc = r.proc, key = r.key](const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
         RuleResult res = proc(ir, nodes, cx);
-        if (g_walk && res.fired()) record_patch(key, nodes);
+        if (g_walk && res.fired()) record_patch(key, proc, ir, nodes, cx, res.patch());
         return res;
       };
       it->second.push_back(std::move(w));
@@ -192,11 +255,12 @@ std::optional<std::string> interface_fault(const onnx::GraphProto& before, const
 
 // The error model's bounds of the graph's outputs, none when it cannot take a node.
 std::optional<std::vector<Array>> bounds_of(IRGraph& ir, const SessionFeed& feed,
-                                            const std::vector<std::string>& rounded = {}) {
+                                            const std::vector<std::string>& rounded = {},
+                                            const std::map<std::string, Array>& carried = {}) {
   Captured cap;
   std::vector<Array> b;
   try {
-    b = test::rounding_bounds(ir, feed, nullptr, rounded);
+    b = test::rounding_bounds(ir, feed, nullptr, rounded, carried);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -461,14 +525,21 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   } catch (const std::exception& e) {
     return finish(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
   }
+  // Constants the rewrite computed carry their folds' roundings: those the walk saw made
+  // (a constant folded again from one folded before carries both), else one rounding.
   std::vector<std::string> computed;
+  std::map<std::string, Array> carried;
   for (const auto& t : ir->model.graph().initializer())
     if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      if (auto it = walk.folds.find(t.name()); it != walk.folds.end() && same_values(*c, it->second.value)) {
+        carried[t.name()] = it->second.bound;
+        continue;
+      }
       std::vector<double> v = c->to_vector<double>();
       std::sort(v.begin(), v.end());
       if (!consts_before.count(v)) computed.push_back(t.name());
     }
-  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed);
+  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed, carried);
   // The outputs that read what an approximating row rewrote, with its bound.
   std::map<std::string, const Approximation*> approx = walk.approximated;
   for (const auto& n : ir->model.graph().node()) {

@@ -112,8 +112,14 @@ TEST(RuleFuzzOracle, ApproximationBoundsHoldAndAreTight) {
 
 Array scalar_f32(double v) { return Array::from_vector(std::vector<float>{static_cast<float>(v)}, Shape{}); }
 
-// A rewrite the oracle must take: the tanh GELU replaced by the erf GELU as its row asks.
-TEST(RuleFuzzOracle, TakesApproximationsWithinTheirBounds) {
+Array f16(const std::vector<double>& v, const Shape& shape) {
+  return Array::from_vector(v, shape).astype(DType::float16);
+}
+
+// Rewrites the oracle must take: the tanh GELU replaced by the erf GELU as its row asks, and
+// a float16 chain of constant Adds folded in two firings, the first fold's rounding (of the
+// large sum c1 + c4) carried into the second's constant c1 + c4 + c7, which is small.
+TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
   ModelBuilder gelu(17);
   gelu.input("x", {256})
       .output("y", {256})
@@ -130,10 +136,29 @@ TEST(RuleFuzzOracle, TakesApproximationsWithinTheirBounds) {
       .node("Tanh", {"arg"}, {"t"})
       .node("Add", {"t", "one"}, {"op"})
       .node("Mul", {"h", "op"}, {"y"});
+  constexpr int64_t kN = 2048;
+  std::vector<double> c1(kN), c4(kN);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> small(-1, 1);
+  for (int64_t i = 0; i < kN; ++i) {
+    c1[static_cast<size_t>(i)] = small(rng);
+    c4[static_cast<size_t>(i)] = 1024 + static_cast<double>(i % 16);
+  }
+  std::vector<double> c7(c4);
+  for (double& v : c7) v = -v;
+  ModelBuilder adds(17);
+  adds.input("x", {kN}, DType::float16)
+      .output("y", {kN}, DType::float16)
+      .init("c1", f16(c1, {kN}), false)
+      .init("c4", f16(c4, {kN}), false)
+      .init("c7", f16(c7, {kN}), false)
+      .node("Add", {"c1", "x"}, {"t3"})
+      .node("Add", {"t3", "c4"}, {"t6"})
+      .node("Add", {"t6", "c7"}, {"y"});
   const struct {
     const char* row;
     onnx::ModelProto model;
-  } cases[] = {{"replace_torch_gelu2", gelu.build()}};
+  } cases[] = {{"replace_torch_gelu2", gelu.build()}, {"fuse_two_add", adds.build()}};
   for (const auto& c : cases)
     for (const uint64_t seed : {1, 2, 3}) {
       const Outcome o = run_oracle(c.model, {}, row_of(c.row), false, seed);
