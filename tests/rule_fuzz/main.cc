@@ -303,6 +303,20 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
   return model;
 }
 
+// The reduced case written for a row and check (none: "-", or one still being reduced).
+std::string reduced_file(const std::string& out, const std::string& row, const std::string& check) {
+  const fs::path dir = fs::path(out) / "failures";
+  const std::string tail = "-" + check + ".onnx";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(row + "-s", 0) == 0 && f.size() > tail.size() && f.ends_with(tail) &&
+        f.find(".orig.") == std::string::npos)
+      return e.path().string();
+  }
+  return "-";
+}
+
 // The failure written as a ready case: the reduced model and what it is.
 void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c,
                         const std::string& detail, const onnx::ModelProto& model,
@@ -312,13 +326,7 @@ void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, boo
   fs::create_directories(dir);
   const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
   // One reduced case per row and check: the others are counted in the report.
-  const std::string tail = std::string("-") + check_name(c) + ".onnx";
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string f = e.path().filename().string();
-    if (f.rfind(row.key + "-s", 0) == 0 && f.size() > tail.size() &&
-        f.compare(f.size() - tail.size(), tail.size(), tail) == 0 && f.find(".orig.") == std::string::npos)
-      return;
-  }
+  if (reduced_file(o.out, row.key, check_name(c)) != "-") return;
   const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes);
   std::ofstream(dir / (stem + ".onnx"), std::ios::binary) << small.SerializeAsString();
   std::ofstream(dir / (stem + ".orig.onnx"), std::ios::binary) << model.SerializeAsString();
@@ -664,8 +672,9 @@ int run(Options o) {
          << (o.models_per_row > 0 ? std::to_string(o.models_per_row) + " models per row"
                                   : std::to_string(o.minutes) + " minutes")
          << "\n\n"
-         << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
-         << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
+         << total << " models in " << secs << " s; " << rows.size() << " rows, " << total_fired_rows
+         << " fired at least once; " << total_fail << " failures\n\n"
+         << "Speed: " << total / std::max(secs, 1e-9) << " models per second on " << o.jobs << " workers\n\n";
     // One line per row and check: how often, and the first seed.
     grouped.clear();
     for (const auto& f : failure_lines) {
@@ -691,7 +700,19 @@ int run(Options o) {
       else
         summary.push_back(line);
     }
-    head << "## Failures\n\n";
+    // Each group's reduced case: one per row and check is written, by whichever model got
+    // there first.
+    head << "## Failure groups\n\n| row | check | models | first seed | reduced file |\n|---|---|---|---|---|\n";
+    for (const auto& [k, g] : grouped) {
+      std::vector<std::string> p;
+      std::stringstream ss(g.second);
+      for (std::string item; std::getline(ss, item, '\t');) p.push_back(item);
+      if (p.size() < 3) continue;
+      const std::string seed = p[1].rfind("seed ", 0) == 0 ? p[1].substr(5) : p[1];
+      head << "| " << p[0] << " | " << p[2] << " | " << g.first << " | " << seed << " | "
+           << reduced_file(o.out, p[0], p[2]) << " |\n";
+    }
+    head << "\n## Failures\n\n";
     for (const auto& f : summary) head << "- " << f << "\n";
     head << "\n## Known failures (" << o.known << ")\n\n";
     for (const auto& f : known_seen) head << "- " << f << "\n";
