@@ -77,7 +77,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': expected Sigmoid, got Relu 'sig'",
+       "Relu 'sig' is no Sigmoid, which 's' takes",
        "op_type:s"},
       {"another value",
        [](ModelBuilder& b) {
@@ -95,7 +95,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'m' input 1: expected 's' output, got 'r' from Relu 'relu'",
+       "Mul 'mul' reads 'r' at input 1 from Relu 'relu', not the output of Sigmoid 'sig'",
        "tie:s"},
       {"read outside",
        [](ModelBuilder& b) {
@@ -103,7 +103,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is read outside the pattern by Neg 'neg'",
+       "Neg 'neg' reads 's' of Sigmoid 'sig' from outside the match",
        "readers:s"},
       {"a graph output",
        [](ModelBuilder& b) {
@@ -111,7 +111,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is a graph output",
+       "Sigmoid 'sig': its output 's' is a graph output",
        "graph_output:s"},
       {"computed where a constant belongs",
        [](ModelBuilder& b) {
@@ -119,7 +119,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got computed 'z'",
+       "Add 'add' reads the computed 'z' at input 1, not the constant 3 (within 1e-06)",
        "const:a.1"},
       {"another constant",
        [](ModelBuilder& b) {
@@ -127,7 +127,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got 'k' [2]",
+       "Add 'add' reads 'k' [2] at input 1, not the constant 3 (within 1e-06)",
        "const:a.1"},
       {"more inputs",
        [](ModelBuilder& b) {
@@ -135,13 +135,13 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &sum2,
        {"sum"},
-       "'m': expected 2 inputs, got 3",
+       "Sum 'sum' has 3 inputs, not 2 inputs",
        "arity:m"},
       {"fewer inputs",
        [](ModelBuilder& b) { b.node("Sum", {"x"}, {"y"}, "sum"); },
        &sum2,
        {"sum"},
-       "'m' input 1: expected an input, got none",
+       "Sum 'sum' has no input 1",
        "input:m.1"},
       {"two readers",
        [](ModelBuilder& b) {
@@ -149,7 +149,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &neg_single,
        {"neg"},
-       "'n': expected one reader, got 2",
+       "Neg 'neg' has 2 readers, not one",
        "readers:n"},
       {"a producer of another type",
        [](ModelBuilder& b) {
@@ -157,7 +157,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'r' from Neg 'neg'",
+       "Mul 'mul' reads 'r' at input 0 from Neg 'neg', not the output of a Relu ('r')",
        "tie:r"},
       {"no producer",
        [](ModelBuilder& b) {
@@ -165,7 +165,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)",
+       "Mul 'mul' reads 'z' at input 0 (a graph input), not the output of a Relu ('r')",
        "tie:r"},
       {"another attribute value",
        [](ModelBuilder& b) { b.node("Softmax", {"x"}, {"y"}, "sm", {attr("axis", int64_t{0})}); },
@@ -177,7 +177,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        [](ModelBuilder& b) { b.node("Neg", {"x"}, {"n"}, "neg").node("Neg", {"n"}, {"y"}, "neg2"); },
        &neg_single,
        {"neg", "neg2"},
-       "2 nodes given for a pattern of 1, so they cannot all be bound",
+       "2 nodes given for a pattern of 1 node, so they cannot all be bound",
        "count"},
   };
   for (const Case& c : cases) {
@@ -291,9 +291,9 @@ TEST(Pattern, ConstantsByPredicateInTheirElementType) {
   b.input("x", {1, 4}).init("k", floats({-2}), false).node("Mul", {"x", "k"}, {"y"}, "mul").output("y");
   IRGraph ir(b.build());
   EXPECT_EQ(positive.match(ir, nodes_of(ir, {"mul"})).reason(),
-            "'n' input 1: expected a positive constant, got 'k' [-2]");
+            "Mul 'mul' reads 'k' [-2] at input 1, not a positive constant");
   const Match m = near_half.match(ir, nodes_of(ir, {"mul"}));
-  EXPECT_EQ(m.reason(), "'n' input 1: expected the constant 0.5 (within 0.001), got 'k' [-2]");
+  EXPECT_EQ(m.reason(), "Mul 'mul' reads 'k' [-2] at input 1, not the constant 0.5 (within 0.001)");
 }
 
 TEST(Pattern, OptionalInputsAndTheRest) {
@@ -354,7 +354,7 @@ TEST(Pattern, NodesFoundThroughProducers) {
   b2.input("x", {1, 4}).node("Relu", {"x"}, {"r"}, "relu").node("Add", {"r", "r"}, {"y"}, "add").output("y");
   IRGraph ir2(b2.build());
   static const Pattern two_relus = {{"r1", "Relu", {"x"}}, {"r2", "Relu", {"x"}}, {"a", "Add", {"r1", "r2"}}};
-  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "'a' input 1: Relu 'relu' is 'r1' already");
+  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "Relu 'relu' is 'r1' already, so it cannot be 'r2' too");
 }
 
 TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {
@@ -368,7 +368,7 @@ TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {
   const MatchedNodes nodes = nodes_of(ir, {"div", "erf"});
   const Match none = match_any(ir, nodes, {&mul_first, &div_first});
   EXPECT_FALSE(none);
-  EXPECT_EQ(none.reason(), "'d' input 1: expected the constant 1.5, got 'k' [2]");  // the pattern that fits
+  EXPECT_EQ(none.reason(), "Div 'div' reads 'k' [2] at input 1, not the constant 1.5");  // the pattern that fits
   const Match m = match_any(ir, nodes, {&mul_first, &div_first, &div_first2});
   ASSERT_TRUE(m) << m.reason();
   EXPECT_EQ(m.node("d").name(), "div");

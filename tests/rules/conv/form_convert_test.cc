@@ -436,7 +436,7 @@ TEST(FormConvert, DynamicWeightToStatic) {
           }(),
           row, turned,
           [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }),
-      stays("with a bias", kDynamicRow, "expected 2 inputs, got 3",
+      stays("with a bias", kDynamicRow, "has 3 inputs, not 2 inputs",
             [] {
               ConvModel m = dynamic({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = true;

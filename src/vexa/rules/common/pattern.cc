@@ -727,7 +727,7 @@ class Matcher {
     const onnx::NodeProto& n = *m_.nodes_[ni];
     const int n_in = n.input_size();
     if (!s.rest && n_in > static_cast<int>(s.slots.size()))
-      return failed({.kind = Failure::Kind::arity, .node = static_cast<int8_t>(ni), .count = n_in});
+      return failed({.kind = Failure::Kind::arity, .node = static_cast<int8_t>(ni), .copy = &n, .count = n_in});
     for (size_t a = 0; a < s.attrs.size(); ++a) {
       if (!s.attrs[a].test(n))
         return failed({.kind = Failure::Kind::attr,
@@ -759,6 +759,7 @@ class Matcher {
       f.node = static_cast<int8_t>(ni);
       f.input = static_cast<int8_t>(idx);
       f.slot = static_cast<int8_t>(j);
+      f.copy = &n;
       return failed(f);
     };
     const bool present = idx < n.input_size() && !n.input(idx).empty();
@@ -873,13 +874,13 @@ class Matcher {
       if (!m_.nodes_[i]) return failed({.kind = Failure::Kind::unreached, .node = static_cast<int8_t>(i)});
     for (size_t i = 0; i < m_.n_nodes_; ++i) {
       if (pat_.nodes_[i].each_node < 0) {
-        if (!readers_of(i, *m_.nodes_[i], nullptr) || !down_of(i)) return false;
+        if (!readers_of(i, *m_.nodes_[i]) || !down_of(i)) return false;
         continue;
       }
       for (size_t k = 0;; ++k) {
         const onnx::NodeProto* c = m_.copy(i, k);
         if (!c) break;
-        if (!readers_of(i, *c, c)) return false;
+        if (!readers_of(i, *c)) return false;
       }
     }
     for (size_t i = 0; i < m_.n_nodes_; ++i)
@@ -910,7 +911,10 @@ class Matcher {
       for (int i = t.each_slot; i < src.input_size(); ++i) {
         const std::string& in = src.input(i);
         const onnx::NodeProto* c = in.empty() ? nullptr : producer(in);
-        if (!c || !pat_.accepts(static_cast<int>(r), c->op_type()) || c->output(0) != in || bound_plain(c))
+        // Each copy its own node: an input read twice is one copy.
+        bool again = false;
+        for (int e = t.each_slot; e < i && !again; ++e) again = src.input(e) == in;
+        if (!c || !pat_.accepts(static_cast<int>(r), c->op_type()) || c->output(0) != in || bound_plain(c) || again)
           return at({.input = static_cast<int8_t>(i), .got = &in, .got_node = c});
         if (!take(*c)) return false;
       }
@@ -986,11 +990,11 @@ class Matcher {
     return true;
   }
 
-  // The Readers condition of node i on `n` (`copy`: a copy of a repeated node).
-  bool readers_of(size_t i, const onnx::NodeProto& n, const onnx::NodeProto* copy) {
+  // The Readers condition of node i on `n` (a copy, for a repeated node).
+  bool readers_of(size_t i, const onnx::NodeProto& n) {
     const auto at = [&](Failure f) {
       f.node = static_cast<int8_t>(i);
-      f.copy = copy;
+      f.copy = &n;
       return failed(f);
     };
     switch (pat_.nodes_[i].readers) {
@@ -1041,6 +1045,7 @@ class Matcher {
       const auto at = [&](Failure f) {
         f.node = static_cast<int8_t>(i);
         f.slot = static_cast<int8_t>(a);
+        f.copy = &n;
         return failed(f);
       };
       switch (d.kind()) {
@@ -1303,9 +1308,11 @@ std::string Match::reason() const {
   const Failure& f = fail_;
   const auto spec = [&](int i) -> const Pattern::Spec& { return pat_->nodes_[static_cast<size_t>(i)]; };
   const auto node_text = [](const onnx::NodeProto* n) { return fmt::format("{} '{}'", n->op_type(), n->name()); };
-  const std::string where = f.node < 0    ? std::string()
-                            : f.input < 0 ? fmt::format("'{}'", spec(f.node).name)
-                                          : fmt::format("'{}' input {}", spec(f.node).name, f.input);
+  // The graph's node first: the bound node (or copy) where the condition failed.
+  const onnx::NodeProto* at_node = f.copy ? f.copy : f.node < 0 ? nullptr : nodes_[static_cast<size_t>(f.node)];
+  const std::string who = at_node      ? node_text(at_node)
+                          : f.node < 0 ? std::string()
+                                       : fmt::format("'{}'", spec(f.node).name);
   const auto from = [&](const std::string& t) -> std::string {
     if (f.got_node) return fmt::format(" from {}", node_text(f.got_node));
     if (ir_->is_const(t)) return " (a constant)";
@@ -1315,20 +1322,23 @@ std::string Match::reason() const {
   switch (f.kind) {
     case Failure::Kind::none: break;
     case Failure::Kind::count:
-      return fmt::format("{} nodes given for a pattern of {}, so they cannot all be bound", f.count,
-                         pat_->nodes_.size());
+      return fmt::format("{} given for a pattern of {}, so they cannot all be bound", counted(f.count, "node", "nodes"),
+                         counted(pat_->nodes_.size(), "node", "nodes"));
     case Failure::Kind::op_type:
-      return fmt::format("{}: expected {}, got {}", where, spec(f.node).ops_text, node_text(f.got_node));
+      return fmt::format("{} is no {}, which '{}' takes", node_text(f.got_node), or_list(spec(f.node).ops),
+                         spec(f.node).name);
     case Failure::Kind::arity:
-      return fmt::format("{}: expected {} inputs, got {}", where, spec(f.node).slots.size(), f.count);
-    case Failure::Kind::absent: return fmt::format("{}: expected an input, got none", where);
+      return fmt::format("{} has {}, not {}", who, counted(f.count, "input", "inputs"),
+                         counted(spec(f.node).slots.size(), "input", "inputs"));
+    case Failure::Kind::absent: return fmt::format("{} has no input {}", who, f.input);
     case Failure::Kind::producer: {
       const Pattern::Slot& sl = spec(f.node).slots[static_cast<size_t>(f.slot)];
-      const std::string want = sl.out == 0 ? fmt::format("'{}' output", spec(sl.node).name)
-                                           : fmt::format("'{}' output {}", spec(sl.node).name, sl.out);
+      const std::string out = sl.out == 0 ? std::string("the output") : fmt::format("output {}", sl.out);
       const onnx::NodeProto* b = nodes_[static_cast<size_t>(sl.node)];
-      const std::string kind = b ? std::string() : fmt::format(" ({})", spec(sl.node).ops_text);
-      return fmt::format("{}: expected {}{}, got '{}'{}", where, want, kind, *f.got, from(*f.got));
+      const std::string want =
+          b ? fmt::format("{} of {}", out, node_text(b))
+            : fmt::format("{} of a {} ('{}')", out, or_list(spec(sl.node).ops), spec(sl.node).name);
+      return fmt::format("{} reads '{}' at input {}{}, not {}", who, *f.got, f.input, from(*f.got), want);
     }
     case Failure::Kind::tensor: {
       // Graph names first: the reader, then the node that bound the value (a node found
@@ -1346,27 +1356,29 @@ std::string Match::reason() const {
     }
     case Failure::Kind::not_const: {
       const Pattern::Slot& sl = spec(f.node).slots[static_cast<size_t>(f.slot)];
-      return fmt::format("{}: expected {}, got computed '{}'", where,
-                         pat_->consts_[static_cast<size_t>(sl.constant)].describe(), *f.got);
+      return fmt::format("{} reads the computed '{}' at input {}, not {}", who, *f.got, f.input,
+                         pat_->consts_[static_cast<size_t>(sl.constant)].describe());
     }
     case Failure::Kind::const_test: {
       const Pattern::Slot& sl = spec(f.node).slots[static_cast<size_t>(f.slot)];
       const std::optional<Array> a = ir_->get_const(*f.got);
       std::string value;
       if (a && a->size() <= 4)
-        value = fmt::format("[{}]", fmt::join(a->to_vector<double>(), ", "));
+        value = fmt::format(" [{}]", fmt::join(a->to_vector<double>(), ", "));
       else if (a)
-        value = fmt::format("of shape [{}]", fmt::join(a->shape(), ", "));
-      return fmt::format("{}: expected {}, got '{}' {}", where,
-                         pat_->consts_[static_cast<size_t>(sl.constant)].describe(), *f.got, value);
+        value = fmt::format(" of shape [{}]", fmt::join(a->shape(), ", "));
+      return fmt::format("{} reads '{}'{} at input {}, not {}", who, *f.got, value, f.input,
+                         pat_->consts_[static_cast<size_t>(sl.constant)].describe());
     }
-    case Failure::Kind::graph_output: return fmt::format("{}: its output '{}' is a graph output", where, *f.got);
+    case Failure::Kind::graph_output: return fmt::format("{}: its output '{}' is a graph output", who, *f.got);
     case Failure::Kind::outside:
-      return fmt::format("{}: its output '{}' is read outside the pattern by {}", where, *f.got, node_text(f.got_node));
-    case Failure::Kind::readers: return fmt::format("{}: expected one reader, got {}", where, f.count);
+      return fmt::format("{} reads '{}' of {} from outside the match", node_text(f.got_node), *f.got, who);
+    case Failure::Kind::readers: return fmt::format("{} has {}, not one", who, counted(f.count, "reader", "readers"));
     case Failure::Kind::same_node:
-      return fmt::format("{}: {} is '{}' already", where, node_text(f.got_node), spec(static_cast<int>(f.count)).name);
-    case Failure::Kind::unreached: return fmt::format("{}: not reached through the inputs", where);
+      return fmt::format("{} is '{}' already, so it cannot be '{}' too", node_text(f.got_node),
+                         spec(static_cast<int>(f.count)).name,
+                         spec(spec(f.node).slots[static_cast<size_t>(f.slot)].node).name);
+    case Failure::Kind::unreached: return fmt::format("'{}': not reached through the inputs", spec(f.node).name);
     case Failure::Kind::attr: {
       const Attr& a = spec(f.node).attrs[static_cast<size_t>(f.slot)];
       if (!f.got_node) return fmt::format("'{}': expected {} {}", spec(f.node).name, a.name(), a.describe());
@@ -1374,24 +1386,24 @@ std::string Match::reason() const {
     }
     case Failure::Kind::down_ops: {
       const Down& d = spec(f.node).down[static_cast<size_t>(f.slot)];
-      return fmt::format("{} reads '{}' of {}, which only {} may read", node_text(f.got_node), *f.got,
-                         node_text(nodes_[static_cast<size_t>(f.node)]), d.describe());
+      return fmt::format("{} reads '{}' of {}, which only {} may read", node_text(f.got_node), *f.got, who,
+                         d.describe());
     }
     case Failure::Kind::down_count: {
       const Down& d = spec(f.node).down[static_cast<size_t>(f.slot)];
-      return fmt::format("{} has {}, not {}", node_text(nodes_[static_cast<size_t>(f.node)]),
+      return fmt::format("{} has {}, not {}", who,
                          f.count == 0 ? std::string("no reader") : counted(f.count, "reader", "readers"), d.describe());
     }
     case Failure::Kind::siblings: {
       const Down& d = spec(f.node).down[static_cast<size_t>(f.slot)];
-      const onnx::NodeProto* n = nodes_[static_cast<size_t>(f.node)];
+      const onnx::NodeProto* n = at_node;
       if (!f.got) return fmt::format("{} has no input for siblings to read", node_text(n));
       return fmt::format("'{}' is read by {} {}, {} among them, where {} {} asked for", *f.got, f.count,
                          f.count == 1 ? n->op_type() : n->op_type() + "s", node_text(n), d.n(),
                          d.n() == 1 ? "is" : "are");
     }
     case Failure::Kind::down_output: {
-      const onnx::NodeProto* n = nodes_[static_cast<size_t>(f.node)];
+      const onnx::NodeProto* n = at_node;
       if (!f.got) return fmt::format("{} has no output", node_text(n));
       return ir_->is_graph_output(*f.got) ? fmt::format("{}: its output '{}' is a graph output", node_text(n), *f.got)
                                           : fmt::format("{}: its output '{}' is no graph output", node_text(n), *f.got);

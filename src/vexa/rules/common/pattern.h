@@ -374,7 +374,7 @@ class Match {
     const std::string* got = nullptr;           // the tensor found
     const std::string* want = nullptr;          // the tensor the value was bound to
     const onnx::NodeProto* got_node = nullptr;  // the node found
-    const onnx::NodeProto* copy = nullptr;      // the copy of a repeated node that failed
+    const onnx::NodeProto* copy = nullptr;      // the node (or copy of a repeated one) it lies on
     int64_t count = 0;
     int depth = -1;  // conditions met before it: the deepest failure is reported
   };
