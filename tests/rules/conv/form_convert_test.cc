@@ -152,6 +152,12 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
   cases.push_back(stays("an output_shape", kDeconvRow, "is given, so the pads alone",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
+  {
+    // One row whose kernel, less the pads, leaves no output row.
+    RuleCase empty = stays("an output of no rows", kDeconvRow, "", deconv({1, 2, 1, 4}, {2, 2, 2, 3}, {2, 3}, {p1}));
+    empty.declines = "empty_output";
+    cases.push_back(std::move(empty));
+  }
   // The pad operator sizes its output from the input's height and width.
   for (const auto& [what, x] : {std::pair{"width", Dims{1, 8, 5, "W"}}, std::pair{"height", Dims{"N", 8, "H", 5}}}) {
     ModelBuilder b;

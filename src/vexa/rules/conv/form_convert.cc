@@ -90,6 +90,14 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
         deconv.name());
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
   if (group < 1 || c_in % group != 0) return decline("{} input channels do not split into {} groups", c_in, group);
+  // Pads that leave no output element: the Conv over the pad output would have none to compute.
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t in = (*i_shape.dims())[a + 2].value();
+    const int64_t out = (in - 1) * (*strides)[a] + (*kernel)[a] - (*pads)[a] - (*pads)[a + 2] + (*output_padding)[a];
+    if (out < 1)
+      return decline(Cond("empty_output"), "'{}' gives an output of no elements along axis {}, which the Conv cannot",
+                     deconv.name(), a + 2);
+  }
 
   // W [G, Cg, M, kh, kw] -> [G, M, Cg, kh, kw] -> [G M, Cg, kh, kw], both kernel axes reversed.
   const int64_t cg = c_in / group;
