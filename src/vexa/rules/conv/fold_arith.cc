@@ -29,10 +29,10 @@ std::string write_conv_const(Patch& p, const onnx::NodeProto& conv, int idx, con
 
 // Conv(x) + c  ->  Conv(x) with bias b + c, for c one value or one per output channel: a
 // constant equal at every position of the output, so of shape [1, M, 1, ...] or less.
-RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  static const Pattern pat = {{"conv", "Conv", {"x", "w", "b?"}}, {"add", "Add", {"conv", Const::any().as("c")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_fuse_add_into_conv = {{"conv", "Conv", {"x", "w", "b?"}},
+                                         {"add", "Add", {"conv", Const::any().as("c")}}};
+RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("conv");
   const onnx::NodeProto& add_node = m.node("add");
   const auto w_shape = known_dims(ir, m.value("w"));
@@ -73,11 +73,10 @@ RuleResult _p_fuse_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, c
 // The centre tap reads the output's own position only with unit strides and pads of
 // dilation * (k // 2) on both sides, so the Conv keeps the spatial size and the Add
 // broadcasts no spatial axis.
-RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  // The Conv's output on one side, its own input on the other, either way round.
-  static const Pattern pat = {{"add", "Add", {"conv", "x"}}, {"conv", "Conv", {"x", "w", "b?"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+// The Conv's output on one side, its own input on the other, either way round.
+const Pattern _pat_fuse_branch_add_into_conv = {{"add", "Add", {"conv", "x"}}, {"conv", "Conv", {"x", "w", "b?"}}};
+RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& add_node = m.node("add");
   const onnx::NodeProto* conv = &m.node("conv");
 
@@ -95,14 +94,16 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
     return decline("the pads {} of '{}' are not the same on both sides, so the output is not aligned with the input",
                    pads.value_or(Ints{}), conv->name());
   if (!strides || !dilations || strides->size() != 2 || dilations->size() != 2 || !explicit_pads(ir, *conv))
-    return decline("the strides, dilations or pads of '{}' are not given explicitly for two axes, so the centre "
-                   "tap's position is not known",
-                   conv->name());
+    return decline(
+        "the strides, dilations or pads of '{}' are not given explicitly for two axes, so the centre "
+        "tap's position is not known",
+        conv->name());
   for (size_t i = 0; i < 2; ++i)
     if ((*strides)[i] != 1 || (*pads)[i] != (*dilations)[i] * ((*kernel)[i] / 2))
-      return decline("on axis {} of '{}' (stride {}, pad {}, dilation {}, kernel {}) the centre tap does not read the "
-                     "output's own position, so adding the input is no change of that tap",
-                     i + 2, conv->name(), (*strides)[i], (*pads)[i], (*dilations)[i], (*kernel)[i]);
+      return decline(
+          "on axis {} of '{}' (stride {}, pad {}, dilation {}, kernel {}) the centre tap does not read the "
+          "output's own position, so adding the input is no change of that tap",
+          i + 2, conv->name(), (*strides)[i], (*pads)[i], (*dilations)[i], (*kernel)[i]);
 
   const auto in_shape = known_dims(ir, m.value("x")), out_shape = known_dims(ir, m.value("conv"));
   if (!in_shape || !out_shape || in_shape->size() != 4 || out_shape->size() != 4)
@@ -150,12 +151,14 @@ RuleResult _p_fuse_branch_add_into_conv(const IRGraph& ir, const MatchedNodes& n
 // Conv(x) * c  ->  Conv'(x), W' and b' scaled per output channel;
 // Conv(x * c)  ->  Conv'(x), W' scaled per input channel (zero padding stays zero).
 // c is one value, or one per channel of an [N, C, spatial...] tensor.
-RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  static const Pattern back = {{"conv", "Conv", {"x", "w", "b?"}}, {"mul", "Mul", {"conv", Const::any().as("c")}}};
-  static const Pattern front = {{"mul", "Mul", {"x", Const::any().as("c")}}, {"conv", "Conv", {"mul", "w", "b?"}}};
-  const Match m = match_any(ir, nodes, {&back, &front});
-  if (!m) return m.decline();
-  const bool mul_back = nodes[1]->op_type() == "Mul";
+const Pattern _pat_fuse_mul_into_conv = {{"conv", "Conv", {"x", "w", "b?"}},
+                                         {"mul", "Mul", {"conv", Const::any().as("c")}}};
+const Pattern _pat_fuse_mul_into_conv2 = {{"mul", "Mul", {"x", Const::any().as("c")}},
+                                          {"conv", "Conv", {"mul", "w", "b?"}}};
+RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  // The Conv reads x itself: the Mul comes after it.
+  const bool mul_back = m.node("conv").input(0) == m.value("x");
   const onnx::NodeProto& conv = m.node("conv");
   const onnx::NodeProto& mul = m.node("mul");
   const int64_t k = mul_back ? 0 : 1;
@@ -178,9 +181,10 @@ RuleResult _p_fuse_mul_into_conv(const IRGraph& ir, const MatchedNodes& nodes, c
     if (std::any_of(v.begin(), v.end(), [&](double x) { return x != v[0]; })) {
       const int64_t e = (*w_shape)[static_cast<size_t>(k)];
       if (c.size() != e || c.ndim() < r - 1 || c.dim(c.ndim() - (r - 1)) != e)
-        return decline("the constant '{}' of shape {} is neither one value nor one per each of the {} channels, so it "
-                       "scales no weight rows",
-                       m.value("c"), c.shape(), e);
+        return decline(
+            "the constant '{}' of shape {} is neither one value nor one per each of the {} channels, so it "
+            "scales no weight rows",
+            m.value("c"), c.shape(), e);
     } else {
       c = Array::scalar(v[0]).astype(c.dtype());
     }
