@@ -48,12 +48,14 @@ std::optional<std::string> channel_map(const Array& w, bool by_column, Ints& map
       }
     }
     if (ones != 1)
-      return by_column ? fmt::format("input channel {} goes to {} output channels, not one, so the producer cannot "
-                                     "write it in one place",
-                                     i, ones)
-                       : fmt::format("output channel {} copies {} input channels, not one, so it is no copy of a "
-                                     "channel",
-                                     i, ones);
+      return by_column ? fmt::format(
+                             "input channel {} goes to {} output channels, not one, so the producer cannot "
+                             "write it in one place",
+                             i, ones)
+                       : fmt::format(
+                             "output channel {} copies {} input channels, not one, so it is no copy of a "
+                             "channel",
+                             i, ones);
     if (by_column) {
       if (taken[static_cast<size_t>(map[static_cast<size_t>(i)])])
         return fmt::format("output channel {} takes two input channels, a sum the producer cannot write",
@@ -123,12 +125,14 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
     return fmt::format("'{}' also reads the channels and is no Conv, so it cannot follow the new layout by its weight",
                        n.name());
   if (group_of(ir, n) != 1)
-    return fmt::format("'{}' is a grouped Conv (group {}), whose weight cannot follow the new layout channel by channel",
-                       n.name(), group_of(ir, n));
+    return fmt::format(
+        "'{}' is a grouped Conv (group {}), whose weight cannot follow the new layout channel by channel", n.name(),
+        group_of(ir, n));
   if (std::count(n.input().begin(), n.input().end(), tensor) != 1 || n.input(0) != tensor)
-    return fmt::format("'{}' reads the channels at another input than its data, so its weight cannot follow the new "
-                       "layout",
-                       n.name());
+    return fmt::format(
+        "'{}' reads the channels at another input than its data, so its weight cannot follow the new "
+        "layout",
+        n.name());
   const std::optional<Array> w = ir.const_input(n, 1);
   if (!w) return fmt::format("the weight of '{}' is computed, so it cannot be laid out anew", n.name());
   if (w->ndim() < 3 || w->dim(1) != channels)
@@ -166,12 +170,14 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
   if (auto why = why_not_pointwise(ir, align)) return decline(*why);
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
-    return decline("the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
-                   "join",
-                   align.name(), cat->op_type(), cat->name());
+    return decline(
+        "the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
+        "join",
+        align.name(), cat->op_type(), cat->name());
   std::optional<Array> align_bias;
   if (m.has("ab") && !(align_bias = ir.get_const(m.value("ab"))))
-    return decline("the alignment bias '{}' is computed, so it cannot be added into the producer's bias", m.value("ab"));
+    return decline("the alignment bias '{}' is computed, so it cannot be added into the producer's bias",
+                   m.value("ab"));
   const std::optional<Array> w = ir.get_const(m.value("w"));
   std::optional<Array> b;
   if (!w) return decline("the producer's weight '{}' is computed, so its rows cannot be moved", m.value("w"));
@@ -181,24 +187,27 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
   if (auto why = channel_map(m.array("aw"), true, map)) return decline(*why);
   const int64_t c = static_cast<int64_t>(map.size()), out = m.array("aw").dim(0);
   if (w->ndim() < 3 || w->dim(0) != c)
-    return decline("the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
-                   "pair with the map",
-                   m.value("w"), w->shape(), c);
+    return decline(
+        "the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
+        "pair with the map",
+        m.value("w"), w->shape(), c);
   const bool padding = out > c;
   if (align_bias && all_equal(*align_bias, 0.0)) align_bias.reset();
   if (align_bias && align_bias->size() != out)
-    return decline("the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
-                   "bias",
-                   m.value("ab"), align_bias->size(), out);
+    return decline(
+        "the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
+        "bias",
+        m.value("ab"), align_bias->size(), out);
 
   // The activation's parameters: constants, a PRelu slope per channel laid out anew.
   std::optional<Array> slope;
   if (act) {
     for (int k = 1; k < act->input_size(); ++k)
       if (!act->input(k).empty() && !ir.is_const(act->input(k)))
-        return decline("the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
-                       "layout",
-                       k, act->input(k), act->name());
+        return decline(
+            "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
+            "layout",
+            k, act->input(k), act->name());
     if (padding && !keeps_zero(ir, *act))
       return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
                      act->op_type(), act->name());
@@ -211,9 +220,10 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
         const Shape& s = slope->shape();
         const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
         if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
-          return decline("the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
-                         "follow the new layout",
-                         act->input(1), s);
+          return decline(
+              "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
+              "follow the new layout",
+              act->input(1), s);
       } else {
         slope.reset();
       }

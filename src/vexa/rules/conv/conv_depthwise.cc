@@ -22,9 +22,10 @@ constexpr int64_t kDepthwiseKernel = 8;
 // Conv(x, w, b) depthwise, kernel S x L (L > 8 >= S, L < 2 S) spanning x along L  ->
 // Add(Conv(x[:S], w[:S], b / 2), Conv(x[S:], w[S:], b / 2)) along that axis: each output
 // element sums the L rows (columns) of the window, S of them in one tile, L - S in the other.
-RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c", "Conv", {"x", Const::any().as("w"), Const::any().as("b")}}};
-  const onnx::NodeProto& conv = *nodes[0];
+const Pattern _pat_tiling_depthwise_conv = {{"c", "Conv", {"x", Const::any().as("w"), Const::any().as("b")}}};
+RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& conv = m.node("c");
   const auto in = known_dims(ir, conv.input(0));
   if (!in || in->size() != 4)
     return decline("the input '{}' of '{}' is not of a known 4-D shape, so its long side is not known", conv.input(0),
@@ -59,9 +60,6 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
   if (long_side / short_side != 1)
     return decline("the long side {} is twice the short side {} or more, which the fold does not take", long_side,
                    short_side);
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
-
   const Array w = m.array("w"), b = m.array("b");
   const Array half_b = divide(b, scalar_like(2.0, b));
   const Ints sizes = {short_side, long_side - short_side};
@@ -89,11 +87,12 @@ RuleResult _p_tiling_depthwise_conv(const IRGraph& ir, const MatchedNodes& nodes
 // Conv(x, w[2C, 1, ...], group C) -> uxSwish -> Conv(., v)  ->  Concat(Conv(x, w[0::2]),
 // Conv(x, w[1::2])) -> uxSwish -> Conv(., v[:, even columns, then odd ones]): the two halves
 // give the even and the odd output channels, and the last weight follows the new order.
-RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"g", "Conv", {"x", Const::any().as("gw"), "gb?"}},
-                              {"s", "uxSwish", {"g"}},
-                              {"c", "Conv", {"s", Const::any().as("cw"), "..."}}};
-  const onnx::NodeProto& gconv = *nodes[0];
+const Pattern _pat_tiling_group_conv_act = {{"g", "Conv", {"x", Const::any().as("gw"), "gb?"}},
+                                            {"s", "uxSwish", {"g"}},
+                                            {"c", "Conv", {"s", Const::any().as("cw"), "..."}}};
+RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& gconv = m.node("g");
   const auto in = known_dims(ir, gconv.input(0)), out = known_dims(ir, gconv.output(0));
   if (!in || in->empty() || !out || out->empty())
     return decline("the shape of '{}' is not known, so its channels cannot be tiled",
@@ -103,14 +102,13 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
                    counted(in->size(), "axis", "axes"));
   const int64_t c = (*in)[1];
   if (out->size() < 2 || (*out)[1] != 2 * c)
-    return decline("the output '{}' of shape {} does not have twice the {} input channels, so it has no even and odd "
-                   "halves",
-                   gconv.output(0), *out, c);
+    return decline(
+        "the output '{}' of shape {} does not have twice the {} input channels, so it has no even and odd "
+        "halves",
+        gconv.output(0), *out, c);
   if (group_of(ir, gconv) != c)
     return decline("the group {} of '{}' is not the {} input channels, so each group does not make two channels",
                    group_of(ir, gconv), gconv.name(), c);
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
   if (m.has("gb") && !ir.is_const(m.value("gb")))
     return decline("the bias '{}' is computed, so it cannot be split into the even and odd channels", m.value("gb"));
   const size_t spatial = in->size() - 2;
@@ -123,9 +121,10 @@ RuleResult _p_tiling_group_conv_act(const IRGraph& ir, const MatchedNodes& nodes
                    conv.name(), group_of(ir, conv));
   const Array gw = m.array("gw"), cw = m.array("cw");
   if (cw.ndim() < 2 || cw.dim(1) != 2 * c)
-    return decline("the last Conv '{}' of weight {} does not read the {} channels, so its weight cannot be split "
-                   "into even and odd",
-                   conv.name(), cw.shape(), 2 * c);
+    return decline(
+        "the last Conv '{}' of weight {} does not read the {} channels, so its weight cannot be split "
+        "into even and odd",
+        conv.name(), cw.shape(), 2 * c);
 
   const auto half = [&](const Array& a, int64_t axis, int64_t first) {
     return slice(a, {first}, {a.dim(axis)}, {axis}, {2});

@@ -152,9 +152,10 @@ RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes,
   const Ints kernel = kernel_of(ir, conv).value_or(Ints{});
   const Ints pads = attr<Ints>(ir, conv, "pads").value_or(Ints(4, 0));
   if (dil.size() != 2 || strides.size() != 2 || kernel.size() != 2 || pads.size() != 4)
-    return decline("the attributes of '{}' (dilations {}, strides {}, kernel {}, pads {}) are not over two axes, so "
-                   "there is no height and width to fold",
-                   conv.name(), dil, strides, kernel, pads);
+    return decline(
+        "the attributes of '{}' (dilations {}, strides {}, kernel {}, pads {}) are not over two axes, so "
+        "there is no height and width to fold",
+        conv.name(), dil, strides, kernel, pads);
   const bool on_h = strides[0] > kStrideLimit, on_w = strides[1] > kStrideLimit;
   for (size_t a : {0u, 1u}) {
     if (!(a == 0 ? on_h : on_w)) continue;
@@ -287,8 +288,8 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const Mat
                    counted(in->size(), "axis", "axes"));
   const Ints strides = attr<Ints>(ir, conv, "strides").value_or(Ints{1, 1});
   if (strides.size() != 2)
-    return decline("the strides {} of '{}' are not over two axes, so there is no height and width to split",
-                   strides, conv.name());
+    return decline("the strides {} of '{}' are not over two axes, so there is no height and width to split", strides,
+                   conv.name());
   if (strides[0] <= kStrideLimit && strides[1] <= kStrideLimit)
     return decline("no stride exceeds {} (strides {}), so there is no stride to split", kStrideLimit, strides);
   Ints new_stride;

@@ -208,9 +208,10 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
   Ints axes = ir.get_const_optional(slice_, 3)->to_vector<int64_t>();
   Ints steps = ir.get_const_optional(slice_, 4)->to_vector<int64_t>();
   if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    return decline("the starts {}, ends {}, axes {} and steps {} of '{}' differ in length, so they pair no bounds "
-                   "with axes",
-                   starts, ends, axes, steps, slice_.name());
+    return decline(
+        "the starts {}, ends {}, axes {} and steps {} of '{}' differ in length, so they pair no bounds "
+        "with axes",
+        starts, ends, axes, steps, slice_.name());
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
     return decline("the steps {} of '{}' skip rows, which smaller pads cannot", steps, slice_.name());
   if (axes.size() > 1) {
@@ -227,9 +228,10 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
                    conv.output(0), conv.name());
   const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
   if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv))
-    return decline("the pads or strides of '{}' are not explicit over two axes, so the cut cannot be written into "
-                   "its pads",
-                   conv.name());
+    return decline(
+        "the pads or strides of '{}' are not explicit over two axes, so the cut cannot be written into "
+        "its pads",
+        conv.name());
 
   Ints pads = *pads_old;
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -241,21 +243,23 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
                      slice_.name(), axis, start, end);
     const int64_t length = (*m_shape)[static_cast<size_t>(axis)];
     if (std::min(end, length) <= start)
-      return decline("'{}' keeps nothing of axis {} ({} to {} of {}), and no pads give an empty output",
-                     slice_.name(), axis, start, end, length);
+      return decline("'{}' keeps nothing of axis {} ({} to {} of {}), and no pads give an empty output", slice_.name(),
+                     axis, start, end, length);
     const int64_t stride = (*strides)[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
     if (pads[i_begin] < 0)
-      return decline("'{}' starts at {} on axis {}, beyond the front padding {} of '{}', so the pads would be "
-                     "negative",
-                     slice_.name(), start, axis, (*pads_old)[i_begin], conv.name());
+      return decline(
+          "'{}' starts at {} on axis {}, beyond the front padding {} of '{}', so the pads would be "
+          "negative",
+          slice_.name(), start, axis, (*pads_old)[i_begin], conv.name());
     if (const int64_t k = length - end; k > 0) {
       pads[i_end] -= k * stride;
       if (pads[i_end] < 0)
-        return decline("'{}' ends at {} of {} on axis {}, before the back padding {} of '{}', so the pads would be "
-                       "negative",
-                       slice_.name(), end, length, axis, (*pads_old)[i_end], conv.name());
+        return decline(
+            "'{}' ends at {} of {} on axis {}, before the back padding {} of '{}', so the pads would be "
+            "negative",
+            slice_.name(), end, length, axis, (*pads_old)[i_end], conv.name());
     }
   }
   if (pads == *pads_old)

@@ -16,11 +16,10 @@ using namespace conv_detail;
 
 // Conv1x1(Conv1x1(x, W0), W1) with W1 = W0ᵀ and W0ᵀ·W0 = I (within the weights' rounding)
 //   ->  Reshape(x, shape of x): per pixel the pair computes W0ᵀ·W0·x.
-RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c0", "Conv", {"x", Const::any().as("w0")}},
-                              {"c1", "Conv", {"c0", Const::any().as("w1")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_fuse_two_1x1_conv = {{"c0", "Conv", {"x", Const::any().as("w0")}},
+                                        {"c1", "Conv", {"c0", Const::any().as("w1")}}};
+RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& c0 = m.node("c0");
   const onnx::NodeProto& c1 = m.node("c1");
   const auto i_shape = known_dims(ir, m.value("x")), o_shape = known_dims(ir, c1.output(0));

@@ -16,12 +16,11 @@ using namespace conv_detail;
 // (j+1)H - 1 of stacked channel c'; a kernel as high as its stride, with no height padding
 // or dilation and kh dividing H, never spans two of them, so output block j of channel o'
 // is new channel o'r + j, reading input channels k r + j with old channel k's kernel.
-RuleResult _p_fuse_reshape_conv_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"r1", "Reshape", {"x", "_"}, Readers::any},
-                              {"conv", "Conv", {"r1", Const::any().as("w"), "b?"}},
-                              {"r2", "Reshape", {"conv", "_"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_fuse_reshape_conv_reshape = {{"r1", "Reshape", {"x", "_"}, Readers::any},
+                                                {"conv", "Conv", {"r1", Const::any().as("w"), "b?"}},
+                                                {"r2", "Reshape", {"conv", "_"}}};
+RuleResult _p_fuse_reshape_conv_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& r1 = m.node("r1");
   const onnx::NodeProto& conv = m.node("conv");
   const onnx::NodeProto& r2 = m.node("r2");
@@ -106,11 +105,11 @@ RuleResult _p_fuse_reshape_conv_reshape(const IRGraph& ir, const MatchedNodes& n
 // Conv1x1(Reshape([N, C, H, W] -> [N, C·H·W, 1, 1] or [N, C·H, 1, W]))  ->  Conv over
 // [N, C, H, W] with kernel [H, W] (or [H, 1]): the Reshape lays x along the channels in the
 // order a weight [O, C, H, W] reads it, so the weight keeps its values in that shape.
-RuleResult _p_fuse_reshape_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"r", "Reshape", {"x", "_"}}, {"conv", "Conv", {"r", Const::any().as("w"), "b?"}}};
+const Pattern _pat_fuse_reshape_into_conv = {{"r", "Reshape", {"x", "_"}},
+                                             {"conv", "Conv", {"r", Const::any().as("w"), "b?"}}};
+RuleResult _p_fuse_reshape_into_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   constexpr int64_t kMaxKernel = 5;
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("conv");
   const auto one = [&](const char* name, const Ints& want) { return attr<Ints>(ir, conv, name) == want; };
   if (!one("dilations", {1, 1}) || !one("kernel_shape", {1, 1}) || !one("pads", {0, 0, 0, 0}) ||
