@@ -312,10 +312,10 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
 // Conv(A(Cat(...))) with A an alignment Conv without bias  ->  Conv'(Cat(...)): output
 // channel o of A copies input channel map[o], so input channel map[o] of W' carries W's
 // column o (the columns of channels copied twice add up).
-RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_fuse_align_conv_forward = {
+    {"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
+RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& align = m.node("align");
   if (group_of(ir, align) != 1)
     return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one", align.name(),

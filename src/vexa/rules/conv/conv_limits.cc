@@ -25,11 +25,6 @@ constexpr int64_t kStrideLimit = 7;
 constexpr int64_t kKernelLimit = 16;
 constexpr int64_t kPadLimit = 16;
 
-const Pattern& conv_pattern() {
-  static const Pattern pat = {{"c", "Conv", {"x", "w", "b?"}}};
-  return pat;
-}
-
 }  // namespace
 
 std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, int64_t dtype_bytes,
@@ -69,11 +64,10 @@ std::pair<bool, Ints> _judge_filter_limit(int64_t CI, int64_t KH, int64_t KW, in
 // Conv(x, w, b) whose filter exceeds the weight buffer  ->  Add(... Add(Conv(x_0, w_0, b),
 // Conv(x_1, w_1)) ...), x split over input channels and w cut to match: a convolution is a
 // sum over its input channels. The same for a ConvTranspose, its weight cut along axis 0.
-RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+const Pattern _pat_tiling_conv_channelin = {{"c", "Conv|ConvTranspose", {"x", "w", "b?"}}};
+RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  static const Pattern pat = {{"c", "Conv|ConvTranspose", {"x", "w", "b?"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const bool deconv = conv.op_type() == "ConvTranspose";
   const int64_t group = group_of(ir, conv);
@@ -139,9 +133,9 @@ RuleResult _p_tiling_conv_channelin(const IRGraph& ir, const MatchedNodes& nodes
 // Conv(x, w) with a stride s > 7 on an axis whose extent and kernel it divides  ->
 // Conv(space_to_depth(x), w'), stride 1 there: blocks of s positions move into the
 // channels, and w' meets each moved channel with the taps it met before.
-RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = conv_pattern().match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_minimize_conv_stride = {{"c", "Conv", {"x", "w", "b?"}}};
+RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = known_dims(ir, m.value("x"));
   if (!in || in->size() != 4)
@@ -206,9 +200,9 @@ RuleResult _p_minimize_conv_stride(const IRGraph& ir, const MatchedNodes& nodes,
 // Conv(x, w) with a kernel side K > 16 on axis a  ->  sum over pieces i of Conv(Slice(Pad(x),
 // from 16 i), w[taps 16 i ..]), pieces of 16 taps (a remainder last): piece i reads the
 // window shifted by its first tap. The last long axis is split first, one per firing.
-RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = conv_pattern().match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_seperate_large_kernel_conv = {{"c", "Conv", {"x", "w", "b?"}}};
+RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   if (!ir.is_const(m.value("w")))
     return decline("the weight '{}' is computed, so it cannot be cut into pieces", m.value("w"));
@@ -275,9 +269,9 @@ RuleResult _p_seperate_large_kernel_conv(const IRGraph& ir, const MatchedNodes& 
 // Conv(x, stride s > 7)  ->  Conv(Conv(x, stride s / 2^j), ones, group C_o, 1 x 1, stride
 // 2^j): the first computes every window of the matched one and more between them, the
 // second keeps every 2^j-th, those that start at multiples of s.
-RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = conv_pattern().match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_large_stride_conv_to_two_conv = {{"c", "Conv", {"x", "w", "b?"}}};
+RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = known_dims(ir, m.value("x")), out = known_dims(ir, conv.output(0));
   if (!in || !out)
@@ -334,9 +328,9 @@ RuleResult _p_convert_large_stride_conv_to_two_conv(const IRGraph& ir, const Mat
 
 // Conv(x) with a pad of 16 or more  ->  Conv(Pad(x, its pads), auto_pad VALID): a Conv
 // without padding over the zero-padded input.
-RuleResult _p_convert_conv_to_pad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = conv_pattern().match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_conv_to_pad_conv = {{"c", "Conv", {"x", "w", "b?"}}};
+RuleResult _p_convert_conv_to_pad_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto in = rank_of(ir, m.value("x"));
   if (!in || *in != 4)
