@@ -63,12 +63,6 @@ std::optional<Shape> pooled_map(const IRGraph& ir, const onnx::NodeProto& pool) 
   return s;
 }
 
-const Pattern& one_input(const char* op) {
-  static const Pattern gap = {{"p", "GlobalAveragePool", {"x"}}};
-  static const Pattern gmp = {{"p", "GlobalMaxPool", {"x"}}};
-  return std::string_view(op) == "GlobalMaxPool" ? gmp : gap;
-}
-
 }  // namespace
 
 std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) {
@@ -92,11 +86,9 @@ std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) 
 // windows equal their strides and tile the zero-padded map exactly; every tap weighs
 // (1 / (H W))^(1 / n), so n stages give the mean. Intermediate records are the input's,
 // widened by each stage's most real elements times its tap weight.
-RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+RuleResult _global_avgpool_cascade(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  auto m = one_input("GlobalAveragePool").match(ir, nodes);
-  if (!m) return m.decline();
-  const onnx::NodeProto& pool = m.node("p");
+  const onnx::NodeProto& pool = *nodes[0];
   const auto shape = pooled_map(ir, pool);
   if (!shape)
     return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
@@ -151,13 +143,18 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
   return p;
 }
 
+const Pattern _pat_convert_global_avgpool_to_conv2 = {{"p", "GlobalAveragePool", {"x"}}};
+RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return _global_avgpool_cascade(ir, nodes, cx);
+}
+
 // GlobalMaxPool(x)  ->  MaxPool(... MaxPool(x) ...), windows of at most 7 x 7 with strides
 // equal to them and pads that make each stage divide its map exactly; padding never wins
 // a maximum, so the last 1 x 1 map is the maximum over the whole one.
+const Pattern _pat_tiling_global_maxpool = {{"p", "GlobalMaxPool", {"x"}}};
 RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  auto m = one_input("GlobalMaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   if (quant_tab.contains(pool.input(0)) && quant_tab.contains(pool.output(0)))
     return decline("the input and the output are quantised already");
@@ -194,10 +191,9 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
 
 // MaxPool(x) with an unpadded window of the whole map, a side above 7, and a 1 x 1 output
 // ->  GlobalMaxPool(x): both take each channel's maximum.
-RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"p", "MaxPool", {"x"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_global_maxpool = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
@@ -227,10 +223,9 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
 
 // AveragePool(x) with an unpadded window of the whole map and a 1 x 1 output  ->
 // GlobalAveragePool(x). A padded window averages another set of values: left alone.
-RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"p", "AveragePool", {"x"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_avgpool_to_global = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || in->size() != 4)
@@ -257,10 +252,10 @@ RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& n
 
 // GlobalAveragePool(x) over [N, C, D, H, W]  ->  Reshape(GlobalAveragePool(Reshape(x, [N,
 // C, H th, W tw])), out_shape), D = th tw: each channel keeps its D H W values together.
-RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes& nodes,
-                                                             const RuleContext&) {
-  auto m = one_input("GlobalAveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3d_global_avgpool_to_2d_global_avgpool = {{"p", "GlobalAveragePool", {"x"}}};
+RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes&,
+                                                             const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)

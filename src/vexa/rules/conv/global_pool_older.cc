@@ -76,7 +76,7 @@ RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNod
   if (!shape || shape->size() != 4)
     return decline("the input '{}' is not of a known 4-D shape, so the averaging weight has no size", pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
-  if (h > 343 || w > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, cx);
+  if (h > 343 || w > 343) return _global_avgpool_cascade(ir, nodes, cx);
   if (h < 1 || w < 1 || !weight_elems({c, h, w}))
     return decline(
         "the map {} has no valid averaging weight (an extent below 1 or too many elements), so no Conv can take it",

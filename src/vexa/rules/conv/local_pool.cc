@@ -19,12 +19,6 @@ namespace {
 
 constexpr int64_t kWindow = 7;
 
-const Pattern& pool_pattern(std::string_view op) {
-  static const Pattern max = {{"p", "MaxPool", {"x"}}};
-  static const Pattern avg = {{"p", "AveragePool", {"x"}}};
-  return op == "MaxPool" ? max : avg;
-}
-
 Ints dilations_of(const IRGraph& ir, const onnx::NodeProto& node, size_t axes) {
   return attr<Ints>(ir, node, "dilations").value_or(Ints(axes, 1));
 }
@@ -90,9 +84,9 @@ bool w_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pa
 
 // MaxPool(x, k x k, stride 1), k > 7  ->  a chain of stride-1 MaxPools of kernels 3 and 4
 // whose kernels add up to k + stages - 1 and whose pads add up to the pad.
-RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_tiling_maxpool = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
   if (!all_of_value(strides, 1))
@@ -136,9 +130,9 @@ RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const
 // MaxPool(x, stride s > kernel k)  ->  Conv(MaxPool(x, stride s / c), ones, group C, 1 x 1,
 // stride c): the MaxPool takes every window of the matched one and more between them, the
 // depthwise ones Conv keeps those that start at multiples of s.
-RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_maxpool_conv = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
@@ -209,9 +203,9 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNo
 // MaxPool(x) whose kernel is longer than x along an axis  ->  Tile(MaxPool(x, the kernel cut
 // to that extent, unpadded there), the output extent): one position per such axis,
 // repeated. Exact only where every window of the axis covers the whole extent.
-RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_maxpool_tile = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
@@ -284,9 +278,9 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
 // AveragePool(x)  ->  Conv(x, 1 / (kh kw), group C) with the pool's pads and strides: padded
 // positions add zero and every window is divided by its full area, which is the pool's
 // count_include_pad 1, or its 0 without pads.
-RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  auto m = pool_pattern("AveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_avgpool_to_conv = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || in->size() != 4)
@@ -335,9 +329,9 @@ RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nod
 
 // AveragePool(x) over [N, C, D, H, W]  ->  Conv(x, 1 / (kd kh kw), group C), the pool's
 // pads and strides; as the 2-D form, exact for count_include_pad 1 or no pads.
-RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("AveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3d_avgpool_to_3d_conv = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || !known_dims(ir, pool.output(0)))
