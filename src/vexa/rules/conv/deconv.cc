@@ -148,11 +148,10 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
 // Reshape(x, [N, C, b, b, H, W]), Transpose [0, 1, 4, 2, 5, 3], Reshape([N, C, Hb, Wb])
 //   ->  ConvTranspose(Reshape(x, [N, Cb², H, W])), kernel and stride b: input channel
 // c·b² + r·b + s carries output channel c at kernel position (r, s). The first Reshape stays.
-RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"r0", "Reshape", {"x", Const::any().as("s0")}}, {"tp", "Transpose", {"r0"}}, {"r1", "Reshape", {"tp", "_"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_replace_transpose_by_deconv = {
+    {"r0", "Reshape", {"x", Const::any().as("s0")}}, {"tp", "Transpose", {"r0"}}, {"r1", "Reshape", {"tp", "_"}}};
+RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& r0 = m.node("r0");
   const auto s6 = known_dims(ir, r0.output(0)), s4 = known_dims(ir, m.value("r1"));
   if (!s6 || !s4)

@@ -18,9 +18,6 @@ using namespace conv_detail;
 
 namespace {
 
-// A convolution with a constant weight and an optional bias.
-const Pattern kConvConstWeight = {{"c", "Conv|ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
-
 // Element counts the rules multiply from model dimensions; none past the evaluator's output
 // cap (or on overflow) for elements of `item` bytes.
 std::optional<int64_t> capped_count(std::initializer_list<int64_t> dims, size_t item) {
@@ -50,11 +47,11 @@ bool all_one(const std::optional<Ints>& v) {
 // ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
 // [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
 // W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
-RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+const Pattern _pat_deconv_to_uxconvtransposepad_conv = {{"c", "ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   if (cx.caps.runs_conv_transpose)
     return decline("the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& deconv = m.node("c");
   const StaticShape i_shape = shape_of(ir, m.value("x"));
   if (i_shape.rank() != 4)
@@ -137,9 +134,9 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
 // Conv over [N, Ci, Di, H, W]  ->  Reshape [N, Ci Di, H, W], Conv, Reshape [N, Co, Do, Ho, Wo]:
 // depth plane d of channel c is 2-D channel c Di + d, and the folded weight links output
 // plane o to input plane d by depth tap d + pad - o * stride where that lies in the kernel.
-RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3dconv_to_2dconv = {{"c", "Conv", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
   const Array weight = m.array("w");
@@ -224,9 +221,9 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
 
 // A grouped Conv whose per-group input channels are not aligned  ->  a dense Conv whose
 // weight holds each group's block on its own input channels and zeros elsewhere.
-RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_group_conv2d_to_conv2d = {{"c", "Conv", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& gconv = m.node("c");
   const StaticShape in = shape_of(ir, m.value("x")), out = shape_of(ir, gconv.output(0));
   if (!in.dims() || !out.dims() || in.dims()->size() < 4 || out.dims()->size() < 4 || !(*in.dims())[1].has_value() ||
@@ -279,11 +276,10 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
 // Conv(X const [1, C, H, W], Wt computed [M, C, kh, kw])  ->  Reshape(Conv(Wt, X'), [1, M, OH,
 // OW]) with X'[i OW + j] the kh x kw window of the padded X at output position (i, j): the
 // new Conv's [M, OH OW, 1, 1] lists the old output's elements in its order.
-RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes,
-                                                           const RuleContext&) {
-  static const Pattern pat = {{"c", "Conv", {Const::any().as("x"), "w"}}};
-  const auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_dynamic_weight_conv_to_static_weight = {{"c", "Conv", {Const::any().as("x"), "w"}}};
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes&,
+                                                           const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   if (ir.is_const(m.value("w")))
     return decline("the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
