@@ -149,6 +149,7 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
 // reaches (padding) are zero. The producer's other consumer Convs read the new layout
 // through weights whose input channels move the same way. An activation between them must
 // keep zero at zero where there is padding, and then no alignment bias may pass through it.
+// Matched by hand: the activation or none by the producer's type; the join below (needs alternatives, readers down).
 RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   static const Pattern direct = {{"align", "Conv", {"tc", Const::any().as("aw"), "ab?"}, Readers::single},
@@ -312,6 +313,7 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
 // Conv(A(Cat(...))) with A an alignment Conv without bias  ->  Conv'(Cat(...)): output
 // channel o of A copies input channel map[o], so input channel map[o] of W' carries W's
 // column o (the columns of channels copied twice add up).
+// Matched by hand, beyond its pattern: the Concat or Split at any output above, each reader below (needs readers down).
 const Pattern _pat_fuse_align_conv_forward = {
     {"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
 RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {

@@ -187,10 +187,10 @@ OpResult dilated_conv(Patch& p, const IRGraph& ir, const Match& m, int64_t b, co
 // Transpose(Conv(x, W, b, dilations b, pads b), [0, 2, 3, 1]): SpaceToDepth splits the
 // padded map into b² phase images, each convolved alone, and DepthToSpace interleaves them
 // again, which is the dilated convolution over the padded map.
-RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern with_transpose = dilation_chain(false, false), with_reshape = dilation_chain(true, false);
-  const Match m = match_any(ir, nodes, {&with_transpose, &with_reshape});
-  if (!m) return m.decline();
+const Pattern _pat_replace_tf_dilation_conv = dilation_chain(false, false);
+const Pattern _pat_replace_tf_dilation_conv2 = dilation_chain(true, false);
+RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
   if (chain.block == 0) return decline(chain.why);
   const auto y = known_dims(ir, m.node("slice").output(0));
@@ -208,10 +208,9 @@ RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes& no
 
 // The chain followed by Transpose [0, 3, 1, 2] (channels first again)  ->  the dilated
 // Conv alone, writing the trailing Transpose's output.
-RuleResult _p_replace_tf_dilation_conv_with_t(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = dilation_chain(false, true);
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_replace_tf_dilation_conv_with_t = dilation_chain(false, true);
+RuleResult _p_replace_tf_dilation_conv_with_t(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
   if (chain.block == 0) return decline(chain.why);
   if (perm_of(ir, m.node("t9")) != Ints{0, 3, 1, 2})

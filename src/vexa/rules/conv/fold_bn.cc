@@ -21,11 +21,29 @@ using namespace conv_detail;
 // group, and for a ConvTranspose a 1x1 kernel and unit strides (with strides above 1 some
 // output positions see no input and hold the bias alone). Padding, explicit or through
 // auto_pad, would add t at positions that read zeros.
-RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+namespace {
+
+// The BatchNormalization's scale, bias, mean and variance are constants.
+Pattern::Node bn_node(const char* reads) {
+  return {"bn",
+          "BatchNormalization",
+          {reads, Const::any().as("scale"), Const::any().as("beta"), Const::any().as("mean"), Const::any().as("var")}};
+}
+
+}  // namespace
+
+const Pattern _pat_fuse_bn_into_conv = Pattern({{"conv", "Conv", {"x", "w", "b?"}}, bn_node("conv")});
+const Pattern _pat_fuse_pre_bn_into_conv = Pattern({bn_node("x"), {"conv", "Conv", {"bn", "w", "b?"}}});
+const Pattern _pat_fuse_bn_into_deconv = Pattern({{"conv", "ConvTranspose", {"x", "w", "b?"}}, bn_node("conv")});
+const Pattern _pat_fuse_pre_bn_into_deconv = Pattern({bn_node("x"), {"conv", "ConvTranspose", {"bn", "w", "b?"}}});
+
+RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  const bool bn_first = nodes[0]->op_type() == "BatchNormalization";
-  const onnx::NodeProto& bn = *nodes[bn_first ? 0 : 1];
-  const onnx::NodeProto& conv = *nodes[bn_first ? 1 : 0];
+  const Match& m = cx.match();
+  const onnx::NodeProto& bn = m.node("bn");
+  const onnx::NodeProto& conv = m.node("conv");
+  // The Conv reads the normalisation: the BatchNormalization comes first.
+  const bool bn_first = m.node("conv").input(0) == m.value("bn");
   const bool deconv = conv.op_type() == "ConvTranspose";
   const int64_t group = int_attr(ir, conv, "group").value_or(1);
 
@@ -61,20 +79,12 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes& nodes, co
                      conv.name(), group);
   }
 
-  std::optional<Array> scale = ir.const_input(bn, 1), beta = ir.const_input(bn, 2);
-  const std::optional<Array> mean = ir.const_input(bn, 3), var = ir.const_input(bn, 4);
-  if (!scale || !beta || !mean || !var)
-    return decline("the {} of '{}' is computed, so it cannot be folded into constants",
-                   !scale  ? "scale"
-                   : !beta ? "bias"
-                   : !mean ? "mean"
-                           : "variance",
-                   bn.name());
+  const Array scale = m.array("scale"), beta = m.array("beta"), mean = m.array("mean"), var = m.array("var");
   // The folding is worked out in float64 and rounded once to the weight's type: beta - mean s
   // cancels, and float16 steps would each round.
   const auto f64 = [](const Array& a) { return a.astype(DType::float64); };
-  const Array s = divide(f64(*scale), sqrt(add(f64(*var), Array::scalar(ir.get_attr_float(bn, "epsilon")))));
-  const Array t = subtract(f64(*beta), multiply(f64(*mean), s));
+  const Array s = divide(f64(scale), sqrt(add(f64(var), Array::scalar(ir.get_attr_float(bn, "epsilon")))));
+  const Array t = subtract(f64(beta), multiply(f64(mean), s));
 
   const std::optional<Array> w = ir.const_input(conv, 1);
   if (!w || w->ndim() < 2)
