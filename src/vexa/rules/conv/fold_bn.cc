@@ -49,33 +49,38 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes&, const Ru
 
   for (int k = 1; k < bn.output_size(); ++k)
     if (output_used(ir, bn, k))
-      return decline("the running statistics of '{}' are read, and the folded Conv does not give them", bn.name());
+      return decline(Cond("statistics_read"),
+                     "the running statistics of '{}' are read, and the folded Conv does not give them", bn.name());
   if (deconv && group != 1)
-    return decline("'{}' is grouped (group {}), and the scale is folded along a single group's channels", conv.name(),
-                   group);
+    return decline(Cond("group"), "'{}' is grouped (group {}), and the scale is folded along a single group's channels",
+                   conv.name(), group);
   if (bn_first) {
     if (deconv) {
       const auto w_shape = known_dims(ir, conv.input(1));
       if (!w_shape || std::any_of(w_shape->begin() + std::min<size_t>(2, w_shape->size()), w_shape->end(),
                                   [](int64_t k) { return k > 1; }))
         return decline(
+            Cond("kernel"),
             "the kernel of '{}' is larger than 1x1 or unknown, so the shift would reach output positions unevenly",
             conv.name());
       const auto strides = attr<Ints>(ir, conv, "strides");
       if (!strides || std::any_of(strides->begin(), strides->end(), [](int64_t s) { return s != 1; }))
         return decline(
+            Cond("strides"),
             "the strides {} of '{}' are above 1, which leave output positions that no input reaches, so the shift "
             "would not be even",
             strides.value_or(Ints{}), conv.name());
     }
     const auto pads = attr<Ints>(ir, conv, "pads");
     if (pads && std::accumulate(pads->begin(), pads->end(), int64_t{0}) > 0)
-      return decline("'{}' pads its input ({}), and its padding zeros would not take the shift", conv.name(), *pads);
+      return decline(Cond("pads"), "'{}' pads its input ({}), and its padding zeros would not take the shift",
+                     conv.name(), *pads);
     if (const std::string pad_mode = auto_pad(ir, conv); pad_mode != "NOTSET" && pad_mode != "VALID")
-      return decline("'{}' pads automatically ({}), and its padding zeros would not take the shift", conv.name(),
-                     pad_mode);
+      return decline(Cond("auto_pad"), "'{}' pads automatically ({}), and its padding zeros would not take the shift",
+                     conv.name(), pad_mode);
     if (group != 1)
-      return decline("'{}' is grouped (group {}), and the scale before it is folded into an ungrouped weight only",
+      return decline(Cond("group_before"),
+                     "'{}' is grouped (group {}), and the scale before it is folded into an ungrouped weight only",
                      conv.name(), group);
   }
 
@@ -88,16 +93,17 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes&, const Ru
 
   const std::optional<Array> w = ir.const_input(conv, 1);
   if (!w || w->ndim() < 2)
-    return decline("the weight of '{}' is {}, so it cannot take the scale", conv.name(),
+    return decline(Cond("weight"), "the weight of '{}' is {}, so it cannot take the scale", conv.name(),
                    !w ? "computed" : "of rank below 2");
   const int64_t k_size = w->ndim() - 2;
   const bool has_bias = has_input(conv, 2);
   std::optional<Array> b = has_bias ? ir.const_input(conv, 2) : Array::scalar(0.0);
-  if (!b) return decline("the bias '{}' is computed, so it cannot take the shift", conv.input(2));
+  if (!b)
+    return decline(Cond("bias_computed"), "the bias '{}' is computed, so it cannot take the shift", conv.input(2));
   const Array w64 = f64(*w), b64 = f64(*b);
 
   if (!quant_tab.empty()) {
-    if (ir.opt_level < 3) return decline("a quantised model is folded only at optimisation level 3");
+    if (ir.opt_level < 3) return decline(Cond("opt_level"), "a quantised model is folded only at optimisation level 3");
     VEXALog::w(
         "For inference speedup, but may cause result driftting in QAT model.\n"
         "                        To disable this optimization, please set 'optimization_level = 2' in "

@@ -50,43 +50,51 @@ bool all_one(const std::optional<Ints>& v) {
 const Pattern _pat_deconv_to_uxconvtransposepad_conv = {{"c", "ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
 RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   if (cx.caps.runs_conv_transpose)
-    return decline("the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
+    return decline(Cond("target"), "the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
   const Match& m = cx.match();
   const onnx::NodeProto& deconv = m.node("c");
   const StaticShape i_shape = shape_of(ir, m.value("x"));
   if (i_shape.rank() != 4)
-    return decline("the input '{}' is not 4-D (or not known), the layout of the pad operator", m.value("x"));
+    return decline(Cond("rank"), "the input '{}' is not 4-D (or not known), the layout of the pad operator",
+                   m.value("x"));
   if (!(*i_shape.dims())[2].has_value() || !(*i_shape.dims())[3].has_value())
-    return decline("the height and width of the input '{}' are not known sizes, which the pad operator needs",
+    return decline(Cond("spatial_unknown"),
+                   "the height and width of the input '{}' are not known sizes, which the pad operator needs",
                    m.value("x"));
   const auto strides = attr<Ints>(ir, deconv, "strides");
   const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
   if (!strides || strides->size() != 2)
-    return decline("the strides of '{}' are not given over two axes, so the spreading is not known", deconv.name());
+    return decline(Cond("strides"), "the strides of '{}' are not given over two axes, so the spreading is not known",
+                   deconv.name());
   if (in_set((*strides)[0]) && in_set((*strides)[1]))
-    return decline("the strides {} are of 1, 2, 4 or 8, which the target runs as they are", *strides);
+    return decline(Cond("strides_native"), "the strides {} are of 1, 2, 4 or 8, which the target runs as they are",
+                   *strides);
   if (!all_one(attr<Ints>(ir, deconv, "dilations")))
-    return decline("'{}' is dilated, which the pad operator does not spread", deconv.name());
+    return decline(Cond("dilations"), "'{}' is dilated, which the pad operator does not spread", deconv.name());
   // The pads alone would give another output than automatic padding or a given output shape.
   if (auto_pad(ir, deconv) != "NOTSET")
-    return decline("auto_pad is {}, so the pads alone would give another output", auto_pad(ir, deconv));
+    return decline(Cond("auto_pad"), "auto_pad is {}, so the pads alone would give another output",
+                   auto_pad(ir, deconv));
   if (attr<Ints>(ir, deconv, "output_shape", false))
-    return decline("the output shape of '{}' is given, so the pads alone would give another output", deconv.name());
+    return decline(Cond("output_shape"),
+                   "the output shape of '{}' is given, so the pads alone would give another output", deconv.name());
   const Array weight = m.array("w");
   const auto kernel = attr<Ints>(ir, deconv, "kernel_shape");
   const auto pads = attr<Ints>(ir, deconv, "pads");
   const auto output_padding = attr<Ints>(ir, deconv, "output_padding");
   const int64_t group = int_attr(ir, deconv, "group").value_or(1);
   if (weight.ndim() != 4 || !kernel || *kernel != Ints{weight.dim(2), weight.dim(3)})
-    return decline("the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
+    return decline(Cond("weight_shape"),
+                   "the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
                    weight.shape(), kernel.value_or(Ints{}));
   if (!pads || pads->size() != 4 || !output_padding || output_padding->size() != 2)
-    return decline(
-        "the pads or the output padding of '{}' are not given for a 2-D convolution, so the Conv's pads "
-        "cannot be derived",
-        deconv.name());
+    return decline(Cond("pads"),
+                   "the pads or the output padding of '{}' are not given for a 2-D convolution, so the Conv's pads "
+                   "cannot be derived",
+                   deconv.name());
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
-  if (group < 1 || c_in % group != 0) return decline("{} input channels do not split into {} groups", c_in, group);
+  if (group < 1 || c_in % group != 0)
+    return decline(Cond("group"), "{} input channels do not split into {} groups", c_in, group);
   // Pads that leave no output element: the Conv over the pad output would have none to compute.
   for (size_t a = 0; a < 2; ++a) {
     const int64_t in = (*i_shape.dims())[a + 2].value();
