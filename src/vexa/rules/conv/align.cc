@@ -141,6 +141,73 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
   return std::nullopt;
 }
 
+// The activation's parameters: constants, a PRelu slope per channel laid out anew (`slope`,
+// none for one value); the decline where they cannot follow the new layout.
+std::optional<RuleResult> activation_slope(const IRGraph& ir, const onnx::NodeProto& act, bool padding, bool align_bias,
+                                           int64_t c, std::optional<Array>& slope) {
+  for (int k = 1; k < act.input_size(); ++k)
+    if (!act.input(k).empty() && !ir.is_const(act.input(k)))
+      return decline(
+          "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
+          "layout",
+          k, act.input(k), act.name());
+  if (padding && !keeps_zero(ir, act))
+    return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
+                   act.op_type(), act.name());
+  if (align_bias)
+    return decline("the alignment bias would pass through the {} '{}', and added before it would give another result",
+                   act.op_type(), act.name());
+  if (act.op_type() != "PRelu") return std::nullopt;
+  slope = ir.get_const(act.input(1));
+  if (slope->size() == 1) {
+    slope.reset();
+    return std::nullopt;
+  }
+  const Shape& s = slope->shape();
+  const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
+  if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
+    return decline(
+        "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
+        "follow the new layout",
+        act.input(1), s);
+  return std::nullopt;
+}
+
+// The producer's and the activation's other readers (`branches`): Convs that follow the new
+// layout; the decline of one that cannot.
+std::optional<RuleResult> layout_readers(const IRGraph& ir, const onnx::NodeProto& tc, const onnx::NodeProto* act,
+                                         const onnx::NodeProto& align, int64_t c,
+                                         std::vector<const onnx::NodeProto*>& branches) {
+  for (const onnx::NodeProto* n : ir.next_nodes(tc))
+    if (n != act && n != &align) branches.push_back(n);
+  if (act)
+    for (const onnx::NodeProto* n : ir.next_nodes(*act))
+      if (n != &align) branches.push_back(n);
+  for (const onnx::NodeProto* n : branches) {
+    const std::string& read = act && reads(*n, act->output(0)) ? act->output(0) : tc.output(0);
+    if (auto why = why_not_branch(ir, *n, read, c)) return decline(*why);
+  }
+  return std::nullopt;
+}
+
+// A quantised table re-lays the producer's per-channel records: they must be there;
+// `per_channel` tells whether the weight is quantised per channel.
+std::optional<RuleResult> producer_records(const QuantTab& quant_tab, const Match& m, bool& per_channel) {
+  if (quant_tab.empty()) return std::nullopt;
+  for (const std::string& t : {m.value("w"), m.value("b")}) {
+    if (t.empty()) continue;
+    const auto it = quant_tab.find(t);
+    if (it == quant_tab.end())
+      return decline(
+          "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant", t);
+    if (!has_key(it->second, qkey::qmethod))
+      return decline(
+          "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
+  }
+  per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Cat(A(Conv(x, W, b)), ...) with A an alignment Conv (optionally after an activation)
@@ -200,65 +267,13 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
         "bias",
         m.value("ab"), align_bias->size(), out);
 
-  // The activation's parameters: constants, a PRelu slope per channel laid out anew.
   std::optional<Array> slope;
-  if (act) {
-    for (int k = 1; k < act->input_size(); ++k)
-      if (!act->input(k).empty() && !ir.is_const(act->input(k)))
-        return decline(
-            "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
-            "layout",
-            k, act->input(k), act->name());
-    if (padding && !keeps_zero(ir, *act))
-      return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
-                     act->op_type(), act->name());
-    if (align_bias)
-      return decline("the alignment bias would pass through the {} '{}', and added before it would give another result",
-                     act->op_type(), act->name());
-    if (act->op_type() == "PRelu") {
-      slope = ir.get_const(act->input(1));
-      if (slope->size() != 1) {
-        const Shape& s = slope->shape();
-        const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
-        if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
-          return decline(
-              "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
-              "follow the new layout",
-              act->input(1), s);
-      } else {
-        slope.reset();
-      }
-    }
-  }
-
-  // The producer's and the activation's other readers: Convs that follow the new layout.
-  std::vector<const onnx::NodeProto*> branches;
-  for (const onnx::NodeProto* n : ir.next_nodes(tc))
-    if (n != act && n != &align) branches.push_back(n);
   if (act)
-    for (const onnx::NodeProto* n : ir.next_nodes(*act))
-      if (n != &align) branches.push_back(n);
-  for (const onnx::NodeProto* n : branches) {
-    const std::string& read = act && reads(*n, act->output(0)) ? act->output(0) : tc.output(0);
-    if (auto why = why_not_branch(ir, *n, read, c)) return decline(*why);
-  }
-
-  // A quantised table re-lays the producer's per-channel records: they must be there.
+    if (auto why = activation_slope(ir, *act, padding, align_bias.has_value(), c, slope)) return std::move(*why);
+  std::vector<const onnx::NodeProto*> branches;
+  if (auto why = layout_readers(ir, tc, act, align, c, branches)) return std::move(*why);
   bool per_channel = false;
-  if (!quant_tab.empty()) {
-    for (const std::string& t : {m.value("w"), m.value("b")}) {
-      if (t.empty()) continue;
-      const auto it = quant_tab.find(t);
-      if (it == quant_tab.end())
-        return decline(
-            "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant",
-            t);
-      if (!has_key(it->second, qkey::qmethod))
-        return decline(
-            "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
-    }
-    per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
-  }
+  if (auto why = producer_records(quant_tab, m, per_channel)) return std::move(*why);
 
   Patch p(ir);
   const std::string w_new = p.add_const(m.value("w"), "_fuse", relay(*w, 0, map, out));
