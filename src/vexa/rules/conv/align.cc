@@ -147,15 +147,17 @@ std::optional<RuleResult> activation_slope(const IRGraph& ir, const onnx::NodePr
                                            int64_t c, std::optional<Array>& slope) {
   for (int k = 1; k < act.input_size(); ++k)
     if (!act.input(k).empty() && !ir.is_const(act.input(k)))
-      return decline(
-          "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
-          "layout",
-          k, act.input(k), act.name());
+      return decline(Cond("act_params"),
+                     "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
+                     "layout",
+                     k, act.input(k), act.name());
   if (padding && !keeps_zero(ir, act))
-    return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
+    return decline(Cond("act_zero"),
+                   "the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
                    act.op_type(), act.name());
   if (align_bias)
-    return decline("the alignment bias would pass through the {} '{}', and added before it would give another result",
+    return decline(Cond("act_bias"),
+                   "the alignment bias would pass through the {} '{}', and added before it would give another result",
                    act.op_type(), act.name());
   if (act.op_type() != "PRelu") return std::nullopt;
   slope = ir.get_const(act.input(1));
@@ -166,10 +168,10 @@ std::optional<RuleResult> activation_slope(const IRGraph& ir, const onnx::NodePr
   const Shape& s = slope->shape();
   const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
   if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
-    return decline(
-        "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
-        "follow the new layout",
-        act.input(1), s);
+    return decline(Cond("slope"),
+                   "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
+                   "follow the new layout",
+                   act.input(1), s);
   return std::nullopt;
 }
 
@@ -185,7 +187,7 @@ std::optional<RuleResult> layout_readers(const IRGraph& ir, const onnx::NodeProt
       if (n != &align) branches.push_back(n);
   for (const onnx::NodeProto* n : branches) {
     const std::string& read = act && reads(*n, act->output(0)) ? act->output(0) : tc.output(0);
-    if (auto why = why_not_branch(ir, *n, read, c)) return decline(*why);
+    if (auto why = why_not_branch(ir, *n, read, c)) return decline(Cond("reader"), *why);
   }
   return std::nullopt;
 }
@@ -199,9 +201,11 @@ std::optional<RuleResult> producer_records(const QuantTab& quant_tab, const Matc
     const auto it = quant_tab.find(t);
     if (it == quant_tab.end())
       return decline(
+          Cond("record"),
           "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant", t);
     if (!has_key(it->second, qkey::qmethod))
       return decline(
+          Cond("qmethod"),
           "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
   }
   per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
@@ -232,40 +236,44 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& tc = m.node("tc");
   const onnx::NodeProto* act = with_act ? &m.node("act") : nullptr;
   if (group_of(ir, align) != 1 || group_of(ir, tc) != 1)
-    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one",
+    return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
                    group_of(ir, align) != 1 ? align.name() : tc.name(),
                    group_of(ir, group_of(ir, align) != 1 ? align : tc));
-  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
+  if (auto why = why_not_pointwise(ir, align)) return decline(Cond("pointwise"), *why);
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
-    return decline(
-        "the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
-        "join",
-        align.name(), cat->op_type(), cat->name());
+    return decline(Cond("join"),
+                   "the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
+                   "join",
+                   align.name(), cat->op_type(), cat->name());
   std::optional<Array> align_bias;
   if (m.has("ab") && !(align_bias = ir.get_const(m.value("ab"))))
-    return decline("the alignment bias '{}' is computed, so it cannot be added into the producer's bias",
+    return decline(Cond("bias_computed"),
+                   "the alignment bias '{}' is computed, so it cannot be added into the producer's bias",
                    m.value("ab"));
   const std::optional<Array> w = ir.get_const(m.value("w"));
   std::optional<Array> b;
-  if (!w) return decline("the producer's weight '{}' is computed, so its rows cannot be moved", m.value("w"));
+  if (!w)
+    return decline(Cond("weight_computed"), "the producer's weight '{}' is computed, so its rows cannot be moved",
+                   m.value("w"));
   if (m.has("b") && !(b = ir.get_const(m.value("b"))))
-    return decline("the producer's bias '{}' is computed, so its entries cannot be moved", m.value("b"));
+    return decline(Cond("bias_computed"), "the producer's bias '{}' is computed, so its entries cannot be moved",
+                   m.value("b"));
   Ints map;
-  if (auto why = channel_map(m.array("aw"), true, map)) return decline(*why);
+  if (auto why = channel_map(m.array("aw"), true, map)) return decline(Cond("channel_map"), *why);
   const int64_t c = static_cast<int64_t>(map.size()), out = m.array("aw").dim(0);
   if (w->ndim() < 3 || w->dim(0) != c)
-    return decline(
-        "the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
-        "pair with the map",
-        m.value("w"), w->shape(), c);
+    return decline(Cond("weight_shape"),
+                   "the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
+                   "pair with the map",
+                   m.value("w"), w->shape(), c);
   const bool padding = out > c;
   if (align_bias && all_equal(*align_bias, 0.0)) align_bias.reset();
   if (align_bias && align_bias->size() != out)
-    return decline(
-        "the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
-        "bias",
-        m.value("ab"), align_bias->size(), out);
+    return decline(Cond("bias_size"),
+                   "the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
+                   "bias",
+                   m.value("ab"), align_bias->size(), out);
 
   std::optional<Array> slope;
   if (act)
@@ -335,25 +343,29 @@ RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes&, co
   const Match& m = cx.match();
   const onnx::NodeProto& align = m.node("align");
   if (group_of(ir, align) != 1)
-    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one", align.name(),
-                   group_of(ir, align));
-  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
+    return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
+                   align.name(), group_of(ir, align));
+  if (auto why = why_not_pointwise(ir, align)) return decline(Cond("pointwise"), *why);
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))
-    return decline("the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",
+    return decline(Cond("join"),
+                   "the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",
                    align.name());
   Ints map;
-  if (auto why = channel_map(m.array("aw"), false, map)) return decline(*why);
+  if (auto why = channel_map(m.array("aw"), false, map)) return decline(Cond("channel_map"), *why);
   if (m.has("ab")) {
     const std::optional<Array> bias = ir.get_const(m.value("ab"));
-    if (!bias) return decline("the alignment bias '{}' is computed, so it is not known to be zero", m.value("ab"));
+    if (!bias)
+      return decline(Cond("bias_computed"), "the alignment bias '{}' is computed, so it is not known to be zero",
+                     m.value("ab"));
     if (!all_equal(*bias, 0.0))
-      return decline("the alignment bias '{}' is not zero, and the readers' weights cannot carry it", m.value("ab"));
+      return decline(Cond("bias"), "the alignment bias '{}' is not zero, and the readers' weights cannot carry it",
+                     m.value("ab"));
   }
   const int64_t c_in = m.array("aw").dim(1), c_out = m.array("aw").dim(0);
   const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(align);
   for (const onnx::NodeProto* n : readers)
-    if (auto why = why_not_branch(ir, *n, align.output(0), c_out)) return decline(*why);
+    if (auto why = why_not_branch(ir, *n, align.output(0), c_out)) return decline(Cond("reader"), *why);
 
   Patch p(ir);
   for (const onnx::NodeProto* n : readers) {

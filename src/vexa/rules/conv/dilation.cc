@@ -192,7 +192,7 @@ const Pattern _pat_replace_tf_dilation_conv2 = dilation_chain(true, false);
 RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
-  if (chain.block == 0) return decline(chain.why);
+  if (chain.block == 0) return decline(Cond("chain"), chain.why);
   const auto y = known_dims(ir, m.node("slice").output(0));
   const std::string& t = m.node("conv").output(0);
   Patch p(ir);
@@ -212,9 +212,10 @@ const Pattern _pat_replace_tf_dilation_conv_with_t = dilation_chain(false, true)
 RuleResult _p_replace_tf_dilation_conv_with_t(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
-  if (chain.block == 0) return decline(chain.why);
+  if (chain.block == 0) return decline(Cond("chain"), chain.why);
   if (perm_of(ir, m.node("t9")) != Ints{0, 3, 1, 2})
     return decline(
+        Cond("perm"),
         "the trailing Transpose '{}' has perm {}, not [0, 3, 1, 2], so it does not give channels first again",
         m.node("t9").name(), perm_of(ir, m.node("t9")).value_or(Ints{}));
   Patch p(ir);

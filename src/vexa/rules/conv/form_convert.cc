@@ -149,39 +149,46 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
   const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
   const Array weight = m.array("w");
   if (weight.ndim() != 5)
-    return decline("the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight", m.value("w"), weight.ndim());
+    return decline(Cond("weight_rank"), "the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight",
+                   m.value("w"), weight.ndim());
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
-    return decline("the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
+    return decline(Cond("rank"),
+                   "the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
                    !input_shape || input_shape->size() != 5 ? m.value("x") : conv.output(0));
   if (m.has("b") && !ir.is_const(m.value("b")))
-    return decline("the bias '{}' is computed, so it cannot be carried into the 2-D Conv", m.value("b"));
+    return decline(Cond("bias_computed"), "the bias '{}' is computed, so it cannot be carried into the 2-D Conv",
+                   m.value("b"));
   const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), pads = attr<Ints>(ir, conv, "pads");
   const int64_t group = int_attr(ir, conv, "group").value_or(1);
   const std::string pad_mode = auto_pad(ir, conv);
   if (!strides || strides->size() != 3 || !dilations || dilations->size() != 3 || !kernel || kernel->size() != 3 ||
       !pads || pads->size() != 6)
-    return decline(
-        "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
-        "no depth stride and pad to read",
-        conv.name());
+    return decline(Cond("attrs"),
+                   "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
+                   "no depth stride and pad to read",
+                   conv.name());
   const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
   const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
   // The fold knows the depth stride and front pad alone.
   if ((*dilations)[0] != 1)
-    return decline("the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
+    return decline(Cond("dilation"),
+                   "the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
                    (*dilations)[0]);
-  if (pad_mode != "NOTSET" && pad_mode != "VALID") return decline("auto_pad {} pads the depth by itself", pad_mode);
-  if (group != 1 && group != ci) return decline("group {} is neither 1 nor the {} input channels", group, ci);
+  if (pad_mode != "NOTSET" && pad_mode != "VALID")
+    return decline(Cond("auto_pad"), "auto_pad {} pads the depth by itself", pad_mode);
+  if (group != 1 && group != ci)
+    return decline(Cond("group"), "group {} is neither 1 nor the {} input channels", group, ci);
   if (group == ci && group != 1 && co != ci)
     return decline(
+        Cond("multiplier"),
         "the depthwise Conv has a channel multiplier ({} outputs for {} inputs), which the fold does not lay out", co,
         ci);
   if (weight.dim(0) != co || weight.dim(1) != ci / group)
-    return decline("the weight {} does not fit {} output and {} input channels in {} groups", weight.shape(), co, ci,
-                   group);
+    return decline(Cond("weight_groups"), "the weight {} does not fit {} output and {} input channels in {} groups",
+                   weight.shape(), co, ci, group);
   const std::optional<int64_t> n_new = capped_count({co, d_o, ci, di, kh, kw}, weight.itemsize());
-  if (!n_new) return decline("the folded weight would exceed {} bytes", session::kMaxOutputBytes);
+  if (!n_new) return decline(Cond("weight_size"), "the folded weight would exceed {} bytes", session::kMaxOutputBytes);
 
   const int64_t pad_d = pad_mode == "VALID" ? 0 : (*pads)[0];
   Array new_weight(weight.dtype(), {co * d_o, ci * di, kh, kw});
@@ -201,7 +208,8 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
   // The bias repeated once per output plane.
   const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array(weight.dtype(), {co});
   if (bias.ndim() != 1 || bias.size() < 1 || (co * d_o) % bias.size() != 0)
-    return decline("the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
+    return decline(Cond("bias_size"),
+                   "the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
                    m.value("b"), bias.size());
   const int64_t r = co * d_o / bias.size();
   Array new_bias(bias.dtype(), {co * d_o});
@@ -236,28 +244,33 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
   const StaticShape in = shape_of(ir, m.value("x")), out = shape_of(ir, gconv.output(0));
   if (!in.dims() || !out.dims() || in.dims()->size() < 4 || out.dims()->size() < 4 || !(*in.dims())[1].has_value() ||
       !(*out.dims())[1].has_value())
-    return decline("the channel counts of '{}' are not known, so the dense weight cannot be laid out", gconv.name());
+    return decline(Cond("channels"), "the channel counts of '{}' are not known, so the dense weight cannot be laid out",
+                   gconv.name());
   const int64_t c_in = (*in.dims())[1].value(), c_out = (*out.dims())[1].value();
   const int64_t group = int_attr(ir, gconv, "group").value_or(1);
-  if (group == 1) return decline("'{}' is not grouped (group 1), so there is nothing to make dense", gconv.name());
+  if (group == 1)
+    return decline(Cond("not_grouped"), "'{}' is not grouped (group 1), so there is nothing to make dense",
+                   gconv.name());
   if (group == c_in && c_in == c_out)
-    return decline("'{}' is depthwise (group {} of {} channels), which the target runs as it is", gconv.name(), group,
-                   c_in);
+    return decline(Cond("depthwise"), "'{}' is depthwise (group {} of {} channels), which the target runs as it is",
+                   gconv.name(), group, c_in);
   if (group > 512 || c_in > 1024)
-    return decline("{} groups over {} input channels are beyond the conversion", group, c_in);
+    return decline(Cond("groups"), "{} groups over {} input channels are beyond the conversion", group, c_in);
   const Array weight = m.array("w");
-  if (weight.ndim() != 4) return decline("the weight is of rank {}, not 4, so it is no 2-D Conv weight", weight.ndim());
+  if (weight.ndim() != 4)
+    return decline(Cond("weight_rank"), "the weight is of rank {}, not 4, so it is no 2-D Conv weight", weight.ndim());
   const int64_t oc = weight.dim(0), cg = weight.dim(1);
   if (cg % align_sub_c(ir) == 0)
-    return decline("{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
+    return decline(Cond("aligned_groups"),
+                   "{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
                    align_sub_c(ir));
   if (oc % group != 0 || cg * group != c_in)
-    return decline(
-        "the weight of {} outputs and {} channels per group does not split into {} groups over {} input "
-        "channels, so no dense weight can be laid out",
-        oc, cg, group, c_in);
+    return decline(Cond("weight_groups"),
+                   "the weight of {} outputs and {} channels per group does not split into {} groups over {} input "
+                   "channels, so no dense weight can be laid out",
+                   oc, cg, group, c_in);
   if (!capped_count({oc, cg * group, weight.dim(2), weight.dim(3)}, weight.itemsize()))
-    return decline("the dense weight would exceed {} bytes", session::kMaxOutputBytes);
+    return decline(Cond("weight_size"), "the dense weight would exceed {} bytes", session::kMaxOutputBytes);
 
   Array dense(weight.dtype(), {oc, cg * group, weight.dim(2), weight.dim(3)});
   const int64_t plane = weight.dim(2) * weight.dim(3), per_group = oc / group;
@@ -290,46 +303,53 @@ RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, co
   const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   if (ir.is_const(m.value("w")))
-    return decline("the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
+    return decline(Cond("weight_const"),
+                   "the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
   const Array x = m.array("x");
   const auto out_shape = known_dims(ir, conv.output(0));
   if (x.ndim() != 4)
-    return decline("the constant '{}' is of rank {}, not 4, so its windows cannot be listed", m.value("x"), x.ndim());
+    return decline(Cond("const_rank"), "the constant '{}' is of rank {}, not 4, so its windows cannot be listed",
+                   m.value("x"), x.ndim());
   if (!out_shape || out_shape->size() != 4)
-    return decline("the shape of '{}' is not a known 4-D one, so the swapped Conv cannot be sized", conv.output(0));
+    return decline(Cond("rank"), "the shape of '{}' is not a known 4-D one, so the swapped Conv cannot be sized",
+                   conv.output(0));
   if (!all_one(attr<Ints>(ir, conv, "strides")))
-    return decline("'{}' is strided, and its windows are listed for stride 1 only", conv.name());
+    return decline(Cond("strides"), "'{}' is strided, and its windows are listed for stride 1 only", conv.name());
   if (!all_one(attr<Ints>(ir, conv, "dilations")))
-    return decline("'{}' is dilated, and its windows are listed for dilation 1 only", conv.name());
+    return decline(Cond("dilation"), "'{}' is dilated, and its windows are listed for dilation 1 only", conv.name());
   if ((*out_shape)[0] != 1 || x.dim(0) != 1)
-    return decline("the batch is not 1 (output {}, constant {}), and the windows are listed for one image",
+    return decline(Cond("batch"),
+                   "the batch is not 1 (output {}, constant {}), and the windows are listed for one image",
                    (*out_shape)[0], x.dim(0));
   if (int_attr(ir, conv, "group").value_or(1) != 1)
-    return decline("'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
+    return decline(Cond("group"), "'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
                    int_attr(ir, conv, "group").value_or(1));
   if (auto_pad(ir, conv) != "NOTSET")
-    return decline("the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
+    return decline(Cond("auto_pad"),
+                   "the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
                    auto_pad(ir, conv));
   const auto kernel = kernel_of(ir, conv);
   if (!kernel)
     return decline(
+        Cond("kernel"),
         "the kernel of '{}' is not known: no kernel_shape, and the weight '{}' has dimensions of unknown size",
         conv.name(), m.value("w"));
   const auto pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
-    return decline("'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
+    return decline(Cond("attrs"), "'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
   const int64_t c = x.dim(1), kh = (*kernel)[0], kw = (*kernel)[1];
   const int64_t ph = x.dim(2) + (*pads)[0] + (*pads)[2], pw = x.dim(3) + (*pads)[1] + (*pads)[3];
   const int64_t oh = (*out_shape)[2], ow = (*out_shape)[3];
   if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; }))
-    return decline("a pad of '{}' is negative ({}), which crops the constant before its windows", conv.name(), *pads);
+    return decline(Cond("negative_pads"), "a pad of '{}' is negative ({}), which crops the constant before its windows",
+                   conv.name(), *pads);
   if (oh != ph - kh + 1 || ow != pw - kw + 1 || oh < 1 || ow < 1)
-    return decline(
-        "the output {} x {} does not follow from the padded {} x {} and the kernel {} x {}, so the "
-        "windows would not line up",
-        oh, ow, ph, pw, kh, kw);
+    return decline(Cond("output_shape"),
+                   "the output {} x {} does not follow from the padded {} x {} and the kernel {} x {}, so the "
+                   "windows would not line up",
+                   oh, ow, ph, pw, kh, kw);
   if (!capped_count({oh * ow, c, kh, kw}, x.itemsize()))
-    return decline("the new weight would exceed {} bytes", session::kMaxOutputBytes);
+    return decline(Cond("weight_size"), "the new weight would exceed {} bytes", session::kMaxOutputBytes);
 
   // The padded constant, then one kh x kw window per output position.
   Array padded(x.dtype(), {1, c, ph, pw});

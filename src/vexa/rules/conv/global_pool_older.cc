@@ -74,15 +74,18 @@ RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNod
   const onnx::NodeProto& pool = m.node("p");
   const auto shape = known_dims(ir, pool.input(0));
   if (!shape || shape->size() != 4)
-    return decline("the input '{}' is not of a known 4-D shape, so the averaging weight has no size", pool.input(0));
+    return decline(Cond("rank"), "the input '{}' is not of a known 4-D shape, so the averaging weight has no size",
+                   pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
   if (h > 343 || w > 343) return _global_avgpool_cascade(ir, nodes, cx);
   if (h < 1 || w < 1 || !weight_elems({c, h, w}))
     return decline(
+        Cond("weight"),
         "the map {} has no valid averaging weight (an extent below 1 or too many elements), so no Conv can take it",
         *shape);
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
+  if (!dtype)
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const auto th = _global_avgpool_to_conv_tile(h), tw = _global_avgpool_to_conv_tile(w);
 
   // The stages as (kernel, strides, pads), data-flow order.
