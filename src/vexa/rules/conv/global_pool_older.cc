@@ -67,6 +67,7 @@ std::pair<Ints, Ints> _global_maxpooling_to_tile(int64_t x, int64_t max_fm_size,
 // GlobalAveragePool(x) over H x W  ->  one depthwise Conv of the whole map up to 8 x 8;
 // else two (up to 49) or three (up to 343) stages with windows equal to their strides,
 // each tap 1 / sqrt(H W) or 1 / cbrt(H W); larger maps go to the registered conversion.
+// Its pattern stays in the function: it stands in no table, and the rows calling it directly state none.
 RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern pat = {{"p", "GlobalAveragePool", {"x"}}};
   auto m = pat.match(ir, nodes);
