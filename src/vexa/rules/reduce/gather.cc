@@ -149,6 +149,8 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
   if (!s0 || !s1 || s0->size() != 4 || s1->size() != 4)
     return decline("the operands of '{}' are not of known 4-D shapes, so the axis the Gather picks is unknown",
                    mm.name());
+  // The kernel reads other layouts as runs of K x N blocks, whose batch the recorded one is not.
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("operands"), "{}", *fault);
   const int64_t axis = axis_of(ir, gather);
   const Array indices = m.array("i");
   if (indices.ndim() != 1)

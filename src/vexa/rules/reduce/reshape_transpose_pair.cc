@@ -26,6 +26,13 @@ bool same_dims(const DimList& a, const DimList& b) {
                      [](const Dim& d) { return d.has_value() || (d.is_symbol() && !d.symbol().empty()); });
 }
 
+// The Reshape's target is a constant with a 0 that copies an extent of its input.
+bool copies_extents(const IRGraph& ir, const onnx::NodeProto& reshape) {
+  if (!const_target(ir, reshape) || int_attr(ir, reshape, "allowzero").value_or(0) != 0) return false;
+  const Ints dims = ir.get_const(reshape.input(1))->to_vector<int64_t>();
+  return std::find(dims.begin(), dims.end(), 0) != dims.end();
+}
+
 // The 4-D layout with batch 1 holding the non-unit entries of `m` in their order; none when
 // a batch below 8 would take the place of a channel count that is a multiple of 8.
 std::optional<Ints> best_layout(const Ints& m) {
@@ -125,6 +132,11 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
+  // A Reshape read second keeps its target but reads another tensor: a 0 in a constant target
+  // would copy an extent of that one, so the target is written out as the recorded output.
+  const auto keep_target_meaning = [&] {
+    if (rs_idx == 1 && copies_extents(ir, reshape)) rewrite_target(p, reshape, *rs_o_shape);
+  };
 
   if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {
     Ints rs_perm;
@@ -158,6 +170,7 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
       rewrite_target(p, reshape, *tp_o_shape);
       p.edit(reshape).set_output(0, transpose.output(0));
     } else {
+      keep_target_meaning();
       p.edit(reshape).set_input(0, transpose.input(0));
     }
     p.remove(transpose);
@@ -189,7 +202,10 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   onnx::NodeProto tp_new = transpose;
   set_attr(tp_new, "perm", perm_new);
   p.set_shape(o_name, to_dims(o_shape_new));
-  if (rs_idx == 0) rewrite_target(p, reshape, o_shape_new);
+  if (rs_idx == 0)
+    rewrite_target(p, reshape, o_shape_new);
+  else
+    keep_target_meaning();
   p.remove(transpose);
   p.add(std::move(tp_new));
   return p;
