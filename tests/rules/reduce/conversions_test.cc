@@ -70,7 +70,7 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.b.node("Cast", {"t1_1"}, {"mask"}, "mask_cast", {attr("to", kF)}).output("mask");
         c.op("Neg");
         return c.build();
-      }(), "its mask is read"),
+      }(), Cond("mask")),
       row_fires("Identity of a tensor with another reader: gone", "convert_identity_to_reshape",
             [] {
               Chain c({2, 3});
@@ -199,10 +199,9 @@ TEST(ConversionRules, GathersToReshapeOrSlice) {
 
 // Indices the evaluator cannot run: outside the axis, or none.
 TEST(ConversionRules, GathersOfIndicesThatAreNoRun) {
-  expect_rule_declines(gather({2, 8}, int64s({7, 8}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
-                       {.reason = "index 8 is out of range for length 8"});
-  expect_rule_declines(gather({2, 8}, Array(DType::int64, {0}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
-                       {.reason = "there are no indices"});
+  const RuleRow& row = *row_of(rules::reduce_rules().convert, "convert_gather_to_slice_reshape");
+  expect_rule_declines(gather({2, 8}, int64s({7, 8}), 1), row, {"n1"}, {.declines = "index_range"});
+  expect_rule_declines(gather({2, 8}, Array(DType::int64, {0}), 1), row, {"n1"}, {.declines = "no_indices"});
 }
 
 onnx::ModelProto reshape(Dims in, const Ints& to) {
@@ -307,7 +306,7 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
        .model = tile({2, 2}, {1, 0}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "leaves nothing to join"},
+       .declines = "count"},
       {.name = "a Tile of a scalar", .model = tile({}, {}), .fires = false, .rows = {"under_test"}},
   };
   run_rule_cases(tiles, alone_tile);
@@ -359,7 +358,7 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
        .model = resize({1, 2, 1, 1}, {2, 4, 3, 3}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "changes batch or channels"},
+       .declines = "channels"},
   };
   run_rule_cases(resizes, alone_resize);
 

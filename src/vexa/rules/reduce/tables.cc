@@ -234,10 +234,15 @@ RuleTableView cvt_reduce() {
       {.key = "convert_identity_to_reshape", .ops = {"Identity"}, .proc = _p_convert_node_to_reshape},
       {.key = "convert_expand_to_reshape", .ops = {"Expand"}, .proc = _p_convert_node_to_reshape},
       // A whole axis in order is one Reshape; only other runs need the Slice.
-      {.key = "convert_gather_to_reshape", .ops = {"Gather"}, .proc = _p_convert_gather_to_reshape, .limit = true},
+      {.key = "convert_gather_to_reshape",
+       .ops = {"Gather"},
+       .proc = _p_convert_gather_to_reshape,
+       .pattern = &_pat_convert_gather_to_reshape,
+       .limit = true},
       {.key = "convert_gather_to_slice_reshape",
        .ops = {"Gather"},
        .proc = _p_convert_gather_to_slice_reshape,
+       .pattern = &_pat_convert_gather_to_slice_reshape,
        .limit = true},
   };
   return rows;
