@@ -176,13 +176,14 @@ TEST(Gather, InnerDimensionShuffle) {
                 {{"Transpose", 0}, {"Gather", 1}}),
       row_fires("after a Relu, into a Conv, on the channels", tr, into_conv(merge_c), {{"Transpose", 0}, {"Gather", 1}},
                 gathers(1, {0, 3, 1, 4, 2, 5})),
-      row_declines("from a graph input into a Relu", tr, chain_model({1, 2, 3, 4, 4}, {shuffle, merge_c}), "neither"),
+      row_declines("from a graph input into a Relu", tr, chain_model({1, 2, 3, 4, 4}, {shuffle, merge_c}),
+                   Cond("neighbours")),
       row_declines("only size-1 dimensions move", tr,
                    chain_model({6}, {{"Reshape", {1, 1, 6}}, {"Transpose", {1, 0, 2}}, {"Reshape", {6}}}),
-                   "Transpose's work"),
+                   Cond("no_gather")),
       row_declines("the moved dimensions in two merged ones", tr,
                    chain_model({24}, {{"Reshape", {1, 2, 3, 4}}, {"Transpose", {0, 2, 1, 3}}, {"Reshape", {1, 3, 8}}}),
-                   "Transpose's work"),
+                   Cond("no_gather")),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -107,16 +107,17 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, c
   return p;
 }
 
-// A Reshape and a Transpose in either order (nodes in pattern order):
+namespace {
+
+// A Reshape and a Transpose in either order (the Reshape first with `rs_first`):
 //   A. the Reshape only moves unit axes: it folds into the Transpose's perm;
 //   B. the Transpose only moves unit axes: it folds into the Reshape;
 //   C. both 4-D, and a reorder of the middle tensor that moves only unit axes gives it the
 //      channel and spatial roles of the Reshape's other side: the middle tensor takes that
 //      reorder and the Transpose a perm that absorbs it.
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const size_t rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
-  const onnx::NodeProto& reshape = *nodes[rs_idx];
-  const onnx::NodeProto& transpose = *nodes[1 - rs_idx];
+RuleResult fuse_pair(const IRGraph& ir, const onnx::NodeProto& reshape, const onnx::NodeProto& transpose,
+                     bool rs_first) {
+  const size_t rs_idx = rs_first ? 0 : 1;
   const auto rs_i_shape = known_dims(ir, reshape.input(0)), rs_o_shape = known_dims(ir, reshape.output(0));
   const auto tp_i_shape = known_dims(ir, transpose.input(0)), tp_o_shape = known_dims(ir, transpose.output(0));
   const auto tp_perm = perm_of(ir, transpose);
@@ -125,10 +126,11 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     std::string unknown;
     for (const std::string& name : {reshape.input(0), reshape.output(0), transpose.input(0), transpose.output(0)})
       if (const auto d = known_dims(ir, name); unknown.empty() && (!d || d->empty())) unknown = name;
-    return decline("the shape of '{}' is unknown, so the axes the pair moves are unknown", unknown);
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the axes the pair moves are unknown", unknown);
   }
   if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm))
-    return decline("{}, so the axes it moves are unknown", *perm_fault(tp_perm, transpose, tp_i_shape->size()));
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown",
+                   *perm_fault(tp_perm, transpose, tp_i_shape->size()));
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
@@ -165,7 +167,8 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
     if (rs_idx == 0) {
       if (!may_write_target)
-        return decline("the target shape '{}' of '{}' is computed, so the Transpose cannot fold into it",
+        return decline(Cond("target"),
+                       "the target shape '{}' of '{}' is computed, so the Transpose cannot fold into it",
                        reshape.input(1), reshape.name());
       rewrite_target(p, reshape, *tp_o_shape);
       p.edit(reshape).set_output(0, transpose.output(0));
@@ -183,18 +186,20 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   std::string why;
   const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir), why);
   if (rs_perm.empty())
-    return decline("the Reshape '{}' from {} to {} moves no axes the Transpose could take over: {}", reshape.name(),
-                   i_shape, o_shape, why);
+    return decline(Cond("no_reorder"), "the Reshape '{}' from {} to {} moves no axes the Transpose could take over: {}",
+                   reshape.name(), i_shape, o_shape, why);
   Ints perm_new;
   if (rs_idx == 0)
     for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));
   else
     for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
   if (perm_new == *tp_perm)
-    return decline("the reorder {} leaves the perm {} of '{}' as it is, so the pair would not change", rs_perm,
+    return decline(Cond("same_perm"),
+                   "the reorder {} leaves the perm {} of '{}' as it is, so the pair would not change", rs_perm,
                    *tp_perm, transpose.name());
   if (rs_idx == 0 && !may_write_target)
-    return decline("the target shape '{}' of '{}' is computed, so it cannot be rewritten to the reordered shape",
+    return decline(Cond("target"),
+                   "the target shape '{}' of '{}' is computed, so it cannot be rewritten to the reordered shape",
                    reshape.input(1), reshape.name());
 
   Ints o_shape_new;
@@ -209,6 +214,20 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   p.remove(transpose);
   p.add(std::move(tp_new));
   return p;
+}
+
+}  // namespace
+
+const Pattern _pat_fuse_reshape_transpose = {{"rs", "Reshape", {"x", "..."}}, {"tp", "Transpose", {"rs"}}};
+RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return fuse_pair(ir, m.node("rs"), m.node("tp"), true);
+}
+
+const Pattern _pat_fuse_transpose_reshape = {{"tp", "Transpose", {"x"}}, {"rs", "Reshape", {"tp", "..."}}};
+RuleResult _p_fuse_transpose_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return fuse_pair(ir, m.node("rs"), m.node("tp"), false);
 }
 
 // Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
