@@ -283,6 +283,7 @@ RuleResult _p_replace_inner_dim_shuffle_rs_tp_to_gather_rs(const IRGraph& ir, co
 }
 
 // Split(x) -> pieces; Concat of pieces in any order on the same axis  ->  Gather(x, positions)
+// Matched by hand: the Concat joins every output of the Split in any order (variadic inputs).
 RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes,
                                                       const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];

@@ -78,6 +78,8 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Reshape_b(Op(Reshape_a(x), y)), Reshape_b giving x's shape back  ->  Op(x, y'), with y'
 // the operand y in x's shape (a constant tiled and reshaped, another tensor reshaped); Op is
 // Add, Mul or Div, its operand order kept.
+// Matched by hand: the Reshape at either input of the node and the restoring Reshape among its readers (named
+// alternatives, reader conditions looking down).
 RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2 || add.output_size() != 1)
@@ -190,6 +192,7 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
 
 // Op(Reshape(a), Reshape(b)), shape(a) = shape(b)  ->  Reshape(Op(a, b)) to Op's output shape;
 // Op is Add or Mul.
+// Matched by hand: the Reshapes among the producers of either input, read by the node alone (named alternatives).
 RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2)
@@ -305,6 +308,8 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes&, cons
 // top -> { Add, Reshape_head -> FFN ... -> Reshape_tail -> Add } -> Reshape
 //   ->  top -> Reshape_head -> { FFN ..., Add(head output, FFN result) } -> Reshape
 // The residual Add works in the FFN's shape and the tail Reshape goes.
+// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add (a path of
+// variable length).
 RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];

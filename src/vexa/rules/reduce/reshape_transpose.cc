@@ -31,6 +31,7 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
+// Matched by hand: walks every reader of the Transpose for those that undo it (a reader condition looking down).
 RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
@@ -183,6 +184,7 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
 }
 
 // Reshape(x) -> { Reshape, Reshape, ... }  ->  every consumer reads x.
+// Matched by hand: every reader of the Reshape is a Reshape reading it as its data (a reader condition looking down).
 RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);
