@@ -504,7 +504,8 @@ TEST(ConversionRules, TwoChainedDtypeCasts) {
   IRGraph ir(two_casts("int8", std::nullopt, "int16", "int8"));
   QuantTab tab;
   EXPECT_EQ(error_of([&] {
-              rules::_p_fuse_two_dtypecast(ir, {&node_of(ir, "c0"), &node_of(ir, "c1")}, rule_context(ir, tab));
+              call_rule_row(*row_of(rules::reduce_rules().fuse, "fuse_two_dtypecast"), ir,
+                            {&node_of(ir, "c0"), &node_of(ir, "c1")}, rule_context(ir, tab));
             }),
             "o_dtype_0 'None' != i_dtype_1 'int16' in 'c0'");
 }

@@ -11,10 +11,16 @@ RuleTableView fuse_reduce() {
       {.key = "bypass_two_transpose", .ops = {"Transpose"}, .proc = _p_bypass_two_transpose},
       {.key = "bypass_two_reshape", .ops = {"Reshape"}, .proc = _p_bypass_two_reshape},
       {.key = "fuse_two_reshape", .ops = {"Reshape", "Reshape"}, .proc = _p_fuse_two_reshape},
-      {.key = "fuse_two_transpose", .ops = {"Transpose", "Transpose"}, .proc = _p_fuse_two_transpose},
+      {.key = "fuse_two_transpose",
+       .ops = {"Transpose", "Transpose"},
+       .proc = _p_fuse_two_transpose,
+       .pattern = &_pat_fuse_two_transpose},
       // Conversion chains before the removal of equal-dtype conversions, so that a merged
       // chain of equal ends is bypassed.
-      {.key = "fuse_two_dtypecast", .ops = {"uxDtypeCast", "uxDtypeCast"}, .proc = _p_fuse_two_dtypecast},
+      {.key = "fuse_two_dtypecast",
+       .ops = {"uxDtypeCast", "uxDtypeCast"},
+       .proc = _p_fuse_two_dtypecast,
+       .pattern = &_pat_fuse_two_dtypecast},
       // Space-to-depth blocks: the four-Slice form before the six-Slice one, both before the
       // two-Slice merge that would take their Slices apart.
       {.key = "fuse_focus_slice",
