@@ -409,10 +409,10 @@ TEST(ConversionRules, CastsFoldedIntoEqual) {
                 {{"Cast", 0}}, k_is(DType::bool_, {1, 0}, 0)),
       row_fires("float16 to bool against false", key, cast_equal(DType::float16, kBool, bools({0})), {{"Cast", 0}},
                 k_is(DType::float16, {0})),
-      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0})), "holds true"),
+      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0})), Cond("values")),
       row_declines("bool to int32 against 2", key, cast_equal(kBool, kI32, int64s({0, 2}).astype(DType::int32)),
-                   "values other than 0 and 1"),
-      row_declines("float32 to int64", key, cast_equal(kF, kI64, int64s({0, 1}))),
+                   Cond("values")),
+      row_declines("float32 to int64", key, cast_equal(kF, kI64, int64s({0, 1})), Cond("no_bool")),
       row_declines("both inputs the Cast's", key,
                    [] {
                      Chain c({2}, kBool);
