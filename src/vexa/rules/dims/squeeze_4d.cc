@@ -77,25 +77,29 @@ bool input_examined(std::string_view op) { return in_ops(REDUCE_OPS, op) || op =
 struct Removal {
   int64_t axis_rm = -1;
   std::optional<std::string> declined;
+  std::string cond;  // the condition id of the decline
 };
 
 Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
   const std::string& op = nod.op_type();
-  const auto refuse = [](std::string why) { return Removal{.declined = std::move(why)}; };
+  const auto refuse = [](std::string cond, std::string why) {
+    return Removal{.declined = std::move(why), .cond = std::move(cond)};
+  };
   Removal r;
   const auto examine = [&](const std::string& t) -> bool {
     const std::optional<Shape> s = sizes_of(ir, t);
     if (!s || s->empty()) {
-      r = refuse(fmt::format("the shape of '{}' is {}, so its unit dimension is unknown", t,
-                             !s ? "unknown" : "that of a scalar"));
+      r = refuse("shape", fmt::format("the shape of '{}' is {}, so its unit dimension is unknown", t,
+                                      !s ? "unknown" : "that of a scalar"));
       return false;
     }
     if (s->size() != 5) {
-      r = refuse(fmt::format("'{}' is of rank {}, not the 5 this lowering takes to 4-D", t, s->size()));
+      r = refuse("rank", fmt::format("'{}' is of rank {}, not the 5 this lowering takes to 4-D", t, s->size()));
       return false;
     }
     if ((*s)[0] != 1 && (*s)[1] != 1) {
-      r = refuse(fmt::format("'{}' has no 1 among its first two dimensions {}, so none of them can go", t, *s));
+      r = refuse("no_unit",
+                 fmt::format("'{}' has no 1 among its first two dimensions {}, so none of them can go", t, *s));
       return false;
     }
     r.axis_rm = (*s)[0] == 1 ? 0 : 1;
@@ -108,9 +112,11 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     for (const std::string& outp : nod.output())
       if (!examine(outp)) return r;
   }
-  if (r.axis_rm < 0) return refuse(fmt::format("no input of '{}' is computed, so there is no tensor to lower", nod.name()));
+  if (r.axis_rm < 0)
+    return refuse("all_const", fmt::format("no input of '{}' is computed, so there is no tensor to lower", nod.name()));
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty() && r.axis_rm != 0)
-    return refuse(fmt::format("with dynamic shapes only the leading dimension goes, and in the tensors of '{}' it is "
+    return refuse("dynamic",
+                  fmt::format("with dynamic shapes only the leading dimension goes, and in the tensors of '{}' it is "
                               "not of size 1",
                               nod.name()));
 
@@ -122,11 +128,14 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0)), o_shape = sizes_of(ir, nod.output(0));
     for (const auto& [t, shape] : {std::pair{&nod.input(0), &i_shape}, {&nod.output(0), &o_shape}})
       if (!*shape || (*shape)->size() != 5)
-        return refuse(fmt::format("'{}' is {}, not of a known 5-D shape, so the dimensions the Resize keeps are unknown",
-                                  *t, !*shape ? "of unknown shape" : fmt::format("of rank {}", (*shape)->size())));
+        return refuse(
+            "resize_shape",
+            fmt::format("'{}' is {}, not of a known 5-D shape, so the dimensions the Resize keeps are unknown", *t,
+                        !*shape ? "of unknown shape" : fmt::format("of rank {}", (*shape)->size())));
     for (size_t k : {1, 2, 4})
       if ((*i_shape)[k] != (*o_shape)[k])
-        return refuse(fmt::format("the Resize changes dimension {} ({} to {}), which the 4-D form cannot resize", k,
+        return refuse("resize_dim",
+                      fmt::format("the Resize changes dimension {} ({} to {}), which the 4-D form cannot resize", k,
                                   (*i_shape)[k], (*o_shape)[k]));
     // An absent or empty roi, scales or sizes is left as it is (an absent roi is the default);
     // a given one loses the removed dimension's entries.
@@ -135,86 +144,108 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
       if (!has_input(nod, i)) continue;
       const std::optional<Array> v = ir.get_const(nod.input(i));
       if (!v)
-        return refuse(
-            fmt::format("the {} '{}' of '{}' are computed, so they cannot lose the removed dimension's "
-                        "entries",
-                        what.name, nod.input(i), nod.name()));
+        return refuse("resize_computed",
+                      fmt::format("the {} '{}' of '{}' are computed, so they cannot lose the removed dimension's "
+                                  "entries",
+                                  what.name, nod.input(i), nod.name()));
       if (v->size() != 0 && v->size() != what.per_axis * 5)
-        return refuse(fmt::format("the {} '{}' of '{}' hold {} values, not {} for the 5 dimensions", what.name,
-                                  nod.input(i), nod.name(), v->size(), what.per_axis * 5));
+        return refuse("resize_count", fmt::format("the {} '{}' of '{}' hold {} values, not {} for the 5 dimensions",
+                                                  what.name, nod.input(i), nod.name(), v->size(), what.per_axis * 5));
     }
   } else if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
-      return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
+      return refuse("dtypecast_input",
+                    fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
     if (ir.is_graph_output(nod.output(0)))
-      return refuse(fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
+      return refuse("dtypecast_output",
+                    fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   } else if (op == "Slice") {
     if (!has_input(nod, 3))
-      return refuse(fmt::format("the Slice '{}' has no axes input, so its cut cannot be renumbered for the 4-D form",
+      return refuse("slice_axes_absent",
+                    fmt::format("the Slice '{}' has no axes input, so its cut cannot be renumbered for the 4-D form",
                                 nod.name()));
     const std::optional<Array> axes = ir.get_const(nod.input(3));
     if (!axes)
-      return refuse(fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
+      return refuse("slice_axes_computed",
+                    fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
                                 nod.input(3), nod.name()));
     if (names_rm(axes->to_vector<int64_t>()))
-      return refuse(fmt::format("the Slice '{}' cuts the dimension {}, so that dimension cannot be removed",
-                                nod.name(), axis_rm));
+      return refuse("slice_cuts",
+                    fmt::format("the Slice '{}' cuts the dimension {}, so that dimension cannot be removed", nod.name(),
+                                axis_rm));
   } else if (in_ops(kAxisOps, op)) {
     const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
     if (!axis)
-      return refuse(fmt::format("'{}' has no axis attribute, so its axis cannot be renumbered for the 4-D form",
-                                nod.name()));
+      return refuse(
+          "axis_absent",
+          fmt::format("'{}' has no axis attribute, so its axis cannot be renumbered for the 4-D form", nod.name()));
     if (names_rm({*axis}))
-      return refuse(fmt::format("the axis {} of '{}' is the dimension {} to remove, so the node would lose the axis "
+      return refuse("axis_removed",
+                    fmt::format("the axis {} of '{}' is the dimension {} to remove, so the node would lose the axis "
                                 "it works along",
                                 *axis, nod.name(), axis_rm));
   } else if (in_ops(REDUCE_OPS, op)) {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
     if (!axes)
-      return refuse(fmt::format("the axes of '{}' are not known, so they cannot be renumbered for the 4-D form",
-                                nod.name()));
+      return refuse(
+          "reduce_axes",
+          fmt::format("the axes of '{}' are not known, so they cannot be renumbered for the 4-D form", nod.name()));
     if (names_rm(*axes))
-      return refuse(fmt::format("'{}' reduces axes {}, among them the dimension {} to remove, so that axis would be "
+      return refuse("reduce_removed",
+                    fmt::format("'{}' reduces axes {}, among them the dimension {} to remove, so that axis would be "
                                 "lost",
                                 nod.name(), *axes, axis_rm));
   } else if (op == "Pad") {
     if (has_input(nod, 1) && !ir.is_const(nod.input(1)))
-      return refuse(fmt::format("the pads '{}' of '{}' are computed, so they cannot lose the removed dimension's pair",
+      return refuse("pads_computed",
+                    fmt::format("the pads '{}' of '{}' are computed, so they cannot lose the removed dimension's pair",
                                 nod.input(1), nod.name()));
+    if (has_input(nod, 1)) {
+      const Ints pads = ir.get_const(nod.input(1))->to_vector<int64_t>();
+      const size_t n = pads.size() / 2, k = static_cast<size_t>(axis_rm);
+      if (k < n && (pads[k] != 0 || pads[n + k] != 0))
+        return refuse("pads_removed",
+                      fmt::format("the Pad '{}' pads the dimension {} by {} and {}, so that dimension cannot be "
+                                  "removed",
+                                  nod.name(), axis_rm, pads[k], pads[n + k]));
+    }
   } else if (op == "MatMul") {
     for (const std::string& inp : nod.input()) {
       const std::optional<size_t> rank = rank_of(ir, inp);
       if (!rank || *rank < 3 || *rank > 5)
-        return refuse(
-            fmt::format("'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 "
-                        "only",
-                        inp, rank ? std::to_string(*rank) : "unknown"));
+        return refuse("matmul_rank",
+                      fmt::format("'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 "
+                                  "only",
+                                  inp, rank ? std::to_string(*rank) : "unknown"));
     }
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
-      return refuse(fmt::format("the indices '{}' are computed, so their tuples cannot drop the dimension",
-                                nod.input(1)));
+      return refuse(
+          "indices_computed",
+          fmt::format("the indices '{}' are computed, so their tuples cannot drop the dimension", nod.input(1)));
     const std::optional<Array> indices = ir.get_const(nod.input(1));
     const Shape& s = indices->shape();
     const bool accepted =
         axis_rm == 0 ? s.size() >= 1 && s.size() <= 6 && s[0] == 1 : s.size() >= 2 && s.size() <= 6 && s[1] == 1;
     if (!accepted)
-      return refuse(
-          fmt::format("the indices '{}' of shape {} have no size-1 dimension {} to drop with the data's, so "
-                      "'{}' stays 5-D",
-                      nod.input(1), s, axis_rm, nod.name()));
+      return refuse("indices_shape",
+                    fmt::format("the indices '{}' of shape {} have no size-1 dimension {} to drop with the data's, so "
+                                "'{}' stays 5-D",
+                                nod.input(1), s, axis_rm, nod.name()));
     if (s.back() < axis_rm + 1)
       return refuse(
+          "tuples_short",
           fmt::format("the index tuples of '{}' have length {}, too short to hold the dimension {} to remove, so "
                       "there is no entry to drop",
                       nod.input(1), s.back(), axis_rm));
     if (s.back() == 1)
-      return refuse(
-          fmt::format("the index tuples of '{}' hold the removed dimension's coordinate alone, so no "
-                      "coordinate would be left to address the 4-D data",
-                      nod.input(1)));
+      return refuse("tuples_one",
+                    fmt::format("the index tuples of '{}' hold the removed dimension's coordinate alone, so no "
+                                "coordinate would be left to address the 4-D data",
+                                nod.input(1)));
     if (s.back() > 5)
-      return refuse(fmt::format("the index tuples of '{}' have length {}, longer than the data's rank 5, so they are "
+      return refuse("tuples_long",
+                    fmt::format("the index tuples of '{}' have length {}, longer than the data's rank 5, so they are "
                                 "no indices of it",
                                 nod.input(1), s.back()));
   }
@@ -247,14 +278,15 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Removal removal = choose_removal(ir, nod);
-  if (removal.declined) return decline(*removal.declined);
+  if (removal.declined) return decline(Cond(removal.cond), *removal.declined);
   const int64_t axis_rm = removal.axis_rm;
 
   // Every check runs before the patch takes its first edit.
   for (const std::string& outp : nod.output())
     if (!outp.empty() && is_read(ir, outp) && !sizes_of(ir, outp))
-      return decline("the shape of the output '{}' is unknown, so its 5-D form cannot be restored", outp);
-  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
+      return decline(Cond("output_shape"),
+                     "the shape of the output '{}' is unknown, so its 5-D form cannot be restored", outp);
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   std::optional<int64_t> axis;
   if (in_ops(kAxisOps, op)) axis = int_attr(ir, nod, "axis");
   // ScatterND's updates follow the new index tuples: their batch dimensions, then the data's
@@ -270,6 +302,11 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
     updates_shape->insert(updates_shape->end(), data_new.begin() + k, data_new.end());
   }
 
+  // A Pad or Resize can change the removed dimension: the input it reads must hold the 1 too.
+  const auto unit_kept = [&](const std::string& inp, const Shape& shape) {
+    return fmt::format("the input '{}' of '{}' is {}, of size {} in the dimension {} to remove", inp, nod.name(), shape,
+                       shape[static_cast<size_t>(axis_rm)], axis_rm);
+  };
   Patch p(ir);
   std::map<std::string, std::string> inp_processed;
   for (int i = 0; i < nod.input_size(); ++i) {
@@ -324,7 +361,8 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
     if (inp.empty()) continue;
     const std::optional<Array> value = ir.get_const(inp);
     const std::optional<Shape> known = value ? std::optional<Shape>(value->shape()) : sizes_of(ir, inp);
-    if (!known) return decline("the shape of the input '{}' is unknown, so its 4-D form is not known", inp);
+    if (!known)
+      return decline(Cond("input_shape"), "the shape of the input '{}' is unknown, so its 4-D form is not known", inp);
     const Shape& in_shape = *known;
     const size_t r = in_shape.size();
     Shape new_in_shape;
@@ -334,19 +372,23 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
         return std::accumulate(v.begin(), v.end(), int64_t{1}, std::multiplies<>());
       };
       if (count(new_in_shape) != count(in_shape))
-        return decline("the updates {} do not fit the index tuples' {}, so they cannot follow them", in_shape,
-                       new_in_shape);
+        return decline(Cond("updates"), "the updates {} do not fit the index tuples' {}, so they cannot follow them",
+                       in_shape, new_in_shape);
     } else if (op == "MatMul") {
       if (r == 4)
         new_in_shape = in_shape;
+      else if (r == 5 && in_shape[static_cast<size_t>(axis_rm)] != 1)
+        return decline(Cond("input_unit"), unit_kept(inp, in_shape));
       else if (r == 5)
         new_in_shape = _new_shape(in_shape, axis_rm, inp);
       else if (r == 3) {
         new_in_shape = in_shape;
         new_in_shape.insert(new_in_shape.begin(), 1);
       } else
-        return decline("'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 only", inp, r);
+        return decline(Cond("matmul_rank"),
+                       "'{}' is of rank {}, and the 4-D form takes the MatMul's inputs of rank 3 to 5 only", inp, r);
     } else if (r > 4) {
+      if (in_shape[static_cast<size_t>(axis_rm)] != 1) return decline(Cond("input_unit"), unit_kept(inp, in_shape));
       new_in_shape = _new_shape(in_shape, axis_rm, inp);
     } else {
       new_in_shape = Shape(4 - r, 1);
@@ -382,7 +424,8 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
     p.edit(nod).set_output(i, t);
   }
   if (p.empty())
-    return decline("no input, attribute or read output of '{}' changes rank, so there is nothing to lower", nod.name());
+    return decline(Cond("nothing"),
+                   "no input, attribute or read output of '{}' changes rank, so there is nothing to lower", nod.name());
   return p;
 }
 
@@ -393,13 +436,15 @@ RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nod
   const onnx::NodeProto& nod = *nodes[0];
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
   if (!i_shape || i_shape->size() != 5)
-    return decline("the input '{}' is {}, not of a known 5-D shape, the rank this lowering takes to 4-D", nod.input(0),
-                   !i_shape ? "of unknown shape" : fmt::format("of rank {}", i_shape->size()));
+    return decline(Cond("rank"), "the input '{}' is {}, not of a known 5-D shape, the rank this lowering takes to 4-D",
+                   nod.input(0), !i_shape ? "of unknown shape" : fmt::format("of rank {}", i_shape->size()));
   const std::optional<Shape> o_shape = sizes_of(ir, nod.output(0));
-  if (!o_shape) return decline("the shape of the output '{}' is unknown, so its 5-D form cannot be restored", nod.output(0));
+  if (!o_shape)
+    return decline(Cond("output_shape"), "the shape of the output '{}' is unknown, so its 5-D form cannot be restored",
+                   nod.output(0));
   const std::optional<Ints> perm = perm_of(ir, nod);
   if (!perm || perm->size() != 5 || !is_permutation(*perm))
-    return decline("the perm {} is no permutation of 5 axes", perm.value_or(Ints{}));
+    return decline(Cond("perm"), "the perm {} is no permutation of 5 axes", perm.value_or(Ints{}));
 
   Shape i_shape_new = *i_shape;
   int64_t idx_i = -1;
@@ -413,7 +458,8 @@ RuleResult _p_squeeze_to_4d_transpose(const IRGraph& ir, const MatchedNodes& nod
         break;
       }
     if (idx_i < 0)
-      return decline("no axis of {} has size 1 and no two axes move together under the perm {}, so none can go",
+      return decline(Cond("no_axis"),
+                     "no axis of {} has size 1 and no two axes move together under the perm {}, so none can go",
                      *i_shape, *perm);
     i_shape_new[static_cast<size_t>(idx_i - 1)] *= (*i_shape)[static_cast<size_t>(idx_i)];
     i_shape_new.erase(i_shape_new.begin() + idx_i);
