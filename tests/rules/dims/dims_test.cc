@@ -220,11 +220,13 @@ TEST(DimsRules, KeepdimsToOne) {
       {.name = "keepdims absent",
        .model = one_op("ReduceMax", {1, 8, 4, 4}, {attr("axes", Ints{1})}),
        .fires = false,
-       .rows = {"convert_keepdims_to_1_reducemax"}},
+       .rows = {"convert_keepdims_to_1_reducemax"},
+       .declines = "attr:r.keepdims"},
       {.name = "a full reduction to a scalar",
        .model = one_op("ReduceSum", {2, 3}, {attr("keepdims", int64_t{0})}),
        .fires = false,
-       .rows = {"convert_keepdims_to_1_reducesum"}},
+       .rows = {"convert_keepdims_to_1_reducesum"},
+       .declines = "output_shape"},
   };
   run_rule_cases(cases, dims_tables());
 }

@@ -35,14 +35,26 @@ Attrs window_attrs(const std::vector<int64_t>& k_shape) {
           {"pads", std::vector<int64_t>{0, 0, 0, 0}}};
 }
 
+// A reduction `op` that drops its axes (keepdims 0; absent means 1).
+Pattern dropping_axes(const char* op) {
+  return {{"r", op, {"x", "..."}, {Attr::is("keepdims", int64_t{0}, int64_t{1}, int64_t{1})}}};
+}
+
 }  // namespace
+
+const Pattern _pat_convert_keepdims_to_1_reducemean = dropping_axes("ReduceMean");
+const Pattern _pat_convert_keepdims_to_1_reducemax = dropping_axes("ReduceMax");
+const Pattern _pat_convert_keepdims_to_1_reducemin = dropping_axes("ReduceMin");
+const Pattern _pat_convert_keepdims_to_1_reducesum = dropping_axes("ReduceSum");
+const Pattern _pat_convert_keepdims_to_1_argmin = dropping_axes("ArgMin");
+const Pattern _pat_convert_keepdims_to_1_argmax = dropping_axes("ArgMax");
 
 // Reduce(x, keepdims=0)  ->  Reshape(Reduce(x, keepdims=1), out_shape); an ArgMax/ArgMin
 // takes its Cast chain along at the kept rank.
-RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& nod = *nodes[0];
-  if (ir.get_attr_int(nod, "keepdims") == 1)
-    return decline(Cond("keepdims"), "'{}' keeps its axes already", nod.name());
+// Matched by hand: follows the ArgMax's single-reader Casts, a chain of any length (needs a
+// repeated node in a pattern).
+RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const onnx::NodeProto& nod = cx.match().node("r");
   const auto o_shape = known_dims(ir, nod.output(0));
   if (!o_shape || o_shape->empty())
     return decline(Cond("output_shape"), "the shape of '{}' is unknown or that of a scalar", nod.output(0));
