@@ -435,6 +435,9 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   const_split.input("x", Ints{1}).init("c", rnd({1, 4, 6, 8, 10})).init("s", ints({2, 4}));
   const_split.node("Split", {"c", "s"}, {"a", "b"}, "n", {attr("axis", int64_t{2})});
   const_split.node("Add", {"a", "x"}, {"y"}, "add").node("Add", {"b", "x"}, {"z"}, "add2").output("y").output("z");
+  ModelBuilder cast_of_input;
+  cast_of_input.input("x", Ints{1, 3, 8, 16, 16});
+  cast_of_input.node("uxDtypeCast", {"x"}, {"b"}, "n").node("Relu", {"b"}, {"y"}, "r").output("y");
   const RuleCase cases[] = {
       // Found by the rule fuzzer: a Pad or Resize can make the dimension 1 in its output only,
       // or pad a dimension of size 1 and cut it again.
@@ -501,11 +504,17 @@ TEST(RankLower, SqueezeTo4dDeclines) {
        .fires = false,
        .rows = {"squeeze_to_4d_resize"},
        .reason = "changes dimension 4"},
-      {.name = "uxDtypeCast at a graph input",
+      {.name = "uxDtypeCast between a graph input and a graph output",
        .model = single("uxDtypeCast", {1, 3, 8, 16, 16}),
        .fires = false,
        .rows = {"squeeze_to_4d_dtypecast"},
-       .reason = "graph input"},
+       .declines = "graph_output:n"},
+      {.name = "uxDtypeCast at a graph input",
+       .model = cast_of_input.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_dtypecast"},
+       .declines = "dtypecast_input",
+       .passes = std::vector<std::string>{"squeeze_to_4d_dtypecast"}},
       {.name = "ScatterND with computed indices",
        .model = computed_indices.build(),
        .fires = false,

@@ -156,9 +156,6 @@ Removal choose_removal(const IRGraph& ir, const onnx::NodeProto& nod) {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
       return refuse("dtypecast_input",
                     fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
-    if (ir.is_graph_output(nod.output(0)))
-      return refuse("dtypecast_output",
-                    fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   } else if (op == "Slice") {
     if (!has_input(nod, 3))
       return refuse("slice_axes_absent",
@@ -270,6 +267,9 @@ Array scatter_indices_without(const Array& indices, int64_t axis_rm) {
 }
 
 }  // namespace
+
+// A uxDtypeCast writes no graph output: that shape must stay.
+const Pattern _pat_squeeze_to_4d_dtypecast = {{"n", "uxDtypeCast", {"x"}, Readers::not_output}};
 
 // op(x [1, C, D, H, W], ...)  ->  Reshape(op(Reshape(x, [C, D, H, W]), ...), [1, C, D, H, W]):
 // one size-1 dimension among the first two goes from every tensor; the node is kept, its
