@@ -275,7 +275,8 @@ TEST(DimsRules, ReduceL2) {
        .model = one_op("ReduceL2", {1, 4, 3, 3}, {attr("axes", Ints{2, 3})}, {}, onnx::TensorProto::INT32),
        .fires = false,
        .rows = {"convert_reduce_L2_to_pow_sum_pow"},
-       .reason = "floating type"},
+       .reason = "floating type",
+       .declines = "float"},
   };
   run_rule_cases(cases, dims_tables());
   // Axes computed at opset 18 (they would read as every axis): declined.

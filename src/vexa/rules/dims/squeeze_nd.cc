@@ -69,7 +69,8 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, cons
     return decline(Cond("shape"), "the shape of '{}' is unknown, so its size-1 axes cannot be found",
                    !in_shape || in_shape->empty() ? nod.input(0) : nod.output(0));
   if (out_shape->size() <= 4)
-    return decline(Cond("rank"), "the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.output(0),
+                   out_shape->size());
   if (std::find(out_shape->begin(), out_shape->end(), 1) == out_shape->end())
     return decline(Cond("no_unit"), "no output dimension of {} has size 1, so there is none to drop", *out_shape);
   std::vector<size_t> exclude_index;
@@ -113,7 +114,7 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
     return decline(Cond("shape"), "the shape of '{}' is unknown, so the operands cannot be merged to 4-D", t);
   }
   const size_t n = output_shape->size();
-  if (n < 6) return decline(Cond("rank"), "the output is of rank {}, below the rank 6 this lowering takes", n);
+  if (n < 6) return decline(Cond("rank"), "'{}' is of rank {}, below the rank 6 this lowering takes", nod.output(0), n);
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
   if (in_0.size() != n || in_1.size() != n)
     return decline(Cond("operand_rank"),
@@ -148,7 +149,7 @@ RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& n
     return decline(Cond("shape"), "the shape of '{}' is unknown, so the spatial axes cannot be merged",
                    !in_shape ? nod.input(0) : nod.output(0));
   if (in_shape->size() <= 5)
-    return decline(Cond("rank"), "the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.input(0), in_shape->size());
   const Shape view = {(*in_shape)[0], (*in_shape)[1], 1, product(in_shape->begin() + 2, in_shape->end())};
   Patch p(ir);
   input_as(p, nod, 0, view);
@@ -166,7 +167,8 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, co
     return decline(Cond("shape"), "the shape of '{}' is unknown, so the batch dimensions cannot be merged",
                    matmul.output(0));
   if (out_shape->size() < 5)
-    return decline(Cond("rank"), "the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", matmul.output(0),
+                   out_shape->size());
   const std::optional<Shape> s0 = sizes_of(ir, matmul.input(0)), s1 = sizes_of(ir, matmul.input(1));
   if (!s0 || (s0->empty() && !ir.is_const(matmul.input(0))))
     return decline(Cond("shape"), "the shape of '{}' is unknown, so its batch dimensions cannot be merged",
@@ -178,7 +180,7 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, co
   // not line up.
   if (s0->size() < 2 || s1->size() < 2)
     return decline(Cond("vector"),
-                   "'{}' has {} dimensions, fewer than two, so it drops a matrix dimension of the output",
+                   "'{}' is of rank {}, with fewer than two dimensions, so it drops a matrix dimension of the output",
                    s0->size() < 2 ? matmul.input(0) : matmul.input(1), std::min(s0->size(), s1->size()));
   const size_t n = out_shape->size();
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
@@ -215,7 +217,8 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, co
     return decline(Cond("shape"), "the shape of '{}' is unknown, so the leading axes cannot be merged",
                    !in_shape ? expand.input(0) : expand.output(0));
   if (in_shape->size() <= 4)
-    return decline(Cond("rank"), "the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", expand.input(0),
+                   in_shape->size());
   if (ir.is_const(expand.input(0)))
     return decline(Cond("const_data"), "the data '{}' is a constant, so the Expand is left to the constant folding",
                    expand.input(0));
@@ -259,7 +262,7 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
                    !in_shape || in_shape->empty() ? transpose.input(0) : transpose.output(0));
   const size_t input_ndim = in_shape->size();
   if (input_ndim < 5)
-    return decline(Cond("rank"), "the input is of rank {}, so it needs no lowering to 4-D", input_ndim);
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", transpose.input(0), input_ndim);
   const std::optional<Ints> perm = perm_of(ir, transpose);
   if (const auto fault = perm_fault(perm, transpose, input_ndim))
     return decline(Cond("perm"), "{}, so the axes it moves together are unknown", *fault);
@@ -318,7 +321,7 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, c
   if (!i_shape)
     return decline(Cond("shape"), "the shape of '{}' is unknown, so no 4-D view can be chosen", nod.input(0));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
-  if (rank <= 4) return decline(Cond("rank"), "the input is of rank {}, so it needs no lowering to 4-D", rank);
+  if (rank <= 4) return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.input(0), rank);
   int64_t axis = 0;
   if (op == "ReduceSum") {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
@@ -337,8 +340,8 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, c
   // A negative axis (TopK's default -1) counts from the end.
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    return decline(Cond("axis_range"), "the axis {} is out of range for rank {}, so there is no axis to keep", axis,
-                   rank);
+    return decline(Cond("axis_range"), "the axis {} of '{}' is out of range for rank {}, so there is no axis to keep",
+                   axis, nod.name(), rank);
   std::vector<std::optional<Shape>> o_shapes;
   for (int i = 0; i < nod.output_size() && i < (op == "TopK" ? 2 : 1); ++i) {
     const std::string& outp = nod.output(i);
