@@ -128,6 +128,12 @@ TEST(FuseUxMatMulMul, Cases) {
        .fires = false,
        .rows = mul,
        .reason = "neither A nor B"},
+      // The kernel reads A [1, 4, 4, 3] as four blocks of K 4 against B's one.
+      {.name = "A [1, 4, 4, 3] against B [1, 4, 1, 5]",
+       .model = ux_op({.a = {1, 4, 4, 3}}),
+       .fires = false,
+       .rows = mul,
+       .declines = "layout"},
       {.name = "a computed C",
        .model = ux_op({.a_const = true, .c = Ints{1, 3, 1, 1}, .c_const = false, .c_type = "mul"}),
        .fires = false,
@@ -223,6 +229,11 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .fires = false,
        .rows = row,
        .reason = "not 4-D"},
+      {.name = "B [1, 4, 2, 5], read as two blocks of K 4",
+       .model = ux_scaled({1, 4, 1, 3}, {1, 4, 2, 5}, true, false, {1, 3, 1, 1}),
+       .fires = false,
+       .rows = row,
+       .declines = "layout"},
   };
   run_rule_cases(cases, fuse_only());
   // C of 2 along 4 channels broadcasts against nothing: the evaluator refuses the model.
@@ -350,7 +361,17 @@ TEST(FuseMulUxMatMul, Cases) {
   ModelBuilder both;
   both.input("x", Ints{1, 4, 1, 4}).init("f", random_const({}, 5)).node("Mul", {"x", "f"}, {"xf"}, "mul");
   both.node("uxMatMul", {"xf", "xf"}, {"y"}, "ux").output("y");
+  // The kernel reads B [1, 4, 4, 5] as four blocks of K 4, one per element of f: f scales
+  // those blocks, not A's K rows.
+  ModelBuilder tall;
+  tall.input("x", Ints{1, 4, 4, 5}).init("f", random_const({1, 4, 1, 1}, 5)).node("Mul", {"x", "f"}, {"xf"}, "mul");
+  tall.init("o", random_const({1, 4, 1, 3}, 2)).node("uxMatMul", {"o", "xf"}, {"y"}, "ux").output("y");
   const RuleCase fed_twice[] = {
+      {.name = "B [1, 4, 4, 5] behind a [1, K, 1, 1] factor",
+       .model = tall.build(),
+       .fires = false,
+       .rows = row,
+       .declines = "layout"},
       {.name = "the Mul feeds A and B", .model = both.build(), .fires = false, .rows = row, .reason = "feeds both"}};
   run_rule_cases(fed_twice, fuse_only());
 }

@@ -37,6 +37,7 @@ bool has_c(const onnx::NodeProto& mm) { return has_input(mm, 2); }
 RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   const onnx::NodeProto& op = *nodes[1];
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
   const std::string op_type = op.op_type() == "Mul" ? "mul" : "add";
   const int op_idx = op.input(0) == mm.output(0) ? 1 : 0;
   if (op.input_size() != 2 || op.input(1 - op_idx) != mm.output(0))
@@ -109,6 +110,7 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, co
 // each extent of C is 1 or the operand's own.
 RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
   if (!has_c(mm) || ir.get_attr_str(mm, "c_type") != "mul")
     return decline("'{}' has no multiplicative C, so there is no factor to fold", mm.name());
   const int idx = ir.is_const(mm.input(0)) ? 0 : 1;
@@ -146,6 +148,7 @@ RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nod
 RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& op = *nodes[0];
   const onnx::NodeProto& mm = *nodes[1];
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
   const auto pc = get_pointwise_const(ir, op);
   if (!pc) return decline("'{}' has no constant input, so there is no factor to fold", op.name());
   const int op_idx = static_cast<int>(pc->const_idx);

@@ -143,6 +143,8 @@ RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& no
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
   if (!C.empty() && !ir.is_const(C)) return decline("C '{}' is computed, so it cannot be transposed in place", C);
   const std::string& Y = U.output(0);
+  // The fold takes Y out of the graph: a graph output is neither folded nor marked for it.
+  if (ir.is_graph_output(Y)) return decline(Cond("graph_output"), "the product '{}' is a graph output", Y);
   const auto consumers = ir.next_nodes(Y);
   if (consumers.size() != 1)
     return decline("the product '{}' has {} readers, not one Transpose alone to fold", Y, consumers.size());
@@ -157,8 +159,6 @@ RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& no
   if (perm_of(ir, X) != kSwapKept)
     return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
                    perm_of(ir, X).value_or(Ints{}), X.name());
-  // The fold takes Y out of the graph.
-  if (ir.is_graph_output(Y)) return decline("the product is a graph output");
   std::optional<Array> c_value;
   if (!C.empty()) {
     c_value = ir.get_const(C);
