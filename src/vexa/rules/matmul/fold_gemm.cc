@@ -15,6 +15,7 @@ namespace vexa::rules {
 // transB 1 one value per K column ([K], [1, K]) meets the weight's last axis; after a
 // MatMul one value per output column ([N], [1, N], or more axes of size 1 in front, which
 // the product then takes too) meets it as well.
+// Matched by hand: the weight stands at either operand beside the Mul (needs named alternatives).
 RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const bool mul_first = nodes[0]->op_type() == "Mul";
   const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];

@@ -16,6 +16,7 @@ namespace vexa::rules {
 // constant). W' and b' hold the channels in the order the shuffle emits them, so the new
 // Reshape splits them with the split axes already in that order and a Transpose is left
 // only where perm also moved other axes.
+// Matched by hand: the constant weight is a Conv's input 1 or a uxMatMul's A or B, which needs named alternatives.
 RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& n = *nodes[0];
   const onnx::NodeProto& rs = *nodes[1];

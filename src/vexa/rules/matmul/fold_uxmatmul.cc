@@ -145,6 +145,7 @@ RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nod
 // and B constant, the mirror image for a Mul before B; otherwise f scales the product's
 // channels (before A: f's last axis turned onto axis 1) or columns (before B) through a
 // multiplicative C.
+// Matched by hand: the Mul feeds A or B, which needs named alternatives.
 RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& op = *nodes[0];
   const onnx::NodeProto& mm = *nodes[1];

@@ -20,6 +20,7 @@ const Ints kSwapKept = {0, 3, 2, 1};
 // Transpose(MatMul(Transpose(X, p), B), q)  ->  MatMul(Transpose(B, q), X), where p and q
 // exchange the two matrix axes and q undoes p on the batch axes (X side at input 1 the
 // mirror image).
+// Matched by hand: the leading Transpose writes either operand, which needs named alternatives.
 RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const onnx::NodeProto& transpose_1 = *nodes[1];
@@ -97,6 +98,7 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
 // Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
 // The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
+// Matched by hand: the trailing Transpose's perm is a list, which needs an attribute predicate on lists.
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
                                                         const RuleContext&) {
   const onnx::NodeProto& prev_left_transpose = *nodes[0];
@@ -136,6 +138,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 // Transpose(uxMatMul(A, B, C), [0, 3, 2, 1])  ->  uxMatMul(B, A, C^T). When a Transpose of
 // that perm lies further down a chain it can move across, the chain is marked for the swap
 // rules to bring it up, and a later firing folds it.
+// Matched by hand: the Transpose reads the product or lies further down (needs readers looking down).
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& U = *nodes[0];
   if (ir.is_const(U.input(0))) return decline("A '{}' is a constant, and the exchange takes a computed A", U.input(0));

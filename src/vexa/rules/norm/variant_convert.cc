@@ -79,6 +79,7 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
 //   ->  Transpose -> Transpose to [C, V, 1, 1] -> uxLayerNorm([V, 1, 1]) -> Transpose back
 //       -> Transpose
 // Each channel's V values are normalised together in both layouts.
+// Matched by hand: the Transposes are the uxLayerNorm's writer and reader (needs readers looking down).
 RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext&) {
   const onnx::NodeProto& ln = *nodes[0];
