@@ -143,7 +143,7 @@ TEST(FuseUxMatMulMul, Cases) {
   run_rule_cases(cases, fuse_only());
   // The evaluator refuses such a node, so the rule is called directly.
   expect_rule_declines(ux_op({.a_const = true, .c = Ints{1, 3, 1, 1}, .c_type = "sub", .d = {1, 3, 1, 1}}),
-                       rules::_p_fuse_uxmatmul_mul, {"ux", "op"}, {.reason = "neither add nor mul"});
+                       *row_of(fuse_only().fuse, "fuse_uxmatmul_mul"), {"ux", "op"}, {.reason = "neither add nor mul"});
 }
 
 TEST(FuseUxMatMulMul, TwoConstantOperandsAreAnError) {
@@ -151,7 +151,7 @@ TEST(FuseUxMatMulMul, TwoConstantOperandsAreAnError) {
   IRGraph ir(ux_op({.a_const = true, .b_const = true, .c = Ints{1, 3, 1, 1}, .c_type = "add", .d = {1, 3, 1, 1}}));
   QuantTab tab;
   EXPECT_EQ(error_of([&] {
-              apply_rule(ir, rules::_p_fuse_uxmatmul_mul, {"ux", "op"}, tab);
+              apply_rule(ir, *row_of(fuse_only().fuse, "fuse_uxmatmul_mul"), {"ux", "op"}, tab);
             }),
             "The number of constants in ux should be 1.");
 }

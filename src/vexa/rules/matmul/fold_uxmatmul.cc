@@ -30,31 +30,33 @@ bool has_c(const onnx::NodeProto& mm) { return has_input(mm, 2); }
 
 }  // namespace
 
+const Pattern _pat_fuse_uxmatmul_mul = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"op", "Mul", {"mm", "d"}}};
+const Pattern _pat_fuse_uxmatmul_add = {{"mm", "uxMatMul", {"a", "b", "c?"}}, {"op", "Add", {"mm", "d"}}};
+
 // uxMatMul(A, B[, C]) (*|+) D  ->  uxMatMul(A', B', C'), the Mul or Add gone:
 //   no C: C = D, c_type the op's;  same c_type: C' = C (*|+) D;
 //   (P + C) D = P D + C D: C' = C D, the constant operand takes D;
 //   P C + D: the constant operand takes C, C' = D, c_type "add".
-RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& mm = *nodes[0];
-  const onnx::NodeProto& op = *nodes[1];
+RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& mm = m.node("mm");
+  const onnx::NodeProto& op = m.node("op");
   if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
   const std::string op_type = op.op_type() == "Mul" ? "mul" : "add";
-  const int op_idx = op.input(0) == mm.output(0) ? 1 : 0;
-  if (op.input_size() != 2 || op.input(1 - op_idx) != mm.output(0))
-    return decline("'{}' does not read the product once, so it is no single C of it", op.name());
-  const std::string& d = op.input(op_idx);
+  const std::string& d = m.value("d");
   if (d == mm.output(0))
-    return decline("'{}' combines the product with itself, so there is no operand to take in", op.name());
+    return decline(Cond("self"), "'{}' combines the product with itself, so there is no operand to take in", op.name());
   const auto mm_o_shape = known_dims(ir, mm.output(0)), d_shape = known_dims(ir, d);
   if (!mm_o_shape || !d_shape)
-    return decline("the shape of '{}' is unknown, so the operand's broadcast cannot be checked",
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the operand's broadcast cannot be checked",
                    !mm_o_shape ? mm.output(0) : d);
   if (mm_o_shape->size() != d_shape->size())
-    return decline("the operand '{}' is of rank {}, not the product's {}, so it is no C of the product", d,
-                   d_shape->size(), mm_o_shape->size());
+    return decline(Cond("rank"), "the operand '{}' is of rank {}, not the product's {}, so it is no C of the product",
+                   d, d_shape->size(), mm_o_shape->size());
   for (size_t i = 0; i < mm_o_shape->size(); ++i)
     if ((*mm_o_shape)[i] == 1 && (*d_shape)[i] != 1)
-      return decline("the operand '{}' widens the product on axis {} (1 to {}), which the uxMatMul keeps", d, i,
+      return decline(Cond("broadcast"),
+                     "the operand '{}' widens the product on axis {} (1 to {}), which the uxMatMul keeps", d, i,
                      (*d_shape)[i]);
 
   Patch p(ir);
@@ -65,17 +67,20 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, co
   } else {
     const std::string c_type = ir.get_attr_str(mm, "c_type");
     if (c_type != "add" && c_type != "mul")
-      return decline("the c_type '{}' is neither add nor mul, so the operand has no known way in", c_type);
+      return decline(Cond("c_type"),
+                     "the c_type '{}' of '{}' is neither add nor mul, so the operand has no known way in", c_type,
+                     mm.name());
     const std::optional<Array> c = ir.get_const(mm.input(2)), dv = ir.get_const(d);
     if (!c || !dv)
-      return decline("{} '{}' is computed, so the two cannot be merged into one constant", !c ? "C" : "the operand",
-                     !c ? mm.input(2) : d);
+      return decline(Cond("computed"), "{} '{}' is computed, so the two cannot be merged into one constant",
+                     !c ? "C" : "the operand", !c ? mm.input(2) : d);
     if (c_type == op_type) {
       p.rewrite_input(mm, 2, op_type == "add" ? add(*c, *dv) : multiply(*c, *dv), "_fused");
     } else {
       const bool a_const = ir.is_const(mm.input(0)), b_const = ir.is_const(mm.input(1));
       if (!a_const && !b_const)
-        return decline("neither A nor B of '{}' is a constant, so no operand can take the factor", mm.name());
+        return decline(Cond("operand"), "neither A nor B of '{}' is a constant, so no operand can take the factor",
+                       mm.name());
       if (a_const && b_const) fail("The number of constants in {} should be 1.", mm.name());
       const int idx = a_const ? 0 : 1;
       const Array w = *ir.get_const(mm.input(idx));
@@ -83,15 +88,19 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, co
       Array c_new, w_new;
       if (c_type == "add") {
         if (*d_shape != c->shape())
-          return decline("the factor's shape {} is not C's {}, so C times the factor changes shape", *d_shape,
+          return decline(Cond("c_shape"),
+                         "the factor '{}' of shape {} is not C's {}, so C times the factor changes shape", d, *d_shape,
                          c->shape());
         if (!can_mul_mm_const(*d_shape, s, idx))
-          return decline("the factor {} does not scale the constant operand {} along its kept axis", *d_shape, s);
+          return decline(Cond("scales"),
+                         "the factor '{}' {} does not scale the constant operand {} along its kept axis", d, *d_shape,
+                         s);
         c_new = multiply(*c, *dv);
         w_new = multiply(w, mul_const(*dv, idx));
       } else {
         if (!can_mul_mm_const(c->shape(), s, idx))
-          return decline("C {} does not scale the constant operand {} along its kept axis", c->shape(), s);
+          return decline(Cond("scales"), "C '{}' {} does not scale the constant operand {} along its kept axis",
+                         mm.input(2), c->shape(), s);
         w_new = multiply(w, mul_const(*c, idx));
         c_new = *dv;
         set_attr(e, "c_type", "add");

@@ -36,8 +36,14 @@ RuleTableView fuse_matmul() {
       {.key = "fuse_mul_into_sdpa", .ops = {"Mul"}, .proc = _p_fuse_mul_into_sdpa, .pattern = &_pat_fuse_mul_into_sdpa},
       // A Mul or Add behind a uxMatMul becomes its C, a multiplicative C then folds into
       // the constant operand, and a Mul in front goes last.
-      {.key = "fuse_uxmatmul_mul", .ops = {"uxMatMul", "Mul"}, .proc = _p_fuse_uxmatmul_mul},
-      {.key = "fuse_uxmatmul_add", .ops = {"uxMatMul", "Add"}, .proc = _p_fuse_uxmatmul_mul},
+      {.key = "fuse_uxmatmul_mul",
+       .ops = {"uxMatMul", "Mul"},
+       .proc = _p_fuse_uxmatmul_mul,
+       .pattern = &_pat_fuse_uxmatmul_mul},
+      {.key = "fuse_uxmatmul_add",
+       .ops = {"uxMatMul", "Add"},
+       .proc = _p_fuse_uxmatmul_mul,
+       .pattern = &_pat_fuse_uxmatmul_add},
       {.key = "fuse_uxmatmul_const_scale_mul", .ops = {"uxMatMul"}, .proc = _p_fuse_uxmatmul_const_mul},
       {.key = "fuse_mul_uxmatmul", .ops = {"Mul", "uxMatMul"}, .proc = _p_fuse_mul_uxmatmul},
       {.key = "cross_matmul_fuse_const_mul_into_conv",
