@@ -198,7 +198,7 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 3, 1, 1}, "add"),
        .fires = false,
        .rows = row,
-       .reason = "no multiplicative C"},
+       .declines = "attr:mm.c_type"},
       {.name = "A constant and C along the columns",
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 1, 1, 5}),
        .fires = false,
@@ -223,7 +223,7 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 3, 1, 1}, "mul", false),
        .fires = false,
        .rows = row,
-       .reason = "computed"},
+       .declines = "const:c"},
       {.name = "a 3-D C",
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {3, 1, 1}),
        .fires = false,
@@ -238,7 +238,8 @@ TEST(FuseUxMatMulConstScale, Cases) {
   run_rule_cases(cases, fuse_only());
   // C of 2 along 4 channels broadcasts against nothing: the evaluator refuses the model.
   expect_rule_declines(ux_scaled({1, 4, 1, 4}, {1, 4, 1, 5}, true, false, {1, 2, 1, 1}),
-                       rules::_p_fuse_uxmatmul_const_mul, {"ux"}, {.reason = "neither 1 nor those of the operand"});
+                       *row_of(fuse_only().fuse, "fuse_uxmatmul_const_scale_mul"), {"ux"},
+                       {.reason = "neither 1 nor those of the operand"});
 }
 
 // x -> Mul(f) -> operand A (or B) of uxMatMul(.., other[, c]) -> y.

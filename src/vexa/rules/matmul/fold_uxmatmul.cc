@@ -117,32 +117,35 @@ RuleResult _p_fuse_uxmatmul_mul(const IRGraph& ir, const MatchedNodes& nodes, co
 // uxMatMul(W, B, C, c_type mul)  ->  uxMatMul(W C', B) for a constant W that C scales: with
 // A constant C [c0, c1, 1, 1] scales A's last axis, with B constant C [c0, 1, 1, c3] B's;
 // each extent of C is 1 or the operand's own.
-RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& mm = *nodes[0];
+const Pattern _pat_fuse_uxmatmul_const_scale_mul = {
+    {"mm", "uxMatMul", {"a", "b", Const::any().as("c")}, {Attr::is("c_type", "mul", "add", "add")}}};
+
+RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& mm = m.node("mm");
   if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
-  if (!has_c(mm) || ir.get_attr_str(mm, "c_type") != "mul")
-    return decline("'{}' has no multiplicative C, so there is no factor to fold", mm.name());
   const int idx = ir.is_const(mm.input(0)) ? 0 : 1;
-  if (!ir.is_const(mm.input(idx)) || !ir.is_const(mm.input(2)))
-    return decline("{} of '{}' is computed, so C cannot be folded into a constant operand",
-                   !ir.is_const(mm.input(idx)) ? "neither A nor B" : "C", mm.name());
+  if (!ir.is_const(mm.input(idx)))
+    return decline(Cond("operand"), "neither A nor B of '{}' is a constant, so C cannot be folded into one", mm.name());
   for (const std::string& in : mm.input()) {
     const auto dims = known_dims(ir, in);
     if (!dims || dims->empty())
-      return decline("the shape of '{}' is unknown, so the scaled axes cannot be checked", in);
+      return decline(Cond("shape"), "the shape of '{}' is unknown, so the scaled axes cannot be checked", in);
   }
-  const Array w = *ir.get_const(mm.input(idx)), c = *ir.get_const(mm.input(2));
+  const Array w = *ir.get_const(mm.input(idx)), c = m.array("c");
   const Shape &s = w.shape(), &t = c.shape();
   if (s.size() != 4 || t.size() != 4)
-    return decline("the operand {} or C {} is not 4-D, the layout the fold reads", s, t);
+    return decline(Cond("rank"), "the operand {} or C {} is not 4-D, the layout the fold reads", s, t);
   const auto fits = [](int64_t c_dim, int64_t w_dim) { return c_dim == 1 || c_dim == w_dim; };
   // The axis of C that runs along the operand's last axis.
   const size_t along = idx == 0 ? 1 : 3;
   const size_t flat = idx == 0 ? 3 : 1;
   if (t[2] != 1 || t[flat] != 1)
-    return decline("C {} varies along an axis the constant operand {} does not carry, so it cannot take C", t, s);
+    return decline(Cond("axis"),
+                   "C {} varies along an axis the constant operand {} does not carry, so it cannot take C", t, s);
   if (!fits(t[0], s[0]) || !fits(t[along], s[3]))
-    return decline("the extents of C {} are neither 1 nor those of the operand {}, so C does not scale it", t, s);
+    return decline(Cond("extents"),
+                   "the extents of C {} are neither 1 nor those of the operand {}, so C does not scale it", t, s);
 
   Patch p(ir);
   p.rewrite_input(mm, idx, multiply(w, c.reshape({t[0], 1, 1, t[along]})), "_scaled");
