@@ -98,7 +98,7 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
 // Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
 // The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
-// Matched by hand: the trailing Transpose's perm is a list, which needs an attribute predicate on lists.
+// Matched by hand: one Transpose may write both operands, which needs a node bound at two places.
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
                                                         const RuleContext&) {
   const onnx::NodeProto& prev_left_transpose = *nodes[0];
