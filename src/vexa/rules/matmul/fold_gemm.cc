@@ -21,25 +21,31 @@ RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, c
   const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];
   const onnx::NodeProto& gemm = mul_first ? *nodes[1] : *nodes[0];
   const auto pc = get_pointwise_const(ir, mul);
-  if (!pc) return decline("'{}' has no constant input, so there is no factor to fold into the weight", mul.name());
+  if (!pc)
+    return decline(Cond("constant"), "'{}' has no constant input, so there is no factor to fold into the weight",
+                   mul.name());
   const int c_idx = static_cast<int>(pc->const_idx);
   const int v_idx = 1 - c_idx;
   const int w_idx = ir.is_const(gemm.input(1)) ? 1 : 0;
   const std::string& w_name = gemm.input(w_idx);
   const std::optional<Array> weight = ir.get_const(w_name);
-  if (!weight) return decline("'{}' has no constant weight, so the factor has nothing to fold into", gemm.name());
+  if (!weight)
+    return decline(Cond("constant"), "'{}' has no constant weight, so the factor has nothing to fold into",
+                   gemm.name());
   const Array c = *ir.get_const(mul.input(c_idx));
   const int64_t w_rank = weight->ndim();
-  if (w_rank < 2) return decline("the weight '{}' is of rank {}, below 2, so it has no column axis", w_name, w_rank);
+  if (w_rank < 2)
+    return decline(Cond("axes"), "the weight '{}' is of rank {}, below 2, so it has no column axis", w_name, w_rank);
 
   const bool one_value = c.size() == 1;
   if (mul_first) {
     if (gemm.input(1 - w_idx) != mul.output(0))
-      return decline("'{}' does not feed the data input of '{}', so it does not scale the product", mul.name(),
-                     gemm.name());
+      return decline(Cond("scale"), "'{}' does not feed the data input of '{}', so it does not scale the product",
+                     mul.name(), gemm.name());
     const StaticShape var = shape_of(ir, mul.input(v_idx)), out = shape_of(ir, mul.output(0));
     if (!var.ranked() || var.dims() != out.dims())
-      return decline("the constant broadcasts '{}' to another shape (or it is not known), which the Gemm's input keeps",
+      return decline(Cond("shape"),
+                     "the constant broadcasts '{}' to another shape (or it is not known), which the Gemm's input keeps",
                      mul.input(v_idx));
     if (!one_value) {
       const int64_t k = weight->dim(-1);
@@ -48,21 +54,25 @@ RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, c
                          c.ndim() <= 2;
       if (!per_k)
         return decline(
+            Cond("constant"),
             "the constant of shape {} is neither one value nor one per K column ({}) of a Gemm with transB 1",
             c.shape(), k);
     } else if (c.ndim() > 2) {
-      return decline("the one-value constant has {} axes, above the two the Gemm's input keeps", c.ndim());
+      return decline(Cond("axes"), "the one-value constant has {} axes, above the two the Gemm's input keeps",
+                     c.ndim());
     }
   } else {
     const auto x_rank = rank_of(ir, gemm.input(1 - w_idx));
     if (!x_rank || *x_rank < 2)
-      return decline("the data '{}' has fewer than two axes or an unknown rank, so the columns are not known",
+      return decline(Cond("shape"),
+                     "the data '{}' has fewer than two axes or an unknown rank, so the columns are not known",
                      gemm.input(1 - w_idx));
     if (!one_value) {
       const bool per_column =
           w_idx == 1 && (c.dim(-1) == weight->dim(-1) || c.dim(-1) == 1) && (c.ndim() < 2 || c.dim(-2) == 1);
       if (!per_column)
-        return decline("the constant of shape {} is neither one value nor one per output column ({}) of the weight",
+        return decline(Cond("constant"),
+                       "the constant of shape {} is neither one value nor one per output column ({}) of the weight",
                        c.shape(), weight->dim(-1));
     }
   }

@@ -163,20 +163,23 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, co
   const onnx::NodeProto& mm = *nodes[1];
   if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
   const auto pc = get_pointwise_const(ir, op);
-  if (!pc) return decline("'{}' has no constant input, so there is no factor to fold", op.name());
+  if (!pc) return decline(Cond("constant"), "'{}' has no constant input, so there is no factor to fold", op.name());
   const int op_idx = static_cast<int>(pc->const_idx);
   const std::string& x = op.input(1 - op_idx);
   const bool feeds_a = mm.input(0) == op.output(0), feeds_b = mm.input_size() > 1 && mm.input(1) == op.output(0);
   if (!feeds_a && !feeds_b)
-    return decline("'{}' feeds neither A nor B of '{}', so it scales no operand", op.name(), mm.name());
+    return decline(Cond("scale"), "'{}' feeds neither A nor B of '{}', so it scales no operand", op.name(), mm.name());
   if (feeds_a && feeds_b)
-    return decline("'{}' feeds both A and B of '{}', so the factor would be applied twice", op.name(), mm.name());
+    return decline(Cond("twice"), "'{}' feeds both A and B of '{}', so the factor would be applied twice", op.name(),
+                   mm.name());
   const StaticShape x_shape = shape_of(ir, x), out_shape = shape_of(ir, op.output(0));
   if (!x_shape.fixed() || x_shape.dims() != out_shape.dims())
-    return decline("the factor broadcasts '{}' to another shape (or it is not fixed), which the operand keeps", x);
+    return decline(Cond("broadcast"),
+                   "the factor broadcasts '{}' to another shape (or it is not fixed), which the operand keeps", x);
   const int mm_idx = feeds_a ? 1 : 0;  // the operand the Mul does not feed
   const Array f = *ir.get_const(op.input(op_idx));
-  if (f.ndim() > 4) return decline("the factor has {} axes, above the four of a uxMatMul operand", f.ndim());
+  if (f.ndim() > 4)
+    return decline(Cond("axes"), "the factor has {} axes, above the four of a uxMatMul operand", f.ndim());
 
   Patch p(ir);
   const std::optional<Array> other = ir.get_const(mm.input(mm_idx));
@@ -185,7 +188,8 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, co
   } else {
     Shape f4 = f.shape();
     f4.insert(f4.begin(), 4 - f4.size(), 1);
-    if (f4[1] != 1) return decline("the factor {} varies along the summed axis K, so no C after the sum gives it", f4);
+    if (f4[1] != 1)
+      return decline(Cond("axes"), "the factor {} varies along the summed axis K, so no C after the sum gives it", f4);
     const Array factor = feeds_a ? transpose(f.reshape(f4), {0, 3, 2, 1}) : f;
     if (!has_c(mm)) {
       onnx::NodeProto& e = p.edit(mm);
@@ -193,10 +197,11 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, co
       set_attr(e, "c_type", "mul");
     } else {
       if (ir.get_attr_str(mm, "c_type") != "mul")
-        return decline("C is combined by c_type '{}', not multiplied, so the factor cannot join it",
+        return decline(Cond("c_type"), "C is combined by c_type '{}', not multiplied, so the factor cannot join it",
                        ir.get_attr_str(mm, "c_type"));
       const std::optional<Array> c = ir.get_const(mm.input(2));
-      if (!c) return decline("C '{}' is computed, so the factor cannot be merged into it", mm.input(2));
+      if (!c)
+        return decline(Cond("computed"), "C '{}' is computed, so the factor cannot be merged into it", mm.input(2));
       p.rewrite_input(mm, 2, multiply(*c, factor), "_scaled");
     }
   }

@@ -18,14 +18,14 @@ RuleResult _p_fuse_uxmatmul_transpose(const IRGraph& ir, const MatchedNodes& nod
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& tp = m.node("tp");
   if (perm_of(ir, tp) != Ints{0, 3, 2, 1})
-    return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
+    return decline(Cond("perm"), "the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
                    perm_of(ir, tp).value_or(Ints{}), tp.name());
-  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), "{}", *fault);
   std::optional<Array> c;
   if (m.has("c")) {
     c = ir.get_const(m.value("c"));
-    if (!c) return decline("the third input is computed");
-    if (c->ndim() > 4) return decline("the third input has more than 4 dimensions");
+    if (!c) return decline(Cond("computed"), "the third input is computed");
+    if (c->ndim() > 4) return decline(Cond("form"), "the third input has more than 4 dimensions");
   }
   Patch p(ir);
   onnx::NodeProto& swapped = p.edit(mm);
