@@ -5,50 +5,43 @@
 #include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/matmul/matmul_rules.h"
-#include "vexa/vexa_utils/pointwise_const.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
 namespace vexa::rules {
+
+// The weight stands at either operand, the Mul's product at the other.
+const Pattern _pat_fuse_mul_into_gemm = {{"mul", "Mul", {"x", Const::any().as("c")}},
+                                         {"gemm", "Gemm", {"mul", Const::any().as("w"), "b?"}, Order::either}};
+const Pattern _pat_fuse_mul_into_matmul = {{"gemm", "MatMul", {"x", Const::any().as("w")}, Order::either},
+                                           {"mul", "Mul", {"gemm", Const::any().as("c")}}};
 
 // Gemm(Mul(x, c), W)  ->  Gemm(x, W c);   Mul(MatMul(x, W), c)  ->  MatMul(x, W c)
 // c scales the weight where it scales the product: one value anywhere; before a Gemm with
 // transB 1 one value per K column ([K], [1, K]) meets the weight's last axis; after a
 // MatMul one value per output column ([N], [1, N], or more axes of size 1 in front, which
 // the product then takes too) meets it as well.
-// Matched by hand: the weight stands at either operand beside the Mul (needs named alternatives).
-RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const bool mul_first = nodes[0]->op_type() == "Mul";
-  const onnx::NodeProto& mul = mul_first ? *nodes[0] : *nodes[1];
-  const onnx::NodeProto& gemm = mul_first ? *nodes[1] : *nodes[0];
-  const auto pc = get_pointwise_const(ir, mul);
-  if (!pc)
-    return decline(Cond("constant"), "'{}' has no constant input, so there is no factor to fold into the weight",
-                   mul.name());
-  const int c_idx = static_cast<int>(pc->const_idx);
-  const int v_idx = 1 - c_idx;
-  const int w_idx = ir.is_const(gemm.input(1)) ? 1 : 0;
-  const std::string& w_name = gemm.input(w_idx);
-  const std::optional<Array> weight = ir.get_const(w_name);
-  if (!weight)
-    return decline(Cond("constant"), "'{}' has no constant weight, so the factor has nothing to fold into",
-                   gemm.name());
-  const Array c = *ir.get_const(mul.input(c_idx));
-  const int64_t w_rank = weight->ndim();
+RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& mul = m.node("mul");
+  const onnx::NodeProto& gemm = m.node("gemm");
+  const bool mul_first = gemm.op_type() == "Gemm";
+  const int w_idx = m.index("gemm", "w");
+  const std::string& w_name = m.value("w");
+  const Array weight = m.array("w");
+  const Array c = m.array("c");
+  const int64_t w_rank = weight.ndim();
   if (w_rank < 2)
     return decline(Cond("axes"), "the weight '{}' is of rank {}, below 2, so it has no column axis", w_name, w_rank);
 
   const bool one_value = c.size() == 1;
   if (mul_first) {
-    if (gemm.input(1 - w_idx) != mul.output(0))
-      return decline(Cond("scale"), "'{}' does not feed the data input of '{}', so it does not scale the product",
-                     mul.name(), gemm.name());
-    const StaticShape var = shape_of(ir, mul.input(v_idx)), out = shape_of(ir, mul.output(0));
+    const StaticShape var = shape_of(ir, m.value("x")), out = shape_of(ir, mul.output(0));
     if (!var.ranked() || var.dims() != out.dims())
       return decline(Cond("shape"),
                      "the constant broadcasts '{}' to another shape (or it is not known), which the Gemm's input keeps",
-                     mul.input(v_idx));
+                     m.value("x"));
     if (!one_value) {
-      const int64_t k = weight->dim(-1);
+      const int64_t k = weight.dim(-1);
       const bool per_k = w_idx == 1 && int_attr(ir, gemm, "transB").value_or(0) == 1 &&
                          int_attr(ir, gemm, "transA").value_or(0) == 0 && c.dim(-1) == k && c.size() == k &&
                          c.ndim() <= 2;
@@ -62,27 +55,27 @@ RuleResult _p_fuse_mul_into_gemm(const IRGraph& ir, const MatchedNodes& nodes, c
                      c.ndim());
     }
   } else {
-    const auto x_rank = rank_of(ir, gemm.input(1 - w_idx));
+    const auto x_rank = rank_of(ir, m.value("x"));
     if (!x_rank || *x_rank < 2)
       return decline(Cond("shape"),
                      "the data '{}' has fewer than two axes or an unknown rank, so the columns are not known",
-                     gemm.input(1 - w_idx));
+                     m.value("x"));
     if (!one_value) {
       const bool per_column =
-          w_idx == 1 && (c.dim(-1) == weight->dim(-1) || c.dim(-1) == 1) && (c.ndim() < 2 || c.dim(-2) == 1);
+          w_idx == 1 && (c.dim(-1) == weight.dim(-1) || c.dim(-1) == 1) && (c.ndim() < 2 || c.dim(-2) == 1);
       if (!per_column)
         return decline(Cond("constant"),
                        "the constant of shape {} is neither one value nor one per output column ({}) of the weight",
-                       c.shape(), weight->dim(-1));
+                       c.shape(), weight.dim(-1));
     }
   }
 
-  const Array w_new = multiply(*weight, c);
+  const Array w_new = multiply(weight, c);
   Patch p(ir);
   const std::string written = p.rewrite_input(gemm, w_idx, w_new, "_mul");
   p.clear_range(written);
   if (mul_first)
-    p.edit(gemm).set_input(1 - w_idx, mul.input(v_idx));
+    p.edit(gemm).set_input(1 - w_idx, m.value("x"));
   else
     p.edit(gemm).set_output(0, mul.output(0));
   p.remove(mul);

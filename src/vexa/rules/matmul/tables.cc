@@ -7,8 +7,16 @@ namespace {
 
 RuleTableView fuse_matmul() {
   static const RuleRow rows[] = {
-      {.key = "fuse_mul_into_gemm", .ops = {"Mul", "Gemm"}, .proc = _p_fuse_mul_into_gemm, .q_equal = false},
-      {.key = "fuse_mul_into_matmul", .ops = {"MatMul", "Mul"}, .proc = _p_fuse_mul_into_gemm, .q_equal = false},
+      {.key = "fuse_mul_into_gemm",
+       .ops = {"Mul", "Gemm"},
+       .proc = _p_fuse_mul_into_gemm,
+       .pattern = &_pat_fuse_mul_into_gemm,
+       .q_equal = false},
+      {.key = "fuse_mul_into_matmul",
+       .ops = {"MatMul", "Mul"},
+       .proc = _p_fuse_mul_into_gemm,
+       .pattern = &_pat_fuse_mul_into_matmul,
+       .q_equal = false},
       {.key = "fuse_transpose_into_gemm",
        .ops = {"Transpose", "Reshape", "Gemm"},
        .proc = _p_fuse_transpose_into_gemm,
