@@ -108,6 +108,15 @@ TEST(MergeWeightInnerPerm, UxMatMul) {
   const std::vector<std::pair<std::string, std::optional<Ints>>> split_columns = {{"Reshape", Ints{1, 16, 1, 2, 3}},
                                                                                   {"Transpose", Ints{0, 1, 2, 4, 3}}};
   RuleCase cases[] = {
+      // The kernel reads A [1, 16, 1, 16] as four blocks of K 4 against B's one.
+      {.name = "A [1, 16, 1, 16] against B [1, 4, 1, 6]",
+       .model = ux_model({.a = {1, 16, 1, 16},
+                          .b = {1, 4, 1, 6},
+                          .next = {{"Reshape", Ints{-1, 16, 1, 2, 3}}, {"Transpose", Ints{0, 1, 2, 4, 3}}},
+                          .b_const = true}),
+       .fires = false,
+       .rows = row,
+       .declines = "layout"},
       {.name = "B constant: its columns, and C [6] laid out as [1, 1, 1, 6]",
        .model = ux_model({.a = {1, 4, 1, 16}, .b = {1, 4, 1, 6}, .c = Ints{6}, .next = split_columns, .b_const = true}),
        .rows = row,

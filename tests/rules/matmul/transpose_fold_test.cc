@@ -329,6 +329,17 @@ TEST(UxMatMulTranspose, Cases) {
        .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, fuse_only());
+  // A's batch 2 gives the product its batch; exchanged, B's unknown one would.
+  ModelBuilder b;
+  b.input("a", Ints{2, 4, 1, 3}).input("b", Dims{"N", 4, 1, 5}).node("uxMatMul", {"a", "b"}, {"y"}, "ux");
+  b.node("Transpose", {"y"}, {"out"}, "tp", {attr("perm", Ints{0, 3, 2, 1})}).output("out");
+  const RuleCase batch[] = {{.name = "A of batch 2, B of an unknown batch",
+                             .model = b.build_inferred(),
+                             .fires = false,
+                             .rows = {"fuse_uxmatmul_transpose"},
+                             .declines = "batch",
+                             .feed_shapes = {{"b", {2, 4, 1, 5}}}}};
+  run_rule_cases(batch, fuse_only());
 }
 
 TEST(UxMatMulTranspose, MarksTheChainForTheSwapRules) {

@@ -30,6 +30,8 @@ RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nod
     if (ir.is_const(n.input(1))) const_idx = 1;
   }
   if (const_idx < 0) return decline(Cond("constant"), "the {} has no constant weight", n.op_type());
+  if (!is_conv)
+    if (const auto fault = uxmatmul_operand_fault(ir, n)) return decline(Cond("layout"), *fault);
   if (rs.input(0) != n.output(0) || tp.input(0) != rs.output(0))
     return decline(Cond("form"), "the chain does not run through input 0");
   const auto shape_1 = known_dims(ir, n.output(0)), shape_2 = known_dims(ir, rs.output(0)),

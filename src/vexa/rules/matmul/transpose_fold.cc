@@ -151,6 +151,7 @@ RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& no
   if (ir.is_const(U.input(0)))
     return decline(Cond("computed"), "A '{}' is a constant, and the exchange takes a computed A", U.input(0));
   if (const auto fault = uxmatmul_operand_fault(ir, U)) return decline(Cond("layout"), "{}", *fault);
+  if (const auto fault = exchange_batch_fault(ir, U)) return decline(Cond("batch"), *fault);
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
   if (!C.empty() && !ir.is_const(C))
     return decline(Cond("computed"), "C '{}' is computed, so it cannot be transposed in place", C);
