@@ -820,7 +820,8 @@ TEST(ScaleFolding, Cases) {
   b.input("x", Ints{1, 8, 1, 1}).init("c", Array(DType::float32, {0})).input("k", Ints{1, 8, 1, 4});
   b.input("v", Ints{1, 8, 1, 4}).node("Mul", {"x", "c"}, {"xm"}, "mul");
   b.node("uxSDPAttention", {"xm", "k", "v"}, {"o"}, "attn").node("Relu", {"o"}, {"y"}, "relu").output("y");
-  expect_rule_declines(b.build(), rules::_p_fuse_mul_into_sdpa, {"mul"}, {.reason = "at input 1"});
+  expect_rule_declines(b.build(), *row_of(fuse_only().fuse, "fuse_mul_into_sdpa"), {"mul"},
+                       {.reason = "at input 1"});
 }
 
 // The fusion and the fold together: factors on the query and the key before the block are
