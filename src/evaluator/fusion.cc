@@ -371,7 +371,7 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       static const Shape none;
       const Shape& shape = plain ? plain->shape() : none;
       if (bias_allowed && k == 0 && plain && plain->dtype() == DType::float32 && !out_shape.empty() &&
-          plain->size() == out_shape.back() &&
+          plain->ndim() >= 1 && plain->size() == out_shape.back() &&
           (plain->ndim() == 1 || shape_size(Shape(shape.begin(), shape.end() - 1)) == 1) &&
           static_cast<size_t>(plain->ndim()) <= out_shape.size()) {
         c.bias_step = k;

@@ -1093,6 +1093,18 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     EXPECT_EQ(out[1].shape(), (Shape{1, 4, 5}));
   }
   {
+    // A one-column product and an Add of a scalar: the scalar is no row of biases.
+    SCOPED_TRACE("one-column product, then an Add of a scalar");
+    ModelBuilder b(17);
+    b.input("x", DType::float32);
+    b.init("w", normal_array({5, 1}, 2), false);
+    b.init("c", Array::scalar(0.5f), false);
+    b.node("MatMul", {"x", "w"}, {"m"});
+    b.node("Add", {"m", "c"}, {"y"});
+    b.output("y", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array({2, 5}, 1)}});
+  }
+  {
     SCOPED_TRACE("Computed right operands: attention products with a residual, Gemm transB with a row of C");
     ModelBuilder b(17);
     b.input("q", DType::float32);
