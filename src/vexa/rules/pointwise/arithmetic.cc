@@ -1,5 +1,8 @@
 // Reciprocal, Div, Neg, Sub and Sum as Mul and Add; a constant Mul and Add as one
 // BatchNormalization.
+#include <cmath>
+#include <limits>
+
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
@@ -39,6 +42,28 @@ bool along_channels_only(const Shape& c, size_t rank) {
   return true;
 }
 
+// The smallest normal magnitude of a floating element type.
+double smallest_normal(DType t) {
+  switch (t) {
+    case DType::float16: return 6.103515625e-05;
+    case DType::float64: return std::numeric_limits<double>::min();
+    default: return std::numeric_limits<float>::min();  // float32, bfloat16
+  }
+}
+
+// The first element (position and value) of a finite, nonzero divisor `c` whose reciprocal
+// `r` overflows or falls below the normal range in the divisor's type: there x * r is no
+// longer x / c (infinite, or rounded to a few bits). A zero divisor's infinite reciprocal
+// is exact.
+std::optional<std::pair<size_t, double>> unfaithful_reciprocal(const Array& c, const Array& r) {
+  const std::vector<double> cv = c.to_vector<double>(), rv = r.to_vector<double>();
+  const double lo = smallest_normal(c.dtype());
+  for (size_t i = 0; i < cv.size(); ++i)
+    if (std::isfinite(cv[i]) && cv[i] != 0 && (!std::isfinite(rv[i]) || std::abs(rv[i]) < lo))
+      return std::pair{i, cv[i]};
+  return std::nullopt;
+}
+
 }  // namespace
 
 // Reciprocal(x)  ->  Div(1.0, x), the 1.0 in x's type (float32 when the graph does not know
@@ -60,10 +85,16 @@ RuleResult _p_convert_div_to_mul(const IRGraph& ir, const MatchedNodes& nodes, c
   const auto c = const_second_operand(ir, div, why);
   if (!c) return decline(why);
   if (is_integer_dtype(c->dtype()))
-    return decline("the divisor '{}' is an integer, whose reciprocal rounds to another quotient", div.input(1));
+    return decline(Cond("integer"), "the divisor '{}' is an integer, whose reciprocal rounds to another quotient",
+                   div.input(1));
+  const Array r = divide(Array::scalar(1.0).astype(c->dtype()), *c);
+  if (const auto at = unfaithful_reciprocal(*c, r))
+    return decline(Cond("reciprocal"),
+                   "the divisor '{}' holds {} (element {}), whose reciprocal is {} in {}, so the product would not "
+                   "keep the quotient",
+                   div.input(1), at->second, at->first, r.to_vector<double>()[at->first], c->dtype());
   Patch p(ir);
-  p.op("Mul", {div.input(0), divide(Array::scalar(1.0).astype(c->dtype()), *c)},
-       {.outputs = div.output(0), .name = div.name() + "_2mul"});
+  p.op("Mul", {div.input(0), r}, {.outputs = div.output(0), .name = div.name() + "_2mul"});
   p.remove(div);
   return p;
 }
