@@ -123,7 +123,7 @@ TEST(DecomposedSoftmax, Cases) {
        .model = decomposed({.sum_keepdims = 0, .x = {1, 16, 16}}),
        .fires = false,
        .rows = {"replace_torch_softmax", "replace_mxnet_softmax"},
-       .reason = "axis"},
+       .declines = "attr:sum.keepdims"},
   };
   run_rule_cases(cases, rules::active_rules());
   // Windows that differ from the chain in one link or with an outside reader; the bare row
@@ -495,8 +495,8 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
        .reason = "4-D"},
   };
   run_rule_cases(cases, rules::active_rules());
-  expect_rule_declines(fold({.mask_unknown = true}), rules::_p_fuse_reshape_uxsoftmaxmask_transpose, {"rs", "sm", "tp"},
-                       {.reason = "not known"});
+  expect_rule_declines(fold({.mask_unknown = true}), active_row("fuse_reshape_uxsoftmaxmask_transpose"),
+                       {"rs", "sm", "tp"}, {.reason = "not known"});
 }
 
 }  // namespace
