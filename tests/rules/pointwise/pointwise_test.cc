@@ -408,10 +408,10 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
   run_rule_cases(cases, rules::pointwise_rules());
   // Per-channel constants of 4 channels on 8; a float32 Mul constant with a float64 Add one.
   // (models the evaluator cannot run)
-  expect_rule_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)), rules::_p_replace_mul_add_by_bn,
-                       {"M", "A"});
+  expect_rule_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)),
+                       *row_of(rules::pointwise_rules().fuse, "replace_mul_add_by_bn"), {"M", "A"});
   expect_rule_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)),
-                       rules::_p_replace_mul_add_by_bn, {"M", "A"});
+                       *row_of(rules::pointwise_rules().fuse, "replace_mul_add_by_bn"), {"M", "A"});
 }
 
 // x op y, both graph inputs.
