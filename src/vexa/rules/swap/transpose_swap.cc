@@ -137,28 +137,28 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   return p;
 }
 
+const Pattern _pat_swap_expand_cast = {{"e", "Expand", {"x", "s"}}, {"c", "Cast", {"e"}}};
+const Pattern _pat_swap_cast_expand = {{"c", "Cast", {"x"}}, {"e", "Expand", {"c", "s"}}};
+
 // Expand(x, s) -> Cast  <->  Cast(x) -> Expand(., s): the Cast guard decides as for a
 // Transpose crossing the Cast.
-RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern expand_first = {{"e", "Expand", {"x", "s"}}, {"c", "Cast", {"e"}}};
-  static const Pattern cast_first = {{"c", "Cast", {"x"}}, {"e", "Expand", {"c", "s"}}};
-  const Match m = match_any(ir, nodes, {&expand_first, &cast_first});
-  if (!m) return m.decline();
-  const int ep_idx = nodes[0]->op_type() == "Expand" ? 0 : 1;
-  std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
-  if (const Verdict v = _swap_transpose_cast(ir, nodes_new[static_cast<size_t>(ep_idx)], ep_idx); !v)
-    return decline("the Cast '{}' cannot take the Expand across: {}", nodes_new[static_cast<size_t>(ep_idx)].name(),
-                   v.why);
+RuleResult _p_swap_expand_cast(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto &first = *m.nodes()[0], &second = *m.nodes()[1];
+  const int ep_idx = &first == &m.node("e") ? 0 : 1;
+  std::vector<onnx::NodeProto> nodes_new = {second, first};
+  if (const Verdict v = _swap_transpose_cast(ir, m.node("c"), ep_idx); !v)
+    return decline(Cond("cast"), "the Cast '{}' cannot take the Expand across: {}", m.node("c").name(), v.why);
   const std::string& inp = m.value("x");
-  const std::string& mid = nodes[0]->output(0);
-  const std::string& out = nodes[1]->output(0);
+  const std::string& mid = first.output(0);
+  const std::string& out = second.output(0);
   Patch p(ir);
   const std::string mid_new = _link_swap_nodes(p, nodes_new, inp, mid, out);
   // The new middle tensor: x cast, or x expanded.
   const StaticShape shape = shape_of(ir, ep_idx == 0 ? inp : out);
   const std::optional<DType> dtype = ep_idx == 0 ? ir.get_dtype(out) : ir.get_dtype(inp);
   if (shape.dims() && dtype) p.set_shape(mid_new, *shape.dims(), dtype);
-  p.remove(nodes);
+  p.remove(m.nodes());
   for (onnx::NodeProto& n : nodes_new) p.add(std::move(n));
   return p;
 }
