@@ -39,40 +39,43 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   std::vector<int> idxs;
   for (int i = 0; i < op.input_size(); ++i)
     if (!op.input(i).empty() && !ir.is_const(op.input(i))) idxs.push_back(i);
-  if (idxs.size() > 1) return decline("the {} has more than one computed input", op.op_type());
-  if (idxs.empty()) return decline("the {} has no computed input", op.op_type());
+  if (idxs.size() > 1) return decline(Cond("computed_inputs"), "the {} has more than one computed input", op.op_type());
+  if (idxs.empty()) return decline(Cond("computed_inputs"), "the {} has no computed input", op.op_type());
   const int op_inp_idx = idxs[0];
-  if (tp.input_size() == 0 || op.output_size() == 0) return decline("a node of the pair lacks its tensors");
+  if (tp.input_size() == 0 || op.output_size() == 0)
+    return decline(Cond("arity"), "a node of the pair lacks its tensors");
   const std::string inp = tp_idx == 1 ? nodes[0]->input(op_inp_idx) : nodes[0]->input(0);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
 
   if (!in_ops(kAnyInput, op.op_type())) {
     if (tp_idx == 0 ? nodes[1]->input(0) != mid : ir.is_const(nodes[0]->input(0)))
-      return decline("the Transpose is not on the {}'s data input", op.op_type());
+      return decline(Cond("data_input"), "the Transpose is not on the {}'s data input", op.op_type());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
-    return decline("the shape of '{}' is unknown, so the neighbour's new layout cannot be known", !inp_shape   ? inp
-                                                                                                  : !mid_shape ? mid
-                                                                                                               : out);
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the neighbour's new layout cannot be known",
+                   !inp_shape   ? inp
+                   : !mid_shape ? mid
+                                : out);
   const Shape& i_shape = tp_idx == 1 ? *out_shape : *inp_shape;
   const Shape& o_shape = tp_idx == 1 ? *inp_shape : *out_shape;
   if (i_shape.size() > 4 && mid_shape->size() <= 4)
-    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+    return decline(Cond("rank"),
+                   "the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
                    op.op_type(), *mid_shape, i_shape);
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
-      return decline("the compiler fuses {} with its producer", op.op_type());
+      return decline(Cond("producer_fusion"), "the compiler fuses {} with its producer", op.op_type());
   }
   const auto chain = tp_idx == 1 ? ir.next_nodes(tp) : ir.pre_nodes(tp);
   if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Transpose"; }))
-    return decline("a Transpose chain: left to fuse_two_transpose first");
+    return decline(Cond("transpose_pair"), "a Transpose chain: left to fuse_two_transpose first");
 
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, mid_shape->size()))
-    return decline("{}, so the neighbour's axes cannot be renumbered for it", *fault);
+    return decline(Cond("perm"), "{}, so the neighbour's axes cannot be renumbered for it", *fault);
 
   // A Transpose on the neighbour's far side that only the neighbour touches is absorbed.
   const std::string io_name = tp_idx == 1 ? inp : op.output(0);
@@ -87,7 +90,7 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   if (!swap) {
     // The direction: the graph marks the Transposes that travel towards the inputs.
     const bool up = contains(ir.node_swap_up, tp.name());
-    if (up != (tp_idx == 1)) return decline("the Transpose would move against its marked direction");
+    if (up != (tp_idx == 1)) return decline(Cond("direction"), "the Transpose would move against its marked direction");
   }
 
   std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};
@@ -102,14 +105,14 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   Patch p(ir);
   ConstsNew consts_new;
   if (const Verdict v = transpose_swap_adjust(p, op_new, tp_new, f, consts_new); !v)
-    return decline("the {} '{}' cannot take the Transpose '{}' (perm {}) across: {}", op.op_type(), op.name(),
-                   tp.name(), *perm, v.why);
+    return decline(Cond("partner"), "the {} '{}' cannot take the Transpose '{}' (perm {}) across: {}", op.op_type(),
+                   op.name(), tp.name(), *perm, v.why);
   // A constant that widens the data: the Transpose would land on a tensor of another rank.
   if (o_shape.size() != f.op_perm.size())
-    return decline(
-        "the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
-        "fit",
-        op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
+    return decline(Cond("rank_change"),
+                   "the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
+                   "fit",
+                   op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
