@@ -468,7 +468,7 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
              EXPECT_EQ(perms(ir), (std::vector<Ints>{{1, 2, 0, 3}}));
              EXPECT_EQ(ir.get_shape("s"), (DimList{1, 3, 5, 5}));
            }},
-      {.name = "axis -1", .model = fold({.axis = -1}), .fires = false, .rows = {row}, .reason = "axis 3"},
+      {.name = "axis -1", .model = fold({.axis = -1}), .fires = false, .rows = {row}, .declines = "attr:sm.axis"},
       {.name = "a mask along two axes",
        .model = fold({.mask = {1, 1, 5, 5}}),
        .fires = false,
@@ -492,7 +492,12 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
        .model = fold({.x = {3, 5, 5}, .to = {3, 5, 5}, .mask = {1, 1, 5}, .perm = {1, 0, 2}, .axis = 2}),
        .fires = false,
        .rows = {row},
-       .reason = "4-D"},
+       .declines = "attr:sm.axis"},
+      {.name = "3-D data reshaped to 4-D",
+       .model = fold({.x = {3, 5, 5}, .to = {3, 1, 5, 5}}),
+       .fires = false,
+       .rows = {row},
+       .declines = "rank"},
   };
   run_rule_cases(cases, rules::active_rules());
   expect_rule_declines(fold({.mask_unknown = true}), active_row("fuse_reshape_uxsoftmaxmask_transpose"),

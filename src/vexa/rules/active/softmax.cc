@@ -305,7 +305,7 @@ RuleResult _p_convert_uxsoftmaxmask_axis_to_1(const IRGraph& ir, const MatchedNo
 // gives the same values before it, and the two Transposes compose.
 const Pattern _pat_fuse_reshape_uxsoftmaxmask_transpose = {
     {"reshape", "Reshape", {"x", "_"}},
-    {"sm", "uxSoftmaxMask", {"reshape", "mask"}},
+    {"sm", "uxSoftmaxMask", {"reshape", "mask"}, {Attr::is("axis", int64_t{3}, -1, 1)}},
     {"tp", "Transpose", {"sm"}},
 };
 
@@ -326,12 +326,11 @@ RuleResult _p_fuse_reshape_uxsoftmaxmask_transpose(const IRGraph& ir, const Matc
     return decline(Cond("rank"),
                    "the shapes are of ranks {}, {}, {} and {}, not all 4, so the Reshape is no 4-D Transpose",
                    x_shape->size(), sm_in_shape->size(), mask_shape->size(), tp_out_shape->size());
-  if (attr<int64_t>(ir, sm, "axis", false) != int64_t{3} || (*x_shape)[3] != (*sm_in_shape)[3] ||
-      (*x_shape)[3] != (*mask_shape)[3])
-    return decline(
-        Cond("axis"),
-        "'{}' is not along axis 3 with the last dimension kept, so the Reshape does not leave its axis in place",
-        sm.name());
+  if ((*x_shape)[3] != (*sm_in_shape)[3] || (*x_shape)[3] != (*mask_shape)[3])
+    return decline(Cond("last_dim"),
+                   "'{}' does not keep the last dimension of '{}' and its mask, so the Reshape does not leave the "
+                   "softmax axis 3 in place",
+                   m.node("reshape").name(), m.value("x"));
   if (dims_product(*mask_shape) != (*mask_shape)[3])
     return decline(Cond("mask"),
                    "the mask '{}' of shape {} varies along another axis than 3, so it would not follow the moved data",

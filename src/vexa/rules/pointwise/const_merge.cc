@@ -1,5 +1,7 @@
 // Constant operands merged: two chained constant Adds or Muls, a constant Add or Mul folded
 // into a plain BatchNormalization, and a uniform constant shrunk to one element.
+#include <string_view>
+
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
@@ -22,11 +24,14 @@ Pattern two_pointwise(const char* op) {
   return Pattern({{"first", op, {"x", Const::any().as("a")}}, {"second", op, {"first", Const::any().as("b")}}});
 }
 
-// BatchNormalization(x, scale, constant bias, mean 0, variance 1) -> `op`(·, constant c).
+// BatchNormalization(x, scale, constant bias, mean 0, variance 1) -> `op`(·, constant c); a
+// Mul is folded into the scale too, which must then be a constant.
 Pattern bn_then(const char* op) {
+  const bool is_mul = std::string_view(op) == "Mul";
   return Pattern({{"bn",
                    "BatchNormalization",
-                   {"x", "scale", Const::any().as("bias"), Const::all(0, 0).as("mean"), Const::all(1, 0)}},
+                   {"x", is_mul ? In(Const::any().as("scale")) : In("scale"), Const::any().as("bias"),
+                    Const::all(0, 0).as("mean"), Const::all(1, 0)}},
                   {"op", op, {"bn", Const::any().as("c")}}});
 }
 
@@ -58,10 +63,6 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes&, const Rul
   const onnx::NodeProto& bn = m.node("bn");
   const onnx::NodeProto& op = m.node("op");
   const bool is_mul = op.op_type() == "Mul";
-  const std::optional<Array> scale = ir.get_const(m.value("scale"));
-  if (is_mul && !scale)
-    return decline(Cond("computed_scale"), "the scale '{}' of '{}' is computed, so the factor cannot be folded into it",
-                   m.value("scale"), bn.name());
   const Array c = m.array("c"), mean = m.array("mean"), bias = m.array("bias");
   const int64_t C = mean.shape().empty() ? 1 : mean.dim(0);
   const Shape& s = c.shape();
@@ -85,7 +86,7 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes&, const Rul
   const Array f = c.reshape({c.size()});
   Patch p(ir);
   if (is_mul) {
-    p.rewrite_input(bn, 1, multiply(*scale, f), "_scaled");
+    p.rewrite_input(bn, 1, multiply(m.array("scale"), f), "_scaled");
     p.rewrite_input(bn, 2, multiply(bias, f), "_scaled");
   } else {
     p.rewrite_input(bn, 2, add(bias, f), "_shifted");
