@@ -322,13 +322,13 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, con
   const int64_t k = indices.dim(-1);
   if (indices.ndim() != k + 1)
     return decline(Cond("indices_rank"),
-                   "the indices '{}' have {} dimensions, not {}, so the updates differ in rank from the data and "
-                   "cannot share its permutation",
-                   sc.input(1), indices.ndim(), k + 1);
+                   "the indices '{}' have {}, not {}, so the updates differ in rank from the data and cannot share "
+                   "its permutation",
+                   sc.input(1), counted(indices.ndim(), "dimension", "dimensions"), k + 1);
   if (k > static_cast<int64_t>(reverse_perm.size()))
     return decline(Cond("tuple"),
-                   "the index tuples of '{}' have {} entries, more than the data's {} axes, so they address no element",
-                   sc.input(1), k, reverse_perm.size());
+                   "the index tuples of '{}' have {} entries, more than the data's {}, so they address no element",
+                   sc.input(1), k, counted(reverse_perm.size(), "axis", "axes"));
   Ints lead(reverse_perm.begin(), reverse_perm.begin() + k);
   if (!is_permutation(lead))
     return decline(Cond("tuple"),
@@ -436,9 +436,8 @@ RuleResult _p_swap_add_matmul(const IRGraph& ir, const MatchedNodes& nodes, cons
   }
   if (c.dim(c_axis) != contraction)
     return decline(Cond("contraction"),
-                   "the Add's constant '{}' has {} entries along axis {}, not the contraction's {}, so c W cannot be "
-                   "formed",
-                   add.input(add_const_idx), c.dim(c_axis), c_axis, contraction);
+                   "the Add's constant '{}' has {} along axis {}, not the contraction's {}, so c W cannot be formed",
+                   add.input(add_const_idx), counted(c.dim(c_axis), "entry", "entries"), c_axis, contraction);
   const Array folded = w_second ? matmul_array(c, w) : matmul_array(w, c);
 
   Patch p(ir);

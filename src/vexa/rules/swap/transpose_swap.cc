@@ -111,9 +111,8 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   // A constant that widens the data: the Transpose would land on a tensor of another rank.
   if (o_shape.size() != f.op_perm.size())
     return decline(Cond("rank_change"),
-                   "the {} '{}' changes the rank of its data ({} axes to {}), so the moved Transpose's perm would not "
-                   "fit",
-                   op.op_type(), op.name(), f.op_perm.size(), o_shape.size());
+                   "the {} '{}' changes the rank of its data ({} to {}), so the moved Transpose's perm would not fit",
+                   op.op_type(), op.name(), counted(f.op_perm.size(), "axis", "axes"), o_shape.size());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);
