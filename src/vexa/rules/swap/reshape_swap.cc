@@ -71,10 +71,10 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   const onnx::NodeProto& rs = *nodes[static_cast<size_t>(rs_idx)];
   const onnx::NodeProto& op = *nodes[static_cast<size_t>(op_idx)];
   if (rs.input_size() < 2 || !ir.is_const(rs.input(1)))
-    return decline(Cond("computed_shape"), "the Reshape's shape is not a constant");
+    return decline(Cond("computed_shape"), "the Reshape '{}' has no constant shape", rs.name());
   const int inp_idx = ir.is_const(nodes[0]->input(0)) ? 1 : 0;
   if (nodes[0]->input_size() <= inp_idx || op.input_size() == 0 || op.output_size() == 0)
-    return decline(Cond("arity"), "the node has no data input or no output");
+    return decline(Cond("arity"), "'{}' or '{}' has no data input or no output", nodes[0]->name(), op.name());
   const std::string inp = nodes[0]->input(inp_idx);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
@@ -82,7 +82,8 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   // The neighbour works on the Reshape's data: as input 0, and not on a constant.
   if (!in_ops(kArithmetic, op.op_type())) {
     if (rs_idx == 0 ? nodes[1]->input(0) != mid : ir.is_const(inp))
-      return decline(Cond("data_input"), "the Reshape is not on the {}'s data input", op.op_type());
+      return decline(Cond("data_input"), "the Reshape '{}' is not on the data input of the {} '{}'", rs.name(),
+                     op.op_type(), op.name());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
@@ -108,11 +109,12 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   if (!cx.quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
-      return decline(Cond("producer_fusion"), "the compiler fuses {} with its producer", op.op_type());
+      return decline(Cond("producer_fusion"), "the compiler fuses {} '{}' with its producer", op.op_type(), op.name());
   }
   const auto chain = rs_idx == 1 ? ir.next_nodes(*nodes[1]) : ir.pre_nodes(*nodes[0]);
   if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Reshape"; }))
-    return decline(Cond("reshape_pair"), "a Reshape chain: left to the Reshape fusion");
+    return decline(Cond("reshape_pair"), "the Reshape '{}' meets another Reshape, a chain left to the Reshape fusion",
+                   rs.name());
 
   // The direction: the graph marks the Reshapes that travel towards the inputs.
   const Shape& rs_in = rs_idx == 0 ? *inp_shape : *mid_shape;
@@ -121,7 +123,10 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   const bool listed = std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), rs.name()) != ir.node_swap_up.end();
   const bool swap_dir_same = listed == (rs_idx == 1);
   if (bypass_before && !swap_dir_same)
-    return decline(Cond("direction"), "a bypass Reshape moves only in its marked direction");
+    return decline(
+        Cond("direction"),
+        "the Reshape '{}' only inserts or drops unit axes, and such a Reshape moves only in its marked direction",
+        rs.name());
 
   // A Reshape right behind the neighbour merges into the moved one.
   const onnx::NodeProto* rs_neighbor = nullptr;
@@ -156,7 +161,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
     else
       swap = !bypass_before && swap_dir_same;
   }
-  if (!*swap) return decline(Cond("direction"), "the Reshape would move against its marked direction");
+  if (!*swap) return decline(Cond("direction"), "the Reshape '{}' would move against its marked direction", rs.name());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);

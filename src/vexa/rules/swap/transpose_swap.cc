@@ -40,18 +40,21 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   std::vector<int> idxs;
   for (int i = 0; i < op.input_size(); ++i)
     if (!op.input(i).empty() && !ir.is_const(op.input(i))) idxs.push_back(i);
-  if (idxs.size() > 1) return decline(Cond("computed_inputs"), "the {} has more than one computed input", op.op_type());
-  if (idxs.empty()) return decline(Cond("computed_inputs"), "the {} has no computed input", op.op_type());
+  if (idxs.size() > 1)
+    return decline(Cond("computed_inputs"), "the {} '{}' has more than one computed input", op.op_type(), op.name());
+  if (idxs.empty())
+    return decline(Cond("computed_inputs"), "the {} '{}' has no computed input", op.op_type(), op.name());
   const int op_inp_idx = idxs[0];
   if (tp.input_size() == 0 || op.output_size() == 0)
-    return decline(Cond("arity"), "a node of the pair lacks its tensors");
+    return decline(Cond("arity"), "'{}' or '{}' lacks its tensors", tp.name(), op.name());
   const std::string inp = tp_idx == 1 ? nodes[0]->input(op_inp_idx) : nodes[0]->input(0);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
 
   if (!in_ops(kAnyInput, op.op_type())) {
     if (tp_idx == 0 ? nodes[1]->input(0) != mid : ir.is_const(nodes[0]->input(0)))
-      return decline(Cond("data_input"), "the Transpose is not on the {}'s data input", op.op_type());
+      return decline(Cond("data_input"), "the Transpose '{}' is not on the data input of the {} '{}'", tp.name(),
+                     op.op_type(), op.name());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
@@ -68,11 +71,12 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   if (!quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
-      return decline(Cond("producer_fusion"), "the compiler fuses {} with its producer", op.op_type());
+      return decline(Cond("producer_fusion"), "the compiler fuses {} '{}' with its producer", op.op_type(), op.name());
   }
   const auto chain = tp_idx == 1 ? ir.next_nodes(tp) : ir.pre_nodes(tp);
   if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Transpose"; }))
-    return decline(Cond("transpose_pair"), "a Transpose chain: left to fuse_two_transpose first");
+    return decline(Cond("transpose_pair"),
+                   "the Transpose '{}' is in a Transpose chain: left to fuse_two_transpose first", tp.name());
 
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, mid_shape->size()))
@@ -91,7 +95,8 @@ RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const
   if (!swap) {
     // The direction: the graph marks the Transposes that travel towards the inputs.
     const bool up = contains(ir.node_swap_up, tp.name());
-    if (up != (tp_idx == 1)) return decline(Cond("direction"), "the Transpose would move against its marked direction");
+    if (up != (tp_idx == 1))
+      return decline(Cond("direction"), "the Transpose '{}' would move against its marked direction", tp.name());
   }
 
   std::vector<onnx::NodeProto> nodes_new = {*nodes[1], *nodes[0]};

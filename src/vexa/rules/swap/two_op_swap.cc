@@ -820,7 +820,7 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const Ru
   const onnx::NodeProto& n0 = *nodes[0];
   const onnx::NodeProto& n1 = *nodes[1];
   if (n0.input_size() == 0 || n0.output_size() == 0 || n1.input_size() == 0 || n1.output_size() == 0)
-    return decline(Cond("arity"), "a node of the pair has no input or no output");
+    return decline(Cond("arity"), "'{}' or '{}' has no input or no output", n0.name(), n1.name());
   TwoOp c{.ir = ir,
           .n0 = n0,
           .n1 = n1,
@@ -830,9 +830,10 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const Ru
           .new_node_0 = n1,
           .new_node_1 = n0};
   if (n1.input(0) != c.mid)
-    return decline(Cond("data_input"), "the {} does not read the {} at its first input", n1.op_type(), n0.op_type());
+    return decline(Cond("data_input"), "the {} '{}' does not read the {} '{}' at its first input", n1.op_type(),
+                   n1.name(), n0.op_type(), n0.name());
   const auto pre_nodes = ir.pre_nodes(c.inp);
-  if (pre_nodes.empty()) return decline(Cond("no_producer"), "the pair's input has no producer");
+  if (pre_nodes.empty()) return decline(Cond("no_producer"), "the pair's input '{}' has no producer", c.inp);
   const auto inp_shape = known_dims(ir, c.inp);
   const auto mid_shape = known_dims(ir, c.mid);
   if (!inp_shape || inp_shape->empty() || !mid_shape || mid_shape->empty())
@@ -851,11 +852,11 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const Ru
                      "the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
                      n1.op_type(), c.mid_shape, c.inp_shape);
     if (contains(ir.node_swap_up, n0.name()))
-      return decline(Cond("direction"), "the Reshape is marked to move towards the inputs");
+      return decline(Cond("direction"), "the Reshape '{}' is marked to move towards the inputs", n0.name());
   }
   if (!quant_tab.empty() && ir.opt_level < 3 && ir.can_fuse(*pre_nodes[0], n1))
-    return decline(Cond("producer_fusion"), "the compiler fuses the {} with the producer of the pair's input",
-                   n1.op_type());
+    return decline(Cond("producer_fusion"), "the compiler fuses the {} '{}' with the producer of the pair's input '{}'",
+                   n1.op_type(), n1.name(), c.inp);
   if (const Verdict v = dispatch(c); !v) return decline(Cond("pair"), v.why);
 
   // The tail: rewire the copies, write the constants and the middle's record.
