@@ -375,7 +375,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
     cases.push_back({"the permutation moves the indexed axis",
                      g.build("d", i64({0}, {1, 1}), "u"),
                      {},
-                     "moves the 1 indexed axes among the others, so the tuples cannot address"});
+                     "moves the 1 indexed axis among the others, so the tuples of 'idx' cannot address"});
   }
   {
     ScatterGraph g;

@@ -318,7 +318,7 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, con
   const Ints reverse_perm = inverse_perm(perm);
   const Array indices = *ir.get_const(sc.input(1));
   if (indices.ndim() < 1)
-    return decline(Cond("indices_rank"), "the indices are a scalar, with no index tuples to permute");
+    return decline(Cond("indices_rank"), "the indices '{}' are a scalar, with no index tuples to permute", sc.input(1));
   const int64_t k = indices.dim(-1);
   if (indices.ndim() != k + 1)
     return decline(Cond("indices_rank"),
@@ -332,9 +332,9 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, con
   Ints lead(reverse_perm.begin(), reverse_perm.begin() + k);
   if (!is_permutation(lead))
     return decline(Cond("tuple"),
-                   "the permutation {} moves the {} indexed axes among the others, so the tuples cannot address "
-                   "the unpermuted data",
-                   perm, k);
+                   "the permutation {} moves the {} among the others, so the tuples of '{}' cannot address the "
+                   "unpermuted data",
+                   perm, counted(k, "indexed axis", "indexed axes"), sc.input(1));
   std::optional<Array> data_new;
   if (data_is_const) {
     const Array data = *ir.get_const(sc.input(0));
