@@ -386,7 +386,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
     cases.push_back({"different permutations",
                      g.build("d", i64({0}, {1, 1}), "u"),
                      {},
-                     "laid out by [0, 2, 1] and the updates by [1, 0, 2], so no one Transpose"});
+                     "laid out by [0, 2, 1] and the updates 'u' by [1, 0, 2], so no one Transpose"});
   }
   {
     ScatterGraph g;

@@ -46,8 +46,9 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes&, con
                    first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (in_shape->size() != 4 || mid_shape->size() != 4 || out_shape->size() != 4)
     return decline(Cond("rank"),
-                   "the pair is not 4-D on every side ({}, {}, {}), so the new Reshape has no 4-D axes to group",
-                   *in_shape, *mid_shape, *out_shape);
+                   "the pair '{}', '{}' is not 4-D on every side ({}, {}, {}), so the new Reshape has no 4-D axes to "
+                   "group",
+                   tp.name(), rs.name(), *in_shape, *mid_shape, *out_shape);
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, 4))
     return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
@@ -210,7 +211,9 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes&, con
     for (int64_t k : part.out_axes) after.push_back(out_pos[static_cast<size_t>(non_1_axes[static_cast<size_t>(k)])]);
     if (!std::is_sorted(after.begin(), after.end()))
       return decline(Cond("groups"),
-                     "the Transpose reorders the axes of a group of the Reshape, so the group cannot form before it");
+                     "the Transpose '{}' reorders the axes of a group of the Reshape '{}', so the group cannot form "
+                     "before it",
+                     tp.name(), rs.name());
   }
   // The non-unit axes in Transpose order, renumbered 0 .. n-1; whole groups are peeled off
   // the front.
@@ -228,13 +231,15 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes&, con
         }
     if (!found)
       return decline(Cond("groups"),
-                     "the Transpose splits a group of the Reshape, so no Reshape after it forms the same groups");
+                     "the Transpose '{}' splits a group of the Reshape '{}', so no Reshape after it forms the same "
+                     "groups",
+                     tp.name(), rs.name());
     new_perm.insert(new_perm.end(), found->in_axes.begin(), found->in_axes.end());
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(found->out_axes.size()));
   }
   if (perm->size() == 4 && new_perm.size() != 4)
-    return decline(Cond("rank"), "a 4-D Transpose would move onto another rank ({}), off its 4-D form",
-                   new_perm.size());
+    return decline(Cond("rank"), "the 4-D Transpose '{}' would move onto another rank ({}), off its 4-D form",
+                   tp.name(), new_perm.size());
   Shape mid_new;
   for (int64_t a : new_perm) mid_new.push_back((*in_shape)[static_cast<size_t>(a)]);
   if (!swap_decision(forced, reshape_is_bypass(ir, mid_new, *out_shape), bypass_before, swap_dir_same))
@@ -277,14 +282,17 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
         first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
     return decline(Cond("rank"),
-                   "the chain is not 4-D ({}, {}, {}, {}), so the batch cannot be laid along the width for one Conv",
-                   *conv_in, *rs_in, *tp_in, *tp_out);
+                   "the chain from '{}' to '{}' is not 4-D ({}, {}, {}, {}), so the batch cannot be laid along the "
+                   "width for one Conv",
+                   conv.name(), tp.name(), *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
     return decline(Cond("batch"),
-                   "the Conv input {} is no batch of vectors [N, C, 1, 1] with N above 1, so there is no batch to move",
-                   *conv_in);
+                   "the input {} of the Conv '{}' is no batch of vectors [N, C, 1, 1] with N above 1, so there is no "
+                   "batch to move",
+                   *conv_in, conv.name());
   if ((*tp_out)[2] != 1)
-    return decline(Cond("unit_axis"), "the Transpose output {} has no unit axis 2 for the new chain", *tp_out);
+    return decline(Cond("unit_axis"), "the output {} of the Transpose '{}' has no unit axis 2 for the new chain",
+                   *tp_out, tp.name());
   if (attr<Ints>(ir, conv, "kernel_shape") != Ints{1, 1} || attr<Ints>(ir, conv, "dilations") != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads") != Ints{0, 0, 0, 0} || attr<Ints>(ir, conv, "strides") != Ints{1, 1})
     return decline(Cond("kernel"),
@@ -295,21 +303,21 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   const ShapeMap parts = seperate_independent_part_for_reshape(non_unit(*rs_in), non_unit(*tp_in));
   if (parts.size() != 2)
     return decline(Cond("groups"),
-                   "the Reshape from {} to {} does not keep the batch and the channels apart, so the batch cannot move "
-                   "on its own",
-                   *rs_in, *tp_in);
+                   "the Reshape '{}' from {} to {} does not keep the batch and the channels apart, so the batch cannot "
+                   "move on its own",
+                   m.node("r").name(), *rs_in, *tp_in);
   if (parts[0] != IndependentPart{{0}, {0}})
     return decline(Cond("groups"),
-                   "the Reshape from {} to {} splits the batch axis, so the batch cannot move as one axis", *rs_in,
-                   *tp_in);
+                   "the Reshape '{}' from {} to {} splits the batch axis, so the batch cannot move as one axis",
+                   m.node("r").name(), *rs_in, *tp_in);
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, 4))
     return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
   if ((*tp_out)[0] * (*tp_out)[1] != (*rs_in)[1])
     return decline(Cond("channels"),
-                   "the first two axes of the Transpose output {} do not hold the {} channels, so the new chain would "
-                   "lay them out otherwise",
-                   *tp_out, (*rs_in)[1]);
+                   "the first two axes of the output {} of the Transpose '{}' do not hold the {} channels, so the new "
+                   "chain would lay them out otherwise",
+                   *tp_out, tp.name(), (*rs_in)[1]);
   if ((*perm)[0] > (*perm)[1])
     return decline(Cond("perm_order"),
                    "the Transpose '{}' (perm {}) exchanges its first two axes, which the new chain keeps in order",
@@ -385,9 +393,9 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   const Shape out_non_1 = non_unit(*rs_out);
   if (out_non_1.size() != 2 || !contains(out_non_1, n))
     return decline(Cond("layout"),
-                   "the Reshape output {} does not leave two non-unit axes, one of them n = {}, so it is "
+                   "the output {} of the Reshape '{}' does not leave two non-unit axes, one of them n = {}, so it is "
                    "no layout of the merged b and m and of n",
-                   *rs_out, n);
+                   *rs_out, rs.name(), n);
   const Ints at = inverse_perm(*perm);
   if (at[0] > at[3])
     return decline(Cond("perm_order"),
@@ -396,9 +404,9 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
                    tp.name(), *perm);
   if (seperate_independent_part_for_reshape(*rs_in, out_non_1).size() != 2)
     return decline(Cond("layout"),
-                   "the Reshape from {} to {} does not form two independent groups, so it is no layout of the merged b "
-                   "and m and of n",
-                   *rs_in, *rs_out);
+                   "the Reshape '{}' from {} to {} does not form two independent groups, so it is no layout of the "
+                   "merged b and m and of n",
+                   rs.name(), *rs_in, *rs_out);
 
   // The non-unit axes of the Transpose's result by what they hold: b, n or m.
   std::string labels;

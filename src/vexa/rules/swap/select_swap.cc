@@ -312,9 +312,9 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, con
   const Ints& perm = perms[0];
   if (!std::all_of(perms.begin(), perms.end(), [&](const Ints& q) { return q == perm; }))
     return decline(Cond("perms"),
-                   "the data is laid out by {} and the updates by {}, so no one Transpose after the ScatterND "
-                   "restores both",
-                   perm, perms.back());
+                   "the data '{}' is laid out by {} and the updates '{}' by {}, so no one Transpose after the "
+                   "ScatterND '{}' restores both",
+                   sc.input(0), perm, sc.input(2), perms.back(), sc.name());
   const Ints reverse_perm = inverse_perm(perm);
   const Array indices = *ir.get_const(sc.input(1));
   if (indices.ndim() < 1)
