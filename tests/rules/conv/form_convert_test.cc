@@ -181,7 +181,7 @@ TEST(FormConvert, TransposedConvolutionRefusedBeforeAnyWrite) {
                                         .model = computed.build_inferred(),
                                         .fires = false,
                                         .rows = {kDeconvRow},
-                                        .reason = "'c' input 1"}},
+                                        .reason = "at input 1"}},
                  rules::conv_rules());
   ModelBuilder b;
   b.input("x", Ints{1, 3, 3, 3})
@@ -381,7 +381,7 @@ TEST(FormConvert, GroupedConvPerAlignmentUnit) {
                    .model = computed.build_inferred(),
                    .fires = false,
                    .rows = {kGroupRow},
-                   .reason = "'c' input 1"});
+                   .reason = "at input 1"});
   run_rule_cases(cases, rules::conv_rules());
 }
 
@@ -436,7 +436,7 @@ TEST(FormConvert, DynamicWeightToStatic) {
           }(),
           row, turned,
           [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }),
-      stays("with a bias", kDynamicRow, "expected 2 inputs, got 3",
+      stays("with a bias", kDynamicRow, "has 3 inputs, not 2 inputs",
             [] {
               ConvModel m = dynamic({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = true;
@@ -446,7 +446,7 @@ TEST(FormConvert, DynamicWeightToStatic) {
       stays("dilation 2", kDynamicRow, "dilated", dynamic({1, 3, 5, 5}, {2, 3, 2, 2}, {attr("dilations", Ints{1, 2})})),
       stays("group 2", kDynamicRow, "grouped", dynamic({1, 4, 4, 4}, {2, 2, 3, 3}, {attr("group", int64_t{2})})),
       stays("batch 2", kDynamicRow, "the batch is not 1", dynamic({2, 3, 4, 4}, {2, 3, 3, 3})),
-      stays("the ordinary Conv", kDynamicRow, "'c' input 0",
+      stays("the ordinary Conv", kDynamicRow, "at input 0",
             [] {
               ConvModel m = conv3d({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = false;
@@ -475,7 +475,7 @@ TEST(FormConvert, ComputedWeightOfUnknownKernel) {
                                         .model = grouped.output("y", Ints{1, 4, 3, 3}).build_inferred(),
                                         .fires = false,
                                         .rows = {kGroupRow},
-                                        .reason = "'c' input 1",
+                                        .reason = "at input 1",
                                         .feed_shapes = {{"w", {4, 2, 1, 1}}}}},
                  rules::conv_rules());
 }

@@ -297,7 +297,7 @@ TEST(ReshapePointwise, CommonFactorBeforeAnAdd) {
       moved("two constants of equal values", common_factor({.shared = false})),
       moved("the Add writes the graph output", common_factor({.add_output = true})),
       moved("the float16 twin", as_float16(common_factor()), 0.04),
-      row_declines("a Mul read beside the Add", key, common_factor({.side_reader = true}), "one reader"),
+      row_declines("a Mul read beside the Add", key, common_factor({.side_reader = true}), "readers, not one"),
       row_declines("a Mul writing a graph output", key, common_factor({.mul_output = true}), "graph output"),
       row_declines("one Mul read twice", key, common_factor({.one_mul = true}), "already"),
       row_declines("a Mul without a constant", key, common_factor({.no_const = true}), "no constant"),

@@ -158,7 +158,10 @@ RuleTableView fuse_reduce() {
       // After the merges of chained and sibling conversions, which leave a float island its
       // two casts.
       {.key = "remove_dtypecast_for_q_op", .ops = {"uxDtypeCast"}, .proc = _p_remove_dtypecast_for_q_op},
-      {.key = "remove_concat_split", .ops = {"Concat", "Split"}, .proc = _p_remove_concat_split},
+      {.key = "remove_concat_split",
+       .ops = {"Concat", "Split"},
+       .proc = _p_remove_concat_split,
+       .pattern = &_pat_remove_concat_split},
       {.key = "remove_concat_slice",
        .ops = {"Concat", "Slice"},
        .proc = _p_remove_concat_slice,
