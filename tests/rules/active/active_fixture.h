@@ -2,6 +2,8 @@
 // fuse stage run for the messages it logs.
 #pragma once
 
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <onnx/onnx_pb.h>
@@ -9,6 +11,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/rules/active/active_rules.h"
 #include "vexa/rules/common/rule.h"
 
 namespace vexa::test {
@@ -27,6 +30,15 @@ inline void run_fuse(const onnx::ModelProto& model, const RuleGroups& groups) {
   GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
   opt.rule_groups = groups;
   opt.fuse_ops();
+}
+
+// The module's row of `key`, for a direct call (its pattern matched first, as the engine does).
+inline const RuleRow& active_row(const std::string& key) {
+  static const RuleGroups tables = rules::active_rules();
+  for (RuleTableView t : {tables.fuse, tables.convert})
+    for (const RuleRow& r : t)
+      if (r.key == key) return r;
+  throw std::invalid_argument("no row '" + key + "' in the active tables");
 }
 
 }  // namespace vexa::test

@@ -6,6 +6,7 @@
 #include "../../common/model_builder.h"
 #include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
+#include "active_fixture.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/active/active_rules.h"
 
@@ -295,7 +296,7 @@ TEST(ActiveRules, ComparisonAndWhereAsClip) {
   // Reached by a direct call only.
   IRGraph ir(where("GreaterOrEqual", f32(0.5f), f32(0.5f)));
   QuantTab tab;
-  ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_logic_where_to_clip, {"cmp", "where"}, tab));
+  ASSERT_TRUE(test_common::apply_rule(ir, active_row("fuse_greater_where_to_clip"), {"cmp", "where"}, tab));
   EXPECT_EQ(clip_bounds(ir), std::make_pair(-65536.0, 0.5));
 }
 
@@ -445,7 +446,7 @@ TEST(ActiveRules, SwishForms) {
   {
     IRGraph ir(scaled_swish("Mul", f32(1.702f, {})));
     QuantTab tab;
-    ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_replace_uxswish2, {"first", "sig", "mul"}, tab));
+    ASSERT_TRUE(test_common::apply_rule(ir, active_row("replace_uxswish2"), {"first", "sig", "mul"}, tab));
     attr_is("beta", 1.702f)(ir);
     EXPECT_EQ(ir.node().size(), 1);
   }
@@ -454,17 +455,17 @@ TEST(ActiveRules, SwishForms) {
   ModelBuilder outside;
   outside.input("x", Ints{2, 3}).node("Sigmoid", {"x"}, {"s"}, "sig").node("Mul", {"x", "s"}, {"y"}, "mul");
   outside.node("Relu", {"s"}, {"z"}, "other").output("y").output("z");
-  expect_rule_declines(outside.build(), rules::_p_replace_uxswish, {"sig", "mul"});
+  expect_rule_declines(outside.build(), active_row("replace_uxswish"), {"sig", "mul"});
   ModelBuilder shifted;
   shifted.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
   shifted.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"f"}, {"s"}, "sig");
   shifted.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
-  expect_rule_declines(shifted.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+  expect_rule_declines(shifted.build(), active_row("replace_uxswish2"), {"first", "sig", "mul"});
   ModelBuilder scrambled;
   scrambled.input("x", Ints{2, 3}).init("k", f32(0.5f), false);
   scrambled.node("Add", {"x", "k"}, {"f"}, "first").node("Sigmoid", {"x"}, {"s"}, "sig");
   scrambled.node("Mul", {"s", "x"}, {"y"}, "mul").node("Neg", {"f"}, {"z"}, "other").output("y").output("z");
-  expect_rule_declines(scrambled.build(), rules::_p_replace_uxswish2, {"first", "sig", "mul"});
+  expect_rule_declines(scrambled.build(), active_row("replace_uxswish2"), {"first", "sig", "mul"});
 }
 
 TEST(ActiveRules, HardSwishForms) {
@@ -531,7 +532,7 @@ TEST(ActiveRules, HardSwishForms) {
   b.node("Add", {"x", "three"}, {"a"}, "add").node("Clip", {"a", "zero", "six"}, {"c"}, "clip");
   b.node("Mul", {"c", "scale"}, {"m"}, "m0").node("Mul", {"x", "m"}, {"y"}, "m1");
   b.node("Neg", {"c"}, {"z"}, "other").output("y").output("z");
-  expect_rule_declines(b.build(), rules::_p_replace_torch_hardswish, {"add", "clip", "m0", "m1"});
+  expect_rule_declines(b.build(), active_row("replace_torch_hardswish"), {"add", "clip", "m0", "m1"});
 }
 
 TEST(ActiveRules, GeluForms) {
@@ -601,16 +602,17 @@ TEST(ActiveRules, GeluForms) {
   *erf_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"e"}, {"z"}, "other");
   *erf_outside.mutable_graph()->add_output() = erf_outside.graph().output(0);
   erf_outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_rule_declines(erf_outside, rules::_p_replace_torch_gelu, {"div", "erf", "add", "prod", "halve"});
+  expect_rule_declines(erf_outside, active_row("replace_torch_gelu"), {"div", "erf", "add", "prod", "halve"});
   auto cube_outside = cube_form(DType::float32, false);
   *cube_outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"f"}, {"z"}, "other");
   *cube_outside.mutable_graph()->add_output() = cube_outside.graph().output(0);
   cube_outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_rule_declines(cube_outside, rules::_p_replace_torch_tanh_gelu,
+  expect_rule_declines(cube_outside, active_row("replace_torch_tanh_gelu"),
                        {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"});
   auto pow_scrambled = pow_form(DType::float32, f32(3, {}));
   pow_scrambled.mutable_graph()->mutable_node(4)->set_input(0, "q");  // n4 reads n2, not n3
-  expect_rule_declines(pow_scrambled, rules::_p_replace_torch_gelu2, {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
+  expect_rule_declines(pow_scrambled, active_row("replace_torch_gelu2"),
+                       {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"});
 }
 
 TEST(ActiveRules, SoftplusAndMish) {
@@ -723,7 +725,7 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
   *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {"r1"}, {"z"}, "other");
   *outside.mutable_graph()->add_output() = outside.graph().output(0);
   outside.mutable_graph()->mutable_output(1)->set_name("z");
-  expect_rule_declines(outside, rules::_p_replace_tf_prelu, {"mul_1", "relu_1", "mul_2", "relu_2", "add"});
+  expect_rule_declines(outside, active_row("replace_tf_prelu"), {"mul_1", "relu_1", "mul_2", "relu_2", "add"});
 
   // The two rules in no table, by direct calls.
   const auto prelu = [](Array slope, const Ints& xs) {
@@ -762,7 +764,6 @@ TEST(ActiveRules, PReluAndLeakyRelu) {
 TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
   struct Case {
     std::string rule;
-    RuleProc proc;
     onnx::ModelProto model;
     Names nodes;
     std::string intermediate;  // read outside in the first refusal
@@ -772,52 +773,15 @@ TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
   };
   const Names gelu2 = {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7"};
   const Case cases[] = {
-      {"replace_tf_prelu",
-       rules::_p_replace_tf_prelu,
-       tf_prelu(f32(-1, {})),
-       {"mul_1", "relu_1", "mul_2", "relu_2", "add"},
-       "m2",
-       "relu_2",
-       0},
-      {"replace_torch_hardswish",
-       rules::_p_replace_torch_hardswish,
-       torch_hardswish(2),
-       {"add", "clip", "m0", "m1"},
-       "a",
-       "m1",
-       0},
-      {"replace_torch_hardswish2",
-       rules::_p_replace_torch_hardswish,
-       torch_hardswish(1),
-       {"add", "clip", "m0", "m1"},
-       "c",
-       "m0",
-       0},
-      {"replace_uxswish", rules::_p_replace_uxswish, swish_form({"x", "s"}), {"sig", "mul"}, "s", "mul", 0},
-      {"replace_uxswish2",
-       rules::_p_replace_uxswish2,
-       scaled_swish("Add", f32(0.25f)),
-       {"first", "sig", "mul"},
-       "s",
-       "mul",
-       1},
-      {"replace_torch_gelu",
-       rules::_p_replace_torch_gelu,
-       erf_div_first(sqrt2_f32()),
-       {"div", "erf", "add", "prod", "halve"},
-       "a",
-       "prod",
-       0},
-      {"replace_torch_gelu3",
-       rules::_p_replace_torch_gelu,
-       erf_mul_first(),
-       {"halve", "div", "erf", "add", "prod"},
-       "e",
-       "div",
-       0},
-      {"replace_torch_gelu2", rules::_p_replace_torch_gelu2, pow_form(DType::float32, f32(3, {})), gelu2, "r", "n3", 0},
+      {"replace_tf_prelu", tf_prelu(f32(-1, {})), {"mul_1", "relu_1", "mul_2", "relu_2", "add"}, "m2", "relu_2", 0},
+      {"replace_torch_hardswish", torch_hardswish(2), {"add", "clip", "m0", "m1"}, "a", "m1", 0},
+      {"replace_torch_hardswish2", torch_hardswish(1), {"add", "clip", "m0", "m1"}, "c", "m0", 0},
+      {"replace_uxswish", swish_form({"x", "s"}), {"sig", "mul"}, "s", "mul", 0},
+      {"replace_uxswish2", scaled_swish("Add", f32(0.25f)), {"first", "sig", "mul"}, "s", "mul", 1},
+      {"replace_torch_gelu", erf_div_first(sqrt2_f32()), {"div", "erf", "add", "prod", "halve"}, "a", "prod", 0},
+      {"replace_torch_gelu3", erf_mul_first(), {"halve", "div", "erf", "add", "prod"}, "e", "div", 0},
+      {"replace_torch_gelu2", pow_form(DType::float32, f32(3, {})), gelu2, "r", "n3", 0},
       {"replace_torch_tanh_gelu",
-       rules::_p_replace_torch_tanh_gelu,
        cube_form(DType::float32, false),
        {"n0", "n1", "n2", "n3", "n4", "n5", "n6", "n7", "n8"},
        "d",
@@ -831,13 +795,13 @@ TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
       install_op_extension_hooks();
       IRGraph ir(c.model);
       QuantTab tab;
-      EXPECT_TRUE(test_common::apply_rule(ir, c.proc, c.nodes, tab));
+      EXPECT_TRUE(test_common::apply_rule(ir, active_row(c.rule), c.nodes, tab));
     }
     onnx::ModelProto outside = c.model;
     *outside.mutable_graph()->add_node() = test_common::make_node("Neg", {c.intermediate}, {"z"}, "other");
     *outside.mutable_graph()->add_output() = outside.graph().output(0);
     outside.mutable_graph()->mutable_output(1)->set_name("z");
-    expect_rule_declines(outside, c.proc, c.nodes);
+    expect_rule_declines(outside, active_row(c.rule), c.nodes);
 
     onnx::ModelProto relinked = c.model;
     auto* g = relinked.mutable_graph();
@@ -851,7 +815,7 @@ TEST(ActiveRules, PositionalMatchesRefuseOutsideReadersAndOtherLinks) {
     ASSERT_EQ(found, 1);
     *g->add_node() = test_common::make_node("Identity", {c.from}, {c.from + "_copy"}, "copy");
     std::rotate(g->mutable_node()->rbegin(), g->mutable_node()->rbegin() + 1, g->mutable_node()->rend());
-    expect_rule_declines(relinked, c.proc, c.nodes);
+    expect_rule_declines(relinked, active_row(c.rule), c.nodes);
   }
 }
 

@@ -3,6 +3,7 @@
 #include "../../common/model_builder.h"
 #include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
+#include "active_fixture.h"
 #include "vexa/rules/active/active_rules.h"
 
 namespace vexa {
@@ -79,10 +80,10 @@ TEST(SplitSigmoidMulToGlu, Cases) {
   };
   run_rule_cases(cases, rules::active_rules());
   // Halves [1, 6, 8] and [1, 10, 8] (a Mul the evaluator cannot run).
-  expect_rule_declines(glu({.x = Ints{1, 16, 8}, .axis = 1, .split = {6, 10}}), rules::_p_fuse_split_sigmoid_mul_to_glu,
-                       {"split", "sig", "mul"}, {.reason = "differ"});
+  expect_rule_declines(glu({.x = Ints{1, 16, 8}, .axis = 1, .split = {6, 10}}),
+                       active_row("fuse_split_sigmoid_mul_to_glu"), {"split", "sig", "mul"}, {.reason = "differ"});
   // A negative axis on data of unknown rank.
-  expect_rule_declines(glu({.x = std::nullopt}), rules::_p_fuse_split_sigmoid_mul_to_glu, {"split", "sig", "mul"},
+  expect_rule_declines(glu({.x = std::nullopt}), active_row("fuse_split_sigmoid_mul_to_glu"), {"split", "sig", "mul"},
                        {.reason = "unknown rank"});
 }
 

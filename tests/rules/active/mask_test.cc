@@ -140,7 +140,7 @@ TEST(WhereSoftmaxToMasked, Cases) {
   ModelBuilder b(13);
   b.input("m", std::nullopt, kBool).input("s", Ints{1, 2, 4, 8}).init("c", f32(-1e9f), false);
   b.node("Where", {"m", "c", "s"}, {"w"}, "where").node("Softmax", {"w"}, {"y"}, "softmax").output("y");
-  expect_rule_declines(b.build(), rules::_p_fuse_where_softmax_to_uxsoftmaxmask, {"where", "softmax"},
+  expect_rule_declines(b.build(), active_row("fuse_where_softmax_to_uxsoftmaxmask"), {"where", "softmax"},
                        {.reason = "4-D", .options = v2});
 }
 
@@ -264,7 +264,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
        .model = bool_mask({.to = onnx::TensorProto::FLOAT}),
        .fires = false,
        .rows = {row},
-       .reason = "BOOL"},
+       .declines = "attr:cast.to"},
       {.name = "the Cast read by another node",
        .model = bool_mask({.also_add = true}),
        .fires = false,
@@ -277,7 +277,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
   b.input("m", Ints{1, 1, 1, 8}, kBool).input("s", Ints{1, 2, 4, 8});
   b.node("uxSoftmaxMask", {"s", "m"}, {"y"}, "sm", {attr("axis", int64_t{3}), attr("mask_value", int64_t{1})});
   b.output("y");
-  expect_rule_declines(b.build(), rules::_p_fuse_bool_op_to_uxsoftmaxmask, {"sm"}, {.reason = "Cast"});
+  expect_rule_declines(b.build(), active_row("fuse_bool_op_to_uxsoftmaxmask"), {"sm"}, {.declines = "tie:cast"});
 }
 
 // The warning names the Cast and the model inputs, once however many masks share the Cast.
@@ -311,7 +311,9 @@ TEST(BoolMaskOfMaskedSoftmax, AncestorsOnce) {
   b.output("y");
   IRGraph ir(b.build());
   QuantTab tab;
-  EXPECT_TRUE(rules::_p_fuse_bool_op_to_uxsoftmaxmask(ir, {&node_of(ir, "sm")}, rule_context(ir, tab)).fired());
+  EXPECT_TRUE(
+      call_rule_row(active_row("fuse_bool_op_to_uxsoftmaxmask"), ir, {&node_of(ir, "sm")}, rule_context(ir, tab))
+          .fired());
 }
 
 // ---- convolution-built masks ---------------------------------------------------------------------
@@ -370,6 +372,14 @@ TEST(ConvMaskToWhere, Cases) {
        .rows = {row},
        .atol = 1e-3},
       {.name = "float16", .model = as_float16(conv_mask({})), .rows = {row}},
+      {.name = "into a uxSoftmaxV13",
+       .model = conv_mask({.op = "uxSoftmaxV13"}),
+       .rows = {"fuse_conv_add_to_where_for_uxsoftmaxv13"},
+       .op_counts = {{"Where", 1}, {"Add", 0}}},
+      {.name = "through a Transpose into a Softmax",
+       .model = conv_mask({.transpose = true}),
+       .rows = {"fuse_conv_add_to_where_for_transpose_softmax"},
+       .op_counts = {{"Transpose", 2}, {"Where", 1}, {"Add", 0}}},
       {.name = "through a Transpose into a uxSoftmaxV13",
        .model = conv_mask({.transpose = true, .op = "uxSoftmaxV13", .axis = 3}),
        .rows = {"fuse_conv_add_to_where_for_transpose_uxsoftmaxv13"},
@@ -414,8 +424,8 @@ TEST(ConvMaskToWhere, Cases) {
                    "fuse_conv_add_to_where_for_transpose_uxsoftmaxv13"}};
   run_rule_cases(cases, rules::active_rules());
   // Below opset 13 the Softmax's axis test needs the shape of its input.
-  expect_rule_declines(conv_mask({.scores_unknown = true, .opset = 12}), rules::_p_fuse_conv_add_to_where_for_softmax,
-                       {"add", "softmax"}, {.reason = "not known"});
+  expect_rule_declines(conv_mask({.scores_unknown = true, .opset = 12}),
+                       active_row("fuse_conv_add_to_where_for_softmax"), {"add", "softmax"}, {.reason = "not known"});
 }
 
 TEST(ConvMaskToWhere, Warns) {

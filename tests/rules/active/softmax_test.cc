@@ -123,7 +123,7 @@ TEST(DecomposedSoftmax, Cases) {
        .model = decomposed({.sum_keepdims = 0, .x = {1, 16, 16}}),
        .fires = false,
        .rows = {"replace_torch_softmax", "replace_mxnet_softmax"},
-       .reason = "axis"},
+       .declines = "attr:sum.keepdims"},
   };
   run_rule_cases(cases, rules::active_rules());
   // Windows that differ from the chain in one link or with an outside reader; the bare row
@@ -468,7 +468,7 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
              EXPECT_EQ(perms(ir), (std::vector<Ints>{{1, 2, 0, 3}}));
              EXPECT_EQ(ir.get_shape("s"), (DimList{1, 3, 5, 5}));
            }},
-      {.name = "axis -1", .model = fold({.axis = -1}), .fires = false, .rows = {row}, .reason = "axis 3"},
+      {.name = "axis -1", .model = fold({.axis = -1}), .fires = false, .rows = {row}, .declines = "attr:sm.axis"},
       {.name = "a mask along two axes",
        .model = fold({.mask = {1, 1, 5, 5}}),
        .fires = false,
@@ -492,11 +492,16 @@ TEST(FuseReshapeMaskedSoftmaxTranspose, Cases) {
        .model = fold({.x = {3, 5, 5}, .to = {3, 5, 5}, .mask = {1, 1, 5}, .perm = {1, 0, 2}, .axis = 2}),
        .fires = false,
        .rows = {row},
-       .reason = "4-D"},
+       .declines = "attr:sm.axis"},
+      {.name = "3-D data reshaped to 4-D",
+       .model = fold({.x = {3, 5, 5}, .to = {3, 1, 5, 5}}),
+       .fires = false,
+       .rows = {row},
+       .declines = "rank"},
   };
   run_rule_cases(cases, rules::active_rules());
-  expect_rule_declines(fold({.mask_unknown = true}), rules::_p_fuse_reshape_uxsoftmaxmask_transpose, {"rs", "sm", "tp"},
-                       {.reason = "not known"});
+  expect_rule_declines(fold({.mask_unknown = true}), active_row("fuse_reshape_uxsoftmaxmask_transpose"),
+                       {"rs", "sm", "tp"}, {.reason = "not known"});
 }
 
 }  // namespace

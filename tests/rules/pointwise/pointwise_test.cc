@@ -33,6 +33,13 @@ onnx::ModelProto binary(const std::string& op, const Ints& xs, std::optional<Arr
   return b.build();
 }
 
+// Div(Mul(x, scale), c) on [2, 3] data of element type `t`.
+onnx::ModelProto scaled_div(DType t, double scale, const std::vector<float>& c) {
+  Chain m({2, 3}, t);
+  m.op("Mul", {cst("s", Array::scalar(scale).astype(t))}).op("Div", {cst("c", Array::from_vector(c).astype(t))});
+  return m.build("y", std::nullopt, t);
+}
+
 TEST(PointwiseTables, RowsInTryingOrder) {
   const RuleGroups t = rules::pointwise_rules();
   // At a Mul: a second Mul, then an Add (batch normalisation), then the shrink; at an Add the
@@ -160,6 +167,23 @@ TEST(PointwiseRules, ReciprocalAndDiv) {
        .fires = false,
        .rows = {"convert_div_to_mul"},
        .reason = "the second operand 'c' of 'n' is computed"},
+      // The reciprocal must be a normal number of the divisor's type (the dividend scaled
+      // down first, so that the quotient stays finite).
+      {.name = "a float16 divisor whose reciprocal overflows",
+       .model = scaled_div(DType::float16, 1e-3, {2, 1e-5f, 4}),
+       .fires = false,
+       .rows = {"convert_div_to_mul"},
+       .declines = "reciprocal"},
+      {.name = "a float16 divisor whose reciprocal is subnormal",
+       .model = scaled_div(DType::float16, 1, {60000}),
+       .fires = false,
+       .rows = {"convert_div_to_mul"},
+       .declines = "reciprocal"},
+      {.name = "a subnormal float32 divisor",
+       .model = scaled_div(DType::float32, 1e-10, {1e-39f}),
+       .fires = false,
+       .rows = {"convert_div_to_mul"},
+       .declines = "reciprocal"},
       {.name = "a constant dividend",
        .model = binary("Div", {3}, floats({3}, 6), kF, {}, true),
        .fires = false,
@@ -384,10 +408,10 @@ TEST(PointwiseRules, MulAddAsBatchNormalization) {
   run_rule_cases(cases, rules::pointwise_rules());
   // Per-channel constants of 4 channels on 8; a float32 Mul constant with a float64 Add one.
   // (models the evaluator cannot run)
-  expect_rule_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)), rules::_p_replace_mul_add_by_bn,
-                       {"M", "A"});
+  expect_rule_declines(mul_add({1, 3, 2, 2}, one(0.5), one(2.0, DType::float64)),
+                       *row_of(rules::pointwise_rules().fuse, "replace_mul_add_by_bn"), {"M", "A"});
   expect_rule_declines(mul_add({1, 8, 3, 3}, floats({1, 4, 1, 1}, 9), floats({1, 4, 1, 1}, 10)),
-                       rules::_p_replace_mul_add_by_bn, {"M", "A"});
+                       *row_of(rules::pointwise_rules().fuse, "replace_mul_add_by_bn"), {"M", "A"});
 }
 
 // x op y, both graph inputs.

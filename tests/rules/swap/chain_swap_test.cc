@@ -190,24 +190,24 @@ TEST(SwapChain, TransposeReshapeValuesAndGuards) {
   // Graph outputs, a second reader and unknown shapes: the walk offers no such match, the
   // rule refuses it when called.
   expect_rule_declines(chain_model({1, 3, 4, 5}, {T("tp", p0231), R("rs", {4, 5, 3, 1})}, false, false),
-                       rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "graph output"});
+                       swap_row("swap_transpose_reshape"), {"tp", "rs"}, {.reason = "graph output"});
   {
     Chain c({1, 3, 4, 5});
     c.op("Transpose", {}, {attr("perm", p0231)}).named("tp").side("Relu");
     c.op("Reshape", {cst("s", i64({4, 5, 3, 1}))}).named("rs").op("Relu");
-    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t0'"});
+    expect_rule_declines(c.build(), swap_row("swap_transpose_reshape"), {"tp", "rs"}, {.reason = "'t0'"});
   }
   {
     Chain c({1, 3, 4, 5});
     c.op("Transpose", {}, {attr("perm", p0231)}).named("tp").output_here();
     c.op("Reshape", {cst("s", i64({4, 5, 3, 1}))}).named("rs").op("Relu");
-    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t0'"});
+    expect_rule_declines(c.build(), swap_row("swap_transpose_reshape"), {"tp", "rs"}, {.reason = "'t0'"});
   }
   {
     Chain c({"N", 3, 4, 5});
     c.op("Transpose", {}, {attr("perm", p0231)}).named("tp");
     c.op("Reshape", {cst("s", i64({-1, 5, 3, 1}))}).named("rs").op("Relu");
-    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "unknown"});
+    expect_rule_declines(c.build(), swap_row("swap_transpose_reshape"), {"tp", "rs"}, {.reason = "unknown"});
   }
 }
 
@@ -226,7 +226,7 @@ TEST(SwapChain, ReshapeTransposeOutcomesAndValues) {
            chain_model({6, 5}, {R("rs", {2, 3, 5}), T("tp", {2, 0, 1}), T("tp2", {1, 0, 2})}, true),
            {},
            {},
-           "the Transpose feeds a Transpose"},
+           "feeds a Transpose: the pair is left to fuse_two_transpose first"},
           {"bypass before, not marked: declines though a Transpose feeds the Reshape",
            chain_model({4, 3}, {T("tp0", {1, 0}), R("rs", {3, 1, 4}), T("tp", {2, 0, 1})}),
            {},
@@ -288,7 +288,7 @@ TEST(SwapChain, ReshapeTransposeOutcomesAndValues) {
       },
       row, false);
   expect_rule_declines(chain_model({6, 5}, {R("rs", {2, 3, 5}), T("tp", {2, 0, 1})}, true, false),
-                       rules::_p_swap_reshape_transpose, {"rs", "tp"}, {.reason = "graph output"});
+                       swap_row("swap_reshape_transpose_v2"), {"rs", "tp"}, {.reason = "graph output"});
 }
 
 // ---- shared constants, the fixed point ----------------------------------------------------
@@ -421,7 +421,7 @@ TEST(SwapChain, ConvReshapeTranspose) {
       .node("Transpose", {"r"}, {"y"}, "tp", {attr("perm", Ints{1, 2, 3, 0})})
       .output("y")
       .output("y2");
-  expect_rule_declines(b.build(), rules::_p_swap_conv_reshape_transpose, {"conv", "rs", "tp"}, {.reason = "'c'"});
+  expect_rule_declines(b.build(), swap_row("swap_conv_reshape_transpose"), {"conv", "rs", "tp"}, {.reason = "'c'"});
 }
 
 TEST(SwapChain, ConvReshapeTransposeSettlesWithTheTransposeSwaps) {
@@ -561,7 +561,7 @@ TEST(SwapChain, MatMulTransposeReshape) {
         .node("Transpose", {"p"}, {"t"}, "tp", {attr("perm", k.perm)})
         .node("Reshape", {"t", "shape"}, {"y"}, "rs")
         .output("y");
-    expect_rule_declines(mb.build(), rules::_p_swap_uxmatmul_transpose_reshape, {"mm", "tp", "rs"},
+    expect_rule_declines(mb.build(), swap_row("swap_uxmatmul_transpose_reshape"), {"mm", "tp", "rs"},
                          {.reason = "the third operand 'C' is computed"});
   }
   {

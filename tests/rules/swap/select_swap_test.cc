@@ -84,6 +84,7 @@ struct GatherCase {
   GatherPair g;
   int64_t gathers_after = 1;  // -1: must not fire
   std::string reason = {};
+  std::string declines = {};  // the condition id of the decline
 };
 
 void run_gather_cases(const std::vector<GatherCase>& cases) {
@@ -94,6 +95,7 @@ void run_gather_cases(const std::vector<GatherCase>& cases) {
     if (k.gathers_after < 0) {
       c.fires = false;
       c.reason = k.reason;
+      c.declines = k.declines;
     } else {
       c.fired = {row};
       c.op_counts = {{"Gather", k.gathers_after}};
@@ -205,8 +207,7 @@ TEST(SwapGather, EdgeCases) {
               g.x = {1, 1, 4}, g.index = {1}, g.index_scalar = true;
             }),
        -1, "not a list of one or more, so it is no permutation of the axis"},
-      {"an operand of lower rank", with(first, [](GatherPair& g) { g.k = {4}; }), -1,
-       "'k' has 1 axes and 'g' 3, so their axes do not pair"},
+      {"an operand of lower rank", with(first, [](GatherPair& g) { g.k = {4}; }), -1, {}, "rank"},
       {"Gather first below a Split", with(first, [](GatherPair& g) { g.split = true; }), -1,
        "reads the Split 'split' and stays there: a Gather moves up only to reach such a node"},
       {"element-wise first fed by a graph input", with(ew, [](GatherPair& g) { g.split = false; }), -1,
@@ -237,12 +238,12 @@ TEST(SwapGather, EdgeCases) {
   // A computed index, and one past the axis (the evaluator refuses that model): refused when
   // called.
   expect_rule_declines(gather_model(with(first, [](GatherPair& g) { g.index_computed = true; })),
-                       rules::_p_swap_gather_elementwise, {"gather", "elem"}, {.reason = "constant"});
+                       swap_row("swap_gather_add"), {"gather", "elem"}, {.reason = "constant"});
   expect_rule_declines(gather_model(with(first,
                                          [](GatherPair& g) {
                                            g.index = {0, 2, 1, 3};
                                          })),
-                       rules::_p_swap_gather_elementwise, {"gather", "elem"}, {.reason = "beyond the axis"});
+                       swap_row("swap_gather_add"), {"gather", "elem"}, {.reason = "beyond the axis"});
 }
 
 TEST(SwapGather, ConstantsReindexed) {
@@ -374,7 +375,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
     cases.push_back({"the permutation moves the indexed axis",
                      g.build("d", i64({0}, {1, 1}), "u"),
                      {},
-                     "moves the 1 indexed axes among the others, so the tuples cannot address"});
+                     "moves the 1 indexed axis among the others, so the tuples of 'idx' cannot address"});
   }
   {
     ScatterGraph g;
@@ -385,7 +386,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
     cases.push_back({"different permutations",
                      g.build("d", i64({0}, {1, 1}), "u"),
                      {},
-                     "laid out by [0, 2, 1] and the updates by [1, 0, 2], so no one Transpose"});
+                     "laid out by [0, 2, 1] and the updates 'u' by [1, 0, 2], so no one Transpose"});
   }
   {
     ScatterGraph g;
@@ -462,7 +463,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
   g.b.input("I", {5, 1, 2}, kI64);
   g.transpose("U", "u", {1, 0}, "tpu");
   g.b.node("ScatterND", {"d", "I", "u"}, {"y"}, "sc").output("y");
-  expect_rule_declines(g.b.build(), rules::_p_swap_reshape_scatternd, {"rs", "sc"},
+  expect_rule_declines(g.b.build(), swap_row("swap_reshape_scatternd"), {"rs", "sc"},
                        {.reason = "the indices 'I' are computed, so their index tuples cannot be re-addressed"});
 }
 
@@ -475,6 +476,7 @@ struct AddMatMul {
   int w_at = 1;
   Shape folded = {};  // empty: must not fire
   std::string reason = {};
+  std::string declines = {};  // the condition id of the decline
 };
 onnx::ModelProto add_matmul_model(const AddMatMul& k, Elem elem = kF) {
   const DType dt = dtype_from_onnx(elem.code);
@@ -499,13 +501,7 @@ TEST(SwapAddMatMul, FoldsTheConstant) {
       {"c [1] before a batched W: widened to [1, K]", {2, 3, 4}, {1}, {2, 4, 5}, 1, {2, 1, 5}},
       {"x [K] and c [K] before a batched W", {4}, {4}, {2, 4, 5}, 1, {2, 5}},
       {"a scalar c", {3, 4}, {}, {4, 5}, 1, {}, "'c' has 0 axes and 'w' 2, too few for the product"},
-      {"c of one dimension before W y",
-       {4, 5},
-       {5},
-       {3, 4},
-       0,
-       {},
-       "'c' has 1 axes and 'w' 2, too few for the product"},
+      {"c of one dimension before W y", {4, 5}, {5}, {3, 4}, 0, {}, {}, "rank"},
       {"W of one dimension, c to widen",
        {3, 4},
        {3, 1},
@@ -543,6 +539,7 @@ TEST(SwapAddMatMul, FoldsTheConstant) {
       if (k.folded.empty()) {
         c.fires = false;
         c.reason = k.reason;
+        c.declines = k.declines;
       } else {
         c.op_counts = {{"Add", 1}, {"MatMul", 1}};
         c.check = [k, elem](const IRGraph& ir) {
@@ -668,10 +665,10 @@ TEST(SwapTables, TheWholeTableAndItsOpList) {
       {"swap_gather_sub", {"Gather", "Sub"}, rules::_p_swap_gather_elementwise},
       {"swap_gather_mul", {"Gather", "Mul"}, rules::_p_swap_gather_elementwise},
       {"swap_gather_div", {"Gather", "Div"}, rules::_p_swap_gather_elementwise},
-      {"swap_add_gather", {"Add", "Gather"}, rules::_p_swap_gather_elementwise},
-      {"swap_sub_gather", {"Sub", "Gather"}, rules::_p_swap_gather_elementwise},
-      {"swap_mul_gather", {"Mul", "Gather"}, rules::_p_swap_gather_elementwise},
-      {"swap_div_gather", {"Div", "Gather"}, rules::_p_swap_gather_elementwise},
+      {"swap_add_gather", {"Add", "Gather"}, rules::_p_swap_elementwise_gather},
+      {"swap_sub_gather", {"Sub", "Gather"}, rules::_p_swap_elementwise_gather},
+      {"swap_mul_gather", {"Mul", "Gather"}, rules::_p_swap_elementwise_gather},
+      {"swap_div_gather", {"Div", "Gather"}, rules::_p_swap_elementwise_gather},
   };
   for (size_t i = 0; i < tail.size(); ++i) {
     const RuleRow& r = rows[122 + i];

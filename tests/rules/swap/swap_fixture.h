@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,14 @@ using test_common::RuleCase;
 using test_common::run_rule_cases;
 
 // Float32 start, start + 0.25, ... of the given shape.
+// The module's row of `key`, for a direct call (its pattern matched first, as the engine does).
+inline const RuleRow& swap_row(const std::string& key) {
+  static const RuleGroups tables = rules::swap_rules();
+  for (const RuleRow& r : tables.fuse)
+    if (r.key == key) return r;
+  throw std::invalid_argument("no row '" + key + "' in the swap table");
+}
+
 inline Array f32(Shape shape, double start = 0.5) {
   Array a = iota(std::move(shape));
   std::vector<float> v = a.to_vector<float>();

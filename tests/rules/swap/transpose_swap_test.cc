@@ -556,12 +556,12 @@ TEST(SwapTranspose, GatherOffItsDataInput) {
                                   .model = idx.build_inferred(),
                                   .fires = false,
                                   .rows = {"swap_transpose_gather"},
-                                  .reason = "not on the Gather's data input"},
+                                  .declines = "data_input"},
                                  {.name = "a constant's Gather",
                                   .model = cdata.build_inferred(),
                                   .fires = false,
                                   .rows = {"swap_gather_transpose"},
-                                  .reason = "not on the Gather's data input"}};
+                                  .declines = "data_input"}};
   run_rule_cases(cases, rules::swap_rules());
 }
 
@@ -1018,7 +1018,7 @@ TEST(SwapTranspose, Direction) {
   up.node_swap_up.clear();
   const RuleResult r = rules::_p_swap_transpose(up, {&node_of(up, "op"), &node_of(up, "tp")}, rule_context(up, tab));
   EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "the Transpose would move against its marked direction");
+  EXPECT_EQ(r.condition(), "direction") << r.reason();
 }
 
 // Conv -> Relu -> Transpose: the compiler fuses Conv and Relu, which a quantised build at

@@ -22,7 +22,8 @@ inline RuleResult replace_chain(const IRGraph& ir, std::span<const onnx::NodePro
                                 std::string_view op_type, const std::string& x, const std::string& out,
                                 std::string_view name_base, std::string_view name_post, Attrs attrs = {}) {
   if (!keeps_shape(ir, x, out))
-    return decline("the constants broadcast '{}' to another shape, which a {} of it cannot give", x, op_type);
+    return decline(Cond("broadcast"), "the constants broadcast '{}' to another shape, which a {} of it cannot give", x,
+                   op_type);
   Patch p(ir);
   p.op(op_type, {x}, {.outputs = out, .name = p.node_name(name_base, name_post), .attrs = std::move(attrs)});
   p.remove(nodes);

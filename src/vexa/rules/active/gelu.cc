@@ -16,52 +16,54 @@ constexpr double kSqrt2OverPi = 0.7978845608028654;   // sqrt(2 / pi)
 
 }  // namespace
 
-// 0.5 * x * (1 + Erf(x / sqrt(2))), the half taken last or first  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern half_last = {{"div", "Div", {"x", Const::scalar(kSqrt2F, 0)}},
-                                    {"erf", "Erf", {"div"}},
-                                    {"add", "Add", {"erf", Const::scalar(1, 0)}},
-                                    {"prod", "Mul", {"x", "add"}},
-                                    {"half", "Mul", {"prod", Const::scalar(0.5, 0)}}};
-  static const Pattern half_first = {{"half", "Mul", {"x", Const::scalar(0.5, 0)}},
-                                     {"div", "Div", {"x", Const::scalar(kSqrt2F, 0)}},
-                                     {"erf", "Erf", {"div"}},
-                                     {"add", "Add", {"erf", Const::scalar(1, 0)}},
-                                     {"prod", "Mul", {"half", "add"}}};
-  const Match m = match_any(ir, nodes, {&half_last, &half_first});
-  if (!m) return m.decline();
-  return replace_chain(ir, nodes, "uxGelu", m.value("x"), nodes.back()->output(0), m.node("half").name(), "_2gelu");
+// 0.5 * x * (1 + Erf(x / sqrt(2))), the half taken last
+const Pattern _pat_replace_torch_gelu = {{"div", "Div", {"x", Const::scalar(kSqrt2F, 0)}},
+                                         {"erf", "Erf", {"div"}},
+                                         {"add", "Add", {"erf", Const::scalar(1, 0)}},
+                                         {"prod", "Mul", {"x", "add"}},
+                                         {"half", "Mul", {"prod", Const::scalar(0.5, 0)}}};
+// ... or first
+const Pattern _pat_replace_torch_gelu3 = {{"half", "Mul", {"x", Const::scalar(0.5, 0)}},
+                                          {"div", "Div", {"x", Const::scalar(kSqrt2F, 0)}},
+                                          {"erf", "Erf", {"div"}},
+                                          {"add", "Add", {"erf", Const::scalar(1, 0)}},
+                                          {"prod", "Mul", {"half", "add"}}};
+
+// 0.5 * x * (1 + Erf(x / sqrt(2)))  ->  uxGelu(x), named after the Mul by 0.5
+RuleResult _p_replace_torch_gelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return replace_chain(ir, m.nodes(), "uxGelu", m.value("x"), nodes.back()->output(0), m.node("half").name(), "_2gelu");
 }
+
+const Pattern _pat_replace_torch_gelu2 = {{"half", "Mul", {"x", Const::scalar(0.5, 0)}},
+                                          {"cube", "Pow", {"x", Const::scalar(3, 0)}},
+                                          {"scaled", "Mul", {"cube", Const::scalar(kCubeF, 0)}},
+                                          {"inner", "Add", {"x", "scaled"}},
+                                          {"arg", "Mul", {"inner", Const::scalar(kSqrt2OverPiF, 0)}},
+                                          {"tanh", "Tanh", {"arg"}},
+                                          {"one_plus", "Add", {"tanh", Const::scalar(1, 0)}},
+                                          {"out", "Mul", {"half", "one_plus"}}};
 
 // 0.5x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * Pow(x, 3))))  ->  uxGelu(x)
-RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"half", "Mul", {"x", Const::scalar(0.5, 0)}},
-                              {"cube", "Pow", {"x", Const::scalar(3, 0)}},
-                              {"scaled", "Mul", {"cube", Const::scalar(kCubeF, 0)}},
-                              {"inner", "Add", {"x", "scaled"}},
-                              {"arg", "Mul", {"inner", Const::scalar(kSqrt2OverPiF, 0)}},
-                              {"tanh", "Tanh", {"arg"}},
-                              {"one_plus", "Add", {"tanh", Const::scalar(1, 0)}},
-                              {"out", "Mul", {"half", "one_plus"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
-  return replace_chain(ir, nodes, "uxGelu", m.value("x"), m.value("out"), m.node("out").name(), "_2gelu");
+RuleResult _p_replace_torch_gelu2(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return replace_chain(ir, m.nodes(), "uxGelu", m.value("x"), m.value("out"), m.node("out").name(), "_2gelu");
 }
 
+const Pattern _pat_replace_torch_tanh_gelu = {{"square", "Mul", {"x", "x"}},
+                                              {"cube", "Mul", {"square", "x"}},
+                                              {"scaled", "Mul", {"cube", Const::scalar(0.044715, 1e-6)}},
+                                              {"inner", "Add", {"x", "scaled"}},
+                                              {"arg", "Mul", {"inner", Const::scalar(kSqrt2OverPi, 1e-6)}},
+                                              {"tanh", "Tanh", {"arg"}},
+                                              {"one_plus", "Add", {"tanh", Const::scalar(1, 1e-6)}},
+                                              {"prod", "Mul", {"x", "one_plus"}},
+                                              {"out", "Mul", {"prod", Const::scalar(0.5, 1e-6)}}};
+
 // x * (1 + Tanh(sqrt(2/pi) * (x + 0.044715 * x * x * x))) * 0.5  ->  uxGelu(x)
-RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"square", "Mul", {"x", "x"}},
-                              {"cube", "Mul", {"square", "x"}},
-                              {"scaled", "Mul", {"cube", Const::scalar(0.044715, 1e-6)}},
-                              {"inner", "Add", {"x", "scaled"}},
-                              {"arg", "Mul", {"inner", Const::scalar(kSqrt2OverPi, 1e-6)}},
-                              {"tanh", "Tanh", {"arg"}},
-                              {"one_plus", "Add", {"tanh", Const::scalar(1, 1e-6)}},
-                              {"prod", "Mul", {"x", "one_plus"}},
-                              {"out", "Mul", {"prod", Const::scalar(0.5, 1e-6)}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
-  return replace_chain(ir, nodes, "uxGelu", m.value("x"), m.value("out"), m.node("square").name(), "_2gelu");
+RuleResult _p_replace_torch_tanh_gelu(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return replace_chain(ir, m.nodes(), "uxGelu", m.value("x"), m.value("out"), m.node("square").name(), "_2gelu");
 }
 
 }  // namespace vexa::rules

@@ -72,22 +72,26 @@ std::string quoted_list(const std::vector<std::string>& names) {
 // Where(m, c, s) -> Softmax / uxSoftmaxV13   ->  uxSoftmaxMask(s, m; mask_value 1)
 // Where(m, s, c) -> ...                      ->  uxSoftmaxMask(s, m; mask_value 0)
 // with c a one-element constant below -10 and a 4-D mask that varies along the axis only.
-RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+const Pattern _pat_fuse_where_softmax_to_uxsoftmaxmask = {{"where", "Where", {"mask", "a", "b"}},
+                                                          {"softmax", "Softmax", {"where"}}};
+const Pattern _pat_fuse_where_softmax_v13_to_uxsoftmaxmask = {{"where", "Where", {"mask", "a", "b"}},
+                                                              {"softmax", "uxSoftmaxV13", {"where"}}};
+
+RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   if (!cx.caps.masked_softmax)
-    return decline("the target {} has no masked softmax, so there is nothing to fuse the Where into",
+    return decline(Cond("target"), "the target {} has no masked softmax, so there is nothing to fuse the Where into",
                    enum_text(cx.caps.target));
-  static const Pattern pat = {{"where", "Where", {"mask", "a", "b"}}, {"softmax", "Softmax|uxSoftmaxV13", {"where"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& softmax = m.node("softmax");
   const int64_t axis = int_attr(ir, softmax, "axis").value_or(-1);
   const std::string& mask = m.value("mask");
   const auto mask_shape = known_dims(ir, mask);
   if (!mask_shape || mask_shape->size() != 4)
-    return decline("the mask '{}' is not known to be 4-D, which the masked softmax takes", mask);
+    return decline(Cond("mask_rank"), "the mask '{}' is not known to be 4-D, which the masked softmax takes", mask);
   for (int64_t i = 0; i < 4; ++i)
     if (i != axis && (*mask_shape)[static_cast<size_t>(i)] != 1)
       return decline(
+          Cond("mask_axis"),
           "the mask '{}' varies along axis {}, not the softmax axis {} alone, which the masked softmax takes", mask, i,
           axis);
   const std::string &a = m.value("a"), &b = m.value("b");
@@ -103,27 +107,27 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
   } else if (minus_inf(b, a)) {
     feature = a;
   } else {
-    return decline(
-        "neither value of '{}' is a one-element constant below -10 beside computed scores, so no input is the "
-        "masked-out fill",
-        m.node("where").name());
+    return decline(Cond("fill"),
+                   "neither value of '{}' is a one-element constant below -10 beside computed scores, so no input is "
+                   "the masked-out fill",
+                   m.node("where").name());
   }
   // The masked softmax has its scores' shape: a Where that broadcasts them would change it.
   const auto feature_shape = known_dims(ir, feature);
   if (!feature_shape || feature_shape != known_dims(ir, softmax.output(0)) || feature_shape->size() != 4)
-    return decline(
-        "the Where broadcasts the scores '{}' (or they are not known to be 4-D), and the masked softmax keeps their "
-        "shape",
-        feature);
+    return decline(Cond("broadcast"),
+                   "the Where broadcasts the scores '{}' (or they are not known to be 4-D), and the masked softmax "
+                   "keeps their shape",
+                   feature);
   if (!single_axis_softmax(ir, softmax, *feature_shape))
     return decline(
+        Cond("opset"),
         "below opset 13 (here {}) '{}' normalises over more than its axis, and the masked softmax along it alone",
         ir.opset, softmax.name());
   Patch p(ir);
   p.op("uxSoftmaxMask", {feature, mask},
        {.outputs = softmax.output(), .name = softmax.name(), .attrs = {{"axis", axis}, {"mask_value", mask_value}}});
-  p.remove(softmax);
-  if (ir.next_nodes(m.node("where")).size() == 1) p.remove(m.node("where"));
+  p.remove(m.nodes());
   return p;
 }
 
@@ -131,21 +135,25 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 // at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
 // from model inputs. Every masked softmax reading the Cast is rewritten at once. At level 3
 // a Cast that stays must read booleans, and a float t must be of x's type.
-RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& sm = *nodes[0];
-  if (sm.input_size() < 2) return decline("'{}' has no mask input, so there is no Cast to fold", sm.name());
-  const auto producer = ir.pre_nodes(sm.input(1));
-  if (producer.size() != 1 || producer[0]->op_type() != "Cast")
-    return decline("the mask '{}' does not come from a Cast alone, so there is no Cast to fold", sm.input(1));
-  const onnx::NodeProto& cast = *producer[0];
+// The mask comes from a Cast to BOOL, which other masked softmaxes may read too.
+const Pattern _pat_fuse_bool_op_to_uxsoftmaxmask = {
+    {"sm", "uxSoftmaxMask", {"s", "cast", "..."}},
+    {"cast",
+     "Cast",
+     {"t"},
+     {Attr::is("to", int64_t{onnx::TensorProto::BOOL}, 0, onnx::TensorProto::FLOAT)},
+     Readers::any}};
+
+// Matched by hand: every reader of the Cast must be a masked softmax (a reader condition looking down).
+RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& sm = m.node("sm");
+  const onnx::NodeProto& cast = m.node("cast");
   const auto parallel = ir.next_nodes(cast);
   for (const onnx::NodeProto* n : parallel)
     if (n->op_type() != "uxSoftmaxMask")
-      return decline("the Cast '{}' also feeds the {} '{}', which needs its output as it is", cast.name(), n->op_type(),
-                     n->name());
-  if (int_attr(ir, cast, "to") != int64_t{onnx::TensorProto::BOOL})
-    return decline("the Cast '{}' is to type {}, not BOOL, so it changes the mask's values", cast.name(),
-                   int_attr(ir, cast, "to").value_or(0));
+      return decline(Cond("readers"), "the Cast '{}' also feeds the {} '{}', which needs its output as it is",
+                     cast.name(), n->op_type(), n->name());
   const Ancestry from = ancestry(ir, cast, {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Transpose"});
   const bool removeable = from.only_through && !from.inputs.empty() && !ir.is_graph_output(cast.output(0));
 
@@ -155,11 +163,13 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
     const auto t_dtype = ir.get_dtype(cast.input(0)), s_dtype = ir.get_dtype(sm.input(0));
     if (!t_dtype || (!removeable && *t_dtype != DType::bool_))
       return decline(
+          Cond("mask_type"),
           "the Cast '{}' stays (its input is computed or its output read), and its input '{}' is of type {}, not "
           "BOOL, so the masks would compare values that are not 0 or 1",
           cast.name(), cast.input(0), t_dtype ? dtype_name(*t_dtype) : std::string_view("unknown"));
     if (is_float_dtype(*t_dtype) && t_dtype != s_dtype)
-      return decline("the mask '{}' is {} and the scores '{}' {}, and the masked softmax takes one float type",
+      return decline(Cond("float_types"),
+                     "the mask '{}' is {} and the scores '{}' {}, and the masked softmax takes one float type",
                      cast.input(0), dtype_name(*t_dtype), sm.input(0),
                      s_dtype ? dtype_name(*s_dtype) : std::string_view("unknown"));
   }
@@ -168,7 +178,9 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
   std::string new_mask = cast.input(0);
   if (ir.opt_level < 3) {
     const auto dtype = ir.get_dtype(sm.output(0));
-    if (!dtype) return decline("the element type of '{}' is not known, so the mask cannot be cast to it", sm.output(0));
+    if (!dtype)
+      return decline(Cond("dtype"), "the element type of '{}' is not known, so the mask cannot be cast to it",
+                     sm.output(0));
     new_mask = p.op("Cast", {cast.output(0)}, {.attrs = {{"to", int64_t{to_onnx(*dtype)}}}});
   } else if (removeable) {
     VEXALog::w(fmt::format("Cast op [{}] input value is unchange from model source input. ", cast.name()) +
@@ -186,21 +198,26 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
 // w > 10  ->  Where(Cast(m, BOOL), s, -w) [each through the Transpose] -> softmax
 // Along the softmax axis the offset w m + b equals -w (1 - m) up to a constant shift, so
 // masked positions get -w in place of s - w: close, not equal, hence level 3 only.
-RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& add = *nodes[0];
-  const onnx::NodeProto* transpose = nodes.size() == 3 ? nodes[1] : nullptr;
-  const onnx::NodeProto& softmax = *nodes.back();
-  if (add.input_size() != 2)
-    return decline("'{}' has {}, not two, so it is no offset of the scores", add.name(),
-                   counted(add.input_size(), "input", "inputs"));
+namespace {
+
+// Add(_, _) [-> Transpose] -> `softmax`.
+Pattern add_softmax(const char* softmax, bool transposed) {
+  if (!transposed) return Pattern({{"add", "Add", {"_", "_"}}, {"softmax", softmax, {"add"}}});
+  return Pattern({{"add", "Add", {"_", "_"}}, {"tp", "Transpose", {"add"}}, {"softmax", softmax, {"tp"}}});
+}
+
+RuleResult conv_add_to_where(const IRGraph& ir, const onnx::NodeProto& add, const onnx::NodeProto* transpose,
+                             const onnx::NodeProto& softmax) {
   if (softmax.op_type() == "Softmax" && ir.opset < 13) {
     const auto in_shape = known_dims(ir, softmax.input(0));
     if (!in_shape)
       return decline(
+          Cond("shape"),
           "the shape of '{}' is not known, so a softmax below opset 13 may normalise over more than its axis",
           softmax.input(0));
     if (!single_axis_softmax(ir, softmax, *in_shape))
       return decline(
+          Cond("after_axis"),
           "a dimension after the axis of '{}' is not 1, so below opset 13 it normalises over more than its axis",
           softmax.name());
   }
@@ -215,18 +232,22 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
     break;
   }
   if (!conv)
-    return decline("no one-element convolution with |weight| = |bias| > 10 feeds the Add, so no input of it is a mask");
+    return decline(Cond("conv"),
+                   "no one-element convolution with |weight| = |bias| > 10 feeds '{}', so no input of it is a mask",
+                   add.name());
   // The mask stands in for the convolution's output, so the two must have one shape.
   const auto mask_shape = known_dims(ir, conv->input(0));
   if (!mask_shape || mask_shape != known_dims(ir, conv->output(0)))
-    return decline("'{}' changes the shape of the mask '{}' (or it is not known), so the mask cannot stand in for it",
+    return decline(Cond("mask_shape"),
+                   "'{}' changes the shape of the mask '{}' (or it is not known), so the mask cannot stand in for it",
                    conv->name(), conv->input(0));
   if (ir.opt_level < 3)
-    return decline("optimisation level {} is below 3, and the Where only approximates the offset", ir.opt_level);
+    return decline(Cond("level"), "optimisation level {} is below 3, and the Where only approximates the offset",
+                   ir.opt_level);
   const std::string& x = add.input(0) == conv->output(0) ? add.input(1) : add.input(0);
   const auto x_dtype = ir.get_dtype(x);
   if (!is_float(x_dtype))
-    return decline("the scores '{}' are not of a floating type, which the masked softmax takes", x);
+    return decline(Cond("dtype"), "the scores '{}' are not of a floating type, which the masked softmax takes", x);
   VEXALog::w(fmt::format("Conv op [{}] is used to suppress softmax output. ", conv->name()) +
              "Convert it to uxsoftmaxmask op for inference speedup.\n" + kLevel2Hint);
 
@@ -253,6 +274,25 @@ RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const Matche
   const std::string where = p.op("Where", {cond, scores, y}, {.outputs_ref = add.output(0)});
   p.edit(softmax).set_input(0, where);
   return p;
+}
+
+}  // namespace
+
+const Pattern _pat_fuse_conv_add_to_where_for_softmax = add_softmax("Softmax", false);
+const Pattern _pat_fuse_conv_add_to_where_for_uxsoftmaxv13 = add_softmax("uxSoftmaxV13", false);
+const Pattern _pat_fuse_conv_add_to_where_for_transpose_softmax = add_softmax("Softmax", true);
+const Pattern _pat_fuse_conv_add_to_where_for_transpose_uxsoftmaxv13 = add_softmax("uxSoftmaxV13", true);
+
+// Matched by hand: each Conv feeding the Add is tried for a weight and bias of one magnitude (two constants related).
+RuleResult _p_fuse_conv_add_to_where_for_softmax(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return conv_add_to_where(ir, m.node("add"), nullptr, m.node("softmax"));
+}
+
+RuleResult _p_fuse_conv_add_to_where_for_transpose_softmax(const IRGraph& ir, const MatchedNodes&,
+                                                           const RuleContext& cx) {
+  const Match& m = cx.match();
+  return conv_add_to_where(ir, m.node("add"), &m.node("tp"), m.node("softmax"));
 }
 
 }  // namespace vexa::rules

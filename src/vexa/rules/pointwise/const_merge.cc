@@ -1,5 +1,7 @@
 // Constant operands merged: two chained constant Adds or Muls, a constant Add or Mul folded
 // into a plain BatchNormalization, and a uniform constant shrunk to one element.
+#include <string_view>
+
 #include "support/array_math.h"
 #include "support/format.h"
 #include "vexa/rules/common/rules_common.h"
@@ -17,14 +19,30 @@ bool uniform(const Array& a) {
   return all_equal(a, a.to_vector<double>()[0]);
 }
 
+// `op`(`op`(x, constant a), constant b).
+Pattern two_pointwise(const char* op) {
+  return Pattern({{"first", op, {"x", Const::any().as("a")}}, {"second", op, {"first", Const::any().as("b")}}});
+}
+
+// BatchNormalization(x, scale, constant bias, mean 0, variance 1) -> `op`(·, constant c); a
+// Mul is folded into the scale too, which must then be a constant.
+Pattern bn_then(const char* op) {
+  const bool is_mul = std::string_view(op) == "Mul";
+  return Pattern({{"bn",
+                   "BatchNormalization",
+                   {"x", is_mul ? In(Const::any().as("scale")) : In("scale"), Const::any().as("bias"),
+                    Const::all(0, 0).as("mean"), Const::all(1, 0)}},
+                  {"op", op, {"bn", Const::any().as("c")}}});
+}
+
 }  // namespace
 
+const Pattern _pat_fuse_two_add = two_pointwise("Add");
+const Pattern _pat_fuse_two_mul = two_pointwise("Mul");
+
 // Add(Add(x, a), b)  ->  Add(x, a + b); Mul(Mul(x, a), b)  ->  Mul(x, a * b)
-RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"first", "Add|Mul", {"x", Const::any().as("a")}},
-                              {"second", "Add|Mul", {"first", Const::any().as("b")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& second = m.node("second");
   const Array merged =
       m.node("first").op_type() == "Mul" ? multiply(m.array("a"), m.array("b")) : add(m.array("a"), m.array("b"));
@@ -35,45 +53,40 @@ RuleResult _p_fuse_two_pointwise(const IRGraph& ir, const MatchedNodes& nodes, c
   return p;
 }
 
+const Pattern _pat_fuse_add_into_bn = bn_then("Add");
+const Pattern _pat_fuse_mul_into_bn = bn_then("Mul");
+
 // Add/Mul(BatchNormalization(x) with mean 0 and variance 1, c)  ->  BatchNormalization with
 // the bias (and for Mul the scale) taking c in.
-RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"bn",
-                               "BatchNormalization",
-                               {"x", "scale", Const::any().as("bias"), Const::all(0, 0).as("mean"), Const::all(1, 0)}},
-                              {"op", "Add|Mul", {"bn", Const::any().as("c")}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& bn = m.node("bn");
   const onnx::NodeProto& op = m.node("op");
   const bool is_mul = op.op_type() == "Mul";
-  const std::optional<Array> scale = ir.get_const(m.value("scale"));
-  if (is_mul && !scale)
-    return decline("the scale '{}' of '{}' is computed, so the factor cannot be folded into it", m.value("scale"),
-                   bn.name());
   const Array c = m.array("c"), mean = m.array("mean"), bias = m.array("bias");
   const int64_t C = mean.shape().empty() ? 1 : mean.dim(0);
   const Shape& s = c.shape();
   const bool per_channel =
       c.size() == C && s.size() >= 3 && s[s.size() - 3] == C && s[s.size() - 2] == 1 && s.back() == 1;
   if (c.size() != 1 && !per_channel)
-    return decline(
-        "the constant '{}' of shape {} is neither one value nor one for each of the {} channels, which the "
-        "normalisation holds",
-        m.value("c"), s, C);
+    return decline(Cond("per_channel"),
+                   "the constant '{}' of shape {} is neither one value nor one for each of the {} channels, which "
+                   "the normalisation holds",
+                   m.value("c"), s, C);
   // The fold must leave the output shape as it is, with the channels of c on axis 1.
   const StaticShape bn_shape = shape_of(ir, bn.output(0));
   if (!bn_shape.ranked() || bn_shape.dims() != shape_of(ir, op.output(0)).dims())
     return decline(
+        Cond("broadcast"),
         "the constant '{}' changes the output shape (or it is not known), which the folded normalisation keeps",
         m.value("c"));
   if (c.size() != 1 && bn_shape.rank() != 4)
-    return decline("the output of '{}' is not 4-D, so the channels of '{}' are not known to be on axis 1", bn.name(),
-                   m.value("c"));
+    return decline(Cond("rank"), "the output of '{}' is not 4-D, so the channels of '{}' are not known to be on axis 1",
+                   bn.name(), m.value("c"));
   const Array f = c.reshape({c.size()});
   Patch p(ir);
   if (is_mul) {
-    p.rewrite_input(bn, 1, multiply(*scale, f), "_scaled");
+    p.rewrite_input(bn, 1, multiply(m.array("scale"), f), "_scaled");
     p.rewrite_input(bn, 2, multiply(bias, f), "_scaled");
   } else {
     p.rewrite_input(bn, 2, add(bias, f), "_shifted");
@@ -88,16 +101,21 @@ RuleResult _p_fuse_add_into_bn(const IRGraph& ir, const MatchedNodes& nodes, con
 RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   const auto pc = const_operand(ir, node);
-  if (!pc) return decline("no operand of '{}' is a constant, so there is nothing to shrink", node.name());
+  if (!pc)
+    return decline(Cond("no_const"), "no operand of '{}' is a constant, so there is nothing to shrink", node.name());
   if (shape_of(ir, pc->other_name).dims() != shape_of(ir, node.output(0)).dims())
-    return decline("the constant broadcasts '{}' to another shape, which a one-element constant would not",
-                   pc->other_name);
+    return decline(Cond("broadcast"),
+                   "the constant '{}' broadcasts '{}' to another shape, which a one-element constant would not",
+                   pc->const_name, pc->other_name);
   const Array& c = pc->value;
   if (c.size() <= 1)
-    return decline("the constant of '{}' has one element already, so there is nothing to shrink", node.name());
-  if (!uniform(c))
-    return decline("the {} elements of the constant of '{}' differ, so no one element stands for them", c.size(),
+    return decline(Cond("one_element"),
+                   "the constant '{}' of '{}' has one element already, so there is nothing to shrink", pc->const_name,
                    node.name());
+  if (!uniform(c))
+    return decline(Cond("varies"),
+                   "the {} elements of the constant '{}' of '{}' differ, so no one element stands for them", c.size(),
+                   pc->const_name, node.name());
   const Array one = slice(c.reshape({c.size()}), {0}, {1}).reshape(Shape(c.shape().size(), 1));
   Patch p(ir);
   p.rewrite_input(node, pc->const_idx, one, "_shrunk");

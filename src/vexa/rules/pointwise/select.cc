@@ -10,22 +10,25 @@ namespace vexa::rules {
 // Mul(Sub(1, Cast(b)), y). Only before quantisation, on a target that does not run Where.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  if (!quant_tab.empty()) return decline("the model is quantised, and the Where is rewritten before quantisation only");
-  if (cx.caps.runs_where) return decline("the target {} runs the Where as it is", enum_text(cx.caps.target));
+  if (!quant_tab.empty())
+    return decline(Cond("quantised"), "the model is quantised, and the Where is rewritten before quantisation only");
+  if (cx.caps.runs_where)
+    return decline(Cond("target"), "the target {} runs the Where as it is", enum_text(cx.caps.target));
   const onnx::NodeProto& nod = *nodes[0];
   if (nod.input_size() != 3)
-    return decline("'{}' has {}, not a condition and two values, so there is nothing to select between", nod.name(),
-                   counted(nod.input_size(), "input", "inputs"));
+    return decline(Cond("arity"), "'{}' has {}, not a condition and two values, so there is nothing to select between",
+                   nod.name(), counted(nod.input_size(), "input", "inputs"));
   const std::string B = nod.input(0), X = nod.input(1), Y = nod.input(2), out = nod.output(0);
   const std::optional<DimList> o_shape = shape_of(ir, out).dims();
-  if (!o_shape) return decline("the shape of '{}' is unknown, so its rank cannot be checked", out);
+  if (!o_shape) return decline(Cond("shape"), "the shape of '{}' is unknown, so its rank cannot be checked", out);
   const size_t rank = o_shape->size();
   if (rank == 2 || rank == 3 || (rank > 4 && (*o_shape)[0] == 1))
-    return decline("the output '{}' is of rank {}{}, a form the arithmetic does not take", out, rank,
+    return decline(Cond("rank"), "the output '{}' is of rank {}{}, a form the arithmetic does not take", out, rank,
                    rank > 4 ? " with a batch of 1" : "");
   // The Cast needs the value type.
   const auto x_dtype = ir.get_dtype(X);
-  if (!x_dtype) return decline("the element type of '{}' is unknown, so the condition has no type to be cast to", X);
+  if (!x_dtype)
+    return decline(Cond("dtype"), "the element type of '{}' is unknown, so the condition has no type to be cast to", X);
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);

@@ -31,35 +31,44 @@ bool swap_decision(bool forced, bool bypass_after, bool bypass_before, bool swap
 // the input's own axes, the new Transpose moves whole groups.
 //   x [1, 3, 4, 5] -> Transpose [0, 2, 3, 1] -> Reshape [4, 5, 3, 1]
 //   x [1, 3, 4, 5] -> Reshape [3, 4, 1, 5] -> Transpose [1, 3, 0, 2]
-RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"t", "Transpose", {"x"}}, {"r", "Reshape", {"t", "s"}, Readers::not_output}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_swap_transpose_reshape = {{"t", "Transpose", {"x"}},
+                                             {"r", "Reshape", {"t", "s"}, Readers::not_output}};
+
+RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& tp = m.node("t");
   const onnx::NodeProto& rs = m.node("r");
   const auto in_shape = sized_shape(ir, tp.input(0)), mid_shape = sized_shape(ir, rs.input(0)),
              out_shape = sized_shape(ir, rs.output(0));
   if (!in_shape || !mid_shape || !out_shape)
-    return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
+    return decline(Cond("shape"),
+                   "the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
                    first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (in_shape->size() != 4 || mid_shape->size() != 4 || out_shape->size() != 4)
-    return decline("the pair is not 4-D on every side ({}, {}, {}), so the new Reshape has no 4-D axes to group",
-                   *in_shape, *mid_shape, *out_shape);
+    return decline(Cond("rank"),
+                   "the pair '{}', '{}' is not 4-D on every side ({}, {}, {}), so the new Reshape has no 4-D axes to "
+                   "group",
+                   tp.name(), rs.name(), *in_shape, *mid_shape, *out_shape);
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
-  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
+  if (const auto fault = perm_fault(perm, tp, 4))
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
+  if (is_identity(*perm))
+    return decline(Cond("identity_perm"),
+                   "the Transpose '{}' keeps the axes in order, so there is no reordering to move", tp.name());
 
   if (count_around(ir, tp, "Transpose") > 0)
-    return decline("a Transpose feeds the Transpose: the pair is left to fuse_two_transpose first");
+    return decline(Cond("transpose_pair"),
+                   "a Transpose feeds the Transpose '{}': the pair is left to fuse_two_transpose first", tp.name());
   if (count_around(ir, rs, "Reshape") > 0)
-    return decline("the Reshape touches another Reshape: they are left to fuse_two_reshape first");
+    return decline(Cond("reshape_pair"),
+                   "the Reshape '{}' touches another Reshape: they are left to fuse_two_reshape first", rs.name());
   const bool bypass_before = reshape_is_bypass(ir, *mid_shape, *out_shape);
   const bool swap_dir_same = !contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline(
-        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is marked to move towards "
-        "the inputs, so moving it down would go against its mark",
-        rs.name(), tp.name());
+    return decline(Cond("direction"),
+                   "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is marked to move towards "
+                   "the inputs, so moving it down would go against its mark",
+                   rs.name(), tp.name());
   // The move brings two Reshapes or two Transposes together.
   const bool forced = count_around(ir, tp, "Reshape") > 1 || count_around(ir, rs, "Transpose") > 1;
 
@@ -71,7 +80,8 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
       mid_non_1.push_back((*mid_shape)[i]);
       perm_non_1.push_back((*perm)[i]);
     }
-  if (mid_non_1.empty()) return decline("the data holds one element, so there is no order to move");
+  if (mid_non_1.empty())
+    return decline(Cond("one_element"), "the data '{}' holds one element, so there is no order to move", rs.input(0));
   Ints sorted = perm_non_1;
   std::sort(sorted.begin(), sorted.end());
   Ints reindex;
@@ -90,6 +100,7 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
     for (size_t k = 0; k + 1 < idx.size(); ++k)
       if (idx[k + 1] - idx[k] != 1)
         return decline(
+            Cond("groups"),
             "a group of the Reshape comes from input axes apart or out of order, so no Reshape before the Transpose "
             "forms it");
     const auto slot = static_cast<size_t>(idx[0]);
@@ -125,7 +136,7 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
       }
   }
   if (!swap_decision(forced, reshape_is_bypass(ir, *in_shape, new_mid), bypass_before, swap_dir_same))
-    return decline("the Transpose would move against its marked direction");
+    return decline(Cond("direction"), "the Transpose '{}' would move against its marked direction", tp.name());
 
   Patch p(ir);
   onnx::NodeProto rs_new = rs, tp_new = tp;
@@ -137,7 +148,7 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
   rs_new.set_output(0, mid);
   rs_new.set_input(1, p.add_const(rs.input(1), "_sw", shape_const(new_mid)));
   if (const auto dtype = ir.get_dtype(tp.input(0))) p.set_shape(mid, to_dims(new_mid), dtype);
-  p.remove(nodes);
+  p.remove(m.nodes());
   p.add(std::move(rs_new));
   p.add(std::move(tp_new));
   return p;
@@ -147,33 +158,39 @@ RuleResult _p_swap_transpose_reshape(const IRGraph& ir, const MatchedNodes& node
 // Reshape and keeps each group's axes in order, the input axes move group by group.
 //   x [6, 5] -> Reshape [2, 3, 5] -> Transpose [2, 0, 1]
 //   x [6, 5] -> Transpose [1, 0] -> Reshape [5, 2, 3]
-RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"r", "Reshape", {"x", "s"}}, {"t", "Transpose", {"r"}, Readers::not_output}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_swap_reshape_transpose = {{"r", "Reshape", {"x", "s"}},
+                                             {"t", "Transpose", {"r"}, Readers::not_output}};
+
+RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& rs = m.node("r");
   const onnx::NodeProto& tp = m.node("t");
   const auto in_shape = sized_shape(ir, rs.input(0)), mid_shape = sized_shape(ir, rs.output(0)),
              out_shape = sized_shape(ir, tp.output(0));
   if (!in_shape || !mid_shape || !out_shape)
-    return decline("the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
+    return decline(Cond("shape"),
+                   "the shape of '{}' is unknown or not in positive sizes, so the axes of the pair cannot be matched",
                    first_unsized(ir, {rs.input(0), rs.output(0), tp.output(0)}));
   const std::optional<Ints> perm = perm_of(ir, tp);
   if (const auto fault = perm_fault(perm, tp, mid_shape->size()))
-    return decline("{}, so the axes it moves are unknown", *fault);
-  if (is_identity(*perm)) return decline("the Transpose keeps the axes in order, so there is no reordering to move");
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
+  if (is_identity(*perm))
+    return decline(Cond("identity_perm"),
+                   "the Transpose '{}' keeps the axes in order, so there is no reordering to move", tp.name());
 
   if (count_around(ir, rs, "Reshape") > 0)
-    return decline("a Reshape feeds the Reshape: the pair is left to fuse_two_reshape first");
+    return decline(Cond("reshape_pair"), "a Reshape feeds the Reshape '{}': the pair is left to fuse_two_reshape first",
+                   rs.name());
   if (count_around(ir, tp, "Transpose") > 0)
-    return decline("the Transpose feeds a Transpose: the pair is left to fuse_two_transpose first");
+    return decline(Cond("transpose_pair"),
+                   "the Transpose '{}' feeds a Transpose: the pair is left to fuse_two_transpose first", tp.name());
   const bool bypass_before = reshape_is_bypass(ir, *in_shape, *mid_shape);
   const bool swap_dir_same = contains(ir.node_swap_up, tp.name());
   if (bypass_before && !swap_dir_same)
-    return decline(
-        "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is not marked to move "
-        "towards the inputs, so moving it up would go against its mark",
-        rs.name(), tp.name());
+    return decline(Cond("direction"),
+                   "the Reshape '{}' only inserts or drops unit axes and the Transpose '{}' is not marked to move "
+                   "towards the inputs, so moving it up would go against its mark",
+                   rs.name(), tp.name());
   const bool forced = count_around(ir, rs, "Transpose") > 1 || count_around(ir, tp, "Reshape") > 1;
 
   Shape mid_non_1;
@@ -183,7 +200,8 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
       mid_non_1.push_back((*mid_shape)[i]);
       non_1_axes.push_back(static_cast<int64_t>(i));
     }
-  if (mid_non_1.empty()) return decline("the data holds one element, so there is no order to move");
+  if (mid_non_1.empty())
+    return decline(Cond("one_element"), "the data '{}' holds one element, so there is no order to move", rs.input(0));
   const ShapeMap parts = seperate_independent_part_for_reshape(*in_shape, mid_non_1);
 
   // The axes of a group keep their order through the Transpose.
@@ -192,7 +210,10 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     Ints after;
     for (int64_t k : part.out_axes) after.push_back(out_pos[static_cast<size_t>(non_1_axes[static_cast<size_t>(k)])]);
     if (!std::is_sorted(after.begin(), after.end()))
-      return decline("the Transpose reorders the axes of a group of the Reshape, so the group cannot form before it");
+      return decline(Cond("groups"),
+                     "the Transpose '{}' reorders the axes of a group of the Reshape '{}', so the group cannot form "
+                     "before it",
+                     tp.name(), rs.name());
   }
   // The non-unit axes in Transpose order, renumbered 0 .. n-1; whole groups are peeled off
   // the front.
@@ -209,16 +230,20 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
           break;
         }
     if (!found)
-      return decline("the Transpose splits a group of the Reshape, so no Reshape after it forms the same groups");
+      return decline(Cond("groups"),
+                     "the Transpose '{}' splits a group of the Reshape '{}', so no Reshape after it forms the same "
+                     "groups",
+                     tp.name(), rs.name());
     new_perm.insert(new_perm.end(), found->in_axes.begin(), found->in_axes.end());
     rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(found->out_axes.size()));
   }
   if (perm->size() == 4 && new_perm.size() != 4)
-    return decline("a 4-D Transpose would move onto another rank ({}), off its 4-D form", new_perm.size());
+    return decline(Cond("rank"), "the 4-D Transpose '{}' would move onto another rank ({}), off its 4-D form",
+                   tp.name(), new_perm.size());
   Shape mid_new;
   for (int64_t a : new_perm) mid_new.push_back((*in_shape)[static_cast<size_t>(a)]);
   if (!swap_decision(forced, reshape_is_bypass(ir, mid_new, *out_shape), bypass_before, swap_dir_same))
-    return decline("the Transpose would move against its marked direction");
+    return decline(Cond("direction"), "the Transpose '{}' would move against its marked direction", tp.name());
 
   Patch p(ir);
   onnx::NodeProto tp_new = tp, rs_new = rs;
@@ -230,7 +255,7 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   rs_new.set_input(0, mid);
   rs_new.set_output(0, tp.output(0));
   rs_new.set_input(1, p.add_const(rs.input(1), "_sw", shape_const(*out_shape)));
-  p.remove(nodes);
+  p.remove(m.nodes());
   p.add(std::move(tp_new));
   p.add(std::move(rs_new));
   return p;
@@ -241,50 +266,61 @@ RuleResult _p_swap_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
 // [1, C, 1, N] -> the same Conv once over the batch -> Reshape to the old result.
 //   x [6, 16, 1, 1] -> Conv -> [6, 32, 1, 1] -> Reshape [6, 4, 8, 1] -> Transpose [1, 2, 3, 0]
 //   x -> Transpose -> [1, 16, 1, 6] -> Conv -> [1, 32, 1, 6] -> Reshape [4, 8, 1, 6]
-RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"c", "Conv", {"x", "w", "b?"}}, {"r", "Reshape", {"c", "_"}}, {"t", "Transpose", {"r"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_swap_conv_reshape_transpose = {
+    {"c", "Conv", {"x", "w", "b?"}}, {"r", "Reshape", {"c", "_"}}, {"t", "Transpose", {"r"}}};
+
+RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const onnx::NodeProto& tp = m.node("t");
   const auto conv_in = sized_shape(ir, conv.input(0)), rs_in = sized_shape(ir, conv.output(0)),
              tp_in = sized_shape(ir, tp.input(0)), tp_out = sized_shape(ir, tp.output(0));
   if (!conv_in || !rs_in || !tp_in || !tp_out)
     return decline(
+        Cond("shape"),
         "the shape of '{}' is unknown or not in positive sizes, so the batch of the chain cannot be followed",
         first_unsized(ir, {conv.input(0), conv.output(0), tp.input(0), tp.output(0)}));
   if (conv_in->size() != 4 || rs_in->size() != 4 || tp_in->size() != 4 || tp_out->size() != 4)
-    return decline("the chain is not 4-D ({}, {}, {}, {}), so the batch cannot be laid along the width for one Conv",
-                   *conv_in, *rs_in, *tp_in, *tp_out);
+    return decline(Cond("rank"),
+                   "the chain from '{}' to '{}' is not 4-D ({}, {}, {}, {}), so the batch cannot be laid along the "
+                   "width for one Conv",
+                   conv.name(), tp.name(), *conv_in, *rs_in, *tp_in, *tp_out);
   if ((*conv_in)[2] != 1 || (*conv_in)[3] != 1 || (*conv_in)[0] == 1)
-    return decline("the Conv input {} is no batch of vectors [N, C, 1, 1] with N above 1, so there is no batch to move",
-                   *conv_in);
-  if ((*tp_out)[2] != 1) return decline("the Transpose output {} has no unit axis 2 for the new chain", *tp_out);
+    return decline(Cond("batch"),
+                   "the input {} of the Conv '{}' is no batch of vectors [N, C, 1, 1] with N above 1, so there is no "
+                   "batch to move",
+                   *conv_in, conv.name());
+  if ((*tp_out)[2] != 1)
+    return decline(Cond("unit_axis"), "the output {} of the Transpose '{}' has no unit axis 2 for the new chain",
+                   *tp_out, tp.name());
   if (attr<Ints>(ir, conv, "kernel_shape") != Ints{1, 1} || attr<Ints>(ir, conv, "dilations") != Ints{1, 1} ||
       attr<Ints>(ir, conv, "pads") != Ints{0, 0, 0, 0} || attr<Ints>(ir, conv, "strides") != Ints{1, 1})
-    return decline(
-        "the Conv '{}' is not a 1x1 one with unit strides and dilations and no pads, so it does not work "
-        "on each batch entry's vector alone",
-        conv.name());
+    return decline(Cond("kernel"),
+                   "the Conv '{}' is not a 1x1 one with unit strides and dilations and no pads, so it does not work "
+                   "on each batch entry's vector alone",
+                   conv.name());
 
   const ShapeMap parts = seperate_independent_part_for_reshape(non_unit(*rs_in), non_unit(*tp_in));
   if (parts.size() != 2)
-    return decline(
-        "the Reshape from {} to {} does not keep the batch and the channels apart, so the batch cannot move "
-        "on its own",
-        *rs_in, *tp_in);
+    return decline(Cond("groups"),
+                   "the Reshape '{}' from {} to {} does not keep the batch and the channels apart, so the batch cannot "
+                   "move on its own",
+                   m.node("r").name(), *rs_in, *tp_in);
   if (parts[0] != IndependentPart{{0}, {0}})
-    return decline("the Reshape from {} to {} splits the batch axis, so the batch cannot move as one axis", *rs_in,
-                   *tp_in);
+    return decline(Cond("groups"),
+                   "the Reshape '{}' from {} to {} splits the batch axis, so the batch cannot move as one axis",
+                   m.node("r").name(), *rs_in, *tp_in);
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
+  if (const auto fault = perm_fault(perm, tp, 4))
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
   if ((*tp_out)[0] * (*tp_out)[1] != (*rs_in)[1])
-    return decline(
-        "the first two axes of the Transpose output {} do not hold the {} channels, so the new chain would "
-        "lay them out otherwise",
-        *tp_out, (*rs_in)[1]);
+    return decline(Cond("channels"),
+                   "the first two axes of the output {} of the Transpose '{}' do not hold the {} channels, so the new "
+                   "chain would lay them out otherwise",
+                   *tp_out, tp.name(), (*rs_in)[1]);
   if ((*perm)[0] > (*perm)[1])
-    return decline("the Transpose '{}' (perm {}) exchanges its first two axes, which the new chain keeps in order",
+    return decline(Cond("perm_order"),
+                   "the Transpose '{}' (perm {}) exchanges its first two axes, which the new chain keeps in order",
                    tp.name(), *perm);
   // The new chain lays the batch along the last axis and the channels, split as the Reshape
   // splits them, in front: the Transpose must do the same.
@@ -292,13 +328,15 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   for (size_t i = 0; i < 4 && batch_axis < 0; ++i)
     if ((*tp_in)[i] != 1) batch_axis = static_cast<int64_t>(i);
   if ((*perm)[3] != batch_axis)
-    return decline("the Transpose '{}' (perm {}) does not move the batch axis {} last, where the new chain lays it",
+    return decline(Cond("perm_order"),
+                   "the Transpose '{}' (perm {}) does not move the batch axis {} last, where the new chain lays it",
                    tp.name(), *perm, batch_axis);
   Ints channel_axes;
   for (size_t j = 0; j < 3; ++j)
     if ((*tp_in)[static_cast<size_t>((*perm)[j])] != 1) channel_axes.push_back((*perm)[j]);
   if (!std::is_sorted(channel_axes.begin(), channel_axes.end()))
-    return decline("the Transpose '{}' (perm {}) reorders the channel axes {}, which the new chain keeps in order",
+    return decline(Cond("perm_order"),
+                   "the Transpose '{}' (perm {}) reorders the channel axes {}, which the new chain keeps in order",
                    tp.name(), *perm, channel_axes);
 
   Patch p(ir);
@@ -312,7 +350,7 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
   p.op("Reshape", {conv_out, shape_const(*tp_out)}, {.outputs = tp.output(0)});
   if (const auto dtype = ir.get_dtype(conv.input(0))) p.set_shape(tp_new, to_dims({1, c, 1, n}), dtype);
   if (const auto dtype = ir.get_dtype(conv.output(0))) p.set_shape(conv_out, to_dims({1, o, 1, n}), dtype);
-  p.remove(nodes);
+  p.remove(m.nodes());
   return p;
 }
 
@@ -322,49 +360,53 @@ RuleResult _p_swap_conv_reshape_transpose(const IRGraph& ir, const MatchedNodes&
 // transposed by (0, 3, 2, 1), and so does a constant C.
 //   [1, 64, 1, 49] -> Transpose [0, 3, 2, 1] -> Reshape [1, 1, 49, 64]
 //   uxMatMul(B, A) [1, 49, 1, 64] -> Reshape [1, 49, 1, 64] -> Transpose [0, 2, 1, 3]
-RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"mm", "uxMatMul", {"a", "b", "c?"}}, {"t", "Transpose", {"mm"}}, {"r", "Reshape", {"t", "_"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_swap_uxmatmul_transpose_reshape = {
+    {"mm", "uxMatMul", {"a", "b", "c?"}}, {"t", "Transpose", {"mm"}}, {"r", "Reshape", {"t", "_"}}};
+
+RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& mm = m.node("mm");
   const onnx::NodeProto& tp = m.node("t");
   const onnx::NodeProto& rs = m.node("r");
-  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline("{}", *fault);
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("operands"), "{}", *fault);
   const auto tp_in = sized_shape(ir, tp.input(0)), rs_in = sized_shape(ir, rs.input(0)),
              rs_out = sized_shape(ir, rs.output(0));
   if (!tp_in || !rs_in || !rs_out)
     return decline(
+        Cond("shape"),
         "the shape of '{}' is unknown or not in positive sizes, so the axes of the product cannot be followed",
         first_unsized(ir, {tp.input(0), rs.input(0), rs.output(0)}));
   if (tp_in->size() != 4 || rs_in->size() != 4 || rs_out->size() != 4 || (*tp_in)[2] != 1)
     return decline(
+        Cond("rank"),
         "the chain is not 4-D with the product [b, n, 1, m] ({}, {}, {}), so the exchange, made for that form, does "
         "not apply",
         *tp_in, *rs_in, *rs_out);
   if (ir.is_const(mm.input(0)))
-    return decline("the first operand '{}' of '{}' is a constant, and the exchanged product would read it second",
+    return decline(Cond("const_operand"),
+                   "the first operand '{}' of '{}' is a constant, and the exchanged product would read it second",
                    mm.input(0), mm.name());
   const int64_t b = (*tp_in)[0], n = (*tp_in)[1], mdim = (*tp_in)[3];
   const std::optional<Ints> perm = perm_of(ir, tp);
-  if (const auto fault = perm_fault(perm, tp, 4)) return decline("{}, so the axes it moves are unknown", *fault);
+  if (const auto fault = perm_fault(perm, tp, 4))
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown", *fault);
   const Shape out_non_1 = non_unit(*rs_out);
   if (out_non_1.size() != 2 || !contains(out_non_1, n))
-    return decline(
-        "the Reshape output {} does not leave two non-unit axes, one of them n = {}, so it is "
-        "no layout of the merged b and m and of n",
-        *rs_out, n);
+    return decline(Cond("layout"),
+                   "the output {} of the Reshape '{}' does not leave two non-unit axes, one of them n = {}, so it is "
+                   "no layout of the merged b and m and of n",
+                   *rs_out, rs.name(), n);
   const Ints at = inverse_perm(*perm);
   if (at[0] > at[3])
-    return decline(
-        "the Transpose '{}' (perm {}) puts the batch axis after the m axis, so b and m do not merge in the "
-        "order of the exchanged product",
-        tp.name(), *perm);
+    return decline(Cond("perm_order"),
+                   "the Transpose '{}' (perm {}) puts the batch axis after the m axis, so b and m do not merge in the "
+                   "order of the exchanged product",
+                   tp.name(), *perm);
   if (seperate_independent_part_for_reshape(*rs_in, out_non_1).size() != 2)
-    return decline(
-        "the Reshape from {} to {} does not form two independent groups, so it is no layout of the merged b "
-        "and m and of n",
-        *rs_in, *rs_out);
+    return decline(Cond("layout"),
+                   "the Reshape '{}' from {} to {} does not form two independent groups, so it is no layout of the "
+                   "merged b and m and of n",
+                   rs.name(), *rs_in, *rs_out);
 
   // The non-unit axes of the Transpose's result by what they hold: b, n or m.
   std::string labels;
@@ -379,21 +421,22 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   if (labels == present("bmn") && out_non_1 == Shape{merged, n})
     merged_first = true;
   else if (!(labels == present("nbm") && out_non_1 == Shape{n, merged}))
-    return decline(
-        "the chain lays out its axes as '{}' into {}, not the merged b and m axes and the n axis as one "
-        "group each, so the exchanged product does not give the same layout",
-        labels, out_non_1);
+    return decline(Cond("layout"),
+                   "the chain lays out its axes as '{}' into {}, not the merged b and m axes and the n axis as one "
+                   "group each, so the exchanged product does not give the same layout",
+                   labels, out_non_1);
   std::optional<Array> c_new;
   if (m.has("c")) {
     const std::optional<Array> c = ir.get_const(m.value("c"));
     if (!c)
-      return decline("the third operand '{}' is computed, so it cannot be transposed for the exchanged product",
+      return decline(Cond("computed_c"),
+                     "the third operand '{}' is computed, so it cannot be transposed for the exchanged product",
                      m.value("c"));
     if (c->ndim() > 4)
-      return decline(
-          "the third operand '{}' has {} axes, more than four, so it cannot be transposed for the "
-          "exchanged product",
-          m.value("c"), c->ndim());
+      return decline(Cond("rank_c"),
+                     "the third operand '{}' has {} axes, more than four, so it cannot be transposed for the "
+                     "exchanged product",
+                     m.value("c"), c->ndim());
     c_new = transpose(const_shape_fillup(*c, 4), {0, 3, 2, 1});
   }
 
@@ -422,7 +465,7 @@ RuleResult _p_swap_uxmatmul_transpose_reshape(const IRGraph& ir, const MatchedNo
   tp_new.set_input(0, rs_out_new);
   tp_new.set_output(0, rs.output(0));
   set_attr(tp_new, "perm", new_perm);
-  p.remove(nodes);
+  p.remove(m.nodes());
   p.add(std::move(mm_new));
   p.add(std::move(rs_new));
   p.add(std::move(tp_new));

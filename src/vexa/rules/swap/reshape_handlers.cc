@@ -88,8 +88,7 @@ SwapShape _swap_reshape_softmax(const IRGraph& ir, onnx::NodeProto& op, const Sh
   return accepted(i_shape);
 }
 
-SwapShape _swap_reshape_norm(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape,
-                             const Shape& m_shape) {
+SwapShape _swap_reshape_norm(const IRGraph& ir, const onnx::NodeProto& op, const Shape& i_shape, const Shape& m_shape) {
   if (i_shape.size() != 4 || m_shape.size() != 4)
     return swap_refused(fmt::format(
         "the Reshape between {} and {} is not between 4-D tensors, and it works on 4-D data only", m_shape, i_shape));

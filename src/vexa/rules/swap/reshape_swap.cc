@@ -58,6 +58,7 @@ std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, cons
 
 // Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
 // a second Reshape right behind the neighbour is merged into the moved one.
+// Matched by hand: one engine for 29 partner op types whose data input depends on the op family (named alternatives).
 RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   return swap_reshape_with(ir, nodes, cx, reshape_swap_handler);
 }
@@ -69,10 +70,11 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   const int op_idx = 1 - rs_idx;
   const onnx::NodeProto& rs = *nodes[static_cast<size_t>(rs_idx)];
   const onnx::NodeProto& op = *nodes[static_cast<size_t>(op_idx)];
-  if (rs.input_size() < 2 || !ir.is_const(rs.input(1))) return decline("the Reshape's shape is not a constant");
+  if (rs.input_size() < 2 || !ir.is_const(rs.input(1)))
+    return decline(Cond("computed_shape"), "the Reshape '{}' has no constant shape", rs.name());
   const int inp_idx = ir.is_const(nodes[0]->input(0)) ? 1 : 0;
   if (nodes[0]->input_size() <= inp_idx || op.input_size() == 0 || op.output_size() == 0)
-    return decline("the node has no data input or no output");
+    return decline(Cond("arity"), "'{}' or '{}' has no data input or no output", nodes[0]->name(), op.name());
   const std::string inp = nodes[0]->input(inp_idx);
   const std::string mid = nodes[0]->output(0);
   const std::string out = nodes[1]->output(0);
@@ -80,11 +82,13 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   // The neighbour works on the Reshape's data: as input 0, and not on a constant.
   if (!in_ops(kArithmetic, op.op_type())) {
     if (rs_idx == 0 ? nodes[1]->input(0) != mid : ir.is_const(inp))
-      return decline("the Reshape is not on the {}'s data input", op.op_type());
+      return decline(Cond("data_input"), "the Reshape '{}' is not on the data input of the {} '{}'", rs.name(),
+                     op.op_type(), op.name());
   }
   const auto inp_shape = known_shape(ir, inp), mid_shape = known_shape(ir, mid), out_shape = known_shape(ir, out);
   if (!inp_shape || !mid_shape || !out_shape)
-    return decline("the shape of '{}' is unknown or not in positive sizes, so the Reshape's new shapes cannot be known",
+    return decline(Cond("shape"),
+                   "the shape of '{}' is unknown or not in positive sizes, so the Reshape's new shapes cannot be known",
                    !inp_shape   ? inp
                    : !mid_shape ? mid
                                 : out);
@@ -95,19 +99,22 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   // A four-dimensional middle needs a four-dimensional other side; an at most
   // four-dimensional one admits no larger rank.
   if (f.i_shape.size() > 4 && f.m_shape.size() <= 4)
-    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+    return decline(Cond("rank"),
+                   "the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
                    op.op_type(), f.m_shape, f.i_shape);
   if (f.i_shape.size() != 4 && f.m_shape.size() == 4)
-    return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
+    return decline(Cond("rank_4d"),
+                   "the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
                    op.op_type(), f.m_shape, f.i_shape);
   if (!cx.quant_tab.empty() && ir.opt_level < 3) {
     const auto pre = ir.pre_nodes(inp);
     if (!pre.empty() && ir.can_fuse(*pre[0], op))
-      return decline("the compiler fuses {} with its producer", op.op_type());
+      return decline(Cond("producer_fusion"), "the compiler fuses {} '{}' with its producer", op.op_type(), op.name());
   }
   const auto chain = rs_idx == 1 ? ir.next_nodes(*nodes[1]) : ir.pre_nodes(*nodes[0]);
   if (!chain.empty() && std::all_of(chain.begin(), chain.end(), [](auto* n) { return n->op_type() == "Reshape"; }))
-    return decline("a Reshape chain: left to the Reshape fusion");
+    return decline(Cond("reshape_pair"), "the Reshape '{}' meets another Reshape, a chain left to the Reshape fusion",
+                   rs.name());
 
   // The direction: the graph marks the Reshapes that travel towards the inputs.
   const Shape& rs_in = rs_idx == 0 ? *inp_shape : *mid_shape;
@@ -115,7 +122,11 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   const bool bypass_before = reshape_is_bypass(ir, rs_in, rs_out);
   const bool listed = std::find(ir.node_swap_up.begin(), ir.node_swap_up.end(), rs.name()) != ir.node_swap_up.end();
   const bool swap_dir_same = listed == (rs_idx == 1);
-  if (bypass_before && !swap_dir_same) return decline("a bypass Reshape moves only in its marked direction");
+  if (bypass_before && !swap_dir_same)
+    return decline(
+        Cond("direction"),
+        "the Reshape '{}' only inserts or drops unit axes, and such a Reshape moves only in its marked direction",
+        rs.name());
 
   // A Reshape right behind the neighbour merges into the moved one.
   const onnx::NodeProto* rs_neighbor = nullptr;
@@ -138,7 +149,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
   const SwapShape ret = handler(p, op_new, f, consts_new);
   if (!ret.ok) {
     if (ret.why.empty()) fail(logged, "The {} handler refused without a reason", op.op_type());
-    return decline("the {} '{}' cannot take the Reshape across: {}", op.op_type(), op.name(), ret.why);
+    return decline(Cond("partner"), "the {} '{}' cannot take the Reshape across: {}", op.op_type(), op.name(), ret.why);
   }
   const Shape& m_shape = ret.m_shape;
   if (rs_idx == 1 && m_shape.empty())
@@ -150,7 +161,7 @@ RuleResult swap_reshape_with(const IRGraph& ir, const MatchedNodes& nodes, const
     else
       swap = !bypass_before && swap_dir_same;
   }
-  if (!*swap) return decline("the Reshape would move against its marked direction");
+  if (!*swap) return decline(Cond("direction"), "the Reshape '{}' would move against its marked direction", rs.name());
 
   // Decided: the patch takes the exchange.
   write_swap_consts(p, op_new, consts_new);

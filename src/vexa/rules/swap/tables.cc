@@ -87,33 +87,60 @@ std::vector<RuleRow> build_fuse_swap() {
     rows.push_back(
         {.key = std::string("swap_") + word + "_transpose", .ops = {op, "Transpose"}, .proc = _p_swap_transpose});
   }
-  rows.push_back({.key = "swap_expand_cast", .ops = {"Expand", "Cast"}, .proc = _p_swap_expand_cast});
-  rows.push_back({.key = "swap_cast_expand", .ops = {"Cast", "Expand"}, .proc = _p_swap_expand_cast});
+  rows.push_back({.key = "swap_expand_cast",
+                  .ops = {"Expand", "Cast"},
+                  .proc = _p_swap_expand_cast,
+                  .pattern = &_pat_swap_expand_cast});
+  rows.push_back({.key = "swap_cast_expand",
+                  .ops = {"Cast", "Expand"},
+                  .proc = _p_swap_expand_cast,
+                  .pattern = &_pat_swap_cast_expand});
   // Layout chains, then the Gather, ScatterND pairs.
-  rows.push_back({.key = "swap_reshape_scatternd", .ops = {"Reshape", "ScatterND"}, .proc = _p_swap_reshape_scatternd});
+  rows.push_back({.key = "swap_reshape_scatternd",
+                  .ops = {"Reshape", "ScatterND"},
+                  .proc = _p_swap_reshape_scatternd,
+                  .pattern = &_pat_swap_reshape_scatternd});
   rows.push_back({.key = "swap_transpose_reshape",
                   .ops = {"Transpose", "Reshape"},
                   .proc = _p_swap_transpose_reshape,
+                  .pattern = &_pat_swap_transpose_reshape,
                   .limit = true});
-  rows.push_back(
-      {.key = "swap_reshape_transpose_v2", .ops = {"Reshape", "Transpose"}, .proc = _p_swap_reshape_transpose});
+  rows.push_back({.key = "swap_reshape_transpose_v2",
+                  .ops = {"Reshape", "Transpose"},
+                  .proc = _p_swap_reshape_transpose,
+                  .pattern = &_pat_swap_reshape_transpose});
   rows.push_back({.key = "swap_conv_reshape_transpose",
                   .ops = {"Conv", "Reshape", "Transpose"},
                   .proc = _p_swap_conv_reshape_transpose,
+                  .pattern = &_pat_swap_conv_reshape_transpose,
                   .q_equal = false});
   rows.push_back({.key = "swap_uxmatmul_transpose_reshape",
                   .ops = {"uxMatMul", "Transpose", "Reshape"},
-                  .proc = _p_swap_uxmatmul_transpose_reshape});
-  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
-    std::string word = op;
-    word[0] = static_cast<char>(word[0] - 'A' + 'a');
-    rows.push_back({.key = "swap_gather_" + word, .ops = {"Gather", op}, .proc = _p_swap_gather_elementwise});
-  }
-  for (const char* op : {"Add", "Sub", "Mul", "Div"}) {
-    std::string word = op;
-    word[0] = static_cast<char>(word[0] - 'A' + 'a');
-    rows.push_back({.key = "swap_" + word + "_gather", .ops = {op, "Gather"}, .proc = _p_swap_gather_elementwise});
-  }
+                  .proc = _p_swap_uxmatmul_transpose_reshape,
+                  .pattern = &_pat_swap_uxmatmul_transpose_reshape});
+  // The element-wise partners of a Gather, their key words and the patterns of both orders.
+  struct GatherPartner {
+    const char* op;
+    const char* word;
+    const Pattern* gather_first;
+    const Pattern* gather_after;
+  };
+  const GatherPartner gather_partners[] = {
+      {"Add", "add", &_pat_swap_gather_add, &_pat_swap_add_gather},
+      {"Sub", "sub", &_pat_swap_gather_sub, &_pat_swap_sub_gather},
+      {"Mul", "mul", &_pat_swap_gather_mul, &_pat_swap_mul_gather},
+      {"Div", "div", &_pat_swap_gather_div, &_pat_swap_div_gather},
+  };
+  for (const GatherPartner& g : gather_partners)
+    rows.push_back({.key = std::string("swap_gather_") + g.word,
+                    .ops = {"Gather", g.op},
+                    .proc = _p_swap_gather_elementwise,
+                    .pattern = g.gather_first});
+  for (const GatherPartner& g : gather_partners)
+    rows.push_back({.key = std::string("swap_") + g.word + "_gather",
+                    .ops = {g.op, "Gather"},
+                    .proc = _p_swap_elementwise_gather,
+                    .pattern = g.gather_after});
   return rows;
 }
 

@@ -337,7 +337,8 @@ Verdict _swap_transpose_uxmatmul(const IRGraph& ir, const onnx::NodeProto& op, o
                     "or 3",
                     *in_1_shape, *in_2_shape));
   if (dims_swap.size() != 2)
-    return refuse(fmt::format("the perm {} moves {} axes, not the two of one exchange", perm, dims_swap.size()));
+    return refuse(fmt::format("the perm {} moves {}, not the two of one exchange", perm,
+                              counted(dims_swap.size(), "axis", "axes")));
   if (!extra_in_is_const)
     return refuse(fmt::format("its third input '{}' is computed, so it cannot follow the exchange", op.input(2)));
   if (const auto fault = uxmatmul_operand_fault(ir, op)) return refuse(*fault);

@@ -814,12 +814,13 @@ std::string new_mid_name(Patch& p, const TwoOp& c) {
 
 }  // namespace
 
+// Matched by hand: any two chained nodes, in no table; the pair's op types pick the branch (named alternatives).
 RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& n0 = *nodes[0];
   const onnx::NodeProto& n1 = *nodes[1];
   if (n0.input_size() == 0 || n0.output_size() == 0 || n1.input_size() == 0 || n1.output_size() == 0)
-    return decline("a node of the pair has no input or no output");
+    return decline(Cond("arity"), "'{}' or '{}' has no input or no output", n0.name(), n1.name());
   TwoOp c{.ir = ir,
           .n0 = n0,
           .n1 = n1,
@@ -829,36 +830,42 @@ RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const Ru
           .new_node_0 = n1,
           .new_node_1 = n0};
   if (n1.input(0) != c.mid)
-    return decline("the {} does not read the {} at its first input", n1.op_type(), n0.op_type());
+    return decline(Cond("data_input"), "the {} '{}' does not read the {} '{}' at its first input", n1.op_type(),
+                   n1.name(), n0.op_type(), n0.name());
   const auto pre_nodes = ir.pre_nodes(c.inp);
-  if (pre_nodes.empty()) return decline("the pair's input has no producer");
+  if (pre_nodes.empty()) return decline(Cond("no_producer"), "the pair's input '{}' has no producer", c.inp);
   const auto inp_shape = known_dims(ir, c.inp);
   const auto mid_shape = known_dims(ir, c.mid);
   if (!inp_shape || inp_shape->empty() || !mid_shape || mid_shape->empty())
-    return decline("'{}' has no known shape, so the axes of the pair cannot be followed",
+    return decline(Cond("shape"), "'{}' has no known shape, so the axes of the pair cannot be followed",
                    !inp_shape || inp_shape->empty() ? c.inp : c.mid);
   c.inp_shape = *inp_shape;
   c.mid_shape = *mid_shape;
   c.out_shape = known_dims(ir, c.outp);
   if (c.inp_shape.size() > 4 && c.mid_shape.size() <= 4)
-    return decline("the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
+    return decline(Cond("rank"),
+                   "the {} would move from {} onto {}, a rank above 4, and an op moves onto at most 4 axes",
                    n1.op_type(), c.mid_shape, c.inp_shape);
   if (n0.op_type() == "Reshape") {
     if (c.inp_shape.size() != 4 && c.mid_shape.size() == 4)
-      return decline("the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
+      return decline(Cond("rank_4d"),
+                     "the {} would leave its 4-D tensor {} for {}, and an op on 4-D data is not moved off it",
                      n1.op_type(), c.mid_shape, c.inp_shape);
-    if (contains(ir.node_swap_up, n0.name())) return decline("the Reshape is marked to move towards the inputs");
+    if (contains(ir.node_swap_up, n0.name()))
+      return decline(Cond("direction"), "the Reshape '{}' is marked to move towards the inputs", n0.name());
   }
   if (!quant_tab.empty() && ir.opt_level < 3 && ir.can_fuse(*pre_nodes[0], n1))
-    return decline("the compiler fuses the {} with the producer of the pair's input", n1.op_type());
-  if (const Verdict v = dispatch(c); !v) return decline(v.why);
+    return decline(Cond("producer_fusion"), "the compiler fuses the {} '{}' with the producer of the pair's input '{}'",
+                   n1.op_type(), n1.name(), c.inp);
+  if (const Verdict v = dispatch(c); !v) return decline(Cond("pair"), v.why);
 
   // The tail: rewire the copies, write the constants and the middle's record.
   if (c.new_node_1.op_type() == "Reshape") {
     if (!c.out_shape)
-      return decline("the output '{}' has no recorded shape, so the Reshape moved second has no known target", c.outp);
+      return decline(Cond("shape"),
+                     "the output '{}' has no recorded shape, so the Reshape moved second has no known target", c.outp);
     if (c.new_node_1.input_size() < 2 || !ir.is_const(c.new_node_1.input(1)))
-      return decline(reshape_shape_computed(c.new_node_1));
+      return decline(Cond("computed_shape"), reshape_shape_computed(c.new_node_1));
   }
   Patch p(ir);
   onnx::NodeProto& first = c.new_node_0;
