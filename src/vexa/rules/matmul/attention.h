@@ -38,7 +38,7 @@ class Phase {
   const T* operator->() const { return &*value_; }
   // The decline with the phase's reason (a phase with a value has none: see RuleResult).
   RuleResult decline(std::source_location where = std::source_location::current()) const {
-    return RuleResult::declined(id_, why_, where);
+    return ::vexa::decline(Cond(id_), why_, where);
   }
 
  private:
