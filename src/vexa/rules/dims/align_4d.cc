@@ -73,6 +73,7 @@ RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, const
     const std::optional<Shape> _shape = _const ? _const->shape() : recorded_shape(ir, inp).sizes();
     if (!_shape) return decline("the shape of '{}' is unknown", inp);
     if (_shape->size() > 3) continue;
+    if (const auto why = record_disagrees(ir, inp)) return decline(Cond("recorded-size"), *why);
     const Shape new_align_shape = lead_ones(*_shape);
     Patch p(ir);
     if (_const) {

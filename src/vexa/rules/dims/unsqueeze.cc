@@ -41,6 +41,7 @@ constexpr std::string_view kChannelNorm[] = {"BatchNormalization", "InstanceNorm
                                              "uxMeanVarianceNormalization"};
 constexpr std::string_view kSingleAxis[] = {"Concat", "Split",          "Softmax", "uxSoftmaxV13",   "LogSoftmax",
                                             "Gather", "GatherElements", "TopK",    "LpNormalization"};
+constexpr std::string_view kWindowed[] = {"Conv", "ConvTranspose", "AveragePool", "MaxPool"};
 // Inputs after the first that stay as they are.
 constexpr std::string_view kKeepLaterInputs[] = {"BatchNormalization", "InstanceNormalization", "Gather", "TopK"};
 
@@ -171,6 +172,79 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   }
   return c;
 }
+
+// The spatial sizes the windowed node (Conv, ConvTranspose, AveragePool, MaxPool) gives its
+// output by the operator's definition; none where an input size, the kernel or an attribute
+// is unknown. A ceil_mode window must start inside the input or its leading padding; VALID
+// windows never pass the input; a ConvTranspose under SAME padding gives the input's size
+// times the stride.
+std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod) {
+  const std::string& op = nod.op_type();
+  const bool conv = op == "Conv" || op == "ConvTranspose";
+  const std::optional<Shape> in = known_dims(ir, nod.input(0));
+  if (!in || in->size() < 3) return std::nullopt;
+  const size_t nd = in->size() - 2;
+  const auto ints = [&](std::string_view name, size_t n, int64_t dflt) -> std::optional<Ints> {
+    const std::optional<Ints> v = attr<Ints>(ir, nod, name, false);
+    if (!v || v->empty()) return Ints(n, dflt);
+    if (v->size() != n) return std::nullopt;
+    return v;
+  };
+  std::optional<Ints> k = ints("kernel_shape", nd, 0);
+  if (k && k->front() == 0 && conv && nod.input_size() > 1) {
+    const std::optional<Shape> w = sizes_of(ir, nod.input(1));
+    if (w && w->size() == nd + 2) k = Ints(w->begin() + 2, w->end());
+  }
+  const std::optional<Ints> s = ints("strides", nd, 1), d = ints("dilations", nd, 1);
+  const std::string auto_pad = attr<std::string>(ir, nod, "auto_pad").value_or("NOTSET");
+  const bool same = auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER";
+  const std::optional<Ints> pads = auto_pad == "NOTSET" ? ints("pads", 2 * nd, 0) : Ints(2 * nd, 0);
+  const std::optional<Ints> out_pad = ints("output_padding", nd, 0);
+  if (!k || !s || !d || !pads || !out_pad) return std::nullopt;
+  if (op == "ConvTranspose")
+    if (const std::optional<Ints> shape = attr<Ints>(ir, nod, "output_shape", false); shape && !shape->empty())
+      return shape->size() == nd ? std::optional<Shape>(*shape) : std::nullopt;
+  const bool ceil = !conv && auto_pad == "NOTSET" && int_attr(ir, nod, "ceil_mode").value_or(0) != 0;
+  Shape out(nd);
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t n = (*in)[a + 2], st = (*s)[a], pb = (*pads)[a], pe = (*pads)[nd + a];
+    if ((*k)[a] < 1 || st < 1 || (*d)[a] < 1) return std::nullopt;
+    const int64_t extent = ((*k)[a] - 1) * (*d)[a] + 1;
+    if (op == "ConvTranspose") {
+      out[a] = same ? n * st : st * (n - 1) + (*out_pad)[a] + extent - pb - pe;
+      continue;
+    }
+    if (same) {
+      out[a] = (n + st - 1) / st;
+      continue;
+    }
+    const int64_t span = n + pb + pe - extent;
+    if (span < 0) return std::nullopt;
+    out[a] = (ceil ? (span + st - 1) / st : span / st) + 1;
+    if (ceil && (out[a] - 1) * st >= n + pb) --out[a];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
+  if (ir.is_const(tensor)) return std::nullopt;
+  const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
+  if (writers.size() != 1) return std::nullopt;
+  const onnx::NodeProto& w = *writers.front();
+  if (!is(kWindowed, w.op_type()) || w.output(0) != tensor) return std::nullopt;
+  const std::optional<Shape> rec = known_dims(ir, tensor);
+  const std::optional<Shape> given = window_sizes(ir, w);
+  if (!rec || !given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
+    return std::nullopt;
+  return fmt::format(
+      "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
+      "be written",
+      tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), *given);
+}
+
+namespace {
 
 // Ints in the element type of `like` (an index list given beside others of one type).
 Array ints_like(const std::vector<int64_t>& v, DType like) { return Array::from_vector(v).astype(like); }
@@ -373,6 +447,10 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
       return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
   if (const auto why = empty_tensor(ir, nod)) return decline(*why);
+  for (const std::string& t : nod.input())
+    if (const auto why = record_disagrees(ir, t)) return decline(Cond("recorded-size"), *why);
+  if (is_read(ir, nod.output(0)))
+    if (const auto why = record_disagrees(ir, nod.output(0))) return decline(Cond("recorded-size"), *why);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
     return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
                    nod.name(), nod.input(1));
