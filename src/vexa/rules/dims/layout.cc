@@ -80,8 +80,19 @@ RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nod
   if (ir.is_graph_output(transpose.output(0)))
     return decline("the NHWC tensor '{}' is a graph output, so it stays and moving its readers would add Transposes",
                    transpose.output(0));
+  const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(transpose);
+  const auto no_form =
+      std::find_if(readers.begin(), readers.end(), [&](const onnx::NodeProto* nod) { return !nhwc_form(ir, *nod); });
+  // The tensor stays for such a reader: the Transposes moved past the others could not
+  // cancel, and the swap rules would carry them back up again and again.
+  if (no_form != readers.end() &&
+      std::any_of(readers.begin(), readers.end(), [&](const onnx::NodeProto* nod) { return nhwc_form(ir, *nod); }))
+    return decline(Cond("reader"),
+                   "the {} '{}' reads the NHWC tensor '{}' too and has no NCHW form, so the tensor stays and the "
+                   "conversion of its other readers cannot finish",
+                   (*no_form)->op_type(), (*no_form)->name(), transpose.output(0));
   Patch p(ir);
-  for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
+  for (const onnx::NodeProto* nod : readers)
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
   if (p.empty()) return decline("no reader of '{}' has an NCHW form, so no Transpose would be moved", transpose.name());
   return p;
