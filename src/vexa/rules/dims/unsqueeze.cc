@@ -181,9 +181,11 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
 std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod) {
   const std::string& op = nod.op_type();
   const bool conv = op == "Conv" || op == "ConvTranspose";
-  const std::optional<Shape> in = known_dims(ir, nod.input(0));
+  const std::optional<DimList> in = shape_of(ir, nod.input(0)).dims();
   if (!in || in->size() < 3) return std::nullopt;
   const size_t nd = in->size() - 2;
+  for (size_t a = 2; a < in->size(); ++a)
+    if (!(*in)[a].has_value()) return std::nullopt;
   const auto ints = [&](std::string_view name, size_t n, int64_t dflt) -> std::optional<Ints> {
     const std::optional<Ints> v = attr<Ints>(ir, nod, name, false);
     if (!v || v->empty()) return Ints(n, dflt);
@@ -207,7 +209,7 @@ std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod)
   const bool ceil = !conv && auto_pad == "NOTSET" && int_attr(ir, nod, "ceil_mode").value_or(0) != 0;
   Shape out(nd);
   for (size_t a = 0; a < nd; ++a) {
-    const int64_t n = (*in)[a + 2], st = (*s)[a], pb = (*pads)[a], pe = (*pads)[nd + a];
+    const int64_t n = (*in)[a + 2].value_or(0), st = (*s)[a], pb = (*pads)[a], pe = (*pads)[nd + a];
     if ((*k)[a] < 1 || st < 1 || (*d)[a] < 1) return std::nullopt;
     const int64_t extent = ((*k)[a] - 1) * (*d)[a] + 1;
     if (op == "ConvTranspose") {
@@ -235,8 +237,18 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
   const onnx::NodeProto& w = *writers.front();
   if (!is(kWindowed, w.op_type()) || w.output(0) != tensor) return std::nullopt;
   const std::optional<Shape> rec = known_dims(ir, tensor);
+  if (!rec) return std::nullopt;
+  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+  // input size alone.
+  if (const std::optional<DimList> in = shape_of(ir, w.input(0)).dims();
+      in && in->size() == rec->size() && rec->size() >= 3 &&
+      std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+    return fmt::format(
+        "'{}' is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+        "record may not be what it gives",
+        tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), w.input(0));
   const std::optional<Shape> given = window_sizes(ir, w);
-  if (!rec || !given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
+  if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
     return std::nullopt;
   return fmt::format(
       "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
