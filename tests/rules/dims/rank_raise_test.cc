@@ -1106,13 +1106,15 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
   ModelBuilder reshape_out;  // the Reshape's output shape unknown
   reshape_out.input("x", Dims{"n", 16}).input("z", Ints{1, 4, 8, 16}).init("shape", ints({-1, 16}));
   reshape_out.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(reshape_out.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
+  expect_rule_declines(reshape_out.build(),
+                       *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"), {"reshape"},
                        {.reason = "the Reshape's output shape is unknown"});
   ModelBuilder operand;  // an operand of unknown sizes (a computed Reshape) beside a 4-D result
   operand.input("a", Ints{4, 8, 16}).input("s", Ints{4}, kI64).input("z", Ints{1, 4, 8, 16});
   operand.node("Reshape", {"a", "s"}, {"x"}, "reshape").node("Mul", {"x", "z"}, {"y"}, "n");
   operand.output("y", Ints{1, 4, 8, 16});
-  expect_rule_declines(operand.build(), rules::_p_input_align_4D, {"n"}, {.reason = "the shape of 'x' is unknown"});
+  expect_rule_declines(operand.build(), *row_of(dims_tables().convert, "input_align_4D_add"), {"n"},
+                       {.reason = "the shape of 'x' is unknown"});
 }
 
 // ---- element-wise operands of a 4-D node ------------------------------------------------
@@ -1193,13 +1195,13 @@ TEST(RankRaise, ReshapeBeforeElementwise) {
   ModelBuilder computed;
   computed.input("x", Ints{16, 8}).input("shape", Ints{2}, kI64).input("z", Ints{1, 4, 8, 16});
   computed.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(computed.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
-                       {.reason = "expected a constant"});
+  expect_rule_declines(computed.build(), *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
+                       {"reshape"}, {.reason = "expected a constant"});
   ModelBuilder unknown;
   unknown.input("x", Ints{16, 8}).input("z", std::nullopt).init("shape", ints({8, 16}));
   unknown.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(unknown.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
-                       {.reason = "the shape of 'z' is unknown"});
+  expect_rule_declines(unknown.build(), *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
+                       {"reshape"}, {.reason = "the shape of 'z' is unknown"});
 }
 
 TEST(RankRaise, ElementwiseOperandAlignment) {
@@ -1215,6 +1217,12 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
               {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
                attr("strides", Ints{3})});
   pooled.node("Add", {"t", "z"}, {"y"}, "n").output("y");
+  ModelBuilder unsized;  // the same MaxPool over a length not fixed, recorded [6, 6, 2] all the same
+  unsized.input("x", Dims{6, 6, "n"}).input("z", Ints{1, 6, 6, 2}).value_info("t", Ints{6, 6, 2});
+  unsized.node("MaxPool", {"x"}, {"t"}, "pool",
+               {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+                attr("strides", Ints{3})});
+  unsized.node("Add", {"t", "z"}, {"y"}, "n").output("y");
   const auto only = [](const char* op) { return std::vector<std::string>{std::string("input_align_4D_") + op}; };
   const auto input_shape = [](int idx, DimList want) {
     return [=](const IRGraph& ir) { EXPECT_EQ(ir.get_shape(node_of(ir, "n").input(idx)), want); };
@@ -1276,6 +1284,12 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
        .fires = false,
        .rows = only("add"),
        .declines = "recorded-size"},
+      {.name = "a pooled operand recorded fixed over a length not fixed",
+       .model = unsized.build(),
+       .fires = false,
+       .rows = only("add"),
+       .declines = "recorded-size",
+       .feed_shapes = {{"x", {6, 6, 4}}}},
   };
   run_rule_cases(cases, dims_tables());
 }

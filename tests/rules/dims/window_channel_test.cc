@@ -172,8 +172,8 @@ TEST(Window, FusedIntoTheWindowOperator) {
   onnx::ModelProto zero = window_chain({1, 0, 0, 3}, {1, 0, 0, 0, 0, 3}, {0, 1, 3, 2, 4, 5}, {0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("a", Ints{1, 0, 0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("t", Ints{1, 0, 0, 0, 0, 3});
-  expect_rule_declines(zero, rules::_p_fuse_reshape_tp_reshape_to_uxWindow, {"r1", "tp", "r2"},
-                       {.reason = "extent below 1"});
+  expect_rule_declines(zero, *row_of(rules::dims_rules().fuse, "fuse_reshape_tp_reshape_to_uxWindow"),
+                       {"r1", "tp", "r2"}, {.reason = "extent below 1"});
 }
 
 // ---- Split and Concat on a 4-D view ---------------------------------------------------------------

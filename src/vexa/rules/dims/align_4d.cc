@@ -19,14 +19,15 @@ DimList as_dims(const Shape& s) { return DimList(s.begin(), s.end()); }
 
 }  // namespace
 
+const Pattern _pat_unsqueeze_to_4d_reshape_with_elementwise_op = {
+    {"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
+
 // Reshape(x, [a, b]) read only by Add/Sub/Mul/Div(., 4-D)  ->  Reshape(x, [1, 1, a, b]): the
 // data and its order are the same, the readers see two 4-D operands. No node is added or
 // removed: the shape constant and the recorded output shape change.
-RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes,
-                                                          const RuleContext&) {
-  static const Pattern pat = {{"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes&,
+                                                          const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& reshape = m.node("reshape");
   const std::string& out = reshape.output(0);
   const std::vector<const onnx::NodeProto*> next_nodes = ir.next_nodes(reshape);
@@ -56,12 +57,12 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
   return p;
 }
 
+const Pattern _pat_input_align_4D = {{"op", "Mul|Add|Sub|Div", {"a", "b"}, Order::fixed}};
+
 // Mul(x [N, C, H, W], c [H, W])  ->  Mul(x, c [1, 1, H, W]); a computed operand through a
 // Reshape in front of the node.
-RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"op", "Mul|Add|Sub|Div", {"a", "b"}, Order::fixed}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& op = m.node("op");
   const std::optional<Shape> o_shape = known_dims(ir, op.output(0));
   if (!o_shape) return decline("the output shape is unknown");

@@ -44,15 +44,15 @@ std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const Shape& inp
   return std::nullopt;
 }
 
+const Pattern _pat_fuse_reshape_tp_reshape_to_uxWindow = {{"reshape_1", "Reshape", {"x", "_"}},
+                                                          {"tp_1", "Transpose", {"reshape_1"}},
+                                                          {"reshape_2", "Reshape", {"tp_1", "_"}}};
+
 // Reshape(x, [.., nh, wh, nw, ww, ..]) -> Transpose(.., nh, nw, wh, ww, ..) -> Reshape  ->
 // Reshape(x, 4-D) [-> Transpose to channels first] -> uxWindow [-> Transpose back] -> Reshape;
 // likewise the window reverse and the partition whose windows take every n-th element.
-RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"reshape_1", "Reshape", {"x", "_"}},
-                              {"tp_1", "Transpose", {"reshape_1"}},
-                              {"reshape_2", "Reshape", {"tp_1", "_"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto &reshape_1 = m.node("reshape_1"), &tp_1 = m.node("tp_1"), &reshape_2 = m.node("reshape_2");
   const std::optional<Shape> tp_out_shape = sizes_of(ir, tp_1.output(0));
   if (!tp_out_shape) return decline("the shape of the Transpose's output is unknown");

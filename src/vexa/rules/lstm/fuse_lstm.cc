@@ -156,16 +156,17 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, cons
   return p;
 }
 
+const Pattern _pat_fuse_forward_backward_bilstm = {
+    {"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
+    {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
+    {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},
+    {"concat", "Concat", {"f_rs", "r_seq2"}}};  // forward, then backward
+
 // ReverseSequence(x) -> LSTM -> Reshape -> ReverseSequence ┐
 //                  x -> LSTM -> Reshape ───────────────────┴ Concat
 //   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
-RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
-                              {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
-                              {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},
-                              {"concat", "Concat", {"f_rs", "r_seq2"}}};  // forward, then backward
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Node &r_seq1 = m.node("r_seq1"), &b_lstm = m.node("b_lstm"), &b_rs = m.node("b_rs");
   const Node &r_seq2 = m.node("r_seq2"), &f_lstm = m.node("f_lstm"), &f_rs = m.node("f_rs");
   const Node& concat = m.node("concat");
