@@ -1108,7 +1108,7 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
   reshape_out.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
   expect_rule_declines(reshape_out.build(),
                        *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"), {"reshape"},
-                       {.reason = "the Reshape's output shape is unknown"});
+                       {.declines = "shape"});
   ModelBuilder operand;  // an operand of unknown sizes (a computed Reshape) beside a 4-D result
   operand.input("a", Ints{4, 8, 16}).input("s", Ints{4}, kI64).input("z", Ints{1, 4, 8, 16});
   operand.node("Reshape", {"a", "s"}, {"x"}, "reshape").node("Mul", {"x", "z"}, {"y"}, "n");
@@ -1272,7 +1272,7 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
        .model = single("Mul", {1, 8, 4, 4}, {cst("c", rnd({1, 8, 1, 1}))}),
        .fires = false,
        .rows = only("mul"),
-       .reason = "both operands are 4-D"},
+       .declines = "aligned"},
       {.name = "a result of rank 5",
        .model = single("Add", {1, 1, 8, 4, 4}, {cst("c", rnd({4}))}),
        .fires = false,
