@@ -51,7 +51,14 @@ bool is(std::span<const std::string_view> list, std::string_view op) { return in
 struct Choice {
   std::string mode;
   size_t n_dims = 0;
+  std::string cond;  // the id of the decline
   std::optional<std::string> declined;
+};
+
+// Why a node cannot be raised: a condition id and the text.
+struct Refusal {
+  std::string cond;
+  std::string why;
 };
 
 // Rank 3, no special op type: the dimension that dominates keeps its own axis, the others
@@ -69,53 +76,65 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   const std::string& op = nod.op_type();
   const bool input_ranked = is(kInputRanked, op);
   std::optional<size_t> n_dims;
-  const auto refuse = [](std::string why) { return Choice{.declined = std::move(why)}; };
+  const auto refuse = [](std::string cond, std::string why) {
+    return Choice{.cond = std::move(cond), .declined = std::move(why)};
+  };
 
   if (!input_ranked)
     for (const std::string& out : nod.output()) {
       if (out.empty()) continue;
       const StaticShape s = recorded_shape(ir, out);
       if (!s.ranked() || s.scalar())
-        return refuse(fmt::format("output '{}' {}, so the node's rank is not known to be raised", out,
-                                  !s.ranked() ? "has no shape" : "is a scalar"));
+        return refuse("output-shape", fmt::format("output '{}' {}, so the node's rank is not known to be raised", out,
+                                                  !s.ranked() ? "has no shape" : "is a scalar"));
       if (*s.rank() > 3)
-        return refuse(fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
+        return refuse("output-rank",
+                      fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
       n_dims = *s.rank();
     }
   for (const std::string& inp : nod.input()) {
     if (inp.empty()) continue;
     const StaticShape s = shape_of(ir, inp);
     if (!s.ranked())
-      return refuse(fmt::format("the shape of input '{}' is unknown, so its rank is not known to be raised", inp));
+      return refuse("input-shape",
+                    fmt::format("the shape of input '{}' is unknown, so its rank is not known to be raised", inp));
     if (s.scalar()) continue;
     if (input_ranked) {
       if (*s.rank() > 3)
-        return refuse(fmt::format("input '{}' is of rank {}, above the 3 this raise to 4-D takes", inp, *s.rank()));
+        return refuse("input-rank",
+                      fmt::format("input '{}' is of rank {}, above the 3 this raise to 4-D takes", inp, *s.rank()));
       n_dims = *s.rank();
       break;
     }
     if (ir.is_const(inp)) continue;
     if (*s.rank() != n_dims && !is(kRankTolerant, op))
-      return refuse(fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
+      return refuse("mixed-rank",
+                    fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
                                 *s.rank(), n_dims ? fmt::to_string(*n_dims) : "?"));
   }
   if (!n_dims)
-    return refuse(fmt::format("no computed tensor of '{}' has a rank, so there is no rank to raise", nod.name()));
+    return refuse("no-rank",
+                  fmt::format("no computed tensor of '{}' has a rank, so there is no rank to raise", nod.name()));
   if (*n_dims == 1 && op == "MatMul")
-    return refuse(fmt::format("'{}' is a MatMul of rank 1, a dot product with no matrix axes to raise", nod.name()));
+    return refuse("matmul-1d",
+                  fmt::format("'{}' is a MatMul of rank 1, a dot product with no matrix axes to raise", nod.name()));
   if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
-      return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
+      return refuse("graph-input",
+                    fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
     if (ir.is_graph_output(nod.output(0)))
-      return refuse(fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
+      return refuse("graph-output",
+                    fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   }
   if (op == "Gather") {
     const StaticShape indices = shape_of(ir, nod.input(1));
     if (!indices.ranked())
-      return refuse(fmt::format("the shape of the indices '{}' is unknown, so the output rank is unknown",
-                                nod.input(1)));
+      return refuse(
+          "indices-shape",
+          fmt::format("the shape of the indices '{}' is unknown, so the output rank is unknown", nod.input(1)));
     if (*indices.rank() > 1)
-      return refuse(fmt::format("the indices '{}' are of rank 2 or more ({}), so the output rank is not the data's",
+      return refuse("indices-rank",
+                    fmt::format("the indices '{}' are of rank 2 or more ({}), so the output rank is not the data's",
                                 nod.input(1), *indices.rank()));
   }
 
@@ -123,13 +142,15 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   if (*n_dims == 1) {
     // Its index tuples would address the new leading unit axis.
     if (op == "ScatterND")
-      return refuse(fmt::format("'{}' is a ScatterND of rank 1, whose index tuples would address the new axes",
-                                nod.name()));
+      return refuse(
+          "scatter-rank",
+          fmt::format("'{}' is a ScatterND of rank 1, whose index tuples would address the new axes", nod.name()));
     c.mode = "1A11";
   } else if (*n_dims == 2) {
     if (op == "ScatterND")
-      return refuse(fmt::format("'{}' is a ScatterND of rank 2, whose index tuples would address the new axes",
-                                nod.name()));
+      return refuse(
+          "scatter-rank",
+          fmt::format("'{}' is a ScatterND of rank 2, whose index tuples would address the new axes", nod.name()));
     if (is(kChannelNorm, op))
       c.mode = "AB11";
     else if (op == "MatMul")
@@ -153,7 +174,8 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
     std::optional<Shape> s = known_dims(ir, nod.input(0));
     if (!s || s->size() != 3 || is(kOutputShaped, op)) s = known_dims(ir, nod.output(0));
     if (!s || s->size() != 3)
-      return refuse(fmt::format("the output '{}' is {}, not of rank 3{}, so no layout of the 4-D form is chosen",
+      return refuse("layout",
+                    fmt::format("the output '{}' is {}, not of rank 3{}, so no layout of the 4-D form is chosen",
                                 nod.output(0), !s ? "of unknown shape" : fmt::format("of shape {}", *s),
                                 is(kOutputShaped, op) ? "" : ", nor is the input"));
     c.mode = shape_choice(*s);
@@ -291,7 +313,7 @@ void conv_pool_attrs(Patch& p, const onnx::NodeProto& nod) {
 }
 
 // The node's attributes that name dimensions or axes; why they cannot be, or none.
-std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
+std::optional<Refusal> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
   const IRGraph& ir = p.ir();
   const std::string& op = nod.op_type();
   const auto label = [&](std::string_view attr_name) { return fmt::format("{} attr::{}", nod.name(), attr_name); };
@@ -299,15 +321,18 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     conv_pool_attrs(p, nod);
   } else if (op == "Transpose") {
     const std::optional<Ints> perm = perm_of(ir, nod);
-    if (!perm) return fmt::format("the perm of '{}' is unknown, so it cannot be renumbered for the 4-D form", nod.name());
+    if (!perm)
+      return Refusal{
+          "perm", fmt::format("the perm of '{}' is unknown, so it cannot be renumbered for the 4-D form", nod.name())};
     set_attr(p.edit(nod), "perm", _new_perm(*perm, mode, label("perm")));
   } else if (op == "uxLayerNorm") {
     const Ints normalized_shape = attr<Ints>(ir, nod, "normalized_shape").value_or(Ints{});
     set_attr(p.edit(nod), "normalized_shape", _new_shape(normalized_shape, mode, label("normalized_shape")));
   } else if (in_ops(REDUCE_OPS, op)) {
     if (param_is_input(op, ir.opset) && has_input(nod, 1) && !ir.is_const(nod.input(1)))
-      return fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
-                         nod.input(1), nod.name());
+      return Refusal{"axes",
+                     fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
+                                 nod.input(1), nod.name())};
     const Ints axes = get_reduce_axes(ir, nod).value_or(Ints{});
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) write_reduce_axes(p, nod, axes_new);
@@ -321,7 +346,9 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     // Concat's axis has no default: without one it is no node to raise.
     std::optional<int64_t> axis = attr<int64_t>(ir, nod, "axis", false);
     if (!axis && op != "Concat") axis = int_attr(ir, nod, "axis");
-    if (!axis) return fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form", nod.name());
+    if (!axis)
+      return Refusal{"axis", fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form",
+                                         nod.name())};
     const int64_t axis_new = _new_axes({*axis}, mode, label("axis"))[0];
     if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
   } else if (op == "uxMeanVarianceNormalization") {
@@ -331,11 +358,13 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     if (axes_new != axes) set_attr(p.edit(nod), "axes", axes_new);
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
-      return fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D", nod.input(1));
+      return Refusal{"indices", fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D",
+                                            nod.input(1))};
     const Shape s = ir.get_const(nod.input(1))->shape();
     if (s.empty() || s.back() < 1 || s.back() > 3)
-      return fmt::format("the indices '{}' of shape {} hold no tuples of 1 to 3 entries for data of rank 3",
-                         nod.input(1), s);
+      return Refusal{"indices-tuples",
+                     fmt::format("the indices '{}' of shape {} hold no tuples of 1 to 3 entries for data of rank 3",
+                                 nod.input(1), s)};
   }
   return std::nullopt;
 }
@@ -449,26 +478,28 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Choice c = choose(ir, nod);
-  if (c.declined) return decline(*c.declined);
+  if (c.declined) return decline(Cond(c.cond), *c.declined);
   const std::string& mode = c.mode;
   // Every tensor a Reshape meets needs sizes; a Slice without axes needs its starts.
   for (const std::string& t : nod.input())
     if (!t.empty() && !ir.is_const(t) && !known_dims(ir, t))
-      return decline("the shape of '{}' is not fixed, so no Reshape to the 4-D form can be written", t);
+      return decline(Cond("input-shape"),
+                     "the shape of '{}' is not fixed, so no Reshape to the 4-D form can be written", t);
   for (const std::string& t : nod.output())
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
-      return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
-  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
+      return decline(Cond("output-shape"), "the shape of '{}' is not fixed, so no Reshape back can be written", t);
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   for (const std::string& t : nod.input())
     if (const auto why = record_disagrees(ir, t)) return decline(Cond("recorded-size"), *why);
   if (is_read(ir, nod.output(0)))
     if (const auto why = record_disagrees(ir, nod.output(0))) return decline(Cond("recorded-size"), *why);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
-    return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
+    return decline(Cond("slice-axes"),
+                   "the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
                    nod.name(), nod.input(1));
 
   Patch p(ir);
-  if (const auto why = rewrite_attrs(p, nod, mode)) return decline(*why);
+  if (const auto why = rewrite_attrs(p, nod, mode)) return decline(Cond(why->cond), why->why);
   slice_default_axes(p, nod, mode);
 
   std::map<std::pair<std::string, Shape>, std::string> reshaped;  // (input, shape) -> its Reshape
@@ -510,7 +541,8 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
       p.set_shape(t, dims, ir.get_dtype(outp));
     }
   }
-  if (p.empty()) return decline("the node's inputs and read outputs are in their 4-D form already");
+  if (p.empty())
+    return decline(Cond("raised"), "the inputs and read outputs of '{}' are in their 4-D form already", nod.name());
   return p;
 }
 
