@@ -83,8 +83,8 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const
   const int64_t ch_in = (*in_shape)[1], ch_out = (*out_shape)[1];
   const std::vector<int64_t> idx = gather_indices->to_vector<int64_t>();
   if (static_cast<int64_t>(idx.size()) != ch_out)
-    return decline(Cond("count"), "{} indices for {} output channels, so the recorded shape disagrees", idx.size(),
-                   ch_out);
+    return decline(Cond("count"), "'{}' holds {} for {}, so the recorded shape disagrees", nod.input(1),
+                   counted(idx.size(), "index", "indices"), counted(ch_out, "output channel", "output channels"));
   const std::optional<Array> conv_weight = one_hot(ch_out, ch_in, [&](int64_t i) {
     const int64_t v = idx[static_cast<size_t>(i)];
     return v < 0 ? v + ch_in : v;
@@ -190,8 +190,8 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
     return decline(Cond("channels"), "{} channels exceed 2048, the most a spreading Conv is made for", n_ch);
   const int64_t c = (*i_shape)[1];
   if (c > n_ch)
-    return decline(Cond("count"), "the data has {} channels and the pieces {}, so the recorded shapes disagree", c,
-                   n_ch);
+    return decline(Cond("count"), "the data '{}' has {} and the pieces {}, so the recorded shapes disagree",
+                   split.input(0), counted(c, "channel", "channels"), n_ch);
   const int64_t align = align_sub_c(ir);
 
   Patch p(ir);
@@ -267,8 +267,8 @@ RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNode
                    *most);
   const int64_t c_out = (*out_shape)[1];
   if (c_out > n_ch)
-    return decline(Cond("count"), "the output has {} channels and the inputs {}, so the recorded shapes disagree",
-                   c_out, n_ch);
+    return decline(Cond("count"), "the output '{}' has {} and the inputs {}, so the recorded shapes disagree",
+                   concat.output(0), counted(c_out, "channel", "channels"), n_ch);
   const int64_t align = align_sub_c(ir);
   const std::string& last = concat.input(concat.input_size() - 1);
 

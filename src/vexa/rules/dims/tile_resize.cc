@@ -21,8 +21,8 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
     return decline(Cond("repeats"), "the repeats '{}' of '{}' are computed, so the expanded shape is unknown",
                    tile.input(1), tile.name());
   if (static_cast<int64_t>(input_shape->size()) != repeats->size())
-    return decline(Cond("rank"), "'{}' gives {} repeats for an input of rank {}, so they pair with no axes",
-                   tile.name(), repeats->size(), input_shape->size());
+    return decline(Cond("rank"), "'{}' gives {} for an input of rank {}, so they pair with no axes", tile.name(),
+                   counted(repeats->size(), "repeat", "repeats"), input_shape->size());
   std::vector<int64_t> expand_shape;
   const std::vector<int64_t> r = repeats->to_vector<int64_t>();
   for (size_t i = 0; i < r.size(); ++i) {

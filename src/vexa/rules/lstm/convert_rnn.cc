@@ -36,7 +36,8 @@ std::optional<MatchedNodes> snc_chain(const IRGraph& ir, const std::string& y, c
   for (;;) {
     const auto next = ir.next_nodes(cur);
     if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur)
-      return stop(fmt::format("'{}' has {} readers, not one reading it as its data", cur, next.size()));
+      return stop(
+          fmt::format("'{}' has {}, not one reading it as its data", cur, counted(next.size(), "reader", "readers")));
     const onnx::NodeProto* n = next[0];
     const auto in_shape = known_dims(ir, cur);
     if (!in_shape) return stop(fmt::format("the shape of '{}' is not known, so its layout cannot be followed", cur));
