@@ -44,34 +44,28 @@ Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f
 // The Concat and Gemm form: [x, h0] times one weight plus a bias, the gates in the order
 // input, cell, forget, output, the forget slice plus a constant bias; optionally with a
 // Reshape of each new state before it is read on.
-const Pattern& concat_step(bool reshaped) {
-  const auto make = [](bool r) {
-    return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
-                         {"concat", "Concat", {"squeeze", "h0"}},
-                         {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
-                         {"split", "Split", {"gemm", "..."}},
-                         {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
-                        "split:0", "add_f", "split:1", "split:3", r);
-  };
-  static const Pattern plain = make(false), with_reshapes = make(true);
-  return reshaped ? with_reshapes : plain;
+Pattern concat_step(bool reshaped) {
+  return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
+                       {"concat", "Concat", {"squeeze", "h0"}},
+                       {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
+                       {"split", "Split", {"gemm", "..."}},
+                       {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
+                      "split:0", "add_f", "split:1", "split:3", reshaped);
 }
+const Pattern kConcatStep = concat_step(false), kConcatStepReshaped = concat_step(true);
 
 // The Gemm and MatMul form, the gates in the order input, forget, cell, output: x times the
 // input weight plus h0 times the recurrence weight (a MatMul into the Gemm's third input)
 // plus a bias Add; or, for a first step from a zero hidden state, x times the weight plus
 // the Gemm's own bias.
-const Pattern& gemm_step(bool recurrent) {
-  static const Pattern first = step_pattern(
-      {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
-      "split:0", "split:1", "split:2", "split:3");
-  static const Pattern with_matmul = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
-                                                   {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
-                                                   {"add_b", "Add", {"gemm", Const::any().as("b")}},
-                                                   {"split", "Split", {"add_b", "..."}}},
-                                                  "split:0", "split:1", "split:2", "split:3");
-  return recurrent ? with_matmul : first;
-}
+const Pattern kGemmStep = step_pattern(
+    {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
+    "split:0", "split:1", "split:2", "split:3");
+const Pattern kGemmStepRecurrent = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
+                                                 {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
+                                                 {"add_b", "Add", {"gemm", Const::any().as("b")}},
+                                                 {"split", "Split", {"add_b", "..."}}},
+                                                "split:0", "split:1", "split:2", "split:3");
 
 // Where each source gate block goes: the ONNX order is input, output, forget, cell.
 constexpr int64_t kFromIcfo[4] = {0, 3, 2, 1};
@@ -273,7 +267,7 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, c
   // The form with Reshapes inside has one before the Unsqueeze.
   const auto pre = ir.pre_nodes(*unsqueeze);
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
-  const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
+  const Match m = (reshaped ? kConcatStepReshaped : kConcatStep).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
   if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(Cond("gemm"), *why);
   const auto input_shape = ranked(ir, m.value("squeeze"));
@@ -322,7 +316,7 @@ RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, 
   if (!gemm) return decline(Cond("gemm"), "the window holds no Gemm, so there is no input weight of the gates");
   const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
-  const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
+  const Match m = (recurrent ? kGemmStepRecurrent : kGemmStep).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
   if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(Cond("gemm"), *why);
   const auto input_shape = ranked(ir, m.value("x"));
