@@ -338,17 +338,17 @@ TEST(GatherToConv, OneHotWeights) {
        .model = gather({1, 8, 4, 4}, ints({1}), -3),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .declines = "axis"},
+       .declines = "attr:g.axis"},
       {.name = "axis 2",
        .model = gather({1, 8, 4, 4}, ints({1}), 2),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .declines = "axis"},
+       .declines = "attr:g.axis"},
       {.name = "no axis",
        .model = gather({1, 8, 4, 4}, ints({0}), std::nullopt),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .declines = "axis"},
+       .declines = "attr:g.axis"},
       {.name = "3-D data",
        .model = gather({8, 4, 4}, ints({1}), 1),
        .fires = false,
@@ -357,10 +357,10 @@ TEST(GatherToConv, OneHotWeights) {
   });
   run_rule_cases(cases, hw);
   // An index outside the channels: no weight entry written outside the weight.
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), rules::_p_gather_to_conv, {"g"},
-                       {.reason = "outside the 8"});
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), rules::_p_gather_to_conv, {"g"},
-                       {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), *row_of(rules::dims_rules().hardware, "gather_to_conv"),
+                       {"g"}, {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), *row_of(rules::dims_rules().hardware, "gather_to_conv"),
+                       {"g"}, {.reason = "outside the 8"});
 }
 
 // ---- the table-less channel rules -------------------------------------------------------------------

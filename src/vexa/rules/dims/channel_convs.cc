@@ -57,24 +57,21 @@ int64_t spread(int64_t i, const Ints& chs, const Ints& chs_align) {
 
 }  // namespace
 
+const Pattern _pat_gather_to_conv = {
+    {"g", "Gather", {"x", Const::any().as("indices")}, {Attr::is("axis", int64_t{1}, int64_t{0}, int64_t{2})}}};
+
 // Gather(x [N, C, H, W], constant indices, axis 1)  ->  Conv(x, one-hot weight [n, C, 1, 1]):
 // output channel i copies input channel indices[i].
-RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& nod = *nodes[0];
-  const std::optional<Array> gather_indices = ir.get_const(nod.input(1));
-  if (!gather_indices)
-    return decline(Cond("indices"), "the indices '{}' of '{}' are computed, so no one-hot weight can hold them",
-                   nod.input(1), nod.name());
+RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& nod = m.node("g");
+  const std::optional<Array> gather_indices = m.array("indices");
   if (gather_indices->ndim() != 1)
     return decline(Cond("indices-rank"), "the indices '{}' are of rank {}, not 1, so they do not list output channels",
                    nod.input(1), gather_indices->ndim());
   if (const auto t = ir.get_dtype(nod.input(0)); t != DType::float32)
     return decline(Cond("dtype"), "the data '{}' is {}, not float32, the type of the one-hot weight", nod.input(0),
                    dtype_name(t.value_or(DType::undefined)));
-  const std::optional<int64_t> axis = int_attr(ir, nod, "axis");
-  if (axis != 1)
-    return decline(Cond("axis"), "'{}' is no channel Gather: it takes axis {}, not the Conv's channel axis 1",
-                   nod.name(), axis.value_or(0));
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape || in_shape->size() != 4 || out_shape->size() != 4)
     return decline(Cond("shape"),

@@ -169,7 +169,7 @@ RuleTableView cvt_dims() {
 
 RuleTableView hw_dims() {
   static const RuleRow rows[] = {
-      {.key = "gather_to_conv", .ops = {"Gather"}, .proc = _p_gather_to_conv},
+      {.key = "gather_to_conv", .ops = {"Gather"}, .proc = _p_gather_to_conv, .pattern = &_pat_gather_to_conv},
   };
   return rows;
 }
