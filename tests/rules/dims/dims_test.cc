@@ -324,7 +324,7 @@ TEST(DimsRules, TileToExpand) {
   };
   run_rule_cases(cases, dims_tables());
   // Repeats of another length than the rank (the model is invalid: no run).
-  expect_rule_declines(tile({1, 3}, {1, 2, 1}), rules::_p_convert_tile_to_expand, {"n"});
+  expect_rule_declines(tile({1, 3}, {1, 2, 1}), *row_of(dims_tables().convert, "convert_tile_to_expand"), {"n"});
 }
 
 // x [1, 3, 8, 8] -> Transpose [0, 2, 3, 1] -> `ops` -> out, in a model of `producer`.

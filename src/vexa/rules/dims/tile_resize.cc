@@ -9,17 +9,17 @@
 
 namespace vexa::rules {
 
+const Pattern _pat_convert_tile_to_expand = {{"tile", "Tile", {"x", Const::any().as("repeats")}}};
+
 // Tile(x, repeats) that repeats only dimensions of size 1  ->  Expand(x, tiled shape)
-RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& tile = *nodes[0];
+RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& tile = m.node("tile");
   const auto input_shape = known_dims(ir, tile.input(0));
-  const auto repeats = ir.get_const(tile.input(1));
+  const std::optional<Array> repeats = m.array("repeats");
   if (!input_shape)
     return decline(Cond("shape"), "the shape of the input '{}' is unknown, so the expanded shape is unknown",
                    tile.input(0));
-  if (!repeats)
-    return decline(Cond("repeats"), "the repeats '{}' of '{}' are computed, so the expanded shape is unknown",
-                   tile.input(1), tile.name());
   if (static_cast<int64_t>(input_shape->size()) != repeats->size())
     return decline(Cond("rank"), "'{}' gives {} for an input of rank {}, so they pair with no axes", tile.name(),
                    counted(repeats->size(), "repeat", "repeats"), input_shape->size());
