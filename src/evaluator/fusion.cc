@@ -177,10 +177,12 @@ float attr_float(const onnx::NodeProto& n, std::string_view name, float dflt) {
 }
 
 // The single float32 value of step input i; none when absent or of another kind.
-std::optional<float> scalar(const FusedStep& s, size_t i) {
+// The one float32 element of step s's input i; none when it holds more, or when its rank is
+// above `rank` (broadcasting would then widen the result: a [1, 1, 1, 1] constant on an [8]).
+std::optional<float> scalar(const FusedStep& s, size_t i, int64_t rank = -1) {
   if (i >= s.inputs.size() || !s.inputs[i]) return std::nullopt;
   const Array& a = *s.inputs[i];
-  if (a.dtype() != DType::float32 || a.size() != 1) return std::nullopt;
+  if (a.dtype() != DType::float32 || a.size() != 1 || (rank >= 0 && a.ndim() > rank)) return std::nullopt;
   return a.data<float>()[0];
 }
 
@@ -230,17 +232,17 @@ std::optional<ChainPostOps::Eltwise> activation(const FusedStep& s) {
 bool near(std::optional<float> v, double want) { return v && std::fabs(*v - want) <= 1e-6 * std::fabs(want); }
 
 // The five GELU steps from `first` (as gelu_after orders them) over the value h.
-bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::string& h) {
+bool is_gelu(const std::vector<FusedStep>& steps, size_t first, const std::string& h, int64_t rank) {
   if (first + 5 > steps.size()) return false;
   const FusedStep &div = steps[first], &add = steps[first + 2], &mul = steps[first + 3], &last = steps[first + 4];
-  if (div.node->op_type() != "Div" || !near(scalar(div, 1), std::sqrt(2.0))) return false;
-  if (!near(scalar(add, other_input(add, steps[first + 1].node->output(0))), 1.0)) return false;
+  if (div.node->op_type() != "Div" || !near(scalar(div, 1, rank), std::sqrt(2.0))) return false;
+  if (!near(scalar(add, other_input(add, steps[first + 1].node->output(0)), rank), 1.0)) return false;
   // One product holds 0.5: the second in the first order, the first in the other.
   const bool half_last =
       mul.node->input(0) == h ? mul.node->input(1) == add.node->output(0) : mul.node->input(0) == add.node->output(0);
   const FusedStep& half = half_last ? last : mul;
   const std::string& chain = half_last ? mul.node->output(0) : h;
-  return near(scalar(half, other_input(half, chain)), 0.5);
+  return near(scalar(half, other_input(half, chain), rank), 0.5);
 }
 
 // The Sigmoid step at `first` and a Mul of its output by the value h after it.
@@ -286,9 +288,9 @@ std::optional<DecomposedLayerNorm> decomposed_layer_norm(const onnx::NodeProto& 
   for (size_t k = 0; k < steps.size(); ++k)
     if (steps[k].node->op_type() != kOps[k]) return std::nullopt;
   if (!last_axis(head, rank) || !last_axis(*steps[2].node, rank)) return std::nullopt;
-  const std::optional<float> e = scalar(steps[1], 1);
+  const std::optional<float> e = scalar(steps[1], 1, rank);
   if (!e || *e != 2.0f) return std::nullopt;
-  const std::optional<float> eps = scalar(steps[3], other_input(steps[3], steps[2].node->output(0)));
+  const std::optional<float> eps = scalar(steps[3], other_input(steps[3], steps[2].node->output(0)), rank);
   if (!eps) return std::nullopt;
   DecomposedLayerNorm out{*eps};
   if (steps.size() > 6) {
@@ -390,7 +392,7 @@ std::optional<ChainPostOps> chain_post_ops(const std::vector<FusedStep>& steps, 
       const std::optional<ChainPostOps::Eltwise> e = activation(s);
       if (!e) return std::nullopt;
       c.eltwise.push_back(*e);
-    } else if (op == "Div" && is_gelu(steps, k, *chain)) {
+    } else if (op == "Div" && is_gelu(steps, k, *chain, static_cast<int64_t>(out_shape.size()))) {
       c.eltwise.push_back({dnnl::algorithm::eltwise_gelu_erf});
       chain = &steps[k + 4].node->output(0);
       k += 4;

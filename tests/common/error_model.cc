@@ -213,6 +213,11 @@ class Analysis {
     }
   }
 
+  // The constant `name` carries `bound`.
+  void carry(const std::string& name, const Array& bound) {
+    bounds_.insert_or_assign(name, bound.astype(DType::float64));
+  }
+
   // The bound of a float value (zeros when it carries none).
   Array bound(const std::string& name) const {
     if (auto it = bounds_.find(name); it != bounds_.end()) return it->second;
@@ -710,9 +715,11 @@ class Analysis {
 }  // namespace
 
 std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values,
-                                   const std::vector<std::string>& rounded) {
+                                   const std::vector<std::string>& rounded,
+                                   const std::map<std::string, Array>& carried) {
   Analysis a(ir, feed);
   a.round_constants(rounded);
+  for (const auto& [name, bound] : carried) a.carry(name, bound);
   a.run();
   std::vector<Array> bounds;
   for (const std::string& name : ir.outputs) {

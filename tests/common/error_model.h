@@ -59,9 +59,11 @@ namespace vexa::test {
 // E of every graph output of `ir` (ir.outputs order) on `feed`, float64 in the output's shape
 // (an integer or bool output gets zeros). `values` receives the graph's outputs as computed.
 // `rounded`: constants a rewrite computed (folded from others), which carry the rounding of
-// their element type, u |c|, in place of 0.
+// their element type, u |c|, in place of 0; `carried`: constants that carry the given bound
+// (in their shape) in place of either.
 std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values = nullptr,
-                                   const std::vector<std::string>& rounded = {});
+                                   const std::vector<std::string>& rounded = {},
+                                   const std::map<std::string, Array>& carried = {});
 
 // Every element of `got` within `bound` of `want` (same shape and element type; integers and
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities

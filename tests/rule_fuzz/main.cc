@@ -4,7 +4,8 @@
 // scripts/fuzz-rules.
 //
 //   rule_fuzz [--minutes N | --models-per-row M] [--seed S] [--row KEY]... [--jobs J] [--out DIR]
-//   rule_fuzz --check FILE --row KEY     runs one model file through the oracle
+//   rule_fuzz --check FILE --row KEY     runs one model file through the oracle (the feed
+//                                        shapes of the failure's text file beside it, if any)
 //
 // Workers (one per core) take rows from a shared counter; a worker that crashes or runs out
 // of time on a model is replaced, and the model it was on is the failure. Each failure is
@@ -162,6 +163,16 @@ void limit_worker() {
 #endif
 }
 
+// The engine's progress bars and logs stay out of the run's log.
+void quiet_worker() {
+  VEXALog::logger().set_level(level::ERROR);
+  const int null = open("/dev/null", O_WRONLY);
+  if (null < 0) return;
+  dup2(null, 1);
+  dup2(null, 2);
+  close(null);
+}
+
 // The oracle's check on `model` in a child process: what failed (crash and timeout
 // included), so that a model that kills the oracle can be reduced too.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
@@ -172,6 +183,7 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
   const pid_t pid = fork();
   if (pid == 0) {
     close(fd[0]);
+    quiet_worker();
     limit_worker();
     alarm(static_cast<unsigned>(timeout_s));
     const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
@@ -291,6 +303,20 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
   return model;
 }
 
+// The reduced case written for a row and check (none: "-", or one still being reduced).
+std::string reduced_file(const std::string& out, const std::string& row, const std::string& check) {
+  const fs::path dir = fs::path(out) / "failures";
+  const std::string tail = "-" + check + ".onnx";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string f = e.path().filename().string();
+    if (f.rfind(row + "-s", 0) == 0 && f.size() > tail.size() && f.ends_with(tail) &&
+        f.find(".orig.") == std::string::npos)
+      return e.path().string();
+  }
+  return "-";
+}
+
 // The failure written as a ready case: the reduced model and what it is.
 void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c,
                         const std::string& detail, const onnx::ModelProto& model,
@@ -300,13 +326,7 @@ void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, boo
   fs::create_directories(dir);
   const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
   // One reduced case per row and check: the others are counted in the report.
-  const std::string tail = std::string("-") + check_name(c) + ".onnx";
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string f = e.path().filename().string();
-    if (f.rfind(row.key + "-s", 0) == 0 && f.size() > tail.size() &&
-        f.compare(f.size() - tail.size(), tail.size(), tail) == 0 && f.find(".orig.") == std::string::npos)
-      return;
-  }
+  if (reduced_file(o.out, row.key, check_name(c)) != "-") return;
   const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes);
   std::ofstream(dir / (stem + ".onnx"), std::ios::binary) << small.SerializeAsString();
   std::ofstream(dir / (stem + ".orig.onnx"), std::ios::binary) << model.SerializeAsString();
@@ -542,10 +562,8 @@ int run(Options o) {
     const pid_t pid = fork();
     if (pid == 0) {
       close(fd[0]);
-      // The engine's progress bars and logs stay out of the report; a model that makes the
-      // engine take more than 3 GiB fails there (the machine is shared).
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 2);
+      // A model that makes the engine take more than 3 GiB fails there (the machine is shared).
+      quiet_worker();
       limit_worker();
       worker(o, rows, cases, row_cases, *sh, *w.slot, fd[1], resume_unit, resume_index);
       _exit(0);
@@ -654,8 +672,9 @@ int run(Options o) {
          << (o.models_per_row > 0 ? std::to_string(o.models_per_row) + " models per row"
                                   : std::to_string(o.minutes) + " minutes")
          << "\n\n"
-         << total << " models in " << secs << " s (" << total / std::max(secs, 1e-9) << " models/s); " << rows.size()
-         << " rows, " << total_fired_rows << " fired at least once; " << total_fail << " failures\n\n";
+         << total << " models in " << secs << " s; " << rows.size() << " rows, " << total_fired_rows
+         << " fired at least once; " << total_fail << " failures\n\n"
+         << "Speed: " << total / std::max(secs, 1e-9) << " models per second on " << o.jobs << " workers\n\n";
     // One line per row and check: how often, and the first seed.
     grouped.clear();
     for (const auto& f : failure_lines) {
@@ -681,7 +700,19 @@ int run(Options o) {
       else
         summary.push_back(line);
     }
-    head << "## Failures\n\n";
+    // Each group's reduced case: one per row and check is written, by whichever model got
+    // there first.
+    head << "## Failure groups\n\n| row | check | models | first seed | reduced file |\n|---|---|---|---|---|\n";
+    for (const auto& [k, g] : grouped) {
+      std::vector<std::string> p;
+      std::stringstream ss(g.second);
+      for (std::string item; std::getline(ss, item, '\t');) p.push_back(item);
+      if (p.size() < 3) continue;
+      const std::string seed = p[1].rfind("seed ", 0) == 0 ? p[1].substr(5) : p[1];
+      head << "| " << p[0] << " | " << p[2] << " | " << g.first << " | " << seed << " | "
+           << reduced_file(o.out, p[0], p[2]) << " |\n";
+    }
+    head << "\n## Failures\n\n";
     for (const auto& f : summary) head << "- " << f << "\n";
     head << "\n## Known failures (" << o.known << ")\n\n";
     for (const auto& f : known_seen) head << "- " << f << "\n";
@@ -744,8 +775,8 @@ int run(Options o) {
         // signal from outside): the model is tried once more on its own, under the same limits
         // with twice the time, and counts as a failure only when it stops that run too.
         bool valid = true;
-        const Check again = check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid,
-                                           passes);
+        const Check again =
+            check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid, passes);
         if (again != Check::none) {
           const Check k = again == Check::crash || again == Check::timeout ? c : again;
           const std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
@@ -762,8 +793,8 @@ int run(Options o) {
         ++alive;
       } else if (died) {
         unrepeated.push_back("(worker)\t-\tcrash\tworker stopped between models: " +
-                                (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
-                                                     : "exit status " + std::to_string(WEXITSTATUS(status))));
+                             (WIFSIGNALED(status) ? std::string(strsignal(WTERMSIG(status)))
+                                                  : "exit status " + std::to_string(WEXITSTATUS(status))));
       }
     }
   }
@@ -833,9 +864,19 @@ int check_file(const Options& o, bool whole) {
     std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
     return 2;
   }
-  const Outcome out = run_oracle(m, {}, *it, whole, o.seed, o.passes);
+  // The feed shapes of a failure's text file beside the model: the run as it failed.
+  std::map<std::string, Shape> feed;
+  fs::path txt = o.check_file;
+  txt.replace_extension(".txt");
+  if (std::string stem = txt.stem().string(); stem.size() > 5 && stem.ends_with(".orig"))
+    txt.replace_filename(stem.substr(0, stem.size() - 5) + ".txt");
+  std::ifstream t(txt);
+  for (std::string line; std::getline(t, line);)
+    if (line.rfind("feed shapes: ", 0) == 0) feed = feed_parse(line.substr(13));
+  const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
+  if (!out.valid_model) std::printf("  not a valid model: %s\n", out.invalid_why.c_str());
   for (const auto& d : out.declines) std::printf("  declined: %s\n", d.c_str());
   for (const auto& d : out.fired_rules) std::printf("  fired: %s\n", d.c_str());
   return out.failed == Check::none ? 0 : 1;

@@ -20,6 +20,7 @@
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/common/conv_layout.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::fuzz {
@@ -62,6 +63,120 @@ std::vector<FuzzRow> all_rows() {
 }
 
 namespace {
+
+constexpr Approximation kApproximations[] = {
+    {"replace_torch_gelu2", 4.8e-4, 0,
+     "the tanh approximation of GELU becomes its erf definition: |tanh-GELU(x) - erf-GELU(x)| is at most 4.73e-4 "
+     "over every float32 x"},
+    {"replace_torch_tanh_gelu", 4.8e-4, 4e-6,
+     "the same replacement; the row takes the constants 1 and 0.5 within 1e-6"},
+};
+
+}  // namespace
+
+const Approximation* approximation_of(const std::string& row) {
+  for (const Approximation& a : kApproximations)
+    if (row == a.row) return &a;
+  return nullptr;
+}
+
+namespace {
+
+// ---- what the walk's patches wrote ----------------------------------------------------
+
+// Seen through the rules' procedures (the tables copied, each procedure wrapped): every
+// constant a patch computed, with the bound of its error against the exact value of what it
+// stands for, and the values an approximating row rewrote.
+struct WalkRecord {
+  struct Fold {
+    Array value, bound;
+  };
+  std::map<std::string, Fold> folds;
+  std::map<std::string, const Approximation*> approximated;
+};
+WalkRecord* g_walk = nullptr;
+
+bool same_values(const Array& a, const Array& b) {
+  return a.dtype() == b.dtype() && a.shape() == b.shape() && a.to_vector<double>() == b.to_vector<double>();
+}
+
+double unit_roundoff_of(DType t) {
+  return t == DType::float16 ? 0x1p-11 : t == DType::bfloat16 ? 0x1p-8 : t == DType::float64 ? 0x1p-53 : 0x1p-24;
+}
+
+// A written constant's bound: its own rounding u |c|, plus what the error of each computed
+// constant the patch read does to it. That is measured to first order: the read constant
+// moved by +-s E (s large enough for the move to outlast its rounding), the rule run again,
+// the larger change of the written constant divided by s.
+void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& ir, const MatchedNodes& nodes,
+                  const RuleContext& cx, const rules::Patch& p) {
+  WalkRecord& rec = *g_walk;
+  if (const Approximation* a = approximation_of(key))
+    for (const onnx::NodeProto* n : nodes)
+      for (const auto& o : n->output()) rec.approximated[o] = a;
+  std::map<std::string, std::pair<Array, std::vector<double>>> written;  // name: value, bound
+  for (const rules::Patch::ConstWrite& w : p.consts()) {
+    if (!is_float_dtype(w.value.dtype())) continue;
+    std::vector<double> e = w.value.to_vector<double>();
+    for (double& x : e) x = unit_roundoff_of(w.value.dtype()) * std::abs(x);
+    written[w.name] = {w.value, std::move(e)};
+  }
+  if (written.empty()) return;
+  std::set<std::string> read;
+  for (const onnx::NodeProto* n : nodes)
+    for (const auto& in : n->input())
+      if (auto it = rec.folds.find(in); it != rec.folds.end())
+        if (const std::optional<Array> v = ir.get_const(in); v && same_values(*v, it->second.value)) read.insert(in);
+  constexpr double kS = 16;
+  for (const std::string& name : read) {
+    const Array v = ir.get_const(name)->copy();
+    const std::vector<double> x = v.to_vector<double>(), e = rec.folds.at(name).bound.to_vector<double>();
+    std::map<std::string, std::vector<double>> moved_by;
+    for (const double sign : {1.0, -1.0}) {
+      std::vector<double> y(x.size());
+      for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] + sign * kS * e[i];
+      auto& g = const_cast<IRGraph&>(ir);
+      g.set_const(name, Array::from_vector(y, v.shape()).astype(v.dtype()), false);
+      std::optional<RuleResult> again;
+      try {
+        again.emplace(proc(ir, nodes, cx));
+      } catch (const std::exception&) {
+      }
+      g.set_const(name, v, false);
+      if (!again || !again->fired()) continue;
+      for (const rules::Patch::ConstWrite& w : again->patch().consts()) {
+        auto it = written.find(w.name);
+        if (it == written.end() || w.value.shape() != it->second.first.shape()) continue;
+        const std::vector<double> a = w.value.to_vector<double>(), b = it->second.first.to_vector<double>();
+        std::vector<double>& m = moved_by[w.name];
+        m.resize(a.size(), 0.0);
+        for (size_t i = 0; i < a.size(); ++i) m[i] = std::max(m[i], std::abs(a[i] - b[i]) / kS);
+      }
+    }
+    for (const auto& [w, m] : moved_by)
+      for (size_t i = 0; i < m.size(); ++i) written[w].second[i] += m[i];
+  }
+  for (auto& [name, vb] : written) rec.folds[name] = {vb.first, Array::from_vector(vb.second, vb.first.shape())};
+}
+
+// The tables with each row's procedure recording its patches while a walk is recorded.
+RuleTableView recorded(RuleTableView t) {
+  static std::map<const RuleRow*, std::vector<RuleRow>> copies;
+  if (t.empty()) return t;
+  auto [it, fresh] = copies.try_emplace(t.data());
+  if (fresh)
+    for (const RuleRow& r : t) {
+      RuleRow w = r;
+      w.proc = [proc = r.proc, key = r.key](const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+        RuleResult res = proc(ir, nodes, cx);
+        if (g_walk && res.fired()) record_patch(key, proc, ir, nodes, cx, res.patch());
+        return res;
+      };
+      it->second.push_back(std::move(w));
+    }
+  return RuleTableView(it->second.data(), it->second.size());
+}
+RuleGroups recorded(const RuleGroups& g) { return {recorded(g.fuse), recorded(g.convert), recorded(g.hardware)}; }
 
 // The compiler library's answers on the layout of a lowered convolution, of which the
 // fuzzer draws one from the model's seed (both are valid).
@@ -140,11 +255,12 @@ std::optional<std::string> interface_fault(const onnx::GraphProto& before, const
 
 // The error model's bounds of the graph's outputs, none when it cannot take a node.
 std::optional<std::vector<Array>> bounds_of(IRGraph& ir, const SessionFeed& feed,
-                                            const std::vector<std::string>& rounded = {}) {
+                                            const std::vector<std::string>& rounded = {},
+                                            const std::map<std::string, Array>& carried = {}) {
   Captured cap;
   std::vector<Array> b;
   try {
-    b = test::rounding_bounds(ir, feed, nullptr, rounded);
+    b = test::rounding_bounds(ir, feed, nullptr, rounded, carried);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -213,6 +329,77 @@ std::optional<std::string> too_large(const onnx::GraphProto& g, const std::map<s
   return std::nullopt;
 }
 
+// The recorded dimensions of `model` (graph inputs, outputs and value infos) that the
+// original contradicts on its feeds: a value's record where the run gives another size.
+// Records of ONNX's own inference stand where the operator gives another size (a ConvTranspose
+// with SAME padding, a ceil_mode window starting in the padding): a user model carries them,
+// and the rules must take them. So a size the record and the run disagree on is a fault only
+// where ONNX, inferring from the feeds' sizes, does not record that same size itself.
+std::optional<std::string> record_fault(const onnx::ModelProto& model, IRGraph& ir, const SessionFeed& feed,
+                                        const std::vector<Array>& outs) {
+  std::map<std::string, Shape> ran;
+  for (const auto& [name, a] : feed) ran[name] = a.shape();
+  for (size_t i = 0; i < outs.size() && i < ir.outputs.size(); ++i) ran[ir.outputs[i]] = outs[i].shape();
+  const auto has_known_dim = [](const onnx::ValueInfoProto& v) {
+    for (const auto& d : v.type().tensor_type().shape().dim())
+      if (d.has_dim_value()) return true;
+    return false;
+  };
+  if (std::any_of(model.graph().value_info().begin(), model.graph().value_info().end(), has_known_dim)) try {
+      Session::observable(ir).run_observed(feed, [&](const session::ObservedValue& v, bool internal) {
+        if (!internal && !v.channels_last) ran[v.name] = v.value.shape();
+      });
+    } catch (const std::exception&) {
+      // (the plain run gave the outputs: the value infos stay unchecked)
+    }
+  std::optional<std::map<std::string, onnx::TypeProto>> onnx_own;
+  // Whether ONNX, inferring from the feeds' sizes, records the rank of `v` and its size `k`
+  // (-1: the rank alone).
+  const auto onnx_records = [&](const onnx::ValueInfoProto& v, int k) {
+    if (!onnx_own) {
+      onnx_own.emplace();
+      onnx::ModelProto m = model;
+      auto& g = *m.mutable_graph();
+      g.clear_value_info();
+      for (auto& in : *g.mutable_input())
+        if (auto it = feed.find(in.name()); it != feed.end()) {
+          auto* s = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+          s->clear_dim();
+          for (const int64_t d : it->second.shape()) s->add_dim()->set_dim_value(d);
+        }
+      for (auto& o : *g.mutable_output()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+      if (onnx_infer_shapes(m, nullptr, true)) {
+        for (const auto& i : m.graph().value_info()) (*onnx_own)[i.name()] = i.type();
+        for (const auto& i : m.graph().output()) (*onnx_own)[i.name()] = i.type();
+      }
+    }
+    const auto it = onnx_own->find(v.name());
+    const auto& want = v.type().tensor_type().shape();
+    if (it == onnx_own->end() || it->second.tensor_type().shape().dim_size() != want.dim_size()) return false;
+    if (k < 0) return true;
+    const auto& d = it->second.tensor_type().shape().dim(k);
+    return d.has_dim_value() && d.dim_value() == want.dim(k).dim_value();
+  };
+  const auto check = [&](const onnx::ValueInfoProto& v) -> std::optional<std::string> {
+    const auto it = ran.find(v.name());
+    if (it == ran.end() || !v.type().tensor_type().has_shape()) return std::nullopt;
+    const auto& dims = v.type().tensor_type().shape().dim();
+    const Shape& got = it->second;
+    const bool same_rank = dims.size() == static_cast<int>(got.size());
+    bool agree = true;
+    for (int k = 0; agree && k < dims.size(); ++k)
+      if (dims[k].has_dim_value() && (!same_rank || dims[k].dim_value() != got[static_cast<size_t>(k)]))
+        agree = onnx_records(v, k);
+    if (agree && (same_rank || onnx_records(v, -1))) return std::nullopt;
+    return "'" + v.name() + "' is recorded " + type_text(v.type()) + " where the original gives " + shape_str(got) +
+           " on its feeds";
+  };
+  for (const auto* list : {&model.graph().input(), &model.graph().output(), &model.graph().value_info()})
+    for (const auto& v : *list)
+      if (auto f = check(v)) return f;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
@@ -276,11 +463,22 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       return out;
     }
   }
+  if (evaluable)
+    if (const auto f = record_fault(model, *ir, feed, before)) {
+      out.valid_model = false;
+      out.invalid_why = "a record the original contradicts: " + *f;
+      return out;
+    }
   std::optional<std::vector<Array>> bounds_before;
   if (evaluable) bounds_before = bounds_of(*ir, feed);
 
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
-  opt.rule_groups = whole_stage ? registry_rule_groups() : row.groups;
+  opt.rule_groups = recorded(whole_stage ? registry_rule_groups() : row.groups);
+  WalkRecord walk;
+  g_walk = &walk;
+  struct Unset {
+    ~Unset() { g_walk = nullptr; }
+  } unset;
   opt.rule_queries.conv_layout = (seed >> 3) % 2 == 1 ? layout_transposes : layout_as_it_is;
   const int64_t warnings = VEXALog::n_warn();
   try {
@@ -327,14 +525,30 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   } catch (const std::exception& e) {
     return finish(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
   }
+  // Constants the rewrite computed carry their folds' roundings: those the walk saw made
+  // (a constant folded again from one folded before carries both), else one rounding.
   std::vector<std::string> computed;
+  std::map<std::string, Array> carried;
   for (const auto& t : ir->model.graph().initializer())
     if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
+      if (auto it = walk.folds.find(t.name()); it != walk.folds.end() && same_values(*c, it->second.value)) {
+        carried[t.name()] = it->second.bound;
+        continue;
+      }
       std::vector<double> v = c->to_vector<double>();
       std::sort(v.begin(), v.end());
       if (!consts_before.count(v)) computed.push_back(t.name());
     }
-  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed);
+  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed, carried);
+  // The outputs that read what an approximating row rewrote, with its bound.
+  std::map<std::string, const Approximation*> approx = walk.approximated;
+  for (const auto& n : ir->model.graph().node()) {
+    const Approximation* a = nullptr;
+    for (const auto& in : n.input())
+      if (auto it = approx.find(in); it != approx.end()) a = it->second;
+    if (a)
+      for (const auto& o : n.output()) approx.emplace(o, a);
+  }
   // A rewrite that warns of a drift (a level-3 approximation) keeps only the outputs' types
   // and shapes.
   const bool drift = VEXALog::n_warn() > warnings;
@@ -354,6 +568,12 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       bound = bound.copy();
       for (double& x : bound.mutable_values<double>())
         if (x > 0) x += 1e-7;
+    }
+    if (auto it = approx.find(ir->outputs[i]); it != approx.end() && is_float_dtype(before[i].dtype())) {
+      bound = bound.astype(DType::float64);
+      const std::vector<double> w = before[i].to_vector<double>();
+      auto b = bound.mutable_values<double>();
+      for (size_t k = 0; k < w.size() && k < b.size(); ++k) b[k] += it->second->abs + it->second->rel * std::abs(w[k]);
     }
     if (auto f = test::first_outside_bound(after[i], before[i], bound))
       return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);

@@ -40,6 +40,17 @@ struct FuzzRow {
 // Every row of every module's tables, then the rules that stand in no table.
 std::vector<FuzzRow> all_rows();
 
+// A row that replaces a function by another on purpose: its rewrite may move an output that
+// reads what it rewrote by up to `abs + rel |y|` beyond the rounding bound.
+struct Approximation {
+  const char* row;
+  double abs;  // the two functions' largest difference over every x
+  double rel;  // the constants the row matches within a tolerance, relative to the output
+  const char* why;
+};
+// The row's, none for a row that keeps its function.
+const Approximation* approximation_of(const std::string& row);
+
 struct Outcome {
   bool valid_model = true;  // the generated model passed the checker and strict inference
   std::string invalid_why;

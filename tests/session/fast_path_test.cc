@@ -1058,6 +1058,41 @@ TEST(FastPath, ProductsAndNormalisationsMatchTheReference) {
     expect_fast_matches(b.model, {{"x", normal_array({2, 3, 2}, 1)}, {"v", normal_array({2}, 2)}});
   }
   {
+    // One-element constants of a higher rank than the data widen the result by broadcasting:
+    // a layer norm over an [8] with eps [1, 1, 1, 1] gives [1, 1, 1, 8], and so does a GELU
+    // whose constants are [1, 1, 1] after a product of rank 2.
+    SCOPED_TRACE("layer norm and GELU constants of a higher rank than the data");
+    ModelBuilder b(13);
+    b.input("x", DType::float32);
+    b.init("eps", Array::from_vector(std::vector<float>{1e-5f}, {1, 1, 1, 1}), false);
+    b.init("two", Array::scalar(2.0f), false);
+    b.node("ReduceMean", {"x"}, {"m"}, "", {attr("axes", std::vector<int64_t>{-1})});
+    b.node("Sub", {"x", "m"}, {"d"});
+    b.node("Pow", {"d", "two"}, {"p"});
+    b.node("ReduceMean", {"p"}, {"v"}, "", {attr("axes", std::vector<int64_t>{-1})});
+    b.node("Add", {"v", "eps"}, {"ve"});
+    b.node("Sqrt", {"ve"}, {"s"});
+    b.node("Div", {"d", "s"}, {"y"});
+    b.output("y", kUntyped);
+    b.input("a", DType::float32);
+    b.init("w", normal_array({6, 5}, 2, 0.3f), false);
+    b.init("sqrt2", Array::from_vector(std::vector<float>{1.41421356f}, {1, 1, 1}), false);
+    b.init("one", Array::from_vector(std::vector<float>{1.0f}, {1, 1, 1}), false);
+    b.init("half", Array::from_vector(std::vector<float>{0.5f}, {1, 1, 1}), false);
+    b.node("MatMul", {"a", "w"}, {"h"});
+    b.node("Div", {"h", "sqrt2"}, {"hd"});
+    b.node("Erf", {"hd"}, {"e"});
+    b.node("Add", {"e", "one"}, {"e1"});
+    b.node("Mul", {"h", "e1"}, {"g0"});
+    b.node("Mul", {"g0", "half"}, {"g"});
+    b.output("g", kUntyped);
+    expect_fast_matches(b.model, {{"x", normal_array({8}, 1)}, {"a", normal_array({4, 6}, 3)}});
+    const std::vector<Array> out =
+        Evaluator(onnx::ModelProto(b.model)).run({{"x", normal_array({8}, 1)}, {"a", normal_array({4, 6}, 3)}});
+    EXPECT_EQ(out[0].shape(), (Shape{1, 1, 1, 8}));
+    EXPECT_EQ(out[1].shape(), (Shape{1, 4, 5}));
+  }
+  {
     SCOPED_TRACE("Computed right operands: attention products with a residual, Gemm transB with a row of C");
     ModelBuilder b(17);
     b.input("q", DType::float32);

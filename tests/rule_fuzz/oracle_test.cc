@@ -1,0 +1,204 @@
+// The rule fuzzer's oracle: which models it takes as valid, and the bounds it checks rewrites by.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "../common/model_builder.h"
+#include "oracle.h"
+#include "vexa/model_graph/shape_inference.h"
+
+namespace vexa::fuzz {
+namespace {
+
+using test::attr;
+using test::ModelBuilder;
+
+const FuzzRow& row_of(const std::string& key) {
+  static const std::vector<FuzzRow> rows = all_rows();
+  for (const FuzzRow& r : rows)
+    if (r.key == key) return r;
+  throw std::runtime_error("no row " + key);
+}
+
+// The model with every output typed as ONNX's own inference records it.
+onnx::ModelProto as_onnx_records(ModelBuilder b) {
+  onnx::ModelProto m = b.build();
+  EXPECT_TRUE(onnx_infer_shapes(m));
+  return m;
+}
+
+Array filled(const Shape& shape, float v) {
+  Array a(DType::float32, shape);
+  for (float& x : a.mutable_values<float>()) x = v;
+  return a;
+}
+
+struct ValidityCase {
+  const char* name;
+  onnx::ModelProto model;
+  std::map<std::string, Shape> feed;
+  bool valid;
+};
+
+// A model whose feeds contradict its own records (a mutant that made a dimension unknown or
+// changed it, the records left as they were) is no model to rewrite; records ONNX's own
+// inference makes where the operator gives another size are a user model's, and stay.
+TEST(RuleFuzzOracle, TakesAModelOnlyWhereItsFeedsAgreeWithItsRecords) {
+  ModelBuilder past_input(17);
+  past_input.input("x", {2, 3, 2}).output("y", {2, 3, 4}).node("Relu", {"x"}, {"y"});
+  ModelBuilder unknown_fed(17);
+  unknown_fed.input("x", {2, "d"}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  ModelBuilder einsum(17);
+  einsum.input("x", {3, "d"}).output("y", {2, 3}).node("Einsum", {"x"}, {"y"}, "e", {attr("equation", "ij->ji")});
+  ModelBuilder value_info(17);
+  value_info.input("x", {2, "d"})
+      .value_info("t", {2, 5})
+      .output("y", {2, "d"})
+      .node("Relu", {"x"}, {"t"})
+      .node("Sigmoid", {"t"}, {"y"});
+  ModelBuilder agrees(17);
+  agrees.input("x", {2, "d"}).output("y", {2, "d"}).node("Relu", {"x"}, {"y"});
+  // ONNX records 57 where the operator gives 8 x 8.
+  ModelBuilder deconv(17);
+  deconv.input("x", {3, 2, 8})
+      .init("w", filled({2, 2, 1}, 0.5f), false)
+      .output("y")
+      .node("ConvTranspose", {"x", "w"}, {"y"}, "d",
+            {attr("kernel_shape", std::vector<int64_t>{1}), attr("strides", std::vector<int64_t>{8}),
+             attr("auto_pad", "SAME_LOWER")});
+  // ONNX counts the window that starts past the input's end (5), the operator does not (4).
+  ModelBuilder pool(17);
+  pool.input("x", {2, 8, 12})
+      .output("y")
+      .node("MaxPool", {"x"}, {"y"}, "p",
+            {attr("kernel_shape", std::vector<int64_t>{2}), attr("strides", std::vector<int64_t>{3}),
+             attr("ceil_mode", 1)});
+  const std::vector<ValidityCase> cases = {
+      {"an output recorded past its input", past_input.build(), {}, false},
+      {"an unknown dimension fed another size than the output records", unknown_fed.build(), {{"x", {2, 3}}}, false},
+      {"an Einsum output inference leaves unchecked", einsum.build(), {{"x", {3, 3}}}, false},
+      {"a value info the run contradicts", value_info.build(), {{"x", {2, 3}}}, false},
+      {"records that agree with the feeds", agrees.build(), {{"x", {2, 3}}}, true},
+      {"ONNX's record of a SAME ConvTranspose", as_onnx_records(deconv), {}, true},
+      {"ONNX's record of a ceil_mode window", as_onnx_records(pool), {}, true},
+  };
+  for (const ValidityCase& c : cases) {
+    const Outcome o = run_oracle(c.model, c.feed, row_of("fuse_relu_into_clip"), false, 1);
+    EXPECT_EQ(o.valid_model, c.valid) << c.name << ": " << o.invalid_why;
+  }
+}
+
+// The approximations' bounds hold over a fine grid of float32 x, and are that tight.
+TEST(RuleFuzzOracle, ApproximationBoundsHoldAndAreTight) {
+  double worst = 0;
+  for (double x = -12; x <= 12; x += 1e-5) {
+    const double f = static_cast<float>(x);
+    const double tanh_gelu = 0.5 * f * (1 + std::tanh(std::sqrt(2 / M_PI) * (f + 0.044715 * f * f * f)));
+    const double erf_gelu = 0.5 * f * (1 + std::erf(f / std::sqrt(2.0)));
+    worst = std::max(worst, std::abs(tanh_gelu - erf_gelu));
+  }
+  for (const char* row : {"replace_torch_gelu2", "replace_torch_tanh_gelu"}) {
+    const Approximation* a = approximation_of(row);
+    ASSERT_NE(a, nullptr) << row;
+    EXPECT_LT(worst, a->abs) << row;
+    EXPECT_GT(worst, 0.95 * a->abs) << row;
+  }
+  EXPECT_EQ(approximation_of("fuse_two_add"), nullptr);
+}
+
+Array scalar_f32(double v) { return Array::from_vector(std::vector<float>{static_cast<float>(v)}, Shape{}); }
+
+Array f16(const std::vector<double>& v, const Shape& shape) {
+  return Array::from_vector(v, shape).astype(DType::float16);
+}
+
+// Rewrites the oracle must take: the tanh GELU replaced by the erf GELU as its row asks, and
+// a float16 chain of constant Adds folded in two firings, the first fold's rounding (of the
+// large sum c1 + c4) carried into the second's constant c1 + c4 + c7, which is small.
+TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
+  ModelBuilder gelu(17);
+  gelu.input("x", {256})
+      .output("y", {256})
+      .init("half", scalar_f32(0.5), false)
+      .init("three", scalar_f32(3), false)
+      .init("k", scalar_f32(0.044715), false)
+      .init("s", scalar_f32(std::sqrt(2 / M_PI)), false)
+      .init("one", scalar_f32(1), false)
+      .node("Mul", {"x", "half"}, {"h"})
+      .node("Pow", {"x", "three"}, {"c"})
+      .node("Mul", {"c", "k"}, {"ck"})
+      .node("Add", {"x", "ck"}, {"in"})
+      .node("Mul", {"in", "s"}, {"arg"})
+      .node("Tanh", {"arg"}, {"t"})
+      .node("Add", {"t", "one"}, {"op"})
+      .node("Mul", {"h", "op"}, {"y"});
+  constexpr int64_t kN = 2048;
+  std::vector<double> c1(kN), c4(kN);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> small(-1, 1);
+  for (int64_t i = 0; i < kN; ++i) {
+    c1[static_cast<size_t>(i)] = small(rng);
+    c4[static_cast<size_t>(i)] = 1024 + static_cast<double>(i % 16);
+  }
+  std::vector<double> c7(c4);
+  for (double& v : c7) v = -v;
+  ModelBuilder adds(17);
+  adds.input("x", {kN}, DType::float16)
+      .output("y", {kN}, DType::float16)
+      .init("c1", f16(c1, {kN}), false)
+      .init("c4", f16(c4, {kN}), false)
+      .init("c7", f16(c7, {kN}), false)
+      .node("Add", {"c1", "x"}, {"t3"})
+      .node("Add", {"t3", "c4"}, {"t6"})
+      .node("Add", {"t6", "c7"}, {"y"});
+  const struct {
+    const char* row;
+    onnx::ModelProto model;
+  } cases[] = {{"replace_torch_gelu2", gelu.build()}, {"fuse_two_add", adds.build()}};
+  for (const auto& c : cases)
+    for (const uint64_t seed : {1, 2, 3}) {
+      const Outcome o = run_oracle(c.model, {}, row_of(c.row), false, seed);
+      EXPECT_TRUE(o.fired && o.numeric_checked) << c.row;
+      EXPECT_EQ(o.failed, Check::none) << c.row << ": " << o.detail;
+    }
+}
+
+// What `rule_fuzz --check` prints of `model` (with `txt` beside it as its failure's text file,
+// when given).
+std::string check_output(const onnx::ModelProto& model, const std::string& txt) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rule_fuzz_check";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "case.onnx", std::ios::binary) << model.SerializeAsString();
+  if (!txt.empty()) std::ofstream(dir / "case.txt") << txt;
+  const std::string cmd = std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() +
+                          " --row fuse_relu_into_clip 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out.substr(0, out.find('\n'));
+}
+
+// A failure re-runs with the feed shapes it failed with: those of its text file.
+TEST(RuleFuzzCheck, TakesTheFeedShapesOfTheFailuresTextFile) {
+  ModelBuilder b(17);
+  b.input("x", {2, "d"}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  const struct {
+    const char* txt;
+    const char* valid;
+  } cases[] = {
+      {"row: fuse_relu_into_clip\nfeed shapes: x:2,3,;\n", "valid 0"},
+      {"row: fuse_relu_into_clip\nfeed shapes: x:2,5,;\n", "valid 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_output(b.build(), c.txt).substr(0, 7), c.valid) << c.txt;
+}
+
+}  // namespace
+}  // namespace vexa::fuzz
