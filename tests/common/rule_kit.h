@@ -168,17 +168,18 @@ inline onnx::ModelProto as_float16(onnx::ModelProto m) {
 
 // `proc` as the only row of a convert table (rules that no table lists), matching the op
 // chain `ops`.
-inline RuleGroups alone(std::vector<std::string> ops, RuleProc proc) {
+inline RuleGroups alone(std::vector<std::string> ops, RuleProc proc, const rules::Pattern* pattern = nullptr) {
   static std::vector<std::unique_ptr<RuleRow[]>> keep;
-  keep.emplace_back(new RuleRow[1]{{.key = "under_test", .ops = std::move(ops), .proc = std::move(proc)}});
+  keep.emplace_back(
+      new RuleRow[1]{{.key = "under_test", .ops = std::move(ops), .proc = std::move(proc), .pattern = pattern}});
   return {{}, RuleTableView(keep.back().get(), 1), {}};
 }
 inline RuleGroups alone(const char* op, RuleProc proc) { return alone(std::vector<std::string>{op}, std::move(proc)); }
 
 // Calls `proc` on the nodes named `names` of `model` and expects it to stop with the error
 // `message`, the graph left as a graph made afresh from the model holds it.
-inline void expect_rule_fails(const onnx::ModelProto& model, const RuleProc& proc, const std::vector<std::string>& names,
-                              const std::string& message) {
+inline void expect_rule_fails(const onnx::ModelProto& model, const RuleProc& proc,
+                              const std::vector<std::string>& names, const std::string& message) {
   SCOPED_TRACE(message);
   install_op_extension_hooks();
   IRGraph ir(model);

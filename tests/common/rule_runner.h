@@ -313,7 +313,8 @@ inline std::optional<onnx::ValueInfoProto> value_info_of(const IRGraph& ir, cons
 // constant of all `off`), on the node's attribute (attr), or on its output 0 (an outside
 // reader, a graph output). False when it cannot be made (a tensor of unknown type or shape).
 inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, rules::Pattern::Condition::Kind kind,
-                             int input, double off, const onnx::AttributeProto* attr, std::string& what) {
+                             int input, double off, const onnx::AttributeProto* attr, std::string& what,
+                             const std::string& value = {}) {
   using K = rules::Pattern::Condition::Kind;
   onnx::NodeProto& n = *g.mutable_node(node);
   const std::string name = n.name();
@@ -347,6 +348,7 @@ inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, r
       what = at + " reads '" + fresh + "' for '" + t + "'";
       return true;
     }
+    case K::each_input:
     case K::computed: {
       onnx::NodeProto id;
       id.set_op_type("Identity");
@@ -356,7 +358,7 @@ inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, r
       n.set_input(input, t + "_computed");
       g.mutable_node()->Add(std::move(id));
       for (int j = g.node_size() - 1; j > node; --j) g.mutable_node()->SwapElements(j, j - 1);  // before its reader
-      what = at + " computed from '" + t + "'";
+      what = at + (kind == K::computed ? " computed from '" : " read through an Identity from '") + t + "'";
       return true;
     }
     case K::off_value: {
@@ -400,6 +402,59 @@ inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, r
       what = "'" + n.output(0) + "' a graph output";
       return true;
     }
+    case K::each_reader: {
+      if (input < 0 || input >= n.output_size()) return false;
+      const std::string out = n.output(input);
+      const auto vi = value_info_of(ir, out, "near_miss_reader");
+      if (!vi) return false;
+      onnx::NodeProto r;
+      r.set_op_type("Identity");
+      r.set_name("near_miss_reader");
+      r.add_input(out);
+      r.add_output("near_miss_reader");
+      g.mutable_node()->Add(std::move(r));
+      *g.add_output() = *vi;
+      what = "'" + out + "' read by another node too";
+      return true;
+    }
+    case K::add_sibling: {
+      // A copy of the node on the same inputs, its outputs graph outputs.
+      onnx::NodeProto sib = n;
+      sib.set_name(name + "_near_miss_sibling");
+      for (int k = 0; k < sib.output_size(); ++k) {
+        if (sib.output(k).empty()) continue;
+        const auto vi = value_info_of(ir, n.output(k), n.output(k) + "_near_miss_sibling");
+        if (!vi) return false;
+        sib.set_output(k, n.output(k) + "_near_miss_sibling");
+        *g.add_output() = *vi;
+      }
+      g.mutable_node()->Add(std::move(sib));
+      what = "a sibling beside '" + name + "'";
+      return true;
+    }
+    case K::other_dtype:
+    case K::unknown_dim: {
+      // The value's type as the graph states it: a graph input, output or value info.
+      std::vector<onnx::ValueInfoProto*> infos;
+      for (auto* list : {g.mutable_input(), g.mutable_output(), g.mutable_value_info()})
+        for (onnx::ValueInfoProto& vi : *list)
+          if (vi.name() == value) infos.push_back(&vi);
+      if (infos.empty() || ir.is_const(value)) return false;
+      for (onnx::ValueInfoProto* vi : infos) {
+        onnx::TypeProto::Tensor& tt = *vi->mutable_type()->mutable_tensor_type();
+        if (kind == K::other_dtype) {
+          tt.set_elem_type(tt.elem_type() == onnx::TensorProto::FLOAT ? onnx::TensorProto::INT32
+                                                                      : onnx::TensorProto::FLOAT);
+        } else {
+          const int rank = tt.shape().dim_size();
+          const int axis = input < 0 ? input + rank : input;
+          if (axis < 0 || axis >= rank) return false;
+          tt.mutable_shape()->mutable_dim(axis)->set_dim_param("near_miss_n");
+        }
+      }
+      what = "'" + value + (kind == K::other_dtype ? "' of another element type" : "' with an unknown dim");
+      return true;
+    }
   }
   return false;
 }
@@ -411,19 +466,21 @@ inline bool near_miss_change(const IRGraph& ir, onnx::GraphProto& g, int node, r
 // constant; an outside reader or graph output only where the op chain does not refuse it).
 // None when the pattern matches nowhere; a change that cannot be made is left out.
 inline std::vector<NearMiss> near_misses(const RuleRow& row, const onnx::ModelProto& model,
-                                         const IRGraphOptions& options, std::vector<std::string>& names) {
+                                         const IRGraphOptions& options, std::vector<std::string>& names,
+                                         size_t alternative = 0) {
   using K = rules::Pattern::Condition::Kind;
   std::vector<NearMiss> out;
-  if (!row.pattern) return out;
-  const rules::Pattern& pat = *row.pattern;
+  if (!row.pattern && alternative >= row.patterns.size()) return out;
+  const rules::Pattern& pat = row.pattern ? *row.pattern : *row.patterns[alternative].pattern;
   IRGraph ir(model, options);
   std::optional<rules::Match> found;
   for (int64_t i = 0; i < ir.node().size() && !found; ++i) {
     const auto chain = match_chain(ir, row, i);
     if (!chain) continue;
     const MatchedNodes nodes(chain->begin(), chain->end());
-    rules::Match m = pat.match(ir, nodes);
-    if (!m) continue;
+    // An alternative the engine takes there: the first that matches.
+    rules::Match m = row.pattern ? pat.match(ir, nodes) : rules::match_named(ir, nodes, row.patterns);
+    if (!m || (!row.pattern && m.alternative() != row.patterns[alternative].name)) continue;
     found = m;
     names.clear();
     for (const onnx::NodeProto* n : nodes) names.push_back(n->name());
@@ -439,25 +496,51 @@ inline std::vector<NearMiss> near_misses(const RuleRow& row, const onnx::ModelPr
     K kind;
     size_t node;  // pattern node
     int input;
+    size_t copy = 0;  // of a repeated node
     bool operator==(const Spot&) const = default;
   };
   std::vector<Spot> spots;
-  const auto add = [&](const Spot& at, std::string condition, double off, const onnx::AttributeProto* attr) {
-    const int k = model_node(m.node(pat.node_name(at.node)));
+  const auto add = [&](const Spot& at, std::string condition, double off, const onnx::AttributeProto* attr,
+                       size_t copy = 0, const std::string& value = {}) {
+    const std::vector<const onnx::NodeProto*> copies = m.nodes(pat.node_name(at.node));
+    if (copy >= copies.size()) return;
+    const int k = model_node(*copies[copy]);
     if (k < 0) return;
     NearMiss v{.condition = std::move(condition), .model = model};
-    if (!near_miss_change(ir, *v.model.mutable_graph(), k, at.kind, at.input, off, attr, v.what)) return;
+    if (!near_miss_change(ir, *v.model.mutable_graph(), k, at.kind, at.input, off, attr, v.what,
+                          value.empty() ? value : m.value(value)))
+      return;
     out.push_back(std::move(v));
   };
   for (const rules::Pattern::Condition& c : pat.conditions()) {
     const bool on_input = c.kind == K::tie || c.kind == K::computed || c.kind == K::off_value;
-    const Spot at{c.kind, c.node, on_input ? m.input_at(c.node, c.slot) : -1};
-    const onnx::AttributeProto other = c.kind == K::attr ? pat.attr(c.node, c.attr).other() : onnx::AttributeProto();
+    const bool repeated = pat.repeated(c.node);
+    const int input = on_input                   ? (repeated ? static_cast<int>(c.slot) : m.input_at(c.node, c.slot))
+                      : c.kind == K::each_input  ? static_cast<int>(c.slot)
+                      : c.kind == K::each_reader ? static_cast<int>(c.slot)
+                      : c.kind == K::unknown_dim ? static_cast<int>(static_cast<int64_t>(c.slot))
+                                                 : -1;
+    const Spot at{c.kind, c.node, input, c.copy};
+    onnx::AttributeProto other;
+    if (c.kind == K::attr) {
+      const std::vector<const onnx::NodeProto*> copies = m.nodes(pat.node_name(c.node));
+      other = pat.attr(c.node, c.attr).other(*copies[std::min(c.copy, copies.size() - 1)]);
+    }
     spots.push_back(at);
-    add(at, c.id, c.off, &other);
+    add(at, c.id, c.off, &other, c.copy, c.value);
   }
   // What the match shows and no condition covers.
-  const auto bound = m.nodes();
+  // Every bound node with its pattern node and copy: a repeated node's copies each.
+  struct Bound {
+    const onnx::NodeProto* node;
+    size_t pattern_node, copy;
+  };
+  std::vector<Bound> bound_at;
+  for (size_t i = 0; i < pat.size(); ++i) {
+    const std::vector<const onnx::NodeProto*> copies = m.nodes(pat.node_name(i));
+    for (size_t k = 0; k < copies.size(); ++k) bound_at.push_back({copies[k], i, k});
+  }
+  const std::vector<const onnx::NodeProto*> bound = m.all_nodes();
   const auto is_bound_output = [&](const std::string& t) {
     return std::any_of(bound.begin(), bound.end(), [&](const onnx::NodeProto* n) {
       return std::find(n->output().begin(), n->output().end(), t) != n->output().end();
@@ -465,21 +548,23 @@ inline std::vector<NearMiss> near_misses(const RuleRow& row, const onnx::ModelPr
   };
   std::vector<std::string> seen;
   const size_t chained = row.ops.size();
-  for (size_t i = 0; i < bound.size(); ++i) {
-    const onnx::NodeProto& n = *bound[i];
+  for (const Bound& b : bound_at) {
+    const onnx::NodeProto& n = *b.node;
+    const size_t i = b.pattern_node;
     for (int p = 0; p < n.input_size(); ++p) {
       const std::string& t = n.input(p);
       if (t.empty()) continue;
       const bool shared = is_bound_output(t) || std::find(seen.begin(), seen.end(), t) != seen.end();
       seen.push_back(t);
       for (const K kind : {K::tie, K::computed}) {
-        const Spot at{kind, i, p};
+        const Spot at{kind, i, p, b.copy};
         if ((kind == K::tie ? !shared : !ir.is_const(t)) || std::find(spots.begin(), spots.end(), at) != spots.end())
           continue;
         spots.push_back(at);
-        add(at, "", 0, nullptr);
+        add(at, "", 0, nullptr, b.copy);
       }
     }
+    if (b.copy > 0) continue;
     const bool read_inside = std::any_of(bound.begin(), bound.end(), [&](const onnx::NodeProto* r) {
       return std::find(r->input().begin(), r->input().end(), n.output(0)) != r->input().end();
     });
@@ -529,33 +614,38 @@ inline size_t expect_near_misses(std::span<const RuleCase> cases, const RuleGrou
   std::vector<std::string> done;
   for (RuleTableView t : {tables.fuse, tables.convert, tables.hardware})
     for (const RuleRow& row : t) {
-      if (!row.pattern || std::find(done.begin(), done.end(), row.key) != done.end()) continue;
+      if ((!row.pattern && row.patterns.empty()) || std::find(done.begin(), done.end(), row.key) != done.end())
+        continue;
       EXPECT_EQ(error_of([&] { check_rule_row(row); }), "<no error>") << "the row '" << row.key << "'";
-      for (const RuleCase& c : cases) {
-        const auto names_row = [&](const std::vector<std::string>& keys) {
-          return std::find(keys.begin(), keys.end(), row.key) != keys.end();
-        };
-        if (!c.fires || (!names_row(c.rows) && !names_row(c.fired))) continue;
-        std::vector<std::string> names;
-        const std::vector<NearMiss> variants = near_misses(row, c.model, c.options, names);
-        if (names.empty()) continue;
-        done.push_back(row.key);
-        size_t pinned = 0;
-        for (const NearMiss& v : variants) {
-          SCOPED_TRACE("near miss of " + row.key + " from '" + c.name + "': " + v.what +
-                       (v.condition.empty() ? std::string(" (no condition)") : " (" + v.condition + ")"));
-          if (v.condition.empty()) {
-            expect_declined_or_kept(v, row, names, c, seed);
-          } else {
-            expect_rule_declines(v.model, row, names, {.declines = v.condition, .options = c.options});
-            ++pinned;
+      // One pass per alternative, each from the first case on which the row takes it.
+      for (size_t alt = 0; alt < std::max<size_t>(1, row.patterns.size()); ++alt)
+        for (const RuleCase& c : cases) {
+          const auto names_row = [&](const std::vector<std::string>& keys) {
+            return std::find(keys.begin(), keys.end(), row.key) != keys.end();
+          };
+          if (!c.fires || (!names_row(c.rows) && !names_row(c.fired))) continue;
+          std::vector<std::string> names;
+          const std::vector<NearMiss> variants = near_misses(row, c.model, c.options, names, alt);
+          if (names.empty()) continue;
+          if (alt + 1 >= row.patterns.size()) done.push_back(row.key);
+          size_t pinned = 0;
+          for (const NearMiss& v : variants) {
+            SCOPED_TRACE("near miss of " + row.key + " from '" + c.name + "': " + v.what +
+                         (v.condition.empty() ? std::string(" (no condition)") : " (" + v.condition + ")"));
+            if (v.condition.empty()) {
+              expect_declined_or_kept(v, row, names, c, seed);
+            } else {
+              expect_rule_declines(v.model, row, names, {.declines = v.condition, .options = c.options});
+              ++pinned;
+            }
+            ++checked;
           }
-          ++checked;
+          std::cout << "[near misses] " << row.key
+                    << (row.patterns.empty() ? std::string() : " (" + row.patterns[alt].name + ")") << ": " << pinned
+                    << " declining with their condition, " << variants.size() - pinned << " uncovered, from '" << c.name
+                    << "'\n";
+          break;
         }
-        std::cout << "[near misses] " << row.key << ": " << pinned << " declining with their condition, "
-                  << variants.size() - pinned << " uncovered, from '" << c.name << "'\n";
-        break;
-      }
     }
   return checked;
 }

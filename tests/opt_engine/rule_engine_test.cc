@@ -392,7 +392,7 @@ TEST(RuleEngine, ARowsPatternIsMatchedBeforeItsRuleAndItsConditionKept) {
   };
   const Case cases[] = {
       {"the pattern holds: the rule fires on its match", &reads_x, fuse, true},
-      {"the pattern fails: the rule is not called", &reads_const, fuse, false, "const:r.0", "got computed 'x'"},
+      {"the pattern fails: the rule is not called", &reads_const, fuse, false, "const:r.0", "the computed 'x'"},
       {"the rule's own condition", &reads_x,
        [&](const IRGraph&, const MatchedNodes&, const RuleContext&) {
          ++called;

@@ -248,5 +248,44 @@ TEST(RuleRunner, NearMissesFromTheRowsPatternAndCasesPinningAnId) {
   EXPECT_TRUE(mentions(failures_of({pinned}, {consts, {}, {}}), "gives the condition 'tie:a'"));
 }
 
+// Concat(Relu(x), Relu(x), ...) -> Concat(r, r, ...) on one Relu: the copies bound as a list.
+RuleResult one_relu(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const rules::Match& m = cx.match();
+  const std::vector<const onnx::NodeProto*> relus = m.nodes("r");
+  Patch p(ir);
+  onnx::NodeProto cat = m.node("c");
+  for (int i = 0; i < cat.input_size(); ++i) cat.set_input(i, relus[0]->output(0));
+  p.remove(m.node("c"));
+  for (size_t k = 1; k < relus.size(); ++k) p.remove(*relus[k]);
+  p.add(std::move(cat));
+  return p;
+}
+
+// The near misses of the conditions on readers, copies and values: each declines with its id.
+TEST(RuleRunner, NearMissesOfReadersCopiesAndValues) {
+  static const rules::Pattern pat = {
+      {"c", "Concat", {"*r"}, {rules::Down::readers(1)}},
+      {"r", "Relu", {"x"}, {rules::Val::dtype_float("x")}},
+  };
+  const RuleRow row{.key = "one_relu", .ops = {"Concat"}, .proc = one_relu, .pattern = &pat};
+  ModelBuilder b;
+  b.input("x", {1, 4});
+  b.node("Relu", {"x"}, {"a"}, "r0").node("Relu", {"x"}, {"b"}, "r1").node("Relu", {"x"}, {"c"}, "r2");
+  b.node("Concat", {"a", "b", "c"}, {"y"}, "cat", {attr("axis", int64_t{1})}).node("Neg", {"y"}, {"o"}, "neg");
+  const RuleCase fire{.name = "three Relus", .model = b.output("o").build(), .fired = {"one_relu"}};
+  run_rule_cases(std::vector<RuleCase>{fire}, {std::vector<RuleRow>{row}, {}, {}});
+  std::vector<std::string> names, ids;
+  for (const NearMiss& v : near_misses(row, fire.model, fire.options, names))
+    if (!v.condition.empty()) ids.push_back(v.condition);
+  EXPECT_EQ(ids, (std::vector<std::string>{"each:r", "readers:c", "tie:x", "readers:r", "graph_output:r", "dtype:x"}));
+  EXPECT_GT(expect_near_misses(std::vector<RuleCase>{fire}, {std::vector<RuleRow>{row}, {}, {}}), ids.size());
+  // Without the tie over the copies the rule rewrites a Concat of Relus of two tensors.
+  static const rules::Pattern untied = {{"c", "Concat", {"*r"}, {rules::Down::readers(1)}}, {"r", "Relu", {"_"}}};
+  const RuleRow loose{.key = "one_relu", .ops = {"Concat"}, .proc = one_relu, .pattern = &untied};
+  EXPECT_FALSE(failures_of([&] {
+                 expect_near_misses(std::vector<RuleCase>{fire}, {std::vector<RuleRow>{loose}, {}, {}});
+               }).empty());
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "../../common/error_of.h"
 #include "../../common/model_builder.h"
@@ -76,7 +77,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': expected Sigmoid, got Relu 'sig'",
+       "Relu 'sig' is no Sigmoid, which 's' takes",
        "op_type:s"},
       {"another value",
        [](ModelBuilder& b) {
@@ -94,7 +95,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'m' input 1: expected 's' output, got 'r' from Relu 'relu'",
+       "Mul 'mul' reads 'r' at input 1 from Relu 'relu', not the output of Sigmoid 'sig'",
        "tie:s"},
       {"read outside",
        [](ModelBuilder& b) {
@@ -102,7 +103,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is read outside the pattern by Neg 'neg'",
+       "Neg 'neg' reads 's' of Sigmoid 'sig' from outside the match",
        "readers:s"},
       {"a graph output",
        [](ModelBuilder& b) {
@@ -110,7 +111,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &swish,
        {"sig", "mul"},
-       "'s': its output 's' is a graph output",
+       "Sigmoid 'sig': its output 's' is a graph output",
        "graph_output:s"},
       {"computed where a constant belongs",
        [](ModelBuilder& b) {
@@ -118,7 +119,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got computed 'z'",
+       "Add 'add' reads the computed 'z' at input 1, not the constant 3 (within 1e-06)",
        "const:a.1"},
       {"another constant",
        [](ModelBuilder& b) {
@@ -126,7 +127,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &add3,
        {"add"},
-       "'a' input 1: expected the constant 3 (within 1e-06), got 'k' [2]",
+       "Add 'add' reads 'k' [2] at input 1, not the constant 3 (within 1e-06)",
        "const:a.1"},
       {"more inputs",
        [](ModelBuilder& b) {
@@ -134,13 +135,13 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &sum2,
        {"sum"},
-       "'m': expected 2 inputs, got 3",
+       "Sum 'sum' has 3 inputs, not 2 inputs",
        "arity:m"},
       {"fewer inputs",
        [](ModelBuilder& b) { b.node("Sum", {"x"}, {"y"}, "sum"); },
        &sum2,
        {"sum"},
-       "'m' input 1: expected an input, got none",
+       "Sum 'sum' has no input 1",
        "input:m.1"},
       {"two readers",
        [](ModelBuilder& b) {
@@ -148,7 +149,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &neg_single,
        {"neg"},
-       "'n': expected one reader, got 2",
+       "Neg 'neg' has 2 readers, not one",
        "readers:n"},
       {"a producer of another type",
        [](ModelBuilder& b) {
@@ -156,7 +157,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'r' from Neg 'neg'",
+       "Mul 'mul' reads 'r' at input 0 from Neg 'neg', not the output of a Relu ('r')",
        "tie:r"},
       {"no producer",
        [](ModelBuilder& b) {
@@ -164,7 +165,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        },
        &relu_then_mul,
        {"mul"},
-       "'m' input 0: expected 'r' output (Relu), got 'z' (a graph input)",
+       "Mul 'mul' reads 'z' at input 0 (a graph input), not the output of a Relu ('r')",
        "tie:r"},
       {"another attribute value",
        [](ModelBuilder& b) { b.node("Softmax", {"x"}, {"y"}, "sm", {attr("axis", int64_t{0})}); },
@@ -176,7 +177,7 @@ TEST(Pattern, TheFirstFailedConditionIsTheReason) {
        [](ModelBuilder& b) { b.node("Neg", {"x"}, {"n"}, "neg").node("Neg", {"n"}, {"y"}, "neg2"); },
        &neg_single,
        {"neg", "neg2"},
-       "2 nodes given for a pattern of 1, so they cannot all be bound",
+       "2 nodes given for a pattern of 1 node, so they cannot all be bound",
        "count"},
   };
   for (const Case& c : cases) {
@@ -290,9 +291,9 @@ TEST(Pattern, ConstantsByPredicateInTheirElementType) {
   b.input("x", {1, 4}).init("k", floats({-2}), false).node("Mul", {"x", "k"}, {"y"}, "mul").output("y");
   IRGraph ir(b.build());
   EXPECT_EQ(positive.match(ir, nodes_of(ir, {"mul"})).reason(),
-            "'n' input 1: expected a positive constant, got 'k' [-2]");
+            "Mul 'mul' reads 'k' [-2] at input 1, not a positive constant");
   const Match m = near_half.match(ir, nodes_of(ir, {"mul"}));
-  EXPECT_EQ(m.reason(), "'n' input 1: expected the constant 0.5 (within 0.001), got 'k' [-2]");
+  EXPECT_EQ(m.reason(), "Mul 'mul' reads 'k' [-2] at input 1, not the constant 0.5 (within 0.001)");
 }
 
 TEST(Pattern, OptionalInputsAndTheRest) {
@@ -353,7 +354,7 @@ TEST(Pattern, NodesFoundThroughProducers) {
   b2.input("x", {1, 4}).node("Relu", {"x"}, {"r"}, "relu").node("Add", {"r", "r"}, {"y"}, "add").output("y");
   IRGraph ir2(b2.build());
   static const Pattern two_relus = {{"r1", "Relu", {"x"}}, {"r2", "Relu", {"x"}}, {"a", "Add", {"r1", "r2"}}};
-  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "'a' input 1: Relu 'relu' is 'r1' already");
+  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "Relu 'relu' is 'r1' already, so it cannot be 'r2' too");
 }
 
 TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {
@@ -367,7 +368,7 @@ TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {
   const MatchedNodes nodes = nodes_of(ir, {"div", "erf"});
   const Match none = match_any(ir, nodes, {&mul_first, &div_first});
   EXPECT_FALSE(none);
-  EXPECT_EQ(none.reason(), "'d' input 1: expected the constant 1.5, got 'k' [2]");  // the pattern that fits
+  EXPECT_EQ(none.reason(), "Div 'div' reads 'k' [2] at input 1, not the constant 1.5");  // the pattern that fits
   const Match m = match_any(ir, nodes, {&mul_first, &div_first, &div_first2});
   ASSERT_TRUE(m) << m.reason();
   EXPECT_EQ(m.node("d").name(), "div");
@@ -489,6 +490,328 @@ TEST(RuleRow, ThePatternInTheRow) {
     EXPECT_EQ(r.condition(), "tie:x");
     EXPECT_EQ(r.reason(), "Mul 'mul' reads 'z' at input 0, but Sigmoid 'sig' reads 'x': the two must be one tensor");
   }
+}
+
+// A case of the conditions beyond the inputs: the graph on x [1, 4], z [1, 4] and an int64
+// input i [2]; the nodes given; "" where it matches, else the reason and its id.
+struct CheckCase {
+  std::string name;
+  const Pattern* pattern;
+  std::function<void(ModelBuilder&)> graph;
+  std::vector<std::string> matched;
+  std::string reason;
+  std::string condition;
+};
+
+void expect_check_cases(const std::vector<CheckCase>& cases) {
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("z", {1, 4}).input("i", {2}, kI64);
+    c.graph(b);
+    IRGraph ir(b.build());
+    const Match m = c.pattern->match(ir, nodes_of(ir, c.matched));
+    EXPECT_EQ(static_cast<bool>(m), c.reason.empty()) << m.reason();
+    EXPECT_EQ(m.reason(), c.reason);
+    EXPECT_EQ(m.condition(), c.condition);
+  }
+}
+
+// Conditions on the readers of a node, looking down from it.
+TEST(Pattern, ReadersLookingDown) {
+  static const Pattern read_by = {{"n", "Neg", {"x"}, {Down::readers_are("Relu|Abs")}}};
+  static const Pattern two_readers = {{"n", "Neg", {"x"}, {Down::readers(2)}}};
+  static const Pattern two_siblings = {{"n", "Neg", {"x"}, {Down::siblings(2)}}};
+  static const Pattern no_output = {{"n", "Neg", {"x"}, {Down::graph_output(false)}}};
+  static const Pattern an_output = {{"n", "Neg", {"x"}, {Down::graph_output(true)}}};
+  const auto neg_to = [](std::vector<std::string> readers) {
+    return [readers](ModelBuilder& b) {
+      b.node("Neg", {"x"}, {"n"}, "neg");
+      for (const std::string& r : readers) b.node(r, {"n"}, {r + "_out"}, r).output(r + "_out");
+    };
+  };
+  const auto negs = [](int k) {
+    return [k](ModelBuilder& b) {
+      for (int j = 0; j < k; ++j)
+        b.node("Neg", {"x"}, {"n" + std::to_string(j)}, j ? "neg" + std::to_string(j) : "neg");
+      b.node("Abs", {"x"}, {"a"}, "abs").output("n0").output("a");
+    };
+  };
+  expect_check_cases({
+      {"readers of the listed types", &read_by, neg_to({"Relu", "Abs", "Relu"}), {"neg"}, "", ""},
+      {"a reader of another type",
+       &read_by,
+       neg_to({"Relu", "Exp"}),
+       {"neg"},
+       "Exp 'Exp' reads 'n' of Neg 'neg', which only Relu or Abs may read",
+       "readers:n"},
+      {"no reader at all",
+       &read_by,
+       [](ModelBuilder& b) { b.node("Neg", {"x"}, {"n"}, "neg").output("n"); },
+       {"neg"},
+       "",
+       ""},
+      {"two readers", &two_readers, neg_to({"Relu", "Exp"}), {"neg"}, "", ""},
+      {"one reader", &two_readers, neg_to({"Relu"}), {"neg"}, "Neg 'neg' has 1 reader, not 2 readers", "readers:n"},
+      {"three readers",
+       &two_readers,
+       neg_to({"Relu", "Exp", "Abs"}),
+       {"neg"},
+       "Neg 'neg' has 3 readers, not 2 readers",
+       "readers:n"},
+      {"two siblings, an Abs beside", &two_siblings, negs(2), {"neg"}, "", ""},
+      {"three siblings",
+       &two_siblings,
+       negs(3),
+       {"neg"},
+       "'x' is read by 3 Negs, Neg 'neg' among them, where 2 are asked for",
+       "siblings:n"},
+      {"alone",
+       &two_siblings,
+       negs(1),
+       {"neg"},
+       "'x' is read by 1 Neg, Neg 'neg' among them, where 2 are asked for",
+       "siblings:n"},
+      {"no graph output", &no_output, neg_to({"Relu"}), {"neg"}, "", ""},
+      {"a graph output",
+       &no_output,
+       [](ModelBuilder& b) { b.node("Neg", {"x"}, {"n"}, "neg").output("n"); },
+       {"neg"},
+       "Neg 'neg': its output 'n' is a graph output",
+       "graph_output:n"},
+      {"asked to be a graph output",
+       &an_output,
+       neg_to({"Relu"}),
+       {"neg"},
+       "Neg 'neg': its output 'n' is no graph output",
+       "graph_output:n"},
+  });
+}
+
+// A node's inputs as copies of one node, and each output of a node read by a copy: the copies
+// bound as a list, their values ties over every copy.
+TEST(Pattern, RepeatedInputsAndReaders) {
+  static const Pattern concat_of_slices = {{"c", "Concat", {"*s"}},
+                                           {"s", "Slice", {"x", Const::any(), Const::any(), "..."}}};
+  static const Pattern split_to_relus = {{"p", "Split", {"x", "..."}}, {"r", "Relu|Abs", {"p:*"}}};
+  const auto slices = [](std::vector<std::string> reads) {
+    return [reads](ModelBuilder& b) {
+      b.init("st", int64s({0}), false).init("en", int64s({2}), false);
+      std::vector<std::string> outs;
+      for (size_t j = 0; j < reads.size(); ++j) {
+        const std::string o = "o" + std::to_string(j);
+        if (reads[j] == "relu")
+          b.node("Relu", {"x"}, {o}, "relu");
+        else
+          b.node("Slice", {reads[j], "st", "en"}, {o}, "sl" + std::to_string(j));
+        outs.push_back(o);
+      }
+      b.node("Concat", outs, {"y"}, "cat", {attr("axis", int64_t{1})}).output("y");
+    };
+  };
+  const auto split = [](int outs, bool second_reader) {
+    return [=](ModelBuilder& b) {
+      std::vector<std::string> o;
+      for (int j = 0; j < outs; ++j) o.push_back("p" + std::to_string(j));
+      b.node("Split", {"x"}, o, "split", {attr("axis", int64_t{1}), attr("num_outputs", int64_t{outs})});
+      for (int j = 0; j < outs; ++j)
+        b.node(j == 1 ? "Abs" : "Relu", {o[j]}, {"r" + o[j]}, "r" + std::to_string(j)).output("r" + o[j]);
+      if (second_reader) b.node("Neg", {"p1"}, {"q"}, "neg").output("q");
+    };
+  };
+  expect_check_cases({
+      {"three Slices of x", &concat_of_slices, slices({"x", "x", "x"}), {"cat"}, "", ""},
+      {"one Slice of z",
+       &concat_of_slices,
+       slices({"x", "z", "x"}),
+       {"cat"},
+       "Slice 'sl1' reads 'z' at input 0, not 'x': the two must be one tensor",
+       "tie:x"},
+      {"a Relu among them",
+       &concat_of_slices,
+       slices({"x", "relu"}),
+       {"cat"},
+       "Concat 'cat' reads 'o1' at input 1 from Relu 'relu', not from a Slice of its own",
+       "each:s"},
+      {"each output read by a Relu or Abs", &split_to_relus, split(3, false), {"split"}, "", ""},
+      {"an output read twice",
+       &split_to_relus,
+       split(3, true),
+       {"split"},
+       "Split 'split' output 1 'p1' is read by 2 nodes, not by one Relu or Abs",
+       "each:r"},
+  });
+  ModelBuilder b;
+  b.input("x", {1, 4}).input("z", {1, 4}).input("i", {2}, kI64);
+  slices({"x", "x", "x"})(b);
+  IRGraph ir(b.build());
+  const Match m = concat_of_slices.match(ir, nodes_of(ir, {"cat"}));
+  ASSERT_TRUE(m) << m.reason();
+  EXPECT_EQ(m.count("s"), 3u);
+  std::vector<std::string> names;
+  for (const onnx::NodeProto* n : m.nodes("s")) names.push_back(n->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"sl0", "sl1", "sl2"}));
+  EXPECT_EQ(m.node("s").name(), "sl0");
+  EXPECT_EQ(m.all_nodes().size(), 4u);
+  EXPECT_EQ(m.count("c"), 1u);
+  // A repeated node only its parent reads, and not the row's first.
+  EXPECT_THROW((Pattern{{"c", "Concat", {"*s"}}, {"s", "Slice", {"x"}}, {"n", "Neg", {"s"}}}), ValueError);
+  EXPECT_THROW((Pattern{{"s", "Slice", {"x"}}, {"c", "Concat", {"*s"}}}), ValueError);
+  EXPECT_THROW((Pattern{{"c", "Concat", {"*s", "x"}}, {"s", "Slice", {"x"}}}), ValueError);
+}
+
+// Shape and element-type conditions on computed values, and the attribute predicates.
+TEST(Pattern, ValueAndAttributePredicates) {
+  static const Pattern rank2 = {{"n", "Neg", {"x"}, {Val::rank("x", 2), Val::dtype_float("n")}}};
+  static const Pattern rank4 = {{"n", "Neg", {"x"}, {Val::rank_at_least("x", 4)}}};
+  static const Pattern known = {{"n", "Neg", {"x"}, {Val::known_dims("x")}}};
+  static const Pattern same = {{"a", "Add", {"x", "w"}, {Val::same_dim("x", -1, "w", 0)}, Order::fixed}};
+  static const Pattern floats_only = {{"n", "Neg", {"v"}, {Val::dtype_float("v")}}};
+  static const Pattern strides = {{"m", "MaxPool", {"x"}, {Attr::all("strides", 1), Attr::absent_or("ceil_mode", 0)}}};
+  static const Pattern perm = {{"t", "Transpose", {"x"}, {Attr::ints("perm", {1, 0})}}};
+  const auto neg_of = [](std::string in) {
+    return [in](ModelBuilder& b) { b.node("Neg", {in}, {"n"}, "neg").output("n"); };
+  };
+  const auto pool = [](std::vector<onnx::AttributeProto> attrs) {
+    return [attrs](ModelBuilder& b) { b.node("MaxPool", {"x"}, {"y"}, "pool", attrs).output("y"); };
+  };
+  expect_check_cases({
+      {"rank 2, a float", &rank2, neg_of("x"), {"neg"}, "", ""},
+      {"rank below 4", &rank4, neg_of("x"), {"neg"}, "'x' is of shape [1, 4], not of rank 4 or more", "shape:x"},
+      {"dims known", &known, neg_of("x"), {"neg"}, "", ""},
+      {"an equal dim",
+       &same,
+       [](ModelBuilder& b) {
+         b.input("w", {4}).node("Add", {"x", "w"}, {"y"}, "add").output("y");
+       },
+       {"add"},
+       "",
+       ""},
+      {"another dim",
+       &same,
+       [](ModelBuilder& b) {
+         b.input("w", {1}).node("Add", {"x", "w"}, {"y"}, "add").output("y");
+       },
+       {"add"},
+       "'x' is of shape [1, 4], not of a known dim -1 equal to dim 0 of 'w'",
+       "shape:x"},
+      {"an int input", &floats_only, neg_of("i"), {"neg"}, "'i' is of type int64, not of a float type", "dtype:v"},
+      {"strides absent", &strides, pool({attr("kernel_shape", std::vector<int64_t>{1})}), {"pool"}, "", ""},
+      {"strides all 1",
+       &strides,
+       pool({attr("strides", std::vector<int64_t>{1, 1}), attr("ceil_mode", int64_t{0})}),
+       {"pool"},
+       "",
+       ""},
+      {"a stride 2",
+       &strides,
+       pool({attr("strides", std::vector<int64_t>{1, 2})}),
+       {"pool"},
+       "MaxPool 'pool' has strides [1, 2], not all 1",
+       "attr:m.strides"},
+      {"ceil_mode 1",
+       &strides,
+       pool({attr("ceil_mode", int64_t{1})}),
+       {"pool"},
+       "MaxPool 'pool' has ceil_mode 1, not 0 or none",
+       "attr:m.ceil_mode"},
+      {"the perm",
+       &perm,
+       [](ModelBuilder& b) {
+         b.node("Transpose", {"x"}, {"y"}, "tp", {attr("perm", std::vector<int64_t>{1, 0})}).output("y");
+       },
+       {"tp"},
+       "",
+       ""},
+      {"no perm",
+       &perm,
+       [](ModelBuilder& b) { b.node("Transpose", {"x"}, {"y"}, "tp").output("y"); },
+       {"tp"},
+       "Transpose 'tp' has no perm, not [1, 0]",
+       "attr:t.perm"},
+  });
+  // The known-dims case above holds "N": an unknown dim is refused.
+  ModelBuilder b;
+  b.input("x", {1, "N"}).node("Neg", {"x"}, {"n"}, "neg").output("n");
+  IRGraph ir(b.build());
+  const Match m = known.match(ir, nodes_of(ir, {"neg"}));
+  EXPECT_FALSE(m);
+  EXPECT_EQ(m.condition(), "shape:x");
+  EXPECT_EQ(m.reason(), "'x' is of shape [1, ?], not of known dims");
+  // A near miss's value breaks each predicate, keeping an ints attribute's length.
+  onnx::NodeProto n;
+  *n.add_attribute() = attr("strides", std::vector<int64_t>{1, 1, 1});
+  const onnx::AttributeProto off = Attr::all("strides", 1).other(n);
+  EXPECT_EQ(std::vector<int64_t>(off.ints().begin(), off.ints().end()), (std::vector<int64_t>{1, 1, 2}));
+  EXPECT_FALSE(Attr::ints("perm", {0, 2, 1}).test([] {
+    onnx::NodeProto t;
+    *t.add_attribute() = Attr::ints("perm", {0, 2, 1}).other();
+    return t;
+  }()));
+  EXPECT_THROW(Val::where("x", nullptr, "what"), ValueError);
+  EXPECT_THROW((Pattern{{"n", "Neg", {"x"}, {Val::rank("y", 2)}}}), ValueError);  // a value the pattern does not bind
+}
+
+// A row states alternatives by name: the first that matches is the rule's and says which;
+// when none does, the first whose op types fit declines.
+TEST(RuleRow, NamedAlternatives) {
+  static const Pattern mul_first = {{"m", "Mul", {"x", Const::any()}}, {"a", "Add", {"m", Const::any()}}};
+  static const Pattern add_first = {{"m", "Mul|Add", {"x", "_"}}, {"a", "Add", {"m", "_"}}};
+  const RuleProc says = [](const IRGraph&, const MatchedNodes&, const RuleContext& cx) -> RuleResult {
+    return decline(Cond("alt"), "{}", cx.match().alternative());
+  };
+  const RuleRow row{
+      .key = "k", .ops = {"Mul", "Add"}, .proc = says, .patterns = {{"constants", &mul_first}, {"any", &add_first}}};
+  check_rule_row(row);
+  const auto run = [&](bool constant) {
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("z", {1, 4}).init("k", floats({2}), false);
+    b.node("Mul", {"x", constant ? "k" : "z"}, {"m"}, "mul").node("Add", {"m", "k"}, {"y"}, "add").output("y");
+    IRGraph ir(b.build());
+    QuantTab tab;
+    return call_rule_row(row, ir, nodes_of(ir, {"mul", "add"}), rule_context(ir, tab)).reason();
+  };
+  EXPECT_EQ(run(true), "constants");
+  EXPECT_EQ(run(false), "any");
+  static const Pattern relu = {{"r", "Relu", {"x"}}, {"a", "Add", {"r", "_"}}};
+  EXPECT_EQ(error_of([&] {
+              check_rule_row({.key = "k", .ops = {"Mul", "Add"}, .proc = says, .patterns = {{"r", &relu}}});
+            }),
+            "The rule 'k' chains Mul at 0, and its alternative 'r''s node 'r' there takes no Mul!");
+  EXPECT_EQ(
+      error_of([&] {
+        check_rule_row(
+            {.key = "k", .ops = {"Mul", "Add"}, .proc = says, .patterns = {{"a", &mul_first}, {"a", &add_first}}});
+      }),
+      "The rule 'k' names two alternatives 'a'!");
+  EXPECT_EQ(
+      error_of([&] {
+        check_rule_row(
+            {.key = "k", .ops = {"Mul", "Add"}, .proc = says, .pattern = &mul_first, .patterns = {{"a", &add_first}}});
+      }),
+      "The rule 'k' states a pattern and alternatives!");
+}
+
+// The conditions of the new kinds, for the near misses the kit derives.
+TEST(Pattern, ConditionsOfReadersCopiesAndValues) {
+  static const Pattern pat = {{"c", "Concat", {"*s"}, {Down::readers(1), Down::siblings(1), Val::dtype_float("c")}},
+                              {"s", "Slice", {"x", Const::any(), Const::any()}, {Val::known_dims("x")}}};
+  using K = Pattern::Condition::Kind;
+  std::vector<std::tuple<K, std::string, size_t>> got;
+  for (const Pattern::Condition& c : pat.conditions()) got.emplace_back(c.kind, c.id, c.copy);
+  const std::vector<std::tuple<K, std::string, size_t>> want = {
+      {K::each_input, "each:s", 0},
+      {K::outside_reader, "readers:c", 0},
+      {K::add_sibling, "siblings:c", 0},
+      {K::other_dtype, "dtype:c", 0},
+      {K::tie, "tie:x", 1},
+      {K::computed, "const:s.1", 0},
+      {K::computed, "const:s.2", 0},
+      {K::outside_reader, "readers:s", 0},
+      {K::graph_output, "graph_output:s", 0},
+      {K::unknown_dim, "shape:x", 0},
+  };
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -385,10 +385,10 @@ TEST(FoldAlignForward, NotAnAlignment) {
   Net from_input({1, 8, 6, 6});
   from_input.node("Conv", {"x", from_input.init("aw", row_map(8, {2, 0}))}).named("align");
   from_input.node("Conv", {from_input.cur, from_input.init("w", from_input.rand({3, 2, 1, 1}))});
-  expect_rule_declines(from_input.build(), rules::_p_fuse_align_conv_forward, {"align"},
+  expect_rule_declines(from_input.build(), conv_row("fuse_align_conv_forward"), {"align"},
                        {.reason = "does not read a Concat or Split"});
-  expect_rule_declines(forward({.weight = Array(DType::float32, Shape{5, 8, 3, 3})}), rules::_p_fuse_align_conv_forward,
-                       {"align"}, {.reason = "not 1x1"});
+  expect_rule_declines(forward({.weight = Array(DType::float32, Shape{5, 8, 3, 3})}),
+                       conv_row("fuse_align_conv_forward"), {"align"}, {.reason = "not 1x1"});
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ class Net : public Chain {
 // The module's fuse table alone: the folds' cases, whose 3-D and grouped Convs the convert
 // table would rewrite as well.
 inline RuleGroups conv_fuse_rules() { return {.fuse = rules::conv_rules().fuse}; }
+
+// The module's row of key `key` (its pattern matched before its rule when called directly).
+inline const RuleRow& conv_row(std::string_view key) {
+  const RuleGroups g = rules::conv_rules();
+  for (RuleTableView t : {g.fuse, g.convert})
+    for (const RuleRow& r : t)
+      if (r.key == key) return r;
+  throw std::invalid_argument("no conv row " + std::string(key));
+}
 
 // Runs `tables` over `model` and returns the graph.
 inline std::unique_ptr<IRGraph> run_tables(const onnx::ModelProto& model, const RuleGroups& tables,

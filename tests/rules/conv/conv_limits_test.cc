@@ -129,7 +129,7 @@ TEST(TilingConvChannelin, PartsSummedByAdds) {
       conv({1, 1536, 2, 2}, {.out_c = 2, .kernel = {4, 4}, .strides = {2, 2}, .op = "ConvTranspose"});
   for (auto& n : *padded.mutable_graph()->mutable_node())
     if (n.op_type() == "ConvTranspose") *n.add_attribute() = attr("output_padding", Ints{1, 1});
-  expect_rule_declines(padded, rules::_p_tiling_conv_channelin, {"n0"},
+  expect_rule_declines(padded, test::conv_row("tiling_deconv_channelin"), {"n0"},
                        {.reason = "output_padding", .options = on_target(NpuTarget::t3)});
 }
 

@@ -326,11 +326,10 @@ TEST(DepthToSpaceToDeconv, Cases) {
   run_rule_cases(cases, rules::conv_rules());
   // Nodes no valid DepthToSpace makes, and integer data.
   expect_rule_declines(d2s(8, std::nullopt), rules::_p_convert_depth2space_to_deconv2d, {"n0"});
-  expect_rule_declines(d2s(6, 2), rules::_p_convert_depth2space_to_deconv2d, {"n0"},
-                       {.reason = "no positive multiple"});
-  expect_rule_declines(d2s(8, 0), rules::_p_convert_depth2space_to_deconv2d, {"n0"}, {.reason = "between 1 and 8"});
+  expect_rule_declines(d2s(6, 2), rules::_p_convert_depth2space_to_deconv2d, {"n0"}, {.declines = "channels"});
+  expect_rule_declines(d2s(8, 0), rules::_p_convert_depth2space_to_deconv2d, {"n0"}, {.declines = "block_size"});
   expect_rule_declines(d2s(8, 2, "", DType::int8), rules::_p_convert_depth2space_to_deconv2d, {"n0"},
-                       {.reason = "floating"});
+                       {.declines = "dtype"});
 }
 
 }  // namespace

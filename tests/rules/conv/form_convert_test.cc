@@ -152,6 +152,12 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("auto_pad", "SAME_UPPER")})));
   cases.push_back(stays("an output_shape", kDeconvRow, "is given, so the pads alone",
                         deconv({1, 8, 5, 5}, {8, 4, 3, 3}, {3, 3}, {attr("output_shape", Ints{16, 16})})));
+  {
+    // One row whose kernel, less the pads, leaves no output row.
+    RuleCase empty = stays("an output of no rows", kDeconvRow, "", deconv({1, 2, 1, 4}, {2, 2, 2, 3}, {2, 3}, {p1}));
+    empty.declines = "empty_output";
+    cases.push_back(std::move(empty));
+  }
   // The pad operator sizes its output from the input's height and width.
   for (const auto& [what, x] : {std::pair{"width", Dims{1, 8, 5, "W"}}, std::pair{"height", Dims{"N", 8, "H", 5}}}) {
     ModelBuilder b;
@@ -181,7 +187,7 @@ TEST(FormConvert, TransposedConvolutionRefusedBeforeAnyWrite) {
                                         .model = computed.build_inferred(),
                                         .fires = false,
                                         .rows = {kDeconvRow},
-                                        .reason = "'c' input 1"}},
+                                        .reason = "at input 1"}},
                  rules::conv_rules());
   ModelBuilder b;
   b.input("x", Ints{1, 3, 3, 3})
@@ -191,7 +197,8 @@ TEST(FormConvert, TransposedConvolutionRefusedBeforeAnyWrite) {
   IRGraph ir(b.build());
   QuantTab tab;
   tab.insert_or_assign("x", quant_record("x"));
-  const RuleResult r = rules::_p_deconv_to_uxconvtransposepad_conv(ir, {&ir.node().Get(0)}, rule_context(ir, tab));
+  const RuleResult r = call_rule_row(conv_row("convert_deconv_to_uxconvtransposepad_conv"), ir, {&ir.node().Get(0)},
+                                     rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_EQ(r.reason(), "3 input channels do not split into 2 groups");
   EXPECT_EQ(tab.size(), 1u);
@@ -207,7 +214,7 @@ TEST(FormConvert, TransposedWeightIndexFormula) {
       .output("y");
   IRGraph ir(b.build_inferred());
   QuantTab tab;
-  ASSERT_TRUE(apply_rule(ir, rules::_p_deconv_to_uxconvtransposepad_conv, {"c"}, tab));
+  ASSERT_TRUE(apply_rule(ir, conv_row("convert_deconv_to_uxconvtransposepad_conv"), {"c"}, tab));
   EXPECT_EQ(only_conv(ir).input(1), "w");
   const Array w = *ir.get_const("w");
   ASSERT_EQ(w.shape(), (Shape{g * m, cg, kh, kw}));
@@ -310,7 +317,7 @@ TEST(FormConvert, ThreeDDepthTaps) {
         .output("y");
     IRGraph ir(b.build_inferred());
     QuantTab tab;
-    ASSERT_TRUE(apply_rule(ir, rules::_p_convert_3dconv_to_2dconv, {"c"}, tab));
+    ASSERT_TRUE(apply_rule(ir, conv_row("convert_3dconv_to_2dconv"), {"c"}, tab));
     const std::vector<float> v = ir.get_const(only_conv(ir).input(1))->to_vector<float>();
     ASSERT_EQ(v.size(), static_cast<size_t>(c.d_o * c.di));
     for (int64_t o = 0; o < c.d_o; ++o)
@@ -381,7 +388,7 @@ TEST(FormConvert, GroupedConvPerAlignmentUnit) {
                    .model = computed.build_inferred(),
                    .fires = false,
                    .rows = {kGroupRow},
-                   .reason = "'c' input 1"});
+                   .reason = "at input 1"});
   run_rule_cases(cases, rules::conv_rules());
 }
 
@@ -395,7 +402,7 @@ TEST(FormConvert, GroupedWeightBlocksAndRecord) {
   IRGraph ir(b.build_inferred());
   QuantTab tab;
   tab.insert_or_assign("w", quant_record("w", {.dtype = "int8", .scale = std::vector<double>{0.5}}));
-  ASSERT_TRUE(apply_rule(ir, rules::_p_convert_group_conv2d_to_conv2d, {"c"}, tab));
+  ASSERT_TRUE(apply_rule(ir, conv_row("convert_group_conv2d_to_conv2d"), {"c"}, tab));
   const std::string w_new = only_conv(ir).input(1);
   EXPECT_EQ(ir.get_const(w_new)->to_vector<float>(),
             (std::vector<float>{0, 1, 2, 0, 0, 0, 3, 4, 5, 0, 0, 0, 0, 0, 0, 6, 7, 8, 0, 0, 0, 9, 10, 11}));
@@ -436,7 +443,7 @@ TEST(FormConvert, DynamicWeightToStatic) {
           }(),
           row, turned,
           [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16); }),
-      stays("with a bias", kDynamicRow, "expected 2 inputs, got 3",
+      stays("with a bias", kDynamicRow, "has 3 inputs, not 2 inputs",
             [] {
               ConvModel m = dynamic({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = true;
@@ -446,7 +453,7 @@ TEST(FormConvert, DynamicWeightToStatic) {
       stays("dilation 2", kDynamicRow, "dilated", dynamic({1, 3, 5, 5}, {2, 3, 2, 2}, {attr("dilations", Ints{1, 2})})),
       stays("group 2", kDynamicRow, "grouped", dynamic({1, 4, 4, 4}, {2, 2, 3, 3}, {attr("group", int64_t{2})})),
       stays("batch 2", kDynamicRow, "the batch is not 1", dynamic({2, 3, 4, 4}, {2, 3, 3, 3})),
-      stays("the ordinary Conv", kDynamicRow, "'c' input 0",
+      stays("the ordinary Conv", kDynamicRow, "at input 0",
             [] {
               ConvModel m = conv3d({1, 3, 4, 4}, {2, 3, 3, 3});
               m.bias = false;
@@ -475,7 +482,7 @@ TEST(FormConvert, ComputedWeightOfUnknownKernel) {
                                         .model = grouped.output("y", Ints{1, 4, 3, 3}).build_inferred(),
                                         .fires = false,
                                         .rows = {kGroupRow},
-                                        .reason = "'c' input 1",
+                                        .reason = "at input 1",
                                         .feed_shapes = {{"w", {4, 2, 1, 1}}}}},
                  rules::conv_rules());
 }
@@ -486,7 +493,7 @@ TEST(FormConvert, DynamicWeightRowsAreWindows) {
   b.input("w", Ints{2, 2, 1, 1}).init("x", iota({1, 2, 2, 2})).node("Conv", {"x", "w"}, {"y"}, "c").output("y");
   IRGraph ir(b.build_inferred());
   QuantTab tab;
-  ASSERT_TRUE(apply_rule(ir, rules::_p_convert_dynamic_weight_conv_to_static_weight, {"c"}, tab));
+  ASSERT_TRUE(apply_rule(ir, conv_row("convert_dynamic_weight_conv_to_static_weight"), {"c"}, tab));
   EXPECT_EQ(only_conv(ir).input(1), "x");  // rewritten under its name: the Conv was its only reader
   EXPECT_EQ(ir.get_const("x")->to_vector<float>(), (std::vector<float>{0, 4, 1, 5, 2, 6, 3, 7}));
 }

@@ -232,21 +232,21 @@ TEST(GlobalAvgPoolToConv, RecordsAndHistory) {
   // A non-empty table without the input's record: left alone.
   QuantTab other;
   other["elsewhere"] = quant_record("elsewhere", {.min = Doubles{0.0}, .max = Doubles{1.0}});
-  expect_rule_declines(gap({1, 4, 8, 8}), rules::_p_convert_global_avgpool_to_conv2, {"n0"},
+  expect_rule_declines(gap({1, 4, 8, 8}), conv_row("convert_global_avgpool_to_conv"), {"n0"},
                        {.reason = "no record of the input", .quant_tab = other});
 }
 
 TEST(GlobalAvgPoolToConv, DynamicShapesWarnAndDecline) {
-  for (const auto& [proc, message] :
-       {std::pair{RuleProc(rules::_p_convert_global_avgpool_to_conv2), "disable convert_global_avgpool_to_conv!"},
-        std::pair{RuleProc(rules::_p_tiling_global_maxpool), "disable tiling_global_maxpool2!"}}) {
+  for (const auto& [row, message] :
+       {std::pair{&conv_row("convert_global_avgpool_to_conv"), "disable convert_global_avgpool_to_conv!"},
+        std::pair{&conv_row("tiling_global_maxpool"), "disable tiling_global_maxpool2!"}}) {
     SCOPED_TRACE(message);
     const bool avg = std::string(message).find("avg") != std::string::npos;
     IRGraphOptions o;
     o.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 4, 8, 8}, DimList{1, 4, 8, 8}}}};
     const onnx::ModelProto m = one_node({1, 4, 8, 8}, avg ? "GlobalAveragePool" : "GlobalMaxPool", {});
     LogRecorder log(LogRecorder::kWarnings);
-    expect_rule_declines(m, proc, {"n0"}, {.reason = "dynamic input shapes", .options = o});
+    expect_rule_declines(m, *row, {"n0"}, {.reason = "dynamic input shapes", .options = o});
     EXPECT_TRUE(log.has(message));
   }
 }

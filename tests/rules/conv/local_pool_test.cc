@@ -271,7 +271,7 @@ TEST(MaxPoolTile, KernelCutToTheInput) {
   IRGraphOptions o;
   o.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 4, 8, 8}, DimList{1, 4, 8, 8}}}};
   LogRecorder log(LogRecorder::kWarnings);
-  expect_rule_declines(pool({1, 4, 8, 8}, "MaxPool", {3, 3}), rules::_p_convert_maxpool_to_maxpool_tile, {"n0"},
+  expect_rule_declines(pool({1, 4, 8, 8}, "MaxPool", {3, 3}), conv_row("convert_maxpool_to_maxpool_tile"), {"n0"},
                        {.reason = "dynamic input shapes", .options = o});
   EXPECT_TRUE(log.has("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!"));
 }
@@ -317,7 +317,8 @@ TEST(AvgPoolToConv, TargetsThatAskForIt) {
                on_target(*parse_enum<NpuTarget>(std::string_view(c.target))));
     ir.act_quant_dtype = c.act;
     QuantTab tab;
-    const RuleResult r = rules::_p_convert_avgpool_to_conv(ir, {&node_of(ir, "n0")}, rule_context(ir, tab));
+    const RuleResult r =
+        call_rule_row(conv_row("convert_avgpool_to_conv"), ir, {&node_of(ir, "n0")}, rule_context(ir, tab));
     EXPECT_EQ(r.fired(), c.fires);
     if (!c.fires) {
       EXPECT_NE(r.reason().find("target"), std::string::npos) << r.reason();

@@ -221,7 +221,7 @@ TEST(FuseTwo1x1Conv, Cases) {
   run_rule_cases(cases, rules::conv_rules());
   Array other = w1.copy();
   other.mutable_data<float>()[0] = 0.25f;
-  expect_rule_declines(conv_pair(w0, other), rules::_p_fuse_two_1x1_conv, {"n0", "n1"},
+  expect_rule_declines(conv_pair(w0, other), conv_row("fuse_two_1x1_conv"), {"n0", "n1"},
                        {.reason = "is not the transposition of the weight of 'n0'"});
 }
 

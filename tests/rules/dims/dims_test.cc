@@ -220,11 +220,13 @@ TEST(DimsRules, KeepdimsToOne) {
       {.name = "keepdims absent",
        .model = one_op("ReduceMax", {1, 8, 4, 4}, {attr("axes", Ints{1})}),
        .fires = false,
-       .rows = {"convert_keepdims_to_1_reducemax"}},
+       .rows = {"convert_keepdims_to_1_reducemax"},
+       .declines = "attr:r.keepdims"},
       {.name = "a full reduction to a scalar",
        .model = one_op("ReduceSum", {2, 3}, {attr("keepdims", int64_t{0})}),
        .fires = false,
-       .rows = {"convert_keepdims_to_1_reducesum"}},
+       .rows = {"convert_keepdims_to_1_reducesum"},
+       .declines = "output_shape"},
   };
   run_rule_cases(cases, dims_tables());
 }
@@ -252,6 +254,18 @@ TEST(DimsRules, ReduceL2) {
        .op_counts = {{"ReduceSum", 1}},
        .atol = 1e-5,
        .rtol = 1e-5},
+      // Found by the rule fuzzer: one-element exponents made the scalar result of shape [1].
+      {.name = "every axis, keepdims 0: a scalar",
+       .model = one_op("ReduceL2", {3, 6, 3, 1}, {attr("keepdims", int64_t{0})}),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
+       .op_counts = {{"ReduceSum", 1}},
+       .atol = 1e-5,
+       .rtol = 1e-5},
+      {.name = "axes [0, 1, 2, -1], keepdims 0: a scalar",
+       .model = one_op("ReduceL2", {2, 3, 2, 2}, {attr("axes", Ints{0, 1, 2, -1}), attr("keepdims", int64_t{0})}),
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
+       .atol = 1e-5,
+       .rtol = 1e-5},
       {.name = "a 3-D input",
        .model = one_op("ReduceL2", {4, 8, 8}, {attr("axes", Ints{2})}),
        .fires = false,
@@ -261,7 +275,8 @@ TEST(DimsRules, ReduceL2) {
        .model = one_op("ReduceL2", {1, 4, 3, 3}, {attr("axes", Ints{2, 3})}, {}, onnx::TensorProto::INT32),
        .fires = false,
        .rows = {"convert_reduce_L2_to_pow_sum_pow"},
-       .reason = "floating type"},
+       .reason = "floating type",
+       .declines = "float"},
   };
   run_rule_cases(cases, dims_tables());
   // Axes computed at opset 18 (they would read as every axis): declined.
@@ -270,7 +285,7 @@ TEST(DimsRules, ReduceL2) {
       .input("axes", Ints{1}, kI64)
       .node("ReduceL2", {"x", "axes"}, {"out"}, "n")
       .output("out");
-  expect_rule_declines(b.build(), rules::_p_convert_reduce_L2_to_pow_sum_pow, {"n"});
+  expect_rule_declines(b.build(), rules::_p_convert_reduce_L2_to_pow_sum_pow, {"n"}, {.declines = "axes_computed"});
 }
 
 // On float16 data: the Pow exponents may keep float32 (Pow types its exponent apart), the

@@ -435,108 +435,158 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   const_split.input("x", Ints{1}).init("c", rnd({1, 4, 6, 8, 10})).init("s", ints({2, 4}));
   const_split.node("Split", {"c", "s"}, {"a", "b"}, "n", {attr("axis", int64_t{2})});
   const_split.node("Add", {"a", "x"}, {"y"}, "add").node("Add", {"b", "x"}, {"z"}, "add2").output("y").output("z");
+  ModelBuilder cast_of_input;
+  cast_of_input.input("x", Ints{1, 3, 8, 16, 16});
+  cast_of_input.node("uxDtypeCast", {"x"}, {"b"}, "n").node("Relu", {"b"}, {"y"}, "r").output("y");
   const RuleCase cases[] = {
+      // Found by the rule fuzzer: a Pad or Resize can make the dimension 1 in its output only,
+      // or pad a dimension of size 1 and cut it again.
+      {.name = "Pad cutting dimension 0 from 2 to 1",
+       .model = single("Pad", {2, 3, 4, 5, 6}, {cst("p", ints({0, 0, 0, 0, 0, -1, 0, 0, 0, 0}))}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_pad"},
+       .declines = "pads_removed"},
+      {.name = "Pad of 1 before and -1 after the unit dimension 0",
+       .model = single("Pad", {1, 3, 4, 5, 6}, {cst("p", ints({1, 0, 0, 0, 0, -1, 0, 0, 0, 0}))}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_pad"},
+       .declines = "pads_removed"},
+      {.name = "Resize by sizes of dimension 0 from 4 to 1",
+       .model = single("Resize", {4, 3, 4, 8, 8}, {In{.name = ""}, In{.name = ""}, cst("sz", ints({1, 3, 4, 16, 8}))},
+                       {attr("mode", "nearest")}),
+       .fires = false,
+       .rows = {"squeeze_to_4d_resize"},
+       .declines = "input_unit"},
+      {.name = "TopK of k 0: a Reshape to [1, 3, 4, 5, 0] keeps an extent",
+       .model = single("TopK", {1, 3, 4, 5, 6}, {cst("k", ints({0}))}, {}, kF, 2),
+       .fires = false,
+       .rows = {"squeeze_to_4d_topk"},
+       .declines = "empty"},
       {.name = "[2, 3, 1, 16, 16]: the 1 not among the first two",
        .model = single("Sigmoid", {2, 3, 1, 16, 16}),
        .fires = false,
        .rows = {"squeeze_to_4d_sigmoid"},
-       .reason = "no 1 among its first two"},
+       .reason = "no 1 among its first two",
+       .declines = "no_unit"},
       {.name = "rank 6",
        .model = single("Relu", {1, 2, 3, 4, 5, 6}),
        .fires = false,
        .rows = {"squeeze_to_4d_relu"},
-       .reason = "rank 6"},
+       .reason = "rank 6",
+       .declines = "rank"},
       {.name = "Softmax over the dimension to remove",
        .model = single("Softmax", {1, 3, 8, 16, 16}, {}, {attr("axis", int64_t{-5})}),
        .fires = false,
        .rows = {"squeeze_to_4d_softmax"},
-       .reason = "of 'n' is the dimension 0 to remove"},
+       .reason = "of 'n' is the dimension 0 to remove",
+       .declines = "axis_removed"},
       {.name = "ReduceMean over axis 0",
        .model = single("ReduceMean", {1, 4, 6, 8, 10}, {}, {attr("axes", Ints{0})}),
        .fires = false,
        .rows = {"squeeze_to_4d_reducemean"},
-       .reason = "among them the dimension 0 to remove"},
+       .reason = "among them the dimension 0 to remove",
+       .declines = "reduce_removed"},
       {.name = "Slice of axis -5",
        .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({0})), cst("en", ints({1})), cst("ax", ints({-5}))}),
        .fires = false,
        .rows = {"squeeze_to_4d_slice"},
-       .reason = "cuts the dimension"},
+       .reason = "cuts the dimension",
+       .declines = "slice_cuts"},
       {.name = "Slice without axes",
        .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({0})), cst("en", ints({1}))}),
        .fires = false,
        .rows = {"squeeze_to_4d_slice"},
-       .reason = "no axes input"},
+       .reason = "no axes input",
+       .declines = "slice_axes_absent"},
       {.name = "Slice to an empty output: a Reshape to [1, 4, 6, 8, 0] keeps an extent",
        .model = single("Slice", {1, 4, 6, 8, 10}, {cst("st", ints({2})), cst("en", ints({-8})), cst("ax", ints({4}))}),
        .fires = false,
        .rows = {"squeeze_to_4d_slice"},
-       .reason = "the output 'y' is empty ([1, 4, 6, 8, 0])"},
+       .reason = "the output 'y' is empty ([1, 4, 6, 8, 0])",
+       .declines = "empty"},
       {.name = "Resize changing dimension 4",
        .model = single("Resize", {1, 3, 4, 8, 8},
                        {cst("roi", Array(DType::float32, {0})), cst("sc", doubles({1, 1, 1, 2, 2}))},
                        {attr("mode", "nearest")}),
        .fires = false,
        .rows = {"squeeze_to_4d_resize"},
-       .reason = "changes dimension 4"},
-      {.name = "uxDtypeCast at a graph input",
+       .reason = "changes dimension 4",
+       .declines = "resize_dim"},
+      {.name = "uxDtypeCast between a graph input and a graph output",
        .model = single("uxDtypeCast", {1, 3, 8, 16, 16}),
        .fires = false,
        .rows = {"squeeze_to_4d_dtypecast"},
-       .reason = "graph input"},
+       .declines = "graph_output:n"},
+      {.name = "uxDtypeCast at a graph input",
+       .model = cast_of_input.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_dtypecast"},
+       .declines = "dtypecast_input",
+       .passes = std::vector<std::string>{"squeeze_to_4d_dtypecast"}},
       {.name = "ScatterND with computed indices",
        .model = computed_indices.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_scatternd"},
-       .reason = "are computed, so their tuples cannot drop the dimension"},
+       .reason = "are computed, so their tuples cannot drop the dimension",
+       .declines = "indices_computed"},
       {.name = "ScatterND tuples too short for the second dimension",
        .model = short_tuples.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_scatternd"},
-       .reason = "too short"},
+       .reason = "too short",
+       .declines = "tuples_short"},
       {.name = "Split of a constant",
        .model = const_split.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_split"},
        .reason = "no input of 'n' is computed",
+       .declines = "all_const",
        .passes = std::vector<std::string>{"squeeze_to_4d_split"}},
       {.name = "Slice with computed axes: a tensor of another rank examined",
        .model = computed_axes.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_slice"},
-       .reason = "'ax' is of rank 1"},
+       .reason = "'ax' is of rank 1",
+       .declines = "rank"},
       // One tuple of one coordinate, the removed dimension's: no coordinate would be left.
       {.name = "ScatterND of indices [1]",
        .model = scatter_one.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_scatternd"},
-       .reason = "no coordinate"},
+       .reason = "no coordinate",
+       .declines = "tuples_one"},
       {.name = "ScatterND of indices [1, 1]",
        .model = scatter_one_one.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_scatternd"},
-       .reason = "no coordinate"},
+       .reason = "no coordinate",
+       .declines = "tuples_one"},
       // Valid models whose parameters the 4-D form cannot take: the node stays 5-D.
       {.name = "Pad of computed pads",
        .model = computed_pads.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_pad"},
-       .reason = "the pads 'p' of 'n' are computed"},
+       .reason = "the pads 'p' of 'n' are computed",
+       .declines = "pads_computed"},
       {.name = "Resize of computed scales",
        .model = computed_scales.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_resize"},
-       .reason = "the scales 'sc' of 'n' are computed"},
+       .reason = "the scales 'sc' of 'n' are computed",
+       .declines = "resize_computed"},
       {.name = "ScatterND of indices [2, 5]: dimension 0 not 1",
        .model = single("ScatterND", {1, 2, 3, 4, 5},
                        {cst("i", ints({0, 0, 0, 0, 0, 0, 1, 0, 0, 0}, {2, 5})), cst("u", rnd({2}))}),
        .fires = false,
        .rows = {"squeeze_to_4d_scatternd"},
-       .reason = "the indices 'i' of shape [2, 5]"},
+       .reason = "the indices 'i' of shape [2, 5]",
+       .declines = "indices_shape"},
       {.name = "MatMul by a 2-D constant (squeeze_nd_matmul lowers it)",
        .model = matmul2.build(),
        .fires = false,
        .rows = {"squeeze_to_4d_matmul"},
        .reason = "'w' is of rank 2",
+       .declines = "matmul_rank",
        .passes = std::vector<std::string>{"squeeze_to_4d_matmul"}},
   };
   run_rule_cases(cases, rules::dims_rules());
@@ -552,6 +602,7 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   const RuleResult r = rules::_p_squeeze_to_4d(ir, *nodes_named(ir, {"n"}), rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
   EXPECT_NE(r.reason().find("only the leading dimension"), std::string::npos) << r.reason();
+  EXPECT_EQ(r.condition(), "dynamic");
 }
 
 // ---- dimensions merged ------------------------------------------------------------------------
@@ -599,8 +650,9 @@ TEST(RankLower, TransposeWithUnitDimensions) {
   });
   run_rule_cases(cases, rules::dims_rules());
   expect_rule_declines(tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}), rules::_p_squeeze_1_in_nd, {"n"},
-                       {.reason = "no output dimension of [2, 4, 6, 3, 5] has size 1"});
-  expect_rule_declines(tp({1, 3, 4, 5}, {0, 2, 3, 1}), rules::_p_squeeze_1_in_nd, {"n"}, {.reason = "rank 4"});
+                       {.reason = "no output dimension of [2, 4, 6, 3, 5] has size 1", .declines = "no_unit"});
+  expect_rule_declines(tp({1, 3, 4, 5}, {0, 2, 3, 1}), rules::_p_squeeze_1_in_nd, {"n"},
+                       {.reason = "rank 4", .declines = "rank"});
 }
 
 TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
@@ -661,11 +713,12 @@ TEST(RankLower, ElementwiseMergedByBroadcastRuns) {
        .model = alternating.build(),
        .fires = false,
        .rows = {"squeeze_nd_add"},
-       .reason = "four groups"},
+       .reason = "four groups",
+       .declines = "broadcast"},
   });
   run_rule_cases(cases, rules::dims_rules());
   expect_rule_declines(single("Add", {2, 3, 4, 5, 6}, {cst("b", rnd({6}))}), rules::_p_squeeze_nd_elementwise_op, {"n"},
-                       {.reason = "rank 5"});
+                       {.reason = "rank 5", .declines = "rank"});
 }
 
 TEST(RankLower, BatchNormalizationOnAView) {
@@ -696,7 +749,8 @@ TEST(RankLower, BatchNormalizationOnAView) {
        .check = view_is({1, 16, 1, 32})},
   });
   run_rule_cases(cases, rules::dims_rules());
-  expect_rule_declines(bn({2, 8, 3, 4, 5}, 8), rules::_p_squeeze_nd_channelwise_op, {"n"}, {.reason = "rank 5"});
+  expect_rule_declines(bn({2, 8, 3, 4, 5}, 8), rules::_p_squeeze_nd_channelwise_op, {"n"},
+                       {.reason = "rank 5", .declines = "rank"});
 }
 
 TEST(RankLower, MatMulOnMergedBatches) {
@@ -746,11 +800,13 @@ TEST(RankLower, MatMulOnMergedBatches) {
        .model = mm({2, 3, 4, 5, 6}, {1, 3, 1, 6, 7}),
        .fires = false,
        .rows = {"squeeze_nd_matmul"},
-       .reason = "do not merge"},
+       .reason = "do not merge",
+       .declines = "batch"},
   });
   run_rule_cases(cases, rules::dims_rules());
   // A one-dimensional operand: the output has one dimension less, the positions would not pair.
-  expect_rule_declines(mm({1, 2, 3, 4, 5, 6}, {6}), rules::_p_squeeze_nd_matmul, {"n"}, {.reason = "fewer than two"});
+  expect_rule_declines(mm({1, 2, 3, 4, 5, 6}, {6}), rules::_p_squeeze_nd_matmul, {"n"},
+                       {.reason = "fewer than two", .declines = "vector"});
 }
 
 TEST(RankLower, ExpandOnMergedDimensions) {
@@ -799,12 +855,13 @@ TEST(RankLower, ExpandOnMergedDimensions) {
                .model = ex({2, 1, 3, 1, 8}, {2, 4, 3, 5, 8}),
                .fires = false,
                .rows = {"squeeze_nd_expand"},
-               .reason = "do not merge"},
+               .reason = "do not merge",
+               .declines = "no_merge"},
           });
   run_rule_cases(cases, rules::dims_rules());
   // Leading dimensions added: broadcasting pairs the shapes from the right.
   expect_rule_declines(ex({3, 1, 4, 5, 6}, {2, 3, 2, 4, 5, 6}), rules::_p_squeeze_nd_expand, {"n"},
-                       {.reason = "adds leading"});
+                       {.reason = "adds leading", .declines = "leading"});
 }
 
 TEST(RankLower, TransposeByAxisGroups) {
@@ -845,12 +902,14 @@ TEST(RankLower, TransposeByAxisGroups) {
        .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}),
        .fires = false,
        .rows = {"squeeze_nd_transpose"},
-       .reason = "no two axes"},
+       .reason = "no two axes",
+       .declines = "no_group"},
       {.name = "five groups",
        .model = tp({2, 3, 4, 5, 6, 7}, {1, 0, 2, 3, 5, 4}),
        .fires = false,
        .rows = {"squeeze_nd_transpose"},
-       .reason = "5 axis groups"},
+       .reason = "5 axis groups",
+       .declines = "groups"},
   });
   run_rule_cases(cases, rules::dims_rules());
 }
@@ -928,11 +987,18 @@ TEST(RankLower, AxisOpsAroundTheAxis) {
        .rows = {"squeeze_nd_topk"},
        .op_counts = {{"Reshape", 3}},
        .check = view_is({2, 3, 4, 30}, 2)},
+      // Found by the rule fuzzer: a 0 in a Reshape's shape copies the input's extent.
+      {.name = "TopK of k 0",
+       .model = single("TopK", {2, 3, 2, 5, 6}, {cst("k", ints({0}))}, {}, kF, 2),
+       .fires = false,
+       .rows = {"squeeze_nd_topk"},
+       .declines = "empty"},
       {.name = "ReduceSum over two axes",
        .model = rsum({2, 3, 4, 5, 6}, {1, 3}, 1),
        .fires = false,
        .rows = {"squeeze_nd_reducesum"},
-       .reason = "exactly one axis"},
+       .reason = "exactly one axis",
+       .declines = "axes"},
   });
   run_rule_cases(cases, rules::dims_rules());
 }
@@ -969,7 +1035,8 @@ TEST(RankLower, TransposeBetweenReshapes) {
        .model = tp({2, 3, 4, 5, 6}, {0, 2, 4, 1, 3}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "no axis of [2, 3, 4, 5, 6] has size 1"},
+       .reason = "no axis of [2, 3, 4, 5, 6] has size 1",
+       .declines = "no_axis"},
   });
   run_rule_cases(cases, alone_tp);
 }

@@ -1196,7 +1196,7 @@ TEST(RankRaise, ReshapeBeforeElementwise) {
   computed.input("x", Ints{16, 8}).input("shape", Ints{2}, kI64).input("z", Ints{1, 4, 8, 16});
   computed.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
   expect_rule_declines(computed.build(), *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
-                       {"reshape"}, {.reason = "expected a constant"});
+                       {"reshape"}, {.declines = "const:shape"});
   ModelBuilder unknown;
   unknown.input("x", Ints{16, 8}).input("z", std::nullopt).init("shape", ints({8, 16}));
   unknown.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");

@@ -363,7 +363,7 @@ TEST(AttentionOverMatMul, DeclinesWithTheReason) {
        .model = block({.middle = "D", .scale_first = true}),
        .fires = false,
        .rows = rows,
-       .reason = "'scale' input 0: expected 'matmul_1' output, got 'c'",
+       .reason = "reads 'c' at input 0 (a constant), not the output of",
        .options = kV2},
       {.name = "a Mul by a computed factor",
        .model = block({.middle = "M", .scale_shape = {1}, .computed_scale = true}),
@@ -375,7 +375,7 @@ TEST(AttentionOverMatMul, DeclinesWithTheReason) {
        .model = block({.middle = "M", .scale_shape = {1, 1, 1, 4}}),
        .fires = false,
        .rows = rows,
-       .reason = "'scale' input 1: expected a constant of one element",
+       .reason = "at input 1, not a constant of one element",
        .options = kV2},
       {.name = "a 3-D query",
        .model = block({.q = Ints{2, 4, 8}, .k = Ints{2, 8, 4}, .v = Ints{2, 4, 8}}),
@@ -633,7 +633,7 @@ TEST(AttentionOverUxMatMul, DeclinesWithTheReason) {
        .model = ux_block({.middle = "D", .scale_first = true}),
        .fires = false,
        .rows = rows,
-       .reason = "'scale' input 0: expected 'matmul_1' output, got 'sc'",
+       .reason = "reads 'sc' at input 0",
        .options = kV2},
       {.name = "a mask multiplied in",
        .model = ux_block({.mask = Ints{1, 4, 1, 4}, .mask_c_type = "mul"}),
@@ -807,7 +807,7 @@ TEST(ScaleFolding, Cases) {
        .model = fold_model({.c = floats({2, 3, 4, 5})}),
        .fires = false,
        .rows = rows,
-       .reason = "'mul' input"},
+       .reason = "at input"},
       {.name = "a computed factor",
        .model = fold_model({.computed_c = true}),
        .fires = false,
@@ -820,7 +820,8 @@ TEST(ScaleFolding, Cases) {
   b.input("x", Ints{1, 8, 1, 1}).init("c", Array(DType::float32, {0})).input("k", Ints{1, 8, 1, 4});
   b.input("v", Ints{1, 8, 1, 4}).node("Mul", {"x", "c"}, {"xm"}, "mul");
   b.node("uxSDPAttention", {"xm", "k", "v"}, {"o"}, "attn").node("Relu", {"o"}, {"y"}, "relu").output("y");
-  expect_rule_declines(b.build(), rules::_p_fuse_mul_into_sdpa, {"mul"}, {.reason = "'mul' input 1"});
+  expect_rule_declines(b.build(), *row_of(fuse_only().fuse, "fuse_mul_into_sdpa"), {"mul"},
+                       {.reason = "at input 1"});
 }
 
 // The fusion and the fold together: factors on the query and the key before the block are

@@ -159,6 +159,14 @@ TEST(MergeWeightInnerPerm, UxMatMul) {
   // Reordering moves values without arithmetic: the outputs are equal exactly.
   for (RuleCase& c : cases) c.atol = c.rtol = 0.0;
   run_rule_cases(cases, fuse_only());
+  // The kernel reads A [1, 16, 1, 16] as four blocks of K 4 against B's one; its recorded
+  // product [1, 16, 1, 6] is not what it computes, so the case stays out of the walk.
+  expect_rule_declines(ux_model({.a = {1, 16, 1, 16},
+                                 .b = {1, 4, 1, 6},
+                                 .next = {{"Reshape", Ints{-1, 16, 1, 2, 3}}, {"Transpose", Ints{0, 1, 2, 4, 3}}},
+                                 .b_const = true}),
+                       *row_of(rules::matmul_rules().fuse, "merge_uxmatmul_inner_perm"), {"ux", "n0", "n1"},
+                       {.declines = "layout"});
 }
 
 // x [1, 3, 4, 4] -> Conv(w[, b]) -> back... -> MatMul with o [1, 4, 4, 4] -> fwd... -> Mul(s) -> Add(k) -> y.

@@ -112,12 +112,12 @@ TEST(FuseMulIntoGemm, Cases) {
        .model = into_bias.build(),
        .fires = false,
        .rows = {"fuse_mul_into_gemm"},
-       .reason = "does not feed the data input"},
+       .declines = "tie:mul"},
       {.name = "a Mul without a constant",
        .model = pair({4, 8}, {"Mul", {data_in, data_in}}, {"Gemm", {cst("w", random_const({8, 5}, 4))}}),
        .fires = false,
        .rows = {"fuse_mul_into_gemm"},
-       .reason = "no constant input"},
+       .declines = "const:c"},
       {.name = "MatMul then one value per row",
        .model = matmul_mul({3, 8}, {8, 5}, {3, 1}),
        .fires = false,
@@ -248,7 +248,23 @@ TEST(FuseTransposeIntoGemm, Cases) {
        .model = tp_gemm({1, 2, 3}, {0, 2, 1}, {1, 6}, {4, 6}, {trans_b()}),
        .fires = false,
        .rows = {"fuse_transpose_into_gemm"},
-       .reason = "transB"},
+       .declines = "attr:gemm.transB"},
+      // The rebuilt Reshape would take no shape, nor would the Gemm's output.
+      {.name = "a computed target shape",
+       .model =
+           [] {
+             ModelBuilder b;
+             b.input("x", Ints{1, 2, 3})
+                 .init("flat", Array::from_vector(Ints{1, 6}))
+                 .init("w", random_const({6, 4}, 4));
+             b.node("Transpose", {"x"}, {"t"}, "tp", {attr("perm", Ints{0, 2, 1})});
+             b.node("Identity", {"flat"}, {"shape"}, "id").node("Reshape", {"t", "shape"}, {"r"}, "rs");
+             b.node("Gemm", {"r", "w"}, {"y"}, "gemm").output("y");
+             return b.build_inferred();
+           }(),
+       .fires = false,
+       .rows = {"fuse_transpose_into_gemm"},
+       .declines = "const:rs.1"},
       {.name = "alpha 2",
        .model = tp_gemm({1, 2, 3}, {0, 2, 1}, {1, 6}, {6, 4}, {attr("alpha", 2.0f)}),
        .fires = false,
@@ -364,7 +380,7 @@ TEST(GatherIntoGemm, Cases) {
        .model = gather_gemm({.w = {8, 6}, .reshape = {8, 8}, .axis = 0, .m = 8}),
        .fires = false,
        .rows = {"replace_gemm_reshape_gather_to_gemm_reshape"},
-       .reason = "is not the last (column) axis"},
+       .declines = "axis"},
       {.name = "a bias [M, N]",
        .model = gather_gemm({.b = Ints{6, 8}}),
        .fires = false,
@@ -389,7 +405,7 @@ TEST(GatherIntoGemm, Cases) {
   // Reordering moves values without arithmetic: the outputs are equal exactly.
   for (RuleCase& c : cases) c.atol = c.rtol = 0.0;
   run_rule_cases(cases, fuse_only());
-  expect_rule_declines(idx_computed.build(), rules::_p_replace_gemm_reshape_gather_to_gemm_reshape,
+  expect_rule_declines(idx_computed.build(), *row_of(fuse_only().fuse, "replace_gemm_reshape_gather_to_gemm_reshape"),
                        {"gemm", "rs", "gather"}, {.reason = "constant"});
 }
 

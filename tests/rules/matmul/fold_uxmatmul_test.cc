@@ -128,6 +128,12 @@ TEST(FuseUxMatMulMul, Cases) {
        .fires = false,
        .rows = mul,
        .reason = "neither A nor B"},
+      // The kernel reads A [1, 4, 4, 3] as four blocks of K 4 against B's one.
+      {.name = "A [1, 4, 4, 3] against B [1, 4, 1, 5]",
+       .model = ux_op({.a = {1, 4, 4, 3}}),
+       .fires = false,
+       .rows = mul,
+       .declines = "layout"},
       {.name = "a computed C",
        .model = ux_op({.a_const = true, .c = Ints{1, 3, 1, 1}, .c_const = false, .c_type = "mul"}),
        .fires = false,
@@ -137,7 +143,7 @@ TEST(FuseUxMatMulMul, Cases) {
   run_rule_cases(cases, fuse_only());
   // The evaluator refuses such a node, so the rule is called directly.
   expect_rule_declines(ux_op({.a_const = true, .c = Ints{1, 3, 1, 1}, .c_type = "sub", .d = {1, 3, 1, 1}}),
-                       rules::_p_fuse_uxmatmul_mul, {"ux", "op"}, {.reason = "neither add nor mul"});
+                       *row_of(fuse_only().fuse, "fuse_uxmatmul_mul"), {"ux", "op"}, {.reason = "neither add nor mul"});
 }
 
 TEST(FuseUxMatMulMul, TwoConstantOperandsAreAnError) {
@@ -145,7 +151,7 @@ TEST(FuseUxMatMulMul, TwoConstantOperandsAreAnError) {
   IRGraph ir(ux_op({.a_const = true, .b_const = true, .c = Ints{1, 3, 1, 1}, .c_type = "add", .d = {1, 3, 1, 1}}));
   QuantTab tab;
   EXPECT_EQ(error_of([&] {
-              apply_rule(ir, rules::_p_fuse_uxmatmul_mul, {"ux", "op"}, tab);
+              apply_rule(ir, *row_of(fuse_only().fuse, "fuse_uxmatmul_mul"), {"ux", "op"}, tab);
             }),
             "The number of constants in ux should be 1.");
 }
@@ -192,7 +198,7 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 3, 1, 1}, "add"),
        .fires = false,
        .rows = row,
-       .reason = "no multiplicative C"},
+       .declines = "attr:mm.c_type"},
       {.name = "A constant and C along the columns",
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 1, 1, 5}),
        .fires = false,
@@ -217,17 +223,23 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {1, 3, 1, 1}, "mul", false),
        .fires = false,
        .rows = row,
-       .reason = "computed"},
+       .declines = "const:c"},
       {.name = "a 3-D C",
        .model = ux_scaled({1, 4, 1, 3}, {1, 4, 1, 5}, true, false, {3, 1, 1}),
        .fires = false,
        .rows = row,
        .reason = "not 4-D"},
+      {.name = "B [1, 4, 2, 5], read as two blocks of K 4",
+       .model = ux_scaled({1, 4, 1, 3}, {1, 4, 2, 5}, true, false, {1, 3, 1, 1}),
+       .fires = false,
+       .rows = row,
+       .declines = "layout"},
   };
   run_rule_cases(cases, fuse_only());
   // C of 2 along 4 channels broadcasts against nothing: the evaluator refuses the model.
   expect_rule_declines(ux_scaled({1, 4, 1, 4}, {1, 4, 1, 5}, true, false, {1, 2, 1, 1}),
-                       rules::_p_fuse_uxmatmul_const_mul, {"ux"}, {.reason = "neither 1 nor those of the operand"});
+                       *row_of(fuse_only().fuse, "fuse_uxmatmul_const_scale_mul"), {"ux"},
+                       {.reason = "neither 1 nor those of the operand"});
 }
 
 // x -> Mul(f) -> operand A (or B) of uxMatMul(.., other[, c]) -> y.
@@ -350,7 +362,17 @@ TEST(FuseMulUxMatMul, Cases) {
   ModelBuilder both;
   both.input("x", Ints{1, 4, 1, 4}).init("f", random_const({}, 5)).node("Mul", {"x", "f"}, {"xf"}, "mul");
   both.node("uxMatMul", {"xf", "xf"}, {"y"}, "ux").output("y");
+  // The kernel reads B [1, 4, 4, 5] as four blocks of K 4, one per element of f: f scales
+  // those blocks, not A's K rows.
+  ModelBuilder tall;
+  tall.input("x", Ints{1, 4, 4, 5}).init("f", random_const({1, 4, 1, 1}, 5)).node("Mul", {"x", "f"}, {"xf"}, "mul");
+  tall.init("o", random_const({1, 4, 1, 3}, 2)).node("uxMatMul", {"o", "xf"}, {"y"}, "ux").output("y");
   const RuleCase fed_twice[] = {
+      {.name = "B [1, 4, 4, 5] behind a [1, K, 1, 1] factor",
+       .model = tall.build(),
+       .fires = false,
+       .rows = row,
+       .declines = "layout"},
       {.name = "the Mul feeds A and B", .model = both.build(), .fires = false, .rows = row, .reason = "feeds both"}};
   run_rule_cases(fed_twice, fuse_only());
 }

@@ -319,7 +319,8 @@ TEST(UxMatMulTranspose, Cases) {
       {.name = "the product is a graph output",
        .model = ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = {swap_kept}, .y_is_output = true}),
        .fires = false,
-       .rows = {"fuse_uxmatmul_transpose"}},
+       .rows = {"fuse_uxmatmul_transpose"},
+       .declines = "graph_output"},
       // Read by the kernel as three blocks of K 2 against B's one: exchanged, the batches differ.
       {.name = "A [1, 2, 6, 4] against B [1, 6, 1, 3]",
        .model = ux_model({.a = {1, 2, 6, 4}, .b = {1, 6, 1, 3}, .next = {swap_kept}}),
@@ -328,6 +329,17 @@ TEST(UxMatMulTranspose, Cases) {
        .reason = "not known as [bA, K, 1, N] and [bB, K, 1, M] of one K"},
   };
   run_rule_cases(cases, fuse_only());
+  // A's batch 2 gives the product its batch; exchanged, B's unknown one would.
+  ModelBuilder b;
+  b.input("a", Ints{2, 4, 1, 3}).input("b", Dims{"N", 4, 1, 5}).node("uxMatMul", {"a", "b"}, {"y"}, "ux");
+  b.node("Transpose", {"y"}, {"out"}, "tp", {attr("perm", Ints{0, 3, 2, 1})}).output("out");
+  const RuleCase batch[] = {{.name = "A of batch 2, B of an unknown batch",
+                             .model = b.build_inferred(),
+                             .fires = false,
+                             .rows = {"fuse_uxmatmul_transpose"},
+                             .declines = "batch",
+                             .feed_shapes = {{"b", {2, 4, 1, 5}}}}};
+  run_rule_cases(batch, fuse_only());
 }
 
 TEST(UxMatMulTranspose, MarksTheChainForTheSwapRules) {
@@ -336,14 +348,17 @@ TEST(UxMatMulTranspose, MarksTheChainForTheSwapRules) {
     const char* name;
     std::vector<std::pair<std::string, std::optional<Ints>>> next;
     std::vector<std::string> marked;
+    bool y_is_output = false;
   } cases[] = {
       {"Relu then the Transpose", {{"Relu", std::nullopt}, {"Transpose", Ints{0, 3, 2, 1}}}, {"n0", "n1"}},
       {"a Reshape stops the walk", {{"Reshape", Ints{1, 3, 1, 5}}, {"Transpose", Ints{0, 3, 2, 1}}}, {}},
       {"a Transpose of another perm", {{"Relu", std::nullopt}, {"Transpose", Ints{0, 2, 1, 3}}}, {}},
+      // The fold would never take it: marked, the swap rules would move the Transpose on and on.
+      {"the product is a graph output", {{"Relu", std::nullopt}, {"Transpose", Ints{0, 3, 2, 1}}}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IRGraph ir(ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = c.next}));
+    IRGraph ir(ux_model({.a = {1, 4, 1, 3}, .b = {1, 4, 1, 5}, .next = c.next, .y_is_output = c.y_is_output}));
     QuantTab tab;
     // The marks come with a decline: nothing of the graph changes, the walk keeps them.
     const RuleResult r = rules::_p_fuse_uxmatmul_transpose2(ir, {&ir.node().Get(0)}, rule_context(ir, tab));

@@ -127,7 +127,8 @@ TEST(ReplaceMeanVarianceNorm, Cases) {
   for (RuleCase& c : cases) c.passes = row;
   run_rule_cases(cases, rules::norm_rules());
   // A computed scale gives the Mul a second producer: the row's window is never offered.
-  expect_rule_declines(mean_var({.computed_scale = true}), rules::_p_replace_mean_variance_norm_,
+  expect_rule_declines(mean_var({.computed_scale = true}),
+                       *row_of(rules::norm_rules().fuse, "replace_mean_variance_norm"),
                        {"rm0", "sub", "pow", "rm1", "add_eps", "sqrt", "div", "mul", "add"}, {.reason = "constant"});
 }
 
@@ -334,7 +335,7 @@ TEST(ReplaceRmsNorm, Cases) {
   run_rule_cases(cases, rules::norm_rules());
   // A square of two tensors: Mul(x, x0) has two producers, so the row's chain never matches.
   expect_rule_declines(rms({.form_b = true, .exponent = Array::scalar(-0.5f), .sq_other = true}),
-                       rules::_p_replace_rms_norm3, {"mul0", "rm", "add", "pow", "mul1"});
+                       *row_of(rules::norm_rules().fuse, "replace_rms_norm2"), {"mul0", "rm", "add", "pow", "mul1"});
 }
 
 // ---- pixel normalisation --------------------------------------------------------------------

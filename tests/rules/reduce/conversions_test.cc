@@ -70,7 +70,7 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.b.node("Cast", {"t1_1"}, {"mask"}, "mask_cast", {attr("to", kF)}).output("mask");
         c.op("Neg");
         return c.build();
-      }(), "its mask is read"),
+      }(), Cond("mask")),
       row_fires("Identity of a tensor with another reader: gone", "convert_identity_to_reshape",
             [] {
               Chain c({2, 3});
@@ -184,8 +184,8 @@ TEST(ConversionRules, GathersToReshapeOrSlice) {
       row_declines("[4, 3]", run, gather({2, 8}, int64s({4, 3}), 1)),
       row_declines("[2, 2]", run, gather({2, 8}, int64s({2, 2}), 1)),
       row_declines("[[1, 2]]", run, gather({2, 8}, Array::from_vector(Ints{1, 2}, {1, 2}), 1)),
-      row_declines("computed indices", whole, computed_indices(), "expected a constant, got computed 'idx'"),
-      row_declines("computed indices", run, computed_indices(), "expected a constant, got computed 'idx'"),
+      row_declines("computed indices", whole, computed_indices(), "the computed 'idx'"),
+      row_declines("computed indices", run, computed_indices(), "the computed 'idx'"),
       {.name = "the whole axis: the Reshape row takes it",
        .model = gather({2, 3}, int64s({0, 1, 2}), 1),
        .op_counts = {{"Gather", 0}, {"Slice", 0}},
@@ -199,10 +199,9 @@ TEST(ConversionRules, GathersToReshapeOrSlice) {
 
 // Indices the evaluator cannot run: outside the axis, or none.
 TEST(ConversionRules, GathersOfIndicesThatAreNoRun) {
-  expect_rule_declines(gather({2, 8}, int64s({7, 8}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
-                       {.reason = "index 8 is out of range for length 8"});
-  expect_rule_declines(gather({2, 8}, Array(DType::int64, {0}), 1), rules::_p_convert_gather_to_slice_reshape, {"n1"},
-                       {.reason = "there are no indices"});
+  const RuleRow& row = *row_of(rules::reduce_rules().convert, "convert_gather_to_slice_reshape");
+  expect_rule_declines(gather({2, 8}, int64s({7, 8}), 1), row, {"n1"}, {.declines = "index_range"});
+  expect_rule_declines(gather({2, 8}, Array(DType::int64, {0}), 1), row, {"n1"}, {.declines = "no_indices"});
 }
 
 onnx::ModelProto reshape(Dims in, const Ints& to) {
@@ -307,7 +306,7 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
        .model = tile({2, 2}, {1, 0}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "leaves nothing to join"},
+       .declines = "count"},
       {.name = "a Tile of a scalar", .model = tile({}, {}), .fires = false, .rows = {"under_test"}},
   };
   run_rule_cases(tiles, alone_tile);
@@ -359,7 +358,7 @@ TEST(ConversionRules, TilesAndResizesToConcatInNoTable) {
        .model = resize({1, 2, 1, 1}, {2, 4, 3, 3}),
        .fires = false,
        .rows = {"under_test"},
-       .reason = "changes batch or channels"},
+       .declines = "channels"},
   };
   run_rule_cases(resizes, alone_resize);
 
@@ -410,10 +409,10 @@ TEST(ConversionRules, CastsFoldedIntoEqual) {
                 {{"Cast", 0}}, k_is(DType::bool_, {1, 0}, 0)),
       row_fires("float16 to bool against false", key, cast_equal(DType::float16, kBool, bools({0})), {{"Cast", 0}},
                 k_is(DType::float16, {0})),
-      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0})), "holds true"),
+      row_declines("int64 to bool against true", key, cast_equal(kI64, kBool, bools({1, 0})), Cond("values")),
       row_declines("bool to int32 against 2", key, cast_equal(kBool, kI32, int64s({0, 2}).astype(DType::int32)),
-                   "values other than 0 and 1"),
-      row_declines("float32 to int64", key, cast_equal(kF, kI64, int64s({0, 1}))),
+                   Cond("values")),
+      row_declines("float32 to int64", key, cast_equal(kF, kI64, int64s({0, 1})), Cond("no_bool")),
       row_declines("both inputs the Cast's", key,
                    [] {
                      Chain c({2}, kBool);
@@ -505,7 +504,8 @@ TEST(ConversionRules, TwoChainedDtypeCasts) {
   IRGraph ir(two_casts("int8", std::nullopt, "int16", "int8"));
   QuantTab tab;
   EXPECT_EQ(error_of([&] {
-              rules::_p_fuse_two_dtypecast(ir, {&node_of(ir, "c0"), &node_of(ir, "c1")}, rule_context(ir, tab));
+              call_rule_row(*row_of(rules::reduce_rules().fuse, "fuse_two_dtypecast"), ir,
+                            {&node_of(ir, "c0"), &node_of(ir, "c1")}, rule_context(ir, tab));
             }),
             "o_dtype_0 'None' != i_dtype_1 'int16' in 'c0'");
 }

@@ -133,12 +133,12 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                          {{"uxDtypeCast", 0}}),
                range_records({{"t0", 1.0}, {"t1", 1.0}})),
       with_tab(row_declines("int8 to int8 of other ranges", "remove_invalid_dtypecast", dtype_cast("int8", "int8"),
-                            "are quantised with another"),
+                            Cond("requantises")),
                range_records({{"t0", 1.0}, {"t1", 2.0}})),
       with_tab(row_fires("int8 to int8 with one record", "remove_invalid_dtypecast", dtype_cast("int8", "int8"),
                          {{"uxDtypeCast", 0}}),
                range_records({{"t0", 1.0}})),
-      row_declines("int8 to int16", "remove_invalid_dtypecast", dtype_cast("int8", "int16"), "converts int8 to int16"),
+      row_declines("int8 to int16", "remove_invalid_dtypecast", dtype_cast("int8", "int16"), Cond("dtype")),
       with_tab(row_fires("float16 to float16 whatever the records", "remove_invalid_dtypecast",
                          dtype_cast("float16", "float16"), {{"uxDtypeCast", 0}}),
                range_records({{"t0", 1.0}, {"t1", 2.0}})),
@@ -187,7 +187,7 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_declines("Resize in mode tf_half_pixel_for_nn", "remove_invalid_resize",
                    around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1, 1}))},
                           {attr("coordinate_transformation_mode", "tf_half_pixel_for_nn")}),
-                   "moves pixels even at an equal size"),
+                   Cond("mode")),
       row_fires("Resize to its own sizes, align_corners", "remove_invalid_resize",
                 around(k4, "Resize", {tensor(""), tensor(""), cst("sz", int64s({1, 3, 4, 4}))},
                        {attr("mode", "linear"), attr("coordinate_transformation_mode", "align_corners")}),
@@ -202,9 +202,9 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       // floor(4 * 1.2) = 4: the shape stays, but each output pixel samples between input pixels.
       row_declines("Resize by 1.2 to its own shape, linear", "remove_invalid_resize",
                    around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1.2f, 1.2f}))}, {attr("mode", "linear")}),
-                   "scales by [1, 1, 1.2"),
+                   Cond("scale")),
       row_declines("Resize by 1.2 to its own shape, nearest", "remove_invalid_resize",
-                   around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1.2f, 1.2f}))}), "scales by [1, 1, 1.2"),
+                   around(k4, "Resize", {tensor(""), cst("sc", floats({1, 1, 1.2f, 1.2f}))}), Cond("scale")),
       row_declines("Resize of computed scales", "remove_invalid_resize",
                    [] {
                      Chain c(k4);
@@ -227,7 +227,7 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
                 around(k4, "Where", {cst("c", bools(k4, {0})), cst("o", ones(k4)), data_in}), {{"Where", 0}}),
       row_declines("Where of both values", "remove_invalid_where",
                    around(k4, "Where", {cst("c", bools(k4, {1, 0})), data_in, cst("o", ones(k4))}),
-                   "holds both true and false"),
+                   Cond("condition")),
       row_declines("Where of a computed condition", "remove_invalid_where",
                    computed(k4, "Where", {tensor("computed"), data_in, cst("o", ones(k4))}, bools(k4, {1}))),
       row_declines("Where all true of a branch that broadcasts", "remove_invalid_where",
@@ -264,10 +264,10 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_fires("BatchNormalization of identity statistics, epsilon 1e-9", "remove_invalid_bn",
                 batch_norm(ones({3}), 1e-9f), {{"BatchNormalization", 0}}),
       row_declines("BatchNormalization of identity statistics, epsilon 1e-5, which scales by 1 - 5e-6",
-                   "remove_invalid_bn", batch_norm(ones({3})), "scales the data"),
+                   "remove_invalid_bn", batch_norm(ones({3})), Cond("epsilon")),
       row_declines("BatchNormalization of a variance 0.999", "remove_invalid_bn", batch_norm(var)),
       row_declines("BatchNormalization of epsilon 1e-3, which scales", "remove_invalid_bn",
-                   batch_norm(ones({3}), 1e-3f), "scales the data"),
+                   batch_norm(ones({3}), 1e-3f), Cond("epsilon")),
       // MaxPool, AveragePool
       row_fires("MaxPool 1 x 1", "remove_invalid_maxpool",
                 around(k4, "MaxPool", {}, {attr("kernel_shape", Ints{1, 1})}), {{"MaxPool", 0}}),
@@ -338,7 +338,7 @@ TEST(IdentityRules, BypassOfReadersAndGraphOutputs) {
             c.op("Reshape", {cst("s", same)});
             return c.build();
           }(),
-          "can't take over"),
+          Cond("bypass_output")),
       row_declines(
           "graph output from another graph output", key,
           [&] {
@@ -346,10 +346,10 @@ TEST(IdentityRules, BypassOfReadersAndGraphOutputs) {
             c.op("Relu").output_here().op("Reshape", {cst("s", same)});
             return c.build();
           }(),
-          "can't take over"),
+          Cond("bypass_output")),
       row_declines("graph output from a constant", "remove_invalid_where",
                    around(k4, "Where", {cst("c", bools(k4, {1})), cst("o", ones(k4)), data_in}, {}, true),
-                   "can't take over"),
+                   Cond("bypass_output")),
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

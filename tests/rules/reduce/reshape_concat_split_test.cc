@@ -20,7 +20,8 @@ const RuleGroups& after_split() {
   return g;
 }
 const RuleGroups& tp_after_split() {
-  static const RuleGroups g = alone("Split", rules::_p_remove_transpose_after_split);
+  static const RuleGroups g =
+      alone({"Split"}, rules::_p_remove_transpose_after_split, &rules::_pat_remove_transpose_after_split);
   return g;
 }
 
@@ -342,7 +343,7 @@ TEST(ConcatSplitLayout, TransposesAfterASplit) {
       declines(
           "two readers",
           split_then_transposes({.x = {1, 6, 4, 5}, .axis = 1, .lens = {3, 3}, .perms = {a, a}, .two_readers = true}),
-          "2 readers"),
+          "read by 2 nodes, not by one Transpose"),
   };
   run_rule_cases(cases, tp_after_split());
 }

@@ -297,7 +297,7 @@ TEST(ReshapePointwise, CommonFactorBeforeAnAdd) {
       moved("two constants of equal values", common_factor({.shared = false})),
       moved("the Add writes the graph output", common_factor({.add_output = true})),
       moved("the float16 twin", as_float16(common_factor()), 0.04),
-      row_declines("a Mul read beside the Add", key, common_factor({.side_reader = true}), "one reader"),
+      row_declines("a Mul read beside the Add", key, common_factor({.side_reader = true}), "readers, not one"),
       row_declines("a Mul writing a graph output", key, common_factor({.mul_output = true}), "graph output"),
       row_declines("one Mul read twice", key, common_factor({.one_mul = true}), "already"),
       row_declines("a Mul without a constant", key, common_factor({.no_const = true}), "no constant"),
@@ -367,13 +367,14 @@ TEST(ReshapePointwise, FeedForwardResidual) {
   stray.node("Add", {"t", "r"}, {"s"}, "add").node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
   const RuleCase cases[] = {
       fused("residual first", ffn_block()),
-      row_declines("a head Reshape that feeds no FFN", key, stray.build(), "not computed from the head Reshape"),
+      row_declines("a head Reshape that feeds no FFN", key, stray.build(), Cond("no_ffn")),
       fused("the tail's output first", ffn_block({.residual_first = false})),
-      row_declines("3-D Add inputs", key, ffn_block({.top = {64, 4, 4}, .head = {64, 16}}), "4-D"),
-      row_declines("a third reader of the residual source", key, ffn_block({.third_reader = true}), "3 readers"),
-      row_declines("a second reader of the Add", key, ffn_block({.add_reader = true}), "one Reshape alone"),
-      row_declines("the Add writes a graph output", key, ffn_block({.add_output = true}), "graph output"),
-      row_declines("the FFN's last node feeds the Add itself", key, twice.build(), "feeds the Add itself"),
+      row_declines("3-D Add inputs", key, ffn_block({.top = {64, 4, 4}, .head = {64, 16}}), Cond("shape")),
+      row_declines("a third reader of the residual source", key, ffn_block({.third_reader = true}),
+                   Cond("residual_readers")),
+      row_declines("a second reader of the Add", key, ffn_block({.add_reader = true}), Cond("add_readers")),
+      row_declines("the Add writes a graph output", key, ffn_block({.add_output = true}), Cond("add_output")),
+      row_declines("the FFN's last node feeds the Add itself", key, twice.build(), Cond("no_residual")),
   };
   run_rule_cases(cases, rules::reduce_rules());
   // x [1, 64, 4, 4] -> head [1, 64, 16] -> MatMul [16, 32] -> [1, 64, 32] -> tail [1, 64, 8, 4].
@@ -397,7 +398,7 @@ TEST(ReshapePointwise, FeedForwardResidual) {
   second.node("Reshape", {"s", "sn"}, {"y"}, "next").output("y");
   const RuleCase changed[] = {
       row_declines("the residual is no first output", key, second.build(), "no first output"),
-      row_declines("an FFN that ends in another shape", key, shape_change.build(), "another shape")};
+      row_declines("an FFN that ends in another shape", key, shape_change.build(), Cond("ffn_shape"))};
   run_rule_cases(changed, rules::reduce_rules());
 }
 

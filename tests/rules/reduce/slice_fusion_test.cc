@@ -601,12 +601,12 @@ TEST(SliceFusion, BlocksReadOutside) {
        focus({.x = {1, 3, 4, 4}, .side_reader = true}),
        rules::_p_fuse_focus_slice,
        {"s0", "s1", "s2", "s3", "cat"},
-       "'k1': its output 'q1' is read outside the pattern by Relu 'side'"},
+       "Relu 'side' reads 'q1' of Slice 's1' from outside the match"},
       {"six Slices",
        focus2({.x = {1, 3, 4, 4}, .side_reader = true}),
        rules::_p_fuse_focus_slice2,
        {"s_a", "s_b", "s_a0", "s_a1", "s_b0", "s_b1", "cat"},
-       "'a': its output 'a' is read outside the pattern by Relu 'side'"},
+       "Relu 'side' reads 'a' of Slice 's_a' from outside the match"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -421,7 +421,7 @@ TEST(SplitConcat, ConcatReadAsSliceBounds) {
   const RuleResult r = call_rule_row(*row_of(rules::reduce_rules().fuse, "remove_concat_slice"), ir,
                                      {find_node(ir, "C"), find_node(ir, "L")}, rule_context(ir, tab));
   EXPECT_FALSE(r.fired());
-  EXPECT_EQ(r.reason(), "'s' input 0: expected 'c' output, got 'x' (a graph input)");
+  EXPECT_EQ(r.reason(), "Slice 'L' reads 'x' at input 0 (a graph input), not the output of Concat 'C'");
   EXPECT_EQ(r.condition(), "tie:c");
 }
 

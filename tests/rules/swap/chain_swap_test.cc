@@ -195,13 +195,13 @@ TEST(SwapChain, TransposeReshapeValuesAndGuards) {
     Chain c({1, 3, 4, 5});
     c.op("Transpose", {}, {attr("perm", p0231)}).named("tp").side("Relu");
     c.op("Reshape", {cst("s", i64({4, 5, 3, 1}))}).named("rs").op("Relu");
-    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t'"});
+    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t0'"});
   }
   {
     Chain c({1, 3, 4, 5});
     c.op("Transpose", {}, {attr("perm", p0231)}).named("tp").output_here();
     c.op("Reshape", {cst("s", i64({4, 5, 3, 1}))}).named("rs").op("Relu");
-    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t'"});
+    expect_rule_declines(c.build(), rules::_p_swap_transpose_reshape, {"tp", "rs"}, {.reason = "'t0'"});
   }
   {
     Chain c({"N", 3, 4, 5});

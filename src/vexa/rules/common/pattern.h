@@ -40,6 +40,30 @@
 // the tests' near misses put there.
 //   {"s", "ScatterND", {"x", "i", "u"}, {Attr::is("reduction", "none", "none", "add")}}
 //
+// More attribute predicates: Attr::all(name, v) (an ints attribute every element of which is
+// v, absent counting as all v: strides, dilations), Attr::ints(name, {...}) (exactly these
+// ints: a perm), Attr::absent_or(name, v) (left out, or v).
+//
+// Readers, looking down from a node (Down::..., among a node's checks): every reader of its
+// outputs is one of these op types (Down::readers_are("Relu|Clip")), exactly n reader nodes
+// (Down::readers(n)), exactly n nodes of its op type reading its input 0, itself among them
+// (Down::siblings(n)), its output 0 a graph output or not (Down::graph_output(bool)).
+//
+// Values (Val::..., among a node's checks, on any bound value or node output, computed or
+// constant): Val::rank(v, r), Val::rank_at_least(v, r), Val::known_dims(v), Val::same_dim(v,
+// axis, w, axis) (a known dim equal to another value's), Val::dtype_float(v), Val::dtype(v,
+// t), Val::where(v, test, "what"). They are tested once the nodes are bound.
+//
+//   {"c", "Conv", {"x", Const::any(), "b?"}, {Attr::is("group", 1, 1, 2), Val::rank("x", 4)}}
+//
+// Repeated nodes: "*t" as a node's last input: every further input (at least one) is output
+// 0 of its own copy of pattern node t (a Concat of k Slices: {"c", "Concat", {"*s"}},
+// {"s", "Slice", {"x", ...}}, each copy reading the same x); "s:*" as an input of node t:
+// every output of s is read by exactly one node, a copy of t reading it there (each output
+// of a Split feeding a Relu). A repeated node's values are ties over all copies; it reads
+// no other pattern node. Match::node gives its first copy, Match::nodes(name) all of them
+// in input (output) order and Match::count(name) their number.
+//
 // Order: a two-input node of a commutative ONNX op type (COMMUTATIVE_OPS: Add, Mul, Max,
 // Min, ...) matches its inputs in either order; Order::fixed keeps the order given,
 // Order::either allows both orders for any op type (a rule that handles the mirror image).
@@ -55,13 +79,18 @@
 // function (Pattern(std::vector<Node>)). Match::index tells at which input a value was
 // bound, where commutation may have put it.
 //
+// Named alternatives: a row may state several patterns by name (RuleRow::patterns); the
+// first that matches is taken and Match::alternative names it (match_named).
+//
 // Conditions have ids, which a failed match gives (Match::condition) beside its reason and a
 // test pins: "op_type:<node>", "arity:<node>", "input:<node>.<slot>" (a required input
 // absent), "tie:<value>" (a value bound at two places read two tensors; a node's name as the
 // value: the input is not that node's output), "const:<value>" (a constant computed or
 // failing its predicate; "const:<node>.<slot>" for an unnamed one), "attr:<node>.<name>",
-// "graph_output:<node>", "readers:<node>" (a reader outside the match, or not one reader),
-// "unreached:<node>", "count". Pattern::conditions lists the ones a graph can break one at
+// "graph_output:<node>", "readers:<node>" (a reader outside the match, not one reader, a reader of another type
+// or another count), "siblings:<node>", "each:<node>" (an input or output of a repeated
+// node's parent that is not a copy), "shape:<value>", "dtype:<value>", "unreached:<node>",
+// "count". Pattern::conditions lists the ones a graph can break one at
 // a time, for the near misses the tests derive from a row's pattern.
 //
 // A row states its pattern (RuleRow::pattern): the engine matches it after the op chain,
@@ -137,6 +166,12 @@ class Attr {
   static Attr is(std::string name, std::string value, std::string absent, std::string other);
   // An integer attribute.
   static Attr is(std::string name, int64_t value, int64_t absent, int64_t other);
+  // An ints attribute of which every element is `value`; absent counts as all `value`.
+  static Attr all(std::string name, int64_t value);
+  // An ints attribute of exactly these values (a perm); absent does not match.
+  static Attr ints(std::string name, std::vector<int64_t> values);
+  // An integer attribute left out or of `value`.
+  static Attr absent_or(std::string name, int64_t value);
 
   bool test(const onnx::NodeProto& node) const;
   // The value asked for: "'none'", "1".
@@ -146,12 +181,92 @@ class Attr {
   const std::string& name() const { return name_; }
   // An attribute of `name` holding the near miss's value.
   onnx::AttributeProto other() const;
+  // The same for `node`'s attribute (an ints attribute keeps its length).
+  onnx::AttributeProto other(const onnx::NodeProto& node) const;
 
  private:
+  enum class Kind : uint8_t { is, all, ints, absent_or };
+  Kind kind_ = Kind::is;
+  std::vector<int64_t> ints_;
   std::string name_;
   bool is_int_ = false;
   std::string s_, s_absent_, s_other_;
   int64_t i_ = 0, i_absent_ = 0, i_other_ = 0;
+};
+
+// A condition on the readers of a node's outputs (see the header comment).
+class Down {
+ public:
+  enum class Kind : uint8_t { readers_are, readers, siblings, graph_output };
+  static Down readers_are(std::string ops);
+  static Down readers(int64_t n);
+  static Down siblings(int64_t n);
+  static Down graph_output(bool is);
+
+  Kind kind() const { return kind_; }
+  int64_t n() const { return n_; }
+  // The op type is one of the listed ones.
+  bool accepts(std::string_view op) const;
+  // "Relu or Clip", "2 readers" ...: what it asks for, in plain words.
+  std::string describe() const;
+
+ private:
+  static Down counting(Kind kind, int64_t n);
+  Kind kind_ = Kind::readers;
+  int64_t n_ = 0;
+  std::string ops_text_;
+  std::vector<std::string> ops_;
+};
+
+// A shape or element-type condition on a bound value (see the header comment).
+class Val {
+ public:
+  using Test = bool (*)(const IRGraph&, const std::string&);
+  enum class Kind : uint8_t { rank, rank_at_least, known_dims, same_dim, dtype_float, dtype, where };
+  static Val rank(std::string value, int64_t r);
+  static Val rank_at_least(std::string value, int64_t r);
+  static Val known_dims(std::string value);
+  // Dim `axis` of `value` (negative from the end) is known and equal to dim `other_axis`
+  // of `other`.
+  static Val same_dim(std::string value, int64_t axis, std::string other, int64_t other_axis);
+  static Val dtype_float(std::string value);
+  static Val dtype(std::string value, DType t);
+  static Val where(std::string value, Test test, std::string what);
+
+  Kind kind() const { return kind_; }
+  const std::string& value() const { return value_; }
+  const std::string& other() const { return other_; }
+  int64_t axis() const { return axis_; }
+  bool on_dtype() const { return kind_ == Kind::dtype_float || kind_ == Kind::dtype; }
+  // `t` (and `other_t`, the other value's tensor, for same_dim) meet it.
+  bool test(const IRGraph& ir, const std::string& t, const std::string* other_t) const;
+  // "of rank 4 or more", "of a float type": what it asks for.
+  std::string describe() const;
+  // What `t` has instead ("of rank 3", "of type int32", "of unknown shape").
+  std::string describe(const IRGraph& ir, const std::string& t) const;
+
+ private:
+  Kind kind_ = Kind::rank;
+  std::string value_, other_, what_;
+  int64_t r_ = 0, axis_ = 0, other_axis_ = 0;
+  DType dtype_ = DType::float32;
+  Test test_ = nullptr;
+};
+
+// One check of a pattern node: an attribute, reader or value condition.
+class Check {
+ public:
+  Check(Attr a) : attr_(std::move(a)) {}
+  Check(Down d) : down_(std::move(d)) {}
+  Check(Val v) : val_(std::move(v)) {}
+  const std::optional<Attr>& attr() const { return attr_; }
+  const std::optional<Down>& down() const { return down_; }
+  const std::optional<Val>& val() const { return val_; }
+
+ private:
+  std::optional<Attr> attr_;
+  std::optional<Down> down_;
+  std::optional<Val> val_;
 };
 
 // One input entry of a pattern node (see the header comment).
@@ -199,8 +314,17 @@ class Match {
   // The input position at which pattern node `node` reads `name` (a value or a node's
   // output): where commutation put it.
   int index(std::string_view node, std::string_view name) const;
-  // Every bound node in pattern order.
+  // Every bound node in pattern order (a repeated node's first copy).
   std::span<const onnx::NodeProto* const> nodes() const { return {nodes_.data(), n_nodes_}; }
+  // Every copy of repeated pattern node `name` in input (output) order; the one node of
+  // another pattern node.
+  std::vector<const onnx::NodeProto*> nodes(std::string_view name) const;
+  // Their number.
+  size_t count(std::string_view name) const;
+  // Every bound node with every copy of the repeated ones, in pattern order.
+  std::vector<const onnx::NodeProto*> all_nodes() const;
+  // The name of the row's alternative that matched (match_named); empty otherwise.
+  std::string_view alternative() const { return alt_ ? std::string_view(*alt_) : std::string_view(); }
 
   // The first condition that failed, for a user ("'m' input 1: expected 's' output, got
   // 'y'"); never empty for a failed match, empty for a match.
@@ -219,6 +343,7 @@ class Match {
   friend class Pattern;
   friend class Matcher;
   friend Match match_any(const IRGraph&, const MatchedNodes&, std::initializer_list<const Pattern*>);
+  friend Match match_named(const IRGraph&, const MatchedNodes&, std::span<const struct NamedPattern>);
 
   struct Failure {
     enum class Kind : uint8_t {
@@ -236,13 +361,20 @@ class Match {
       readers,
       same_node,
       unreached,
-      attr
+      attr,
+      down_ops,
+      down_count,
+      siblings,
+      down_output,
+      each,
+      val
     };
     Kind kind = Kind::none;
     int8_t node = -1, input = -1, slot = -1;
     const std::string* got = nullptr;           // the tensor found
     const std::string* want = nullptr;          // the tensor the value was bound to
     const onnx::NodeProto* got_node = nullptr;  // the node found
+    const onnx::NodeProto* copy = nullptr;      // the node (or copy of a repeated one) it lies on
     int64_t count = 0;
     int depth = -1;  // conditions met before it: the deepest failure is reported
   };
@@ -250,8 +382,12 @@ class Match {
   // The nodes' op types fitted (the failure came later).
   bool fits() const { return ok_ || (fail_.kind != Failure::Kind::op_type && fail_.kind != Failure::Kind::count); }
 
+  // Copy `k` of repeated pattern node `r` (nullptr past the last).
+  const onnx::NodeProto* copy(size_t r, size_t k) const;
+
   const Pattern* pat_ = nullptr;
   const IRGraph* ir_ = nullptr;
+  const std::string* alt_ = nullptr;
   bool ok_ = false;
   size_t n_nodes_ = 0;
   std::array<const onnx::NodeProto*, kMaxNodes> nodes_{};
@@ -274,24 +410,50 @@ class Pattern {
         : name(std::move(name)), ops(std::move(ops)), inputs(std::move(inputs)), readers(readers), order(order) {}
     Node(std::string name, std::string ops, std::vector<In> inputs, Order order)
         : Node(std::move(name), std::move(ops), std::move(inputs), Readers::auto_, order) {}
-    Node(std::string name, std::string ops, std::vector<In> inputs, std::vector<Attr> attrs,
+    Node(std::string name, std::string ops, std::vector<In> inputs, std::vector<Check> checks,
          Readers readers = Readers::auto_, Order order = Order::auto_)
         : Node(std::move(name), std::move(ops), std::move(inputs), readers, order) {
-      this->attrs = std::move(attrs);
+      for (Check& c : checks) {
+        if (c.attr()) attrs.push_back(*c.attr());
+        if (c.down()) down.push_back(*c.down());
+        if (c.val()) vals.push_back(*c.val());
+      }
     }
+    Node(std::string name, std::string ops, std::vector<In> inputs, std::vector<Check> checks, Order order)
+        : Node(std::move(name), std::move(ops), std::move(inputs), std::move(checks), Readers::auto_, order) {}
     std::vector<Attr> attrs;
+    std::vector<Down> down;
+    std::vector<Val> vals;
   };
 
   // A condition a graph can break alone (see the header comment), where it lies: pattern
   // node `node`, its input listed at `slot` (tie, constant) or its attribute `attr`.
   struct Condition {
-    enum class Kind : uint8_t { tie, computed, off_value, attr, outside_reader, graph_output };
+    // add_sibling: a copy of the node beside it on its input; each_input: the parent's
+    // input `slot` read through another node; each_reader: output `slot` of the node read
+    // outside too; other_dtype, unknown_dim: the value `value` of another element type, of
+    // an unknown dim `slot`.
+    enum class Kind : uint8_t {
+      tie,
+      computed,
+      off_value,
+      attr,
+      outside_reader,
+      graph_output,
+      add_sibling,
+      each_input,
+      each_reader,
+      other_dtype,
+      unknown_dim
+    };
     Kind kind;
     std::string id;
     size_t node = 0;
     size_t slot = 0;
     size_t attr = 0;
-    double off = 0;  // off_value: a value the constant's predicate refuses
+    double off = 0;     // off_value: a value the constant's predicate refuses
+    size_t copy = 0;    // the copy of a repeated node it lies on
+    std::string value;  // other_dtype, unknown_dim: the pattern's value
   };
 
   Pattern(std::initializer_list<Node> nodes) : Pattern(std::vector<Node>(nodes)) {}
@@ -311,6 +473,8 @@ class Pattern {
   // Pattern node `node` takes the op type `op`.
   bool accepts(size_t node, std::string_view op) const { return accepts(static_cast<int>(node), op); }
   const Attr& attr(size_t node, size_t i) const { return nodes_[node].attrs[i]; }
+  // Pattern node `node` is repeated (see the header comment).
+  bool repeated(size_t node) const { return nodes_[node].each_node >= 0; }
   // Every condition that a graph matching the pattern can break alone, in pattern order.
   std::vector<Condition> conditions() const;
 
@@ -319,7 +483,7 @@ class Pattern {
   friend class Matcher;
 
   struct Slot {
-    enum class Kind : uint8_t { value, node, any, rest, constant };
+    enum class Kind : uint8_t { value, node, any, rest, constant, each, source };
     Kind kind = Kind::any;
     bool optional = false;
     int8_t name = -1;  // value or constant's binding: index into names_
@@ -336,6 +500,14 @@ class Pattern {
     Order order = Order::auto_;
     Readers readers = Readers::any;
     std::vector<Attr> attrs;
+    std::vector<Down> down;
+    std::vector<Val> vals;
+    std::vector<std::pair<int8_t, int8_t>> val_names;  // per val: its value's, the other's (-1: none)
+    // A repeated node: the parent whose "*" inputs from `each_slot` on are its copies, or
+    // (`each_down`) the node each output of which a copy reads at its slot `each_slot`.
+    int8_t each_node = -1;
+    int8_t each_slot = -1;
+    bool each_down = false;
   };
 
   int name_index(std::string_view name) const;  // -1: none
@@ -348,6 +520,16 @@ class Pattern {
   std::vector<std::string> names_;  // values and constants' names (node names stay with the nodes)
   std::vector<Const> consts_;
 };
+
+// A row's alternative: a pattern under the name Match::alternative gives.
+struct NamedPattern {
+  std::string name;
+  const Pattern* pattern = nullptr;
+};
+
+// The match of the first alternative that matches, which it names; when none matches, the
+// failure of the first whose op types fit, else of the first (as match_any).
+Match match_named(const IRGraph& ir, const MatchedNodes& nodes, std::span<const NamedPattern> patterns);
 
 // The match of the first pattern whose op types fit the nodes (for a function that serves
 // rows of several chains); when none matches, the failure of the first that fits, else of

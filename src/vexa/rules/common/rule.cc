@@ -18,8 +18,8 @@ const rules::Match& RuleContext::match() const {
 }
 
 RuleResult call_rule_row(const RuleRow& row, const IRGraph& ir, const MatchedNodes& nodes, RuleContext cx) {
-  if (!row.pattern) return row.proc(ir, nodes, cx);
-  const rules::Match m = row.pattern->match(ir, nodes);
+  if (!row.pattern && row.patterns.empty()) return row.proc(ir, nodes, cx);
+  const rules::Match m = row.pattern ? row.pattern->match(ir, nodes) : rules::match_named(ir, nodes, row.patterns);
   if (!m) return m.decline();
   cx.bound = &m;
   return row.proc(ir, nodes, cx);
@@ -53,14 +53,22 @@ void check_rule_row(const RuleRow& row) {
   if (!row.n_pre_nodes.empty() && row.n_pre_nodes.size() != row.ops.size())
     fail("The rule '{}' gives {} n_pre_nodes for a pattern of {} ops!", row.key, row.n_pre_nodes.size(),
          row.ops.size());
-  if (row.pattern) {
-    const rules::Pattern& p = *row.pattern;
+  const auto check_chain = [&](const rules::Pattern& p, const std::string& what) {
     if (p.size() < row.ops.size())
-      fail("The rule '{}' chains {} ops, and its pattern has {} nodes!", row.key, row.ops.size(), p.size());
+      fail("The rule '{}' chains {} ops, and its {} has {} nodes!", row.key, row.ops.size(), what, p.size());
     for (size_t i = 0; i < row.ops.size(); ++i)
       if (!p.accepts(i, row.ops[i]))
-        fail("The rule '{}' chains {} at {}, and its pattern's node '{}' there takes no {}!", row.key, row.ops[i], i,
+        fail("The rule '{}' chains {} at {}, and its {}'s node '{}' there takes no {}!", row.key, row.ops[i], i, what,
              p.node_name(i), row.ops[i]);
+  };
+  if (row.pattern) check_chain(*row.pattern, "pattern");
+  if (row.pattern && !row.patterns.empty()) fail("The rule '{}' states a pattern and alternatives!", row.key);
+  for (size_t a = 0; a < row.patterns.size(); ++a) {
+    const rules::NamedPattern& alt = row.patterns[a];
+    if (alt.name.empty() || !alt.pattern) fail("The rule '{}' has an alternative without a name or pattern!", row.key);
+    for (size_t b = 0; b < a; ++b)
+      if (row.patterns[b].name == alt.name) fail("The rule '{}' names two alternatives '{}'!", row.key, alt.name);
+    check_chain(*alt.pattern, fmt::format("alternative '{}'", alt.name));
   }
 }
 

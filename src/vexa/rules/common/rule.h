@@ -126,6 +126,9 @@ struct RuleRow {
   // the chain's. The engine matches it after the chain; when it fails the row declines with
   // the match's reason and condition, else the rule reads the match from its context.
   const rules::Pattern* pattern = nullptr;
+  // Or several patterns by name (rules::NamedPattern), each with the chain as its first
+  // nodes: the first that matches is the rule's match, and Match::alternative names it.
+  std::vector<rules::NamedPattern> patterns;
   // Empty: the pattern follows single consumers (every element but the last feeds no graph
   // output and has exactly one consumer node, the next element). Given: one number per
   // element of `ops`; the elements are consecutive positions of the node list and every
@@ -170,7 +173,8 @@ class RuleTable {
 };
 
 // Checks one row for authoring faults (no key, no ops, no function, an n_pre_nodes list of
-// another length than ops, a pattern whose first nodes are not the op chain); throws
+// another length than ops, a pattern or alternative whose first nodes are not the op chain,
+// both a pattern and alternatives, an alternative without a name or twice); throws
 // ValueError naming the key.
 void check_rule_row(const RuleRow& row);
 

@@ -48,12 +48,14 @@ std::optional<std::string> channel_map(const Array& w, bool by_column, Ints& map
       }
     }
     if (ones != 1)
-      return by_column ? fmt::format("input channel {} goes to {} output channels, not one, so the producer cannot "
-                                     "write it in one place",
-                                     i, ones)
-                       : fmt::format("output channel {} copies {} input channels, not one, so it is no copy of a "
-                                     "channel",
-                                     i, ones);
+      return by_column ? fmt::format(
+                             "input channel {} goes to {} output channels, not one, so the producer cannot "
+                             "write it in one place",
+                             i, ones)
+                       : fmt::format(
+                             "output channel {} copies {} input channels, not one, so it is no copy of a "
+                             "channel",
+                             i, ones);
     if (by_column) {
       if (taken[static_cast<size_t>(map[static_cast<size_t>(i)])])
         return fmt::format("output channel {} takes two input channels, a sum the producer cannot write",
@@ -123,17 +125,90 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
     return fmt::format("'{}' also reads the channels and is no Conv, so it cannot follow the new layout by its weight",
                        n.name());
   if (group_of(ir, n) != 1)
-    return fmt::format("'{}' is a grouped Conv (group {}), whose weight cannot follow the new layout channel by channel",
-                       n.name(), group_of(ir, n));
+    return fmt::format(
+        "'{}' is a grouped Conv (group {}), whose weight cannot follow the new layout channel by channel", n.name(),
+        group_of(ir, n));
   if (std::count(n.input().begin(), n.input().end(), tensor) != 1 || n.input(0) != tensor)
-    return fmt::format("'{}' reads the channels at another input than its data, so its weight cannot follow the new "
-                       "layout",
-                       n.name());
+    return fmt::format(
+        "'{}' reads the channels at another input than its data, so its weight cannot follow the new "
+        "layout",
+        n.name());
   const std::optional<Array> w = ir.const_input(n, 1);
   if (!w) return fmt::format("the weight of '{}' is computed, so it cannot be laid out anew", n.name());
   if (w->ndim() < 3 || w->dim(1) != channels)
     return fmt::format("the weight of '{}' of shape {} does not span the {} channels, so it cannot be laid out anew",
                        n.name(), w->shape(), channels);
+  return std::nullopt;
+}
+
+// The activation's parameters: constants, a PRelu slope per channel laid out anew (`slope`,
+// none for one value); the decline where they cannot follow the new layout.
+std::optional<RuleResult> activation_slope(const IRGraph& ir, const onnx::NodeProto& act, bool padding, bool align_bias,
+                                           int64_t c, std::optional<Array>& slope) {
+  for (int k = 1; k < act.input_size(); ++k)
+    if (!act.input(k).empty() && !ir.is_const(act.input(k)))
+      return decline(Cond("act_params"),
+                     "the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
+                     "layout",
+                     k, act.input(k), act.name());
+  if (padding && !keeps_zero(ir, act))
+    return decline(Cond("act_zero"),
+                   "the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
+                   act.op_type(), act.name());
+  if (align_bias)
+    return decline(Cond("act_bias"),
+                   "the alignment bias would pass through the {} '{}', and added before it would give another result",
+                   act.op_type(), act.name());
+  if (act.op_type() != "PRelu") return std::nullopt;
+  slope = ir.get_const(act.input(1));
+  if (slope->size() == 1) {
+    slope.reset();
+    return std::nullopt;
+  }
+  const Shape& s = slope->shape();
+  const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
+  if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
+    return decline(Cond("slope"),
+                   "the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
+                   "follow the new layout",
+                   act.input(1), s);
+  return std::nullopt;
+}
+
+// The producer's and the activation's other readers (`branches`): Convs that follow the new
+// layout; the decline of one that cannot.
+std::optional<RuleResult> layout_readers(const IRGraph& ir, const onnx::NodeProto& tc, const onnx::NodeProto* act,
+                                         const onnx::NodeProto& align, int64_t c,
+                                         std::vector<const onnx::NodeProto*>& branches) {
+  for (const onnx::NodeProto* n : ir.next_nodes(tc))
+    if (n != act && n != &align) branches.push_back(n);
+  if (act)
+    for (const onnx::NodeProto* n : ir.next_nodes(*act))
+      if (n != &align) branches.push_back(n);
+  for (const onnx::NodeProto* n : branches) {
+    const std::string& read = act && reads(*n, act->output(0)) ? act->output(0) : tc.output(0);
+    if (auto why = why_not_branch(ir, *n, read, c)) return decline(Cond("reader"), *why);
+  }
+  return std::nullopt;
+}
+
+// A quantised table re-lays the producer's per-channel records: they must be there;
+// `per_channel` tells whether the weight is quantised per channel.
+std::optional<RuleResult> producer_records(const QuantTab& quant_tab, const Match& m, bool& per_channel) {
+  if (quant_tab.empty()) return std::nullopt;
+  for (const std::string& t : {m.value("w"), m.value("b")}) {
+    if (t.empty()) continue;
+    const auto it = quant_tab.find(t);
+    if (it == quant_tab.end())
+      return decline(
+          Cond("record"),
+          "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant", t);
+    if (!has_key(it->second, qkey::qmethod))
+      return decline(
+          Cond("qmethod"),
+          "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
+  }
+  per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
   return std::nullopt;
 }
 
@@ -145,6 +220,7 @@ std::optional<std::string> why_not_branch(const IRGraph& ir, const onnx::NodePro
 // reaches (padding) are zero. The producer's other consumer Convs read the new layout
 // through weights whose input channels move the same way. An activation between them must
 // keep zero at zero where there is padding, and then no alignment bias may pass through it.
+// Matched by hand: the activation or none by the producer's type; the join below (needs alternatives, readers down).
 RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   static const Pattern direct = {{"align", "Conv", {"tc", Const::any().as("aw"), "ab?"}, Readers::single},
@@ -160,94 +236,52 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& tc = m.node("tc");
   const onnx::NodeProto* act = with_act ? &m.node("act") : nullptr;
   if (group_of(ir, align) != 1 || group_of(ir, tc) != 1)
-    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one",
+    return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
                    group_of(ir, align) != 1 ? align.name() : tc.name(),
                    group_of(ir, group_of(ir, align) != 1 ? align : tc));
-  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
+  if (auto why = why_not_pointwise(ir, align)) return decline(Cond("pointwise"), *why);
   const onnx::NodeProto* cat = ir.single_consumer(align);
   if (cat->op_type() != "Concat" && cat->op_type() != "Split")
-    return decline("the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
+    return decline(Cond("join"),
+                   "the alignment Conv '{}' feeds the {} '{}', not a Concat or Split, so it aligns no channels of a "
                    "join",
                    align.name(), cat->op_type(), cat->name());
   std::optional<Array> align_bias;
   if (m.has("ab") && !(align_bias = ir.get_const(m.value("ab"))))
-    return decline("the alignment bias '{}' is computed, so it cannot be added into the producer's bias", m.value("ab"));
+    return decline(Cond("bias_computed"),
+                   "the alignment bias '{}' is computed, so it cannot be added into the producer's bias",
+                   m.value("ab"));
   const std::optional<Array> w = ir.get_const(m.value("w"));
   std::optional<Array> b;
-  if (!w) return decline("the producer's weight '{}' is computed, so its rows cannot be moved", m.value("w"));
+  if (!w)
+    return decline(Cond("weight_computed"), "the producer's weight '{}' is computed, so its rows cannot be moved",
+                   m.value("w"));
   if (m.has("b") && !(b = ir.get_const(m.value("b"))))
-    return decline("the producer's bias '{}' is computed, so its entries cannot be moved", m.value("b"));
+    return decline(Cond("bias_computed"), "the producer's bias '{}' is computed, so its entries cannot be moved",
+                   m.value("b"));
   Ints map;
-  if (auto why = channel_map(m.array("aw"), true, map)) return decline(*why);
+  if (auto why = channel_map(m.array("aw"), true, map)) return decline(Cond("channel_map"), *why);
   const int64_t c = static_cast<int64_t>(map.size()), out = m.array("aw").dim(0);
   if (w->ndim() < 3 || w->dim(0) != c)
-    return decline("the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
+    return decline(Cond("weight_shape"),
+                   "the producer's weight '{}' of shape {} does not give the {} aligned channels, so its rows do not "
                    "pair with the map",
                    m.value("w"), w->shape(), c);
   const bool padding = out > c;
   if (align_bias && all_equal(*align_bias, 0.0)) align_bias.reset();
   if (align_bias && align_bias->size() != out)
-    return decline("the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
+    return decline(Cond("bias_size"),
+                   "the alignment bias '{}' holds {} values, not one per each of the {} channels, so it adds into no "
                    "bias",
                    m.value("ab"), align_bias->size(), out);
 
-  // The activation's parameters: constants, a PRelu slope per channel laid out anew.
   std::optional<Array> slope;
-  if (act) {
-    for (int k = 1; k < act->input_size(); ++k)
-      if (!act->input(k).empty() && !ir.is_const(act->input(k)))
-        return decline("the input {} '{}' of the activation '{}' is computed, so its parameters cannot follow the new "
-                       "layout",
-                       k, act->input(k), act->name());
-    if (padding && !keeps_zero(ir, *act))
-      return decline("the {} '{}' turns the padding channels' zeros into other values, which the alignment keeps zero",
-                     act->op_type(), act->name());
-    if (align_bias)
-      return decline("the alignment bias would pass through the {} '{}', and added before it would give another result",
-                     act->op_type(), act->name());
-    if (act->op_type() == "PRelu") {
-      slope = ir.get_const(act->input(1));
-      if (slope->size() != 1) {
-        const Shape& s = slope->shape();
-        const auto lead = std::find_if(s.begin(), s.end(), [](int64_t d) { return d != 1; });
-        if (s.end() - lead != 3 || *lead != c || lead[1] != 1 || lead[2] != 1)
-          return decline("the PRelu slope '{}' of shape {} is neither one value nor one per channel, so it cannot "
-                         "follow the new layout",
-                         act->input(1), s);
-      } else {
-        slope.reset();
-      }
-    }
-  }
-
-  // The producer's and the activation's other readers: Convs that follow the new layout.
-  std::vector<const onnx::NodeProto*> branches;
-  for (const onnx::NodeProto* n : ir.next_nodes(tc))
-    if (n != act && n != &align) branches.push_back(n);
   if (act)
-    for (const onnx::NodeProto* n : ir.next_nodes(*act))
-      if (n != &align) branches.push_back(n);
-  for (const onnx::NodeProto* n : branches) {
-    const std::string& read = act && reads(*n, act->output(0)) ? act->output(0) : tc.output(0);
-    if (auto why = why_not_branch(ir, *n, read, c)) return decline(*why);
-  }
-
-  // A quantised table re-lays the producer's per-channel records: they must be there.
+    if (auto why = activation_slope(ir, *act, padding, align_bias.has_value(), c, slope)) return std::move(*why);
+  std::vector<const onnx::NodeProto*> branches;
+  if (auto why = layout_readers(ir, tc, act, align, c, branches)) return std::move(*why);
   bool per_channel = false;
-  if (!quant_tab.empty()) {
-    for (const std::string& t : {m.value("w"), m.value("b")}) {
-      if (t.empty()) continue;
-      const auto it = quant_tab.find(t);
-      if (it == quant_tab.end())
-        return decline(
-            "the quantised table holds no record of '{}', so its quantisation cannot be carried to the new constant",
-            t);
-      if (!has_key(it->second, qkey::qmethod))
-        return decline(
-            "the record of '{}' has no qmethod, so it is not known whether the weight is quantised per channel", t);
-    }
-    per_channel = text_is(quant_tab.at(m.value("w")), qkey::qmethod, qval::channel);
-  }
+  if (auto why = producer_records(quant_tab, m, per_channel)) return std::move(*why);
 
   Patch p(ir);
   const std::string w_new = p.add_const(m.value("w"), "_fuse", relay(*w, 0, map, out));
@@ -302,31 +336,36 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
 // Conv(A(Cat(...))) with A an alignment Conv without bias  ->  Conv'(Cat(...)): output
 // channel o of A copies input channel map[o], so input channel map[o] of W' carries W's
 // column o (the columns of channels copied twice add up).
-RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+// Matched by hand, beyond its pattern: the Concat or Split at any output above, each reader below (needs readers down).
+const Pattern _pat_fuse_align_conv_forward = {
+    {"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
+RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& align = m.node("align");
   if (group_of(ir, align) != 1)
-    return decline("'{}' is grouped (group {}), so its channels cannot be remapped one by one", align.name(),
-                   group_of(ir, align));
-  if (auto why = why_not_pointwise(ir, align)) return decline(*why);
+    return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
+                   align.name(), group_of(ir, align));
+  if (auto why = why_not_pointwise(ir, align)) return decline(Cond("pointwise"), *why);
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))
-    return decline("the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",
+    return decline(Cond("join"),
+                   "the alignment Conv '{}' does not read a Concat or Split alone, so it aligns no channels of a join",
                    align.name());
   Ints map;
-  if (auto why = channel_map(m.array("aw"), false, map)) return decline(*why);
+  if (auto why = channel_map(m.array("aw"), false, map)) return decline(Cond("channel_map"), *why);
   if (m.has("ab")) {
     const std::optional<Array> bias = ir.get_const(m.value("ab"));
-    if (!bias) return decline("the alignment bias '{}' is computed, so it is not known to be zero", m.value("ab"));
+    if (!bias)
+      return decline(Cond("bias_computed"), "the alignment bias '{}' is computed, so it is not known to be zero",
+                     m.value("ab"));
     if (!all_equal(*bias, 0.0))
-      return decline("the alignment bias '{}' is not zero, and the readers' weights cannot carry it", m.value("ab"));
+      return decline(Cond("bias"), "the alignment bias '{}' is not zero, and the readers' weights cannot carry it",
+                     m.value("ab"));
   }
   const int64_t c_in = m.array("aw").dim(1), c_out = m.array("aw").dim(0);
   const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(align);
   for (const onnx::NodeProto* n : readers)
-    if (auto why = why_not_branch(ir, *n, align.output(0), c_out)) return decline(*why);
+    if (auto why = why_not_branch(ir, *n, align.output(0), c_out)) return decline(Cond("reader"), *why);
 
   Patch p(ir);
   for (const onnx::NodeProto* n : readers) {

@@ -27,6 +27,10 @@ RuleGroups conv_rules();
 // The cascade over one extent `i` with windows of at most `kernel_size` (stride = window):
 // (windows, total pad before each), full windows first, the remaining extent last.
 std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size);
+// GlobalAveragePool(nodes[0]) as the cascade of convert_global_avgpool_to_conv; the older
+// conversion, in no table, hands it the maps above 343.
+RuleResult _global_avgpool_cascade(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx);
+
 // The older conversion's tile sizes of one extent up to 343: (first, second, third window,
 // end pad); (0, 0, 0, 0) above 343.
 std::array<int64_t, 4> _global_avgpool_to_conv_tile(int64_t x);

@@ -76,12 +76,15 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& resize = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(resize.input(0));
   if (!is_float(dtype))
-    return decline("'{}' is not of a floating type, which the interpolation filter needs", resize.input(0));
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the interpolation filter needs",
+                   resize.input(0));
   const auto in = known_dims(ir, resize.input(0));
   if (!in || in->empty())
-    return decline("the shape of '{}' is not known, so the scales cannot be checked against it", resize.input(0));
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the scales cannot be checked against it",
+                   resize.input(0));
   if (ir.opset < 11)
-    return decline("opset {} gives the Resize its opset-10 form, whose inputs this rewrite does not read", ir.opset);
+    return decline(Cond("opset"),
+                   "opset {} gives the Resize its opset-10 form, whose inputs this rewrite does not read", ir.opset);
   std::vector<double> scales;
   if (const auto s = ir.const_input(resize, 2); s && s->size() > 0) {
     scales = s->to_vector<double>();
@@ -90,11 +93,13 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
     for (size_t i = 0; i < sz.size(); ++i) scales.push_back(sz[i] / static_cast<double>((*in)[i]));
   } else {
     return decline(
+        Cond("scales_unknown"),
         "'{}' has neither constant scales nor constant sizes of its input's rank, so its factor is not known",
         resize.name());
   }
   if (scales.size() != 4 || scales[0] != 1 || scales[1] != 1 || !(scales[2] > 1) || scales[3] != scales[2])
-    return decline("'{}' scales by {}, not height and width alike by more than 1, which a strided ConvTranspose does",
+    return decline(Cond("scales"),
+                   "'{}' scales by {}, not height and width alike by more than 1, which a strided ConvTranspose does",
                    resize.name(), scales);
   const double scale = scales[2];
   const std::string ct_mode = attr<std::string>(ir, resize, "coordinate_transformation_mode").value_or("half_pixel");
@@ -105,22 +110,22 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
       scale == 2 && ct_ok && mode == "nearest" &&
       attr<std::string>(ir, resize, "nearest_mode").value_or("round_prefer_floor") == "round_prefer_floor";
   if (!linear && !nearest)
-    return decline(
-        "no transposed convolution computes this Resize ({}, {}, x{}): the filters are for nearest x2 "
-        "and linear x2 or x4, asymmetric or half-pixel",
-        mode, ct_mode, scale);
+    return decline(Cond("filter"),
+                   "no transposed convolution computes this Resize ({}, {}, x{}): the filters are for nearest x2 "
+                   "and linear x2 or x4, asymmetric or half-pixel",
+                   mode, ct_mode, scale);
   const int64_t s = static_cast<int64_t>(scale);
   const auto out = known_dims(ir, resize.output(0));
   if (!out || out->size() != 4 || (*out)[1] != (*in)[1])
-    return decline(
-        "'{}' is not of a known 4-D shape with the input's channels, so the per-channel filter cannot be "
-        "sized",
-        resize.output(0));
+    return decline(Cond("output_shape"),
+                   "'{}' is not of a known 4-D shape with the input's channels, so the per-channel filter cannot be "
+                   "sized",
+                   resize.output(0));
   if (ir.opt_level < 3)
-    return decline(
-        "the optimisation level is {}, and a Resize becomes a ConvTranspose only at 3, as linear drifts at "
-        "the borders",
-        ir.opt_level);
+    return decline(Cond("opt_level"),
+                   "the optimisation level is {}, and a Resize becomes a ConvTranspose only at 3, as linear drifts at "
+                   "the borders",
+                   ir.opt_level);
 
   VEXALog::w(
       fmt::format("Resize [{}] convert to Deconvolution for inference speedup, but may cause result driftting.\n"
@@ -148,31 +153,34 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
 // Reshape(x, [N, C, b, b, H, W]), Transpose [0, 1, 4, 2, 5, 3], Reshape([N, C, Hb, Wb])
 //   ->  ConvTranspose(Reshape(x, [N, Cb², H, W])), kernel and stride b: input channel
 // c·b² + r·b + s carries output channel c at kernel position (r, s). The first Reshape stays.
-RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"r0", "Reshape", {"x", Const::any().as("s0")}}, {"tp", "Transpose", {"r0"}}, {"r1", "Reshape", {"tp", "_"}}};
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_replace_transpose_by_deconv = {
+    {"r0", "Reshape", {"x", Const::any().as("s0")}}, {"tp", "Transpose", {"r0"}}, {"r1", "Reshape", {"tp", "_"}}};
+RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& r0 = m.node("r0");
   const auto s6 = known_dims(ir, r0.output(0)), s4 = known_dims(ir, m.value("r1"));
   if (!s6 || !s4)
-    return decline("the shape of '{}' is not known, so the pixel shuffle cannot be read",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the pixel shuffle cannot be read",
                    !s6 ? r0.output(0) : m.value("r1"));
   if (s6->size() != 6 || s4->size() != 4 || perm_of(ir, m.node("tp")) != Ints{0, 1, 4, 2, 5, 3})
-    return decline("the chain of ranks {} and {} with perm {} is not a pixel shuffle of six dimensions", s6->size(),
+    return decline(Cond("pixel_shuffle"),
+                   "the chain of ranks {} and {} with perm {} is not a pixel shuffle of six dimensions", s6->size(),
                    s4->size(), perm_of(ir, m.node("tp")).value_or(Ints{}));
   const int64_t n = (*s6)[0], c = (*s6)[1], b = (*s6)[2], h = (*s6)[4], w = (*s6)[5];
   if ((*s6)[3] != b)
-    return decline("the block {} x {} is not square, and the transposed convolution takes a square one", b, (*s6)[3]);
+    return decline(Cond("square_block"),
+                   "the block {} x {} is not square, and the transposed convolution takes a square one", b, (*s6)[3]);
   if (*s4 != Shape{n, c, h * b, w * b})
-    return decline(
-        "the second Reshape gives {}, not [N, C, H·b, W·b] = {}, so the blocks do not land as a pixel "
-        "shuffle",
-        *s4, Shape{n, c, h * b, w * b});
+    return decline(Cond("block_layout"),
+                   "the second Reshape gives {}, not [N, C, H·b, W·b] = {}, so the blocks do not land as a pixel "
+                   "shuffle",
+                   *s4, Shape{n, c, h * b, w * b});
   const std::optional<DType> dtype = ir.get_dtype(m.value("x"));
-  if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", m.value("x"));
+  if (!is_float(dtype))
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the 0/1 weight needs", m.value("x"));
   const int64_t in_c = c * b * b;
-  if (!weight_elems({in_c, c, b, b})) return decline("the {} x {} x {} x {} weight would be too large", in_c, c, b, b);
+  if (!weight_elems({in_c, c, b, b}))
+    return decline(Cond("weight_size"), "the {} x {} x {} x {} weight would be too large", in_c, c, b, b);
 
   std::vector<int64_t> ones;
   for (int64_t i = 0; i < in_c; ++i) ones.push_back((i * c + i / (b * b)) * b * b + i % (b * b));
@@ -199,25 +207,30 @@ RuleResult _p_replace_transpose_by_deconv(const IRGraph& ir, const MatchedNodes&
 RuleResult _p_convert_depth2space_to_deconv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& d2s = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(d2s.input(0));
-  if (!is_float(dtype)) return decline("'{}' is not of a floating type, which the 0/1 weight needs", d2s.input(0));
+  if (!is_float(dtype))
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the 0/1 weight needs", d2s.input(0));
   const std::optional<int64_t> b = int_attr(ir, d2s, "blocksize");
   if (!b || *b > 8 || *b < 1)
-    return decline("the block size {} is not between 1 and 8, the kernels a ConvTranspose is given here",
+    return decline(Cond("block_size"),
+                   "the block size {} is not between 1 and 8, the kernels a ConvTranspose is given here",
                    b ? std::to_string(*b) : std::string("(none)"));
   if (const auto strides = cx.caps.conv_transpose_strides; !strides.empty() && !contains(strides, *b))
-    return decline("the block size is {}, and this target's ConvTranspose takes the kernels {} only", *b,
+    return decline(Cond("target_kernels"),
+                   "the block size is {}, and this target's ConvTranspose takes the kernels {} only", *b,
                    and_list(strides));
   const auto in = known_dims(ir, d2s.input(0));
   if (!in || in->size() != 4)
-    return decline("the shape of '{}' is not known in four dimensions, so its channels cannot be counted",
+    return decline(Cond("rank"), "the shape of '{}' is not known in four dimensions, so its channels cannot be counted",
                    d2s.input(0));
   const int64_t c = (*in)[1], bb = *b * *b;
   if (c < bb || c % bb != 0)
-    return decline("the channel count {} is no positive multiple of {}, so the channels do not fill whole blocks", c,
+    return decline(Cond("channels"),
+                   "the channel count {} is no positive multiple of {}, so the channels do not fill whole blocks", c,
                    bb);
   const int64_t q = c / bb;
   if (!weight_elems({c, q, bb}))
-    return decline("the {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, q, bb);
+    return decline(Cond("weight_size"), "the {} x {} x {} weight would pass 2^26 entries, too large a constant to add",
+                   c, q, bb);
   const bool dcr = attr<std::string>(ir, d2s, "mode").value_or("DCR") == "DCR";
 
   std::vector<int64_t> ones;

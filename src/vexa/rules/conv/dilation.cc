@@ -79,66 +79,78 @@ Chain dilation_block(const IRGraph& ir, const Match& m) {
   const onnx::NodeProto& s2d = m.node("s2d");
   const std::optional<int64_t> b = int_attr(ir, s2d, "blocksize");
   if (!b || *b < 1)
-    return stop(fmt::format("the SpaceToDepth '{}' has no positive block size, so the dilation is not known",
-                            s2d.name()));
+    return stop(
+        fmt::format("the SpaceToDepth '{}' has no positive block size, so the dilation is not known", s2d.name()));
   const onnx::NodeProto& pad = m.node("pad");
   if (const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant"); mode != "constant")
     return stop(fmt::format("the Pad '{}' is of mode '{}', and the dilated Conv pads with zeros", pad.name(), mode));
   if (m.has("v")) {
     const auto v = scalar_value(ir, m.value("v"));
     if (!v)
-      return stop(fmt::format("the pad value '{}' of '{}' is no constant scalar, so it is not known to be the zero "
-                              "the dilated Conv pads with",
-                              m.value("v"), pad.name()));
+      return stop(
+          fmt::format("the pad value '{}' of '{}' is no constant scalar, so it is not known to be the zero "
+                      "the dilated Conv pads with",
+                      m.value("v"), pad.name()));
     if (*v != 0)
       return stop(fmt::format("the pad value of '{}' is {}, not the zero the dilated Conv pads with", pad.name(), *v));
   }
   if (const Ints amounts = m.array("amounts").to_vector<int64_t>(); amounts != Ints{0, 0, *b, *b, 0, 0, *b, *b})
-    return stop(fmt::format("the Pad '{}' adds {}, not the block size on each side of height and width alone ({}), "
-                            "so it is not the padding of a dilation of {}",
-                            pad.name(), amounts, Ints{0, 0, *b, *b, 0, 0, *b, *b}, *b));
+    return stop(
+        fmt::format("the Pad '{}' adds {}, not the block size on each side of height and width alone ({}), "
+                    "so it is not the padding of a dilation of {}",
+                    pad.name(), amounts, Ints{0, 0, *b, *b, 0, 0, *b, *b}, *b));
   const auto x = known_dims(ir, m.value("x"));
   if (!x)
-    return stop(fmt::format("the shape of the input '{}' is unknown, so it is not known to be of batch 1", m.value("x")));
+    return stop(
+        fmt::format("the shape of the input '{}' is unknown, so it is not known to be of batch 1", m.value("x")));
   if (x->size() != 4 || (*x)[0] != 1)
-    return stop(fmt::format("the input '{}' is of shape {}, not [1, C, H, W], so the swap of batch and channels does "
-                            "not keep the data in order",
-                            m.value("x"), *x));
+    return stop(
+        fmt::format("the input '{}' is of shape {}, not [1, C, H, W], so the swap of batch and channels does "
+                    "not keep the data in order",
+                    m.value("x"), *x));
   const onnx::NodeProto& t1 = m.node("t1");
   if (t1.op_type() == "Transpose") {
     if (const Ints perm = perm_of(ir, t1).value_or(Ints{}); perm != Ints{1, 0, 2, 3})
-      return stop(fmt::format("the first Transpose '{}' has perm {}, not [1, 0, 2, 3], so the channels do not become "
-                              "the batch the phase images are split from",
-                              t1.name(), perm));
-  } else if (const Shape want = {(*x)[1], 1, (*x)[2] + 2 * *b, (*x)[3] + 2 * *b}; known_dims(ir, t1.output(0)) != want) {
-    return stop(fmt::format("the Reshape '{}' does not give {}, so the channels do not become the batch the phase "
-                            "images are split from",
-                            t1.name(), want));
+      return stop(
+          fmt::format("the first Transpose '{}' has perm {}, not [1, 0, 2, 3], so the channels do not become "
+                      "the batch the phase images are split from",
+                      t1.name(), perm));
+  } else if (const Shape want = {(*x)[1], 1, (*x)[2] + 2 * *b, (*x)[3] + 2 * *b};
+             known_dims(ir, t1.output(0)) != want) {
+    return stop(
+        fmt::format("the Reshape '{}' does not give {}, so the channels do not become the batch the phase "
+                    "images are split from",
+                    t1.name(), want));
   }
   for (const char* t : {"t3", "t5"})
     if (const Ints perm = perm_of(ir, m.node(t)).value_or(Ints{}); perm != Ints{1, 0, 2, 3})
-      return stop(fmt::format("the Transpose '{}' around the Conv has perm {}, not [1, 0, 2, 3], so the Conv does not "
-                              "take the phase images as its batch",
-                              m.node(t).name(), perm));
+      return stop(
+          fmt::format("the Transpose '{}' around the Conv has perm {}, not [1, 0, 2, 3], so the Conv does not "
+                      "take the phase images as its batch",
+                      m.node(t).name(), perm));
   if (const Ints perm = perm_of(ir, m.node("t7")).value_or(Ints{}); perm != Ints{1, 2, 3, 0})
-    return stop(fmt::format("the Transpose '{}' after DepthToSpace has perm {}, not [1, 2, 3, 0], so the chain does "
-                            "not give the channels-last map of the dilated Conv",
-                            m.node("t7").name(), perm));
+    return stop(
+        fmt::format("the Transpose '{}' after DepthToSpace has perm {}, not [1, 2, 3, 0], so the chain does "
+                    "not give the channels-last map of the dilated Conv",
+                    m.node("t7").name(), perm));
   if (const std::optional<int64_t> b2 = int_attr(ir, m.node("d2s"), "blocksize"); b2 != *b)
-    return stop(fmt::format("the DepthToSpace '{}' has block size {} and the SpaceToDepth {}, so the phase images are "
-                            "not put back where they came from",
-                            m.node("d2s").name(), b2.value_or(0), *b));
+    return stop(
+        fmt::format("the DepthToSpace '{}' has block size {} and the SpaceToDepth {}, so the phase images are "
+                    "not put back where they came from",
+                    m.node("d2s").name(), b2.value_or(0), *b));
   const onnx::NodeProto& conv = m.node("conv");
   for (const auto& [name, unit] :
        {std::pair<const char*, Ints>{"strides", {1, 1}}, {"dilations", {1, 1}}, {"pads", {0, 0, 0, 0}}})
     if (const auto v = attr<Ints>(ir, conv, name); v != unit)
-      return stop(fmt::format("the inner Conv '{}' has {} {}, not {}, so it is no plain convolution of each phase "
-                              "image",
-                              conv.name(), name, v.value_or(Ints{}), unit));
+      return stop(
+          fmt::format("the inner Conv '{}' has {} {}, not {}, so it is no plain convolution of each phase "
+                      "image",
+                      conv.name(), name, v.value_or(Ints{}), unit));
   if (!explicit_pads(ir, conv))
-    return stop(fmt::format("the inner Conv '{}' pads by auto_pad '{}', so it is no plain convolution of each phase "
-                            "image",
-                            conv.name(), auto_pad(ir, conv)));
+    return stop(
+        fmt::format("the inner Conv '{}' pads by auto_pad '{}', so it is no plain convolution of each phase "
+                    "image",
+                    conv.name(), auto_pad(ir, conv)));
   const onnx::NodeProto& slice = m.node("slice");
   const auto s_in = known_dims(ir, m.value("t7")), s_out = known_dims(ir, slice.output(0));
   if (!s_in)
@@ -175,12 +187,12 @@ OpResult dilated_conv(Patch& p, const IRGraph& ir, const Match& m, int64_t b, co
 // Transpose(Conv(x, W, b, dilations b, pads b), [0, 2, 3, 1]): SpaceToDepth splits the
 // padded map into b² phase images, each convolved alone, and DepthToSpace interleaves them
 // again, which is the dilated convolution over the padded map.
-RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern with_transpose = dilation_chain(false, false), with_reshape = dilation_chain(true, false);
-  const Match m = match_any(ir, nodes, {&with_transpose, &with_reshape});
-  if (!m) return m.decline();
+const Pattern _pat_replace_tf_dilation_conv = dilation_chain(false, false);
+const Pattern _pat_replace_tf_dilation_conv2 = dilation_chain(true, false);
+RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
-  if (chain.block == 0) return decline(chain.why);
+  if (chain.block == 0) return decline(Cond("chain"), chain.why);
   const auto y = known_dims(ir, m.node("slice").output(0));
   const std::string& t = m.node("conv").output(0);
   Patch p(ir);
@@ -196,15 +208,16 @@ RuleResult _p_replace_tf_dilation_conv(const IRGraph& ir, const MatchedNodes& no
 
 // The chain followed by Transpose [0, 3, 1, 2] (channels first again)  ->  the dilated
 // Conv alone, writing the trailing Transpose's output.
-RuleResult _p_replace_tf_dilation_conv_with_t(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = dilation_chain(false, true);
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_replace_tf_dilation_conv_with_t = dilation_chain(false, true);
+RuleResult _p_replace_tf_dilation_conv_with_t(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Chain chain = dilation_block(ir, m);
-  if (chain.block == 0) return decline(chain.why);
+  if (chain.block == 0) return decline(Cond("chain"), chain.why);
   if (perm_of(ir, m.node("t9")) != Ints{0, 3, 1, 2})
-    return decline("the trailing Transpose '{}' has perm {}, not [0, 3, 1, 2], so it does not give channels first again",
-                   m.node("t9").name(), perm_of(ir, m.node("t9")).value_or(Ints{}));
+    return decline(
+        Cond("perm"),
+        "the trailing Transpose '{}' has perm {}, not [0, 3, 1, 2], so it does not give channels first again",
+        m.node("t9").name(), perm_of(ir, m.node("t9")).value_or(Ints{}));
   Patch p(ir);
   dilated_conv(p, ir, m, chain.block, m.node("t9").output(0));
   p.remove(m.nodes());

@@ -73,29 +73,35 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   const onnx::NodeProto& maxpool = *nodes[1];
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
-    if (ir.opt_level < 3) return decline("a non-edge Pad is folded only at optimisation level 3");
-    if (const auto no = mode == "constant" ? nonzero_pad_value(ir, pad) : std::nullopt) return decline(*no);
+    if (ir.opt_level < 3) return decline(Cond("opt_level"), "a non-edge Pad is folded only at optimisation level 3");
+    if (const auto no = mode == "constant" ? nonzero_pad_value(ir, pad) : std::nullopt)
+      return decline(Cond("pad_value"), *no);
   }
   std::string why;
   const auto amounts = pad_amounts(ir, pad, why);
-  if (!amounts) return decline(why);
+  if (!amounts) return decline(Cond("amounts"), why);
   if ((*amounts)[0] || (*amounts)[1] || (*amounts)[4] || (*amounts)[5])
-    return decline("the amounts {} pad the batch or the channels, which a MaxPool's pads cannot", *amounts);
+    return decline(Cond("batch_channels"),
+                   "the amounts {} pad the batch or the channels, which a MaxPool's pads cannot", *amounts);
   if (output_used(ir, maxpool, 1))
-    return decline("the indices of '{}' are read, and they would count positions of the unpadded input",
+    return decline(Cond("indices_read"),
+                   "the indices of '{}' are read, and they would count positions of the unpadded input",
                    maxpool.name());
   // Rounding up keeps a last window only where it starts inside the input or its left pads.
   if (int_attr(ir, maxpool, "ceil_mode").value_or(0) == 1)
-    return decline("'{}' rounds up (ceil_mode), and a last window starting in the taken-in padding would be dropped",
+    return decline(Cond("ceil_mode"),
+                   "'{}' rounds up (ceil_mode), and a last window starting in the taken-in padding would be dropped",
                    maxpool.name());
   const auto pool_pads = attr<Ints>(ir, maxpool, "pads"), kernel = attr<Ints>(ir, maxpool, "kernel_shape");
   const auto dilations = attr<Ints>(ir, maxpool, "dilations");
   if (!pool_pads || pool_pads->size() != 4 || !kernel || kernel->size() != 2 || !explicit_pads(ir, maxpool))
-    return decline("the pads or kernel of '{}' are not explicit over two axes, so the amounts cannot be added",
+    return decline(Cond("attrs"),
+                   "the pads or kernel of '{}' are not explicit over two axes, so the amounts cannot be added",
                    maxpool.name());
   const Ints dil = dilations && dilations->size() == 2 ? *dilations : Ints{1, 1};
   if (mode == "edge" && (dil[0] != 1 || dil[1] != 1))
-    return decline("the window of '{}' is dilated {}, and a dilated window can skip the edge value the Pad repeats",
+    return decline(Cond("dilation"),
+                   "the window of '{}' is dilated {}, and a dilated window can skip the edge value the Pad repeats",
                    maxpool.name(), dil);
   const Ints spatial = {(*amounts)[2], (*amounts)[3], (*amounts)[6], (*amounts)[7]};
   Ints pads_new(4);
@@ -103,7 +109,8 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
     pads_new[i] = spatial[i] + (*pool_pads)[i];
     // A window wholly in padding would see no value of x.
     if (pads_new[i] >= dil[i % 2] * ((*kernel)[i % 2] - 1) + 1)
-      return decline("a pad of {} reaches the window's extent {}, so a window would see no value", pads_new[i],
+      return decline(Cond("window_extent"),
+                     "a pad of {} reaches the window's extent {}, so a window would see no value", pads_new[i],
                      dil[i % 2] * ((*kernel)[i % 2] - 1) + 1);
   }
 
@@ -128,50 +135,60 @@ RuleResult _p_fuse_pad_into_conv(const IRGraph& ir, const MatchedNodes& nodes, c
   const onnx::NodeProto& nod = *nodes[1];
   const bool avgpool = nod.op_type() == "AveragePool";
   if (nod.input(0) != pad.output(0) || std::count(nod.input().begin(), nod.input().end(), pad.output(0)) != 1)
-    return decline("'{}' does not feed the data input of '{}' alone, so its padding is not the data's", pad.name(),
+    return decline(Cond("data_input"),
+                   "'{}' does not feed the data input of '{}' alone, so its padding is not the data's", pad.name(),
                    nod.name());
   if (const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant"); mode != "constant")
-    return decline("'{}' is of mode {}, not constant, and the {} pads with zeros", pad.name(), mode, nod.op_type());
+    return decline(Cond("mode"), "'{}' is of mode {}, not constant, and the {} pads with zeros", pad.name(), mode,
+                   nod.op_type());
   const auto origin_pads = attr<Ints>(ir, nod, "pads");
   if (!origin_pads || origin_pads->size() != 4 || !explicit_pads(ir, nod))
-    return decline("the pads of '{}' are not explicit over two axes, so the amounts cannot be written in", nod.name());
+    return decline(Cond("attrs"),
+                   "the pads of '{}' are not explicit over two axes, so the amounts cannot be written in", nod.name());
   if (std::any_of(origin_pads->begin(), origin_pads->end(), [](int64_t v) { return v != 0; }))
-    return decline("'{}' pads its input already ({}), and the two paddings are not merged", nod.name(), *origin_pads);
+    return decline(Cond("pads"), "'{}' pads its input already ({}), and the two paddings are not merged", nod.name(),
+                   *origin_pads);
   if (avgpool &&
       (int_attr(ir, nod, "count_include_pad").value_or(0) == 1 || int_attr(ir, nod, "ceil_mode").value_or(0) == 1))
     return decline(
-        "'{}' {}, so the taken-in padding would change its averages", nod.name(),
+        Cond("count_include_pad"), "'{}' {}, so the taken-in padding would change its averages", nod.name(),
         int_attr(ir, nod, "count_include_pad").value_or(0) == 1 ? "counts its padding" : "rounds up (ceil_mode)");
-  if (const auto no = nonzero_pad_value(ir, pad)) return decline(*no);
+  if (const auto no = nonzero_pad_value(ir, pad)) return decline(Cond("pad_value"), *no);
   std::string why;
   const auto amounts = pad_amounts(ir, pad, why);
-  if (!amounts) return decline(why);
+  if (!amounts) return decline(Cond("amounts"), why);
   if ((*amounts)[0] || (*amounts)[4])
-    return decline("the amounts {} pad the batch, which the {} cannot", *amounts, nod.op_type());
+    return decline(Cond("batch"), "the amounts {} pad the batch, which the {} cannot", *amounts, nod.op_type());
   Ints conv_pad;
   for (size_t i : {2, 3, 6, 7}) {
-    if ((*amounts)[i] >= 16) return decline("a pad of {} is above the limit 15 of the node's pads", (*amounts)[i]);
+    if ((*amounts)[i] >= 16)
+      return decline(Cond("pad_limit"), "a pad of {} is above the limit 15 of the node's pads", (*amounts)[i]);
     conv_pad.push_back((*amounts)[i]);
   }
   if (avgpool) {
     const auto kernel = attr<Ints>(ir, nod, "kernel_shape");
-    if (!kernel || kernel->size() != 2) return decline("the kernel of '{}' is not given over two axes", nod.name());
+    if (!kernel || kernel->size() != 2)
+      return decline(Cond("kernel"), "the kernel of '{}' is not given over two axes", nod.name());
     for (size_t i = 0; i < 4; ++i)
       if (conv_pad[i] >= (*kernel)[i % 2])
-        return decline("a pad of {} reaches the window's extent {}, and a pooling window takes pads below it",
+        return decline(Cond("window_extent"),
+                       "a pad of {} reaches the window's extent {}, and a pooling window takes pads below it",
                        conv_pad[i], (*kernel)[i % 2]);
   }
   std::optional<Array> weight_new;
   const int64_t c_begin = (*amounts)[1], c_end = (*amounts)[5];
   if (c_begin || c_end) {
-    if (avgpool) return decline("'{}' pads the channels, which an AveragePool's pads cannot", pad.name());
+    if (avgpool)
+      return decline(Cond("channels"), "'{}' pads the channels, which an AveragePool's pads cannot", pad.name());
     if (const int64_t g = int_attr(ir, nod, "group").value_or(1); g != 1)
-      return decline("'{}' pads the channels before a Conv of {} groups, whose weight slices cannot be dropped",
+      return decline(Cond("group"),
+                     "'{}' pads the channels before a Conv of {} groups, whose weight slices cannot be dropped",
                      pad.name(), g);
     const std::optional<Array> w = ir.const_input(nod, 1);
     const int64_t channels = known_dims(ir, pad.input(0))->at(1);
     if (!w || w->ndim() != 4 || w->dim(1) != channels + c_begin + c_end)
       return decline(
+          Cond("weight"),
           "the weight of '{}' is computed or does not span the {} padded channels, so its slices cannot be dropped",
           nod.name(), channels + c_begin + c_end);
     weight_new = slice(*w, {c_begin}, {w->dim(1) - c_end}, {1});
@@ -195,39 +212,45 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& slice_ = *nodes[1];
   const auto i_shape = known_dims(ir, conv.input(0));
   if (!i_shape || i_shape->size() != 4 || slice_.input(0) != conv.output(0))
-    return decline("the input '{}' of '{}' is not of a known 4-D shape, so its pads are not known per axis",
+    return decline(Cond("rank"),
+                   "the input '{}' of '{}' is not of a known 4-D shape, so its pads are not known per axis",
                    conv.input(0), conv.name());
   const std::optional<Array> starts_a = ir.const_input(slice_, 1), ends_a = ir.const_input(slice_, 2);
   if (!starts_a || !ends_a)
-    return decline("the {} of '{}' are computed, so the rows to cut from the pads are not known",
+    return decline(Cond("bounds_computed"),
+                   "the {} of '{}' are computed, so the rows to cut from the pads are not known",
                    !starts_a ? "starts" : "ends", slice_.name());
   for (const auto& [idx, what] : {std::pair{3, "axes"}, {4, "steps"}})
     if (computed_input(ir, slice_, idx))
-      return decline("the {} of '{}' are computed, so the cut is not known per axis", what, slice_.name());
+      return decline(Cond("bounds_computed"), "the {} of '{}' are computed, so the cut is not known per axis", what,
+                     slice_.name());
   Ints starts = starts_a->to_vector<int64_t>(), ends = ends_a->to_vector<int64_t>();
   Ints axes = ir.get_const_optional(slice_, 3)->to_vector<int64_t>();
   Ints steps = ir.get_const_optional(slice_, 4)->to_vector<int64_t>();
   if (starts.size() != ends.size() || axes.size() != starts.size() || steps.size() != starts.size())
-    return decline("the starts {}, ends {}, axes {} and steps {} of '{}' differ in length, so they pair no bounds "
+    return decline(Cond("bounds_count"),
+                   "the starts {}, ends {}, axes {} and steps {} of '{}' differ in length, so they pair no bounds "
                    "with axes",
                    starts, ends, axes, steps, slice_.name());
   if (std::any_of(steps.begin(), steps.end(), [](int64_t s) { return s != 1; }))
-    return decline("the steps {} of '{}' skip rows, which smaller pads cannot", steps, slice_.name());
+    return decline(Cond("steps"), "the steps {} of '{}' skip rows, which smaller pads cannot", steps, slice_.name());
   if (axes.size() > 1) {
     const std::optional<DimList> i_shape_s = shape_of(ir, slice_.input(0)).dims(),
                                  o_shape_s = shape_of(ir, slice_.output(0)).dims();
     if (!i_shape_s || i_shape_s->empty() || !o_shape_s || o_shape_s->empty())
-      return decline("the shape of '{}' is unknown, so the bounds of '{}' cannot be read per axis",
+      return decline(Cond("shape"), "the shape of '{}' is unknown, so the bounds of '{}' cannot be read per axis",
                      !i_shape_s || i_shape_s->empty() ? slice_.input(0) : slice_.output(0), slice_.name());
     remove_slice_invalid_param(&starts, &ends, axes, &steps, i_shape_s, o_shape_s);
   }
   const auto m_shape = known_dims(ir, conv.output(0));
   if (!m_shape || m_shape->size() < 4)
-    return decline("the output '{}' of '{}' is not of a known shape of rank 4 or more, so its extents are not known",
+    return decline(Cond("output_rank"),
+                   "the output '{}' of '{}' is not of a known shape of rank 4 or more, so its extents are not known",
                    conv.output(0), conv.name());
   const auto pads_old = attr<Ints>(ir, conv, "pads"), strides = attr<Ints>(ir, conv, "strides");
   if (!pads_old || pads_old->size() != 4 || !strides || strides->size() != 2 || !explicit_pads(ir, conv))
-    return decline("the pads or strides of '{}' are not explicit over two axes, so the cut cannot be written into "
+    return decline(Cond("attrs"),
+                   "the pads or strides of '{}' are not explicit over two axes, so the cut cannot be written into "
                    "its pads",
                    conv.name());
 
@@ -235,31 +258,35 @@ RuleResult _p_fuse_slice_into_conv(const IRGraph& ir, const MatchedNodes& nodes,
   for (size_t i = 0; i < axes.size(); ++i) {
     const int64_t axis = axes[i], start = starts[i], end = ends[i];
     if (axis != 2 && axis != 3)
-      return decline("'{}' cuts axis {}, and only height and width have pads", slice_.name(), axis);
+      return decline(Cond("axis"), "'{}' cuts axis {}, and only height and width have pads", slice_.name(), axis);
     if (start < 0 || end < 0)
-      return decline("'{}' bounds axis {} from {} to {}, counting from the end, which this fold does not read",
+      return decline(Cond("from_end"),
+                     "'{}' bounds axis {} from {} to {}, counting from the end, which this fold does not read",
                      slice_.name(), axis, start, end);
     const int64_t length = (*m_shape)[static_cast<size_t>(axis)];
     if (std::min(end, length) <= start)
-      return decline("'{}' keeps nothing of axis {} ({} to {} of {}), and no pads give an empty output",
+      return decline(Cond("empty"), "'{}' keeps nothing of axis {} ({} to {} of {}), and no pads give an empty output",
                      slice_.name(), axis, start, end, length);
     const int64_t stride = (*strides)[static_cast<size_t>(axis - 2)];
     const size_t i_begin = static_cast<size_t>(axis - 2), i_end = i_begin + 2;
     pads[i_begin] -= start * stride;
     if (pads[i_begin] < 0)
-      return decline("'{}' starts at {} on axis {}, beyond the front padding {} of '{}', so the pads would be "
+      return decline(Cond("start"),
+                     "'{}' starts at {} on axis {}, beyond the front padding {} of '{}', so the pads would be "
                      "negative",
                      slice_.name(), start, axis, (*pads_old)[i_begin], conv.name());
     if (const int64_t k = length - end; k > 0) {
       pads[i_end] -= k * stride;
       if (pads[i_end] < 0)
-        return decline("'{}' ends at {} of {} on axis {}, before the back padding {} of '{}', so the pads would be "
+        return decline(Cond("end"),
+                       "'{}' ends at {} of {} on axis {}, before the back padding {} of '{}', so the pads would be "
                        "negative",
                        slice_.name(), end, length, axis, (*pads_old)[i_end], conv.name());
     }
   }
   if (pads == *pads_old)
-    return decline("'{}' cuts nothing of '{}', so there are no pads to lower", slice_.name(), conv.output(0));
+    return decline(Cond("no_cut"), "'{}' cuts nothing of '{}', so there are no pads to lower", slice_.name(),
+                   conv.output(0));
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(conv);

@@ -18,9 +18,6 @@ using namespace conv_detail;
 
 namespace {
 
-// A convolution with a constant weight and an optional bias.
-const Pattern kConvConstWeight = {{"c", "Conv|ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
-
 // Element counts the rules multiply from model dimensions; none past the evaluator's output
 // cap (or on overflow) for elements of `item` bytes.
 std::optional<int64_t> capped_count(std::initializer_list<int64_t> dims, size_t item) {
@@ -50,46 +47,62 @@ bool all_one(const std::optional<Ints>& v) {
 // ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
 // [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
 // W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
-RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+const Pattern _pat_deconv_to_uxconvtransposepad_conv = {{"c", "ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   if (cx.caps.runs_conv_transpose)
-    return decline("the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+    return decline(Cond("target"), "the target {} runs transposed convolutions as they are", enum_text(cx.caps.target));
+  const Match& m = cx.match();
   const onnx::NodeProto& deconv = m.node("c");
   const StaticShape i_shape = shape_of(ir, m.value("x"));
   if (i_shape.rank() != 4)
-    return decline("the input '{}' is not 4-D (or not known), the layout of the pad operator", m.value("x"));
+    return decline(Cond("rank"), "the input '{}' is not 4-D (or not known), the layout of the pad operator",
+                   m.value("x"));
   if (!(*i_shape.dims())[2].has_value() || !(*i_shape.dims())[3].has_value())
-    return decline("the height and width of the input '{}' are not known sizes, which the pad operator needs",
+    return decline(Cond("spatial_unknown"),
+                   "the height and width of the input '{}' are not known sizes, which the pad operator needs",
                    m.value("x"));
   const auto strides = attr<Ints>(ir, deconv, "strides");
   const auto in_set = [](int64_t s) { return s == 1 || s == 2 || s == 4 || s == 8; };
   if (!strides || strides->size() != 2)
-    return decline("the strides of '{}' are not given over two axes, so the spreading is not known", deconv.name());
+    return decline(Cond("strides"), "the strides of '{}' are not given over two axes, so the spreading is not known",
+                   deconv.name());
   if (in_set((*strides)[0]) && in_set((*strides)[1]))
-    return decline("the strides {} are of 1, 2, 4 or 8, which the target runs as they are", *strides);
+    return decline(Cond("strides_native"), "the strides {} are of 1, 2, 4 or 8, which the target runs as they are",
+                   *strides);
   if (!all_one(attr<Ints>(ir, deconv, "dilations")))
-    return decline("'{}' is dilated, which the pad operator does not spread", deconv.name());
+    return decline(Cond("dilations"), "'{}' is dilated, which the pad operator does not spread", deconv.name());
   // The pads alone would give another output than automatic padding or a given output shape.
   if (auto_pad(ir, deconv) != "NOTSET")
-    return decline("auto_pad is {}, so the pads alone would give another output", auto_pad(ir, deconv));
+    return decline(Cond("auto_pad"), "auto_pad is {}, so the pads alone would give another output",
+                   auto_pad(ir, deconv));
   if (attr<Ints>(ir, deconv, "output_shape", false))
-    return decline("the output shape of '{}' is given, so the pads alone would give another output", deconv.name());
+    return decline(Cond("output_shape"),
+                   "the output shape of '{}' is given, so the pads alone would give another output", deconv.name());
   const Array weight = m.array("w");
   const auto kernel = attr<Ints>(ir, deconv, "kernel_shape");
   const auto pads = attr<Ints>(ir, deconv, "pads");
   const auto output_padding = attr<Ints>(ir, deconv, "output_padding");
   const int64_t group = int_attr(ir, deconv, "group").value_or(1);
   if (weight.ndim() != 4 || !kernel || *kernel != Ints{weight.dim(2), weight.dim(3)})
-    return decline("the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
+    return decline(Cond("weight_shape"),
+                   "the weight {} is not [C_in, M, kh, kw] of the kernel {}, so it cannot be flipped into a Conv's",
                    weight.shape(), kernel.value_or(Ints{}));
   if (!pads || pads->size() != 4 || !output_padding || output_padding->size() != 2)
-    return decline(
-        "the pads or the output padding of '{}' are not given for a 2-D convolution, so the Conv's pads "
-        "cannot be derived",
-        deconv.name());
+    return decline(Cond("pads"),
+                   "the pads or the output padding of '{}' are not given for a 2-D convolution, so the Conv's pads "
+                   "cannot be derived",
+                   deconv.name());
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
-  if (group < 1 || c_in % group != 0) return decline("{} input channels do not split into {} groups", c_in, group);
+  if (group < 1 || c_in % group != 0)
+    return decline(Cond("group"), "{} input channels do not split into {} groups", c_in, group);
+  // Pads that leave no output element: the Conv over the pad output would have none to compute.
+  for (size_t a = 0; a < 2; ++a) {
+    const int64_t in = (*i_shape.dims())[a + 2].value();
+    const int64_t out = (in - 1) * (*strides)[a] + (*kernel)[a] - (*pads)[a] - (*pads)[a + 2] + (*output_padding)[a];
+    if (out < 1)
+      return decline(Cond("empty_output"), "'{}' gives an output of no elements along axis {}, which the Conv cannot",
+                     deconv.name(), a + 2);
+  }
 
   // W [G, Cg, M, kh, kw] -> [G, M, Cg, kh, kw] -> [G M, Cg, kh, kw], both kernel axes reversed.
   const int64_t cg = c_in / group;
@@ -129,46 +142,53 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
 // Conv over [N, Ci, Di, H, W]  ->  Reshape [N, Ci Di, H, W], Conv, Reshape [N, Co, Do, Ho, Wo]:
 // depth plane d of channel c is 2-D channel c Di + d, and the folded weight links output
 // plane o to input plane d by depth tap d + pad - o * stride where that lies in the kernel.
-RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3dconv_to_2dconv = {{"c", "Conv", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
   const Array weight = m.array("w");
   if (weight.ndim() != 5)
-    return decline("the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight", m.value("w"), weight.ndim());
+    return decline(Cond("weight_rank"), "the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight",
+                   m.value("w"), weight.ndim());
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
-    return decline("the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
+    return decline(Cond("rank"),
+                   "the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
                    !input_shape || input_shape->size() != 5 ? m.value("x") : conv.output(0));
   if (m.has("b") && !ir.is_const(m.value("b")))
-    return decline("the bias '{}' is computed, so it cannot be carried into the 2-D Conv", m.value("b"));
+    return decline(Cond("bias_computed"), "the bias '{}' is computed, so it cannot be carried into the 2-D Conv",
+                   m.value("b"));
   const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), pads = attr<Ints>(ir, conv, "pads");
   const int64_t group = int_attr(ir, conv, "group").value_or(1);
   const std::string pad_mode = auto_pad(ir, conv);
   if (!strides || strides->size() != 3 || !dilations || dilations->size() != 3 || !kernel || kernel->size() != 3 ||
       !pads || pads->size() != 6)
-    return decline(
-        "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
-        "no depth stride and pad to read",
-        conv.name());
+    return decline(Cond("attrs"),
+                   "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
+                   "no depth stride and pad to read",
+                   conv.name());
   const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
   const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
   // The fold knows the depth stride and front pad alone.
   if ((*dilations)[0] != 1)
-    return decline("the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
+    return decline(Cond("dilation"),
+                   "the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
                    (*dilations)[0]);
-  if (pad_mode != "NOTSET" && pad_mode != "VALID") return decline("auto_pad {} pads the depth by itself", pad_mode);
-  if (group != 1 && group != ci) return decline("group {} is neither 1 nor the {} input channels", group, ci);
+  if (pad_mode != "NOTSET" && pad_mode != "VALID")
+    return decline(Cond("auto_pad"), "auto_pad {} pads the depth by itself", pad_mode);
+  if (group != 1 && group != ci)
+    return decline(Cond("group"), "group {} is neither 1 nor the {} input channels", group, ci);
   if (group == ci && group != 1 && co != ci)
     return decline(
+        Cond("multiplier"),
         "the depthwise Conv has a channel multiplier ({} outputs for {} inputs), which the fold does not lay out", co,
         ci);
   if (weight.dim(0) != co || weight.dim(1) != ci / group)
-    return decline("the weight {} does not fit {} output and {} input channels in {} groups", weight.shape(), co, ci,
-                   group);
+    return decline(Cond("weight_groups"), "the weight {} does not fit {} output and {} input channels in {} groups",
+                   weight.shape(), co, ci, group);
   const std::optional<int64_t> n_new = capped_count({co, d_o, ci, di, kh, kw}, weight.itemsize());
-  if (!n_new) return decline("the folded weight would exceed {} bytes", session::kMaxOutputBytes);
+  if (!n_new) return decline(Cond("weight_size"), "the folded weight would exceed {} bytes", session::kMaxOutputBytes);
 
   const int64_t pad_d = pad_mode == "VALID" ? 0 : (*pads)[0];
   Array new_weight(weight.dtype(), {co * d_o, ci * di, kh, kw});
@@ -188,7 +208,8 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
   // The bias repeated once per output plane.
   const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array(weight.dtype(), {co});
   if (bias.ndim() != 1 || bias.size() < 1 || (co * d_o) % bias.size() != 0)
-    return decline("the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
+    return decline(Cond("bias_size"),
+                   "the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
                    m.value("b"), bias.size());
   const int64_t r = co * d_o / bias.size();
   Array new_bias(bias.dtype(), {co * d_o});
@@ -216,35 +237,40 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes& no
 
 // A grouped Conv whose per-group input channels are not aligned  ->  a dense Conv whose
 // weight holds each group's block on its own input channels and zeros elsewhere.
-RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const auto m = kConvConstWeight.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_group_conv2d_to_conv2d = {{"c", "Conv", {"x", Const::any().as("w"), "b?"}}};
+RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& gconv = m.node("c");
   const StaticShape in = shape_of(ir, m.value("x")), out = shape_of(ir, gconv.output(0));
   if (!in.dims() || !out.dims() || in.dims()->size() < 4 || out.dims()->size() < 4 || !(*in.dims())[1].has_value() ||
       !(*out.dims())[1].has_value())
-    return decline("the channel counts of '{}' are not known, so the dense weight cannot be laid out", gconv.name());
+    return decline(Cond("channels"), "the channel counts of '{}' are not known, so the dense weight cannot be laid out",
+                   gconv.name());
   const int64_t c_in = (*in.dims())[1].value(), c_out = (*out.dims())[1].value();
   const int64_t group = int_attr(ir, gconv, "group").value_or(1);
-  if (group == 1) return decline("'{}' is not grouped (group 1), so there is nothing to make dense", gconv.name());
+  if (group == 1)
+    return decline(Cond("not_grouped"), "'{}' is not grouped (group 1), so there is nothing to make dense",
+                   gconv.name());
   if (group == c_in && c_in == c_out)
-    return decline("'{}' is depthwise (group {} of {} channels), which the target runs as it is", gconv.name(), group,
-                   c_in);
+    return decline(Cond("depthwise"), "'{}' is depthwise (group {} of {} channels), which the target runs as it is",
+                   gconv.name(), group, c_in);
   if (group > 512 || c_in > 1024)
-    return decline("{} groups over {} input channels are beyond the conversion", group, c_in);
+    return decline(Cond("groups"), "{} groups over {} input channels are beyond the conversion", group, c_in);
   const Array weight = m.array("w");
-  if (weight.ndim() != 4) return decline("the weight is of rank {}, not 4, so it is no 2-D Conv weight", weight.ndim());
+  if (weight.ndim() != 4)
+    return decline(Cond("weight_rank"), "the weight is of rank {}, not 4, so it is no 2-D Conv weight", weight.ndim());
   const int64_t oc = weight.dim(0), cg = weight.dim(1);
   if (cg % align_sub_c(ir) == 0)
-    return decline("{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
+    return decline(Cond("aligned_groups"),
+                   "{} channels per group are a multiple of {}, which the target runs as a grouped Conv", cg,
                    align_sub_c(ir));
   if (oc % group != 0 || cg * group != c_in)
-    return decline(
-        "the weight of {} outputs and {} channels per group does not split into {} groups over {} input "
-        "channels, so no dense weight can be laid out",
-        oc, cg, group, c_in);
+    return decline(Cond("weight_groups"),
+                   "the weight of {} outputs and {} channels per group does not split into {} groups over {} input "
+                   "channels, so no dense weight can be laid out",
+                   oc, cg, group, c_in);
   if (!capped_count({oc, cg * group, weight.dim(2), weight.dim(3)}, weight.itemsize()))
-    return decline("the dense weight would exceed {} bytes", session::kMaxOutputBytes);
+    return decline(Cond("weight_size"), "the dense weight would exceed {} bytes", session::kMaxOutputBytes);
 
   Array dense(weight.dtype(), {oc, cg * group, weight.dim(2), weight.dim(3)});
   const int64_t plane = weight.dim(2) * weight.dim(3), per_group = oc / group;
@@ -271,53 +297,59 @@ RuleResult _p_convert_group_conv2d_to_conv2d(const IRGraph& ir, const MatchedNod
 // Conv(X const [1, C, H, W], Wt computed [M, C, kh, kw])  ->  Reshape(Conv(Wt, X'), [1, M, OH,
 // OW]) with X'[i OW + j] the kh x kw window of the padded X at output position (i, j): the
 // new Conv's [M, OH OW, 1, 1] lists the old output's elements in its order.
-RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes& nodes,
-                                                           const RuleContext&) {
-  static const Pattern pat = {{"c", "Conv", {Const::any().as("x"), "w"}}};
-  const auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_dynamic_weight_conv_to_static_weight = {{"c", "Conv", {Const::any().as("x"), "w"}}};
+RuleResult _p_convert_dynamic_weight_conv_to_static_weight(const IRGraph& ir, const MatchedNodes&,
+                                                           const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   if (ir.is_const(m.value("w")))
-    return decline("the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
+    return decline(Cond("weight_const"),
+                   "the weight '{}' is a constant already, so there is no computed weight to swap in", m.value("w"));
   const Array x = m.array("x");
   const auto out_shape = known_dims(ir, conv.output(0));
   if (x.ndim() != 4)
-    return decline("the constant '{}' is of rank {}, not 4, so its windows cannot be listed", m.value("x"), x.ndim());
+    return decline(Cond("const_rank"), "the constant '{}' is of rank {}, not 4, so its windows cannot be listed",
+                   m.value("x"), x.ndim());
   if (!out_shape || out_shape->size() != 4)
-    return decline("the shape of '{}' is not a known 4-D one, so the swapped Conv cannot be sized", conv.output(0));
+    return decline(Cond("rank"), "the shape of '{}' is not a known 4-D one, so the swapped Conv cannot be sized",
+                   conv.output(0));
   if (!all_one(attr<Ints>(ir, conv, "strides")))
-    return decline("'{}' is strided, and its windows are listed for stride 1 only", conv.name());
+    return decline(Cond("strides"), "'{}' is strided, and its windows are listed for stride 1 only", conv.name());
   if (!all_one(attr<Ints>(ir, conv, "dilations")))
-    return decline("'{}' is dilated, and its windows are listed for dilation 1 only", conv.name());
+    return decline(Cond("dilation"), "'{}' is dilated, and its windows are listed for dilation 1 only", conv.name());
   if ((*out_shape)[0] != 1 || x.dim(0) != 1)
-    return decline("the batch is not 1 (output {}, constant {}), and the windows are listed for one image",
+    return decline(Cond("batch"),
+                   "the batch is not 1 (output {}, constant {}), and the windows are listed for one image",
                    (*out_shape)[0], x.dim(0));
   if (int_attr(ir, conv, "group").value_or(1) != 1)
-    return decline("'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
+    return decline(Cond("group"), "'{}' is grouped (group {}), and the swapped Conv has one group", conv.name(),
                    int_attr(ir, conv, "group").value_or(1));
   if (auto_pad(ir, conv) != "NOTSET")
-    return decline("the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
+    return decline(Cond("auto_pad"),
+                   "the pads of '{}' are automatic ({}), and the windows are listed from explicit pads", conv.name(),
                    auto_pad(ir, conv));
   const auto kernel = kernel_of(ir, conv);
   if (!kernel)
     return decline(
+        Cond("kernel"),
         "the kernel of '{}' is not known: no kernel_shape, and the weight '{}' has dimensions of unknown size",
         conv.name(), m.value("w"));
   const auto pads = attr<Ints>(ir, conv, "pads");
   if (!kernel || kernel->size() != 2 || !pads || pads->size() != 4)
-    return decline("'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
+    return decline(Cond("attrs"), "'{}' has no 2-D kernel and pads, so its windows cannot be listed", conv.name());
   const int64_t c = x.dim(1), kh = (*kernel)[0], kw = (*kernel)[1];
   const int64_t ph = x.dim(2) + (*pads)[0] + (*pads)[2], pw = x.dim(3) + (*pads)[1] + (*pads)[3];
   const int64_t oh = (*out_shape)[2], ow = (*out_shape)[3];
   if (std::any_of(pads->begin(), pads->end(), [](int64_t q) { return q < 0; }))
-    return decline("a pad of '{}' is negative ({}), which crops the constant before its windows", conv.name(), *pads);
+    return decline(Cond("negative_pads"), "a pad of '{}' is negative ({}), which crops the constant before its windows",
+                   conv.name(), *pads);
   if (oh != ph - kh + 1 || ow != pw - kw + 1 || oh < 1 || ow < 1)
-    return decline(
-        "the output {} x {} does not follow from the padded {} x {} and the kernel {} x {}, so the "
-        "windows would not line up",
-        oh, ow, ph, pw, kh, kw);
+    return decline(Cond("output_shape"),
+                   "the output {} x {} does not follow from the padded {} x {} and the kernel {} x {}, so the "
+                   "windows would not line up",
+                   oh, ow, ph, pw, kh, kw);
   if (!capped_count({oh * ow, c, kh, kw}, x.itemsize()))
-    return decline("the new weight would exceed {} bytes", session::kMaxOutputBytes);
+    return decline(Cond("weight_size"), "the new weight would exceed {} bytes", session::kMaxOutputBytes);
 
   // The padded constant, then one kh x kw window per output position.
   Array padded(x.dtype(), {1, c, ph, pw});

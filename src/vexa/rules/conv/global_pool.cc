@@ -63,12 +63,6 @@ std::optional<Shape> pooled_map(const IRGraph& ir, const onnx::NodeProto& pool) 
   return s;
 }
 
-const Pattern& one_input(const char* op) {
-  static const Pattern gap = {{"p", "GlobalAveragePool", {"x"}}};
-  static const Pattern gmp = {{"p", "GlobalMaxPool", {"x"}}};
-  return std::string_view(op) == "GlobalMaxPool" ? gmp : gap;
-}
-
 }  // namespace
 
 std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) {
@@ -92,32 +86,36 @@ std::pair<Ints, Ints> _tile_global_pool_to_conv(int64_t i, int64_t kernel_size) 
 // windows equal their strides and tile the zero-padded map exactly; every tap weighs
 // (1 / (H W))^(1 / n), so n stages give the mean. Intermediate records are the input's,
 // widened by each stage's most real elements times its tap weight.
-RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+RuleResult _global_avgpool_cascade(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  auto m = one_input("GlobalAveragePool").match(ir, nodes);
-  if (!m) return m.decline();
-  const onnx::NodeProto& pool = m.node("p");
+  const onnx::NodeProto& pool = *nodes[0];
   const auto shape = pooled_map(ir, pool);
   if (!shape)
-    return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
+    return decline(Cond("rank"), "the input '{}' is not of a known 4-D shape, so the map to tile is not known",
+                   pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
-    return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
+    return decline(Cond("dynamic_shapes"),
+                   "the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }
-  if (h < 1 || w < 1) return decline("the map of {} x {} has an extent below 1, which yields no stage", h, w);
+  if (h < 1 || w < 1)
+    return decline(Cond("empty_map"), "the map of {} x {} has an extent below 1, which yields no stage", h, w);
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
+  if (!dtype)
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const bool records = !quant_tab.empty();
   if (records && !quant_tab.contains(pool.input(0)))
     return decline(
+        Cond("quant_record"),
         "the quantisation table holds no record of the input '{}', so the new Convs would have no scales to take",
         pool.input(0));
   const Plan plan = plan_cascade(h, w);
   for (size_t i = 0; i < plan.stages(); ++i)
     if (!weight_elems({c, 1, plan.h_kernel[i], plan.w_kernel[i]}))
-      return decline("the {} x 1 x {} x {} weight of stage {} is too large", c, plan.h_kernel[i], plan.w_kernel[i], i);
+      return decline(Cond("weight_size"), "the {} x 1 x {} x {} weight of stage {} is too large", c, plan.h_kernel[i],
+                     plan.w_kernel[i], i);
 
   const int n = static_cast<int>(plan.stages());
   const double conv_w = inv_root(h * w, n);
@@ -151,26 +149,34 @@ RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNo
   return p;
 }
 
+const Pattern _pat_convert_global_avgpool_to_conv2 = {{"p", "GlobalAveragePool", {"x"}}};
+RuleResult _p_convert_global_avgpool_to_conv2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return _global_avgpool_cascade(ir, nodes, cx);
+}
+
 // GlobalMaxPool(x)  ->  MaxPool(... MaxPool(x) ...), windows of at most 7 x 7 with strides
 // equal to them and pads that make each stage divide its map exactly; padding never wins
 // a maximum, so the last 1 x 1 map is the maximum over the whole one.
+const Pattern _pat_tiling_global_maxpool = {{"p", "GlobalMaxPool", {"x"}}};
 RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  auto m = one_input("GlobalMaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   if (quant_tab.contains(pool.input(0)) && quant_tab.contains(pool.output(0)))
-    return decline("the input and the output are quantised already");
+    return decline(Cond("quantised"), "the input and the output are quantised already");
   const auto shape = pooled_map(ir, pool);
   if (!shape)
-    return decline("the input '{}' is not of a known 4-D shape, so the map to tile is not known", pool.input(0));
+    return decline(Cond("rank"), "the input '{}' is not of a known 4-D shape, so the map to tile is not known",
+                   pool.input(0));
   const int64_t h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
-    return decline("the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
+    return decline(Cond("dynamic_shapes"),
+                   "the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }
-  if (h < 1 || w < 1) return decline("the map of {} x {} has an extent below 1, which yields no stage", h, w);
+  if (h < 1 || w < 1)
+    return decline(Cond("empty_map"), "the map of {} x {} has an extent below 1, which yields no stage", h, w);
 
   const Plan plan = plan_cascade(h, w);
   Patch p(ir);
@@ -194,30 +200,31 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
 
 // MaxPool(x) with an unpadded window of the whole map, a side above 7, and a 1 x 1 output
 // ->  GlobalMaxPool(x): both take each channel's maximum.
-RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"p", "MaxPool", {"x"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_global_maxpool = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
-    return decline("the shape of '{}' is not known, so the window cannot be matched to the map",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the window cannot be matched to the map",
                    !in ? pool.input(0) : pool.output(0));
   if (out->size() != 4 || in->size() != 4)
-    return decline("the pooling of {} to {} is not over two axes, the only form GlobalMaxPool takes", *in, *out);
+    return decline(Cond("rank"), "the pooling of {} to {} is not over two axes, the only form GlobalMaxPool takes", *in,
+                   *out);
   if ((*out)[2] != 1 || (*out)[3] != 1)
-    return decline("the output {} is not 1 x 1, so the pooling is not global", *out);
+    return decline(Cond("output"), "the output {} is not 1 x 1, so the pooling is not global", *out);
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   if (kernel != Ints{(*in)[2], (*in)[3]})
-    return decline("the window {} is not the whole map {} x {}, so the pooling is not global", kernel, (*in)[2],
-                   (*in)[3]);
+    return decline(Cond("window"), "the window {} is not the whole map {} x {}, so the pooling is not global", kernel,
+                   (*in)[2], (*in)[3]);
   if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
-    return decline("the window of '{}' is padded ({}), so it can read beyond the map", pool.name(),
+    return decline(Cond("pads"), "the window of '{}' is padded ({}), so it can read beyond the map", pool.name(),
                    attr<Ints>(ir, pool, "pads").value_or(Ints{}));
   if (kernel[0] <= kWindow && kernel[1] <= kWindow)
-    return decline("the window {} fits 7 x 7, so the MaxPool runs as it is", kernel);
+    return decline(Cond("window_limit"), "the window {} fits 7 x 7, so the MaxPool runs as it is", kernel);
   if (output_used(ir, pool, 1))
-    return decline("the indices of '{}' are read, and GlobalMaxPool does not give them", pool.name());
+    return decline(Cond("indices_read"), "the indices of '{}' are read, and GlobalMaxPool does not give them",
+                   pool.name());
 
   Patch p(ir);
   p.op("GlobalMaxPool", {pool.input(0)}, {.outputs = pool.output(0), .name = p.node_name(pool.name(), "_2gmp")});
@@ -227,25 +234,26 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
 
 // AveragePool(x) with an unpadded window of the whole map and a 1 x 1 output  ->
 // GlobalAveragePool(x). A padded window averages another set of values: left alone.
-RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"p", "AveragePool", {"x"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_avgpool_to_global = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || in->size() != 4)
-    return decline("the input '{}' is not of a known 4-D shape, so the window cannot be matched to the map",
+    return decline(Cond("rank"),
+                   "the input '{}' is not of a known 4-D shape, so the window cannot be matched to the map",
                    pool.input(0));
   const auto out = known_dims(ir, pool.output(0));
   if (!out)
-    return decline("the shape of '{}' is not known, so the output cannot be checked to be 1 x 1", pool.output(0));
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the output cannot be checked to be 1 x 1",
+                   pool.output(0));
   if (attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{}) != Ints{(*in)[2], (*in)[3]})
-    return decline("the window {} is not the whole map {} x {}, so the pooling is not global",
+    return decline(Cond("window"), "the window {} is not the whole map {} x {}, so the pooling is not global",
                    attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{}), (*in)[2], (*in)[3]);
   if (out->size() != 4 || (*out)[2] != 1 || (*out)[3] != 1)
-    return decline("the output {} is not 1 x 1, so the pooling is not global", *out);
+    return decline(Cond("output"), "the output {} is not 1 x 1, so the pooling is not global", *out);
   if (!all_of_value(attr<Ints>(ir, pool, "pads").value_or(Ints{}), 0))
-    return decline("the window is padded: it averages another set of values");
+    return decline(Cond("pads"), "the window is padded: it averages another set of values");
 
   Patch p(ir);
   const std::string name = p.node_name(pool.name(), "_2gavg");
@@ -257,18 +265,18 @@ RuleResult _p_convert_avgpool_to_global(const IRGraph& ir, const MatchedNodes& n
 
 // GlobalAveragePool(x) over [N, C, D, H, W]  ->  Reshape(GlobalAveragePool(Reshape(x, [N,
 // C, H th, W tw])), out_shape), D = th tw: each channel keeps its D H W values together.
-RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes& nodes,
-                                                             const RuleContext&) {
-  auto m = one_input("GlobalAveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3d_global_avgpool_to_2d_global_avgpool = {{"p", "GlobalAveragePool", {"x"}}};
+RuleResult _p_convert_3d_global_avgpool_to_2d_global_avgpool(const IRGraph& ir, const MatchedNodes&,
+                                                             const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
-    return decline("the shape of '{}' is not known, so the depth cannot be folded",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the depth cannot be folded",
                    !in ? pool.input(0) : pool.output(0));
-  if (in->size() != 5) return decline("the input {} is not 5-D, so there is no depth to fold", *in);
+  if (in->size() != 5) return decline(Cond("rank"), "the input {} is not 5-D, so there is no depth to fold", *in);
   const int64_t depth = (*in)[2];
-  if (depth < 1) return decline("the depth {} is below 1, so there is nothing to fold", depth);
+  if (depth < 1) return decline(Cond("depth"), "the depth {} is below 1, so there is nothing to fold", depth);
   // The smallest divisor of the depth not below its integer square root, and its cofactor.
   int64_t temp_w = std::max<int64_t>(int_root(depth, 2), 1);
   while (depth % temp_w != 0) ++temp_w;

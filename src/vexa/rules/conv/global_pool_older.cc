@@ -67,6 +67,7 @@ std::pair<Ints, Ints> _global_maxpooling_to_tile(int64_t x, int64_t max_fm_size,
 // GlobalAveragePool(x) over H x W  ->  one depthwise Conv of the whole map up to 8 x 8;
 // else two (up to 49) or three (up to 343) stages with windows equal to their strides,
 // each tap 1 / sqrt(H W) or 1 / cbrt(H W); larger maps go to the registered conversion.
+// Its pattern stays in the function: it stands in no table, and the rows calling it directly state none.
 RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   static const Pattern pat = {{"p", "GlobalAveragePool", {"x"}}};
   auto m = pat.match(ir, nodes);
@@ -74,15 +75,18 @@ RuleResult _p_convert_global_avgpool_to_conv(const IRGraph& ir, const MatchedNod
   const onnx::NodeProto& pool = m.node("p");
   const auto shape = known_dims(ir, pool.input(0));
   if (!shape || shape->size() != 4)
-    return decline("the input '{}' is not of a known 4-D shape, so the averaging weight has no size", pool.input(0));
+    return decline(Cond("rank"), "the input '{}' is not of a known 4-D shape, so the averaging weight has no size",
+                   pool.input(0));
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
-  if (h > 343 || w > 343) return _p_convert_global_avgpool_to_conv2(ir, nodes, cx);
+  if (h > 343 || w > 343) return _global_avgpool_cascade(ir, nodes, cx);
   if (h < 1 || w < 1 || !weight_elems({c, h, w}))
     return decline(
+        Cond("weight"),
         "the map {} has no valid averaging weight (an extent below 1 or too many elements), so no Conv can take it",
         *shape);
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
+  if (!dtype)
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const auto th = _global_avgpool_to_conv_tile(h), tw = _global_avgpool_to_conv_tile(w);
 
   // The stages as (kernel, strides, pads), data-flow order.

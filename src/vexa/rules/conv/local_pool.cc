@@ -19,12 +19,6 @@ namespace {
 
 constexpr int64_t kWindow = 7;
 
-const Pattern& pool_pattern(std::string_view op) {
-  static const Pattern max = {{"p", "MaxPool", {"x"}}};
-  static const Pattern avg = {{"p", "AveragePool", {"x"}}};
-  return op == "MaxPool" ? max : avg;
-}
-
 Ints dilations_of(const IRGraph& ir, const onnx::NodeProto& node, size_t axes) {
   return attr<Ints>(ir, node, "dilations").value_or(Ints(axes, 1));
 }
@@ -90,32 +84,37 @@ bool w_divisible(const Shape& in_shape, const Ints& kernel_shape, const Ints& pa
 
 // MaxPool(x, k x k, stride 1), k > 7  ->  a chain of stride-1 MaxPools of kernels 3 and 4
 // whose kernels add up to k + stages - 1 and whose pads add up to the pad.
-RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_tiling_maxpool = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
   if (!all_of_value(strides, 1))
-    return decline("the strides {} are not all 1, and only a stride-1 window splits into a chain", strides);
+    return decline(Cond("strides"), "the strides {} are not all 1, and only a stride-1 window splits into a chain",
+                   strides);
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   if (kernel.empty() || kernel[0] <= kWindow)
-    return decline("the kernel {} fits {}, so the target runs the pooling as it is", kernel, kWindow);
-  if (kernel.size() != 2) return decline("the kernel {} is not over two axes, the layout of the chain", kernel);
+    return decline(Cond("window_limit"), "the kernel {} fits {}, so the target runs the pooling as it is", kernel,
+                   kWindow);
+  if (kernel.size() != 2)
+    return decline(Cond("rank"), "the kernel {} is not over two axes, the layout of the chain", kernel);
   if (kernel[0] != kernel[1])
-    return decline("the kernel {} is not square, and the chain splits square windows only", kernel);
+    return decline(Cond("square"), "the kernel {} is not square, and the chain splits square windows only", kernel);
   if (auto_pad(ir, pool) != "NOTSET")
-    return decline("the pads are automatic ({}), so there are no explicit pads to spread over the chain",
+    return decline(Cond("auto_pad"),
+                   "the pads are automatic ({}), so there are no explicit pads to spread over the chain",
                    auto_pad(ir, pool));
   if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0)
-    return decline("ceil_mode is set, and the chain would not give its partial windows");
+    return decline(Cond("ceil_mode"), "ceil_mode is set, and the chain would not give its partial windows");
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
   if (pads.empty() || !all_of_value(pads, pads[0]))
-    return decline("the pads {} differ, and the chain spreads one pad over its stages", pads);
+    return decline(Cond("pads"), "the pads {} differ, and the chain spreads one pad over its stages", pads);
   if (!all_of_value(dilations_of(ir, pool, 2), 1))
-    return decline("the window is dilated ({}), which the chain of dense windows does not give",
+    return decline(Cond("dilation"), "the window is dilated ({}), which the chain of dense windows does not give",
                    dilations_of(ir, pool, 2));
   if (output_used(ir, pool, 1))
-    return decline("the indices '{}' of '{}' are read, and the chain gives no indices", pool.output(1), pool.name());
+    return decline(Cond("indices_read"), "the indices '{}' of '{}' are read, and the chain gives no indices",
+                   pool.output(1), pool.name());
 
   Patch p(ir);
   const std::vector<std::string> outputs(pool.output().begin(), pool.output().end());
@@ -136,21 +135,21 @@ RuleResult _p_tiling_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const
 // MaxPool(x, stride s > kernel k)  ->  Conv(MaxPool(x, stride s / c), ones, group C, 1 x 1,
 // stride c): the MaxPool takes every window of the matched one and more between them, the
 // depthwise ones Conv keeps those that start at multiples of s.
-RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_maxpool_conv = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints{});
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
-    return decline("the shape of '{}' is not known, so the stride cannot be split",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the stride cannot be split",
                    !in ? pool.input(0) : pool.output(0));
   if (in->size() != 4 || kernel.size() != 2 || strides.size() != 2)
-    return decline(
-        "'{}' pools a {}-D input with kernel {} and strides {}, not over the two axes of [N, C, H, W] the "
-        "Conv takes",
-        pool.name(), in->size(), kernel, strides);
+    return decline(Cond("rank"),
+                   "'{}' pools a {}-D input with kernel {} and strides {}, not over the two axes of [N, C, H, W] the "
+                   "Conv takes",
+                   pool.name(), in->size(), kernel, strides);
   Ints pool_stride, conv_stride;
   bool need_convert = false;
   for (size_t i = 0; i < kernel.size(); ++i) {
@@ -169,19 +168,22 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNo
     pool_stride.push_back(ps), conv_stride.push_back(s / ps);
   }
   if (!need_convert)
-    return decline("no stride of {} exceeds the kernel {}, so no window is skipped and there is nothing to split",
+    return decline(Cond("stride_kernel"),
+                   "no stride of {} exceeds the kernel {}, so no window is skipped and there is nothing to split",
                    strides, kernel);
   if (same_auto_pad(ir, pool))
-    return decline(
-        "the pads are automatic ({}), and SAME padding would place the windows of the smaller stride "
-        "elsewhere",
-        auto_pad(ir, pool));
+    return decline(Cond("auto_pad"),
+                   "the pads are automatic ({}), and SAME padding would place the windows of the smaller stride "
+                   "elsewhere",
+                   auto_pad(ir, pool));
   if (int_attr(ir, pool, "ceil_mode").value_or(0) != 0)
-    return decline("ceil_mode is set, so the smaller stride adds partial windows the Conv does not keep");
+    return decline(Cond("ceil_mode"),
+                   "ceil_mode is set, so the smaller stride adds partial windows the Conv does not keep");
   if (output_used(ir, pool, 1))
-    return decline("the indices '{}' of '{}' are read, and the rewrite gives no indices", pool.output(1), pool.name());
+    return decline(Cond("indices_read"), "the indices '{}' of '{}' are read, and the rewrite gives no indices",
+                   pool.output(1), pool.name());
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the ones Conv takes", pool.input(0));
+  if (!dtype) return decline(Cond("dtype"), "'{}' is not of a floating type, which the ones Conv takes", pool.input(0));
   const int64_t c = (*in)[1];
 
   Patch p(ir);
@@ -209,27 +211,28 @@ RuleResult _p_convert_maxpool_to_maxpool_conv(const IRGraph& ir, const MatchedNo
 // MaxPool(x) whose kernel is longer than x along an axis  ->  Tile(MaxPool(x, the kernel cut
 // to that extent, unpadded there), the output extent): one position per such axis,
 // repeated. Exact only where every window of the axis covers the whole extent.
-RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("MaxPool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_maxpool_to_maxpool_tile = {{"p", "MaxPool", {"x"}}};
+RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0)), out = known_dims(ir, pool.output(0));
   if (!in || !out)
-    return decline("the shape of '{}' is not known, so no kernel can be cut to the extent",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so no kernel can be cut to the extent",
                    !in ? pool.input(0) : pool.output(0));
   if (in->size() != 4 || out->size() != 4)
-    return decline("'{}' maps a {}-D input to a {}-D output, not over the two axes of [N, C, H, W]", pool.name(),
-                   in->size(), out->size());
+    return decline(Cond("rank"), "'{}' maps a {}-D input to a {}-D output, not over the two axes of [N, C, H, W]",
+                   pool.name(), in->size(), out->size());
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
-    return decline("the graph has dynamic input shapes, so the extents the kernel is cut to may change");
+    return decline(Cond("dynamic_shapes"),
+                   "the graph has dynamic input shapes, so the extents the kernel is cut to may change");
   }
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(2, 1));
   if (kernel.size() != 2 || pads.size() != 4 || strides.size() != 2)
-    return decline("'{}' has kernel {}, pads {} and strides {}, not those of a pooling over two axes", pool.name(),
-                   kernel, pads, strides);
+    return decline(Cond("attrs"), "'{}' has kernel {}, pads {} and strides {}, not those of a pooling over two axes",
+                   pool.name(), kernel, pads, strides);
   const Ints dil = dilations_of(ir, pool, 2);
   const std::string pad_mode = auto_pad(ir, pool);
   Ints pool_kshape, pool_pads(4, 0), repeats = {1, 1};
@@ -240,31 +243,34 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
       need_convert = true;
       // A dilated window cut to the input would reach past it.
       if (dil.size() != 2 || dil[i] != 1)
-        return decline("the window is dilated along axis {} ({}), so cut to the input it would reach past it", i + 2,
+        return decline(Cond("dilation"),
+                       "the window is dilated along axis {} ({}), so cut to the input it would reach past it", i + 2,
                        dil);
       pool_kshape.push_back(extent);
       repeats.push_back((*out)[i + 2]);
       // Every window along the axis must cover the whole extent: windows start at
       // j * stride - begin pad, the last at (out - 1) * stride - begin pad.
       if (pad_mode == "NOTSET" && (((*out)[i + 2] - 1) * strides[i] > pads[i] || pads[i] > kernel[i] - extent))
-        return decline(
-            "a window along axis {} misses part of the input (kernel {}, pads {}, stride {}), so one "
-            "position repeated is not the output",
-            i + 2, kernel[i], pads, strides[i]);
+        return decline(Cond("window_misses"),
+                       "a window along axis {} misses part of the input (kernel {}, pads {}, stride {}), so one "
+                       "position repeated is not the output",
+                       i + 2, kernel[i], pads, strides[i]);
       if (same_auto_pad(ir, pool) && strides[i] < extent)
-        return decline(
-            "SAME padding with stride {} below the extent {} of axis {} gives more than one position, so "
-            "one position repeated is not the output",
-            strides[i], extent, i + 2);
+        return decline(Cond("same_pad"),
+                       "SAME padding with stride {} below the extent {} of axis {} gives more than one position, so "
+                       "one position repeated is not the output",
+                       strides[i], extent, i + 2);
     } else {
       pool_kshape.push_back(kernel[i]);
       pool_pads[i] = pads[i], pool_pads[i + 2] = pads[i + 2];
       repeats.push_back(1);
     }
   }
-  if (!need_convert) return decline("the kernel {} fits the input {}, so there is no kernel to cut", kernel, *in);
+  if (!need_convert)
+    return decline(Cond("kernel_fits"), "the kernel {} fits the input {}, so there is no kernel to cut", kernel, *in);
   if (output_used(ir, pool, 1))
-    return decline("the indices '{}' of '{}' are read, and the rewrite gives no indices", pool.output(1), pool.name());
+    return decline(Cond("indices_read"), "the indices '{}' of '{}' are read, and the rewrite gives no indices",
+                   pool.output(1), pool.name());
 
   Patch p(ir);
   const std::string mp = p.op("MaxPool", {pool.input(0)},
@@ -284,90 +290,101 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
 // AveragePool(x)  ->  Conv(x, 1 / (kh kw), group C) with the pool's pads and strides: padded
 // positions add zero and every window is divided by its full area, which is the pool's
 // count_include_pad 1, or its 0 without pads.
-RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  auto m = pool_pattern("AveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_avgpool_to_conv = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_avgpool_to_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || in->size() != 4)
-    return decline("'{}' is not of a known 4-D shape, so the depthwise Conv cannot be sized", pool.input(0));
+    return decline(Cond("rank"), "'{}' is not of a known 4-D shape, so the depthwise Conv cannot be sized",
+                   pool.input(0));
   if (!known_dims(ir, pool.output(0)))
-    return decline("the shape of '{}' is not known, so the depthwise Conv cannot be checked against it",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the depthwise Conv cannot be checked against it",
                    pool.output(0));
   if (auto_pad(ir, pool) != "NOTSET")
-    return decline("the pads are automatic ({}), so there are no explicit pads to give the Conv", auto_pad(ir, pool));
+    return decline(Cond("auto_pad"), "the pads are automatic ({}), so there are no explicit pads to give the Conv",
+                   auto_pad(ir, pool));
   const int64_t ceil_mode = int_attr(ir, pool, "ceil_mode").value_or(0);
   const int64_t count_include_pad = int_attr(ir, pool, "count_include_pad").value_or(0);
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(4, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(2, 1));
   if (kernel.size() != 2 || pads.size() != 4 || strides.size() != 2)
-    return decline("'{}' has kernel {}, pads {} and strides {}, not those of a pooling over two axes", pool.name(),
-                   kernel, pads, strides);
+    return decline(Cond("attrs"), "'{}' has kernel {}, pads {} and strides {}, not those of a pooling over two axes",
+                   pool.name(), kernel, pads, strides);
 
   bool convert = cx.caps.fp16_avgpool_as_conv && ir.act_quant_dtype == "fp16";
   convert = convert || cx.caps.avgpool_as_conv;
   for (int64_t v : strides) convert = convert || v > kWindow;
   for (int64_t v : kernel) convert = convert || v > kWindow;
   if (!convert)
-    return decline("kernel {} and strides {} are within {} and the target runs it natively, so it stays a pooling",
+    return decline(Cond("native"),
+                   "kernel {} and strides {} are within {} and the target runs it natively, so it stays a pooling",
                    kernel, strides, kWindow);
   if (count_include_pad == 0 && !all_of_value(pads, 0))
-    return decline(
-        "the pads {} are left out of the average (count_include_pad 0), and the Conv divides each window "
-        "by its full area",
-        pads);
+    return decline(Cond("count_include_pad"),
+                   "the pads {} are left out of the average (count_include_pad 0), and the Conv divides each window "
+                   "by its full area",
+                   pads);
   if (ceil_mode == 1 && !h_divisible(*in, kernel, pads, strides))
-    return decline("a ceil-mode window runs past the padded height {}, which the Conv does not compute", (*in)[2]);
+    return decline(Cond("ceil_mode"),
+                   "a ceil-mode window runs past the padded height {}, which the Conv does not compute", (*in)[2]);
   if (ceil_mode == 1 && !w_divisible(*in, kernel, pads, strides))
-    return decline("a ceil-mode window runs past the padded width {}, which the Conv does not compute", (*in)[3]);
+    return decline(Cond("ceil_mode"),
+                   "a ceil-mode window runs past the padded width {}, which the Conv does not compute", (*in)[3]);
   if (!all_of_value(dilations_of(ir, pool, 2), 1))
-    return decline("the window is dilated ({}), and the averaging weight is dense", dilations_of(ir, pool, 2));
+    return decline(Cond("dilation"), "the window is dilated ({}), and the averaging weight is dense",
+                   dilations_of(ir, pool, 2));
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
+  if (!dtype)
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const int64_t c = (*in)[1];
   if (!weight_elems({c, kernel[0], kernel[1]}))
-    return decline("the {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, kernel[0],
-                   kernel[1]);
+    return decline(Cond("weight_size"), "the {} x {} x {} weight would pass 2^26 entries, too large a constant to add",
+                   c, kernel[0], kernel[1]);
 
   return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2dw");
 }
 
 // AveragePool(x) over [N, C, D, H, W]  ->  Conv(x, 1 / (kd kh kw), group C), the pool's
 // pads and strides; as the 2-D form, exact for count_include_pad 1 or no pads.
-RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  auto m = pool_pattern("AveragePool").match(ir, nodes);
-  if (!m) return m.decline();
+const Pattern _pat_convert_3d_avgpool_to_3d_conv = {{"p", "AveragePool", {"x"}}};
+RuleResult _p_convert_3d_avgpool_to_3d_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& pool = m.node("p");
   const auto in = known_dims(ir, pool.input(0));
   if (!in || !known_dims(ir, pool.output(0)))
-    return decline("the shape of '{}' is not known, so the 3-D Conv cannot be sized",
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the 3-D Conv cannot be sized",
                    !in ? pool.input(0) : pool.output(0));
   const Ints kernel = attr<Ints>(ir, pool, "kernel_shape").value_or(Ints{});
   const Ints pads = attr<Ints>(ir, pool, "pads").value_or(Ints(6, 0));
   const Ints strides = attr<Ints>(ir, pool, "strides").value_or(Ints(3, 1));
   if (in->size() != 5)
-    return decline("the input '{}' has {}, not the 5 of [N, C, D, H, W] a 3-D Conv takes", pool.input(0),
+    return decline(Cond("rank"), "the input '{}' has {}, not the 5 of [N, C, D, H, W] a 3-D Conv takes", pool.input(0),
                    counted(in->size(), "axis", "axes"));
   if (kernel.size() != 3 || pads.size() != 6 || strides.size() != 3)
-    return decline("'{}' has kernel {}, pads {} and strides {}, not those of a pooling over three axes", pool.name(),
-                   kernel, pads, strides);
+    return decline(Cond("attrs"), "'{}' has kernel {}, pads {} and strides {}, not those of a pooling over three axes",
+                   pool.name(), kernel, pads, strides);
   if (int_attr(ir, pool, "count_include_pad").value_or(0) == 0 && !all_of_value(pads, 0))
-    return decline(
-        "the pads {} are left out of the average (count_include_pad 0), and the Conv divides each window "
-        "by its full area",
-        pads);
+    return decline(Cond("count_include_pad"),
+                   "the pads {} are left out of the average (count_include_pad 0), and the Conv divides each window "
+                   "by its full area",
+                   pads);
   if (same_auto_pad(ir, pool))
-    return decline("the pads are automatic ({}), and the Conv is given the explicit pads alone", auto_pad(ir, pool));
+    return decline(Cond("auto_pad"), "the pads are automatic ({}), and the Conv is given the explicit pads alone",
+                   auto_pad(ir, pool));
   if (int_attr(ir, pool, "ceil_mode").value_or(0) == 1)
     for (size_t i = 0; i < 3; ++i)
       if (strides[i] == 0 || ((*in)[i + 2] + pads[i] + pads[i + 3] - kernel[i]) % strides[i] != 0)
-        return decline("ceil_mode adds a partial window along axis {}, which the Conv does not compute", i + 2);
+        return decline(Cond("ceil_mode"),
+                       "ceil_mode adds a partial window along axis {}, which the Conv does not compute", i + 2);
   const auto dtype = weight_type(ir, pool.input(0));
-  if (!dtype) return decline("'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
+  if (!dtype)
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which the averaging weight needs", pool.input(0));
   const int64_t c = (*in)[1];
   if (!weight_elems({c, kernel[0], kernel[1], kernel[2]}))
-    return decline("the {} x {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, kernel[0],
+    return decline(Cond("weight_size"),
+                   "the {} x {} x {} x {} weight would pass 2^26 entries, too large a constant to add", c, kernel[0],
                    kernel[1], kernel[2]);
 
   return avgpool_as_conv(ir, pool, *dtype, c, kernel, pads, strides, "_2_3d_dw_conv");

@@ -63,14 +63,16 @@ std::optional<std::string> empty_tensor(const IRGraph& ir, const onnx::NodeProto
 // until four are left.
 RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty())
-    return decline("the shape of '{}' is unknown, so its size-1 axes cannot be found",
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so its size-1 axes cannot be found",
                    !in_shape || in_shape->empty() ? nod.input(0) : nod.output(0));
   if (out_shape->size() <= 4)
-    return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.output(0),
+                   out_shape->size());
   if (std::find(out_shape->begin(), out_shape->end(), 1) == out_shape->end())
-    return decline("no output dimension of {} has size 1, so there is none to drop", *out_shape);
+    return decline(Cond("no_unit"), "no output dimension of {} has size 1, so there is none to drop", *out_shape);
   std::vector<size_t> exclude_index;
   for (size_t index = 0; index < out_shape->size(); ++index) {
     if (out_shape->size() - exclude_index.size() == 4) break;
@@ -78,7 +80,7 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, cons
   }
   const std::optional<Ints> perm = perm_of(ir, nod);
   if (const auto fault = perm_fault(perm, nod, in_shape->size()))
-    return decline("{}, so the axes it keeps are unknown", *fault);
+    return decline(Cond("perm"), "{}, so the axes it keeps are unknown", *fault);
   Ints perm_remain;
   for (size_t i = 0; i < perm->size(); ++i)
     if (!contains(exclude_index, i)) perm_remain.push_back((*perm)[i]);
@@ -101,20 +103,22 @@ RuleResult _p_squeeze_1_in_nd(const IRGraph& ir, const MatchedNodes& nodes, cons
 // leading dimensions kept, the trailing ones merged where both operands broadcast alike.
 RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   if (nod.input_size() != 2)
-    return decline("'{}' has {} inputs, not 2, so there are no two operands to merge to 4-D", nod.name(),
-                   nod.input_size());
+    return decline(Cond("inputs"), "'{}' has {} inputs, not 2, so there are no two operands to merge to 4-D",
+                   nod.name(), nod.input_size());
   const std::optional<Shape> s0 = sizes_of(ir, nod.input(0)), s1 = sizes_of(ir, nod.input(1));
   const std::optional<Shape> output_shape = sizes_of(ir, nod.output(0));
   if (!s0 || !s1 || !output_shape) {
     const std::string& t = !s0 ? nod.input(0) : !s1 ? nod.input(1) : nod.output(0);
-    return decline("the shape of '{}' is unknown, so the operands cannot be merged to 4-D", t);
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the operands cannot be merged to 4-D", t);
   }
   const size_t n = output_shape->size();
-  if (n < 6) return decline("the output is of rank {}, below the rank 6 this lowering takes", n);
+  if (n < 6) return decline(Cond("rank"), "'{}' is of rank {}, below the rank 6 this lowering takes", nod.output(0), n);
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
   if (in_0.size() != n || in_1.size() != n)
-    return decline("the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
+    return decline(Cond("operand_rank"),
+                   "the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
                    in_0.size() != n ? nod.input(0) : nod.input(1), n);
   for (size_t i = 0; i < 4; ++i) {
     const size_t from = 3 - i;
@@ -130,7 +134,8 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
     output_back(p, nod, 0, *output_shape);
     return p;
   }
-  return decline("the broadcast pattern of {} and {} does not fall into four groups, so no 4-D form keeps it", in_0,
+  return decline(Cond("broadcast"),
+                 "the broadcast pattern of {} and {} does not fall into four groups, so no 4-D form keeps it", in_0,
                  in_1);
 }
 
@@ -138,11 +143,13 @@ RuleResult _p_squeeze_nd_elementwise_op(const IRGraph& ir, const MatchedNodes& n
 // x, [N, C, 1, prod D])), y's shape): the channel stays at axis 1.
 RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   const std::optional<Shape> in_shape = sizes_of(ir, nod.input(0)), out_shape = sizes_of(ir, nod.output(0));
   if (!in_shape || !out_shape)
-    return decline("the shape of '{}' is unknown, so the spatial axes cannot be merged",
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the spatial axes cannot be merged",
                    !in_shape ? nod.input(0) : nod.output(0));
-  if (in_shape->size() <= 5) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
+  if (in_shape->size() <= 5)
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.input(0), in_shape->size());
   const Shape view = {(*in_shape)[0], (*in_shape)[1], 1, product(in_shape->begin() + 2, in_shape->end())};
   Patch p(ir);
   input_as(p, nod, 0, view);
@@ -154,25 +161,32 @@ RuleResult _p_squeeze_nd_channelwise_op(const IRGraph& ir, const MatchedNodes& n
 // shape): the batch dimensions merged in the same runs for both operands.
 RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
+  if (const auto why = empty_tensor(ir, matmul)) return decline(Cond("empty"), *why);
   const std::optional<Shape> out_shape = sizes_of(ir, matmul.output(0));
   if (!out_shape)
-    return decline("the shape of '{}' is unknown, so the batch dimensions cannot be merged", matmul.output(0));
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the batch dimensions cannot be merged",
+                   matmul.output(0));
   if (out_shape->size() < 5)
-    return decline("the output is of rank {}, so it needs no lowering to 4-D", out_shape->size());
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", matmul.output(0),
+                   out_shape->size());
   const std::optional<Shape> s0 = sizes_of(ir, matmul.input(0)), s1 = sizes_of(ir, matmul.input(1));
   if (!s0 || (s0->empty() && !ir.is_const(matmul.input(0))))
-    return decline("the shape of '{}' is unknown, so its batch dimensions cannot be merged", matmul.input(0));
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so its batch dimensions cannot be merged",
+                   matmul.input(0));
   if (!s1 || (s1->empty() && !ir.is_const(matmul.input(1))))
-    return decline("the shape of '{}' is unknown, so its batch dimensions cannot be merged", matmul.input(1));
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so its batch dimensions cannot be merged",
+                   matmul.input(1));
   // A one-dimensional operand drops a matrix dimension of the output: the positions would
   // not line up.
   if (s0->size() < 2 || s1->size() < 2)
-    return decline("'{}' has {} dimensions, fewer than two, so it drops a matrix dimension of the output",
+    return decline(Cond("vector"),
+                   "'{}' is of rank {}, with fewer than two dimensions, so it drops a matrix dimension of the output",
                    s0->size() < 2 ? matmul.input(0) : matmul.input(1), std::min(s0->size(), s1->size()));
   const size_t n = out_shape->size();
   const Shape in_0 = padded(*s0, n), in_1 = padded(*s1, n);
   if (in_0.size() != n || in_1.size() != n)
-    return decline("the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
+    return decline(Cond("operand_rank"),
+                   "the operand '{}' is of a higher rank than the output's {}, so the shapes are inconsistent",
                    in_0.size() != n ? matmul.input(0) : matmul.input(1), n);
   for (size_t dims_keep : {3, 2}) {
     const size_t cut = n - dims_keep;
@@ -188,7 +202,8 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, co
     output_back(p, matmul, 0, *out_shape);
     return p;
   }
-  return decline("the batch dimensions of {} and {} do not merge into four dimensions, so no 4-D product keeps them",
+  return decline(Cond("batch"),
+                 "the batch dimensions of {} and {} do not merge into four dimensions, so no 4-D product keeps them",
                  in_0, in_1);
 }
 
@@ -196,19 +211,25 @@ RuleResult _p_squeeze_nd_matmul(const IRGraph& ir, const MatchedNodes& nodes, co
 // y's shape): leading dimensions merged where input and output agree or the input is 1.
 RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& expand = *nodes[0];
+  if (const auto why = empty_tensor(ir, expand)) return decline(Cond("empty"), *why);
   const std::optional<Shape> in_shape = sizes_of(ir, expand.input(0)), out_shape = sizes_of(ir, expand.output(0));
   if (!in_shape || !out_shape)
-    return decline("the shape of '{}' is unknown, so the leading axes cannot be merged",
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the leading axes cannot be merged",
                    !in_shape ? expand.input(0) : expand.output(0));
-  if (in_shape->size() <= 4) return decline("the data is of rank {}, so it needs no lowering to 4-D", in_shape->size());
+  if (in_shape->size() <= 4)
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", expand.input(0),
+                   in_shape->size());
   if (ir.is_const(expand.input(0)))
-    return decline("the data '{}' is a constant, so the Expand is left to the constant folding", expand.input(0));
+    return decline(Cond("const_data"), "the data '{}' is a constant, so the Expand is left to the constant folding",
+                   expand.input(0));
   // Broadcasting aligns the shapes from the right: leading new dimensions would pair wrongly.
   if (out_shape->size() != in_shape->size())
-    return decline("the Expand adds leading dimensions ({} to {}), which a merged form would pair wrongly", *in_shape,
+    return decline(Cond("leading"),
+                   "the Expand adds leading dimensions ({} to {}), which a merged form would pair wrongly", *in_shape,
                    *out_shape);
   if (!ir.is_const(expand.input(1)))
-    return decline("the shape operand '{}' is computed, so it cannot be rewritten for the 4-D form", expand.input(1));
+    return decline(Cond("shape_computed"),
+                   "the shape operand '{}' is computed, so it cannot be rewritten for the 4-D form", expand.input(1));
   const size_t n = in_shape->size();
   for (size_t dims_keep : {3, 2, 1, 0}) {
     const size_t dims_merge = n - dims_keep;
@@ -224,7 +245,8 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, co
     output_back(p, expand, 0, *out_shape);
     return p;
   }
-  return decline("the dimensions of {} expanded to {} do not merge into four, so no 4-D Expand does it", *in_shape,
+  return decline(Cond("no_merge"),
+                 "the dimensions of {} expanded to {} do not merge into four, so no 4-D Expand does it", *in_shape,
                  *out_shape);
 }
 
@@ -232,16 +254,18 @@ RuleResult _p_squeeze_nd_expand(const IRGraph& ir, const MatchedNodes& nodes, co
 // neighbouring axes that the permutation keeps together, in order, merge into one.
 RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
+  if (const auto why = empty_tensor(ir, transpose)) return decline(Cond("empty"), *why);
   const std::optional<Shape> in_shape = sizes_of(ir, transpose.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, transpose.output(0));
   if (!in_shape || !out_shape || in_shape->empty() || out_shape->empty())
-    return decline("the shape of '{}' is unknown, so the axes kept together cannot be found",
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the axes kept together cannot be found",
                    !in_shape || in_shape->empty() ? transpose.input(0) : transpose.output(0));
   const size_t input_ndim = in_shape->size();
-  if (input_ndim < 5) return decline("the input is of rank {}, so it needs no lowering to 4-D", input_ndim);
+  if (input_ndim < 5)
+    return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", transpose.input(0), input_ndim);
   const std::optional<Ints> perm = perm_of(ir, transpose);
   if (const auto fault = perm_fault(perm, transpose, input_ndim))
-    return decline("{}, so the axes it moves together are unknown", *fault);
+    return decline(Cond("perm"), "{}, so the axes it moves together are unknown", *fault);
   std::vector<bool> squeezeable(input_ndim, false);
   for (size_t i = 1; i < input_ndim; ++i)
     if ((*perm)[i] == (*perm)[i - 1] + 1) squeezeable[static_cast<size_t>((*perm)[i])] = true;
@@ -249,9 +273,11 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
     return static_cast<size_t>(std::count(squeezeable.begin(), squeezeable.begin() + first_n, false));
   };
   const size_t minimum_dims = independent_in(input_ndim);
-  if (minimum_dims == input_ndim) return decline("no two axes move together under the perm {}, so none merge", *perm);
+  if (minimum_dims == input_ndim)
+    return decline(Cond("no_group"), "no two axes move together under the perm {}, so none merge", *perm);
   if (minimum_dims > 4)
-    return decline("{} axis groups remain under the perm {}, more than a 4-D Transpose holds", minimum_dims, *perm);
+    return decline(Cond("groups"), "{} axis groups remain under the perm {}, more than a 4-D Transpose holds",
+                   minimum_dims, *perm);
   size_t dims_keep = 0;
   if (minimum_dims < 4)
     for (dims_keep = 1; dims_keep + 1 < input_ndim; ++dims_keep)
@@ -289,29 +315,33 @@ RuleResult _p_squeeze_nd_transpose(const IRGraph& ir, const MatchedNodes& nodes,
 // axis merged; the axis keeps a dimension of its own.
 RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
   const std::string& op = nod.op_type();
   const std::optional<Shape> i_shape = sizes_of(ir, nod.input(0));
-  if (!i_shape) return decline("the shape of '{}' is unknown, so no 4-D view can be chosen", nod.input(0));
+  if (!i_shape)
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so no 4-D view can be chosen", nod.input(0));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
-  if (rank <= 4) return decline("the input is of rank {}, so it needs no lowering to 4-D", rank);
+  if (rank <= 4) return decline(Cond("rank"), "'{}' is of rank {}, so it needs no lowering to 4-D", nod.input(0), rank);
   int64_t axis = 0;
   if (op == "ReduceSum") {
     const std::optional<Ints> axes = get_reduce_axes(ir, nod);
     if (!axes || axes->size() != 1)
-      return decline("the ReduceSum '{}' {}, not exactly one axis, which the 4-D view keeps apart", nod.name(),
-                     axes ? fmt::format("runs over the axes {}", *axes) : std::string("has computed axes"));
+      return decline(Cond("axes"), "the ReduceSum '{}' {}, not exactly one axis, which the 4-D view keeps apart",
+                     nod.name(), axes ? fmt::format("runs over the axes {}", *axes) : std::string("has computed axes"));
     axis = (*axes)[0];
   } else {
     const std::optional<int64_t> a = int_attr(ir, nod, "axis");
     if (!a)
-      return decline("the {} '{}' has no axis attribute, so the axis to keep in the 4-D form is not known", op,
+      return decline(Cond("axis_absent"),
+                     "the {} '{}' has no axis attribute, so the axis to keep in the 4-D form is not known", op,
                      nod.name());
     axis = *a;
   }
   // A negative axis (TopK's default -1) counts from the end.
   if (axis < 0) axis += rank;
   if (axis < 0 || axis >= rank)
-    return decline("the axis {} is out of range for rank {}, so there is no axis to keep", axis, rank);
+    return decline(Cond("axis_range"), "the axis {} of '{}' is out of range for rank {}, so there is no axis to keep",
+                   axis, nod.name(), rank);
   std::vector<std::optional<Shape>> o_shapes;
   for (int i = 0; i < nod.output_size() && i < (op == "TopK" ? 2 : 1); ++i) {
     const std::string& outp = nod.output(i);
@@ -321,7 +351,8 @@ RuleResult _p_squeeze_nd_axis_op(const IRGraph& ir, const MatchedNodes& nodes, c
     }
     o_shapes.push_back(sizes_of(ir, outp));
     if (!o_shapes.back())
-      return decline("the shape of the output '{}' is unknown, so it cannot be restored after the 4-D view", outp);
+      return decline(Cond("output_shape"),
+                     "the shape of the output '{}' is unknown, so it cannot be restored after the 4-D view", outp);
   }
 
   Shape shape_new = *i_shape;

@@ -41,9 +41,9 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   const onnx::NodeProto& nod = *nodes[0];
   const bool cumsum = nod.op_type() == "CumSum";
   if (!cumsum && nod.op_type() != "ReduceSum" && nod.op_type() != "ReduceMean")
-    return decline("{} is no accumulate operator, so there is no weight to write for it", nod.op_type());
+    return decline(Cond("form"), "{} is no accumulate operator, so there is no weight to write for it", nod.op_type());
   if (ir.get_dtype(nod.input(0)) != DType::float32)
-    return decline("'{}' is not float32, the type of the ones weight the Einsum takes", nod.input(0));
+    return decline(Cond("dtype"), "'{}' is not float32, the type of the ones weight the Einsum takes", nod.input(0));
   const auto in_dims = shape_of(ir, nod.input(0)).dims();
   const auto out_dims = shape_of(ir, nod.output(0)).dims();
   std::optional<Ints> axes;
@@ -51,16 +51,19 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   if (cumsum) {
     axis_value = nod.input_size() > 1 ? ir.get_const(nod.input(1)) : std::nullopt;
     if (!axis_value)
-      return decline("the axis of '{}' is {}, so the triangle weight has no known side", nod.name(),
+      return decline(Cond("axes"), "the axis of '{}' is {}, so the triangle weight has no known side", nod.name(),
                      nod.input_size() > 1 ? fmt::format("computed ('{}')", nod.input(1)) : "not given");
   } else {
     axes = get_reduce_axes(ir, nod);
-    if (!axes) return decline("the axes of '{}' are computed, so the reduced subscripts are not known", nod.name());
+    if (!axes)
+      return decline(Cond("shape"), "the axes of '{}' are computed, so the reduced subscripts are not known",
+                     nod.name());
   }
   if (!in_dims || in_dims->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so it has no subscripts to write", nod.input(0));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so it has no subscripts to write",
+                   nod.input(0));
   if (!out_dims || out_dims->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so the result's subscripts are not known",
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the result's subscripts are not known",
                    nod.output(0));
   const int64_t r = static_cast<int64_t>(in_dims->size());
   const std::string equation_l1 = letters(r);
@@ -69,28 +72,32 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   Array weight;
   if (cumsum) {
     if (axis_value->ndim() != 0)
-      return decline("the axis '{}' has {}, not a scalar, so it names no one axis", nod.input(1),
+      return decline(Cond("axes"), "the axis '{}' has {}, not a scalar, so it names no one axis", nod.input(1),
                      counted(axis_value->ndim(), "dimension", "dimensions"));
     int64_t axis = axis_value->at<int64_t>(0);
     if (axis < -r || axis >= r)
-      return decline("the axis {} is outside the data's rank {}, so it names no axis to accumulate", axis, r);
+      return decline(Cond("axes"), "the axis {} is outside the data's rank {}, so it names no axis to accumulate", axis,
+                     r);
     if (axis < 0) axis += r;
     if (r + 1 > 26)
-      return decline("rank {} leaves no letter of the 26 for the accumulated subscript, so no equation can be written",
+      return decline(Cond("rank"),
+                     "rank {} leaves no letter of the 26 for the accumulated subscript, so no equation can be written",
                      r);
     const int64_t exclusive = int_attr(ir, nod, "exclusive").value_or(0);
     const int64_t reverse = int_attr(ir, nod, "reverse").value_or(0);
     if (exclusive < 0 || exclusive > 1)
-      return decline("exclusive {} is not 0 or 1, so the triangle of the weight is not known", exclusive);
+      return decline(Cond("shape"), "exclusive {} is not 0 or 1, so the triangle of the weight is not known",
+                     exclusive);
     if (reverse < 0 || reverse > 1)
-      return decline("reverse {} is not 0 or 1, so the direction of the sum is not known", reverse);
+      return decline(Cond("shape"), "reverse {} is not 0 or 1, so the direction of the sum is not known", reverse);
     const Dim& d = (*in_dims)[axis];
     if (!d.has_value())
-      return decline("axis {} of '{}' has no fixed size, so the triangle weight has no known side", axis, nod.input(0));
+      return decline(Cond("axes"), "axis {} of '{}' has no fixed size, so the triangle weight has no known side", axis,
+                     nod.input(0));
     const int64_t cum_len = d.value();
     if (!weight_fits(cum_len, cum_len, 4))
-      return decline("a {} x {} weight would pass the cap of 2^32 bytes, too large a constant to add", cum_len,
-                     cum_len);
+      return decline(Cond("constant"), "a {} x {} weight would pass the cap of 2^32 bytes, too large a constant to add",
+                     cum_len, cum_len);
     const char new_letter = static_cast<char>('a' + r);
     equation_l2 = {new_letter, equation_l1[axis]};
     equation_r = equation_l1;
@@ -104,9 +111,12 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
       }
   } else {
     for (int64_t a : *axes) {
-      if (a < 0) return decline("the reduce axis {} is negative, and the subscripts are written for axes from 0", a);
+      if (a < 0)
+        return decline(Cond("axes"), "the reduce axis {} is negative, and the subscripts are written for axes from 0",
+                       a);
       if (a >= r)
-        return decline("the reduce axis {} is outside the data's rank {}, so it names no subscript to sum", a, r);
+        return decline(Cond("axes"),
+                       "the reduce axis {} is outside the data's rank {}, so it names no subscript to sum", a, r);
       reduced.insert(a);
     }
     Shape weight_shape;
@@ -116,21 +126,25 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
         continue;
       }
       if (!(*in_dims)[k].has_value())
-        return decline("the reduced axis {} of '{}' has no fixed size, so the ones weight cannot be shaped", k,
+        return decline(Cond("axes"),
+                       "the reduced axis {} of '{}' has no fixed size, so the ones weight cannot be shaped", k,
                        nod.input(0));
       equation_l2 += equation_l1[k];
       weight_shape.push_back((*in_dims)[k].value());
     }
     if (r + (equation_r.empty() ? 1 : 0) > 26)
-      return decline("rank {} leaves no letter of the 26 for the result, so no equation can be written", r);
+      return decline(Cond("rank"), "rank {} leaves no letter of the 26 for the result, so no equation can be written",
+                     r);
     int64_t n = 1;
     for (int64_t s : weight_shape)
       if (__builtin_mul_overflow(n, s, &n))
-        return decline("the ones weight of shape {} has more elements than an int64 counts, so it cannot be made",
+        return decline(Cond("shape"),
+                       "the ones weight of shape {} has more elements than an int64 counts, so it cannot be made",
                        weight_shape);
-    if (n == 1) return decline("the weight would hold one element: nothing is reduced");
+    if (n == 1) return decline(Cond("form"), "the weight would hold one element: nothing is reduced");
     if (!weight_fits(n, 1, 4))
-      return decline("a weight of {} elements would pass the cap of 2^32 bytes, too large a constant to add", n);
+      return decline(Cond("constant"),
+                     "a weight of {} elements would pass the cap of 2^32 bytes, too large a constant to add", n);
     const float value = nod.op_type() == "ReduceMean" ? static_cast<float>(1.0 / static_cast<double>(n)) : 1.0f;
     weight = filled(DType::float32, weight_shape, value);
   }
@@ -147,12 +161,14 @@ RuleResult _p_convert_accumulate_op_to_einsum(const IRGraph& ir, const MatchedNo
   // ONNX infers no sizes for an Einsum: written straight to the result, it would leave a
   // dimension that is not fixed without a name, and the graph's shape record would lose it.
   if (!keepdims && !known_dims(ir, nod.output(0)))
-    return decline("the shape of '{}' is not known in sizes, and the Einsum that would write it keeps none",
+    return decline(Cond("shape"),
+                   "the shape of '{}' is not known in sizes, and the Einsum that would write it keeps none",
                    nod.output(0));
   if (keepdims) {
     out_shape = known_dims(ir, nod.output(0));
     if (!out_shape)
-      return decline("the shape of '{}' is not known, so the Reshape that keeps the reduced axes has no target",
+      return decline(Cond("shape"),
+                     "the shape of '{}' is not known, so the Reshape that keeps the reduced axes has no target",
                      nod.output(0));
   }
   Patch p(ir);
@@ -177,35 +193,41 @@ RuleResult _p_gatherelements_to_einsum(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& ge = *nodes[0];
   int64_t axis = int_attr(ir, ge, "axis").value_or(0);
   const std::optional<Array> indices = ir.get_const(ge.input(1));
-  if (!indices) return decline("the indices '{}' are computed, so the one-hot weight is not known", ge.input(1));
+  if (!indices)
+    return decline(Cond("shape"), "the indices '{}' are computed, so the one-hot weight is not known", ge.input(1));
   const auto feature_shape = known_dims(ir, ge.input(0));
   if (!feature_shape || feature_shape->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so it has no subscripts to write", ge.input(0));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so it has no subscripts to write",
+                   ge.input(0));
   const Shape& indices_shape = indices->shape();
-  if (indices_shape.empty()) return decline("the indices '{}' are a scalar, so they pick along no axis", ge.input(1));
+  if (indices_shape.empty())
+    return decline(Cond("axes"), "the indices '{}' are a scalar, so they pick along no axis", ge.input(1));
   const int64_t r = static_cast<int64_t>(feature_shape->size());
   if (static_cast<int64_t>(indices_shape.size()) != r)
-    return decline("the indices '{}' are of rank {}, not the data's {}, so they pair with no element", ge.input(1),
-                   indices_shape.size(), r);
+    return decline(Cond("rank"), "the indices '{}' are of rank {}, not the data's {}, so they pair with no element",
+                   ge.input(1), indices_shape.size(), r);
   if (axis < -r || axis >= r)
-    return decline("the axis {} is outside the data's rank {}, so it names no axis to gather along", axis, r);
+    return decline(Cond("axes"), "the axis {} is outside the data's rank {}, so it names no axis to gather along", axis,
+                   r);
   if (axis < 0) axis += r;
   if (r + 1 > 26)
-    return decline("rank {} leaves no letter of the 26 for the gathered subscript, so no equation can be written", r);
+    return decline(Cond("rank"),
+                   "rank {} leaves no letter of the 26 for the gathered subscript, so no equation can be written", r);
   for (int64_t k = 0; k < r; ++k)
     if (k != axis && (*feature_shape)[k] != indices_shape[k])
-      return decline(
-          "the data {} and the indices {} differ in size on axis {} outside the gathered axis {}, so the "
-          "one-hot weight would not line up",
-          *feature_shape, indices_shape, k, axis);
+      return decline(Cond("axes"),
+                     "the data {} and the indices {} differ in size on axis {} outside the gathered axis {}, so the "
+                     "one-hot weight would not line up",
+                     *feature_shape, indices_shape, k, axis);
   const int64_t D = (*feature_shape)[axis];
   const DType dtype = ir.get_dtype(ge.input(0)).value_or(DType::float64);
   // The Einsum becomes a uxMatMul of the data and the one-hot weight.
   if (!in_mask(kernels::kUxMatMulTypes, dtype))
-    return decline("'{}' is of element type {}, which the matrix product does not take", ge.input(0),
+    return decline(Cond("dtype"), "'{}' is of element type {}, which the matrix product does not take", ge.input(0),
                    dtype_name(dtype));
   if (!weight_fits(indices->size(), D, static_cast<int64_t>(itemsize(dtype))))
-    return decline("a one-hot weight of {} x {} would pass the cap of 2^32 bytes, too large a constant to add",
+    return decline(Cond("constant"),
+                   "a one-hot weight of {} x {} would pass the cap of 2^32 bytes, too large a constant to add",
                    indices->size(), D);
   std::vector<int64_t> picked(static_cast<size_t>(indices->size()));
   for (int64_t i = 0; i < indices->size(); ++i) {

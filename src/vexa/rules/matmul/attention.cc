@@ -17,7 +17,8 @@ namespace {
 Phase<Chain> named(MatchedNodes nodes) {
   Chain c;
   const size_t n = nodes.size();
-  if (n < 3 || n > 5) return refuse("a chain of {} nodes is no attention block, which has three to five", n);
+  if (n < 3 || n > 5)
+    return refuse(Cond("count"), "a chain of {} nodes is no attention block, which has three to five", n);
   c.matmul_1 = nodes.front();
   c.softmax = nodes[n - 2];
   c.matmul_2 = nodes.back();
@@ -72,7 +73,8 @@ constexpr std::array<std::string_view, 5> kMiddles = {"", "A", "S", "AS", "SA"};
 
 Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, const TargetCaps& caps, Family family) {
   if (!caps.fuses_attention)
-    return refuse("the target '{}' has no attention operator, so there is nothing to fuse the block into",
+    return refuse(Cond("target"),
+                  "the target '{}' has no attention operator, so there is nothing to fuse the block into",
                   enum_text(caps.target));
   if (nodes.size() != 1) return named(nodes);
   const bool ux = family == Family::uxmatmul;
@@ -85,7 +87,8 @@ Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, const Targ
   while (!final_op.empty()) {
     const auto next = ir.next_nodes(*cur);
     if (next.size() != 1)
-      return refuse("'{}' is read by {} nodes, not one, so the chain to the value product is no single path",
+      return refuse(Cond("readers"),
+                    "'{}' is read by {} nodes, not one, so the chain to the value product is no single path",
                     cur->name(), next.size());
     cur = next[0];
     group.push_back(cur);
@@ -99,7 +102,8 @@ Phase<Chain> find_chain(const IRGraph& ir, const MatchedNodes& nodes, const Targ
       add_allowed = scale_allowed = false;
       final_op.pop_front();
     } else {
-      return refuse("the chain meets {} '{}' where {} or a middle Add, Mul or Div may stand, so it is no attention "
+      return refuse(Cond("chain"),
+                    "the chain meets {} '{}' where {} or a middle Add, Mul or Div may stand, so it is no attention "
                     "block",
                     cur->op_type(), cur->name(), final_op.front());
     }

@@ -13,13 +13,14 @@
 
 namespace vexa::rules::attention {
 
-// Why a phase ends the rule.
+// Why a phase ends the rule, with the id of the condition that failed.
 struct Refusal {
+  std::string id;
   std::string why;
 };
 template <class... Args>
-Refusal refuse(fmt::format_string<Args...> f, Args&&... args) {
-  return {fmt::format(f, std::forward<Args>(args)...)};
+Refusal refuse(Cond c, fmt::format_string<Args...> f, Args&&... args) {
+  return {std::move(c.id), fmt::format(f, std::forward<Args>(args)...)};
 }
 
 // A phase's values for the next phase, or why the rule declines.
@@ -27,8 +28,8 @@ template <class T>
 class Phase {
  public:
   Phase(T value) : value_(std::move(value)) {}
-  Phase(Refusal r) : why_(std::move(r.why)) {}
-  Phase(const Match& failed) : why_(failed.reason()) {}
+  Phase(Refusal r) : id_(std::move(r.id)), why_(std::move(r.why)) {}
+  Phase(const Match& failed) : id_(failed.condition()), why_(failed.reason()) {}
 
   explicit operator bool() const { return value_.has_value(); }
   T& operator*() { return *value_; }
@@ -37,11 +38,12 @@ class Phase {
   const T* operator->() const { return &*value_; }
   // The decline with the phase's reason (a phase with a value has none: see RuleResult).
   RuleResult decline(std::source_location where = std::source_location::current()) const {
-    return vexa::decline(why_, where);
+    return RuleResult::declined(id_, why_, where);
   }
 
  private:
   std::optional<T> value_;
+  std::string id_;
   std::string why_;
 };
 

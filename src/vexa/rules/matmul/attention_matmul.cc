@@ -46,31 +46,35 @@ Phase<Tensors> tensors(const IRGraph& ir, const Chain& c) {
   o.src_k = m.value("k");
   o.src_v = m.value("v");
   if (o.src_v == c.softmax->output(0))
-    return refuse("the value is the softmax's own output '{}', so there is no value tensor to weigh", o.src_v);
+    return refuse(Cond("value"), "the value is the softmax's own output '{}', so there is no value tensor to weigh",
+                  o.src_v);
   if (c.add) {
     // The Add's input that is not the chain's tensor, whichever place it takes.
     o.mask_in = m.value("mask");
     if (*o.mask_in == c.add_prev->output(0))
-      return refuse("the Add '{}' adds the scores to themselves, so it adds no mask", c.add->name());
+      return refuse(Cond("mask"), "the Add '{}' adds the scores to themselves, so it adds no mask", c.add->name());
   }
   o.scale = scale_of(m, c);
   std::vector<std::string> names = {o.src_q, o.src_k, o.src_v};
   if (o.mask_in) names.push_back(*o.mask_in);
   for (const std::string& name : names) {
     const std::optional<Shape> dims = known_dims(ir, name);
-    if (!dims) return refuse("the shape of '{}' is not known, so the attention layout cannot be set", name);
+    if (!dims)
+      return refuse(Cond("shape"), "the shape of '{}' is not known, so the attention layout cannot be set", name);
     o.qkva_shape_list.push_back(*dims);
     o.qkva_shape_list_pad.push_back(padded(*dims));
   }
   const char* what[] = {"query", "key", "value"};
   for (size_t i = 0; i < 3; ++i)
     if (o.qkva_shape_list[i].size() != 4)
-      return refuse("the {} '{}' of shape {} is not 4-D, the [batch, heads, length, depth] the layout is set from",
+      return refuse(Cond("rank"),
+                    "the {} '{}' of shape {} is not 4-D, the [batch, heads, length, depth] the layout is set from",
                     what[i], names[i], shape_str(o.qkva_shape_list[i]));
   if (o.mask_in) {
     o.mask_in_shape_unpad = o.qkva_shape_list[3];
     if (o.mask_in_shape_unpad.size() > 4)
-      return refuse("the mask '{}' of shape {} has more than four dimensions, more than the scores it is added to",
+      return refuse(Cond("shape"),
+                    "the mask '{}' of shape {} has more than four dimensions, more than the scores it is added to",
                     *o.mask_in, shape_str(o.mask_in_shape_unpad));
   }
   return o;
@@ -100,32 +104,39 @@ Phase<Dims> layout(const IRGraph& ir, const Chain& c, const Tensors& o) {
     const Shape& mask = o.qkva_shape_list_pad[3];
     for (size_t i = 0; i < 4; ++i)
       if (mask[i] != 1 && mask[i] != scores[i])
-        return refuse("the mask '{}' of shape {} does not broadcast over the scores {}, so it is no mask of them",
+        return refuse(Cond("broadcast"),
+                      "the mask '{}' of shape {} does not broadcast over the scores {}, so it is no mask of them",
                       *o.mask_in, shape_str(o.mask_in_shape_unpad), shape_str(scores));
   }
   if (q[0] != k[0] || q[0] != v[0] || q[1] != k[1] || q[1] != v[1])
-    return refuse("query {}, key {} and value {} differ in their first two dimensions, so batch and heads cannot be "
+    return refuse(Cond("batch"),
+                  "query {}, key {} and value {} differ in their first two dimensions, so batch and heads cannot be "
                   "merged into one",
                   shape_str(q), shape_str(k), shape_str(v));
   if (k[2] != q[3] || v[2] != k[3])
-    return refuse("the key {} and the value {} do not fit the query {} (depth of query and key, length of key and "
+    return refuse(Cond("depth"),
+                  "the key {} and the value {} do not fit the query {} (depth of query and key, length of key and "
                   "value), so the products are no attention",
                   shape_str(k), shape_str(v), shape_str(q));
   const std::optional<int64_t> axis = int_attr(ir, *c.softmax, "axis");
   if (axis != -1 && axis != 3)
-    return refuse("the softmax '{}' is taken on axis {}, not the last, so the weights are not over the keys",
+    return refuse(Cond("axes"),
+                  "the softmax '{}' is taken on axis {}, not the last, so the weights are not over the keys",
                   c.softmax->name(), axis.value_or(-99));
   if (const size_t readers = ir.next_nodes(*c.matmul_2).size(); readers > 1)
-    return refuse("the block's result is read by {} nodes ('{}'), and the fused result is given to one reader only",
+    return refuse(Cond("readers"),
+                  "the block's result is read by {} nodes ('{}'), and the fused result is given to one reader only",
                   readers, c.matmul_2->output(0));
   if (o.mask_in && (ir.is_const(o.src_q) || ir.is_const(o.src_k)) && from_computed_product(ir, *o.mask_in))
-    return refuse("the mask '{}' is a product of computed tensors while the query-key product has a constant "
+    return refuse(Cond("computed"),
+                  "the mask '{}' is a product of computed tensors while the query-key product has a constant "
                   "operand, a block the attention node is not given",
                   *o.mask_in);
   const Dims d{q[0], q[1], q[2], q[3], k[3], v[3]};
   // A computed 3-D mask [b', n', m'] stays 3-D: it is transposed as such, so it must not widen.
   if (o.mask_in && !ir.is_const(*o.mask_in) && o.mask_in_shape_unpad.size() == 3 && widens(o.qkva_shape_list_pad[3], d))
-    return refuse("the computed 3-D mask of shape {} would have to widen to [{}, {}, ...], and it is transposed as "
+    return refuse(Cond("computed"),
+                  "the computed 3-D mask of shape {} would have to widen to [{}, {}, ...], and it is transposed as "
                   "3-D",
                   shape_str(o.mask_in_shape_unpad), d.dim_a, d.dim_b);
   return d;
@@ -179,6 +190,7 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const Tensors& o, const Di
 
 }  // namespace
 
+// Matched by hand: an optional Add, Mul or Div before the Softmax and the second MatMul (needs optional nodes).
 RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext& cx) {
   const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::matmul);

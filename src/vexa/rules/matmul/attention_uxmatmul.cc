@@ -26,7 +26,9 @@ struct UxTensors {
 };
 
 Phase<UxTensors> tensors(const IRGraph& ir, const Chain& c) {
-  if (c.add) return refuse("the chain adds a mask by an Add node: only the first uxMatMul's own third input is taken");
+  if (c.add)
+    return refuse(Cond("mask"),
+                  "the chain adds a mask by an Add node: only the first uxMatMul's own third input is taken");
   const bool softmax_first = c.matmul_2->input_size() > 0 && c.matmul_2->input(0) == c.softmax->output(0);
   const Match m = chain_pattern(Family::uxmatmul, c.middle, softmax_first ? 0 : 1).match(ir, c.nodes);
   if (!m) return m;
@@ -36,36 +38,43 @@ Phase<UxTensors> tensors(const IRGraph& ir, const Chain& c) {
   o.src_v = m.value("v");
   o.insert_tp_after_matmul_2 = softmax_first;
   if (o.src_v == c.softmax->output(0))
-    return refuse("the value is the softmax's own output '{}', so there is no value tensor to weigh", o.src_v);
+    return refuse(Cond("value"), "the value is the softmax's own output '{}', so there is no value tensor to weigh",
+                  o.src_v);
   const std::pair<const char*, const std::string*> operands[] = {
       {"query", &o.src_q}, {"key", &o.src_k}, {"value", &o.src_v}};
   Shape s[3];
   for (size_t i = 0; i < 3; ++i) {
     const auto& [what, name] = operands[i];
     if (ir.is_const(*name))
-      return refuse("the {} '{}' is a constant, and the attention node takes computed operands", what, *name);
+      return refuse(Cond("computed"), "the {} '{}' is a constant, and the attention node takes computed operands", what,
+                    *name);
     const std::optional<Shape> dims = known_dims(ir, *name);
-    if (!dims) return refuse("the shape of the {} '{}' is not known, so the attention layout cannot be set", what, *name);
+    if (!dims)
+      return refuse(Cond("shape"), "the shape of the {} '{}' is not known, so the attention layout cannot be set", what,
+                    *name);
     if (dims->size() != 4)
-      return refuse("the {} '{}' of shape {} is not 4-D, the layout of the attention node", what, *name,
+      return refuse(Cond("rank"), "the {} '{}' of shape {} is not 4-D, the layout of the attention node", what, *name,
                     shape_str(*dims));
     s[i] = *dims;
   }
   const Shape &q = s[0], &k = s[1], &v = s[2];
   if (q[1] != k[1] || k[3] != v[1])
-    return refuse("query {}, key {} and value {} do not share the depth and the key length, so the products are no "
+    return refuse(Cond("depth"),
+                  "query {}, key {} and value {} do not share the depth and the key length, so the products are no "
                   "attention",
                   shape_str(q), shape_str(k), shape_str(v));
   // The attention operator repeats nothing across the batch.
   if (q[0] != k[0] || q[0] != v[0])
-    return refuse("query {}, key {} and value {} differ in their batch, which the attention operator does not repeat",
+    return refuse(Cond("batch"),
+                  "query {}, key {} and value {} differ in their batch, which the attention operator does not repeat",
                   shape_str(q), shape_str(k), shape_str(v));
   if (const std::optional<int64_t> axis = int_attr(ir, *c.softmax, "axis"); axis != 1)
-    return refuse("the softmax '{}' is taken on axis {}, not 1, so the weights are not over the keys",
+    return refuse(Cond("axes"), "the softmax '{}' is taken on axis {}, not 1, so the weights are not over the keys",
                   c.softmax->name(), axis.value_or(-99));
   if (m.has("mask")) {
     if (attr<std::string>(ir, *c.matmul_1, "c_type") == "mul")
-      return refuse("the first uxMatMul '{}' multiplies its third input into the scores, and the attention node adds "
+      return refuse(Cond("mask"),
+                    "the first uxMatMul '{}' multiplies its third input into the scores, and the attention node adds "
                     "its mask",
                     c.matmul_1->name());
     o.mask_in = m.value("mask");
@@ -74,7 +83,8 @@ Phase<UxTensors> tensors(const IRGraph& ir, const Chain& c) {
     bool fits = mask && mask->size() == 4;
     for (size_t i = 0; fits && i < 4; ++i) fits = (*mask)[i] == 1 || (*mask)[i] == scores[i];
     if (!fits)
-      return refuse("the mask '{}' of shape {} is no [1 or {}, {}, 1, {}] mask of the scores, so it does not broadcast "
+      return refuse(Cond("broadcast"),
+                    "the mask '{}' of shape {} is no [1 or {}, {}, 1, {}] mask of the scores, so it does not broadcast "
                     "over them",
                     *o.mask_in, mask ? shape_str(*mask) : "unknown", scores[0], scores[1], scores[3]);
   }
@@ -82,7 +92,8 @@ Phase<UxTensors> tensors(const IRGraph& ir, const Chain& c) {
     o.c = m.value("c");
     o.c_type = attr<std::string>(ir, *c.matmul_2, "c_type").value_or("add");
     if (o.c_type != "add" && o.c_type != "mul")
-      return refuse("the value uxMatMul '{}' applies its third input by '{}', which the fusion does not carry over "
+      return refuse(Cond("c_type"),
+                    "the value uxMatMul '{}' applies its third input by '{}', which the fusion does not carry over "
                     "(only 'add' and 'mul')",
                     c.matmul_2->name(), o.c_type);
   }
@@ -118,6 +129,7 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const UxTensors& o) {
 
 }  // namespace
 
+// Matched by hand: an optional Add, Mul or Div before the uxSoftmax and the second uxMatMul (needs optional nodes).
 RuleResult _p_fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
                                                                   const RuleContext& cx) {
   const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::uxmatmul);

@@ -48,7 +48,7 @@ RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
   const std::string X = matmul.input(0), Y = matmul.input(1);
   const auto in_1_shape = known_dims(ir, X), in_2_shape = known_dims(ir, Y);
   if (!in_1_shape || !in_2_shape || in_1_shape->empty() || in_2_shape->empty())
-    return decline("an operand shape is unknown");
+    return decline(Cond("shape"), "an operand shape is unknown");
   const size_t in_1_ndim = in_1_shape->size(), in_2_ndim = in_2_shape->size();
   const size_t max_ndim = std::max(in_1_ndim, in_2_ndim);
   auto align = [&](std::vector<int64_t> s) {
@@ -60,7 +60,7 @@ RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
     return !v.empty() && std::all_of(v.begin(), v.end(), [](int64_t d) { return d == 1; });
   };
   if (batch_1 != batch_2 && !all_ones(batch_1) && !all_ones(batch_2)) {
-    if (max_ndim > 23) return decline("the Einsum form would need {} axes", max_ndim);
+    if (max_ndim > 23) return decline(Cond("axes"), "the Einsum form would need {} axes", max_ndim);
     Patch p(ir);
     p.op("Einsum", {X, Y},
          {.outputs = matmul.output(),
@@ -70,7 +70,7 @@ RuleResult _p_convert_matmul_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
     return p;
   }
   const auto out_shape = known_dims(ir, matmul.output(0));
-  if (!out_shape) return decline("the output shape is unknown");
+  if (!out_shape) return decline(Cond("shape"), "the output shape is unknown");
   const std::vector<int64_t>& s1 = *in_1_shape;
   const std::vector<int64_t>& s2 = *in_2_shape;
 
@@ -157,11 +157,12 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
   const std::string C = gemm.input_size() > 2 ? gemm.input(2) : "";
   const auto a_shape = known_dims(ir, A), b_shape = known_dims(ir, B);
   if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 2)
-    return decline("A or B has no known 2-D shape");
+    return decline(Cond("rank"), "A or B has no known 2-D shape");
   std::optional<std::vector<int64_t>> c_shape;
   if (!C.empty()) {
     const std::optional<DimList> dims = shape_of(ir, C).dims();
-    if (!dims || !all_values(*dims) || dims->size() > 2) return decline("C has no known shape of at most 2 dimensions");
+    if (!dims || !all_values(*dims) || dims->size() > 2)
+      return decline(Cond("shape"), "C has no known shape of at most 2 dimensions");
     c_shape = known_dims(ir, C);
   }
   const int64_t m = trans_a ? (*a_shape)[1] : (*a_shape)[0];
@@ -250,10 +251,12 @@ RuleResult _p_convert_gemm_by_uxmatmul(const IRGraph& ir, const MatchedNodes& no
 RuleResult _p_convert_matmul_to_matmul_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const std::string A = matmul.input(0), B = matmul.input(1), Y = matmul.output(0);
-  if (!ir.is_const(B)) return decline("B '{}' is computed, so there is no constant to reshape to [k, 1]", B);
+  if (!ir.is_const(B))
+    return decline(Cond("computed"), "B '{}' is computed, so there is no constant to reshape to [k, 1]", B);
   const auto a_shape = known_dims(ir, A), b_shape = known_dims(ir, B), y_shape = known_dims(ir, Y);
-  if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1) return decline("A is not 2-D or B not 1-D");
-  if (!y_shape || y_shape->empty()) return decline("the output shape is unknown");
+  if (!a_shape || a_shape->size() != 2 || !b_shape || b_shape->size() != 1)
+    return decline(Cond("rank"), "A is not 2-D or B not 1-D");
+  if (!y_shape || y_shape->empty()) return decline(Cond("shape"), "the output shape is unknown");
   const Array b = *ir.get_const(B);
   Patch p(ir);
   p.rewrite_input(matmul, 1, b.reshape({(*b_shape)[0], 1}), "_col");

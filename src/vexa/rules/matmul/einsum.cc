@@ -379,20 +379,22 @@ std::string _get_keep_sym(size_t eq1_idx, size_t eq2_idx, const std::string& out
 RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   if (einsum.input_size() != 1)
-    return decline("'{}' has {} inputs, not one, the sum and transpose this conversion writes", einsum.name(),
-                   einsum.input_size());
+    return decline(Cond("writer"), "'{}' has {} inputs, not one, the sum and transpose this conversion writes",
+                   einsum.name(), einsum.input_size());
   const std::string equation = ir.get_attr_str(einsum, "equation");
-  if (const auto r = equation_refusal(equation)) return decline(*r);
+  if (const auto r = equation_refusal(equation)) return decline(Cond("equation"), *r);
   const auto rank = rank_of(ir, einsum.input(0));
   if (!rank || *rank == 0)
-    return decline("the input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes",
+    return decline(Cond("shape"),
+                   "the input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes",
                    einsum.input(0));
   const Terms t = split_equation(equation);
   if (t.in.size() != 1 || t.in[0].size() != *rank)
-    return decline("the input part of '{}' does not give one subscript per dimension of the rank-{} input, so the "
+    return decline(Cond("axes"),
+                   "the input part of '{}' does not give one subscript per dimension of the rank-{} input, so the "
                    "subscripts name no axes",
                    equation, *rank);
-  if (const auto r = output_term_refusal(t)) return decline(*r);
+  if (const auto r = output_term_refusal(t)) return decline(Cond("output_term"), *r);
   const std::string& left_part = t.in[0];
   const std::string& right_part = t.out;
   std::string keep_sym;
@@ -420,9 +422,9 @@ RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, c
 RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   TwoInEinsum e;
-  if (const auto r = einsum_entry(ir, einsum, e)) return decline(*r);
+  if (const auto r = einsum_entry(ir, einsum, e)) return decline(Cond("entry"), *r);
   einsum_classify(e);
-  if (const auto r = einsum_operands(e)) return decline(*r);
+  if (const auto r = einsum_operands(e)) return decline(Cond("operands"), *r);
   Patch p(ir);
   einsum_emit(ir, einsum, e, p);
   return p;
@@ -432,26 +434,30 @@ RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
 RuleResult _p_convert_Nin_einsum(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& einsum = *nodes[0];
   const size_t n = static_cast<size_t>(einsum.input_size());
-  if (n <= 2) return decline("'{}' has {} inputs, not three or more, so there is no chain of products to split", einsum.name(), n);
+  if (n <= 2)
+    return decline(Cond("form"), "'{}' has {} inputs, not three or more, so there is no chain of products to split",
+                   einsum.name(), n);
   const std::string equation = ir.get_attr_str(einsum, "equation");
-  if (const auto r = equation_refusal(equation)) return decline(*r);
+  if (const auto r = equation_refusal(equation)) return decline(Cond("equation"), *r);
   std::vector<DimList> in_shapes;
   for (const std::string& in : einsum.input()) {
     const auto dims = shape_of(ir, in).dims();
     if (!dims || dims->empty())
-      return decline("input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes", in);
+      return decline(Cond("shape"),
+                     "input '{}' has no known shape of rank 1 or more, so the subscripts name no known axes", in);
     in_shapes.push_back(*dims);
   }
   const Terms t = split_equation(equation);
   if (t.in.size() != n)
-    return decline("the equation '{}' has {} input terms for {} inputs, so the terms pair with no inputs", equation,
-                   t.in.size(), n);
+    return decline(Cond("form"), "the equation '{}' has {} input terms for {} inputs, so the terms pair with no inputs",
+                   equation, t.in.size(), n);
   for (size_t i = 0; i < n; ++i)
     if (t.in[i].size() != in_shapes[i].size())
-      return decline("input term {} '{}' does not give one subscript per dimension of the rank-{} input, so the "
+      return decline(Cond("axes"),
+                     "input term {} '{}' does not give one subscript per dimension of the rank-{} input, so the "
                      "subscripts name no axes",
                      i, t.in[i], in_shapes[i].size());
-  if (const auto r = output_term_refusal(t)) return decline(*r);
+  if (const auto r = output_term_refusal(t)) return decline(Cond("output_term"), *r);
   const std::vector<std::string>& left_eqs = t.in;
   std::map<char, Dim> sym_dim_map;
   for (size_t i = 0; i < n; ++i)

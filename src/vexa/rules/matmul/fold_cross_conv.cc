@@ -66,15 +66,17 @@ bool crosses(const Walk& w, const std::string& op_type) {
 // Mul(..MatMul(..Conv(x, W, b).., y).., s)  ->  ..MatMul(..Conv(x, W s, b s).., y)..
 // s one value; with s < 0 only Transposes and Reshapes may stand on either way, and a
 // Clip only with s = 1.
+// Matched by hand: walks of any length to the Mul and back to a Conv (needs repeated nodes).
 RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];
   std::string why;
   const auto fwd = cross_layers(ir, mm.output(0), kCrossable, "Mul", true, why);
-  if (!fwd) return decline(why);
+  if (!fwd) return decline(Cond("walk"), why);
   const onnx::NodeProto& mul = *fwd->target;
   if (ir.is_graph_output(mul.output(0)))
-    return decline("the output of '{}' is a graph output, which would lose its writer", mul.name());
+    return decline(Cond("graph_output"), "the output of '{}' is a graph output, which would lose its writer",
+                   mul.name());
   std::optional<Array> factor;
   for (const std::string& in : mul.input()) {
     factor = ir.get_const(in);
@@ -82,14 +84,15 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, cons
     factor.reset();
   }
   if (!factor)
-    return decline("'{}' has no one-value constant, so there is no factor to move into the Conv", mul.name());
+    return decline(Cond("constant"), "'{}' has no one-value constant, so there is no factor to move into the Conv",
+                   mul.name());
   *factor = factor->reshape({1});
   const std::optional<double> s = factor->at<double>(0);
   if (*s < 0 &&
       (crosses(*fwd, "Relu") || crosses(*fwd, "Clip") || crosses(*fwd, "LeakyRelu") || crosses(*fwd, "PRelu")))
-    return decline("the factor {} is negative, and it does not cross an activation on the way", *s);
+    return decline(Cond("sign"), "the factor {} is negative, and it does not cross an activation on the way", *s);
   if (*s != 1.0 && crosses(*fwd, "Clip"))
-    return decline("the factor {} does not cross a Clip on the way, whose bounds it would scale", *s);
+    return decline(Cond("scale"), "the factor {} does not cross a Clip on the way, whose bounds it would scale", *s);
   const std::vector<std::string>& back_ops = *s < 0 ? kLayout : kCrossable;
 
   const onnx::NodeProto* conv = nullptr;
@@ -103,14 +106,15 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, cons
     std::string other_why;
     const auto other = cross_layers(ir, mm.input(1 - i), back_ops, "Conv", false, other_why);
     if (other && other->target == &c)
-      return decline("'{}' reaches both inputs of '{}', so it would take the factor twice", c.name(), mm.name());
+      return decline(Cond("twice"), "'{}' reaches both inputs of '{}', so it would take the factor twice", c.name(),
+                     mm.name());
     conv = &c;
   }
   if (!conv)
-    return decline(
-        "no operand of '{}' comes from a Conv with constant weight and bias across crossable nodes, so the "
-        "factor has nowhere to go",
-        mm.name());
+    return decline(Cond("constant"),
+                   "no operand of '{}' comes from a Conv with constant weight and bias across crossable nodes, so the "
+                   "factor has nowhere to go",
+                   mm.name());
 
   Patch p(ir);
   onnx::NodeProto& e = p.edit(*conv);
@@ -118,7 +122,7 @@ RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, cons
   if (has_input(*conv, 2))
     e.set_input(2, p.add_const(conv->input(2), "_mul", multiply(*ir.get_const(conv->input(2)), *factor)));
   const int path_idx = mul.input(0) == fwd->tensors.back() ? 0 : 1;
-  if (!p.bypass(mul, path_idx)) return decline("the Mul's readers cannot read its input");
+  if (!p.bypass(mul, path_idx)) return decline(Cond("readers"), "the Mul's readers cannot read its input");
   p.remove(mul);
   return p;
 }

@@ -16,6 +16,7 @@ namespace vexa::rules {
 // constant). W' and b' hold the channels in the order the shuffle emits them, so the new
 // Reshape splits them with the split axes already in that order and a Transpose is left
 // only where perm also moved other axes.
+// Matched by hand: the constant weight is a Conv's input 1 or a uxMatMul's A or B, which needs named alternatives.
 RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& n = *nodes[0];
   const onnx::NodeProto& rs = *nodes[1];
@@ -28,15 +29,17 @@ RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nod
     if (ir.is_const(n.input(0))) const_idx = 0;
     if (ir.is_const(n.input(1))) const_idx = 1;
   }
-  if (const_idx < 0) return decline("the {} has no constant weight", n.op_type());
+  if (const_idx < 0) return decline(Cond("constant"), "the {} has no constant weight", n.op_type());
+  if (!is_conv)
+    if (const auto fault = uxmatmul_operand_fault(ir, n)) return decline(Cond("layout"), *fault);
   if (rs.input(0) != n.output(0) || tp.input(0) != rs.output(0))
-    return decline("the chain does not run through input 0");
+    return decline(Cond("form"), "the chain does not run through input 0");
   const auto shape_1 = known_dims(ir, n.output(0)), shape_2 = known_dims(ir, rs.output(0)),
              shape_3 = known_dims(ir, tp.output(0));
   if (!shape_1 || !shape_2 || !shape_3 || shape_1->empty() || shape_2->empty() || shape_3->empty())
-    return decline("a shape of the chain is unknown");
+    return decline(Cond("shape"), "a shape of the chain is unknown");
   const size_t a = !is_conv && const_idx == 1 ? 3 : 1;
-  if (a >= shape_1->size() || (*shape_1)[a] == 1) return decline("the channel axis has one channel");
+  if (a >= shape_1->size() || (*shape_1)[a] == 1) return decline(Cond("axes"), "the channel axis has one channel");
   const int64_t channels = (*shape_1)[a];
 
   // The part of the Reshape that splits the channel axis into two or more axes above 1.
@@ -53,16 +56,16 @@ RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nod
       break;
     }
   }
-  if (out_non_1.empty()) return decline("the Reshape does not split the channel axis");
+  if (out_non_1.empty()) return decline(Cond("axes"), "the Reshape does not split the channel axis");
   const auto perm = perm_of(ir, tp);
-  if (!perm || perm->size() != shape_2->size()) return decline("the Transpose's perm is unknown");
+  if (!perm || perm->size() != shape_2->size()) return decline(Cond("shape"), "the Transpose's perm is unknown");
   Ints axes_perm, non_1_perm;
   for (int64_t d : *perm) {
     if (contains(out_axes, d)) axes_perm.push_back(d);
     if (contains(out_non_1, d)) non_1_perm.push_back(d);
   }
   if (std::is_sorted(non_1_perm.begin(), non_1_perm.end()))
-    return decline("the Transpose keeps the split channel axes in order");
+    return decline(Cond("axes"), "the Transpose keeps the split channel axes in order");
 
   Shape inner;
   for (int64_t i : out_non_1) inner.push_back((*shape_2)[static_cast<size_t>(i)]);
@@ -70,34 +73,36 @@ RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nod
   std::sort(sorted.begin(), sorted.end());
   for (int64_t d : non_1_perm) from_0.push_back(std::find(sorted.begin(), sorted.end(), d) - sorted.begin());
   const GatherPlan plan = gen_gather_for_rs_tp_rs({channels}, inner, from_0, {});
-  if (!plan.gather_index) return decline("no channel order reproduces the shuffle");
+  if (!plan.gather_index) return decline(Cond("form"), "no channel order reproduces the shuffle");
   const std::vector<int64_t>& order = *plan.gather_index;
 
   const Array w = *ir.get_const(n.input(const_idx));
   std::optional<Array> bias;
   if (is_conv) {
-    if (int_attr(ir, n, "group").value_or(1) != 1) return decline("a grouped Conv: the channels would change groups");
-    if (w.ndim() < 4) return decline("the weight has fewer than four axes");
+    if (int_attr(ir, n, "group").value_or(1) != 1)
+      return decline(Cond("form"), "a grouped Conv: the channels would change groups");
+    if (w.ndim() < 4) return decline(Cond("axes"), "the weight has fewer than four axes");
     if (has_input(n, 2)) {
       bias = ir.get_const(n.input(2));
-      if (!bias) return decline("the Conv's bias is computed");
-      if (bias->ndim() != 1 || bias->size() != channels) return decline("the bias is not one value per channel");
+      if (!bias) return decline(Cond("computed"), "the Conv's bias is computed");
+      if (bias->ndim() != 1 || bias->size() != channels)
+        return decline(Cond("bias"), "the bias is not one value per channel");
       bias = take(*bias, order, 0);
     }
   } else if (has_input(n, 2)) {
     // The third input follows the channels unless it is the same along them.
     const auto c_shape = known_dims(ir, n.input(2));
-    if (!c_shape || c_shape->size() > 4) return decline("C has no known shape of at most four axes");
+    if (!c_shape || c_shape->size() > 4) return decline(Cond("shape"), "C has no known shape of at most four axes");
     Shape c4 = *c_shape;
     c4.insert(c4.begin(), 4 - c4.size(), 1);
     if (shape_size(c4) != 1 && c4[a] != 1) {
       const std::optional<Array> c = ir.get_const(n.input(2));
-      if (!c) return decline("C is computed and varies along the channels");
-      if (c4[a] != channels) return decline("C's extent along the channels is not the channel count");
+      if (!c) return decline(Cond("computed"), "C is computed and varies along the channels");
+      if (c4[a] != channels) return decline(Cond("form"), "C's extent along the channels is not the channel count");
       bias = take(c->reshape(c4), order, static_cast<int64_t>(a));
     }
   }
-  if (!is_conv && w.ndim() != 4) return decline("the constant operand is not 4-D");
+  if (!is_conv && w.ndim() != 4) return decline(Cond("rank"), "the constant operand is not 4-D");
 
   // The split axes carry their sizes in the order the Transpose emits them; the new perm
   // keeps them in place and moves the other axes as perm did.

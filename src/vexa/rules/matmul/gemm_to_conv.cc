@@ -99,7 +99,8 @@ RuleResult second_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, con
                              const Shape& out_shape, const Bias& bias, const RuleContext& cx) {
   const auto in_shape = known_dims(ir, gemm.input(0));
   if (!in_shape || in_shape->size() != 2)
-    return decline("the first input '{}' has no known 2-D shape, so it cannot be laid out as [M, K, 1, 1]",
+    return decline(Cond("rank"),
+                   "the first input '{}' has no known 2-D shape, so it cannot be laid out as [M, K, 1, 1]",
                    gemm.input(0));
   const int64_t m = (*in_shape)[0], k = (*in_shape)[1];
   Lowering l{.reshape1_shape = {m, k, 1, 1}, .data = gemm.input(0)};
@@ -141,18 +142,21 @@ RuleResult second_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, con
   l.transposes = transposes;
 
   if (attr<double>(ir, gemm, "alpha").value_or(1.0) != 1.0 || int_attr(ir, gemm, "transA").value_or(0) != 0)
-    return decline("'{}' scales or transposes A (alpha {}, transA {}), which the Conv of A does not", gemm.name(),
-                   attr<double>(ir, gemm, "alpha").value_or(1.0), int_attr(ir, gemm, "transA").value_or(0));
+    return decline(Cond("scale"), "'{}' scales or transposes A (alpha {}, transA {}), which the Conv of A does not",
+                   gemm.name(), attr<double>(ir, gemm, "alpha").value_or(1.0),
+                   int_attr(ir, gemm, "transA").value_or(0));
   const Array b = *ir.get_const(gemm.input(1));
   if (b.ndim() != 2)
-    return decline("the weight '{}' is of rank {}, not 2, so it is no Gemm matrix", gemm.input(1), b.ndim());
+    return decline(Cond("rank"), "the weight '{}' is of rank {}, not 2, so it is no Gemm matrix", gemm.input(1),
+                   b.ndim());
   const bool trans_b = int_attr(ir, gemm, "transB").value_or(0) != 0;
   const int64_t n = trans_b ? b.dim(0) : b.dim(1);
   std::optional<Array> bias_value;
   if (bias.fold) {
     bias_value = channel_bias(*ir.get_const(bias.name), n);
     if (!bias_value)
-      return decline("the bias '{}' of shape {} is neither a scalar nor one value for each of the {} output columns",
+      return decline(Cond("bias"),
+                     "the bias '{}' of shape {} is neither a scalar nor one value for each of the {} output columns",
                      bias.name, ir.get_const(bias.name)->shape(), n);
   }
 
@@ -170,16 +174,20 @@ RuleResult first_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, cons
                             const Shape& out_shape, Bias bias) {
   const auto in_shape = known_dims(ir, gemm.input(1));
   if (!in_shape || in_shape->size() != 2)
-    return decline("the second input '{}' has no known 2-D shape, so it cannot be laid out as [1, K, N, 1]",
+    return decline(Cond("rank"),
+                   "the second input '{}' has no known 2-D shape, so it cannot be laid out as [1, K, N, 1]",
                    gemm.input(1));
   const int64_t k = (*in_shape)[0];
-  if (k > kMaxConvChannels) return decline("K of {} is above the {} channels a Conv takes", k, kMaxConvChannels);
+  if (k > kMaxConvChannels)
+    return decline(Cond("limit"), "K of {} is above the {} channels a Conv takes", k, kMaxConvChannels);
   if (attr<double>(ir, gemm, "alpha").value_or(1.0) != 1.0 || int_attr(ir, gemm, "transB").value_or(0) != 0)
-    return decline("'{}' scales or transposes B (alpha {}, transB {}), which the Conv of B does not", gemm.name(),
-                   attr<double>(ir, gemm, "alpha").value_or(1.0), int_attr(ir, gemm, "transB").value_or(0));
+    return decline(Cond("scale"), "'{}' scales or transposes B (alpha {}, transB {}), which the Conv of B does not",
+                   gemm.name(), attr<double>(ir, gemm, "alpha").value_or(1.0),
+                   int_attr(ir, gemm, "transB").value_or(0));
   const Array a = *ir.get_const(gemm.input(0));
   if (a.ndim() != 2)
-    return decline("the weight '{}' is of rank {}, not 2, so it is no Gemm matrix", gemm.input(0), a.ndim());
+    return decline(Cond("rank"), "the weight '{}' is of rank {}, not 2, so it is no Gemm matrix", gemm.input(0),
+                   a.ndim());
   const bool trans_a = int_attr(ir, gemm, "transA").value_or(0) == 1;
   const int64_t m = trans_a ? a.dim(1) : a.dim(0);
   std::optional<Array> bias_value;
@@ -190,7 +198,8 @@ RuleResult first_input_case(const IRGraph& ir, const onnx::NodeProto& gemm, cons
     if (bias.fold) {
       bias_value = channel_bias(*b, m);
       if (!bias_value)
-        return decline("the bias '{}' of shape {} is neither a scalar nor one value for each of the {} rows", bias.name,
+        return decline(Cond("bias"),
+                       "the bias '{}' of shape {} is neither a scalar nor one value for each of the {} rows", bias.name,
                        b->shape(), m);
     }
   }
@@ -210,15 +219,16 @@ RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& gemm = *nodes[0];
   const std::string name = gemm.name() + "_2conv";
   if (!is_float(ir.get_dtype(gemm.input(0))))
-    return decline("'{}' is not of a floating type, which a Conv needs", gemm.input(0));
+    return decline(Cond("dtype"), "'{}' is not of a floating type, which a Conv needs", gemm.input(0));
   const auto out_shape = known_dims(ir, gemm.output(0));
   if (!out_shape || out_shape->size() != 2)
-    return decline("the output '{}' has no known 2-D shape, so the Reshape back has no shape", gemm.output(0));
+    return decline(Cond("rank"), "the output '{}' has no known 2-D shape, so the Reshape back has no shape",
+                   gemm.output(0));
   Bias bias;
   if (has_input(gemm, 2)) {
     const double beta = attr<double>(ir, gemm, "beta").value_or(1.0);
     if (beta != 0.0 && beta != 1.0)
-      return decline("beta is {}, neither 0 nor 1, and the Conv does not scale its bias", beta);
+      return decline(Cond("bias"), "beta is {}, neither 0 nor 1, and the Conv does not scale its bias", beta);
     // beta 0 drops the third input from the Gemm's result.
     if (beta == 1.0) {
       bias.name = gemm.input(2);
@@ -228,11 +238,12 @@ RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
   }
   if (ir.is_const(gemm.input(1))) return second_input_case(ir, gemm, name, *out_shape, bias, cx);
   if (ir.is_const(gemm.input(0))) return first_input_case(ir, gemm, name, *out_shape, bias);
-  return decline("neither operand of '{}' is a constant, so there is no Conv weight", gemm.name());
+  return decline(Cond("constant"), "neither operand of '{}' is a constant, so there is no Conv weight", gemm.name());
 }
 
 // MatMul(A, B) [+ c]  ->  Gemm(A, B[, c]) for 2-D operands, one of them constant; for A of
 // more axes and B constant (of 2-D matrices) Reshape(A -> [rows, K]), Gemm, Reshape back.
+// Matched by hand: an optional Add behind the MatMul, which needs optional nodes.
 RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const onnx::NodeProto* add_node = nodes.size() > 1 && nodes[1]->op_type() == "Add" ? nodes[1] : nullptr;
@@ -240,35 +251,40 @@ RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& node
   const std::string& b = matmul.input(1);
   const auto a_shape = known_dims(ir, a), b_shape = known_dims(ir, b);
   if (!a_shape || !b_shape || a_shape->empty() || b_shape->empty())
-    return decline("the operand '{}' has no known shape of rank 1 or more, so the Gemm form cannot be checked",
+    return decline(Cond("shape"),
+                   "the operand '{}' has no known shape of rank 1 or more, so the Gemm form cannot be checked",
                    !a_shape || a_shape->empty() ? a : b);
   std::string bias;
   if (add_node) {
     if (ir.single_consumer(matmul) != add_node)
-      return decline("'{}' is not the one reader of '{}', which still needs the product alone", add_node->name(),
-                     matmul.output(0));
+      return decline(Cond("readers"), "'{}' is not the one reader of '{}', which still needs the product alone",
+                     add_node->name(), matmul.output(0));
     const int at = add_node->input(0) == matmul.output(0) ? 1 : 0;
     if (add_node->input_size() != 2 || add_node->input(1 - at) != matmul.output(0) || !ir.is_const(add_node->input(at)))
-      return decline("'{}' does not add a constant to the product, so there is no Gemm bias", add_node->name());
+      return decline(Cond("constant"), "'{}' does not add a constant to the product, so there is no Gemm bias",
+                     add_node->name());
     bias = add_node->input(at);
   }
   if (a_shape->size() < 2 || b_shape->size() < 2)
-    return decline("the operands are of ranks {} and {}, and a Gemm takes two axes or more of each", a_shape->size(),
-                   b_shape->size());
+    return decline(Cond("axes"), "the operands are of ranks {} and {}, and a Gemm takes two axes or more of each",
+                   a_shape->size(), b_shape->size());
   const auto o_shape = known_dims(ir, matmul.output(0));
-  if (!o_shape) return decline("the shape of '{}' is unknown, so the Reshape back has no shape", matmul.output(0));
+  if (!o_shape)
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the Reshape back has no shape", matmul.output(0));
   const auto& outputs = add_node ? add_node->output() : matmul.output();
   const std::string gemm_name = matmul.name() + "_2gemm";
   const Attrs gemm_attrs = {{"alpha", 1.0}, {"beta", 1.0}, {"transA", 0}, {"transB", 0}};
 
   if (a_shape->size() == 2 && b_shape->size() == 2) {
     if (!ir.is_const(a) && !ir.is_const(b))
-      return decline("neither operand of '{}' is a constant, so there is no Gemm weight", matmul.name());
+      return decline(Cond("constant"), "neither operand of '{}' is a constant, so there is no Gemm weight",
+                     matmul.name());
     if (!bias.empty()) {
       const auto c = known_dims(ir, bias);
       const Shape& o = *o_shape;
       if (!c || c->size() != 2 || (*c != Shape{1, o[1]} && *c != Shape{o[0], 1} && *c != o && *c != Shape{1, 1}))
-        return decline("the bias '{}' is neither a row, a column, the whole output {} nor one value, which a Gemm adds",
+        return decline(Cond("bias"),
+                       "the bias '{}' is neither a row, a column, the whole output {} nor one value, which a Gemm adds",
                        bias, *o_shape);
     }
     Patch p(ir);
@@ -282,24 +298,24 @@ RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& node
   }
 
   if (ir.is_const(a) || !ir.is_const(b))
-    return decline("{} '{}' is {}, and the flattened form takes a computed A and a constant B",
+    return decline(Cond("computed"), "{} '{}' is {}, and the flattened form takes a computed A and a constant B",
                    ir.is_const(a) ? "A" : "B", ir.is_const(a) ? a : b, ir.is_const(a) ? "a constant" : "computed");
   const Shape& bs = *b_shape;
   if (std::any_of(bs.begin(), bs.end() - 2, [](int64_t d) { return d != 1; }))
-    return decline("B '{}' of shape {} holds more than one matrix, and a Gemm takes one", b, bs);
+    return decline(Cond("shape"), "B '{}' of shape {} holds more than one matrix, and a Gemm takes one", b, bs);
   const int64_t rows = std::accumulate(a_shape->begin(), a_shape->end() - 1, int64_t{1}, std::multiplies<>());
   std::optional<Shape> bias_2d;
   if (!bias.empty()) {
     const Shape c = ir.get_const(bias)->shape();
     if (!c.empty() && !can_broadcast_to(c, *o_shape))
-      return decline("the bias {} grows the product {}, which the Gemm keeps", c, *o_shape);
+      return decline(Cond("bias"), "the bias {} grows the product {}, which the Gemm keeps", c, *o_shape);
     if (c.size() > 2 && std::any_of(c.begin(), c.end() - 2, [](int64_t d) { return d != 1; }))
-      return decline("the bias {} varies along the leading axes, which the Gemm merges into rows", c);
+      return decline(Cond("axes"), "the bias {} varies along the leading axes, which the Gemm merges into rows", c);
     // A bias of one row per output row only fits the flattened rows when those are all.
     const int64_t bias_rows = c.size() >= 2 ? c[c.size() - 2] : 1;
     if (bias_rows != 1 && bias_rows != rows)
-      return decline("the bias has {} rows, not 1 or the {} rows the Gemm merges, so it does not line up", bias_rows,
-                     rows);
+      return decline(Cond("bias"), "the bias has {} rows, not 1 or the {} rows the Gemm merges, so it does not line up",
+                     bias_rows, rows);
     if (c.size() > 2) bias_2d = Shape(c.end() - 2, c.end());
   }
 
@@ -330,6 +346,7 @@ RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& node
 // Reshape(MatMul(W [1, 1, c_out, c_in], Reshape(x [1, c_in, H, W] -> [1, 1, c_in, H W])))
 //   ->  Reshape(Conv(x, W as [c_out, c_in, 1, 1])), W computed: a 1x1 Conv with a weight
 // computed at run time, its output [1, c_out, H, W] holding the product's values in order.
+// Matched by hand: the Reshape behind the MatMul is one of its readers, which needs reader conditions looking down.
 RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(const IRGraph& ir, const MatchedNodes& nodes,
                                                           const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
@@ -337,36 +354,44 @@ RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(const IRGraph& ir, con
   const std::string& in_2 = matmul.input(1);
   const auto s1 = known_dims(ir, in_1), s2 = known_dims(ir, in_2);
   if (!s1 || !s2 || s1->size() != 4 || s2->size() != 4)
-    return decline("the operand '{}' has no known 4-D shape, so it is no [1, 1, r, c] matrix",
+    return decline(Cond("rank"), "the operand '{}' has no known 4-D shape, so it is no [1, 1, r, c] matrix",
                    !s1 || s1->size() != 4 ? in_1 : in_2);
   if (ir.is_const(in_1) || ir.is_const(in_2))
-    return decline("the operand '{}' is a constant, which the static Conv rules take", ir.is_const(in_1) ? in_1 : in_2);
+    return decline(Cond("constant"), "the operand '{}' is a constant, which the static Conv rules take",
+                   ir.is_const(in_1) ? in_1 : in_2);
   if ((*s1)[0] != 1 || (*s1)[1] != 1 || (*s2)[0] != 1 || (*s2)[1] != 1)
-    return decline("the operands {} and {} are not single matrices [1, 1, r, c], so the product is no one Conv", *s1,
+    return decline(Cond("form"),
+                   "the operands {} and {} are not single matrices [1, 1, r, c], so the product is no one Conv", *s1,
                    *s2);
   const int64_t c_out = (*s1)[2], c_in = (*s2)[2];
   const auto in_2_prev = ir.pre_nodes(in_2);
   if (in_2_prev.size() != 1 || in_2_prev[0]->op_type() != "Reshape")
-    return decline("the second operand '{}' is not written by a Reshape, so there is no feature map to convolve", in_2);
+    return decline(Cond("writer"),
+                   "the second operand '{}' is not written by a Reshape, so there is no feature map to convolve", in_2);
   const onnx::NodeProto& feature = *in_2_prev[0];
   const auto x_shape = known_dims(ir, feature.input(0));
   if (!x_shape || x_shape->size() != 4 || (*x_shape)[0] != 1 || (*x_shape)[1] != c_in)
-    return decline("the feature Reshape does not flatten a [1, {}, H, W] map, so its input is no Conv input", c_in);
+    return decline(Cond("shape"),
+                   "the feature Reshape does not flatten a [1, {}, H, W] map, so its input is no Conv input", c_in);
   const auto next = ir.next_nodes(matmul);
   if (next.size() != 1 || next[0]->op_type() != "Reshape" || !known_dims(ir, next[0]->output(0)))
-    return decline("the product is not read by one Reshape of known output shape, which would take the Conv's output");
+    return decline(Cond("readers"),
+                   "the product is not read by one Reshape of known output shape, which would take the Conv's output");
   // The product takes the Conv's shape: a graph output would change, and a Reshape that
   // copies input extents (0 in its shape) would copy other ones.
   if (ir.is_graph_output(matmul.output(0)))
-    return decline("the product '{}' is a graph output, whose shape the Conv would change", matmul.output(0));
+    return decline(Cond("graph_output"), "the product '{}' is a graph output, whose shape the Conv would change",
+                   matmul.output(0));
   const std::optional<Array> target = ir.const_input(*next[0], 1);
   if (!target)
-    return decline("the shape of '{}' is computed, so it may copy input extents the Conv changes", next[0]->name());
+    return decline(Cond("computed"), "the shape of '{}' is computed, so it may copy input extents the Conv changes",
+                   next[0]->name());
   const std::vector<int64_t> t = target->to_vector<int64_t>();
   if (std::find(t.begin(), t.end(), 0) != t.end())
-    return decline("the shape {} of '{}' copies input extents (0), which the Conv changes", t, next[0]->name());
+    return decline(Cond("shape"), "the shape {} of '{}' copies input extents (0), which the Conv changes", t,
+                   next[0]->name());
   const auto in_1_prev = ir.pre_nodes(in_1);
-  if (in_1_prev.size() != 1) return decline("the first operand has no producer to name the weight after");
+  if (in_1_prev.size() != 1) return decline(Cond("form"), "the first operand has no producer to name the weight after");
   const onnx::NodeProto& producer = *in_1_prev[0];
 
   Patch p(ir);

@@ -19,4 +19,9 @@ bool has_repeat_symbol(std::string_view einsum_equation);
 // The module's tables.
 RuleGroups matmul_rules();
 
+// A uxMatMul whose operands exchanged would record another batch for its product (an A of
+// batch 1 takes B's, so a known batch of one operand and an unknown one of the other give
+// the product a known batch one way only): why, else none.
+std::optional<std::string> exchange_batch_fault(const IRGraph& ir, const onnx::NodeProto& mm);
+
 }  // namespace vexa::rules

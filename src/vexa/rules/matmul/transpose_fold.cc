@@ -20,6 +20,7 @@ const Ints kSwapKept = {0, 3, 2, 1};
 // Transpose(MatMul(Transpose(X, p), B), q)  ->  MatMul(Transpose(B, q), X), where p and q
 // exchange the two matrix axes and q undoes p on the batch axes (X side at input 1 the
 // mirror image).
+// Matched by hand: the leading Transpose writes either operand, which needs named alternatives.
 RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const onnx::NodeProto& transpose_1 = *nodes[1];
@@ -36,45 +37,51 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
     return true;
   });
   if (!transpose_0)
-    return decline("no computed operand of '{}' is written by a Transpose, so there is none to fold", matmul.name());
+    return decline(Cond("computed"), "no computed operand of '{}' is written by a Transpose, so there is none to fold",
+                   matmul.name());
   const int another_in_idx = 1 - tp_idx;
   const std::string other = matmul.input(another_in_idx);
   // The new Transpose of the other operand would read the leading one's output.
-  if (other == matmul.input(tp_idx)) return decline("both operands are the leading Transpose's output");
-  if (!single_reader(ir, matmul)) return decline("the MatMul's output is a graph output or read by several nodes");
+  if (other == matmul.input(tp_idx)) return decline(Cond("twice"), "both operands are the leading Transpose's output");
+  if (!single_reader(ir, matmul))
+    return decline(Cond("graph_output"), "the MatMul's output is a graph output or read by several nodes");
   std::set<size_t> ranks;
   for (const auto* names : {&matmul.input(), &matmul.output()})
     for (const std::string& t : *names) {
       const auto r = rank_of(ir, t);
-      if (!r) return decline("the rank of '{}' is unknown", t);
+      if (!r) return decline(Cond("shape"), "the rank of '{}' is unknown", t);
       ranks.insert(*r);
     }
   if (ranks.size() != 1)
-    return decline("the operands and output of '{}' differ in rank, so one perm cannot serve them all", matmul.name());
+    return decline(Cond("perm"), "the operands and output of '{}' differ in rank, so one perm cannot serve them all",
+                   matmul.name());
   if (ir.next_nodes(transpose_1).size() != 1 && !ir.is_const(other))
-    return decline("the trailing Transpose has several readers and the other operand is computed");
+    return decline(Cond("computed"), "the trailing Transpose has several readers and the other operand is computed");
 
   const int64_t ndim = static_cast<int64_t>(*ranks.begin());
   const Ints perm_in = perm_of(ir, *transpose_0).value_or(Ints{}), perm_out = perm_of(ir, transpose_1).value_or(Ints{});
   if (ndim < 2 || static_cast<int64_t>(perm_in.size()) != ndim || static_cast<int64_t>(perm_out.size()) != ndim)
-    return decline("the perms {} and {} are not of the operands' rank {}, so they do not compose", perm_in, perm_out,
-                   ndim);
+    return decline(Cond("perm"), "the perms {} and {} are not of the operands' rank {}, so they do not compose",
+                   perm_in, perm_out, ndim);
   const std::vector<int64_t> need_last_2_dim = {ndim - 1, ndim - 2};
   if (!std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_in.end() - 2) ||
       !std::equal(need_last_2_dim.begin(), need_last_2_dim.end(), perm_out.end() - 2))
     return decline(
+        Cond("perm"),
         "the perm {} or {} moves the last two axes otherwise than swapping them, so the MatMul cannot absorb it",
         perm_in, perm_out);
   std::vector<int64_t> inverse(static_cast<size_t>(ndim - 2));
   for (int64_t i = 0; i < ndim - 2; ++i) {
     const auto it = std::find(perm_in.begin(), perm_in.end() - 2, i);
     if (it == perm_in.end() - 2)
-      return decline("the leading perm {} moves batch axis {} into the last two, so the matrices would change", perm_in,
+      return decline(Cond("perm"),
+                     "the leading perm {} moves batch axis {} into the last two, so the matrices would change", perm_in,
                      i);
     inverse[static_cast<size_t>(i)] = it - perm_in.begin();
   }
   if (!std::equal(inverse.begin(), inverse.end(), perm_out.begin()))
     return decline(
+        Cond("perm"),
         "the trailing perm {} does not undo the batch axes of the leading perm {}, so the batches would move", perm_out,
         perm_in);
 
@@ -97,28 +104,30 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
 // Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
 // The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
+// Matched by hand: one Transpose may write both operands, which needs a node bound at two places.
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
                                                         const RuleContext&) {
   const onnx::NodeProto& prev_left_transpose = *nodes[0];
   const onnx::NodeProto& n_matmul = *nodes[1];
   const onnx::NodeProto& last_transpose = *nodes[2];
   if (ir.next_nodes(n_matmul).size() > 1)
-    return decline("'{}' has {} readers, which still need the product as it is", n_matmul.name(),
+    return decline(Cond("readers"), "'{}' has {} readers, which still need the product as it is", n_matmul.name(),
                    ir.next_nodes(n_matmul).size());
   if (prev_left_transpose.output(0) != n_matmul.input(0))
-    return decline("the leading Transpose does not feed the MatMul's first operand");
+    return decline(Cond("operand"), "the leading Transpose does not feed the MatMul's first operand");
   const auto writers = ir.pre_nodes(n_matmul.input(1));
   if (writers.size() != 1 || writers[0]->op_type() != "Transpose")
-    return decline("the second operand is not written by a Transpose alone");
+    return decline(Cond("writer"), "the second operand is not written by a Transpose alone");
   const onnx::NodeProto& prev_right_transpose = *writers[0];
   if (perm_of(ir, last_transpose) != kSwapLast2)
-    return decline("the trailing Transpose does not swap the last two axes");
+    return decline(Cond("axes"), "the trailing Transpose does not swap the last two axes");
   // Its readers move to the MatMul's output: a graph output would lose its writer.
-  if (ir.is_graph_output(last_transpose.output(0))) return decline("the trailing Transpose writes a graph output");
+  if (ir.is_graph_output(last_transpose.output(0)))
+    return decline(Cond("graph_output"), "the trailing Transpose writes a graph output");
   if (rank_of(ir, n_matmul.input(0)) != 4u || rank_of(ir, n_matmul.input(1)) != 4u)
-    return decline("an operand is not known to be 4-D");
+    return decline(Cond("shape"), "an operand is not known to be 4-D");
   const std::optional<DimList> out_shape = shape_of(ir, last_transpose.output(0)).dims();
-  if (!out_shape) return decline("the trailing Transpose's shape is unknown");
+  if (!out_shape) return decline(Cond("shape"), "the trailing Transpose's shape is unknown");
 
   Patch p(ir);
   const std::string new_in1 = p.op("Transpose", {prev_left_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
@@ -136,33 +145,38 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 // Transpose(uxMatMul(A, B, C), [0, 3, 2, 1])  ->  uxMatMul(B, A, C^T). When a Transpose of
 // that perm lies further down a chain it can move across, the chain is marked for the swap
 // rules to bring it up, and a later firing folds it.
+// Matched by hand: the Transpose reads the product or lies further down (needs readers looking down).
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& U = *nodes[0];
-  if (ir.is_const(U.input(0))) return decline("A '{}' is a constant, and the exchange takes a computed A", U.input(0));
-  if (const auto fault = uxmatmul_operand_fault(ir, U)) return decline("{}", *fault);
+  if (ir.is_const(U.input(0)))
+    return decline(Cond("computed"), "A '{}' is a constant, and the exchange takes a computed A", U.input(0));
+  if (const auto fault = uxmatmul_operand_fault(ir, U)) return decline(Cond("layout"), "{}", *fault);
+  if (const auto fault = exchange_batch_fault(ir, U)) return decline(Cond("batch"), *fault);
   const std::string C = U.input_size() > 2 ? U.input(2) : "";
-  if (!C.empty() && !ir.is_const(C)) return decline("C '{}' is computed, so it cannot be transposed in place", C);
+  if (!C.empty() && !ir.is_const(C))
+    return decline(Cond("computed"), "C '{}' is computed, so it cannot be transposed in place", C);
   const std::string& Y = U.output(0);
+  // The fold takes Y out of the graph: a graph output is neither folded nor marked for it.
+  if (ir.is_graph_output(Y)) return decline(Cond("graph_output"), "the product '{}' is a graph output", Y);
   const auto consumers = ir.next_nodes(Y);
   if (consumers.size() != 1)
-    return decline("the product '{}' has {} readers, not one Transpose alone to fold", Y, consumers.size());
+    return decline(Cond("readers"), "the product '{}' has {} readers, not one Transpose alone to fold", Y,
+                   consumers.size());
   if (consumers[0]->op_type() != "Transpose") {
     // Not a firing: the chain is marked for the swap rules, and a later walk folds it.
-    RuleResult r = decline("the product is not read by a Transpose");
+    RuleResult r = decline(Cond("readers"), "the product is not read by a Transpose");
     const ConnectedNode found = get_connected_node(ir, U, {"Transpose"}, "swap", {"Reshape"});
     if (found.node && perm_of(ir, *found.node) == kSwapKept) r.swap_up = found.names;
     return r;
   }
   const onnx::NodeProto& X = *consumers[0];
   if (perm_of(ir, X) != kSwapKept)
-    return decline("the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
+    return decline(Cond("perm"), "the perm {} of '{}' is not [0, 3, 2, 1], the one the exchange gives",
                    perm_of(ir, X).value_or(Ints{}), X.name());
-  // The fold takes Y out of the graph.
-  if (ir.is_graph_output(Y)) return decline("the product is a graph output");
   std::optional<Array> c_value;
   if (!C.empty()) {
     c_value = ir.get_const(C);
-    if (c_value->shape().size() > 4) return decline("C has more than 4 dimensions");
+    if (c_value->shape().size() > 4) return decline(Cond("form"), "C has more than 4 dimensions");
   }
 
   Patch p(ir);

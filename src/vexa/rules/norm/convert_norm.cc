@@ -42,16 +42,19 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
   const onnx::NodeProto& ln = *nodes[0];
   std::string why;
   const auto scale_bias = const_scale_bias(ir, ln, why);
-  if (!scale_bias) return decline(why);
+  if (!scale_bias) return decline(Cond("scale_bias"), why);
   const auto i_shape = known_dims(ir, ln.input(0));
   if (!i_shape || i_shape->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", ln.input(0));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axes are not known",
+                   ln.input(0));
   if (extra_outputs_read(ir, ln))
-    return decline("the mean or inverse deviation of '{}' is read, and the uxNorm does not give them", ln.name());
+    return decline(Cond("readers"), "the mean or inverse deviation of '{}' is read, and the uxNorm does not give them",
+                   ln.name());
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
   if (axis < -rank || axis >= rank)
-    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
+    return decline(Cond("axis"), "the axis {} is out of range for rank {}, so it names no axis to normalise from", axis,
+                   rank);
   if (axis < 0) axis += rank;
   const double eps = attr_float(ln, "epsilon").value_or(1e-05f);
   Ints axes;
@@ -59,7 +62,7 @@ RuleResult _p_convert_layernorm_to_uxnorm(const IRGraph& ir, const MatchedNodes&
   Patch p(ir);
   if (const auto no =
           _make_tp_rs_uxnorm(p, ln.name(), ln.input(0), ln.output(0), *i_shape, axes, eps, *scale_bias, "layer", cx.caps.names_norm_intermediates))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(ln);
   return p;
 }
@@ -70,10 +73,11 @@ RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& in = *nodes[0];
   std::string why;
   auto scale_bias = const_scale_bias(ir, in, why);
-  if (!scale_bias) return decline(why);
+  if (!scale_bias) return decline(Cond("scale_bias"), why);
   const auto i_shape = known_dims(ir, in.input(0));
   if (!i_shape || i_shape->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", in.input(0));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axes are not known",
+                   in.input(0));
   const double eps = attr_float(in, "epsilon").value_or(1e-05f);
   Ints axes;
   for (int64_t d = 2; d < static_cast<int64_t>(i_shape->size()); ++d) axes.push_back(d);
@@ -89,7 +93,7 @@ RuleResult _p_convert_in_to_uxnorm(const IRGraph& ir, const MatchedNodes& nodes,
   }
   if (const auto no =
           _make_tp_rs_uxnorm(p, in.name(), in.input(0), in.output(0), *i_shape, axes, eps, *scale_bias, "layer", cx.caps.names_norm_intermediates))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(in);
   return p;
 }

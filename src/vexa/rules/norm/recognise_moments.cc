@@ -33,17 +33,20 @@ RuleResult mean_var_over_axis1(const IRGraph& ir, const Match& m, const onnx::No
                                const onnx::NodeProto& var, const std::string& out) {
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axis is not known", x);
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+  if (!x_shape)
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axis is not known", x);
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   if (axes_of(ir, mean) != Ints{1} || axes_of(ir, var) != Ints{1})
-    return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
-                   axes_of(ir, mean), axes_of(ir, var));
+    return decline(Cond("axes"),
+                   "the means '{}' and '{}' are taken over axes {} and {}, not axis 1 alone as the mean-variance form "
+                   "needs",
+                   mean.name(), var.name(), axes_of(ir, mean), axes_of(ir, var));
   if (!keeps_data_shape(ir, *x_shape, out))
-    return decline("the scale or bias broadcasts '{}' to another shape, which the uxNorm keeps", x);
+    return decline(Cond("broadcast"), "the scale or bias broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
   if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2mvnorm"), x, out, *x_shape, {1},
                                          m.scalar("eps"), {m.value("scale"), m.value("bias")}, "mean_var"))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(m.nodes());
   return p;
 }
@@ -59,41 +62,42 @@ RuleResult rms_norm(const IRGraph& ir, const Match& m, const onnx::NodeProto& me
                     std::vector<std::string> scale) {
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so its last axis is not known", x);
+  if (!x_shape)
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so its last axis is not known", x);
   if (!reduces_last_axis_kept(ir, mean, x_shape->size()))
-    return decline(
-        "the mean is taken over axes {} (keepdims {}) of rank {}, not over the last axis alone with it kept, "
-        "as the RMS form needs",
-        axes_of(ir, mean), int_attr(ir, mean, "keepdims").value_or(1), x_shape->size());
+    return decline(Cond("axes"),
+                   "the mean '{}' is taken over axes {} (keepdims {}) of rank {}, not over the last axis alone with it "
+                   "kept, as the RMS form needs",
+                   mean.name(), axes_of(ir, mean), int_attr(ir, mean, "keepdims").value_or(1), x_shape->size());
   if (!keeps_data_shape(ir, *x_shape, out))
-    return decline("the weight broadcasts '{}' to another shape, which the uxNorm keeps", x);
+    return decline(Cond("broadcast"), "the weight broadcasts '{}' to another shape, which the uxNorm keeps", x);
   Patch p(ir);
   if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(mean.name(), "_2rmsn"), x, out, *x_shape,
                                          {static_cast<int64_t>(x_shape->size()) - 1}, m.scalar("eps"), scale, "rms"))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(m.nodes());
   return p;
 }
 
 }  // namespace
 
+const Pattern _pat_replace_mean_variance_norm = {
+    {"mean", "ReduceMean", {"x", "..."}},
+    {"sub", "Sub", {"x", "mean"}},
+    {"pow", "Pow", {"sub", Const::scalar(2.0, 0)}},
+    {"var", "ReduceMean", {"pow", "..."}},
+    {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
+    {"sqrt", "Sqrt", {"add_eps"}},
+    {"div", "Div", {"sub", "sqrt"}},
+    {"mul", "Mul", {"div", Const::any().as("scale")}},
+    {"add", "Add", {"mul", Const::any().as("bias")}},
+};
+
 // ReduceMean(x) [1] -> Sub(x, m) -> Pow(d, 2) -> ReduceMean [1] -> Add(eps) -> Sqrt -> Div(d, root)
 //   -> Mul(scale) -> Add(bias)  ->  uxNorm "mean_var"(x, scale, bias)
 // The Sub and the Div in this order: mean - x negates the result and root / d inverts it.
-RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"mean", "ReduceMean", {"x", "..."}},
-      {"sub", "Sub", {"x", "mean"}},
-      {"pow", "Pow", {"sub", Const::scalar(2.0, 0)}},
-      {"var", "ReduceMean", {"pow", "..."}},
-      {"add_eps", "Add", {"var", Const::scalar().as("eps")}},
-      {"sqrt", "Sqrt", {"add_eps"}},
-      {"div", "Div", {"sub", "sqrt"}},
-      {"mul", "Mul", {"div", Const::any().as("scale")}},
-      {"add", "Add", {"mul", Const::any().as("bias")}},
-  };
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("add"));
 }
 
@@ -101,23 +105,18 @@ RuleResult _p_replace_mean_variance_norm_(const IRGraph& ir, const MatchedNodes&
 //   y = x * f + (shift - m * f)  ->  uxNorm "mean_var"(x, scale, shift)
 // The centring Sub only feeds the square, so either operand order holds. Two rows, which
 // differ in where the shift Sub stands among the two products.
-namespace {
-RuleResult tf_mean_variance_norm(const IRGraph& ir, const MatchedNodes& nodes, bool shift_between) {
-  static const Pattern products_first = tf_mean_var({"px", "pm", "shift"}),
-                       shift_second = tf_mean_var({"pm", "shift", "px"});
-  const Match m = (shift_between ? shift_second : products_first).match(ir, nodes);
-  if (!m) return m.decline();
-  return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("out"));
-}
-}  // namespace
+const Pattern _pat_replace_tf_mean_variance_norm = tf_mean_var({"px", "pm", "shift"});
 
-RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  return tf_mean_variance_norm(ir, nodes, false);
+RuleResult _p_replace_tf_mean_variance_norm_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return mean_var_over_axis1(ir, m, m.node("mean"), m.node("var"), m.value("out"));
 }
 
 // The same with the shift Sub between the products: m * f, shift - m * f, x * f, Add.
-RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  return tf_mean_variance_norm(ir, nodes, true);
+const Pattern _pat_replace_tf_mean_variance_norm2 = tf_mean_var({"pm", "shift", "px"});
+
+RuleResult _p_replace_tf_mean_variance_norm2_(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  return _p_replace_tf_mean_variance_norm_(ir, nodes, cx);
 }
 
 const Pattern& rms_chain() {
@@ -133,67 +132,76 @@ const Pattern& rms_chain() {
   return pat;
 }
 
+const Pattern _pat_replace_rms_norm = rms_chain();
+
 // Mul(Mul(x, Div(1, Sqrt(ReduceMean(Pow(x, 2)) + eps))), w)  ->  uxNorm "rms"(x, w)
-RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const Match m = rms_chain().match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_replace_rms_norm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   return rms_norm(ir, m, m.node("mean"), m.value("mul_w"), {m.value("w")});
 }
 
+const Pattern _pat_replace_rms_norm2 = {
+    {"sq", "Mul", {"x", "x"}},
+    {"mean", "ReduceMean", {"sq", "..."}},
+    {"add_eps", "Add", {"mean", Const::scalar().as("eps")}},
+    {"pow", "Pow", {"add_eps", Const::scalar(-0.5, 0)}},
+    {"mul", "Mul", {"x", "pow"}},
+};
+
 // Mul(x, Pow(ReduceMean(Mul(x, x)) + eps, -0.5))  ->  uxNorm "rms"(x)
-RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"sq", "Mul", {"x", "x"}},
-      {"mean", "ReduceMean", {"sq", "..."}},
-      {"add_eps", "Add", {"mean", Const::scalar().as("eps")}},
-      {"pow", "Pow", {"add_eps", Const::scalar(-0.5, 0)}},
-      {"mul", "Mul", {"x", "pow"}},
-  };
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_replace_rms_norm3(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   return rms_norm(ir, m, m.node("mean"), m.value("mul"), {});
 }
+
+const Pattern _pat_replace_pixel_norm = {
+    {"pow", "Pow", {"x", Const::scalar(2.0, 0)}},
+    {"sum", "ReduceSum", {"pow", "..."}},
+    {"add_eps", "Add", {"sum", Const::scalar().as("eps")}},
+    {"sqrt", "Sqrt", {"add_eps"}},
+    {"div", "Div", {Const::scalar(1.0, 0), "sqrt"}},
+    {"reshape", "Reshape", {"div", "_"}},
+    {"mul", "Mul", {"x", "reshape"}},
+};
 
 // Mul(x, Reshape(Div(1, Sqrt(ReduceSum(Pow(x, 2)) + eps))))  ->  uxNorm "pixel"(x) over the
 // summed axes, the last k of x in increasing order. The Reshape must bring the sums back
 // beside the data they normalise: x's shape with those axes 1 (leading 1s aside).
-RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"pow", "Pow", {"x", Const::scalar(2.0, 0)}},
-      {"sum", "ReduceSum", {"pow", "..."}},
-      {"add_eps", "Add", {"sum", Const::scalar().as("eps")}},
-      {"sqrt", "Sqrt", {"add_eps"}},
-      {"div", "Div", {Const::scalar(1.0, 0), "sqrt"}},
-      {"reshape", "Reshape", {"div", "_"}},
-      {"mul", "Mul", {"x", "reshape"}},
-  };
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_replace_pixel_norm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const std::string& x = m.value("x");
   const auto x_shape = data_shape(ir, x);
-  if (!x_shape) return decline("'{}' has no known shape of rank 1 or more, so the summed axes are not known", x);
+  if (!x_shape)
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the summed axes are not known", x);
   const Ints axes = axes_of(ir, m.node("sum"));
-  if (axes.empty()) return decline("the sum names no axes, so the summed axes cannot be checked against the data");
+  if (axes.empty())
+    return decline(Cond("axes"), "the sum '{}' names no axes, so the summed axes cannot be checked against the data",
+                   m.node("sum").name());
   const int64_t n = static_cast<int64_t>(x_shape->size()), k = static_cast<int64_t>(axes.size());
   for (int64_t i = 0; i < k; ++i)
     if (axes[static_cast<size_t>(i)] != n - k + i)
-      return decline("the sum is taken over axes {} of rank {}, not the last axes in order as the pixel form needs",
-                     axes, n);
+      return decline(Cond("axes"),
+                     "the sum '{}' is taken over axes {} of rank {}, not the last axes in order as the pixel form "
+                     "needs",
+                     m.node("sum").name(), axes, n);
   Shape kept = *x_shape;
   std::fill(kept.end() - k, kept.end(), 1);
   auto norm_shape = known_dims(ir, m.value("reshape"));
   if (!norm_shape || norm_shape->size() > kept.size())
-    return decline("the shape of '{}' is not known or above rank {}, so it cannot be checked against the sums",
+    return decline(Cond("reshape"),
+                   "the shape of '{}' is not known or above rank {}, so it cannot be checked against the sums",
                    m.value("reshape"), kept.size());
   norm_shape->insert(norm_shape->begin(), kept.size() - norm_shape->size(), 1);
   if (*norm_shape != kept)
-    return decline("the Reshape gives {}, not {}, so the sums do not come back beside their data", *norm_shape, kept);
+    return decline(Cond("reshape"), "the Reshape '{}' gives {}, not {}, so the sums do not come back beside their data",
+                   m.node("reshape").name(), *norm_shape, kept);
   if (!keeps_data_shape(ir, *x_shape, m.value("mul")))
-    return decline("the product '{}' has another shape than '{}', which the uxNorm keeps", m.value("mul"), x);
+    return decline(Cond("broadcast"), "the product '{}' has another shape than '{}', which the uxNorm keeps",
+                   m.value("mul"), x);
   Patch p(ir);
   if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(m.node("sum").name(), "_2pixeln"), x, m.value("mul"), *x_shape,
                                          axes, m.scalar("eps"), {}, "pixel"))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(m.nodes());
   return p;
 }

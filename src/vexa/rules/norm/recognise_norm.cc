@@ -37,32 +37,40 @@ Pattern layer_norm(std::vector<Pattern::Node> square) {
 
 }  // namespace
 
+// The three rows of the layer norm: the square as Pow(d, 2), as Pow(Cast(d), 2), as Mul(d, d).
+const Pattern _pat_replace_torch_layernorm = layer_norm({{"sq", "Pow", {"sub", Const::scalar(2, 0)}}});
+const Pattern _pat_replace_torch_layernorm2 =
+    layer_norm({{"cast", "Cast", {"sub"}}, {"sq", "Pow", {"cast", Const::scalar(2, 0)}}});
+const Pattern _pat_replace_torch_layernorm3 = layer_norm({{"sq", "Mul", {"sub", "sub"}}});
+
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
+// Matched by hand: the optional scale Mul and bias Add are the Div's readers (needs readers looking down).
 RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
-  static const Pattern pow = layer_norm({{"sq", "Pow", {"sub", Const::scalar(2, 0)}}});
-  static const Pattern cast_pow = layer_norm({{"cast", "Cast", {"sub"}}, {"sq", "Pow", {"cast", Const::scalar(2, 0)}}});
-  static const Pattern mul = layer_norm({{"sq", "Mul", {"sub", "sub"}}});
-  const Match m = match_any(ir, nodes, {&pow, &cast_pow, &mul});
-  if (!m) return m.decline();
+  const Match& m = cx.match();
   const std::string& i_name = m.value("x");
   const auto i_shape = known_dims(ir, i_name);
   if (!i_shape || i_shape->empty())
-    return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", i_name);
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axes are not known",
+                   i_name);
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   const auto axes_0 = get_reduce_axes(ir, m.node("mean")), axes_1 = get_reduce_axes(ir, m.node("var"));
   if (axes_0 != axes_1)
-    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm",
-                   axes_0.value_or(Ints{}), axes_1.value_or(Ints{}));
+    return decline(Cond("axes"),
+                   "the two means '{}' and '{}' reduce axes {} and {}, not the same ones, so the chain is no layer "
+                   "norm",
+                   m.node("mean").name(), m.node("var").name(), axes_0.value_or(Ints{}), axes_1.value_or(Ints{}));
   for (const char* k : {"mean", "var"})
     if (axes_0.value_or(Ints{}).empty() && int_attr(ir, m.node(k), "noop_with_empty_axes").value_or(0) == 1)
-      return decline("'{}' names no axes and passes its input through, so it takes no mean", m.node(k).name());
+      return decline(Cond("noop"), "'{}' names no axes and passes its input through, so it takes no mean",
+                     m.node(k).name());
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   std::vector<int64_t> axes;
   for (int64_t a = 0; axes_0.value_or(Ints{}).empty() && a < rank; ++a) axes.push_back(a);  // no axes: every axis
   for (int64_t a : axes_0.value_or(std::vector<int64_t>{})) {
     if (a < -rank || a >= rank)
-      return decline("the axis {} is out of range for rank {}, so the mean is over no known axes", a, rank);
+      return decline(Cond("axes"), "the axis {} of '{}' is out of range for rank {}, so the mean is over no known axes",
+                     a, m.node("mean").name(), rank);
     axes.push_back(a < 0 ? a + rank : a);
   }
 
@@ -80,59 +88,64 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
   }
   const std::string& out = nodes_rm.back()->output(0);
   if (known_dims(ir, out) != i_shape)
-    return decline("'{}' has another shape than '{}' (eps, scale or bias broadcast it), which the uxNorm keeps", out,
+    return decline(Cond("broadcast"),
+                   "'{}' has another shape than '{}' (eps, scale or bias broadcast it), which the uxNorm keeps", out,
                    i_name);
   Patch p(ir);
   if (const auto no = _make_tp_rs_uxnorm(p, p.name_join(m.node("mean").name(), "_2ln"), i_name, out, *i_shape, axes,
                                          m.scalar("eps"), scale_bias, "layer", cx.caps.names_norm_intermediates))
-    return decline(*no);
+    return decline(Cond("uxnorm"), *no);
   p.remove(nodes_rm);
   return p;
 }
 
+// The Clip's bounds are dropped: only a lower bound other than 0 and at most 1e-5 and an upper
+// one of at least 1e10 are accepted, which change the result only where the norm lies outside them.
+const Pattern _pat_fuse_reducel2_div_to_lpnormalization = {
+    {"l2", "ReduceL2", {"x", "..."}},
+    {"clip",
+     "Clip",
+     {"l2",
+      Const::where([](const Array& a) { return a.size() == 1 && a.at<double>(0) != 0 && a.at<double>(0) <= 1e-05; },
+                   "one value other than 0 and at most 1e-05"),
+      Const::where([](const Array& a) { return a.size() == 1 && a.at<double>(0) >= 1e10; },
+                   "one value of at least 1e10")}},
+    {"expand", "Expand", {"clip", "_"}},
+    {"div", "Div", {"x", "expand"}}};
+const Pattern _pat_fuse_reducel2_div_to_lpnormalization2 = {{"l2", "ReduceL2", {"x", "..."}},
+                                                            {"div", "Div", {"x", "l2"}}};
+
 // Div(x, [Expand(Clip(] ReduceL2(x, axis, keepdims 1) [, eps, max))])  ->  LpNormalization(x, axis, p 2)
-// The Clip's bounds are dropped: only a lower bound in (0, 1e-5] and an upper one of at least
-// 1e10 are accepted, which change the result only where the norm lies outside them.
 RuleResult _p_fuse_reducel2_div_to_lpnormalization(const IRGraph& ir, const MatchedNodes& nodes,
                                                    const RuleContext& cx) {
-  QuantTab& quant_tab = cx.quant_tab;
-  static const Pattern clipped = {{"l2", "ReduceL2", {"x", "..."}},
-                                  {"clip", "Clip", {"l2", Const::scalar().as("lo"), Const::scalar().as("hi")}},
-                                  {"expand", "Expand", {"clip", "_"}},
-                                  {"div", "Div", {"x", "expand"}}};
-  static const Pattern bare = {{"l2", "ReduceL2", {"x", "..."}}, {"div", "Div", {"x", "l2"}}};
+  const Match& m = cx.match();
   for (const onnx::NodeProto* n : nodes)
-    if (quant_tab.contains(n->name()))
-      return decline("'{}' is quantised, and one LpNormalization in its place would lose its quantisation", n->name());
-  const Match m = match_any(ir, nodes, {&clipped, &bare});
-  if (!m) return m.decline();
-  if (nodes.size() == 4) {
-    const double lo = m.scalar("lo"), hi = m.scalar("hi");
-    if (hi < 1e10 || lo == 0 || lo > 1e-05)
-      return decline(
-          "the Clip's bounds [{}, {}] are not within (0, 1e-05] and [1e10, inf), so dropping them changes "
-          "the norm",
-          lo, hi);
-  }
+    if (cx.quant_tab.contains(n->name()))
+      return decline(Cond("quantised"),
+                     "'{}' is quantised, and one LpNormalization in its place would lose its quantisation", n->name());
   const onnx::NodeProto& reducel2 = m.node("l2");
   const AttrValue keep = ir.get_attr(reducel2, "keepdims");
   if (!std::holds_alternative<int64_t>(keep) || std::get<int64_t>(keep) != 1)
-    return decline("'{}' drops its axis, so the norm does not broadcast back over '{}'", reducel2.name(), m.value("x"));
+    return decline(Cond("keepdims"), "'{}' drops its axis, so the norm does not broadcast back over '{}'",
+                   reducel2.name(), m.value("x"));
   const auto axes = get_reduce_axes(ir, reducel2);
   if (!axes || axes->size() != 1)
-    return decline("'{}' reduces axes {}, not one axis, and LpNormalization takes one", reducel2.name(),
+    return decline(Cond("axes"), "'{}' reduces axes {}, not one axis, and LpNormalization takes one", reducel2.name(),
                    axes.value_or(Ints{}));
   int64_t axis = (*axes)[0];
   const std::string& x = m.value("x");
   if (axis < 0) {
     const std::optional<size_t> rank = rank_of(ir, x);
-    if (!rank) return decline("the axis {} counts from the end of '{}' of unknown rank, so it is not known", axis, x);
+    if (!rank)
+      return decline(Cond("rank"), "the axis {} counts from the end of '{}' of unknown rank, so it is not known", axis,
+                     x);
     axis += static_cast<int64_t>(*rank);
   }
   // The Expand must not widen the quotient beyond x.
   const StaticShape out_shape = shape_of(ir, m.value("div")), x_shape = shape_of(ir, x);
   if (!out_shape.ranked() || !x_shape.ranked() || out_shape.dims() != x_shape.dims())
-    return decline("the quotient '{}' is broadcast beyond '{}' (or a shape is not known), which LpNormalization keeps",
+    return decline(Cond("broadcast"),
+                   "the quotient '{}' is broadcast beyond '{}' (or a shape is not known), which LpNormalization keeps",
                    m.value("div"), x);
 
   Patch p(ir);

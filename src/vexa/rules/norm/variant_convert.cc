@@ -30,30 +30,37 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
   const onnx::NodeProto& ln = *nodes[0];
   const auto i_shape = input_shape(ir, ln);
   if (!i_shape)
-    return decline("the input of '{}' has no known shape of rank 1 or more, so no 4-D view can be built", ln.name());
+    return decline(Cond("shape"), "the input of '{}' has no known shape of rank 1 or more, so no 4-D view can be built",
+                   ln.name());
   const Ints normalized_shape = ir.get_attr_ints(ln, "normalized_shape");
   const size_t rank = i_shape->size(), n = normalized_shape.size();
-  if (rank == 2 || rank == 3) return decline("the input is of rank {}, which the target normalises as it is", rank);
+  if (rank == 2 || rank == 3)
+    return decline(Cond("target"), "the input is of rank {}, which the target normalises as it is", rank);
   if (cx.caps.keeps_uxlayernorm)
-    return decline("the {} generation keeps the uxLayerNorm in its form", enum_text(cx.caps.target));
+    return decline(Cond("target"), "the {} generation keeps the uxLayerNorm in its form", enum_text(cx.caps.target));
   if (n == 0)
-    return decline("normalized_shape of '{}' is empty, so there is no region to view as [P, 1, 1]", ln.name());
+    return decline(Cond("shape"), "normalized_shape of '{}' is empty, so there is no region to view as [P, 1, 1]",
+                   ln.name());
   if (n > rank ||
       !std::equal(normalized_shape.begin(), normalized_shape.end(), i_shape->end() - static_cast<int64_t>(n)))
-    return decline("normalized_shape {} is not the trailing extents of the input {}, so the region is not known",
+    return decline(Cond("shape"),
+                   "normalized_shape {} is not the trailing extents of the input {}, so the region is not known",
                    normalized_shape, *i_shape);
   const int64_t P = dims_product(normalized_shape);
   const Ints other(i_shape->begin(), i_shape->end() - static_cast<int64_t>(n));
   const Ints target = {P, 1, 1};
   if (other.size() == 1 && normalized_shape == target)
-    return decline("'{}' is in the 4-D form [Q, P, 1, 1] already, so there is nothing to reshape", ln.name());
+    return decline(Cond("rank"), "'{}' is in the 4-D form [Q, P, 1, 1] already, so there is nothing to reshape",
+                   ln.name());
   std::vector<Array> affine;
   for (int k = 1; k < std::min(ln.input_size(), 3); ++k) {
     const auto c = ir.get_const(ln.input(k));
-    if (!c) return decline("input {} '{}' is computed, so it cannot be reshaped to [P, 1, 1]", k, ln.input(k));
+    if (!c)
+      return decline(Cond("computed"), "input {} '{}' is computed, so it cannot be reshaped to [P, 1, 1]", k,
+                     ln.input(k));
     if (c->size() != P)
-      return decline("input {} '{}' holds {}, not the {} of the region, so it does not reshape to it", k, ln.input(k),
-                     counted(c->size(), "value", "values"), P);
+      return decline(Cond("shape"), "input {} '{}' holds {}, not the {} of the region, so it does not reshape to it", k,
+                     ln.input(k), counted(c->size(), "value", "values"), P);
     affine.push_back(c->reshape(target));
   }
   const int64_t Q = other.empty() ? 1 : dims_product(other);
@@ -79,39 +86,50 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
 //   ->  Transpose -> Transpose to [C, V, 1, 1] -> uxLayerNorm([V, 1, 1]) -> Transpose back
 //       -> Transpose
 // Each channel's V values are normalised together in both layouts.
+// Matched by hand: the Transposes are the uxLayerNorm's writer and reader (needs readers looking down).
 RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext&) {
   const onnx::NodeProto& ln = *nodes[0];
   const auto in_shape = input_shape(ir, ln);
   if (!in_shape)
-    return decline("the input of '{}' has no known shape of rank 1 or more, so its layout is not known", ln.name());
+    return decline(Cond("shape"), "the input of '{}' has no known shape of rank 1 or more, so its layout is not known",
+                   ln.name());
   if (in_shape->size() != 4 || (*in_shape)[0] != 1)
-    return decline("the input {} is not of shape [1, C, A, B], the layout this rewrite moves", *in_shape);
+    return decline(Cond("shape"), "the input {} is not of shape [1, C, A, B], the layout this rewrite moves",
+                   *in_shape);
   const Ints norm_shape = ir.get_attr_ints(ln, "normalized_shape");
   // [1, V] would normalise over the last axis of the new layout, which is 1.
   if (norm_shape.size() != 2 || norm_shape[0] == 1 || norm_shape[1] != 1)
     return decline(
+        Cond("shape"),
         "normalized_shape {} is not [V, 1] with V above 1, so the new layout would not normalise the V values",
         norm_shape);
   if ((*in_shape)[2] != norm_shape[0] || (*in_shape)[3] != 1)
     return decline(
+        Cond("shape"),
         "normalized_shape {} is not the trailing extents of the input {}, so the new layout would normalise other "
         "values",
         norm_shape, *in_shape);
   const auto producers = ir.pre_nodes(ln);
   if (producers.size() != 1 || producers[0]->op_type() != "Transpose")
-    return decline("'{}' is not written by a Transpose alone, so no Transposes would cancel", ln.input(0));
+    return decline(Cond("writer"), "'{}' is not written by a Transpose alone, so no Transposes would cancel",
+                   ln.input(0));
   const auto consumers = ir.next_nodes(ln);
   if (consumers.size() != 1 || consumers[0]->op_type() != "Transpose")
-    return decline("'{}' is not read by a Transpose alone, so no Transposes would cancel", ln.output(0));
+    return decline(Cond("readers"), "'{}' is not read by a Transpose alone, so no Transposes would cancel",
+                   ln.output(0));
   if (ln.input_size() < 3)
-    return decline("'{}' lacks its weight or bias, which the rebuilt node needs in the new layout", ln.name());
+    return decline(Cond("bias"), "'{}' lacks its weight or bias, which the rebuilt node needs in the new layout",
+                   ln.name());
   std::vector<Array> affine;
   for (int k = 1; k < 3; ++k) {
     const auto c = ir.get_const(ln.input(k));
-    if (!c) return decline("input {} '{}' is computed, so it cannot be reshaped to the new layout", k, ln.input(k));
+    if (!c)
+      return decline(Cond("computed"), "input {} '{}' is computed, so it cannot be reshaped to the new layout", k,
+                     ln.input(k));
     if (c->shape() != Shape(norm_shape.begin(), norm_shape.end()))
-      return decline("input {} '{}' is of shape {}, not normalized_shape {}, so it does not reshape with it", k,
+      return decline(Cond("shape"),
+                     "input {} '{}' is of shape {}, not normalized_shape {}, so it does not reshape with it", k,
                      ln.input(k), c->shape(), norm_shape);
     Shape s = c->shape();
     s.push_back(1);
@@ -142,26 +160,30 @@ RuleResult _p_convert_1x1_mean_variance_norm_by_layernorm(const IRGraph& ir, con
   const auto i_shape = input_shape(ir, mvn);
   if (!i_shape)
     return decline(
+        Cond("shape"),
         "the input of '{}' has no known shape of rank 1 or more, so the extents after its axis are not known",
         mvn.name());
   const auto axes = attr<Ints>(ir, mvn, "axes");
   if (!axes || axes->size() != 1)
-    return decline("'{}' normalises axes {}, not one axis, so it is no 1x1 normalisation", mvn.name(),
+    return decline(Cond("axes"), "'{}' normalises axes {}, not one axis, so it is no 1x1 normalisation", mvn.name(),
                    axes.value_or(Ints{}));
   const int64_t rank = static_cast<int64_t>(i_shape->size());
   int64_t axis = (*axes)[0];
   if (axis < -rank || axis >= rank)
-    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
+    return decline(Cond("axis"), "the axis {} is out of range for rank {}, so it names no axis to normalise from", axis,
+                   rank);
   if (axis < 0) axis += rank;
   if (axis != 1)
-    return decline("'{}' normalises axis {}, not 1, the axis a uxLayerNorm of [C, 1, ...] covers", mvn.name(), axis);
+    return decline(Cond("axes"), "'{}' normalises axis {}, not 1, the axis a uxLayerNorm of [C, 1, ...] covers",
+                   mvn.name(), axis);
   for (int64_t d = axis + 1; d < rank; ++d)
     if ((*i_shape)[static_cast<size_t>(d)] != 1)
-      return decline("extent {} of the input {} after axis 1 is not 1, so the normalised values differ", d, *i_shape);
+      return decline(Cond("axes"), "extent {} of the input {} after axis 1 is not 1, so the normalised values differ",
+                     d, *i_shape);
   const bool affine = ir.get_attr_int(mvn, "elementwise_affine") != 0;
   if (affine && (!has_input(mvn, 1) || !has_input(mvn, 2)))
-    return decline("'{}' is elementwise_affine but lacks its {}, which the uxLayerNorm would read", mvn.name(),
-                   !has_input(mvn, 1) ? "weight" : "bias");
+    return decline(Cond("form"), "'{}' is elementwise_affine but lacks its {}, which the uxLayerNorm would read",
+                   mvn.name(), !has_input(mvn, 1) ? "weight" : "bias");
   Ints normalized_shape(static_cast<size_t>(rank - 1), 1);
   normalized_shape[0] = (*i_shape)[1];
   std::vector<Input> inputs = {mvn.input(0)};
@@ -186,26 +208,31 @@ RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, con
   const onnx::NodeProto& in = *nodes[0];
   const auto i_shape = input_shape(ir, in);
   if (!i_shape)
-    return decline("the input of '{}' has no known shape of rank 1 or more, so no [C, S, 1, 1] view can be built",
+    return decline(Cond("shape"),
+                   "the input of '{}' has no known shape of rank 1 or more, so no [C, S, 1, 1] view can be built",
                    in.name());
   if ((*i_shape)[0] != 1)
-    return decline("the batch of the input {} is {}, not 1, so its channels do not view as [C, S, 1, 1]", *i_shape,
-                   (*i_shape)[0]);
+    return decline(Cond("form"), "the batch of the input {} is {}, not 1, so its channels do not view as [C, S, 1, 1]",
+                   *i_shape, (*i_shape)[0]);
   if (i_shape->size() < 3)
-    return decline("the input {} has no spatial axis, so there is nothing for the instance norm to normalise over",
+    return decline(Cond("axes"),
+                   "the input {} has no spatial axis, so there is nothing for the instance norm to normalise over",
                    *i_shape);
   const auto scale = in.input_size() > 1 ? ir.get_const(in.input(1)) : std::nullopt;
   const auto bias = in.input_size() > 2 ? ir.get_const(in.input(2)) : std::nullopt;
   if (!scale || !bias)
-    return decline("the {} of '{}' is computed, so it cannot be applied per channel after the Reshape",
+    return decline(Cond("computed"),
+                   "the {} of '{}' is computed, so it cannot be applied per channel after the Reshape",
                    !scale ? "scale" : "bias", in.name());
   const auto o_shape = known_dims(ir, in.output(0));
   if (!o_shape || o_shape->empty())
-    return decline("the output of '{}' has no known shape of rank 1 or more, so the Reshape back has no shape",
+    return decline(Cond("shape"),
+                   "the output of '{}' has no known shape of rank 1 or more, so the Reshape back has no shape",
                    in.name());
   const int64_t C = (*i_shape)[1];
   if (scale->size() != C || bias->size() != C)
     return decline(
+        Cond("bias"),
         "the scale and the bias hold {} and {} values, not one for each of the {} channels, so they do not reshape to "
         "[C, 1, 1]",
         scale->size(), bias->size(), C);
@@ -250,30 +277,38 @@ RuleResult _p_convert_in_to_ln(const IRGraph& ir, const MatchedNodes& nodes, con
 // The region is the extents from `axis` on; scale and bias become [region, 1, 1] (a
 // missing bias zeros).
 RuleResult _p_convert_layernorm_to_uxlayernorm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  if (ir.opset < 17) return decline("opset {} has no LayerNormalization, so this node is no standard one", ir.opset);
+  if (ir.opset < 17)
+    return decline(Cond("opset"), "opset {} has no LayerNormalization, so this node is no standard one", ir.opset);
   const onnx::NodeProto& ln = *nodes[0];
   const auto scale = ln.input_size() > 1 ? ir.get_const(ln.input(1)) : std::nullopt;
-  if (!scale) return decline("the scale of '{}' is computed, so it cannot be reshaped to [region, 1, 1]", ln.name());
+  if (!scale)
+    return decline(Cond("computed"), "the scale of '{}' is computed, so it cannot be reshaped to [region, 1, 1]",
+                   ln.name());
   const bool has_bias = has_input(ln, 2);
   const auto bias = has_bias ? ir.get_const(ln.input(2)) : std::nullopt;
   if (has_bias && !bias)
-    return decline("the bias of '{}' is computed, so it cannot be reshaped to [region, 1, 1]", ln.name());
+    return decline(Cond("computed"), "the bias of '{}' is computed, so it cannot be reshaped to [region, 1, 1]",
+                   ln.name());
   for (int k = 1; k < ln.output_size(); ++k)
     if (!ln.output(k).empty() && is_read(ir, ln.output(k)))
-      return decline("'{}' of '{}' is read, and the uxLayerNorm does not give it", ln.output(k), ln.name());
+      return decline(Cond("readers"), "'{}' of '{}' is read, and the uxLayerNorm does not give it", ln.output(k),
+                     ln.name());
   const auto input_shape_ = input_shape(ir, ln);
   if (!input_shape_)
-    return decline("the input of '{}' has no known shape of rank 1 or more, so the region is not known", ln.name());
+    return decline(Cond("shape"), "the input of '{}' has no known shape of rank 1 or more, so the region is not known",
+                   ln.name());
   const Shape& i_shape = *input_shape_;
   const int64_t rank = static_cast<int64_t>(i_shape.size());
   int64_t axis = attr_int(ln, "axis").value_or(-1);
   if (axis < -rank || axis >= rank)
-    return decline("the axis {} is out of range for rank {}, so it names no axis to normalise from", axis, rank);
+    return decline(Cond("axis"), "the axis {} is out of range for rank {}, so it names no axis to normalise from", axis,
+                   rank);
   if (axis < 0) axis += rank;
   const Ints rows(i_shape.begin(), i_shape.begin() + axis), region(i_shape.begin() + axis, i_shape.end());
   const int64_t shape_1 = rows.empty() ? 1 : dims_product(rows), shape_2 = dims_product(region);
   if (scale->size() != shape_2 || (bias && bias->size() != shape_2))
     return decline(
+        Cond("axes"),
         "the scale or the bias holds {}, not the {} of the region from axis {}, so it does not reshape to [region, 1, "
         "1]",
         counted(scale->size() != shape_2 ? scale->size() : bias->size(), "value", "values"), shape_2, axis);

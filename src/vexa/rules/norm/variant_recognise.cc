@@ -104,10 +104,12 @@ RuleResult mean_var_norm(const IRGraph& ir, const Match& m, const Ints& axes, co
   for (size_t k = 0; k < 2; ++k) {
     const auto partner = known_dims(ir, sb[k].partner);
     if (!partner)
-      return decline("the shape of '{}' is not known, so '{}' cannot be laid out", sb[k].partner, sb[k].name);
+      return decline(Cond("shape"), "the shape of '{}' is not known, so '{}' cannot be laid out", sb[k].partner,
+                     sb[k].name);
     const Array c = *ir.get_const(sb[k].name);
     if (!along_axis1(c.shape(), partner->size()))
-      return decline("'{}' of shape {} does not vary along axis 1 alone, so it is no per-channel parameter", sb[k].name,
+      return decline(Cond("axes"),
+                     "'{}' of shape {} does not vary along axis 1 alone, so it is no per-channel parameter", sb[k].name,
                      c.shape());
     values[k] = c.reshape(get_broadcast_channel_shape(*partner, c.shape()));
   }
@@ -143,11 +145,12 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   static const Pattern plain(moments(false)), cast(moments(true));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (const auto no = nodes.size() == 8 ? cast_refusal(ir, m) : std::nullopt) return decline(*no);
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+  if (const auto no = nodes.size() == 8 ? cast_refusal(ir, m) : std::nullopt) return decline(Cond("cast"), *no);
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   const std::string& x = m.value("x");
   const auto i_shape = data_shape(ir, x);
-  if (!i_shape) return decline("'{}' has no known shape of rank 1 or more, so the normalised axes are not known", x);
+  if (!i_shape)
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axes are not known", x);
   const int64_t r = static_cast<int64_t>(i_shape->size());
   // The reduced axes made non-negative; no axes written reduce every axis.
   const auto axes_of = [&](const onnx::NodeProto& reduce) -> std::optional<Ints> {
@@ -162,17 +165,19 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   };
   const auto axes_0 = axes_of(m.node("mean")), axes_3 = axes_of(m.node("var"));
   if (!axes_0 || !axes_3)
-    return decline("the axes {} of '{}' are out of range for rank {}, so the moments are over no known axes",
+    return decline(Cond("axis"),
+                   "the axes {} of '{}' are out of range for rank {}, so the moments are over no known axes",
                    written_axes(ir, m.node(!axes_0 ? "mean" : "var")).value_or(Ints{}),
                    m.node(!axes_0 ? "mean" : "var").name(), r);
   if (*axes_0 != *axes_3)
-    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm", *axes_0,
+    return decline(Cond("axes"),
+                   "the two means reduce axes {} and {}, not the same ones, so the chain is no layer norm", *axes_0,
                    *axes_3);
-  if (*axes_0 == Ints{1}) return decline("a mean over axis 1 alone is left to the mean-variance form");
+  if (*axes_0 == Ints{1}) return decline(Cond("axes"), "a mean over axis 1 alone is left to the mean-variance form");
   Ints sorted = *axes_0;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    return decline("the means reduce an axis twice ({}), which no normalized_shape can say", *axes_0);
+    return decline(Cond("axes"), "the means reduce an axis twice ({}), which no normalized_shape can say", *axes_0);
 
   const int64_t k = static_cast<int64_t>(axes_0->size());
   Ints expect(static_cast<size_t>(k));
@@ -252,14 +257,15 @@ RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& 
   static const Pattern plain(with_affine(moments(false))), cast(with_affine(moments(true)));
   const Match m = match_any(ir, nodes, {&plain, &cast});
   if (!m) return m.decline();
-  if (const auto no = nodes.size() == 10 ? cast_refusal(ir, m) : std::nullopt) return decline(*no);
+  if (const auto no = nodes.size() == 10 ? cast_refusal(ir, m) : std::nullopt) return decline(Cond("cast"), *no);
   if (get_reduce_axes(ir, m.node("mean")) != Ints{1} || get_reduce_axes(ir, m.node("var")) != Ints{1})
-    return decline("the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
-                   get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
-                   get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+    return decline(
+        Cond("axes"), "the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
+        get_reduce_axes(ir, m.node("mean")).value_or(Ints{}), get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   if (!data_shape(ir, m.value("x")))
-    return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out",
+                   m.value("x"));
   return mean_var_norm(ir, m, {1}, {{{m.value("scale"), m.value("div")}, {m.value("bias"), m.value("mul")}}},
                        m.value("out"));
 }
@@ -294,14 +300,16 @@ RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
   if (!m) return m.decline();
   const auto axes_0 = written_axes(ir, m.node("mean")), axes_3 = written_axes(ir, m.node("var"));
   if (!axes_0 || !axes_3)
-    return decline("'{}' names no axes, so the normalised axes cannot be written out",
+    return decline(Cond("axes"), "'{}' names no axes, so the normalised axes cannot be written out",
                    m.node(!axes_0 ? "mean" : "var").name());
   if (*axes_0 != *axes_3)
-    return decline("the two means reduce axes {} and {}, not the same ones, so the chain is no normalisation", *axes_0,
+    return decline(Cond("axes"),
+                   "the two means reduce axes {} and {}, not the same ones, so the chain is no normalisation", *axes_0,
                    *axes_3);
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   if (!data_shape(ir, m.value("x")))
-    return decline("'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out", m.value("x"));
+    return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out",
+                   m.value("x"));
   return mean_var_norm(ir, m, *axes_0, {{{m.value("scale"), m.value("rec")}, {m.value("bias"), m.value("pm")}}},
                        m.value("out"));
 }
@@ -331,17 +339,20 @@ RuleResult _p_replace_rms_norm(const IRGraph& ir, const MatchedNodes& nodes, con
   const std::optional<size_t> rank = rank_of(ir, x);
   const auto axes = get_reduce_axes(ir, m.node("mean"));
   if (!axes || axes->size() != 1)
-    return decline("the mean is taken over axes {}, not one axis, so it is no RMS norm", axes.value_or(Ints{}));
+    return decline(Cond("axes"), "the mean is taken over axes {}, not one axis, so it is no RMS norm",
+                   axes.value_or(Ints{}));
   const int64_t axis = (*axes)[0];
   if (axis != -1 && (!rank || axis != static_cast<int64_t>(*rank) - 1))
-    return decline("the mean is taken over axis {}, not the last one of '{}' (rank {}), as uxRMSNorm needs", axis, x,
+    return decline(Cond("axes"),
+                   "the mean is taken over axis {}, not the last one of '{}' (rank {}), as uxRMSNorm needs", axis, x,
                    rank ? fmt::to_string(*rank) : "unknown");
   if (int_attr(ir, m.node("mean"), "keepdims") != 1)
-    return decline("the mean drops its axis, so it does not broadcast back over '{}'", x);
+    return decline(Cond("broadcast"), "the mean drops its axis, so it does not broadcast back over '{}'", x);
   // uxRMSNorm keeps the data's shape: a weight that widens it stays out.
   const auto x_shape = known_dims(ir, x), y_shape = known_dims(ir, m.value("mul_w"));
   if (x_shape && y_shape && *x_shape != *y_shape)
-    return decline("the weight broadcasts '{}' {} to another shape {}, which uxRMSNorm keeps", x, *x_shape, *y_shape);
+    return decline(Cond("broadcast"), "the weight broadcasts '{}' {} to another shape {}, which uxRMSNorm keeps", x,
+                   *x_shape, *y_shape);
   Patch p(ir);
   p.need_op_extensions();
   p.op("uxRMSNorm", {x, m.value("w")},
@@ -368,28 +379,31 @@ RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes
   if (nodes.size() != 9 ||
       !positional_match_closed(ir, nodes,
                                {{0, 1}, {0, 2}, {1, 2}, {2, 3}, {2, 7}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}}))
-    return decline("the nine nodes are not linked as one group norm chain, so they are no one piece to replace");
+    return decline(Cond("form"),
+                   "the nine nodes are not linked as one group norm chain, so they are no one piece to replace");
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
   if (get_reduce_axes(ir, m.node("mean")) != Ints{1, 2, 4} || get_reduce_axes(ir, m.node("var")) != Ints{1, 2, 4})
-    return decline("the means are taken over axes {} and {}, not [1, 2, 4] of the grouped layout",
+    return decline(Cond("axes"), "the means are taken over axes {} and {}, not [1, 2, 4] of the grouped layout",
                    get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
                    get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
-  if (const auto no = dropped_axes(ir, m)) return decline(*no);
+  if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
   const std::string& x = m.value("x");
   const auto i_shape = known_dims(ir, x), m_shape = known_dims(ir, m.value("rs0")),
              o_shape = known_dims(ir, m.value("rs1"));
   if (!i_shape || !m_shape || !o_shape)
-    return decline("the shape of '{}' is not known, so the grouping cannot be checked", !i_shape   ? x
-                                                                                        : !m_shape ? m.value("rs0")
-                                                                                                   : m.value("rs1"));
+    return decline(Cond("shape"), "the shape of '{}' is not known, so the grouping cannot be checked",
+                   !i_shape   ? x
+                   : !m_shape ? m.value("rs0")
+                              : m.value("rs1"));
   if (i_shape->size() != 4 || m_shape->size() != 5 ||
       !std::equal(i_shape->begin(), i_shape->begin() + 3, m_shape->begin()))
-    return decline("the first Reshape makes {} of {}, not a split of the channels of a 4-D input into groups", *m_shape,
+    return decline(Cond("rank"),
+                   "the first Reshape makes {} of {}, not a split of the channels of a 4-D input into groups", *m_shape,
                    *i_shape);
   if (*o_shape != *i_shape)
-    return decline("the last Reshape gives {}, not the input's shape {}, so the chain is no group norm", *o_shape,
-                   *i_shape);
+    return decline(Cond("shape"), "the last Reshape gives {}, not the input's shape {}, so the chain is no group norm",
+                   *o_shape, *i_shape);
   const int64_t C = (*i_shape)[3], G = (*m_shape)[3];
   const bool need_reshape = C != G;
   const DType dtype = ir.get_dtype(x).value_or(DType::float32);

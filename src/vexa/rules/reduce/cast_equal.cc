@@ -26,14 +26,22 @@ const Pattern _pat_fuse_cast_into_equal = {{"c", "Cast", {"x"}}, {"e", "Equal", 
 RuleResult _p_fuse_cast_into_equal(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const std::optional<DType> in = ir.get_dtype(m.value("x")), out = ir.get_dtype(m.value("c"));
-  if (!in) return decline("the Cast's input type is unknown, so the comparison in it is unknown");
+  if (!in)
+    return decline(Cond("dtype"),
+                   "the element type of '{}', the input of '{}', is unknown, so the comparison in it is unknown",
+                   m.value("x"), m.node("c").name());
   const Array k = m.array("k");
   if (*in == DType::bool_) {
-    if (!zeros_and_ones(k)) return decline("the constant holds values other than 0 and 1, which no boolean equals");
+    if (!zeros_and_ones(k))
+      return decline(Cond("values"), "the constant '{}' holds values other than 0 and 1, which no boolean equals",
+                     m.value("k"));
   } else if (out == DType::bool_) {
-    if (!all_false(k)) return decline("the constant holds true, and bool(x) == true is x != 0, no one value of x");
+    if (!all_false(k))
+      return decline(Cond("values"), "the constant '{}' holds true, and bool(x) == true is x != 0, no one value of x",
+                     m.value("k"));
   } else {
-    return decline("neither side of the Cast is boolean, so the Cast may round what Equal compares");
+    return decline(Cond("no_bool"), "neither side of '{}' is boolean, so the Cast may round what Equal compares",
+                   m.node("c").name());
   }
   const onnx::NodeProto& equal = m.node("e");
   const int k_idx = equal.input(0) == m.value("k") ? 0 : 1;

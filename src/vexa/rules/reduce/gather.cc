@@ -149,6 +149,8 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
   if (!s0 || !s1 || s0->size() != 4 || s1->size() != 4)
     return decline("the operands of '{}' are not of known 4-D shapes, so the axis the Gather picks is unknown",
                    mm.name());
+  // The kernel reads other layouts as runs of K x N blocks, whose batch the recorded one is not.
+  if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("operands"), "{}", *fault);
   const int64_t axis = axis_of(ir, gather);
   const Array indices = m.array("i");
   if (indices.ndim() != 1)
@@ -195,19 +197,17 @@ RuleResult _p_fuse_uxmatmul_gather(const IRGraph& ir, const MatchedNodes& nodes,
   return p;
 }
 
-// Transpose -> Reshape (or Reshape -> Transpose) whose Transpose only reorders dimensions
-// that the Reshape merges into (or splits off) one dimension
+namespace {
+
+// Transpose -> Reshape (`tp_first`) or Reshape -> Transpose whose Transpose only reorders
+// dimensions that the Reshape merges into (or splits off) one dimension
 //   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
-RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  if (nodes.size() != 2)
-    return decline("the match holds {}, not a Transpose and Reshape pair", counted(nodes.size(), "node", "nodes"));
-  const onnx::NodeProto& first = *nodes[0];
-  const onnx::NodeProto& second = *nodes[1];
-  if (ir.is_graph_output(first.output(0)) || ir.next_nodes(first).size() > 1)
-    return decline("the first node's output is read elsewhere, which needs it as it is");
-  const bool tp_first = first.op_type() == "Transpose";
-  const onnx::NodeProto& tp = tp_first ? first : second;
-  const onnx::NodeProto& rs = tp_first ? second : first;
+// Matched by hand: the neighbour before or after is a Reshape, or a Conv reading or writing
+// the channels the Gather picks (alternatives a pattern cannot name yet).
+RuleResult inner_dim_shuffle_to_gather(const IRGraph& ir, const onnx::NodeProto& tp, const onnx::NodeProto& rs,
+                                       bool tp_first) {
+  const onnx::NodeProto& first = tp_first ? tp : rs;
+  const onnx::NodeProto& second = tp_first ? rs : tp;
   std::optional<Shape> src_shape = tp_first ? Shape{} : known_dims(ir, rs.input(0));
   const std::optional<Shape> tp_in = known_dims(ir, tp.input(0));
   const std::optional<Ints> perm = perm_of(ir, tp);
@@ -215,23 +215,27 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   if (!tp_in || tp_in->empty() || !perm || !out_shape || !src_shape || (tp_first && out_shape->empty()) ||
       (!tp_first && src_shape->empty()))
     return decline(
+        Cond("shape"),
         "a shape of the pair or the perm of '{}' is not recorded, so the Gather that does its work is unknown",
         tp.name());
   if (!is_permutation(*perm) || perm->size() != tp_in->size())
-    return decline("the perm {} is no permutation of the {} axes", *perm, tp_in->size());
+    return decline(Cond("perm"), "the perm {} of '{}' is no permutation of its {} axes", *perm, tp.name(),
+                   tp_in->size());
   const std::vector<const onnx::NodeProto*> prev = ir.pre_nodes(first);
   const std::vector<const onnx::NodeProto*> next = ir.next_nodes(second);
   const std::string prev_op = prev.size() == 1 ? prev[0]->op_type() : "";
   const std::string next_op = next.size() == 1 && !ir.is_graph_output(second.output(0)) ? next[0]->op_type() : "";
   const GatherPlan plan = gen_gather_for_rs_tp_rs(*src_shape, *tp_in, *perm, *out_shape);
   if (!plan.found())
-    return decline("no Gather along one dimension does the Transpose's work ({} on {})", *perm, *tp_in);
+    return decline(Cond("no_gather"), "no Gather along one dimension does the work of '{}' ({} on {})", tp.name(),
+                   *perm, *tp_in);
   const int64_t gather_axis = *plan.gather_axis;
   const bool channel_op = gather_axis == 1 && (tp_first ? next_op : prev_op) == "Conv";
   if ((tp_first ? prev_op : next_op) != "Reshape" && !channel_op)
-    return decline(
-        "the pair is neither between Reshapes nor next to a Conv on the channels, the only places this rewrite "
-        "takes");
+    return decline(Cond("neighbours"),
+                   "'{}' and '{}' are neither between Reshapes nor next to a Conv on the channels, the only places "
+                   "this rewrite takes",
+                   first.name(), second.name());
 
   Patch p(ir);
   onnx::NodeProto reshape = rs;
@@ -246,7 +250,8 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   } else {
     const std::optional<Shape> z = known_dims(ir, tp.output(0));
     if (!z || z->empty())
-      return decline("the output shape of '{}' is not recorded, so the kept Reshape has no target", tp.name());
+      return decline(Cond("output_shape"),
+                     "the output shape of '{}' is not recorded, so the kept Reshape has no target", tp.name());
     const OpResult g = p.op("Gather", {rs.input(0), *plan.gather_index}, {.attrs = {{"axis", gather_axis}}});
     reshape.set_input(0, g.name);
     // The kept Reshape targets the shape after the Transpose.
@@ -259,7 +264,26 @@ RuleResult _p_replace_inner_dim_shuffle_to_gather(const IRGraph& ir, const Match
   return p;
 }
 
+}  // namespace
+
+const Pattern _pat_replace_inner_dim_shuffle_tp_rs_to_rs_gather = {{"tp", "Transpose", {"x"}},
+                                                                   {"rs", "Reshape", {"tp", "..."}}};
+RuleResult _p_replace_inner_dim_shuffle_tp_rs_to_rs_gather(const IRGraph& ir, const MatchedNodes&,
+                                                           const RuleContext& cx) {
+  const Match& m = cx.match();
+  return inner_dim_shuffle_to_gather(ir, m.node("tp"), m.node("rs"), true);
+}
+
+const Pattern _pat_replace_inner_dim_shuffle_rs_tp_to_gather_rs = {{"rs", "Reshape", {"x", "..."}},
+                                                                   {"tp", "Transpose", {"rs"}}};
+RuleResult _p_replace_inner_dim_shuffle_rs_tp_to_gather_rs(const IRGraph& ir, const MatchedNodes&,
+                                                           const RuleContext& cx) {
+  const Match& m = cx.match();
+  return inner_dim_shuffle_to_gather(ir, m.node("tp"), m.node("rs"), false);
+}
+
 // Split(x) -> pieces; Concat of pieces in any order on the same axis  ->  Gather(x, positions)
+// Matched by hand: the Concat joins every output of the Split in any order (variadic inputs).
 RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes,
                                                       const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];

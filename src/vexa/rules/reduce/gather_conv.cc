@@ -35,27 +35,31 @@ onnx::NodeProto reorder_channels(Patch& p, const onnx::NodeProto& conv, const In
 
 }  // namespace
 
+const Pattern _pat_fuse_conv_gather = {
+    {"c", "Conv", {"x", "w", "b?"}},
+    {"g", "Gather", {"c", Const::any().as("i")}, {Attr::is("axis", int64_t{1}, int64_t{0}, int64_t{0})}}};
+
 // Gather(Conv(x, w, b), i, axis=1)  ->  Conv(x, w[i], b[i])
-RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& conv = *nodes[0];
-  const onnx::NodeProto& gather = *nodes[1];
-  if (gather.input(0) != conv.output(0)) return decline("the Gather does not gather the Conv's output");
+RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& conv = m.node("c");
+  const onnx::NodeProto& gather = m.node("g");
   const std::optional<Shape> out_shape = known_dims(ir, conv.output(0));
-  const int64_t axis = int_attr(ir, gather, "axis").value_or(0);
-  if (axis != 1) return decline("the Gather's axis {} is not 1, the channel axis, so it picks no Conv filters", axis);
-  const std::optional<Array> indices = ir.get_const(gather.input(1));
-  if (!indices) return decline("the indices are computed, so the filters to keep are unknown");
-  if (!out_shape || out_shape->size() != 4) return decline("the Conv's output is not of a known 4-D shape");
+  const std::optional<Array> indices = m.array("i");
+  if (!out_shape || out_shape->size() != 4)
+    return decline(Cond("shape"), "the output of '{}' is not of a known 4-D shape", conv.name());
   if (has_computed_param(ir, conv))
-    return decline("a parameter of the Conv is computed, so its filters cannot be picked");
-  if (ir.is_graph_output(conv.output(0))) return decline("the Conv's output is a graph output, which must stay whole");
-  if (ir.next_nodes(conv).size() != 1) return decline("the Conv's output is read elsewhere, which needs every channel");
+    return decline(Cond("computed"), "a parameter of '{}' is computed, so its filters cannot be picked", conv.name());
   if (indices->ndim() != 1)
-    return decline("the indices are of rank {}, not 1-D, so they are no list of channels", indices->ndim());
+    return decline(Cond("indices_rank"), "the indices '{}' are of rank {}, not 1-D, so they are no list of channels",
+                   m.value("i"), indices->ndim());
   if (const int64_t group = int_attr(ir, conv, "group").value_or(1); group != 1)
-    return decline("'{}' is grouped (group {}), so picking filters would mix the groups", conv.name(), group);
+    return decline(Cond("group"), "'{}' is grouped (group {}), so picking filters would mix the groups", conv.name(),
+                   group);
   const std::optional<Ints> order = positions_on_axis(*indices, (*out_shape)[1]);
-  if (!order) return decline("an index lies outside the {} channels", (*out_shape)[1]);
+  if (!order)
+    return decline(Cond("index_range"), "an index of '{}' lies outside the {} channels", gather.name(),
+                   (*out_shape)[1]);
 
   Patch p(ir);
   onnx::NodeProto copy = conv;
@@ -63,7 +67,7 @@ RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, con
   for (int i = 1; i < std::min(conv.input_size(), 3); ++i)
     copy.set_input(i, p.add_const(conv.input(i), "_gather", take(*ir.get_const(conv.input(i)), *order, 0)));
   copy.set_output(0, gather.output(0));
-  p.remove(nodes);
+  p.remove(m.nodes());
   p.add(std::move(copy));
   return p;
 }
@@ -71,6 +75,8 @@ RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes& nodes, con
 // Conv -> Reshape (spreading the channels over dimensions) -> Split, one piece permuted by
 // a Gather along the Split's axis  ->  the Conv's output channels in that order, the Gather
 // bypassed.
+// Matched by hand: walks down from the Conv through the Reshape and the Split to the Gather on one piece (reader
+// conditions looking down).
 RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto* rs = single_reader(ir, conv);

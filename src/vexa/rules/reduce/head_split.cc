@@ -185,13 +185,22 @@ std::optional<std::string> movable(const IRGraph& ir, const onnx::NodeProto& n, 
   return std::nullopt;
 }
 
-}  // namespace
+// What the rewrite works from: the three paths from the Split, each one's head split, and
+// how the heads lie along the Split's axis.
+struct HeadPlan {
+  std::optional<Qkv> qkv;
+  HeadSplit hs[3];  // q, k, v
+  const QkvPath* paths[3] = {};
+  int64_t split_axis = 0, width = 0, per_path = 0, heads = 0, S = 0;
+};
 
-// Split(P) -> q, k, v; each: [element-wise ->] Reshape (heads) -> Transpose -> attention
-//   ->  Gather(P, head-by-head order) -> Reshape -> Split -> Transposes -> element-wise -> attention
-RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir, const MatchedNodes& nodes,
-                                                               const RuleContext&) {
-  const onnx::NodeProto& split = *nodes[0];
+// The match: a Split of three outputs whose readers start the query, key and value paths,
+// each through a head split to a Transpose, of equal head splits seen by the attention, the
+// Split fed by a projection. None when it holds, else the decline.
+// Matched by hand: walks every reader of the Split down each path to its Transpose and the
+// attention (reader conditions looking down and repeated paths).
+std::optional<RuleResult> match_heads(const IRGraph& ir, const onnx::NodeProto& split, HeadPlan& plan) {
+  HeadSplit* hs = plan.hs;
   if (split.op_type() != "Split")
     return decline("the matched node is a {}, not the Split that cuts query, key and value", split.op_type());
   if (split.output_size() != 3)
@@ -201,22 +210,24 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   std::string why;
   const std::optional<Qkv> qkv = qkv_paths(ir, readers, why);
   if (!qkv) return decline(why);
-  HeadSplit hs[3];  // q, k, v
-  const QkvPath* paths[3] = {&qkv->q, &qkv->k, &qkv->v};
+  plan.qkv = *qkv;
+  plan.paths[0] = &plan.qkv->q;
+  plan.paths[1] = &plan.qkv->k;
+  plan.paths[2] = &plan.qkv->v;
   static const char* const roles[3] = {"query", "key", "value"};
   for (int i = 0; i < 3; ++i)
-    if (const auto why = head_split_of(ir, *paths[i], roles[i], hs[i])) return decline(*why);
-  const auto atten = pair_on(ir, qkv->q.nodes, "Transpose", "Reshape");
+    if (const auto why = head_split_of(ir, *plan.paths[i], roles[i], hs[i])) return decline(*why);
+  const auto atten = pair_on(ir, plan.qkv->q.nodes, "Transpose", "Reshape");
   if (!atten)
     return decline(
         "the query path has no Transpose read by a Reshape, so the attention output that merges the heads is unknown");
-  for (const QkvPath* pth : paths)
+  for (const QkvPath* pth : plan.paths)
     if (readers[static_cast<size_t>(pth->id)]->input_size() < 1 ||
         !reads(*readers[static_cast<size_t>(pth->id)], split.output(pth->id)))
       return decline("the {} path does not start at output {} of the Split, so the paths are not its three thirds",
-                     pth == &qkv->q   ? "query"
-                     : pth == &qkv->k ? "key"
-                                      : "value",
+                     pth == &plan.qkv->q   ? "query"
+                     : pth == &plan.qkv->k ? "key"
+                                           : "value",
                      pth->id);
 
   // Acceptance: equal head splits seen by the attention, the heads cut from the Split's axis.
@@ -236,7 +247,7 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   const std::optional<Shape> split_in = known_dims(ir, split.input(0));
   if (!split_in)
     return decline("the shape of the Split's input '{}' is not recorded, so its thirds are unknown", split.input(0));
-  for (const HeadSplit& h : hs)
+  for (const HeadSplit& h : plan.hs)
     if (h.in_shape != hs[0].in_shape || h.out_shape != hs[0].out_shape)
       return decline("the head-split Reshapes differ, so one Gather cannot order them");
   const auto d_in = dim_at(hs[0].in_shape, split_axis), d_out = dim_at(hs[0].out_shape, split_axis);
@@ -248,10 +259,16 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     return decline(
         "the Split is not fed by a Gemm or a constant MatMul, so its thirds are not known to be the query, key and "
         "value projections");
+  return std::nullopt;
+}
 
-  // The heads: the part of the head split holding the Split's axis turns it into (heads,
-  // width) with the width at the Split's axis, so that a head's three slices can stand side
-  // by side there.
+// How the heads lie: the part of the head split holding the Split's axis turns it into
+// (heads, width) with the width at the Split's axis, so that a head's three slices can stand
+// side by side there; the Split cuts three equal thirds.
+std::optional<RuleResult> head_layout(const IRGraph& ir, const onnx::NodeProto& split, HeadPlan& plan) {
+  const HeadSplit* hs = plan.hs;
+  const int64_t split_axis = int_attr(ir, split, "axis").value_or(0);
+  const std::optional<Shape> split_in = known_dims(ir, split.input(0));
   if (split_axis < 0)
     return decline("the Split axis {} is negative, so the head split's axes cannot be matched to it", split_axis);
   const ShapeMap parts = seperate_independent_part_for_reshape(hs[0].in_shape, hs[0].out_shape);
@@ -290,27 +307,42 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
         "the Split has no constant sizes of three equal thirds of {} (sizes [{}]), so one Gather cannot "
         "order the heads",
         per_path, fmt::join(sizes, ", "));
+  plan.split_axis = split_axis;
+  plan.width = width;
+  plan.per_path = per_path;
+  plan.heads = heads;
+  plan.S = S;
+  return std::nullopt;
+}
 
-  // The new Split writes tensors of its own and the moved nodes write the heads' layout: a
-  // graph output among the old tensors would lose its producer or change its shape.
+// The new Split writes tensors of its own and the moved nodes write the heads' layout: a
+// graph output among the old tensors would lose its producer or change its shape. Every
+// element-wise node moved behind its Transpose is checked before any edit.
+std::optional<RuleResult> check_moves(const IRGraph& ir, const onnx::NodeProto& split, const HeadPlan& plan) {
   for (const std::string& out : split.output())
     if (ir.is_graph_output(out))
       return decline("the Split's output '{}' is a graph output, which the new Split would no longer write", out);
-  for (const HeadSplit& h : hs)
+  for (const HeadSplit& h : plan.hs)
     for (const onnx::NodeProto* n : h.elementwise)
       if (ir.is_graph_output(n->output(0)))
         return decline("'{}' writes the graph output '{}', which behind the Transpose would take the heads' shape",
                        n->name(), n->output(0));
 
-  // Every element-wise node moved behind its Transpose is checked before any edit.
-  for (const HeadSplit& h : hs) {
+  for (const HeadSplit& h : plan.hs) {
     const auto tp_rank = rank_of(ir, h.transpose->output(0));
     if (!h.elementwise.empty() && (!tp_rank || ir.is_graph_output(h.transpose->output(0))))
       return decline("'{}' writes no known tensor for the element-wise nodes to follow", h.transpose->name());
     for (const onnx::NodeProto* n : h.elementwise)
       if (const auto why = movable(ir, *n, *tp_rank)) return decline(*why);
   }
+  return std::nullopt;
+}
 
+// Gather(P, head-by-head order) -> Reshape -> the Split of three equal parts, in place of the
+// old Split: the new Split, its outputs named afresh.
+onnx::NodeProto gather_heads(Patch& p, const IRGraph& ir, const onnx::NodeProto& split, const HeadPlan& plan) {
+  const int64_t split_axis = plan.split_axis, width = plan.width, per_path = plan.per_path, heads = plan.heads,
+                S = plan.S;
   // Position (h * 3 + t) * w + j holds t * S/3 + h * w + j: head by head, its slices of the
   // three thirds side by side.
   Ints index;
@@ -318,10 +350,9 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
   for (int64_t h = 0; h < heads; ++h)
     for (int64_t t = 0; t < 3; ++t)
       for (int64_t j = 0; j < width; ++j) index.push_back(t * per_path + h * width + j);
-  Shape merge = hs[0].out_shape;
+  Shape merge = plan.hs[0].out_shape;
   merge[static_cast<size_t>(split_axis)] *= 3;
 
-  Patch p(ir);
   const Nodes from = ir.pre_nodes(split);
   const OpResult gathered = p.op("Gather", {split.input(0), index},
                                  {.name = p.node_name(from[0]->name(), "_2gather"), .attrs = {{"axis", split_axis}}});
@@ -336,11 +367,16 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     new_split.set_input(1, p.rewrite_const(split.input(1), Array::from_vector(thirds), "_split", split.name()));
   for (int i = 0; i < 3; ++i) new_split.set_output(i, p.node_name(split.name(), fmt::format("output{}", i)));
   p.remove(split);
+  return new_split;
+}
 
+// Each Transpose reads its part of the new Split, its head split gone; the element-wise nodes
+// before it follow it, writing the Transpose's shape.
+void move_elementwise(Patch& p, const IRGraph& ir, const HeadPlan& plan, const onnx::NodeProto& new_split) {
   for (int i = 0; i < 3; ++i) {
-    const HeadSplit& h = hs[i];
+    const HeadSplit& h = plan.hs[i];
     const std::string& tp_out = h.transpose->output(0);
-    p.edit(*h.transpose).set_input(0, new_split.output(paths[i]->id));
+    p.edit(*h.transpose).set_input(0, new_split.output(plan.paths[i]->id));
     p.remove(*h.reshape);
     if (h.elementwise.empty()) continue;
     std::vector<onnx::NodeProto> copies;
@@ -358,6 +394,22 @@ RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir
     for (const onnx::NodeProto& c : copies) p.set_shape(c.output(0), *dims, ir.get_dtype(tp_out));
     for (onnx::NodeProto& c : copies) p.add(std::move(c));
   }
+}
+
+}  // namespace
+
+// Split(P) -> q, k, v; each: [element-wise ->] Reshape (heads) -> Transpose -> attention
+//   ->  Gather(P, head-by-head order) -> Reshape -> Split -> Transposes -> element-wise -> attention
+RuleResult _p_fuse_multihead_attention_reshape_to_gather_split(const IRGraph& ir, const MatchedNodes& nodes,
+                                                               const RuleContext&) {
+  const onnx::NodeProto& split = *nodes[0];
+  HeadPlan plan;
+  if (auto no = match_heads(ir, split, plan)) return std::move(*no);
+  if (auto no = head_layout(ir, split, plan)) return std::move(*no);
+  if (auto no = check_moves(ir, split, plan)) return std::move(*no);
+  Patch p(ir);
+  onnx::NodeProto new_split = gather_heads(p, ir, split, plan);
+  move_elementwise(p, ir, plan, new_split);
   p.add(std::move(new_split));
   return p;
 }

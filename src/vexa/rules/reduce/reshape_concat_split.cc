@@ -82,6 +82,7 @@ class CarryAgreement {
 // Concat(Reshape(a1), ..., Reshape(an)) on `axis`  ->  Reshape(Concat(a1, ..., an) on the
 // inputs' matching axis) to the former output shape, or a Transpose of it when the
 // Reshapes only move size-1 axes.
+// Matched by hand: the producers are compared by how their shapes carry the axis, and their count and alignment decide.
 RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& concat = *nodes[0];
   const auto pre_nodes = ir.pre_nodes(concat);
@@ -169,6 +170,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
 // Reshape(Concat(Reshape(a), c, ...) on `axis`) to a 4-D shape keeping the axis' extent as
 // one dimension  ->  Concat(Reshape(a), c', ...) on that dimension, writing the Reshape's
 // output; the producers' targets and the constants take the final layout.
+// Matched by hand: the Concat's other inputs may be Reshapes or constants, each taking the final layout.
 RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];
@@ -254,6 +256,7 @@ RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes&
 // Split(x) -> Reshape per output, each keeping the split extent whole at one common position
 //   ->  Split(Reshape(x)) (or Split(Transpose(x)) when the Reshapes only move size-1 axes)
 // on that position, writing the former Reshape outputs.
+// Matched by hand: an output may go unread, which a repeated reader of every output cannot say.
 RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   std::vector<const onnx::NodeProto*> next;
@@ -354,21 +357,18 @@ RuleResult _p_remove_reshape_after_split(const IRGraph& ir, const MatchedNodes& 
   return p;
 }
 
+const Pattern _pat_remove_transpose_after_split = {{"split", "Split", {"x", "..."}, Readers::not_output},
+                                                   {"tp", "Transpose", {"split:*"}}};
+
 // Split(x) -> Transpose per output  ->  Split(Transpose(x, perm)) on perm's image of the
 // axis, perm the most common of the Transposes' perms: the Transposes carrying it go, the
 // others take the perm that remains.
-RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& split = *nodes[0];
-  std::vector<const onnx::NodeProto*> transposes;
+  const std::vector<const onnx::NodeProto*> transposes = cx.match().nodes("tp");
   std::vector<Ints> perms;
-  for (const std::string& out : split.output()) {
-    if (ir.is_graph_output(out)) return decline("'{}' is a graph output, whose layout must stay", out);
-    const auto readers = ir.next_nodes(out);
-    if (readers.size() != 1)
-      return decline("'{}' has {} readers, not one Transpose that could move before the Split", out, readers.size());
-    const onnx::NodeProto& tp = *readers[0];
-    if (tp.op_type() != "Transpose")
-      return decline("'{}' reading '{}' is a {}, not a Transpose", tp.name(), out, tp.op_type());
+  for (const onnx::NodeProto* t : transposes) {
+    const onnx::NodeProto& tp = *t;
     const auto i_shape = known_dims(ir, tp.input(0)), o_shape = known_dims(ir, tp.output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
       return decline("the shapes of '{}' are unknown, so the split axis cannot be followed through it", tp.name());
@@ -378,7 +378,6 @@ RuleResult _p_remove_transpose_after_split(const IRGraph& ir, const MatchedNodes
     if (!perm || perm->size() != i_shape->size() || !is_permutation(*perm))
       return decline("{}, so the split axis cannot be followed through it", *perm_fault(perm, tp, i_shape->size()));
     perms.push_back(*perm);
-    transposes.push_back(&tp);
   }
   if (transposes.empty()) return decline("the Split has no outputs, so there is no Transpose to move before it");
   const size_t rank = perms[0].size();

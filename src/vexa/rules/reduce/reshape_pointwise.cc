@@ -78,6 +78,8 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Reshape_b(Op(Reshape_a(x), y)), Reshape_b giving x's shape back  ->  Op(x, y'), with y'
 // the operand y in x's shape (a constant tiled and reshaped, another tensor reshaped); Op is
 // Add, Mul or Div, its operand order kept.
+// Matched by hand: the Reshape at either input of the node and the restoring Reshape among its readers (named
+// alternatives, reader conditions looking down).
 RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2 || add.output_size() != 1)
@@ -190,6 +192,7 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
 
 // Op(Reshape(a), Reshape(b)), shape(a) = shape(b)  ->  Reshape(Op(a, b)) to Op's output shape;
 // Op is Add or Mul.
+// Matched by hand: the Reshapes among the producers of either input, read by the node alone (named alternatives).
 RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2)
@@ -305,42 +308,50 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes&, cons
 // top -> { Add, Reshape_head -> FFN ... -> Reshape_tail -> Add } -> Reshape
 //   ->  top -> Reshape_head -> { FFN ..., Add(head output, FFN result) } -> Reshape
 // The residual Add works in the FFN's shape and the tail Reshape goes.
+// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add (a path of
+// variable length).
 RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];
   const auto ffn_out = ir.pre_nodes(tail);
   if (ffn_out.size() != 1)
-    return decline("the tail Reshape '{}' has {} producers, not one FFN output", tail.name(), ffn_out.size());
+    return decline(Cond("producers"), "the tail Reshape '{}' has {} producers, not one FFN output", tail.name(),
+                   ffn_out.size());
   const onnx::NodeProto& ffn_out_op = *ffn_out[0];
   if (ffn_out_op.output(0) != tail.input(0))
-    return decline("the tail Reshape '{}' reads no first output of '{}', so it is not the FFN's result", tail.name(),
+    return decline(Cond("ffn_output"),
+                   "the tail Reshape '{}' reads no first output of '{}', so it is not the FFN's result", tail.name(),
                    ffn_out_op.name());
   if (add.input_size() != 2)
-    return decline("'{}' has {}, not the residual and the FFN output", add.name(),
+    return decline(Cond("inputs"), "'{}' has {}, not the residual and the FFN output", add.name(),
                    counted(add.input_size(), "input", "inputs"));
   const auto add_in0_shape = known_dims(ir, add.input(0)), add_in1_shape = known_dims(ir, add.input(1));
   if (!add_in0_shape || add_in0_shape->size() != 4)
-    return decline("the Add's inputs are not of a known 4-D shape, the form the FFN runs in");
+    return decline(Cond("shape"), "the inputs of '{}' are not of a known 4-D shape, the form the FFN runs in",
+                   add.name());
   if (add_in0_shape != add_in1_shape)
-    return decline("the Add's inputs have different shapes ({} and {}), so it broadcasts", *add_in0_shape,
-                   add_in1_shape.value_or(Shape{}));
+    return decline(Cond("broadcast"), "the Add's inputs have different shapes ({} and {}), so it broadcasts",
+                   *add_in0_shape, add_in1_shape.value_or(Shape{}));
   const auto op_before_add = ir.pre_nodes(add);
   if (op_before_add.size() != 2)
-    return decline("'{}' has {}, so the residual has no producer of its own", add.name(),
+    return decline(Cond("residual_producer"), "'{}' has {}, so the residual has no producer of its own", add.name(),
                    counted(op_before_add.size(), "producer", "producers"));
   const onnx::NodeProto& top_op = *(op_before_add[0] == &tail ? op_before_add[1] : op_before_add[0]);
   if (&top_op == &ffn_out_op)
-    return decline("the FFN's last node '{}' feeds the Add itself, so there is no residual branch", ffn_out_op.name());
+    return decline(Cond("no_residual"), "the FFN's last node '{}' feeds the Add itself, so there is no residual branch",
+                   ffn_out_op.name());
   const std::string& residual = add.input(0) == tail.output(0) ? add.input(1) : add.input(0);
   if (top_op.output(0) != residual)
-    return decline("the residual '{}' is no first output of '{}', so its source is not known", residual, top_op.name());
+    return decline(Cond("residual_output"), "the residual '{}' is no first output of '{}', so its source is not known",
+                   residual, top_op.name());
   const auto top_op_branch = ir.next_nodes(top_op);
   if (top_op_branch.size() != 2)
-    return decline("the residual source has {}, not the 2 of the Add and the FFN branch",
+    return decline(Cond("residual_readers"), "the residual source has {}, not the 2 of the Add and the FFN branch",
                    counted(top_op_branch.size(), "reader", "readers"));
   const onnx::NodeProto& head = *(top_op_branch[0] == &add ? top_op_branch[1] : top_op_branch[0]);
   if (head.op_type() != "Reshape" || head.input(0) != residual)
-    return decline("the residual's other reader '{}' is a {}, no head Reshape of the FFN", head.name(), head.op_type());
+    return decline(Cond("head"), "the residual's other reader '{}' is a {}, no head Reshape of the FFN", head.name(),
+                   head.op_type());
   // The FFN runs from the head Reshape to the tail one: the head is an ancestor of its last node.
   bool head_feeds_ffn = false;
   std::vector<const onnx::NodeProto*> todo = {&ffn_out_op};
@@ -354,26 +365,34 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
     }
   }
   if (!head_feeds_ffn)
-    return decline("'{}' is not computed from the head Reshape '{}', so no FFN runs between the two Reshapes",
+    return decline(Cond("no_ffn"),
+                   "'{}' is not computed from the head Reshape '{}', so no FFN runs between the two Reshapes",
                    ffn_out_op.name(), head.name());
   const auto ffn_in_shape = known_dims(ir, head.output(0)), ffn_out_shape = known_dims(ir, tail.input(0));
   if (!ffn_in_shape || ffn_in_shape->empty() || ffn_in_shape != ffn_out_shape)
-    return decline("the FFN ends in another shape than it starts, so the Add cannot work in its shape");
+    return decline(
+        Cond("ffn_shape"),
+        "the FFN from '{}' to '{}' ends in another shape than it starts, so the Add cannot work in its shape",
+        head.name(), tail.name());
   if (!reduce_detail::const_target(ir, head) || !reduce_detail::const_target(ir, tail))
-    return decline("the target of '{}' or '{}' is computed, so the FFN's shape is not fixed", head.name(), tail.name());
+    return decline(Cond("target"), "the target of '{}' or '{}' is computed, so the FFN's shape is not fixed",
+                   head.name(), tail.name());
   const auto add_next = ir.next_nodes(add);
   if (add_next.size() != 1 || add_next[0]->op_type() != "Reshape" || add_next[0]->input(0) != add.output(0))
-    return decline("'{}' is not read by one Reshape alone, and other readers need its former shape", add.name());
+    return decline(Cond("add_readers"),
+                   "'{}' is not read by one Reshape alone, and other readers need its former shape", add.name());
   if (ir.is_graph_output(add.output(0)))
-    return decline("'{}' writes a graph output, which must keep its shape", add.name());
+    return decline(Cond("add_output"), "'{}' writes a graph output, which must keep its shape", add.name());
   // A 0 in the target copies an input extent, which changes with the Add's shape.
   const std::optional<Array> next_target = ir.const_input(*add_next[0], 1);
   if (!next_target)
-    return decline("the Reshape '{}' behind the Add has a computed target, which may copy extents that change",
+    return decline(Cond("next_target"),
+                   "the Reshape '{}' behind the Add has a computed target, which may copy extents that change",
                    add_next[0]->name());
   for (int64_t d : next_target->to_vector<int64_t>())
     if (d == 0)
       return decline(
+          Cond("next_copies"),
           "the Reshape '{}' behind the Add copies an extent of its input (a 0 in its target), which changes with the "
           "Add's shape",
           add_next[0]->name());

@@ -307,6 +307,8 @@ ProcessTypes _get_process_type(const IRGraph& ir, const onnx::NodeProto& nod, co
 // around the axis alike  ->  Concat(a0, b0) -> o2 on the axis of that form; likewise for a
 // Split and for forms that need Reshapes inserted or merged, with a Gather where the new
 // axis takes the pieces in another order.
+// Matched by hand: the Reshapes on a Concat's inputs or a Split's outputs are compared by how they regroup the dims
+// around the axis, a relation of shapes no condition states.
 RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& nod = *nodes[0];
   const bool is_split = nod.op_type() == "Split";

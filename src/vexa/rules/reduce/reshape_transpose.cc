@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "vexa/rules/common/pattern.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/reduce/reduce_internal.h"
 #include "vexa/rules/reduce/reduce_rules.h"
@@ -31,6 +32,7 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
+// Matched by hand: walks every reader of the Transpose for those that undo it (a reader condition looking down).
 RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
@@ -101,17 +103,21 @@ RuleResult _p_fuse_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, con
   return p;
 }
 
+const Pattern _pat_fuse_two_transpose = {{"t0", "Transpose", {"x"}}, {"t1", "Transpose", {"t0"}}};
+
 // Transpose(Transpose(x, p0), p1)  ->  x when the composition moves unit axes only, else
 // Transpose(x, p0 . p1).
-RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& transpose0 = *nodes[0];
-  const onnx::NodeProto& transpose1 = *nodes[1];
-  if (ir.is_graph_output(transpose0.output(0)))
-    return decline("the first Transpose writes a graph output, which must stay as it is");
+RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& transpose0 = m.node("t0");
+  const onnx::NodeProto& transpose1 = m.node("t1");
   const auto perm0 = perm_of(ir, transpose0), perm1 = perm_of(ir, transpose1);
-  if (!perm0 || !perm1) return decline("a perm of the pair is not known, so the two do not compose");
+  if (!perm0 || !perm1)
+    return decline(Cond("perm"), "the perm of '{}' is not known, so the two do not compose",
+                   perm0 ? transpose1.name() : transpose0.name());
   if (perm0->size() != perm1->size())
-    return decline("the perms {} and {} are of two ranks, so they do not compose", *perm0, *perm1);
+    return decline(Cond("ranks"), "the perms {} of '{}' and {} of '{}' are of two ranks, so they do not compose",
+                   *perm0, transpose0.name(), *perm1, transpose1.name());
   Ints perm;
   for (int64_t q : *perm1) perm.push_back((*perm0)[static_cast<size_t>(q)]);
   Patch p(ir);
@@ -119,7 +125,7 @@ RuleResult _p_fuse_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, c
   const bool cancels = identity_on_non_unit(perm, shape_of(ir, transpose0.input(0)).dims());
   if (cancels && !ir.is_graph_output(transpose1.output(0)) &&
       p.replace_value(transpose1.output(0), transpose0.input(0))) {
-    p.remove(nodes);
+    p.remove(m.nodes());
     return p;
   }
   onnx::NodeProto& t1 = p.edit(transpose1);
@@ -183,6 +189,7 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
 }
 
 // Reshape(x) -> { Reshape, Reshape, ... }  ->  every consumer reads x.
+// Matched by hand: every reader of the Reshape is a Reshape reading it as its data (a reader condition looking down).
 RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& top = *nodes[0];
   const auto nodes_next = ir.next_nodes(top);

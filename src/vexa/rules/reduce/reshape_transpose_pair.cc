@@ -26,6 +26,13 @@ bool same_dims(const DimList& a, const DimList& b) {
                      [](const Dim& d) { return d.has_value() || (d.is_symbol() && !d.symbol().empty()); });
 }
 
+// The Reshape's target is a constant with a 0 that copies an extent of its input.
+bool copies_extents(const IRGraph& ir, const onnx::NodeProto& reshape) {
+  if (!const_target(ir, reshape) || int_attr(ir, reshape, "allowzero").value_or(0) != 0) return false;
+  const Ints dims = ir.get_const(reshape.input(1))->to_vector<int64_t>();
+  return std::find(dims.begin(), dims.end(), 0) != dims.end();
+}
+
 // The 4-D layout with batch 1 holding the non-unit entries of `m` in their order; none when
 // a batch below 8 would take the place of a channel count that is a multiple of 8.
 std::optional<Ints> best_layout(const Ints& m) {
@@ -51,6 +58,8 @@ bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::f
 // Reshape(x) -> Reshape(back to x's shape) -> ...  ->  x read directly; the first Reshape
 // goes too when every consumer was such a Reshape. A restoring Reshape that writes a graph
 // output has x's producer write that output instead.
+// Matched by hand: walks every reader of the Reshape for those that restore its input's shape (a reader condition
+// looking down).
 RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape0 = *nodes[0];
   const std::string& x = reshape0.input(0);
@@ -100,16 +109,17 @@ RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, c
   return p;
 }
 
-// A Reshape and a Transpose in either order (nodes in pattern order):
+namespace {
+
+// A Reshape and a Transpose in either order (the Reshape first with `rs_first`):
 //   A. the Reshape only moves unit axes: it folds into the Transpose's perm;
 //   B. the Transpose only moves unit axes: it folds into the Reshape;
 //   C. both 4-D, and a reorder of the middle tensor that moves only unit axes gives it the
 //      channel and spatial roles of the Reshape's other side: the middle tensor takes that
 //      reorder and the Transpose a perm that absorbs it.
-RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const size_t rs_idx = nodes[0]->op_type() == "Reshape" ? 0 : 1;
-  const onnx::NodeProto& reshape = *nodes[rs_idx];
-  const onnx::NodeProto& transpose = *nodes[1 - rs_idx];
+RuleResult fuse_pair(const IRGraph& ir, const onnx::NodeProto& reshape, const onnx::NodeProto& transpose,
+                     bool rs_first) {
+  const size_t rs_idx = rs_first ? 0 : 1;
   const auto rs_i_shape = known_dims(ir, reshape.input(0)), rs_o_shape = known_dims(ir, reshape.output(0));
   const auto tp_i_shape = known_dims(ir, transpose.input(0)), tp_o_shape = known_dims(ir, transpose.output(0));
   const auto tp_perm = perm_of(ir, transpose);
@@ -118,13 +128,19 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
     std::string unknown;
     for (const std::string& name : {reshape.input(0), reshape.output(0), transpose.input(0), transpose.output(0)})
       if (const auto d = known_dims(ir, name); unknown.empty() && (!d || d->empty())) unknown = name;
-    return decline("the shape of '{}' is unknown, so the axes the pair moves are unknown", unknown);
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so the axes the pair moves are unknown", unknown);
   }
   if (!tp_perm || tp_perm->size() != tp_i_shape->size() || !is_permutation(*tp_perm))
-    return decline("{}, so the axes it moves are unknown", *perm_fault(tp_perm, transpose, tp_i_shape->size()));
+    return decline(Cond("perm"), "{}, so the axes it moves are unknown",
+                   *perm_fault(tp_perm, transpose, tp_i_shape->size()));
   // Only a Reshape read first writes its target shape; a computed one stays as it is.
   const bool may_write_target = rs_idx == 0 && const_target(ir, reshape);
   Patch p(ir);
+  // A Reshape read second keeps its target but reads another tensor: a 0 in a constant target
+  // would copy an extent of that one, so the target is written out as the recorded output.
+  const auto keep_target_meaning = [&] {
+    if (rs_idx == 1 && copies_extents(ir, reshape)) rewrite_target(p, reshape, *rs_o_shape);
+  };
 
   if (reshape_to_transpose(*rs_i_shape, *rs_o_shape)) {
     Ints rs_perm;
@@ -153,11 +169,13 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   if (transpose_to_reshape(*tp_perm, *tp_i_shape)) {
     if (rs_idx == 0) {
       if (!may_write_target)
-        return decline("the target shape '{}' of '{}' is computed, so the Transpose cannot fold into it",
+        return decline(Cond("target"),
+                       "the target shape '{}' of '{}' is computed, so the Transpose cannot fold into it",
                        reshape.input(1), reshape.name());
       rewrite_target(p, reshape, *tp_o_shape);
       p.edit(reshape).set_output(0, transpose.output(0));
     } else {
+      keep_target_meaning();
       p.edit(reshape).set_input(0, transpose.input(0));
     }
     p.remove(transpose);
@@ -170,18 +188,20 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   std::string why;
   const Ints rs_perm = bypass_reshape_perm2(i_shape, o_shape, align_sub_c(ir), why);
   if (rs_perm.empty())
-    return decline("the Reshape '{}' from {} to {} moves no axes the Transpose could take over: {}", reshape.name(),
-                   i_shape, o_shape, why);
+    return decline(Cond("no_reorder"), "the Reshape '{}' from {} to {} moves no axes the Transpose could take over: {}",
+                   reshape.name(), i_shape, o_shape, why);
   Ints perm_new;
   if (rs_idx == 0)
     for (int64_t q : *tp_perm) perm_new.push_back(position_of(rs_perm, q));
   else
     for (int64_t i : rs_perm) perm_new.push_back((*tp_perm)[static_cast<size_t>(i)]);
   if (perm_new == *tp_perm)
-    return decline("the reorder {} leaves the perm {} of '{}' as it is, so the pair would not change", rs_perm,
+    return decline(Cond("same_perm"),
+                   "the reorder {} leaves the perm {} of '{}' as it is, so the pair would not change", rs_perm,
                    *tp_perm, transpose.name());
   if (rs_idx == 0 && !may_write_target)
-    return decline("the target shape '{}' of '{}' is computed, so it cannot be rewritten to the reordered shape",
+    return decline(Cond("target"),
+                   "the target shape '{}' of '{}' is computed, so it cannot be rewritten to the reordered shape",
                    reshape.input(1), reshape.name());
 
   Ints o_shape_new;
@@ -189,14 +209,32 @@ RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes& node
   onnx::NodeProto tp_new = transpose;
   set_attr(tp_new, "perm", perm_new);
   p.set_shape(o_name, to_dims(o_shape_new));
-  if (rs_idx == 0) rewrite_target(p, reshape, o_shape_new);
+  if (rs_idx == 0)
+    rewrite_target(p, reshape, o_shape_new);
+  else
+    keep_target_meaning();
   p.remove(transpose);
   p.add(std::move(tp_new));
   return p;
 }
 
+}  // namespace
+
+const Pattern _pat_fuse_reshape_transpose = {{"rs", "Reshape", {"x", "..."}}, {"tp", "Transpose", {"rs"}}};
+RuleResult _p_fuse_reshape_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return fuse_pair(ir, m.node("rs"), m.node("tp"), true);
+}
+
+const Pattern _pat_fuse_transpose_reshape = {{"tp", "Transpose", {"x"}}, {"rs", "Reshape", {"tp", "..."}}};
+RuleResult _p_fuse_transpose_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  return fuse_pair(ir, m.node("rs"), m.node("tp"), false);
+}
+
 // Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
 // layout of the middle tensor and the Transpose reads it with a perm renumbered for it.
+// Matched by hand: no reader of the Transpose is a Transpose (a reader condition looking down).
 RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& transpose = *nodes[1];
@@ -258,6 +296,7 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
 
 // Transpose(x) -> [m0 != 1, ..., 1, ...] -> Reshape  ->  the Transpose puts the unit axis
 // first, which writes the batch-1 layout of the middle tensor; the Reshape stays.
+// Matched by hand: no reader of the Reshape is a Reshape (a reader condition looking down).
 RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))

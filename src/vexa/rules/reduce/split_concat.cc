@@ -66,6 +66,7 @@ bool read_once(const IRGraph& ir, const std::string& tensor) {
 }  // namespace
 
 // Split(Split(x)[k]) on the same axis  ->  one Split whose outputs k are the inner outputs.
+// Matched by hand: the inner Split is any reader of any output of the outer one, searched among the readers.
 RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& outer = *nodes[0];
   const std::optional<Ints> outer_sizes = split_sizes_input(ir, outer);
@@ -138,6 +139,7 @@ RuleResult _p_fuse_two_concat(const IRGraph& ir, const MatchedNodes& nodes, cons
 // Split(x) -> a, b, c, d; Concat(y, b, c) on the Split's axis, b and c read by it alone
 //   ->  Split(x) -> a, bc, d; Concat(y, bc): the stretch is cut as one. A Concat left with
 //   the stretch alone goes, a Split left with one output too.
+// Matched by hand: the stretch of Split outputs that the Concat reads in a row is found by position at run time.
 RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const std::optional<Ints> sizes = split_sizes_input(ir, split);
@@ -227,6 +229,8 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, co
 
 // Concat(Split(x)) taking every output once, in order, where the elements keep their
 // row-major places  ->  Reshape(x) to the Concat's shape, named <split>_2rs.
+// Matched by hand: the Concat takes every output of the Split once and in order, a relation of positions across two
+// nodes.
 RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];
@@ -283,13 +287,13 @@ RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNo
   return p;
 }
 
+const Pattern _pat_remove_concat_split = {{"c", "Concat", {"..."}}, {"s", "Split", {"c", "..."}, Readers::not_output}};
+
 // Split(Concat(a, b, ..)) into pieces of a's, b's, .. sizes on the same axis  ->  the readers
 // of each piece read the input it came from.
 RuleResult _p_remove_concat_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& split = *nodes[1];
-  for (const std::string& o : split.output())
-    if (ir.is_graph_output(o)) return decline("'{}' is a graph output, so the Split's piece must stay written", o);
   const std::optional<int64_t> cat_axis = int_attr(ir, concat, "axis");
   if (!cat_axis || *cat_axis != axis_of(ir, split))
     return decline("the Concat's axis ({}) is not the Split's {}, so the pieces are not its inputs",
@@ -364,6 +368,7 @@ RuleResult _p_remove_concat_slice(const IRGraph& ir, const MatchedNodes& nodes, 
 // Slice(x) along one axis with step 1, several times, the ranges following each other
 //   ->  Split(x) along that axis, the Slices' outputs among its outputs and fillers for the
 //   gaps; each longest chain of non-overlapping ranges makes one Split.
+// Matched by hand: it searches every Slice of a tensor for chains of following ranges.
 RuleResult _p_replace_parallel_slice_by_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& s0 = *nodes[0];
   std::string why;

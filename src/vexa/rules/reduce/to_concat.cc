@@ -11,6 +11,7 @@ namespace vexa::rules {
 // Tile(x, repeats), repeats 1 but on one axis where it is n  ->  Concat(x, .., x) of n
 // copies along that axis.
 RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  // In no table, so no row carries the pattern.
   static const Pattern pat = {{"t", "Tile", {"x", Const::any().as("repeats")}}};
   const Match m = pat.match(ir, nodes);
   if (!m) return m.decline();
@@ -18,12 +19,15 @@ RuleResult _p_convert_tile_to_concat(const IRGraph& ir, const MatchedNodes& node
   std::optional<size_t> axis;
   for (size_t i = 0; i < repeats.size(); ++i) {
     if (repeats[i] == 1) continue;
-    if (axis) return decline("it repeats along two axes ({} and {}), which one Concat does not do", *axis, i);
+    if (axis)
+      return decline(Cond("axes"), "'{}' repeats along two axes ({} and {}), which one Concat does not do",
+                     m.node("t").name(), *axis, i);
     axis = i;
   }
-  if (!axis) return decline("it repeats along no axis, so there is nothing to join");
+  if (!axis)
+    return decline(Cond("no_axis"), "'{}' repeats along no axis, so there is nothing to join", m.node("t").name());
   const int64_t n = repeats[*axis];
-  if (n < 1) return decline("a repeat count of {} leaves nothing to join", n);
+  if (n < 1) return decline(Cond("count"), "the repeat count {} of '{}' leaves nothing to join", n, m.node("t").name());
   Patch p(ir);
   p.op("Concat", std::vector<Input>(static_cast<size_t>(n), Input(m.value("x"))),
        {.outputs = m.node("t").output(), .attrs = {{"axis", static_cast<int64_t>(*axis)}}});
@@ -37,16 +41,22 @@ RuleResult _p_convert_resize_to_concat(const IRGraph& ir, const MatchedNodes& no
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
   if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty())
-    return decline("the shapes are unknown, so the copies to join are unknown");
+    return decline(Cond("shape"), "the shapes of '{}' are unknown, so the copies to join are unknown", resize.name());
   if (i_shape->size() != 4 || o_shape->size() != 4)
-    return decline("it is not 4-D ({} to {}), so it has no height and width to fill", *i_shape, *o_shape);
+    return decline(Cond("rank"), "'{}' is not 4-D ({} to {}), so it has no height and width to fill", resize.name(),
+                   *i_shape, *o_shape);
   if ((*i_shape)[2] != 1 || (*i_shape)[3] != 1)
-    return decline("the input {} is not 1 x 1, so the resize is no copy of one pixel", *i_shape);
+    return decline(Cond("pixel"), "the input {} of '{}' is not 1 x 1, so the resize is no copy of one pixel", *i_shape,
+                   resize.name());
   if ((*i_shape)[0] != (*o_shape)[0] || (*i_shape)[1] != (*o_shape)[1])
-    return decline("it changes batch or channels ({} to {}), which copies do not", *i_shape, *o_shape);
+    return decline(Cond("channels"), "'{}' changes batch or channels ({} to {}), which copies do not", resize.name(),
+                   *i_shape, *o_shape);
   const int64_t scale_y = (*o_shape)[2], scale_x = (*o_shape)[3];
-  if (scale_x > 32 || scale_y > 32) return decline("{} x {} copies exceed 32 either way", scale_y, scale_x);
-  if (scale_x < 1 || scale_y < 1) return decline("an empty output leaves nothing to join");
+  if (scale_x > 32 || scale_y > 32)
+    return decline(Cond("copies"), "'{}' makes {} x {} copies, more than 32 either way", resize.name(), scale_y,
+                   scale_x);
+  if (scale_x < 1 || scale_y < 1)
+    return decline(Cond("empty"), "the output of '{}' is empty, which leaves nothing to join", resize.name());
   Patch p(ir);
   const std::string& x = resize.input(0);
   const std::string x_out = p.fresh(fmt::format("{}_{}", x, scale_x));

@@ -44,37 +44,41 @@ struct GatherParts {
 };
 // Declines when the indices are computed, the axis is out of range or of unknown length, or
 // the output shape is unknown or a scalar; `why` then holds the decline.
-std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& nodes, std::optional<RuleResult>& why) {
-  static const Pattern pat = {{"g", "Gather", {"x", Const::any().as("indices")}}};
-  const Match m = pat.match(ir, nodes);
+std::optional<GatherParts> gather_parts(const IRGraph& ir, const Match& m, std::optional<RuleResult>& why) {
   const auto fail = [&](RuleResult r) -> std::optional<GatherParts> {
     why.emplace(std::move(r));
     return std::nullopt;
   };
-  if (!m) return fail(m.decline());
   const std::optional<DimList> in = shape_of(ir, m.value("x")).dims();
   if (!in || in->empty())
-    return fail(decline("the shape of the data '{}' is unknown or a scalar, so the elements gathered are unknown",
+    return fail(decline(Cond("data_shape"),
+                        "the shape of the data '{}' is unknown or a scalar, so the elements gathered are unknown",
                         m.value("x")));
   const int64_t rank = static_cast<int64_t>(in->size());
   int64_t axis = int_attr(ir, m.node("g"), "axis").value_or(0);
   if (axis < -rank || axis >= rank)
-    return fail(decline("axis {} of '{}' is out of range for rank {}, so there is no axis it gathers on", axis,
-                        m.node("g").name(), rank));
+    return fail(decline(Cond("axis"), "axis {} of '{}' is out of range for rank {}, so there is no axis it gathers on",
+                        axis, m.node("g").name(), rank));
   if (axis < 0) axis += rank;
   const Dim& length = (*in)[static_cast<size_t>(axis)];
   if (!length.has_value())
-    return fail(
-        decline("the length of axis {} of '{}' is unknown, so the indices cannot be placed on it", axis, m.value("x")));
+    return fail(decline(Cond("axis_length"),
+                        "the length of axis {} of '{}' is unknown, so the indices cannot be placed on it", axis,
+                        m.value("x")));
   const auto out = known_dims(ir, m.node("g").output(0));
   if (!out || out->empty())
     return fail(
-        decline("the output shape of '{}' is unknown, not fixed or a scalar, so no Reshape target can be written",
+        decline(Cond("output_shape"),
+                "the output shape of '{}' is unknown, not fixed or a scalar, so no Reshape target can be written",
                 m.node("g").name()));
   return GatherParts{m.value("x"), m.array("indices"), in->size(), axis, length.value(), *out};
 }
 
 }  // namespace
+
+// A Gather of constant indices (the rows of both Gather rules).
+const Pattern _pat_convert_gather_to_reshape = {{"g", "Gather", {"x", Const::any().as("indices")}}};
+const Pattern _pat_convert_gather_to_slice_reshape = _pat_convert_gather_to_reshape;
 
 // Squeeze / Unsqueeze / Flatten / Dropout / Identity / Expand(x)  ->  Reshape(x, output
 // shape); where the shape stays and x is an inner tensor that a node writes, the node goes
@@ -83,26 +87,36 @@ std::optional<GatherParts> gather_parts(const IRGraph& ir, const MatchedNodes& n
 RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (node.input_size() == 0 || node.output_size() == 0)
-    return decline("'{}' has no input or no output, so there is nothing to reshape", node.name());
+    return decline(Cond("io"), "'{}' has no input or no output, so there is nothing to reshape", node.name());
   const auto out_shape = named_dims(ir, node.output(0));
-  if (!out_shape) return decline("the output shape is unknown or a scalar, so there is no target to reshape to");
+  if (!out_shape)
+    return decline(Cond("output_shape"),
+                   "the output shape of '{}' is unknown or a scalar, so there is no target to reshape to", node.name());
   const auto in_shape = named_dims(ir, node.input(0));
-  if (!in_shape) return decline("the input shape is unknown or a scalar, so the Reshape is not known to keep the data");
+  if (!in_shape)
+    return decline(Cond("input_shape"),
+                   "the input shape of '{}' is unknown or a scalar, so the Reshape is not known to keep the data",
+                   node.name());
   const std::string& op = node.op_type();
   if (op == "Expand" && *in_shape != *out_shape) {
     const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
     const auto count = [](const Shape& s) {
       return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
     };
-    if (!in || !out) return decline("the element counts are unknown, so the Expand is not known to keep them");
+    if (!in || !out)
+      return decline(Cond("counts"), "the element counts of '{}' are unknown, so the Expand is not known to keep them",
+                     node.name());
     if (count(*in) != count(*out))
-      return decline("it broadcasts {} to {}, which makes new elements no Reshape can", *in, *out);
+      return decline(Cond("broadcasts"), "'{}' broadcasts {} to {}, which makes new elements no Reshape can",
+                     node.name(), *in, *out);
   } else if (op == "Dropout") {
     const std::optional<Array> training = ir.get_const_optional(node, 2);
     if (training && training->size() == 1 && training->to_vector<double>()[0] != 0)
-      return decline("it runs in training mode, so it drops elements and is no Reshape");
+      return decline(Cond("training"), "'{}' runs in training mode, so it drops elements and is no Reshape",
+                     node.name());
     if (node.output_size() > 1 && !node.output(1).empty() && is_read(ir, node.output(1)))
-      return decline("its mask is read ('{}'), which a Reshape does not write", node.output(1));
+      return decline(Cond("mask"), "the mask '{}' of '{}' is read, which a Reshape does not write", node.output(1),
+                     node.name());
   }
   const std::string& in_tensor = node.input(0);
   Patch p(ir);
@@ -114,10 +128,13 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
     return p;
   }
   const auto sizes = known_dims(ir, node.output(0));
-  if (!sizes) return decline("the shape of '{}' is not fixed, so no target shape can be written", node.output(0));
+  if (!sizes)
+    return decline(Cond("output_sizes"), "the shape of '{}' is not fixed, so no target shape can be written",
+                   node.output(0));
   // A fixed target on data of unknown sizes holds only while the data fits it.
   if (!known_dims(ir, in_tensor))
-    return decline("the shape of '{}' is not fixed, so a Reshape to {} may not fit its data", in_tensor, *sizes);
+    return decline(Cond("input_sizes"), "the shape of '{}' is not fixed, so a Reshape to {} may not fit its data",
+                   in_tensor, *sizes);
   reshape_to(p, in_tensor, *sizes, node.output(0), node.name());
   p.remove(node);
   return p;
@@ -125,9 +142,10 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
 
 // Gather(x, [0, 1, .., n-1] on an axis of length n, or the scalar 0 on an axis of length 1)
 //   ->  Reshape(x, output shape): the elements keep their order.
-RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   std::optional<RuleResult> why;
-  const auto g = gather_parts(ir, nodes, why);
+  const auto g = gather_parts(ir, m, why);
   if (!g) return std::move(*why);
   const std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
   std::vector<int64_t> whole(static_cast<size_t>(g->length));
@@ -135,40 +153,50 @@ RuleResult _p_convert_gather_to_reshape(const IRGraph& ir, const MatchedNodes& n
   const bool takes_all =
       g->indices.ndim() == 0 ? g->length == 1 && idx[0] == 0 : g->indices.ndim() == 1 && idx == whole;
   if (!takes_all)
-    return decline("the indices {} do not take the whole axis {} of length {} in order, so they select or reorder", idx,
-                   g->axis, g->length);
+    return decline(
+        Cond("whole_axis"),
+        "the indices {} of '{}' do not take the whole axis {} of length {} in order, so they select or reorder", idx,
+        m.node("g").name(), g->axis, g->length);
   Patch p(ir);
-  reshape_to(p, g->data, g->out, nodes[0]->output(0), nodes[0]->name());
-  p.remove(nodes);
+  reshape_to(p, g->data, g->out, m.node("g").output(0), m.node("g").name());
+  p.remove(m.nodes());
   return p;
 }
 
 // Gather(x, [i, i+1, .., j] or the scalar i) on data of rank 2 or more
 //   ->  Reshape(Slice(x, [i], [j + 1], [axis]), output shape)
 // Negative indices count from the end of the axis first.
-RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   std::optional<RuleResult> why;
-  const auto g = gather_parts(ir, nodes, why);
+  const auto g = gather_parts(ir, m, why);
   if (!g) return std::move(*why);
-  if (g->rank < 2) return decline("the data is of rank 1, which the Slice and Reshape leave to the Gather");
+  const onnx::NodeProto& gather = m.node("g");
+  if (g->rank < 2)
+    return decline(Cond("rank"), "the data '{}' is of rank 1, which the Slice and Reshape leave to the Gather",
+                   g->data);
   if (g->indices.ndim() > 1)
-    return decline("the indices are of rank {}, so the output is no cut of the data", g->indices.ndim());
+    return decline(Cond("indices_rank"), "the indices '{}' are of rank {}, so the output is no cut of the data",
+                   m.value("indices"), g->indices.ndim());
   std::vector<int64_t> idx = g->indices.to_vector<int64_t>();
-  if (idx.empty()) return decline("there are no indices, so there is nothing to cut");
+  if (idx.empty()) return decline(Cond("no_indices"), "'{}' has no indices, so there is nothing to cut", gather.name());
   for (int64_t& i : idx) {
     if (i < -g->length || i >= g->length)
-      return decline("index {} is out of range for length {}, so it names no element to cut", i, g->length);
+      return decline(Cond("index_range"),
+                     "index {} of '{}' is out of range for length {}, so it names no element to cut", i, gather.name(),
+                     g->length);
     if (i < 0) i += g->length;
   }
   for (size_t k = 1; k < idx.size(); ++k)
     if (idx[k] - idx[k - 1] != 1)
-      return decline("the indices {} are no run of consecutive positions, so no one Slice cuts them", idx);
-  const onnx::NodeProto& gather = *nodes[0];
+      return decline(Cond("run"),
+                     "the indices {} of '{}' are no run of consecutive positions, so no one Slice cuts them", idx,
+                     gather.name());
   Patch p(ir);
   const OpResult slice = p.op("Slice", {g->data, Ints{idx.front()}, Ints{idx.back() + 1}, Ints{g->axis}},
                               {.name = p.fresh(gather.name() + "_2sl")});
   p.op("Reshape", {slice, std::vector<int64_t>(g->out)}, {.outputs = gather.output(0)});
-  p.remove(nodes);
+  p.remove(m.nodes());
   return p;
 }
 
@@ -178,12 +206,17 @@ RuleResult _p_convert_gather_to_slice_reshape(const IRGraph& ir, const MatchedNo
 RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const auto i_shape = named_dims(ir, reshape.input(0)), o_shape = named_dims(ir, reshape.output(0));
-  if (!i_shape || !o_shape) return decline("the shapes are unknown or scalars, so no perm can be read off them");
+  if (!i_shape || !o_shape)
+    return decline(Cond("shape"), "the shapes of '{}' are unknown or scalars, so no perm can be read off them",
+                   reshape.name());
   if (i_shape->size() != o_shape->size())
-    return decline("it changes the rank from {} to {}, which no Transpose does", i_shape->size(), o_shape->size());
-  if (i_shape->size() != 4) return decline("it is of rank {}, not 4", i_shape->size());
+    return decline(Cond("rank_change"), "'{}' changes the rank from {} to {}, which no Transpose does", reshape.name(),
+                   i_shape->size(), o_shape->size());
+  if (i_shape->size() != 4) return decline(Cond("rank"), "'{}' is of rank {}, not 4", reshape.name(), i_shape->size());
   if (non_unit(*i_shape) != non_unit(*o_shape))
-    return decline("it changes or reorders axes of other sizes than 1, so no Transpose of unit axes does it");
+    return decline(Cond("moves"),
+                   "'{}' changes or reorders axes of other sizes than 1, so no Transpose of unit axes does it",
+                   reshape.name());
   std::vector<bool> taken(i_shape->size(), false);
   Ints perm;
   for (const Dim& s : *o_shape)
@@ -206,19 +239,25 @@ RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes
 RuleResult _p_convert_transpose_to_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const auto in_shape = named_dims(ir, transpose.input(0));
-  if (!in_shape) return decline("the input shape is unknown or a scalar");
+  if (!in_shape)
+    return decline(Cond("input_shape"), "the input shape of '{}' is unknown or a scalar", transpose.name());
   const auto out = known_dims(ir, transpose.output(0));
-  if (!out || out->empty()) return decline("the output shape is unknown, not fixed or a scalar");
+  if (!out || out->empty())
+    return decline(Cond("output_shape"), "the output shape of '{}' is unknown, not fixed or a scalar",
+                   transpose.name());
   const auto perm = perm_of(ir, transpose);
   if (!perm || perm->size() != in_shape->size() || !is_permutation(*perm))
-    return decline("{}, so it is not known to move unit axes only", *perm_fault(perm, transpose, in_shape->size()));
+    return decline(Cond("perm"), "{}, so it is not known to move unit axes only",
+                   *perm_fault(perm, transpose, in_shape->size()));
   Ints kept;
   for (int64_t q : *perm)
     if ((*in_shape)[static_cast<size_t>(q)] != kUnit) kept.push_back(q);
   if (!std::is_sorted(kept.begin(), kept.end()))
-    return decline("its perm {} reorders axes of other sizes than 1, which moves the data", *perm);
+    return decline(Cond("moves"), "the perm {} of '{}' reorders axes of other sizes than 1, which moves the data",
+                   *perm, transpose.name());
   if (transpose.name().ends_with("_2rs"))
-    return decline("it was a Reshape turned into this Transpose, so it stays one");
+    return decline(Cond("from_reshape"), "'{}' was a Reshape turned into this Transpose, so it stays one",
+                   transpose.name());
   Patch p(ir);
   reshape_to(p, transpose.input(0), *out, transpose.output(), transpose.name());
   p.remove(transpose);

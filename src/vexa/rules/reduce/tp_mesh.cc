@@ -302,6 +302,7 @@ bool Plan::directly_insert(const IRGraph& ir, const std::string& t) {
 // The region grown from the matched Transpose (from its output forwards, else from its
 // input), planned, and rewritten when the plan lowers the Transpose count.
 //   x -> Transpose[0,2,3,1] -> Relu -> Transpose[0,3,1,2] -> y   ->   x -> Relu -> y
+// Matched by hand: the region grown from the Transpose has any size and shape, and the plan decides what goes.
 RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&,
                                 std::string_view direction) {
   const OpTables& t = op_tables();
