@@ -596,7 +596,13 @@ inline void expect_declined_or_kept(const NearMiss& v, const RuleRow& row, const
   if (!r.fired() || patch_refusal(ir, r.patch())) return;  // declined, or refused as the engine refuses it
   apply_patch(ir, r.patch(), {.quant_tab = &tab, .matched = &*nodes, .rule = row.key});
   ir.rebuild({});  // as the engine does after a walk that fired
-  for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
+  // A fault the variant has after a rebuild of its own is not the rewrite's (a Reshape to a
+  // computed shape leaves inference no output shape).
+  IRGraph plain(v.model, c.options);
+  plain.rebuild({});
+  const std::vector<std::string> had = graph_faults(plain);
+  for (const std::string& fault : graph_faults(ir))
+    if (std::find(had.begin(), had.end(), fault) == had.end()) ADD_FAILURE() << "the rewritten graph: " << fault;
   before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
 }
 

@@ -339,7 +339,7 @@ TEST(DimsRules, TileToExpand) {
   };
   run_rule_cases(cases, dims_tables());
   // Repeats of another length than the rank (the model is invalid: no run).
-  expect_rule_declines(tile({1, 3}, {1, 2, 1}), rules::_p_convert_tile_to_expand, {"n"});
+  expect_rule_declines(tile({1, 3}, {1, 2, 1}), *row_of(dims_tables().convert, "convert_tile_to_expand"), {"n"});
 }
 
 // x [1, 3, 8, 8] -> Transpose [0, 2, 3, 1] -> `ops` -> out, in a model of `producer`.
@@ -412,6 +412,19 @@ TEST(DimsRules, TensorFlowLayout) {
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"},
        .reason = "the NHWC tensor 't' is a graph output"},
+      {.name = "a Sigmoid beside the Mul",
+       .model =
+           [] {
+             ModelBuilder b;
+             b.model.set_producer_name("tf2onnx");
+             b.input("x", Ints{1, 3, 8, 8}).init("c", floats({3}, 4));
+             b.node("Transpose", {"x"}, {"t"}, "to_nhwc", {attr("perm", Ints{0, 2, 3, 1})});
+             b.node("Mul", {"t", "c"}, {"m"}, "mul").node("Sigmoid", {"t"}, {"s"}, "sig");
+             return b.output("m").output("s").build();
+           }(),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"},
+       .declines = "reader"},
   };
   run_rule_cases(cases, {fuse, dims_tables().convert, {}});
 }
@@ -443,12 +456,21 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     EXPECT_EQ(r.patch().get_const("p")->to_vector<int64_t>(), (Ints{0, 3, 1, 2, 0, 6, 4, 5}));
   }
   {
-    SCOPED_TRACE("a Mul of two computed inputs, a LeakyRelu and a Relu");
+    SCOPED_TRACE("a Mul of two computed inputs and a LeakyRelu");
+    auto [ir, r] = run(with([](ModelBuilder& b) {
+      b.input("y", Ints{1, 8, 8, 3}).node("Mul", {"t", "y"}, {"m"}, "mul").output("m");
+      b.node("LeakyRelu", {"t"}, {"l"}, "lrelu").output("l");
+    }));
+    EXPECT_EQ(r.patch().added().size(), 5u);  // two in and one out for the Mul, one each way for the LeakyRelu
+  }
+  {
+    // The tensor stays for the Relu: the Transposes moved past the others would never cancel.
+    SCOPED_TRACE("a Mul and a LeakyRelu beside a Relu");
     auto [ir, r] = run(with([](ModelBuilder& b) {
       b.input("y", Ints{1, 8, 8, 3}).node("Mul", {"t", "y"}, {"m"}, "mul").output("m");
       b.node("LeakyRelu", {"t"}, {"l"}, "lrelu").node("Relu", {"t"}, {"r"}, "relu").output("l").output("r");
     }));
-    EXPECT_EQ(r.patch().added().size(), 5u);  // two in and one out for the Mul, one each way for the LeakyRelu
+    EXPECT_EQ(r.condition(), "reader");
   }
   const std::pair<const char*, std::function<void(ModelBuilder&)>> refused[] = {
       {"a computed 3-D Mul operand",

@@ -549,6 +549,55 @@ TEST(RankRaise, ConvolutionsAndPools) {
          EXPECT_EQ(ir.get_attr(n, "dilations", false).index(), 0u);
          EXPECT_EQ(ir.get_attr_ints(n, "strides"), (Ints{1, 2}));
        })},
+      // ONNX records these outputs otherwise than the operators give them: a SAME
+      // ConvTranspose whose stride passes its kernel (recorded 25, given 4 x 8), ceil_mode
+      // windows that would start past the input or run past it under VALID (recorded 3 and 2,
+      // given 2 and 1).
+      {.name = "ConvTranspose under SAME_LOWER, stride above the kernel",
+       .model = single("ConvTranspose", {4, 8, 4}, {cst("w", rnd({8, 8, 1}, 7))},
+                       {attr("auto_pad", std::string("SAME_LOWER")), attr("strides", Ints{8})}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_deconv"},
+       .declines = "recorded-size"},
+      {.name = "MaxPool VALID under ceil_mode",
+       .model = single("MaxPool", {5, 3, 6}, {},
+                       {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}),
+                        attr("kernel_shape", Ints{2}), attr("strides", Ints{3})}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_maxpool"},
+       .declines = "recorded-size"},
+      {.name = "AveragePool under ceil_mode, the last window past the input",
+       .model = single("AveragePool", {4, 2, 6}, {},
+                       {attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{1}), attr("strides", Ints{3})}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_avgpool"},
+       .declines = "recorded-size"},
+      {.name = "AveragePool VALID under ceil_mode, a window past the input",
+       .model = single("AveragePool", {8, 2, 9}, {},
+                       {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}),
+                        attr("kernel_shape", Ints{8}), attr("strides", Ints{8})}),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_avgpool"},
+       .declines = "recorded-size"},
+      {.name = "Add reading a ceil_mode MaxPool recorded of another length",
+       .model =
+           [] {
+             Chain c({6, 6, 4});
+             c.op("MaxPool", {},
+                  {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+                   attr("strides", Ints{3})});
+             c.op("Add", {cst("c", rnd({1, 6, 1}))}).named("n");
+             return c.build();
+           }(),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_add"},
+       .declines = "recorded-size"},
+      {.name = "AveragePool under ceil_mode, the last window inside",
+       .model = single("AveragePool", {4, 2, 7}, {},
+                       {attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{2}), attr("strides", Ints{3})}),
+       .rows = {"unsqueeze_to_4d_avgpool"},
+       .rtol = 1e-6,
+       .check = raised()},
       {.name = "GlobalAveragePool",
        .model = single("GlobalAveragePool", {2, 5, 7}),
        .rows = {"unsqueeze_to_4d_global_avgpool"},
@@ -1057,13 +1106,15 @@ TEST(RankRaise, DeclinesWhatItCannotTell) {
   ModelBuilder reshape_out;  // the Reshape's output shape unknown
   reshape_out.input("x", Dims{"n", 16}).input("z", Ints{1, 4, 8, 16}).init("shape", ints({-1, 16}));
   reshape_out.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(reshape_out.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
-                       {.reason = "the Reshape's output shape is unknown"});
+  expect_rule_declines(reshape_out.build(),
+                       *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"), {"reshape"},
+                       {.declines = "shape"});
   ModelBuilder operand;  // an operand of unknown sizes (a computed Reshape) beside a 4-D result
   operand.input("a", Ints{4, 8, 16}).input("s", Ints{4}, kI64).input("z", Ints{1, 4, 8, 16});
   operand.node("Reshape", {"a", "s"}, {"x"}, "reshape").node("Mul", {"x", "z"}, {"y"}, "n");
   operand.output("y", Ints{1, 4, 8, 16});
-  expect_rule_declines(operand.build(), rules::_p_input_align_4D, {"n"}, {.reason = "the shape of 'x' is unknown"});
+  expect_rule_declines(operand.build(), *row_of(dims_tables().convert, "input_align_4D_add"), {"n"},
+                       {.reason = "the shape of 'x' is unknown"});
 }
 
 // ---- element-wise operands of a 4-D node ------------------------------------------------
@@ -1144,13 +1195,13 @@ TEST(RankRaise, ReshapeBeforeElementwise) {
   ModelBuilder computed;
   computed.input("x", Ints{16, 8}).input("shape", Ints{2}, kI64).input("z", Ints{1, 4, 8, 16});
   computed.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(computed.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
-                       {.reason = "not a constant"});
+  expect_rule_declines(computed.build(), *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
+                       {"reshape"}, {.declines = "const:shape"});
   ModelBuilder unknown;
   unknown.input("x", Ints{16, 8}).input("z", std::nullopt).init("shape", ints({8, 16}));
   unknown.node("Reshape", {"x", "shape"}, {"r"}, "reshape").node("Add", {"r", "z"}, {"y"}, "n").output("y");
-  expect_rule_declines(unknown.build(), rules::_p_unsqueeze_to_4d_reshape_with_elementwise_op, {"reshape"},
-                       {.reason = "the shape of 'z' is unknown"});
+  expect_rule_declines(unknown.build(), *row_of(dims_tables().convert, "unsqueeze_to_4d_reshape_with_elementwise_op"),
+                       {"reshape"}, {.reason = "the shape of 'z' is unknown"});
 }
 
 TEST(RankRaise, ElementwiseOperandAlignment) {
@@ -1160,6 +1211,18 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
   ModelBuilder shared;  // the constant has a second reader
   shared.input("x", Ints{1, 8, 4, 4}).init("c", rnd({4, 4})).input("x2", Ints{4, 4});
   shared.node("Mul", {"x", "c"}, {"y"}, "n").node("Sub", {"x2", "c"}, {"y2"}, "s").output("y").output("y2");
+  ModelBuilder pooled;  // Add(MaxPool(x) recorded [6, 6, 2], given [6, 6, 1]; z [1, 6, 6, 2])
+  pooled.input("x", Ints{6, 6, 4}).input("z", Ints{1, 6, 6, 2});
+  pooled.node("MaxPool", {"x"}, {"t"}, "pool",
+              {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+               attr("strides", Ints{3})});
+  pooled.node("Add", {"t", "z"}, {"y"}, "n").output("y");
+  ModelBuilder unsized;  // the same MaxPool over a length not fixed, recorded [6, 6, 2] all the same
+  unsized.input("x", Dims{6, 6, "n"}).input("z", Ints{1, 6, 6, 2}).value_info("t", Ints{6, 6, 2});
+  unsized.node("MaxPool", {"x"}, {"t"}, "pool",
+               {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+                attr("strides", Ints{3})});
+  unsized.node("Add", {"t", "z"}, {"y"}, "n").output("y");
   const auto only = [](const char* op) { return std::vector<std::string>{std::string("input_align_4D_") + op}; };
   const auto input_shape = [](int idx, DimList want) {
     return [=](const IRGraph& ir) { EXPECT_EQ(ir.get_shape(node_of(ir, "n").input(idx)), want); };
@@ -1171,11 +1234,20 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
        .atol = kExact,
        .rtol = kExact,
        .check = input_shape(1, {1, 1, 4, 4})},
-      {.name = "Add of a computed [8, 1, 1] first", .model = computed.build(), .rows = only("add"),
-       .op_counts = {{"Reshape", 1}}, .atol = kExact, .rtol = kExact, .passes = only("add"),
+      {.name = "Add of a computed [8, 1, 1] first",
+       .model = computed.build(),
+       .rows = only("add"),
+       .op_counts = {{"Reshape", 1}},
+       .atol = kExact,
+       .rtol = kExact,
+       .passes = only("add"),
        .check = input_shape(0, {1, 8, 1, 1})},
-      {.name = "Div by a scalar constant", .model = single("Div", {1, 2, 3, 4}, {cst("c", Array::scalar(4.0f))}),
-       .rows = only("div"), .atol = kExact, .rtol = kExact, .check = input_shape(1, {1, 1, 1, 1})},
+      {.name = "Div by a scalar constant",
+       .model = single("Div", {1, 2, 3, 4}, {cst("c", Array::scalar(4.0f))}),
+       .rows = only("div"),
+       .atol = kExact,
+       .rtol = kExact,
+       .check = input_shape(1, {1, 1, 1, 1})},
       {.name = "Sub of a [3, 4] constant, float16",
        .model = as_float16(single("Sub", {1, 2, 3, 4}, {cst("c", rnd({3, 4}))})),
        .rows = only("sub"),
@@ -1185,17 +1257,39 @@ TEST(RankRaise, ElementwiseOperandAlignment) {
              EXPECT_EQ(c.shape(), (Shape{1, 1, 3, 4}));
              EXPECT_EQ(c.dtype(), DType::float16);
            }},
-      {.name = "a constant with a second reader gets a copy", .model = shared.build(), .rows = only("mul"),
-       .atol = kExact, .rtol = kExact, .passes = only("mul"),
+      {.name = "a constant with a second reader gets a copy",
+       .model = shared.build(),
+       .rows = only("mul"),
+       .atol = kExact,
+       .rtol = kExact,
+       .passes = only("mul"),
        .check =
            [](const IRGraph& ir) {
              EXPECT_EQ(ir.get_const("c")->shape(), (Shape{4, 4}));
              EXPECT_EQ(ir.get_shape(node_of(ir, "n").input(1)), (DimList{1, 1, 4, 4}));
            }},
-      {.name = "both operands 4-D", .model = single("Mul", {1, 8, 4, 4}, {cst("c", rnd({1, 8, 1, 1}))}),
-       .fires = false, .rows = only("mul"), .reason = "both operands are 4-D"},
-      {.name = "a result of rank 5", .model = single("Add", {1, 1, 8, 4, 4}, {cst("c", rnd({4}))}), .fires = false,
-       .rows = only("add"), .reason = "not 4-D", .passes = only("add")},
+      {.name = "both operands 4-D",
+       .model = single("Mul", {1, 8, 4, 4}, {cst("c", rnd({1, 8, 1, 1}))}),
+       .fires = false,
+       .rows = only("mul"),
+       .declines = "aligned"},
+      {.name = "a result of rank 5",
+       .model = single("Add", {1, 1, 8, 4, 4}, {cst("c", rnd({4}))}),
+       .fires = false,
+       .rows = only("add"),
+       .reason = "not 4-D",
+       .passes = only("add")},
+      {.name = "a pooled operand recorded of another length",
+       .model = pooled.build(),
+       .fires = false,
+       .rows = only("add"),
+       .declines = "recorded-size"},
+      {.name = "a pooled operand recorded fixed over a length not fixed",
+       .model = unsized.build(),
+       .fires = false,
+       .rows = only("add"),
+       .declines = "recorded-size",
+       .feed_shapes = {{"x", {6, 6, 4}}}},
   };
   run_rule_cases(cases, dims_tables());
 }

@@ -172,8 +172,8 @@ TEST(Window, FusedIntoTheWindowOperator) {
   onnx::ModelProto zero = window_chain({1, 0, 0, 3}, {1, 0, 0, 0, 0, 3}, {0, 1, 3, 2, 4, 5}, {0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("a", Ints{1, 0, 0, 0, 0, 3});
   *zero.mutable_graph()->add_value_info() = vinfo("t", Ints{1, 0, 0, 0, 0, 3});
-  expect_rule_declines(zero, rules::_p_fuse_reshape_tp_reshape_to_uxWindow, {"r1", "tp", "r2"},
-                       {.reason = "extent below 1"});
+  expect_rule_declines(zero, *row_of(rules::dims_rules().fuse, "fuse_reshape_tp_reshape_to_uxWindow"),
+                       {"r1", "tp", "r2"}, {.reason = "extent below 1"});
 }
 
 // ---- Split and Concat on a 4-D view ---------------------------------------------------------------
@@ -338,29 +338,29 @@ TEST(GatherToConv, OneHotWeights) {
        .model = gather({1, 8, 4, 4}, ints({1}), -3),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .reason = "no channel Gather"},
+       .declines = "attr:g.axis"},
       {.name = "axis 2",
        .model = gather({1, 8, 4, 4}, ints({1}), 2),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .reason = "no channel Gather"},
+       .declines = "attr:g.axis"},
       {.name = "no axis",
        .model = gather({1, 8, 4, 4}, ints({0}), std::nullopt),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .reason = "no channel Gather"},
+       .declines = "attr:g.axis"},
       {.name = "3-D data",
        .model = gather({8, 4, 4}, ints({1}), 1),
        .fires = false,
        .rows = {"gather_to_conv"},
-       .reason = "no channel Gather"},
+       .declines = "shape"},
   });
   run_rule_cases(cases, hw);
   // An index outside the channels: no weight entry written outside the weight.
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), rules::_p_gather_to_conv, {"g"},
-                       {.reason = "outside the 8"});
-  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), rules::_p_gather_to_conv, {"g"},
-                       {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({8}), 1), *row_of(rules::dims_rules().hardware, "gather_to_conv"),
+                       {"g"}, {.reason = "outside the 8"});
+  expect_rule_declines(gather({1, 8, 4, 4}, ints({-9}), 1), *row_of(rules::dims_rules().hardware, "gather_to_conv"),
+                       {"g"}, {.reason = "outside the 8"});
 }
 
 // ---- the table-less channel rules -------------------------------------------------------------------

@@ -108,17 +108,17 @@ TEST(ConvertRnn, Cases) {
        .model = with_chain({.direction = "reverse"}, {{"Reshape", {5, 1, 8}}}),
        .fires = false,
        .rows = {"fuse_lstm_transpose_reshape"},
-       .reason = "'rnn' runs in reverse"},
+       .declines = "direction"},
       {.name = "a clip given",
        .model = with_chain({.more = {attr("clip", 5.0)}}, {{"Reshape", {5, 1, 8}}}),
        .fires = false,
        .rows = {"fuse_lstm_transpose_reshape"},
-       .reason = "'rnn' sets clip"},
+       .declines = "setting"},
       {.name = "input_forget 1",
        .model = with_chain({.more = {attr("input_forget", int64_t{1})}}, {{"Reshape", {5, 1, 8}}}),
        .fires = false,
        .rows = {"fuse_lstm_transpose_reshape"},
-       .reason = "(input_forget 1)"},
+       .declines = "setting"},
   };
   run_rule_cases(cases, rules::lstm_rules());
 }

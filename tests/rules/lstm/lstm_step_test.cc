@@ -238,18 +238,18 @@ TEST(UnrolledLstmStep, Declines) {
                    .model = step({.row = 7, .bias_1d = true}),
                    .fires = false,
                    .rows = {row_key(7)},
-                   .reason = "[1, 4 hidden]"});
+                   .declines = "sizes"});
   // The input gate broadcasts against the candidate: the gates are no four equal blocks.
   cases.push_back({.name = "3 hidden + 1 gate columns",
                    .model = step({.row = 2, .narrow_gate = true}),
                    .fires = false,
                    .rows = {row_key(2)},
-                   .reason = "hidden size"});
+                   .declines = "sizes"});
   cases.push_back({.name = "row 6: a step of batch 1 broadcast by a constant cell state of batch 2",
                    .model = step({.row = 6, .x_batch = 1}),
                    .fires = false,
                    .rows = {row_key(6)},
-                   .reason = "not of batch 2 x input size 4"});
+                   .declines = "sizes"});
   cases.push_back({.name = "row 9 without a MatMul into the Gemm",
                    .model = step({.row = 9, .no_matmul = true}),
                    .fires = false,
@@ -260,7 +260,7 @@ TEST(UnrolledLstmStep, Declines) {
   expect_rule_declines(step({.row = 1, .const_h_only = true}), rules::_p_replace_lstm_union,
                        {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f", "mul_ft",
                         "ct", "tanh_ct", "sig_o", "mul_h", "unsqueeze"},
-                       {.reason = "the hidden state is a constant and the cell state is computed"});
+                       {.declines = "states"});
 }
 
 }  // namespace

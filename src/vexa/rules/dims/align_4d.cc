@@ -19,35 +19,41 @@ DimList as_dims(const Shape& s) { return DimList(s.begin(), s.end()); }
 
 }  // namespace
 
+const Pattern _pat_unsqueeze_to_4d_reshape_with_elementwise_op = {
+    {"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
+
 // Reshape(x, [a, b]) read only by Add/Sub/Mul/Div(., 4-D)  ->  Reshape(x, [1, 1, a, b]): the
 // data and its order are the same, the readers see two 4-D operands. No node is added or
 // removed: the shape constant and the recorded output shape change.
-RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes& nodes,
-                                                          const RuleContext&) {
-  static const Pattern pat = {{"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+// Matched by hand: each reader an Add, Sub, Mul or Div with a 4-D operand (needs readers looking down, shapes).
+RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes&,
+                                                          const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& reshape = m.node("reshape");
   const std::string& out = reshape.output(0);
   const std::vector<const onnx::NodeProto*> next_nodes = ir.next_nodes(reshape);
-  if (next_nodes.empty()) return decline("nothing reads '{}', so there is no 4-D operand to align it to", out);
+  if (next_nodes.empty())
+    return decline(Cond("unread"), "nothing reads '{}', so there is no 4-D operand to align it to", out);
   const std::optional<Shape> src_reshape_out_shape = known_dims(ir, out);
-  if (!src_reshape_out_shape) return decline("the Reshape's output shape is unknown");
+  if (!src_reshape_out_shape)
+    return decline(Cond("shape"), "the shape of '{}', the output of '{}', is unknown", out, reshape.name());
   if (src_reshape_out_shape->size() > 3)
-    return decline("the Reshape's output is of rank {}, 4 or more, so there is nothing to lift",
+    return decline(Cond("rank"), "'{}' writes '{}' of rank {}, so there is nothing to lift to 4-D", reshape.name(), out,
                    src_reshape_out_shape->size());
   for (const onnx::NodeProto* next : next_nodes) {
     if (!in_ops(ELEMENTWISE_ALU_OPS, next->op_type()))
-      return decline("'{}' is a {}, not an Add, Sub, Mul or Div", next->name(), next->op_type());
+      return decline(Cond("reader"), "'{}' is a {}, not an Add, Sub, Mul or Div", next->name(), next->op_type());
     const auto other = std::find_if(next->input().begin(), next->input().end(),
                                     [&](const std::string& in) { return in != out; });
     if (other == next->input().end())
-      return decline("'{}' reads the Reshape alone, so it has no 4-D operand to align it to", next->name());
+      return decline(Cond("operand"), "'{}' reads the Reshape alone, so it has no 4-D operand to align it to",
+                     next->name());
     const std::optional<size_t> non_reshape_in_dims = rank_of(ir, *other);
-    if (!non_reshape_in_dims) return decline("the shape of '{}' is unknown, so it is not known to be 4-D", *other);
+    if (!non_reshape_in_dims)
+      return decline(Cond("operand-shape"), "the shape of '{}' is unknown, so it is not known to be 4-D", *other);
     if (*non_reshape_in_dims != 4)
-      return decline("'{}' is of rank {}, not 4-D, so '{}' gains nothing from a 4-D operand", *other,
-                     *non_reshape_in_dims, next->name());
+      return decline(Cond("operand-rank"), "'{}' is of rank {}, not 4-D, so '{}' gains nothing from a 4-D operand",
+                     *other, *non_reshape_in_dims, next->name());
   }
   const Shape new_reshape_out_shape = lead_ones(*src_reshape_out_shape);
   Patch p(ir);
@@ -56,23 +62,26 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
   return p;
 }
 
+const Pattern _pat_input_align_4D = {{"op", "Mul|Add|Sub|Div", {"a", "b"}, Order::fixed}};
+
 // Mul(x [N, C, H, W], c [H, W])  ->  Mul(x, c [1, 1, H, W]); a computed operand through a
 // Reshape in front of the node.
-RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"op", "Mul|Add|Sub|Div", {"a", "b"}, Order::fixed}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto& op = m.node("op");
   const std::optional<Shape> o_shape = known_dims(ir, op.output(0));
-  if (!o_shape) return decline("the output shape is unknown");
+  if (!o_shape)
+    return decline(Cond("shape"), "the shape of '{}', the output of '{}', is unknown", op.output(0), op.name());
   if (o_shape->size() != 4)
-    return decline("the output is of rank {}, not 4-D, so there is no 4-D form to align to", o_shape->size());
+    return decline(Cond("rank"), "the output '{}' is of rank {}, not 4-D, so there is no 4-D form to align to",
+                   op.output(0), o_shape->size());
   for (int align_index = 0; align_index < 2; ++align_index) {
     const std::string& inp = op.input(align_index);
     const std::optional<Array> _const = ir.get_const(inp);
     const std::optional<Shape> _shape = _const ? _const->shape() : recorded_shape(ir, inp).sizes();
-    if (!_shape) return decline("the shape of '{}' is unknown", inp);
+    if (!_shape) return decline(Cond("operand-shape"), "the shape of '{}' is unknown", inp);
     if (_shape->size() > 3) continue;
+    if (const auto why = record_disagrees(ir, inp)) return decline(Cond("recorded-size"), *why);
     const Shape new_align_shape = lead_ones(*_shape);
     Patch p(ir);
     if (_const) {
@@ -83,7 +92,7 @@ RuleResult _p_input_align_4D(const IRGraph& ir, const MatchedNodes& nodes, const
     }
     return p;
   }
-  return decline("both operands are 4-D, so neither needs aligning");
+  return decline(Cond("aligned"), "both operands of '{}' are 4-D, so neither needs aligning", op.name());
 }
 
 }  // namespace vexa::rules

@@ -67,23 +67,39 @@ void add_transpose(Patch& p, const onnx::NodeProto& nod) {
 // Transpose(x) -> Transpose([0, 3, 1, 2]) -> op in NCHW -> Transpose([0, 2, 3, 1]); the
 // change moves down the chain one consumer per firing, and the reduce rules cancel the
 // pairs it leaves.
+// Matched by hand: sorts every reader of the Transpose by its NCHW form (needs reader conditions looking down).
 RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   const std::string& producer = ir.model.producer_name();
   if (producer != "tf2onnx" && producer != "tflite2onnx")
-    return decline("the model comes from '{}', not a TensorFlow export, so its layout is NCHW already", producer);
+    return decline(Cond("producer"),
+                   "the model comes from '{}', not a TensorFlow export, so its layout is NCHW already", producer);
   if (const auto perm = perm_of(ir, transpose); perm != kToNhwc)
-    return decline("the Transpose's perm {} is not the NHWC one {}, so it starts no NHWC section",
+    return decline(Cond("perm"), "the Transpose's perm {} is not the NHWC one {}, so it starts no NHWC section",
                    perm.value_or(Ints{}), kToNhwc);
   // A graph output stays NHWC: moving its readers would only add Transposes, which the
   // reduce rules move back again and again.
   if (ir.is_graph_output(transpose.output(0)))
-    return decline("the NHWC tensor '{}' is a graph output, so it stays and moving its readers would add Transposes",
+    return decline(Cond("graph-output"),
+                   "the NHWC tensor '{}' is a graph output, so it stays and moving its readers would add Transposes",
                    transpose.output(0));
+  const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(transpose);
+  const auto no_form =
+      std::find_if(readers.begin(), readers.end(), [&](const onnx::NodeProto* nod) { return !nhwc_form(ir, *nod); });
+  // The tensor stays for such a reader: the Transposes moved past the others could not
+  // cancel, and the swap rules would carry them back up again and again.
+  if (no_form != readers.end() &&
+      std::any_of(readers.begin(), readers.end(), [&](const onnx::NodeProto* nod) { return nhwc_form(ir, *nod); }))
+    return decline(Cond("reader"),
+                   "the {} '{}' reads the NHWC tensor '{}' too and has no NCHW form, so the tensor stays and the "
+                   "conversion of its other readers cannot finish",
+                   (*no_form)->op_type(), (*no_form)->name(), transpose.output(0));
   Patch p(ir);
-  for (const onnx::NodeProto* nod : ir.next_nodes(transpose))
+  for (const onnx::NodeProto* nod : readers)
     if (nhwc_form(ir, *nod)) add_transpose(p, *nod);
-  if (p.empty()) return decline("no reader of '{}' has an NCHW form, so no Transpose would be moved", transpose.name());
+  if (p.empty())
+    return decline(Cond("no-form"), "no reader of '{}' has an NCHW form, so no Transpose would be moved",
+                   transpose.name());
   return p;
 }
 
@@ -92,9 +108,14 @@ RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, const RuleC
   const onnx::NodeProto& op = *nodes[0];
   const auto o_shape = known_dims(ir, op.output(0));
   const auto indices = ir.get_const(op.input(1));
-  if (!indices) return decline("the indices are computed, so they cannot be flattened");
-  if (indices->shape().size() == 1) return decline("the indices are one-dimensional already");
-  if (!o_shape) return decline("the output shape is unknown, so there is no shape to reshape back to");
+  if (!indices)
+    return decline(Cond("indices"), "the indices '{}' of '{}' are computed, so they cannot be flattened", op.input(1),
+                   op.name());
+  if (indices->shape().size() == 1)
+    return decline(Cond("indices-1d"), "the indices '{}' of '{}' are one-dimensional already", op.input(1), op.name());
+  if (!o_shape)
+    return decline(Cond("shape"), "the shape of '{}' is unknown, so there is no shape to reshape back to",
+                   op.output(0));
   Patch p(ir);
   p.rewrite_input(op, 1, indices->reshape({indices->size()}), "_flat");
   const std::string t = p.op("Reshape", {none, *o_shape}, {.outputs = op.output(0)});
@@ -108,14 +129,18 @@ RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes,
   const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
     VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
-    return decline("the model has dynamic input shapes, so the broadcast shape to expand to is not fixed");
+    return decline(Cond("dynamic"),
+                   "the model has dynamic input shapes, so the broadcast shape to expand to is not fixed");
   }
   const auto in_0_shape = known_dims(ir, mul.input(0)), in_1_shape = known_dims(ir, mul.input(1));
-  if (!in_0_shape || !in_1_shape) return decline("an operand shape is unknown, so the broadcast shape is unknown");
+  if (!in_0_shape || !in_1_shape)
+    return decline(Cond("shape"), "an operand shape of '{}' is unknown, so the broadcast shape is unknown", mul.name());
   if (in_0_shape->size() != 4 || in_1_shape->size() != 4)
-    return decline("the operands are of shapes {} and {}, not both 4-D", *in_0_shape, *in_1_shape);
+    return decline(Cond("rank"), "the operands of '{}' are of shapes {} and {}, not both 4-D", mul.name(), *in_0_shape,
+                   *in_1_shape);
   if (*in_0_shape == *in_1_shape)
-    return decline("the operands are both of shape {}, so nothing broadcasts", *in_0_shape);
+    return decline(Cond("same-shape"), "the operands of '{}' are both of shape {}, so nothing broadcasts", mul.name(),
+                   *in_0_shape);
   std::vector<int64_t> broadcast_shape(4);
   for (size_t i = 0; i < 4; ++i) broadcast_shape[i] = std::max((*in_0_shape)[i], (*in_1_shape)[i]);
   Patch p(ir);

@@ -20,17 +20,20 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNo
   for (int i = 0; i < (is_split ? 1 : nod.input_size()); ++i) {
     const std::optional<Shape> s = sizes_of(ir, nod.input(i));
     if (!s || s->size() <= 4)
-      return decline("the input '{}' is not of a known shape above rank 4, so there is nothing to lower", nod.input(i));
+      return decline(Cond("input-rank"),
+                     "the input '{}' is not of a known shape above rank 4, so there is nothing to lower", nod.input(i));
     in_shapes.push_back(*s);
   }
   for (const std::string& o : nod.output()) {
     const std::optional<Shape> s = sizes_of(ir, o);
     if (!s || s->size() <= 4)
-      return decline("the output '{}' is not of a known shape above rank 4, so there is nothing to lower", o);
+      return decline(Cond("output-rank"),
+                     "the output '{}' is not of a known shape above rank 4, so there is nothing to lower", o);
     out_shapes.push_back(*s);
   }
   const std::optional<int64_t> axis_attr = is_split ? int_attr(ir, nod, "axis") : attr<int64_t>(ir, nod, "axis", false);
-  if (!axis_attr) return decline("the node has no axis, so the dimensions to merge around it are unknown");
+  if (!axis_attr)
+    return decline(Cond("axis"), "'{}' has no axis, so the dimensions to merge around it are unknown", nod.name());
   const int64_t axis = *axis_attr;
   const Shape& refer_shape = is_split ? in_shapes[0] : out_shapes[0];
   const int64_t rank = static_cast<int64_t>(refer_shape.size());
@@ -42,19 +45,22 @@ RuleResult _p_merge_dims_and_convert_ND_to_4D(const IRGraph& ir, const MatchedNo
   Ints chunk_size;
   if (is_split) {
     const std::optional<Array> sizes = has_input(nod, 1) ? ir.get_const(nod.input(1)) : std::nullopt;
-    if (!sizes) return decline("the Split has no constant sizes, so the merged pieces are unknown");
+    if (!sizes)
+      return decline(Cond("sizes"), "the Split '{}' has no constant sizes, so the merged pieces are unknown",
+                     nod.name());
     chunk_size = sizes->to_vector<int64_t>();
   } else {
     for (const Shape& s : in_shapes) {
       if (static_cast<int64_t>(s.size()) != rank)
-        return decline("the inputs differ in rank ({} and {}), so no one merge fits them", s.size(), rank);
+        return decline(Cond("rank"), "the inputs differ in rank ({} and {}), so no one merge fits them", s.size(),
+                       rank);
       chunk_size.push_back(s[static_cast<size_t>(axis)]);
     }
   }
   if (chunk_size.empty() || std::any_of(chunk_size.begin(), chunk_size.end(), [](int64_t c) { return c < 1; }) ||
       std::accumulate(chunk_size.begin(), chunk_size.end(), int64_t{0}) != refer_shape[static_cast<size_t>(axis)])
-    return decline("the sizes {} do not fill the axis {} of {}, so the pieces are not known", chunk_size, axis,
-                   refer_shape);
+    return decline(Cond("sizes-fill"), "the sizes {} do not fill the axis {} of {}, so the pieces are not known",
+                   chunk_size, axis, refer_shape);
 
   const int64_t merge_ndim = rank - 3;
   // The window starting at the axis needs no reordering; else the lowest that holds it.

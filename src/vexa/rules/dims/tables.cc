@@ -9,7 +9,8 @@ RuleTableView fuse_dims() {
   static const RuleRow rows[] = {
       {.key = "fuse_reshape_tp_reshape_to_uxWindow",
        .ops = {"Reshape", "Transpose", "Reshape"},
-       .proc = _p_fuse_reshape_tp_reshape_to_uxWindow},
+       .proc = _p_fuse_reshape_tp_reshape_to_uxWindow,
+       .pattern = &_pat_fuse_reshape_tp_reshape_to_uxWindow},
   };
   return rows;
 }
@@ -79,7 +80,8 @@ RuleTableView cvt_dims() {
       {.key = "unsqueeze_to_4d_resize", .ops = {"Resize"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_reshape_with_elementwise_op",
        .ops = {"Reshape"},
-       .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op},
+       .proc = _p_unsqueeze_to_4d_reshape_with_elementwise_op,
+       .pattern = &_pat_unsqueeze_to_4d_reshape_with_elementwise_op},
       {.key = "unsqueeze_to_4d_erf", .ops = {"Erf"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_scatternd", .ops = {"ScatterND"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_gather", .ops = {"Gather"}, .proc = _p_unsqueeze_to_4d},
@@ -87,10 +89,10 @@ RuleTableView cvt_dims() {
       {.key = "unsqueeze_to_4d_topk", .ops = {"TopK"}, .proc = _p_unsqueeze_to_4d},
       {.key = "unsqueeze_to_4d_lpnormalization", .ops = {"LpNormalization"}, .proc = _p_unsqueeze_to_4d},
       // After the rank raising of the same op types: a node of rank 1 to 3 is raised first.
-      {.key = "input_align_4D_mul", .ops = {"Mul"}, .proc = _p_input_align_4D},
-      {.key = "input_align_4D_add", .ops = {"Add"}, .proc = _p_input_align_4D},
-      {.key = "input_align_4D_sub", .ops = {"Sub"}, .proc = _p_input_align_4D},
-      {.key = "input_align_4D_div", .ops = {"Div"}, .proc = _p_input_align_4D},
+      {.key = "input_align_4D_mul", .ops = {"Mul"}, .proc = _p_input_align_4D, .pattern = &_pat_input_align_4D},
+      {.key = "input_align_4D_add", .ops = {"Add"}, .proc = _p_input_align_4D, .pattern = &_pat_input_align_4D},
+      {.key = "input_align_4D_sub", .ops = {"Sub"}, .proc = _p_input_align_4D, .pattern = &_pat_input_align_4D},
+      {.key = "input_align_4D_div", .ops = {"Div"}, .proc = _p_input_align_4D, .pattern = &_pat_input_align_4D},
       // Rank lowering: one size-1 dimension removed, else dimensions merged per op family.
       {.key = "squeeze_to_4d_mul", .ops = {"Mul"}, .proc = _p_squeeze_to_4d},
       {.key = "squeeze_to_4d_add", .ops = {"Add"}, .proc = _p_squeeze_to_4d},
@@ -152,7 +154,10 @@ RuleTableView cvt_dims() {
       {.key = "squeeze_nd_reducesum", .ops = {"ReduceSum"}, .proc = _p_squeeze_nd_axis_op},
       {.key = "squeeze_nd_topk", .ops = {"TopK"}, .proc = _p_squeeze_nd_axis_op},
       {.key = "convert_reduce_L2_to_pow_sum_pow", .ops = {"ReduceL2"}, .proc = _p_convert_reduce_L2_to_pow_sum_pow},
-      {.key = "convert_tile_to_expand", .ops = {"Tile"}, .proc = _p_convert_tile_to_expand},
+      {.key = "convert_tile_to_expand",
+       .ops = {"Tile"},
+       .proc = _p_convert_tile_to_expand,
+       .pattern = &_pat_convert_tile_to_expand},
       {.key = "convert_tf_nhwc_to_nchw", .ops = {"Transpose"}, .proc = _p_convert_tf_nhwc_to_nchw},
       {.key = "convert_keepdims_to_1_reducemean",
        .ops = {"ReduceMean"},
@@ -188,7 +193,7 @@ RuleTableView cvt_dims() {
 
 RuleTableView hw_dims() {
   static const RuleRow rows[] = {
-      {.key = "gather_to_conv", .ops = {"Gather"}, .proc = _p_gather_to_conv},
+      {.key = "gather_to_conv", .ops = {"Gather"}, .proc = _p_gather_to_conv, .pattern = &_pat_gather_to_conv},
   };
   return rows;
 }

@@ -9,19 +9,20 @@
 
 namespace vexa::rules {
 
+const Pattern _pat_convert_tile_to_expand = {{"tile", "Tile", {"x", Const::any().as("repeats")}}};
+
 // Tile(x, repeats) that repeats only dimensions of size 1  ->  Expand(x, tiled shape)
-RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& tile = *nodes[0];
+RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& tile = m.node("tile");
   const auto input_shape = known_dims(ir, tile.input(0));
-  const auto repeats = ir.get_const(tile.input(1));
+  const std::optional<Array> repeats = m.array("repeats");
   if (!input_shape)
-    return decline("the shape of the input '{}' is unknown, so the expanded shape is unknown", tile.input(0));
-  if (!repeats)
-    return decline("the repeats '{}' of '{}' are computed, so the expanded shape is unknown", tile.input(1),
-                   tile.name());
+    return decline(Cond("shape"), "the shape of the input '{}' is unknown, so the expanded shape is unknown",
+                   tile.input(0));
   if (static_cast<int64_t>(input_shape->size()) != repeats->size())
-    return decline("'{}' gives {} repeats for an input of rank {}, so they pair with no axes", tile.name(),
-                   repeats->size(), input_shape->size());
+    return decline(Cond("rank"), "'{}' gives {} for an input of rank {}, so they pair with no axes", tile.name(),
+                   counted(repeats->size(), "repeat", "repeats"), input_shape->size());
   std::vector<int64_t> expand_shape;
   const std::vector<int64_t> r = repeats->to_vector<int64_t>();
   for (size_t i = 0; i < r.size(); ++i) {
@@ -29,7 +30,8 @@ RuleResult _p_convert_tile_to_expand(const IRGraph& ir, const MatchedNodes& node
       expand_shape.push_back((*input_shape)[i]);
     } else {
       if ((*input_shape)[i] != 1)
-        return decline("axis {} of size {} is repeated, so the copies are no broadcast of one element", i,
+        return decline(Cond("repeated-axis"),
+                       "axis {} of size {} is repeated, so the copies are no broadcast of one element", i,
                        (*input_shape)[i]);
       expand_shape.push_back(r[i]);
     }
@@ -67,13 +69,14 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
   const onnx::NodeProto& resize = *nodes[0];
   const auto i_shape = known_dims(ir, resize.input(0)), o_shape = known_dims(ir, resize.output(0));
   if (!i_shape || i_shape->empty())
-    return decline("the input '{}' is {}, so it is not known to be one pixel", resize.input(0),
+    return decline(Cond("input"), "the input '{}' is {}, so it is not known to be one pixel", resize.input(0),
                    !i_shape ? "of unknown shape" : "a scalar");
   if (!o_shape || o_shape->size() < 2)
-    return decline("the output '{}' is {}, so the height and width to tile are not known", resize.output(0),
-                   !o_shape ? "of unknown shape" : fmt::format("of rank {}", o_shape->size()));
+    return decline(Cond("output"), "the output '{}' is {}, so the height and width to tile are not known",
+                   resize.output(0), !o_shape ? "of unknown shape" : fmt::format("of rank {}", o_shape->size()));
   if (i_shape->size() != 4 || (*i_shape)[2] != 1 || (*i_shape)[3] != 1)
-    return decline("the input {} is not of shape [N, C, 1, 1], so the resize is no copy of one pixel", *i_shape);
+    return decline(Cond("pixel"), "the input {} is not of shape [N, C, 1, 1], so the resize is no copy of one pixel",
+                   *i_shape);
   const int64_t scale_y = (*o_shape)[o_shape->size() - 2], scale_x = o_shape->back();
   if (scale_x > MAX_FM_SIZE || scale_y > MAX_FM_SIZE)
     return decline(
@@ -83,10 +86,11 @@ RuleResult _p_convert_1x1_resize_to_tile(const IRGraph& ir, const MatchedNodes& 
   std::vector<int64_t> w_tiles = _1x1_resize_to_tile_size(scale_x, MAX_FM_SIZE, MAX_KERNEL_SIZE);
   for (const auto& [what, extent, tiles] : {std::tuple{"height", scale_y, &h_tiles}, {"width", scale_x, &w_tiles}}) {
     if (tiles->empty())
-      return decline("the {} {} is no product of repeats up to {}, so no chain of Tiles makes it", what, extent,
-                     MAX_KERNEL_SIZE);
+      return decline(Cond("repeats"), "the {} {} is no product of repeats up to {}, so no chain of Tiles makes it",
+                     what, extent, MAX_KERNEL_SIZE);
     if (tiles->size() > 3)
-      return decline("the {} {} takes {} Tiles of repeats up to {} ({}), more than the three this conversion chains",
+      return decline(Cond("tiles"),
+                     "the {} {} takes {} Tiles of repeats up to {} ({}), more than the three this conversion chains",
                      what, extent, tiles->size(), MAX_KERNEL_SIZE, *tiles);
   }
   const size_t n = std::max(h_tiles.size(), w_tiles.size());

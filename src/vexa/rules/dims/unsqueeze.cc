@@ -41,6 +41,7 @@ constexpr std::string_view kChannelNorm[] = {"BatchNormalization", "InstanceNorm
                                              "uxMeanVarianceNormalization"};
 constexpr std::string_view kSingleAxis[] = {"Concat", "Split",          "Softmax", "uxSoftmaxV13",   "LogSoftmax",
                                             "Gather", "GatherElements", "TopK",    "LpNormalization"};
+constexpr std::string_view kWindowed[] = {"Conv", "ConvTranspose", "AveragePool", "MaxPool"};
 // Inputs after the first that stay as they are.
 constexpr std::string_view kKeepLaterInputs[] = {"BatchNormalization", "InstanceNormalization", "Gather", "TopK"};
 
@@ -50,7 +51,14 @@ bool is(std::span<const std::string_view> list, std::string_view op) { return in
 struct Choice {
   std::string mode;
   size_t n_dims = 0;
+  std::string cond;  // the id of the decline
   std::optional<std::string> declined;
+};
+
+// Why a node cannot be raised: a condition id and the text.
+struct Refusal {
+  std::string cond;
+  std::string why;
 };
 
 // Rank 3, no special op type: the dimension that dominates keeps its own axis, the others
@@ -68,53 +76,65 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   const std::string& op = nod.op_type();
   const bool input_ranked = is(kInputRanked, op);
   std::optional<size_t> n_dims;
-  const auto refuse = [](std::string why) { return Choice{.declined = std::move(why)}; };
+  const auto refuse = [](std::string cond, std::string why) {
+    return Choice{.cond = std::move(cond), .declined = std::move(why)};
+  };
 
   if (!input_ranked)
     for (const std::string& out : nod.output()) {
       if (out.empty()) continue;
       const StaticShape s = recorded_shape(ir, out);
       if (!s.ranked() || s.scalar())
-        return refuse(fmt::format("output '{}' {}, so the node's rank is not known to be raised", out,
-                                  !s.ranked() ? "has no shape" : "is a scalar"));
+        return refuse("output-shape", fmt::format("output '{}' {}, so the node's rank is not known to be raised", out,
+                                                  !s.ranked() ? "has no shape" : "is a scalar"));
       if (*s.rank() > 3)
-        return refuse(fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
+        return refuse("output-rank",
+                      fmt::format("output '{}' is of rank {}, above the 3 this raise to 4-D takes", out, *s.rank()));
       n_dims = *s.rank();
     }
   for (const std::string& inp : nod.input()) {
     if (inp.empty()) continue;
     const StaticShape s = shape_of(ir, inp);
     if (!s.ranked())
-      return refuse(fmt::format("the shape of input '{}' is unknown, so its rank is not known to be raised", inp));
+      return refuse("input-shape",
+                    fmt::format("the shape of input '{}' is unknown, so its rank is not known to be raised", inp));
     if (s.scalar()) continue;
     if (input_ranked) {
       if (*s.rank() > 3)
-        return refuse(fmt::format("input '{}' is of rank {}, above the 3 this raise to 4-D takes", inp, *s.rank()));
+        return refuse("input-rank",
+                      fmt::format("input '{}' is of rank {}, above the 3 this raise to 4-D takes", inp, *s.rank()));
       n_dims = *s.rank();
       break;
     }
     if (ir.is_const(inp)) continue;
     if (*s.rank() != n_dims && !is(kRankTolerant, op))
-      return refuse(fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
+      return refuse("mixed-rank",
+                    fmt::format("input '{}' is of rank {}, the node of rank {}, so no one 4-D form fits both", inp,
                                 *s.rank(), n_dims ? fmt::to_string(*n_dims) : "?"));
   }
   if (!n_dims)
-    return refuse(fmt::format("no computed tensor of '{}' has a rank, so there is no rank to raise", nod.name()));
+    return refuse("no-rank",
+                  fmt::format("no computed tensor of '{}' has a rank, so there is no rank to raise", nod.name()));
   if (*n_dims == 1 && op == "MatMul")
-    return refuse(fmt::format("'{}' is a MatMul of rank 1, a dot product with no matrix axes to raise", nod.name()));
+    return refuse("matmul-1d",
+                  fmt::format("'{}' is a MatMul of rank 1, a dot product with no matrix axes to raise", nod.name()));
   if (op == "uxDtypeCast") {
     if (ir.is_graph_input(nod.input(0)) && !ir.is_const(nod.input(0)))
-      return refuse(fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
+      return refuse("graph-input",
+                    fmt::format("'{}' reads the graph input '{}', whose shape must stay", nod.name(), nod.input(0)));
     if (ir.is_graph_output(nod.output(0)))
-      return refuse(fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
+      return refuse("graph-output",
+                    fmt::format("'{}' writes the graph output '{}', whose shape must stay", nod.name(), nod.output(0)));
   }
   if (op == "Gather") {
     const StaticShape indices = shape_of(ir, nod.input(1));
     if (!indices.ranked())
-      return refuse(fmt::format("the shape of the indices '{}' is unknown, so the output rank is unknown",
-                                nod.input(1)));
+      return refuse(
+          "indices-shape",
+          fmt::format("the shape of the indices '{}' is unknown, so the output rank is unknown", nod.input(1)));
     if (*indices.rank() > 1)
-      return refuse(fmt::format("the indices '{}' are of rank 2 or more ({}), so the output rank is not the data's",
+      return refuse("indices-rank",
+                    fmt::format("the indices '{}' are of rank 2 or more ({}), so the output rank is not the data's",
                                 nod.input(1), *indices.rank()));
   }
 
@@ -122,13 +142,15 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   if (*n_dims == 1) {
     // Its index tuples would address the new leading unit axis.
     if (op == "ScatterND")
-      return refuse(fmt::format("'{}' is a ScatterND of rank 1, whose index tuples would address the new axes",
-                                nod.name()));
+      return refuse(
+          "scatter-rank",
+          fmt::format("'{}' is a ScatterND of rank 1, whose index tuples would address the new axes", nod.name()));
     c.mode = "1A11";
   } else if (*n_dims == 2) {
     if (op == "ScatterND")
-      return refuse(fmt::format("'{}' is a ScatterND of rank 2, whose index tuples would address the new axes",
-                                nod.name()));
+      return refuse(
+          "scatter-rank",
+          fmt::format("'{}' is a ScatterND of rank 2, whose index tuples would address the new axes", nod.name()));
     if (is(kChannelNorm, op))
       c.mode = "AB11";
     else if (op == "MatMul")
@@ -152,7 +174,8 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
     std::optional<Shape> s = known_dims(ir, nod.input(0));
     if (!s || s->size() != 3 || is(kOutputShaped, op)) s = known_dims(ir, nod.output(0));
     if (!s || s->size() != 3)
-      return refuse(fmt::format("the output '{}' is {}, not of rank 3{}, so no layout of the 4-D form is chosen",
+      return refuse("layout",
+                    fmt::format("the output '{}' is {}, not of rank 3{}, so no layout of the 4-D form is chosen",
                                 nod.output(0), !s ? "of unknown shape" : fmt::format("of shape {}", *s),
                                 is(kOutputShaped, op) ? "" : ", nor is the input"));
     c.mode = shape_choice(*s);
@@ -171,6 +194,91 @@ Choice choose(const IRGraph& ir, const onnx::NodeProto& nod) {
   }
   return c;
 }
+
+// The spatial sizes the windowed node (Conv, ConvTranspose, AveragePool, MaxPool) gives its
+// output by the operator's definition; none where an input size, the kernel or an attribute
+// is unknown. A ceil_mode window must start inside the input or its leading padding; VALID
+// windows never pass the input; a ConvTranspose under SAME padding gives the input's size
+// times the stride.
+std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod) {
+  const std::string& op = nod.op_type();
+  const bool conv = op == "Conv" || op == "ConvTranspose";
+  const std::optional<DimList> in = shape_of(ir, nod.input(0)).dims();
+  if (!in || in->size() < 3) return std::nullopt;
+  const size_t nd = in->size() - 2;
+  for (size_t a = 2; a < in->size(); ++a)
+    if (!(*in)[a].has_value()) return std::nullopt;
+  const auto ints = [&](std::string_view name, size_t n, int64_t dflt) -> std::optional<Ints> {
+    const std::optional<Ints> v = attr<Ints>(ir, nod, name, false);
+    if (!v || v->empty()) return Ints(n, dflt);
+    if (v->size() != n) return std::nullopt;
+    return v;
+  };
+  std::optional<Ints> k = ints("kernel_shape", nd, 0);
+  if (k && k->front() == 0 && conv && nod.input_size() > 1) {
+    const std::optional<Shape> w = sizes_of(ir, nod.input(1));
+    if (w && w->size() == nd + 2) k = Ints(w->begin() + 2, w->end());
+  }
+  const std::optional<Ints> s = ints("strides", nd, 1), d = ints("dilations", nd, 1);
+  const std::string auto_pad = attr<std::string>(ir, nod, "auto_pad").value_or("NOTSET");
+  const bool same = auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER";
+  const std::optional<Ints> pads = auto_pad == "NOTSET" ? ints("pads", 2 * nd, 0) : Ints(2 * nd, 0);
+  const std::optional<Ints> out_pad = ints("output_padding", nd, 0);
+  if (!k || !s || !d || !pads || !out_pad) return std::nullopt;
+  if (op == "ConvTranspose")
+    if (const std::optional<Ints> shape = attr<Ints>(ir, nod, "output_shape", false); shape && !shape->empty())
+      return shape->size() == nd ? std::optional<Shape>(*shape) : std::nullopt;
+  const bool ceil = !conv && auto_pad == "NOTSET" && int_attr(ir, nod, "ceil_mode").value_or(0) != 0;
+  Shape out(nd);
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t n = (*in)[a + 2].value_or(0), st = (*s)[a], pb = (*pads)[a], pe = (*pads)[nd + a];
+    if ((*k)[a] < 1 || st < 1 || (*d)[a] < 1) return std::nullopt;
+    const int64_t extent = ((*k)[a] - 1) * (*d)[a] + 1;
+    if (op == "ConvTranspose") {
+      out[a] = same ? n * st : st * (n - 1) + (*out_pad)[a] + extent - pb - pe;
+      continue;
+    }
+    if (same) {
+      out[a] = (n + st - 1) / st;
+      continue;
+    }
+    const int64_t span = n + pb + pe - extent;
+    if (span < 0) return std::nullopt;
+    out[a] = (ceil ? (span + st - 1) / st : span / st) + 1;
+    if (ceil && (out[a] - 1) * st >= n + pb) --out[a];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
+  if (ir.is_const(tensor)) return std::nullopt;
+  const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
+  if (writers.size() != 1) return std::nullopt;
+  const onnx::NodeProto& w = *writers.front();
+  if (!is(kWindowed, w.op_type()) || w.output(0) != tensor) return std::nullopt;
+  const std::optional<Shape> rec = known_dims(ir, tensor);
+  if (!rec) return std::nullopt;
+  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+  // input size alone.
+  if (const std::optional<DimList> in = shape_of(ir, w.input(0)).dims();
+      in && in->size() == rec->size() && rec->size() >= 3 &&
+      std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+    return fmt::format(
+        "'{}' is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+        "record may not be what it gives",
+        tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), w.input(0));
+  const std::optional<Shape> given = window_sizes(ir, w);
+  if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
+    return std::nullopt;
+  return fmt::format(
+      "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
+      "be written",
+      tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), *given);
+}
+
+namespace {
 
 // Ints in the element type of `like` (an index list given beside others of one type).
 Array ints_like(const std::vector<int64_t>& v, DType like) { return Array::from_vector(v).astype(like); }
@@ -205,7 +313,7 @@ void conv_pool_attrs(Patch& p, const onnx::NodeProto& nod) {
 }
 
 // The node's attributes that name dimensions or axes; why they cannot be, or none.
-std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
+std::optional<Refusal> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const std::string& mode) {
   const IRGraph& ir = p.ir();
   const std::string& op = nod.op_type();
   const auto label = [&](std::string_view attr_name) { return fmt::format("{} attr::{}", nod.name(), attr_name); };
@@ -213,15 +321,18 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     conv_pool_attrs(p, nod);
   } else if (op == "Transpose") {
     const std::optional<Ints> perm = perm_of(ir, nod);
-    if (!perm) return fmt::format("the perm of '{}' is unknown, so it cannot be renumbered for the 4-D form", nod.name());
+    if (!perm)
+      return Refusal{
+          "perm", fmt::format("the perm of '{}' is unknown, so it cannot be renumbered for the 4-D form", nod.name())};
     set_attr(p.edit(nod), "perm", _new_perm(*perm, mode, label("perm")));
   } else if (op == "uxLayerNorm") {
     const Ints normalized_shape = attr<Ints>(ir, nod, "normalized_shape").value_or(Ints{});
     set_attr(p.edit(nod), "normalized_shape", _new_shape(normalized_shape, mode, label("normalized_shape")));
   } else if (in_ops(REDUCE_OPS, op)) {
     if (param_is_input(op, ir.opset) && has_input(nod, 1) && !ir.is_const(nod.input(1)))
-      return fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
-                         nod.input(1), nod.name());
+      return Refusal{"axes",
+                     fmt::format("the axes '{}' of '{}' are computed, so they cannot be renumbered for the 4-D form",
+                                 nod.input(1), nod.name())};
     const Ints axes = get_reduce_axes(ir, nod).value_or(Ints{});
     const Ints axes_new = _new_axes(axes, mode, label("axes"));
     if (axes_new != axes) write_reduce_axes(p, nod, axes_new);
@@ -235,7 +346,9 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     // Concat's axis has no default: without one it is no node to raise.
     std::optional<int64_t> axis = attr<int64_t>(ir, nod, "axis", false);
     if (!axis && op != "Concat") axis = int_attr(ir, nod, "axis");
-    if (!axis) return fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form", nod.name());
+    if (!axis)
+      return Refusal{"axis", fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form",
+                                         nod.name())};
     const int64_t axis_new = _new_axes({*axis}, mode, label("axis"))[0];
     if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
   } else if (op == "uxMeanVarianceNormalization") {
@@ -245,11 +358,13 @@ std::optional<std::string> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, c
     if (axes_new != axes) set_attr(p.edit(nod), "axes", axes_new);
   } else if (op == "ScatterND") {
     if (!ir.is_const(nod.input(1)))
-      return fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D", nod.input(1));
+      return Refusal{"indices", fmt::format("the indices '{}' are computed, so their tuples cannot be raised to 4-D",
+                                            nod.input(1))};
     const Shape s = ir.get_const(nod.input(1))->shape();
     if (s.empty() || s.back() < 1 || s.back() > 3)
-      return fmt::format("the indices '{}' of shape {} hold no tuples of 1 to 3 entries for data of rank 3",
-                         nod.input(1), s);
+      return Refusal{"indices-tuples",
+                     fmt::format("the indices '{}' of shape {} hold no tuples of 1 to 3 entries for data of rank 3",
+                                 nod.input(1), s)};
   }
   return std::nullopt;
 }
@@ -363,22 +478,28 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
   const onnx::NodeProto& nod = *nodes[0];
   const std::string& op = nod.op_type();
   const Choice c = choose(ir, nod);
-  if (c.declined) return decline(*c.declined);
+  if (c.declined) return decline(Cond(c.cond), *c.declined);
   const std::string& mode = c.mode;
   // Every tensor a Reshape meets needs sizes; a Slice without axes needs its starts.
   for (const std::string& t : nod.input())
     if (!t.empty() && !ir.is_const(t) && !known_dims(ir, t))
-      return decline("the shape of '{}' is not fixed, so no Reshape to the 4-D form can be written", t);
+      return decline(Cond("input-shape"),
+                     "the shape of '{}' is not fixed, so no Reshape to the 4-D form can be written", t);
   for (const std::string& t : nod.output())
     if (!t.empty() && is_read(ir, t) && !known_dims(ir, t))
-      return decline("the shape of '{}' is not fixed, so no Reshape back can be written", t);
-  if (const auto why = empty_tensor(ir, nod)) return decline(*why);
+      return decline(Cond("output-shape"), "the shape of '{}' is not fixed, so no Reshape back can be written", t);
+  if (const auto why = empty_tensor(ir, nod)) return decline(Cond("empty"), *why);
+  for (const std::string& t : nod.input())
+    if (const auto why = record_disagrees(ir, t)) return decline(Cond("recorded-size"), *why);
+  if (is_read(ir, nod.output(0)))
+    if (const auto why = record_disagrees(ir, nod.output(0))) return decline(Cond("recorded-size"), *why);
   if (op == "Slice" && !has_input(nod, 3) && !ir.is_const(nod.input(1)))
-    return decline("the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
+    return decline(Cond("slice-axes"),
+                   "the Slice '{}' has no axes and computed starts '{}', so the axes to renumber are unknown",
                    nod.name(), nod.input(1));
 
   Patch p(ir);
-  if (const auto why = rewrite_attrs(p, nod, mode)) return decline(*why);
+  if (const auto why = rewrite_attrs(p, nod, mode)) return decline(Cond(why->cond), why->why);
   slice_default_axes(p, nod, mode);
 
   std::map<std::pair<std::string, Shape>, std::string> reshaped;  // (input, shape) -> its Reshape
@@ -420,7 +541,8 @@ RuleResult _p_unsqueeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, cons
       p.set_shape(t, dims, ir.get_dtype(outp));
     }
   }
-  if (p.empty()) return decline("the node's inputs and read outputs are in their 4-D form already");
+  if (p.empty())
+    return decline(Cond("raised"), "the inputs and read outputs of '{}' are in their 4-D form already", nod.name());
   return p;
 }
 

@@ -44,28 +44,31 @@ std::optional<std::pair<int64_t, int64_t>> _find_shape_position(const Shape& inp
   return std::nullopt;
 }
 
+const Pattern _pat_fuse_reshape_tp_reshape_to_uxWindow = {{"reshape_1", "Reshape", {"x", "_"}},
+                                                          {"tp_1", "Transpose", {"reshape_1"}},
+                                                          {"reshape_2", "Reshape", {"tp_1", "_"}}};
+
 // Reshape(x, [.., nh, wh, nw, ww, ..]) -> Transpose(.., nh, nw, wh, ww, ..) -> Reshape  ->
 // Reshape(x, 4-D) [-> Transpose to channels first] -> uxWindow [-> Transpose back] -> Reshape;
 // likewise the window reverse and the partition whose windows take every n-th element.
-RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"reshape_1", "Reshape", {"x", "_"}},
-                              {"tp_1", "Transpose", {"reshape_1"}},
-                              {"reshape_2", "Reshape", {"tp_1", "_"}}};
-  auto m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
   const onnx::NodeProto &reshape_1 = m.node("reshape_1"), &tp_1 = m.node("tp_1"), &reshape_2 = m.node("reshape_2");
   const std::optional<Shape> tp_out_shape = sizes_of(ir, tp_1.output(0));
-  if (!tp_out_shape) return decline("the shape of the Transpose's output is unknown");
+  if (!tp_out_shape)
+    return decline(Cond("shape"), "the shape of '{}', the output of '{}', is unknown", tp_1.output(0), tp_1.name());
   const std::optional<Ints> tp_perm = perm_of(ir, tp_1);
   if (!tp_perm || tp_perm->size() != tp_out_shape->size())
-    return decline("the permutation of '{}' does not fit the output {}, so the window axes are not known", tp_1.name(),
-                   *tp_out_shape);
+    return decline(Cond("perm"), "the permutation of '{}' does not fit the output {}, so the window axes are not known",
+                   tp_1.name(), *tp_out_shape);
   if (tp_out_shape->size() <= 4)
-    return decline("the Transpose's output is of rank {}, too low for a batch and two pairs of count and window axes",
-                   tp_out_shape->size());
+    return decline(Cond("rank"),
+                   "'{}' writes a tensor of rank {}, too low for a batch and two pairs of count and window axes",
+                   tp_1.name(), tp_out_shape->size());
   const auto window = _get_window_and_pos(*tp_out_shape, *tp_perm);
   if (!window)
-    return decline("no window transpose is recognised: the perm {} on {} swaps no window and count axes of equal sizes",
+    return decline(Cond("window"),
+                   "no window transpose is recognised: the perm {} on {} swaps no window and count axes of equal sizes",
                    *tp_perm, *tp_out_shape);
   const auto& [mode, window_pos] = *window;
   // uxWindow moves the window block alone: every other axis must stay where it is.
@@ -93,18 +96,21 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
   const std::optional<Shape> in_shape = sizes_of(ir, reshape_1.input(0));
   const std::optional<Shape> out_shape = sizes_of(ir, reshape_1.output(0));
   if (!in_shape || !out_shape)
-    return decline("the shapes around '{}' are unknown, so the window block cannot be found", reshape_1.name());
+    return decline(Cond("shape"), "the shapes around '{}' are unknown, so the window block cannot be found",
+                   reshape_1.name());
   const auto indices = _find_shape_position(*out_shape, window_in_shape_4d);
   if (!indices)
-    return decline("the window block {} is not found in the output {} of '{}', so no 4-D view holds it",
+    return decline(Cond("block"), "the window block {} is not found in the output {} of '{}', so no 4-D view holds it",
                    window_in_shape_4d, *out_shape, reshape_1.name());
   const auto [i0, i1] = *indices;
   const int64_t r = static_cast<int64_t>(out_shape->size());
-  if (i1 >= r) return decline("the window block runs past the end of the first Reshape's output");
+  if (i1 >= r)
+    return decline(Cond("block-end"), "the window block runs past the end of the output of '{}'", reshape_1.name());
   const int64_t l0 = window_in_shape_4d[0], l1 = window_in_shape_4d[1], l2 = window_in_shape_4d[2],
                 l3 = window_in_shape_4d[3];
   if (l0 <= 0 || l1 <= 0 || l2 <= 0 || l3 <= 0)
-    return decline("the window block {} has an extent below 1, so it makes no 4-D view", window_in_shape_4d);
+    return decline(Cond("extent"), "the window block {} has an extent below 1, so it makes no 4-D view",
+                   window_in_shape_4d);
   // The block stands at the window axes; a run found elsewhere (leading extents equal to
   // the block's) would window other axes of the data.
   if (i0 != window_pos || i1 != window_pos + 3)
@@ -132,7 +138,8 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
     return std::accumulate(s.begin(), s.end(), int64_t{1}, std::multiplies<>());
   };
   if (count(new_shape) != count(*in_shape))
-    return decline("the 4-D view {} holds another number of elements than the input {}, so it is no view of it",
+    return decline(Cond("count"),
+                   "the 4-D view {} holds another number of elements than the input {}, so it is no view of it",
                    new_shape, *in_shape);
 
   Patch p(ir);

@@ -36,7 +36,8 @@ std::optional<MatchedNodes> snc_chain(const IRGraph& ir, const std::string& y, c
   for (;;) {
     const auto next = ir.next_nodes(cur);
     if (next.size() != 1 || next[0]->output_size() != 1 || next[0]->input(0) != cur)
-      return stop(fmt::format("'{}' has {} readers, not one reading it as its data", cur, next.size()));
+      return stop(
+          fmt::format("'{}' has {}, not one reading it as its data", cur, counted(next.size(), "reader", "readers")));
     const onnx::NodeProto* n = next[0];
     const auto in_shape = known_dims(ir, cur);
     if (!in_shape) return stop(fmt::format("the shape of '{}' is not known, so its layout cannot be followed", cur));
@@ -102,18 +103,22 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 
 // LSTM/GRU -> Y [S, D, B, H] -> Reshape/Transpose chain -> [S, B, D*H]   ->  uxLSTM/uxGRU
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
+// Matched by hand: walks the readers of Y through order-keeping Reshapes and Transposes (needs readers looking down).
 RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (const auto why = extra_recurrent_setting(node))
-    return decline("{}, which the system's {} node lacks", *why, node.op_type() == "LSTM" ? "uxLSTM" : "uxGRU");
+    return decline(Cond("setting"), "{}, which the system's {} node lacks", *why,
+                   node.op_type() == "LSTM" ? "uxLSTM" : "uxGRU");
   const AttrValue direction = ir.get_attr(node, "direction");
   if (std::holds_alternative<std::string>(direction) && std::get<std::string>(direction) == "reverse")
-    return decline("'{}' runs in reverse, a direction the system's node lacks", node.name());
+    return decline(Cond("direction"), "'{}' runs in reverse, a direction the system's node lacks", node.name());
   const std::string& y = node.output(0);
   const auto y_shape = known_dims(ir, y);
   if (!y_shape || y_shape->size() != 4)
-    return decline("the shape of Y '{}' is not known in four dimensions, so its snc layout is unknown", y);
-  if (ir.is_graph_output(y)) return decline("Y '{}' is a graph output, which must keep its layout", y);
+    return decline(Cond("shape"), "the shape of Y '{}' is not known in four dimensions, so its snc layout is unknown",
+                   y);
+  if (ir.is_graph_output(y))
+    return decline(Cond("graph-output"), "Y '{}' is a graph output, which must keep its layout", y);
   const Ints snc = {(*y_shape)[0], (*y_shape)[2], (*y_shape)[1] * (*y_shape)[3]};
 
   Patch p(ir);
@@ -128,13 +133,16 @@ RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& 
 
   const auto next = ir.next_nodes(node);
   if (next.size() != 1 || next[0]->op_type() != "Transpose" || next[0]->input(0) != y)
-    return decline("no chain from Y lays out {} ({}), and Y is not read by one Transpose alone", snc, chain_why);
+    return decline(Cond("chain"), "no chain from Y lays out {} ({}), and Y is not read by one Transpose alone", snc,
+                   chain_why);
   const onnx::NodeProto& tp = *next[0];
   const auto tp_shape = known_dims(ir, tp.output(0));
   if (const auto perm = perm_of(ir, tp); perm != Ints{0, 2, 1, 3})
-    return decline("no chain from Y lays out {} ({}), and the perm of '{}' is {}, not the snc order [0, 2, 1, 3]", snc,
+    return decline(Cond("perm"),
+                   "no chain from Y lays out {} ({}), and the perm of '{}' is {}, not the snc order [0, 2, 1, 3]", snc,
                    chain_why, tp.name(), perm.value_or(Ints{}));
-  if (!tp_shape) return decline("the shape of '{}' is not known, so there is no shape to reshape to", tp.output(0));
+  if (!tp_shape)
+    return decline(Cond("shape"), "the shape of '{}' is not known, so there is no shape to reshape to", tp.output(0));
   const std::string y_new = p.name_join(y, "_snc");
   p.add(recurrent_node(node, y_new, *y_shape, false));
   p.op("Reshape", {y_new, *tp_shape}, {.outputs = tp.output(0)});

@@ -55,40 +55,47 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 
 // Split(x) -> LSTM step per slice (states passed on through Y_h, Y_c) -> Concat(Y...)
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
+// Matched by hand: a chain of LSTM steps of any length between a Split and a Concat (needs repeated inputs).
 RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* lstm = nodes[0];
   if (lstm->input_size() <= 4)
-    return decline("'{}' has no sequence lengths, so it is not known to be a step of one", lstm->name());
+    return decline(Cond("lengths"), "'{}' has no sequence lengths, so it is not known to be a step of one",
+                   lstm->name());
   const auto seq_l = ir.get_const(lstm->input(4));
   if (!seq_l)
-    return decline("the sequence lengths of '{}' are computed, so it is not known to be a step of one", lstm->name());
+    return decline(Cond("lengths"), "the sequence lengths of '{}' are computed, so it is not known to be a step of one",
+                   lstm->name());
   if (!all_equal(*seq_l, 1))
-    return decline("the sequence lengths of '{}' are not all 1, so it is no step of one", lstm->name());
+    return decline(Cond("lengths"), "the sequence lengths of '{}' are not all 1, so it is no step of one",
+                   lstm->name());
   const auto pre = ir.pre_nodes(*lstm);
   const auto next = ir.next_nodes(*lstm);
   if (pre.empty() || next.empty())
-    return decline("'{}' has no producer or no reader, so there is no Split and Concat around it", lstm->name());
+    return decline(Cond("neighbours"), "'{}' has no producer or no reader, so there is no Split and Concat around it",
+                   lstm->name());
   const Node* split = pre[0];
   const Node* concat = next[0];
   if (split->op_type() != "Split")
-    return decline("'{}' reads a {}, not a Split that cuts the sequence", lstm->name(), split->op_type());
+    return decline(Cond("split"), "'{}' reads a {}, not a Split that cuts the sequence", lstm->name(),
+                   split->op_type());
   if (concat->op_type() != "Concat")
-    return decline("'{}' feeds a {}, not a Concat that joins the sequence", lstm->name(), concat->op_type());
+    return decline(Cond("concat"), "'{}' feeds a {}, not a Concat that joins the sequence", lstm->name(),
+                   concat->op_type());
   const int n = concat->input_size();
   const auto& outs = split->output();
   const auto at = std::find(outs.begin(), outs.end(), lstm->input(0));
   if (at == outs.end())
-    return decline("X '{}' is no output of '{}', so it is no time slice", lstm->input(0), split->name());
+    return decline(Cond("slice"), "X '{}' is no output of '{}', so it is no time slice", lstm->input(0), split->name());
   const int index = static_cast<int>(at - outs.begin());
   if (index != split->output_size() - 1 && index != 0)
-    return decline("'{}' reads slice {} of {}, neither the first nor the last, so it ends no chain", lstm->name(),
-                   index, split->output_size());
+    return decline(Cond("slice"), "'{}' reads slice {} of {}, neither the first nor the last, so it ends no chain",
+                   lstm->name(), index, split->output_size());
 
   std::string why;
   const auto chain = step_chain(ir, lstm, why);
-  if (!chain) return decline(why);
+  if (!chain) return decline(Cond("chain"), why);
   if (static_cast<int>(chain->size()) != n)
-    return decline("the chain has {} for a Concat of {}, so the steps are not the whole sequence",
+    return decline(Cond("steps"), "the chain has {} for a Concat of {}, so the steps are not the whole sequence",
                    counted(chain->size(), "step", "steps"), counted(n, "input", "inputs"));
   std::vector<const Node*> steps(chain->rbegin(), chain->rend());  // time order
   const Node* init = steps.front();
@@ -97,46 +104,54 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, cons
   // their states on, and the Concat stacks their outputs along time.
   const bool reversed = index == 0;
   if (split->output_size() != n)
-    return decline("the Split has {} for {}, so the steps do not take the whole sequence",
+    return decline(Cond("steps"), "the Split has {} for {}, so the steps do not take the whole sequence",
                    counted(split->output_size(), "output", "outputs"), counted(n, "step", "steps"));
   const auto x_shape = known_dims(ir, split->input(0));
   const auto y_shape = known_dims(ir, lstm->output(0));
   const auto c_shape = known_dims(ir, concat->output(0));
   if (!x_shape || x_shape->size() != 3)
-    return decline("the shape of x '{}' is not known in three dimensions", split->input(0));
+    return decline(Cond("shape"), "the shape of x '{}' is not known in three dimensions", split->input(0));
   if (!y_shape || y_shape->size() != 4)
-    return decline("the shape of Y '{}' is not known in four dimensions", lstm->output(0));
-  if (!c_shape) return decline("the shape of '{}' is not known, so there is no shape to reshape to", concat->output(0));
+    return decline(Cond("shape"), "the shape of Y '{}' is not known in four dimensions", lstm->output(0));
+  if (!c_shape)
+    return decline(Cond("shape"), "the shape of '{}' is not known, so there is no shape to reshape to",
+                   concat->output(0));
   const auto slice_of_one = [&](const std::string& out) {
     const auto d = known_dims(ir, out);
     return d && !d->empty() && (*d)[0] == 1;
   };
   if (norm_axis(ir.get_attr_int(*split, "axis"), 3) != 0 || (*x_shape)[0] != n ||
       !std::all_of(outs.begin(), outs.end(), slice_of_one))
-    return decline("'{}' does not cut x {} into {} time steps of one along axis 0, so its outputs are no time slices",
+    return decline(Cond("split-cut"),
+                   "'{}' does not cut x {} into {} time steps of one along axis 0, so its outputs are no time slices",
                    split->name(), *x_shape, n);
   const int64_t c_axis = norm_axis(ir.get_attr_int(*concat, "axis"), 4);
   if (c_axis < 0 || c_axis >= 4 ||
       std::accumulate(y_shape->begin(), y_shape->begin() + c_axis, int64_t{1}, std::multiplies<>()) != 1)
-    return decline("'{}' joins axis {} of Y {}, so it does not stack the steps along time", concat->name(),
-                   ir.get_attr_int(*concat, "axis"), *y_shape);
+    return decline(Cond("concat-axis"), "'{}' joins axis {} of Y {}, so it does not stack the steps along time",
+                   concat->name(), ir.get_attr_int(*concat, "axis"), *y_shape);
   for (int t = 0; t < n; ++t) {
     const Node& s = *steps[t];
-    if (const auto why = extra_recurrent_setting(s)) return decline("{}, which the sequence LSTM would drop", *why);
-    if (has_input(s, 7)) return decline("step '{}' has peepholes, which the sequence LSTM would drop", s.name());
+    if (const auto why = extra_recurrent_setting(s))
+      return decline(Cond("setting"), "{}, which the sequence LSTM would drop", *why);
+    if (has_input(s, 7))
+      return decline(Cond("peepholes"), "step '{}' has peepholes, which the sequence LSTM would drop", s.name());
     if (ir.get_attr_str(s, "direction") == "bidirectional")
-      return decline("step '{}' is bidirectional, which the forward sequence LSTM would drop", s.name());
+      return decline(Cond("direction"), "step '{}' is bidirectional, which the forward sequence LSTM would drop",
+                     s.name());
     if (s.input(0) != split->output(reversed ? n - 1 - t : t) || concat->input(t) != s.output(0))
-      return decline("step '{}' is out of order: it does not take slice {} and feed Concat input {}", s.name(),
-                     reversed ? n - 1 - t : t, t);
+      return decline(Cond("order"), "step '{}' is out of order: it does not take slice {} and feed Concat input {}",
+                     s.name(), reversed ? n - 1 - t : t, t);
     if (t > 0 && (s.input(5) != steps[t - 1]->output(1) || s.input(6) != steps[t - 1]->output(2)))
-      return decline("step '{}' does not start from the states of '{}', so the steps are no one sequence", s.name(),
+      return decline(Cond("states"),
+                     "step '{}' does not start from the states of '{}', so the steps are no one sequence", s.name(),
                      steps[t - 1]->name());
   }
   std::vector<const Node*> region = steps;
   region.push_back(concat);
   if (!reads_stay_inside(ir, region))
-    return decline("an output of a step has readers outside the chain, which the sequence LSTM would not feed");
+    return decline(Cond("readers"),
+                   "an output of a step has readers outside the chain, which the sequence LSTM would not feed");
 
   Patch p(ir);
   if (read_only_by(ir, *split, steps)) p.remove(*split);
@@ -156,16 +171,17 @@ RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, cons
   return p;
 }
 
+const Pattern _pat_fuse_forward_backward_bilstm = {
+    {"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
+    {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
+    {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},
+    {"concat", "Concat", {"f_rs", "r_seq2"}}};  // forward, then backward
+
 // ReverseSequence(x) -> LSTM -> Reshape -> ReverseSequence ┐
 //                  x -> LSTM -> Reshape ───────────────────┴ Concat
 //   ->  LSTM bidirectional (x) -> [Transpose [0, 2, 1, 3] above batch 1] -> Reshape
-RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {{"r_seq1", "ReverseSequence", {"x", "_"}}, {"b_lstm", "LSTM", {"r_seq1", "..."}},
-                              {"b_rs", "Reshape", {"b_lstm", "_"}},      {"r_seq2", "ReverseSequence", {"b_rs", "_"}},
-                              {"f_lstm", "LSTM", {"x", "..."}},          {"f_rs", "Reshape", {"f_lstm", "_"}},
-                              {"concat", "Concat", {"f_rs", "r_seq2"}}};  // forward, then backward
-  const Match m = pat.match(ir, nodes);
-  if (!m) return m.decline();
+RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
   const Node &r_seq1 = m.node("r_seq1"), &b_lstm = m.node("b_lstm"), &b_rs = m.node("b_rs");
   const Node &r_seq2 = m.node("r_seq2"), &f_lstm = m.node("f_lstm"), &f_rs = m.node("f_rs");
   const Node& concat = m.node("concat");
@@ -174,39 +190,46 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
   const auto rs_shape = known_dims(ir, f_rs.output(0));
   const auto c_shape = known_dims(ir, concat.output(0));
   if (!x_shape || x_shape->size() != 3)
-    return decline("the shape of x '{}' is not known in three dimensions", r_seq1.input(0));
+    return decline(Cond("shape"), "the shape of x '{}' is not known in three dimensions", r_seq1.input(0));
   if (!y_shape || y_shape->size() != 4)
-    return decline("the shape of Y '{}' is not known in four dimensions", f_lstm.output(0));
-  if (!rs_shape || !c_shape) return decline("the shape of '{}' or '{}' is not known", f_rs.output(0), concat.output(0));
+    return decline(Cond("shape"), "the shape of Y '{}' is not known in four dimensions", f_lstm.output(0));
+  if (!rs_shape || !c_shape)
+    return decline(Cond("shape"), "the shape of '{}' or '{}' is not known", f_rs.output(0), concat.output(0));
   if (known_dims(ir, b_lstm.output(0)) != y_shape || known_dims(ir, b_rs.output(0)) != rs_shape)
-    return decline("the backward half's shapes differ from the forward half's {} and {}, so they are no pair", *y_shape,
+    return decline(Cond("pair"),
+                   "the backward half's shapes differ from the forward half's {} and {}, so they are no pair", *y_shape,
                    *rs_shape);
   const int64_t seq = (*x_shape)[0], batch = (*x_shape)[1], hidden = (*y_shape)[3];
   // The second reversal takes axis 0 as time and axis 1 as batch.
   if (rs_shape->size() < 2 || (*rs_shape)[0] != seq || (*rs_shape)[1] != batch)
-    return decline("'{}' makes {}, not time {} and batch {} in front, which the second reversal needs", f_rs.name(),
-                   *rs_shape, seq, batch);
+    return decline(Cond("reshape"), "'{}' makes {}, not time {} and batch {} in front, which the second reversal needs",
+                   f_rs.name(), *rs_shape, seq, batch);
 
   for (const Node* r : {&r_seq1, &r_seq2}) {
     const auto lens = ir.get_const(r->input(1));
     if (ir.get_attr_int(*r, "time_axis") != 0 || ir.get_attr_int(*r, "batch_axis") != 1 || !lens ||
         !all_equal(*lens, seq))
       return decline(
+          Cond("reversal"),
           "'{}' does not reverse the whole sequence of {} along time axis 0, so the halves are no backward pass",
           r->name(), seq);
   }
   for (const Node* l : {&f_lstm, &b_lstm}) {
     if (const auto why = extra_recurrent_setting(*l))
-      return decline("{}, which the bidirectional LSTM would drop", *why);
-    if (has_input(*l, 7)) return decline("LSTM '{}' has peepholes, which the bidirectional LSTM would drop", l->name());
+      return decline(Cond("setting"), "{}, which the bidirectional LSTM would drop", *why);
+    if (has_input(*l, 7))
+      return decline(Cond("peepholes"), "LSTM '{}' has peepholes, which the bidirectional LSTM would drop", l->name());
     if (const std::string dir = ir.get_attr_str(*l, "direction"); dir != "forward")
-      return decline("LSTM '{}' runs {}, not forward, so the halves are no forward and backward pair", l->name(), dir);
+      return decline(Cond("direction"),
+                     "LSTM '{}' runs {}, not forward, so the halves are no forward and backward pair", l->name(), dir);
     if (!find_attr(*l, "hidden_size") || ir.get_attr_int(*l, "hidden_size") != hidden)
-      return decline("LSTM '{}' gives no hidden_size {} of Y, which the bidirectional LSTM needs", l->name(), hidden);
+      return decline(Cond("hidden"), "LSTM '{}' gives no hidden_size {} of Y, which the bidirectional LSTM needs",
+                     l->name(), hidden);
     if (has_input(*l, 4)) {
       const auto lens = ir.get_const(l->input(4));
       if (!lens || !all_equal(*lens, seq))
         return decline(
+            Cond("weights"),
             "LSTM '{}' has sequence lengths short of the sequence of {}, which the bidirectional LSTM would not keep",
             l->name(), seq);
     }
@@ -216,7 +239,8 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
   const int64_t c_axis = norm_axis(ir.get_attr_int(concat, "axis"), rs_shape->size());
   if (!reshape_is_bypass(ir, *y_shape, *rs_shape) || c_axis < 0 || c_axis >= static_cast<int64_t>(rs_shape->size()) ||
       std::accumulate(rs_shape->begin() + c_axis, rs_shape->end(), int64_t{1}, std::multiplies<>()) != hidden)
-    return decline("'{}' joins axis {} of {}, so it does not join the halves' hidden vectors of {}", concat.name(),
+    return decline(Cond("concat-axis"),
+                   "'{}' joins axis {} of {}, so it does not join the halves' hidden vectors of {}", concat.name(),
                    ir.get_attr_int(concat, "axis"), *rs_shape, hidden);
 
   // W, R and B, then initial_h and initial_c: constants of one shape in both halves, or
@@ -236,10 +260,10 @@ RuleResult _p_fuse_forward_backward_bilstm(const IRGraph& ir, const MatchedNodes
     const auto vb = in_b ? ir.get_const(b_lstm.input(i)) : std::nullopt;
     if (!vf || !vb || vf->shape() != vb->shape() || vf->dtype() != vb->dtype() || vf->ndim() == 0 ||
         vf->shape()[0] != 1)
-      return decline(
-          "input {} of the two LSTMs is not a pair of constants of one shape and type with 1 direction, so "
-          "they do not stack into the bidirectional weights",
-          i);
+      return decline(Cond("weights"),
+                     "input {} of the two LSTMs is not a pair of constants of one shape and type of one direction, so "
+                     "they do not stack into the bidirectional weights",
+                     i);
     inputs.emplace_back(vexa::concat(std::vector<Array>{*vf, *vb}, 0));
   }
 

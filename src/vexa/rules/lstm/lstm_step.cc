@@ -44,34 +44,28 @@ Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f
 // The Concat and Gemm form: [x, h0] times one weight plus a bias, the gates in the order
 // input, cell, forget, output, the forget slice plus a constant bias; optionally with a
 // Reshape of each new state before it is read on.
-const Pattern& concat_step(bool reshaped) {
-  const auto make = [](bool r) {
-    return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
-                         {"concat", "Concat", {"squeeze", "h0"}},
-                         {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
-                         {"split", "Split", {"gemm", "..."}},
-                         {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
-                        "split:0", "add_f", "split:1", "split:3", r);
-  };
-  static const Pattern plain = make(false), with_reshapes = make(true);
-  return reshaped ? with_reshapes : plain;
+Pattern concat_step(bool reshaped) {
+  return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
+                       {"concat", "Concat", {"squeeze", "h0"}},
+                       {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
+                       {"split", "Split", {"gemm", "..."}},
+                       {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
+                      "split:0", "add_f", "split:1", "split:3", reshaped);
 }
+const Pattern kConcatStep = concat_step(false), kConcatStepReshaped = concat_step(true);
 
 // The Gemm and MatMul form, the gates in the order input, forget, cell, output: x times the
 // input weight plus h0 times the recurrence weight (a MatMul into the Gemm's third input)
 // plus a bias Add; or, for a first step from a zero hidden state, x times the weight plus
 // the Gemm's own bias.
-const Pattern& gemm_step(bool recurrent) {
-  static const Pattern first = step_pattern(
-      {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
-      "split:0", "split:1", "split:2", "split:3");
-  static const Pattern with_matmul = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
-                                                   {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
-                                                   {"add_b", "Add", {"gemm", Const::any().as("b")}},
-                                                   {"split", "Split", {"add_b", "..."}}},
-                                                  "split:0", "split:1", "split:2", "split:3");
-  return recurrent ? with_matmul : first;
-}
+const Pattern kGemmStep = step_pattern(
+    {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
+    "split:0", "split:1", "split:2", "split:3");
+const Pattern kGemmStepRecurrent = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
+                                                 {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
+                                                 {"add_b", "Add", {"gemm", Const::any().as("b")}},
+                                                 {"split", "Split", {"add_b", "..."}}},
+                                                "split:0", "split:1", "split:2", "split:3");
 
 // Where each source gate block goes: the ONNX order is input, output, forget, cell.
 constexpr int64_t kFromIcfo[4] = {0, 3, 2, 1};
@@ -264,24 +258,29 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 
 // Squeeze -> Concat(x, h0) -> Gemm -> Split -> gates (i, c, f + bias, o) -> c, h -> Unsqueeze
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
+// Matched by hand: from the Unsqueeze, the chain's gate order varies by export (needs alternatives bound by role).
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
+  if (!unsqueeze)
+    return decline(Cond("unsqueeze"),
+                   "the window holds no Unsqueeze, so there is no step output to start the match from");
   // The form with Reshapes inside has one before the Unsqueeze.
   const auto pre = ir.pre_nodes(*unsqueeze);
   const bool reshaped = !pre.empty() && pre[0]->op_type() == "Reshape";
-  const Match m = concat_step(reshaped).match_from(ir, *unsqueeze);
+  const Match m = (reshaped ? kConcatStepReshaped : kConcatStep).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(Cond("gemm"), *why);
   const auto input_shape = ranked(ir, m.value("squeeze"));
   if (!input_shape)
-    return decline("the shape of the step input is not known, so the weight cannot be cut into W and R");
+    return decline(Cond("shape"),
+                   "the shape of the step input '{}' is not known, so the weight cannot be cut into W and R",
+                   m.value("squeeze"));
   const Array gemm_b = m.array("w");
   if (gemm_b.ndim() != 2)
-    return decline("the Gemm weight {} is not 2-D, so it does not cut into W and R", gemm_b.shape());
+    return decline(Cond("weight"), "the Gemm weight {} is not 2-D, so it does not cut into W and R", gemm_b.shape());
   if (gemm_b.shape()[0] <= input_shape->back())
-    return decline("the Gemm weight {} has no rows past the {} of the step input, so there is no R", gemm_b.shape(),
-                   input_shape->back());
+    return decline(Cond("weight"), "the Gemm weight {} has no rows past the {} of the step input, so there is no R",
+                   gemm_b.shape(), input_shape->back());
   Step s{.m = &m, .gate_order = kFromIcfo, .x = m.value("x"), .input_size = input_shape->back()};
   s.w = slice(gemm_b, {0}, {s.input_size}, {0});
   s.r = slice(gemm_b, {s.input_size}, {gemm_b.shape()[0]}, {0});
@@ -290,11 +289,11 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, c
   s.h0 = state_of(ir, m.value("h0"));
   s.c0 = state_of(ir, m.value("c0"));
   if (s.h0.value && !s.c0.value)
-    return decline(
-        "the hidden state is a constant and the cell state is computed ('{}' and '{}'), so the states are "
-        "neither both initial constants nor both handed on from a step",
-        m.value("h0"), m.value("c0"));
-  if (const auto why = size_step(ir, s)) return decline(*why);
+    return decline(Cond("states"),
+                   "the hidden state is a constant and the cell state is computed ('{}' and '{}'), so the states are "
+                   "neither both initial constants nor both handed on from a step",
+                   m.value("h0"), m.value("c0"));
+  if (const auto why = size_step(ir, s)) return decline(Cond("sizes"), *why);
   s.name = m.node("concat").name();
   for (const char* n : {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f", "mul_ft",
                         "ct", "tanh_ct", "sig_o", "h", "y"})
@@ -306,32 +305,39 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, c
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 // Without a MatMul into the Gemm the step starts from a zero hidden state, and the
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
+// Matched by hand: from the Unsqueeze, its form chosen by the Gemm's third input (needs named alternatives).
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
-  if (!unsqueeze) return decline("the window holds no Unsqueeze, so there is no step output to start the match from");
+  if (!unsqueeze)
+    return decline(Cond("unsqueeze"),
+                   "the window holds no Unsqueeze, so there is no step output to start the match from");
   // A recurrent step has a MatMul into the Gemm's third input.
   const Node* gemm = last_of(nodes, "Gemm");
-  if (!gemm) return decline("the window holds no Gemm, so there is no input weight of the gates");
+  if (!gemm) return decline(Cond("gemm"), "the window holds no Gemm, so there is no input weight of the gates");
   const auto gemm_c = gemm->input_size() > 2 ? ir.pre_nodes(gemm->input(2)) : std::vector<const Node*>{};
   const bool recurrent = !gemm_c.empty() && gemm_c[0]->op_type() == "MatMul";
-  const Match m = gemm_step(recurrent).match_from(ir, *unsqueeze);
+  const Match m = (recurrent ? kGemmStepRecurrent : kGemmStep).match_from(ir, *unsqueeze);
   if (!m) return m.decline();
-  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(*why);
+  if (const auto why = gemm_not_plain(ir, m.node("gemm"))) return decline(Cond("gemm"), *why);
   const auto input_shape = ranked(ir, m.value("x"));
-  if (!input_shape) return decline("the shape of the step input is not known, so the input size is unknown");
+  if (!input_shape)
+    return decline(Cond("shape"), "the shape of the step input '{}' is not known, so the input size is unknown",
+                   m.value("x"));
   Step s{.m = &m, .gate_order = kFromIfco, .x = m.value("x"), .input_size = input_shape->back()};
   s.w = m.array("w");
   s.b = m.array("b");
   s.c0 = state_of(ir, m.value("c0"));
   const Node* matmul = recurrent ? &m.node("mm") : last_of(nodes, "MatMul");
-  if (!matmul) return decline("the window holds no MatMul, so the recurrence weight of the step is unknown");
+  if (!matmul)
+    return decline(Cond("matmul"), "the window holds no MatMul, so the recurrence weight of the step is unknown");
   const auto r = matmul->input_size() == 2 ? ir.get_const(matmul->input(1)) : std::nullopt;
   if (!r)
-    return decline("the weight of '{}' is computed, so it cannot become the recurrence weight of the LSTM",
+    return decline(Cond("weight"),
+                   "the weight of '{}' is computed, so it cannot become the recurrence weight of the LSTM",
                    matmul->name());
   s.r = *r;
   if (recurrent) s.h0 = state_of(ir, m.value("h0"));
-  if (const auto why = size_step(ir, s)) return decline(*why);
+  if (const auto why = size_step(ir, s)) return decline(Cond("sizes"), *why);
   s.name = matmul->name();
   for (const char* n :
        {"gemm", "split", "sig_i", "sig_f", "tanh_c", "mul_it", "mul_ft", "ct", "tanh_ct", "sig_o", "h", "y"})

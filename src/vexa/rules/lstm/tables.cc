@@ -11,6 +11,7 @@ RuleTableView fuse_lstm() {
       {.key = "fuse_forward_backward_bilstm",
        .ops = {"ReverseSequence", "LSTM", "Reshape", "ReverseSequence", "LSTM", "Reshape", "Concat"},
        .proc = _p_fuse_forward_backward_bilstm,
+       .pattern = &_pat_fuse_forward_backward_bilstm,
        .n_pre_nodes = {1, 1, 1, 1, 1, 1, 2},
        .q_equal = false},
       // One unrolled time step each, matched along the node list.
