@@ -64,6 +64,16 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
             {{"Dropout", 0}, {"Reshape", 0}}),
       row_declines("Dropout of training mode true", "convert_dropout_to_reshape",
             node_model({2, 3}, "Dropout", {cst("ratio", Array::scalar(0.0f)), cst("train", Array::scalar(true))})),
+      // ONNX records a VALID ceil_mode MaxPool over 4 with kernel 3, stride 3 as 2 long; the
+      // operator gives 1: no Reshape to that record can be written.
+      row_declines("Identity of a MaxPool recorded of another length", "convert_identity_to_reshape", [] {
+        Chain c({6, 6, 4});
+        c.op("MaxPool", {},
+             {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+              attr("strides", Ints{3})});
+        c.op("Identity").op("Neg");
+        return c.build();
+      }(), Cond("recorded-size")),
       row_declines("Dropout whose mask is read", "convert_dropout_to_reshape", [] {
         Chain c({2, 3});
         c.op("Relu").op("Dropout", {}, {}, 2);

@@ -355,4 +355,91 @@ void scale_par(QuantTab& quant_tab, const std::string& new_name, const std::stri
   }
 }
 
+namespace {
+
+// The spatial sizes the windowed node (Conv, ConvTranspose, AveragePool, MaxPool) gives its
+// output by the operator's definition; none where an input size, the kernel or an attribute
+// is unknown. A ceil_mode window must start inside the input or its leading padding; VALID
+// windows never pass the input; a ConvTranspose under SAME padding gives the input's size
+// times the stride.
+std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod) {
+  const std::string& op = nod.op_type();
+  const bool conv = op == "Conv" || op == "ConvTranspose";
+  const std::optional<DimList> in = shape_of(ir, nod.input(0)).dims();
+  if (!in || in->size() < 3) return std::nullopt;
+  const size_t nd = in->size() - 2;
+  for (size_t a = 2; a < in->size(); ++a)
+    if (!(*in)[a].has_value()) return std::nullopt;
+  const auto ints = [&](std::string_view name, size_t n, int64_t dflt) -> std::optional<Ints> {
+    const std::optional<Ints> v = attr<Ints>(ir, nod, name, false);
+    if (!v || v->empty()) return Ints(n, dflt);
+    if (v->size() != n) return std::nullopt;
+    return v;
+  };
+  std::optional<Ints> k = ints("kernel_shape", nd, 0);
+  if (k && k->front() == 0 && conv && nod.input_size() > 1) {
+    const std::optional<Shape> w = recorded_shape(ir, nod.input(1)).sizes();
+    if (w && w->size() == nd + 2) k = Ints(w->begin() + 2, w->end());
+  }
+  const std::optional<Ints> s = ints("strides", nd, 1), d = ints("dilations", nd, 1);
+  const std::string auto_pad = attr<std::string>(ir, nod, "auto_pad").value_or("NOTSET");
+  const bool same = auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER";
+  const std::optional<Ints> pads = auto_pad == "NOTSET" ? ints("pads", 2 * nd, 0) : Ints(2 * nd, 0);
+  const std::optional<Ints> out_pad = ints("output_padding", nd, 0);
+  if (!k || !s || !d || !pads || !out_pad) return std::nullopt;
+  if (op == "ConvTranspose")
+    if (const std::optional<Ints> shape = attr<Ints>(ir, nod, "output_shape", false); shape && !shape->empty())
+      return shape->size() == nd ? std::optional<Shape>(*shape) : std::nullopt;
+  const bool ceil = !conv && auto_pad == "NOTSET" && int_attr(ir, nod, "ceil_mode").value_or(0) != 0;
+  Shape out(nd);
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t n = (*in)[a + 2].value_or(0), st = (*s)[a], pb = (*pads)[a], pe = (*pads)[nd + a];
+    if ((*k)[a] < 1 || st < 1 || (*d)[a] < 1) return std::nullopt;
+    const int64_t extent = ((*k)[a] - 1) * (*d)[a] + 1;
+    if (op == "ConvTranspose") {
+      out[a] = same ? n * st : st * (n - 1) + (*out_pad)[a] + extent - pb - pe;
+      continue;
+    }
+    if (same) {
+      out[a] = (n + st - 1) / st;
+      continue;
+    }
+    const int64_t span = n + pb + pe - extent;
+    if (span < 0) return std::nullopt;
+    out[a] = (ceil ? (span + st - 1) / st : span / st) + 1;
+    if (ceil && (out[a] - 1) * st >= n + pb) --out[a];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
+  if (ir.is_const(tensor)) return std::nullopt;
+  const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
+  if (writers.size() != 1) return std::nullopt;
+  const onnx::NodeProto& w = *writers.front();
+  const std::string& op = w.op_type();
+  if ((op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") || w.output(0) != tensor)
+    return std::nullopt;
+  const std::optional<Shape> rec = known_dims(ir, tensor);
+  if (!rec) return std::nullopt;
+  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+  // input size alone.
+  if (const std::optional<DimList> in = shape_of(ir, w.input(0)).dims();
+      in && in->size() == rec->size() && rec->size() >= 3 &&
+      std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+    return fmt::format(
+        "'{}' is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+        "record may not be what it gives",
+        tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), w.input(0));
+  const std::optional<Shape> given = window_sizes(ir, w);
+  if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
+    return std::nullopt;
+  return fmt::format(
+      "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
+      "be written",
+      tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), *given);
+}
+
 }  // namespace vexa::rules

@@ -79,11 +79,6 @@ std::optional<Shape> sizes_of(const IRGraph& ir, std::string_view name);
 void input_as(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
 // Output `i` of `nod` written by a Reshape to `shape`, the node writing a new tensor.
 void output_back(Patch& p, const onnx::NodeProto& nod, int i, const Shape& shape);
-// Why a Reshape of `tensor`'s recorded shape would not hold: a Conv, ConvTranspose or pooling
-// writes it of other spatial sizes than its record (ONNX records a SAME ConvTranspose and
-// ceil_mode windows past the input otherwise than the operators give them); none when the
-// record is not known to be wrong.
-std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor);
 // Why `nod` cannot be put between Reshapes: a computed input or read output of it is empty,
 // and a Reshape reads a 0 in its target as the input's extent; none when no tensor is.
 std::optional<std::string> empty_tensor(const IRGraph& ir, const onnx::NodeProto& nod);

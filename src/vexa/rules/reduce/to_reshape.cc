@@ -97,6 +97,9 @@ RuleResult _p_convert_node_to_reshape(const IRGraph& ir, const MatchedNodes& nod
     return decline(Cond("input_shape"),
                    "the input shape of '{}' is unknown or a scalar, so the Reshape is not known to keep the data",
                    node.name());
+  // The Reshape's target is the record: a window's record the operator does not give is
+  // no shape of the data.
+  if (const auto why = record_disagrees(ir, node.input(0))) return decline(Cond("recorded-size"), *why);
   const std::string& op = node.op_type();
   if (op == "Expand" && *in_shape != *out_shape) {
     const auto in = known_dims(ir, node.input(0)), out = known_dims(ir, node.output(0));
