@@ -396,8 +396,9 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
-  // oneDNN's brgemm kernels (AVX-512) give outputs whose window lies wholly in the padding the
-  // fused sum alone, without the bias: such a sum is left to the evaluator (no plan here).
+  // oneDNN's brgemm convolution (AVX-512) with a fused sum gives outputs whose window lies
+  // wholly in the padding the sum alone, without the bias, and with a Relu after the sum it
+  // crashed at times: such a sum is left to the evaluator (no plan here), at either width.
   if (chain && chain->add_step && !transpose && reads_padding_only(win)) return nullptr;
   const dnnl::post_ops ops = chain ? to_post_ops(*chain, true) : dnnl::post_ops();
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
