@@ -353,6 +353,21 @@ RowRange item_rows(const ConvDims& d, bool transpose, const Item& it) {
 // The rows of a band over `r`, its padding rows included.
 int64_t band_height(const RowRange& r) { return r.pad_l + r.b - r.a + r.pad_r; }
 
+// Whether some output's window lies wholly in the padding along an axis (pads wider than the
+// kernel's reach): every tap of it reads a zero, so it holds the bias alone.
+bool reads_padding_only(const Window& win) {
+  for (size_t i = 0; i < win.nd(); ++i)
+    for (int64_t o = 0; o < win.out[i]; ++o) {
+      bool image = false;
+      for (int64_t k = 0; k < win.kernel[i] && !image; ++k) {
+        const int64_t at = o * win.stride[i] - win.pad_begin[i] + k * win.dilation[i];
+        image = at >= 0 && at < win.in[i];
+      }
+      if (!image) return true;
+    }
+  return false;
+}
+
 // `w` gives W's data when the plan holds constant weights (`weights_key`).
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
@@ -381,6 +396,10 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
 
   memory::dims strides = fast::dims_of(win.stride), dil, pad_l, pad_r;
   for (size_t i = 0; i < nd; ++i) dil.push_back(win.dilation[i] - 1);
+  // oneDNN's brgemm convolution (AVX-512) with a fused sum gives outputs whose window lies
+  // wholly in the padding the sum alone, without the bias, and with a Relu after the sum it
+  // crashed at times: such a sum is left to the evaluator (no plan here), at either width.
+  if (chain && chain->add_step && !transpose && reads_padding_only(win)) return nullptr;
   const dnnl::post_ops ops = chain ? to_post_ops(*chain, true) : dnnl::post_ops();
   std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, size_t> prim_of;
   // The primitives are made once the plan is taken: oneDNN keeps every primitive made in its

@@ -480,6 +480,52 @@ TEST(FastPath, FusedStepsMatchTheReference) {
     }
   }
   {
+    // Pads wider than the kernel: whole rows (or columns) of outputs read only padding and hold
+    // the bias, then the Add's operand and the activation.
+    struct Padded {
+      std::string name;
+      Shape x, w;
+      std::vector<int64_t> pads, strides;
+      bool add;
+      std::string act;
+    };
+    const std::vector<Padded> padded = {
+        {"strided, add", {1, 2, 6, 16}, {8, 2, 3, 3}, {13, 0, 13, 1}, {8, 3}, true, ""},
+        {"strided, add relu", {1, 2, 6, 16}, {8, 2, 3, 3}, {13, 0, 13, 1}, {8, 3}, true, "Relu"},
+        {"strided, relu", {1, 2, 6, 16}, {8, 2, 3, 3}, {13, 0, 13, 1}, {8, 3}, false, "Relu"},
+        {"strided, leaky relu", {1, 2, 6, 16}, {8, 2, 3, 3}, {13, 0, 13, 1}, {8, 3}, false, "LeakyRelu"},
+        {"stride 1, add", {1, 3, 5, 7}, {16, 3, 3, 3}, {4, 5, 4, 5}, {1, 1}, true, ""},
+        {"stride 1, relu", {1, 3, 5, 7}, {16, 3, 3, 3}, {4, 5, 4, 5}, {1, 1}, false, "Relu"},
+        {"batch 2, add relu", {2, 2, 6, 16}, {8, 2, 3, 3}, {13, 0, 13, 1}, {8, 3}, true, "Relu"},
+        {"many channels, add", {1, 16, 6, 9}, {32, 16, 3, 3}, {7, 4, 7, 4}, {2, 2}, true, "Relu"},
+    };
+    for (const Padded& c : padded) {
+      SCOPED_TRACE("windows wholly in the padding, " + c.name);
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 0.3f), false);
+      b.init("b", normal_array({c.w[0]}, 3), false);
+      b.node("Conv", {"x", "w", "b"}, {"c"}, "", {attr("pads", c.pads), attr("strides", c.strides)});
+      std::string v = "c";
+      Feed feed{{"x", normal_array(c.x, 1)}};
+      if (c.add) {
+        b.input("skip", DType::float32);
+        const Shape y = {c.x[0], c.w[0], (c.x[2] + c.pads[0] + c.pads[2] - c.w[2]) / c.strides[0] + 1,
+                         (c.x[3] + c.pads[1] + c.pads[3] - c.w[3]) / c.strides[1] + 1};
+        feed["skip"] = normal_array(y, 4);
+        b.node("Add", {v, "skip"}, {"a"});
+        v = "a";
+      }
+      if (!c.act.empty()) {
+        b.node(c.act, {v}, {"r"});
+        if (c.act == "LeakyRelu") *b.last().add_attribute() = attr("alpha", 0.2f);
+        v = "r";
+      }
+      b.output(v, kUntyped);
+      expect_fast_matches(b.model, feed);
+    }
+  }
+  {
     SCOPED_TRACE("hard swish after depthwise, pointwise and strided convolutions and a matrix product");
     ModelBuilder b(14);
     b.input("x", DType::float32);
