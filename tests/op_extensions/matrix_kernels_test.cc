@@ -72,11 +72,33 @@ TEST(UxMatMul, ShapesAndValues) {
     EXPECT_EQ(y.shape(), c.want);
     EXPECT_EQ(y.dtype(), DType::float32);
     expect_close(y, naive(a, b), 1e-5f);
-    if (c.a[2] != 1) continue;
     const auto s = extend_shape_infer(any_graph(), matmul_node(2), {{c.a.begin(), c.a.end()}, {c.b.begin(), c.b.end()}},
                                       {DType::float32, DType::float32});
     EXPECT_EQ(s.shapes, (std::vector<DimList>{{c.want.begin(), c.want.end()}}));
     EXPECT_EQ(s.dtypes, (std::vector<std::optional<DType>>{DType::float32}));
+  }
+}
+
+// Declared shapes with names or unknown sizes: the batch is known where every value of the
+// names gives one, unknown otherwise.
+TEST(UxMatMul, ShapeFunctionOnSymbolicShapes) {
+  const Dim none;
+  struct {
+    const char* what;
+    DimList a, b, want;
+  } cases[] = {
+      {"one named batch", {"n", 3, 1, 4}, {"n", 3, 1, 2}, {"n", 4, 1, 2}},
+      {"a named K read as A's own", {1, "k", 1, 4}, {2, "k", 1, 2}, {2, 4, 1, 2}},
+      {"A's batch unknown against B's 5", {none, 3, 1, 4}, {5, 3, 1, 2}, {5, 4, 1, 2}},
+      {"B's batch named against A's 1", {1, 3, 1, 4}, {"n", 3, 1, 2}, {"n", 4, 1, 2}},
+      {"two names", {"n", 3, 1, 4}, {"m", 3, 1, 2}, {none, 4, 1, 2}},
+      {"a named K that A does not hold as its own", {1, 2, 6, 4}, {1, "k", 1, 3}, {none, 4, 1, 3}},
+      {"B's dimension 2 unknown", {1, 3, 1, 4}, {1, 3, none, 2}, {none, 4, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = extend_shape_infer(any_graph(), matmul_node(2), {c.a, c.b}, {DType::float32, DType::float32});
+    EXPECT_EQ(s.shapes, (std::vector<DimList>{c.want}));
   }
 }
 

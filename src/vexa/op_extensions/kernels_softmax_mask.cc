@@ -62,6 +62,11 @@ ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph& ir, const onnx::NodeProto& n
                                            const std::vector<std::optional<DType>>& in_dtypes) {
   const DimList& x = shape_at(node, in_shapes, 0);
   const DimList& mask = shape_at(node, in_shapes, 1);
+  std::optional<DType> dtype = in_dtypes.empty() ? std::nullopt : in_dtypes[0];
+  if (dtype && !is_float_dtype(*dtype)) dtype = DType::float64;
+  // No dimensions: a shape not known (the caller then records none), or scores the kernel
+  // refuses for their axis.
+  if (x.empty() || mask.empty()) return {{x}, {dtype}};
   if (x.size() != mask.size())
     fail("{}: the scores of shape {} and the mask of shape {} differ in rank", node_what(node), dims_str(x),
          dims_str(mask));
@@ -69,8 +74,6 @@ ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph& ir, const onnx::NodeProto& n
   const int64_t rank = static_cast<int64_t>(x.size());
   if (axis < -rank || axis >= rank)
     fail("{}: axis {} is out of range for scores of rank {}", node_what(node), axis, rank);
-  std::optional<DType> dtype = in_dtypes.empty() ? std::nullopt : in_dtypes[0];
-  if (dtype && !is_float_dtype(*dtype)) dtype = DType::float64;
   return {{broadcast_dims(node_what(node), x, mask)}, {dtype}};
 }
 
