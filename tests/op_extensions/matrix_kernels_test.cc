@@ -72,11 +72,33 @@ TEST(UxMatMul, ShapesAndValues) {
     EXPECT_EQ(y.shape(), c.want);
     EXPECT_EQ(y.dtype(), DType::float32);
     expect_close(y, naive(a, b), 1e-5f);
-    if (c.a[2] != 1) continue;
     const auto s = extend_shape_infer(any_graph(), matmul_node(2), {{c.a.begin(), c.a.end()}, {c.b.begin(), c.b.end()}},
                                       {DType::float32, DType::float32});
     EXPECT_EQ(s.shapes, (std::vector<DimList>{{c.want.begin(), c.want.end()}}));
     EXPECT_EQ(s.dtypes, (std::vector<std::optional<DType>>{DType::float32}));
+  }
+}
+
+// Declared shapes with names or unknown sizes: the batch is known where every value of the
+// names gives one, unknown otherwise.
+TEST(UxMatMul, ShapeFunctionOnSymbolicShapes) {
+  const Dim none;
+  struct {
+    const char* what;
+    DimList a, b, want;
+  } cases[] = {
+      {"one named batch", {"n", 3, 1, 4}, {"n", 3, 1, 2}, {"n", 4, 1, 2}},
+      {"a named K read as A's own", {1, "k", 1, 4}, {2, "k", 1, 2}, {2, 4, 1, 2}},
+      {"A's batch unknown against B's 5", {none, 3, 1, 4}, {5, 3, 1, 2}, {5, 4, 1, 2}},
+      {"B's batch named against A's 1", {1, 3, 1, 4}, {"n", 3, 1, 2}, {"n", 4, 1, 2}},
+      {"two names", {"n", 3, 1, 4}, {"m", 3, 1, 2}, {none, 4, 1, 2}},
+      {"a named K that A does not hold as its own", {1, 2, 6, 4}, {1, "k", 1, 3}, {none, 4, 1, 3}},
+      {"B's dimension 2 unknown", {1, 3, 1, 4}, {1, 3, none, 2}, {none, 4, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto s = extend_shape_infer(any_graph(), matmul_node(2), {c.a, c.b}, {DType::float32, DType::float32});
+    EXPECT_EQ(s.shapes, (std::vector<DimList>{c.want}));
   }
 }
 
@@ -122,11 +144,11 @@ TEST(UxMatMul, ElementTypes) {
   EXPECT_EQ(yi.dtype(), DType::int32);
   EXPECT_EQ(yi.to_vector<int32_t>(), (std::vector<int32_t>{1 * 7 + 4 * 9, 1 * -8 + 4 * 10, 2 * 7 + 5 * 9,
                                                            2 * -8 + 5 * 10, 3 * 7 + 6 * 9, 3 * -8 + 6 * 10}));
-  // Mixed types: the output follows promotion, the shape function reports A's type.
+  // Mixed types: the output follows promotion, and so does the shape function.
   EXPECT_EQ(run_matmul({a, b.astype(DType::float64)}).dtype(), DType::float64);
   const auto s =
       extend_shape_infer(any_graph(), matmul_node(2), {{2, 3, 1, 4}, {2, 3, 1, 2}}, {DType::float16, DType::float32});
-  EXPECT_EQ(s.dtypes, (std::vector<std::optional<DType>>{DType::float16}));
+  EXPECT_EQ(s.dtypes, (std::vector<std::optional<DType>>{DType::float32}));
 }
 
 TEST(UxMatMul, Errors) {
@@ -140,10 +162,12 @@ TEST(UxMatMul, Errors) {
             }),
             "uxMatMul('mm'): input B of shape (1, 3, 2) is not 4-D");
   EXPECT_EQ(error_of([&] { run_matmul({a4}); }), "uxMatMul('mm'): needs two inputs, 1 given");
-  // Batches 2 and 3: the shape function reports A's batch, the computation refuses.
-  const auto s =
-      extend_shape_infer(any_graph(), matmul_node(2), {{2, 3, 1, 4}, {3, 3, 1, 2}}, {DType::float32, DType::float32});
-  EXPECT_EQ(s.shapes, (std::vector<DimList>{{2, 4, 1, 2}}));
+  // Batches 2 and 3: the shape function refuses them as the computation does.
+  EXPECT_EQ(
+      error_of([&] {
+        extend_shape_infer(any_graph(), matmul_node(2), {{2, 3, 1, 4}, {3, 3, 1, 2}}, {DType::float32, DType::float32});
+      }),
+      "uxMatMul('mm'): batches 2 and 3 of inputs [2, 3, 1, 4] and [3, 3, 1, 2] do not broadcast");
   EXPECT_EQ(error_of([&] {
               run_matmul({random_floats({2, 3, 1, 4}, 1), random_floats({3, 3, 1, 2}, 2)});
             }),
@@ -156,10 +180,10 @@ TEST(UxMatMul, Errors) {
               extend_shape_infer(any_graph(), matmul_node(2), {{3, 4}, {1, 3, 1, 2}}, {DType::float32, DType::float32});
             }),
             "uxMatMul('mm'): input A of shape [3, 4] is not 4-D");
-  // A symbolic batch of A stays A's.
+  // An unknown batch of A against B's batch 5: 5 whenever the product runs (A's is 5 or 1).
   const auto sym = extend_shape_infer(any_graph(), matmul_node(2), {{std::nullopt, 3, 1, 4}, {5, 3, 1, 2}},
                                       {DType::float32, DType::float32});
-  EXPECT_EQ(sym.shapes, (std::vector<DimList>{{std::nullopt, 4, 1, 2}}));
+  EXPECT_EQ(sym.shapes, (std::vector<DimList>{{5, 4, 1, 2}}));
 }
 
 // uxMatMul(A, B) equals MatMul(A^T, B) of the evaluator, its fast path on and off.

@@ -1,5 +1,7 @@
 #include "vexa/op_extensions/internal.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/tensor_proto.h"
@@ -51,6 +53,28 @@ const Array& input_at(const onnx::NodeProto& node, const std::vector<Array>& inp
 const DimList& shape_at(const onnx::NodeProto& node, const std::vector<DimList>& in_shapes, size_t i) {
   if (i >= in_shapes.size()) fail("{}: needs the shape of input {}, {} given", node_what(node), i, in_shapes.size());
   return in_shapes[i];
+}
+
+DimList broadcast_dims(const std::string& what, const DimList& a, const DimList& b) {
+  const size_t rank = std::max(a.size(), b.size());
+  DimList out(rank);
+  for (size_t i = 0; i < rank; ++i) {
+    const Dim one = 1;
+    const Dim& x = i + a.size() >= rank ? a[i + a.size() - rank] : one;
+    const Dim& y = i + b.size() >= rank ? b[i + b.size() - rank] : one;
+    const bool named = x.is_symbol() && !x.symbol().empty();
+    if (x == y && (x.has_value() || named))
+      out[i] = x;
+    else if (x == one)
+      out[i] = y;
+    else if (y == one)
+      out[i] = x;
+    else if (x.has_value() && y.has_value())
+      fail("{}: shapes {} and {} do not broadcast", what, dims_str(a), dims_str(b));
+    else if (x.has_value() || y.has_value())
+      out[i] = x.has_value() ? x : y;  // the other, when it runs, is this size or 1
+  }
+  return out;
 }
 
 Array number_like(double v, const Array& a) {

@@ -39,6 +39,10 @@ std::string node_what(const onnx::NodeProto& node);
 const Array& input_at(const onnx::NodeProto& node, const std::vector<Array>& inputs, size_t i);
 // The first input shape and type of a shape function, or an error naming the node.
 const DimList& shape_at(const onnx::NodeProto& node, const std::vector<DimList>& in_shapes, size_t i);
+// The numpy broadcast of two declared shapes: a dimension that differs from 1 on one side
+// is the result when the other side is 1, the same, or not known; two sizes that differ
+// and are not 1 fail naming `what` and both shapes.
+DimList broadcast_dims(const std::string& what, const DimList& a, const DimList& b);
 // A number that does not widen `a`: in a's type when a is a float array, else float64 (a
 // Python float against a numpy array).
 Array number_like(double v, const Array& a);

@@ -12,6 +12,8 @@
 
 namespace vexa::kernels {
 
+using namespace op_ext_detail;
+
 namespace {
 
 void check_4d(const onnx::NodeProto& node, const char* what, size_t rank, const std::string& shape) {
@@ -34,19 +36,57 @@ Array batched_at_b(int64_t n, int64_t k, int64_t m, const Array& a, const Array&
   return out;
 }
 
+// The batch of an operand as the kernel reads it: its size over the K x cols matrix it holds,
+// which is lead x mid when `k` is its own dimension 1; none when not known.
+Dim operand_batch(const onnx::NodeProto& node, const DimList& s, const Dim& k, const Dim& cols, bool own_k) {
+  const auto product = [](const Dim& x, const Dim& y) -> Dim {
+    if (x == Dim(1)) return y;
+    if (y == Dim(1)) return x;
+    if (x.has_value() && y.has_value()) return x.value() * y.value();
+    return {};
+  };
+  if (k.has_value() && cols.has_value() && k.value() * cols.value() == 0)
+    fail("{}('{}'): an operand of shape {} holds no K x {} matrix (K = {})", node.op_type(), node.name(), dims_str(s),
+         cols.repr(), k.repr());
+  const Dim lead = product(s[0], s[2]);
+  if (own_k) return lead;
+  if (!(lead.has_value() && s[1].has_value() && k.has_value())) return {};
+  const int64_t held = lead.value() * s[1].value();
+  if (held % k.value() != 0)
+    fail("{}('{}'): A of shape {} does not hold whole K x N matrices (K = {})", node.op_type(), node.name(),
+         dims_str(s), k.value());
+  return held / k.value();
+}
+
 }  // namespace
 
+// As the kernel: N from A, K and M from B, each operand's batch its size over its matrix,
+// a batch of 1 used for every batch of the other; C broadcasts against the product.
 ShapeInferResult uxMatMul_shape_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                       const std::vector<std::optional<DType>>& in_dtypes) {
-  if (in_shapes.size() < 2 || in_dtypes.empty())
+  if (in_shapes.size() < 2 || in_dtypes.size() < 2)
     fail("{}('{}'): needs two input shapes, {} given", node.op_type(), node.name(), in_shapes.size());
   const DimList& a = in_shapes[0];
   const DimList& b = in_shapes[1];
   check_4d(node, "A", a.size(), dims_str(a));
   check_4d(node, "B", b.size(), dims_str(b));
-  // An A of batch 1 is used for every batch of B.
-  const Dim batch = a[0] == 1 ? b[0] : a[0];
-  return ShapeInferResult{{{batch, a[3], 1, b[3]}}, {in_dtypes[0]}};
+  const Dim& k = b[1];
+  const bool one_k = a[1] == k && (k.has_value() || (k.is_symbol() && !k.symbol().empty()));
+  const Dim ba = operand_batch(node, a, k, a[3], one_k);
+  const Dim bb = operand_batch(node, b, k, b[3], true);
+  if (ba.has_value() && bb.has_value() && ba != bb && ba != Dim(1) && bb != Dim(1))
+    fail("{}('{}'): batches {} and {} of inputs {} and {} do not broadcast", node.op_type(), node.name(), ba.value(),
+         bb.value(), dims_str(a), dims_str(b));
+  const DimList batch = broadcast_dims(node_what(node), {ba}, {bb});
+  DimList y{batch[0], a[3], 1, b[3]};
+  std::optional<DType> dtype;
+  if (in_dtypes[0] && in_dtypes[1]) dtype = promote_types(*in_dtypes[0], *in_dtypes[1]);
+  if (in_shapes.size() > 2) {
+    y = broadcast_dims(node_what(node), y, in_shapes[2]);
+    if (dtype && in_dtypes.size() > 2)
+      dtype = in_dtypes[2] ? std::optional(promote_types(*dtype, *in_dtypes[2])) : std::nullopt;
+  }
+  return ShapeInferResult{{y}, {dtype}};
 }
 
 std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,

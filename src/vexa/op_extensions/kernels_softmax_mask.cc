@@ -55,10 +55,26 @@ std::vector<uint8_t> masked_positions(const Array& mask_in, int64_t value, const
 
 }  // namespace
 
-ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph&, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
+// As the kernel: the scores broadcast against a mask of their rank, float scores keep their
+// type and others come out float64.
+ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
+                                           const std::vector<DimList>& in_shapes,
                                            const std::vector<std::optional<DType>>& in_dtypes) {
   const DimList& x = shape_at(node, in_shapes, 0);
-  return {{x}, {in_dtypes.at(0)}};
+  const DimList& mask = shape_at(node, in_shapes, 1);
+  std::optional<DType> dtype = in_dtypes.empty() ? std::nullopt : in_dtypes[0];
+  if (dtype && !is_float_dtype(*dtype)) dtype = DType::float64;
+  // No dimensions: a shape not known (the caller then records none), or scores the kernel
+  // refuses for their axis.
+  if (x.empty() || mask.empty()) return {{x}, {dtype}};
+  if (x.size() != mask.size())
+    fail("{}: the scores of shape {} and the mask of shape {} differ in rank", node_what(node), dims_str(x),
+         dims_str(mask));
+  const int64_t axis = ir.get_attr_int(node, "axis");
+  const int64_t rank = static_cast<int64_t>(x.size());
+  if (axis < -rank || axis >= rank)
+    fail("{}: axis {} is out of range for scores of rank {}", node_what(node), axis, rank);
+  return {{broadcast_dims(node_what(node), x, mask)}, {dtype}};
 }
 
 // Per slice along `axis`: the masked scores set to -65536, e^(x - max), masked entries set to

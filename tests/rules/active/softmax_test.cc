@@ -1,6 +1,7 @@
 // Softmax rules: decomposed chains rebuilt, Softmax as uxSoftmaxV13, the axis moved to 1 for
 // softmax and masked softmax, and the Reshape before a masked softmax folded into the
 // Transpose after it.
+#include "../../common/error_of.h"
 #include "../../common/log_recorder.h"
 #include "../../common/model_builder.h"
 #include "../../common/rule_kit.h"
@@ -420,9 +421,11 @@ TEST(MaskedSoftmaxAxisTo1, Table) {
          }}};
     run_rule_cases(c, alone("uxSoftmaxMask", rules::_p_convert_uxsoftmaxmask_axis_to_1));
   }
-  // A mask of another rank cannot take the data's permutation (nor can the evaluator run it).
-  expect_rule_declines(masked({1, 3, 5, 6}, {1, 5, 1}, 2), rules::_p_convert_uxsoftmaxmask_axis_to_1, {"sm"},
-                       {.reason = "not 4-D"});
+  // A mask of another rank, which the evaluator cannot run, is refused by the graph's inference.
+  EXPECT_NE(error_of([] {
+              IRGraph bad(masked({1, 3, 5, 6}, {1, 5, 1}, 2));
+            }).find("uxSoftmaxMask('sm')"),
+            std::string::npos);
   // 3-D data is an error, not a decline.
   IRGraph ir(masked({3, 5, 6}, {1, 5, 1}, 1));
   QuantTab tab;

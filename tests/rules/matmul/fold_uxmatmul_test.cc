@@ -236,10 +236,12 @@ TEST(FuseUxMatMulConstScale, Cases) {
        .declines = "layout"},
   };
   run_rule_cases(cases, fuse_only());
-  // C of 2 along 4 channels broadcasts against nothing: the evaluator refuses the model.
-  expect_rule_declines(ux_scaled({1, 4, 1, 4}, {1, 4, 1, 5}, true, false, {1, 2, 1, 1}),
-                       *row_of(fuse_only().fuse, "fuse_uxmatmul_const_scale_mul"), {"ux"},
-                       {.reason = "neither 1 nor those of the operand"});
+  // C of 2 along 4 channels broadcasts against nothing: the graph's inference refuses the model,
+  // as the evaluator does.
+  EXPECT_NE(error_of([] {
+              IRGraph bad(ux_scaled({1, 4, 1, 4}, {1, 4, 1, 5}, true, false, {1, 2, 1, 1}));
+            }).find("uxMatMul('ux')"),
+            std::string::npos);
 }
 
 // x -> Mul(f) -> operand A (or B) of uxMatMul(.., other[, c]) -> y.
