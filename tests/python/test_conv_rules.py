@@ -76,4 +76,5 @@ def test_build_at_level_3_re_expresses_operators_as_convolutions(tmp_path, capfd
         assert gone not in ops, ops
     assert ops.count("ConvTranspose") == 2 and ops.count("Conv") == 1, ops
     # The Slice's parameter clean-up leaves it one axis, which the channel-slice rule keeps.
-    assert "convert_unaligned_channel_slice_2_conv declined at 'slice': 'slice' gives 1 start, 1 end, 1 axis and 1 step, not four each" in log
+    assert ("convert_unaligned_channel_slice_2_conv declined at 'slice' [bounds_count]: 'slice' gives 1 start, 1 end, 1 axis"
+            " and 1 step, not four each") in log
