@@ -833,6 +833,22 @@ TEST(ConstantMerging, UniformConstantsShrink) {
        .model = binary_c("Mul", {3, 4}, filled({1, 1, 4}, 2.0f)),
        .fires = false,
        .rows = {"shrink_mul_const"}},
+      // ONNX records a VALID ceil_mode MaxPool over 4 with kernel 3, stride 3 as 2 long; the
+      // operator gives 1, which the constant then broadcasts to 2.
+      {.name = "beside a MaxPool recorded of another length",
+       .model =
+           [&] {
+             ModelBuilder m;
+             m.input("x", {6, 6, 4}).init("c", filled({6, 6, 2}, 2.0f));
+             m.node("MaxPool", {"x"}, {"p"}, "pool",
+                    {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}),
+                     attr("kernel_shape", Ints{3}), attr("strides", Ints{3})});
+             m.node("Add", {"p", "c"}, {"out"}, "n").output("out");
+             return m.build();
+           }(),
+       .fires = false,
+       .rows = {"shrink_add_const"},
+       .declines = "recorded-size"},
       {.name = "differing in the last bit",
        .model = binary_c("Mul", {1, 3, 4, 4}, last_bit),
        .fires = false,

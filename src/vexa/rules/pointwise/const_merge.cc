@@ -103,6 +103,9 @@ RuleResult _p_shrink_pointwise_op_const(const IRGraph& ir, const MatchedNodes& n
   const auto pc = const_operand(ir, node);
   if (!pc)
     return decline(Cond("no_const"), "no operand of '{}' is a constant, so there is nothing to shrink", node.name());
+  // The shapes compared are records: a window's record the operator does not give says
+  // nothing of how the constant broadcasts.
+  if (const auto why = record_disagrees(ir, pc->other_name)) return decline(Cond("recorded-size"), *why);
   if (shape_of(ir, pc->other_name).dims() != shape_of(ir, node.output(0)).dims())
     return decline(Cond("broadcast"),
                    "the constant '{}' broadcasts '{}' to another shape, which a one-element constant would not",
