@@ -74,6 +74,14 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.op("Identity").op("Neg");
         return c.build();
       }(), Cond("recorded-size")),
+      row_declines("Identity after a Relu of a MaxPool recorded of another length", "convert_identity_to_reshape", [] {
+        Chain c({6, 6, 4});
+        c.op("MaxPool", {},
+             {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+              attr("strides", Ints{3})});
+        c.op("Relu").op("Identity").op("Neg");
+        return c.build();
+      }(), Cond("recorded-size")),
       row_declines("Dropout whose mask is read", "convert_dropout_to_reshape", [] {
         Chain c({2, 3});
         c.op("Relu").op("Dropout", {}, {}, 2);

@@ -418,6 +418,17 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
   if (ir.is_const(tensor)) return std::nullopt;
   const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
   if (writers.size() != 1) return std::nullopt;
+  // Through a node of one input that keeps its input's shape, the record is the window's.
+  static constexpr std::string_view kKeepShape[] = {"Identity", "Dropout", "Relu", "LeakyRelu", "Clip", "Sigmoid",
+                                                    "Tanh", "Neg", "Abs", "Sqrt", "Exp", "Log", "Erf", "Cast",
+                                                    "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
+  if (const onnx::NodeProto& k = *writers.front();
+      std::find(std::begin(kKeepShape), std::end(kKeepShape), k.op_type()) != std::end(kKeepShape) &&
+      k.input_size() >= 1 && k.output(0) == tensor) {
+    const auto why = record_disagrees(ir, k.input(0));
+    if (!why) return std::nullopt;
+    return fmt::format("'{}' takes its record from '{}': {}", tensor, k.input(0), *why);
+  }
   const onnx::NodeProto& w = *writers.front();
   const std::string& op = w.op_type();
   if ((op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") || w.output(0) != tensor)
