@@ -438,7 +438,19 @@ TEST(RankLower, SqueezeTo4dDeclines) {
   ModelBuilder cast_of_input;
   cast_of_input.input("x", Ints{1, 3, 8, 16, 16});
   cast_of_input.node("uxDtypeCast", {"x"}, {"b"}, "n").node("Relu", {"b"}, {"y"}, "r").output("y");
+  // ONNX records a SAME ConvTranspose of stride 3 and kernel 1 over 4 as 10 long; the
+  // operator gives 12: no Reshape of the record can be written.
+  ModelBuilder same_deconv;
+  same_deconv.input("x", Ints{1, 2, 4, 4, 4}).init("w", rnd({2, 3, 1, 1, 1})).init("c", rnd({1, 3, 1, 1, 1}));
+  same_deconv.node("ConvTranspose", {"x", "w"}, {"d"}, "deconv",
+                   {attr("auto_pad", std::string("SAME_UPPER")), attr("strides", Ints{3, 3, 3})});
+  same_deconv.node("Add", {"d", "c"}, {"y"}, "n").output("y");
   const RuleCase cases[] = {
+      {.name = "Add of a SAME ConvTranspose recorded of other sizes",
+       .model = same_deconv.build(),
+       .fires = false,
+       .rows = {"squeeze_to_4d_add"},
+       .declines = "recorded-size"},
       // Found by the rule fuzzer: a Pad or Resize can make the dimension 1 in its output only,
       // or pad a dimension of size 1 and cut it again.
       {.name = "Pad cutting dimension 0 from 2 to 1",

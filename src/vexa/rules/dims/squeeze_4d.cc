@@ -456,6 +456,7 @@ RuleResult _p_squeeze_to_4d(const IRGraph& ir, const MatchedNodes& nodes, const 
     const std::optional<Shape> known = value ? std::optional<Shape>(value->shape()) : sizes_of(ir, inp);
     if (!known)
       return decline(Cond("input_shape"), "the shape of the input '{}' is unknown, so its 4-D form is not known", inp);
+    if (const auto why = record_disagrees(ir, inp)) return decline(Cond("recorded-size"), *why);
     const Lowered lowered = lowered_input(nod, i, *known, axis_rm, updates_shape);
     if (lowered.declined) return decline(Cond(lowered.declined->cond), lowered.declined->text);
     if (value) {
