@@ -301,21 +301,42 @@ ProcessTypes _get_process_type(const IRGraph& ir, const onnx::NodeProto& nod, co
   return r;
 }
 
-// ---- the rule -------------------------------------------------------------------------
+// ---- the rule's steps -----------------------------------------------------------------
 
-// Concat(Reshape(a0), Reshape(b0)) -> Reshape -> o2, the Reshapes regrouping the tensors
-// around the axis alike  ->  Concat(a0, b0) -> o2 on the axis of that form; likewise for a
-// Split and for forms that need Reshapes inserted or merged, with a Gather where the new
-// axis takes the pieces in another order.
-// Matched by hand: the Reshapes on a Concat's inputs or a Split's outputs are compared by how they regroup the dims
-// around the axis, a relation of shapes no condition states.
-RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& nod = *nodes[0];
-  const bool is_split = nod.op_type() == "Split";
-  if (!is_split && nod.op_type() != "Concat")
+namespace {
+
+// One form the branches may take, with its Gather plan and how each branch gets there.
+struct Choice {
+  ShapeTemplate shape;
+  GatherPlan plan;
+  ProcessTypes types;
+  bool need_gather = false;
+};
+
+// The working values of one call.
+struct AxisOp {
+  const IRGraph& ir;
+  const onnx::NodeProto& nod;  // the Concat or Split
+  bool is_split = false;
+  std::vector<const onnx::NodeProto*> prev_rs, next_rs;  // the Reshapes on its inputs and outputs
+  std::vector<Shape> far_shapes;                         // their shapes away from it
+  std::vector<ShapeTemplate> candidates;                 // the forms the branches may take
+  Shape src_shape;                                       // the whole tensor: the Split's data, the Concat's result
+  int64_t axis = 0;
+  Ints chunk_size;  // the pieces' extents along the axis
+  std::optional<Choice> chosen;
+};
+
+// A Concat, or a Split with constant lengths on computed data, every tensor of it a known
+// shape of rank 1 or more.
+std::optional<RuleResult> check_axis_op(AxisOp& c) {
+  const IRGraph& ir = c.ir;
+  const onnx::NodeProto& nod = c.nod;
+  c.is_split = nod.op_type() == "Split";
+  if (!c.is_split && nod.op_type() != "Concat")
     return decline("'{}' is a {}, neither a Concat nor a Split, the axis ops the Reshapes move around", nod.name(),
                    nod.op_type());
-  if (is_split) {
+  if (c.is_split) {
     if (nod.input_size() < 2) return decline("the Split's lengths are no input, so the pieces to remap are unknown");
     if (!ir.is_const(nod.input(1)))
       return decline("the Split's lengths are computed, so the pieces to remap are unknown");
@@ -327,73 +348,85 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
       if (!s) return decline("'{}' has no known shape", t);
       if (s->empty()) return decline("'{}' is a scalar, so it has no axis to regroup", t);
     }
-  std::vector<const onnx::NodeProto*> prev_rs, next_rs;
+  return std::nullopt;
+}
+
+// The Reshapes around the axis op, each regrouping axes to a constant target, making at
+// least half of its connections.
+std::optional<RuleResult> find_reshapes(AxisOp& c) {
+  const IRGraph& ir = c.ir;
+  const onnx::NodeProto& nod = c.nod;
   for (const onnx::NodeProto* n : ir.pre_nodes(nod))
-    if (n->op_type() == "Reshape") prev_rs.push_back(n);
+    if (n->op_type() == "Reshape") c.prev_rs.push_back(n);
   for (const onnx::NodeProto* n : ir.next_nodes(nod))
-    if (n->op_type() == "Reshape") next_rs.push_back(n);
-  std::vector<Shape> far_shapes;
-  for (const auto* list : {&prev_rs, &next_rs})
+    if (n->op_type() == "Reshape") c.next_rs.push_back(n);
+  for (const auto* list : {&c.prev_rs, &c.next_rs})
     for (const onnx::NodeProto* n : *list) {
       const auto around = get_op_type_around_node(ir, *n);
       if (around.contains("Reshape")) return decline("'{}' has a Reshape beside it", n->name());
       if (ir.get_shape(n->input(0)) == ir.get_shape(n->output(0)))
         return decline("'{}' keeps its shape, so it regroups no axes", n->name());
       // The rewrite reads the Reshapes' data sides and rewrites their targets.
-      if (list == &next_rs && !contains(nod.output(), n->input(0)))
+      if (list == &c.next_rs && !contains(nod.output(), n->input(0)))
         return decline("'{}' reads the {} as its target", n->name(), nod.op_type());
       const std::optional<Array> target = ir.const_input(*n, 1);
       if (!target) return decline("'{}' has a computed target", n->name());
       for (int64_t d : target->to_vector<int64_t>())
         if (d == 0) return decline("'{}' copies an extent of its input", n->name());
-      const auto far = known_dims(ir, list == &prev_rs ? n->input(0) : n->output(0));
+      const auto far = known_dims(ir, list == &c.prev_rs ? n->input(0) : n->output(0));
       if (!far) return decline("the far side of '{}' has no known shape", n->name());
-      far_shapes.push_back(*far);
+      c.far_shapes.push_back(*far);
     }
-  const size_t n_rs = prev_rs.size() + next_rs.size();
+  const size_t n_rs = c.prev_rs.size() + c.next_rs.size();
   if (n_rs < 2) return decline("fewer than two Reshapes around it");
 
   int64_t feature_num = static_cast<int64_t>(ir.pre_nodes(nod).size() + ir.next_nodes(nod).size());
   for (const std::string& t : nod.input()) feature_num += ir.is_graph_input(t) && !ir.is_const(t);
   for (const std::string& t : nod.output()) feature_num += ir.is_graph_output(t);
-  feature_num -= is_split;
+  feature_num -= c.is_split;
   if (2 * static_cast<int64_t>(n_rs) < feature_num)
     return decline("its {} Reshapes are fewer than half of its {} connections", n_rs, feature_num);
+  return std::nullopt;
+}
 
-  std::vector<ShapeTemplate> candidates;
-  for (const Shape& s : far_shapes)
+// The candidate forms: each far shape with one of its axes left open.
+std::optional<RuleResult> list_forms(AxisOp& c) {
+  for (const Shape& s : c.far_shapes)
     for (size_t i = 0; i < s.size(); ++i) {
       ShapeTemplate t = ShapeTemplate::open_at(s, i);
-      if (!contains(candidates, t)) candidates.push_back(std::move(t));
+      if (!contains(c.candidates, t)) c.candidates.push_back(std::move(t));
     }
-  if (candidates.empty()) return decline("every far side is a scalar, so there is no form for the branches to take");
+  if (c.candidates.empty()) return decline("every far side is a scalar, so there is no form for the branches to take");
+  return std::nullopt;
+}
 
-  const Shape src_shape = *known_dims(ir, is_split ? nod.input(0) : nod.output(0));
+// The axis in range of the whole tensor, and the pieces along it covering it.
+std::optional<RuleResult> read_pieces(AxisOp& c) {
+  const IRGraph& ir = c.ir;
+  const onnx::NodeProto& nod = c.nod;
+  c.src_shape = *known_dims(ir, c.is_split ? nod.input(0) : nod.output(0));
   const std::optional<int64_t> stored_axis = int_attr(ir, nod, "axis");
   if (!stored_axis) return decline("'{}' has no axis, so the axis to remap is unknown", nod.name());
-  const int64_t rank = static_cast<int64_t>(src_shape.size());
-  const int64_t axis = *stored_axis < 0 ? *stored_axis + rank : *stored_axis;
-  if (axis < 0 || axis >= rank) return decline("the axis {} is out of range for rank {}", *stored_axis, rank);
-  Ints chunk_size;
-  if (is_split) {
-    chunk_size = ir.get_const(nod.input(1))->to_vector<int64_t>();
-    if (chunk_size.size() != static_cast<size_t>(nod.output_size())) return decline("a length per output is missing");
+  const int64_t rank = static_cast<int64_t>(c.src_shape.size());
+  c.axis = *stored_axis < 0 ? *stored_axis + rank : *stored_axis;
+  if (c.axis < 0 || c.axis >= rank) return decline("the axis {} is out of range for rank {}", *stored_axis, rank);
+  if (c.is_split) {
+    c.chunk_size = ir.get_const(nod.input(1))->to_vector<int64_t>();
+    if (c.chunk_size.size() != static_cast<size_t>(nod.output_size())) return decline("a length per output is missing");
   } else {
-    for (const std::string& t : nod.input()) chunk_size.push_back((*known_dims(ir, t))[static_cast<size_t>(axis)]);
+    for (const std::string& t : nod.input()) c.chunk_size.push_back((*known_dims(ir, t))[static_cast<size_t>(c.axis)]);
   }
-  if (std::any_of(chunk_size.begin(), chunk_size.end(), [](int64_t d) { return d <= 0; }) ||
-      std::accumulate(chunk_size.begin(), chunk_size.end(), int64_t{0}) != src_shape[static_cast<size_t>(axis)])
-    return decline("the pieces {} do not cover the axis", chunk_size);
+  if (std::any_of(c.chunk_size.begin(), c.chunk_size.end(), [](int64_t d) { return d <= 0; }) ||
+      std::accumulate(c.chunk_size.begin(), c.chunk_size.end(), int64_t{0}) != c.src_shape[static_cast<size_t>(c.axis)])
+    return decline("the pieces {} do not cover the axis", c.chunk_size);
+  return std::nullopt;
+}
 
-  struct Choice {
-    ShapeTemplate shape;
-    GatherPlan plan;
-    ProcessTypes types;
-    bool need_gather = false;
-  };
-  std::optional<Choice> chosen;
+// The form leaving the fewest time-costing Reshapes (a Gather counted as one), fewer than now.
+std::optional<RuleResult> choose_form(AxisOp& c) {
+  const Shape& src_shape = c.src_shape;
   int64_t cur_ops_num = 1;
-  for (const ShapeTemplate& can_shape : candidates) {
+  for (const ShapeTemplate& can_shape : c.candidates) {
     if (src_shape.size() == 4 && can_shape.dims.size() != 4) continue;
     const size_t new_axis = *can_shape.open_axis();
     // A form that holds another element count has no plan.
@@ -401,73 +434,86 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
     if (product(target_shape) != product(src_shape) ||
         std::any_of(target_shape.begin(), target_shape.end(), [](int64_t d) { return d <= 0; }))
       continue;
-    GatherPlan plan = gen_gather_for_change_split_shape(src_shape, target_shape, axis, static_cast<int64_t>(new_axis),
-                                                        chunk_size, nod.op_type());
+    GatherPlan plan = gen_gather_for_change_split_shape(src_shape, target_shape, c.axis, static_cast<int64_t>(new_axis),
+                                                        c.chunk_size, c.nod.op_type());
     if (!plan.found()) continue;
-    ProcessTypes types = _get_process_type(ir, nod, can_shape, plan.gather_before);
+    ProcessTypes types = _get_process_type(c.ir, c.nod, can_shape, plan.gather_before);
     if (!types.valid) continue;
     const Ints& index = *plan.gather_index;
     Ints identity(index.size());
     std::iota(identity.begin(), identity.end(), int64_t{0});
     const bool need_gather = index != identity;
     const int64_t ops_num = types.time_cost_rs_change_num + need_gather;
-    if (ops_num < cur_ops_num || (ops_num == cur_ops_num && is_split == plan.gather_before)) {
+    if (ops_num < cur_ops_num || (ops_num == cur_ops_num && c.is_split == plan.gather_before)) {
       cur_ops_num = ops_num;
-      chosen = Choice{can_shape, std::move(plan), std::move(types), need_gather};
+      c.chosen = Choice{can_shape, std::move(plan), std::move(types), need_gather};
     }
   }
-  if (!chosen) return decline("no form of the branches leaves fewer time-costing Reshapes");
+  if (!c.chosen) return decline("no form of the branches leaves fewer time-costing Reshapes");
+  return std::nullopt;
+}
 
-  const ShapeTemplate& form = chosen->shape;
-  const size_t new_axis = *form.open_axis();
-  const bool need_gather = chosen->need_gather;
-  const bool gather_before = chosen->plan.gather_before;
-  const Array gather_index = Array::from_vector(*chosen->plan.gather_index);
-  const int64_t gather_axis = *chosen->plan.gather_axis;
-  // Every branch in the new form, exactly.
-  const auto new_shape_of = [&](const std::string& t) -> std::optional<Shape> {
-    const Shape s = *known_dims(ir, t);
-    Shape filled = fill_undifined_shape(s, form);
-    if (product(filled) != product(s)) return std::nullopt;
-    return filled;
-  };
+// The rewrite in the chosen form.
+struct Rewrite {
+  const AxisOp& c;
+  Patch& p;
+  onnx::NodeProto& new_nod;
+  const ShapeTemplate& form;
+  size_t new_axis;
+  bool need_gather, gather_before;
+  Array gather_index;
+  int64_t gather_axis;
+};
 
-  Patch p(ir);
-  onnx::NodeProto& new_nod = p.edit(nod);
-  // The readers of a removed Reshape read the mounted tensor; a graph output it wrote is
-  // written from the mounted tensor by an Identity.
-  const auto relink = [&](const onnx::NodeProto& rs, const std::string& mount_name) {
-    if (ir.is_graph_output(rs.output(0)))
-      p.op("Identity", {mount_name}, {.outputs = rs.output(0)});
-    else
-      p.replace_value(rs.output(0), mount_name);
-  };
+// A branch in the new form, exactly.
+std::optional<Shape> new_shape_of(const Rewrite& w, const std::string& t) {
+  const Shape s = *known_dims(w.c.ir, t);
+  Shape filled = fill_undifined_shape(s, w.form);
+  if (product(filled) != product(s)) return std::nullopt;
+  return filled;
+}
+
+// The readers of a removed Reshape read the mounted tensor; a graph output it wrote is
+// written from the mounted tensor by an Identity.
+void relink(const Rewrite& w, const onnx::NodeProto& rs, const std::string& mount_name) {
+  if (w.c.ir.is_graph_output(rs.output(0)))
+    w.p.op("Identity", {mount_name}, {.outputs = rs.output(0)});
+  else
+    w.p.replace_value(rs.output(0), mount_name);
+}
+
+// Each input brought to the form: a constant reshaped, a Reshape inserted or its target
+// rewritten, or the mounted tensor read; a Split's lengths along the new axis.
+std::optional<RuleResult> rewrite_inputs(const Rewrite& w) {
+  const IRGraph& ir = w.c.ir;
+  const onnx::NodeProto& nod = w.c.nod;
+  Patch& p = w.p;
   for (int idx = 0; idx < nod.input_size(); ++idx) {
     const std::string& in = nod.input(idx);
-    if (is_split && idx == 1) {
+    if (w.c.is_split && idx == 1) {
       Ints split_size;
       for (const std::string& t : nod.output()) {
-        const auto s = new_shape_of(t);
-        if (!s) return decline("'{}' does not fill the form {}", t, form.str());
-        split_size.push_back((*s)[new_axis]);
+        const auto s = new_shape_of(w, t);
+        if (!s) return decline("'{}' does not fill the form {}", t, w.form.str());
+        split_size.push_back((*s)[w.new_axis]);
       }
       p.rewrite_input(nod, 1, Array::from_vector(split_size), "_split", nod.name());
       continue;
     }
-    const auto new_shape = new_shape_of(in);
-    if (!new_shape) return decline("'{}' does not fill the form {}", in, form.str());
+    const auto new_shape = new_shape_of(w, in);
+    if (!new_shape) return decline("'{}' does not fill the form {}", in, w.form.str());
     const auto prev_nods = ir.pre_nodes(in);
     const auto next_nods = ir.next_nodes(in);
-    const ProcessTag& tag = chosen->types.in_p_type.at(static_cast<size_t>(idx));
+    const ProcessTag& tag = w.c.chosen->types.in_p_type.at(static_cast<size_t>(idx));
     switch (tag.kind) {
       case ProcessTag::Kind::const_input:
         p.rewrite_input(nod, idx, ir.get_const(in)->reshape(*new_shape), "_reshape", nod.name());
         break;
       case ProcessTag::Kind::insert_rs: {
         std::string data = in;
-        if (is_split && idx == 0 && need_gather && gather_before)
-          data = p.op("Gather", {data, gather_index}, {.attrs = {{"axis", gather_axis}}});
-        new_nod.set_input(idx, p.op("Reshape", {data, *new_shape}));
+        if (w.c.is_split && idx == 0 && w.need_gather && w.gather_before)
+          data = p.op("Gather", {data, w.gather_index}, {.attrs = {{"axis", w.gather_axis}}});
+        w.new_nod.set_input(idx, p.op("Reshape", {data, *new_shape}));
         break;
       }
       case ProcessTag::Kind::merge_rs: {
@@ -484,30 +530,36 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
           if (contains(n->output(), tag.mount) || p.removes(*n)) continue;
           if (!reshapes(*n, in) || known_dims(ir, n->output(0)) != new_shape) continue;
           p.remove(*n);
-          relink(*n, tag.mount);
+          relink(w, *n, tag.mount);
         }
-        new_nod.set_input(idx, tag.mount);
+        w.new_nod.set_input(idx, tag.mount);
         break;
       }
     }
   }
-  if (is_split && need_gather && !gather_before)
-    new_nod.set_input(0, p.op("Gather", {new_nod.input(0), gather_index}, {.attrs = {{"axis", gather_axis}}}));
+  return std::nullopt;
+}
 
+// Each output written in the form: its record reshaped, a Reshape back inserted, or the
+// mounted tensor written and the Reshapes to the form after it taken away.
+std::optional<RuleResult> rewrite_outputs(const Rewrite& w) {
+  const IRGraph& ir = w.c.ir;
+  const onnx::NodeProto& nod = w.c.nod;
+  Patch& p = w.p;
   for (int idx = 0; idx < nod.output_size(); ++idx) {
     const std::string& out = nod.output(idx);
     const Shape src = *known_dims(ir, out);
-    const auto new_shape = new_shape_of(out);
-    if (!new_shape) return decline("'{}' does not fill the form {}", out, form.str());
-    const ProcessTag& tag = chosen->types.out_p_type.at(static_cast<size_t>(idx));
+    const auto new_shape = new_shape_of(w, out);
+    if (!new_shape) return decline("'{}' does not fill the form {}", out, w.form.str());
+    const ProcessTag& tag = w.c.chosen->types.out_p_type.at(static_cast<size_t>(idx));
     switch (tag.kind) {
       case ProcessTag::Kind::merge_rs:
       case ProcessTag::Kind::const_input: p.set_shape(out, to_dims(*new_shape)); break;
       case ProcessTag::Kind::insert_rs: {
         std::string written = out;
-        if (!is_split && idx == 0 && need_gather && !gather_before)
-          written = p.op("Gather", {none, gather_index}, {.outputs = written, .attrs = {{"axis", gather_axis}}});
-        new_nod.set_output(idx, p.op("Reshape", {none, src}, {.outputs = written}));
+        if (!w.c.is_split && idx == 0 && w.need_gather && !w.gather_before)
+          written = p.op("Gather", {none, w.gather_index}, {.outputs = written, .attrs = {{"axis", w.gather_axis}}});
+        w.new_nod.set_output(idx, p.op("Reshape", {none, src}, {.outputs = written}));
         break;
       }
       case ProcessTag::Kind::mount: {
@@ -519,18 +571,54 @@ RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedN
             continue;
           }
           p.remove(*n);
-          if (!contains(n->output(), tag.mount)) relink(*n, tag.mount);
+          if (!contains(n->output(), tag.mount)) relink(w, *n, tag.mount);
         }
         if (need_insert_rs || ir.is_graph_output(out)) p.op("Reshape", {tag.mount, src}, {.outputs = out});
-        new_nod.set_output(idx, tag.mount);
+        w.new_nod.set_output(idx, tag.mount);
         break;
       }
     }
   }
-  if (!is_split && need_gather && gather_before)
-    new_nod.set_output(
-        0, p.op("Gather", {none, gather_index}, {.outputs = new_nod.output(0), .attrs = {{"axis", gather_axis}}}));
-  set_attr(new_nod, "axis", static_cast<int64_t>(new_axis));
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- the rule -------------------------------------------------------------------------
+
+// Concat(Reshape(a0), Reshape(b0)) -> Reshape -> o2, the Reshapes regrouping the tensors
+// around the axis alike  ->  Concat(a0, b0) -> o2 on the axis of that form; likewise for a
+// Split and for forms that need Reshapes inserted or merged, with a Gather where the new
+// axis takes the pieces in another order.
+// Matched by hand: the Reshapes on a Concat's inputs or a Split's outputs are compared by how they regroup the dims
+// around the axis, a relation of shapes no condition states.
+RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  AxisOp c{.ir = ir, .nod = *nodes[0]};
+  if (auto d = check_axis_op(c)) return std::move(*d);
+  if (auto d = find_reshapes(c)) return std::move(*d);
+  if (auto d = list_forms(c)) return std::move(*d);
+  if (auto d = read_pieces(c)) return std::move(*d);
+  if (auto d = choose_form(c)) return std::move(*d);
+
+  Patch p(ir);
+  const Choice& chosen = *c.chosen;
+  const Rewrite w{.c = c,
+                  .p = p,
+                  .new_nod = p.edit(c.nod),
+                  .form = chosen.shape,
+                  .new_axis = *chosen.shape.open_axis(),
+                  .need_gather = chosen.need_gather,
+                  .gather_before = chosen.plan.gather_before,
+                  .gather_index = Array::from_vector(*chosen.plan.gather_index),
+                  .gather_axis = *chosen.plan.gather_axis};
+  if (auto d = rewrite_inputs(w)) return std::move(*d);
+  if (c.is_split && w.need_gather && !w.gather_before)
+    w.new_nod.set_input(0, p.op("Gather", {w.new_nod.input(0), w.gather_index}, {.attrs = {{"axis", w.gather_axis}}}));
+  if (auto d = rewrite_outputs(w)) return std::move(*d);
+  if (!c.is_split && w.need_gather && w.gather_before)
+    w.new_nod.set_output(0, p.op("Gather", {none, w.gather_index},
+                                 {.outputs = w.new_nod.output(0), .attrs = {{"axis", w.gather_axis}}}));
+  set_attr(w.new_nod, "axis", static_cast<int64_t>(w.new_axis));
   return p;
 }
 

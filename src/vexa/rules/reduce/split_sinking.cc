@@ -33,18 +33,30 @@ std::vector<const onnx::NodeProto*> walk_consumers(const IRGraph& ir, const onnx
 
 int64_t normal_axis(int64_t axis, size_t rank) { return axis < 0 ? axis + static_cast<int64_t>(rank) : axis; }
 
-}  // namespace
+// The working values of one gate rewrite.
+struct Gate {
+  const IRGraph& ir;
+  const onnx::NodeProto& split;
+  std::vector<const onnx::NodeProto*> sub;  // the gate's nodes, the Split first
+  const onnx::NodeProto* last = nullptr;    // the one node the gate is left from
+  Names inner;                              // tensors passed between the gate's own nodes
+  size_t rank = 0;
+  std::vector<const onnx::NodeProto*> prev, next;  // the border: before the Split, after the exit
+  int64_t non_tp_num = 0;                          // border connections that are no Transpose
+  Ints in_perm, out_perm;
+  int64_t removed = 0, added = 0;  // Transposes the rewrite takes and adds
+};
 
-// Transposes around Split -> activation -> Add/Sub/Mul/Div that cancel across it go; the gate
-// works in the outer layout, its Split axis remapped.
-//   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
-// Matched by hand: it walks the gate's sub-graph breadth first and checks its degrees and the Transposes around it, not
-// a fixed set of nodes.
-RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& split = *nodes[0];
+bool is_tp(const onnx::NodeProto* n) { return n->op_type() == "Transpose"; }
+
+// The gate opened by the Split: its nodes, its one exit and its inner tensors.
+std::optional<RuleResult> match_gate(Gate& g) {
+  const IRGraph& ir = g.ir;
+  const onnx::NodeProto& split = g.split;
   if (split.op_type() != "Split")
     return decline("the matched node is a {}, not the Split that opens a gate", split.op_type());
-  const std::vector<const onnx::NodeProto*> sub = walk_consumers(ir, split, 3);
+  g.sub = walk_consumers(ir, split, 3);
+  const auto& sub = g.sub;
   if (sub.size() < 3)
     return decline("{} the Split, fewer than the three of a gate (Split, activation, arithmetic)",
                    counted(sub.size(), "node follows", "nodes follow"));
@@ -73,51 +85,68 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
       }
   if (last_nodes.size() != 1)
     return decline("the gate has {} exit nodes, not exactly one for the Transpose after it", last_nodes.size());
-  const onnx::NodeProto& last = *last_nodes[0];
+  g.last = last_nodes[0];
   // Renamed inner tensors must be passed between the gate's own nodes.
-  if (&last == &split) return decline("the exit node is the Split, so the gate has no inner tensors to pass");
-  Names inner(split.output().begin(), split.output().end());
+  if (g.last == &split) return decline("the exit node is the Split, so the gate has no inner tensors to pass");
+  g.inner.assign(split.output().begin(), split.output().end());
   for (const onnx::NodeProto* n : sub)
-    if (n != &split && n != &last) inner.insert(inner.end(), n->output().begin(), n->output().end());
+    if (n != &split && n != g.last) g.inner.insert(g.inner.end(), n->output().begin(), n->output().end());
   for (const onnx::NodeProto* n : sub) {
     if (n == &split) continue;
     for (const std::string& in : n->input())
-      if (!contains(inner, in)) return decline("'{}' reads '{}' from outside the gate", n->name(), in);
+      if (!contains(g.inner, in)) return decline("'{}' reads '{}' from outside the gate", n->name(), in);
   }
-  for (const std::string& t : inner)
+  for (const std::string& t : g.inner)
     if (ir.is_graph_output(t)) return decline("the inner tensor '{}' is a graph output", t);
+  return std::nullopt;
+}
+
+// The one rank of the Split's data and pieces, which the moved perm must fit.
+std::optional<RuleResult> split_rank(Gate& g) {
+  const onnx::NodeProto& split = g.split;
   std::optional<size_t> rank;
   for (int i = 0; i < split.input_size() + split.output_size(); ++i) {
     if (i == 1) continue;
     const std::string& t = i < split.input_size() ? split.input(i) : split.output(i - split.input_size());
-    const std::optional<size_t> r = rank_of(ir, t);
+    const std::optional<size_t> r = rank_of(g.ir, t);
     if (!r) return decline("'{}' has no known rank, so the split axis cannot be placed in it", t);
     if (rank && *rank != *r)
       return decline("'{}' is of rank {} and another tensor of the Split of rank {}, so no one perm fits them", t, *r,
                      *rank);
     rank = r;
   }
+  g.rank = *rank;
+  return std::nullopt;
+}
 
-  // Border: the Transposes must outnumber every other connection.
-  const auto prev = ir.pre_nodes(split);
-  const auto next = ir.next_nodes(last);
-  const auto is_tp = [](const onnx::NodeProto* n) { return n->op_type() == "Transpose"; };
-  const auto tp_in = std::count_if(prev.begin(), prev.end(), is_tp);
-  const auto tp_out = std::count_if(next.begin(), next.end(), is_tp);
-  int64_t feature_num = static_cast<int64_t>(prev.size() + next.size());
+// Border: the Transposes must outnumber every other connection.
+std::optional<RuleResult> count_border(Gate& g) {
+  const IRGraph& ir = g.ir;
+  const onnx::NodeProto& split = g.split;
+  g.prev = ir.pre_nodes(split);
+  g.next = ir.next_nodes(*g.last);
+  const auto tp_in = std::count_if(g.prev.begin(), g.prev.end(), is_tp);
+  const auto tp_out = std::count_if(g.next.begin(), g.next.end(), is_tp);
+  int64_t feature_num = static_cast<int64_t>(g.prev.size() + g.next.size());
   if (split.input_size() > 1 && !ir.is_const(split.input(1))) --feature_num;
   int64_t model_io = 0;
   for (const std::string& in : split.input()) model_io += contains(ir.inputs, in) ? 1 : 0;
   for (const std::string& out : split.output()) model_io += ir.is_graph_output(out) ? 1 : 0;
-  const int64_t non_tp_num = feature_num - tp_in - tp_out + model_io;
-  if (tp_in + tp_out <= non_tp_num)
+  g.non_tp_num = feature_num - tp_in - tp_out + model_io;
+  if (tp_in + tp_out <= g.non_tp_num)
     return decline(
         "the {} border Transposes do not outnumber the {} other border connections, so removing them would add more "
         "Transposes than it takes",
-        tp_in + tp_out, non_tp_num);
+        tp_in + tp_out, g.non_tp_num);
+  return std::nullopt;
+}
 
+// The perm to move: the one the border Transposes vote for most, each vote counting its
+// equivalent perms over unit dims.
+std::optional<RuleResult> vote_perm(Gate& g) {
+  const IRGraph& ir = g.ir;
   std::vector<std::pair<Ints, std::optional<Shape>>> voters;
-  for (const onnx::NodeProto* n : prev) {
+  for (const onnx::NodeProto* n : g.prev) {
     if (!is_tp(n)) continue;
     const auto before = ir.pre_nodes(*n);
     if (before.size() == 1 && is_tp(before[0]))
@@ -128,7 +157,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     if (const auto fault = perm_fault(p, *n)) return decline("{}, so its vote for the layout is unknown", *fault);
     voters.emplace_back(inverse_perm(*p), known_dims(ir, n->output(0)));
   }
-  for (const onnx::NodeProto* n : next) {
+  for (const onnx::NodeProto* n : g.next) {
     if (!is_tp(n)) continue;
     const auto after = ir.next_nodes(*n);
     if (after.size() == 1 && is_tp(after[0]))
@@ -159,20 +188,26 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
   auto best = votes.begin();
   for (auto it = votes.begin(); it != votes.end(); ++it)
     if (it->second > best->second) best = it;
-  if (best->second <= non_tp_num)
+  if (best->second <= g.non_tp_num)
     return decline(
         "the most voted perm {} has {} votes, not more than the {} other border connections, so moving it would add "
         "Transposes",
-        best->first, best->second, non_tp_num);
-  const Ints in_perm = best->first, out_perm = inverse_perm(in_perm);
-  if (in_perm.size() != *rank)
-    return decline("the perm {} does not fit the Split's rank {}, so it cannot be moved across", in_perm, *rank);
-  // A bypassed Transpose after the gate that writes a graph output must be the first one
-  // bypassed at its output, else the readers rewired before would read nothing.
-  for (const std::string& out : last.output()) {
+        best->first, best->second, g.non_tp_num);
+  g.in_perm = best->first;
+  g.out_perm = inverse_perm(g.in_perm);
+  if (g.in_perm.size() != g.rank)
+    return decline("the perm {} does not fit the Split's rank {}, so it cannot be moved across", g.in_perm, g.rank);
+  return std::nullopt;
+}
+
+// A bypassed Transpose after the gate that writes a graph output must be the first one
+// bypassed at its output, else the readers rewired before would read nothing.
+std::optional<RuleResult> check_bypassed_outputs(const Gate& g) {
+  const IRGraph& ir = g.ir;
+  for (const std::string& out : g.last->output()) {
     int bypassed = 0;
     for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
-      if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) continue;
+      if (!is_tp(tp) || perm_of(ir, *tp) != g.in_perm) continue;
       if (bypassed++ > 0 && ir.is_graph_output(tp->output(0)))
         return decline(
             "the bypassed Transpose '{}' writes the graph output '{}' after another one at '{}', so the readers "
@@ -180,17 +215,20 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
             tp->name(), tp->output(0), out);
     }
   }
+  return std::nullopt;
+}
 
-  // The rewrite must leave fewer Transposes than it found, else the mesh rules move them back
-  // and the two never settle. A new Transpose beside one of another perm that it alone feeds,
-  // or that alone feeds it, fuses with that one and is not counted.
-  int64_t removed = 0, added = 0;
-  const auto fuses_with = [&](const onnx::NodeProto* tp) {
-    return tp && is_tp(tp) && !ir.is_graph_output(tp->output(0)) && ir.next_nodes(*tp).size() == 1;
-  };
+// A new Transpose beside one of another perm that it alone feeds, or that alone feeds it,
+// fuses with that one and is not counted.
+bool fuses_with(const IRGraph& ir, const onnx::NodeProto* tp) {
+  return tp && is_tp(tp) && !ir.is_graph_output(tp->output(0)) && ir.next_nodes(*tp).size() == 1;
+}
 
-  Patch p(ir);
-  onnx::NodeProto& s = p.edit(split);
+// The Split reads its data in the outer layout: a Transpose before it taken away, a constant
+// transposed, else a Transpose to it added.
+void move_perm_into_split(Gate& g, Patch& p, onnx::NodeProto& s) {
+  const IRGraph& ir = g.ir;
+  const onnx::NodeProto& split = g.split;
   std::vector<std::pair<std::string, std::string>> fixed;
   for (int idx = 0; idx < split.input_size(); ++idx) {
     const std::string in = split.input(idx);
@@ -202,24 +240,30 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     if (idx == 1) continue;
     std::string new_in;
     if (ir.is_const(in)) {
-      new_in = p.add_const(in, "_tp4", vexa::transpose(*ir.get_const(in), in_perm));
+      new_in = p.add_const(in, "_tp4", vexa::transpose(*ir.get_const(in), g.in_perm));
     } else {
       const auto pre = ir.pre_nodes(in);
-      if (pre.size() == 1 && is_tp(pre[0]) && perm_of(ir, *pre[0]) == out_perm) {
+      if (pre.size() == 1 && is_tp(pre[0]) && perm_of(ir, *pre[0]) == g.out_perm) {
         new_in = pre[0]->input(0);
         if (ir.next_nodes(*pre[0]).size() == 1 && !ir.is_graph_output(pre[0]->output(0))) {
           p.remove(*pre[0]);
-          ++removed;
+          ++g.removed;
         }
       } else {
-        new_in = p.op("Transpose", {in}, {.attrs = {{"perm", in_perm}}});
-        if (!(pre.size() == 1 && fuses_with(pre[0]))) ++added;
+        new_in = p.op("Transpose", {in}, {.attrs = {{"perm", g.in_perm}}});
+        if (!(pre.size() == 1 && fuses_with(ir, pre[0]))) ++g.added;
       }
     }
     s.set_input(idx, new_in);
     fixed.emplace_back(in, new_in);
   }
+}
 
+// The exit's outputs leave in the outer layout: the Transposes of the moved perm after it are
+// bypassed, and one of the inverse perm is added for any other reader or graph output.
+void move_perm_out_of_exit(Gate& g, Patch& p) {
+  const IRGraph& ir = g.ir;
+  const onnx::NodeProto& last = *g.last;
   onnx::NodeProto& l = p.edit(last);
   for (int idx = 0; idx < last.output_size(); ++idx) {
     const std::string out = last.output(idx);
@@ -227,12 +271,12 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
     bool need_tp = ir.is_graph_output(out);
     std::vector<const onnx::NodeProto*> kept;  // the readers of the new Transpose
     for (const onnx::NodeProto* tp : ir.next_nodes(out)) {
-      if (!is_tp(tp) || perm_of(ir, *tp) != in_perm) {
+      if (!is_tp(tp) || perm_of(ir, *tp) != g.in_perm) {
         need_tp = true;
         kept.push_back(tp);
         continue;
       }
-      ++removed;
+      ++g.removed;
       if (ir.is_graph_output(tp->output(0))) new_out = tp->output(0);
       for (const onnx::NodeProto* reader : ir.next_nodes(*tp)) {
         onnx::NodeProto& e = p.edit(*reader);
@@ -242,30 +286,56 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
       p.remove(*tp);
     }
     if (need_tp) {
-      p.op("Transpose", {new_out}, {.outputs = out, .attrs = {{"perm", out_perm}}});
-      if (ir.is_graph_output(out) || kept.size() != 1 || !is_tp(kept[0])) ++added;
+      p.op("Transpose", {new_out}, {.outputs = out, .attrs = {{"perm", g.out_perm}}});
+      if (ir.is_graph_output(out) || kept.size() != 1 || !is_tp(kept[0])) ++g.added;
     }
     l.set_output(idx, new_out);
   }
-  if (removed <= added)
+}
+
+// The tensors inside the gate now hold the outer layout: new names, no old records.
+void rename_inner(const Gate& g, Patch& p) {
+  for (const std::string& t : g.inner) {
+    const std::string renamed = p.name_join(t, "_rewrite_graph");
+    for (const onnx::NodeProto* n : g.sub) {
+      onnx::NodeProto& e = p.edit(*n);
+      for (int i = 0; i < e.input_size(); ++i)
+        if (n != &g.split && e.input(i) == t) e.set_input(i, renamed);
+      for (int i = 0; i < e.output_size(); ++i)
+        if (n != g.last && e.output(i) == t) e.set_output(i, renamed);
+    }
+  }
+}
+
+}  // namespace
+
+// Transposes around Split -> activation -> Add/Sub/Mul/Div that cancel across it go; the gate
+// works in the outer layout, its Split axis remapped.
+//   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
+// Matched by hand: it walks the gate's sub-graph breadth first and checks its degrees and the Transposes around it, not
+// a fixed set of nodes.
+RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  Gate g{.ir = ir, .split = *nodes[0]};
+  if (auto d = match_gate(g)) return std::move(*d);
+  if (auto d = split_rank(g)) return std::move(*d);
+  if (auto d = count_border(g)) return std::move(*d);
+  if (auto d = vote_perm(g)) return std::move(*d);
+  if (auto d = check_bypassed_outputs(g)) return std::move(*d);
+
+  // The rewrite must leave fewer Transposes than it found, else the mesh rules move them back
+  // and the two never settle.
+  Patch p(ir);
+  onnx::NodeProto& s = p.edit(g.split);
+  move_perm_into_split(g, p, s);
+  move_perm_out_of_exit(g, p);
+  if (g.removed <= g.added)
     return decline(
         "moving the perm {} across the gate removes {} and adds {}, so the Transposes would not "
         "become fewer",
-        in_perm, counted(removed, "Transpose", "Transposes"), counted(added, "Transpose", "Transposes"));
-
-  // The tensors inside the gate now hold the outer layout: new names, no old records.
-  for (const std::string& t : inner) {
-    const std::string renamed = p.name_join(t, "_rewrite_graph");
-    for (const onnx::NodeProto* n : sub) {
-      onnx::NodeProto& e = p.edit(*n);
-      for (int i = 0; i < e.input_size(); ++i)
-        if (n != &split && e.input(i) == t) e.set_input(i, renamed);
-      for (int i = 0; i < e.output_size(); ++i)
-        if (n != &last && e.output(i) == t) e.set_output(i, renamed);
-    }
-  }
-  const int64_t axis = normal_axis(int_attr(ir, split, "axis").value_or(0), *rank);
-  set_attr(s, "axis", out_perm[static_cast<size_t>(axis)]);
+        g.in_perm, counted(g.removed, "Transpose", "Transposes"), counted(g.added, "Transpose", "Transposes"));
+  rename_inner(g, p);
+  const int64_t axis = normal_axis(int_attr(ir, g.split, "axis").value_or(0), g.rank);
+  set_attr(s, "axis", g.out_perm[static_cast<size_t>(axis)]);
   return p;
 }
 
