@@ -457,6 +457,28 @@ TEST(RankRaise, SoftmaxFamily) {
        .rows = {"unsqueeze_to_4d_softmax"},
        .rtol = 1e-6,
        .check = raised()},
+      // Below opset 13 the Softmax normalises the 16 elements from axis 1 on; [1, 16, 1, 1]
+      // would leave one from the renumbered axis on.
+      {.name = "opset 12 Softmax axis 1 of [1, 1, 16]",
+       .model =
+           [] {
+             Chain c({1, 1, 16}, kF, 12);
+             c.op("Softmax", {}, {attr("axis", int64_t{1})}).named("n");
+             return c.build();
+           }(),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_softmax"},
+       .declines = "coerced-axis"},
+      {.name = "opset 12 Softmax axis 1 of [2, 5, 7]",
+       .model =
+           [] {
+             Chain c({2, 5, 7}, kF, 12);
+             c.op("Softmax", {}, {attr("axis", int64_t{1})}).named("n");
+             return c.build();
+           }(),
+       .rows = {"unsqueeze_to_4d_softmax"},
+       .rtol = 1e-6,
+       .check = raised()},
   };
   run_rule_cases(cases, dims_tables());
 }

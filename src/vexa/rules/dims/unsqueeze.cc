@@ -269,6 +269,29 @@ std::optional<Refusal> rewrite_attrs(Patch& p, const onnx::NodeProto& nod, const
       return Refusal{"axis", fmt::format("'{}' has no axis attribute, so there is no axis to renumber for the 4-D form",
                                          nod.name())};
     const int64_t axis_new = _new_axes({*axis}, mode, label("axis"))[0];
+    // Below opset 13 a Softmax, LogSoftmax or Hardmax normalises over every axis from its own
+    // on: the 4-D form must hold the same elements from the new axis on.
+    if ((op == "Softmax" || op == "LogSoftmax" || op == "Hardmax") && ir.opset < 13) {
+      const std::optional<Shape> in = known_dims(ir, nod.input(0));
+      if (!in)
+        return Refusal{"coerced-axis",
+                       fmt::format("below opset 13 '{}' normalises from its axis on, and the sizes of '{}' are not "
+                                   "known to tell the 4-D form's",
+                                   nod.name(), nod.input(0))};
+      const int64_t rank = static_cast<int64_t>(in->size()), a = *axis < 0 ? *axis + rank : *axis;
+      const Shape in_4d = _new_shape(*in, mode, nod.input(0));
+      const auto tail = [](const Shape& s, int64_t from) {
+        int64_t n = 1;
+        for (int64_t k = std::max<int64_t>(from, 0); k < static_cast<int64_t>(s.size()); ++k) n *= s[k];
+        return n;
+      };
+      const int64_t a4 = axis_new < 0 ? axis_new + 4 : axis_new;
+      if (tail(*in, a) != tail(in_4d, a4))
+        return Refusal{"coerced-axis",
+                       fmt::format("below opset 13 '{}' normalises {} elements from axis {} of {} on, but its 4-D form "
+                                   "{} holds {} from axis {} on",
+                                   nod.name(), tail(*in, a), *axis, *in, in_4d, tail(in_4d, a4), a4)};
+    }
     if (axis_new != *axis) set_attr(p.edit(nod), "axis", axis_new);
   } else if (op == "uxMeanVarianceNormalization") {
     // Its statistics run over `axes`, which name dimensions like a reduction's.
