@@ -127,6 +127,18 @@ RuleResult mean_var_norm(const IRGraph& ir, const Match& m, const Ints& axes, co
 
 }  // namespace
 
+std::optional<std::string> widened_output(const IRGraph& ir, const Match& m) {
+  const std::string& x = m.value("x");
+  const std::string& out = m.nodes().back()->output(0);
+  const std::optional<DimList> in = shape_of(ir, x).dims(), res = shape_of(ir, out).dims();
+  if (in && res && in->size() != res->size())
+    return fmt::format(
+        "'{}' is of rank {}, but the constants broadcast the result '{}' to rank {}, which the "
+        "normalisation would not give",
+        x, in->size(), out, res->size());
+  return std::nullopt;
+}
+
 std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
   for (const char* k : {"mean", "var"})
     if (int_attr(ir, m.node(k), "keepdims").value_or(1) != 1)
@@ -147,6 +159,7 @@ RuleResult _p_replace_torch_layernorm(const IRGraph& ir, const MatchedNodes& nod
   if (!m) return m.decline();
   if (const auto no = nodes.size() == 8 ? cast_refusal(ir, m) : std::nullopt) return decline(Cond("cast"), *no);
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
+  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   const std::string& x = m.value("x");
   const auto i_shape = data_shape(ir, x);
   if (!i_shape)
@@ -263,6 +276,7 @@ RuleResult _p_replace_mean_variance_norm(const IRGraph& ir, const MatchedNodes& 
         Cond("axes"), "the means are taken over axes {} and {}, not axis 1 alone as the mean-variance form needs",
         get_reduce_axes(ir, m.node("mean")).value_or(Ints{}), get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
+  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   if (!data_shape(ir, m.value("x")))
     return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out",
                    m.value("x"));
@@ -307,6 +321,7 @@ RuleResult tf_mean_variance_norm(const IRGraph& ir, const Match& m) {
                    "the two means reduce axes {} and {}, not the same ones, so the chain is no normalisation", *axes_0,
                    *axes_3);
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
+  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   if (!data_shape(ir, m.value("x")))
     return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the scale and bias cannot be laid out",
                    m.value("x"));
@@ -388,6 +403,7 @@ RuleResult _p_replace_tf_group_norm(const IRGraph& ir, const MatchedNodes& nodes
                    get_reduce_axes(ir, m.node("mean")).value_or(Ints{}),
                    get_reduce_axes(ir, m.node("var")).value_or(Ints{}));
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
+  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   const std::string& x = m.value("x");
   const auto i_shape = known_dims(ir, x), m_shape = known_dims(ir, m.value("rs0")),
              o_shape = known_dims(ir, m.value("rs1"));
