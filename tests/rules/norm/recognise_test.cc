@@ -103,7 +103,7 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .model = decomposed({.eps_shape = {1, 1, 1, 1}}),
        .fires = false,
        .rows = {"replace_torch_layernorm"},
-       .declines = "widened"},
+       .reason = "has another shape than 'x'"},
       {.name = "exponent 3",
        .model = decomposed({.exponent = Array::scalar(3.0f)}),
        .fires = false,

@@ -30,9 +30,6 @@ Pattern tf_mean_var(std::initializer_list<const char*> tail);
 // reduced axes, so that they broadcast back over the data: none when they do, else which
 // one does not.
 std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m);
-// Why the matched form's result is of another rank than its data (constants of a higher rank
-// broadcast it), which the normalisation node would not give; none otherwise.
-std::optional<std::string> widened_output(const IRGraph& ir, const Match& m);
 
 // A normalisation of `i_name` (shape `i_shape`) over `axes` as one uxNorm on the 4-D layout
 // [outer, normalised, 1, rest] (axes [1]), with at most a Transpose and a Reshape before it

@@ -36,7 +36,6 @@ RuleResult mean_var_over_axis1(const IRGraph& ir, const Match& m, const onnx::No
   if (!x_shape)
     return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axis is not known", x);
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
-  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   if (axes_of(ir, mean) != Ints{1} || axes_of(ir, var) != Ints{1})
     return decline(Cond("axes"),
                    "the means '{}' and '{}' are taken over axes {} and {}, not axis 1 alone as the mean-variance form "

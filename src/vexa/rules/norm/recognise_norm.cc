@@ -54,7 +54,6 @@ RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& no
     return decline(Cond("shape"), "'{}' has no known shape of rank 1 or more, so the normalised axes are not known",
                    i_name);
   if (const auto no = dropped_axes(ir, m)) return decline(Cond("keepdims"), *no);
-  if (const auto no = widened_output(ir, m)) return decline(Cond("widened"), *no);
   const auto axes_0 = get_reduce_axes(ir, m.node("mean")), axes_1 = get_reduce_axes(ir, m.node("var"));
   if (axes_0 != axes_1)
     return decline(Cond("axes"),

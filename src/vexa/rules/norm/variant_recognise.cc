@@ -125,8 +125,8 @@ RuleResult mean_var_norm(const IRGraph& ir, const Match& m, const Ints& axes, co
   return p;
 }
 
-}  // namespace
-
+// Why the matched form's result is of another rank than its data (constants of a higher rank
+// broadcast it), which the normalisation node would not give; none otherwise.
 std::optional<std::string> widened_output(const IRGraph& ir, const Match& m) {
   const std::string& x = m.value("x");
   const std::string& out = m.nodes().back()->output(0);
@@ -138,6 +138,8 @@ std::optional<std::string> widened_output(const IRGraph& ir, const Match& m) {
         x, in->size(), out, res->size());
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> dropped_axes(const IRGraph& ir, const Match& m) {
   for (const char* k : {"mean", "var"})
