@@ -153,14 +153,29 @@ std::map<std::string, Shape> feed_parse(const std::string& s) {
 
 // What a worker may take: one thread (the workers share the cores among themselves, so a
 // model is not run by every core in every worker at once) and 3 GiB (the machine is shared);
-// a model that needs more fails there.
-void limit_worker() {
-  parallel_set_threads(1);
+// a model that needs more fails there. The 3 GiB are counted from the address space the
+// process holds already: a long-running worker's heap keeps reserved space that no model
+// uses, and a fixed cap would leave a model less the longer its worker ran. Set again
+// before each model.
+void cap_address_space() {
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer reserves its shadow memory as address space: no such limit under it.)
-  const rlimit mem = {3ull << 30, 3ull << 30};
+  unsigned long long pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  rlimit mem{};
+  getrlimit(RLIMIT_AS, &mem);
+  mem.rlim_cur = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + (3ull << 30);
+  if (mem.rlim_max != RLIM_INFINITY && mem.rlim_cur > mem.rlim_max) mem.rlim_cur = mem.rlim_max;
   setrlimit(RLIMIT_AS, &mem);
 #endif
+}
+
+void limit_worker() {
+  parallel_set_threads(1);
+  cap_address_space();
 }
 
 // The engine's progress bars and logs stay out of the run's log.
@@ -439,6 +454,7 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
       slot.busy.store(1);
       alarm(static_cast<unsigned>(o.timeout_s));
       if (mutate_from && mutate_from->passes) slot.whole_stage = 0;
+      cap_address_space();
       Outcome out = run_oracle(gm->model, gm->feed_shapes, row, slot.whole_stage, seed,
                                mutate_from ? mutate_from->passes : std::nullopt);
       alarm(0);
