@@ -411,7 +411,7 @@ TEST(DimsRules, TensorFlowLayout) {
            }(),
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"},
-       .reason = "the NHWC tensor 't' is a graph output"},
+       .declines = "graph_output:tp"},
       {.name = "a Sigmoid beside the Mul",
        .model =
            [] {
@@ -437,7 +437,10 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     const onnx::NodeProto* tp = nullptr;
     for (const auto& n : ir->node())
       if (n.name() == "to_nhwc") tp = &n;
-    RuleResult r = rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, rule_context(*ir, tab));
+    const RuleRow* row = nullptr;
+    for (const RuleRow& k : dims_tables().convert)
+      if (k.key == "convert_tf_nhwc_to_nchw") row = &k;
+    RuleResult r = call_rule_row(*row, *ir, {tp}, rule_context(*ir, tab));
     return std::pair{std::move(ir), std::move(r)};
   };
   const auto with = [](auto edit) {
