@@ -395,6 +395,18 @@ TEST(DimsRules, TensorFlowLayout) {
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"}},
       {.name = "no producer", .model = nhwc_model("", block), .fires = false, .rows = {"convert_tf_nhwc_to_nchw"}},
+      {.name = "a Transpose of another perm of the same shape",
+       .model =
+           [] {
+             onnx::ModelProto m = nhwc_model("tf2onnx", {"Mul", "Relu"});
+             onnx::AttributeProto& perm = *m.mutable_graph()->mutable_node(0)->mutable_attribute(0);
+             perm.clear_ints();
+             for (int64_t v : {0, 3, 2, 1}) perm.add_ints(v);
+             return m;
+           }(),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"},
+       .declines = "attr:tp.perm"},
       {.name = "only consumers of other types",
        .model = nhwc_model("tf2onnx", {"Relu"}),
        .fires = false,
