@@ -269,7 +269,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
        .model = bool_mask({.also_add = true}),
        .fires = false,
        .rows = {row},
-       .reason = "also feeds"},
+       .declines = "readers:cast"},
   };
   run_rule_cases(cases, rules::active_rules());
   // A mask straight from the model's inputs.

@@ -349,7 +349,7 @@ TEST(FoldAlignForward, Cases) {
        .model = forward({.consumer = "Relu"}),
        .fires = false,
        .rows = row,
-       .reason = "no Conv"},
+       .declines = "readers:align"},
       {.name = "a grouped consumer",
        .model = forward({.weight = row_map(8, {2, 0, 3, 7, 5, 1}), .consumer_group = 2}),
        .fires = false,

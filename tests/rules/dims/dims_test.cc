@@ -395,6 +395,18 @@ TEST(DimsRules, TensorFlowLayout) {
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"}},
       {.name = "no producer", .model = nhwc_model("", block), .fires = false, .rows = {"convert_tf_nhwc_to_nchw"}},
+      {.name = "a Transpose of another perm of the same shape",
+       .model =
+           [] {
+             onnx::ModelProto m = nhwc_model("tf2onnx", {"Mul", "Relu"});
+             onnx::AttributeProto& perm = *m.mutable_graph()->mutable_node(0)->mutable_attribute(0);
+             perm.clear_ints();
+             for (int64_t v : {0, 3, 2, 1}) perm.add_ints(v);
+             return m;
+           }(),
+       .fires = false,
+       .rows = {"convert_tf_nhwc_to_nchw"},
+       .declines = "attr:tp.perm"},
       {.name = "only consumers of other types",
        .model = nhwc_model("tf2onnx", {"Relu"}),
        .fires = false,
@@ -411,7 +423,7 @@ TEST(DimsRules, TensorFlowLayout) {
            }(),
        .fires = false,
        .rows = {"convert_tf_nhwc_to_nchw"},
-       .reason = "the NHWC tensor 't' is a graph output"},
+       .declines = "graph_output:tp"},
       {.name = "a Sigmoid beside the Mul",
        .model =
            [] {
@@ -437,7 +449,10 @@ TEST(DimsRules, TensorFlowLayoutConsumerForms) {
     const onnx::NodeProto* tp = nullptr;
     for (const auto& n : ir->node())
       if (n.name() == "to_nhwc") tp = &n;
-    RuleResult r = rules::_p_convert_tf_nhwc_to_nchw(*ir, {tp}, rule_context(*ir, tab));
+    const RuleRow* row = nullptr;
+    for (const RuleRow& k : dims_tables().convert)
+      if (k.key == "convert_tf_nhwc_to_nchw") row = &k;
+    RuleResult r = call_rule_row(*row, *ir, {tp}, rule_context(*ir, tab));
     return std::pair{std::move(ir), std::move(r)};
   };
   const auto with = [](auto edit) {

@@ -1204,7 +1204,7 @@ TEST(RankRaise, ReshapeBeforeElementwise) {
       {.name = "float16 data", .model = as_float16(reshape_then("Mul", {16, 8}, {8, 16}, {1, 4, 8, 16})),
        .rows = only_this, .passes = only_this, .check = target_is({1, 1, 8, 16})},
       {.name = "an Add and a Relu read it", .model = mixed.build(), .fires = false, .rows = only_this,
-       .reason = "Relu", .passes = only_this},
+       .declines = "readers:reshape", .passes = only_this},
       {.name = "the other operand of rank 5", .model = reshape_then("Mul", {16, 8}, {8, 16}, {1, 1, 4, 8, 16}),
        .fires = false, .rows = only_this, .reason = "not 4-D", .passes = only_this},
       {.name = "the Reshape's output is 4-D", .model = reshape_then("Mul", {16, 8}, {1, 1, 8, 16}, {1, 4, 8, 16}),

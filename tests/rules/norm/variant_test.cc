@@ -21,17 +21,19 @@ Array rand_f(Shape shape, uint64_t seed) { return test_common::seeded_array(DTyp
 Array affine_values(Shape shape, uint64_t seed) { return add(rand_f(std::move(shape), seed), Array::scalar(1.5f)); }
 
 // Rows kept for the test tables: `ops` matched along the node list (n_pre given) or along
-// single readers.
+// single readers, with the rule's pattern where it has one.
 struct Row {
   std::string key;
   std::vector<std::string> ops;
   std::vector<int> n_pre = {};
+  const rules::Pattern* pattern = nullptr;
 };
 RuleGroups table(const std::vector<Row>& rows, const RuleProc& proc) {
   static std::vector<std::unique_ptr<RuleRow[]>> keep;
   keep.emplace_back(new RuleRow[rows.size()]);
   for (size_t i = 0; i < rows.size(); ++i)
-    keep.back()[i] = {.key = rows[i].key, .ops = rows[i].ops, .proc = proc, .n_pre_nodes = rows[i].n_pre};
+    keep.back()[i] = {
+        .key = rows[i].key, .ops = rows[i].ops, .proc = proc, .pattern = rows[i].pattern, .n_pre_nodes = rows[i].n_pre};
   return {{}, RuleTableView(keep.back().get(), rows.size()), {}};
 }
 
@@ -671,7 +673,9 @@ TEST(ConvertLayerNormToReshapeLayerNorm, Cases) {
 }
 
 TEST(ConvertUxLayerNormToTransposeLayerNorm, Cases) {
-  const RuleGroups rows = table({{"ln_tp", {"uxLayerNorm"}}}, rules::_p_convert_uxlayernorm_to_transpose_layernorm);
+  const RuleGroups rows =
+      table({{"ln_tp", {"uxLayerNorm"}, {}, &rules::_pat_convert_uxlayernorm_to_transpose_layernorm}},
+            rules::_p_convert_uxlayernorm_to_transpose_layernorm);
   const OwnNorm base = {.x = {1, 3, 6, 1}, .attrs = {ns({6, 1})}, .affine = Shape{6, 1}, .transposes = true};
   OwnNorm two = base, shared = base, one_v = base, no_tp = base, rank5 = base;
   two.readers = 2;
@@ -705,7 +709,7 @@ TEST(ConvertUxLayerNormToTransposeLayerNorm, Cases) {
        .model = own_norm(no_tp),
        .fires = false,
        .rows = {"ln_tp"},
-       .reason = "Transpose"},
+       .declines = "tie:tp"},
       {.name = "rank 5", .model = own_norm(rank5), .fires = false, .rows = {"ln_tp"}, .reason = "[1, C, A, B]"},
   };
   run_rule_cases(cases, rows);

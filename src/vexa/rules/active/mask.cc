@@ -135,25 +135,21 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 // at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
 // from model inputs. Every masked softmax reading the Cast is rewritten at once. At level 3
 // a Cast that stays must read booleans, and a float t must be of x's type.
-// The mask comes from a Cast to BOOL, which other masked softmaxes may read too.
+// The mask comes from a Cast to BOOL, which other masked softmaxes may read too, and only they.
 const Pattern _pat_fuse_bool_op_to_uxsoftmaxmask = {
     {"sm", "uxSoftmaxMask", {"s", "cast", "..."}},
     {"cast",
      "Cast",
      {"t"},
-     {Attr::is("to", int64_t{onnx::TensorProto::BOOL}, 0, onnx::TensorProto::FLOAT)},
+     {Attr::is("to", int64_t{onnx::TensorProto::BOOL}, 0, onnx::TensorProto::FLOAT),
+      Down::readers_are("uxSoftmaxMask")},
      Readers::any}};
 
-// Matched by hand: every reader of the Cast must be a masked softmax (a reader condition looking down).
 RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& sm = m.node("sm");
   const onnx::NodeProto& cast = m.node("cast");
   const auto parallel = ir.next_nodes(cast);
-  for (const onnx::NodeProto* n : parallel)
-    if (n->op_type() != "uxSoftmaxMask")
-      return decline(Cond("readers"), "the Cast '{}' also feeds the {} '{}', which needs its output as it is",
-                     cast.name(), n->op_type(), n->name());
   const Ancestry from = ancestry(ir, cast, {"Cast", "Reshape", "Unsqueeze", "Squeeze", "Transpose"});
   const bool removeable = from.only_through && !from.inputs.empty() && !ir.is_graph_output(cast.output(0));
 

@@ -220,7 +220,7 @@ std::optional<RuleResult> producer_records(const QuantTab& quant_tab, const Matc
 // reaches (padding) are zero. The producer's other consumer Convs read the new layout
 // through weights whose input channels move the same way. An activation between them must
 // keep zero at zero where there is padding, and then no alignment bias may pass through it.
-// Matched by hand: the activation or none by the producer's type; the join below (needs alternatives, readers down).
+// Matched by hand: its form by the producer's type, as named alternatives report the first form's failure, not its own.
 RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   static const Pattern direct = {{"align", "Conv", {"tc", Const::any().as("aw"), "ab?"}, Readers::single},
@@ -336,15 +336,16 @@ RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& no
 // Conv(A(Cat(...))) with A an alignment Conv without bias  ->  Conv'(Cat(...)): output
 // channel o of A copies input channel map[o], so input channel map[o] of W' carries W's
 // column o (the columns of channels copied twice add up).
-// Matched by hand, beyond its pattern: the Concat or Split at any output above, each reader below (needs readers down).
-const Pattern _pat_fuse_align_conv_forward = {
-    {"align", "Conv", {"x", Const::any().as("aw"), "ab?"}, Readers::not_output}};
+// Its readers are Convs.
+const Pattern _pat_fuse_align_conv_forward = {{"align",
+                                               "Conv",
+                                               {"x", Const::any().as("aw"), "ab?"},
+                                               {Attr::is("group", 1, 1, 2), Down::readers_are("Conv")},
+                                               Readers::not_output}};
+// Matched by hand, beyond its pattern: a Concat or Split at any of its outputs above, each reader's weight below.
 RuleResult _p_fuse_align_conv_forward(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& align = m.node("align");
-  if (group_of(ir, align) != 1)
-    return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
-                   align.name(), group_of(ir, align));
   if (auto why = why_not_pointwise(ir, align)) return decline(Cond("pointwise"), *why);
   const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(align);
   if (pre.size() != 1 || (pre[0]->op_type() != "Concat" && pre[0]->op_type() != "Split"))

@@ -86,7 +86,7 @@ RuleResult _p_fuse_two_1x1_conv(const IRGraph& ir, const MatchedNodes&, const Ru
 // Conv_k(x, W_k, b_k) for the one-group Convs of equal attributes that read x
 //   ->  Split(Conv(x, [W_1; W_2; ...], [b_1; b_2; ...]), sizes) on the channels: the
 // stacked weight's output blocks are the members' outputs (a member without bias adds zeros).
-// Matched by hand: walks every reader of the Conv's input for Convs of equal attributes (needs sibling readers).
+// Matched by hand: the members are the readers of x, of any count among others, whose attributes equal the first's.
 RuleResult _p_fuse_parallel_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv_1 = *nodes[0];
   if (conv_1.op_type() != "Conv")

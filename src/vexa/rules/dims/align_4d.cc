@@ -19,13 +19,16 @@ DimList as_dims(const Shape& s) { return DimList(s.begin(), s.end()); }
 
 }  // namespace
 
-const Pattern _pat_unsqueeze_to_4d_reshape_with_elementwise_op = {
-    {"reshape", "Reshape", {"x", Const::any().as("shape")}, Readers::not_output}};
+const Pattern _pat_unsqueeze_to_4d_reshape_with_elementwise_op = {{"reshape",
+                                                                   "Reshape",
+                                                                   {"x", Const::any().as("shape")},
+                                                                   {Down::readers_are("Add|Sub|Mul|Div")},
+                                                                   Readers::not_output}};
 
 // Reshape(x, [a, b]) read only by Add/Sub/Mul/Div(., 4-D)  ->  Reshape(x, [1, 1, a, b]): the
 // data and its order are the same, the readers see two 4-D operands. No node is added or
 // removed: the shape constant and the recorded output shape change.
-// Matched by hand: each reader an Add, Sub, Mul or Div with a 4-D operand (needs readers looking down, shapes).
+// Matched by hand: each reader's other operand is 4-D, and a pattern binds no reader's inputs.
 RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, const MatchedNodes&,
                                                           const RuleContext& cx) {
   const Match& m = cx.match();
@@ -41,10 +44,8 @@ RuleResult _p_unsqueeze_to_4d_reshape_with_elementwise_op(const IRGraph& ir, con
     return decline(Cond("rank"), "'{}' writes '{}' of rank {}, so there is nothing to lift to 4-D", reshape.name(), out,
                    src_reshape_out_shape->size());
   for (const onnx::NodeProto* next : next_nodes) {
-    if (!in_ops(ELEMENTWISE_ALU_OPS, next->op_type()))
-      return decline(Cond("reader"), "'{}' is a {}, not an Add, Sub, Mul or Div", next->name(), next->op_type());
-    const auto other = std::find_if(next->input().begin(), next->input().end(),
-                                    [&](const std::string& in) { return in != out; });
+    const auto other =
+        std::find_if(next->input().begin(), next->input().end(), [&](const std::string& in) { return in != out; });
     if (other == next->input().end())
       return decline(Cond("operand"), "'{}' reads the Reshape alone, so it has no 4-D operand to align it to",
                      next->name());

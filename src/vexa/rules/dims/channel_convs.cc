@@ -103,7 +103,7 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes&, const RuleC
 // Concat(Reshape/Transpose outputs [N, C_i, 1, W], axis 1) -> Reshape/Transpose  ->
 // Reshape(Concat(Reshape(x_i, [1, N, C_i, W]), axis 2), [N, C, 1, W]): the join runs off the
 // channel axis.
-// Matched by hand: a Reshape or Transpose before each of any count of inputs (needs variadic inputs, readers).
+// Matched by hand: inputs may also be constants, graph inputs or one producer's twice, which "*t" refuses.
 RuleResult _p_swap_concat_axis_avoid_channel_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   if (const auto axis = attr<int64_t>(ir, concat, "axis", false); axis != 1)
@@ -226,7 +226,7 @@ RuleResult _p_convert_split_to_conv_split(const IRGraph& ir, const MatchedNodes&
 
 // Concat(x_k [N, C_k, H, W], axis 1) of unaligned channel counts  ->  Conv(Concat(x_k padded
 // to aligned counts)) picking the real channels back out in their order.
-// Matched by hand: the producer of each input of the Concat, of any count (needs variadic inputs).
+// Matched by hand: it declines only where every producer is a softmax, a test of all the inputs together.
 RuleResult _p_convert_concat_to_conv_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& concat = *nodes[0];
   if (concat.op_type() != "Concat")

@@ -66,23 +66,18 @@ void add_transpose(Patch& p, const onnx::NodeProto& nod) {
 // In a TensorFlow-converted model: Transpose(x, [0, 2, 3, 1]) -> op(..)  becomes
 // Transpose(x) -> Transpose([0, 3, 1, 2]) -> op in NCHW -> Transpose([0, 2, 3, 1]); the
 // change moves down the chain one consumer per firing, and the reduce rules cancel the
-// pairs it leaves.
-// Matched by hand: sorts every reader of the Transpose by its NCHW form (needs reader conditions looking down).
-RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& transpose = *nodes[0];
+// pairs it leaves. A graph output stays NHWC: moving its readers would only add Transposes,
+// which the reduce rules move back again and again.
+const Pattern _pat_convert_tf_nhwc_to_nchw = {
+    {"tp", "Transpose", {"x"}, {Attr::ints("perm", kToNhwc), Down::graph_output(false)}}};
+
+// Matched by hand: the readers are sorted by whether each has an NCHW form, a test per reader no pattern word makes.
+RuleResult _p_convert_tf_nhwc_to_nchw(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const onnx::NodeProto& transpose = cx.match().node("tp");
   const std::string& producer = ir.model.producer_name();
   if (producer != "tf2onnx" && producer != "tflite2onnx")
     return decline(Cond("producer"),
                    "the model comes from '{}', not a TensorFlow export, so its layout is NCHW already", producer);
-  if (const auto perm = perm_of(ir, transpose); perm != kToNhwc)
-    return decline(Cond("perm"), "the Transpose's perm {} is not the NHWC one {}, so it starts no NHWC section",
-                   perm.value_or(Ints{}), kToNhwc);
-  // A graph output stays NHWC: moving its readers would only add Transposes, which the
-  // reduce rules move back again and again.
-  if (ir.is_graph_output(transpose.output(0)))
-    return decline(Cond("graph-output"),
-                   "the NHWC tensor '{}' is a graph output, so it stays and moving its readers would add Transposes",
-                   transpose.output(0));
   const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(transpose);
   const auto no_form =
       std::find_if(readers.begin(), readers.end(), [&](const onnx::NodeProto* nod) { return !nhwc_form(ir, *nod); });

@@ -51,8 +51,7 @@ const Pattern _pat_convert_keepdims_to_1_argmax = dropping_axes("ArgMax");
 
 // Reduce(x, keepdims=0)  ->  Reshape(Reduce(x, keepdims=1), out_shape); an ArgMax/ArgMin
 // takes its Cast chain along at the kept rank.
-// Matched by hand: follows the ArgMax's single-reader Casts, a chain of any length (needs a
-// repeated node in a pattern).
+// Matched by hand: the ArgMax's single-reader Casts below it, a chain of any length, which no pattern binds.
 RuleResult _p_convert_keepdims_to_1(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const onnx::NodeProto& nod = cx.match().node("r");
   const auto o_shape = known_dims(ir, nod.output(0));

@@ -103,7 +103,7 @@ onnx::NodeProto recurrent_node(const onnx::NodeProto& node, const std::string& y
 
 // LSTM/GRU -> Y [S, D, B, H] -> Reshape/Transpose chain -> [S, B, D*H]   ->  uxLSTM/uxGRU
 // LSTM/GRU -> Transpose [0, 2, 1, 3] -> ...   ->  uxLSTM/uxGRU -> Reshape to [S, B, D, H]
-// Matched by hand: walks the readers of Y through order-keeping Reshapes and Transposes (needs readers looking down).
+// Matched by hand: the order-keeping Reshapes and Transposes below Y, a chain of any length, which no pattern binds.
 RuleResult _p_fuse_rnn_transpose_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (const auto why = extra_recurrent_setting(node))

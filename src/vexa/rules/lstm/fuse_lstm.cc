@@ -55,7 +55,7 @@ std::optional<std::vector<const Node*>> step_chain(const IRGraph& ir, const Node
 
 // Split(x) -> LSTM step per slice (states passed on through Y_h, Y_c) -> Concat(Y...)
 //   ->  [ReverseSequence(x)] -> LSTM over the sequence -> Reshape to the Concat's shape
-// Matched by hand: a chain of LSTM steps of any length between a Split and a Concat (needs repeated inputs).
+// Matched by hand: each step reads the states of the one before, a chain of any length; a repeated node reads no copy.
 RuleResult _p_fuse_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* lstm = nodes[0];
   if (lstm->input_size() <= 4)

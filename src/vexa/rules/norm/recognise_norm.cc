@@ -45,7 +45,7 @@ const Pattern _pat_replace_torch_layernorm3 = layer_norm({{"sq", "Mul", {"sub", 
 
 // ReduceMean, Sub, [Cast], Pow(2) or Mul(d, d), ReduceMean, Add(eps), Sqrt, Div
 // [, Mul(scale) [, Add(bias)]]  ->  uxNorm "layer" over the ReduceMean's axes
-// Matched by hand: the optional scale Mul and bias Add are the Div's readers (needs readers looking down).
+// Matched by hand: the optional scale Mul and bias Add read the Div, and a pattern binds no node below its last.
 RuleResult _p_replace_torch_layernorm2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const Match& m = cx.match();
   const std::string& i_name = m.value("x");

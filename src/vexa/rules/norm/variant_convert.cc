@@ -86,10 +86,13 @@ RuleResult _p_convert_layernorm_to_reshape_layernorm(const IRGraph& ir, const Ma
 //   ->  Transpose -> Transpose to [C, V, 1, 1] -> uxLayerNorm([V, 1, 1]) -> Transpose back
 //       -> Transpose
 // Each channel's V values are normalised together in both layouts.
-// Matched by hand: the Transposes are the uxLayerNorm's writer and reader (needs readers looking down).
-RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes& nodes,
-                                                         const RuleContext&) {
-  const onnx::NodeProto& ln = *nodes[0];
+// A Transpose writes the data, and one Transpose alone reads the result.
+const Pattern _pat_convert_uxlayernorm_to_transpose_layernorm = {
+    {"ln", "uxLayerNorm", {"tp", "w?", "b?"}, {Down::readers_are("Transpose"), Down::readers(1)}},
+    {"tp", "Transpose", {"_"}, Readers::any}};
+RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, const MatchedNodes&,
+                                                         const RuleContext& cx) {
+  const onnx::NodeProto& ln = cx.match().node("ln");
   const auto in_shape = input_shape(ir, ln);
   if (!in_shape)
     return decline(Cond("shape"), "the input of '{}' has no known shape of rank 1 or more, so its layout is not known",
@@ -110,14 +113,6 @@ RuleResult _p_convert_uxlayernorm_to_transpose_layernorm(const IRGraph& ir, cons
         "normalized_shape {} is not the trailing extents of the input {}, so the new layout would normalise other "
         "values",
         norm_shape, *in_shape);
-  const auto producers = ir.pre_nodes(ln);
-  if (producers.size() != 1 || producers[0]->op_type() != "Transpose")
-    return decline(Cond("writer"), "'{}' is not written by a Transpose alone, so no Transposes would cancel",
-                   ln.input(0));
-  const auto consumers = ir.next_nodes(ln);
-  if (consumers.size() != 1 || consumers[0]->op_type() != "Transpose")
-    return decline(Cond("readers"), "'{}' is not read by a Transpose alone, so no Transposes would cancel",
-                   ln.output(0));
   if (ln.input_size() < 3)
     return decline(Cond("bias"), "'{}' lacks its weight or bias, which the rebuilt node needs in the new layout",
                    ln.name());

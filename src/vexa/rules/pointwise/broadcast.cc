@@ -140,7 +140,7 @@ RuleResult _p_convert_expand_to_mul(const IRGraph& ir, const MatchedNodes& nodes
 
 // Add/Sub/Mul nodes of one 4-D output shape sharing a lower-rank operand t  ->  the same
 // nodes reading one Reshape of t to 4-D.
-// Matched by hand: gathers every Add, Sub and Mul reading the shared operand (a reader condition looking down).
+// Matched by hand: the group is those of the shared operand's readers, of any count among others, of this output shape.
 RuleResult _p_pre_reshape_for_parallel_math_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& node = *nodes[0];
   if (node.input_size() != 2)
