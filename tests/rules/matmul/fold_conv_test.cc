@@ -67,7 +67,7 @@ TEST(MergeWeightInnerPerm, Conv) {
        .model = conv_shuffle({.w = {8, 2, 1, 1}, .group = 2, .x = {2, 4, 4, 5}}),
        .fires = false,
        .rows = row,
-       .reason = "grouped"},
+       .declines = "attr:n.group"},
       {.name = "a computed bias",
        .model = conv_shuffle({.bias_const = false}),
        .fires = false,

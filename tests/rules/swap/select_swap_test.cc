@@ -463,8 +463,7 @@ TEST(SwapScatterND, WorkedCasesAndDeclines) {
   g.b.input("I", {5, 1, 2}, kI64);
   g.transpose("U", "u", {1, 0}, "tpu");
   g.b.node("ScatterND", {"d", "I", "u"}, {"y"}, "sc").output("y");
-  expect_rule_declines(g.b.build(), swap_row("swap_reshape_scatternd"), {"rs", "sc"},
-                       {.reason = "the indices 'I' are computed, so their index tuples cannot be re-addressed"});
+  expect_rule_declines(g.b.build(), swap_row("swap_reshape_scatternd"), {"rs", "sc"}, {.declines = "const:i"});
 }
 
 // ---- Add and MatMul --------------------------------------------------------------------

@@ -190,7 +190,7 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const Tensors& o, const Di
 
 }  // namespace
 
-// Matched by hand: an optional Add, Mul or Div before the Softmax and the second MatMul (needs optional nodes).
+// Matched by hand: the block is walked down from the first MatMul, and a pattern reaches other nodes only upwards.
 RuleResult _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext& cx) {
   const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::matmul);

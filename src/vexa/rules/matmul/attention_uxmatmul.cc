@@ -129,7 +129,7 @@ RuleResult rewrite(const IRGraph& ir, const Chain& c, const UxTensors& o) {
 
 }  // namespace
 
-// Matched by hand: an optional Add, Mul or Div before the uxSoftmax and the second uxMatMul (needs optional nodes).
+// Matched by hand: the block is walked down from the first uxMatMul, and a pattern reaches other nodes only upwards.
 RuleResult _p_fuse_uxmatmul_add_mul_uxsoftmaxv13_uxmatmul_to_sdpa(const IRGraph& ir, const MatchedNodes& nodes,
                                                                   const RuleContext& cx) {
   const Phase<Chain> chain = find_chain(ir, nodes, cx.caps, Family::uxmatmul);

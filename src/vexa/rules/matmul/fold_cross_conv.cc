@@ -66,7 +66,7 @@ bool crosses(const Walk& w, const std::string& op_type) {
 // Mul(..MatMul(..Conv(x, W, b).., y).., s)  ->  ..MatMul(..Conv(x, W s, b s).., y)..
 // s one value; with s < 0 only Transposes and Reshapes may stand on either way, and a
 // Clip only with s = 1.
-// Matched by hand: walks of any length to the Mul and back to a Conv (needs repeated nodes).
+// Matched by hand: walks of any length to the Mul and up to a Conv; repeated nodes stand side by side, not in a row.
 RuleResult _p_cross_matmul_fuse_const_mul_into_prev_conv(const IRGraph& ir, const MatchedNodes& nodes,
                                                          const RuleContext&) {
   const onnx::NodeProto& mm = *nodes[0];

@@ -16,24 +16,24 @@ namespace vexa::rules {
 // constant). W' and b' hold the channels in the order the shuffle emits them, so the new
 // Reshape splits them with the split axes already in that order and a Transpose is left
 // only where perm also moved other axes.
-// Matched by hand: the constant weight is a Conv's input 1 or a uxMatMul's A or B, which needs named alternatives.
-RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& n = *nodes[0];
-  const onnx::NodeProto& rs = *nodes[1];
-  const onnx::NodeProto& tp = *nodes[2];
+const Pattern _pat_merge_conv_channel_inner_perm = {{"n", "Conv", {"x", "w", "b?"}, {Attr::is("group", 1, 1, 2)}},
+                                                    {"rs", "Reshape", {"n", "..."}},
+                                                    {"tp", "Transpose", {"rs"}}};
+const Pattern _pat_merge_uxmatmul_inner_perm = {
+    {"n", "uxMatMul", {"_", "_", "..."}}, {"rs", "Reshape", {"n", "..."}}, {"tp", "Transpose", {"rs"}}};
+
+// Matched by hand: the weight (B, else A) is tested by name; a constant in a pattern reads the whole tensor.
+RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& n = m.node("n");
+  const onnx::NodeProto& rs = m.node("rs");
+  const onnx::NodeProto& tp = m.node("tp");
   const bool is_conv = n.op_type() == "Conv";
-  int const_idx = -1;
-  if (is_conv) {
-    if (ir.is_const(n.input(1))) const_idx = 1;
-  } else {
-    if (ir.is_const(n.input(0))) const_idx = 0;
-    if (ir.is_const(n.input(1))) const_idx = 1;
-  }
-  if (const_idx < 0) return decline(Cond("constant"), "the {} has no constant weight", n.op_type());
+  // The weight's constness by name: the pattern would read the whole tensor to test it.
+  const int const_idx = ir.is_const(n.input(1)) ? 1 : !is_conv && ir.is_const(n.input(0)) ? 0 : -1;
+  if (const_idx < 0) return decline(Cond("constant"), "the {} '{}' has no constant weight", n.op_type(), n.name());
   if (!is_conv)
     if (const auto fault = uxmatmul_operand_fault(ir, n)) return decline(Cond("layout"), *fault);
-  if (rs.input(0) != n.output(0) || tp.input(0) != rs.output(0))
-    return decline(Cond("form"), "the chain does not run through input 0");
   const auto shape_1 = known_dims(ir, n.output(0)), shape_2 = known_dims(ir, rs.output(0)),
              shape_3 = known_dims(ir, tp.output(0));
   if (!shape_1 || !shape_2 || !shape_3 || shape_1->empty() || shape_2->empty() || shape_3->empty())
@@ -79,8 +79,6 @@ RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes& nod
   const Array w = *ir.get_const(n.input(const_idx));
   std::optional<Array> bias;
   if (is_conv) {
-    if (int_attr(ir, n, "group").value_or(1) != 1)
-      return decline(Cond("form"), "a grouped Conv: the channels would change groups");
     if (w.ndim() < 4) return decline(Cond("axes"), "the weight has fewer than four axes");
     if (has_input(n, 2)) {
       bias = ir.get_const(n.input(2));

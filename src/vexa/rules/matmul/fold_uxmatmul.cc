@@ -156,20 +156,22 @@ RuleResult _p_fuse_uxmatmul_const_mul(const IRGraph& ir, const MatchedNodes& nod
 // uxMatMul(X f, B) -> uxMatMul(X, B f) for f of last extent 1 (it scales the summed K rows)
 // and B constant, the mirror image for a Mul before B; otherwise f scales the product's
 // channels (before A: f's last axis turned onto axis 1) or columns (before B) through a
-// multiplicative C.
-// Matched by hand: the Mul feeds A or B, which needs named alternatives.
-RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& op = *nodes[0];
-  const onnx::NodeProto& mm = *nodes[1];
+// multiplicative C. The chain has the Mul read by the uxMatMul alone; f is its input 0
+// when both are constants.
+const Pattern _pat_fuse_mul_uxmatmul_a = {{"op", "Mul", {Const::any().as("f"), "x"}, Readers::any},
+                                          {"mm", "uxMatMul", {"op", "_", "..."}}};
+const Pattern _pat_fuse_mul_uxmatmul_b = {{"op", "Mul", {Const::any().as("f"), "x"}, Readers::any},
+                                          {"mm", "uxMatMul", {"_", "op", "..."}}};
+
+RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& op = m.node("op");
+  const onnx::NodeProto& mm = m.node("mm");
   if (const auto fault = uxmatmul_operand_fault(ir, mm)) return decline(Cond("layout"), *fault);
-  const auto pc = get_pointwise_const(ir, op);
-  if (!pc) return decline(Cond("constant"), "'{}' has no constant input, so there is no factor to fold", op.name());
-  const int op_idx = static_cast<int>(pc->const_idx);
-  const std::string& x = op.input(1 - op_idx);
-  const bool feeds_a = mm.input(0) == op.output(0), feeds_b = mm.input_size() > 1 && mm.input(1) == op.output(0);
-  if (!feeds_a && !feeds_b)
-    return decline(Cond("scale"), "'{}' feeds neither A nor B of '{}', so it scales no operand", op.name(), mm.name());
-  if (feeds_a && feeds_b)
+  const int op_idx = m.index("op", "f");
+  const std::string& x = m.value("x");
+  const bool feeds_a = m.alternative() == "a";
+  if (mm.input(0) == op.output(0) && mm.input(1) == op.output(0))
     return decline(Cond("twice"), "'{}' feeds both A and B of '{}', so the factor would be applied twice", op.name(),
                    mm.name());
   const StaticShape x_shape = shape_of(ir, x), out_shape = shape_of(ir, op.output(0));
@@ -177,7 +179,7 @@ RuleResult _p_fuse_mul_uxmatmul(const IRGraph& ir, const MatchedNodes& nodes, co
     return decline(Cond("broadcast"),
                    "the factor broadcasts '{}' to another shape (or it is not fixed), which the operand keeps", x);
   const int mm_idx = feeds_a ? 1 : 0;  // the operand the Mul does not feed
-  const Array f = *ir.get_const(op.input(op_idx));
+  const Array f = m.array("f");
   if (f.ndim() > 4)
     return decline(Cond("axes"), "the factor has {} axes, above the four of a uxMatMul operand", f.ndim());
 

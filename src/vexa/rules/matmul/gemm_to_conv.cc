@@ -243,7 +243,7 @@ RuleResult _p_convert_gemm_by_conv(const IRGraph& ir, const MatchedNodes& nodes,
 
 // MatMul(A, B) [+ c]  ->  Gemm(A, B[, c]) for 2-D operands, one of them constant; for A of
 // more axes and B constant (of 2-D matrices) Reshape(A -> [rows, K]), Gemm, Reshape back.
-// Matched by hand: an optional Add behind the MatMul, which needs optional nodes.
+// Matched by hand: in no table (called on a MatMul, or a MatMul and its Add), so no row states a pattern.
 RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];
   const onnx::NodeProto* add_node = nodes.size() > 1 && nodes[1]->op_type() == "Add" ? nodes[1] : nullptr;
@@ -346,7 +346,7 @@ RuleResult _p_convert_matmul_to_gemm(const IRGraph& ir, const MatchedNodes& node
 // Reshape(MatMul(W [1, 1, c_out, c_in], Reshape(x [1, c_in, H, W] -> [1, 1, c_in, H W])))
 //   ->  Reshape(Conv(x, W as [c_out, c_in, 1, 1])), W computed: a 1x1 Conv with a weight
 // computed at run time, its output [1, c_out, H, W] holding the product's values in order.
-// Matched by hand: the Reshape behind the MatMul is one of its readers, which needs reader conditions looking down.
+// Matched by hand: in no table, so no row states a pattern; and the Reshape reading the product is found looking down.
 RuleResult _p_fuse_reshape_matmul_reshape_to_dynamic_conv(const IRGraph& ir, const MatchedNodes& nodes,
                                                           const RuleContext&) {
   const onnx::NodeProto& matmul = *nodes[0];

@@ -12,7 +12,7 @@ const Pattern _pat_fuse_mul_into_sdpa = {{"mul", "Mul", {"x", Const::scalar().as
 // The operator multiplies the product of query and key by its scale, so a factor on one of
 // them moves into it; on both (one tensor feeding each), on the value or on the mask it would
 // not.
-// Matched by hand: Reshapes and Transposes in any number lead to the attention node (needs repeated nodes).
+// Matched by hand: a run of Reshapes and Transposes of any length; repeated nodes stand side by side, not in a row.
 RuleResult _p_fuse_mul_into_sdpa(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& mul = m.node("mul");

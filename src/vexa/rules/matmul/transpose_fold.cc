@@ -15,34 +15,31 @@ namespace {
 const Ints kSwapLast2 = {0, 1, 3, 2};
 const Ints kSwapKept = {0, 3, 2, 1};
 
+bool has_shape(const IRGraph& ir, const std::string& t) { return ir.get_shape(t).has_value(); }
+
 }  // namespace
 
 // Transpose(MatMul(Transpose(X, p), B), q)  ->  MatMul(Transpose(B, q), X), where p and q
 // exchange the two matrix axes and q undoes p on the batch axes (X side at input 1 the
-// mirror image).
-// Matched by hand: the leading Transpose writes either operand, which needs named alternatives.
-RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& matmul = *nodes[0];
-  const onnx::NodeProto& transpose_1 = *nodes[1];
-  // The leading Transpose on either operand (the mirror image handled below).
-  const onnx::NodeProto* transpose_0 = nullptr;
-  int tp_idx = 0;
-  either_order([&](int i, int) {
-    const std::string& in = matmul.input(i);
-    if (ir.is_const(in) || ir.is_graph_input(in)) return false;
-    const auto writers = ir.pre_nodes(in);
-    if (writers.empty() || writers[0]->op_type() != "Transpose") return false;
-    transpose_0 = writers[0];
-    tp_idx = i;
-    return true;
-  });
-  if (!transpose_0)
-    return decline(Cond("computed"), "no computed operand of '{}' is written by a Transpose, so there is none to fold",
-                   matmul.name());
+// mirror image). The leading Transpose may have other readers, which keep it; the chain
+// already has the trailing one read the product.
+const Pattern _pat_fuse_transpose_matmul_transpose_a = {
+    {"mm", "MatMul", {"t0", "b"}, Readers::any}, {"t1", "Transpose", {"_"}}, {"t0", "Transpose", {"x"}, Readers::any}};
+const Pattern _pat_fuse_transpose_matmul_transpose_b = {
+    {"mm", "MatMul", {"b", "t0"}, Readers::any}, {"t1", "Transpose", {"_"}}, {"t0", "Transpose", {"x"}, Readers::any}};
+
+RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& matmul = m.node("mm");
+  const onnx::NodeProto& transpose_1 = m.node("t1");
+  const onnx::NodeProto* transpose_0 = &m.node("t0");
+  const int tp_idx = m.alternative() == "a" ? 0 : 1;
   const int another_in_idx = 1 - tp_idx;
-  const std::string other = matmul.input(another_in_idx);
+  const std::string other = m.value("b");
   // The new Transpose of the other operand would read the leading one's output.
-  if (other == matmul.input(tp_idx)) return decline(Cond("twice"), "both operands are the leading Transpose's output");
+  if (other == matmul.input(tp_idx))
+    return decline(Cond("twice"), "both operands of '{}' are the output of the leading Transpose '{}'", matmul.name(),
+                   transpose_0->name());
   if (!single_reader(ir, matmul))
     return decline(Cond("graph_output"), "the MatMul's output is a graph output or read by several nodes");
   std::set<size_t> ranks;
@@ -103,31 +100,30 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
 
 // Transpose(MatMul(Transpose(a), Transpose(b)), [0, 1, 3, 2])
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
-// The new Transposes each follow an operand Transpose, for the two-Transpose fusion.
-// Matched by hand: one Transpose may write both operands, which needs a node bound at two places.
-RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes& nodes,
-                                                        const RuleContext&) {
-  const onnx::NodeProto& prev_left_transpose = *nodes[0];
-  const onnx::NodeProto& n_matmul = *nodes[1];
-  const onnx::NodeProto& last_transpose = *nodes[2];
-  if (ir.next_nodes(n_matmul).size() > 1)
-    return decline(Cond("readers"), "'{}' has {} readers, which still need the product as it is", n_matmul.name(),
-                   ir.next_nodes(n_matmul).size());
-  if (prev_left_transpose.output(0) != n_matmul.input(0))
-    return decline(Cond("operand"), "the leading Transpose does not feed the MatMul's first operand");
-  const auto writers = ir.pre_nodes(n_matmul.input(1));
+// The new Transposes each follow an operand Transpose, for the two-Transpose fusion. The
+// trailing Transpose's readers move to the MatMul's output: a graph output would lose its
+// writer.
+const Pattern _pat_fuse_transpose_transpose_matmul_transpose = {
+    {"tl", "Transpose", {"a"}},
+    {"mm", "MatMul", {"tl", "r"}, {Val::rank("tl", 4), Val::rank("r", 4)}},
+    {"tt",
+     "Transpose",
+     {"mm"},
+     {Attr::ints("perm", kSwapLast2), Val::where("tt", has_shape, "of a recorded shape")},
+     Readers::not_output}};
+
+// Matched by hand: the second operand's Transpose may be the leading one itself, and a pattern node binds one node.
+RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto& prev_left_transpose = m.node("tl");
+  const onnx::NodeProto& n_matmul = m.node("mm");
+  const onnx::NodeProto& last_transpose = m.node("tt");
+  const auto writers = ir.pre_nodes(m.value("r"));
   if (writers.size() != 1 || writers[0]->op_type() != "Transpose")
-    return decline(Cond("writer"), "the second operand is not written by a Transpose alone");
+    return decline(Cond("writer"), "the second operand '{}' of '{}' is not written by a Transpose alone", m.value("r"),
+                   n_matmul.name());
   const onnx::NodeProto& prev_right_transpose = *writers[0];
-  if (perm_of(ir, last_transpose) != kSwapLast2)
-    return decline(Cond("axes"), "the trailing Transpose does not swap the last two axes");
-  // Its readers move to the MatMul's output: a graph output would lose its writer.
-  if (ir.is_graph_output(last_transpose.output(0)))
-    return decline(Cond("graph_output"), "the trailing Transpose writes a graph output");
-  if (rank_of(ir, n_matmul.input(0)) != 4u || rank_of(ir, n_matmul.input(1)) != 4u)
-    return decline(Cond("shape"), "an operand is not known to be 4-D");
-  const std::optional<DimList> out_shape = shape_of(ir, last_transpose.output(0)).dims();
-  if (!out_shape) return decline(Cond("shape"), "the trailing Transpose's shape is unknown");
+  const DimList out_shape = *ir.get_shape(last_transpose.output(0));
 
   Patch p(ir);
   const std::string new_in1 = p.op("Transpose", {prev_left_transpose.output(0)}, {.attrs = {{"perm", kSwapLast2}}});
@@ -135,7 +131,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
   onnx::NodeProto& mm = p.edit(n_matmul);
   mm.set_input(1, new_in1);
   mm.set_input(0, new_in0);
-  p.set_shape(n_matmul.output(0), *out_shape);
+  p.set_shape(n_matmul.output(0), out_shape);
   // The trailing Transpose's readers read the product, which now has its layout.
   p.replace_value(last_transpose.output(0), n_matmul.output(0));
   p.remove(last_transpose);
@@ -145,7 +141,7 @@ RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const
 // Transpose(uxMatMul(A, B, C), [0, 3, 2, 1])  ->  uxMatMul(B, A, C^T). When a Transpose of
 // that perm lies further down a chain it can move across, the chain is marked for the swap
 // rules to bring it up, and a later firing folds it.
-// Matched by hand: the Transpose reads the product or lies further down (needs readers looking down).
+// Matched by hand: a decline marks a Transpose found down any number of Reshapes, which a failed pattern cannot.
 RuleResult _p_fuse_uxmatmul_transpose2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& U = *nodes[0];
   if (ir.is_const(U.input(0)))

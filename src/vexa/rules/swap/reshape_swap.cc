@@ -58,7 +58,7 @@ std::string _link_swap_nodes(Patch& p, std::vector<onnx::NodeProto>& nodes, cons
 
 // Reshape -> op  ->  op -> Reshape (and the mirror), the neighbour adapted by its handler;
 // a second Reshape right behind the neighbour is merged into the moved one.
-// Matched by hand: one engine for 29 partner op types whose data input depends on the op family (named alternatives).
+// Matched by hand: the data input is the first computed one, of any of 29 op types; a pattern binds inputs by position.
 RuleResult _p_swap_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   return swap_reshape_with(ir, nodes, cx, reshape_swap_handler);
 }

@@ -250,9 +250,10 @@ RuleResult _p_swap_elementwise_gather(const IRGraph& ir, const MatchedNodes&, co
 // re-laid by the inverse of P.
 //   Reshape(D [1, 5] to [5, 1]), Transpose(U [1, 5], [1, 0]), I [5, 1, 2]
 //   ScatterND(D, I' [1, 5, 2], U) -> Transpose [1, 0]
-const Pattern _pat_swap_reshape_scatternd = {{"r", "Reshape", {"_", "_"}}, {"s", "ScatterND", {"d", "i", "u"}}};
+const Pattern _pat_swap_reshape_scatternd = {{"r", "Reshape", {"_", "_"}},
+                                             {"s", "ScatterND", {"d", Const::any().as("i"), "u"}}};
 
-// Matched by hand: the Reshape lays out the data or the updates, two alternatives of one row (named alternatives).
+// Matched by hand: data and updates laid out by the Reshape, another node or a constant (alternatives mix declines).
 RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& rs = m.node("r");
@@ -277,9 +278,6 @@ RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, con
   const bool data_is_const = ir.is_const(sc.input(0));
   const onnx::NodeProto* data_op = layout_producer(0);
   const onnx::NodeProto* updates_op = layout_producer(2);
-  if (!ir.is_const(sc.input(1)))
-    return decline(Cond("computed_indices"),
-                   "the indices '{}' are computed, so their index tuples cannot be re-addressed", sc.input(1));
   if (!data_is_const && !data_op)
     return decline(Cond("data_layout"),
                    "the data '{}' is neither a constant nor the output of one Reshape or Transpose, so there is no "

@@ -28,7 +28,7 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
 // [X, Transpose]:  inp -> X -> mid -> T -> out   becomes   inp -> T' -> m -> X' -> out
 // X' works on the other layout: constant c becomes transpose(c, op_perm), axis a its
 // position in op_perm. A Transpose right beyond X is merged into T' (perm composed).
-// Matched by hand: the neighbour's one computed input may sit at any input (variadic inputs, computed-value tests).
+// Matched by hand: the one computed input may stand at any input among constants; a pattern binds inputs by position.
 RuleResult _p_swap_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   const int tp_idx = nodes[0]->op_type() == "Transpose" ? 0 : 1;

@@ -814,7 +814,7 @@ std::string new_mid_name(Patch& p, const TwoOp& c) {
 
 }  // namespace
 
-// Matched by hand: any two chained nodes, in no table; the pair's op types pick the branch (named alternatives).
+// Matched by hand: in no table (called directly on any two chained nodes), so no row states a pattern.
 RuleResult _p_swap_two_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& n0 = *nodes[0];
