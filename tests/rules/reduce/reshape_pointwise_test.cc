@@ -420,6 +420,11 @@ TEST(ReshapePointwise, RaisedResidualBesideAnUnraisedBranch) {
   unknown.input("x", {4, 3}).input("z", {"n", 1});
   unknown.node("Relu", {"x"}, {"t"}, "top").node("Mul", {"z", "t"}, {"m"}, "ffn");
   unknown.node("Add", {"m", "t"}, {"y"}, "add").output("y");
+  // Of rank 1, the Add read by a Neg.
+  ModelBuilder vector;
+  vector.input("x", {2}).input("z", {"n"});
+  vector.node("Relu", {"x"}, {"t"}, "top").node("Mul", {"z", "t"}, {"m"}, "ffn");
+  vector.node("Add", {"m", "t"}, {"s"}, "add").node("Neg", {"s"}, {"y"}, "neg").output("y");
   ModelBuilder five;
   five.input("x", {4, 1, 2, 8, 3}).node("Relu", {"x"}, {"t"}, "top").node("Exp", {"t"}, {"m"}, "ffn");
   five.node("Add", {"m", "t"}, {"y"}, "add").output("y");
@@ -428,6 +433,10 @@ TEST(ReshapePointwise, RaisedResidualBesideAnUnraisedBranch) {
        .model = unknown.build_inferred(),
        .rows = {"unsqueeze_to_4d_relu", "unsqueeze_to_4d_add"},
        .feed_shapes = {{"z", {4, 1}}}},
+      {.name = "a Mul of rank 1 on an input of unknown size",
+       .model = vector.build_inferred(),
+       .rows = {"unsqueeze_to_4d_relu", "unsqueeze_to_4d_add"},
+       .feed_shapes = {{"z", {2}}}},
       {.name = "a 5-D Exp", .model = five.build_inferred(), .rows = {"squeeze_to_4d_relu", "squeeze_to_4d_add"}}};
   run_rule_cases(cases, registry_rule_groups());
 }
