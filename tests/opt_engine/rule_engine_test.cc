@@ -348,6 +348,39 @@ TEST(RuleEngine, ALimitRuleStopsAfterElevenFiringsOnTheSameNodesWithAnErrorLine)
   EXPECT_EQ(opt->rule_declines.back().reason, "the loop guard stops it after 11 firings on these nodes");
 }
 
+// Rules that undo each other stop with an error naming them, also where the loop guard
+// does not apply (no limit) or cannot see it (each firing gives the nodes new names).
+TEST(RuleEngine, RulesThatUndoEachOtherStopWithAnErrorNamingThem) {
+  const auto to = [](std::string op, std::string suffix) {
+    return [op, suffix](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+      Patch p(ir);
+      p.op(op, {n[0]->input(0)}, {.outputs = n[0]->output(), .name = n[0]->name() + suffix});
+      p.remove(n);
+      return p;
+    };
+  };
+  struct Case {
+    std::string name;
+    Tables tables;
+    std::string rules;
+  };
+  Case cases[] = {{"a rule renewing its node under its name", {}, "'renew_relu'"},
+                  {"two rules undoing each other under new names", {}, "'abs_to_relu', 'relu_to_abs'"}};
+  cases[0].tables.fuse = {{.key = "renew_relu", .ops = {"Relu"}, .proc = renew}};
+  cases[1].tables.fuse = {{.key = "relu_to_abs", .ops = {"Relu"}, .proc = to("Abs", "_a")}};
+  cases[1].tables.convert = {{.key = "abs_to_relu", .ops = {"Abs"}, .proc = to("Relu", "_r")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = chain({"Relu"});
+    const std::string error = error_of([&] { run(*ir, c.tables); });
+    EXPECT_NE(error.find("The rules fired 10101 times on a graph that started with 1 node without reaching a fixed "
+                         "point: the last 64 firings were of " +
+                         c.rules),
+              std::string::npos)
+        << error;
+  }
+}
+
 // In the shipped build a decline with an empty reason is kept with a stand-in one.
 TEST(RuleEngine, DeclineReasonsAreKeptWithTheRuleAndTheNode) {
   Tables t;

@@ -35,6 +35,13 @@ namespace {
 constexpr std::string_view kStopListAllowed = "broadcost_before_parallel_math_op";
 // A rule under the loop guard fires at most this often on the same node names.
 constexpr int64_t kLoopLimit = 10;
+// A walk to a fixed point fires a few rules per node (the zoo's models fewer than 3): past
+// this many per node the graph started with, and a margin for small graphs, rules undo each
+// other's rewrites, which the loop guard misses where they give the nodes new names.
+constexpr int64_t kFiringsPerNode = 100;
+constexpr int64_t kFiringsMargin = 10000;
+// The firings whose rules the error names.
+constexpr size_t kFiringsNamed = 64;
 
 using rules::contains;
 
@@ -302,7 +309,11 @@ namespace {
 class Run {
  public:
   Run(GraphOptimizer& opt, const FuseOptions& o)
-      : opt_(opt), ir_(opt.ir), o_(o), log_declines_(VEXALog::logger().enabled_for(level::DEBUG)) {}
+      : opt_(opt),
+        ir_(opt.ir),
+        o_(o),
+        start_nodes_(ir_.node().size()),
+        log_declines_(VEXALog::logger().enabled_for(level::DEBUG)) {}
 
   void walk_tables();
   int64_t rule_cnt() const { return rule_cnt_; }
@@ -343,6 +354,7 @@ class Run {
   // Loop guard: rule key -> joined node names -> firings.
   OrderedMap<std::string, OrderedMap<std::string, int64_t>> rules_limit_;
   int64_t rule_cnt_ = 0;
+  const int64_t start_nodes_;
   Pending pending_;
   std::unique_ptr<ProgressBar> pbar_;
   // Declines go to the debug log only when a sink takes debug lines (asked once per run: the
@@ -651,6 +663,16 @@ void Run::finish_firing(const RuleRow& row, const std::string&, std::vector<std:
   if (o_.passes_print) passes_run_.push_back(row.key);
   opt_.rules_fired.push_back(row.key);
   if (!contains(opt_.rules_since_check, row.key)) opt_.rules_since_check.push_back(row.key);
+  if (rule_cnt_ > kFiringsPerNode * start_nodes_ + kFiringsMargin) {
+    const size_t n = opt_.rules_fired.size();
+    const std::vector<std::string> last = distinct(
+        {opt_.rules_fired.end() - static_cast<std::ptrdiff_t>(std::min(n, kFiringsNamed)), opt_.rules_fired.end()});
+    fail(logged,
+         "The rules fired {} times on a graph that started with {} without reaching a fixed point: the last {} "
+         "were of '{}', which may undo each other's rewrites. Please report this problem!",
+         rule_cnt_, rules::counted(start_nodes_, "node", "nodes"),
+         rules::counted(std::min(n, kFiringsNamed), "firing", "firings"), fmt::join(last, "', '"));
+  }
 }
 
 }  // namespace

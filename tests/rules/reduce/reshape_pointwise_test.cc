@@ -375,6 +375,15 @@ TEST(ReshapePointwise, FeedForwardResidual) {
       row_declines("a second reader of the Add", key, ffn_block({.add_reader = true}), Cond("add_readers")),
       row_declines("the Add writes a graph output", key, ffn_block({.add_output = true}), Cond("add_output")),
       row_declines("the FFN's last node feeds the Add itself", key, twice.build(), Cond("no_residual")),
+      // The FFN's shape holds the Add's extents with other size-1 axes: the rank rules would
+      // bring the moved Add back to the Add's 4-D shape.
+      row_declines("an FFN of rank 2, the Add's shape but for size-1 axes", key,
+                   ffn_block({.top = {1, 4, 1, 16}, .head = {4, 16}}), Cond("unit_axes")),
+      row_declines("an FFN of rank 5, the Add's shape and a size-1 axis", key,
+                   ffn_block({.top = {1, 64, 4, 4}, .head = {1, 64, 1, 4, 4}, .tail_in_matmul = {4, 4}}),
+                   Cond("unit_axes")),
+      fused("a 4-D FFN, the Add's shape with its size-1 axes elsewhere",
+            ffn_block({.top = {1, 4, 1, 16}, .head = {1, 1, 4, 16}})),
   };
   run_rule_cases(cases, rules::reduce_rules());
   // x [1, 64, 4, 4] -> head [1, 64, 16] -> MatMul [16, 32] -> [1, 64, 32] -> tail [1, 64, 8, 4].
@@ -400,6 +409,36 @@ TEST(ReshapePointwise, FeedForwardResidual) {
       row_declines("the residual is no first output", key, second.build(), "no first output"),
       row_declines("an FFN that ends in another shape", key, shape_change.build(), Cond("ffn_shape"))};
   run_rule_cases(changed, rules::reduce_rules());
+}
+
+// x -> Relu "top" -> { Add, op "ffn" -> Add } -> y, with an FFN op the rank rules leave as it
+// is (a Mul on an input of unknown size, a 5-D Exp) while they bring the Relu and the Add to
+// 4-D: the Add's 4-D form meets the FFN's between Reshapes that add or drop size-1 axes
+// alone. The whole stage ends with the Add in its 4-D form.
+TEST(ReshapePointwise, RaisedResidualBesideAnUnraisedBranch) {
+  ModelBuilder unknown;
+  unknown.input("x", {4, 3}).input("z", {"n", 1});
+  unknown.node("Relu", {"x"}, {"t"}, "top").node("Mul", {"z", "t"}, {"m"}, "ffn");
+  unknown.node("Add", {"m", "t"}, {"y"}, "add").output("y");
+  // Of rank 1, the Add read by a Neg.
+  ModelBuilder vector;
+  vector.input("x", {2}).input("z", {"n"});
+  vector.node("Relu", {"x"}, {"t"}, "top").node("Mul", {"z", "t"}, {"m"}, "ffn");
+  vector.node("Add", {"m", "t"}, {"s"}, "add").node("Neg", {"s"}, {"y"}, "neg").output("y");
+  ModelBuilder five;
+  five.input("x", {4, 1, 2, 8, 3}).node("Relu", {"x"}, {"t"}, "top").node("Exp", {"t"}, {"m"}, "ffn");
+  five.node("Add", {"m", "t"}, {"y"}, "add").output("y");
+  const RuleCase cases[] = {
+      {.name = "a Mul on an input of unknown size",
+       .model = unknown.build_inferred(),
+       .rows = {"unsqueeze_to_4d_relu", "unsqueeze_to_4d_add"},
+       .feed_shapes = {{"z", {4, 1}}}},
+      {.name = "a Mul of rank 1 on an input of unknown size",
+       .model = vector.build_inferred(),
+       .rows = {"unsqueeze_to_4d_relu", "unsqueeze_to_4d_add"},
+       .feed_shapes = {{"z", {2}}}},
+      {.name = "a 5-D Exp", .model = five.build_inferred(), .rows = {"squeeze_to_4d_relu", "squeeze_to_4d_add"}}};
+  run_rule_cases(cases, registry_rule_groups());
 }
 
 }  // namespace

@@ -374,6 +374,14 @@ RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes
         Cond("ffn_shape"),
         "the FFN from '{}' to '{}' ends in another shape than it starts, so the Add cannot work in its shape",
         head.name(), tail.name());
+  // Shapes apart in size-1 axes alone lay the elements out alike: moved, the Add would leave
+  // its 4-D form for nothing, and the rank rules would raise or lower it back, for this rule
+  // to move it again.
+  if (ffn_in_shape->size() != 4 && squeeze_same(*ffn_in_shape, *add_in0_shape))
+    return decline(Cond("unit_axes"),
+                   "the FFN from '{}' to '{}' runs in {}, the Add's 4-D shape {} but for size-1 axes, so the Add "
+                   "would leave its 4-D form for nothing",
+                   head.name(), tail.name(), *ffn_in_shape, *add_in0_shape);
   if (!reduce_detail::const_target(ir, head) || !reduce_detail::const_target(ir, tail))
     return decline(Cond("target"), "the target of '{}' or '{}' is computed, so the FFN's shape is not fixed",
                    head.name(), tail.name());
