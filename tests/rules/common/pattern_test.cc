@@ -296,6 +296,86 @@ TEST(Pattern, ConstantsByPredicateInTheirElementType) {
   EXPECT_EQ(m.reason(), "Mul 'mul' reads 'k' [-2] at input 1, not the constant 0.5 (within 0.001)");
 }
 
+// A constant condition reads of the constant only what it needs (its shape, one element), and
+// decides as the test of get_const's value does wherever that value comes from: the raw or
+// typed data of the model, the weight store, the selected shape set; data that cannot be
+// decoded is the same error.
+TEST(Pattern, ConstantConditionsDecideAsTheirValueDoes) {
+  const auto first_positive = [](const Array& a) { return a.size() > 0 && a.to_vector<double>()[0] > 0; };
+  const std::vector<std::pair<std::string, Const>> conds = {
+      {"any", Const::any()},
+      {"one element", Const::scalar()},
+      {"the value 2", Const::scalar(2, 0)},
+      {"all 2", Const::all(2, 0)},
+      {"shape [1, 2]", Const::shape({1, 2})},
+      {"shape [1]", Const::shape({1})},
+      {"a predicate", Const::where(first_positive, "a positive first element")},
+  };
+  enum class From { model, store, shape_set, undecodable };
+  struct Case {
+    std::string name;
+    Array value;  // in the model
+    TensorStorage storage;
+    From from;
+    Array held = Array();  // the store's or the shape set's value
+  };
+  const Case cases[] = {
+      {"raw one element", floats({2}), TensorStorage::raw, From::model},
+      {"raw [1, 2]", floats({2, 2}, {1, 2}), TensorStorage::raw, From::model},
+      {"raw [1, 2] of other values", floats({2, -1}, {1, 2}), TensorStorage::raw, From::model},
+      {"typed one element", floats({2}), TensorStorage::typed, From::model},
+      {"typed [1, 2]", floats({-2, 2}, {1, 2}), TensorStorage::typed, From::model},
+      {"typed int64", Array::from_vector(std::vector<int64_t>{2, 2}, {1, 2}), TensorStorage::typed, From::model},
+      {"typed float16", floats({2}).astype(DType::float16), TensorStorage::typed, From::model},
+      {"raw float16", floats({2, 2}, {1, 2}).astype(DType::float16), TensorStorage::raw, From::model},
+      {"raw int8", Array::from_vector(std::vector<int8_t>{2, 2}, {1, 2}), TensorStorage::raw, From::model},
+      {"the store's value of another shape", floats({2}), TensorStorage::raw, From::store, floats({2, 2}, {1, 2})},
+      {"the store's value of one element", floats({2, 2}, {1, 2}), TensorStorage::raw, From::store, floats({2})},
+      {"the shape set's value", floats({2}), TensorStorage::raw, From::shape_set, floats({2, 2}, {1, 2})},
+      {"raw data of the wrong length", floats({2, 2}, {1, 2}), TensorStorage::raw, From::undecodable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {1, 2}, c.value.dtype())
+        .init("k", c.value, false, c.storage)
+        .node("Mul", {"x", "k"}, {"y"}, "mul")
+        .output("y");
+    IRGraph ir(b.build());
+    if (c.from == From::store) {
+      ir.initializer_dat = std::make_shared<WeightStore>();
+      ir.initializer_dat->emplace("k", c.held);
+    } else if (c.from == From::shape_set) {
+      ir.dynamic_idx = 0;
+      ir.dynamic_diff_set["k"] = ArraySets{c.held};
+    } else if (c.from == From::undecodable) {
+      ir.get_const_tensor("k")->set_raw_data("abc");
+    }
+    for (const auto& [what, cond] : conds) {
+      SCOPED_TRACE(what);
+      const Pattern pat = {{"n", "Mul", {"x", Const(cond).as("c")}}};
+      const MatchedNodes nodes = nodes_of(ir, {"mul"});
+      if (c.from == From::undecodable) {
+        EXPECT_THROW((void)ir.get_const("k"), ValueError);
+        EXPECT_EQ(error_of([&] { (void)cond.test(ir, "k"); }), error_of([&] { (void)ir.get_const("k"); }));
+        EXPECT_THROW((void)pat.match(ir, nodes), ValueError);
+        continue;
+      }
+      const std::optional<Array> value = ir.get_const("k");
+      ASSERT_TRUE(value);
+      const bool want = cond.test(*value);
+      EXPECT_EQ(cond.test(ir, "k"), want);
+      const Match m = pat.match(ir, nodes);
+      ASSERT_EQ(static_cast<bool>(m), want) << m.reason();
+      if (m) {
+        EXPECT_EQ(m.const_shape("c"), value->shape());
+      } else {
+        EXPECT_EQ(m.condition(), "const:c");
+      }
+    }
+  }
+}
+
 TEST(Pattern, OptionalInputsAndTheRest) {
   static const Pattern clip = {{"c", "Clip", {"x", "lo?", "hi?"}}};
   static const Pattern clip_x = {{"c", "Clip", {"x"}}};
@@ -354,7 +434,8 @@ TEST(Pattern, NodesFoundThroughProducers) {
   b2.input("x", {1, 4}).node("Relu", {"x"}, {"r"}, "relu").node("Add", {"r", "r"}, {"y"}, "add").output("y");
   IRGraph ir2(b2.build());
   static const Pattern two_relus = {{"r1", "Relu", {"x"}}, {"r2", "Relu", {"x"}}, {"a", "Add", {"r1", "r2"}}};
-  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(), "Relu 'relu' is 'r1' already, so it cannot be 'r2' too");
+  EXPECT_EQ(two_relus.match_from(ir2, node_of(ir2, "add")).reason(),
+            "Relu 'relu' is 'r1' already, so it cannot be 'r2' too");
 }
 
 TEST(Pattern, FunctionsServingSeveralChainsPickTheFittingPattern) {

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "support/error.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/common/helpers.h"
 
@@ -71,6 +73,73 @@ bool Const::test(const Array& a) const {
     case Kind::where: return test_(a);
   }
   return false;
+}
+
+namespace {
+
+// Where the value get_const gives of constant `t` comes from, found without reading its
+// elements: the weight store's array, or the initializer message itself where its elements
+// decode as they stand (raw bytes of a whole-byte element type, or the typed field of a
+// float32, float64, int32 or int64 tensor, as many as its dims ask for), with their count.
+// Neither (a shape set selected, data in another form or not decodable): the caller reads the
+// value through get_const, which decides and fails as it always has.
+struct ConstSource {
+  const Array* stored = nullptr;
+  const onnx::TensorProto* tensor = nullptr;
+  int64_t count = 0;
+};
+
+ConstSource const_source(const IRGraph& ir, const std::string& t) {
+  if (ir.dynamic_idx) return {};
+  const onnx::TensorProto* tp = ir.get_const_tensor(t);
+  if (!tp) return {};
+  if (ir.initializer_dat)
+    if (const auto it = ir.initializer_dat->find(tp->name()); it != ir.initializer_dat->end())
+      return {.stored = &it->second};
+  if (tp->data_location() == onnx::TensorProto::EXTERNAL || tp->has_segment()) return {};
+  DType d;
+  try {
+    d = dtype_from_onnx(tp->data_type());
+  } catch (const ValueError&) {
+    return {};
+  }
+  if (d == DType::string || d == DType::bool_ || d == DType::int4 || d == DType::uint4 || !is_array_dtype(d)) return {};
+  int64_t n = 1;
+  for (const int64_t dim : tp->dims())
+    if (dim < 0 || __builtin_mul_overflow(n, dim, &n)) return {};
+  if (n > std::numeric_limits<int64_t>::max() / 8) return {};
+  if (tp->has_raw_data()) {
+    if (tp->raw_data().size() != static_cast<size_t>(n) * itemsize(d)) return {};
+  } else {
+    int64_t held = -1;
+    switch (d) {
+      case DType::float32: held = tp->float_data_size(); break;
+      case DType::float64: held = tp->double_data_size(); break;
+      case DType::int32: held = tp->int32_data_size(); break;
+      case DType::int64: held = tp->int64_data_size(); break;
+      default: return {};
+    }
+    if (held != n) return {};
+  }
+  return {.tensor = tp, .count = n};
+}
+
+}  // namespace
+
+bool Const::test(const IRGraph& ir, const std::string& t) const {
+  const ConstSource src = const_source(ir, t);
+  if (src.stored) return test(*src.stored);
+  if (src.tensor) switch (kind_) {
+      case Kind::any: return true;
+      case Kind::scalar: return src.count == 1;
+      case Kind::shape:
+        return std::equal(src.tensor->dims().begin(), src.tensor->dims().end(), shape_.begin(), shape_.end());
+      case Kind::scalar_near: return src.count == 1 && test(to_array(*src.tensor));
+      case Kind::all_near:
+      case Kind::where: break;
+    }
+  const std::optional<Array> a = ir.get_const(t);
+  return a && test(*a);
 }
 
 std::string Const::describe() const {
@@ -781,8 +850,7 @@ class Matcher {
         break;
       case Slot::Kind::constant: {
         if (!ir_.is_const(t)) return at({.kind = Failure::Kind::not_const, .got = &t});
-        const std::optional<Array> value = ir_.get_const(t);
-        if (!value || !pat_.consts_[static_cast<size_t>(sl.constant)].test(*value))
+        if (!pat_.consts_[static_cast<size_t>(sl.constant)].test(ir_, t))
           return at({.kind = Failure::Kind::const_test, .got = &t});
         if (sl.name >= 0 && !bind_value(sl.name, t))
           return at({.kind = Failure::Kind::tensor, .got = &t, .want = m_.values_[static_cast<size_t>(sl.name)]});
@@ -976,8 +1044,7 @@ class Matcher {
           break;
         case Slot::Kind::constant: {
           if (!ir_.is_const(in)) return at_slot({.kind = Failure::Kind::not_const, .got = &in});
-          const std::optional<Array> value = ir_.get_const(in);
-          if (!value || !pat_.consts_[static_cast<size_t>(sl.constant)].test(*value))
+          if (!pat_.consts_[static_cast<size_t>(sl.constant)].test(ir_, in))
             return at_slot({.kind = Failure::Kind::const_test, .got = &in});
           if (sl.name >= 0 && !bind_value(sl.name, in))
             return at_slot(
@@ -1251,6 +1318,13 @@ Array Match::array(std::string_view name) const {
   std::optional<Array> a = ir_->get_const(value(name));
   if (!a) fail("Pattern value '{}' is no constant", name);
   return *a;
+}
+
+Shape Match::const_shape(std::string_view name) const {
+  const ConstSource src = const_source(*ir_, value(name));
+  if (src.stored) return src.stored->shape();
+  if (src.tensor) return Shape(src.tensor->dims().begin(), src.tensor->dims().end());
+  return array(name).shape();
 }
 
 double Match::scalar(std::string_view name) const {

@@ -97,7 +97,8 @@
 // declines with the match's reason when it fails and hands the rule the match
 // (RuleContext::match).
 //
-// Matching allocates nothing: bindings are pointers into the graph's own nodes, and a
+// Matching allocates nothing: bindings are pointers into the graph's own nodes, a constant
+// condition reads no more of the constant than it needs (Const::test on the graph), and a
 // decline's reason is written only when asked for. A pattern is built once (a row's, or a
 // static const); a fault in it (an unknown name, more than kMaxNodes nodes) is an error at
 // construction.
@@ -142,6 +143,10 @@ class Const {
   Const as(std::string name) &&;
 
   bool test(const Array& a) const;
+  // The same on constant `t` of `ir`, reading only what the condition needs of it: its shape
+  // for any, scalar() and shape, one element for scalar(v, tol), every element for all and
+  // where. It decides as the test of get_const's value does, errors included.
+  bool test(const IRGraph& ir, const std::string& t) const;
   // "a constant equal to 0.5 (within 1e-06)"
   std::string describe() const;
   const std::string& bound_name() const { return name_; }
@@ -311,6 +316,8 @@ class Match {
   Array array(std::string_view name) const;
   // Its one element as a double (a constant of one element).
   double scalar(std::string_view name) const;
+  // Its shape, read without its elements.
+  Shape const_shape(std::string_view name) const;
   // The input position at which pattern node `node` reads `name` (a value or a node's
   // output): where commutation put it.
   int index(std::string_view node, std::string_view name) const;

@@ -147,10 +147,12 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
   const Match& m = cx.match();
   const onnx::NodeProto& conv = m.node("c");
   const auto input_shape = known_dims(ir, m.value("x")), output_shape = known_dims(ir, conv.output(0));
-  const Array weight = m.array("w");
-  if (weight.ndim() != 5)
+  // The rank first, from the shape alone: most Convs are 2-D, and their weights are not read.
+  const int64_t w_rank = static_cast<int64_t>(m.const_shape("w").size());
+  if (w_rank != 5)
     return decline(Cond("weight_rank"), "the weight '{}' is of rank {}, not 5, so it is no 3-D Conv weight",
-                   m.value("w"), weight.ndim());
+                   m.value("w"), w_rank);
+  const Array weight = m.array("w");
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
     return decline(Cond("rank"),
                    "the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
