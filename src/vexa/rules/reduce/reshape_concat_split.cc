@@ -170,7 +170,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
 // Reshape(Concat(Reshape(a), c, ...) on `axis`) to a 4-D shape keeping the axis' extent as
 // one dimension  ->  Concat(Reshape(a), c', ...) on that dimension, writing the Reshape's
 // output; the producers' targets and the constants take the final layout.
-// Matched by hand: the Concat's other inputs may be Reshapes or constants, each taking the final layout.
+// Matched by hand: each input of the Concat is a Reshape or a constant; a repeated input takes copies of one node.
 RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];

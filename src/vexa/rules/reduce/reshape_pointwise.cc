@@ -78,8 +78,7 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Reshape_b(Op(Reshape_a(x), y)), Reshape_b giving x's shape back  ->  Op(x, y'), with y'
 // the operand y in x's shape (a constant tiled and reshaped, another tensor reshaped); Op is
 // Add, Mul or Div, its operand order kept.
-// Matched by hand: the Reshape at either input of the node and the restoring Reshape among its readers (named
-// alternatives, reader conditions looking down).
+// Matched by hand: the restoring Reshape is searched among the node's readers by shape; a pattern binds no reader.
 RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2 || add.output_size() != 1)
@@ -305,8 +304,7 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes&, cons
 // top -> { Add, Reshape_head -> FFN ... -> Reshape_tail -> Add } -> Reshape
 //   ->  top -> Reshape_head -> { FFN ..., Add(head output, FFN result) } -> Reshape
 // The residual Add works in the FFN's shape and the tail Reshape goes.
-// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add (a path of
-// variable length).
+// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add.
 RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];

@@ -32,7 +32,7 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
-// Matched by hand: walks every reader of the Transpose for those that undo it (a reader condition looking down).
+// Matched by hand: the undoing Transposes are picked among the readers by perm, and a pattern binds no reader.
 RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
