@@ -79,8 +79,10 @@ class CarryAgreement {
 
 }  // namespace
 
-// Every input of the Concat is a Reshape of its own, which the Concat alone reads.
-const Pattern _pat_remove_reshape_before_concat = {{"concat", "Concat", {"*rs"}}, {"rs", "Reshape", {"_", "..."}}};
+// Every input of the Concat is a Reshape of its own, which the Concat alone reads (no other
+// of the Reshapes either) and which writes no graph output.
+const Pattern _pat_remove_reshape_before_concat = {{"concat", "Concat", {"*rs"}},
+                                                   {"rs", "Reshape", {"_", "..."}, Readers::single}};
 
 // Concat(Reshape(a1), ..., Reshape(an)) on `axis`  ->  Reshape(Concat(a1, ..., an) on the
 // inputs' matching axis) to the former output shape, or a Transpose of it when the

@@ -189,11 +189,11 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
   return p;
 }
 
-// Each Reshape is read by the node alone and writes no graph output; both inputs being
-// Reshapes, their order is kept.
+// Each Reshape is read by the node alone (not by the other Reshape either) and writes no
+// graph output; both inputs being Reshapes, their order is kept.
 const Pattern _pat_remove_reshape_before_add = {{"op", "Add|Mul", {"rs0", "rs1"}, Order::fixed},
-                                                {"rs0", "Reshape", {"_", "..."}},
-                                                {"rs1", "Reshape", {"_", "..."}}};
+                                                {"rs0", "Reshape", {"_", "..."}, Readers::single},
+                                                {"rs1", "Reshape", {"_", "..."}, Readers::single}};
 
 // Op(Reshape(a), Reshape(b)), shape(a) = shape(b)  ->  Reshape(Op(a, b)) to Op's output shape;
 // Op is Add or Mul.
