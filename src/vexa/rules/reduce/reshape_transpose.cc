@@ -205,7 +205,7 @@ RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes&, const R
       if (n->input(k) == top.output(0))
         return decline(Cond("as_shape"), "{} '{}' reads '{}' as its shape", n->op_type(), n->name(), top.output(0));
   Patch p(ir);
-  if (!p.bypass(top)) return decline("the Reshape can't be bypassed");
+  if (!p.bypass(top)) return decline(Cond("bypass"), "'{}' can't be bypassed", top.name());
   p.remove(top);
   return p;
 }
