@@ -46,7 +46,7 @@ std::span<const DirectRow> direct_rows() {
       {"reduce", {.key = "fuse_squeeze_into_reshape", .ops = {"Reshape", "Squeeze"}, .proc = _p_fuse_squeeze_into_reshape}},
       {"reduce", {.key = "fuse_transpose_reshape_avoid_batch", .ops = {"Transpose", "Reshape"}, .proc = _p_fuse_transpose_reshape_avoid_batch}},
       {"matmul", {.key = "fuse_uxmatmul_transpose", .ops = {"uxMatMul", "Transpose"}, .proc = _p_fuse_uxmatmul_transpose}},
-      {"reduce", {.key = "remove_reshape_before_concat", .ops = {"Concat"}, .proc = _p_remove_reshape_before_concat}},
+      {"reduce", {.key = "remove_reshape_before_concat", .ops = {"Concat"}, .proc = _p_remove_reshape_before_concat, .pattern = &_pat_remove_reshape_before_concat}},
       {"conv", {.key = "replace_channel_shuffle_by_conv", .ops = {"Reshape", "Transpose", "Reshape"}, .proc = _p_replace_channel_shuffle_by_conv}},
       {"norm", {.key = "replace_mean_variance_norm", .ops = {"ReduceMean", "Sub", "Pow", "ReduceMean", "Add", "Sqrt", "Div", "Mul", "Add"}, .proc = _p_replace_mean_variance_norm, .n_pre_nodes = {1, 2, 1, 1, 1, 1, 2, 1, 1}}},
       {"norm", {.key = "replace_rms_norm_direct", .ops = {"Pow", "ReduceMean", "Add", "Sqrt", "Reciprocal", "Mul", "Mul"}, .proc = _p_replace_rms_norm, .n_pre_nodes = {1, 1, 1, 1, 1, 2, 1}}},

@@ -181,7 +181,7 @@ TEST(Generations, RulesDecideByTheGenerationsCapabilities) {
            }},
       {.name = "Reshapes of 8 and 16 channels move behind the Concat but where channels align by 16",
        .model = concat.build(),
-       .tables = alone("Concat", rules::_p_remove_reshape_before_concat),
+       .tables = alone({"Concat"}, rules::_p_remove_reshape_before_concat, &rules::_pat_remove_reshape_before_concat),
        .row = "under_test",
        .fires_on = {lite, t3, t4, f2, w1, w2},
        .reason = "off the alignment 16"},

@@ -8,7 +8,8 @@ namespace {
 using namespace test;
 
 const RuleGroups& before_concat() {
-  static const RuleGroups g = alone("Concat", rules::_p_remove_reshape_before_concat);
+  static const RuleGroups g =
+      alone({"Concat"}, rules::_p_remove_reshape_before_concat, &rules::_pat_remove_reshape_before_concat);
   return g;
 }
 const RuleGroups& after_concat() {
@@ -43,6 +44,12 @@ RuleCase declines(std::string name, onnx::ModelProto m, std::string reason, IRGr
           .rows = {"under_test"},
           .reason = std::move(reason),
           .options = {.settings = settings}};
+}
+// The same, declining with the condition `id`.
+RuleCase declines(std::string name, onnx::ModelProto m, Cond id) {
+  RuleCase c = declines(std::move(name), std::move(m), "");
+  c.declines = std::move(id.id);
+  return c;
 }
 
 // Graph inputs x<k> of shapes `in`, each reshaped to `to` ("rs<k>"), joined by Concat
@@ -108,8 +115,8 @@ TEST(ConcatSplitLayout, ReshapesBeforeAConcat) {
       declines("the extents behind the axis differ",
                reshapes_into_concat({{{1, 8, 4, 4}, {1, 8, 16}}, {{1, 8, 2, 8}, {1, 8, 16}}}, 1), "extents around"),
       declines("a graph input among the inputs", reshapes_into_concat({{{1, 8, 4, 4}, {1, 8, 16}}}, 1, Shape{1, 8, 16}),
-               "producer of its own"),
-      declines("one Reshape alone", reshapes_into_concat({{{1, 8, 4, 4}, {1, 8, 16}}}, 1), "fewer than two"),
+               Cond("each:rs")),
+      declines("one Reshape alone", reshapes_into_concat({{{1, 8, 4, 4}, {1, 8, 16}}}, 1), Cond("count")),
   };
   run_rule_cases(cases, before_concat());
 }

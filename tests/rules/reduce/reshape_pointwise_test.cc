@@ -174,7 +174,7 @@ TEST(ReshapePointwise, TwoReshapesBeforeTheNode) {
       row_declines("one tensor to two shapes", key, two_reshaped({6}, {1, 6}, {}, {6}, "Add", true),
                    "different shapes"),
       row_declines("a Reshape read beside the node", key,
-                   two_reshaped({1, 2, 3, 4}, {1, 24}, {1, 2, 3, 4}, {1, 24}, "Add", false, true), "two Reshapes"),
+                   two_reshaped({1, 2, 3, 4}, {1, 24}, {1, 2, 3, 4}, {1, 24}, "Add", false, true), Cond("readers:rs1")),
       row_declines("a Reshape writing a graph output", key,
                    two_reshaped({1, 2, 3, 4}, {1, 24}, {1, 2, 3, 4}, {1, 24}, "Add", false, false, true),
                    "graph output"),
@@ -188,7 +188,8 @@ TEST(ReshapePointwise, TwoReshapesBeforeTheNode) {
   b.input("a", {"N", 3}).input("b", {"N", 3}).init("s", Array::from_vector(Ints{6}));
   b.node("Reshape", {"a", "s"}, {"ma"}, "ra").node("Reshape", {"b", "s"}, {"mb"}, "rb");
   b.node("Add", {"ma", "mb"}, {"y"}, "op").output("y");
-  expect_rule_declines(b.build(), rules::_p_remove_reshape_before_add, {"op"}, {.reason = "unknown"});
+  expect_rule_declines(b.build(), *row_of(rules::reduce_rules().fuse, "remove_reshape_before_add"), {"op"},
+                       {.reason = "unknown", .declines = "shape"});
 }
 
 struct MulsOpts {

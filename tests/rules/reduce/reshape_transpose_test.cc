@@ -264,7 +264,9 @@ TEST(ReduceRules, TopReshape) {
       {.name = "another op among the consumers",
        .model = reshape_fan({"Reshape", "Reshape", "Neg"}),
        .fires = false,
-       .rows = {"remove_top_reshape"}},
+       .rows = {"remove_top_reshape"},
+       .declines = "readers:top"},
+      row_declines("one Reshape reads it", "remove_top_reshape", reshape_fan({"Reshape"}), Cond("reader_count")),
   };
   run_rule_cases(cases, rules::reduce_rules());
   // Not run through the evaluator: the shape it reads is the data of x.

@@ -28,7 +28,7 @@ bool ranges_differ(const QuantRecord& a, const std::string& a_name, const QuantR
 // cast's output. An op that keeps its input's range (no_change_node) between two tensors
 // quantised to other ranges keeps the second cast as a q -> q requantisation instead, its
 // output taking a copy of x's record.
-// Matched by hand: walks every reader of the first cast to the closing casts (reader conditions looking down).
+// Matched by hand: the op and the closing cast are searched among the cast's readers; a pattern binds no reader.
 RuleResult _p_remove_dtypecast_for_q_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& cvt0 = *nodes[0];

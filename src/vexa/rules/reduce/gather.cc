@@ -202,8 +202,7 @@ namespace {
 // Transpose -> Reshape (`tp_first`) or Reshape -> Transpose whose Transpose only reorders
 // dimensions that the Reshape merges into (or splits off) one dimension
 //   ->  Reshape -> Gather (or Gather -> Reshape) along that dimension.
-// Matched by hand: the neighbour before or after is a Reshape, or a Conv reading or writing
-// the channels the Gather picks (alternatives a pattern cannot name yet).
+// Matched by hand: a Reshape beyond one end or a Conv on the channels; alternatives report only the first's miss.
 RuleResult inner_dim_shuffle_to_gather(const IRGraph& ir, const onnx::NodeProto& tp, const onnx::NodeProto& rs,
                                        bool tp_first) {
   const onnx::NodeProto& first = tp_first ? tp : rs;
@@ -283,7 +282,7 @@ RuleResult _p_replace_inner_dim_shuffle_rs_tp_to_gather_rs(const IRGraph& ir, co
 }
 
 // Split(x) -> pieces; Concat of pieces in any order on the same axis  ->  Gather(x, positions)
-// Matched by hand: the Concat joins every output of the Split in any order (variadic inputs).
+// Matched by hand: the Concat reads the Split's outputs in any order; a repeated input is output 0 of its own node.
 RuleResult _p_fuse_dim_shuffle_split_concat_to_gather(const IRGraph& ir, const MatchedNodes& nodes,
                                                       const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];

@@ -75,8 +75,7 @@ RuleResult _p_fuse_conv_gather(const IRGraph& ir, const MatchedNodes&, const Rul
 // Conv -> Reshape (spreading the channels over dimensions) -> Split, one piece permuted by
 // a Gather along the Split's axis  ->  the Conv's output channels in that order, the Gather
 // bypassed.
-// Matched by hand: walks down from the Conv through the Reshape and the Split to the Gather on one piece (reader
-// conditions looking down).
+// Matched by hand: the Reshape, Split and Gather lie below the Conv, and a pattern binds nodes through producers.
 RuleResult _p_absorb_gather_into_attention_conv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& conv = *nodes[0];
   const onnx::NodeProto* rs = single_reader(ir, conv);

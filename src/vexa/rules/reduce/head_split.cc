@@ -197,8 +197,7 @@ struct HeadPlan {
 // The match: a Split of three outputs whose readers start the query, key and value paths,
 // each through a head split to a Transpose, of equal head splits seen by the attention, the
 // Split fed by a projection. None when it holds, else the decline.
-// Matched by hand: walks every reader of the Split down each path to its Transpose and the
-// attention (reader conditions looking down and repeated paths).
+// Matched by hand: walks each reader of the Split down its path to a Transpose and the attention: no node binds below.
 std::optional<RuleResult> match_heads(const IRGraph& ir, const onnx::NodeProto& split, HeadPlan& plan) {
   HeadSplit* hs = plan.hs;
   if (split.op_type() != "Split")

@@ -449,8 +449,7 @@ int _merge_para_nodes(const IRGraph& ir, const onnx::NodeProto& stack_op, const 
 // Split(x) -> s0, s1; Relu(s0), Relu(s1)  ->  Split(Relu(Concat(s0, s1))) into the Relus'
 // outputs; the same for the producers of a Concat's inputs that feed the Concat alone. One
 // layer next to the stack op per firing.
-// Matched by hand: the layer next to the Split or Concat is found by op type at run time, one layer per firing, with
-// producers or readers of several kinds.
+// Matched by hand: the layer next to the Split or Concat is found by op type at run time, one layer per firing.
 RuleResult _p_merge_parallel_op_around_split_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& stack_op = *nodes[0];
   const bool after_split = stack_op.op_type() == "Split";

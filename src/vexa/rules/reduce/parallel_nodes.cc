@@ -90,8 +90,7 @@ bool same_kind(const IRGraph& ir, const onnx::NodeProto& cur, const onnx::NodePr
 
 // Siblings X -> op, op, op of the matched node that compute what it computes  ->  their
 // readers read the matched node's outputs. At least two duplicates beside the matched node.
-// Matched by hand: siblings count by a kind's own equality (equal constants, Slice parameters with their defaults,
-// quantisation ranges, equivalent perms), two or more of any number.
+// Matched by hand: siblings count by a kind's own equality (constants, Slice defaults, ranges, perms), not op type.
 RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   const onnx::NodeProto& cur = *nodes[0];
@@ -138,8 +137,7 @@ RuleResult _p_remove_parallel_node(const IRGraph& ir, const MatchedNodes& nodes,
 
 // x -> Add(x, c_i) -> Transpose(perm) on every branch of x  ->  Transpose(x, perm) ->
 // Add(., transpose(c_i, perm)) per branch. In no table: call it with [Add, Transpose].
-// Matched by hand: the branches are the readers of a value that no matched node writes, each an Add with a constant and
-// one Transpose of the first branch's perm.
+// Matched by hand: the branches are the readers of a value no matched node writes, and a pattern binds no reader.
 RuleResult _p_temp_fuse_parallel_branch_const_add_transpose(const IRGraph& ir, const MatchedNodes& nodes,
                                                             const RuleContext&) {
   const onnx::NodeProto& add1 = *nodes[0];

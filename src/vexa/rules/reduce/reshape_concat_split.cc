@@ -79,33 +79,33 @@ class CarryAgreement {
 
 }  // namespace
 
+// Every input of the Concat is a Reshape of its own, which the Concat alone reads (no other
+// of the Reshapes either) and which writes no graph output.
+const Pattern _pat_remove_reshape_before_concat = {{"concat", "Concat", {"*rs"}},
+                                                   {"rs", "Reshape", {"_", "..."}, Readers::single}};
+
 // Concat(Reshape(a1), ..., Reshape(an)) on `axis`  ->  Reshape(Concat(a1, ..., an) on the
 // inputs' matching axis) to the former output shape, or a Transpose of it when the
 // Reshapes only move size-1 axes.
-// Matched by hand: the producers are compared by how their shapes carry the axis, and their count and alignment decide.
 RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   const onnx::NodeProto& concat = *nodes[0];
-  const auto pre_nodes = ir.pre_nodes(concat);
-  if (pre_nodes.size() != static_cast<size_t>(concat.input_size()))
-    return decline("not every input comes from a producer of its own, so the Reshapes cannot move past the Concat");
+  const std::vector<const onnx::NodeProto*> pre_nodes = cx.match().nodes("rs");
   const auto out_shape = known_dims(ir, concat.output(0));
   if (!out_shape || out_shape->empty())
-    return decline("the Concat's output shape is unknown, so its axis cannot be followed");
+    return decline(Cond("output_shape"), "the output shape of '{}' is unknown, so its axis cannot be followed",
+                   concat.name());
   const std::optional<size_t> axis = axis_for(ir, concat, out_shape->size());
   if (!axis)
-    return decline("the axis of '{}' is missing or out of range, so it names no axis to follow", concat.name());
+    return decline(Cond("axis"), "the axis of '{}' is missing or out of range, so it names no axis to follow",
+                   concat.name());
   CarryAgreement agree;
   for (const onnx::NodeProto* rs : pre_nodes) {
-    if (rs->op_type() != "Reshape")
-      return decline("'{}' is a {}, no Reshape to move past the Concat", rs->name(), rs->op_type());
     const auto i_shape = known_dims(ir, rs->input(0)), o_shape = known_dims(ir, rs->output(0));
     if (!i_shape || !o_shape || i_shape->empty() || o_shape->empty() || o_shape->size() != out_shape->size())
-      return decline(
-          "the shapes of '{}' are unknown or of another rank than the Concat's, so the joined axis cannot "
-          "be followed through it",
-          rs->name());
-    if (ir.next_nodes(*rs).size() != 1 || ir.is_graph_output(rs->output(0)))
-      return decline("'{}' is read beside the Concat, so it must stay for that reader", rs->name());
+      return decline(Cond("shape"),
+                     "the shapes of '{}' are unknown or of another rank than the Concat's, so the joined axis cannot "
+                     "be followed through it",
+                     rs->name());
     const int64_t axis_dim = (*o_shape)[*axis];
     AxisCarry c;
     bool found = false;
@@ -118,24 +118,26 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
     if (!found) {
       c.perm = get_equivalent_perm_for_reshape(*i_shape, *o_shape);
       if (c.perm.empty())
-        return decline("'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
+        return decline(Cond("spread"),
+                       "'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
                        rs->name());
       const Perm perm_o_i = get_equivalent_perm_for_reshape(*o_shape, *i_shape);
       const auto at = std::find(perm_o_i.begin(), perm_o_i.end(), static_cast<int64_t>(*axis));
       if (at == perm_o_i.end())
-        return decline("'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
+        return decline(Cond("spread"),
+                       "'{}' spreads the concatenated axis over other axes, so the Concat cannot run on its input",
                        rs->name());
       c.axis = static_cast<size_t>(at - perm_o_i.begin());
     }
     c.pre = before(*i_shape, c.axis);
     c.post = after(*i_shape, c.axis);
-    if (const auto why = agree.add(c, rs->name())) return decline(*why);
+    if (const auto why = agree.add(c, rs->name())) return decline(Cond("carry"), "{}", *why);
     if (i_shape->size() != 4 && o_shape->size() == 4)
-      return decline("'{}' lifts its input to 4-D, which moving it would undo", rs->name());
+      return decline(Cond("rank"), "'{}' lifts its input to 4-D, which moving it would undo", rs->name());
   }
   if (pre_nodes.size() < 2)
-    return decline("fewer than two Reshapes ({}) feed the Concat, the two or more this rewrite merges into one",
-                   pre_nodes.size());
+    return decline(Cond("count"), "only one Reshape feeds '{}', and this rewrite merges two or more into one",
+                   concat.name());
   const AxisCarry& carry = agree.carry();
   if (carry.axis == 1) {
     // Concatenated channels: at most a third of the inputs off the target's alignment.
@@ -143,7 +145,8 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
     size_t need_tiling_num = 0;
     for (const onnx::NodeProto* rs : pre_nodes) need_tiling_num += (*known_dims(ir, rs->input(0)))[1] % ci_align != 0;
     if (3 * need_tiling_num > pre_nodes.size())
-      return decline("{} of {} inputs have channels off the alignment {}", need_tiling_num, pre_nodes.size(), ci_align);
+      return decline(Cond("alignment"), "{} of {} inputs of '{}' have channels off the alignment {}", need_tiling_num,
+                     pre_nodes.size(), concat.name(), ci_align);
   }
 
   Patch p(ir);
@@ -170,7 +173,7 @@ RuleResult _p_remove_reshape_before_concat(const IRGraph& ir, const MatchedNodes
 // Reshape(Concat(Reshape(a), c, ...) on `axis`) to a 4-D shape keeping the axis' extent as
 // one dimension  ->  Concat(Reshape(a), c', ...) on that dimension, writing the Reshape's
 // output; the producers' targets and the constants take the final layout.
-// Matched by hand: the Concat's other inputs may be Reshapes or constants, each taking the final layout.
+// Matched by hand: each input of the Concat is a Reshape or a constant; a repeated input takes copies of one node.
 RuleResult _p_remove_reshape_after_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& concat = *nodes[0];
   const onnx::NodeProto& reshape = *nodes[1];

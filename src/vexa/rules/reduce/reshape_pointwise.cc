@@ -78,8 +78,7 @@ std::optional<BaseOperand> operand_in_base(const Shape& node_shape, const Shape&
 // Reshape_b(Op(Reshape_a(x), y)), Reshape_b giving x's shape back  ->  Op(x, y'), with y'
 // the operand y in x's shape (a constant tiled and reshaped, another tensor reshaped); Op is
 // Add, Mul or Div, its operand order kept.
-// Matched by hand: the Reshape at either input of the node and the restoring Reshape among its readers (named
-// alternatives, reader conditions looking down).
+// Matched by hand: the restoring Reshape is searched among the node's readers by shape; a pattern binds no reader.
 RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& add = *nodes[0];
   if (add.input_size() != 2 || add.output_size() != 1)
@@ -190,45 +189,42 @@ RuleResult _p_remove_reshape_after_add(const IRGraph& ir, const MatchedNodes& no
   return p;
 }
 
+// Each Reshape is read by the node alone (not by the other Reshape either) and writes no
+// graph output; both inputs being Reshapes, their order is kept.
+const Pattern _pat_remove_reshape_before_add = {{"op", "Add|Mul", {"rs0", "rs1"}, Order::fixed},
+                                                {"rs0", "Reshape", {"_", "..."}, Readers::single},
+                                                {"rs1", "Reshape", {"_", "..."}, Readers::single}};
+
 // Op(Reshape(a), Reshape(b)), shape(a) = shape(b)  ->  Reshape(Op(a, b)) to Op's output shape;
 // Op is Add or Mul.
-// Matched by hand: the Reshapes among the producers of either input, read by the node alone (named alternatives).
-RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& add = *nodes[0];
-  if (add.input_size() != 2)
-    return decline("'{}' has {} inputs, not the two reshaped operands this rewrite merges", add.name(),
-                   add.input_size());
-  std::vector<const onnx::NodeProto*> pre_reshapes;
-  for (const onnx::NodeProto* n : ir.pre_nodes(add))
-    if (n->op_type() == "Reshape" && ir.next_nodes(n->output(0)).size() <= 1) pre_reshapes.push_back(n);
-  if (pre_reshapes.size() != 2)
-    return decline(
-        "the inputs of '{}' come from {} Reshapes that it alone reads, not from two Reshapes, so there is no pair to "
-        "merge",
-        add.name(), pre_reshapes.size());
-  const onnx::NodeProto &rs0 = *pre_reshapes[0], &rs1 = *pre_reshapes[1];
-  if (ir.is_graph_output(rs0.output(0)) || ir.is_graph_output(rs1.output(0)))
-    return decline("a Reshape before '{}' writes a graph output, which must keep its name", add.name());
+RuleResult _p_remove_reshape_before_add(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const Match& m = cx.match();
+  const onnx::NodeProto &add = m.node("op"), &rs0 = m.node("rs0"), &rs1 = m.node("rs1");
   const auto i_shape0 = known_dims(ir, rs0.input(0)), i_shape1 = known_dims(ir, rs1.input(0));
   if (!i_shape0 || !i_shape1 || i_shape0->empty() || i_shape1->empty())
-    return decline("the input shape of '{}' or '{}' is unknown, so the operands are not known to match", rs0.name(),
-                   rs1.name());
+    return decline(Cond("shape"), "the input shape of '{}' or '{}' is unknown, so the operands are not known to match",
+                   rs0.name(), rs1.name());
   if (*i_shape0 != *i_shape1)
-    return decline("the Reshapes start from {} and {}, so the operands do not match element for element", *i_shape0,
+    return decline(Cond("input_shapes"),
+                   "the Reshapes start from {} and {}, so the operands do not match element for element", *i_shape0,
                    *i_shape1);
   if (rs0.input(0) == rs1.input(0)) {
     const auto o_shape0 = known_dims(ir, rs0.output(0)), o_shape1 = known_dims(ir, rs1.output(0));
     if (!o_shape0 || !o_shape1 || o_shape0->empty() || *o_shape0 != *o_shape1)
-      return decline("the Reshapes '{}' and '{}' of one tensor go to different shapes, so the operands do not pair up",
+      return decline(Cond("one_tensor"),
+                     "the Reshapes '{}' and '{}' of one tensor go to different shapes, so the operands do not pair up",
                      rs0.name(), rs1.name());
   }
   const auto o_shape_add = known_dims(ir, add.output(0));
   if (!o_shape_add || o_shape_add->empty())
-    return decline("the output shape of '{}' is unknown, so the Reshape after it has no target", add.name());
+    return decline(Cond("output_shape"), "the output shape of '{}' is unknown, so the Reshape after it has no target",
+                   add.name());
   if (shape_size(*o_shape_add) != shape_size(*i_shape0))
-    return decline("the reshaped operands broadcast to {}, so the Op on the unreshaped ones would differ",
+    return decline(Cond("broadcast"),
+                   "the reshaped operands broadcast to {}, so the Op on the unreshaped ones would differ",
                    *o_shape_add);
-  if (o_shape_add->size() == 4 && i_shape0->size() != 4) return decline("the node would leave its 4-D shape");
+  if (o_shape_add->size() == 4 && i_shape0->size() != 4)
+    return decline(Cond("rank"), "'{}' would leave its 4-D shape", add.name());
 
   Patch p(ir);
   onnx::NodeProto& new_add = p.edit(add);
@@ -308,8 +304,7 @@ RuleResult _p_remove_mul_before_add(const IRGraph& ir, const MatchedNodes&, cons
 // top -> { Add, Reshape_head -> FFN ... -> Reshape_tail -> Add } -> Reshape
 //   ->  top -> Reshape_head -> { FFN ..., Add(head output, FFN result) } -> Reshape
 // The residual Add works in the FFN's shape and the tail Reshape goes.
-// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add (a path of
-// variable length).
+// Matched by hand: walks from the tail Reshape up an FFN of any length to the head Reshape beside the Add.
 RuleResult _p_fuse_transformer_FFN_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tail = *nodes[0];
   const onnx::NodeProto& add = *nodes[1];

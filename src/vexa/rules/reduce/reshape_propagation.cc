@@ -590,8 +590,7 @@ std::optional<RuleResult> rewrite_outputs(const Rewrite& w) {
 // around the axis alike  ->  Concat(a0, b0) -> o2 on the axis of that form; likewise for a
 // Split and for forms that need Reshapes inserted or merged, with a Gather where the new
 // axis takes the pieces in another order.
-// Matched by hand: the Reshapes on a Concat's inputs or a Split's outputs are compared by how they regroup the dims
-// around the axis, a relation of shapes no condition states.
+// Matched by hand: the Reshapes around a Concat or Split compare by how they regroup dims around the axis.
 RuleResult _p_reduce_reshape_op_around_axis_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   AxisOp c{.ir = ir, .nod = *nodes[0]};
   if (auto d = check_axis_op(c)) return std::move(*d);

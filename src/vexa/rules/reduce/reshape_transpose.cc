@@ -32,7 +32,7 @@ bool identity_on_non_unit(const Ints& perm, const std::optional<DimList>& shape)
 
 // Transpose(Transpose(x, p), inverse of p)  ->  x, for every consumer that undoes it; the
 // first Transpose goes too once nothing else reads it.
-// Matched by hand: walks every reader of the Transpose for those that undo it (a reader condition looking down).
+// Matched by hand: the undoing Transposes are picked among the readers by perm, and a pattern binds no reader.
 RuleResult _p_bypass_two_transpose(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose0 = *nodes[0];
   const auto perm = perm_of(ir, transpose0);
@@ -188,24 +188,24 @@ RuleResult _p_fuse_transpose_reshape_transpose(const IRGraph& ir, const MatchedN
   return p;
 }
 
+// The Reshape writes no graph output and only Reshapes read it.
+const Pattern _pat_remove_top_reshape = {
+    {"top", "Reshape", {"x", "..."}, {Down::graph_output(false), Down::readers_are("Reshape")}, Readers::any}};
+
 // Reshape(x) -> { Reshape, Reshape, ... }  ->  every consumer reads x.
-// Matched by hand: every reader of the Reshape is a Reshape reading it as its data (a reader condition looking down).
-RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  const onnx::NodeProto& top = *nodes[0];
+RuleResult _p_remove_top_reshape(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
+  const onnx::NodeProto& top = cx.match().node("top");
   const auto nodes_next = ir.next_nodes(top);
-  if (ir.is_graph_output(top.output(0))) return decline("the Reshape writes a graph output, which must stay");
   if (nodes_next.size() < 2)
-    return decline("the Reshape has {}, fewer than the two the Reshape fusion takes",
+    return decline(Cond("reader_count"), "'{}' has {}, fewer than the two the Reshape fusion takes", top.name(),
                    counted(nodes_next.size(), "reader", "readers"));
-  for (const onnx::NodeProto* n : nodes_next) {
-    if (n->op_type() != "Reshape")
-      return decline("the reader '{}' is a {}, no Reshape to read x in its place", n->name(), n->op_type());
-    // A consumer reading the output as its target shape would keep naming a removed tensor.
+  // A consumer reading the output as its target shape would keep naming a removed tensor.
+  for (const onnx::NodeProto* n : nodes_next)
     for (int k = 1; k < n->input_size(); ++k)
-      if (n->input(k) == top.output(0)) return decline("{}('{}') reads it as its shape", n->op_type(), n->name());
-  }
+      if (n->input(k) == top.output(0))
+        return decline(Cond("as_shape"), "{} '{}' reads '{}' as its shape", n->op_type(), n->name(), top.output(0));
   Patch p(ir);
-  if (!p.bypass(top)) return decline("the Reshape can't be bypassed");
+  if (!p.bypass(top)) return decline(Cond("bypass"), "'{}' can't be bypassed", top.name());
   p.remove(top);
   return p;
 }

@@ -58,8 +58,7 @@ bool batch_to_avoid(const Ints& m) { return m.size() == 4 && m[0] != 1 && std::f
 // Reshape(x) -> Reshape(back to x's shape) -> ...  ->  x read directly; the first Reshape
 // goes too when every consumer was such a Reshape. A restoring Reshape that writes a graph
 // output has x's producer write that output instead.
-// Matched by hand: walks every reader of the Reshape for those that restore its input's shape (a reader condition
-// looking down).
+// Matched by hand: the restoring Reshapes are picked among the readers by shape, and a pattern binds no reader.
 RuleResult _p_bypass_two_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape0 = *nodes[0];
   const std::string& x = reshape0.input(0);
@@ -234,7 +233,7 @@ RuleResult _p_fuse_transpose_reshape(const IRGraph& ir, const MatchedNodes&, con
 
 // Reshape(x) -> [m0 != 1, ..., 1, ...] -> Transpose  ->  the Reshape writes the batch-1
 // layout of the middle tensor and the Transpose reads it with a perm renumbered for it.
-// Matched by hand: no reader of the Transpose is a Transpose (a reader condition looking down).
+// Matched by hand: no reader of the Transpose is a Transpose: Down::readers_are names types allowed, not refused.
 RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& reshape = *nodes[0];
   const onnx::NodeProto& transpose = *nodes[1];
@@ -296,7 +295,7 @@ RuleResult _p_fuse_reshape_transpose_avoid_batch(const IRGraph& ir, const Matche
 
 // Transpose(x) -> [m0 != 1, ..., 1, ...] -> Reshape  ->  the Transpose puts the unit axis
 // first, which writes the batch-1 layout of the middle tensor; the Reshape stays.
-// Matched by hand: no reader of the Reshape is a Reshape (a reader condition looking down).
+// Matched by hand: no reader of the Reshape is a Reshape: Down::readers_are names types allowed, not refused.
 RuleResult _p_fuse_transpose_reshape_avoid_batch(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& transpose = *nodes[0];
   for (const onnx::NodeProto* n : ir.next_nodes(*nodes[1]))

@@ -189,8 +189,7 @@ bool same_nodes(const MatchedNodes& nodes, const Match& m) {
 // adjacent axes with steps (s, t), each to its end, along the channel axis
 //   ->  Conv(x, one-hot [4C, C, 2, 2], strides [s, t]), Transposed around when the sliced
 //       axes are not the last two.
-// Matched by hand: the chain lists the Slices in node-list order, the block binds them from the Concat's inputs (a
-// pattern bound from the chain's last node).
+// Matched by hand: a row's pattern takes the Slices in node-list order; the block needs the Concat's input order.
 RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"k0", "Slice", {"x", Const::where(starts_at<0, 0>, "starts [0, 0]"), "..."}},
@@ -233,8 +232,7 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, con
 // The two-level form: Slices a (start 0) and b (start 1) of x along one axis, each sliced
 // again at starts 0 and 1 along the next one, concatenated as (a0, b0, a1, b1)
 //   ->  the same Conv with strides [2, 2].
-// Matched by hand: the chain lists the Slices in node-list order, the block binds them from the Concat's inputs (a
-// pattern bound from the chain's last node).
+// Matched by hand: a row's pattern takes the Slices in node-list order; the block needs the Concat's input order.
 RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   static const Pattern pat = {
       {"a", "Slice", {"x", Const::where(start_at<0>, "start 0"), "..."}},

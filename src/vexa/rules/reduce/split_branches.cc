@@ -36,8 +36,7 @@ int position_in(const onnx::NodeProto& node, const std::string& name) {
 //   ->  Add(x, [0, .., 0, 3, .., 3] along the axis): each piece's constant repeated over its
 //   length, 0 (Add, Sub) or 1 (Mul, Div) for a straight piece. Pieces that reach the Concat
 //   in another order are put back in that order by a copy of the Split and a new Concat.
-// Matched by hand: each piece reaches the Concat straight or through one arithmetic op, in any mix and order, which no
-// one repeated node says.
+// Matched by hand: each piece reaches the Concat straight or through one arithmetic op, a mix no repeated node says.
 RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const int64_t axis = axis_of(ir, split);
@@ -160,7 +159,7 @@ RuleResult _p_merge_inner_math_op_in_split_concat(const IRGraph& ir, const Match
 
 // Split(a) -> a0, a1; Split(b) -> b0, b1 alike; Add(a0, b0), Add(a1, b1)
 //   ->  Split(Add(a, b)) into the same pieces, writing the Adds' outputs.
-// Matched by hand: two Splits are paired output by output through element-wise nodes that read one piece of each.
+// Matched by hand: element-wise readers pair the pieces of two Splits; a repeated node reads no other pattern node.
 RuleResult _p_fuse_split_split_elements_op(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& s1 = *nodes[0];
   // The readers of a Split: all of one kind of the four, no graph output among its outputs.

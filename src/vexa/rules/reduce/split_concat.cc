@@ -66,7 +66,7 @@ bool read_once(const IRGraph& ir, const std::string& tensor) {
 }  // namespace
 
 // Split(Split(x)[k]) on the same axis  ->  one Split whose outputs k are the inner outputs.
-// Matched by hand: the inner Split is any reader of any output of the outer one, searched among the readers.
+// Matched by hand: the inner Split is any reader of any output of the outer one, and a pattern binds no reader.
 RuleResult _p_fuse_split_split(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& outer = *nodes[0];
   const std::optional<Ints> outer_sizes = split_sizes_input(ir, outer);
@@ -229,8 +229,7 @@ RuleResult _p_fuse_split_concat(const IRGraph& ir, const MatchedNodes& nodes, co
 
 // Concat(Split(x)) taking every output once, in order, where the elements keep their
 // row-major places  ->  Reshape(x) to the Concat's shape, named <split>_2rs.
-// Matched by hand: the Concat takes every output of the Split once and in order, a relation of positions across two
-// nodes.
+// Matched by hand: the Concat reads output i of the Split at input i; a repeated input is output 0 of its own node.
 RuleResult _p_replace_split_concat_by_reshape(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& split = *nodes[0];
   const onnx::NodeProto& concat = *nodes[1];

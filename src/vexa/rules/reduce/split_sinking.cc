@@ -312,8 +312,7 @@ void rename_inner(const Gate& g, Patch& p) {
 // Transposes around Split -> activation -> Add/Sub/Mul/Div that cancel across it go; the gate
 // works in the outer layout, its Split axis remapped.
 //   Transpose(p) -> Split -> Sigmoid, Mul -> Transpose(inverse of p)   ->   Split -> Sigmoid, Mul
-// Matched by hand: it walks the gate's sub-graph breadth first and checks its degrees and the Transposes around it, not
-// a fixed set of nodes.
+// Matched by hand: it walks the gate's sub-graph of any size breadth first, checking degrees and Transposes around it.
 RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   Gate g{.ir = ir, .split = *nodes[0]};
   if (auto d = match_gate(g)) return std::move(*d);
@@ -341,8 +340,7 @@ RuleResult _p_reduce_transpose_op_around_sub_graph(const IRGraph& ir, const Matc
 
 // Reshape -> Split into unit slices, the Reshape no bypass: the slices move to another axis
 // of a bypass Reshape, a Gather restoring their order where needed.
-// Matched by hand: the bypass Reshape is searched over the shapes, and the slices' sizes and order are computed from
-// them.
+// Matched by hand: the bypass Reshape is searched over the shapes, and the slices' sizes and order computed from them.
 RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& rs = *nodes[0];
   const onnx::NodeProto& split = *nodes[1];
@@ -398,8 +396,7 @@ RuleResult _p_relocate_rs_split_axis(const IRGraph& ir, const MatchedNodes& node
 
 // Transpose -> Reshape -> Split whose axis the Reshape merges: the Reshape moves in front of
 // the Transpose and the Split cuts an axis the new Reshape forms.
-// Matched by hand: what it needs is a relation between the perm, the Reshape's target and the split axis, computed from
-// shapes.
+// Matched by hand: a relation between the perm, the Reshape's target and the split axis, computed from shapes.
 RuleResult _p_relocate_tp_rs_split_axis(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& tp = *nodes[0];
   const onnx::NodeProto& rs = *nodes[1];
