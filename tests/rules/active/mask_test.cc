@@ -272,13 +272,7 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
                     .build(),
        .fired = {row},
        .feed_shapes = {{"m", {1, 1, 1, 8}}, {"s", {1, 2, 4, 8}}},
-       .check =
-           [](const IRGraph& ir) {
-             const auto& y = ir.model.graph().output(0).type().tensor_type().shape();
-             ASSERT_EQ(y.dim_size(), 4);
-             EXPECT_EQ(y.dim(0).dim_value(), 1);
-             EXPECT_EQ(y.dim(2).dim_param(), "h");
-           }},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(output_dims(ir, 0), "1,2,h,8"); }},
       {.name = "a Greater mask", .model = bool_mask({.greater = true}), .fires = false, .rows = {row}},
       {.name = "a Cast to FLOAT",
        .model = bool_mask({.to = onnx::TensorProto::FLOAT}),

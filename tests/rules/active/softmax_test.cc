@@ -206,14 +206,7 @@ TEST(SoftmaxToV13, Cases) {
                     .output("y", {1, "n", 4})
                     .build(),
        .fired = {"convert_softmax_to_uxsoftmaxv13"},
-       .check =
-           [](const IRGraph& ir) {
-             const auto& y = ir.model.graph().output(0).type().tensor_type().shape();
-             ASSERT_EQ(y.dim_size(), 3);
-             EXPECT_EQ(y.dim(0).dim_value(), 1);
-             EXPECT_EQ(y.dim(1).dim_param(), "n");
-             EXPECT_EQ(y.dim(2).dim_value(), 4);
-           }},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(output_dims(ir, 0), "1,n,4"); }},
       {.name = "opset 12: a Softmax normalises from its axis on",
        .model = softmax(12, {1, 8, 16}, 1),
        .fires = false,
