@@ -103,6 +103,30 @@ TEST(ValueInfoUpdate, IntermediateTypeMovesToTheEndAndLosesSymbols) {
   EXPECT_EQ(g.value_info(1).type().tensor_type().shape().dim(1).dim_value(), 3);
 }
 
+// A graph output re-derived after a custom operator keeps what its record says where the
+// derivation knows less: the symbol 'N' and the size 1 that the record holds.
+TEST(ValueInfoUpdate, GraphOutputKeepsItsRecordedDimensions) {
+  register_test_shape_op();
+  auto m = ModelBuilder(13)
+               .input("x", {{"N", 2, 3}})
+               .input("b", {{std::nullopt, 2, 3}})
+               .node("uxTestShape", {"x"}, {"t"}, "u")
+               .node("Add", {"t", "b"}, {"y"}, "add")
+               .output("y", {{"N", 2, 3}})
+               .output("z", {{1, std::nullopt, 3}})
+               .node("uxTestShape", {"b"}, {"z"}, "v")
+               .build();
+  const auto out = update(m, false);
+  const auto& g = out.graph();
+  ASSERT_EQ(node_names(g.output()), (Names{"y", "z"}));
+  const auto& y = g.output(0).type().tensor_type().shape();
+  ASSERT_EQ(y.dim_size(), 3);
+  EXPECT_EQ(y.dim(0).dim_param(), "N");
+  EXPECT_EQ(dims(g.output(0)), (Ints{-1, 2, 3}));
+  // A size the derivation knows comes from it; one it leaves open keeps the record's.
+  EXPECT_EQ(dims(g.output(1)), (Ints{1, 2, 3}));
+}
+
 // The nodes after a custom operator are re-derived one by one: a Constant node's tensor is
 // a constant input to them as it is to ONNX's inference of the whole model.
 TEST(ValueInfoUpdate, ConstantNodesAreConstantInputsOfRederivedNodes) {

@@ -52,6 +52,23 @@ onnx::ValueInfoProto value_info_of(const std::string& name, const onnx::TypeProt
   return vi;
 }
 
+// A graph output's record beside its derived type: a dimension the derivation leaves open
+// keeps its recorded size or name, and no derived shape keeps the recorded one, so that a
+// rewrite inside the graph does not blur the interface.
+void keep_record(const onnx::ValueInfoProto& recorded, onnx::ValueInfoProto& derived) {
+  if (!recorded.type().has_tensor_type() || !derived.type().has_tensor_type()) return;
+  const onnx::TypeProto::Tensor& rec = recorded.type().tensor_type();
+  onnx::TypeProto::Tensor& der = *derived.mutable_type()->mutable_tensor_type();
+  if (!rec.has_shape()) return;
+  if (!der.has_shape()) {
+    *der.mutable_shape() = rec.shape();
+    return;
+  }
+  if (rec.shape().dim_size() != der.shape().dim_size()) return;
+  for (int k = 0; k < der.shape().dim_size(); ++k)
+    if (!der.shape().dim(k).has_dim_value()) *der.mutable_shape()->mutable_dim(k) = rec.shape().dim(k);
+}
+
 class Walk {
  public:
   Walk(IRGraph& ir, onnx::ModelProto& model) : ir_(ir), model_(model), g_(*model.mutable_graph()) {
@@ -112,9 +129,11 @@ class Walk {
       types_[out] = it->second;
       onnx::ValueInfoProto vi = value_info_of(out, it->second);
       auto pos = std::find(out_names_.begin(), out_names_.end(), out);
-      if (pos != out_names_.end())
-        *g_.mutable_output(static_cast<int>(pos - out_names_.begin())) = std::move(vi);
-      else
+      if (pos != out_names_.end()) {
+        onnx::ValueInfoProto& output = *g_.mutable_output(static_cast<int>(pos - out_names_.begin()));
+        keep_record(output, vi);
+        output = std::move(vi);
+      } else
         *g_.add_value_info() = std::move(vi);
     }
   }

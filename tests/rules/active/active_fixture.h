@@ -32,6 +32,16 @@ inline void run_fuse(const onnx::ModelProto& model, const RuleGroups& groups) {
   opt.fuse_ops();
 }
 
+// The recorded dimensions of graph output `k`: "1,n,4" (sizes, names, "?" where open).
+inline std::string output_dims(const IRGraph& ir, int k) {
+  std::string text;
+  for (const auto& d : ir.model.graph().output(k).type().tensor_type().shape().dim())
+    text += (text.empty() ? "" : ",") + (d.has_dim_value()   ? std::to_string(d.dim_value())
+                                         : d.has_dim_param() ? d.dim_param()
+                                                             : "?");
+  return text;
+}
+
 // The module's row of `key`, for a direct call (its pattern matched first, as the engine does).
 inline const RuleRow& active_row(const std::string& key) {
   static const RuleGroups tables = rules::active_rules();

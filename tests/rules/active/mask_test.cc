@@ -259,6 +259,20 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
        .op_counts = {{"Cast", 2}},
        .fired = {row},
        .options = on("lite", 2)},
+      // The masked softmax is typed again: the batch 1 its output records stays, though the
+      // mask's batch is not known.
+      {.name = "a graph output of a recorded batch 1 over a mask of unknown batch",
+       .model = ModelBuilder(13)
+                    .input("m", {"d", 1, 1, 8}, kBool)
+                    .input("s", {1, 2, "h", 8})
+                    .node("Cast", {"m"}, {"mask"}, "cast", {attr("to", int64_t{onnx::TensorProto::BOOL})})
+                    .node("uxSoftmaxMask", {"s", "mask"}, {"y"}, "sm",
+                          {attr("axis", int64_t{3}), attr("mask_value", int64_t{1})})
+                    .output("y", {1, 2, "h", 8})
+                    .build(),
+       .fired = {row},
+       .feed_shapes = {{"m", {1, 1, 1, 8}}, {"s", {1, 2, 4, 8}}},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(output_dims(ir, 0), "1,2,h,8"); }},
       {.name = "a Greater mask", .model = bool_mask({.greater = true}), .fires = false, .rows = {row}},
       {.name = "a Cast to FLOAT",
        .model = bool_mask({.to = onnx::TensorProto::FLOAT}),

@@ -197,6 +197,16 @@ TEST(SoftmaxToV13, Cases) {
        .fired = {"convert_softmax_to_uxsoftmaxv13"},
        .check = [](const IRGraph& ir) { EXPECT_FALSE(find_attr(only(ir, "uxSoftmaxV13"), "axis")); }},
       {.name = "opset 17", .model = softmax(17, {2, 5}, 0), .fired = {"convert_softmax_to_uxsoftmaxv13"}},
+      // The new operator's outputs are typed again, down to the graph output after the copy.
+      {.name = "a graph output of a named length keeps its recorded shape",
+       .model = ModelBuilder(13)
+                    .input("x", {1, "n", 4})
+                    .node("Softmax", {"x"}, {"p"}, "s", {attr("axis", int64_t{-1})})
+                    .node("Identity", {"p"}, {"y"}, "copy")
+                    .output("y", {1, "n", 4})
+                    .build(),
+       .fired = {"convert_softmax_to_uxsoftmaxv13"},
+       .check = [](const IRGraph& ir) { EXPECT_EQ(output_dims(ir, 0), "1,n,4"); }},
       {.name = "opset 12: a Softmax normalises from its axis on",
        .model = softmax(12, {1, 8, 16}, 1),
        .fires = false,

@@ -128,6 +128,11 @@ TEST(Window, FusedIntoTheWindowOperator) {
        .model = window_chain({15, 8, 8, 5}, {3, 5, 2, 4, 2, 4, 5}, {0, 1, 2, 4, 3, 5, 6}, {60, 4, 4, 5}),
        .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
        .check = windowed("partition", {4, 4}, {2, 2}, 2)},
+      // The 0 copies axis 0 of the Transpose's output (2), not that of the window's (1).
+      {.name = "the last target copies an axis by a 0",
+       .model = window_chain({2, 2, 4, 4, 4}, {2, 2, 4, 4, 4}, {0, 2, 1, 3, 4}, {0, 4, -1, 16}),
+       .rows = {"fuse_reshape_tp_reshape_to_uxWindow"},
+       .check = windowed("reverse", {4, 4}, {2, 2}, 2)},
       {.name = "windows of 3 x 2: not square",
        .model = window_chain({1, 6, 4, 4}, {1, 2, 3, 2, 2, 4}, {0, 1, 3, 2, 4, 5}, {4, 3, 2, 4}),
        .fires = false,

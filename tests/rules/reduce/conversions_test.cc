@@ -243,11 +243,37 @@ TEST(ConversionRules, ReshapesOfUnitAxesToTranspose) {
                 perm({1, 0, 3, 2})),
       row_fires("[3, 1, 3, 1] to [3, 3, 1, 1]", key, reshape({3, 1, 3, 1}, {3, 3, 1, 1}), {{"Reshape", 0}},
                 perm({0, 2, 1, 3})),
-      row_fires("equal shapes", key, reshape({1, 3, 1, 5}, {1, 3, 1, 5}), {{"Reshape", 0}}, perm({0, 1, 2, 3})),
+      // A copy between a graph input and a graph output, which no Transpose would take out.
+      row_declines("equal shapes", key, reshape({1, 3, 1, 5}, {1, 3, 1, 5}), Cond("same_shape")),
       row_declines("other sizes", key, reshape({1, 2, 3, 4}, {1, 6, 4, 1})),
       row_declines("sizes reordered", key, reshape({1, 3, 1, 5}, {1, 5, 1, 3})),
       row_declines("a change of rank", key, reshape({1, 3, 5}, {1, 1, 3, 5})),
       row_declines("rank 3", key, reshape({3, 1, 5}, {1, 3, 5})),
+  };
+  run_rule_cases(cases, rules::reduce_rules());
+}
+
+// Relu's output 't1' is a graph output, and so is its copy 'y': no bypass keeps both names.
+onnx::ModelProto copy_of_an_output() {
+  return ModelBuilder(13)
+      .input("x", {1, 4, 7, 7})
+      .node("Relu", {"x"}, {"t1"}, "relu")
+      .node("Identity", {"t1"}, {"y"}, "copy")
+      .output("y", {1, 4, 7, 7})
+      .output("t1", {1, 4, 7, 7})
+      .build();
+}
+
+// The whole tables reach their fixed point: the copy becomes a Reshape to its own shape and
+// stays one (as an identity Transpose the mesh rule would make it an Identity again).
+TEST(ConversionRules, ACopyOfAGraphOutputStaysAReshape) {
+  const RuleCase cases[] = {
+      {.name = "an Identity between two graph outputs",
+       .model = copy_of_an_output(),
+       .op_counts = {{"Reshape", 1}, {"Identity", 0}, {"Transpose", 0}},
+       .fired = {"convert_identity_to_reshape"},
+       .atol = 0.0,
+       .rtol = 0.0},
   };
   run_rule_cases(cases, rules::reduce_rules());
 }

@@ -80,6 +80,16 @@ TEST(SwapReshape, OwnOperatorsBothOrders) {
                          .consts = {{"s", iota({1, 4, 1, 1})}, {"b", iota({1, 4, 1, 1})}},
                          .attrs = norm},
                         "swap_reshape_norm"));
+  // The scale and bias of four channels widen data of one channel to four.
+  RuleCase widened = stays("uxNorm whose scale and bias widen the data",
+                           {.op = "uxNorm",
+                            .x = {1, 1, 6, 6},
+                            .target = {1, 1, 36, 1},
+                            .consts = {{"s", iota({1, 4, 1, 1})}, {"b", iota({1, 4, 1, 1})}},
+                            .attrs = norm},
+                           "swap_reshape_norm");
+  widened.reason = "does not broadcast into the data [1, 1, 36, 1]";
+  cases.push_back(widened);
   RuleCase over_width = stays("uxNorm with a scale over the regrouped height",
                               {.op = "uxNorm",
                                .x = {1, 4, 6, 6},

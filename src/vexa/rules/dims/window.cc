@@ -151,6 +151,19 @@ RuleResult _p_fuse_reshape_tp_reshape_to_uxWindow(const IRGraph& ir, const Match
             .attrs = {{"mode", mode}, {"window_sizes", window_sizes}, {"num_windows", num_windows}}});
   if (insert_tp) t = p.op("Transpose", {t}, {.attrs = {{"perm", Ints{0, 2, 3, 1}}}});
   p.edit(reshape_2).set_input(0, t);
+  // A 0 in the last Reshape's target copies the extent of its input's axis there, which was
+  // the Transpose's output and is now the window's: those extents are written out.
+  if (const std::optional<Array> target = ir.get_const(reshape_2.input(1));
+      target && int_attr(ir, reshape_2, "allowzero").value_or(0) == 0) {
+    Ints sizes = target->to_vector<int64_t>();
+    bool copied = false;
+    for (size_t k = 0; k < sizes.size() && k < tp_out_shape->size(); ++k)
+      if (sizes[k] == 0) {
+        sizes[k] = (*tp_out_shape)[k];
+        copied = true;
+      }
+    if (copied) p.rewrite_input(reshape_2, 1, Array::from_vector(std::vector<int64_t>(sizes)), "_win");
+  }
   p.remove(reshape_1);
   p.remove(tp_1);
   return p;

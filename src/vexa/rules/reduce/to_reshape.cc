@@ -220,6 +220,12 @@ RuleResult _p_convert_reshape_to_transpose(const IRGraph& ir, const MatchedNodes
     return decline(Cond("moves"),
                    "'{}' changes or reorders axes of other sizes than 1, so no Transpose of unit axes does it",
                    reshape.name());
+  // A Reshape to its own shape that reaches this stage is a copy the fuse rules could not
+  // take out (between two graph outputs, say); as an identity Transpose the mesh rule would
+  // drop it for an Identity, which turns into this Reshape again.
+  if (*i_shape == *o_shape)
+    return decline(Cond("same_shape"), "'{}' gives '{}' its own shape, so it moves no unit axis and stays a copy",
+                   reshape.name(), reshape.input(0));
   std::vector<bool> taken(i_shape->size(), false);
   Ints perm;
   for (const Dim& s : *o_shape)

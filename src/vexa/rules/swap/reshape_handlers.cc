@@ -99,6 +99,12 @@ SwapShape _swap_reshape_norm(const IRGraph& ir, const onnx::NodeProto& op, const
     const std::optional<Array> c = ir.get_const(op.input(k));
     if (!c) return swap_refused(fmt::format("its input '{}' is computed, laid out for {} alone", op.input(k), m_shape));
     const Shape& cs = c->shape();
+    // One that widens the data makes a result of another shape than the Reshape is for.
+    if (!cs.empty() && !can_broadcast_to(cs, m_shape))
+      return swap_refused(
+          fmt::format("its input '{}' of shape {} does not broadcast into the data {}, so the result "
+                      "is of another shape than the Reshape is written for",
+                      op.input(k), cs, m_shape));
     for (size_t d = cs.size() >= 2 ? cs.size() - 2 : 0; d < cs.size(); ++d)
       if (cs[d] != 1)
         return swap_refused(fmt::format("its input '{}' of shape {} varies over height and width, laid out for {}",
