@@ -77,7 +77,7 @@ RuleTableView fuse_matmul() {
       {.key = "merge_uxmatmul_inner_perm",
        .ops = {"uxMatMul", "Reshape", "Transpose"},
        .proc = _p_merge_weight_inner_perm,
-       .pattern = &_pat_merge_uxmatmul_inner_perm},
+       .patterns = {{"b", &_pat_merge_uxmatmul_inner_perm_b}, {"a", &_pat_merge_uxmatmul_inner_perm_a}}},
   };
   return rows;
 }
