@@ -112,7 +112,9 @@ const Pattern _pat_fuse_transpose_transpose_matmul_transpose = {
      {Attr::ints("perm", kSwapLast2), Val::where("tt", has_shape, "of a recorded shape")},
      Readers::not_output}};
 
-// Matched by hand: the second operand's Transpose may be the leading one itself, and a pattern node binds one node.
+// Matched by hand: the second operand's Transpose may be the leading one itself, which a pattern node cannot also be;
+// as alternatives (one Transpose, two) a right operand cut loose fails both at one depth, so one form's near miss
+// would decline with the other's condition.
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& prev_left_transpose = m.node("tl");
