@@ -873,6 +873,37 @@ TEST(RuleRow, NamedAlternatives) {
       "The rule 'k' states a pattern and alternatives!");
 }
 
+// When no alternative matches, the one that came furthest declines: a producer of another
+// op type fails an alternative at once, so the alternative it was meant for gives its own
+// condition. Of two that came as far, the earlier one declines.
+TEST(Pattern, NamedAlternativesDeclineWithTheFurthest) {
+  static const Pattern relu = {{"d", "Sub", {"r", Const::any()}}, {"r", "Relu", {"x"}}};
+  static const Pattern sigmoid = {{"d", "Sub", {"s", Const::any()}}, {"s", "Sigmoid", {"x"}}};
+  static const Pattern mul = {{"d", "Mul", {"_", "_"}}};
+  static const std::vector<NamedPattern> alternatives = {{"mul", &mul}, {"relu", &relu}, {"sigmoid", &sigmoid}};
+  struct Case {
+    std::string producer;
+    bool constant;
+    std::string alternative, condition;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Sigmoid", false, "sigmoid", "const:d.1"},  // the Relu alternative fails at its producer
+           {"Relu", false, "relu", "const:d.1"},
+           {"Tanh", true, "relu", "tie:r"},  // both fail at their producer: the earlier one
+           {"Sigmoid", true, "sigmoid", ""},
+       }) {
+    SCOPED_TRACE(c.producer);
+    ModelBuilder b;
+    b.input("x", {1, 4}).input("z", {1, 4}).init("k", floats({2}), false);
+    b.node(c.producer, {"x"}, {"p"}, "p").node("Sub", {"p", c.constant ? "k" : "z"}, {"y"}, "sub").output("y");
+    IRGraph ir(b.build());
+    const Match m = match_named(ir, nodes_of(ir, {"sub"}), alternatives);
+    EXPECT_EQ(m.alternative(), c.alternative);
+    EXPECT_EQ(m.condition(), c.condition);
+    EXPECT_EQ(static_cast<bool>(m), c.condition.empty()) << m.reason();
+  }
+}
+
 // The conditions of the new kinds, for the near misses the kit derives.
 TEST(Pattern, ConditionsOfReadersCopiesAndValues) {
   static const Pattern pat = {{"c", "Concat", {"*s"}, {Down::readers(1), Down::siblings(1), Val::dtype_float("c")}},

@@ -219,11 +219,11 @@ TEST(FoldAlignBackward, Cases) {
 TEST(FoldAlignBackward, WeightsThatDoNotAlign) {
   Array zero_col = column_map(8, kMap);
   zero_col.mutable_data<float>()[2 * 6 + 1] = 0;  // column 1 loses its one
-  expect_rule_declines(backward({.weight = zero_col}), rules::_p_fuse_align_conv_backward, {"align"},
+  expect_rule_declines(backward({.weight = zero_col}), conv_row("fuse_align_conv_backward"), {"align"},
                        {.reason = "input channel 1 goes to 0 output channels"});
   Array twice = column_map(8, kMap);
   twice.mutable_data<float>()[1 * 6 + 0] = 1;  // column 0 into rows 0 and 1
-  expect_rule_declines(backward({.weight = twice}), rules::_p_fuse_align_conv_backward, {"align"},
+  expect_rule_declines(backward({.weight = twice}), conv_row("fuse_align_conv_backward"), {"align"},
                        {.reason = "goes to 2 output channels"});
 }
 
@@ -238,7 +238,7 @@ TEST(FoldAlignBackward, PerChannelRecords) {
                                                      .zero_point = Ints{1, 2, 3, 4, 5, 6}}));
   tab.insert_or_assign("n0_b", quant_record("n0_b", {.min = Doubles{1, 2, 3, 4, 5, 6}, .max = Doubles{7}}));
   tab.insert_or_assign("t0", quant_record("t0", {.min = Doubles{-1}, .max = Doubles{1}}));
-  ASSERT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_align_conv_backward, {"align"}, tab));
+  ASSERT_TRUE(test_common::apply_rule(ir, conv_row("fuse_align_conv_backward"), {"align"}, tab));
   const QuantRecord& w = tab.at("n0_w_fuse");
   EXPECT_EQ(get_reals(w, qkey::min), (Doubles{-1, 0, -2, -3, 0, -4, -5, -6}));
   EXPECT_EQ(get_ints(w, qkey::zero_point), (Ints{1, 0, 2, 3, 0, 4, 5, 6}));
@@ -256,13 +256,13 @@ TEST(FoldAlignBackward, PerChannelRecords) {
   QuantTab tab2;
   tab2.insert_or_assign("n0_w", quant_record("n0_w", {.min = Doubles{-1, -2, -3, -4, -5, -6}}));
   tab2.insert_or_assign("n0_b", quant_record("n0_b", {}));
-  ASSERT_TRUE(test_common::apply_rule(layer, rules::_p_fuse_align_conv_backward, {"align"}, tab2));
+  ASSERT_TRUE(test_common::apply_rule(layer, conv_row("fuse_align_conv_backward"), {"align"}, tab2));
   EXPECT_EQ(get_reals(tab2.at("n0_w_fuse"), qkey::min).size(), 6u);
 
   // A quantised table without the weight's record refuses before any edit.
   QuantTab missing;
   missing.insert_or_assign("t0", quant_record("t0", {}));
-  expect_rule_declines(backward({}), rules::_p_fuse_align_conv_backward, {"align"},
+  expect_rule_declines(backward({}), conv_row("fuse_align_conv_backward"), {"align"},
                        {.reason = "no record of 'n0_w'", .quant_tab = missing});
 }
 

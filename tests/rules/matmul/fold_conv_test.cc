@@ -154,7 +154,7 @@ TEST(MergeWeightInnerPerm, UxMatMul) {
        .model = ux_model({.a = {1, 4, 1, 16}, .b = {1, 4, 1, 6}, .next = split_columns}),
        .fires = false,
        .rows = row,
-       .reason = "no constant weight"},
+       .declines = "const:w"},
   };
   // Reordering moves values without arithmetic: the outputs are equal exactly.
   for (RuleCase& c : cases) c.atol = c.rtol = 0.0;

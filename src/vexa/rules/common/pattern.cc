@@ -1222,15 +1222,15 @@ Match match_any(const IRGraph& ir, const MatchedNodes& nodes, std::initializer_l
 }
 
 Match match_named(const IRGraph& ir, const MatchedNodes& nodes, std::span<const NamedPattern> patterns) {
-  std::optional<Match> first, fitting;
+  std::optional<Match> first, furthest;
   for (const NamedPattern& p : patterns) {
     Match m = p.pattern->match(ir, nodes);
     m.alt_ = &p.name;
     if (m) return m;
-    if (m.fits() && !fitting) fitting = m;
+    if (m.fits() && (!furthest || m.fail_.depth > furthest->fail_.depth)) furthest = m;
     if (!first) first = m;
   }
-  if (fitting) return *fitting;
+  if (furthest) return *furthest;
   if (first) return *first;
   fail("match_named needs a pattern");
 }

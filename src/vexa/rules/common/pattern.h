@@ -80,7 +80,9 @@
 // bound, where commutation may have put it.
 //
 // Named alternatives: a row may state several patterns by name (RuleRow::patterns); the
-// first that matches is taken and Match::alternative names it (match_named).
+// first that matches is taken and Match::alternative names it (match_named). When none
+// matches, the one that came furthest declines: a producer of another op type fails an
+// alternative early, so a near miss of a later one declines with its own condition.
 //
 // Conditions have ids, which a failed match gives (Match::condition) beside its reason and a
 // test pins: "op_type:<node>", "arity:<node>", "input:<node>.<slot>" (a required input
@@ -535,7 +537,8 @@ struct NamedPattern {
 };
 
 // The match of the first alternative that matches, which it names; when none matches, the
-// failure of the first whose op types fit, else of the first (as match_any).
+// failure that came furthest (the most conditions met before it; the earlier alternative of
+// two as far) among those whose op types fit, else of the first.
 Match match_named(const IRGraph& ir, const MatchedNodes& nodes, std::span<const NamedPattern> patterns);
 
 // The match of the first pattern whose op types fit the nodes (for a function that serves

@@ -220,21 +220,21 @@ std::optional<RuleResult> producer_records(const QuantTab& quant_tab, const Matc
 // reaches (padding) are zero. The producer's other consumer Convs read the new layout
 // through weights whose input channels move the same way. An activation between them must
 // keep zero at zero where there is padding, and then no alignment bias may pass through it.
-// Matched by hand: its form by the producer's type, as named alternatives report the first form's failure, not its own.
-RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
+// Its form by what the alignment reads ('src'): the producer itself, or an activation of it.
+const Pattern _pat_fuse_align_conv_backward_direct = {
+    {"align", "Conv", {"src", Const::any().as("aw"), "ab?"}, Readers::single},
+    {"src", "Conv", {"x", "w", "b?"}, Readers::not_output}};
+const Pattern _pat_fuse_align_conv_backward_act = {
+    {"align", "Conv", {"src", Const::any().as("aw"), "ab?"}, Readers::single},
+    {"src", kAlignActs, {"tc", "..."}, Readers::not_output},
+    {"tc", "Conv", {"x", "w", "b?"}, Readers::not_output}};
+RuleResult _p_fuse_align_conv_backward(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
-  static const Pattern direct = {{"align", "Conv", {"tc", Const::any().as("aw"), "ab?"}, Readers::single},
-                                 {"tc", "Conv", {"x", "w", "b?"}, Readers::not_output}};
-  static const Pattern via_act = {{"align", "Conv", {"act", Const::any().as("aw"), "ab?"}, Readers::single},
-                                  {"act", kAlignActs, {"tc", "..."}, Readers::not_output},
-                                  {"tc", "Conv", {"x", "w", "b?"}, Readers::not_output}};
-  const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(nodes[0]->input(0));
-  const bool with_act = !pre.empty() && pre[0]->op_type() != "Conv";
-  const Match m = (with_act ? via_act : direct).match(ir, nodes);
-  if (!m) return m.decline();
+  const Match& m = cx.match();
+  const bool with_act = m.alternative() == "act";
   const onnx::NodeProto& align = m.node("align");
-  const onnx::NodeProto& tc = m.node("tc");
-  const onnx::NodeProto* act = with_act ? &m.node("act") : nullptr;
+  const onnx::NodeProto& tc = m.node(with_act ? "tc" : "src");
+  const onnx::NodeProto* act = with_act ? &m.node("src") : nullptr;
   if (group_of(ir, align) != 1 || group_of(ir, tc) != 1)
     return decline(Cond("group"), "'{}' is grouped (group {}), so its channels cannot be remapped one by one",
                    group_of(ir, align) != 1 ? align.name() : tc.name(),

@@ -49,7 +49,10 @@ RuleTableView fuse_conv() {
        .q_equal = false},
       {.key = "fuse_pad_into_maxpool", .ops = {"Pad", "MaxPool"}, .proc = _p_fuse_pad_into_maxpool},
       // At a Conv: the backward alignment fold before the forward one.
-      {.key = "fuse_align_conv_backward", .ops = {"Conv"}, .proc = _p_fuse_align_conv_backward},
+      {.key = "fuse_align_conv_backward",
+       .ops = {"Conv"},
+       .proc = _p_fuse_align_conv_backward,
+       .patterns = {{"direct", &_pat_fuse_align_conv_backward_direct}, {"act", &_pat_fuse_align_conv_backward_act}}},
       {.key = "fuse_align_conv_forward",
        .ops = {"Conv"},
        .proc = _p_fuse_align_conv_forward,

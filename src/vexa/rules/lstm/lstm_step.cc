@@ -258,7 +258,8 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 
 // Squeeze -> Concat(x, h0) -> Gemm -> Split -> gates (i, c, f + bias, o) -> c, h -> Unsqueeze
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
-// Matched by hand: from the Unsqueeze, by role, as the window's nodes come in an order that varies by export.
+// Matched by hand: the row is a node-list window in an order that varies by export, which no row pattern binds;
+// matched from its Unsqueeze, the form with Reshapes where one writes the Unsqueeze's input.
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze)
@@ -305,7 +306,8 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, c
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 // Without a MatMul into the Gemm the step starts from a zero hidden state, and the
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
-// Matched by hand: from the Unsqueeze, by role (the window's order varies by export), its form by the Gemm's input 2.
+// Matched by hand: the row is a node-list window in an order that varies by export, which no row pattern binds;
+// matched from its Unsqueeze, the recurrent form where a MatMul writes the Gemm's input 2.
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze)

@@ -16,22 +16,25 @@ namespace vexa::rules {
 // constant). W' and b' hold the channels in the order the shuffle emits them, so the new
 // Reshape splits them with the split axes already in that order and a Transpose is left
 // only where perm also moved other axes.
-const Pattern _pat_merge_conv_channel_inner_perm = {{"n", "Conv", {"x", "w", "b?"}, {Attr::is("group", 1, 1, 2)}},
-                                                    {"rs", "Reshape", {"n", "..."}},
-                                                    {"tp", "Transpose", {"rs"}}};
-const Pattern _pat_merge_uxmatmul_inner_perm = {
-    {"n", "uxMatMul", {"_", "_", "..."}}, {"rs", "Reshape", {"n", "..."}}, {"tp", "Transpose", {"rs"}}};
+// The weight is the constant "w": a Conv's at input 1, a uxMatMul's at B, else at A.
+const Pattern _pat_merge_conv_channel_inner_perm = {
+    {"n", "Conv", {"x", Const::any().as("w"), "b?"}, {Attr::is("group", 1, 1, 2)}},
+    {"rs", "Reshape", {"n", "..."}},
+    {"tp", "Transpose", {"rs"}}};
+const Pattern _pat_merge_uxmatmul_inner_perm_b = {{"n", "uxMatMul", {"_", Const::any().as("w"), "..."}},
+                                                  {"rs", "Reshape", {"n", "..."}},
+                                                  {"tp", "Transpose", {"rs"}}};
+const Pattern _pat_merge_uxmatmul_inner_perm_a = {{"n", "uxMatMul", {Const::any().as("w"), "_", "..."}},
+                                                  {"rs", "Reshape", {"n", "..."}},
+                                                  {"tp", "Transpose", {"rs"}}};
 
-// Matched by hand: the weight (B, else A) is tested by name; a constant in a pattern reads the whole tensor.
 RuleResult _p_merge_weight_inner_perm(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& n = m.node("n");
   const onnx::NodeProto& rs = m.node("rs");
   const onnx::NodeProto& tp = m.node("tp");
   const bool is_conv = n.op_type() == "Conv";
-  // The weight's constness by name: the pattern would read the whole tensor to test it.
-  const int const_idx = ir.is_const(n.input(1)) ? 1 : !is_conv && ir.is_const(n.input(0)) ? 0 : -1;
-  if (const_idx < 0) return decline(Cond("constant"), "the {} '{}' has no constant weight", n.op_type(), n.name());
+  const int const_idx = m.index("n", "w");
   if (!is_conv)
     if (const auto fault = uxmatmul_operand_fault(ir, n)) return decline(Cond("layout"), *fault);
   const auto shape_1 = known_dims(ir, n.output(0)), shape_2 = known_dims(ir, rs.output(0)),

@@ -29,7 +29,8 @@ RuleTableView fuse_matmul() {
       {.key = "fuse_transpose_transpose_matmul_transpose",
        .ops = {"Transpose", "MatMul", "Transpose"},
        .proc = _p_fuse_transpose_transpose_matmul_transpose,
-       .pattern = &_pat_fuse_transpose_transpose_matmul_transpose},
+       .patterns = {{"two", &_pat_fuse_transpose_transpose_matmul_transpose_two},
+                    {"one", &_pat_fuse_transpose_transpose_matmul_transpose_one}}},
       {.key = "fuse_matmul_softmax_matmul_to_sdpa",
        .ops = {"MatMul"},
        .proc = _p_fuse_matmul_add_mul_softmax_matmul_to_sdpa,
@@ -77,7 +78,7 @@ RuleTableView fuse_matmul() {
       {.key = "merge_uxmatmul_inner_perm",
        .ops = {"uxMatMul", "Reshape", "Transpose"},
        .proc = _p_merge_weight_inner_perm,
-       .pattern = &_pat_merge_uxmatmul_inner_perm},
+       .patterns = {{"b", &_pat_merge_uxmatmul_inner_perm_b}, {"a", &_pat_merge_uxmatmul_inner_perm_a}}},
   };
   return rows;
 }

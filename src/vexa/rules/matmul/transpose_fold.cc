@@ -102,27 +102,31 @@ RuleResult _p_fuse_transpose_matmul_transpose(const IRGraph& ir, const MatchedNo
 //   ->  MatMul(Transpose(Transpose(b), [0, 1, 3, 2]), Transpose(Transpose(a), [0, 1, 3, 2]))
 // The new Transposes each follow an operand Transpose, for the two-Transpose fusion. The
 // trailing Transpose's readers move to the MatMul's output: a graph output would lose its
-// writer.
-const Pattern _pat_fuse_transpose_transpose_matmul_transpose = {
+// writer. The right operand's Transpose is one of its own ("two") or the leading one ("one").
+const Pattern _pat_fuse_transpose_transpose_matmul_transpose_two = {
     {"tl", "Transpose", {"a"}},
-    {"mm", "MatMul", {"tl", "r"}, {Val::rank("tl", 4), Val::rank("r", 4)}},
+    {"mm", "MatMul", {"tl", "tr"}, {Val::rank("tl", 4), Val::rank("tr", 4)}},
+    {"tt",
+     "Transpose",
+     {"mm"},
+     {Attr::ints("perm", kSwapLast2), Val::where("tt", has_shape, "of a recorded shape")},
+     Readers::not_output},
+    {"tr", "Transpose", {"_"}, Readers::any}};
+const Pattern _pat_fuse_transpose_transpose_matmul_transpose_one = {
+    {"tl", "Transpose", {"a"}},
+    {"mm", "MatMul", {"tl", "tl"}, {Val::rank("tl", 4)}},
     {"tt",
      "Transpose",
      {"mm"},
      {Attr::ints("perm", kSwapLast2), Val::where("tt", has_shape, "of a recorded shape")},
      Readers::not_output}};
 
-// Matched by hand: the second operand's Transpose may be the leading one itself, and a pattern node binds one node.
 RuleResult _p_fuse_transpose_transpose_matmul_transpose(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& prev_left_transpose = m.node("tl");
   const onnx::NodeProto& n_matmul = m.node("mm");
   const onnx::NodeProto& last_transpose = m.node("tt");
-  const auto writers = ir.pre_nodes(m.value("r"));
-  if (writers.size() != 1 || writers[0]->op_type() != "Transpose")
-    return decline(Cond("writer"), "the second operand '{}' of '{}' is not written by a Transpose alone", m.value("r"),
-                   n_matmul.name());
-  const onnx::NodeProto& prev_right_transpose = *writers[0];
+  const onnx::NodeProto& prev_right_transpose = m.node(m.alternative() == "one" ? "tl" : "tr");
   const DimList out_shape = *ir.get_shape(last_transpose.output(0));
 
   Patch p(ir);

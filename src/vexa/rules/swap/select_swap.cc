@@ -250,18 +250,17 @@ RuleResult _p_swap_elementwise_gather(const IRGraph& ir, const MatchedNodes&, co
 // re-laid by the inverse of P.
 //   Reshape(D [1, 5] to [5, 1]), Transpose(U [1, 5], [1, 0]), I [5, 1, 2]
 //   ScatterND(D, I' [1, 5, 2], U) -> Transpose [1, 0]
-const Pattern _pat_swap_reshape_scatternd = {{"r", "Reshape", {"_", "_"}},
-                                             {"s", "ScatterND", {"d", Const::any().as("i"), "u"}}};
+// The Reshape lays out the data or the updates; the other one is checked below.
+const Pattern _pat_swap_reshape_scatternd_data = {{"r", "Reshape", {"_", "_"}, Readers::any},
+                                                  {"s", "ScatterND", {"r", Const::any().as("i"), "u"}}};
+const Pattern _pat_swap_reshape_scatternd_updates = {{"r", "Reshape", {"_", "_"}, Readers::any},
+                                                     {"s", "ScatterND", {"d", Const::any().as("i"), "r"}}};
 
-// Matched by hand: data and updates laid out by the Reshape, another node or a constant (alternatives mix declines).
+// Matched by hand, beyond its pattern: the other of data and updates laid out by another node or a constant.
 RuleResult _p_swap_reshape_scatternd(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
   const onnx::NodeProto& rs = m.node("r");
   const onnx::NodeProto& sc = m.node("s");
-  if (m.value("d") != rs.output(0) && m.value("u") != rs.output(0))
-    return decline(Cond("reads_reshape"),
-                   "the ScatterND '{}' reads the Reshape '{}' as its indices alone, not as its data or updates",
-                   sc.name(), rs.name());
   if (const auto pre = ir.pre_nodes(rs); !pre.empty() && pre[0]->op_type() == "Reshape")
     return decline(Cond("reshape_pair"),
                    "the Reshape '{}' feeds the Reshape '{}', a pair left to fuse_two_reshape first", pre[0]->name(),

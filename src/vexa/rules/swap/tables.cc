@@ -96,10 +96,11 @@ std::vector<RuleRow> build_fuse_swap() {
                   .proc = _p_swap_expand_cast,
                   .pattern = &_pat_swap_cast_expand});
   // Layout chains, then the Gather, ScatterND pairs.
-  rows.push_back({.key = "swap_reshape_scatternd",
-                  .ops = {"Reshape", "ScatterND"},
-                  .proc = _p_swap_reshape_scatternd,
-                  .pattern = &_pat_swap_reshape_scatternd});
+  rows.push_back(
+      {.key = "swap_reshape_scatternd",
+       .ops = {"Reshape", "ScatterND"},
+       .proc = _p_swap_reshape_scatternd,
+       .patterns = {{"data", &_pat_swap_reshape_scatternd_data}, {"updates", &_pat_swap_reshape_scatternd_updates}}});
   rows.push_back({.key = "swap_transpose_reshape",
                   .ops = {"Transpose", "Reshape"},
                   .proc = _p_swap_transpose_reshape,
