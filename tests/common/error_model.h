@@ -28,6 +28,9 @@
 //     BatchNormalization, uxLayerNorm, uxNorm, uxRMSNorm, uxMeanVarianceNormalization): the
 //     propagated error as below plus the two-pass algorithm's rounding, widened by
 //     E[x^2] / Var[x] so that the one-pass form E[x^2] - E[x]^2 stays inside it;
+//   - uxSDPAttention: its steps' first-order errors (the scores' sums and the inputs' errors
+//     through them, the scale, the exponentials' arguments, each a relative error of its
+//     weight through the exponential, then the weighted sum of the values);
 //   - any other node (the element functions, the recurrent and attention operators, the
 //     system's own activations): the propagated error measured by perturbing each input by
 //     +-E (and by E under two seeded sign patterns) scaled down to first order, twice over
