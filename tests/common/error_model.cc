@@ -204,12 +204,14 @@ class Analysis {
     return ir_.get_const(name);
   }
 
-  // Constants computed by a rewrite: u |c| each.
+  // Constants computed by a rewrite: one rounding each.
   void round_constants(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const std::optional<Array> c = ir_.get_const(name);
-      if (c && is_float_dtype(c->dtype()))
-        bounds_.insert_or_assign(name, scaled(abs_of(*c), unit_roundoff(c->dtype())));
+      if (!c || !is_float_dtype(c->dtype())) continue;
+      Array e = f64(*c).copy();
+      for (double& x : e.mutable_values<double>()) x = rounding_of(x, c->dtype());
+      bounds_.insert_or_assign(name, e);
     }
   }
 
@@ -797,6 +799,14 @@ class Analysis {
 };
 
 }  // namespace
+
+double rounding_of(double x, DType t) {
+  const int half_subnormal = t == DType::float16    ? -25
+                             : t == DType::bfloat16 ? -134
+                             : t == DType::float64  ? -1075
+                                                    : -150;
+  return unit_roundoff(t) * std::abs(x) + std::ldexp(1.0, half_subnormal);
+}
 
 std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values,
                                    const std::vector<std::string>& rounded,

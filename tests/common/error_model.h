@@ -68,6 +68,11 @@ std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::ve
                                    const std::vector<std::string>& rounded = {},
                                    const std::map<std::string, Array>& carried = {});
 
+// The bound of one rounding of the exact value x to t: u |x| plus half the spacing of t's
+// subnormals (fl(x) = x (1 + d) + e, |d| <= u, |e| <= that half, e nonzero only where x lies
+// among the subnormals).
+double rounding_of(double x, DType t);
+
 // Every element of `got` within `bound` of `want` (same shape and element type; integers and
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities
 // must match.
