@@ -313,10 +313,12 @@ class Analysis {
     bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y));
   }
 
-  // u |y| for each output, `k` times.
+  // One rounding of each output (u |y| and half the spacing of its type's subnormals), `k` times.
   Array rounding(const std::string& out, double k) const {
     const Array y = *value(out);
-    return scaled(abs_of(y), k * unit_roundoff(y.dtype()));
+    Array e = f64(y).copy();
+    for (double& x : e.mutable_values<double>()) x = k * rounding_of(x, y.dtype());
+    return e;
   }
 
   std::vector<std::string> float_inputs(const onnx::NodeProto& node) const {
