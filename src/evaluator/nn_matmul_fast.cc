@@ -242,8 +242,10 @@ void computed_products(const Geometry& g, const float* pb, int64_t rs, int64_t c
 // The product on the register kernel, when the left operand is read untransposed and the
 // fused steps fit the epilogue. A constant right operand of one matrix is packed once for
 // the node; a computed one is packed for this call, each of its matrices once, so that two
-// computed operands need no compiled product of their own. The output is the residual
-// operand itself when this is its last reader.
+// computed operands need no compiled product of their own. A fused residual Add is added to
+// the finished products, as the Add node after the MatMul adds it (summed first, its rounding
+// would grow with the products' count); the output is the residual operand itself when this
+// is its last reader and the products take one inner block.
 bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Array>& bias,
                    const std::optional<Array>& sum_operand, float sum_scale, const ChainPostOps& chain,
                    const Array* step_sum, bool fused, const OutputLayout* layout) {
@@ -268,7 +270,8 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
   std::optional<Array> y;
   if (step_sum) {
     const FusedStep& s = ctx.fused_steps()[*chain.add_step];
-    if (s.last_use[chain.add_operand] && step_sum->writable_alone()) y = step_sum->reshape(g.out);
+    if (s.last_use[chain.add_operand] && step_sum->writable_alone() && g.k <= kPackedMaxKc)
+      y = step_sum->reshape(g.out);
   }
   if (!y) y = Array::uninitialized(DType::float32, layout ? layout->shape : g.out);
   float* py = y->mutable_data<float>();
@@ -278,6 +281,7 @@ bool matmul_packed(KernelContext& ctx, const Geometry& g, const std::optional<Ar
                         : nullptr;
   e.ld_sum = g.n;
   e.sum_scale = sum_scale;
+  e.sum_last = step_sum != nullptr;
   const float* pa = a.data<float>();
   // The run's step on the output (the last fused step's), on each block of rows as it is made.
   const bool stepped = ctx.has_output_step() && !layout && (ctx.fused_steps().empty() || fused);

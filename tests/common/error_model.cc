@@ -204,12 +204,14 @@ class Analysis {
     return ir_.get_const(name);
   }
 
-  // Constants computed by a rewrite: u |c| each.
+  // Constants computed by a rewrite: one rounding each.
   void round_constants(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       const std::optional<Array> c = ir_.get_const(name);
-      if (c && is_float_dtype(c->dtype()))
-        bounds_.insert_or_assign(name, scaled(abs_of(*c), unit_roundoff(c->dtype())));
+      if (!c || !is_float_dtype(c->dtype())) continue;
+      Array e = f64(*c).copy();
+      for (double& x : e.mutable_values<double>()) x = rounding_of(x, c->dtype());
+      bounds_.insert_or_assign(name, e);
     }
   }
 
@@ -311,10 +313,12 @@ class Analysis {
     bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y));
   }
 
-  // u |y| for each output, `k` times.
+  // One rounding of each output (u |y| and half the spacing of its type's subnormals), `k` times.
   Array rounding(const std::string& out, double k) const {
     const Array y = *value(out);
-    return scaled(abs_of(y), k * unit_roundoff(y.dtype()));
+    Array e = f64(y).copy();
+    for (double& x : e.mutable_values<double>()) x = k * rounding_of(x, y.dtype());
+    return e;
   }
 
   std::vector<std::string> float_inputs(const onnx::NodeProto& node) const {
@@ -344,6 +348,7 @@ class Analysis {
     if (summing_ops().count(op)) return summing(node);
     if (softmax_ops().count(op)) return softmax(node);
     if (norm_ops().count(op)) return normalisation(node);
+    if (op == "uxSDPAttention") return attention(node);
     return perturbed(node);
   }
 
@@ -587,6 +592,89 @@ class Analysis {
     set(node, 0, log ? add(rel, scaled(abs_of(y), unit_roundoff(t))) : multiply(rel, abs_of(y)));
   }
 
+  // uxSDPAttention, step by step as its kernel computes it: with Q, K and V regrouped as
+  // [ab, dk, n], [ab, dk, m] and [ab, c, m] and the mask as [m0, m1, m3] over [ab, m, n], the
+  // scores S = K^T Q (sums of dk terms), z = scale S (+ mask), the softmax of z down the keys,
+  // O = V P (sums of m terms). To first order:
+  //   - z_j errs by d_j = |scale| ((|K|^T E_Q + E_K^T |Q|)_j + g_dk (|K|^T |Q|)_j)
+  //     + u (2 |scale S_j| + |z_j - max z|) (+ E_mask + u |z_j| for the mask's sum): the
+  //     inputs' errors, the scores' sum, the product by the scale and the scale's own rounding
+  //     (an attribute a rewrite may have folded a factor into), and the exponential's argument
+  //     z - max z (the rounding of max z shifts every argument alike and cancels in the
+  //     normalisation);
+  //   - e^z has condition number |z|: the argument's error d_j is a relative error of e^{z_j},
+  //     so p_j errs by p_j (d_j + sum_i p_i d_i), plus the exponential's, the sum's, the
+  //     reciprocal's and the product's own roundings relative to p_j;
+  //   - O = V P errs by |V| |dP| + E_V P + g_m |V| P, and rounds to its type by u |O|.
+  // Float16 and bfloat16 data take every step in float32 and round the result once.
+  void attention(const onnx::NodeProto& node) {
+    const Array q = f64(*value(node.input(0))), k = f64(*value(node.input(1))), v = f64(*value(node.input(2)));
+    const Array eq = bound(node.input(0)), ek = bound(node.input(1)), ev = bound(node.input(2));
+    const Array y = f64(*value(node.output(0)));
+    const DType t = value(node.output(0))->dtype();
+    const double u = internal_roundoff(t);
+    const int64_t ab = q.dim(0), dk = q.dim(1), c = v.dim(1);
+    const int64_t n = q.size() / (ab * dk), m = k.size() / (ab * dk);
+    const double f = ir_.get_attr_float(node, "scale");
+    const bool has_mask = node.input_size() == 4 && !node.input(3).empty();
+    const Array mask = has_mask ? f64(*value(node.input(3))) : Array(DType::float64, Shape{1, 1, 1, 1});
+    const Array emask = has_mask ? bound(node.input(3)) : mask;
+    const int64_t m0 = mask.dim(0), m1 = mask.dim(1), m3 = mask.dim(3);
+    const DType steps_type = internal_roundoff(t) < unit_roundoff(t) ? DType::float32 : t;
+    const double g_dk = sum_rounding(dk, steps_type), g_m = sum_rounding(m, steps_type);
+    const double steps = g_m + steps_rounding(steps_type, 8);
+    const auto pq = q.values<double>(), pk = k.values<double>(), pv = v.values<double>();
+    const auto peq = eq.values<double>(), pek = ek.values<double>(), pev = ev.values<double>();
+    const auto pm = mask.values<double>(), pem = emask.values<double>();
+    const auto py = y.values<double>();
+    Array e(DType::float64, y.shape());
+    auto pe = e.mutable_values<double>();
+    const auto at = [](int64_t i) { return static_cast<size_t>(i); };
+    std::vector<double> z(at(m)), d(z.size()), p(z.size());
+    for (int64_t a = 0; a < ab; ++a)
+      for (int64_t i = 0; i < n; ++i) {
+        double top = -std::numeric_limits<double>::infinity();
+        for (int64_t j = 0; j < m; ++j) {
+          double s = 0, mag = 0, carried = 0;
+          for (int64_t x = 0; x < dk; ++x) {
+            const size_t ik = at((a * dk + x) * m + j), iq = at((a * dk + x) * n + i);
+            s += pk[ik] * pq[iq];
+            mag += std::abs(pk[ik] * pq[iq]);
+            carried += std::abs(pk[ik]) * peq[iq] + pek[ik] * std::abs(pq[iq]);
+          }
+          const size_t jj = at(j);
+          z[jj] = f * s;
+          d[jj] = std::abs(f) * (carried + g_dk * mag) + 2 * u * std::abs(f * s);
+          if (has_mask) {
+            const size_t im = at((m0 == 1 ? 0 : a) * m1 * m3 + (m1 == 1 ? 0 : j) * m3 + (m3 == 1 ? 0 : i));
+            z[jj] += pm[im];
+            d[jj] += pem[im] + u * std::abs(z[jj]);
+          }
+          top = std::max(top, z[jj]);
+        }
+        double sum = 0, spread = 0;
+        for (size_t j = 0; j < z.size(); ++j) {
+          p[j] = std::isfinite(z[j]) ? std::exp(z[j] - top) : 0;
+          sum += p[j];
+        }
+        for (size_t j = 0; j < z.size(); ++j) {
+          p[j] /= sum;
+          if (p[j] > 0) d[j] += u * std::abs(z[j] - top);
+          spread += p[j] * d[j];
+        }
+        for (int64_t ci = 0; ci < c; ++ci) {
+          double err = 0;
+          for (int64_t j = 0; j < m; ++j) {
+            const size_t iv = at((a * c + ci) * m + j), jj = at(j);
+            err += std::abs(pv[iv]) * p[jj] * (d[jj] + spread + steps + g_m) + pev[iv] * p[jj];
+          }
+          const size_t io = at((a * c + ci) * n + i);
+          pe[io] = err + unit_roundoff(t) * std::abs(py[io]);
+        }
+      }
+    set(node, 0, e);
+  }
+
   // Input `i` of a normalisation (its scale or bias) broadcast to x's shape, none when left out;
   // InstanceNormalization's are per channel.
   std::optional<Array> affine_input(const onnx::NodeProto& node, int i, const Array& x) const {
@@ -713,6 +801,14 @@ class Analysis {
 };
 
 }  // namespace
+
+double rounding_of(double x, DType t) {
+  const int half_subnormal = t == DType::float16    ? -25
+                             : t == DType::bfloat16 ? -134
+                             : t == DType::float64  ? -1075
+                                                    : -150;
+  return unit_roundoff(t) * std::abs(x) + std::ldexp(1.0, half_subnormal);
+}
 
 std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values,
                                    const std::vector<std::string>& rounded,

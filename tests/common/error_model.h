@@ -15,7 +15,8 @@
 //     ReduceMax, Where, nearest Resize, Relu, Clip, Abs, ...): the selected inputs' bounds, no
 //     rounding of their own; a float cast adds u |y| when it narrows;
 //   - Add, Sub, Mul, Div, Sum, Mean: the exact first-order propagation (|b| E_a + |a| E_b for
-//     a product) plus u |y|;
+//     a product) plus u |y| (Add, Sub, Mul and Div, and narrowing casts, plus half the spacing
+//     of the type's subnormals: a product or quotient may underflow among them);
 //   - sums: Conv, ConvTranspose, MatMul, Gemm, Einsum, uxMatMul, the average pools and the
 //     summing reductions, computed f over the inputs' magnitudes A = f(|x|, |w|, |b|) (the sum
 //     of the terms' magnitudes): (f(|x| + E_x, |w| + E_w, ...) - A) + g_n A, n the
@@ -28,6 +29,9 @@
 //     BatchNormalization, uxLayerNorm, uxNorm, uxRMSNorm, uxMeanVarianceNormalization): the
 //     propagated error as below plus the two-pass algorithm's rounding, widened by
 //     E[x^2] / Var[x] so that the one-pass form E[x^2] - E[x]^2 stays inside it;
+//   - uxSDPAttention: its steps' first-order errors (the scores' sums and the inputs' errors
+//     through them, the scale, the exponentials' arguments, each a relative error of its
+//     weight through the exponential, then the weighted sum of the values);
 //   - any other node (the element functions, the recurrent and attention operators, the
 //     system's own activations): the propagated error measured by perturbing each input by
 //     +-E (and by E under two seeded sign patterns) scaled down to first order, twice over
@@ -64,6 +68,11 @@ namespace vexa::test {
 std::vector<Array> rounding_bounds(IRGraph& ir, const SessionFeed& feed, std::vector<Array>* values = nullptr,
                                    const std::vector<std::string>& rounded = {},
                                    const std::map<std::string, Array>& carried = {});
+
+// The bound of one rounding of the exact value x to t: u |x| plus half the spacing of t's
+// subnormals (fl(x) = x (1 + d) + e, |d| <= u, |e| <= that half, e nonzero only where x lies
+// among the subnormals).
+double rounding_of(double x, DType t);
 
 // Every element of `got` within `bound` of `want` (same shape and element type; integers and
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities

@@ -12,6 +12,7 @@
 #include "opt_fixtures.h"
 #include "support/array_math.h"
 #include "support/format.h"
+#include "vexa/op_extensions/op_extensions.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::test {
@@ -201,6 +202,44 @@ TEST(ErrorModel, BoundsFollowWhatEachNodeComputes) {
     for (size_t i = 0; i < e.size(); ++i) {
       EXPECT_GT(e[i], u * std::abs(y[i]));        // at least the last node's own rounding
       EXPECT_LT(e[i], 200 * u * std::abs(y[i]));  // and of the order of a few dozen roundings
+    }
+  }
+}
+
+// x [1, 8, 1, 16] times 3 as the query of an attention, and the factor in its scale instead.
+SplitSum attention_scale(bool float16) {
+  const DType t = float16 ? DType::float16 : DType::float32;
+  const Ints qkv = {1, 8, 1, 16};
+  ModelBuilder o;
+  o.input("x", qkv, t).input("k", qkv, t).input("v", qkv, t).init("c", Array::scalar(3.0f).astype(t));
+  o.node("Mul", {"x", "c"}, {"q"}, "mul").node("uxSDPAttention", {"q", "k", "v"}, {"y"}, "attn").output("y", qkv, t);
+  ModelBuilder r;
+  r.input("x", qkv, t).input("k", qkv, t).input("v", qkv, t);
+  r.node("uxSDPAttention", {"x", "k", "v"}, {"y"}, "attn", {attr("scale", 3.0f)}).output("y", qkv, t);
+  return {fmt::format("a factor moved into the attention's scale, {}", dtype_name(t)), o.build(), r.build()};
+}
+
+TEST(ErrorModel, AttentionScoresRoundThroughTheExponential) {
+  // The scores' rounding, times the exponential's condition number |z|, moves the weights by
+  // more than a few roundings of the outputs (which the values' signs make small against the
+  // weighted sum of their magnitudes): a bound of the outputs' roundings fails on most feeds.
+  install_op_extension_hooks();
+  for (const bool float16 : {false, true}) {
+    const SplitSum c = attention_scale(float16);
+    SCOPED_TRACE(c.name);
+    IRGraph original(c.original), rewritten(c.rewritten);
+    const double u = float16 ? std::ldexp(1.0, -11) : std::ldexp(1.0, -24);
+    for (uint64_t seed = 1; seed <= 20; ++seed) {
+      const SessionFeed feed = seeded_feed(original, seed * 3);
+      std::vector<Array> want, got;
+      const Array bound = add(rounding_bounds(original, feed, &want)[0], rounding_bounds(rewritten, feed, &got)[0]);
+      expect_within_bound(got[0], want[0], bound);
+      // not vacuous: below a tenth of the largest output
+      double largest = 0, value = 0;
+      for (double b : bound.values<double>()) largest = std::max(largest, b);
+      for (double v : want[0].to_vector<double>()) value = std::max(value, std::abs(v));
+      EXPECT_GT(largest, u * value);
+      EXPECT_LT(largest, 0.1 * value);
     }
   }
 }

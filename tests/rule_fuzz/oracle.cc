@@ -100,14 +100,10 @@ bool same_values(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && a.to_vector<double>() == b.to_vector<double>();
 }
 
-double unit_roundoff_of(DType t) {
-  return t == DType::float16 ? 0x1p-11 : t == DType::bfloat16 ? 0x1p-8 : t == DType::float64 ? 0x1p-53 : 0x1p-24;
-}
-
-// A written constant's bound: its own rounding u |c|, plus what the error of each computed
-// constant the patch read does to it. That is measured to first order: the read constant
-// moved by +-s E (s large enough for the move to outlast its rounding), the rule run again,
-// the larger change of the written constant divided by s.
+// A written constant's bound: its own rounding (u |c|, and half a subnormal's spacing), plus what the error of each
+// computed constant the patch read does to it. That is measured to first order: the read constant moved by +-s E (s
+// large enough for the move to outlast its rounding), the rule run again, the larger change of the written constant
+// divided by s.
 void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& ir, const MatchedNodes& nodes,
                   const RuleContext& cx, const rules::Patch& p) {
   WalkRecord& rec = *g_walk;
@@ -118,7 +114,7 @@ void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& i
   for (const rules::Patch::ConstWrite& w : p.consts()) {
     if (!is_float_dtype(w.value.dtype())) continue;
     std::vector<double> e = w.value.to_vector<double>();
-    for (double& x : e) x = unit_roundoff_of(w.value.dtype()) * std::abs(x);
+    for (double& x : e) x = test::rounding_of(x, w.value.dtype());
     written[w.name] = {w.value, std::move(e)};
   }
   if (written.empty()) return;

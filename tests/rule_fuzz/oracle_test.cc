@@ -116,9 +116,12 @@ Array f16(const std::vector<double>& v, const Shape& shape) {
   return Array::from_vector(v, shape).astype(DType::float16);
 }
 
-// Rewrites the oracle must take: the tanh GELU replaced by the erf GELU as its row asks, and
-// a float16 chain of constant Adds folded in two firings, the first fold's rounding (of the
-// large sum c1 + c4) carried into the second's constant c1 + c4 + c7, which is small.
+// Rewrites the oracle must take: the tanh GELU replaced by the erf GELU as its row asks, a
+// float16 chain of constant Adds folded in two firings, the first fold's rounding (of the
+// large sum c1 + c4) carried into the second's constant c1 + c4 + c7, which is small, and a
+// float16 factor folded into a float16 constant whose products are subnormal (rounded by
+// half their spacing, 2^-25, not by u |c|), the product with integers then taken in float64,
+// and the mirror image: a float16 Mul whose products are subnormal moved past the product.
 TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
   ModelBuilder gelu(17);
   gelu.input("x", {256})
@@ -155,10 +158,26 @@ TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
       .node("Add", {"c1", "x"}, {"t3"})
       .node("Add", {"t3", "c4"}, {"t6"})
       .node("Add", {"t6", "c7"}, {"y"});
+  ModelBuilder subnormal(13);
+  subnormal.input("b", {1, 4, 1, 5}, DType::int64)
+      .output("y", {1, 3, 1, 5}, DType::float64)
+      .init("a", f16(std::vector<double>(12, 1e-5), {1, 4, 1, 3}), false)
+      .init("c", f16({0.11755}, {1, 1, 1, 1}), false)
+      .node("uxMatMul", {"a", "b", "c"}, {"y"}, "ux", {attr("c_type", "mul")});
+  ModelBuilder subnormal_mul(13);
+  subnormal_mul.input("x", {1, 4, 1, 5}, DType::float16)
+      .input("o", {1, 4, 1, 3}, DType::int64)
+      .output("y", {1, 3, 1, 5}, DType::float64)
+      .init("f", f16(std::vector<double>(5, 1e-5), {5}), false)
+      .node("Mul", {"x", "f"}, {"xf"})
+      .node("uxMatMul", {"o", "xf"}, {"y"}, "ux");
   const struct {
     const char* row;
     onnx::ModelProto model;
-  } cases[] = {{"replace_torch_gelu2", gelu.build()}, {"fuse_two_add", adds.build()}};
+  } cases[] = {{"replace_torch_gelu2", gelu.build()},
+               {"fuse_two_add", adds.build()},
+               {"fuse_uxmatmul_const_scale_mul", subnormal.build()},
+               {"fuse_mul_uxmatmul", subnormal_mul.build()}};
   for (const auto& c : cases)
     for (const uint64_t seed : {1, 2, 3}) {
       const Outcome o = run_oracle(c.model, {}, row_of(c.row), false, seed);

@@ -3075,6 +3075,18 @@ TEST(FastPath, PadOfNoPaddingPassesItsInputThrough) {
 // transposed layout: bit for bit the product and the Transpose run one by one, on one thread
 // and all cores. A Transpose that moves the columns, and a right side of one matrix (constant
 // or computed: the product's one tall call), stay apart.
+// The whole graph's output "y" on one thread and on every core equals its one-node layers' bit
+// for bit.
+void expect_whole_equals_layers(const onnx::ModelProto& model, const Feed& feed) {
+  const Array layers = one_node_layers(model, feed).at("y");
+  for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+    parallel_set_threads(threads);
+    const Array whole = Evaluator(onnx::ModelProto(model)).run(feed)[0];
+    parallel_set_threads(1 << 20);
+    EXPECT_TRUE(whole.equals(layers)) << "threads " << threads;
+  }
+}
+
 TEST(FastPath, TransposeAfterAProductEqualsTheNodes) {
   struct Case {
     std::string name;
@@ -3104,13 +3116,39 @@ TEST(FastPath, TransposeAfterAProductEqualsTheNodes) {
     Feed feed{{"a", normal_array(c.a, 1)}};
     if (!c.constant_b) feed["b"] = normal_array(c.b, 2);
     expect_fast_matches(b.model, feed);
-    const Array layers = one_node_layers(b.model, feed).at("y");
-    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
-      parallel_set_threads(threads);
-      const Array whole = Evaluator(onnx::ModelProto(b.model)).run(feed)[0];
-      parallel_set_threads(1 << 20);
-      EXPECT_TRUE(whole.equals(layers)) << "threads " << threads;
-    }
+    expect_whole_equals_layers(b.model, feed);
+  }
+}
+
+// A MatMul with the residual Add behind it adds the residual to its finished products, as the
+// Add node does: a residual large against the products keeps its one rounding (summed first,
+// it would be rounded with every product). Inner dimensions of one block and of two (where
+// the output cannot be the residual itself), constant and computed right operands.
+TEST(FastPath, ProductWithItsResidualAddEqualsTheNodes) {
+  struct Case {
+    std::string name;
+    Shape a, b;
+    bool constant_b = true;
+  };
+  const std::vector<Case> cases = {
+      {"one inner block", {64, 16}, {16, 16}},
+      {"two inner blocks", {40, 300}, {300, 24}},
+      {"computed right operand", {2, 37, 16}, {2, 16, 24}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b(17);
+    b.input("a", DType::float32).input("r", DType::float32);
+    if (c.constant_b)
+      b.init("b", normal_array(c.b, 2, 1e-4f), false);
+    else
+      b.input("b", DType::float32);
+    b.node("MatMul", {"a", "b"}, {"m"}).node("Add", {"r", "m"}, {"y"}).output("y", kUntyped);
+    Shape out = c.a;
+    out.back() = c.b.back();
+    Feed feed{{"a", normal_array(c.a, 1)}, {"r", normal_array(out, 3)}};
+    if (!c.constant_b) feed["b"] = normal_array(c.b, 2, 1e-4f);
+    expect_whole_equals_layers(b.model, feed);
   }
 }
 

@@ -288,13 +288,16 @@ TEST(DimsRules, ReduceL2) {
   expect_rule_declines(b.build(), rules::_p_convert_reduce_L2_to_pow_sum_pow, {"n"}, {.declines = "axes_computed"});
 }
 
-// On float16 data: the Pow exponents may keep float32 (Pow types its exponent apart), the
-// data path stays float16.
+// On float16 data: the Pow chain's squares would overflow above 256 (an infinite norm where
+// the ReduceL2's is finite) and turn subnormal below 2^-7 (found by the rule fuzzer: a norm
+// of 0.00135 came out 0.35 % off), so the rule declines.
 TEST(DimsRules, ReduceL2OnFloat16) {
   const RuleCase cases[] = {
       {.name = "axes [2, 3]",
        .model = as_float16(one_op("ReduceL2", {1, 4, 4, 4}, {attr("axes", Ints{2, 3})})),
-       .rows = {"convert_reduce_L2_to_pow_sum_pow"}},
+       .fires = false,
+       .rows = {"convert_reduce_L2_to_pow_sum_pow"},
+       .declines = "dtype"},
   };
   run_rule_cases(cases, dims_tables());
 }

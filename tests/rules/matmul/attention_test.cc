@@ -681,7 +681,7 @@ TEST(AttentionOverUxMatMul, DeclinesWithTheReason) {
   run_rule_cases(cases, fuse_only());
 }
 
-// x -> Mul "mul" by "c" (optional) -> the `path` (Reshape to [1, 8, 4] and back, Transpose
+// x -> Mul "mul" by "c" (optional) -> the `path` (Reshape to [8, positions] and back, Transpose
 // by [0, 1, 2, 3]) -> input `at` of a uxSDPAttention (scale 0.125) whose other inputs are
 // graph inputs; the attention's result -> Relu -> y.
 struct FoldModel {
@@ -691,10 +691,12 @@ struct FoldModel {
   bool c_first = false, computed_c = false;
   bool mul_output = false, path_output = false, path_reader = false;
   std::optional<double> scale = 0.125;
+  int64_t positions = 4;  // of the query, the key and the value
 };
 onnx::ModelProto fold_model(const FoldModel& m) {
   ModelBuilder b;
-  const Ints mask = {1, 4, 1, 4}, qkv = {1, 8, 1, 4};
+  const int64_t n = m.positions;
+  const Ints mask = {1, n, 1, n}, qkv = {1, 8, 1, n};
   b.input("x", m.at == std::vector<int>{3} ? mask : qkv);
   if (m.computed_c)
     b.input("c", Ints{1});
@@ -706,7 +708,7 @@ onnx::ModelProto fold_model(const FoldModel& m) {
   for (size_t i = 0; i < m.path.size(); ++i) {
     const std::string out = "path" + std::to_string(i);
     if (m.path[i] == "Reshape") {
-      b.init("shape_a", int64s({m.at == std::vector<int>{3} ? 4 : 8, 4}))
+      b.init("shape_a", int64s({m.at == std::vector<int>{3} ? n : 8, n}))
           .init("shape_b", int64s(m.at == std::vector<int>{3} ? mask : qkv));
       b.node("Reshape", {cur, "shape_a"}, {out + "a"}, "reshape_a")
           .node("Reshape", {out + "a", "shape_b"}, {out}, "reshape_b");
@@ -759,6 +761,13 @@ TEST(ScaleFolding, Cases) {
              EXPECT_EQ(scale_of(ir), 3.0);
              EXPECT_EQ(sdpa(ir).input(0), "x");
            }},
+      // Found by the rule fuzzer: the scores' rounding, through the exponential, moves the
+      // outputs by more than a few of their own roundings.
+      {.name = "a factor of 3 into a query of 16 positions",
+       .model = fold_model({.path = {}, .c = filled(DType::float32, {1, 1}, 3.0), .positions = 16}),
+       .rows = rows,
+       .op_counts = {{"Mul", 0}},
+       .check = scale_is(0.375)},
       {.name = "on every target",
        .model = fold_model({}),
        .rows = rows,
@@ -820,8 +829,7 @@ TEST(ScaleFolding, Cases) {
   b.input("x", Ints{1, 8, 1, 1}).init("c", Array(DType::float32, {0})).input("k", Ints{1, 8, 1, 4});
   b.input("v", Ints{1, 8, 1, 4}).node("Mul", {"x", "c"}, {"xm"}, "mul");
   b.node("uxSDPAttention", {"xm", "k", "v"}, {"o"}, "attn").node("Relu", {"o"}, {"y"}, "relu").output("y");
-  expect_rule_declines(b.build(), *row_of(fuse_only().fuse, "fuse_mul_into_sdpa"), {"mul"},
-                       {.reason = "at input 1"});
+  expect_rule_declines(b.build(), *row_of(fuse_only().fuse, "fuse_mul_into_sdpa"), {"mul"}, {.reason = "at input 1"});
 }
 
 // The fusion and the fold together: factors on the query and the key before the block are

@@ -325,6 +325,7 @@ struct FfnOpts {
   bool third_reader = false;        // another node reads the residual source
   bool add_reader = false;          // another node reads the Add
   bool add_output = false;          // the Add writes a graph output
+  float weight_scale = 1.0f;        // of the weight 0, 1, 2, ...
 };
 
 // x -> Relu "top" -> { Add, Reshape(head) "head" -> MatMul "ffn" -> Reshape(top) "tail" -> Add }
@@ -332,7 +333,9 @@ struct FfnOpts {
 onnx::ModelProto ffn_block(const FfnOpts& o = {}) {
   ModelBuilder b;
   b.input("x", o.top).init("sh", Array::from_vector(o.head)).init("st", Array::from_vector(o.top));
-  b.init("w", iota(o.tail_in_matmul)).init("sn", Array::from_vector(o.head));
+  Array w = iota(o.tail_in_matmul);
+  for (float& v : w.mutable_values<float>()) v *= o.weight_scale;
+  b.init("w", w).init("sn", Array::from_vector(o.head));
   b.node("Relu", {"x"}, {"t"}, "top").node("Reshape", {"t", "sh"}, {"h"}, "head");
   b.node("MatMul", {"h", "w"}, {"f"}, "ffn").node("Reshape", {"f", "st"}, {"r"}, "tail");
   b.node("Add", o.residual_first ? Names{"t", "r"} : Names{"r", "t"}, {"s"}, "add");
@@ -345,13 +348,11 @@ onnx::ModelProto ffn_block(const FfnOpts& o = {}) {
 
 TEST(ReshapePointwise, FeedForwardResidual) {
   const std::string key = "fuse_transformer_FFN_reshape";
-  // The Add right behind the MatMul may be computed with it in one pass.
+  // The Add right behind the MatMul is computed with it in one pass, rounded as the two nodes.
   const auto fused = [&](std::string name, onnx::ModelProto m) {
-    RuleCase c = row_fires(std::move(name), key, std::move(m), {{"Reshape", 2}}, [](const IRGraph& ir) {
+    return row_fires(std::move(name), key, std::move(m), {{"Reshape", 2}}, [](const IRGraph& ir) {
       EXPECT_EQ(inputs_of(*find_node(ir, "add")), (Names{"h", "f"}));
     });
-    c.rtol = 1e-6;
-    return c;
   };
   // The FFN's last node feeds the Add too: the tail Reshape would be taken for the head.
   ModelBuilder twice;
@@ -370,6 +371,9 @@ TEST(ReshapePointwise, FeedForwardResidual) {
       fused("residual first", ffn_block()),
       row_declines("a head Reshape that feeds no FFN", key, stray.build(), Cond("no_ffn")),
       fused("the tail's output first", ffn_block({.residual_first = false})),
+      // Found by the rule fuzzer: a residual summed first with the products took a rounding
+      // with each of them.
+      fused("a weight small against the residual", ffn_block({.weight_scale = 1e-6f})),
       row_declines("3-D Add inputs", key, ffn_block({.top = {64, 4, 4}, .head = {64, 16}}), Cond("shape")),
       row_declines("a third reader of the residual source", key, ffn_block({.third_reader = true}),
                    Cond("residual_readers")),

@@ -92,6 +92,12 @@ RuleResult _p_convert_reduce_L2_to_pow_sum_pow(const IRGraph& ir, const MatchedN
   if (!is_float(ir.get_dtype(reduce_L2.input(0))))
     return decline(Cond("float"), "'{}' is not of a floating type, so the Pow chain would round it otherwise",
                    reduce_L2.input(0));
+  // Float16 squares overflow above 256 and turn subnormal below 2^-7, where the ReduceL2,
+  // summing them wider and rounding its norm once, stays finite and accurate.
+  if (ir.get_dtype(reduce_L2.input(0)) == DType::float16)
+    return decline(Cond("dtype"),
+                   "'{}' is float16: the Pow chain's squares would overflow above 256 and turn subnormal below 2^-7",
+                   reduce_L2.input(0));
   if (rank_of(ir, reduce_L2.input(0)) != 4)
     return decline(Cond("rank"), "the input '{}' is not of rank 4, the form the Pow, Conv and Pow chain is made for",
                    reduce_L2.input(0));
