@@ -82,6 +82,24 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.op("Relu").op("Identity").op("Neg");
         return c.build();
       }(), Cond("recorded-size")),
+      // The same record on the Relu's output alone (a graph output), the MaxPool's output
+      // recorded of an unknown batch.
+      {.name = "Identity of a graph output recorded of another length than its MaxPool gives",
+       .model = [] {
+         Chain c({"n", 6, 4});
+         c.op("MaxPool", {},
+              {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+               attr("strides", Ints{3})});
+         c.op("Relu");
+         c.b.output(c.cur, Dims{6, 6, 2});
+         c.op("Identity").op("Neg");
+         return c.build();
+       }(),
+       .fires = false,
+       .rows = {"convert_identity_to_reshape"},
+       .declines = "recorded-size",
+       .feed_shapes = {{"x", {6, 6, 4}}},
+       .passes = std::vector<std::string>{"convert_identity_to_reshape"}},
       row_declines("Dropout whose mask is read", "convert_dropout_to_reshape", [] {
         Chain c({2, 3});
         c.op("Relu").op("Dropout", {}, {}, 2);

@@ -415,42 +415,51 @@ std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod)
 }  // namespace
 
 std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
-  if (ir.is_const(tensor)) return std::nullopt;
-  const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
-  if (writers.size() != 1) return std::nullopt;
-  // Through a node of one input that keeps its input's shape, the record is the window's.
-  static constexpr std::string_view kKeepShape[] = {"Identity", "Dropout", "Relu", "LeakyRelu", "Clip", "Sigmoid",
-                                                    "Tanh", "Neg", "Abs", "Sqrt", "Exp", "Log", "Erf", "Cast",
-                                                    "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
-  if (const onnx::NodeProto& k = *writers.front();
-      std::find(std::begin(kKeepShape), std::end(kKeepShape), k.op_type()) != std::end(kKeepShape) &&
-      k.input_size() >= 1 && k.output(0) == tensor) {
-    const auto why = record_disagrees(ir, k.input(0));
-    if (!why) return std::nullopt;
-    return fmt::format("'{}' takes its record from '{}': {}", tensor, k.input(0), *why);
+  // Through nodes of one input that keep their input's shape, back to the windowed node; the
+  // tensors on the way (the asked one first) each carry a record of the window's sizes.
+  static constexpr std::string_view kKeepShape[] = {
+      "Identity", "Dropout", "Relu", "LeakyRelu", "Clip",      "Sigmoid",     "Tanh",     "Neg", "Abs",   "Sqrt",
+      "Exp",      "Log",     "Erf",  "Cast",      "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
+  std::vector<std::string> path;
+  const onnx::NodeProto* w = nullptr;
+  for (std::string t(tensor); !ir.is_const(t);) {
+    const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(t);
+    if (writers.size() != 1 || writers.front()->output(0) != t) return std::nullopt;
+    path.push_back(t);
+    const onnx::NodeProto& k = *writers.front();
+    if (std::find(std::begin(kKeepShape), std::end(kKeepShape), k.op_type()) == std::end(kKeepShape) ||
+        k.input_size() < 1) {
+      w = &k;
+      break;
+    }
+    t = k.input(0);
   }
-  const onnx::NodeProto& w = *writers.front();
-  const std::string& op = w.op_type();
-  if ((op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") || w.output(0) != tensor)
-    return std::nullopt;
-  const std::optional<Shape> rec = known_dims(ir, tensor);
-  if (!rec) return std::nullopt;
-  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
-  // input size alone.
-  if (const std::optional<DimList> in = shape_of(ir, w.input(0)).dims();
-      in && in->size() == rec->size() && rec->size() >= 3 &&
-      std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+  if (!w) return std::nullopt;
+  const std::string& op = w->op_type();
+  if (op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") return std::nullopt;
+  const std::optional<DimList> in = shape_of(ir, w->input(0)).dims();
+  const std::optional<Shape> given = window_sizes(ir, *w);
+  for (const std::string& t : path) {
+    const std::optional<Shape> rec = known_dims(ir, t);
+    if (!rec) continue;
+    const std::string from =
+        t == path.back() ? std::string() : fmt::format(", which takes its sizes from '{}',", path.back());
+    // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+    // input size alone.
+    if (in && in->size() == rec->size() && rec->size() >= 3 &&
+        std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+      return fmt::format(
+          "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+          "record may not be what it gives",
+          t, from, Shape(rec->begin() + 2, rec->end()), op, w->name(), w->input(0));
+    if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
+      continue;
     return fmt::format(
-        "'{}' is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
-        "record may not be what it gives",
-        tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), w.input(0));
-  const std::optional<Shape> given = window_sizes(ir, w);
-  if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
-    return std::nullopt;
-  return fmt::format(
-      "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
-      "be written",
-      tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), *given);
+        "'{}'{} is recorded of spatial size {}, but the {} '{}' gives {}, so the record is not the shape "
+        "of its data",
+        t, from, Shape(rec->begin() + 2, rec->end()), op, w->name(), *given);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexa::rules
