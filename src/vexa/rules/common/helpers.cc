@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "support/error.h"
 #include "support/value.h"
@@ -415,49 +416,109 @@ std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod)
 }  // namespace
 
 std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
-  // Through nodes of one input that keep their input's shape, back to the windowed node; the
-  // tensors on the way (the asked one first) each carry a record of the window's sizes.
+  // Back to the windowed node through nodes whose output has the shape of their first input,
+  // through elementwise nodes whose other operands are constants of no spatial extent and
+  // through Transposes; the tensors on the way (the asked one first) each carry a record of
+  // the window's sizes, on the axes the Transposes move them to.
   static constexpr std::string_view kKeepShape[] = {
       "Identity", "Dropout", "Relu", "LeakyRelu", "Clip",      "Sigmoid",     "Tanh",     "Neg", "Abs",   "Sqrt",
       "Exp",      "Log",     "Erf",  "Cast",      "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
-  std::vector<std::string> path;
+  static constexpr std::string_view kUnary[] = {
+      "Reciprocal", "Sin",   "Cos",   "Tan",      "Asin",  "Acos", "Atan",   "Sinh",
+      "Cosh",       "Asinh", "Acosh", "Atanh",    "Round", "Sign", "IsNaN",  "IsInf",
+      "Elu",        "Selu",  "Celu",  "Softsign", "Mish",  "Gelu", "Shrink", "ThresholdedRelu"};
+  // Their other inputs are parameters that broadcast into the first.
+  static constexpr std::string_view kFirstShape[] = {"PRelu",
+                                                     "Softmax",
+                                                     "LogSoftmax",
+                                                     "Hardmax",
+                                                     "LRN",
+                                                     "BatchNormalization",
+                                                     "InstanceNormalization",
+                                                     "LayerNormalization",
+                                                     "LpNormalization",
+                                                     "MeanVarianceNormalization"};
+  static constexpr std::string_view kBroadcast[] = {
+      "Add", "Sub",  "Mul",   "Div",   "Pow",  "Max",         "Min",     "Mod",
+      "Sum", "Mean", "Where", "Equal", "Less", "LessOrEqual", "Greater", "GreaterOrEqual",
+      "And", "Or",   "Xor"};
+  const auto among = [](const auto& list, const std::string& op) {
+    return std::find(std::begin(list), std::end(list), op) != std::end(list);
+  };
+  std::vector<std::pair<std::string, const onnx::NodeProto*>> path;
+  std::vector<std::string> operands;
   const onnx::NodeProto* w = nullptr;
   for (std::string t(tensor); !ir.is_const(t);) {
     const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(t);
     if (writers.size() != 1 || writers.front()->output(0) != t) return std::nullopt;
-    path.push_back(t);
     const onnx::NodeProto& k = *writers.front();
-    if (std::find(std::begin(kKeepShape), std::end(kKeepShape), k.op_type()) == std::end(kKeepShape) ||
-        k.input_size() < 1) {
-      w = &k;
-      break;
+    path.emplace_back(t, &k);
+    if ((among(kKeepShape, k.op_type()) || among(kUnary, k.op_type()) || among(kFirstShape, k.op_type()) ||
+         k.op_type() == "Transpose") &&
+        k.input_size() >= 1) {
+      t = k.input(0);
+      continue;
     }
-    t = k.input(0);
+    if (among(kBroadcast, k.op_type())) {
+      std::vector<std::string> computed;
+      for (const std::string& i : k.input()) (ir.is_const(i) ? operands : computed).push_back(i);
+      if (computed.size() != 1) return std::nullopt;
+      t = computed.front();
+      continue;
+    }
+    w = &k;
+    break;
   }
   if (!w) return std::nullopt;
   const std::string& op = w->op_type();
   if (op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") return std::nullopt;
   const std::optional<DimList> in = shape_of(ir, w->input(0)).dims();
+  // A constant operand that spans a spatial axis (or adds axes) broadcasts the window's sizes
+  // away: the records after it are no longer the window's.
+  for (const std::string& c : operands) {
+    const std::optional<Shape> s = known_dims(ir, c);
+    if (!in || !s || s->size() > in->size()) return std::nullopt;
+    for (size_t j = 0; j < s->size(); ++j)
+      if (in->size() - s->size() + j >= 2 && (*s)[j] != 1) return std::nullopt;
+  }
   const std::optional<Shape> given = window_sizes(ir, *w);
-  for (const std::string& t : path) {
+  if (!in) return std::nullopt;
+  // Where each axis of the window's output stands in the tensors from the window's output on.
+  std::vector<Ints> axes(path.size());
+  for (size_t i = path.size(); i-- > 0;) {
+    if (i + 1 == path.size()) {
+      axes[i].resize(in->size());
+      std::iota(axes[i].begin(), axes[i].end(), int64_t{0});
+      continue;
+    }
+    axes[i] = axes[i + 1];
+    if (path[i].second->op_type() != "Transpose") continue;
+    const std::optional<Ints> perm = perm_of(ir, *path[i].second);
+    if (!perm || perm->size() != in->size() || !is_permutation(*perm)) return std::nullopt;
+    for (int64_t& a : axes[i]) a = std::find(perm->begin(), perm->end(), a) - perm->begin();
+  }
+  const bool loose = std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); });
+  const std::string& window_out = path.back().first;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const std::string& t = path[i].first;
     const std::optional<Shape> rec = known_dims(ir, t);
-    if (!rec) continue;
+    if (!rec || rec->size() != in->size() || rec->size() < 3) continue;
+    Shape spatial;
+    for (size_t a = 2; a < in->size(); ++a) spatial.push_back((*rec)[static_cast<size_t>(axes[i][a])]);
     const std::string from =
-        t == path.back() ? std::string() : fmt::format(", which takes its sizes from '{}',", path.back());
+        t == window_out ? std::string() : fmt::format(", which takes its sizes from '{}',", window_out);
     // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
     // input size alone.
-    if (in && in->size() == rec->size() && rec->size() >= 3 &&
-        std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+    if (loose)
       return fmt::format(
           "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
           "record may not be what it gives",
-          t, from, Shape(rec->begin() + 2, rec->end()), op, w->name(), w->input(0));
-    if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
-      continue;
+          t, from, spatial, op, w->name(), w->input(0));
+    if (!given || *given == spatial) continue;
     return fmt::format(
         "'{}'{} is recorded of spatial size {}, but the {} '{}' gives {}, so the record is not the shape "
         "of its data",
-        t, from, Shape(rec->begin() + 2, rec->end()), op, w->name(), *given);
+        t, from, spatial, op, w->name(), *given);
   }
   return std::nullopt;
 }
