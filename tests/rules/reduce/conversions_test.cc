@@ -117,6 +117,12 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
                    "convert_identity_to_reshape",
                    pooled_output([](Chain& c) { c.op("Add", {cst("one", Array::scalar(1.0f))}); }),
                    Cond("recorded-size")),
+      row_declines(
+          "Identity of a graph output of a MaxPool recorded of another length, a constant adding an axis",
+          "convert_identity_to_reshape", pooled_output([](Chain& c) {
+            c.op("Add", {cst("one", Array::from_vector(std::vector<float>{1}, {1, 1, 1, 1}))});
+          }),
+          Cond("recorded-size")),
       row_declines("Identity of a graph output transposed from a MaxPool recorded of another length",
                    "convert_identity_to_reshape",
                    pooled_output([](Chain& c) { c.op("Sin").op("Transpose", {}, {attr("perm", Ints{0, 2, 1})}); }),

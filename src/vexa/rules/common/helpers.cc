@@ -417,9 +417,9 @@ std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod)
 
 std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
   // Back to the windowed node through nodes whose output has the shape of their first input,
-  // through elementwise nodes whose other operands are constants of no spatial extent and
-  // through Transposes; the tensors on the way (the asked one first) each carry a record of
-  // the window's sizes, on the axes the Transposes move them to.
+  // through elementwise nodes whose other operands are constants and through Transposes: the
+  // asked tensor's record holds the window's sizes on the axes these move them to, except
+  // where a constant broadcasts an axis to its own extent.
   static constexpr std::string_view kKeepShape[] = {
       "Identity", "Dropout", "Relu", "LeakyRelu", "Clip",      "Sigmoid",     "Tanh",     "Neg", "Abs",   "Sqrt",
       "Exp",      "Log",     "Erf",  "Cast",      "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
@@ -446,7 +446,6 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
     return std::find(std::begin(list), std::end(list), op) != std::end(list);
   };
   std::vector<std::pair<std::string, const onnx::NodeProto*>> path;
-  std::vector<std::string> operands;
   const onnx::NodeProto* w = nullptr;
   for (std::string t(tensor); !ir.is_const(t);) {
     const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(t);
@@ -460,10 +459,15 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
       continue;
     }
     if (among(kBroadcast, k.op_type())) {
-      std::vector<std::string> computed;
-      for (const std::string& i : k.input()) (ir.is_const(i) ? operands : computed).push_back(i);
-      if (computed.size() != 1) return std::nullopt;
-      t = computed.front();
+      const std::string* data = nullptr;
+      int computed = 0;
+      for (const std::string& i : k.input())
+        if (!ir.is_const(i)) {
+          data = &i;
+          ++computed;
+        }
+      if (computed != 1) return std::nullopt;
+      t = *data;
       continue;
     }
     w = &k;
@@ -473,53 +477,76 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
   const std::string& op = w->op_type();
   if (op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") return std::nullopt;
   const std::optional<DimList> in = shape_of(ir, w->input(0)).dims();
-  // A constant operand that spans a spatial axis (or adds axes) broadcasts the window's sizes
-  // away: the records after it are no longer the window's.
-  for (const std::string& c : operands) {
-    const std::optional<Shape> s = known_dims(ir, c);
-    if (!in || !s || s->size() > in->size()) return std::nullopt;
-    for (size_t j = 0; j < s->size(); ++j)
-      if (in->size() - s->size() + j >= 2 && (*s)[j] != 1) return std::nullopt;
-  }
+  if (!in || in->size() < 3) return std::nullopt;
   const std::optional<Shape> given = window_sizes(ir, *w);
-  if (!in) return std::nullopt;
-  // Where each axis of the window's output stands in the tensors from the window's output on.
+  // From the window's output on: where each spatial axis of the window stands in each tensor
+  // (-1 once a constant of that extent above 1 broadcasts it: the records after it give that
+  // extent, as the data does), and the tensor's rank.
+  const size_t nd = in->size() - 2;
   std::vector<Ints> axes(path.size());
+  std::vector<size_t> ranks(path.size());
   for (size_t i = path.size(); i-- > 0;) {
+    const onnx::NodeProto& k = *path[i].second;
     if (i + 1 == path.size()) {
-      axes[i].resize(in->size());
-      std::iota(axes[i].begin(), axes[i].end(), int64_t{0});
+      axes[i].resize(nd);
+      std::iota(axes[i].begin(), axes[i].end(), int64_t{2});
+      ranks[i] = in->size();
       continue;
     }
     axes[i] = axes[i + 1];
-    if (path[i].second->op_type() != "Transpose") continue;
-    const std::optional<Ints> perm = perm_of(ir, *path[i].second);
-    if (!perm || perm->size() != in->size() || !is_permutation(*perm)) return std::nullopt;
-    for (int64_t& a : axes[i]) a = std::find(perm->begin(), perm->end(), a) - perm->begin();
+    ranks[i] = ranks[i + 1];
+    if (k.op_type() == "Transpose") {
+      const std::optional<Ints> perm = perm_of(ir, k);
+      if (!perm || perm->size() != ranks[i] || !is_permutation(*perm)) return std::nullopt;
+      for (int64_t& a : axes[i])
+        if (a >= 0) a = std::find(perm->begin(), perm->end(), a) - perm->begin();
+    } else if (among(kBroadcast, k.op_type())) {
+      std::vector<Shape> consts;
+      for (const std::string& c : k.input()) {
+        if (!ir.is_const(c)) continue;
+        const std::optional<Shape> cs = known_dims(ir, c);
+        if (!cs) return std::nullopt;
+        consts.push_back(*cs);
+        ranks[i] = std::max(ranks[i], cs->size());
+      }
+      for (int64_t& a : axes[i]) {
+        if (a < 0) continue;
+        a += static_cast<int64_t>(ranks[i] - ranks[i + 1]);
+        for (const Shape& cs : consts) {
+          const int64_t j = a - static_cast<int64_t>(ranks[i] - cs.size());
+          if (j >= 0 && cs[static_cast<size_t>(j)] != 1) a = -1;
+          if (a < 0) break;
+        }
+      }
+    }
   }
-  const bool loose = std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); });
+  const std::optional<Shape> rec = known_dims(ir, tensor);
+  if (!rec || rec->size() != ranks.front()) return std::nullopt;
+  Shape recorded, gives;
+  bool loose = false;
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t at = axes.front()[a];
+    if (at < 0) continue;
+    recorded.push_back((*rec)[static_cast<size_t>(at)]);
+    if (given) gives.push_back((*given)[a]);
+    loose = loose || !(*in)[a + 2].has_value();
+  }
+  if (recorded.empty()) return std::nullopt;
   const std::string& window_out = path.back().first;
-  for (size_t i = 0; i < path.size(); ++i) {
-    const std::string& t = path[i].first;
-    const std::optional<Shape> rec = known_dims(ir, t);
-    if (!rec || rec->size() != in->size() || rec->size() < 3) continue;
-    Shape spatial;
-    for (size_t a = 2; a < in->size(); ++a) spatial.push_back((*rec)[static_cast<size_t>(axes[i][a])]);
-    const std::string from =
-        t == window_out ? std::string() : fmt::format(", which takes its sizes from '{}',", window_out);
-    // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
-    // input size alone.
-    if (loose)
-      return fmt::format(
-          "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
-          "record may not be what it gives",
-          t, from, spatial, op, w->name(), w->input(0));
-    if (!given || *given == spatial) continue;
+  const std::string from =
+      tensor == window_out ? std::string() : fmt::format(", which takes its sizes from '{}',", window_out);
+  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+  // input size alone.
+  if (loose)
+    return fmt::format(
+        "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+        "record may not be what it gives",
+        tensor, from, recorded, op, w->name(), w->input(0));
+  if (given && gives != recorded)
     return fmt::format(
         "'{}'{} is recorded of spatial size {}, but the {} '{}' gives {}, so the record is not the shape "
         "of its data",
-        t, from, spatial, op, w->name(), *given);
-  }
+        tensor, from, recorded, op, w->name(), gives);
   return std::nullopt;
 }
 
