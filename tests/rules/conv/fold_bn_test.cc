@@ -25,6 +25,14 @@ TEST(FoldBn, Cases) {
   const std::string w0 = computed.init("w0", computed.rand({4, 4, 3, 3}));
   computed.b.node("Neg", {w0}, {"wn"}, "neg");
   computed.conv({}, "wn").bn();
+  // A mean of shape [1, 1]: one value, but not a list along the channels.
+  Net matrix_mean({1, 1, 5, 5});
+  matrix_mean.conv({.out_c = 1, .op = "ConvTranspose"});
+  matrix_mean.node("BatchNormalization", {matrix_mean.cur, matrix_mean.init("g", matrix_mean.rand({1})),
+                                          matrix_mean.init("be", matrix_mean.rand({1})),
+                                          matrix_mean.init("mu", Array::from_vector(std::vector<float>{0.25f}, {1, 1})),
+                                          matrix_mean.init("v", matrix_mean.rand_pos({1}))});
+  matrix_mean.op("Relu");
 
   const RuleCase cases[] = {
       {.name = "Conv then BN, bias, pads 1",
@@ -113,6 +121,11 @@ TEST(FoldBn, Cases) {
        .rows = {"fuse_bn_into_conv"},
        .op_counts = {{"BatchNormalization", 0}}},
       {.name = "a computed weight", .model = computed.build(), .fires = false, .rows = {"fuse_bn_into_conv"}},
+      {.name = "ConvTranspose then BN of a mean of rank 2",
+       .model = matrix_mean.build(),
+       .fires = false,
+       .rows = {"fuse_bn_into_deconv"},
+       .declines = "parameter_rank"},
   };
   run_rule_cases(cases, conv_fuse_rules());
 }

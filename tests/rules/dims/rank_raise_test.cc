@@ -614,6 +614,23 @@ TEST(RankRaise, ConvolutionsAndPools) {
        .fires = false,
        .rows = {"unsqueeze_to_4d_add"},
        .declines = "recorded-size"},
+      // ONNX records a SAME ConvTranspose over 8 of stride 8, kernel 3 as 59 long; the
+      // operator gives 64, and the BatchNormalization keeps it.
+      {.name = "Add reading a BatchNormalization of a SAME ConvTranspose recorded of another length",
+       .model =
+           [] {
+             Chain c({3, 1, 8});
+             c.op("ConvTranspose", {cst("w", rnd({1, 1, 3}))},
+                  {attr("auto_pad", std::string("SAME_UPPER")), attr("kernel_shape", Ints{3}),
+                   attr("strides", Ints{8})});
+             c.op("BatchNormalization", {cst("scale", floats({2})), cst("bias", floats({0.5})),
+                                         cst("mean", floats({0.1})), cst("var", floats({1}))});
+             c.op("Add", {cst("c", rnd({1, 1, 1}))}).named("n");
+             return c.build();
+           }(),
+       .fires = false,
+       .rows = {"unsqueeze_to_4d_add"},
+       .declines = "recorded-size"},
       {.name = "AveragePool under ceil_mode, the last window inside",
        .model = single("AveragePool", {4, 2, 7}, {},
                        {attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{2}), attr("strides", Ints{3})}),

@@ -36,6 +36,19 @@ std::function<void(const IRGraph&)> reads(const std::string& op, std::string dat
   };
 }
 
+// x [6, 6, 4] -> MaxPool -> `mid` -> Identity -> Neg -> y, the tensor `mid` ends on a graph
+// output. The MaxPool (VALID, ceil_mode, kernel 3, stride 3) gives 1 on the last axis, which
+// ONNX records as 2.
+onnx::ModelProto pooled_output(const std::function<void(Chain&)>& mid) {
+  Chain c({6, 6, 4});
+  c.op("MaxPool", {},
+       {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+        attr("strides", Ints{3})});
+  mid(c);
+  c.output_here().op("Identity").op("Neg");
+  return c.build();
+}
+
 TEST(ConversionRules, ShapeOperatorsToReshape) {
   const RuleCase cases[] = {
       row_fires("Squeeze to a Reshape", "convert_squeeze_to_reshape",
@@ -82,6 +95,43 @@ TEST(ConversionRules, ShapeOperatorsToReshape) {
         c.op("Relu").op("Identity").op("Neg");
         return c.build();
       }(), Cond("recorded-size")),
+      // The same record on the Relu's output alone (a graph output), the MaxPool's output
+      // recorded of an unknown batch.
+      {.name = "Identity of a graph output recorded of another length than its MaxPool gives",
+       .model = [] {
+         Chain c({"n", 6, 4});
+         c.op("MaxPool", {},
+              {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+               attr("strides", Ints{3})});
+         c.op("Relu");
+         c.b.output(c.cur, Dims{6, 6, 2});
+         c.op("Identity").op("Neg");
+         return c.build();
+       }(),
+       .fires = false,
+       .rows = {"convert_identity_to_reshape"},
+       .declines = "recorded-size",
+       .feed_shapes = {{"x", {6, 6, 4}}},
+       .passes = std::vector<std::string>{"convert_identity_to_reshape"}},
+      row_declines("Identity of a graph output of a scalar added to a MaxPool recorded of another length",
+                   "convert_identity_to_reshape",
+                   pooled_output([](Chain& c) { c.op("Add", {cst("one", Array::scalar(1.0f))}); }),
+                   Cond("recorded-size")),
+      row_declines(
+          "Identity of a graph output of a MaxPool recorded of another length, a constant adding an axis",
+          "convert_identity_to_reshape", pooled_output([](Chain& c) {
+            c.op("Add", {cst("one", Array::from_vector(std::vector<float>{1}, {1, 1, 1, 1}))});
+          }),
+          Cond("recorded-size")),
+      row_declines("Identity of a graph output transposed from a MaxPool recorded of another length",
+                   "convert_identity_to_reshape",
+                   pooled_output([](Chain& c) { c.op("Sin").op("Transpose", {}, {attr("perm", Ints{0, 2, 1})}); }),
+                   Cond("recorded-size")),
+      // A constant spanning the pooled axis broadcasts it to the recorded length.
+      row_fires("Identity of a graph output that a constant widens to the MaxPool's record",
+                "convert_identity_to_reshape",
+                pooled_output([](Chain& c) { c.op("Add", {cst("wide", Array(DType::float32, {6, 6, 2}))}); }),
+                {{"Identity", 0}, {"Reshape", 1}}),
       row_declines("Dropout whose mask is read", "convert_dropout_to_reshape", [] {
         Chain c({2, 3});
         c.op("Relu").op("Dropout", {}, {}, 2);

@@ -155,6 +155,16 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
       row_declines("Add of two computed operands", "remove_invalid_add", around(k4, "Add", {data_in, data_in})),
       row_declines("Add of zeros first to an operand that broadcasts", "remove_invalid_add",
                    around({1, 1, 4, 4}, "Add", {cst("z", zeros(k4)), data_in}), "is not of the output's shape"),
+      // ONNX records a VALID ceil_mode MaxPool over 4 with kernel 3, stride 3 as 2 long; the
+      // operator gives 1, which the zeros then broadcast to 2.
+      row_declines("Add of zeros to a MaxPool recorded of another length", "remove_invalid_add", [] {
+        Chain c({6, 6, 4});
+        c.op("MaxPool", {},
+             {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}), attr("kernel_shape", Ints{3}),
+              attr("strides", Ints{3})});
+        c.op("Add", {cst("z", zeros({6, 6, 2}))}).op("Neg");
+        return c.build();
+      }(), Cond("recorded-size")),
       row_fires("Sub of zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4))}), {{"Sub", 0}}),
       row_declines("Sub from zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4)), data_in})),
       row_fires("Mul by ones", "remove_invalid_mul", around(k4, "Mul", {cst("o", ones({1}))}), {{"Mul", 0}}),

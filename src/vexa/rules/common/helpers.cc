@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include "support/error.h"
 #include "support/value.h"
@@ -415,42 +416,138 @@ std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod)
 }  // namespace
 
 std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor) {
-  if (ir.is_const(tensor)) return std::nullopt;
-  const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(tensor);
-  if (writers.size() != 1) return std::nullopt;
-  // Through a node of one input that keeps its input's shape, the record is the window's.
-  static constexpr std::string_view kKeepShape[] = {"Identity", "Dropout", "Relu", "LeakyRelu", "Clip", "Sigmoid",
-                                                    "Tanh", "Neg", "Abs", "Sqrt", "Exp", "Log", "Erf", "Cast",
-                                                    "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
-  if (const onnx::NodeProto& k = *writers.front();
-      std::find(std::begin(kKeepShape), std::end(kKeepShape), k.op_type()) != std::end(kKeepShape) &&
-      k.input_size() >= 1 && k.output(0) == tensor) {
-    const auto why = record_disagrees(ir, k.input(0));
-    if (!why) return std::nullopt;
-    return fmt::format("'{}' takes its record from '{}': {}", tensor, k.input(0), *why);
+  // Back to the windowed node through nodes whose output has the shape of their first input,
+  // through elementwise nodes whose other operands are constants and through Transposes: the
+  // asked tensor's record holds the window's sizes on the axes these move them to, except
+  // where a constant broadcasts an axis to its own extent.
+  static constexpr std::string_view kKeepShape[] = {
+      "Identity", "Dropout", "Relu", "LeakyRelu", "Clip",      "Sigmoid",     "Tanh",     "Neg", "Abs",   "Sqrt",
+      "Exp",      "Log",     "Erf",  "Cast",      "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
+  static constexpr std::string_view kUnary[] = {
+      "Reciprocal", "Sin",   "Cos",   "Tan",      "Asin",  "Acos", "Atan",   "Sinh",
+      "Cosh",       "Asinh", "Acosh", "Atanh",    "Round", "Sign", "IsNaN",  "IsInf",
+      "Elu",        "Selu",  "Celu",  "Softsign", "Mish",  "Gelu", "Shrink", "ThresholdedRelu"};
+  // Their other inputs are parameters that broadcast into the first.
+  static constexpr std::string_view kFirstShape[] = {"PRelu",
+                                                     "Softmax",
+                                                     "LogSoftmax",
+                                                     "Hardmax",
+                                                     "LRN",
+                                                     "BatchNormalization",
+                                                     "InstanceNormalization",
+                                                     "LayerNormalization",
+                                                     "LpNormalization",
+                                                     "MeanVarianceNormalization"};
+  static constexpr std::string_view kBroadcast[] = {
+      "Add", "Sub",  "Mul",   "Div",   "Pow",  "Max",         "Min",     "Mod",
+      "Sum", "Mean", "Where", "Equal", "Less", "LessOrEqual", "Greater", "GreaterOrEqual",
+      "And", "Or",   "Xor"};
+  const auto among = [](const auto& list, const std::string& op) {
+    return std::find(std::begin(list), std::end(list), op) != std::end(list);
+  };
+  std::vector<std::pair<std::string, const onnx::NodeProto*>> path;
+  const onnx::NodeProto* w = nullptr;
+  for (std::string t(tensor); !ir.is_const(t);) {
+    const std::vector<const onnx::NodeProto*> writers = ir.pre_nodes(t);
+    if (writers.size() != 1 || writers.front()->output(0) != t) return std::nullopt;
+    const onnx::NodeProto& k = *writers.front();
+    path.emplace_back(t, &k);
+    if ((among(kKeepShape, k.op_type()) || among(kUnary, k.op_type()) || among(kFirstShape, k.op_type()) ||
+         k.op_type() == "Transpose") &&
+        k.input_size() >= 1) {
+      t = k.input(0);
+      continue;
+    }
+    if (among(kBroadcast, k.op_type())) {
+      const std::string* data = nullptr;
+      int computed = 0;
+      for (const std::string& i : k.input())
+        if (!ir.is_const(i)) {
+          data = &i;
+          ++computed;
+        }
+      if (computed != 1) return std::nullopt;
+      t = *data;
+      continue;
+    }
+    w = &k;
+    break;
   }
-  const onnx::NodeProto& w = *writers.front();
-  const std::string& op = w.op_type();
-  if ((op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") || w.output(0) != tensor)
-    return std::nullopt;
+  if (!w) return std::nullopt;
+  const std::string& op = w->op_type();
+  if (op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") return std::nullopt;
+  const std::optional<DimList> in = shape_of(ir, w->input(0)).dims();
+  if (!in || in->size() < 3) return std::nullopt;
+  const std::optional<Shape> given = window_sizes(ir, *w);
+  // From the window's output on: where each spatial axis of the window stands in each tensor
+  // (-1 once a constant of that extent above 1 broadcasts it: the records after it give that
+  // extent, as the data does), and the tensor's rank.
+  const size_t nd = in->size() - 2;
+  std::vector<Ints> axes(path.size());
+  std::vector<size_t> ranks(path.size());
+  for (size_t i = path.size(); i-- > 0;) {
+    const onnx::NodeProto& k = *path[i].second;
+    if (i + 1 == path.size()) {
+      axes[i].resize(nd);
+      std::iota(axes[i].begin(), axes[i].end(), int64_t{2});
+      ranks[i] = in->size();
+      continue;
+    }
+    axes[i] = axes[i + 1];
+    ranks[i] = ranks[i + 1];
+    if (k.op_type() == "Transpose") {
+      const std::optional<Ints> perm = perm_of(ir, k);
+      if (!perm || perm->size() != ranks[i] || !is_permutation(*perm)) return std::nullopt;
+      for (int64_t& a : axes[i])
+        if (a >= 0) a = std::find(perm->begin(), perm->end(), a) - perm->begin();
+    } else if (among(kBroadcast, k.op_type())) {
+      std::vector<Shape> consts;
+      for (const std::string& c : k.input()) {
+        if (!ir.is_const(c)) continue;
+        const std::optional<Shape> cs = known_dims(ir, c);
+        if (!cs) return std::nullopt;
+        consts.push_back(*cs);
+        ranks[i] = std::max(ranks[i], cs->size());
+      }
+      for (int64_t& a : axes[i]) {
+        if (a < 0) continue;
+        a += static_cast<int64_t>(ranks[i] - ranks[i + 1]);
+        for (const Shape& cs : consts) {
+          const int64_t j = a - static_cast<int64_t>(ranks[i] - cs.size());
+          if (j >= 0 && cs[static_cast<size_t>(j)] != 1) a = -1;
+          if (a < 0) break;
+        }
+      }
+    }
+  }
   const std::optional<Shape> rec = known_dims(ir, tensor);
-  if (!rec) return std::nullopt;
+  if (!rec || rec->size() != ranks.front()) return std::nullopt;
+  Shape recorded, gives;
+  bool loose = false;
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t at = axes.front()[a];
+    if (at < 0) continue;
+    recorded.push_back((*rec)[static_cast<size_t>(at)]);
+    if (given) gives.push_back((*given)[a]);
+    loose = loose || !(*in)[a + 2].has_value();
+  }
+  if (recorded.empty()) return std::nullopt;
+  const std::string& window_out = path.back().first;
+  const std::string from =
+      tensor == window_out ? std::string() : fmt::format(", which takes its sizes from '{}',", window_out);
   // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
   // input size alone.
-  if (const std::optional<DimList> in = shape_of(ir, w.input(0)).dims();
-      in && in->size() == rec->size() && rec->size() >= 3 &&
-      std::any_of(in->begin() + 2, in->end(), [](const Dim& d) { return !d.has_value(); }))
+  if (loose)
     return fmt::format(
-        "'{}' is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+        "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
         "record may not be what it gives",
-        tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), w.input(0));
-  const std::optional<Shape> given = window_sizes(ir, w);
-  if (!given || rec->size() != given->size() + 2 || std::equal(given->begin(), given->end(), rec->begin() + 2))
-    return std::nullopt;
-  return fmt::format(
-      "'{}' is recorded of spatial size {}, but the {} '{}' gives {}, so no Reshape of its record can "
-      "be written",
-      tensor, Shape(rec->begin() + 2, rec->end()), w.op_type(), w.name(), *given);
+        tensor, from, recorded, op, w->name(), w->input(0));
+  if (given && gives != recorded)
+    return fmt::format(
+        "'{}'{} is recorded of spatial size {}, but the {} '{}' gives {}, so the record is not the shape "
+        "of its data",
+        tensor, from, recorded, op, w->name(), gives);
+  return std::nullopt;
 }
 
 }  // namespace vexa::rules

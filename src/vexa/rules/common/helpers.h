@@ -124,9 +124,10 @@ inline std::optional<size_t> rank_of(const IRGraph& ir, std::string_view name) {
 std::optional<std::string> uxmatmul_operand_fault(const IRGraph& ir, const onnx::NodeProto& mm);
 
 // Why a Reshape of `tensor`'s recorded shape would not hold: a Conv, ConvTranspose or pooling
-// writes it of other spatial sizes than its record (ONNX records a SAME ConvTranspose and
-// ceil_mode windows past the input otherwise than the operators give them); none when the
-// record is not known to be wrong.
+// writes it (or, through elementwise nodes and Transposes, the data it is computed from) of
+// other spatial sizes than its record (ONNX records a SAME ConvTranspose and ceil_mode
+// windows past the input otherwise than the operators give them); none when the record is not
+// known to be wrong.
 std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view tensor);
 // The same, except that an empty record of a computed tensor counts as no shape (the
 // graph records an unknown shape as []): a scalar only for a constant.

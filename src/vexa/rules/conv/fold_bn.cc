@@ -85,6 +85,14 @@ RuleResult _p_fuse_bn_into_conv(const IRGraph& ir, const MatchedNodes&, const Ru
   }
 
   const Array scale = m.array("scale"), beta = m.array("beta"), mean = m.array("mean"), var = m.array("var");
+  // The fold scales and shifts along one channel axis: a parameter of another rank would
+  // give the weight and bias shapes of that rank.
+  const std::pair<const char*, const Array*> params[] = {
+      {"scale", &scale}, {"bias", &beta}, {"mean", &mean}, {"variance", &var}};
+  for (int k = 0; k < 4; ++k)
+    if (const auto& [what, a] = params[k]; a->ndim() != 1)
+      return decline(Cond("parameter_rank"), "the {} '{}' of '{}' is of shape {}, not a list of one value per channel",
+                     what, bn.input(k + 1), bn.name(), a->shape());
   // The folding is worked out in float64 and rounded once to the weight's type: beta - mean s
   // cancels, and float16 steps would each round.
   const auto f64 = [](const Array& a) { return a.astype(DType::float64); };

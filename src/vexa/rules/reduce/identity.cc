@@ -334,6 +334,11 @@ RuleResult _p_remove_invalid_node(const IRGraph& ir, const MatchedNodes& nodes, 
     return decline(Cond("broadcast"),
                    "'{}' is not of the output's shape, so it only broadcasts into the output and does not carry it",
                    carrier);
+  // Operands broadcast together: an operand's window record the operator does not give may
+  // hide that the others widen the output past the carrier's data.
+  if (const std::string& op = node.op_type(); op == "Add" || op == "Sub" || op == "Mul" || op == "Where")
+    for (const std::string& in : node.input())
+      if (const auto why = record_disagrees(ir, in)) return decline(Cond("recorded-size"), *why);
   Patch p(ir);
   if (!p.bypass(node, c.input)) {
     if (ir.is_graph_output(node.output(0)))
