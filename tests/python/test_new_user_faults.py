@@ -238,8 +238,12 @@ def test_a_signal_during_the_build_stops_it_between_steps(tmp_path, sig):
     private_tmp.mkdir()
     package = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
     env = dict(os.environ, TMPDIR=str(private_tmp), PYTHONPATH=package)
+    # The child starts with the signal at its default action, as a terminal's foreground job
+    # does: a runner started in the background of a shell ignores SIGINT, and the child's
+    # interpreter would inherit that and never see the Ctrl-C.
     child = subprocess.Popen([sys.executable, "-c", BUILD_SCRIPT, model, str(tmp_path / "list.txt")], env=env,
-                             stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+                             stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                             preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     seen = []
     for line in child.stderr:  # the signal goes once calibration has begun
         seen.append(line)
