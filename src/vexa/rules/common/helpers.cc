@@ -420,13 +420,18 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
   // through elementwise nodes whose other operands are constants and through Transposes: the
   // asked tensor's record holds the window's sizes on the axes these move them to, except
   // where a constant broadcasts an axis to its own extent.
-  static constexpr std::string_view kKeepShape[] = {
-      "Identity", "Dropout", "Relu", "LeakyRelu", "Clip",      "Sigmoid",     "Tanh",     "Neg", "Abs",   "Sqrt",
-      "Exp",      "Log",     "Erf",  "Cast",      "HardSwish", "HardSigmoid", "Softplus", "Not", "Floor", "Ceil"};
-  static constexpr std::string_view kUnary[] = {
-      "Reciprocal", "Sin",   "Cos",   "Tan",      "Asin",  "Acos", "Atan",   "Sinh",
-      "Cosh",       "Asinh", "Acosh", "Atanh",    "Round", "Sign", "IsNaN",  "IsInf",
-      "Elu",        "Selu",  "Celu",  "Softsign", "Mish",  "Gelu", "Shrink", "ThresholdedRelu"};
+  // One-input elementwise nodes.
+  static constexpr std::string_view kKeepShape[] = {"Identity",   "Dropout", "Relu",      "LeakyRelu",
+                                                    "Clip",       "Sigmoid", "Tanh",      "Neg",
+                                                    "Abs",        "Sqrt",    "Exp",       "Log",
+                                                    "Erf",        "Cast",    "HardSwish", "HardSigmoid",
+                                                    "Softplus",   "Not",     "Floor",     "Ceil",
+                                                    "Reciprocal", "Sin",     "Cos",       "Tan",
+                                                    "Asin",       "Acos",    "Atan",      "Sinh",
+                                                    "Cosh",       "Asinh",   "Acosh",     "Atanh",
+                                                    "Round",      "Sign",    "IsNaN",     "IsInf",
+                                                    "Elu",        "Selu",    "Celu",      "Softsign",
+                                                    "Mish",       "Gelu",    "Shrink",    "ThresholdedRelu"};
   // Their other inputs are parameters that broadcast into the first.
   static constexpr std::string_view kFirstShape[] = {"PRelu",
                                                      "Softmax",
@@ -442,9 +447,6 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
       "Add", "Sub",  "Mul",   "Div",   "Pow",  "Max",         "Min",     "Mod",
       "Sum", "Mean", "Where", "Equal", "Less", "LessOrEqual", "Greater", "GreaterOrEqual",
       "And", "Or",   "Xor"};
-  const auto among = [](const auto& list, const std::string& op) {
-    return std::find(std::begin(list), std::end(list), op) != std::end(list);
-  };
   std::vector<std::pair<std::string, const onnx::NodeProto*>> path;
   const onnx::NodeProto* w = nullptr;
   for (std::string t(tensor); !ir.is_const(t);) {
@@ -452,13 +454,12 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
     if (writers.size() != 1 || writers.front()->output(0) != t) return std::nullopt;
     const onnx::NodeProto& k = *writers.front();
     path.emplace_back(t, &k);
-    if ((among(kKeepShape, k.op_type()) || among(kUnary, k.op_type()) || among(kFirstShape, k.op_type()) ||
-         k.op_type() == "Transpose") &&
+    if ((in_ops(kKeepShape, k.op_type()) || in_ops(kFirstShape, k.op_type()) || k.op_type() == "Transpose") &&
         k.input_size() >= 1) {
       t = k.input(0);
       continue;
     }
-    if (among(kBroadcast, k.op_type())) {
+    if (in_ops(kBroadcast, k.op_type())) {
       const std::string* data = nullptr;
       int computed = 0;
       for (const std::string& i : k.input())
@@ -500,7 +501,7 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
       if (!perm || perm->size() != ranks[i] || !is_permutation(*perm)) return std::nullopt;
       for (int64_t& a : axes[i])
         if (a >= 0) a = std::find(perm->begin(), perm->end(), a) - perm->begin();
-    } else if (among(kBroadcast, k.op_type())) {
+    } else if (in_ops(kBroadcast, k.op_type())) {
       std::vector<Shape> consts;
       for (const std::string& c : k.input()) {
         if (!ir.is_const(c)) continue;
