@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/engine_fixture.h"
+#include "support/files.h"
 #include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
@@ -296,6 +297,60 @@ TEST_F(LoadOnnx, ARefusedLoadPutsBackTheModelLoadedBefore) {
   EXPECT_EQ(engine.ori_model_path, first);
   EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
   EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
+}
+
+// Refusals of ONNX's checks in their child process: of the file read, of the model with the
+// shapes of a crop, of one of several files. Each leaves what the engine held.
+TEST_F(LoadOnnx, AModelRefusedByOnnxsChecksLeavesTheEngineAsItWas) {
+  ::setenv("VEXA_ONNX_CHECK_TIMEOUT_SEC", "2", 1);
+  const std::string first = save("m.onnx", chain({1, 4}, 11));
+  ASSERT_EQ(engine.load_onnx(first), 0);
+  IRGraph* loaded = engine.ir.get();
+  const Map meta = engine.inputs_meta;
+  const Map args = *engine.args;
+  const int64_t opset = engine.ir_opset;
+  const std::string crash = dir.file("crash.onnx");
+  write_file_atomic(crash, read_file(std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/sweep-topk-segv-top"));
+  // MaxPool (kernel 1, stride 2, SAME_LOWER): ONNX's inference loops for ever on a side of 2^62.
+  const std::string pool =
+      save("pool.onnx", ModelBuilder(11)
+                            .input("x", {1, 1, "H"})
+                            .node("MaxPool", {"x"}, {"y"}, "pool",
+                                  {attr("kernel_shape", std::vector<int64_t>{1}),
+                                   attr("strides", std::vector<int64_t>{2}), attr("auto_pad", "SAME_LOWER")})
+                            .output("y")
+                            .build());
+  const int64_t huge = int64_t{1} << 62;
+  struct Case {
+    const char* name;
+    Value path, inputs, sizes;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a crash on the file",
+       crash,
+       {},
+       {},
+       fmt::format("The model '{}' is refused: ONNX's shape inference crashed on it with signal SIGSEGV (11), in the "
+                   "node TopK('') (node 0)!",
+                   crash)},
+      {"a hang with the crop's shapes", pool, List{"x"}, List{ints({1, 1, huge})},
+       fmt::format("The model '{}' with the given inputs and input_size_list is refused: ONNX's shape inference did "
+                   "not finish within 2 s on it, in the node MaxPool('pool') (node 0)!",
+                   pool)},
+      {"a crash on one of several files", List{first, crash}, {}, {}, "crashed on it with signal SIGSEGV (11)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(load_error(c.path, c.inputs, c.sizes), HasSubstr(c.refusal));
+    EXPECT_EQ(engine.ir.get(), loaded);
+    EXPECT_EQ(engine.ori_model_path, first);
+    EXPECT_EQ(engine.ir_opset, opset);
+    EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
+    EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
+    EXPECT_FALSE(engine.dynamic_diff_multi_onnx);
+  }
+  ::unsetenv("VEXA_ONNX_CHECK_TIMEOUT_SEC");
 }
 
 TEST_F(LoadOnnx, ReferenceDataInCheckMode) {

@@ -4,6 +4,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
@@ -16,6 +17,7 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
     fail("'{}' is not an ONNX model (or the file is truncated)!", path);
   check_inference_input(m);
+  guarded_onnx_check_file(path, &m);
   return m;
 }
 

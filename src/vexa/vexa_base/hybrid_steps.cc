@@ -9,6 +9,7 @@
 
 #include "support/files.h"
 #include "support/interrupt.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -180,20 +181,24 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
         return -1;
       }
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
-    // The whole record is read and checked before any engine field changes.
+    // The whole record and the model are read and checked before any engine field changes.
     StepData d = read_step_data(data_input);
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
+    std::optional<onnx::ModelProto> model;
+    if (!ir) {
+      model.emplace();
+      const std::string bytes = read_file(model_input);
+      if (!model->ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
+      guarded_onnx_check_file(model_input, &*model);
+    }
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
     args = std::make_shared<ConfigArgs>(std::move(d.args));
     npu_target = d.npu_target;
     const ConfigView c = cfg();
     if (!ir) {
-      onnx::ModelProto model;
-      const std::string bytes = read_file(model_input);
-      if (!model.ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
       IRGraphOptions options;
       options.settings.opt_level = c.optimization_level;
       options.settings.check = check;
@@ -202,7 +207,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       options.settings.op_target = c.op_target;
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.ori_model_path = ori_model_path;
-      ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+      ir = std::make_unique<IRGraph>(std::move(*model), std::move(options));
       ir->expand_batch_size = d.expand_batch_size;
     }
     set_act_quant_dtype(*ir, c);

@@ -5,6 +5,7 @@
 #include "support/format.h"
 #include "support/literal.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -90,6 +91,7 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
 
 int VEXABase::load_package(const std::string& path) {
   VexairPackage pkg = read_vexair(path);
+  guarded_onnx_check_model(pkg.model, fmt::format("of the package '{}'", path));
   if (args && !(Value(Map(*args)) == pkg.args))
     fail(logged,
          "The config of epxort_vexair is inconsistent with load_vexair, it is better not to call the 'vexa.config' in "

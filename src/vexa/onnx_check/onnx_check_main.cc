@@ -1,0 +1,250 @@
+// vexa_onnx_check [--memory-limit BYTES] [--custom] MODEL...: runs on each ONNX model file
+// what the toolkit runs of ONNX's library on a model it reads (its shape inference as the
+// graph runs it, the checker, the strict shape inference with type checks), so that a
+// crash, a hang or a runaway allocation of the library ends this process and not the
+// caller's (guarded_check.h starts it and reads its report).
+//
+// Report on stdout, one line each, written unbuffered so that the last line survives a
+// crash: "model\t<i>" before the i-th file, "stage\t<stage>" before each stage,
+// "enter\t<node>" and "leave" around each node's inference function, "memory" when an
+// allocation fails at the limit, "done" at the end. The library's own errors are no
+// failure: the caller reports them as before.
+// Exit status: 0 done, 2 usage or an unreadable model (message on stderr), 3 out of memory;
+// a signal when the library crashed.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <onnx/defs/schema.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
+#include "vexa/model_graph/shape_inference.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_CHECK_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXA_CHECK_ASAN 1
+#endif
+
+namespace vexa {
+namespace {
+
+void write_all(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the caller is gone: nothing to report to
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void report(std::string_view key, std::string_view value = {}) {
+  std::string line(key);
+  if (!value.empty()) (line += '\t') += value;
+  line += '\n';
+  write_all(line);
+}
+
+// Called when an allocation fails: at the address-space limit the library would otherwise
+// turn the failure into one of its inference errors or take the process down later.
+void out_of_memory() {
+  static constexpr char kLine[] = "memory\n";
+  (void)!::write(1, kLine, sizeof kLine - 1);
+  ::_exit(kOnnxCheckOutOfMemory);
+}
+
+// The nodes of every graph level: each node carries the attribute kNodeMark with its index
+// here, which the wrapped inference functions read back.
+class NodeTable {
+ public:
+  void mark(onnx::GraphProto& g, const std::string& outer) {
+    for (int i = 0; i < g.node_size(); ++i) {
+      onnx::NodeProto& n = *g.mutable_node(i);
+      const std::string where = outer.empty() ? fmt_node(n, i, "") : fmt_node(n, i, outer);
+      auto* a = n.add_attribute();
+      a->set_name(kNodeMark);
+      a->set_type(onnx::AttributeProto::INT);
+      a->set_i(static_cast<int64_t>(texts_.size()));
+      texts_.push_back(where);
+      for (auto& attr : *n.mutable_attribute()) {
+        const std::string body = "the graph '" + attr.name() + "' of " + where;
+        if (attr.has_g()) mark(*attr.mutable_g(), body);
+        for (auto& sub : *attr.mutable_graphs()) mark(sub, body);
+      }
+    }
+  }
+  const std::string* text(int64_t i) const {
+    return i >= 0 && static_cast<size_t>(i) < texts_.size() ? &texts_[static_cast<size_t>(i)] : nullptr;
+  }
+  void clear() { texts_.clear(); }
+
+ private:
+  static std::string fmt_node(const onnx::NodeProto& n, int i, const std::string& outer) {
+    std::string s = n.op_type() + "('" + n.name() + "') (node " + std::to_string(i);
+    if (!outer.empty()) s += " of " + outer;
+    return s + ")";
+  }
+  std::vector<std::string> texts_;
+};
+
+NodeTable& nodes() {
+  static NodeTable t;
+  return t;
+}
+
+// Wraps the inference function of every schema that has one: it reports the node before
+// and after the library's function runs.
+void trace_library_inference() {
+  std::unordered_set<const onnx::OpSchema*> seen;
+  for (const onnx::OpSchema& copy : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
+    const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(copy.Name(), copy.SinceVersion(), copy.domain());
+    if (!schema || !seen.insert(schema).second || !schema->has_type_and_shape_inference_function()) continue;
+    const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
+        [inner = schema->GetTypeAndShapeInferenceFunction(), op = schema->Name()](onnx::InferenceContext& ctx) {
+          const onnx::AttributeProto* mark = ctx.getAttribute(kNodeMark);
+          const std::string* text = mark ? nodes().text(mark->i()) : nullptr;
+          report("enter", text ? *text : op + " (a node of a function body)");
+          struct Leave {
+            ~Leave() { report("leave"); }  // also when the function fails the node
+          } leave;
+          inner(ctx);
+        });
+  }
+}
+
+// Takes the marks off again, at every graph level.
+void unmark(onnx::GraphProto& g) {
+  for (auto& n : *g.mutable_node()) {
+    auto& attrs = *n.mutable_attribute();
+    if (!attrs.empty() && attrs.rbegin()->name() == kNodeMark) attrs.RemoveLast();
+    for (auto& a : attrs) {
+      if (a.has_g()) unmark(*a.mutable_g());
+      for (auto& sub : *a.mutable_graphs()) unmark(sub);
+    }
+  }
+}
+
+// The graph's own inference (IRGraph::infer_shapes): once, then once more without the
+// recorded output shapes when the first fails.
+void graph_inference(onnx::ModelProto& model) {
+  nodes().clear();
+  nodes().mark(*model.mutable_graph(), "");
+  if (!onnx_infer_shapes(model)) {
+    for (auto& out : *model.mutable_graph()->mutable_output())
+      if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
+    onnx_infer_shapes(model);
+  }
+  unmark(*model.mutable_graph());
+}
+
+void check(const std::string& path, bool custom) {
+  onnx::ModelProto model;
+  {
+    const std::string data = read_file(path);
+    if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+        !model.ParseFromArray(data.data(), static_cast<int>(data.size())))
+      throw std::runtime_error("'" + path + "' is not an ONNX model");
+  }
+  report("stage", kStageInference);
+  onnx::ModelProto inferred = model;
+  graph_inference(inferred);
+  // Custom operators make the graph infer the model with every node's domain cleared.
+  if (custom) {
+    onnx::ModelProto cleared = model;
+    for (auto& n : *cleared.mutable_graph()->mutable_node()) n.clear_domain();
+    graph_inference(cleared);
+  }
+  // The checker as the graph runs it, on the inferred model.
+  report("stage", kStageChecker);
+  try {
+    run_checker(inferred);
+  } catch (const std::exception&) {
+  }
+  inferred.Clear();
+  // The strict inference of the editors' checks, on the model as read.
+  report("stage", kStageStrict);
+  nodes().clear();
+  nodes().mark(*model.mutable_graph(), "");
+  try {
+    check_raw_data(model.graph());
+    onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(),
+                                       onnx::ShapeInferenceOptions(true, 1, false));
+  } catch (const std::exception&) {
+  }
+}
+
+int run(int argc, char** argv) {
+  uint64_t memory = 0;
+  bool custom = false;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--memory-limit" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      memory = std::strtoull(argv[++i], &end, 10);
+      if (errno != 0 || !end || *end) throw std::invalid_argument("bad --memory-limit");
+    } else if (a == "--custom") {
+      custom = true;
+    } else {
+      paths.emplace_back(a);
+    }
+  }
+  if (paths.empty()) throw std::invalid_argument("usage: vexa_onnx_check [--memory-limit BYTES] [--custom] MODEL...");
+
+  // A crash leaves no core file behind.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+#ifndef VEXA_CHECK_ASAN  // the sanitiser reserves its shadow memory in the address space
+  if (memory > 0) {
+    const rlimit as{memory, memory};
+    if (::setrlimit(RLIMIT_AS, &as) != 0)
+      throw std::runtime_error(std::string("cannot limit the address space: ") + std::strerror(errno));
+  }
+#endif
+  std::set_new_handler(out_of_memory);
+
+  guard_library_inference();
+  trace_library_inference();
+  for (size_t i = 0; i < paths.size(); ++i) {
+    report("model", std::to_string(i));
+    check(paths[i], custom);
+  }
+  report("done");
+  return 0;
+}
+
+}  // namespace
+}  // namespace vexa
+
+int main(int argc, char** argv) {
+  int status = 0;
+  try {
+    status = vexa::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    vexa::out_of_memory();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vexa_onnx_check: %s\n", e.what());
+    status = vexa::kOnnxCheckUnusable;
+  }
+  std::fflush(stderr);
+  // No exit handlers: the library's static state is not torn down for nothing.
+  ::_exit(status);
+}
