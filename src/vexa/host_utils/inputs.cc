@@ -73,6 +73,8 @@ Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
 
 Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
                    const Shape& r, bool r_rgb2bgr) {
+  // A missing picture keeps the message of one that does not decode.
+  if (file_kind(path) == FileKind::missing) fail(logged, "The image of {} is invalid!", path);
   cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR); });
   if (img.empty()) fail(logged, "The image of {} is invalid!", path);
   with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
