@@ -83,7 +83,9 @@ TEST_F(GuardedCheck, EveryCrashAndHangOfTheLibraryIsRefused) {
     std::transform(op.begin(), op.end(), op.begin(), [](unsigned char c) { return std::tolower(c); });
     const std::string word = stem.substr(0, stem.find('-'));
     EXPECT_EQ(op, word == "default" ? "layernormalization" : word);
-    if (stem.ends_with("-sub")) EXPECT_THAT(message, HasSubstr("(node 0 of the graph 'body' of Scan('') (node 0))"));
+    if (stem.ends_with("-sub")) {
+      EXPECT_THAT(message, HasSubstr("(node 0 of the graph 'body' of Scan('') (node 0))"));
+    }
   }
 }
 
@@ -106,6 +108,31 @@ TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
                                    node));
     EXPECT_LT(seconds, kShortLimit);  // the memory limit, not the time limit
   }
+}
+
+// A custom operator makes the graph infer the model with every node's domain cleared: a TopK
+// of an unknown domain then meets the default domain's inference, which reads K's missing data.
+TEST_F(GuardedCheck, AModelWithACustomOperatorIsCheckedAsTheGraphInfersIt) {
+  auto m = ModelBuilder(11)
+               .input("x", {{4}})
+               .node("Reshape_", {"x"}, {"r"}, "custom")
+               .node("TopK", {"x", "k"}, {"v", "i"}, "topk")
+               .output("v")
+               .output("i")
+               .build();
+  m.mutable_graph()->mutable_node(1)->set_domain("unknown.domain");
+  auto* imp = m.add_opset_import();
+  imp->set_domain("unknown.domain");
+  imp->set_version(1);
+  auto* k = m.mutable_graph()->add_initializer();
+  k->set_name("k");
+  k->set_data_type(kI64);
+  k->add_dims(1);
+  k->set_raw_data("");
+  const auto [message, seconds] = refusal([&] { guarded_onnx_check_model(m, "with a custom operator"); });
+  EXPECT_EQ(message,
+            "The model with a custom operator is refused: ONNX's shape inference crashed on it with signal "
+            "SIGSEGV (11), in the node TopK('topk') (node 1)!");
 }
 
 TEST_F(GuardedCheck, ValidModelsAndTheLibrarysOwnErrorsPass) {

@@ -149,11 +149,14 @@ void guarded_onnx_check(const std::vector<GuardedModel>& models) {
   argv.insert(argv.end(), paths.begin(), paths.end());
   ProcessOptions options{.timeout = limits.seconds};
 #ifdef VEXA_GUARD_ASAN
-  // The sanitiser's shadow memory fills the address space: its own RSS limit stands in.
+  // The sanitiser's shadow memory fills the address space: its own RSS limit stands in. The
+  // library is not instrumented: its crashes end the child by their signal, not a report.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env.emplace_back("ASAN_OPTIONS",
-                           fmt::format("{}{}hard_rss_limit_mb={}", asan ? asan : "", asan && *asan ? ":" : "",
-                                       static_cast<uint64_t>(static_cast<double>(limits.memory) / kMiB)));
+  options.env.emplace_back(
+      "ASAN_OPTIONS",
+      fmt::format("{}{}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0:hard_rss_limit_mb={}",
+                  asan ? asan : "", asan && *asan ? ":" : "",
+                  static_cast<uint64_t>(static_cast<double>(limits.memory) / kMiB)));
 #endif
 
   ProcessResult r;
