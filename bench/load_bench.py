@@ -20,7 +20,7 @@ import sys, time
 from vexa.api import VEXA
 vexa = VEXA()
 c = int(sys.argv[2])
-vexa.config(mean_values=[[0] * c], std_values=[[1] * c])
+vexa.config(target_platform="qz0300", mean_values=[[0] * c], std_values=[[1] * c])
 t = time.perf_counter()
 r = vexa.load_onnx(model=sys.argv[1])
 print(time.perf_counter() - t if r == 0 else -1)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "support/error.h"
 #include "support/files.h"
@@ -118,7 +119,10 @@ OnnxCheckLimits onnx_check_limits(uint64_t bytes) {
 
 std::string onnx_check_tool_path() { return root_join({"base", "onnx_check", "vexa_onnx_check"}); }
 
-void guarded_onnx_check(const std::vector<GuardedModel>& models) {
+namespace {
+
+// guarded_onnx_check; `stop` ends the child early (nothing refused then).
+void run_guarded(const std::vector<GuardedModel>& models, const std::atomic<bool>* stop) {
   if (models.empty()) return;
   std::optional<TempDir> dir;
   std::vector<std::string> paths, whats;
@@ -147,7 +151,7 @@ void guarded_onnx_check(const std::vector<GuardedModel>& models) {
   std::vector<std::string> argv = {onnx_check_tool_path(), "--memory-limit", std::to_string(limits.memory)};
   if (custom) argv.emplace_back("--custom");
   argv.insert(argv.end(), paths.begin(), paths.end());
-  ProcessOptions options{.timeout = limits.seconds};
+  ProcessOptions options{.timeout = limits.seconds, .stop = stop};
 #ifdef VEXA_GUARD_ASAN
   // The sanitiser's shadow memory fills the address space: its own RSS limit stands in. The
   // library is not instrumented: its crashes end the child by their signal, not a report.
@@ -167,7 +171,7 @@ void guarded_onnx_check(const std::vector<GuardedModel>& models) {
          whats.front(), e.what());
   }
   const Report rep = read_report(r.out);
-  if (r.ok() && rep.done) return;
+  if ((r.ok() && rep.done) || r.stopped) return;
 
   const std::string& what = whats[std::min(rep.model, whats.size() - 1)];
   if (!r.timed_out && r.signal == 0 && r.exit_code == kOnnxCheckUnusable)
@@ -193,6 +197,35 @@ void guarded_onnx_check(const std::vector<GuardedModel>& models) {
                        signal_name(r.signal), r.signal, node));
   refuse(fmt::format("The model {} is refused: ONNX's {} crashed on it (exit status {}{}){}!", what, stage, r.exit_code,
                      r.err.empty() ? "" : ": " + first_line(r.err), node));
+}
+
+}  // namespace
+
+void guarded_onnx_check(const std::vector<GuardedModel>& models) { run_guarded(models, nullptr); }
+
+PendingOnnxCheck::PendingOnnxCheck(std::string path, std::string what)
+    : path_(std::move(path)), what_(std::move(what)) {
+  thread_ = std::thread([this] {
+    try {
+      run_guarded({{.path = path_, .what = what_}}, &stop_);
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  });
+}
+
+PendingOnnxCheck::~PendingOnnxCheck() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void PendingOnnxCheck::finish(const onnx::ModelProto& model) {
+  // A custom operator asks for the second form of the graph's inference: the check again,
+  // with it.
+  if (has_custom_op(&model)) stop_ = true;
+  thread_.join();
+  if (stop_) return guarded_onnx_check_file(path_, &model, what_);
+  if (error_) std::rethrow_exception(error_);
 }
 
 void guarded_onnx_check_file(const std::string& path, const onnx::ModelProto* model, std::string_view what) {

@@ -4,9 +4,12 @@
 // crafted model refuses the model instead of ending the caller's process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -60,6 +63,25 @@ class OnnxCheckRefusal : public ValueError {
 // limit, and the node whose inference was running when it is known (OnnxCheckRefusal). A
 // child that cannot run is a ValueError saying so.
 void guarded_onnx_check(const std::vector<GuardedModel>& models);
+
+// guarded_onnx_check of one model file started on a thread of its own, so that the caller's
+// own reading of the file runs meanwhile. finish() (with the message the caller parsed)
+// waits for it and refuses as guarded_onnx_check does; destroyed before (the caller's read
+// failed), it stops the child and refuses nothing.
+class PendingOnnxCheck {
+ public:
+  explicit PendingOnnxCheck(std::string path, std::string what = {});
+  ~PendingOnnxCheck();
+  PendingOnnxCheck(const PendingOnnxCheck&) = delete;
+  PendingOnnxCheck& operator=(const PendingOnnxCheck&) = delete;
+  void finish(const onnx::ModelProto& model);
+
+ private:
+  std::string path_, what_;
+  std::atomic<bool> stop_{false};
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // One model file, read unchanged from disk (`model`: its parsed message, when at hand).
 void guarded_onnx_check_file(const std::string& path, const onnx::ModelProto* model = nullptr,

@@ -11,6 +11,8 @@ namespace vexa {
 
 onnx::ModelProto read_onnx_model(const std::string& path) {
   const InputFile file(path, "the model");
+  // ONNX's checks in their child run while this process reads the model itself.
+  PendingOnnxCheck guard(path);
   if (file.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
     fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
   const std::string data = file.read_all();
@@ -18,7 +20,7 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
     fail("'{}' is not an ONNX model (or the file is truncated)!", path);
   check_inference_input(m);
-  guarded_onnx_check_file(path, &m);
+  guard.finish(m);
   return m;
 }
 

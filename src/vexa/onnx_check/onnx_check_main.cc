@@ -11,10 +11,13 @@
 // failure: the caller reports them as before.
 // Exit status: 0 done, 2 usage or an unreadable model (message on stderr), 3 out of memory;
 // a signal when the library crashed.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +31,9 @@
 
 #include <onnx/defs/schema.h>
 #include <onnx/shape_inference/implementation.h>
+// After ONNX's headers: its parser names an enumerator as this header's MAP_TYPE macro.
+#include <sys/mman.h>
 
-#include "support/files.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/shape_inference.h"
 
@@ -128,17 +132,46 @@ void trace_library_inference() {
   }
 }
 
+// Calls f on `g` and every sub-graph below it, in one fixed order.
+template <class F>
+void for_each_graph(onnx::GraphProto& g, const F& f) {
+  f(g);
+  for (auto& n : *g.mutable_node())
+    for (auto& a : *n.mutable_attribute()) {
+      if (a.has_g()) for_each_graph(*a.mutable_g(), f);
+      for (auto& sub : *a.mutable_graphs()) for_each_graph(sub, f);
+    }
+}
+
 // Takes the marks off again, at every graph level.
 void unmark(onnx::GraphProto& g) {
-  for (auto& n : *g.mutable_node()) {
-    auto& attrs = *n.mutable_attribute();
-    if (!attrs.empty() && attrs.rbegin()->name() == kNodeMark) attrs.RemoveLast();
-    for (auto& a : attrs) {
-      if (a.has_g()) unmark(*a.mutable_g());
-      for (auto& sub : *a.mutable_graphs()) unmark(sub);
-    }
-  }
+  for_each_graph(g, [](onnx::GraphProto& x) {
+    for (auto& n : *x.mutable_node())
+      if (n.attribute_size() > 0 && n.attribute(n.attribute_size() - 1).name() == kNodeMark)
+        n.mutable_attribute()->RemoveLast();
+  });
 }
+
+// What the inference writes, at every graph level: the value infos and the interface types.
+// Saved before a stage and put back after it, the next stage takes the model as read.
+class HeldTypes {
+ public:
+  explicit HeldTypes(onnx::GraphProto& g) {
+    for_each_graph(g, [&](onnx::GraphProto& x) { saved_.push_back({x.value_info(), x.input(), x.output()}); });
+  }
+  void restore(onnx::GraphProto& g) {
+    size_t i = 0;
+    for_each_graph(g, [&](onnx::GraphProto& x) {
+      auto& s = saved_.at(i++);
+      *x.mutable_value_info() = s[0];
+      *x.mutable_input() = s[1];
+      *x.mutable_output() = s[2];
+    });
+  }
+
+ private:
+  std::vector<std::array<google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>, 3>> saved_;
+};
 
 // The graph's own inference (IRGraph::infer_shapes): once, then once more without the
 // recorded output shapes when the first fails.
@@ -153,36 +186,59 @@ void graph_inference(onnx::ModelProto& model) {
   unmark(*model.mutable_graph());
 }
 
+// The model file, parsed from its mapping (no copy of its bytes beside the message's).
+void parse_file(const std::string& path, onnx::ModelProto& model) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > std::numeric_limits<int>::max()) {
+    ::close(fd);
+    throw std::runtime_error("'" + path + "' is no regular file of at most 2 GB");
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* data = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+  ::close(fd);
+  if (data == MAP_FAILED) throw std::runtime_error("cannot map '" + path + "': " + std::strerror(errno));
+  const bool parsed = model.ParseFromArray(data, static_cast<int>(size));
+  if (data) ::munmap(data, size);
+  if (!parsed) throw std::runtime_error("'" + path + "' is not an ONNX model");
+}
+
+// The stages on one model, each on the model as read: the graph's inference, then (for a
+// custom operator) its inference with the main graph's domains cleared, the checker on the
+// inferred model, the strict inference with type checks.
 void check(const std::string& path, bool custom) {
   onnx::ModelProto model;
-  {
-    const std::string data = read_file(path);
-    if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-        !model.ParseFromArray(data.data(), static_cast<int>(data.size())))
-      throw std::runtime_error("'" + path + "' is not an ONNX model");
-  }
+  parse_file(path, model);
+  onnx::GraphProto& g = *model.mutable_graph();
+  HeldTypes read(g);
+
   report("stage", kStageInference);
-  onnx::ModelProto inferred = model;
-  graph_inference(inferred);
-  // Custom operators make the graph infer the model with every node's domain cleared.
-  if (custom) {
-    onnx::ModelProto cleared = model;
-    for (auto& n : *cleared.mutable_graph()->mutable_node()) n.clear_domain();
-    graph_inference(cleared);
-  }
-  // The checker as the graph runs it, on the inferred model.
+  graph_inference(model);
   report("stage", kStageChecker);
   try {
-    run_checker(inferred);
+    run_checker(model);
   } catch (const std::exception&) {
   }
-  inferred.Clear();
-  // The strict inference of the editors' checks, on the model as read.
+  read.restore(g);
+
+  if (custom) {
+    report("stage", kStageInference);
+    std::vector<std::string> domains;
+    for (auto& n : *g.mutable_node()) {
+      domains.push_back(n.domain());
+      n.clear_domain();
+    }
+    graph_inference(model);
+    read.restore(g);
+    for (int i = 0; i < g.node_size(); ++i) g.mutable_node(i)->set_domain(domains[static_cast<size_t>(i)]);
+  }
+
   report("stage", kStageStrict);
   nodes().clear();
-  nodes().mark(*model.mutable_graph(), "");
+  nodes().mark(g, "");
   try {
-    check_raw_data(model.graph());
+    check_raw_data(g);
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(),
                                        onnx::ShapeInferenceOptions(true, 1, false));
   } catch (const std::exception&) {
