@@ -32,6 +32,7 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int64_t kMaxTimeoutSec = 2147483;
+constexpr double kGraceSeconds = 5;
 
 // VEXA_ONNX_CHECK_TIMEOUT_SEC, when set.
 std::optional<double> timeout_from_environment() {
@@ -52,6 +53,7 @@ struct Report {
   std::vector<std::string> running;  // the nodes entered and not left, outermost first
   std::string last;                  // the node last entered in this stage
   bool memory = false;
+  bool timeout = false;
   bool done = false;
 };
 
@@ -77,6 +79,8 @@ Report read_report(std::string_view out) {
       r.last.clear();
     } else if (key == "memory") {
       r.memory = true;
+    } else if (key == "timeout") {
+      r.timeout = true;
     } else if (key == "done") {
       r.done = true;
     }
@@ -148,10 +152,13 @@ void run_guarded(const std::vector<GuardedModel>& models, const std::atomic<bool
   }
 
   const OnnxCheckLimits limits = onnx_check_limits(bytes);
-  std::vector<std::string> argv = {onnx_check_tool_path(), "--memory-limit", std::to_string(limits.memory)};
+  std::vector<std::string> argv = {onnx_check_tool_path(), "--memory-limit", std::to_string(limits.memory),
+                                   "--time-limit", fmt::format("{}", limits.seconds)};
   if (custom) argv.emplace_back("--custom");
   argv.insert(argv.end(), paths.begin(), paths.end());
-  ProcessOptions options{.timeout = limits.seconds, .stop = stop};
+  // The child's own alarm ends it at the limit with its report; this kills it, unreported,
+  // when that fails.
+  ProcessOptions options{.timeout = limits.seconds + kGraceSeconds, .stop = stop};
 #ifdef VEXA_GUARD_ASAN
   // The sanitiser's shadow memory fills the address space: its own RSS limit stands in. The
   // library is not instrumented: its crashes end the child by their signal, not a report.
@@ -186,7 +193,7 @@ void run_guarded(const std::vector<GuardedModel>& models, const std::atomic<bool
     node = fmt::format(", after the node {} (the last whose inference it ran)", rep.last);
 
   const auto refuse = [](const std::string& msg) { throw OnnxCheckRefusal(msg); };
-  if (r.timed_out)
+  if (r.timed_out || rep.timeout || (r.signal == 0 && r.exit_code == kOnnxCheckOutOfTime))
     refuse(fmt::format("The model {} is refused: ONNX's {} did not finish within {:.3g} s on it{}!", what, stage,
                        limits.seconds, node));
   if (memory)

@@ -23,6 +23,7 @@ namespace vexa {
 inline constexpr char kNodeMark[] = "__vexa_onnx_check_node";
 inline constexpr int kOnnxCheckUnusable = 2;     // usage, or a model it cannot read
 inline constexpr int kOnnxCheckOutOfMemory = 3;  // an allocation failed at the limit
+inline constexpr int kOnnxCheckOutOfTime = 4;    // its own alarm at the time limit
 inline constexpr char kStageInference[] = "shape inference";
 inline constexpr char kStageChecker[] = "checker";
 inline constexpr char kStageStrict[] = "strict shape inference";

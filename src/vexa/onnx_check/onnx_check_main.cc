@@ -1,28 +1,33 @@
-// vexa_onnx_check [--memory-limit BYTES] [--custom] MODEL...: runs on each ONNX model file
-// what the toolkit runs of ONNX's library on a model it reads (its shape inference as the
-// graph runs it, the checker, the strict shape inference with type checks), so that a
-// crash, a hang or a runaway allocation of the library ends this process and not the
-// caller's (guarded_check.h starts it and reads its report).
+// vexa_onnx_check [--memory-limit BYTES] [--time-limit SECONDS] [--custom] MODEL...: runs on
+// each ONNX model file what the toolkit runs of ONNX's library on a model it reads (its
+// shape inference as the graph runs it, the checker, the strict shape inference with type
+// checks), so that a crash, a hang or a runaway allocation of the library ends this process
+// and not the caller's (guarded_check.h starts it and reads its report).
 //
-// Report on stdout, one line each, written unbuffered so that the last line survives a
-// crash: "model\t<i>" before the i-th file, "stage\t<stage>" before each stage,
-// "enter\t<node>" and "leave" around each node's inference function, "memory" when an
-// allocation fails at the limit, "done" at the end. The library's own errors are no
-// failure: the caller reports them as before.
-// Exit status: 0 done, 2 usage or an unreadable model (message on stderr), 3 out of memory;
-// a signal when the library crashed.
+// Report on stdout, one line each: "done" at the end. A child that ends early (a crash, the
+// memory limit, the time limit) writes first where it was: "model\t<i>", "stage\t<stage>",
+// "enter\t<node>" for each node whose inference was running, outermost first (when none
+// was, the node last inferred followed by "leave"), then "memory" or "timeout". The library's
+// own errors are no failure: the caller reports them as before.
+// Exit status: 0 done, 2 usage or an unreadable model (message on stderr), 3 out of memory,
+// 4 out of time; the signal of a crash.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -58,19 +63,113 @@ void write_all(std::string_view text) {
   }
 }
 
-void report(std::string_view key, std::string_view value = {}) {
-  std::string line(key);
-  if (!value.empty()) (line += '\t') += value;
-  line += '\n';
-  write_all(line);
+// Where the check is, for the report of an early end. Only the check's thread writes it,
+// before and after each node's inference; a signal handler on that thread reads it. The
+// texts it points at stay unchanged while a stage runs.
+struct Where {
+  static constexpr int kDepth = 256;
+  volatile sig_atomic_t model = 0;
+  const char* volatile stage = nullptr;
+  const std::string* volatile running[kDepth] = {};
+  volatile sig_atomic_t depth = 0;  // entries of `running` in use (more when nested deeper)
+  const std::string* volatile last = nullptr;
+};
+Where where;
+
+void enter(const std::string* node) {
+  const int d = where.depth;
+  if (d < Where::kDepth) where.running[d] = node;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  where.depth = d + 1;
+  where.last = node;
+}
+
+void leave() { where.depth = where.depth - 1; }
+
+void start_stage(const char* stage) {
+  where.stage = stage;
+  where.depth = 0;
+  where.last = nullptr;
+}
+
+// The report of an early end, then `tail`; async-signal-safe (fixed buffer, write(2)).
+void report_where(const char* tail) {
+  static char buf[1 << 16];
+  size_t n = 0;
+  const auto put = [&](const char* p, size_t len) {
+    for (size_t i = 0; i < len && n < sizeof buf; ++i) buf[n++] = p[i];
+  };
+  const auto put_text = [&](const char* p) { put(p, std::strlen(p)); };
+  const auto put_line = [&](const char* key, const std::string* text) {
+    put_text(key);
+    put_text("\t");
+    put(text->data(), text->size());
+    put_text("\n");
+  };
+  char digits[24];
+  int k = 0;
+  for (unsigned v = static_cast<unsigned>(where.model); k == 0 || v > 0; v /= 10) digits[k++] = '0' + v % 10;
+  put_text("model\t");
+  while (k > 0) put(&digits[--k], 1);
+  put_text("\n");
+  if (const char* stage = where.stage) {
+    put_text("stage\t");
+    put_text(stage);
+    put_text("\n");
+  }
+  const int depth = std::min(static_cast<int>(where.depth), Where::kDepth);
+  for (int i = 0; i < depth; ++i)
+    if (const std::string* node = where.running[i]) put_line("enter", node);
+  if (depth == 0)
+    if (const std::string* last = where.last) {
+      put_line("enter", last);
+      put_text("leave\n");
+    }
+  put_text(tail);
+  write_all(std::string_view(buf, n));
 }
 
 // Called when an allocation fails: at the address-space limit the library would otherwise
 // turn the failure into one of its inference errors or take the process down later.
 void out_of_memory() {
-  static constexpr char kLine[] = "memory\n";
-  (void)!::write(1, kLine, sizeof kLine - 1);
+  report_where("memory\n");
   ::_exit(kOnnxCheckOutOfMemory);
+}
+
+extern "C" void out_of_time(int) {
+  report_where("timeout\n");
+  ::_exit(kOnnxCheckOutOfTime);
+}
+
+// A crash: the report, then the signal's own action, so that the caller sees the signal.
+extern "C" void crashed(int sig) {
+  report_where("");
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The handlers of an early end, on a stack of their own (a crash may be a stack overflow),
+// and the alarm at the time limit.
+void on_early_end(double seconds) {
+  static char alt_stack[1 << 16];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  ::sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = crashed;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
+  std::set_new_handler(out_of_memory);
+  if (seconds > 0) {
+    sa.sa_handler = out_of_time;
+    ::sigaction(SIGALRM, &sa, nullptr);
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(seconds);
+    t.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+    ::setitimer(ITIMER_REAL, &t, nullptr);
+  }
 }
 
 // The nodes of every graph level: each node carries the attribute kNodeMark with its index
@@ -112,21 +211,22 @@ NodeTable& nodes() {
   return t;
 }
 
-// Wraps the inference function of every schema that has one: it reports the node before
-// and after the library's function runs.
+// Wraps the inference function of every schema that has one: it notes the node before and
+// after the library's function runs.
 void trace_library_inference() {
   std::unordered_set<const onnx::OpSchema*> seen;
   for (const onnx::OpSchema& copy : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
     const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(copy.Name(), copy.SinceVersion(), copy.domain());
     if (!schema || !seen.insert(schema).second || !schema->has_type_and_shape_inference_function()) continue;
+    auto unmarked = std::make_shared<const std::string>(schema->Name() + " (a node of a function body)");
     const_cast<onnx::OpSchema*>(schema)->TypeAndShapeInferenceFunction(
-        [inner = schema->GetTypeAndShapeInferenceFunction(), op = schema->Name()](onnx::InferenceContext& ctx) {
+        [inner = schema->GetTypeAndShapeInferenceFunction(), unmarked](onnx::InferenceContext& ctx) {
           const onnx::AttributeProto* mark = ctx.getAttribute(kNodeMark);
           const std::string* text = mark ? nodes().text(mark->i()) : nullptr;
-          report("enter", text ? *text : op + " (a node of a function body)");
+          enter(text ? text : unmarked.get());
           struct Leave {
-            ~Leave() { report("leave"); }  // also when the function fails the node
-          } leave;
+            ~Leave() { leave(); }  // also when the function fails the node
+          } left;
           inner(ctx);
         });
   }
@@ -213,9 +313,9 @@ void check(const std::string& path, bool custom) {
   onnx::GraphProto& g = *model.mutable_graph();
   HeldTypes read(g);
 
-  report("stage", kStageInference);
+  start_stage(kStageInference);
   graph_inference(model);
-  report("stage", kStageChecker);
+  start_stage(kStageChecker);
   try {
     run_checker(model);
   } catch (const std::exception&) {
@@ -223,7 +323,7 @@ void check(const std::string& path, bool custom) {
   read.restore(g);
 
   if (custom) {
-    report("stage", kStageInference);
+    start_stage(kStageInference);
     std::vector<std::string> domains;
     for (auto& n : *g.mutable_node()) {
       domains.push_back(n.domain());
@@ -234,7 +334,7 @@ void check(const std::string& path, bool custom) {
     for (int i = 0; i < g.node_size(); ++i) g.mutable_node(i)->set_domain(domains[static_cast<size_t>(i)]);
   }
 
-  report("stage", kStageStrict);
+  start_stage(kStageStrict);
   nodes().clear();
   nodes().mark(g, "");
   try {
@@ -247,6 +347,7 @@ void check(const std::string& path, bool custom) {
 
 int run(int argc, char** argv) {
   uint64_t memory = 0;
+  double seconds = 0;
   bool custom = false;
   std::vector<std::string> paths;
   for (int i = 1; i < argc; ++i) {
@@ -256,13 +357,20 @@ int run(int argc, char** argv) {
       errno = 0;
       memory = std::strtoull(argv[++i], &end, 10);
       if (errno != 0 || !end || *end) throw std::invalid_argument("bad --memory-limit");
+    } else if (a == "--time-limit" && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      seconds = std::strtod(argv[++i], &end);
+      if (errno != 0 || !end || *end || !(seconds >= 0)) throw std::invalid_argument("bad --time-limit");
     } else if (a == "--custom") {
       custom = true;
     } else {
       paths.emplace_back(a);
     }
   }
-  if (paths.empty()) throw std::invalid_argument("usage: vexa_onnx_check [--memory-limit BYTES] [--custom] MODEL...");
+  if (paths.empty())
+    throw std::invalid_argument(
+        "usage: vexa_onnx_check [--memory-limit BYTES] [--time-limit SECONDS] [--custom] MODEL...");
 
   // A crash leaves no core file behind.
   ::prctl(PR_SET_DUMPABLE, 0);
@@ -275,15 +383,16 @@ int run(int argc, char** argv) {
       throw std::runtime_error(std::string("cannot limit the address space: ") + std::strerror(errno));
   }
 #endif
-  std::set_new_handler(out_of_memory);
+  on_early_end(seconds);
 
   guard_library_inference();
   trace_library_inference();
   for (size_t i = 0; i < paths.size(); ++i) {
-    report("model", std::to_string(i));
+    where.model = static_cast<sig_atomic_t>(i);
+    start_stage(nullptr);
     check(paths[i], custom);
   }
-  report("done");
+  write_all("done\n");
   return 0;
 }
 
