@@ -121,7 +121,7 @@ OnnxCheckLimits onnx_check_limits(uint64_t bytes) {
   return l;
 }
 
-std::string onnx_check_tool_path() { return root_join({"base", "onnx_check", "vexa_onnx_check"}); }
+std::string onnx_check_tool_path() { return root_join({kOnnxCheckTool}); }
 
 namespace {
 

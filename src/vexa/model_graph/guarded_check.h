@@ -37,6 +37,7 @@ struct OnnxCheckLimits {
 OnnxCheckLimits onnx_check_limits(uint64_t bytes);
 
 // The child's program below the package root (existence not checked).
+inline constexpr char kOnnxCheckTool[] = "base/onnx_check/vexa_onnx_check";
 std::string onnx_check_tool_path();
 
 // One model for the child: the file at `path`, read unchanged from disk, or, when `path` is

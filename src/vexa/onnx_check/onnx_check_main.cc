@@ -50,6 +50,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXA_CHECK_ASAN 1
 #endif
+#ifdef VEXA_CHECK_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace vexa {
 namespace {
@@ -162,6 +165,11 @@ void on_early_end(double seconds) {
   ::sigemptyset(&sa.sa_mask);
   for (int sig : {SIGSEGV, SIGFPE, SIGBUS, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
   std::set_new_handler(out_of_memory);
+#ifdef VEXA_CHECK_ASAN
+  // The sanitiser ends the process itself at its RSS limit (its stand-in for the address
+  // space's): the report first.
+  __sanitizer_set_death_callback([] { report_where(""); });
+#endif
   if (seconds > 0) {
     sa.sa_handler = out_of_time;
     ::sigaction(SIGALRM, &sa, nullptr);
