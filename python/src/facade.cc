@@ -16,11 +16,15 @@ namespace vexa {
 namespace {
 
 // Python values as the engine's loosely typed values. A numpy scalar becomes an array of
-// no dimensions: it is neither an int nor a float to the configuration checks.
-Value to_value(pyb::handle obj) {
+// no dimensions: it is neither an int nor a float to the configuration checks. With
+// `arrays_as_lists`, a numpy array of one or more dimensions, at any depth, becomes the nested
+// list of Python values it holds (ndarray.tolist()).
+Value to_value(pyb::handle obj, bool arrays_as_lists = false) {
   if (obj.is_none()) return Value();
   if (pyb::isinstance<pyb::bool_>(obj)) return Value(obj.cast<bool>());
   const pyb::module_ np = pyb::module_::import("numpy");
+  if (arrays_as_lists && pyb::isinstance(obj, np.attr("ndarray")) && obj.attr("ndim").cast<int>() > 0)
+    return to_value(obj.attr("tolist")(), true);
   if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic")))
     return Value(py::to_array(obj));
   if (pyb::isinstance<pyb::int_>(obj)) {
@@ -34,12 +38,12 @@ Value to_value(pyb::handle obj) {
   if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
   if (pyb::isinstance<pyb::list>(obj)) {
     List out;
-    for (pyb::handle item : obj) out.push_back(to_value(item));
+    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
     return out;
   }
   if (pyb::isinstance<pyb::tuple>(obj)) {
     std::vector<Value> out;
-    for (pyb::handle item : obj) out.push_back(to_value(item));
+    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
     return Tuple(std::move(out));
   }
   if (pyb::isinstance<pyb::dict>(obj)) {
@@ -53,6 +57,12 @@ Value to_value(pyb::handle obj) {
   }
   fail("Unsupported value {} of type '{}'!", pyb::repr(obj).cast<std::string>(),
        pyb::str(obj.get_type().attr("__name__")).cast<std::string>());
+}
+
+// The configuration keys whose numpy arrays are read as the lists they hold, with the same
+// checks (dynamic_input and check_data take arrays as arrays: a sample of the input).
+bool reads_arrays_as_lists(const std::string& key) {
+  return key == "mean_values" || key == "std_values" || key == "quant_img_RGB2BGR" || key == "inputs_yuv_fmt";
 }
 
 pyb::object to_python(const Value& v) {
@@ -138,7 +148,10 @@ std::string config_doc() {
          "(quantized_dtype becomes 'w8a16', with a warning) and the older quantized_dtype names\n"
          "asymmetric_quantized-8, asymmetric_quantized-16 and dynamic_fix_point_quantized-16 (taken as\n"
          "w8a8, w16a16i and w16a16i_dfp); target_platform is taken in any letter case. The on/off keys\n"
-         "take True or False only. An unknown key is refused naming the nearest valid key first.\n\n"
+         "take True or False only. An unknown key is refused naming the nearest valid key first.\n"
+         "mean_values, std_values, quant_img_RGB2BGR and inputs_yuv_fmt take numpy arrays too, read as the\n"
+         "lists they hold. Within one input's list of mean_values or std_values give all integers or all\n"
+         "floats, as Python numbers (a numpy scalar is neither).\n\n"
          "Once a model is loaded, the keys the load read (target_platform, mean_values, std_values,\n"
          "quant_img_RGB2BGR, optimization_level, inputs_yuv_fmt, dynamic_input, op_target, check_data)\n"
          "keep the values it was loaded with, and once it is built every key does: a call that changes\n"
@@ -212,7 +225,10 @@ Raises ValueError for any other verbose value (another text, such as 'DEBUG').)"
         "config",
         [](VEXA& self, const pyb::kwargs& keys) {
           Map m;
-          for (auto [k, v] : keys) m.insert_or_assign(k.cast<std::string>(), to_value(v));
+          for (auto [k, v] : keys) {
+            const std::string key = k.cast<std::string>();
+            m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key)));
+          }
           pyb::gil_scoped_release nogil;
           return self.config(m);
         },
