@@ -141,7 +141,7 @@ std::string config_doc() {
          "that is not given keeps its default; calling config again starts from the defaults.\n\n"
          "Keys:\n" +
          named + "\nExtra settings (absent unless given):\n" + extra +
-         "\nReturns 0. A wrong value is refused with ValueError naming its key (the first wrong one), except\n"
+         "\nReturns 0, never -1. Raises ValueError for a wrong value, naming its key (the first wrong one), except\n"
          "these, which are corrected and the call goes on: optimization_level below 0 or above 3 (set to 0\n"
          "or 3, with a warning), quantized_hybrid_level below 0 (set to 0, with a warning), sparse_infer on\n"
          "a chip without sparse inference (set to False, with an error line), quantize_weight=True\n"
@@ -155,7 +155,7 @@ std::string config_doc() {
          "Once a model is loaded, the keys the load read (target_platform, mean_values, std_values,\n"
          "quant_img_RGB2BGR, optimization_level, inputs_yuv_fmt, dynamic_input, op_target, check_data)\n"
          "keep the values it was loaded with, and once it is built every key does: a call that changes\n"
-         "any of them is refused, naming each with both values (each call starts from the defaults).";
+         "any of them raises ValueError, naming each with both values (each call starts from the defaults).";
 }
 
 pyb::list config_keys_list() {
