@@ -405,7 +405,9 @@ Warns when the installed release lies outside the supported range or between 2.8
 Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
         package instead, which load_vexa reloads in place of a new build.
-    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew.
+    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
+        path as <stem>.vexa). Naming one side alone keeps the model's own inputs or outputs
+        on the other.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Nothing is left half-written.)")
       .def(
@@ -457,10 +459,12 @@ Parameters:
         a one-input model); the model runs once on them for the golden outputs. A .npy file
         holds the input in the model's own layout (NCHW for a 4-D input), unlike
         inference's "nhwc" default. None: no data and no run.
-    overwrite: remove an existing folder made by an earlier demo_emitter and create it anew.
+    overwrite: replace an existing folder made by an earlier demo_emitter, once the new
+        project is complete.
 
 Returns 0, or -1 after a logged refusal (no export_vexa before, or an existing folder
-without overwrite). A failure during the generation raises ValueError.)")
+without overwrite). A failure during the generation raises ValueError and leaves no new
+folder behind (an earlier project stays as it was).)")
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
