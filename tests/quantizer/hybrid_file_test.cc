@@ -129,6 +129,26 @@ TEST(HybridFile, GoldenTextAndExactReadBack) {
   EXPECT_EQ(empty.substr(0, empty.find('\n')), "custom_quantize_layers: {}" + std::string(100 - 26, ' ') + "# 0.5");
 }
 
+TEST(HybridFile, NamesAreReadAsWritten) {
+  // The keys of both maps are tensor names, quoted or not (the earlier files wrote names that
+  // read as text without quotes); "\N" and "\_", PyYAML's escapes of U+0085 and U+00A0, are
+  // those characters.
+  const Map cfg = parse_hybrid_cfg(
+      "custom_quantize_layers:\n    1e3: float16\n    true: int16\n    \"a\\Nb\": float16\n    ? \"c\\_d\"\n    : "
+      "int8\n"
+      "quantize_parameters:\n    0x10: {}\n",
+      "x.cfg");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : cfg.at("custom_quantize_layers").as_map()) names.push_back(k);
+  EXPECT_THAT(names, ::testing::ElementsAre("1e3", "true", "a\u0085b", "c\u00a0d"));
+  EXPECT_TRUE(cfg.at("quantize_parameters").as_map().contains("0x10"));
+  // A null key names no tensor.
+  EXPECT_THAT(
+      error_of([] { parse_hybrid_cfg("custom_quantize_layers:\n    ~: float16\nquantize_parameters: {}\n", "x.cfg"); }),
+      HasSubstr("'x.cfg' is invalid at line 2: custom_quantize_layers has a key that is no tensor name (an empty or "
+                "null key"));
+}
+
 TEST(HybridFile, ReadingRulesOverEditedCopies) {
   auto ir = chain3();
   Quantizer q0(ir.get(), normal_param());
