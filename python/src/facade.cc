@@ -533,7 +533,8 @@ Parameters:
 
 Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the engine state)
 and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
-custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
+custom_quantize_layers, ranges under quantize_parameters, every tensor name in double
+quotes), <name> being the source model's
 file name without its last extension. The tensor names of the .quantization.cfg are those of
 the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
 or -1 after a logged refusal (among them a second call, or a call after build).)")
@@ -742,8 +743,10 @@ Parameters:
     inputs: one entry per model input: an array or the path of an image or .npy file.
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
         input), unlike inference, whose data_format defaults to "nhwc".
-    output_dir: the report's folder: "error_analysis.txt" (per layer the cosine and
-        Euclidean errors, chained and layer by layer), "map_name_to_file.txt" and the
+    output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
+        (per layer the cosine and Euclidean errors, chained and layer by layer),
+        "map_name_to_file.txt" (each tensor's file stem: a name's control characters are
+        shown escaped, a stem repeated or too long for a file name is made unique) and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or
         DEBUG_SAVE_DISTRIBUTE=1) it also receives distribution charts (JPEG).
     target: also compare with the board's own tensor dump on this chip.

@@ -68,6 +68,13 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<CopyFailure
   }
 }
 
+// The demo folder as an absolute path from its text ("demo/" as "demo"): the folder need not
+// exist yet.
+fs::path folder_path(const std::string& folder) {
+  fs::path p = fs::absolute(folder).lexically_normal();
+  return p.filename().empty() ? p.parent_path() : p;
+}
+
 }  // namespace
 
 std::string demo_template_folder() { return path_join(ROOT_DIR(), "3rdparty", "demo_emitter"); }
@@ -94,10 +101,7 @@ void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg
   // writes the paths of install(PROGRAMS) into its install script unescaped (a '"' ends the
   // text there), so the rule is install code of its own: the file name quoted for the code,
   // and the code quoted for install(CODE).
-  // (The folder may not exist yet: its parent is taken from the path's text.)
-  fs::path folder = fs::absolute(cpp_gen_cfg.output_folder).lexically_normal();
-  if (folder.filename().empty()) folder = folder.parent_path();  // "demo/"
-  const fs::path model = folder.parent_path() / cpp_gen_cfg.vexa_name;
+  const fs::path model = folder_path(cpp_gen_cfg.output_folder).parent_path() / cpp_gen_cfg.vexa_name;
   if (!fs::exists(fs::symlink_status(model, ec))) return;
   const std::string cmake_lists = path_join(demo_folder, "CMakeLists.txt");
   std::ofstream out(cmake_lists, std::ios::app);
@@ -114,8 +118,7 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine) {
   std::error_code ec;
   const bool exists = fs::exists(fs::symlink_status(demo_folder, ec));
   if (exists && !cpp_gen_cfg.replace) fail("The demo folder '{}' already exists!", demo_folder);
-  fs::path target = fs::absolute(demo_folder).lexically_normal();
-  if (target.filename().empty()) target = target.parent_path();  // "demo/"
+  const fs::path target = folder_path(demo_folder);
 
   // The missing parents are made now and taken away again on an error.
   fs::path made;

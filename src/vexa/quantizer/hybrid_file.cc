@@ -107,8 +107,7 @@ std::string double_quoted(std::string_view s) {
 
 std::string text_scalar(const std::string& s) {
   if (!needs_quotes(s)) return s;
-  bool control = has_escaped_char(s);
-  if (!control) {
+  if (!has_escaped_char(s)) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
