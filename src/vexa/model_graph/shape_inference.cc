@@ -215,7 +215,8 @@ constexpr int kMaxRank = 64;
 // Attributes that inference functions divide by, loop over or index unchecked: the windows
 // of the convolutions and pools (a stride of 0 or -1 divides by 0 or overflows; a kernel,
 // dilation or pad beyond a dimension's bound overflows), the block sizes of DepthToSpace and
-// SpaceToDepth (squared unchecked), MaxRoiPool's two entries of pooled_shape. Each entry: the
+// SpaceToDepth (squared unchecked), MaxRoiPool's two entries of pooled_shape, GatherND's
+// batch_dims (a negative count indexes before the first dimension). Each entry: the
 // operators, the attribute, the number of entries it must have (0: any number), and the
 // range of its values.
 struct AttrNeed {
@@ -238,6 +239,7 @@ const AttrNeed kAttrNeeds[] = {
     {kConvOps, "group", 0, 1, kMaxDimension},
     {{"MaxRoiPool"}, "pooled_shape", 2, 1, kMaxDimension},
     {{"DepthToSpace", "SpaceToDepth"}, "blocksize", 0, 1, kMaxDimension},
+    {{"GatherND"}, "batch_dims", 0, 0, kMaxRank},
 };
 
 bool names(std::initializer_list<const char*> ops, std::string_view op) {
