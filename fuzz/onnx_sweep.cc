@@ -224,7 +224,7 @@ std::optional<onnx::AttributeProto> typical(const std::string& name, onnx::Attri
   if (t == onnx::AttributeProto::INT) return attr(name, name == "blocksize" ? 2 : 1);
   if (t == onnx::AttributeProto::INTS) {
     const int spatial = std::max(rank - 2, 1);
-    if (name == "pads") return attr(name, std::vector<int64_t>(2 * spatial, 0));
+    if (name == "pads") return std::nullopt;  // beside auto_pad
     if (name == "strides") return attr(name, std::vector<int64_t>(spatial, 2));
     return attr(name, std::vector<int64_t>(spatial, 1));
   }
@@ -628,9 +628,10 @@ std::string refusal_kind(const std::string& message) {
              {"more than the .* the toolkit takes", "check: beyond the toolkit's bounds"},
              {"bytes of raw data|values in [a-z0-9]+_data|holds no data|holds raw data", "check: tensor data"},
              {"is declared nowhere", "check: an undeclared input"},
+             {"has no attribute '.*'; the operator requires it", "check: a required attribute absent"},
              {"the operator requires it|inputs; the operator needs at least|outputs; the operator needs at least",
               "check: too few inputs or outputs"},
-             {"The attribute '.*' of .*(holds|has [0-9]+ entries)", "check: an attribute out of range"},
+             {"The attribute '.*' of .*(holds|has [0-9]+ entries|; the node has)", "check: an attribute out of range"},
              {"outside the [0-9]+ dimensions of its input", "check: an axis outside its input"},
              {"the operator needs rank|which does not fit its input", "check: a rank the operator cannot take"},
              {"gives a shape of", "check: a shape operand too long"},

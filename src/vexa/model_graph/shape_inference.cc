@@ -668,6 +668,19 @@ class InferenceInputCheck {
     const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(n.op_type(), static_cast<int>(v->second), n.domain());
     if (!schema) return;
     check_arity(n, *schema);
+    // The inference functions read a required attribute without asking whether it is there.
+    for (const auto& [name, a] : schema->attributes())
+      if (a.required && !attribute(n, name))
+        fail("{}('{}') has no attribute '{}'; the operator requires it!", n.op_type(), n.name(), name);
+    if (n.op_type() == "Scan")
+      if (const auto* a = attribute(n, "num_scan_inputs")) {
+        // Scan-8 takes the sequence lengths first; the inference counts the state values as the
+        // other inputs.
+        const int inputs = n.input_size() - (schema->SinceVersion() < 9 ? 1 : 0);
+        if (a->i() < 1 || a->i() > inputs)
+          fail("The attribute 'num_scan_inputs' of Scan('{}') is {}; the node has {} inputs to scan!", n.name(), a->i(),
+               std::max(inputs, 0));
+      }
     for (const AttrNeed& need : kAttrNeeds) {
       if (!names(need.ops, n.op_type())) continue;
       if (const auto* a = attribute(n, need.attr))
