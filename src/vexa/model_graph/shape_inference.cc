@@ -326,7 +326,9 @@ TypedField typed_field(int32_t type) {
 int64_t raw_bytes(int32_t type, int64_t n) {
   if (type == 21 || type == 22) return n / 2 + n % 2;
   const size_t b = element_bytes(type);
-  if (b) return n * static_cast<int64_t>(b);
+  if (b)
+    return n > std::numeric_limits<int64_t>::max() / static_cast<int64_t>(b) ? std::numeric_limits<int64_t>::max()
+                                                                             : n * static_cast<int64_t>(b);
   switch (type) {
     case onnx::TensorProto::INT8:
     case onnx::TensorProto::UINT8:
@@ -357,20 +359,19 @@ int64_t element_count(const google::protobuf::RepeatedField<int64_t>& dims) {
 std::string data_misfit(const onnx::TensorProto& t, bool absent_ok) {
   if (t.data_location() == onnx::TensorProto::EXTERNAL || t.has_segment()) return {};
   const int64_t n = element_count(t.dims());
-  if (n < 0) return {};
+  if (n < 0) return fmt::format("has more than the {} elements the toolkit takes", kMaxElements);
+  auto shape = [&] { return shape_str(Shape(t.dims().begin(), t.dims().end())); };
   if (holds_no_data(t)) {
     if (absent_ok || n == 0) return {};
-    return fmt::format("holds no data; its shape {} needs {} elements",
-                       shape_str(Shape(t.dims().begin(), t.dims().end())), n);
+    return fmt::format("holds no data; its shape {} needs {} elements", shape(), n);
   }
-  const std::string shape = shape_str(Shape(t.dims().begin(), t.dims().end()));
   if (t.has_raw_data()) {
     const int64_t want = raw_bytes(t.data_type(), n);
     if (want < 0)
       return t.data_type() == onnx::TensorProto::STRING ? "holds raw data, which a string tensor cannot" : "";
     const auto have = static_cast<int64_t>(t.raw_data().size());
     if (have != want)
-      return fmt::format("holds {} bytes of raw data; its shape {} of element type {} needs {}", have, shape,
+      return fmt::format("holds {} bytes of raw data; its shape {} of element type {} needs {}", have, shape(),
                          type_name(t.data_type()), want);
     return {};
   }
@@ -379,7 +380,7 @@ std::string data_misfit(const onnx::TensorProto& t, bool absent_ok) {
   const int64_t want = f.per_element < 0 ? n / 2 + n % 2 : n * f.per_element;
   const int64_t have = (t.*f.count)();
   if (have != want)
-    return fmt::format("holds {} values in {}; its shape {} of element type {} needs {}", have, f.name, shape,
+    return fmt::format("holds {} values in {}; its shape {} of element type {} needs {}", have, f.name, shape(),
                        type_name(t.data_type()), want);
   return {};
 }
