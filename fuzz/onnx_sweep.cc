@@ -621,7 +621,8 @@ std::string refusal_kind(const std::string& message) {
   static const std::vector<std::pair<std::regex, std::string>> kinds = [] {
     std::vector<std::pair<std::regex, std::string>> k;
     for (const auto& [re, name] : std::vector<std::pair<const char*, const char*>>{
-             {"is refused: ONNX.s|crashed on it|did not finish within", "net: the library crashed or hung in its child"},
+             {"is refused: ONNX.s|crashed on it|did not finish within",
+              "net: the library crashed or hung in its child"},
              {"imports the operator set", "check: an operator set imported twice"},
              {"declares the value .* twice", "check: a value declared twice"},
              {"dimension cannot be negative", "check: a negative dimension"},
