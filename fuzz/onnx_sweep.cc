@@ -404,7 +404,7 @@ void for_each_case(const std::string& only_op, const std::function<void(Case&&)>
     if (!only_op.empty() && s.Name() != only_op) continue;
     std::vector<std::pair<std::string, NodeSpec>> specs;
     for (int r = 0; r <= 5; ++r) specs.emplace_back("rank", base_spec(s, r));
-    for (int r : {1, 3, 4})
+    for (int r : {1, 3, 4, 5})
       for (int64_t d : {int64_t{0}, int64_t{-1}, kMin, int64_t{1} << 31, int64_t{1} << 62, kMax})
         for (int at : {0, r - 1}) {
           NodeSpec spec = base_spec(s, r);
@@ -416,7 +416,7 @@ void for_each_case(const std::string& only_op, const std::function<void(Case&&)>
         }
     for (const auto& [name, a] : s.attributes())
       for (auto& v : attr_values(name, a.type))
-        for (int r : {1, 4}) {
+        for (int r : {1, 3, 4}) {
           NodeSpec spec = base_spec(s, r);
           spec.attrs.push_back(v);
           specs.emplace_back("attribute", std::move(spec));

@@ -129,6 +129,8 @@ TEST(ReadChecks, RefusesTheKindsOfValueTheLibraryTrusts) {
     return b.output("y").build();
   };
   const std::vector<int64_t> rank65(65, 1);
+  onnx::GraphProto scan_body;
+  GraphBuilder(&scan_body, "s").input("a", std::vector<int64_t>{}).node("Neg", {"a"}, {"t"}, "neg").output("t");
   struct Case {
     const char* name;
     onnx::ModelProto model;
@@ -216,6 +218,22 @@ TEST(ReadChecks, RefusesTheKindsOfValueTheLibraryTrusts) {
            .output("y")
            .build(),
        "The attribute 'batch_dims' of GatherND('g') holds -1; the operator takes values from 0 to 64!"},
+      {"a required attribute absent", relu().node("Cast", {"y"}, {"z"}, "cast").build(),
+       "Cast('cast') has no attribute 'to'; the operator requires it!"},
+      {"Scan without num_scan_inputs",
+       ModelBuilder(11)
+           .input("x", {{2}})
+           .node("Scan", {"x"}, {"y"}, "scan", {attr("body", scan_body)})
+           .output("y")
+           .build(),
+       "Scan('scan') has no attribute 'num_scan_inputs'; the operator requires it!"},
+      {"Scan scanning more inputs than it has",
+       ModelBuilder(11)
+           .input("x", {{2}})
+           .node("Scan", {"x"}, {"y"}, "scan", {attr("body", scan_body), attr("num_scan_inputs", int64_t{2})})
+           .output("y")
+           .build(),
+       "The attribute 'num_scan_inputs' of Scan('scan') is 2; the node has 1 inputs to scan!"},
       {"a split size of 0",
        ModelBuilder(13)
            .input("x", {{4}})
