@@ -421,6 +421,21 @@ TEST(ReadChecks, TheInferenceTakesTensorsWithoutTheirData) {
   EXPECT_TRUE(onnx_infer_shapes(inferred, &error)) << error;
 }
 
+// The guards wrap the inference functions: an operator without one of its own, inferred
+// through its function body (GreaterOrEqual-12), is inferred as before.
+TEST(ReadChecks, AnOperatorInferredThroughItsFunctionBodyStillIs) {
+  auto m = ModelBuilder(12)
+               .input("x", {{2}})
+               .init("k", floats({0.5f}), false)
+               .node("GreaterOrEqual", {"x", "k"}, {"y"}, "ge")
+               .output("y", std::nullopt, kUntyped)
+               .build();
+  std::string error;
+  ASSERT_TRUE(onnx_infer_shapes(m, &error)) << error;
+  ASSERT_EQ(m.graph().output(0).type().tensor_type().elem_type(), kBool);
+  EXPECT_EQ(m.graph().output(0).type().tensor_type().shape().dim(0).dim_value(), 2);
+}
+
 // The crafted files of the library's sweep (tests/fuzz/cases/onnx/sweep-*), each refused
 // with its message when read.
 TEST(ReadChecks, TheSweepFilesAreRefusedWithTheirMessages) {

@@ -827,10 +827,12 @@ void guard_library_inference() {
     // data as far as it parsed it, and past its end. A tensor whose data is held apart or
     // stood in for at load holds none in the model; to the inference it is a value of its
     // declared type, as any input whose data it does not know.
-    // (The list of all schemas is a copy: each is wrapped in the registry.)
+    // (The list of all schemas is a copy: each is wrapped in the registry. A schema without
+    // an inference function of its own is inferred through its function body's operators,
+    // and left as it is: a wrapper would stand for a function that infers nothing.)
     for (const onnx::OpSchema& copy : onnx::OpSchemaRegistry::get_all_schemas_with_history()) {
       const onnx::OpSchema* s = onnx::OpSchemaRegistry::Schema(copy.Name(), copy.SinceVersion(), copy.domain());
-      if (!s || s->SinceVersion() != copy.SinceVersion() || !s->GetTypeAndShapeInferenceFunction()) continue;
+      if (!s || s->SinceVersion() != copy.SinceVersion() || !s->has_type_and_shape_inference_function()) continue;
       std::vector<Check> list;
       if (s->domain().empty())
         if (const auto it = checks.find(s->Name()); it != checks.end()) list = it->second;
