@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <set>
 
 #include "../common/model_builder.h"
 #include "support/files.h"
@@ -54,8 +56,11 @@ class GuardedCheck : public ::testing::Test {
 };
 
 // The crafted files of the fuzz cases: "<op>-<segv|fpe|hang>-<top|sub>", a node at the top
-// level or in a Scan's body.
+// level or in a Scan's body. The toolkit's guards of the library's inference (in the child as
+// in the caller) take a few of them safely now: those the child passes.
 TEST_F(GuardedCheck, EveryCrashAndHangOfTheLibraryIsRefused) {
+  const std::set<std::string> guarded = {"depthtospace-fpe-sub", "depthtospace-fpe-top", "range-segv-top",
+                                         "topk-segv-sub", "topk-segv-top"};
   const fs::path folder = fs::path(VEXA_SOURCE_DIR) / "tests" / "fuzz" / "cases" / "onnx";
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(folder))
@@ -65,6 +70,10 @@ TEST_F(GuardedCheck, EveryCrashAndHangOfTheLibraryIsRefused) {
   for (const fs::path& file : files) {
     const std::string stem = file.filename().string().substr(6);
     SCOPED_TRACE(stem);
+    if (guarded.contains(stem)) {
+      EXPECT_NO_THROW(guarded_onnx_check_file(file.string()));
+      continue;
+    }
     const auto [message, seconds] = refusal([&] { guarded_onnx_check_file(file.string()); });
     const std::string model = fmt::format("The model '{}' is refused: ONNX's shape inference ", file.string());
     EXPECT_THAT(message, HasSubstr(model));
@@ -110,29 +119,24 @@ TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
   }
 }
 
-// A custom operator makes the graph infer the model with every node's domain cleared: a TopK
-// of an unknown domain then meets the default domain's inference, which reads K's missing data.
+// A custom operator makes the graph infer the model with every node's domain cleared: a
+// Reshape of an unknown domain then meets the default domain's inference, which divides by
+// the product of its input's dimensions.
 TEST_F(GuardedCheck, AModelWithACustomOperatorIsCheckedAsTheGraphInfersIt) {
-  auto m = ModelBuilder(11)
-               .input("x", {{4}})
+  auto m = ModelBuilder(13)
+               .input("x", {{std::numeric_limits<int64_t>::min(), -1}})
+               .init("s", int64s({-1, 0}), false)
                .node("Reshape_", {"x"}, {"r"}, "custom")
-               .node("TopK", {"x", "k"}, {"v", "i"}, "topk")
-               .output("v")
-               .output("i")
+               .node("Reshape", {"x", "s"}, {"y"}, "reshape")
+               .output("y")
                .build();
   m.mutable_graph()->mutable_node(1)->set_domain("unknown.domain");
   auto* imp = m.add_opset_import();
   imp->set_domain("unknown.domain");
   imp->set_version(1);
-  auto* k = m.mutable_graph()->add_initializer();
-  k->set_name("k");
-  k->set_data_type(kI64);
-  k->add_dims(1);
-  k->set_raw_data("");
   const auto [message, seconds] = refusal([&] { guarded_onnx_check_model(m, "with a custom operator"); });
-  EXPECT_EQ(message,
-            "The model with a custom operator is refused: ONNX's shape inference crashed on it with signal "
-            "SIGSEGV (11), in the node TopK('topk') (node 1)!");
+  EXPECT_EQ(message, "The model with a custom operator is refused: ONNX's shape inference crashed on it with signal "
+                     "SIGFPE (8), in the node Reshape('reshape') (node 1)!");
 }
 
 TEST_F(GuardedCheck, ValidModelsAndTheLibrarysOwnErrorsPass) {

@@ -5,6 +5,7 @@ new input shapes (a crop's input_size_list, the shape sets of dynamic_input) is 
 same way."""
 import glob
 import os
+import re
 import shutil
 
 import numpy as np
@@ -61,6 +62,34 @@ def test_every_crafted_file_is_refused_and_the_engine_keeps_its_model(tmp_path, 
     vexa.release()
     # And the same engine loads another model.
     assert vexa.load_onnx(model=SMALL_CNN) == 0
+
+
+def slow_model(tmp_path):
+    """16 MaxPools (kernel 1, stride 2, SAME_LOWER) on sides of 2^31 - 1, which the toolkit's
+    checks take: ONNX's inference counts each side down one stride at a time, a fraction of a
+    second per node and stage."""
+    side = 2 ** 31 - 1
+    nodes = [helper.make_node("MaxPool", [f"x{i}"], [f"y{i}"], name=f"pool{i}", kernel_shape=[1], strides=[2],
+                              auto_pad="SAME_LOWER") for i in range(16)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(f"x{i}", TensorProto.FLOAT, [1, 1, side])
+                                           for i in range(16)],
+                              [helper.make_tensor_value_info(f"y{i}", TensorProto.FLOAT, None) for i in range(16)])
+    path = str(tmp_path / "slow.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]), path)
+    return path
+
+
+def test_a_model_past_the_time_limit_is_refused_when_read(tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_ONNX_CHECK_TIMEOUT_SEC", "1")
+    model = slow_model(tmp_path)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    with pytest.raises(ValueError, match=re.escape(f"The model '{model}' is refused: ONNX's shape inference did not "
+                                                   "finish within 1 s on it, in the node MaxPool('pool")):
+        vexa.load_onnx(model=model)
+    assert vexa.build(do_quantization=False) == 0  # the example is still the loaded model
+    vexa.release()
 
 
 def pool_model(tmp_path):

@@ -8,6 +8,7 @@
 
 #include "../common/engine_fixture.h"
 #include "support/files.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
@@ -302,46 +303,46 @@ TEST_F(LoadOnnx, ARefusedLoadPutsBackTheModelLoadedBefore) {
 // Refusals of ONNX's checks in their child process: of the file read, of the model with the
 // shapes of a crop, of one of several files. Each leaves what the engine held.
 TEST_F(LoadOnnx, AModelRefusedByOnnxsChecksLeavesTheEngineAsItWas) {
-  ::setenv("VEXA_ONNX_CHECK_TIMEOUT_SEC", "2", 1);
+  const PlatformSettings saved = *platform_settings();
   const std::string first = save("m.onnx", chain({1, 4}, 11));
   ASSERT_EQ(engine.load_onnx(first), 0);
   IRGraph* loaded = engine.ir.get();
   const Map meta = engine.inputs_meta;
   const Map args = *engine.args;
   const int64_t opset = engine.ir_opset;
-  const std::string crash = dir.file("crash.onnx");
-  write_file_atomic(crash, read_file(std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/sweep-topk-segv-top"));
-  // MaxPool (kernel 1, stride 2, SAME_LOWER): ONNX's inference loops for ever on a side of 2^62.
-  const std::string pool =
-      save("pool.onnx", ModelBuilder(11)
-                            .input("x", {1, 1, "H"})
-                            .node("MaxPool", {"x"}, {"y"}, "pool",
-                                  {attr("kernel_shape", std::vector<int64_t>{1}),
-                                   attr("strides", std::vector<int64_t>{2}), attr("auto_pad", "SAME_LOWER")})
-                            .output("y")
-                            .build());
-  const int64_t huge = int64_t{1} << 62;
+  // MaxPool (kernel 1, stride 2, SAME_LOWER): ONNX's inference counts the side down one
+  // stride at a time, a fraction of a second on a side of 2^31 - 1 and for ever on one of 2^62.
+  const auto pool = [&](const std::string& name, Dim side) {
+    return save(name, ModelBuilder(11)
+                          .input("x", {1, 1, side})
+                          .node("MaxPool", {"x"}, {"y"}, "pool",
+                                {attr("kernel_shape", std::vector<int64_t>{1}),
+                                 attr("strides", std::vector<int64_t>{2}), attr("auto_pad", "SAME_LOWER")})
+                          .output("y")
+                          .build());
+  };
+  const std::string slow = pool("slow.onnx", int64_t{2147483647}), open = pool("open.onnx", Dim("H"));
   struct Case {
     const char* name;
     Value path, inputs, sizes;
+    double seconds;  // the time limit
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"a crash on the file",
-       crash,
-       {},
-       {},
-       fmt::format("The model '{}' is refused: ONNX's shape inference crashed on it with signal SIGSEGV (11), in the "
-                   "node TopK('') (node 0)!",
-                   crash)},
-      {"a hang with the crop's shapes", pool, List{"x"}, List{ints({1, 1, huge})},
+      {"the file past the time limit", slow, {}, {}, 0.05,
+       fmt::format("The model '{}' is refused: ONNX's ", slow)},
+      {"a hang with the crop's shapes", open, List{"x"}, List{ints({1, 1, int64_t{1} << 62})}, 2,
        fmt::format("The model '{}' with the given inputs and input_size_list is refused: ONNX's shape inference did "
                    "not finish within 2 s on it, in the node MaxPool('pool') (node 0)!",
-                   pool)},
-      {"a crash on one of several files", List{first, crash}, {}, {}, "crashed on it with signal SIGSEGV (11)"},
+                   open)},
+      {"one of several files past the time limit", List{first, slow}, {}, {}, 0.05, "did not finish within 0.05 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    PlatformSettings s = saved;
+    s.onnx_check_timeout = c.seconds;
+    s.onnx_check_timeout_per_mib = 0;
+    set_platform_settings(s);
     EXPECT_THAT(load_error(c.path, c.inputs, c.sizes), HasSubstr(c.refusal));
     EXPECT_EQ(engine.ir.get(), loaded);
     EXPECT_EQ(engine.ori_model_path, first);
@@ -350,7 +351,7 @@ TEST_F(LoadOnnx, AModelRefusedByOnnxsChecksLeavesTheEngineAsItWas) {
     EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
     EXPECT_FALSE(engine.dynamic_diff_multi_onnx);
   }
-  ::unsetenv("VEXA_ONNX_CHECK_TIMEOUT_SEC");
+  set_platform_settings(saved);
 }
 
 TEST_F(LoadOnnx, ReferenceDataInCheckMode) {

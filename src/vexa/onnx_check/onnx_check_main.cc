@@ -386,7 +386,11 @@ int run(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
 #ifndef VEXA_CHECK_ASAN  // the sanitiser reserves its shadow memory in the address space
   if (memory > 0) {
-    const rlimit as{memory, memory};
+    // Within a limit the caller's process has already (a lower one stays).
+    rlimit as{};
+    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_max = RLIM_INFINITY;
+    if (as.rlim_max != RLIM_INFINITY && as.rlim_max < memory) memory = as.rlim_max;
+    as = {memory, memory};
     if (::setrlimit(RLIMIT_AS, &as) != 0)
       throw std::runtime_error(std::string("cannot limit the address space: ") + std::strerror(errno));
   }
