@@ -135,8 +135,9 @@ TEST_F(GuardedCheck, AModelWithACustomOperatorIsCheckedAsTheGraphInfersIt) {
   imp->set_domain("unknown.domain");
   imp->set_version(1);
   const auto [message, seconds] = refusal([&] { guarded_onnx_check_model(m, "with a custom operator"); });
-  EXPECT_EQ(message, "The model with a custom operator is refused: ONNX's shape inference crashed on it with signal "
-                     "SIGFPE (8), in the node Reshape('reshape') (node 1)!");
+  EXPECT_EQ(message,
+            "The model with a custom operator is refused: ONNX's shape inference crashed on it with signal "
+            "SIGFPE (8), in the node Reshape('reshape') (node 1)!");
 }
 
 TEST_F(GuardedCheck, ValidModelsAndTheLibrarysOwnErrorsPass) {

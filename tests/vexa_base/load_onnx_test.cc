@@ -329,8 +329,7 @@ TEST_F(LoadOnnx, AModelRefusedByOnnxsChecksLeavesTheEngineAsItWas) {
     std::string refusal;
   };
   const std::vector<Case> cases = {
-      {"the file past the time limit", slow, {}, {}, 0.05,
-       fmt::format("The model '{}' is refused: ONNX's ", slow)},
+      {"the file past the time limit", slow, {}, {}, 0.05, fmt::format("The model '{}' is refused: ONNX's ", slow)},
       {"a hang with the crop's shapes", open, List{"x"}, List{ints({1, 1, int64_t{1} << 62})}, 2,
        fmt::format("The model '{}' with the given inputs and input_size_list is refused: ONNX's shape inference did "
                    "not finish within 2 s on it, in the node MaxPool('pool') (node 0)!",

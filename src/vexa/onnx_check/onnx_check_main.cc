@@ -219,6 +219,14 @@ NodeTable& nodes() {
   return t;
 }
 
+// Marks the nodes of `g` afresh; what the report pointed at goes first.
+void mark_nodes(onnx::GraphProto& g) {
+  where.depth = 0;
+  where.last = nullptr;
+  nodes().clear();
+  nodes().mark(g, "");
+}
+
 // Wraps the inference function of every schema that has one: it notes the node before and
 // after the library's function runs.
 void trace_library_inference() {
@@ -284,8 +292,7 @@ class HeldTypes {
 // The graph's own inference (IRGraph::infer_shapes): once, then once more without the
 // recorded output shapes when the first fails.
 void graph_inference(onnx::ModelProto& model) {
-  nodes().clear();
-  nodes().mark(*model.mutable_graph(), "");
+  mark_nodes(*model.mutable_graph());
   if (!onnx_infer_shapes(model)) {
     for (auto& out : *model.mutable_graph()->mutable_output())
       if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
@@ -343,8 +350,7 @@ void check(const std::string& path, bool custom) {
   }
 
   start_stage(kStageStrict);
-  nodes().clear();
-  nodes().mark(g, "");
+  mark_nodes(g);
   try {
     check_raw_data(g);
     onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(),
