@@ -11,6 +11,7 @@
 #include "vexa/graph_export/model_info.h"
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/rule_table/module_tables.h"
@@ -190,6 +191,7 @@ std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab
   SetGraph set{ir.deepcopy({.keep_dynamic = false}), *quant_tab};
   GraphOptimizer graph_opt(*set.ir, nullptr, nullptr, nullptr);
   graph_opt.fuse_ops(set.quant_tab, {.passes = passes, .check_disable = true, .sort_nodes = false});
+  _limit_model_names(*set.ir, set.quant_tab);  // names the rules made from the device names
   requantize_new_records(*set.ir, set.quant_tab, *quant_tab);
   update_fw_inf_to_ir(*set.ir, {{"weights_for_align", set.ir->weights_for_align}});
   return set;

@@ -53,9 +53,11 @@ SimilarityDistance _calculate_similarity_distance(const Array& npy_sim, const Ar
 // a float map), "single_sim"}, replaces fake_feature_map_rt_in[name] by the board's values
 // (simulated shape and element type) and leaves the list. A matching file of another size
 // is skipped with a warning and stays. A name missing from a map or the record, or an
-// unreadable file: ValueError, nothing changed.
+// unreadable file: ValueError, nothing changed. The dump files name the tensor by
+// `board_name`, the device model's name of it (empty: `name`).
 void _calc_err_runtime(const std::string& name, std::vector<std::string>& rt_float_npys, const std::string& rt_npy_path,
                        const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
-                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape = true);
+                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape = true,
+                       std::string_view board_name = {});
 
 }  // namespace vexa

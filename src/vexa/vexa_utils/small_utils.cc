@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/error.h"
+#include "support/utf8.h"
 
 namespace vexa {
 
@@ -54,7 +57,11 @@ std::string file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out)
     if (c == '/' || c == '.' || c == ':' || c == ';') c = '_';
-  return out;
+  if (out.size() <= kFileStemMax) return out;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same stem in every build
+  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+  out.resize(utf8_prefix_len(out, kFileStemMax - 17));
+  return out + fmt::format("_{:016x}", hash);
 }
 
 List list_flatten(const Value& lst) {

@@ -17,7 +17,11 @@ enum class VEXAFileType { model = 1, data = 2, quantize = 3, quantize_cfg = 4 };
 // ".json", ".data", ".quantize", ".quantization.cfg"; none for any other value.
 std::optional<std::string> fetch_vexa_file_extension(VEXAFileType file_type);
 
-// `name` with every "/", ".", ":" and ";" replaced by "_".
+// `name` with every "/", ".", ":" and ";" replaced by "_". A result above kFileStemMax bytes
+// keeps its longest prefix that ends between characters and leaves room for "_" and 16 hex
+// digits of a hash of the whole name: a stem a file name can hold, and long names of one
+// prefix stay apart.
+inline constexpr size_t kFileStemMax = 200;
 std::string file_name(std::string_view name);
 
 // The leaves of `lst` depth-first, left to right; lists and tuples are branches at any
