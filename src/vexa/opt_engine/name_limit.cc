@@ -102,7 +102,7 @@ TensorRenames limit_name_map(const IRGraph& ir) {
   return renames;
 }
 
-void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renames) {
+void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renames, bool clean_shape) {
   if (renames.empty()) return;
   const auto rename = [&](std::string* name) {
     if (const auto it = renames.find(*name); it != renames.end()) *name = it->second;
@@ -135,13 +135,13 @@ void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renam
   if (ir.share_weights) rename_in(*ir.share_weights, renames);
   rename_in(ir.weights_for_align, renames);
   for (auto& [key, copies] : ir.const_share_tab) rename_in(copies, renames);
-  ir.rebuild({.clean_shape = true});
+  ir.rebuild({.clean_shape = clean_shape});
 }
 
 TensorRenames _limit_model_names(IRGraph& ir, QuantTab& quant_tab) {
   TensorRenames renames = limit_name_map(ir);
   if (renames.empty()) return renames;
-  rename_tensors(ir, quant_tab, renames);
+  rename_tensors(ir, quant_tab, renames, /*clean_shape=*/true);
   VEXALog::d("limit model tensor name to 128!");
   VEXALog::d("");
   return renames;

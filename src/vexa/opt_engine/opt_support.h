@@ -127,9 +127,19 @@ TensorRenames limit_name_map(const IRGraph& ir);
 // Renames the tensors of `renames` throughout the graph (nodes, record attributes,
 // initializers, inputs, outputs, value infos, annotations), its weights, dynamic-shape
 // tables, op_target, shared and aligned weight lists and shared-constant table, and
-// `quant_tab` (keys and the records' "name"), then rebuilds the graph with clean shapes.
-// Nothing happens for no renames.
-void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renames);
+// `quant_tab` (keys and the records' "name"), then rebuilds the graph (its value infos
+// inferred anew with `clean_shape`). Nothing happens for no renames.
+void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renames, bool clean_shape = false);
+// The map `m` with its keys renamed by `renames`, in its order.
+template <class Map>
+Map renamed_keys(const Map& m, const TensorRenames& renames) {
+  Map out;
+  for (const auto& [key, value] : m) {
+    const auto it = renames.find(key);
+    out.insert_or_assign(it == renames.end() ? key : it->second, value);
+  }
+  return out;
+}
 // limit_name_map and rename_tensors in one; the renames made.
 TensorRenames _limit_model_names(IRGraph& ir, QuantTab& quant_tab);
 

@@ -311,14 +311,14 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);
   std::unique_ptr<IRGraph> work = ir->deepcopy();
+  QuantTab tab = view.quant_tab;
+  rename_tensors(*work, tab, view.names);
   const bool dynamic = ir->dynamic_shapes && !ir->dynamic_shapes->empty();
   if (dynamic) {
     ir->update_dynamic_shapes(std::nullopt, true);
-    work->update_dynamic_shapes(*ir->dynamic_shapes);
+    work->update_dynamic_shapes(renamed_keys(*ir->dynamic_shapes, view.names));
+    add_share_weight_inf_to_ir(*work);
   }
-  QuantTab tab = view.quant_tab;
-  rename_tensors(*work, tab, view.names);
-  if (dynamic) add_share_weight_inf_to_ir(*work);
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
   ModelInfoContext info = model_info_context(*this, view);
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});

@@ -1,23 +1,12 @@
 #include "vexa/vexa_base/compiler_input.h"
 
+#include <fmt/format.h>
+
 #include "support/error.h"
 #include "vexa/vexa_base/vexa_base.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
-
-namespace {
-
-template <class Map>
-Map renamed_keys(const Map& m, const TensorRenames& names) {
-  Map out;
-  for (const auto& [key, value] : m) {
-    const auto it = names.find(key);
-    out.insert_or_assign(it == names.end() ? key : it->second, value);
-  }
-  return out;
-}
-
-}  // namespace
 
 Map renamed_meta(const Map& meta, const TensorRenames& names) {
   Map out = meta;
@@ -36,6 +25,11 @@ TensorRenames user_names(const TensorRenames& names) {
 DeviceView device_view(const VEXABase& base, const IRGraph& graph) {
   DeviceView view;
   view.names = limit_name_map(graph);
+  if (!view.names.empty()) {
+    VEXALog::d("Tensor names of 128 bytes or more, as the device model names them:");
+    for (const auto& [user, device] : view.names)
+      VEXALog::d(fmt::format("    {} -> {}", repr(Value(user)), repr(Value(device))));
+  }
   view.inputs_meta = renamed_meta(base.inputs_meta, view.names);
   if (base.quantizer) {
     view.quant_tab = renamed_keys(base.quantizer->quant_tab(), view.names);
