@@ -397,7 +397,8 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
   Value parsed;
   const Value* use = &cfg;
   if (cfg.is_text()) {
-    parsed = parse_hybrid_cfg(read_file(cfg.as_text()), cfg.as_text());
+    parsed =
+        parse_hybrid_cfg(read_file(cfg.as_text(), "the hybrid quantization config", kTextFileLimit), cfg.as_text());
     use = &parsed;
   } else if (!cfg.is_map()) {
     fail(logged, "Meet unexpected error");
