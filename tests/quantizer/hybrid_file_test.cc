@@ -273,7 +273,7 @@ TEST(HybridCustom, RangesBetweenTensorPairs) {
   q.set_quant_tab(table_of(*ir));
   auto pairs = [](std::initializer_list<std::pair<Value, Value>> ps) {
     List out;
-    for (const auto& [a, b] : ps) out.push_back(List{a, b});
+    for (const auto& [a, b] : ps) out.emplace_back(List{a, b});
     return out;
   };
   // The diamond: the split's outputs, the first branch before the second, to the join.
