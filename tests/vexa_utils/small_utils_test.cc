@@ -38,17 +38,6 @@ TEST(SmallUtils, FileSafeNames) {
       {"//..", "____"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(file_name(in), out) << in;
-
-  // A long name keeps a prefix that ends between characters and a hash of the whole name.
-  const std::string at_limit(kFileStemMax, 'a');
-  EXPECT_EQ(file_name(at_limit), at_limit);
-  std::string accents;  // 150 x U+00E9
-  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
-  const std::string stem = file_name(accents + "/a"), other = file_name(accents + "/b");
-  EXPECT_EQ(stem.size(), 182u + 17u);
-  EXPECT_EQ(stem.substr(0, 182), accents.substr(0, 182));
-  EXPECT_NE(stem, other);
-  EXPECT_EQ(stem, file_name(accents + "/a"));
 }
 
 TEST(SmallUtils, ListFlatten) {

@@ -7,10 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "support/error.h"
-#include "support/utf8.h"
 
 namespace vexa {
 
@@ -57,11 +54,21 @@ std::string file_name(std::string_view name) {
   std::string out(name);
   for (char& c : out)
     if (c == '/' || c == '.' || c == ':' || c == ';') c = '_';
-  if (out.size() <= kFileStemMax) return out;
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a: the same stem in every build
-  for (unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
-  out.resize(utf8_prefix_len(out, kFileStemMax - 17));
-  return out + fmt::format("_{:016x}", hash);
+  return out;
+}
+
+std::string tensor_file_stem(std::string_view name) { return limit_file_stem(file_name(name)); }
+
+const std::string& TensorFileNames::stem(const std::string& name) {
+  if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return by_name_.emplace(name, take(tensor_file_stem(name))).first->second;
+}
+
+std::string TensorFileNames::take(const std::string& base) {
+  std::string candidate = base;
+  for (int64_t n = 1; taken_.contains(candidate); ++n) candidate = base + "_" + std::to_string(n);
+  taken_.insert(candidate);
+  return candidate;
 }
 
 List list_flatten(const Value& lst) {
