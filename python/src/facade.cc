@@ -435,7 +435,9 @@ nothing of its own.)")
 Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
         package instead, which load_vexa reloads in place of a new build.
-    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew.
+    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
+        path as <stem>.vexa). Naming one side alone keeps the model's own inputs or outputs
+        on the other.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), for inputs or
@@ -499,12 +501,14 @@ Parameters:
         a one-input model); the model runs once on them for the golden outputs. A .npy file
         holds the input in the model's own layout (NCHW for a 4-D input), unlike
         inference's "nhwc" default. None: no data and no run.
-    overwrite: remove an existing folder made by an earlier demo_emitter and create it anew.
+    overwrite: replace an existing folder made by an earlier demo_emitter, once the new
+        project is complete.
 
 Returns 0, or -1 after a logged refusal (no export_vexa before, an existing folder without
 overwrite, or one that demo_emitter did not make). Raises ValueError for another number of
 inputs than the model has, an input file that does not exist or does not fit its input,
-an old folder that cannot be removed, and a failure during the generation.)")
+an old folder that cannot be removed, and a failure during the generation; a refusal or a
+failure leaves no new folder behind (an earlier project stays as it was).)")
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
@@ -582,7 +586,8 @@ Parameters:
 
 Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the engine state)
 and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
-custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
+custom_quantize_layers, ranges under quantize_parameters, every tensor name in double
+quotes), <name> being the source model's
 file name without its last extension. The tensor names of the .quantization.cfg are those of
 the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
 or -1 after a logged refusal: no model loaded, no dataset or a missing one, an output_path
@@ -809,8 +814,10 @@ Parameters:
     inputs: one entry per model input: an array or the path of an image or .npy file.
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
         input), unlike inference, whose data_format defaults to "nhwc".
-    output_dir: the report's folder: "error_analysis.txt" (per layer the cosine and
-        Euclidean errors, chained and layer by layer), "map_name_to_file.txt" and the
+    output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
+        (per layer the cosine and Euclidean errors, chained and layer by layer),
+        "map_name_to_file.txt" (each tensor's file stem: a name's control characters are
+        shown escaped, a stem repeated or too long for a file name is made unique) and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or
         DEBUG_SAVE_DISTRIBUTE=1) it also receives distribution charts (JPEG).
     target: also compare with the board's own tensor dump on this chip.

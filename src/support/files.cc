@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/utf8.h"
 
 namespace vexa {
 
@@ -252,9 +253,9 @@ void empty_file(const std::string& path) {
   if (::close(fd) != 0) fail("cannot create '{}': {}", path, errno_text());
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, std::string_view in) {
   const char* env = std::getenv("TMPDIR");
-  const std::string parent = env && *env ? env : "/tmp";
+  const std::string parent = !in.empty() ? std::string(in) : env && *env ? env : "/tmp";
   std::string templ = path_join(parent, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -281,6 +282,23 @@ void TempDir::remove() noexcept {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_join(path_, name); }
+
+std::string limit_file_stem(std::string_view stem) {
+  if (stem.size() <= kMaxFileStem) return std::string(stem);
+  // FNV-1a, 64 bits: stable across runs and hosts.
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : stem) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  const std::string tail = fmt::format("_{:016x}", h);
+  const size_t room = kMaxFileStem - tail.size();
+  size_t cut = 0;
+  while (cut < stem.size()) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(decode_utf8(stem, cut, cp), 1);  // a malformed byte stands alone
+    if (cut + n > room) break;
+    cut += n;
+  }
+  return std::string(stem.substr(0, cut)) + tail;
+}
 
 std::string path_join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);

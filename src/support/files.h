@@ -111,11 +111,12 @@ void write_file_atomic(const std::string& path, std::string_view data, WriteOpti
 // Creates `path` empty, truncating an existing file; ValueError naming the path on failure.
 void empty_file(const std::string& path);
 
-// A new private folder (mode 0700) under $TMPDIR or /tmp, removed with its whole content
-// when the owner is destroyed. Symbolic links inside are removed, never followed.
+// A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), removed with
+// its whole content when the owner is destroyed. Symbolic links inside are removed, never
+// followed.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vexa-");
+  explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});
   ~TempDir();
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir& operator=(TempDir&& o) noexcept;
@@ -130,6 +131,15 @@ class TempDir {
   void remove() noexcept;
   std::string path_;
 };
+
+// The longest file-name stem the toolkit makes from a name of the model, in bytes: room is
+// left below the file systems' 255 for a "_<n>" of a repeated stem and an extension.
+inline constexpr size_t kMaxFileStem = 200;
+
+// `stem` when it is at most kMaxFileStem bytes long; otherwise its first bytes, cut at a
+// UTF-8 character boundary, then "_" and 16 hexadecimal digits of a hash of the whole stem,
+// kMaxFileStem bytes or fewer in all, so that long stems with one beginning stay apart.
+std::string limit_file_stem(std::string_view stem);
 
 // os.path.join: a component that begins with '/' restarts the path.
 std::string path_join(std::string_view a, std::string_view b);
