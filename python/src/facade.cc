@@ -531,8 +531,10 @@ Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the eng
 and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
 custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
 file name without its last extension. The tensor names of the .quantization.cfg are those of
-the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
-or -1 after a logged refusal (among them a second call, or a call after build).)")
+the optimised model (<name>.model), which accuracy_analysis's report names too. The three
+files replace those of an earlier step 1 as one set: a Ctrl-C or an error before the last is
+written leaves the earlier files as they were, and no set is ever part new and part old.
+Returns 0, or -1 after a logged refusal (among them a second call, or a call after build).)")
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, const std::string& model_input, const std::string& data_input,

@@ -136,22 +136,34 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
     opt.rule_queries = engine_rule_queries();
+    // Between the stages (and between the steps within them) a stop asked for is honoured.
     opt.base_optimize(ir_opset);
+    check_interrupt();
     opt.fold_constant(&qat_inf);
+    check_interrupt();
     opt.correct_ops(&qat_inf);
+    check_interrupt();
     opt.fuse_ops();
+    check_interrupt();
     opt.sparsifier();
     if (c.pruner) opt.pruner();
+    check_interrupt();
 
     // The ranges of the calibrator's first pass; one that refines them does so in step 2,
     // on the edited table.
     _quantize(true, nullptr, false);
+    check_interrupt();
 
     std::string name = path_basename(ori_model_path.value_or("model"));
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     const std::string base = out_dir ? std::filesystem::absolute(*output_path).string() + "/" + name : name;
 
-    ir->save_onnx(base + ".model", true);
+    // The three files are one set, the configuration put in place last: a stop or an error
+    // before the commit leaves the files of an earlier step as they were, and a set on disk
+    // is never part new and part old (an older model's external weights go with it).
+    FileSet files({base + ".model.data"});
+    ir->save_onnx(files, base + ".model", true);
+    check_interrupt();
     Map data;
     data.insert_or_assign("ori_model_path", ori_model_path ? Value(*ori_model_path) : Value());
     data.insert_or_assign("quantizer.param", quant_param_map(*quantizer->param()));
@@ -162,8 +174,13 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
     data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
-    write_record_file(base + ".data", kDataMagic, kDataFormat, data);
-    quantizer->save_hybrid_cfg(base + ".quantization.cfg", proposal, proposal_dataset_size, pairs);
+    write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data);
+    check_interrupt();
+    const std::string cfg_path = base + ".quantization.cfg";
+    const std::string cfg_text = quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs).second;
+    files.add(cfg_path).write(cfg_text);
+    check_interrupt();
+    files.commit();
     return 0;
   });
 }
