@@ -554,6 +554,9 @@ Parameters:
     model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
     dataset: not used (a warning when given).
 
+The engine's earlier device model goes before anything changes: after a Ctrl-C or an error
+on the way it holds none (export_vexa returns -1) rather than the earlier one.
+
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
 ValueError for a configuration that differs from step 1's, a damaged data file or an
 edited configuration that breaks its rules (the message names the key).)")

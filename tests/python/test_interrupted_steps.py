@@ -167,3 +167,47 @@ def test_an_interrupted_step1_leaves_the_whole_new_set_or_none_of_it(tmp_path):
         raise AssertionError("the signal still came at step 29")
     # A stop before the commit keeps what was there; one during it lets the set finish.
     assert seen == {("stopped", "none"), ("stopped", "new"), ("returned", "new")}, seen
+
+
+# ---- an interrupted hybrid step 2 leaves no device model standing for its result --------------
+
+STEP2_SCRIPT = textwrap.dedent("""
+    import sys
+    from vexa.api import VEXA
+    model, data, out = sys.argv[1:4]
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                quantized_algorithm="mmse")
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=data, output_path=out) == 0
+    files = [f"{out}/net.model", f"{out}/net.data", f"{out}/net.quantization.cfg"]
+    assert vexa.hybrid_quantization_step2(*files) == 0
+    assert vexa.export_vexa(f"{out}/first.vexa") == 0
+    print("again", file=sys.stderr, flush=True)
+    try:
+        vexa.hybrid_quantization_step2(*files)
+        print("not stopped", file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr, flush=True)
+    print("export", vexa.export_vexa(f"{out}/second.vexa"), file=sys.stderr, flush=True)
+""")
+
+
+def test_an_interrupted_step2_leaves_no_device_model_of_an_earlier_one(tmp_path):
+    # Step 2 writes one file, the device model, in the engine's own folder: an earlier step 2's
+    # goes first, so that after a stop the export finds none rather than the earlier one.
+    model = conv_stack(str(tmp_path / "net.onnx"), [(3, 32, 7), (32, 32, 3)])
+    data = dataset(tmp_path, 4)
+    child = subprocess.Popen([sys.executable, "-c", STEP2_SCRIPT, model, data, str(tmp_path)], env=child_env(),
+                             stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+    text, again, sent = b"", False, False
+    while ch := child.stderr.read(1):
+        text += ch
+        again = again or text.endswith(b"again\n")
+        if again and not sent and text.endswith(b"MmseQuant2 (w"):  # the second refinement has begun
+            child.send_signal(signal.SIGINT)
+            sent = True
+    assert child.wait(timeout=120) == 0, text.decode(errors="replace")[-2000:]
+    out = text.decode(errors="replace")
+    assert sent and "stopped" in out and "export -1" in out, out[-2000:]
+    assert (tmp_path / "first.vexa").is_file() and not (tmp_path / "second.vexa").exists()

@@ -202,6 +202,11 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
+    // Only the device model generated here counts: an earlier one goes before the engine
+    // changes, so that a stop or an error on the way leaves none to stand for this one.
+    std::error_code ec;
+    if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
+    vexa_model.reset();
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
     args = std::make_shared<ConfigArgs>(std::move(d.args));
@@ -230,10 +235,6 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     hybrid_model_flag = true;
-    // Only the device model generated here counts: an earlier one goes first.
-    std::error_code ec;
-    if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
-    vexa_model.reset();
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0 || !check_vexa_path || !exists(*check_vexa_path)) return -1;
     return 0;
