@@ -127,7 +127,8 @@ def folder_files(folder):
 
 def step1(model, data, step, *folders):
     run = subprocess.run([sys.executable, "-c", STEP1_SCRIPT, model, data, str(step), *map(str, folders)],
-                         env=child_env(), capture_output=True, text=True, timeout=300, preexec_fn=default_sigint)
+                         env=child_env(), capture_output=True, text=True, timeout=300, cwd=folders[0],
+                         preexec_fn=default_sigint)
     assert run.returncode == 0, run.stderr
     return json.loads(run.stdout.strip().splitlines()[-1])
 
