@@ -174,9 +174,10 @@ TEST(ReplaceTfMeanVarianceNorm, Cases) {
        .op_counts = {{"uxNorm", 1}, {"Mul", 0}, {"Sub", 0}},
        .fired = {"replace_tf_mean_variance_norm"},
        .check = made_norm("rm0_2mvnorm", "mean_var", 3)},
+      // The first row finds its nodes in this order as well, before the row laid out for it.
       {.name = "m * f, Sub, x * f",
        .model = tf_mean_var({.order = "m-x"}),
-       .fired = {"replace_tf_mean_variance_norm2"},
+       .fired = {"replace_tf_mean_variance_norm"},
        .check = made_norm("rm0_2mvnorm", "mean_var", 3)},
       {.name = "mean - x in the square",
        .model = tf_mean_var({.mean_minus_x = true}),
