@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -152,19 +153,26 @@ bool all_zero(const Array& a) {
 // a broadcast to `shape`.
 Array broadcast_to(const Array& a, const Shape& shape) { return add(f64(a), Array(DType::float64, shape)); }
 
-// Non-finite bounds (an overflow in the analysis) and bounds at non-finite values become 0
-// there: those elements must come out identical.
-Array finite_bound(Array bound, const Array& y) {
+// Non-finite bounds (an overflow in the analysis) become the largest double at finite values;
+// bounds at non-finite values become 0 there: those elements must come out identical. The
+// elements `open` names (none when empty) are left unbounded instead: infinity at non-finite
+// values, the largest double at finite ones.
+Array finite_bound(Array bound, const Array& y, const std::vector<bool>& open) {
   const Array d = f64(y);
   const auto v = d.values<double>();
   auto b = bound.mutable_values<double>();
-  for (size_t i = 0; i < b.size(); ++i)
+  for (size_t i = 0; i < b.size(); ++i) {
+    const bool unbounded = !open.empty() && open[i];
     if (!std::isfinite(v[i]))
-      b[i] = 0;
-    else if (!std::isfinite(b[i]))
+      b[i] = unbounded ? std::numeric_limits<double>::infinity() : 0;
+    else if (!std::isfinite(b[i]) || unbounded)
       b[i] = std::numeric_limits<double>::max();
+  }
   return bound;
 }
+
+// No bound at all: the analysis leaves the element open.
+bool unbounded(double b) { return !(b < std::numeric_limits<double>::max()); }
 
 class Analysis {
  public:
@@ -310,7 +318,60 @@ class Analysis {
     if (e.shape() != y.shape())
       throw std::runtime_error("the bound of '" + name + "' comes out " + shape_str(e.shape()) + " for a value of " +
                                shape_str(y.shape()));
-    bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y));
+    bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y, open_elements(node, k, y)));
+  }
+
+  // The elements of output k that the inputs' bounds leave open, found where the output holds
+  // an infinity or a NaN or an input an unbounded element: the node run again (in its own
+  // element types) with each float input at either end of its bound, its zeros +0 at one end
+  // and -0 at the other (the sign of a zero is no value a rewrite keeps: a sum may start
+  // from +0, a copy keep -0). A non-finite element is open where an end gives another value
+  // (a pole or an overflow within the bound: 1 / (0 +- e) is +inf, -inf or finite); a finite
+  // one where an end gives a non-finite value (tanh of an open infinity). None when nothing
+  // is open.
+  std::vector<bool> open_elements(const onnx::NodeProto& node, size_t k, const Array& y) const {
+    const Array yd = f64(y);
+    const auto yv = yd.values<double>();
+    const auto any_non_finite = [](std::span<const double> v) {
+      return std::any_of(v.begin(), v.end(), [](double x) { return !std::isfinite(x); });
+    };
+    const std::vector<std::string> inputs = float_inputs(node);
+    bool look = any_non_finite(yv);
+    for (const std::string& name : inputs)
+      if (!look && carries(name)) {
+        const Array b = bound(name);
+        look = std::any_of(b.values<double>().begin(), b.values<double>().end(), unbounded);
+      }
+    if (!look) return {};
+    std::vector<bool> open(yv.size(), false);
+    for (const std::string& name : inputs) {
+      const Array b = bound(name), v = f64(*value(name));
+      const bool zeros =
+          std::any_of(v.values<double>().begin(), v.values<double>().end(), [](double x) { return x == 0; });
+      if (!zeros && all_zero(b)) continue;  // both ends are the value itself
+      for (const double side : {1.0, -1.0}) {
+        std::vector<Array> moved;
+        try {
+          moved = run_in(node, kOwnTypes, [&](const std::string& n, const Array& x) {
+            if (n != name) return x;
+            Array end = add(x, scaled(b, side));
+            for (double& e : end.mutable_values<double>())
+              if (e == 0) e = std::copysign(0.0, side);
+            return end;
+          });
+        } catch (const std::exception&) {
+          return {};  // not run alone: as strict as before
+        }
+        const Array m = f64(moved[k]);
+        if (m.shape() != y.shape()) continue;
+        const auto mv = m.values<double>();
+        for (size_t i = 0; i < yv.size(); ++i) {
+          const bool same = mv[i] == yv[i] || (std::isnan(mv[i]) && std::isnan(yv[i]));
+          if (std::isfinite(yv[i]) ? !std::isfinite(mv[i]) : !same) open[i] = true;
+        }
+      }
+    }
+    return open;
   }
 
   // One rounding of each output (u |y| and half the spacing of its type's subnormals), `k` times.
@@ -846,6 +907,7 @@ std::optional<std::string> first_outside_bound(const Array& got, const Array& wa
                             : want.dtype() == DType::bfloat16 ? std::ldexp(1.0, -133)
                                                               : std::ldexp(1.0, -149));
   for (size_t i = 0; i < g.size(); ++i) {
+    if (unbounded(bv[i])) continue;
     if (std::isnan(w[i]) || std::isnan(g[i])) {
       if (!(nan_equal && std::isnan(w[i]) && std::isnan(g[i]))) return element(i);
       continue;
