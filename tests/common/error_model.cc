@@ -185,6 +185,13 @@ class Analysis {
     if (names.empty()) return;
     const std::vector<Array> got = Session(ir).run(feed, names, nullptr);
     for (size_t i = 0; i < names.size(); ++i) values_.insert_or_assign(names[i], got[i]);
+    for (const auto& node : ir.node()) {
+      for (const std::string& o : node.output())
+        if (!o.empty()) producers_.insert_or_assign(o, &node);
+      for (const std::string& in : node.input())
+        if (!in.empty()) ++readers_[in];
+    }
+    for (const std::string& o : ir.outputs) ++readers_[o];
   }
 
   void run() {
@@ -486,6 +493,7 @@ class Analysis {
     Array e;
     if (op == "Add" || op == "Sub") {
       e = add(ea, eb);
+      if (op == "Add") e = add(e, fused_residual(node));
     } else if (op == "Mul") {
       e = add(multiply(abs_of(b), ea), multiply(abs_of(a), eb));
     } else {
@@ -493,6 +501,24 @@ class Analysis {
       e = add(divide(ea, ab), divide(multiply(abs_of(a), eb), multiply(ab, ab)));
     }
     set(node, 0, add(e, rounding(node.output(0), 1)));
+  }
+
+  // An Add that alone reads a Conv's output runs fused with it, and the Conv's kernel may start
+  // its sums from the Add's other operand (the exact Add of KernelContext::exact_add is the
+  // node-by-node runs' alone): that operand is one more term of each sum, whose rounding
+  // reaches it as well.
+  Array fused_residual(const onnx::NodeProto& add_node) const {
+    for (int k = 0; k < 2; ++k) {
+      const std::string& in = add_node.input(k);
+      const auto p = producers_.find(in);
+      const auto r = readers_.find(in);
+      if (p == producers_.end() || p->second->op_type() != "Conv" || p->second->output(0) != in ||
+          r == readers_.end() || r->second != 1)
+        continue;
+      const DType t = value(add_node.output(0))->dtype();
+      return scaled(abs_of(*value(add_node.input(1 - k))), sum_rounding(sum_length(*p->second) + 1, t));
+    }
+    return Array::scalar(0.0);
   }
 
   void sum_mean(const onnx::NodeProto& node) {
@@ -859,6 +885,8 @@ class Analysis {
   mutable std::map<std::string, DType> compute_types_;
   std::map<std::string, Array, std::less<>> values_;
   std::map<std::string, Array, std::less<>> bounds_;
+  std::map<std::string, const onnx::NodeProto*, std::less<>> producers_;
+  std::map<std::string, int, std::less<>> readers_;  // node inputs and graph outputs naming each value
 };
 
 }  // namespace

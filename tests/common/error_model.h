@@ -16,7 +16,9 @@
 //     rounding of their own; a float cast adds u |y| when it narrows;
 //   - Add, Sub, Mul, Div, Sum, Mean: the exact first-order propagation (|b| E_a + |a| E_b for
 //     a product) plus u |y| (Add, Sub, Mul and Div, and narrowing casts, plus half the spacing
-//     of the type's subnormals: a product or quotient may underflow among them);
+//     of the type's subnormals: a product or quotient may underflow among them); an Add that
+//     alone reads a Conv's output also g_(n+1) |other operand|: the evaluator runs the two
+//     fused, its sums started from that operand;
 //   - sums: Conv, ConvTranspose, MatMul, Gemm, Einsum, uxMatMul, the average pools and the
 //     summing reductions, computed f over the inputs' magnitudes A = f(|x|, |w|, |b|) (the sum
 //     of the terms' magnitudes): (f(|x| + E_x, |w| + E_w, ...) - A) + g_n A, n the
