@@ -16,11 +16,15 @@ namespace vexa {
 namespace {
 
 // Python values as the engine's loosely typed values. A numpy scalar becomes an array of
-// no dimensions: it is neither an int nor a float to the configuration checks.
-Value to_value(pyb::handle obj) {
+// no dimensions: it is neither an int nor a float to the configuration checks. With
+// `arrays_as_lists`, a numpy array of one or more dimensions, at any depth, becomes the nested
+// list of Python values it holds (ndarray.tolist()).
+Value to_value(pyb::handle obj, bool arrays_as_lists = false) {
   if (obj.is_none()) return Value();
   if (pyb::isinstance<pyb::bool_>(obj)) return Value(obj.cast<bool>());
   const pyb::module_ np = pyb::module_::import("numpy");
+  if (arrays_as_lists && pyb::isinstance(obj, np.attr("ndarray")) && obj.attr("ndim").cast<int>() > 0)
+    return to_value(obj.attr("tolist")(), true);
   if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic")))
     return Value(py::to_array(obj));
   if (pyb::isinstance<pyb::int_>(obj)) {
@@ -34,12 +38,12 @@ Value to_value(pyb::handle obj) {
   if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
   if (pyb::isinstance<pyb::list>(obj)) {
     List out;
-    for (pyb::handle item : obj) out.push_back(to_value(item));
+    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
     return out;
   }
   if (pyb::isinstance<pyb::tuple>(obj)) {
     std::vector<Value> out;
-    for (pyb::handle item : obj) out.push_back(to_value(item));
+    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
     return Tuple(std::move(out));
   }
   if (pyb::isinstance<pyb::dict>(obj)) {
@@ -53,6 +57,12 @@ Value to_value(pyb::handle obj) {
   }
   fail("Unsupported value {} of type '{}'!", pyb::repr(obj).cast<std::string>(),
        pyb::str(obj.get_type().attr("__name__")).cast<std::string>());
+}
+
+// The configuration keys whose numpy arrays are read as the lists they hold, with the same
+// checks (dynamic_input and check_data take arrays as arrays: a sample of the input).
+bool reads_arrays_as_lists(const std::string& key) {
+  return key == "mean_values" || key == "std_values" || key == "quant_img_RGB2BGR" || key == "inputs_yuv_fmt";
 }
 
 pyb::object to_python(const Value& v) {
@@ -131,18 +141,21 @@ std::string config_doc() {
          "that is not given keeps its default; calling config again starts from the defaults.\n\n"
          "Keys:\n" +
          named + "\nExtra settings (absent unless given):\n" + extra +
-         "\nReturns 0. A wrong value is refused with ValueError naming its key (the first wrong one), except\n"
+         "\nReturns 0, never -1. Raises ValueError for a wrong value, naming its key (the first wrong one), except\n"
          "these, which are corrected and the call goes on: optimization_level below 0 or above 3 (set to 0\n"
          "or 3, with a warning), quantized_hybrid_level below 0 (set to 0, with a warning), sparse_infer on\n"
          "a chip without sparse inference (set to False, with an error line), quantize_weight=True\n"
          "(quantized_dtype becomes 'w8a16', with a warning) and the older quantized_dtype names\n"
          "asymmetric_quantized-8, asymmetric_quantized-16 and dynamic_fix_point_quantized-16 (taken as\n"
          "w8a8, w16a16i and w16a16i_dfp); target_platform is taken in any letter case. The on/off keys\n"
-         "take True or False only. An unknown key is refused naming the nearest valid key first.\n\n"
+         "take True or False only. An unknown key is refused naming the nearest valid key first.\n"
+         "mean_values, std_values, quant_img_RGB2BGR and inputs_yuv_fmt take numpy arrays too, read as the\n"
+         "lists they hold. Within one input's list of mean_values or std_values give all integers or all\n"
+         "floats, as Python numbers (a numpy scalar is neither).\n\n"
          "Once a model is loaded, the keys the load read (target_platform, mean_values, std_values,\n"
          "quant_img_RGB2BGR, optimization_level, inputs_yuv_fmt, dynamic_input, op_target, check_data)\n"
          "keep the values it was loaded with, and once it is built every key does: a call that changes\n"
-         "any of them is refused, naming each with both values (each call starts from the defaults).";
+         "any of them raises ValueError, naming each with both values (each call starts from the defaults).";
 }
 
 pyb::list config_keys_list() {
@@ -181,13 +194,20 @@ model's own layout (NCHW for a 4-D input).
 A refused call says why on standard error (and in the log file). Either it logs one line
     E <function>: <message>
 (the engine's function that refused, and why) and returns -1, or None for the calls that
-return data, as each call's documentation says; or it logs three lines
+return data; or it logs three lines
     E <function>: <message>
     I ===================== WARN(<n>) =====================
     E vexa-lumora2 version: <version>
 (the refusal; the number of warnings logged since the last such banner, shown as W when
 above 0; the toolkit's version) and raises ValueError with the message. In verbose mode the
-log file also holds the error's trace.)");
+log file also holds the error's trace. A call made out of order (no model loaded, nothing
+built, a second build, inference before init_runtime) returns -1 (None), as do a few
+refusals each call names (a missing dataset list, a damaged device model file, an array of
+another element type); a load before config, a wrong argument or key, a file that cannot be
+read or written, an array of another shape or layout and a model the load, the compiler or
+the board refuses raise. Each call's documentation lists its cases under Returns and
+Raises; config, load_onnx, load_caffe, load_darknet, load_mxnet, optimize_onnx and
+get_sdk_version never return -1.)");
   cls.def(pyb::init([](VerboseArg verbose, std::optional<std::string> log_file) {
             return std::make_unique<VEXA>(to_value(verbose.obj), log_file);
           }),
@@ -202,7 +222,8 @@ Parameters:
     log_file: path of the log file, emptied first; written only when verbose is True or
         "debug". It holds the console's lines without colours, and the traces of errors.
 
-Raises ValueError for any other verbose value (another text, such as 'DEBUG').)");
+Raises ValueError for any other verbose value (another text, such as 'DEBUG') and for a
+log_file that cannot be opened in verbose mode.)");
   {
     // The signature line of config lists every key: config_doc writes it.
     pyb::options own_signature;
@@ -212,7 +233,10 @@ Raises ValueError for any other verbose value (another text, such as 'DEBUG').)"
         "config",
         [](VEXA& self, const pyb::kwargs& keys) {
           Map m;
-          for (auto [k, v] : keys) m.insert_or_assign(k.cast<std::string>(), to_value(v));
+          for (auto [k, v] : keys) {
+            const std::string key = k.cast<std::string>();
+            m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key)));
+          }
           pyb::gil_scoped_release nogil;
           return self.config(m);
         },
@@ -240,9 +264,12 @@ Parameters:
     input_initial_val: with inputs, per input a fixed value (numpy.ndarray) or None.
     outputs: names of the tensors that become the model outputs; None keeps the model's.
 
-Returns 0, or -1 after a logged refusal. Raises ValueError for a missing or damaged file,
-an opset above 17, or a configuration that does not fit the model (for example more
-mean_values lists than the model has inputs).)")
+Returns 0. Raises ValueError before config, for a missing or damaged file or one without
+the .onnx extension, an opset above 17, arguments of the wrong form (inputs without
+input_size_list, a size that is no positive integer, names the model lacks), an input of
+open shape that neither the arguments nor config's dynamic_input fix, or a configuration
+that does not fit the model (for example more mean_values lists than the model has inputs).
+A refused load leaves the engine as it was.)")
       .def(
           "load_pytorch",
           [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
@@ -263,9 +290,10 @@ verbose="debug" the module also runs in PyTorch on the check inputs, and input_f
 ori_outputs hold the check's data.
 
 Returns 0, or -1 when input_size_list is not a list of lists or when PyTorch or the
-converter cannot handle the module (the reason is logged). Raises ValueError for a missing
-file, another extension, or a file that torch.save wrote (a state_dict of weights, or a
-pickled module) instead of a TorchScript file: the message says how to save one.)")
+converter cannot handle the module (the reason is logged). Raises ValueError before config,
+for a missing file, another extension, sizes that are not integers, or a file that
+torch.save wrote (a state_dict of weights, or a pickled module) instead of a TorchScript
+file: the message says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
@@ -283,8 +311,9 @@ Parameters:
 With verbose="debug" the network also runs in OpenCV's dnn module, and input_feed and
 ori_outputs hold the check's data.
 
-Returns 0. Raises ValueError for a missing file, another extension, a section the converter
-does not take or a weights file that does not fit the configuration (naming the layer).)")
+Returns 0. Raises ValueError before config, for a missing file, another extension, a section
+the converter does not take or a weights file that does not fit the configuration (naming
+the layer).)")
       .def(
           "load_caffe",
           [](VEXA& self, PathArg caffe_model, OptPathArg caffe_blobs, InputNameArg input_name) {
@@ -306,8 +335,8 @@ With verbose="debug" the network also runs in OpenCV's dnn module (with USE_QZ_C
 the environment, in the Caffe build's stand-in), and input_feed and ori_outputs hold the
 check's data; without weights the graph's own outputs are the reference.
 
-Returns 0. Raises ValueError for a missing file, another extension or a description the
-converter cannot read.)")
+Returns 0. Raises ValueError before config, for a missing file, another extension, an
+input_name or caffe_blobs of another type, or a description the converter cannot read.)")
       .def(
           "load_tensorflow",
           [](VEXA& self, PathArg tf_pb, NameListArg inputs, ShapeListArg input_size_list, NameListArg outputs,
@@ -335,8 +364,8 @@ the graph also runs in TensorFlow, and input_feed, ori_outputs and ori_inputs ho
 check's data.
 
 Returns 0, or -1 when TensorFlow cannot be imported or the conversion fails (warnings and
-the trace are logged). Raises ValueError for a missing file, another extension, arguments
-that are not lists or a file that holds no GraphDef.)")
+the trace are logged). Raises ValueError before config, for a missing file, another
+extension, arguments that are not lists or a file that holds no GraphDef.)")
       .def(
           "load_tflite",
           [](VEXA& self, PathArg tflite_model, BoolArg input_is_nchw) {
@@ -355,8 +384,8 @@ TensorFlow is not installed with the toolkit: without it the call logs three war
 returns -1 before looking at the file.
 
 Returns 0, or -1 when TensorFlow cannot be imported or its Lite interpreter cannot open
-the model (warnings and the trace are logged). Raises ValueError for a missing file or
-another extension.)")
+the model (warnings and the trace are logged). Raises ValueError before config, for a
+missing file or another extension.)")
       .def(
           "load_mxnet",
           [](VEXA& self, PathArg symbol, PathArg params, OptShapeListArg input_size_list) {
@@ -375,7 +404,7 @@ Parameters:
 MXNet and its ONNX converter are not installed with the toolkit: without them the call
 raises ValueError after the argument checks.
 
-Returns 0. Raises ValueError for a missing file, another extension, an absent
+Returns 0. Raises ValueError before config, for a missing file, another extension, an absent
 input_size_list or a missing converter.)")
       .def(
           "tf_ver_check",
@@ -391,7 +420,8 @@ Parameters:
     tflite: True names "tflite" models, else "pb", in the warning of a failed import.
 
 Warns when the installed release lies outside the supported range or between 2.8.2 and
-2.11.1. Returns 0 when TensorFlow can be imported, else -1 after three warnings.)")
+2.11.1. Returns 0 when TensorFlow can be imported, else -1 after three warnings; raises
+nothing of its own.)")
       .def(
           "export_vexa",
           [](VEXA& self, const std::string& path, NamesArg inputs, NamesArg outputs) {
@@ -405,9 +435,15 @@ Warns when the installed release lies outside the supported range or between 2.8
 Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
         package instead, which load_vexa reloads in place of a new build.
-    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew.
+    inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
+        path as <stem>.vexa). Naming one side alone keeps the model's own inputs or outputs
+        on the other.
 
-Returns 0, or -1 after a logged refusal (nothing built yet). Nothing is left half-written.)")
+Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
+cannot be written (a folder that does not exist, no write permission), for inputs or
+outputs that are not lists of names or name a tensor the model lacks, when the cut model
+does not compile, for a "vexair" path without a loaded model, and after release. Nothing is
+left half-written.)")
       .def(
           "load_vexa",
           [](VEXA& self, const std::string& path, bool load_model_in_npu) {
@@ -422,8 +458,12 @@ Parameters:
         package restores the built graph, so the simulator can run it too.
     load_model_in_npu: the board runtime takes the model from the board's own storage.
 
-Returns 0, or -1 after a logged refusal; raises ValueError for a foreign, truncated or
-damaged file.)")
+Returns 0, or -1 after a logged refusal: a path that names no file, a model loaded already,
+a device model file that is foreign, of another format version, truncated or damaged. A
+second device model on an engine that holds one is not read (0). Raises ValueError for a
+device model built for another chip than config's target_platform, an intermediate-graph
+package that is foreign, damaged or configured otherwise than config, a file that cannot
+be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
           [](VEXA& self, const std::string& input_model, const std::string& output_model, LevelArg crypt_level) {
@@ -440,7 +480,11 @@ Parameters:
     crypt_level: 1, 2 or 3 (AES-128, -192 or -256 in GCM mode). The key comes from the
         environment variable VEXA_CRYPT_KEY or the file named by VEXA_CRYPT_KEY_FILE.
 
-Returns 0, or -1 after a logged refusal (the tool's error is logged).)")
+Returns the tool's exit status, the tool saying why on standard error: 0 when the encrypted
+file is written, 1 for an input file that cannot be read, 2 without a key, 3 for another
+crypt_level, 4 for an input that is no device model, 5 when encrypting or writing fails.
+Returns -1 after a logged refusal when the tool is missing, cannot be run or is ended by a
+signal. Raises nothing of its own.)")
       .def(
           "demo_emitter",
           [](VEXA& self, const std::string& output_folder, DataArg inputs, BoolArg overwrite) {
@@ -457,10 +501,14 @@ Parameters:
         a one-input model); the model runs once on them for the golden outputs. A .npy file
         holds the input in the model's own layout (NCHW for a 4-D input), unlike
         inference's "nhwc" default. None: no data and no run.
-    overwrite: remove an existing folder made by an earlier demo_emitter and create it anew.
+    overwrite: replace an existing folder made by an earlier demo_emitter, once the new
+        project is complete.
 
-Returns 0, or -1 after a logged refusal (no export_vexa before, or an existing folder
-without overwrite). A failure during the generation raises ValueError.)")
+Returns 0, or -1 after a logged refusal (no export_vexa before, an existing folder without
+overwrite, or one that demo_emitter did not make). Raises ValueError for another number of
+inputs than the model has, an input file that does not exist or does not fit its input,
+an old folder that cannot be removed, and a failure during the generation; a refusal or a
+failure leaves no new folder behind (an earlier project stays as it was).)")
       .def(
           "build",
           [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
@@ -495,11 +543,15 @@ Parameters:
 
 build runs once per engine (so does hybrid_quantization_step1): a second call returns -1.
 
-Returns 0, -1 after a logged refusal (no dataset for a quantised build, a missing dataset
-file, a second build), or with return_opt_ir the optimised ONNX model as bytes. Raises
+Returns 0, -1 after a logged refusal (no model loaded, no dataset for a quantised build, a
+missing dataset file, a float build on qy0110, qy0110b, qy0120 or qy0120b, a quantised
+build of an already quantised model, weights its external data lacks, an expand_batch_size
+outside 1 to 128 or that the model's batch or dynamic_input contradicts, a second build, no
+device model generated), or with return_opt_ir the optimised ONNX model as bytes. Raises
 ValueError for a dataset line whose number of files differs from the number of model
 inputs, a listed file that does not exist or an image that cannot be read (naming the
-line).)")
+line), a sample that does not fit its input, and a stage that fails (a rewrite, the
+calibration, the compiler refusing the model).)")
       .def(
           "hybrid_quantization_step1",
           [](VEXA& self, std::optional<std::string> dataset, std::optional<int64_t> expand_batch_size,
@@ -521,18 +573,29 @@ Parameters:
     output_path: an existing folder for the files; None or "": the current directory.
     proposal: also run the automatic mixed-precision proposal on the first
         proposal_dataset_size dataset entries: it measures each layer's sensitivity and
-        writes the layers it raises to float16 under custom_quantize_layers, with their
-        similarities as comments (it takes precedence over custom_hybrid).
+        writes the layers it raises to float16 under custom_quantize_layers (it takes
+        precedence over custom_hybrid). It raises the most sensitive layers first until the
+        cosine to the float model is above 0.999765, and stops at the latest once it has
+        raised more than 10 layers and more than a third of its candidates (one per number
+        of layers raised, 0 to all); stopped there below the target, it warns with the
+        cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
+        layer raised, the one beside an entry the cosine once its layer is raised too.
     proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
 
 Writes <name>.model (the optimised, calibrated ONNX model), <name>.data (the engine state)
 and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes under
-custom_quantize_layers, ranges under quantize_parameters), <name> being the source model's
+custom_quantize_layers, ranges under quantize_parameters, every tensor name in double
+quotes), <name> being the source model's
 file name without its last extension. The tensor names of the .quantization.cfg are those of
 the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
-or -1 after a logged refusal (among them a second call, or a call after build).)")
+or -1 after a logged refusal: no model loaded, no dataset or a missing one, an output_path
+that does not exist, an already quantised model, an expand_batch_size build refuses, a
+proposal_dataset_size below 1, a custom_hybrid that is not a list of lists, a second call
+or a call after build. Raises ValueError as build does for the dataset and the stages, for
+custom_hybrid names the model lacks, a proposal on qy0110, qy0110b, qy0120 or qy0120b, and
+files that cannot be written.)")
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, const std::string& model_input, const std::string& data_input,
@@ -553,8 +616,9 @@ Parameters:
     dataset: not used (a warning when given).
 
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
-ValueError for a configuration that differs from step 1's, a damaged data file or an
-edited configuration that breaks its rules (the message names the key).)")
+ValueError for a configuration that differs from step 1's, a damaged data file, a
+model_input that is no ONNX model, an edited configuration that breaks its rules (the
+message names the key) and a model the compiler refuses.)")
       .def(
           "optimize_onnx",
           [](VEXA& self, const std::string& model, std::optional<std::string> optimized_path,
@@ -582,8 +646,8 @@ Parameters:
         the optimisation on them, the two compared, and the optimised run's tensors saved
         under ./dump_q/simulator.
 
-Returns 0. Raises ValueError for a bad argument or input file, a model without usable
-annotations and a failed compile (no device model is then written).)")
+Returns 0. Raises ValueError before config, for a bad argument or input file, a model
+without usable annotations and a failed compile (no device model is then written).)")
       .def(
           "release",
           [](VEXA& self) {
@@ -592,7 +656,8 @@ annotations and a failed compile (no device model is then written).)")
           },
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
 
-Returns None. The engine can be configured and loaded again afterwards.)")
+Returns None; raises nothing of its own. The engine can be configured and loaded again
+afterwards.)")
       .def(
           "init_runtime",
           [](VEXA& self, std::optional<std::string> target, std::optional<std::string> device_id, bool perf_debug,
@@ -620,9 +685,13 @@ Parameters:
     dump: the board dumps every layer's tensors.
     dump_type: "float" dumps them as floats, any other value in their quantised type.
 
-Returns 0, the board runtime's result, or -1 after a logged refusal (no device model built
-or loaded, or the simulator asked to run a model loaded with load_vexa). Raises ValueError
-for an unknown chip or a target other than the configured one.)")
+Returns 0 once the runtime is open, or -1 after a logged refusal (no device model built or
+loaded, or the simulator asked to run a model loaded with load_vexa). Raises ValueError for
+an unknown chip, a target other than the configured one, qz0100, a fallback_prior_device
+other than cpu and gpu, a core_mask on the simulator or one the chip does not take, and
+when the board's runtime does not open the model: a board of another chip
+("VEXA init failed. error code: VEXA_ERR_TARGET_PLATFORM_UNMATCH"; the virtual board is the
+chip VEXA_VIRTUAL_BOARD_CHIP names), no board reached, or its server not answering.)")
       .def(
           "inference",
           [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through,
@@ -653,9 +722,13 @@ Parameters:
     inputs_pass_through: per input, 1 hands the array to the board unconverted.
     get_frame_id: on a board, also return the two frame ids after the outputs.
 
-Returns the list of output arrays, or None after a logged refusal (no runtime, an empty or
-invalid array, an unknown layout name). Raises ValueError when the number of arrays
-differs from the number of model inputs, an empty list included.)")
+Returns the list of output arrays, or None after a logged refusal (no runtime, inputs
+None, an empty array or an entry that is no numpy.ndarray, an element type not listed
+above, an unknown layout name, a data_format or inputs_pass_through list of another length
+than inputs). Raises ValueError when the number of arrays differs from the number of model
+inputs (an empty list included), for an array whose shape does not fit its input in the
+given layout, a shape none of the dynamic sets holds, a data_format or inputs_pass_through
+of another type, and a run the board fails or ends at its timeout.)")
       .def(
           "list_devices",
           [](VEXA& self) -> DevicesReturn {
@@ -668,7 +741,8 @@ differs from the number of model inputs, an empty list included.)")
           },
           R"(Lists the boards connected to this host.
 
-Returns (serials of the boards adb reaches, ids of the boards on the PCIe/USB link relay).)")
+Returns (serials of the boards adb reaches, ids of the boards on the PCIe/USB link relay);
+an adb that fails is logged and lists none. Raises nothing of its own.)")
       .def(
           "get_sdk_version",
           [](VEXA& self) {
@@ -677,7 +751,8 @@ Returns (serials of the boards adb reaches, ids of the boards on the PCIe/USB li
           },
           R"(Returns the API and driver versions of the open board runtime, as text.
 
-Raises ValueError on the simulator or without an open runtime.)")
+Raises ValueError on the simulator, without an open runtime, and when the board's runtime
+does not open the model.)")
       .def(
           "eval_perf",
           [](VEXA& self, bool is_print, bool fix_freq) {
@@ -694,8 +769,8 @@ Parameters:
 
 Returns the clock and performance report (per layer with init_runtime(perf_debug=True)),
 or None after a logged refusal (a board of a chip the toolkit does not know). Raises
-ValueError when the simulator is open, without an open runtime, and when the board gives
-no performance information.)")
+ValueError when the simulator is open, without an open runtime, when the board gives no
+performance information, and when its run fails.)")
       .def(
           "eval_memory",
           [](VEXA& self, bool is_print) -> MemoryReturn {
@@ -721,7 +796,8 @@ Parameters:
 Returns {'weight_memory', 'internal_memory', 'other_memory', 'total_memory'} in bytes, or
 None after a logged refusal: the runtime was opened without init_runtime(eval_mem=True),
 the board is of a chip the toolkit does not know, or it gave no memory detail. Raises
-ValueError when the simulator is open and without an open runtime.)")
+ValueError when the simulator is open, without an open runtime, and when the board's run
+fails.)")
       .def(
           "accuracy_analysis",
           [](VEXA& self, InputsArg inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
@@ -738,16 +814,21 @@ Parameters:
     inputs: one entry per model input: an array or the path of an image or .npy file.
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
         input), unlike inference, whose data_format defaults to "nhwc".
-    output_dir: the report's folder: "error_analysis.txt" (per layer the cosine and
-        Euclidean errors, chained and layer by layer), "map_name_to_file.txt" and the
+    output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
+        (per layer the cosine and Euclidean errors, chained and layer by layer),
+        "map_name_to_file.txt" (each tensor's file stem: a name's control characters are
+        shown escaped, a stem repeated or too long for a file name is made unique) and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or
         DEBUG_SAVE_DISTRIBUTE=1) it also receives distribution charts (JPEG).
     target: also compare with the board's own tensor dump on this chip.
     device_id: the board's serial when several are connected.
 
 Returns 0, or -1 after a logged refusal (no inputs, nothing built, a target without
-output_dir, an unsupported target). Raises ValueError when the number of inputs differs
-from the number of model inputs.)")
+output_dir, a quantised (QAT) model without a target, an unknown target). Raises ValueError
+when the number of inputs differs from the number of model inputs, for an entry that is
+neither an array nor a path, a file that cannot be read, an array or file whose shape does
+not fit its input in the model's own layout (an NHWC array for an NCHW input), a target of
+qz0100, a board that does not run the model, and a report folder that cannot be written.)")
       .def_property_readonly(
           "inputs_meta",
           [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },

@@ -48,7 +48,13 @@ PYBIND11_MODULE(_vexa, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const ValueError& e) {
-      PyErr_SetString(PyExc_ValueError, e.what());
+      // Bytes of a message that are no UTF-8 (a name of the model may hold them) arrive as
+      // "\xNN": PyErr_SetString would raise an empty error in place of the message.
+      const std::string_view text = e.what();
+      PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace");
+      if (!message) return;  // the decoder's own error (memory) is raised
+      PyErr_SetObject(PyExc_ValueError, message);
+      Py_DECREF(message);
     }
   });
   // A long call stopped at a Ctrl-C raises what the interpreter's handler raised.

@@ -54,10 +54,12 @@ inline void vexa_emu_mask_storeu_ps(void* p, simde__mmask16 k, simde__m512 v) {
     if (k >> i & 1) f[i] = t[i];
 }
 
-inline simde__m512 vexa_emu_cvtph_ps(__m256i h) {
+inline simde__m512 vexa_emu_maskz_cvtph_ps(simde__mmask16 k, __m256i h) {
   alignas(64) float t[16];
   _mm256_store_ps(t, _mm256_cvtph_ps(_mm256_castsi256_si128(h)));
   _mm256_store_ps(t + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)));
+  for (int i = 0; i < 16; ++i)
+    if (!(k >> i & 1)) t[i] = 0.0f;
   return simde_mm512_load_ps(t);
 }
 
@@ -74,7 +76,6 @@ VEXA_AVX2_FMA_F16C_END
 #define _mm512_castps_si512 simde_mm512_castps_si512
 #define _mm512_castsi512_ps simde_mm512_castsi512_ps
 #define _mm512_cmp_ps_mask simde_mm512_cmp_ps_mask
-#define _mm512_cvtph_ps vexa_emu_cvtph_ps
 #define _mm512_div_ps simde_mm512_div_ps
 #define _mm512_fmadd_ps simde_mm512_fmadd_ps
 #define _mm512_fnmadd_ps simde_mm512_fnmadd_ps
@@ -82,6 +83,7 @@ VEXA_AVX2_FMA_F16C_END
 #define _mm512_loadu_ps simde_mm512_loadu_ps
 #define _mm512_mask_blend_ps simde_mm512_mask_blend_ps
 #define _mm512_mask_storeu_ps vexa_emu_mask_storeu_ps
+#define _mm512_maskz_cvtph_ps vexa_emu_maskz_cvtph_ps
 #define _mm512_maskz_loadu_ps vexa_emu_maskz_loadu_ps
 #define _mm512_maskz_slli_epi32 vexa_emu_maskz_slli_epi32
 #define _mm512_mul_ps simde_mm512_mul_ps

@@ -496,8 +496,10 @@ inline __m512 activate16(__m512 v, const Activation& act) {
 }
 
 inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+// The zero-masked conversion with every lane selected: the plain one merges into
+// _mm512_undefined_ps, which GCC 12 reports as maybe uninitialised wherever it is inlined.
 inline __m512 load16(const float16_t* p) {
-  return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xffff), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // c[R][16 P] (+)= a[R][kc] x (panels b[0..P)); o.cols counts the columns of all P panels.

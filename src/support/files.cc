@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/utf8.h"
 
 namespace vexa {
 
@@ -37,33 +39,143 @@ void fsync_dir(const std::string& dir) {
   ::close(fd);
 }
 
+FileKind kind_of_mode(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::regular;
+  if (S_ISDIR(mode)) return FileKind::directory;
+  if (S_ISFIFO(mode)) return FileKind::fifo;
+  if (S_ISCHR(mode)) return FileKind::char_device;
+  if (S_ISBLK(mode)) return FileKind::block_device;
+  if (S_ISSOCK(mode)) return FileKind::socket;
+  return FileKind::other;
+}
+
+// "the model" -> "The model".
+std::string sentence_start(std::string_view what) {
+  std::string out(what);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+std::string refusal_text(const std::string& path, std::string_view what, std::string_view why) {
+  return fmt::format("{} '{}' {}!", sentence_start(what), path, why);
+}
+
+// The kind of `path`; `err` the errno of a stat that failed otherwise than for a missing path.
+FileKind stat_kind(const std::string& path, int& err) {
+  struct stat st {};
+  err = 0;
+  if (::stat(path.c_str(), &st) == 0) return kind_of_mode(st.st_mode);
+  err = errno;
+  return err == ENOENT || err == ENOTDIR ? FileKind::missing : FileKind::unknown;
+}
+
 }  // namespace
 
-std::string read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open '{}': {}", path, errno_text());
+FileKind file_kind(const std::string& path) {
+  int err = 0;
+  return stat_kind(path, err);
+}
+
+std::string_view file_kind_text(FileKind kind) {
+  switch (kind) {
+    case FileKind::regular: return "";
+    case FileKind::missing: return "does not exist";
+    case FileKind::directory: return "is a directory, not a file";
+    case FileKind::fifo: return "is a FIFO (named pipe), not a file";
+    case FileKind::char_device: return "is a character device, not a file";
+    case FileKind::block_device: return "is a block device, not a file";
+    case FileKind::socket: return "is a socket, not a file";
+    case FileKind::unknown: return "cannot be examined";
+    case FileKind::other: break;
+  }
+  return "is no regular file";
+}
+
+std::string file_refusal(const std::string& path, std::string_view what) {
+  int err = 0;
+  const FileKind kind = stat_kind(path, err);
+  if (kind == FileKind::regular) return {};
+  if (kind == FileKind::unknown)
+    return refusal_text(path, what, fmt::format("{}: {}", file_kind_text(kind), std::strerror(err)));
+  return refusal_text(path, what, file_kind_text(kind));
+}
+
+InputFile::InputFile(const std::string& path, std::string_view what, uint64_t max_size) : path_(path), what_(what) {
+  // The path first: a device is refused without being opened (opening one can act on it).
+  if (const std::string why = file_refusal(path_, what_); !why.empty()) fail("{}", why);
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) fail("{}", refusal_text(path_, what_, file_kind_text(FileKind::missing)));
+    fail("{}", refusal_text(path_, what_, fmt::format("cannot be opened: {}", std::strerror(err))));
+  }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const std::string why = S_ISDIR(st.st_mode) ? "it is a directory" : errno_text();
-    ::close(fd);
-    fail("cannot read '{}': {}", path, why);
+  if (::fstat(fd_, &st) != 0) {
+    const std::string why = errno_text();
+    close();
+    fail("{}", refusal_text(path_, what_, fmt::format("cannot be read: {}", why)));
   }
-  std::string out;
-  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string why = errno_text();
-      ::close(fd);
-      fail("cannot read '{}': {}", path, why);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  // What is open now counts, not what the path named a moment before.
+  if (const FileKind kind = kind_of_mode(st.st_mode); kind != FileKind::regular) {
+    close();
+    fail("{}", refusal_text(path_, what_, file_kind_text(kind)));
   }
-  ::close(fd);
+  size_ = static_cast<uint64_t>(st.st_size);
+  if (size_ > max_size) {
+    close();
+    fail("{}",
+         refusal_text(path_, what_, fmt::format("is {} bytes long, beyond the limit of {} bytes", size_, max_size)));
+  }
+}
+
+InputFile::~InputFile() { close(); }
+
+InputFile::InputFile(InputFile&& o) noexcept
+    : path_(std::move(o.path_)), what_(std::move(o.what_)), fd_(o.fd_), size_(o.size_) {
+  o.fd_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    path_ = std::move(o.path_);
+    what_ = std::move(o.what_);
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void InputFile::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+size_t InputFile::read_at(uint64_t offset, void* dst, size_t n) const {
+  if (fd_ < 0) fail("{}", refusal_text(path_, what_, "cannot be read: it is closed"));
+  if (offset >= size_) return 0;
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  auto* p = static_cast<char*>(dst);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, p + got, n - got, static_cast<off_t>(offset + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) fail("{}", refusal_text(path_, what_, fmt::format("cannot be read: {}", errno_text())));
+    if (r == 0) break;  // shrunk since it was opened
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+std::string InputFile::read_at(uint64_t offset, size_t n) const {
+  std::string out(static_cast<size_t>(offset >= size_ ? 0 : std::min<uint64_t>(n, size_ - offset)), '\0');
+  out.resize(read_at(offset, out.data(), out.size()));
   return out;
+}
+
+std::string read_file(const std::string& path, std::string_view what, uint64_t max_size) {
+  return InputFile(path, what, max_size).read_all();
 }
 
 AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(path)), sync_(opts.sync) {
@@ -141,9 +253,9 @@ void empty_file(const std::string& path) {
   if (::close(fd) != 0) fail("cannot create '{}': {}", path, errno_text());
 }
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, std::string_view in) {
   const char* env = std::getenv("TMPDIR");
-  const std::string parent = env && *env ? env : "/tmp";
+  const std::string parent = !in.empty() ? std::string(in) : env && *env ? env : "/tmp";
   std::string templ = path_join(parent, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
@@ -170,6 +282,23 @@ void TempDir::remove() noexcept {
 }
 
 std::string TempDir::file(std::string_view name) const { return path_join(path_, name); }
+
+std::string limit_file_stem(std::string_view stem) {
+  if (stem.size() <= kMaxFileStem) return std::string(stem);
+  // FNV-1a, 64 bits: stable across runs and hosts.
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : stem) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  const std::string tail = fmt::format("_{:016x}", h);
+  const size_t room = kMaxFileStem - tail.size();
+  size_t cut = 0;
+  while (cut < stem.size()) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(decode_utf8(stem, cut, cp), 1);  // a malformed byte stands alone
+    if (cut + n > room) break;
+    cut += n;
+  }
+  return std::string(stem.substr(0, cut)) + tail;
+}
 
 std::string path_join(std::string_view a, std::string_view b) {
   if (!b.empty() && b.front() == '/') return std::string(b);

@@ -1,14 +1,77 @@
-// File helpers: whole-file reads, atomic writes, private temporary folders, path text.
+// File helpers: reads of the files a user names, atomic writes, private temporary folders, path text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace vexa {
 
-// The whole content of a file; ValueError naming the path when it cannot be read.
-std::string read_file(const std::string& path);
+// ---- reading the files a user names -------------------------------------------------------
+// A reader wants a regular file (a symbolic link to one counts). Anything else is refused as
+// what it is before any byte is read: a FIFO would block the open or the read for ever, a
+// device such as /dev/zero never ends, a directory has no content.
+
+constexpr uint64_t kNoSizeLimit = UINT64_MAX;
+// The cap for a text file the toolkit parses whole (a dataset list, a configuration).
+constexpr uint64_t kTextFileLimit = uint64_t{256} << 20;
+
+enum class FileKind { missing, regular, directory, fifo, char_device, block_device, socket, other, unknown };
+
+// The kind of what `path` names, symbolic links followed (a dangling link is missing, as is a
+// path through a component that is no folder); unknown when it cannot be examined (a folder
+// on the way that may not be searched, a loop of links).
+FileKind file_kind(const std::string& path);
+
+// How a refusal says the kind, after the path: "does not exist", "is a directory, not a file",
+// "is a FIFO (named pipe), not a file", "is a character device, not a file", ...; "" for a
+// regular file.
+std::string_view file_kind_text(FileKind kind);
+
+// The refusal of `path` by a reader that wants it as `what` ("the model", "the dataset list"):
+// "The model '/dev/zero' is a character device, not a file!" ("... cannot be examined: <reason>!"
+// for unknown); "" when it names a regular file.
+// For the checks that come before a read and keep a reader's own message for a missing file.
+std::string file_refusal(const std::string& path, std::string_view what = "the file");
+
+// A regular file opened for reading. The path is checked first, so that no device is opened;
+// the open never blocks (O_NONBLOCK: a FIFO put there since holds no one up) and the opened
+// descriptor is checked again, so that nothing swapped in between is read. Reads stay within
+// the size the descriptor had when opened.
+class InputFile {
+ public:
+  // ValueError with file_refusal's text, "... cannot be opened: <reason>!" (permissions), or
+  // "... is N bytes long, beyond the limit of M bytes!" beyond `max_size`.
+  explicit InputFile(const std::string& path, std::string_view what = "the file", uint64_t max_size = kNoSizeLimit);
+  ~InputFile();
+  InputFile(InputFile&& o) noexcept;
+  InputFile& operator=(InputFile&& o) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // The size when opened.
+  uint64_t size() const { return size_; }
+  // Up to `n` bytes from `offset` into `dst`, fewer at the end of the file (or of size());
+  // the count read. ValueError on a read error.
+  size_t read_at(uint64_t offset, void* dst, size_t n) const;
+  std::string read_at(uint64_t offset, size_t n) const;
+  // The whole content (size() bytes at most).
+  std::string read_all() const { return read_at(0, static_cast<size_t>(size_)); }
+
+ private:
+  void close() noexcept;
+
+  std::string path_;
+  std::string what_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// InputFile(path, what, max_size).read_all().
+std::string read_file(const std::string& path, std::string_view what = "the file", uint64_t max_size = kNoSizeLimit);
 
 // How an atomic write ends. `sync` flushes the file and its folder to disk before and after
 // the rename; output that a rerun makes again (reports, snapshots, charts) skips it and is
@@ -48,11 +111,12 @@ void write_file_atomic(const std::string& path, std::string_view data, WriteOpti
 // Creates `path` empty, truncating an existing file; ValueError naming the path on failure.
 void empty_file(const std::string& path);
 
-// A new private folder (mode 0700) under $TMPDIR or /tmp, removed with its whole content
-// when the owner is destroyed. Symbolic links inside are removed, never followed.
+// A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), removed with
+// its whole content when the owner is destroyed. Symbolic links inside are removed, never
+// followed.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "vexa-");
+  explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});
   ~TempDir();
   TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   TempDir& operator=(TempDir&& o) noexcept;
@@ -67,6 +131,15 @@ class TempDir {
   void remove() noexcept;
   std::string path_;
 };
+
+// The longest file-name stem the toolkit makes from a name of the model, in bytes: room is
+// left below the file systems' 255 for a "_<n>" of a repeated stem and an extension.
+inline constexpr size_t kMaxFileStem = 200;
+
+// `stem` when it is at most kMaxFileStem bytes long; otherwise its first bytes, cut at a
+// UTF-8 character boundary, then "_" and 16 hexadecimal digits of a hash of the whole stem,
+// kMaxFileStem bytes or fewer in all, so that long stems with one beginning stay apart.
+std::string limit_file_stem(std::string_view stem);
 
 // os.path.join: a component that begins with '/' restarts the path.
 std::string path_join(std::string_view a, std::string_view b);

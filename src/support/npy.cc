@@ -1,11 +1,6 @@
 #include "support/npy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -286,8 +281,6 @@ std::string header_bytes(const Array& a) {
   return out;
 }
 
-std::string errno_text() { return std::strerror(errno); }
-
 }  // namespace
 
 Array parse_npy(std::string_view bytes, std::string_view what) {
@@ -303,43 +296,16 @@ Array parse_npy(std::string_view bytes, std::string_view what) {
 
 Array load_npy(const std::string& path) {
   const std::string what = text_repr(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open {}: {}", what, errno_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) fail("cannot read {}: {}", what, errno_text());
-  if (!S_ISREG(st.st_mode)) fail("cannot read {}: not a regular file", what);
-  const auto total = static_cast<size_t>(st.st_size);
-  auto read_at = [&](size_t at, size_t n) {
-    std::string buf(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf.data() + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) fail("cannot read {}: {}", what, errno_text());
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    buf.resize(got);
-    return buf;
-  };
+  const InputFile file(path, "the npy file");
+  const auto total = static_cast<size_t>(file.size());
+  auto read_at = [&](size_t at, size_t n) { return file.read_at(at, n); };
   size_t offset = 0;
   const Header h = read_header(read_at(0, kMagicLen + 2), total, what, offset, read_at);
   const size_t need = data_bytes(h, what);
   if (total - offset < need) truncated(what, need, total - offset);
   Array a(h.dtype, h.shape);
-  size_t got = 0;
-  auto* dst = static_cast<char*>(a.mutable_raw());
-  while (got < need) {
-    const ssize_t r = ::pread(fd, dst + got, need - got, static_cast<off_t>(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) fail("cannot read {}: {}", what, errno_text());
-    if (r == 0) truncated(what, need, got);
-    got += static_cast<size_t>(r);
-  }
+  const size_t got = need ? file.read_at(offset, a.mutable_raw(), need) : 0;
+  if (got < need) truncated(what, need, got);
   return finish(std::move(a), h);
 }
 

@@ -144,25 +144,33 @@ char pick_quote(std::string_view s) {
   return single && !dbl ? '"' : '\'';
 }
 
-// Escapes shared by text and bytes; false when c is not one of them.
-bool ascii_escape(std::string& out, unsigned char c, char quote) {
+// The escape of an ASCII control character; false for any other byte.
+bool control_escape(std::string& out, unsigned char c) {
   switch (c) {
-    case '\\': out += "\\\\"; return true;
     case '\t': out += "\\t"; return true;
     case '\n': out += "\\n"; return true;
     case '\r': out += "\\r"; return true;
     default: break;
-  }
-  if (c == static_cast<unsigned char>(quote)) {
-    out += '\\';
-    out += static_cast<char>(c);
-    return true;
   }
   if (c < 0x20 || c == 0x7f) {
     out += fmt::format("\\x{:02x}", c);
     return true;
   }
   return false;
+}
+
+// Escapes shared by text and bytes; false when c is not one of them.
+bool ascii_escape(std::string& out, unsigned char c, char quote) {
+  if (c == '\\') {
+    out += "\\\\";
+    return true;
+  }
+  if (c == static_cast<unsigned char>(quote)) {
+    out += '\\';
+    out += static_cast<char>(c);
+    return true;
+  }
+  return control_escape(out, c);
 }
 
 template <class Seq>
@@ -230,6 +238,33 @@ std::string python_float_text(F d) {
 std::string float_repr(double d) { return python_float_text(d); }
 std::string float32_repr(float f) { return python_float_text(f); }
 
+namespace {
+
+// The characters of `s` from s[i] that are no ASCII: one character (or malformed byte)
+// appended to `out`, escaped when not printable; the bytes it took.
+size_t append_non_ascii(std::string& out, std::string_view s, size_t i) {
+  char32_t cp;
+  const size_t n = decode_utf8(s, i, cp);
+  if (n == 0) {  // not UTF-8: show the byte
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  if (printable(cp)) {
+    out.append(s.substr(i, n));
+    return n;
+  }
+  const auto u = static_cast<uint32_t>(cp);
+  if (u <= 0xff)
+    out += fmt::format("\\x{:02x}", u);
+  else if (u <= 0xffff)
+    out += fmt::format("\\u{:04x}", u);
+  else
+    out += fmt::format("\\U{:08x}", u);
+  return n;
+}
+
+}  // namespace
+
 std::string text_repr(std::string_view s) {
   const char q = pick_quote(s);
   std::string out(1, q);
@@ -240,26 +275,24 @@ std::string text_repr(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp;
-    const size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {  // not UTF-8: show the byte
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (printable(cp)) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      const auto u = static_cast<uint32_t>(cp);
-      if (u <= 0xff)
-        out += fmt::format("\\x{:02x}", u);
-      else if (u <= 0xffff)
-        out += fmt::format("\\u{:04x}", u);
-      else
-        out += fmt::format("\\U{:08x}", u);
-      i += n;
-    }
+    i += append_non_ascii(out, s, i);
   }
   out += q;
+  return out;
+}
+
+std::string shown_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      i += append_non_ascii(out, s, i);
+      continue;
+    }
+    if (!control_escape(out, c)) out += static_cast<char>(c);
+    ++i;
+  }
   return out;
 }
 

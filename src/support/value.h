@@ -132,9 +132,13 @@ std::string repr(const Value& v);
 std::string str(const Value& v);
 std::string repr(const Bytes& b);  // b'\x00a'
 // Named apart from repr() so that integers and strings never pick the wrong overload.
-std::string float_repr(double d);                     // 1.0, 0.1, 1e-05, 1e+16, inf, nan, -0.0
-std::string float32_repr(float f);                    // the same layout of the float's own shortest digits (0.1)
-std::string text_repr(std::string_view s);            // 'a', "it's", 'a\nb'
+std::string float_repr(double d);           // 1.0, 0.1, 1e-05, 1e+16, inf, nan, -0.0
+std::string float32_repr(float f);          // the same layout of the float's own shortest digits (0.1)
+std::string text_repr(std::string_view s);  // 'a', "it's", 'a\nb'
+// The text as one line of a report: the characters that text_repr escapes for not being
+// printable (control characters, line and paragraph separators, bytes that are no UTF-8)
+// escaped as it does, every other character (backslashes and quotes too) as it is.
+std::string shown_text(std::string_view s);
 std::string repr(const std::vector<int64_t>& v);      // [1, 2] (also a Shape as a list)
 std::string repr(const std::vector<std::string>& v);  // ['a', 'b']
 std::string repr(const std::vector<double>& v);       // [0.5, 1.0]

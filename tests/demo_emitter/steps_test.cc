@@ -183,13 +183,14 @@ TEST_F(DemoTemplate, CopyAndInstallRule) {
   EXPECT_EQ(fs::status(deep + "/src/main.cc").permissions(), fs::status(tmpl + "/src/main.cc").permissions());
   EXPECT_EQ(fs::last_write_time(deep + "/README.md"), fs::last_write_time(tmpl + "/README.md"));
 
-  // With the model beside it, one quoted rule on a line of its own.
+  // With the model beside it, one rule on a line of its own: install code whose file name is
+  // quoted twice, once for the code and once for install(CODE).
   const std::string name = "a b'$(x)\".vexa";
   write_file_atomic(dir.file("a/b/c/" + name), "model");
   const std::string other = dir.file("a/b/c/demo2");
   _gen_demo_file(other, {.output_folder = other, .vexa_name = name});
-  EXPECT_EQ(read_file(other + "/CMakeLists.txt"),
-            cmake + "\ninstall(PROGRAMS \"${CMAKE_SOURCE_DIR}/../a b'\\$(x)\\\".vexa\" DESTINATION ./)");
+  EXPECT_EQ(read_file(other + "/CMakeLists.txt"), cmake + R"rule(
+install(CODE "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE PROGRAM FILES \"${CMAKE_SOURCE_DIR}/../a b'\\\$(x)\\\".vexa\")"))rule");
 
   // A second generation into the folder fails and leaves the first untouched.
   write_file_atomic(other + "/mine.txt", "kept");
@@ -338,6 +339,26 @@ TEST_F(DemoData, GoldenOutputsAndStoredInputs) {
   run({npy("n.npy", rand_nchw(8)), npy("ids.npy", ids)});
   const std::vector<float> n = load_npy(demo + "/data/inputs/n.npy").to_vector<float>();
   EXPECT_FLOAT_EQ(n[1], static_cast<float>(37 / 255.0));
+}
+
+TEST_F(DemoData, FileNamesStayWithinTheFileSystemsLimit) {
+  // Outputs of 300 bytes (one beginning, two endings; the stem's cut falls inside the "é" of
+  // one) and an input file whose name holds the demo program's list separator "#".
+  const std::string long_a = std::string(299, 'o') + "a", long_b = std::string(182, 'o') + "é" + std::string(116, 'o');
+  describe({{1, 2}}, {long_a, long_b, "y"});
+  const Array a = Array::from_vector(std::vector<float>{1, 2}, {1, 2});
+  EXPECT_THAT(run({npy("in#1.npy", a)}), ElementsAre("in_1.npy"));
+  std::vector<std::string> golden;
+  for (const auto& e : fs::directory_iterator(demo + "/data/outputs/golden")) golden.push_back(e.path().filename());
+  std::sort(golden.begin(), golden.end());
+  ASSERT_EQ(golden.size(), 3u);
+  EXPECT_EQ(golden[2], "y.npy");
+  EXPECT_NE(golden[0], golden[1]);
+  for (const std::string& g : golden) EXPECT_LE(g.size(), kMaxFileStem + 4) << g;
+  const std::string stem_b = limit_file_stem(long_b);
+  EXPECT_EQ(stem_b.substr(0, 183), std::string(182, 'o') + "_");  // not half a character
+  EXPECT_EQ(load_npy(demo + "/data/outputs/golden/" + stem_b + ".npy").to_vector<float>(),
+            (std::vector<float>{1, 0.5f}));
 }
 
 TEST_F(DemoData, QuantisedImagesAreCopied) {

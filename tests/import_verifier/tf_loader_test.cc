@@ -569,21 +569,26 @@ TEST_F(TfLoader, LiteLoaderOpsetKeywordsAndFailure) {
   EXPECT_THAT(error_of([&] { engine.load_tflite(dir.file("m.TFLITE")); }),
               HasSubstr("The extension of 'm.TFLITE' is not '.tflite', please check if the model is correct!"));
 
-  // A folder named like a model passes the file checks; the interpreter cannot open it.
+  // A folder named like a model is refused as what it is; a file the interpreter cannot
+  // open fails the load.
   const std::string folder = dir.file("d.tflite");
   std::filesystem::create_directory(folder);
+  EXPECT_THAT(error_of([&] { engine.load_tflite(folder); }),
+              HasSubstr("The model '" + folder + "' is a directory, not a file!"));
+  const std::string unreadable = dir.file("u.tflite");
+  write_file_atomic(unreadable, "x");
   Seams failing = s;
   failing.open_lite_interpreter = [](const std::string& p, bool) -> std::unique_ptr<frameworks::LiteInterpreter> {
     fail("cannot open {}", p);
   };
   ScopedSeams broken(failing);
   LogRecorder log;
-  EXPECT_EQ(engine.load_tflite(folder), -1);
-  EXPECT_THAT(warnings_of(log), ElementsAre("Catch exception when loading tflite model: " + folder + "!",
-                                            "Make sure that the tensorflow version of '" + folder +
+  EXPECT_EQ(engine.load_tflite(unreadable), -1);
+  EXPECT_THAT(warnings_of(log), ElementsAre("Catch exception when loading tflite model: " + unreadable + "!",
+                                            "Make sure that the tensorflow version of '" + unreadable +
                                                 "' is consistent with the installed tensorflow version '2.14.0'!",
                                             HasSubstr("")));
-  EXPECT_EQ(engine.ori_model_path, folder);
+  EXPECT_EQ(engine.ori_model_path, unreadable);
 }
 
 TEST_F(TfLoader, LiteCheckPairsByNameWithOneQuantEntryPerOutput) {

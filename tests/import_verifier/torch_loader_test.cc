@@ -47,8 +47,9 @@ TEST_F(TorchLoader, FixturesAgreeWithPyTorch) {
     EXPECT_EQ(engine.ori_inputs->size(), c.shapes.size());
     EXPECT_TRUE(log.has("torch check ..."));
     const std::vector<double> cosines = reference_cosines(engine);
-    if (std::string(c.file) == "cnn.pt" || std::string(c.file) == "nested.pt")
+    if (std::string(c.file) == "cnn.pt" || std::string(c.file) == "nested.pt") {
       for (double cos : cosines) EXPECT_GE(cos, 0.9999);
+    }
   }
 }
 

@@ -74,7 +74,7 @@ class Twice : public PluginOp {
   ShapeInferResult shape_infer(const onnx::NodeProto&, const std::vector<DimList>& in_shapes,
                                const std::vector<std::optional<DType>>& in_dtypes) override {
     DimList s = in_shapes.at(0);
-    s.push_back(2);
+    s.emplace_back(2);
     return {{s}, {in_dtypes.at(0)}};
   }
   std::vector<Array> compute(const onnx::NodeProto&, const std::vector<Array>& inputs) override {

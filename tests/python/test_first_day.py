@@ -322,3 +322,107 @@ def test_help_is_true_every_hybrid_level_above_0_builds_the_same_model(tmp_path,
         built.append((tmp_path / f"{level}.vexa").read_bytes())
         vexa.release()
     assert built[0] == built[1]
+
+
+# ---- what the README and help() say of the keys ---------------------------------------------------------
+
+def test_the_keys_the_load_reads_are_those_the_readme_and_help_list(tmp_path):
+    listed = re.search(r"not those the load read \(([^)]*)\)", " ".join(read_readme().split())).group(1)
+    in_readme = re.findall(r"`(\w+)`", listed)
+    in_help = re.search(r"the keys the load read \(([^)]*)\)", " ".join(VEXA.config.__doc__.split())).group(1)
+    assert in_readme == [k.strip() for k in in_help.split(",")]
+    # Each is refused once a model is loaded: check_data with the others.
+    vexa = loaded()
+    with pytest.raises(ValueError, match="check_data"):
+        vexa.config(target_platform="qz0300", check_data=[np.zeros((1, 3, 32, 32), np.float32)], **NORM)
+
+
+@pytest.mark.parametrize("chip, dtype, taken", [
+    ("qz0220", "bfloat16", True), ("qz0230", "bfloat16", True), ("qz0220", "tfloat32", False),
+    ("qz0230", "tfloat32", False), ("qz0300", "tfloat32", True)])
+def test_float_dtype_refuses_tfloat32_alone_on_qz0220_and_qz0230(chip, dtype, taken):
+    meaning = dict((k[0], k[3]) for k in core._config_keys())["float_dtype"]
+    assert "qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)" in meaning
+    if taken:
+        assert VEXA().config(target_platform=chip, float_dtype=dtype) == 0
+    else:
+        with pytest.raises(ValueError, match=f"Invalid float_dtype '{dtype}' in '{chip}'!"):
+            VEXA().config(target_platform=chip, float_dtype=dtype)
+
+
+def read_readme():
+    with open(os.path.join(ROOT, "README.md"), encoding="utf8") as f:
+        return f.read()
+
+
+# ---- numpy arrays for the list keys, and lists the checks refuse ------------------------------------------
+
+def test_numpy_arrays_for_the_list_keys_are_read_as_the_lists_they_hold(tmp_path):
+    as_lists = loaded(quant_img_RGB2BGR=[True])
+    as_arrays = VEXA()
+    assert as_arrays.config(target_platform="qz0300", mean_values=np.array([[0, 0, 0]]),
+                            std_values=[np.array([255.0, 255.0, 255.0])], quant_img_RGB2BGR=np.array([True])) == 0
+    assert as_arrays.load_onnx(model=EXAMPLE) == 0
+    for key in ("mean", "std", "rgb2bgr"):
+        assert as_arrays.inputs_meta["attrs"]["image"][key] == as_lists.inputs_meta["attrs"]["image"][key], key
+    # The same checks: a 0 in the std values, one array per input.
+    with pytest.raises(ValueError, match=r"config: std_values \[\[255.0, 0.0, 255.0\]\] holds 0 for channel 1"):
+        VEXA().config(target_platform="qz0300", mean_values=np.zeros((1, 3)), std_values=np.array([[255.0, 0, 255]]))
+    with pytest.raises(ValueError, match=r"The 'nv13' in inputs_yuv_fmt is invalid!"):
+        VEXA().config(target_platform="qz0300", inputs_yuv_fmt=np.array(["nv13"]))
+    assert VEXA().config(target_platform="qz0300", inputs_yuv_fmt=np.array(["nv12"])) == 0
+
+
+@pytest.mark.parametrize("mean, why", [
+    ([[0, 127.5, 255]], r"The list of input 0 mixes integers and floats \(0 and 127.5\): give all integers or all "
+                        r"floats, e.g. 0.0 for 0."),
+    ([[np.float32(0.5), 1.0, 1.0]], r"In the list of input 0, array\(shape=\(\), dtype=float32\) is a numpy float32 "
+                                    r"scalar, neither a Python int nor a float"),
+    ([[0, 0, 0], 5], r"Give one list per model input \(or one flat list of numbers for a one-input model\)"),
+])
+def test_a_list_the_checks_refuse_is_refused_saying_why(mean, why):
+    with pytest.raises(ValueError, match=r"is invalid format! " + why):
+        VEXA().config(target_platform="qz0300", mean_values=mean)
+
+
+# ---- which refusals raise: the calls' help and the README ----------------------------------------------
+
+@pytest.fixture
+def built(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    vexa = loaded()
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    yield vexa
+    vexa.release()
+
+
+def test_the_refusals_help_names_raise(built, tmp_path, monkeypatch):
+    cases = [  # (call, what it is given, the message, what its help says of it)
+        (built.export_vexa, dict(path=str(tmp_path / "missing" / "m.vexa")), "cannot write",
+         "Raises ValueError when the path cannot be written"),
+        (built.accuracy_analysis, dict(inputs=[picture()], output_dir=str(tmp_path / "a")),
+         r"The input\(ndarray\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw'",
+         "an array or file whose shape does not fit its input in the model's own layout"),
+    ]
+    if os.path.exists("/usr/bin/adb") is False:
+        monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+        monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0400")
+        cases.append((built.init_runtime, dict(target="qz0300"), "VEXA_ERR_TARGET_PLATFORM_UNMATCH",
+                      "when the board's runtime does not open the model: a board of another chip"))
+    for call, given, message, said in cases:
+        with pytest.raises(ValueError, match=message):
+            call(**given)
+        assert said in " ".join(call.__doc__.split()), call.__name__
+    assert not (tmp_path / "missing").exists()
+
+
+def test_every_call_says_what_it_returns_and_raises():
+    calls = [name for name, member in vars(VEXA).items()
+             if not name.startswith("_") and callable(member) and member.__doc__]
+    assert len(calls) >= 25
+    for name in calls:
+        doc = " ".join(getattr(VEXA, name).__doc__.split())
+        assert re.search(r"\bReturns\b|\breturn\b", doc) and re.search(r"[Rr]aises", doc), name
+    # The README says it once, before the first snippet.
+    text = read_readme()
+    assert text.index("**Returns and raises.**") < text.index("```python")

@@ -52,7 +52,7 @@ def test_edited_configuration_builds_a_model_close_to_float(tmp_path, monkeypatc
     relu = next(n.output[0] for n in graph.node if n.op_type == "Relu")
     cfg_path = base + ".quantization.cfg"
     text = open(cfg_path, encoding="utf8").read()
-    assert f"\n    {relu}:\n" in text
+    assert f'\n    "{relu}":\n' in text
     text = text.replace("custom_quantize_layers: {}", f"custom_quantize_layers:\n    {relu}: float16", 1)
     records = list(re.finditer(r"\n    (\S+):\n        qtype: \S+\n        qmethod: \S+\n        dtype: int8\n"
                                r"        min:\n        -   (\S+)\n", text))

@@ -84,6 +84,8 @@ def comment(line):
 
 def test_proposal_names_the_hostile_layer(setup):
     lines, conv_out, relu_out = proposed(setup)
+    while lines[0].startswith("#"):  # the header: how names are written
+        lines = lines[1:]
     assert lines[0].startswith("custom_quantize_layers:")
     before = comment(lines[0])
     entries = []
@@ -91,7 +93,7 @@ def test_proposal_names_the_hostile_layer(setup):
         if not line.startswith("    "):
             break
         entries.append(line)
-    assert [e[:100].strip() for e in entries] == [f"{conv_out}: float16", f"{relu_out}: float16"]
+    assert [e[:100].strip() for e in entries] == [f'"{conv_out}": float16', f'"{relu_out}": float16']
     assert "#" not in entries[0]
     after = comment(entries[1])
     assert before < 0.99 < 0.999765 < after

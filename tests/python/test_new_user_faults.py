@@ -5,6 +5,7 @@ an analysis, and a model whose inputs only its If's branches read loads with fix
 with its condition's input fixed, builds the branch it takes."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -17,6 +18,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 from test_runtime_calls import EXAMPLES, LINUX_X86, example_engine
 import vexa as vexa_package
+import vexa._vexa as core
 from vexa.api import VEXA
 
 DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
@@ -116,6 +118,9 @@ def test_the_dynamic_batch_refusal_shows_the_call_that_fixes_the_shapes(tmp_path
     text = str(refused.value)
     assert "For example: vexa.load_onnx(model=..., inputs=['input'], input_size_list=[[1, 3, 64, 64]])" in text
     assert "with a batch of 1" in text
+    # The config key it names is one config takes.
+    named = re.findall(r"'(\w+)' parameter of 'vexa.config'", text)
+    assert named == ["dynamic_input"] and named[0] in {k[0] for k in core._config_keys()}
     # The call it shows loads the model.
     assert vexa.load_onnx(model=model, inputs=["input"], input_size_list=[[1, 3, 64, 64]]) == 0
     assert vexa.build(do_quantization=False) == 0
@@ -364,3 +369,69 @@ def test_a_name_no_node_reads_stays_refused(tmp_path):
     with pytest.raises(ValueError, match=r"The 'missing' in inputs=\['input', 'missing', 'sr'\] is invalid!"):
         vexa.load_onnx(model=model, inputs=["input", "missing", "sr"], input_size_list=[[1, 512], [2, 1, 128], []])
     vexa.release()
+
+
+# ---- the proposal says when it stops below its target ------------------------------------------------
+
+def conv_chain(folder, layers):
+    """`layers` 1x1 Convs of 8 channels on [1, 8, 4, 4], each one's quantisation error carried by the next,
+    with two .npy samples."""
+    rng = np.random.default_rng(0)
+    nodes, inits, x = [], [], "x"
+    for i in range(layers):
+        inits.append(numpy_helper.from_array(rng.standard_normal((8, 8, 1, 1)).astype(np.float32) / np.sqrt(8),
+                                             f"w{i}"))
+        nodes.append(helper.make_node("Conv", [x, f"w{i}"], [f"c{i}"]))
+        x = f"c{i}"
+    graph = helper.make_graph(nodes, "chain", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 8, 4, 4])],
+                              [helper.make_tensor_value_info(x, TensorProto.FLOAT, [1, 8, 4, 4])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "chain.onnx"))
+    for k in range(2):
+        np.save(folder / f"s{k}.npy", rng.standard_normal((1, 8, 4, 4)).astype(np.float32))
+    (folder / "chain.txt").write_text("s0.npy\ns1.npy\n")
+    return str(folder / "chain.onnx"), str(folder / "chain.txt")
+
+
+@pytest.mark.parametrize("layers, short", [(36, True), (6, False)], ids=["stopped by the position rule", "reached"])
+def test_a_proposal_below_its_target_warns_with_the_cosine_target_and_rule(tmp_path, capfd, layers, short):
+    model, dataset = conv_chain(tmp_path, layers)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    vexa.load_onnx(model=model)
+    capfd.readouterr()
+    assert vexa.hybrid_quantization_step1(dataset=dataset, output_path=str(tmp_path), proposal=True) == 0
+    warned = [line for line in capfd.readouterr().err.splitlines() if "The mixed-precision proposal" in line]
+    layers_cfg = (tmp_path / "chain.quantization.cfg").read_text().split("quantize_parameters:")[0]
+    reached = float(layers_cfg.strip().splitlines()[-1].split("# ")[1])  # the last entry's cosine
+    if not short:
+        assert warned == [] and reached > 0.999765
+        return
+    assert len(warned) == 1 and reached <= 0.999765, warned
+    assert warned[0].startswith(f"W proposal: The mixed-precision proposal stopped at cosine {reached:.6f} to the "
+                                "float model on the first sample, below its target 0.999765: it stops once it has "
+                                "raised more than 10 layers and more than a third of its"), warned[0]
+    assert len(layers_cfg.strip().splitlines()) - 1 == int(re.search(r"here at (\d+) layers", warned[0]).group(1))
+    for doc in (VEXA.hybrid_quantization_step1.__doc__, VEXA.config.__doc__):
+        assert "more than 10 layers and more than a third of its candidates" in " ".join(doc.split())
+
+
+# ---- an error under an open progress bar, and the closing banner -------------------------------------------
+
+def test_an_error_under_a_progress_bar_starts_on_a_line_of_its_own(tmp_path, capfd):
+    np.save(tmp_path / "wrong.npy", np.zeros((1, 3, 31, 32), np.float32))
+    (tmp_path / "list.txt").write_text("wrong.npy\n")
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    vexa.load_onnx(model=SMALL_CNN)  # warns twice: no mean_values, no std_values
+    capfd.readouterr()
+    with pytest.raises(ValueError, match=r"shape .* is wrong"):
+        vexa.build(do_quantization=True, dataset=str(tmp_path / "list.txt"))
+    lines = capfd.readouterr().err.splitlines()
+    error = [k for k, line in enumerate(lines) if "is wrong" in line]
+    assert error and lines[error[0]].startswith("E "), lines[-6:]
+    assert "%|" in lines[error[0] - 1]  # the bar it interrupted, on the line before
+    # The banner as help(VEXA) gives it, shown as W after warnings, with nothing before the rule.
+    banner = lines[error[0] + 1]
+    assert re.fullmatch(r"W ={21} WARN\(\d+\) ={21}", banner), banner
+    assert re.search(r"^ *I ={21} WARN\(<n>\) ={21}$", VEXA.__doc__, re.M) and "shown as W when above 0" in \
+        " ".join(VEXA.__doc__.split())

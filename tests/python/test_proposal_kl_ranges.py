@@ -110,6 +110,7 @@ def test_proposal_measures_the_kl_build_and_its_islands_raise_the_cosine(setup, 
     plain.release()
 
     raised, lines = two_steps(setup, True, "proposal")
+    lines = [line for line in lines if not line.startswith("#")]  # the header
     entries = []
     for line in lines[1:]:
         if not line.startswith("    "):

@@ -39,38 +39,38 @@ def commands(text):
 
 
 def prepare(folder):
-    """model.onnx, model_dynamic.onnx (the batch open) and dataset.txt with its pictures."""
+    """The folder the README's snippets start in: model.onnx (the bundled model) and dataset.txt with its
+    pictures (examples/dataset/), nothing else; the snippets make every other file they read."""
     shutil.copy(os.path.join(EXAMPLES, "model", "small_cnn.onnx"), folder / "model.onnx")
     for name in os.listdir(os.path.join(EXAMPLES, "dataset")):
         shutil.copy(os.path.join(EXAMPLES, "dataset", name), folder / name)
-    model = onnx.load(str(folder / "model.onnx"))
-    for value in list(model.graph.input) + list(model.graph.output):
-        value.type.tensor_type.shape.dim[0].dim_param = "N"
-    onnx.save(model, str(folder / "model_dynamic.onnx"))
 
 
 @pytest.mark.skipif(os.path.exists("/usr/bin/adb"), reason="an installed adb takes precedence over the virtual board")
-def test_the_readme_snippets_run_as_they_stand(tmp_path, monkeypatch, capfd):
+def test_the_readme_snippets_run_as_they_stand(tmp_path, monkeypatch):
+    """The snippets one after another in one script of Debian's interpreter, in a folder holding only the
+    files the README names."""
     prepare(tmp_path)
-    monkeypatch.chdir(tmp_path)
-    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0400")  # restored after the snippet sets it
     text = read("README.md")
     snippets = blocks(text, "python")
     assert len(snippets) >= 7
-    session = {}
-    for k, code in enumerate(snippets):
-        exec(compile(code, f"README.md, Python snippet {k + 1}", "exec"), session)
+    (tmp_path / "snippets.py").write_text("\n".join(snippets))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VEXA_VIRTUAL_BOARD")}
+    env.update(PYTHONPATH=os.path.join(BUILD, "python"), VEXA_VIRTUAL_BOARD_ROOT=str(tmp_path / "board"))
+    r = subprocess.run(["/usr/bin/python3", "snippets.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=900)
+    assert r.returncode == 0, r.stderr[-3000:]
     for name in ("model_float.vexa", "model.vexa", "model_hybrid.vexa"):
         assert (tmp_path / name).read_bytes()[:4] == b"VEXA", name
     assert (tmp_path / "model_hybrid.vexa").read_bytes() != (tmp_path / "model.vexa").read_bytes()
-    # The report's rows the README shows are those of this run.
+    # The hybrid model's check prints the cosine the README quotes.
+    quoted = re.search(r"prints `(cosine [\d.]+ to the float model)`", text).group(1)
+    assert quoted in r.stdout.splitlines(), r.stdout
+    # The README shows the report's rows, all of them and in order.
     report = (tmp_path / "analysis" / "error_analysis.txt").read_text()
     shown = text[text.index("### Reading `accuracy_analysis`"):text.index("### Hybrid quantisation")]
     rows = re.findall(r"^    (\[\w+\] .*\S)$", shown, re.M)
-    assert len(rows) >= 5
-    for row in rows:
-        assert re.search(rf"^{re.escape(row)} *$", report, re.M), row
+    assert rows == [row.rstrip() for row in re.findall(r"^\[\w+\] .*$", report, re.M)]
     # The files verbose mode writes are those the README names.
     verbose = text[text.index("### Logs and the files of verbose mode"):text.index("## Limits you meet first")]
     named = re.findall(r"`(check\d\w*\.onnx)`", verbose.split("`verbose=\"debug\"`")[0])
@@ -263,7 +263,7 @@ def test_the_development_page_snippets_run(tmp_path, monkeypatch):
 
 def test_the_readme_stays_a_page_for_users():
     text = read("README.md")
-    assert len(text.splitlines()) <= 320
+    assert len(text.splitlines()) <= 370
     order = ["## The two commands", "## Converting your own model", "### A float model", "### A quantised model",
              "### Running it on the simulator and on the board", "### Reading `accuracy_analysis`",
              "### Hybrid quantisation", "## Limits you meet first", "## Configuration keys",

@@ -136,7 +136,13 @@ def test_tensor_proto_typed_fields_made_by_onnx():
         _vexa._tensor_from_proto(bad.SerializeToString())
 
 
-def test_value_error_reaches_python_with_its_message():
+@pytest.mark.parametrize("message, arrives", [
+    ("bad input 'x': {} stays", "bad input 'x': {} stays"),
+    ("the name '\u5377\u79ef\U0001f600' stays", "the name '\u5377\u79ef\U0001f600' stays"),
+    # Bytes that are no UTF-8 (a name of the model may hold them) arrive escaped.
+    (b"the name 'a\xffb\xc3' is bad", "the name 'a\\xffb\\xc3' is bad"),
+])
+def test_value_error_reaches_python_with_its_message(message, arrives):
     with pytest.raises(ValueError) as info:
-        _vexa._fail("bad input 'x': {} stays")
-    assert str(info.value) == "bad input 'x': {} stays"
+        _vexa._fail(message)
+    assert str(info.value) == arrives

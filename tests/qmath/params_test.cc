@@ -781,7 +781,9 @@ TEST(ComputeParamGroups, EqualsTheWholeTable) {
       }
       const bool edited_here = std::any_of(names.begin(), names.end(), [&](const auto& e) { return e == name; });
       const bool changed = std::find(c.changed.begin(), c.changed.end(), name) != c.changed.end();
-      if (!edited_here) EXPECT_EQ(text(base.at(name)) != text(par), changed) << name;
+      if (!edited_here) {
+        EXPECT_EQ(text(base.at(name)) != text(par), changed) << name;
+      }
     }
   }
 }

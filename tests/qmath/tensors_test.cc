@@ -465,8 +465,9 @@ TEST(FakeTensor, FloatFormatsOverLongTensorsOnThePool) {
         ASSERT_TRUE(copied);
         EXPECT_EQ(std::memcmp(copied->data<float>(), one.data<float>(), kLen * sizeof(float)), 0);
         EXPECT_EQ(std::memcmp(in_place.data<float>(), one.data<float>(), kLen * sizeof(float)), 0);
-        if (c == 0 && std::string_view(dtype) != "tfloat32")  // the array types' own rounding
+        if (c == 0 && std::string_view(dtype) != "tfloat32") {  // the array types' own rounding
           EXPECT_EQ(std::memcmp(one.data<float>(), whole.data<float>(), kLen * sizeof(float)), 0);
+        }
       }
 }
 

@@ -52,9 +52,15 @@ QuantParam normal_param(std::optional<QuantAlgorithm> alg = QuantAlgorithm::norm
   return p;
 }
 
+// The file's first lines: how names are written.
+const std::string kHeader =
+    "# Tensor names are quoted as YAML double-quoted texts (\\\\ for a backslash, \\\" for a quote); quote a name\n"
+    "# you add the same way, for example \"conv1/out:0\": float16, so that a name such as #x or 1e3\n"
+    "# is not read as a comment or a number.\n";
+
 TEST(HybridFile, GoldenTextAndExactReadBack) {
   EXPECT_EQ(hybrid_cfg_text(Map{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map()}}),
-            "custom_quantize_layers: {}\nquantize_parameters: {}\n");
+            kHeader + "custom_quantize_layers: {}\nquantize_parameters: {}\n");
 
   Map params;
   params.insert_or_assign("conv_out", Map{{"qtype", "asym"},
@@ -84,43 +90,63 @@ TEST(HybridFile, GoldenTextAndExactReadBack) {
   Map cfg{{"custom_quantize_layers", Map{{"conv_out", "float16"}, {long_name, "int16"}, {"-x", "int8"}}},
           {"quantize_parameters", params}};
   const std::string text = hybrid_cfg_text(cfg, {{"conv_out", "0.991"}, {long_name, "0.5"}});
-  const std::string pad(100 - std::string("    conv_out: float16").size(), ' ');
-  EXPECT_EQ(text,
-            "custom_quantize_layers:\n"
-            "    conv_out: float16" +
-                pad +
-                "# 0.991\n"
-                "    " +
-                long_name +
-                ": int16 # 0.5\n"
-                "    '-x': int8\n"
-                "quantize_parameters:\n"
-                "    conv_out:\n"
-                "        qtype: asym\n        qmethod: layer\n        dtype: int8\n"
-                "        min:\n        -   -0.1\n        max:\n        -   3.0\n"
-                "        scale:\n        -   0.3333333333333333\n        zero_point:\n        -   -128\n"
-                "    '123':\n"
-                "        qtype: asym\n        qmethod: layer\n        dtype: int16\n"
-                "        min:\n        -   -1.0e-05\n        max:\n        -   1.0e+20\n"
-                "        scale:\n        -   5.0e-324\n        zero_point:\n        -   0\n"
-                "        ori_min:\n        -   -2.0\n        ori_max: []\n"
-                "    'true':\n"
-                "        qtype: sym\n        qmethod: layer\n        dtype: int8\n"
-                "        min:\n        -   -0.0\n        max:\n        -   0.30000000000000004\n"
-                "        scale: []\n        zero_point: []\n");
+  const std::string pad(100 - std::string("    \"conv_out\": float16").size(), ' ');
+  EXPECT_EQ(text, kHeader +
+                      "custom_quantize_layers:\n"
+                      "    \"conv_out\": float16" +
+                      pad +
+                      "# 0.991\n"
+                      "    \"" +
+                      long_name +
+                      "\": int16 # 0.5\n"
+                      "    \"-x\": int8\n"
+                      "quantize_parameters:\n"
+                      "    \"conv_out\":\n"
+                      "        qtype: asym\n        qmethod: layer\n        dtype: int8\n"
+                      "        min:\n        -   -0.1\n        max:\n        -   3.0\n"
+                      "        scale:\n        -   0.3333333333333333\n        zero_point:\n        -   -128\n"
+                      "    \"123\":\n"
+                      "        qtype: asym\n        qmethod: layer\n        dtype: int16\n"
+                      "        min:\n        -   -1.0e-05\n        max:\n        -   1.0e+20\n"
+                      "        scale:\n        -   5.0e-324\n        zero_point:\n        -   0\n"
+                      "        ori_min:\n        -   -2.0\n        ori_max: []\n"
+                      "    \"true\":\n"
+                      "        qtype: sym\n        qmethod: layer\n        dtype: int8\n"
+                      "        min:\n        -   -0.0\n        max:\n        -   0.30000000000000004\n"
+                      "        scale: []\n        zero_point: []\n");
   const Map back = parse_hybrid_cfg(text, "net.quantization.cfg");
   EXPECT_TRUE(Value(back) == Value(cfg));
   // Bit for bit, the sign of -0.0 included.
   const double neg_zero = back.at("quantize_parameters").as_map().at("true").as_map().at("min").as_list()[0].as_float();
   EXPECT_TRUE(std::signbit(neg_zero));
   // The map's own comment sits on its key's line, an empty map's too, and reads back as nothing.
-  const std::string with_map = hybrid_cfg_text(cfg, {}, "5e-05");
+  const std::string with_map = hybrid_cfg_text(cfg, {}, "5e-05").substr(kHeader.size());
   EXPECT_EQ(with_map.substr(0, with_map.find('\n')),
             "custom_quantize_layers:" + std::string(100 - 23, ' ') + "# 5e-05");
   EXPECT_TRUE(Value(parse_hybrid_cfg(with_map, "net.quantization.cfg")) == Value(cfg));
   cfg.at("custom_quantize_layers") = Map();
-  const std::string empty = hybrid_cfg_text(cfg, {}, "0.5");
+  const std::string empty = hybrid_cfg_text(cfg, {}, "0.5").substr(kHeader.size());
   EXPECT_EQ(empty.substr(0, empty.find('\n')), "custom_quantize_layers: {}" + std::string(100 - 26, ' ') + "# 0.5");
+}
+
+TEST(HybridFile, NamesAreReadAsWritten) {
+  // The keys of both maps are tensor names, quoted or not (the earlier files wrote names that
+  // read as text without quotes); "\N" and "\_", PyYAML's escapes of U+0085 and U+00A0, are
+  // those characters.
+  const Map cfg = parse_hybrid_cfg(
+      "custom_quantize_layers:\n    1e3: float16\n    true: int16\n    \"a\\Nb\": float16\n    ? \"c\\_d\"\n    : "
+      "int8\n"
+      "quantize_parameters:\n    0x10: {}\n",
+      "x.cfg");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : cfg.at("custom_quantize_layers").as_map()) names.push_back(k);
+  EXPECT_THAT(names, ::testing::ElementsAre("1e3", "true", "a\u0085b", "c\u00a0d"));
+  EXPECT_TRUE(cfg.at("quantize_parameters").as_map().contains("0x10"));
+  // A null key names no tensor.
+  EXPECT_THAT(
+      error_of([] { parse_hybrid_cfg("custom_quantize_layers:\n    ~: float16\nquantize_parameters: {}\n", "x.cfg"); }),
+      HasSubstr("'x.cfg' is invalid at line 2: custom_quantize_layers has a key that is no tensor name (an empty or "
+                "null key"));
 }
 
 TEST(HybridFile, ReadingRulesOverEditedCopies) {
@@ -138,13 +164,13 @@ TEST(HybridFile, ReadingRulesOverEditedCopies) {
     return t.replace(at, from.size(), to);
   };
   const std::string b_min =
-      "    b:\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n        -   -1.0\n";
+      "    \"b\":\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n        -   -1.0\n";
   struct Case {
     std::string name, text, message;
     std::optional<QuantAlgorithm> alg = QuantAlgorithm::normal;
   };
   const Case cases[] = {
-      {"unknown tensor", edited("    b:\n", "    zz:\n"), "The quantize_parameters['zz'] is invalid!"},
+      {"unknown tensor", edited("    \"b\":\n", "    zz:\n"), "The quantize_parameters['zz'] is invalid!"},
       {"min deleted", edited("        min:\n        -   -1.0\n        max:", "        max:"),
        "The quantize_parameters['a']['min'] is missing!"},
       {"max deleted", edited("        max:\n        -   1.0\n        scale:", "        scale:"),
@@ -165,12 +191,13 @@ TEST(HybridFile, ReadingRulesOverEditedCopies) {
       {"bfloat16", edited("custom_quantize_layers: {}", "custom_quantize_layers: {b: bfloat16}"),
        "'bfloat16' not supported in custom_quantize_layers!"},
       {"not YAML", edited("quantize_parameters:", "quantize_parameters: [\n"), "is no valid YAML at line"},
-      {"a record that is no map", edited("    b:\n        qtype", "    b: 1\n    bb:\n        qtype"),
+      {"a record that is no map", edited("    \"b\":\n        qtype", "    b: 1\n    bb:\n        qtype"),
        "quantize_parameters['b'] must be a map"},
       {"min that is no list",
-       edited(b_min,
-              "    b:\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min: -1.0\n        "
-              "x:\n        -   -1.0\n"),
+       edited(
+           b_min,
+           "    \"b\":\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min: -1.0\n        "
+           "x:\n        -   -1.0\n"),
        "quantize_parameters['b']['min'] must be a list"},
       {"a quoted number in a list", edited(b_min, b_min.substr(0, b_min.size() - 5) + "'-1.0'\n"),
        "quantize_parameters['b']['min'] must hold numbers, not '-1.0'"},
@@ -273,7 +300,7 @@ TEST(HybridCustom, RangesBetweenTensorPairs) {
   q.set_quant_tab(table_of(*ir));
   auto pairs = [](std::initializer_list<std::pair<Value, Value>> ps) {
     List out;
-    for (const auto& [a, b] : ps) out.push_back(List{a, b});
+    for (const auto& [a, b] : ps) out.emplace_back(List{a, b});
     return out;
   };
   // The diamond: the split's outputs, the first branch before the second, to the join.

@@ -90,10 +90,6 @@ int64_t numel(const Shape& s) {
 }
 
 bool is_float(DType t) { return t == DType::float32 || t == DType::float16; }
-bool is_int(DType t) {
-  return t == DType::int8 || t == DType::uint8 || t == DType::int16 || t == DType::int32 || t == DType::int64 ||
-         t == DType::uint16 || t == DType::uint32 || t == DType::uint64;
-}
 
 // The ops every float value accepts, for context nodes.
 const std::vector<std::string> kFloatContext = {"Relu", "Sigmoid", "Abs", "Neg", "Identity", "Tanh"};

@@ -1698,7 +1698,9 @@ TEST(FastPath, InstanceNormBetweenConvolutionsStaysChannelsLast) {
       conversions(model(true, true), &plain);
       parallel_set_threads(1 << 20);
       // A tail left to the nodes runs them on the plain value.
-      if (c.tail != "Mul width") EXPECT_EQ(with_norm, alone) << "threads " << threads;
+      if (c.tail != "Mul width") {
+        EXPECT_EQ(with_norm, alone) << "threads " << threads;
+      }
       EXPECT_EQ(held, plain) << "threads " << threads;
     }
   }

@@ -677,8 +677,9 @@ TEST(Session, ARunMakesChannelsLastPlacesOnceItHoldsSuchAValue) {
       EXPECT_EQ(std::memcmp(got.raw(), want.raw(), want.nbytes()), 0) << "run " << run;
     }
     // A channels-last place per value would add kNodes * sizeof(std::optional<Array>) alone.
-    if (!conv)
+    if (!conv) {
       EXPECT_LT(most - before, kNodes * (sizeof(std::optional<Array>) + 40)) << "bytes of heap a run takes";
+    }
   }
 #else
   GTEST_SKIP() << "the check reads glibc's heap statistics";

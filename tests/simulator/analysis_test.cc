@@ -95,7 +95,9 @@ TEST_F(Analysis, ConstantsBitIdenticalAfterAnAnalysisAndAfterAFailurePartWay) {
     std::vector<size_t> seen;
     hooks.on_layer = [&](size_t i) {
       seen.push_back(i);
-      if (i != 1) EXPECT_NE(constants(*net.ir), before);  // the convolutions' weights are fake-quantised now
+      if (i != 1) {
+        EXPECT_NE(constants(*net.ir), before);  // the convolutions' weights are fake-quantised now
+      }
       if (i == fail_at) fail("injected failure at layer {}", i);
     };
     Simulator sim = net.sim(out_dir());

@@ -126,11 +126,11 @@ struct Board {
     save_npy(dir.file(file), a);
     files.push_back(file);
   }
-  void tensor(const std::string& name, const Array& value) {
+  void tensor(const std::string& name, const Array& value, const std::string& op_type = "Relu") {
     f.insert_or_assign(name, value);
     q.insert_or_assign(name, value);
     rt_in.insert_or_assign(name, value);
-    err.insert_or_assign(name, Map{{"op_type", Value("Relu")}});
+    err.insert_or_assign(name, Map{{"op_type", Value(op_type)}});
   }
   void run(const std::string& name, bool check_shape = true) {
     _calc_err_runtime(name, files, dir.path(), f, q, rt_in, err, check_shape);
@@ -161,6 +161,27 @@ TEST(CalcErrRuntime, UsesTheFirstFittingFileAndFeedsTheBoardValues) {
   b.run("a.b");
   EXPECT_TRUE(b.err.at("a.b").contains("runtime"));
   EXPECT_THAT(b.files, ElementsAre("2_Relu_other_shape_1_4_float.npy"));
+}
+
+TEST(CalcErrRuntime, NamesOfOneFileNameTakeTheirDumpsInTheBoardsOrder) {
+  // The graph input a:b, then a/b and a_b made by layers: every dump's tensor part is a_b.
+  // Listed in another order than the board wrote them, each tensor still gets its own.
+  Board b;
+  b.dump("12_Conv_a_b_shape_2_float.npy", vec({3, 3}));
+  b.dump("4_Conv_a_b_shape_2_float.npy", vec({2, 2}));
+  b.dump("0_InputOperator_a_b_shape_2_float.npy", vec({1, 1}));
+  const std::vector<std::pair<std::string, std::string>> tensors = {{"a/b", "Conv"}, {"a:b", "Input"}, {"a_b", "Conv"}};
+  for (const auto& [name, op] : tensors) b.tensor(name, vec({0, 0}), op);
+  for (const auto& [name, op] : tensors) b.run(name);  // the input first asked after a layer's
+  EXPECT_EQ(b.rt_in.at("a:b").to_vector<float>(), (std::vector<float>{1, 1}));
+  EXPECT_EQ(b.rt_in.at("a/b").to_vector<float>(), (std::vector<float>{2, 2}));
+  EXPECT_EQ(b.rt_in.at("a_b").to_vector<float>(), (std::vector<float>{3, 3}));
+  EXPECT_TRUE(b.files.empty());
+
+  // By the number (ties keep their order), names without one last.
+  EXPECT_THAT(
+      in_dump_order({"10_A_x_shape_1_float.npy", "x.npy", "9_A_x_shape_1_float.npy", "009_B_y_shape_float.npy"}),
+      ElementsAre("9_A_x_shape_1_float.npy", "009_B_y_shape_float.npy", "10_A_x_shape_1_float.npy", "x.npy"));
 }
 
 TEST(CalcErrRuntime, ShapeCheckTypesAndMissingEntries) {

@@ -158,8 +158,9 @@ TEST(LayerPlan, HoldsCopiesOfTheRecordsNotTheTablesOwn) {
   net.tab.clear();
   for (size_t l = 0; l < plan.layers.size(); ++l)
     for (size_t k = 0; k < plan.layers[l].outputs.size(); ++k)
-      if (const LayerPlan::Record& par = plan.layers[l].outputs[k].par)
+      if (const LayerPlan::Record& par = plan.layers[l].outputs[k].par) {
         EXPECT_EQ(par->keys(), kept.at(sessions[l]->get_outputs()[k].name).keys());
+      }
 }
 
 DynamicDiff per_set_diff() {

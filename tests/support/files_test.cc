@@ -1,9 +1,17 @@
 #include "support/files.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +90,102 @@ TEST(Files, TempDirIsPrivateAndRemovesOnlyItsOwnTree) {
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(read_file(keep), "kept");
+}
+
+// A block device of the machine, if it has one.
+std::optional<std::string> some_block_device() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev", ec))
+    if (e.is_block_file(ec)) return e.path().string();
+  return std::nullopt;
+}
+
+std::string error_text(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(Files, ReadersRefuseWhatIsNoRegularFileAsWhatItIs) {
+  TempDir dir;
+  write_file_atomic(dir.file("good.txt"), "content");
+  fs::create_symlink(dir.file("good.txt"), dir.file("link.txt"));
+  fs::create_symlink(dir.file("gone.txt"), dir.file("dangling.txt"));
+  fs::create_symlink(dir.file("loop_b"), dir.file("loop_a"));
+  fs::create_symlink(dir.file("loop_a"), dir.file("loop_b"));
+  fs::create_directory(dir.file("folder.txt"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);  // no writer: an open without O_NONBLOCK would hang
+  fs::create_symlink("/dev/zero", dir.file("zero.txt"));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("sock.txt");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(read_file(dir.file("link.txt"), "the list"), "content");
+  EXPECT_EQ(file_refusal(dir.file("link.txt")), "");
+  struct Case {
+    std::string path;
+    FileKind kind;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {dir.file("none.txt"), FileKind::missing, "does not exist"},
+      {dir.file("dangling.txt"), FileKind::missing, "does not exist"},
+      {dir.file("good.txt/x"), FileKind::missing, "does not exist"},
+      {dir.file("folder.txt"), FileKind::directory, "is a directory, not a file"},
+      {dir.file("fifo.txt"), FileKind::fifo, "is a FIFO (named pipe), not a file"},
+      {dir.file("zero.txt"), FileKind::char_device, "is a character device, not a file"},
+      {"/dev/null", FileKind::char_device, "is a character device, not a file"},
+      {sock_path, FileKind::socket, "is a socket, not a file"},
+      {dir.file("loop_a"), FileKind::unknown, "cannot be examined: " + std::string(std::strerror(ELOOP))},
+  };
+  if (const auto block = some_block_device())
+    cases.push_back({*block, FileKind::block_device, "is a block device, not a file"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string want = "The dataset list '" + c.path + "' " + c.why + "!";
+    EXPECT_EQ(file_kind(c.path), c.kind);
+    EXPECT_EQ(file_refusal(c.path, "the dataset list"), want);
+    EXPECT_EQ(error_text([&] { read_file(c.path, "the dataset list"); }), want);
+    EXPECT_EQ(error_text([&] { InputFile f(c.path, "the dataset list"); }), want);
+  }
+  EXPECT_EQ(error_text([&] { read_file(dir.file("folder.txt")); }),
+            "The file '" + dir.file("folder.txt") + "' is a directory, not a file!");
+  ::close(sock);
+}
+
+TEST(Files, InputFileReadsWithinTheSizeItHadAndItsCap) {
+  TempDir dir;
+  const std::string p = dir.file("list.txt");
+  write_file_atomic(p, "0123456789");
+  EXPECT_EQ(error_text([&] { read_file(p, "the dataset list", 9); }),
+            "The dataset list '" + p + "' is 10 bytes long, beyond the limit of 9 bytes!");
+  EXPECT_EQ(read_file(p, "the dataset list", 10), "0123456789");
+
+  InputFile f(p, "the dataset list");
+  EXPECT_EQ(f.size(), 10u);
+  {
+    std::FILE* grow = std::fopen(p.c_str(), "a");  // the same file, growing after the open
+    ASSERT_TRUE(grow);
+    std::fputs("more", grow);
+    std::fclose(grow);
+  }
+  EXPECT_EQ(f.read_all(), "0123456789");
+  EXPECT_EQ(f.read_at(8, 100), "89");
+  EXPECT_EQ(f.read_at(10, 5), "");
+  EXPECT_EQ(f.read_at(99, 5), "");
+  char buf[4];
+  EXPECT_EQ(f.read_at(7, buf, sizeof buf), 3u);
+  InputFile moved = std::move(f);
+  EXPECT_EQ(moved.read_at(0, 3), "012");
+  EXPECT_EQ(read_file(p), "0123456789more");
 }
 
 TEST(Files, PathHelpersFollowOsPath) {

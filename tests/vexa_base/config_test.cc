@@ -71,15 +71,18 @@ const std::vector<ConfigCase>& cases() {
       {"ints mixed with floats",
        {{"mean_values", l({l({123.675, 116, 103.53})})}},
        {},
-       "The mean_values [[123.675, 116, 103.53]] is invalid format!"},
+       "The mean_values [[123.675, 116, 103.53]] is invalid format! The list of input 0 mixes integers and floats (116 "
+       "and 123.675): give all integers or all floats, e.g. 116.0 for 116."},
       {"booleans",
        {{"mean_values", l({l({true, false, true})})}},
        {},
-       "The mean_values [[True, False, True]] is invalid format!"},
+       "The mean_values [[True, False, True]] is invalid format! In the list of input 0, True is a bool, not a "
+       "number."},
       {"lists mixed with numbers",
        {{"mean_values", l({ints({0, 0, 0}), 5})}},
        {},
-       "The mean_values [[0, 0, 0], 5] is invalid format!"},
+       "The mean_values [[0, 0, 0], 5] is invalid format! Give one list per model input (or one flat list of numbers "
+       "for a one-input model), not lists beside single values."},
       {"bad std after a good mean",
        {{"mean_values", ints({0, 0, 0})}, {"std_values", Tuple{1, 1, 1}}},
        {},

@@ -33,9 +33,12 @@ TEST_F(Export, PlainModeCopiesTheDeviceModel) {
   EXPECT_EQ(read_file(dir.file("m.vexa")), device_model(e));
   EXPECT_EQ(e.vexa_path_exported, dir.file("m.vexa"));
 
-  // An empty inputs list, or outputs alone, still runs plain mode.
+  // Outputs alone (an empty inputs list too) cut the model there, with its own inputs: the
+  // cut is compiled anew and is no plain export.
   EXPECT_EQ(e.export_vexa(dir.file("n.vexa"), List{}, List{"y"}), 0);
-  EXPECT_EQ(e.vexa_path_exported, dir.file("n.vexa"));
+  EXPECT_TRUE(fs::exists(dir.file("n.edit.onnx")));
+  EXPECT_TRUE(fs::exists(dir.file("n.vexa")));
+  EXPECT_EQ(e.vexa_path_exported, dir.file("m.vexa"));
 
   // A package path without a dot: package and device model beside it.
   EXPECT_EQ(e.export_vexa(dir.file("mvexair")), 0);

@@ -128,10 +128,10 @@ TEST_F(HybridSteps, NamesWithoutOutputFolderAndCustomHybrid) {
   const std::string cfg = read_file(dir.file("net.fp32.quantization.cfg"));
   // The range's outputs with records, in forward order, the pair's input left out.
   const std::string layers = cfg.substr(0, cfg.find("quantize_parameters:"));
-  // ("y" is quoted: YAML 1.1 readers take it for a boolean.)
-  EXPECT_THAT(layers, HasSubstr("    r_int8: float16\n    p: float16\n")) << layers;
-  EXPECT_THAT(layers, HasSubstr("    'y': float16\n"));
-  EXPECT_THAT(layers, ::testing::Not(HasSubstr("c1:")));
+  // (Every name is quoted: "y" unquoted is a boolean to YAML 1.1 readers.)
+  EXPECT_THAT(layers, HasSubstr("    \"r_int8\": float16\n    \"p\": float16\n")) << layers;
+  EXPECT_THAT(layers, HasSubstr("    \"y\": float16\n"));
+  EXPECT_THAT(layers, ::testing::Not(HasSubstr("c1")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("net.fp32.model")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("net.fp32.data")));
 }

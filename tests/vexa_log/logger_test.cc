@@ -14,6 +14,7 @@
 
 #include "capture.h"
 #include "support/error.h"
+#include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_log/version.h"
 
@@ -275,7 +276,7 @@ TEST(Logger, AbortingErrorReportsBannerVersionAndThrows) {
   const std::string b3 = "===================== WARN(3) =====================";
   const std::string b0 = "===================== WARN(0) =====================";
   const std::vector<Case> cases = {
-      {3, Y + "W" + Z + " " + Y + "e: " + b3 + Z + "\n"},
+      {3, Y + "W" + Z + " " + Y + b3 + Z + "\n"},
       {0, "I " + b0 + "\n"},
   };
   for (const Case& c : cases) {
@@ -318,6 +319,35 @@ TEST(Logger, LoggedFailReportsLikeTheAbortingError) {
   EXPECT_EQ(err.text(), R + "E" + Z + " " + R + "logged_helper: bad 3 of 0.50" + Z + "\n" + "I " +
                             "===================== WARN(0) =====================\n" + R + "E" + Z + " " + R +
                             "vexa-lumora2 version: " + toolkit_version() + Z + "\n");
+  reset_logger(level::ERROR);
+}
+
+// A line logged while a bar is drawn starts on a line of its own, the bar is drawn again below
+// it, and a bar whose line a log line ended adds no empty line when it closes.
+TEST(Logger, ALineLoggedUnderAnOpenBarStartsOnALineOfItsOwn) {
+  reset_logger(level::DEBUG);
+  {
+    Capture hidden(2);
+    EXPECT_THROW(VEXALog::e("reset"), ValueError);  // the warning count from 0
+  }
+  Capture err(2);
+  std::string first, second, alone;
+  {
+    ProgressBar bar("I Step", 2, 40);
+    first = bar.text();
+    VEXALog::w("mid", false);
+    bar.update();
+    second = bar.text();
+    EXPECT_THROW(logged_helper(1), ValueError);
+  }
+  {
+    ProgressBar bar("I Alone", 1, 40);
+    alone = bar.text();
+  }
+  EXPECT_EQ(err.text(), "\r" + first + "\n" + Y + "W" + Z + " " + Y + "mid" + Z + "\n" + "\r" + second + "\n" + R +
+                            "E" + Z + " " + R + "logged_helper: bad 1 of 0.50" + Z + "\n" + Y + "W" + Z + " " + Y +
+                            "===================== WARN(1) =====================" + Z + "\n" + R + "E" + Z + " " + R +
+                            "vexa-lumora2 version: " + toolkit_version() + Z + "\n" + "\r" + alone + "\n");
   reset_logger(level::ERROR);
 }
 

@@ -116,7 +116,7 @@ class Options {
 
 class WeightsReader {
  public:
-  explicit WeightsReader(std::string path) : path_(std::move(path)), data_(read_file(path_)) {
+  explicit WeightsReader(std::string path) : path_(std::move(path)), data_(read_file(path_, "the weight file")) {
     const int32_t major = i32(), minor = i32();
     i32();  // revision
     if (major > 1000 || minor > 1000)
@@ -577,7 +577,7 @@ class Converter {
 }  // namespace
 
 LayerConfigs DarkNetParser::parse_cfg_file(const std::string& cfg_path) const {
-  const std::string text = read_file(cfg_path);
+  const std::string text = read_file(cfg_path, "the model", kTextFileLimit);
   LayerConfigs out;
   LayerConfig* cur = nullptr;
   int line_no = 0;

@@ -1,9 +1,5 @@
 #include "vexa/caffe/caffe_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <type_traits>
@@ -259,7 +255,7 @@ void load_external_data(onnx::ModelProto& model, const std::string& model_path) 
     const std::string rel = file.lexically_relative(folder.empty() ? fs::path(".") : folder).string();
     if (location.empty() || fs::path(location).is_absolute() || rel.empty() || rel.starts_with(".."))
       fail("The external data location '{}' of '{}' does not lie in the model's folder", location, t.name());
-    const std::string bytes = read_file(file.string());
+    const std::string bytes = read_file(file.string(), "the external data file");
     const int64_t size = static_cast<int64_t>(bytes.size());
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset))
       fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}'", t.name(), offset, length,
@@ -345,23 +341,25 @@ caffe::NetParameter parse_prototxt(std::string_view text, const std::string& sou
 
 std::optional<caffe::NetParameter> read_caffemodel(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<caffe::NetParameter> model;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    google::protobuf::io::FileInputStream in(fd);
-    model.emplace();
-    if (!model->ParseFromZeroCopyStream(&in) || in.GetErrno() != 0) model.reset();
+  std::optional<InputFile> file;
+  try {
+    file.emplace(*path, "the blobs file");
+  } catch (const ValueError&) {
+    return std::nullopt;
   }
-  ::close(fd);
+  // Bounded by the size at open: a file that grows while it is read is not followed.
+  google::protobuf::io::FileInputStream stream(file->fd());
+  google::protobuf::io::LimitingInputStream in(&stream, static_cast<int64_t>(file->size()));
+  std::optional<caffe::NetParameter> model;
+  model.emplace();
+  if (!model->ParseFromZeroCopyStream(&in) || stream.GetErrno() != 0) model.reset();
   return model;
 }
 
 CaffeModel loadcaffemodel(const std::string& net_path, const std::optional<std::string>& model_path,
                           const std::optional<std::string>& tmp_path) {
   CaffeModel out;
-  out.net = parse_prototxt(read_file(net_path), fmt::format("'{}'", net_path));
+  out.net = parse_prototxt(read_file(net_path, "the model"), fmt::format("'{}'", net_path));
   out.model = read_caffemodel(model_path);
   out.prototxt_path = _prototxt_optimize(out.net, tmp_path);
   return out;

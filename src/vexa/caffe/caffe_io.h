@@ -67,8 +67,9 @@ std::optional<std::string> _prototxt_optimize(caffe::NetParameter& net,
 // message, `source` naming where it came from.
 caffe::NetParameter parse_prototxt(std::string_view text, const std::string& source);
 
-// A caffemodel file; none when the path is absent or empty, the file cannot be read or its
-// bytes are no record. The file is parsed as it is read, never held whole in memory.
+// A caffemodel file; none when the path is absent or empty, names no regular file, the file
+// cannot be read or its bytes are no record. The file is parsed as it is read, never held
+// whole in memory.
 std::optional<caffe::NetParameter> read_caffemodel(const std::optional<std::string>& path);
 
 struct CaffeModel {

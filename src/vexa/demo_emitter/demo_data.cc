@@ -104,7 +104,7 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
   make_folder(output_golden_path);
   std::vector<std::string> golden_names;
   for (size_t k = 0; k < output_list->size(); ++k) {
-    golden_names.push_back(free_name(meta_info.outputs_name[k], ".npy", golden_names));
+    golden_names.push_back(free_name(limit_file_stem(meta_info.outputs_name[k]), ".npy", golden_names));
     save_npy(path_join(output_golden_path, golden_names.back()), (*output_list)[k]);
   }
 
@@ -114,8 +114,11 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
   std::vector<std::string> cpp_input_file_name;
   for (size_t i = 0; i < input_paths.size(); ++i) {
     const std::string& src_path = input_paths[i];
-    const std::string file_name = path_basename(src_path);
-    const auto [stem, file_type] = path_splitext(file_name);
+    // The demo program takes its input files joined with "#": a stored name holds none.
+    std::string file_name = path_basename(src_path);
+    std::replace(file_name.begin(), file_name.end(), '#', '_');
+    auto [stem, file_type] = path_splitext(file_name);
+    stem = limit_file_stem(stem);
     Array data;
     const std::string ext = ascii_lower(file_type);
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") {

@@ -2,6 +2,7 @@
 #include "vexa/demo_emitter/demo_emitter.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -67,6 +68,13 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<CopyFailure
   }
 }
 
+// The demo folder as an absolute path from its text ("demo/" as "demo"): the folder need not
+// exist yet.
+fs::path folder_path(const std::string& folder) {
+  fs::path p = fs::absolute(folder).lexically_normal();
+  return p.filename().empty() ? p.parent_path() : p;
+}
+
 }  // namespace
 
 std::string demo_template_folder() { return path_join(ROOT_DIR(), "3rdparty", "demo_emitter"); }
@@ -89,23 +97,73 @@ void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg
     fail("Copying the demo project template failed for {} entries:{}", failures.size(), list);
   }
 
-  // The rule installs the model file beside the demo folder, as its path names it.
-  const fs::path model = fs::absolute(demo_folder) / ".." / cpp_gen_cfg.vexa_name;
+  // The rule installs the model file beside the demo folder, as its path names it. CMake
+  // writes the paths of install(PROGRAMS) into its install script unescaped (a '"' ends the
+  // text there), so the rule is install code of its own: the file name quoted for the code,
+  // and the code quoted for install(CODE).
+  const fs::path model = folder_path(cpp_gen_cfg.output_folder).parent_path() / cpp_gen_cfg.vexa_name;
   if (!fs::exists(fs::symlink_status(model, ec))) return;
   const std::string cmake_lists = path_join(demo_folder, "CMakeLists.txt");
   std::ofstream out(cmake_lists, std::ios::app);
-  out << "\ninstall(PROGRAMS \"${CMAKE_SOURCE_DIR}/../" << demo::cmake_quoted_text(cpp_gen_cfg.vexa_name)
-      << "\" DESTINATION ./)";
+  out << "\ninstall(CODE \"file(INSTALL DESTINATION \\\"\\${CMAKE_INSTALL_PREFIX}\\\" TYPE PROGRAM FILES "
+         "\\\"${CMAKE_SOURCE_DIR}/../"
+      << demo::cmake_quoted_text(demo::cmake_quoted_text(cpp_gen_cfg.vexa_name)) << "\\\")\")";
   out.close();
   if (!out) fail("Can not append the install rule of the model to '{}': {}", cmake_lists, std::strerror(errno));
 }
 
 int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine) {
   const std::string& demo_folder = cpp_gen_cfg.output_folder;
-  _gen_demo_file(demo_folder, cpp_gen_cfg);
+  demo_base_name(cpp_gen_cfg.vexa_name);  // a model file name that gives no identifier: refused first
+  std::error_code ec;
+  const bool exists = fs::exists(fs::symlink_status(demo_folder, ec));
+  if (exists && !cpp_gen_cfg.replace) fail("The demo folder '{}' already exists!", demo_folder);
+  const fs::path target = folder_path(demo_folder);
+
+  // The missing parents are made now and taken away again on an error.
+  fs::path made;
+  for (fs::path p = target.parent_path(); !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path())
+    made = p;
+  struct Undo {
+    fs::path made;
+    bool armed = true;
+    ~Undo() {
+      std::error_code e;
+      if (armed && !made.empty()) fs::remove_all(made, e);
+    }
+  } undo{made};
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) fail("Can not create the folder '{}': {}", target.parent_path().string(), ec.message());
+
+  // Made aside, in a private folder beside the demo folder (one file system: the rename
+  // below moves it).
+  const TempDir staging(".vexa-demo-", target.parent_path().string());
+  const std::string project = staging.file("project");
+  _gen_demo_file(project, cpp_gen_cfg);
   std::optional<std::vector<std::string>> input_list;
-  if (cpp_gen_cfg.inputs) input_list = _prepare_data_and_gen_result(demo_folder, engine, *cpp_gen_cfg.inputs);
-  _gen_custom_code(demo_folder, cpp_gen_cfg.vexa_name, input_list);
+  if (cpp_gen_cfg.inputs) input_list = _prepare_data_and_gen_result(project, engine, *cpp_gen_cfg.inputs);
+  _gen_custom_code(project, cpp_gen_cfg.vexa_name, input_list);
+
+  // Into place: a new folder never replaces what appeared meanwhile; an earlier project is
+  // swapped into the staging folder and goes with it.
+  if (::renameat2(AT_FDCWD, project.c_str(), AT_FDCWD, target.c_str(), exists ? RENAME_EXCHANGE : RENAME_NOREPLACE) !=
+      0) {
+    const int err = errno;
+    if (err != EINVAL && err != ENOSYS)
+      fail("Can not move the demo project into '{}': {}", demo_folder, std::strerror(err));
+    // A file system without the exchange: the earlier project is moved aside first.
+    const std::string old = staging.file("earlier");
+    if (exists && ::rename(target.c_str(), old.c_str()) != 0)
+      fail("Can not move the earlier demo project '{}' aside: {}", demo_folder, std::strerror(errno));
+    if (!exists && fs::exists(fs::symlink_status(target, ec)))
+      fail("The demo folder '{}' already exists!", demo_folder);
+    if (::rename(project.c_str(), target.c_str()) != 0) {
+      const int why = errno;
+      if (exists) ::rename(old.c_str(), target.c_str());
+      fail("Can not move the demo project into '{}': {}", demo_folder, std::strerror(why));
+    }
+  }
+  undo.armed = false;
   VEXALog::i(
       fmt::format("Demo_emitter success. Folder named \"{}\" should be created. Please follow the "
                   "introduction of \"{}/README.md\" to execute the demo.",

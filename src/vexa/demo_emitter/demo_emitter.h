@@ -44,11 +44,15 @@ struct CppGenCfg {
   std::string output_folder;                       // the demo folder, as the user gave it
   std::optional<std::vector<std::string>> inputs;  // input files in model input order
   std::string vexa_name;                           // file name of the exported device model
+  bool replace = false;  // the folder holds an earlier demo project, which the new one replaces
 };
 
 // Copies the template, makes the data (with inputs), writes the run script and the main
-// source, logs the success line and returns 0. Errors end it where they happen; what was
-// written stays.
+// source, logs the success line and returns 0. The project is made in a private folder
+// beside the demo folder and renamed into place once complete (with `replace`, the earlier
+// project is swapped out and removed only then), so an error leaves no folder of the call
+// behind (the missing parents it made included) and an earlier project as it was. An
+// existing folder without `replace` is refused.
 int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine);
 
 // ---- the steps --------------------------------------------------------------------------
@@ -57,8 +61,10 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine);
 std::string demo_template_folder();
 
 // Copies the template into the new folder `demo_folder` (missing parents created), marks it
-// as a demo project, and, when the model file lies beside the demo folder, appends the
-// install rule of the model to its CMakeLists.txt.
+// as a demo project, and, when the model file lies beside the demo folder the project is
+// for (`cpp_gen_cfg.output_folder`), appends the install rule of the model to its
+// CMakeLists.txt. The rule is install code of its own, so that CMake takes the file name
+// as it is, quotes and "$" included.
 void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg);
 
 // The model's inputs (their records, in input order) and its outputs' identifier-safe names
@@ -78,6 +84,9 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
 
 // Runs the model once on the inputs, writes the golden outputs and the demo's inputs into
 // the demo folder and returns the input file names (inside data/inputs) in input order.
+// Golden files are named after the outputs' identifier-safe names, inputs after their
+// files ("#", which the demo program splits its input list at, as "_"); both stems are cut
+// to limit_file_stem, and a name taken already gets "_1", "_2", ...
 std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_folder, DemoEngine& engine,
                                                       const std::vector<std::string>& input_paths);
 

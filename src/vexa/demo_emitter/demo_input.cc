@@ -7,6 +7,7 @@
 #include "support/format.h"
 #include "support/npy.h"
 #include "vexa/demo_emitter/demo_emitter.h"
+#include "vexa/host_utils/image_file.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -40,7 +41,7 @@ std::pair<int64_t, int64_t> image_size(const Shape& s, const std::string& path) 
 // The image at `path` in RGB order as [1, H, W, 3] uint8: resized to the input's height
 // and width (`wanted`), or, with shape sets, checked against those of input i in every set.
 Array read_image(const std::string& path, const Shape* wanted, const std::vector<Shape>& tensor_dyn_shape) {
-  cv::Mat img = cv::imread(path);
+  cv::Mat img = read_image_file(path, cv::IMREAD_COLOR);
   if (img.empty()) fail(logged, "load input file {} failed", path);
   cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
   if (wanted) {

@@ -28,7 +28,6 @@ std::string one_of(const std::function<std::string_view(E)>& note = {}) {
 }
 
 std::string_view w8a16_note(QuantizedDtype d) { return d == QuantizedDtype::w8a16 ? "qz0210 and qz0300 only" : ""; }
-std::string_view tfloat32_note(FloatDtype d) { return d == FloatDtype::tfloat32 ? "not on qz0220 and qz0230" : ""; }
 std::string_view method_note(QuantMethod m) {
   return m == QuantMethod::layer ? "one range per layer" : "one range per output channel";
 }
@@ -68,12 +67,15 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"quantized_hybrid_level", "int", 0,
        "Above 0: the build also runs the automatic mixed-precision proposal, which computes in float16 the "
        "fewest layers that bring the quantised model's cosine to the float model above 0.999765 on the first "
-       "calibration sample (every value above 0 does the same); 0: none."},
+       "calibration sample (every value above 0 does the same); 0: none. It stops at the latest once it has "
+       "raised more than 10 layers and more than a third of its candidates (one per number of layers raised, 0 "
+       "to all), and then warns with the cosine it reached."},
       {"optimization_level", "int", 3,
        "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does); "
        "2 leaves them out."},
       {"float_dtype", "str", default_of(defaults.float_dtype),
-       "Type of the layers that stay unquantised: " + one_of<FloatDtype>(tfloat32_note) + "."},
+       "Type of the layers that stay unquantised: " + one_of<FloatDtype>() +
+           "; qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)."},
       {"custom_string", "str | None", Value(),
        "Text of at most 1023 characters stored in the device model's description."},
       {"compress_weight", "bool", false, "Asks the compiler to compress the weights of the device model."},

@@ -55,10 +55,10 @@ void restore_weight(onnx::TensorProto& t, const Array& a) {
   *t.mutable_raw_data() = std::move(*to_tensor_proto(a, t.name()).mutable_raw_data());
 }
 
-// "<file_name(name)>.npy", or with "_1", "_2", ... before ".npy" when another weight of the
+// "<tensor_file_stem(name)>.npy", or with "_1", "_2", ... before ".npy" when another weight of the
 // call already took that file.
 std::string weight_file(const std::string& name, std::unordered_set<std::string>& taken) {
-  const std::string base = file_name(name);
+  const std::string base = tensor_file_stem(name);
   std::string file = base + ".npy";
   for (int64_t k = 1; taken.count(file); ++k) file = fmt::format("{}_{}.npy", base, k);
   taken.insert(file);

@@ -64,7 +64,7 @@ std::string abspath(std::string_view path) {
 }
 
 std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vector<int64_t>* line_numbers) {
-  const std::string text = read_file(dataset);
+  const std::string text = read_file(dataset, "the dataset list", kTextFileLimit);
   const std::string base = abspath(path_dirname(dataset));
   std::vector<DatasetSample> samples;
   size_t pos = 0;

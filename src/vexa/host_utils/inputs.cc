@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,6 +19,7 @@
 #include "support/thread_pool.h"
 #include "support/vec_math.h"
 #include "vexa/host_utils/dataset.h"
+#include "vexa/host_utils/image_file.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
@@ -73,7 +73,9 @@ Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
 
 Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
                    const Shape& r, bool r_rgb2bgr) {
-  cv::Mat img = with_opencv([&] { return cv::imread(path); });
+  // A missing picture keeps the message of one that does not decode.
+  if (file_kind(path) == FileKind::missing) fail(logged, "The image of {} is invalid!", path);
+  cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR); });
   if (img.empty()) fail(logged, "The image of {} is invalid!", path);
   with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
   // OpenCV sizes are positive ints.
@@ -114,9 +116,9 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
       fail(logged, "{}", dataset_line_mismatch(line, dataset, samples[s].size(), names));
     for (size_t k = 0; k < samples[s].size(); ++k) {
       const std::string& path = samples[s][k];
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(path, ec))
-        fail(logged, "Line {} of the dataset file '{}' names '{}', which does not exist!", line, dataset, path);
+      if (const FileKind kind = file_kind(path); kind != FileKind::regular)
+        fail(logged, "Line {} of the dataset file '{}' names '{}', which {}!", line, dataset, path,
+             kind == FileKind::unknown ? "cannot be examined" : file_kind_text(kind));
       std::string ext = path_splitext(path_basename(path)).second;
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
       if (ext == ".npy") continue;
@@ -127,7 +129,7 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
              line, dataset, path);
       cv::Mat img;
       try {
-        img = cv::imread(path, cv::IMREAD_UNCHANGED);
+        img = read_image_file(path, cv::IMREAD_UNCHANGED);
       } catch (const cv::Exception&) {
         img = cv::Mat();
       }

@@ -82,7 +82,7 @@ int torch_version_compare(std::string_view ver2, const std::optional<std::string
 }
 
 bool pt_version_check(const std::string& model, const std::optional<std::string>& installed) {
-  ZipReader zip(model);
+  ZipReader zip(model, "the model");
   if (zip.entries().empty()) fail("'{}' holds no records", model);
   const ZipEntry& last = zip.entries().back();
   const std::string suffix = "/version";

@@ -62,12 +62,8 @@ std::string inflate_raw(const std::string& in, uint64_t size, const std::string&
 
 }  // namespace
 
-ZipReader::ZipReader(const std::string& path) : path_(path), in_(path, std::ios::binary) {
-  if (!in_) fail("cannot open '{}': {}", path, std::strerror(errno));
-  in_.seekg(0, std::ios::end);
-  const std::streamoff end = in_.tellg();
-  if (end < 0) fail("cannot read '{}'", path);
-  file_size_ = static_cast<uint64_t>(end);
+ZipReader::ZipReader(const std::string& path, std::string_view what) : path_(path), in_(path, what) {
+  file_size_ = in_.size();
   if (file_size_ < kEndSize) fail("'{}' is not a zip archive", path);
 
   // End record: the last signature whose comment reaches the end of the file exactly.
@@ -150,10 +146,8 @@ ZipReader::ZipReader(const std::string& path) : path_(path), in_(path, std::ios:
 
 std::string ZipReader::read_at(uint64_t offset, uint64_t n) {
   if (offset > file_size_ || n > file_size_ - offset) fail("'{}' is not a valid zip archive (truncated)", path_);
-  std::string buf(n, '\0');
-  in_.clear();
-  in_.seekg(static_cast<std::streamoff>(offset));
-  if (!in_.read(buf.data(), static_cast<std::streamsize>(n))) fail("cannot read '{}'", path_);
+  std::string buf = in_.read_at(offset, static_cast<size_t>(n));
+  if (buf.size() != n) fail("'{}' is not a valid zip archive (truncated)", path_);
   return buf;
 }
 

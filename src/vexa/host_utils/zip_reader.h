@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/files.h"
 
 namespace vexa {
 
@@ -21,9 +23,10 @@ struct ZipEntry {
 
 class ZipReader {
  public:
-  // Opens the archive and reads its central directory; ValueError naming the file when it
-  // cannot be read or is no well-formed single-volume archive.
-  explicit ZipReader(const std::string& path);
+  // Opens the archive (an InputFile named as `what`) and reads its central directory;
+  // ValueError naming the file when it cannot be read or is no well-formed single-volume
+  // archive.
+  explicit ZipReader(const std::string& path, std::string_view what = "the archive");
 
   // The members in central-directory order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -36,7 +39,7 @@ class ZipReader {
   std::string read_at(uint64_t offset, uint64_t n);
 
   std::string path_;
-  std::ifstream in_;
+  InputFile in_;
   uint64_t file_size_ = 0;
   std::vector<ZipEntry> entries_;
 };

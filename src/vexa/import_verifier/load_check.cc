@@ -64,7 +64,7 @@ void _save_inputs_and_outputs(const ArrayMap& onnx_inputs, const std::vector<Arr
   if (load_check_settings().gen_dataset) {
     std::string line;
     for (const auto& [name, a] : ori_inputs) {
-      const std::string file = file_name(name) + ".npy";
+      const std::string file = tensor_file_stem(name) + ".npy";
       save_npy(in_dir(dir, file), a);
       line += file + "  ";
     }

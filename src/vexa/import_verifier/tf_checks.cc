@@ -143,7 +143,7 @@ TfliteCheckResult tflite_check(IRGraph& ir, const std::string& tflite_file, cons
     for (const frameworks::TensorDetail& td : interpreter->get_tensor_details()) {
       Array t = interpreter->get_tensor(td.index);
       if (t.dtype() == DType::uint8) t = subtract(t.astype(DType::int32), Array::scalar<int32_t>(128));
-      const std::string dump_q_path = path_join(folder, file_name(td.name));
+      const std::string dump_q_path = path_join(folder, tensor_file_stem(td.name));
       save_npy(dump_q_path + ".npy", t);
       std::string text;
       for (double x : t.to_vector<double>()) text += fmt::format("{:f}\n", x);

@@ -59,9 +59,14 @@ double cosine_distance(const std::vector<double>& u, const std::vector<double>& 
 // A similarity as its comment shows it: the shortest text that reads back to the same double,
 // with ".0" when integral and in exponent form below 0.0001 (5e-05).
 std::string similarity_text(double s);
-// The candidate measurement ends after position `p` of `n` candidates with similarity `s`:
-// `s` above 0.999765 (unless GEN_HYBRID_MODEL is exactly "1"), or p > 10 and p > n / 3.
+// The candidate measurement ends after position `p` of `n` candidates (candidate p raises p
+// layers) with similarity `s`: `s` above the target 0.999765 (when proposal_target_applies()),
+// or at the position rule, p > 10 and p > n / 3. A proposal that ends below the target logs
+// one warning naming the cosine it reached, the target and the rule that ended it.
 bool proposal_finished(double s, int64_t p, int64_t n);
+bool proposal_position_reached(int64_t p, int64_t n);
+// Unless GEN_HYBRID_MODEL is exactly "1": then only the position rule ends the measurement.
+bool proposal_target_applies();
 
 // A table read as `base` with the records of `diff` in their place: a pass's table that differs
 // from the one it starts from in a few records holds only those (diff_tab), not a copy of every

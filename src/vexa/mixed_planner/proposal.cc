@@ -77,12 +77,45 @@ double cosine_distance(const std::vector<double>& u, const std::vector<double>& 
 
 std::string similarity_text(double s) { return float_repr(s); }
 
-bool proposal_finished(double s, int64_t p, int64_t n) {
-  bool finished = false;
+namespace {
+
+// The proposal raises the layers of the last candidate measured: the warning when its cosine
+// stays at or below the target, naming the rule that ended the measurement; none otherwise.
+std::optional<std::string> below_target(const std::vector<Candidate>& solution, int64_t samples) {
+  if (!proposal_target_applies()) return std::nullopt;
+  int64_t p = -1;
+  for (size_t i = 0; i < solution.size(); ++i)
+    if (solution[i].similarity) p = static_cast<int64_t>(i);
+  if (p < 0) return std::nullopt;
+  const double s = *solution[static_cast<size_t>(p)].similarity;
+  if (s > kSimilarityEnough) return std::nullopt;
+  const int64_t n = static_cast<int64_t>(solution.size());
+  const std::string rule =
+      p == n - 1 ? fmt::format("it raised all {} layers of the model and has no candidate left", n - 1)
+                 : fmt::format(
+                       "it stops once it has raised more than 10 layers and more than a third of its {} candidates "
+                       "(0 to {} layers raised), here at {} layers",
+                       n, n - 1, p);
+  return fmt::format(
+      "The mixed-precision proposal stopped at cosine {:.6f} to the float model on the first {}, below its target "
+      "{}: {}. The layers it lists reach that cosine; list more under custom_quantize_layers to go further.",
+      s, samples == 1 ? std::string("sample") : fmt::format("{} samples", samples), similarity_text(kSimilarityEnough),
+      rule);
+}
+
+}  // namespace
+
+bool proposal_target_applies() {
   const char* env = std::getenv("GEN_HYBRID_MODEL");
-  if (!env || std::string_view(env) != "1") finished = s > kSimilarityEnough;
-  if (p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0) finished = true;
-  return finished;
+  return !env || std::string_view(env) != "1";
+}
+
+bool proposal_position_reached(int64_t p, int64_t n) {
+  return p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0;
+}
+
+bool proposal_finished(double s, int64_t p, int64_t n) {
+  return (proposal_target_applies() && s > kSimilarityEnough) || proposal_position_reached(p, n);
 }
 
 HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, const QuantTab& quant_tab_,
@@ -296,6 +329,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
 
   const Sensitivity sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
   const std::vector<Candidate> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
+  if (const std::optional<std::string> short_of = below_target(solution, n_lines)) VEXALog::w(*short_of);
 
   ProposalResult r;
   for (const Candidate& c : solution) {
@@ -504,7 +538,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   // logging them again.
   int64_t last_measured = n - 1;
   for (int64_t p = 0; p < n; ++p)
-    if (p > 10 && static_cast<double>(p) > static_cast<double>(n) / 3.0) {
+    if (proposal_position_reached(p, n)) {
       last_measured = p;
       break;
     }

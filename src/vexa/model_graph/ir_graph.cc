@@ -55,6 +55,11 @@ bool counts_as_custom_op(std::string_view op_type) {
 
 // ---- shared helpers -------------------------------------------------------------------
 
+namespace {
+// The list's array of element pointers (the list holds at least one element).
+onnx::NodeProto** pointers(NodeList& list) { return &*list.pointer_begin(); }
+}  // namespace
+
 namespace graph_detail {
 
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims) {
@@ -117,7 +122,7 @@ onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& n
     fail("Can't insert a node at position {} of a node list of {} nodes!", idx, list.size());
   onnx::NodeProto* stored = list.Add();
   stored->CopyFrom(node);
-  onnx::NodeProto** p = list.mutable_data();
+  onnx::NodeProto** p = pointers(list);
   std::rotate(p + idx, p + list.size() - 1, p + list.size());
   return stored;
 }
@@ -140,7 +145,7 @@ void erase_positions(NodeList& list, std::vector<int64_t>& at) {
   // message is deleted and the list lets go of its tail; on one the erased messages are
   // put in the tail and kept as cleared elements for the next insertions.
   const bool owned = list.GetArena() == nullptr;
-  onnx::NodeProto** p = list.mutable_data();
+  onnx::NodeProto** p = pointers(list);
   const int64_t size = list.size();
   std::vector<onnx::NodeProto*> erased;
   if (!owned) erased.reserve(at.size());

@@ -9,9 +9,10 @@
 namespace vexa {
 
 onnx::ModelProto read_onnx_model(const std::string& path) {
-  const std::string data = read_file(path);
-  if (data.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+  const InputFile file(path, "the model");
+  if (file.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
     fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
+  const std::string data = file.read_all();
   onnx::ModelProto m;
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
     fail("'{}' is not an ONNX model (or the file is truncated)!", path);

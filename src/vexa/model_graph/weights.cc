@@ -2,12 +2,12 @@
 // defaults of left-out optional inputs.
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <unordered_set>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "support/format.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/internal.h"
@@ -61,10 +61,13 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   if (!folder) throw LoadFailed{"no model path"};
 
   const fs::path path = *folder / loc;
-  std::error_code ec;
-  const auto file_size = fs::file_size(path, ec);
-  if (ec) throw LoadFailed{ec.message()};
-  const int64_t size = static_cast<int64_t>(file_size);
+  std::optional<InputFile> file;
+  try {
+    file.emplace(path.string(), "the external data file");
+  } catch (const ValueError& e) {
+    throw LoadFailed{e.what()};
+  }
+  const int64_t size = static_cast<int64_t>(file->size());
   const int64_t start = offset.value_or(0);
   if (start > size || (length && *length > size - start))
     fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}' ({} bytes)!", t.name(), start,
@@ -76,12 +79,14 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   const int64_t expect = static_cast<int64_t>(raw_data_size(*dt, tensor_size(t)));
   if (count != expect) fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw LoadFailed{"can't open " + path.string()};
   std::string data(static_cast<size_t>(count), '\0');
-  in.seekg(start);
-  in.read(data.data(), count);
-  if (!in) throw LoadFailed{"can't read " + path.string()};
+  size_t got = 0;
+  try {
+    got = file->read_at(static_cast<uint64_t>(start), data.data(), data.size());
+  } catch (const ValueError& e) {
+    throw LoadFailed{e.what()};
+  }
+  if (got != data.size()) throw LoadFailed{"can't read " + path.string()};
   t.set_raw_data(std::move(data));
 }
 

@@ -39,7 +39,7 @@ bool constant_node_meta(const onnx::NodeProto& n, int32_t* elem, std::vector<Dim
       if (elem) *elem = is_float ? onnx::TensorProto::FLOAT : onnx::TensorProto::INT64;
       if (dims) {
         dims->clear();
-        if (list) dims->push_back(is_float ? a.floats_size() : a.ints_size());
+        if (list) dims->emplace_back(is_float ? a.floats_size() : a.ints_size());
       }
       return true;
     }
@@ -161,7 +161,10 @@ std::optional<std::vector<Dim>> PassGraph::shape(const std::string& name) const 
       it != types_.end() && it->second->has_tensor_type() && it->second->tensor_type().has_shape()) {
     std::vector<Dim> dims;
     for (const auto& d : it->second->tensor_type().shape().dim())
-      dims.push_back(d.has_dim_value() ? Dim(d.dim_value()) : std::nullopt);
+      if (d.has_dim_value())
+        dims.emplace_back(d.dim_value());
+      else
+        dims.emplace_back();
     return dims;
   }
   if (auto it = initializers_.find(name); it != initializers_.end())

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/host_utils/image_file.h"
 #include "vexa/onnx_patcher/internal.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -108,7 +109,7 @@ class NewFiles {
 void copy_sample(const std::string& from, const std::string& to) {
   std::error_code ec;
   if (std::filesystem::equivalent(from, to, ec)) fail("'{}' and '{}' are the same file.", from, to);
-  const std::string data = read_file(from);
+  const std::string data = read_file(from, "the sample");
   write_file_atomic(to, data, {.sync = false});
   struct stat st {};
   if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
@@ -166,7 +167,7 @@ std::optional<Array> convert_sample(const DatasetJob& job, const std::string& pa
                                  "(H, W, 3).",
                                  file_name, tuple_text(shape_define)),
                      job.where);
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    cv::Mat bgr = read_image_file(path, cv::IMREAD_COLOR);
     if (bgr.empty()) VEXALog::raise(fmt::format("Cannot read the image '{}'.", path), job.where);
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -212,7 +213,8 @@ std::optional<Array> convert_sample(const DatasetJob& job, const std::string& pa
 
 void convert_dataset(const DatasetJob& job) {
   VEXALog::i("Dataset file has been assigned. Start transform to get new dataset");
-  const std::vector<std::string> dataset_content = read_lines(read_file(job.dataset));
+  const std::vector<std::string> dataset_content =
+      read_lines(read_file(job.dataset, "the dataset list", kTextFileLimit));
   const std::string src_dataset_folder = path_dirname(job.dataset);
   const std::string export_folder = path_dirname(job.export_path);
   const std::string new_dataset_name = "dataset_for_" + stem_of(path_basename(job.export_path));

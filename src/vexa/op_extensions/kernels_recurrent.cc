@@ -69,9 +69,9 @@ ShapeInferResult recurrent_shape_infer(IRGraph& ir, const onnx::NodeProto& node,
   if (x.size() != 3 || w.size() != 3)
     fail("{}('{}'): X {} and W {} must have three dimensions", node.op_type(), node.name(), dims_str(x), dims_str(w));
   const int64_t hidden = ir.get_attr_int(node, "hidden_size");
-  const Dim dh = w[0].has_value() ? Dim(w[0].value() * hidden) : Dim();
   ShapeInferResult r;
-  r.shapes.push_back({x[0], x[1], dh});
+  DimList& y = r.shapes.emplace_back(DimList{x[0], x[1], Dim()});
+  if (w[0].has_value()) y[2].emplace<1>(w[0].value() * hidden);
   for (int i = 1; i < node.output_size(); ++i) r.shapes.push_back({w[0], x[1], hidden});
   r.dtypes.assign(static_cast<size_t>(node.output_size()), in_dtypes[0]);
   return r;

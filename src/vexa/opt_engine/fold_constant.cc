@@ -704,7 +704,7 @@ void Fold::update() {
              names);
       std::vector<std::string> npy_files;
       for (const auto& o : outputs_rm) {
-        const std::string npy_name = fmt::format("{}.npy", file_name(o.name()));
+        const std::string npy_name = fmt::format("{}.npy", tensor_file_stem(o.name()));
         save_npy(opt_.check_dir.empty() ? npy_name : path_join(opt_.check_dir, npy_name), *ir_.get_const(o.name()));
         npy_files.push_back(npy_name);
       }

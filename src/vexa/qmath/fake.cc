@@ -593,7 +593,7 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
 std::string _get_dump_q_path(std::string_view name) {
   namespace fs = std::filesystem;
   fs::create_directories("dump_q/simulator");
-  return "dump_q/simulator/" + file_name(name) + ".npy";
+  return "dump_q/simulator/" + tensor_file_stem(name) + ".npy";
 }
 
 std::optional<FakeScalar> fake_scalar(const QuantRecord& par, double a) {

@@ -203,7 +203,7 @@ bool folded_scalar_in_place(Array& tensor, const FoldedScalar& p);
 // `channels_last`, laid out as n, h, w, c. None where the parameters do not fit.
 std::optional<Array> folded_scalar_from(const void* data, const Shape& shape, bool channels_last,
                                         const FoldedScalar& p);
-// "dump_q/simulator/<file_name(name)>.npy" in the working directory, the folders created.
+// "dump_q/simulator/<tensor_file_stem(name)>.npy" in the working directory, the folders created.
 std::string _get_dump_q_path(std::string_view name);
 
 // Real values to the stored form a board expects: "int8", "int16", "uint8", "uint16" codes

@@ -12,6 +12,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "support/files.h"
+#include "support/utf8.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_vocab/record.h"
@@ -46,6 +47,24 @@ bool yaml11_bool(const std::string& s) {
   return words.contains(s);
 }
 
+// A code point that a YAML text must carry as an escape: control characters (C0, DEL and
+// C1, NEL included), the line and paragraph separators that YAML 1.1 readers break lines at,
+// the byte-order mark and the non-characters U+FFFE and U+FFFF that they refuse.
+bool escaped_in_yaml(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0xfeff || c == 0xfffe ||
+         c == 0xffff;
+}
+
+bool has_escaped_char(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = decode_utf8(s, i, c);
+    if (n && escaped_in_yaml(c)) return true;
+    i += std::max<size_t>(n, 1);
+  }
+  return false;
+}
+
 bool needs_quotes(const std::string& s) {
   if (s.empty()) return true;
   if (!yaml_plain_scalar(s).is_text() || yaml11_bool(s)) return true;
@@ -55,37 +74,56 @@ bool needs_quotes(const std::string& s) {
   if (s.front() == ' ' || s.back() == ' ' || s.find(": ") != std::string::npos || s.find(" #") != std::string::npos ||
       s.back() == ':')
     return true;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
+  return has_escaped_char(s);
+}
+
+// A double-quoted YAML scalar of `s`: backslash and quote escaped, and every character of
+// escaped_in_yaml as "\xNN" or "\uNNNN" (not the short forms "\N", "\_", which yaml-cpp
+// reads as single bytes). Bytes that are no UTF-8 stay as they are: no escape stands for one.
+std::string double_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = decode_utf8(s, i, c);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    if (c == '"' || c == '\\')
+      out += fmt::format("\\{}", static_cast<char>(c));
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (escaped_in_yaml(c))
+      out += c <= 0xff ? fmt::format("\\x{:02x}", static_cast<uint32_t>(c))
+                       : fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+    else
+      out.append(s.substr(i, n));
+    i += n;
+  }
+  return out + "\"";
 }
 
 std::string text_scalar(const std::string& s) {
   if (!needs_quotes(s)) return s;
-  bool control = false;
-  for (unsigned char c : s) control |= c < 0x20 || c == 0x7f;
-  if (!control) {
+  if (!has_escaped_char(s)) {
     std::string out = "'";
     for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
     return out + "'";
   }
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return double_quoted(s);
 }
+
+// A tensor name as a key: always quoted, so that no name reads as a comment ("#x"), a
+// number ("1e3"), a boolean or a null, and a name the user adds in the same form reads as
+// written.
+std::string name_key(const std::string& name) { return double_quoted(name); }
+
+constexpr std::string_view kHeader =
+    "# Tensor names are quoted as YAML double-quoted texts (\\\\ for a backslash, \\\" for a quote); quote a name\n"
+    "# you add the same way, for example \"conv1/out:0\": float16, so that a name such as #x or 1e3\n"
+    "# is not read as a comment or a number.\n";
 
 std::string float_scalar(double d) {
   if (std::isnan(d)) return ".nan";
@@ -111,11 +149,46 @@ std::string scalar(const Value& v, const std::string& where) {
 
 // ---- the reader -----------------------------------------------------------------------------
 
+// Whether `s` is UTF-8 throughout.
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = decode_utf8(s, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 struct YamlReader {
   const std::string& path;
+  // yaml-cpp reads the escapes "\N" and "\_" (which PyYAML writes for U+0085 and U+00A0)
+  // as the single bytes 0x85 and 0xA0. In a file that is UTF-8 throughout such a byte can
+  // only come from them, and is put back as the character.
+  bool utf8 = true;
 
   [[noreturn]] void bad(const YAML::Node& n, const std::string& what) const {
     fail(logged, "The hybrid config '{}' is invalid at line {}: {}!", path, n.Mark().line + 1, what);
+  }
+
+  std::string text(const YAML::Node& n) const {
+    const std::string& raw = n.Scalar();
+    if (!utf8 || valid_utf8(raw)) return raw;
+    std::string out;
+    for (size_t i = 0; i < raw.size();) {
+      char32_t c;
+      const size_t k = decode_utf8(raw, i, c);
+      const auto b = static_cast<unsigned char>(raw[i]);
+      if (k == 0 && (b == 0x85 || b == 0xa0)) {
+        out += '\xc2';
+        out += raw[i++];
+        continue;
+      }
+      const size_t len = std::max<size_t>(k, 1);
+      out.append(raw, i, len);
+      i += len;
+    }
+    return out;
   }
 
   Value value(const YAML::Node& n, const std::string& where) const {
@@ -124,9 +197,9 @@ struct YamlReader {
       case YAML::NodeType::Undefined: return Value();
       case YAML::NodeType::Scalar:
         // A quoted scalar (non-specific tag "!") is text; a plain one is resolved.
-        if (n.Tag() == "!") return n.Scalar();
+        if (n.Tag() == "!") return text(n);
         if (n.Tag() != "?" && !n.Tag().empty()) bad(n, fmt::format("{} has the unsupported tag '{}'", where, n.Tag()));
-        return yaml_plain_scalar(n.Scalar());
+        return yaml_plain_scalar(text(n));
       case YAML::NodeType::Sequence: {
         List out;
         for (size_t i = 0; i < n.size(); ++i) out.push_back(value(n[i], fmt::format("{}[{}]", where, i)));
@@ -137,18 +210,56 @@ struct YamlReader {
     return Value();
   }
 
-  Map map(const YAML::Node& n, const std::string& where) const {
+  // A key of a map of tensor names: the name as written, quoted or not (a plain 1e3 or true
+  // is the tensor "1e3" or "true", as the earlier files wrote names that read as text plain).
+  std::string name(const YAML::Node& k, const std::string& where) const {
+    if (!k.IsScalar())
+      bad(k, fmt::format("{} has a key that is no tensor name ({})", where,
+                         k.IsNull() ? "an empty or null key: quote the name" : "a collection"));
+    if (k.Tag() != "!" && k.Tag() != "?" && !k.Tag().empty())
+      bad(k, fmt::format("{} has the key '{}' with the unsupported tag '{}'", where, text(k), k.Tag()));
+    return text(k);
+  }
+
+  // A map; with `names`, its keys are tensor names.
+  Map map(const YAML::Node& n, const std::string& where, bool names = false) const {
     Map out;
     for (const auto& kv : n) {
-      const Value k = value(kv.first, where + " key");
-      if (!k.is_text()) bad(kv.first, fmt::format("{} has the key {}, which is no text", where, repr(k)));
-      const std::string& key = k.as_text();
+      std::string key;
+      if (names) {
+        key = name(kv.first, where);
+      } else {
+        const Value k = value(kv.first, where + " key");
+        if (!k.is_text()) bad(kv.first, fmt::format("{} has the key {}, which is no text", where, repr(k)));
+        key = k.as_text();
+      }
       if (out.contains(key)) bad(kv.first, fmt::format("{}['{}'] is given twice", where, key));
       out.insert_or_assign(key, value(kv.second, fmt::format("{}['{}']", where, key)));
     }
     return out;
   }
 };
+
+// Comment lines of the custom_quantize_layers block that read "#<name>: <dtype>" for a
+// tensor whose name begins with "#": an edit written without quotes, which YAML drops.
+void warn_commented_names(std::string_view text, const Map& params, const std::string& path) {
+  static const std::regex entry(R"(^\s*(#.*?)\s*:\s*(int8|int16|float16)\s*$)");
+  bool in_layers = false;
+  size_t line_no = 0;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line(text.substr(at, end - at));
+    ++line_no;
+    at = end + 1;
+    if (!line.empty() && line.front() != ' ' && line.front() != '#') in_layers = line.starts_with(kLayers);
+    std::smatch m;
+    if (in_layers && std::regex_match(line, m, entry) && params.contains(m[1].str()))
+      VEXALog::w(fmt::format(
+          "The hybrid config '{}' line {}: '{}' is a YAML comment and changes nothing: a name that begins with '#' is "
+          "written in quotes, \"{}\": {}",
+          path, line_no, line, m[1].str(), m[2].str()));
+  }
+}
 
 // ---- the walks between tensor pairs ---------------------------------------------------------
 
@@ -220,7 +331,7 @@ Value yaml_plain_scalar(const std::string& s) {
 
 std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments,
                             const std::optional<std::string>& map_comment) {
-  std::string out;
+  std::string out(kHeader);
   auto comment_at_column = [](std::string& line, const std::string& comment) {
     line += line.size() < kCommentColumn ? std::string(kCommentColumn - line.size(), ' ') : std::string(" ");
     line += "# " + comment;
@@ -236,15 +347,14 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
   if (map_comment) comment_at_column(head, *map_comment);
   out += head + "\n";
   for (const auto& [name, dtype] : layers) {
-    std::string line =
-        fmt::format("    {}: {}", text_scalar(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
+    std::string line = fmt::format("    {}: {}", name_key(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
     if (const auto c = comments.find(name); c != comments.end()) comment_at_column(line, c->second);
     out += line + "\n";
   }
   out += fmt::format("{}:{}\n", kParams, params.empty() ? " {}" : "");
   for (const auto& [name, rec] : params) {
     if (!rec.is_map()) fail(logged, "The {}['{}'] must be a dict, not {}!", kParams, name, repr(rec));
-    out += fmt::format("    {}:\n", text_scalar(name));
+    out += fmt::format("    {}:\n", name_key(name));
     for (const auto& [field, v] : rec.as_map()) {
       const std::string where = fmt::format("{}['{}']['{}']", kParams, name, field);
       if (!v.is_list()) {
@@ -269,24 +379,36 @@ Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
   } catch (const YAML::Exception& e) {
     fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
   }
-  const YamlReader rd{path};
+  const YamlReader rd{path, valid_utf8(text)};
   if (!doc.IsMap()) rd.bad(doc, "the document must be a map of 'custom_quantize_layers' and 'quantize_parameters'");
-  Map cfg = rd.map(doc, "hybrid config");
+  Map cfg;
+  for (const auto& kv : doc) {
+    const Value k = rd.value(kv.first, "hybrid config key");
+    if (!k.is_text()) rd.bad(kv.first, fmt::format("hybrid config has the key {}, which is no text", repr(k)));
+    const std::string& key = k.as_text();
+    if (cfg.contains(key)) rd.bad(kv.first, fmt::format("hybrid config['{}'] is given twice", key));
+    // The two maps of tensor names take their keys as written.
+    const bool names = (key == kLayers || key == kParams) && kv.second.IsMap();
+    cfg.insert_or_assign(key, names ? Value(rd.map(kv.second, key, true))
+                                    : rd.value(kv.second, fmt::format("hybrid config['{}']", key)));
+  }
   for (std::string_view key : {kLayers, kParams})
     if (!cfg.contains(std::string(key))) fail(logged, "The hybrid config '{}' has no '{}'!", path, key);
   const YAML::Node layers = doc[std::string(kLayers)];
   Value& lv = cfg.at(std::string(kLayers));
   if (lv.is_none()) lv = Map();
   if (!lv.is_map()) rd.bad(layers, fmt::format("'{}' must be a map of tensor names to dtypes", kLayers));
-  for (const auto& kv : layers)
-    if (!cfg.at(std::string(kLayers)).as_map().at(kv.first.Scalar()).is_text())
-      rd.bad(kv.second, fmt::format("{}['{}'] must be a dtype text", kLayers, kv.first.Scalar()));
+  for (const auto& kv : layers) {
+    const std::string name = rd.name(kv.first, std::string(kLayers));
+    if (!cfg.at(std::string(kLayers)).as_map().at(name).is_text())
+      rd.bad(kv.second, fmt::format("{}['{}'] must be a dtype text", kLayers, name));
+  }
   const YAML::Node params = doc[std::string(kParams)];
   Value& pv = cfg.at(std::string(kParams));
   if (pv.is_none()) pv = Map();
   if (!pv.is_map()) rd.bad(params, fmt::format("'{}' must be a map of tensor names to records", kParams));
   for (const auto& kv : params) {
-    const std::string name = kv.first.Scalar();
+    const std::string name = rd.name(kv.first, std::string(kParams));
     if (!kv.second.IsMap()) rd.bad(kv.second, fmt::format("{}['{}'] must be a map", kParams, name));
     for (const auto& f : kv.second) {
       const std::string field = f.first.Scalar();
@@ -300,6 +422,7 @@ Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
                                   x.IsScalar() ? x.Scalar() : std::string("a collection")));
     }
   }
+  warn_commented_names(text, pv.as_map(), path);
   return cfg;
 }
 
@@ -397,7 +520,8 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
   Value parsed;
   const Value* use = &cfg;
   if (cfg.is_text()) {
-    parsed = parse_hybrid_cfg(read_file(cfg.as_text()), cfg.as_text());
+    parsed =
+        parse_hybrid_cfg(read_file(cfg.as_text(), "the hybrid quantization config", kTextFileLimit), cfg.as_text());
     use = &parsed;
   } else if (!cfg.is_map()) {
     fail(logged, "Meet unexpected error");

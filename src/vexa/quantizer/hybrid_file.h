@@ -11,10 +11,13 @@
 
 namespace vexa {
 
-// The file's text: block style, indents 4, list dashes at the field's column with the
-// element four further, empty maps and lists in flow form. Texts a YAML reader would take
-// for another kind, or that begin with an indicator, are quoted; floats are the shortest
-// text that reads back to the same double, always with a "." or an exponent. An entry of
+// The file's text: a header of comment lines that says how names are written, then block
+// style, indents 4, list dashes at the field's column with the element four further, empty
+// maps and lists in flow form. Tensor names are always double-quoted (control characters,
+// NEL, the line and paragraph separators and the byte-order mark as "\x" and "\u" escapes,
+// which YAML 1.1 readers such as PyYAML need); other texts a YAML reader would take for
+// another kind, or that begin with an indicator, are quoted; floats are the shortest text
+// that reads back to the same double, always with a "." or an exponent. An entry of
 // custom_quantize_layers named in `comments` ends with "# <comment>" at column 100 (one
 // blank after a longer line); `map_comment` is placed so on the "custom_quantize_layers:" line.
 std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments = {},
@@ -22,7 +25,10 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
 
 // The configuration in `text` (any YAML of that content; file order kept). Both keys are
 // required; each tensor record must be a map and custom_quantize_layers must map texts to
-// texts. Failures name `path`, the key and the line (ValueError).
+// texts. The keys of both maps are tensor names as written, quoted or not (a plain 1e3 is
+// the name "1e3"); a null key is refused. A comment line under custom_quantize_layers that
+// reads "#<name>: <dtype>" for a tensor whose name begins with "#" is warned of. Failures
+// name `path`, the key and the line (ValueError).
 Map parse_hybrid_cfg(std::string_view text, const std::string& path);
 
 // One plain scalar's value: null, a boolean, an integer, a float or the text itself.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/quant_vocab/record.h"
@@ -167,11 +168,10 @@ Value from_json(const nlohmann::ordered_json& j) {
 // The cached table, every record checked: a map whose range and parameter lists hold
 // numbers and whose dtype is a text.
 QuantTab load_cache(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) fail("The MMSE cache '{}' cannot be read", path.string());
+  const std::string text = read_file(path.string(), "the MMSE cache", kTextFileLimit);
   nlohmann::ordered_json j;
   try {
-    j = nlohmann::ordered_json::parse(in);
+    j = nlohmann::ordered_json::parse(text);
   } catch (const std::exception& e) {
     fail("The MMSE cache '{}' is no JSON: {}", path.string(), e.what());
   }

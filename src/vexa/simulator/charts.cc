@@ -268,7 +268,7 @@ void _image_drawing(const Array& data, const std::string& name, int64_t num_bin,
 
   std::vector<uchar> jpeg;
   if (!cv::imencode(".jpg", img, jpeg)) fail("Can not encode the distribution chart of '{}'", name);
-  write_file_atomic(img_path + "/" + (stem.empty() ? file_name(name) : stem) + ".jpg",
+  write_file_atomic(img_path + "/" + (stem.empty() ? tensor_file_stem(name) : stem) + ".jpg",
                     std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()), {.sync = false});
 }
 

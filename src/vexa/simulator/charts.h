@@ -33,7 +33,7 @@ struct Milestone {
 std::vector<Milestone> chart_milestones(const Histogram& h);
 
 // Draws the chart of `data` (values in row-major order) titled "The Distribution of <name>
-// Data" into "<img_path>/<stem>.jpg" (stem: file_name(name) when empty), replacing the file
+// Data" into "<img_path>/<stem>.jpg" (stem: tensor_file_stem(name) when empty), replacing the file
 // through a temporary file and a rename. A tensor without values, or with a NaN or an
 // infinity, fails before any file is written; a missing folder fails naming the path.
 void _image_drawing(const Array& data, const std::string& name, int64_t num_bin, const std::string& img_path,

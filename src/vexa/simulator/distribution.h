@@ -18,7 +18,7 @@ class TensorFileNames;
 using DistributeSelection = std::variant<std::vector<std::string>, bool>;
 
 // Weight mode: the chart of `data` flattened, named `weight_name`, into the existing folder
-// `output_dir`, as "<stem>.jpg" (file_name(weight_name) when `stem` is empty).
+// `output_dir`, as "<stem>.jpg" (tensor_file_stem(weight_name) when `stem` is empty).
 void _save_data_distribution(const std::string& output_dir, const Array& data, const std::string& weight_name,
                              int64_t num_bin = 50, const std::string& stem = {});
 

@@ -1,6 +1,7 @@
 #include "vexa/simulator/dump_match.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -110,6 +111,22 @@ bool _onnx_rt_match_func(std::string_view simulator_f, std::string_view runtime_
   return d->tensor == want;
 }
 
+std::optional<int64_t> dump_index(std::string_view file) {
+  int64_t v = 0;
+  const auto r = std::from_chars(file.data(), file.data() + file.size(), v);
+  if (r.ec != std::errc() || r.ptr == file.data() || file.front() == '-' || file.front() == '+') return std::nullopt;
+  return v;
+}
+
+std::vector<std::string> in_dump_order(std::vector<std::string> files) {
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    const std::optional<int64_t> ia = dump_index(a), ib = dump_index(b);
+    if (!ia || !ib) return ia.has_value() && !ib.has_value();
+    return *ia < *ib;
+  });
+  return files;
+}
+
 std::optional<std::string> dump_tensor_name(std::string_view file) {
   const std::string_view suffix = file.find("_int64") != std::string_view::npos ? "_int64.npy" : "_float.npy";
   const std::optional<DumpName> d = parse_dump_name(file);
@@ -143,8 +160,19 @@ void _calc_err_runtime(const std::string& name, std::vector<std::string>& rt_flo
                        const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
                        FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape) {
   const std::string safe = file_name(name);
-  for (auto file = rt_float_npys.begin(); file != rt_float_npys.end(); ++file) {
-    if (!_onnx_rt_match_func(safe, *file)) continue;
+  // A graph input's dump comes from the board's InputOperator, every other one from a layer.
+  std::optional<bool> is_input;
+  if (const auto entry = err_dict.find(name); entry != err_dict.end())
+    if (const auto op = entry->second.find("op_type"); op != entry->second.end() && op->second.is_text())
+      is_input = op->second.as_text() == "Input";
+  std::vector<std::string> candidates;
+  for (const std::string& f : rt_float_npys) {
+    if (!_onnx_rt_match_func(safe, f)) continue;
+    if (is_input && (parse_dump_name(f)->op == "InputOperator") != *is_input) continue;
+    candidates.push_back(f);
+  }
+  for (const std::string& candidate : in_dump_order(std::move(candidates))) {
+    const auto file = std::find(rt_float_npys.begin(), rt_float_npys.end(), candidate);
     const Array rt = load_npy(path_join(rt_npy_path, *file)).astype(DType::float32);
     const Array& sim = entry_of(fake_feature_map, name, "simulated");
     if (sim.size() != rt.size() || (check_shape && sim.shape() != rt.shape())) {

@@ -24,6 +24,14 @@ std::vector<std::string> list_dump_npys(const std::string& folder);
 // `simulator_f` (cut before a first ".npy"). The tensor part runs to the last "_shape".
 bool _onnx_rt_match_func(std::string_view simulator_f, std::string_view runtime_f);
 
+// The dump index of a board dump file (its leading decimal number); none for a name that
+// does not start with one.
+std::optional<int64_t> dump_index(std::string_view file);
+
+// `files` in the order the board dumped them: by dump index, names without one last, each
+// group in its given order.
+std::vector<std::string> in_dump_order(std::vector<std::string> files);
+
 // The tensor part of a dump file that follows "<index>_<OpType>_<tensor>_shape..._float.npy"
 // (or "..._int64.npy" when the name holds "_int64" anywhere); none for any other name.
 std::optional<std::string> dump_tensor_name(std::string_view file);
@@ -47,13 +55,16 @@ struct SimilarityDistance {
 SimilarityDistance _calculate_similarity_distance(const Array& npy_sim, const Array& npy_sim_fake, const Array& npy_rt,
                                                   const Array* npy_f = nullptr);
 
-// The board comparison of tensor `name`: the first unused dump file of `rt_float_npys`
-// (in `rt_npy_path`) that belongs to it and has the simulated tensor's element count (and
-// shape, with `check_shape`) sets err_dict[name]["runtime"] to {"entire_sim", "entire" (with
+// The board comparison of tensor `name`: of the unused dump files of `rt_float_npys` (in
+// `rt_npy_path`) that belong to it, the first in dump order that has the simulated tensor's
+// element count (and shape, with `check_shape`) sets err_dict[name]["runtime"] to {"entire_sim", "entire" (with
 // a float map), "single_sim"}, replaces fake_feature_map_rt_in[name] by the board's values
 // (simulated shape and element type) and leaves the list. A matching file of another size
-// is skipped with a warning and stays. A name missing from a map or the record, or an
-// unreadable file: ValueError, nothing changed.
+// is skipped with a warning and stays. Tensors whose names differ only where file_name
+// puts "_" (a/b, a_b) share the files' tensor part: as the analysis asks in the board's
+// order, dump order pairs them right. A graph input (op_type "Input" in its record) takes
+// only an input's dump, any other tensor only a layer's. A name missing from a map or the
+// record, or an unreadable file: ValueError, nothing changed.
 void _calc_err_runtime(const std::string& name, std::vector<std::string>& rt_float_npys, const std::string& rt_npy_path,
                        const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
                        FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape = true);

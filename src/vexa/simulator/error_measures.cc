@@ -215,7 +215,7 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
   for (const auto& [name, entry] : err_dict) {
     const auto op = entry.find("op_type");
     if (op == entry.end() || !op->second.is_text()) fail("The analysis entry of '{}' has no op_type", name);
-    name_len = std::max(name_len, chars(name) + chars(op->second.as_text()));
+    name_len = std::max(name_len, chars(shown_text(name)) + chars(shown_text(op->second.as_text())));
   }
   name_len += 8;
   const std::string dir = output_dir.value_or("./snapshot");
@@ -269,7 +269,9 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
   std::string report = lines + "\n";
 
   for (const auto& [name, entry] : err_dict) {
-    std::string line = ljust(fmt::format("[{}] {}", entry.at("op_type").as_text(), name), name_len);
+    // Names are shown with their control characters escaped: a line feed would split the row.
+    std::string line =
+        ljust(fmt::format("[{}] {}", shown_text(entry.at("op_type").as_text()), shown_text(name)), name_len);
     std::string line_color = line;
     if (const auto ns = entry.find("no_show"); ns != entry.end() && ns->second.truthy()) {
       // The figures of this tensor are those of the activation that follows it, whose
@@ -278,7 +280,8 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
         const auto next = err_dict.find(with->second.as_text());
         const std::string op =
             next != err_dict.end() && next->second.contains("op_type") ? next->second.at("op_type").as_text() : "layer";
-        line += fmt::format("(in the row of {}: the {} after it keeps this range)", with->second.as_text(), op);
+        line += fmt::format("(in the row of {}: the {} after it keeps this range)", shown_text(with->second.as_text()),
+                            shown_text(op));
       }
       print_line(line);
       report += line + "\n";
@@ -308,7 +311,8 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
   std::string map = ljust("layer_name", name_len) + ljust("file_name", name_len) + "\n";
   map += std::string(2 * name_len, '-') + "\n";
   for (const auto& [name, entry] : err_dict)
-    map += ljust(name, name_len) + ljust((names ? names->stem(name) : file_name(name)) + ".txt", name_len) + "\n";
+    map += ljust(shown_text(name), name_len) +
+           ljust(shown_text((names ? names->stem(name) : tensor_file_stem(name)) + ".txt"), name_len) + "\n";
   write_file_atomic(name_map_path, map, {.sync = false});
   VEXALog::w(fmt::format("The mapping of layer_name & file_name save to: {}", name_map_path));
 }

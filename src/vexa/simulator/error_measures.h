@@ -61,8 +61,9 @@ std::pair<std::string, std::string> cos_euc(const Map& d_val, size_t align, bool
 // record has none, board measures when an entry has "runtime") and "map_name_to_file.txt"
 // (tensor name -> the file name of its dumps) into `output_dir` ("./snapshot" when none;
 // created one level deep), each through a temporary file and a rename; prints the table
-// with colour marks on standard output and logs both paths. `names`: the analysis's file
-// stems, so that the map names the snapshot files (file_name when null).
+// with colour marks on standard output and logs both paths. Names and file names show their
+// control characters escaped (shown_text). `names`: the analysis's file stems, so that the
+// map names the snapshot files (tensor_file_stem when null).
 void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir,
                             TensorFileNames* names = nullptr);
 

@@ -15,15 +15,6 @@
 
 namespace vexa {
 
-const std::string& TensorFileNames::stem(const std::string& name) {
-  if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
-  const std::string base = file_name(name);
-  std::string candidate = base;
-  for (int64_t n = 1; taken_.contains(candidate); ++n) candidate = base + "_" + std::to_string(n);
-  taken_.insert(candidate);
-  return by_name_.emplace(name, std::move(candidate)).first->second;
-}
-
 namespace {
 
 bool snap_nhwc() {

@@ -3,26 +3,15 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "vexa/simulator/layer_run.h"
+#include "vexa/vexa_utils/small_utils.h"  // TensorFileNames: one table of stems per analysis
 
 namespace vexa {
 
-// The file stems of one analysis. A tensor's stem is file_name(name); a later tensor whose
-// stem is taken already (a.b after a/b) gets the first free "<stem>_1", "<stem>_2", ... so
-// that no two tensors share a file. The snapshots, the feature charts and the name map of
-// the report all ask the same table.
-class TensorFileNames {
- public:
-  const std::string& stem(const std::string& name);
-
- private:
-  std::unordered_map<std::string, std::string> by_name_;
-  std::unordered_set<std::string> taken_;
-};
+// The snapshots, the feature charts, the board's text copies and the name map of the
+// report of one analysis all ask the same TensorFileNames.
 
 // Writes tensor `name` of the float map as golden/<stem>.txt and golden/npy/<stem>.npy and
 // of the simulated map as simulator/<stem>.txt and simulator/npy/<stem>.npy under

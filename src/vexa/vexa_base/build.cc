@@ -374,6 +374,10 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         VEXALog::e(fmt::format("Dataset file {} not found!", *dataset), false);
         return {-1};
       }
+      if (const std::string why = file_refusal(*dataset, "the dataset list"); !why.empty()) {
+        VEXALog::e(why, false);
+        return {-1};
+      }
     } else {
       if (!ir->qat && npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1)) {
         VEXALog::e(fmt::format("Current target_platform({}) not support do_quantization = False!", c.target_platform),

@@ -89,32 +89,55 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+// Why a value of a per-input list is no number the list can hold: a bool, a numpy scalar or
+// anything else.
+std::string no_number_reason(const Value& x) {
+  if (x.is_bool()) return fmt::format("{} is a bool, not a number", repr(x));
+  if (x.is_array())
+    return fmt::format(
+        "{} is a numpy {} scalar, neither a Python int nor a float: give float(x), or the whole list "
+        "as one array",
+        repr(x), dtype_name(x.as_array().dtype()));
+  return fmt::format("{} is no number", repr(x));
+}
+
 // The value normalised to a list of per-input lists; none entries become empty lists in
-// the caller's list.
+// the caller's list. A refusal says what is wrong after "is invalid format!".
 Value values_check(Value& values, std::string_view name) {
   if (!values.is_list()) fail(logged, "The {} {:s} must be a list!", name, values);
   bool all_number = true, all_list = true;
-  for (Value& entry : values.as_list()) {
+  for (size_t i = 0; i < values.as_list().size(); ++i) {
+    Value& entry = values.as_list()[i];
     if (entry.is_none()) entry = List{};
     if (!entry.is_list()) {
       all_list = false;
       continue;
     }
-    bool has_int = false, has_float = false, has_other = false;
+    const Value* first_int = nullptr;
+    const Value* first_float = nullptr;
     for (const Value& x : entry.as_list()) {
-      if (x.is_int())
-        has_int = true;
-      else if (x.is_float())
-        has_float = true;
-      else
-        has_other = true;
+      if (x.is_int()) {
+        if (!first_int) first_int = &x;
+      } else if (x.is_float()) {
+        if (!first_float) first_float = &x;
+      } else {
+        fail(logged, "The {} {:s} is invalid format! In the list of input {}, {}.", name, values, i,
+             no_number_reason(x));
+      }
     }
-    if (has_other || (has_int && has_float)) fail(logged, "The {} {:s} is invalid format!", name, values);
+    if (first_int && first_float)
+      fail(logged,
+           "The {} {:s} is invalid format! The list of input {} mixes integers and floats ({} and {}): give all "
+           "integers or all floats, e.g. {}.0 for {}.",
+           name, values, i, repr(*first_int), repr(*first_float), repr(*first_int), repr(*first_int));
     all_number = false;
   }
   if (all_number) return List{values};
   if (all_list) return values;
-  fail(logged, "The {} {:s} is invalid format!", name, values);
+  fail(logged,
+       "The {} {:s} is invalid format! Give one list per model input (or one flat list of numbers for a one-input "
+       "model), not lists beside single values.",
+       name, values);
   return {};
 }
 

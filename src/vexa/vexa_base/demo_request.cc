@@ -65,6 +65,7 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     return -1;
   }
   std::error_code ec;
+  bool replace = false;
   if (fs::exists(fs::symlink_status(output_folder, ec))) {
     // Any false value (False, None, 0) keeps the folder.
     if (!overwrite.truthy()) {
@@ -84,8 +85,7 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     VEXALog::w(
         fmt::format("The output_folder '{}' already exists, overwrite is set True, remove folder and re-create files.",
                     output_folder));
-    fs::remove_all(output_folder, ec);
-    if (ec) fail(logged, "Can not remove the output_folder '{}': {}", output_folder, ec.message());
+    replace = true;  // the generator swaps the new project in once it is complete
   }
 
   if (!inputs.is_none()) {
@@ -93,12 +93,15 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     const std::vector<Value> entries = inputs.is_tuple() ? inputs.as_tuple() : inputs.as_list();
     const size_t want = model_input_count(ir.get(), inputs_meta);
     if (entries.size() != want) fail(logged, "Feed {} inputs, but the model has {} inputs!", entries.size(), want);
-    for (const Value& e : entries)
+    for (const Value& e : entries) {
       if (!e.is_text() || !fs::exists(e.as_text(), ec)) fail(logged, "The input file '{:s}' not found!", e);
+      if (const std::string why = file_refusal(e.as_text(), "the input file"); !why.empty()) fail(logged, "{}", why);
+    }
     inputs = List(entries);
   }
 
-  CppGenCfg cpp_gen_cfg{.output_folder = output_folder, .vexa_name = path_basename(*vexa_path_exported)};
+  CppGenCfg cpp_gen_cfg{
+      .output_folder = output_folder, .vexa_name = path_basename(*vexa_path_exported), .replace = replace};
   if (!inputs.is_none()) {
     cpp_gen_cfg.inputs.emplace();
     for (const Value& e : inputs.as_list()) cpp_gen_cfg.inputs->push_back(e.as_text());

@@ -22,6 +22,7 @@
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
+#include "vexa/vexa_utils/small_utils.h"
 
 namespace vexa {
 
@@ -117,15 +118,18 @@ void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::st
 }
 
 void save_dump_texts(const std::string& runtime, const std::string& npy) {
-  const std::vector<std::string> files = list_dump_npys(npy);
+  // In dump order, so that tensors whose dumps share a tensor part (a/b and a_b) take the
+  // stems the analysis gives them ("a_b", "a_b_1"), as their files do.
+  const std::vector<std::string> files = in_dump_order(list_dump_npys(npy));
   if (files.empty()) fail(logged, "Can not get runtime dump data!");
+  TensorFileNames stems;
   ProgressBar bar("I Save Tensors to txt", static_cast<int64_t>(files.size()), 100);
   for (const std::string& f : files) {
     const Array a = load_npy(path_join(npy, f)).astype(DType::float32);
     const std::optional<std::string> tensor = dump_tensor_name(f);
     std::string txt;
     if (tensor) {
-      txt = *tensor + ".txt";
+      txt = stems.take(limit_file_stem(*tensor)) + ".txt";
     } else {
       txt = f;
       for (size_t at = txt.find(".npy"); at != std::string::npos; at = txt.find(".npy", at + 4))
@@ -198,10 +202,11 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
     layouts.push_back(layout);
   }
 
-  // 2. The output folder, one level.
+  // 2. The output folder, with its missing parents (as the analysis without a target makes
+  // them).
   std::error_code ec;
   if (!fs::is_directory(output_dir, ec)) {
-    fs::create_directory(output_dir, ec);
+    fs::create_directories(output_dir, ec);
     if (ec) fail(logged, "Can not create the output folder '{}': {}", output_dir, ec.message());
   }
 

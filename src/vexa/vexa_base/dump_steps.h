@@ -27,9 +27,10 @@ std::string pull_dump_folder(const AdbPath& adb, const DeviceId& device, const s
 // folder, is not absolute or holds a quote is left alone, with a warning.
 void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::string& board_path);
 
-// The text copy of every "_float.npy" / "_int64.npy" file of `npy` in `runtime`, as float32:
-// "<tensor>.txt" for a name of the dump pattern, else the file's name with ".txt" for
-// ".npy". No such file: "Can not get runtime dump data!".
+// The text copy of every "_float.npy" / "_int64.npy" file of `npy` in `runtime`, as float32,
+// in dump order: "<tensor>.txt" for a name of the dump pattern (limit_file_stem of the
+// tensor part; "<tensor>_1.txt", ... for a later dump of the same part), else the file's
+// name with ".txt" for ".npy". No such file: "Can not get runtime dump data!".
 void save_dump_texts(const std::string& runtime, const std::string& npy);
 
 }  // namespace vexa

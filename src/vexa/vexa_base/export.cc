@@ -1,6 +1,8 @@
 // export_vexa: the built device model to the user's path, beside an intermediate-graph
 // package when asked, or cut to chosen inputs and outputs and compiled anew.
+#include <algorithm>
 #include <filesystem>
+#include <unordered_set>
 
 #include "support/files.h"
 #include "support/format.h"
@@ -70,6 +72,21 @@ Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::ve
   return meta;
 }
 
+// The tensors that nodes of `cut` read but that no node makes and that are no graph input
+// or constant, each with the first node that reads it, in node order.
+std::vector<std::pair<std::string, std::string>> unfed_reads(const IRGraph& cut) {
+  std::unordered_set<std::string> made;
+  for (const onnx::NodeProto& n : cut.node())
+    for (const std::string& o : n.output()) made.insert(o);
+  std::vector<std::pair<std::string, std::string>> out;
+  std::unordered_set<std::string> seen;
+  for (const onnx::NodeProto& n : cut.node())
+    for (const std::string& in : n.input())
+      if (!in.empty() && !made.contains(in) && !cut.is_graph_input(in) && seen.insert(in).second)
+        out.emplace_back(in, n.name());
+  return out;
+}
+
 }  // namespace
 
 VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::optional<std::string> vexa) const {
@@ -100,7 +117,8 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   const std::string stem = stem_of(path);
   const std::string sibling = stem + ".vexa";
 
-  if (!(inputs.truthy() && outputs.truthy())) {
+  // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
+  if (!inputs.truthy() && !outputs.truthy()) {
     std::string dest = path;
     if (is_package_path(path)) {
       if (!ir) fail(logged, "The ir model is None, please load model first !");
@@ -117,20 +135,39 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   }
 
   if (!ir || !quantizer) fail(logged, "The ir model is None, please load model first !");
-  if (!inputs.is_list()) fail(logged, "The inputs must be a list, please check your inputs list !");
-  if (!outputs.is_list()) fail(logged, "The outputs must be a list, please check your outputs list !");
+  if (inputs.truthy() && !inputs.is_list()) fail(logged, "The inputs must be a list, please check your inputs list !");
+  if (outputs.truthy() && !outputs.is_list())
+    fail(logged, "The outputs must be a list, please check your outputs list !");
   EditPar edit_par;
-  const std::vector<std::string> user_inputs = names_of(inputs.as_list(), "inputs");
-  for (const std::string& name : user_inputs) {
+  std::vector<std::string> user_inputs = inputs.truthy() ? names_of(inputs.as_list(), "inputs") : ir->inputs;
+  const auto add_input = [&](const std::string& name) {
     std::optional<DimList> shape = ir->get_shape(name);
     if (!shape) fail(logged, "The input name {} can not be found in ir model, please check your input name !", name);
     edit_par.inputs.push_back(name);
     edit_par.shapes.push_back(std::move(*shape));
-  }
-  edit_par.outputs = names_of(outputs.as_list(), "outputs");
+  };
+  if (inputs.truthy())
+    for (const std::string& name : user_inputs) add_input(name);
+  if (outputs.truthy()) edit_par.outputs = names_of(outputs.as_list(), "outputs");
 
   VEXALog::d("crop ir ...");
   std::unique_ptr<IRGraph> cut = ir->deepcopy({.edit_par = edit_par});
+  std::vector<std::pair<std::string, std::string>> unfed = unfed_reads(*cut);
+  // Inputs named alone: the model's own inputs that the cut still reads stay inputs.
+  if (inputs.truthy() && !outputs.truthy() && !unfed.empty()) {
+    for (const std::string& name : ir->inputs)
+      if (std::any_of(unfed.begin(), unfed.end(), [&](const auto& u) { return u.first == name; })) {
+        user_inputs.push_back(name);
+        add_input(name);
+      }
+    cut = ir->deepcopy({.edit_par = edit_par});
+    unfed = unfed_reads(*cut);
+  }
+  if (!unfed.empty())
+    fail(logged,
+         "The cut at the inputs {} leaves '{}' without a value (node '{}' reads it): name it among the inputs, or "
+         "choose outputs that do not need it!",
+         user_inputs, unfed.front().first, unfed.front().second);
   QuantTab tab = quantizer->quant_tab();
   add_quant_to_ir(*cut, tab);
   ModelInfoContext info = model_info_context(*this);

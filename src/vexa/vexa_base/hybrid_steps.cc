@@ -96,6 +96,10 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
       VEXALog::e(fmt::format("The dataset file {} not found!", *dataset), false);
       return -1;
     }
+    if (const std::string why = file_refusal(*dataset, "the dataset list"); !why.empty()) {
+      VEXALog::e(why, false);
+      return -1;
+    }
     const bool out_dir = output_path && !output_path->empty();
     if (out_dir && !exists(*output_path)) {
       VEXALog::e(fmt::format("The output_path '{}' not found!", *output_path), false);
@@ -174,11 +178,16 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
   return error_catch([&]() -> int {
     TraceScope scope;
     for (const auto& [path, what] : {std::pair{&model_input, "model_input"}, std::pair{&data_input, "data_input"},
-                                     std::pair{&model_quantization_cfg, "model_quantization_cfg"}})
+                                     std::pair{&model_quantization_cfg, "model_quantization_cfg"}}) {
       if (!exists(*path)) {
         VEXALog::e(fmt::format("The {} file {} not found!", what, *path), false);
         return -1;
       }
+      if (const std::string why = file_refusal(*path, fmt::format("the {} file", what)); !why.empty()) {
+        VEXALog::e(why, false);
+        return -1;
+      }
+    }
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
     // The whole record is read and checked before any engine field changes.
     StepData d = read_step_data(data_input);
@@ -192,7 +201,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     const ConfigView c = cfg();
     if (!ir) {
       onnx::ModelProto model;
-      const std::string bytes = read_file(model_input);
+      const std::string bytes = read_file(model_input, "the model_input file");
       if (!model.ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
       IRGraphOptions options;
       options.settings.opt_level = c.optimization_level;

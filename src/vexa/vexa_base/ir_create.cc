@@ -209,7 +209,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
     } else if (origin_dynamic) {
       fail(logged,
            "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "
-           "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dyanmic_input' parameter of 'vexa.config' "
+           "'input_size_list' parameters of 'vexa.load_onnx', or set the 'dynamic_input' parameter of 'vexa.config' "
            "to fix the input shape!\n                              {}",
            declared ? dims_str(shape) : std::string("None"), name, fixed_shape_example(*ir));
     }

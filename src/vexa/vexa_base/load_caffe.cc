@@ -44,6 +44,7 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   if (!caffe_model.is_text() || !std::filesystem::exists(caffe_model.as_text(), ec))
     fail(logged, "Model file {:s} not exists!", caffe_model);
   std::string prototxt = caffe_model.as_text();
+  if (const std::string why = file_refusal(prototxt, "the model"); !why.empty()) fail(logged, "{}", why);
   if (!prototxt.ends_with(".prototxt"))
     fail(logged, "The extension of '{}' is not '.prototxt', please check if the model is correct!",
          path_basename(prototxt));
@@ -52,6 +53,8 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   const std::optional<std::string> blobs = caffe_blobs.is_text() ? std::optional(caffe_blobs.as_text()) : std::nullopt;
   if (!blobs || blobs->empty() || !std::filesystem::exists(*blobs, ec))
     VEXALog::i(fmt::format("Blobs file {:s} not exists! Generate random blobs!", caffe_blobs));
+  else if (const std::string why = file_refusal(*blobs, "the blobs file"); !why.empty())
+    fail(logged, "{}", why);
   const std::optional<std::vector<std::string>> inputname = input_names(input_name);
 
   if (_debug_convert_skip(caffe_model.as_text())) return 0;

@@ -28,9 +28,11 @@ int VEXABase::load_darknet_impl(const Value& darknet_model, const Value& darknet
   const std::string cfg = darknet_model.as_text();
   if (!cfg.ends_with(".cfg"))
     fail(logged, "The extension of '{}' is not '.cfg', please check if the model is correct!", path_basename(cfg));
+  if (const std::string why = file_refusal(cfg, "the model"); !why.empty()) fail(logged, "{}", why);
   if (!darknet_weight.is_text() || !std::filesystem::exists(darknet_weight.as_text(), ec))
     fail(logged, "Weight file {:s} not exists!", darknet_weight);
   const std::string weights = darknet_weight.as_text();
+  if (const std::string why = file_refusal(weights, "the weight file"); !why.empty()) fail(logged, "{}", why);
 
   if (_debug_convert_skip(cfg)) return 0;
 

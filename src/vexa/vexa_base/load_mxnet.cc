@@ -26,6 +26,7 @@ int VEXABase::load_mxnet_impl(const Value& symbol_arg, const Value& params_arg, 
   if (!params_arg.is_text() || !std::filesystem::exists(params_arg.as_text(), ec))
     fail(logged, "Params file {:s} not exists!", params_arg);
   const std::string params = params_arg.as_text();
+  if (const std::string why = file_refusal(params, "the params file"); !why.empty()) fail(logged, "{}", why);
   if (input_size_list.is_none()) fail(logged, "input_size_list should not be empty.");
 
   // Each entry becomes the tuple of its elements; an entry that is no sequence of integers

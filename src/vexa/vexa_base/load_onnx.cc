@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files.h"
 #include "support/format.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/model_graph/model_io.h"
@@ -149,6 +150,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   if (!model_path.is_text() || !std::filesystem::exists(model_path.as_text(), ec))
     fail(logged, "Model file {:s} not exists!", model_path);
   const std::string path = model_path.as_text();
+  if (const std::string why = file_refusal(path, "the model"); !why.empty()) fail(logged, "{}", why);
   if (!path.ends_with(".onnx"))
     fail(logged, "The extension of [{}] is not '.onnx', please check if the model is correct!", path_basename(path));
 

@@ -90,6 +90,7 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   if (!model.is_text() || !std::filesystem::exists(model.as_text(), ec))
     fail(logged, "Model file {:s} does not exists!", model);
   const std::string path = model.as_text();
+  if (const std::string why = file_refusal(path, "the model"); !why.empty()) fail(logged, "{}", why);
   if (path.ends_with(".pth"))
     fail(logged,
          "The '.pth' suffix is not supported, please use 'torch.jit.trace' to save the model, and with '.pt' as the "

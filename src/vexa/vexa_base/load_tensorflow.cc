@@ -149,6 +149,7 @@ std::string checked_model_path(const Value& path, std::string_view missing, std:
   std::error_code ec;
   if (!path.is_text() || !std::filesystem::exists(path.as_text(), ec))
     fail(logged, "{}", fmt::format(fmt::runtime(missing), fmt::format("{:s}", path)));
+  if (const std::string why = file_refusal(path.as_text(), "the model"); !why.empty()) fail(logged, "{}", why);
   if (!path.as_text().ends_with(extension))
     fail(logged, "The extension of '{}' is not '{}', please check if the model is correct!",
          path_basename(path.as_text()), extension);
@@ -225,7 +226,8 @@ int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, cons
   if (inputs.as_list().size() == 1 && _debug_convert_skip(path, shapes_of(input_size_list))) return 0;
 
   tensorflow::GraphDef graph;
-  if (!graph.ParseFromString(read_file(path))) fail("The file {} holds no valid TensorFlow GraphDef!", path);
+  if (!graph.ParseFromString(read_file(path, "the model")))
+    fail("The file {} holds no valid TensorFlow GraphDef!", path);
   auto [is_qat, inf] = gen_qat_conv_weight_inf(graph);
   qat_inf = std::move(inf);
   // TensorFlow 1.x's graph transforms belong to TensorFlow itself, which is not hosted here.

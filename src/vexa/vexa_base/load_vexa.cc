@@ -80,6 +80,10 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
     VEXALog::e(fmt::format("Invalid VEXA model path: {}", path.empty() ? "None" : path), false);
     return -1;
   }
+  if (const std::string why = load_model_in_npu_ ? "" : file_refusal(path, "the VEXA model"); !why.empty()) {
+    VEXALog::e(why, false);
+    return -1;
+  }
   if (ir) {
     VEXALog::e("The model has already been loaded, Please do not load again!", false);
     return -1;
@@ -142,7 +146,7 @@ int VEXABase::load_package(const std::string& path) {
 
 int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_) {
   if (std::filesystem::exists(*check_vexa_path)) return 0;
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_file(path, "the VEXA model");
   const dm::Header h = dm::read_header(bytes);
   if (h.kind == dm::Kind::encrypted) {
     write_file_atomic(*check_vexa_path, bytes);

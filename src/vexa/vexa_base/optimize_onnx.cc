@@ -86,6 +86,7 @@ Array dump_input(const List& files, const std::string& name, const Map& rec, Arr
   if (lower(path_splitext(path_basename(path)).second) != ".npy")
     fail(logged, "The input {} in 'inputs_for_dump' is not a npy file", idx);
   if (!exists(path)) fail(logged, "The '{}' not found!", path);
+  if (const std::string why = file_refusal(path, "the input file"); !why.empty()) fail(logged, "{}", why);
   Array a = load_npy(path);
   input_feed.insert_or_assign(name, a);
   ori_inputs.insert_or_assign(name, a);
@@ -107,6 +108,7 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
   return error_catch([&]() -> int {
     TraceScope scope;
     if (!exists(model)) fail(logged, "Model file {} not found!", model);
+    if (const std::string why = file_refusal(model, "the model"); !why.empty()) fail(logged, "{}", why);
     if (!model.ends_with(".onnx"))
       fail(logged, "The extension of [{}] is not '.onnx', please check if the model is correct!", path_basename(model));
     const bool dump_given = !inputs_for_dump.is_none();

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -253,7 +254,8 @@ std::optional<int64_t> VEXABase::_get_dynamic_idx(const List& input_paths,
           b == std::string::npos ? "" : given.substr(b, given.find_last_not_of(" \t\n\r\v\f") - b + 1);
       if (lower(path_splitext(path_basename(path)).second) != ".npy")
         fail(logged, "The file of inputs[{}] must be in 'npy' format when enable dynamic_shapes!", idx);
-      if (!std::filesystem::is_regular_file(path)) fail("No such file: '{}'", path);
+      if (file_kind(path) == FileKind::missing) fail("No such file: '{}'", path);
+      if (const std::string why = file_refusal(path, "the input file"); !why.empty()) fail(logged, "{}", why);
       try {
         shape = load_npy(path).shape();
       } catch (const ValueError&) {

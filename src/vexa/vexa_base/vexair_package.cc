@@ -359,7 +359,7 @@ void write_vexair(const std::string& path, const VexairPackage& pkg) {
 }
 
 VexairPackage read_vexair(const std::string& path) {
-  Reader rd(path, read_file(path));
+  Reader rd(path, read_file(path, "the intermediate-graph package"));
   const json& r = rd.record();
   VexairPackage pkg;
   try {
@@ -409,7 +409,7 @@ void write_record_file(const std::string& path, std::string_view magic, uint32_t
 }
 
 Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what) {
-  Reader rd(path, read_file(path), magic, version, what);
+  Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what);
   const json& r = rd.member(rd.top(), "record");
   const Value v = rd.value(r);
   if (!v.is_map()) rd.damaged("the record is no dict");

@@ -67,7 +67,15 @@ std::string for_stream(std::FILE* stream, std::string_view line) {
   return strip_colour(line);
 }
 
+std::atomic<bool>& console_line_open() {
+  static std::atomic<bool> open{false};
+  return open;
+}
+
 }  // namespace
+
+void mark_console_line_open() { console_line_open().store(true); }
+bool take_console_line_open() { return console_line_open().exchange(false); }
 
 bool colour_for(std::FILE* stream) {
   const int mode = colour_mode().load();
@@ -89,7 +97,8 @@ void LogSink::handle(int levelno, std::string_view msg) {
 }
 
 void StreamSink::write_line(std::string_view line) {
-  const std::string text = for_stream(stream_, line);
+  std::string text = for_stream(stream_, line);
+  if (stream_ == stderr && take_console_line_open()) text.insert(0, 1, '\n');
   // A failed console write has nowhere to be reported.
   (void)std::fwrite(text.data(), 1, text.size(), stream_);
   (void)std::fflush(stream_);
@@ -211,7 +220,7 @@ void VEXALog::report(std::string_view caller, std::string_view msg) {
   const int64_t n = n_warn();
   const std::string banner = fmt::format("===================== WARN({}) =====================", n);
   if (n > 0)
-    w(fmt::format("e: {}", banner), false);  // counted, and read as a warning of the error call
+    w(banner, false);
   else
     i(banner);
   warn_count().store(0);

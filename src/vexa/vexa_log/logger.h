@@ -45,6 +45,12 @@ bool colour_for(std::FILE* stream);
 // true: colours on every stream; false: on none; nullopt: terminals only (the default).
 void set_colour_override(std::optional<bool> colour);
 
+// Standard error's line left open by a progress bar (drawn without its newline). The console
+// sink ends it before a line of its own, so that no log line starts on the bar's line;
+// take_console_line_open() says whether it was still open and marks it ended.
+void mark_console_line_open();
+bool take_console_line_open();
+
 // A sink with its own level threshold. Each accepted record is written as one whole line,
 // "<level name> <message>\n", under the sink's lock, and flushed at once.
 class LogSink {
@@ -67,7 +73,7 @@ class LogSink {
 };
 
 // Sink on a C stream; the console sink writes to stderr (file descriptor 2). Colours are
-// kept only when the stream is a terminal.
+// kept only when the stream is a terminal. On stderr a bar's open line is ended first.
 class StreamSink : public LogSink {
  public:
   StreamSink(std::FILE* stream, int level) : LogSink(level), stream_(stream) {}

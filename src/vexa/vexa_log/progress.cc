@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/interrupt.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa {
 
@@ -33,13 +34,15 @@ void ProgressBar::refresh() {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   open_ = true;
+  mark_console_line_open();
 }
 
 void ProgressBar::close() {
   if (!open_) return;
+  open_ = false;
+  if (!take_console_line_open()) return;  // a log line has ended it
   std::fputs("\n", stderr);
   std::fflush(stderr);
-  open_ = false;
 }
 
 void ProgressBar::update(int64_t k) {

@@ -1,5 +1,7 @@
 // A text progress bar on standard error, redrawn in place: "<desc>: 41%|####      | 41/100".
 // The description begins with the level letter ("I OpFusing 0"); the bar is `ncols` wide.
+// A log line written to the console while the bar's line is open ends that line first; the
+// bar is drawn again below it at its next redraw.
 #pragma once
 
 #include <cstdint>

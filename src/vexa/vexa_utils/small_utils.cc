@@ -57,6 +57,20 @@ std::string file_name(std::string_view name) {
   return out;
 }
 
+std::string tensor_file_stem(std::string_view name) { return limit_file_stem(file_name(name)); }
+
+const std::string& TensorFileNames::stem(const std::string& name) {
+  if (const auto it = by_name_.find(name); it != by_name_.end()) return it->second;
+  return by_name_.emplace(name, take(tensor_file_stem(name))).first->second;
+}
+
+std::string TensorFileNames::take(const std::string& base) {
+  std::string candidate = base;
+  for (int64_t n = 1; taken_.contains(candidate); ++n) candidate = base + "_" + std::to_string(n);
+  taken_.insert(candidate);
+  return candidate;
+}
+
 List list_flatten(const Value& lst) {
   List out;
   // Explicit stack of (sequence, next position): deep nesting costs no native stack.

@@ -515,7 +515,7 @@ TEST(Pattern, ConditionsListWhatAGraphCanBreakAlone) {
       {K::graph_output, "graph_output:n"},
   };
   EXPECT_EQ(got, want);
-  EXPECT_FALSE(Const::scalar(1, 0.1).test(floats({off})));
+  EXPECT_FALSE(Const::scalar(1, 0.1).test(floats({static_cast<float>(off)})));
   // The input a slot names where commutation put it: Mul(s, x) binds "x" at input 1.
   IRGraph ir(swish().build());
   const Match m = swish_pattern().match(ir, nodes_of(ir, {"sig", "mul"}));

@@ -1,0 +1,180 @@
+"""Files a user names that are no regular file: a folder, a FIFO without a writer, /dev/zero
+(through a link that carries the slot's extension) and a missing path, in each slot where a
+file is named, are refused at once as what they are, and the same engine then takes a good
+file; a symbolic link to a good file works as the file does. The FIFO cases run in a child
+process under a time limit, so that a reader that blocks on one fails the test instead of
+hanging the run."""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import pytest
+
+import vexa as vexa_package
+from vexa.api import VEXA
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(HERE)), "examples")
+MODEL = os.path.join(EXAMPLES, "model", "small_cnn.onnx")
+DATASET = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+PICTURE = os.path.join(EXAMPLES, "dataset", "image_0.png")
+FIFO_LIMIT = 120  # seconds for a child that imports, loads and builds the example once
+
+KIND_TEXT = {"folder": "is a directory, not a file", "fifo": "is a FIFO (named pipe), not a file",
+             "zero": "is a character device, not a file"}
+
+
+def configured():
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+    return vexa
+
+
+def loaded():
+    vexa = configured()
+    assert vexa.load_onnx(model=MODEL) == 0
+    return vexa
+
+
+def built():
+    vexa = loaded()
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    return vexa
+
+
+def good_list(folder):
+    path = os.path.join(folder, "good_list.txt")
+    with open(path, "w") as f:
+        f.write(PICTURE + "\n")  # absolute: a link to the list lies in another folder
+    return path
+
+
+def good_npy(folder):
+    path = os.path.join(folder, "good.npy")
+    np.save(path, np.zeros((1, 3, 32, 32), np.float32))
+    return path
+
+
+def list_naming(folder, entry):
+    path = os.path.join(folder, "entry_list.txt")
+    with open(path, "w") as f:
+        f.write(entry + "\n")
+    return path
+
+
+def hybrid_files(folder):
+    out = os.path.join(folder, "step1")
+    os.makedirs(out, exist_ok=True)
+    assert loaded().hybrid_quantization_step1(dataset=DATASET, output_path=out) == 0
+    return os.path.join(out, "small_cnn")
+
+
+# Per slot: the extension its files carry, the good file, the message for a missing path, a
+# fresh engine with what the call needs, and the call on a path (a ValueError or -1 refuses).
+SLOTS = {
+    "dataset list": dict(
+        ext=".txt", good=good_list, missing="Dataset file {} not found!", engine=lambda folder: loaded(),
+        call=lambda vexa, path, folder: vexa.build(do_quantization=True, dataset=path)),
+    "list entry": dict(
+        ext=".npy", good=good_npy, missing="names '{}', which does not exist!", engine=lambda folder: loaded(),
+        call=lambda vexa, path, folder: vexa.build(do_quantization=True, dataset=list_naming(folder, path))),
+    "model": dict(
+        ext=".onnx", good=lambda folder: MODEL, missing="Model file {} not exists!", engine=lambda folder: configured(),
+        call=lambda vexa, path, folder: vexa.load_onnx(model=path)),
+    "picture": dict(
+        ext=".png", good=lambda folder: PICTURE, missing="The image of {} is invalid!",
+        engine=lambda folder: built(),
+        call=lambda vexa, path, folder: vexa.accuracy_analysis(inputs=[path],
+                                                               output_dir=os.path.join(folder, "analysis"))),
+    "npy input": dict(
+        ext=".npy", good=good_npy, missing="The npy file '{}' does not exist!", engine=lambda folder: built(),
+        call=lambda vexa, path, folder: vexa.accuracy_analysis(inputs=[path],
+                                                               output_dir=os.path.join(folder, "analysis"))),
+    "hybrid config": dict(
+        ext=".cfg", good=lambda folder: hybrid_files(folder) + ".quantization.cfg",
+        missing="The model_quantization_cfg file {} not found!", engine=lambda folder: VEXA(),
+        call=lambda vexa, path, folder: vexa.hybrid_quantization_step2(
+            model_input=os.path.join(folder, "step1", "small_cnn.model"),
+            data_input=os.path.join(folder, "step1", "small_cnn.data"), model_quantization_cfg=path)),
+}
+
+
+def make_path(slot, kind, folder, good):
+    """The path of `kind` for `slot`, made in `folder`."""
+    if kind == "zero" and slot == "dataset list":
+        return "/dev/zero"
+    path = os.path.join(folder, kind + SLOTS[slot]["ext"])
+    if kind == "folder":
+        os.mkdir(path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "link":
+        os.symlink(good, path)
+    return path
+
+
+class StderrText:
+    """What the process writes to file descriptor 2 inside the block (the engine's error lines)."""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self.file = tempfile.TemporaryFile()
+        self.saved = os.dup(2)
+        os.dup2(self.file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        sys.stderr.flush()
+        os.dup2(self.saved, 2)
+        os.close(self.saved)
+        self.file.seek(0)
+        self.text = self.file.read().decode(errors="replace")
+        self.file.close()
+
+
+def run_case(slot, kind, folder):
+    """The refusal of `kind` in `slot`, then the same engine on the good file; AssertionError on
+    a fault."""
+    s = SLOTS[slot]
+    good = s["good"](folder)
+    path = make_path(slot, kind, folder, good)
+    vexa = s["engine"](folder)
+    if kind == "link":
+        assert s["call"](vexa, path, folder) == 0
+        return
+    raised = ""
+    with StderrText() as err:
+        try:
+            result = s["call"](vexa, path, folder)
+        except ValueError as e:
+            raised = str(e)
+    assert raised or result == -1, (slot, kind, result)
+    said = raised + "\n" + err.text
+    want = (re.escape(s["missing"].format(path)) if kind == "missing"
+            else re.escape(path) + r"'(, which)? " + re.escape(KIND_TEXT[kind]) + "!")
+    assert re.search(want, said), (want, said)
+    assert s["call"](vexa, good, folder) == 0
+
+
+@pytest.mark.parametrize("kind", ["folder", "zero", "missing", "link", "fifo"])
+@pytest.mark.parametrize("slot", list(SLOTS))
+def test_a_named_path_that_is_no_regular_file_is_refused_as_what_it_is(tmp_path, slot, kind):
+    if kind != "fifo":
+        run_case(slot, kind, str(tmp_path))
+        return
+    code = f"import sys; sys.path.insert(0, {HERE!r}); import {__name__} as t; t.run_case({slot!r}, {kind!r}, " \
+           f"{str(tmp_path)!r})"
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
+    env = dict(os.environ, PYTHONPATH=package_root)
+    try:
+        r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                           timeout=FIFO_LIMIT)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the {slot} reader still waits on a FIFO after {FIFO_LIMIT} s")
+    assert r.returncode == 0, r.stderr[-3000:]
