@@ -119,10 +119,11 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
     // spread input holds leave it none, and the output would stand in the Conv's padding alone.
     const int64_t extent = (in - 1) * s + 1 + (k - begin - 1) + (k - spread_pads[a + 2] - 1);
     if (extent < 1)
-      return decline(Cond("pad_extent"),
-                     "the pads {}, {} of '{}' along axis {} cut all {} of the input spread by stride {} and framed by "
-                     "kernel {}, which leaves the pad operator no output",
-                     begin, end, deconv.name(), a + 2, (in - 1) * s + 1, s, k);
+      return decline(
+          Cond("pad_extent"),
+          "the pads {}, {} of '{}' along axis {} cut all {} positions of the input spread by stride {} and framed by "
+          "kernel {}, which leaves the pad operator no output",
+          begin, end, deconv.name(), a + 2, (in - 1) * s + 1, s, k);
   }
 
   // W [G, Cg, M, kh, kw] -> [G, M, Cg, kh, kw] -> [G M, Cg, kh, kw], both kernel axes reversed.
