@@ -118,6 +118,7 @@ void read_onnx(std::string_view bytes) {
     if (declared > kMaxWeightElements) return;
   }
   refused_or_read([&] {
+    check_inference_input(model);  // as the readers of model files do
     IRGraphOptions options;
     options.settings.ori_model_path = scratch().file("model.onnx");
     options.initializer_dat = std::make_shared<WeightStore>();

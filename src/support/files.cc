@@ -289,15 +289,7 @@ std::string limit_file_stem(std::string_view stem) {
   uint64_t h = 14695981039346656037ull;
   for (const char c : stem) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   const std::string tail = fmt::format("_{:016x}", h);
-  const size_t room = kMaxFileStem - tail.size();
-  size_t cut = 0;
-  while (cut < stem.size()) {
-    char32_t cp;
-    const size_t n = std::max<size_t>(decode_utf8(stem, cut, cp), 1);  // a malformed byte stands alone
-    if (cut + n > room) break;
-    cut += n;
-  }
-  return std::string(stem.substr(0, cut)) + tail;
+  return std::string(stem.substr(0, utf8_prefix_len(stem, kMaxFileStem - tail.size()))) + tail;
 }
 
 std::string path_join(std::string_view a, std::string_view b) {

@@ -410,7 +410,8 @@ def test_a_proposal_below_its_target_warns_with_the_cosine_target_and_rule(tmp_p
     assert warned[0].startswith(f"W proposal: The mixed-precision proposal stopped at cosine {reached:.6f} to the "
                                 "float model on the first sample, below its target 0.999765: it stops once it has "
                                 "raised more than 10 layers and more than a third of its"), warned[0]
-    assert len(layers_cfg.strip().splitlines()) - 1 == int(re.search(r"here at (\d+) layers", warned[0]).group(1))
+    entries = [line for line in layers_cfg.split("custom_quantize_layers:")[1].splitlines() if line.strip().startswith('"')]
+    assert len(entries) == int(re.search(r"here at (\d+) layers", warned[0]).group(1))
     for doc in (VEXA.hybrid_quantization_step1.__doc__, VEXA.config.__doc__):
         assert "more than 10 layers and more than a third of its candidates" in " ".join(doc.split())
 

@@ -723,7 +723,6 @@ void GraphOptimizer::fuse_ops(QuantTab& tab, const FuseOptions& o) {
     VEXALog::i(text);
   }
   _clean_quant_tab(ir, *quant_tab);
-  _limit_model_names(ir, *quant_tab);
 }
 
 }  // namespace vexa

@@ -325,7 +325,9 @@ class VEXABase {
   // check_vexa_path: "check.onnx" in the temporary directory, or the per-set models of
   // dyn_check_onnx_paths for a graph with dynamic shape sets. Returns the compiler's
   // result code; 0 with the compiler disabled; none after a logged failure (test mode).
-  std::optional<int64_t> _build_vexa(IRGraph& ir, QuantTab& quant_tab);
+  // The normalisation values come from `meta` (default: the engine's inputs_meta), keyed by
+  // the names of `ir`.
+  std::optional<int64_t> _build_vexa(IRGraph& ir, QuantTab& quant_tab, const Map* meta = nullptr);
   // Refuses float16 data inputs of the compute operators on the t3 and w1 generations.
   void _check_target(const IRGraph& ir, const QuantTab& quant_tab);
 
