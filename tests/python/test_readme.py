@@ -239,6 +239,8 @@ COMMANDS = {
     "cd build && VEXA_MAX_ISA=avx2 ctest -L 'evaluator|rules' -j $(nproc)": width_tests_capped,
     "scripts/fuzz --smoke": ci_runs('"$root/scripts/fuzz" --smoke', "scripts/test"),
     "scripts/fuzz-rules --ci": ci_runs('"$root/scripts/fuzz-rules" --ci', "scripts/test"),
+    "scripts/onnx-sweep": long("scripts/onnx-sweep"),
+    "scripts/onnx-sweep --op Conv --seconds 10": plain_tree(["scripts/onnx-sweep", "--op", "Conv", "--seconds", "10"]),
     "scripts/fuzz-rules --minutes 60 --seed 7": long("scripts/fuzz-rules --minutes 60 --seed 7"),
     "scripts/fuzz-rules --row fuse_two_reshape": plain_tree(["scripts/fuzz-rules", "--row", "fuse_two_reshape"]),
     "cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
