@@ -589,8 +589,10 @@ and <name>.quantization.cfg (the editable YAML configuration: per-tensor dtypes 
 custom_quantize_layers, ranges under quantize_parameters, every tensor name in double
 quotes), <name> being the source model's
 file name without its last extension. The tensor names of the .quantization.cfg are those of
-the optimised model (<name>.model), which accuracy_analysis's report names too. Returns 0,
-or -1 after a logged refusal: no model loaded, no dataset or a missing one, an output_path
+the optimised model (<name>.model), which accuracy_analysis's report names too. The three
+files replace those of an earlier step 1 as one set: a Ctrl-C or an error before the last is
+written leaves the earlier files as they were, and no set is ever part new and part old.
+Returns 0, or -1 after a logged refusal: no model loaded, no dataset or a missing one, an output_path
 that does not exist, an already quantised model, an expand_batch_size build refuses, a
 proposal_dataset_size below 1, a custom_hybrid that is not a list of lists, a second call
 or a call after build. Raises ValueError as build does for the dataset and the stages, for
@@ -614,6 +616,9 @@ Parameters:
     data_input: the .data file of step 1.
     model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
     dataset: not used (a warning when given).
+
+The engine's earlier device model goes before anything changes: after a Ctrl-C or an error
+on the way it holds none (export_vexa returns -1) rather than the earlier one.
 
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
 ValueError for a configuration that differs from step 1's, a damaged data file, a

@@ -1,8 +1,11 @@
 // The compiled core of the `vexa` package: one-line forwards to the C++ library.
+#include <csignal>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "convert.h"
+#include "support/files.h"
 #include "support/interrupt.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"
@@ -87,6 +90,17 @@ PYBIND11_MODULE(_vexa, m) {
     return to_numpy(to_array(t));
   });
   m.def("_fail", [](const std::string& message) { fail("{}", message); });
+  // Raises `signal` in the process at step `step` of each set of files written together
+  // (FileSet: each file added, the commit, each old file removed, each new one put in place);
+  // 0 removes the hook.
+  m.def("_signal_at_file_step", [](int step, int signal) {
+    if (step <= 0)
+      set_file_set_hook(nullptr);
+    else
+      set_file_set_hook([step, signal](int k) {
+        if (k == step) ::raise(signal);
+      });
+  });
 
   init_facade(m);
   init_platform(m);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 #include "support/error.h"
@@ -218,6 +219,11 @@ void AtomicFile::write(const void* data, size_t n) {
 }
 
 void AtomicFile::commit() {
+  finish();
+  place();
+}
+
+void AtomicFile::finish() {
   if (fd_ < 0) fail("cannot write '{}': the file is already closed", path_);
   int rc = sync_ ? ::fsync(fd_) : 0;
   std::string why = rc != 0 ? errno_text() : "";
@@ -230,6 +236,10 @@ void AtomicFile::commit() {
     discard();
     fail("cannot write '{}': {}", path_, why);
   }
+}
+
+void AtomicFile::place() {
+  if (temp_.empty()) fail("cannot write '{}': the file is already in place", path_);
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const std::string why = errno_text();
     discard();
@@ -239,6 +249,57 @@ void AtomicFile::commit() {
   if (!sync_) return;
   const std::string dir = path_dirname(path_);
   fsync_dir(dir.empty() ? "." : dir);
+}
+
+namespace {
+std::mutex g_hook_mu;
+std::function<void(int)> g_file_set_hook;
+}  // namespace
+
+void set_file_set_hook(std::function<void(int step)> hook) {
+  const std::lock_guard lock(g_hook_mu);
+  g_file_set_hook = std::move(hook);
+}
+
+FileSet::FileSet(std::vector<std::string> replaces) : replaces_(std::move(replaces)) {}
+
+FileSet::~FileSet() = default;  // each AtomicFile not put in place removes its temporary file
+
+void FileSet::step() {
+  std::function<void(int)> hook;
+  {
+    const std::lock_guard lock(g_hook_mu);
+    hook = g_file_set_hook;
+  }
+  ++step_;
+  if (hook) hook(step_);
+}
+
+AtomicFile& FileSet::add(std::string path, WriteOptions opts) {
+  step();
+  return *files_.emplace_back(std::make_unique<AtomicFile>(std::move(path), opts));
+}
+
+void FileSet::commit() {
+  step();
+  // Every new file whole on disk before anything of before goes.
+  for (const auto& f : files_) f->finish();
+  std::vector<std::string> old;
+  for (auto it = files_.rbegin(); it != files_.rend(); ++it) old.push_back((*it)->path());
+  old.insert(old.end(), replaces_.begin(), replaces_.end());
+  for (const std::string& path : old) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot replace '{}': {}", path, errno_text());
+    step();
+  }
+  for (size_t k = 0; k < files_.size(); ++k) {
+    try {
+      files_[k]->place();
+    } catch (...) {
+      for (size_t j = 0; j < k; ++j) ::unlink(files_[j]->path().c_str());
+      throw;
+    }
+    step();
+  }
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts) {
@@ -289,15 +350,7 @@ std::string limit_file_stem(std::string_view stem) {
   uint64_t h = 14695981039346656037ull;
   for (const char c : stem) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   const std::string tail = fmt::format("_{:016x}", h);
-  const size_t room = kMaxFileStem - tail.size();
-  size_t cut = 0;
-  while (cut < stem.size()) {
-    char32_t cp;
-    const size_t n = std::max<size_t>(decode_utf8(stem, cut, cp), 1);  // a malformed byte stands alone
-    if (cut + n > room) break;
-    cut += n;
-  }
-  return std::string(stem.substr(0, cut)) + tail;
+  return std::string(stem.substr(0, utf8_prefix_len(stem, kMaxFileStem - tail.size()))) + tail;
 }
 
 std::string path_join(std::string_view a, std::string_view b) {

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vexa {
 
@@ -97,6 +100,10 @@ class AtomicFile {
   const std::string& path() const { return path_; }
 
  private:
+  friend class FileSet;
+  // commit() in two: the content to disk and the file closed; the rename over `path`.
+  void finish();
+  void place();
   void discard() noexcept;
 
   std::string path_;
@@ -104,6 +111,36 @@ class AtomicFile {
   int fd_ = -1;
   bool sync_ = true;
 };
+
+// Files that take effect together, the output of one step: each is written through an
+// AtomicFile of its own (add), and commit() puts them in place. It first removes every file of
+// the set's names (and of `replaces`), the name added last first, then renames the new files in
+// in the order they were added. So the file added last appears last: a reader that finds it
+// finds the whole new set, and a set is never mixed with files of an older one, wherever the
+// process ends. Destroyed before commit() (an error or a stop on the way), the temporary files
+// go and the files of before stay. A commit that fails on the way removes what it put in place.
+class FileSet {
+ public:
+  // `replaces`: further names of an older set, removed with it.
+  explicit FileSet(std::vector<std::string> replaces = {});
+  ~FileSet();
+  FileSet(const FileSet&) = delete;
+  FileSet& operator=(const FileSet&) = delete;
+
+  // A new file of the set, to be written; it is put in place by commit().
+  AtomicFile& add(std::string path, WriteOptions opts = {});
+  void commit();
+
+ private:
+  std::vector<std::unique_ptr<AtomicFile>> files_;
+  std::vector<std::string> replaces_;
+  int step_ = 0;
+  void step();
+};
+
+// Test hook: called with the number of each step of each FileSet (from 1: each file added, the
+// start of the commit, each old file removed, each new file put in place); none removes it.
+void set_file_set_hook(std::function<void(int step)> hook);
 
 // Replaces `path` with `data` atomically (nothing half-written on failure).
 void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts = {});

@@ -3,7 +3,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vexa {
 
@@ -19,6 +24,11 @@ struct sigaction g_before_int {
 bool g_own_int = false, g_own_term = false;
 
 thread_local int t_depth = 0;
+// On a thread that run_on_thread started for a guarded call: the stop its caller found.
+thread_local const std::atomic<int>* t_relay = nullptr;
+
+// How often a caller waiting for its thread's work asks the host for a stop.
+constexpr std::chrono::milliseconds kPollEvery{20};
 
 extern "C" void note_signal(int sig) { g_noted = sig; }
 
@@ -36,9 +46,53 @@ bool take_over(int sig, struct sigaction& before) {
 void set_interrupt_poll(bool (*poll)()) { g_poll.store(poll); }
 
 void check_interrupt() {
-  if (t_depth == 0) return;
+  if (t_depth == 0 && !t_relay) return;
   if (const int sig = g_noted) throw Interrupted{sig};
+  if (t_relay) {
+    if (const int sig = t_relay->load()) throw Interrupted{sig};
+    return;
+  }
   if (bool (*poll)() = g_poll.load(); poll && poll()) throw Interrupted{SIGINT};
+}
+
+void run_on_thread(const std::function<void()>& work) {
+  const bool guarded = t_depth > 0 || t_relay;
+  std::atomic<int> stop{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  std::thread worker([&] {
+    if (guarded) t_relay = &stop;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      const std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_one();
+  });
+  std::optional<Interrupted> stopped;
+  {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, kPollEvery, [&] { return done; })) {
+      if (!guarded || stopped) continue;
+      lock.unlock();
+      try {
+        check_interrupt();
+      } catch (const Interrupted& i) {
+        stopped = i;
+        stop.store(i.signal);
+      }
+      lock.lock();
+    }
+  }
+  worker.join();
+  if (stopped) throw *stopped;
+  if (error) std::rethrow_exception(error);
 }
 
 InterruptScope::InterruptScope(std::function<void()> on_end) : on_end_(std::move(on_end)) {

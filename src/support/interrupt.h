@@ -16,9 +16,15 @@ struct Interrupted {
 // holds a pending Ctrl-C; it is called on a guarded thread only. None removes it.
 void set_interrupt_poll(bool (*poll)());
 
-// Throws Interrupted when a stop is pending and the calling thread runs a guarded call;
-// nothing otherwise.
+// Throws Interrupted when a stop is pending and the calling thread runs a guarded call (or
+// work that one hands to a thread of its own, run_on_thread); nothing otherwise.
 void check_interrupt();
+
+// Runs `work` on a thread of its own and waits for it; what `work` throws is thrown here.
+// Called within a guarded call, the work is guarded too: the caller polls for a stop while it
+// waits (the host answers its poll on the guarded thread only), check_interrupt() in the work
+// then throws, and once the work has unwound the stop is thrown here.
+void run_on_thread(const std::function<void()>& work);
 
 // The span of one long call on this thread. SIGINT and SIGTERM that the process leaves at
 // their default action are noted while it lasts instead of ending the process at once, and

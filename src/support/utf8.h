@@ -10,4 +10,9 @@ namespace vexa {
 // UTF-8 (overlong forms and surrogates included).
 size_t decode_utf8(std::string_view s, size_t i, char32_t& out);
 
+// The length of the longest prefix of `s` of at most `max_bytes` bytes that ends between
+// two characters: a multi-byte character is never cut (a byte that is no valid UTF-8 counts
+// as one character of its own).
+size_t utf8_prefix_len(std::string_view s, size_t max_bytes);
+
 }  // namespace vexa

@@ -1,5 +1,6 @@
 #include "support/value.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -115,6 +116,17 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& out) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   out = cp;
   return n;
+}
+
+size_t utf8_prefix_len(std::string_view s, size_t max_bytes) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t cp;
+    const size_t n = std::max<size_t>(decode_utf8(s, i, cp), 1);
+    if (i + n > max_bytes) break;
+    i += n;
+  }
+  return i;
 }
 
 namespace {

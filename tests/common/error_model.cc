@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -152,19 +153,26 @@ bool all_zero(const Array& a) {
 // a broadcast to `shape`.
 Array broadcast_to(const Array& a, const Shape& shape) { return add(f64(a), Array(DType::float64, shape)); }
 
-// Non-finite bounds (an overflow in the analysis) and bounds at non-finite values become 0
-// there: those elements must come out identical.
-Array finite_bound(Array bound, const Array& y) {
+// Non-finite bounds (an overflow in the analysis) become the largest double at finite values;
+// bounds at non-finite values become 0 there: those elements must come out identical. The
+// elements `open` names (none when empty) are left unbounded instead: infinity at non-finite
+// values, the largest double at finite ones.
+Array finite_bound(Array bound, const Array& y, const std::vector<bool>& open) {
   const Array d = f64(y);
   const auto v = d.values<double>();
   auto b = bound.mutable_values<double>();
-  for (size_t i = 0; i < b.size(); ++i)
+  for (size_t i = 0; i < b.size(); ++i) {
+    const bool unbounded = !open.empty() && open[i];
     if (!std::isfinite(v[i]))
-      b[i] = 0;
-    else if (!std::isfinite(b[i]))
+      b[i] = unbounded ? std::numeric_limits<double>::infinity() : 0;
+    else if (!std::isfinite(b[i]) || unbounded)
       b[i] = std::numeric_limits<double>::max();
+  }
   return bound;
 }
+
+// No bound at all: the analysis leaves the element open.
+bool unbounded(double b) { return !(b < std::numeric_limits<double>::max()); }
 
 class Analysis {
  public:
@@ -177,6 +185,13 @@ class Analysis {
     if (names.empty()) return;
     const std::vector<Array> got = Session(ir).run(feed, names, nullptr);
     for (size_t i = 0; i < names.size(); ++i) values_.insert_or_assign(names[i], got[i]);
+    for (const auto& node : ir.node()) {
+      for (const std::string& o : node.output())
+        if (!o.empty()) producers_.insert_or_assign(o, &node);
+      for (const std::string& in : node.input())
+        if (!in.empty()) ++readers_[in];
+    }
+    for (const std::string& o : ir.outputs) ++readers_[o];
   }
 
   void run() {
@@ -310,7 +325,60 @@ class Analysis {
     if (e.shape() != y.shape())
       throw std::runtime_error("the bound of '" + name + "' comes out " + shape_str(e.shape()) + " for a value of " +
                                shape_str(y.shape()));
-    bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y));
+    bounds_.insert_or_assign(name, finite_bound(f64(e).copy(), y, open_elements(node, k, y)));
+  }
+
+  // The elements of output k that the inputs' bounds leave open, found where the output holds
+  // an infinity or a NaN or an input an unbounded element: the node run again (in its own
+  // element types) with each float input at either end of its bound, its zeros +0 at one end
+  // and -0 at the other (the sign of a zero is no value a rewrite keeps: a sum may start
+  // from +0, a copy keep -0). A non-finite element is open where an end gives another value
+  // (a pole or an overflow within the bound: 1 / (0 +- e) is +inf, -inf or finite); a finite
+  // one where an end gives a non-finite value (tanh of an open infinity). None when nothing
+  // is open.
+  std::vector<bool> open_elements(const onnx::NodeProto& node, size_t k, const Array& y) const {
+    const Array yd = f64(y);
+    const auto yv = yd.values<double>();
+    const auto any_non_finite = [](std::span<const double> v) {
+      return std::any_of(v.begin(), v.end(), [](double x) { return !std::isfinite(x); });
+    };
+    const std::vector<std::string> inputs = float_inputs(node);
+    bool look = any_non_finite(yv);
+    for (const std::string& name : inputs)
+      if (!look && carries(name)) {
+        const Array b = bound(name);
+        look = std::any_of(b.values<double>().begin(), b.values<double>().end(), unbounded);
+      }
+    if (!look) return {};
+    std::vector<bool> open(yv.size(), false);
+    for (const std::string& name : inputs) {
+      const Array b = bound(name), v = f64(*value(name));
+      const bool zeros =
+          std::any_of(v.values<double>().begin(), v.values<double>().end(), [](double x) { return x == 0; });
+      if (!zeros && all_zero(b)) continue;  // both ends are the value itself
+      for (const double side : {1.0, -1.0}) {
+        std::vector<Array> moved;
+        try {
+          moved = run_in(node, kOwnTypes, [&](const std::string& n, const Array& x) {
+            if (n != name) return x;
+            Array end = add(x, scaled(b, side));
+            for (double& e : end.mutable_values<double>())
+              if (e == 0) e = std::copysign(0.0, side);
+            return end;
+          });
+        } catch (const std::exception&) {
+          return {};  // not run alone: as strict as before
+        }
+        const Array m = f64(moved[k]);
+        if (m.shape() != y.shape()) continue;
+        const auto mv = m.values<double>();
+        for (size_t i = 0; i < yv.size(); ++i) {
+          const bool same = mv[i] == yv[i] || (std::isnan(mv[i]) && std::isnan(yv[i]));
+          if (std::isfinite(yv[i]) ? !std::isfinite(mv[i]) : !same) open[i] = true;
+        }
+      }
+    }
+    return open;
   }
 
   // One rounding of each output (u |y| and half the spacing of its type's subnormals), `k` times.
@@ -425,6 +493,7 @@ class Analysis {
     Array e;
     if (op == "Add" || op == "Sub") {
       e = add(ea, eb);
+      if (op == "Add") e = add(e, fused_residual(node));
     } else if (op == "Mul") {
       e = add(multiply(abs_of(b), ea), multiply(abs_of(a), eb));
     } else {
@@ -432,6 +501,24 @@ class Analysis {
       e = add(divide(ea, ab), divide(multiply(abs_of(a), eb), multiply(ab, ab)));
     }
     set(node, 0, add(e, rounding(node.output(0), 1)));
+  }
+
+  // An Add that alone reads a Conv's output runs fused with it, and the Conv's kernel may start
+  // its sums from the Add's other operand (the exact Add of KernelContext::exact_add is the
+  // node-by-node runs' alone): that operand is one more term of each sum, whose rounding
+  // reaches it as well.
+  Array fused_residual(const onnx::NodeProto& add_node) const {
+    for (int k = 0; k < 2; ++k) {
+      const std::string& in = add_node.input(k);
+      const auto p = producers_.find(in);
+      const auto r = readers_.find(in);
+      if (p == producers_.end() || p->second->op_type() != "Conv" || p->second->output(0) != in ||
+          r == readers_.end() || r->second != 1)
+        continue;
+      const DType t = value(add_node.output(0))->dtype();
+      return scaled(abs_of(*value(add_node.input(1 - k))), sum_rounding(sum_length(*p->second) + 1, t));
+    }
+    return Array::scalar(0.0);
   }
 
   void sum_mean(const onnx::NodeProto& node) {
@@ -798,6 +885,8 @@ class Analysis {
   mutable std::map<std::string, DType> compute_types_;
   std::map<std::string, Array, std::less<>> values_;
   std::map<std::string, Array, std::less<>> bounds_;
+  std::map<std::string, const onnx::NodeProto*, std::less<>> producers_;
+  std::map<std::string, int, std::less<>> readers_;  // node inputs and graph outputs naming each value
 };
 
 }  // namespace
@@ -846,6 +935,7 @@ std::optional<std::string> first_outside_bound(const Array& got, const Array& wa
                             : want.dtype() == DType::bfloat16 ? std::ldexp(1.0, -133)
                                                               : std::ldexp(1.0, -149));
   for (size_t i = 0; i < g.size(); ++i) {
+    if (unbounded(bv[i])) continue;
     if (std::isnan(w[i]) || std::isnan(g[i])) {
       if (!(nan_equal && std::isnan(w[i]) && std::isnan(g[i]))) return element(i);
       continue;

@@ -16,7 +16,9 @@
 //     rounding of their own; a float cast adds u |y| when it narrows;
 //   - Add, Sub, Mul, Div, Sum, Mean: the exact first-order propagation (|b| E_a + |a| E_b for
 //     a product) plus u |y| (Add, Sub, Mul and Div, and narrowing casts, plus half the spacing
-//     of the type's subnormals: a product or quotient may underflow among them);
+//     of the type's subnormals: a product or quotient may underflow among them); an Add that
+//     alone reads a Conv's output also g_(n+1) |other operand|: the evaluator runs the two
+//     fused, its sums started from that operand;
 //   - sums: Conv, ConvTranspose, MatMul, Gemm, Einsum, uxMatMul, the average pools and the
 //     summing reductions, computed f over the inputs' magnitudes A = f(|x|, |w|, |b|) (the sum
 //     of the terms' magnitudes): (f(|x| + E_x, |w| + E_w, ...) - A) + g_n A, n the
@@ -45,8 +47,11 @@
 // a value only by moving, copying and selecting data. (A rewrite that only moves data around
 // a Conv or a MatMul gets their bound, not bit equality: the evaluator's kernels sum in an
 // order that follows the layouts around them, e.g. a Conv whose output stays channels-last.)
-// A non-finite value must come out identical. VEXA_ERROR_MODEL_TRACE=1 prints each node's
-// bound.
+// A non-finite value must come out identical, unless the bounds of the node's inputs leave
+// it open: run with each input at either end of its bound (its zeros +0 at one end, -0 at
+// the other: the sign of a zero is no value a rewrite keeps), the node gives another value
+// there (1 / (0 +- E), an overflow within reach). An open element, and a finite value that an
+// open one reaches, has no bound. VEXA_ERROR_MODEL_TRACE=1 prints each node's bound.
 #pragma once
 
 #include <map>
@@ -76,7 +81,7 @@ double rounding_of(double x, DType t);
 
 // Every element of `got` within `bound` of `want` (same shape and element type; integers and
 // bool exactly; a zero bound: bit for bit); NaN equals NaN only with `nan_equal`, infinities
-// must match.
+// must match; an element without a bound (infinite or the largest double) takes any value.
 void expect_within_bound(const Array& got, const Array& want, const Array& bound, bool nan_equal = false);
 // The same comparison without a test: the first element outside the bound (or the element
 // type or shape that differs), none when every element is within it.

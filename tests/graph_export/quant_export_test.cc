@@ -300,6 +300,35 @@ TEST(AddQuantToIr, OneAnnotationPerRecordWithItsTensorsInCreationOrder) {
   EXPECT_TRUE(check_quant_records(back).empty());
 }
 
+// A tensor of the model's named like a parameter tensor keeps its name; the parameter tensor
+// takes the next free one, which the annotation names and the one reader follows.
+TEST(AddQuantToIr, ParameterTensorsTakeNamesTheModelLeavesFree) {
+  IRGraph ir(ModelBuilder()
+                 .input("x", std::vector<int64_t>{1, 4})
+                 .init("x_quant_scale", Array::from_vector<float>({1, 2, 3, 4}, {1, 4}))
+                 .node("Add", {"x", "x_quant_scale"}, {"x_quant_min"}, "add")
+                 .node("Relu", {"x_quant_min"}, {"y"}, "relu")
+                 .output("y", std::vector<int64_t>{1, 4})
+                 .build());
+  QuantTab tab;
+  tab.insert_or_assign("x", int8_record("x", List{0.5}));
+  tab.insert_or_assign("x_quant_min", int8_record("x_quant_min", List{0.25}));
+  add_quant_to_ir(ir, tab, {.adjust_float = false});
+  const auto& anns = ir.graph().quantization_annotation();
+  ASSERT_EQ(anns.size(), 2);
+  EXPECT_EQ(entries_of(anns[0]), (Entries{{"dtype", "int8"},
+                                          {"qmethod", "layer"},
+                                          {"min", "x_quant_min_1"},
+                                          {"max", "x_quant_max"},
+                                          {"scale", "x_quant_scale_1"},
+                                          {"zero_point", "x_quant_zero_point"}}));
+  EXPECT_EQ(entries_of(anns[1])[2], (std::pair<std::string, std::string>{"min", "x_quant_min_quant_min"}));
+  EXPECT_EQ(ir.get_const("x_quant_scale")->to_vector<float>(), (std::vector<float>{1, 2, 3, 4}));
+  const QuantTab back = read_quant_annotations(ir.model);
+  EXPECT_EQ(back.at("x").at("scale"), Value(List{0.5}));
+  EXPECT_EQ(back.at("x_quant_min").at("scale"), Value(List{0.25}));
+}
+
 // The requantisation keys stay out of the annotations: no entries, no parameter tensors among
 // the graph's inputs and initializers; the doc strings show them, and the reader takes their
 // texts back from there.

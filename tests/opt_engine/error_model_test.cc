@@ -3,6 +3,7 @@
 // every bit.
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -241,6 +242,41 @@ TEST(ErrorModel, AttentionScoresRoundThroughTheExponential) {
       EXPECT_GT(largest, u * value);
       EXPECT_LT(largest, 0.1 * value);
     }
+  }
+}
+
+TEST(ErrorModel, AnInfinityIsOpenOnlyWhereTheInputsLeaveIt) {
+  // Exp of exact inputs: the overflow at 100 is certain, and a finite value there fails.
+  ModelBuilder e;
+  e.input("x", {{3}}).node("Exp", {"x"}, {"y"}, "exp").output("y", {{3}});
+  IRGraph exp_ir(e.build());
+  SessionFeed feed;
+  feed.insert_or_assign("x", Array::from_vector(std::vector<float>{100.0f, 1.0f, -2.0f}));
+  std::vector<Array> want;
+  const Array exp_bound = rounding_bounds(exp_ir, feed, &want)[0];
+  EXPECT_EQ(exp_bound.values<double>()[0], 0);
+  Array got = want[0].copy();
+  got.mutable_data<float>()[0] = std::numeric_limits<float>::max();
+  EXPECT_TRUE(mentions(failures_of([&] { expect_within_bound(got, want[0], exp_bound); }), "element 0"));
+
+  // 1 / (-1 (x - x)): a zero whose sign a rewrite need not keep (the mean of one element, a sum
+  // from +0), so the infinity's sign is open, and the Tanh of it; 1 / (x + 1) is not.
+  ModelBuilder r;
+  r.input("x", {{3}}).init("c", Array::scalar(-1.0f)).init("one", Array::scalar(1.0f));
+  r.node("Sub", {"x", "x"}, {"d"}, "sub").node("Mul", {"c", "d"}, {"z"}, "mul");
+  r.node("Reciprocal", {"z"}, {"inf"}, "rec").node("Tanh", {"inf"}, {"t"}, "tanh");
+  r.node("Add", {"x", "one"}, {"p"}, "add").node("Reciprocal", {"p"}, {"q"}, "rec_p");
+  r.output("inf", {{3}}).output("t", {{3}}).output("q", {{3}});
+  IRGraph rec_ir(r.build());
+  feed.insert_or_assign("x", Array::from_vector(std::vector<float>{0.5f, -3.0f, 2.0f}));
+  const std::vector<Array> bounds = rounding_bounds(rec_ir, feed, &want);
+  for (double b : bounds[0].values<double>()) EXPECT_TRUE(std::isinf(b));
+  for (double b : bounds[1].values<double>()) EXPECT_EQ(b, std::numeric_limits<double>::max());
+  for (double b : bounds[2].values<double>()) EXPECT_LT(b, 1e-6);
+  for (size_t k : {0, 1}) {
+    Array flipped = want[k].copy();
+    for (float& v : flipped.mutable_values<float>()) v = -v;
+    expect_within_bound(flipped, want[k], bounds[k]);
   }
 }
 

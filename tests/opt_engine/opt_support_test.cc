@@ -192,6 +192,50 @@ TEST(NameLimit, NamesOf128CharactersOrMoreGetShortUniqueNamesEverywhere) {
   EXPECT_FALSE(_is_quant_annotation("w_quant"));
 }
 
+TEST(NameLimit, CutsBetweenCharactersAndSkipsOnlyTheAnnotationsParameters) {
+  install_op_extension_hooks();
+  const std::string accents = [] {  // 70 x U+00E9: 140 bytes, byte 123 inside a character
+    std::string s;
+    for (int i = 0; i < 70; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  const std::string emoji = [] {  // 40 x U+1F600: 160 bytes
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\xf0\x9f\x98\x80";
+    return s;
+  }();
+  // A weight of the user's whose name ends like an annotation's is shortened; the parameter
+  // tensor an annotation names keeps its name.
+  const std::string user_w = std::string(300, 'w') + "_quant_scale";
+  const std::string param = std::string(140, 'p') + "_quant_scale";
+  auto m = ModelBuilder()
+               .input("x", {{1, 4}})
+               .init(user_w, Array::from_vector<float>({1, 2, 3, 4}, {1, 4}))
+               .init(param, Array::from_vector<float>({0.5f}))
+               .node("Add", {"x", user_w}, {accents}, "add")
+               .node("Relu", {accents}, {emoji}, "relu")
+               .output(emoji, {{1, 4}})
+               .build();
+  auto* ann = m.mutable_graph()->add_quantization_annotation();
+  ann->set_tensor_name("x");
+  auto* e = ann->add_quant_parameter_tensor_names();
+  e->set_key("scale");
+  e->set_value(param);
+  IRGraph ir(m);
+  QuantTab tab{{emoji, rec(emoji, "int8")}};
+  const TensorRenames renames = _limit_model_names(ir, tab);
+  EXPECT_EQ(renames.keys(), (std::vector<std::string>{user_w, accents, emoji}));
+  EXPECT_EQ(renames.at(accents), accents.substr(0, 122) + "__0");  // 61 characters
+  EXPECT_EQ(renames.at(emoji), emoji.substr(0, 120) + "__0");      // 30 characters
+  EXPECT_EQ(renames.at(user_w), std::string(123, 'w') + "__0");
+  EXPECT_TRUE(ir.is_const(std::string(123, 'w') + "__0"));
+  EXPECT_TRUE(ir.is_const(param));
+  EXPECT_EQ(ir.outputs, (std::vector<std::string>{emoji.substr(0, 120) + "__0"}));
+  EXPECT_EQ(tab.keys(), (std::vector<std::string>{emoji.substr(0, 120) + "__0"}));
+  // The map is the graph's alone: asked again of the renamed graph, nothing is left to shorten.
+  EXPECT_TRUE(limit_name_map(ir).empty());
+}
+
 TEST(OutlierReport, ReportsConvWeightsWithOutliersInOneWarning) {
   install_op_extension_hooks();
   EXPECT_FALSE(_outlier_value_in_tensor(Array(DType::float32, {200})).outside);

@@ -158,12 +158,7 @@ def test_a_demo_project_of_odd_file_names_builds_and_gives_the_golden_outputs(bo
     # name holds the demo program's list separator '#'.
     vexa, _ = built(board, {"y": "o" * 300}, quantised=False)
     assert vexa.init_runtime() == 0
-    try:
-        vexa.inference(inputs=[FEED], data_format="nchw")
-    except ValueError as e:  # the simulator's side of the length limit, mended elsewhere
-        if "has no record of" not in str(e):
-            raise
-        pytest.skip("graph outputs of 128 bytes and more do not run on the simulator of this build")
+    assert vexa.inference(inputs=[FEED], data_format="nchw")[0].shape == (1, 4, 16, 16)
     assert vexa.export_vexa(str(board / 'm"q.vexa')) == 0
     np.save(board / "in#1.npy", FEED)
     folder = board / "demo"

@@ -150,6 +150,11 @@ def check_layers(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+def check_emulation(tmp_path):
+    r = subprocess.run([os.path.join(ROOT, "scripts", "check-emulation")], capture_output=True, text=True)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 def in_build(argv):
     def run(tmp_path):
         env = dict(os.environ, PYTHONPATH=os.path.join(BUILD, "python"), VEXA_BUILD_DIR=BUILD)
@@ -219,6 +224,7 @@ COMMANDS = {
     "VEXA_SANITIZE=1 scripts/test": ci_runs("VEXA_SANITIZE=1 scripts/test"),
     "scripts/test --widest-isa": widest_isa,
     "scripts/check-layers": check_layers,
+    "scripts/check-emulation": check_emulation,
     "PYTHONPATH=build/python scripts/make-stub python/vexa/_vexa.pyi": make_stub,
     "PYTHONPATH=build/python scripts/config-table": config_table,
     "PYTHONPATH=build/python VEXA_BUILD_DIR=build /usr/bin/python3 -m pytest -q tests/python/test_support.py":
@@ -233,6 +239,8 @@ COMMANDS = {
     "cd build && VEXA_MAX_ISA=avx2 ctest -L 'evaluator|rules' -j $(nproc)": width_tests_capped,
     "scripts/fuzz --smoke": ci_runs('"$root/scripts/fuzz" --smoke', "scripts/test"),
     "scripts/fuzz-rules --ci": ci_runs('"$root/scripts/fuzz-rules" --ci', "scripts/test"),
+    "scripts/onnx-sweep": long("scripts/onnx-sweep"),
+    "scripts/onnx-sweep --op Conv --seconds 10": plain_tree(["scripts/onnx-sweep", "--op", "Conv", "--seconds", "10"]),
     "scripts/fuzz-rules --minutes 60 --seed 7": long("scripts/fuzz-rules --minutes 60 --seed 7"),
     "scripts/fuzz-rules --row fuse_two_reshape": plain_tree(["scripts/fuzz-rules", "--row", "fuse_two_reshape"]),
     "cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "

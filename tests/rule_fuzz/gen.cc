@@ -1346,7 +1346,11 @@ GenModel build(const ChainSpec& chain, Choices& c) {
 
 }  // namespace
 
-void reorder_nodes(onnx::GraphProto& g, Choices& c) {
+namespace {
+
+// The graph's nodes in a topological order: `pick` chooses among the nodes whose inputs are
+// made (in list order) the one that comes next.
+void topological_order(onnx::GraphProto& g, const std::function<int(const std::vector<int>& ready)>& pick_of) {
   const int n = g.node_size();
   std::map<std::string, int> producer;
   for (int i = 0; i < n; ++i)
@@ -1365,13 +1369,24 @@ void reorder_nodes(onnx::GraphProto& g, Choices& c) {
       for (int d : deps[static_cast<size_t>(i)]) ok = ok && done[static_cast<size_t>(d)];
       if (ok) ready.push_back(i);
     }
-    const int pick = ready[c.below(static_cast<uint32_t>(ready.size()))];
+    const int pick = pick_of(ready);
     done[static_cast<size_t>(pick)] = true;
     order.push_back(pick);
   }
   google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
   for (int i : order) *nodes.Add() = g.node(i);
   *g.mutable_node() = nodes;
+}
+
+}  // namespace
+
+void reorder_nodes(onnx::GraphProto& g, Choices& c) {
+  topological_order(g,
+                    [&](const std::vector<int>& ready) { return ready[c.below(static_cast<uint32_t>(ready.size()))]; });
+}
+
+void latest_ready_order(onnx::GraphProto& g) {
+  topological_order(g, [](const std::vector<int>& ready) { return ready.back(); });
 }
 
 bool knows_op(const std::string& op) { return known(op); }

@@ -63,6 +63,10 @@ std::optional<GenModel> generate(const ChainSpec& chain, Choices& c, std::string
 
 // The graph's nodes in another topological order, drawn from `c`.
 void reorder_nodes(onnx::GraphProto& g, Choices& c);
+// The graph's nodes in the topological order that takes, of the nodes whose inputs are made,
+// the one listed last: the readers of each tensor, and the inputs' first readers, come the
+// other way round, which the fuse stage's depth-first sort keeps.
+void latest_ready_order(onnx::GraphProto& g);
 
 // Op types the generator can place.
 bool knows_op(const std::string& op);

@@ -14,6 +14,7 @@
 #include "../common/run_graph.h"
 #include "direct_rows.h"
 #include "evaluator/ir/ir_session.h"
+#include "gen.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -35,6 +36,7 @@ const char* check_name(Check c) {
     case Check::loop_guard: return "loop-guard";
     case Check::crash: return "crash";
     case Check::timeout: return "timeout";
+    case Check::order: return "order";
   }
   return "?";
 }
@@ -398,6 +400,42 @@ std::optional<std::string> record_fault(const onnx::ModelProto& model, IRGraph& 
 
 }  // namespace
 
+namespace {
+
+// The conv layout query of a run from `seed`: a layout the compiler asks for, or none.
+rules::ConvLayoutQuery layout_query(uint64_t seed) {
+  return (seed >> 3) % 2 == 1 ? layout_transposes : layout_as_it_is;
+}
+
+// Why the row, which fired on `model`, is bound to the order of its nodes: it does not fire on
+// the model with its nodes in the latest-ready order (gen.h), alone in its table either (so no
+// other row took its nodes there first); none when it fires there.
+std::optional<std::string> order_fault(const onnx::ModelProto& model, const FuzzRow& row, uint64_t seed,
+                                       const std::optional<std::vector<std::string>>& passes) {
+  const auto fires = [&](const onnx::ModelProto& m, const std::optional<std::vector<std::string>>& only) {
+    try {
+      Captured cap;
+      IRGraph ir(m);
+      GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+      opt.rule_groups = row.groups;
+      opt.rule_queries.conv_layout = layout_query(seed);
+      opt.fuse_ops({.passes = only});
+      return std::find(opt.rules_fired.begin(), opt.rules_fired.end(), row.key) != opt.rules_fired.end();
+    } catch (const std::exception&) {
+      return true;  // the main run's checks say what is wrong with a model that throws
+    }
+  };
+  onnx::ModelProto other = model;
+  latest_ready_order(*other.mutable_graph());
+  if (fires(other, passes)) return std::nullopt;
+  const std::vector<std::string> alone{row.key};
+  if (!fires(model, alone) || fires(other, alone)) return std::nullopt;
+  return "the row fires on the model and not on the same model with its nodes in another valid order, in which "
+         "the readers of each tensor are listed the other way round";
+}
+
+}  // namespace
+
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
                    bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes) {
   static const bool hooks = [] {
@@ -475,7 +513,7 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   struct Unset {
     ~Unset() { g_walk = nullptr; }
   } unset;
-  opt.rule_queries.conv_layout = (seed >> 3) % 2 == 1 ? layout_transposes : layout_as_it_is;
+  opt.rule_queries.conv_layout = layout_query(seed);
   const int64_t warnings = VEXALog::n_warn();
   try {
     Captured cap;
@@ -509,11 +547,17 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   };
   if (out.failed != Check::none) return finish(out.failed, out.detail);
   if (!out.any_fired) return out;
+  // Last: a row that fired (in its own table) fires on every valid order of the nodes.
+  const auto order_checked = [&]() -> Outcome {
+    if (!out.fired || whole_stage) return out;
+    if (const auto why = order_fault(model, row, seed, passes)) return finish(Check::order, *why);
+    return out;
+  };
 
   const std::vector<std::string> faults = test::graph_faults(*ir);
   if (!faults.empty()) return finish(Check::invalid_result, faults.front());
   if (auto f = interface_fault(graph_before, ir->model.graph())) return finish(Check::interface, *f);
-  if (!evaluable) return out;
+  if (!evaluable) return order_checked();
   std::vector<Array> after;
   try {
     Captured cap;
@@ -574,7 +618,7 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
     if (auto f = test::first_outside_bound(after[i], before[i], bound))
       return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);
   }
-  return out;
+  return order_checked();
 }
 
 }  // namespace vexa::fuzz

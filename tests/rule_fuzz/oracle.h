@@ -26,6 +26,7 @@ enum class Check : int {
   loop_guard = 5,      // the walk reached its fixed point only through the loop guard
   crash = 6,
   timeout = 7,
+  order = 8,  // the row fired, and does not on the same model with its nodes in another valid order
 };
 const char* check_name(Check c);
 

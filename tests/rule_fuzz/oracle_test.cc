@@ -10,6 +10,7 @@
 #include "../common/model_builder.h"
 #include "oracle.h"
 #include "vexa/model_graph/shape_inference.h"
+#include "vexa/rules/common/patch.h"
 
 namespace vexa::fuzz {
 namespace {
@@ -217,6 +218,44 @@ TEST(RuleFuzzCheck, TakesTheFeedShapesOfTheFailuresTextFile) {
       {"row: fuse_relu_into_clip\nfeed shapes: x:2,5,;\n", "valid 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(check_output(b.build(), c.txt).substr(0, 7), c.valid) << c.txt;
+}
+
+// Sigmoid(x) and Tanh(x) of a graph input x, each then reading x through an Identity: the
+// same outputs, and no second firing.
+RuleResult siblings_through_identity(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  const std::string& x = nodes[0]->input(0);
+  if (!ir.is_graph_input(x) || nodes[1]->input(0) != x) return decline("not two readers of an input");
+  rules::Patch p(ir);
+  const std::string id = p.op("Identity", {x});
+  for (const onnx::NodeProto* n : nodes) p.op(n->op_type(), {id}, {.outputs = n->output()});
+  p.remove(nodes);
+  return p;
+}
+
+// A row that finds its two sibling nodes by their places in the node list fires on one order
+// of them only, which the order check finds; found through a pattern's links, it fires on both.
+TEST(RuleFuzzOracle, TheOrderCheckFindsARowBoundToTheNodeOrder) {
+  static const rules::Pattern siblings = {{"s", "Sigmoid", {"x"}}, {"t", "Tanh", {"x"}}};
+  static const RuleRow rows[] = {
+      {.key = "by_places", .ops = {"Sigmoid", "Tanh"}, .proc = siblings_through_identity, .n_pre_nodes = {1, 1}},
+      {.key = "by_links",
+       .ops = {"Sigmoid", "Tanh"},
+       .proc = siblings_through_identity,
+       .pattern = &siblings,
+       .n_pre_nodes = {1, 1}},
+  };
+  ModelBuilder b(17);
+  b.input("x", {2, 3}).output("y", {2, 3});
+  b.node("Sigmoid", {"x"}, {"a"}, "s").node("Tanh", {"x"}, {"b"}, "t").node("Add", {"a", "b"}, {"y"}, "add");
+  const onnx::ModelProto model = b.build();
+  for (const RuleRow& r : rows) {
+    SCOPED_TRACE(r.key);
+    const FuzzRow row{.key = r.key, .where = "test/fuse", .row = r, .groups = {.fuse = RuleTableView(&r, 1)}};
+    const Outcome out = run_oracle(model, {}, row, false, 1);
+    EXPECT_TRUE(out.valid_model) << out.invalid_why;
+    EXPECT_TRUE(out.fired);
+    EXPECT_EQ(out.failed, r.pattern ? Check::none : Check::order) << out.detail;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,50 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
 
   empty_file(p);
   EXPECT_EQ(read_file(p), "");
+}
+
+// A set of files written together: what a process ended at each step would leave is the old
+// set, files without the one added last, or the whole new set; never that file beside a file of
+// another set. Given up before its commit, it leaves the old set and no temporary file.
+TEST(Files, AFileSetIsNeverSeenMixed) {
+  TempDir dir;
+  const std::vector<std::string> names = {"m.model", "m.data", "m.cfg"};
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : entries(dir.path())) out[name] = read_file(dir.file(name));
+    return out;
+  };
+  const auto set_of = [&](const std::string& which) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : names) out[name] = which + " " + name;
+    return out;
+  };
+  for (const auto& [name, content] : set_of("old")) write_file_atomic(dir.file(name), content);
+  write_file_atomic(dir.file("m.model.data"), "old weights");
+  auto old = set_of("old");
+  old["m.model.data"] = "old weights";
+  {
+    FileSet set({dir.file("m.model.data")});
+    for (const std::string& name : names) set.add(dir.file(name)).write("new " + name);
+  }
+  EXPECT_EQ(files(), old);
+
+  std::vector<std::map<std::string, std::string>> seen;
+  set_file_set_hook([&](int) {
+    auto now = files();
+    std::erase_if(now, [](const auto& f) { return f.first[0] == '.'; });  // the temporary files
+    seen.push_back(std::move(now));
+  });
+  {
+    FileSet set({dir.file("m.model.data")});
+    for (const std::string& name : names) set.add(dir.file(name)).write("new " + name);
+    set.commit();
+  }
+  set_file_set_hook(nullptr);
+  EXPECT_EQ(files(), set_of("new"));
+  ASSERT_EQ(seen.size(), 3u + 1u + 4u + 3u);  // adds, the commit, removals, renames
+  for (const auto& now : seen)
+    if (now.contains("m.cfg")) EXPECT_TRUE(now == old || now == set_of("new"));
 }
 
 TEST(Files, TempDirIsPrivateAndRemovesOnlyItsOwnTree) {

@@ -4,17 +4,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/error.h"
 #include "support/files.h"
 
 namespace vexa {
 namespace {
 
-bool poll_answer = false;
+std::atomic<bool> poll_answer{false};
 bool poll() { return poll_answer; }
 
 TEST(Interrupt, OnlyAGuardedCallIsStopped) {
@@ -77,6 +81,45 @@ TEST(Interrupt, ASigtermStopsTheCallAndEndsTheProcessAfterTheCleanUp) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(std::filesystem::exists(stage));
   EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// Work handed to a thread of its own: a stop the guarded caller polls for stops it at its next
+// check there, and is thrown to the caller once the work has unwound; outside a guarded call the
+// work runs unchecked, and what it throws comes through.
+TEST(Interrupt, WorkOnAThreadOfItsOwnStopsAtTheCallersStop) {
+  set_interrupt_poll(&poll);
+  poll_answer = false;
+  std::atomic<bool> unwound{false};
+  const auto work = [&] {
+    struct Unwind {
+      std::atomic<bool>& flag;
+      ~Unwind() { flag = true; }
+    } unwind{unwound};
+    for (;;) {
+      check_interrupt();
+      poll_answer = true;  // asked while the work runs; the caller's poll finds it
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  {
+    const InterruptScope scope;
+    try {
+      run_on_thread(work);
+      ADD_FAILURE() << "no stop";
+    } catch (const Interrupted& i) {
+      EXPECT_EQ(i.signal, SIGINT);
+      EXPECT_TRUE(unwound);
+    }
+  }
+  poll_answer = true;
+  int runs = 0;
+  EXPECT_NO_THROW(run_on_thread([&] {
+    for (; runs < 3; ++runs) check_interrupt();
+  }));
+  EXPECT_EQ(runs, 3);
+  EXPECT_THROW(run_on_thread([] { fail("bad"); }), ValueError);
+  set_interrupt_poll(nullptr);
+  poll_answer = false;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vexa/graph_export/model_info.h"
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/rule_table/module_tables.h"
@@ -149,7 +150,7 @@ const std::vector<std::string>& dynshape_extra_passes() {
 
 bool dynamic_sets_reoptimised(const IRGraph& ir) { return !pass_list(ir).empty(); }
 
-std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s) {
+std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s, bool device_names) {
   if (ir.inputs.empty() || !ir.dynamic_shapes || !ir.dynamic_shapes->contains(ir.inputs[0]))
     fail("The first graph input has no shapes in dynamic_shapes!");
   const DynamicShapes& shapes = *ir.dynamic_shapes;
@@ -190,6 +191,7 @@ std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab
   SetGraph set{ir.deepcopy({.keep_dynamic = false}), *quant_tab};
   GraphOptimizer graph_opt(*set.ir, nullptr, nullptr, nullptr);
   graph_opt.fuse_ops(set.quant_tab, {.passes = passes, .check_disable = true, .sort_nodes = false});
+  if (device_names) _limit_model_names(*set.ir, set.quant_tab);
   requantize_new_records(*set.ir, set.quant_tab, *quant_tab);
   update_fw_inf_to_ir(*set.ir, {{"weights_for_align", set.ir->weights_for_align}});
   return set;
@@ -205,7 +207,7 @@ void save_dynamic_shape_onnx(DynShapeContext& ctx, IRGraph& ir, bool remove_weig
   add_entry.set_value("true");
 
   for (int64_t s = 0; s < shape_num; ++s) {
-    std::optional<SetGraph> set = dynamic_set_graph(ir, ctx.quant_tab, s);
+    std::optional<SetGraph> set = dynamic_set_graph(ir, ctx.quant_tab, s, /*device_names=*/true);
     IRGraph* ir_ = set ? set->ir.get() : &ir;
     if (remove_weight && s > 0) *ir_->model.add_metadata_props() = add_entry;
     const std::string path = path_join(ctx.out_dir, fmt::format("check_dynshape{}.onnx", s));

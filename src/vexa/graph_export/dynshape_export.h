@@ -38,8 +38,10 @@ bool dynamic_sets_reoptimised(const IRGraph& ir);
 // `ir` takes the set's dimensions, its constants and its uxLSTM sequence sizes or Reshape
 // shapes in place; when the set is re-optimised, the copy with the re-run rules comes back
 // with its table (`quant_tab`, the engine's, is only read; nullptr: the error of an engine
-// without a quantiser), else none and the set compiles `ir` itself under `quant_tab`.
-std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s);
+// without a quantiser), else none and the set compiles `ir` itself under `quant_tab`. With
+// `device_names`, names the re-run rules made of 128 bytes or more are shortened as the
+// device model's are (_limit_model_names); the simulator keeps the graph's names.
+std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab, int64_t s, bool device_names = false);
 
 // For each shape set s of the graph (the sets of its first input): dynamic_set_graph, then writes the set's
 // (`ir` keeps the last set's dimensions); the re-optimised copy computes and annotates the

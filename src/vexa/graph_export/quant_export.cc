@@ -156,7 +156,10 @@ onnx::StringStringEntryProto _make_ssentry(std::string_view key, std::string_vie
 
 onnx::StringStringEntryProto _make_quant_ssentry(std::string_view name, std::string_view key, const Value& tensor,
                                                  QuantParamTensors& params) {
-  const std::string pname = quant_param_name(name, key);
+  const std::string base = quant_param_name(name, key);
+  std::string pname = base;
+  for (int64_t k = 1; params.taken.contains(pname) || params.tquant_map.contains(pname); ++k)
+    pname = fmt::format("{}_{}", base, k);
   Array a = param_array(tensor, name, key);
   const int32_t elem = to_tensor_type(a.dtype());
   onnx::ValueInfoProto vi = param_value_info(pname, elem, a.shape());
@@ -164,6 +167,7 @@ onnx::StringStringEntryProto _make_quant_ssentry(std::string_view name, std::str
   params.iinfos.push_back(std::move(vi));
   params.ivalues.push_back(std::move(init));
   params.tquant_map.insert_or_assign(pname, std::move(a));
+  params.taken.insert(pname);
   return _make_ssentry(key, pname);
 }
 
@@ -274,6 +278,9 @@ void add_quant_to_ir(IRGraph& ir, QuantTab& quant_tab, const AddQuantOptions& op
   if (options.is_qcoeff) qcoeff_weight(ir, quant_tab);
 
   QuantParamTensors params;
+  // The parameter tensors' names keep clear of every tensor the model names.
+  for (const auto& [name, oper] : ir.operands) params.taken.insert(name);
+  for (const onnx::TensorProto& t : ir.graph().initializer()) params.taken.insert(t.name());
   std::vector<onnx::TensorAnnotation> annotations;
   std::unordered_map<std::string, size_t> ann_of;
   for (auto& [k, v] : quant_tab) {

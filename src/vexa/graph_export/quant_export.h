@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -36,11 +37,15 @@ struct QuantParamTensors {
   std::vector<onnx::ValueInfoProto> iinfos;
   std::vector<onnx::TensorProto> ivalues;
   OrderedMap<std::string, Array> tquant_map;
+  // The names a parameter tensor must not take: the graph's tensor names (the parameter
+  // tensors made are added).
+  std::unordered_set<std::string> taken;
 };
 
 onnx::StringStringEntryProto _make_ssentry(std::string_view key, std::string_view value);
 
-// The entry (key, "<name>_quant_<key>") of one list-valued record field, its tensor built
+// The entry (key, "<name>_quant_<key>", or with "_1", "_2", ... appended where that name is
+// taken or made already) of one list-valued record field, its tensor built
 // from `tensor` (a number, a list nested to equal lengths, or an array; float64 narrowed
 // to float32, int64 to int32, an empty list float32 [0]) and appended to `params`. A value
 // that forms no regular numeric array throws ValueError naming the tensor and the key,

@@ -15,6 +15,7 @@
 
 #include "support/array.h"
 #include "vexa/model_graph/op_types.h"
+#include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
 
@@ -31,6 +32,15 @@ inline constexpr int64_t kToolModelOpset = 12;
 // `name` + `post`, grown by "+" until it is neither a node name (as of the last rebuild)
 // nor a tensor name the graph knows (operands, constants, graph inputs and outputs).
 std::string node_name_join(const IRGraph& ir, std::string_view name, std::string_view post);
+// Whether the graph knows `name` as a tensor: a tensor, constant, graph input or output,
+// those of nodes inserted since the last rebuild included.
+bool tensor_name_taken(const IRGraph& ir, std::string_view name);
+// `name` + `post` for a tensor the system adds, or with "_1", "_2", ... appended while the
+// graph knows that name (a tensor, constant, graph input or output, or node, the nodes
+// inserted since the last rebuild included) or `records` holds it: a derived name never
+// takes a name of the user's model.
+std::string tensor_name_join(const IRGraph& ir, std::string_view name, std::string_view post = "",
+                             const QuantTab* records = nullptr);
 
 // The 192 standard ONNX operator types (operators, then the function-defined ones, each
 // run in ASCII order). `opset` is accepted and not used. A new list on every call.

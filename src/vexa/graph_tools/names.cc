@@ -1,4 +1,6 @@
 // Unique names and the fixed operator-type lists.
+#include <fmt/format.h>
+
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 
@@ -17,6 +19,21 @@ bool name_taken(const IRGraph& ir, const std::string& name) {
 std::string node_name_join(const IRGraph& ir, std::string_view name, std::string_view post) {
   std::string candidate = std::string(name) + std::string(post);
   while (name_taken(ir, candidate)) candidate += '+';
+  return candidate;
+}
+
+bool tensor_name_taken(const IRGraph& ir, std::string_view name) {
+  const std::string key(name);
+  return ir.operands.contains(key) || ir.is_const(key) || ir.is_graph_input(key) || ir.is_graph_output(key);
+}
+
+std::string tensor_name_join(const IRGraph& ir, std::string_view name, std::string_view post, const QuantTab* records) {
+  const std::string base = std::string(name) + std::string(post);
+  const auto taken = [&](const std::string& n) {
+    return name_taken(ir, n) || ir.has_node_name(n) || (records && records->contains(n));
+  };
+  std::string candidate = base;
+  for (int64_t k = 1; taken(candidate); ++k) candidate = fmt::format("{}_{}", base, k);
   return candidate;
 }
 

@@ -12,6 +12,7 @@
 #include "support/array.h"
 #include "support/onnx_node.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
@@ -322,6 +323,7 @@ struct Block {
   std::vector<onnx::NodeProto> ops;
   std::vector<std::string> tensor_need_qtable;
   std::vector<std::pair<size_t, int>> const_tensor_need_qtable;
+  std::string concat;  // the Concat's output, which the conversion reads
 };
 
 // The two planes, their tiling convolutions and the Concat: channel 4i + j of the Concat is
@@ -330,33 +332,35 @@ struct Block {
 void add_tiling(IRGraph& ir, const Entry& e, Block& b) {
   const std::string& x = e.rgb_in_name;
   const int64_t H = e.i_shape[2], W = e.i_shape[3];
-  const std::string y_name = x + "_y_channel", uv_name = x + "_uv_channel";
+  const std::string y_name = tensor_name_join(ir, x, "_y_channel"), uv_name = tensor_name_join(ir, x, "_uv_channel");
   b.y_shape = {1, 1, H, W};
   b.uv_shape = {1, 1, H / 2, W};
   b.y_tensor = value_info(y_name, e.elem_type, b.y_shape);
   b.uv_tensor = value_info(uv_name, e.elem_type, b.uv_shape);
   b.tensor_need_qtable = {y_name, uv_name};
 
-  const std::string y_conv = y_name + "_tiling";
+  const std::string y_conv = tensor_name_join(ir, y_name, "_tiling");
   Array weight = zeros({TILING_HW * TILING_HW, 1, TILING_HW, TILING_HW});
   for (int64_t k = 0; k < TILING_HW * TILING_HW; ++k) weight.mutable_data<float>()[k * TILING_HW * TILING_HW + k] = 1;
-  ir.set_const(y_conv + "_w", weight);
-  onnx::NodeProto conv_0 = make_node("Conv", {y_name, y_conv + "_w"}, y_conv, y_conv);
+  const std::string y_weight = tensor_name_join(ir, y_conv, "_w");
+  ir.set_const(y_weight, weight);
+  onnx::NodeProto conv_0 = make_node("Conv", {y_name, y_weight}, y_conv, y_conv);
   conv_attrs(conv_0,
              {{"kernel_shape", {TILING_HW, TILING_HW}}, {"dilations", {1, 1}}, {"strides", {TILING_HW, TILING_HW}}});
   b.const_tensor_need_qtable.emplace_back(b.ops.size(), 1);
   b.tensor_need_qtable.push_back(y_conv);
   b.ops.push_back(std::move(conv_0));
 
-  const std::string uv_conv = uv_name + "_tiling";
+  const std::string uv_conv = tensor_name_join(ir, uv_name, "_tiling");
   const int64_t uv_ch = TILING_HW / 2 * TILING_HW;
   weight = zeros({uv_ch, 1, TILING_HW / 2, TILING_HW});
   for (int64_t k = 0; k < uv_ch; ++k) {
     const int64_t at = e.fmt == YuvFmt::nv21 ? k ^ 1 : k;  // NV21: V, U pairs
     weight.mutable_data<float>()[k * uv_ch + at] = 1;
   }
-  ir.set_const(uv_conv + "_w", weight);
-  onnx::NodeProto conv_1 = make_node("Conv", {uv_name, uv_conv + "_w"}, uv_conv, uv_conv);
+  const std::string uv_weight = tensor_name_join(ir, uv_conv, "_w");
+  ir.set_const(uv_weight, weight);
+  onnx::NodeProto conv_1 = make_node("Conv", {uv_name, uv_weight}, uv_conv, uv_conv);
   conv_attrs(
       conv_1,
       {{"kernel_shape", {TILING_HW / 2, TILING_HW}}, {"dilations", {1, 1}}, {"strides", {TILING_HW / 2, TILING_HW}}});
@@ -364,7 +368,8 @@ void add_tiling(IRGraph& ir, const Entry& e, Block& b) {
   b.tensor_need_qtable.push_back(uv_conv);
   b.ops.push_back(std::move(conv_1));
 
-  const std::string concat_name = x + "_yuv_concat";
+  const std::string concat_name = tensor_name_join(ir, x, "_yuv_concat");
+  b.concat = concat_name;
   onnx::NodeProto concat = make_node("Concat", {y_conv, uv_conv}, concat_name, concat_name);
   set_attr_int(concat, "axis", 1);
   b.tensor_need_qtable.push_back(concat_name);
@@ -379,9 +384,9 @@ void add_conversion(IRGraph& ir, const Entry& e, Block& b) {
   const int64_t real_cout = e.width.real_cout, basic_cout = e.width.basic_cout;
   const int64_t T = TILING_HW, in_ch = 3 * T * (T / 2);  // 24
 
-  const std::string yuv2rgb_conv = x + "yuv2rgb";
-  std::string weight_name = yuv2rgb_conv + "_w" + std::string(CONVERT_MATRIC_NAME);
-  std::string bias_name = yuv2rgb_conv + "_b" + std::string(CONVERT_MATRIC_NAME);
+  const std::string yuv2rgb_conv = tensor_name_join(ir, x, "yuv2rgb");
+  std::string weight_name = tensor_name_join(ir, yuv2rgb_conv, fmt::format("_w{}", CONVERT_MATRIC_NAME));
+  std::string bias_name = tensor_name_join(ir, yuv2rgb_conv, fmt::format("_b{}", CONVERT_MATRIC_NAME));
   Array weight = zeros({real_cout, in_ch, 1, 1});
   Array bias = zeros({real_cout});
   float* w = weight.mutable_data<float>();
@@ -398,14 +403,14 @@ void add_conversion(IRGraph& ir, const Entry& e, Block& b) {
       }
   ir.set_const(weight_name, weight);
   ir.set_const(bias_name, bias);
-  onnx::NodeProto conv_2 = make_node("Conv", {x + "_yuv_concat", weight_name, bias_name}, yuv2rgb_conv, yuv2rgb_conv);
+  onnx::NodeProto conv_2 = make_node("Conv", {b.concat, weight_name, bias_name}, yuv2rgb_conv, yuv2rgb_conv);
   conv_attrs(conv_2, {{"kernel_shape", {1, 1}}, {"dilations", {1, 1}}, {"strides", {1, 1}}});
   b.const_tensor_need_qtable.emplace_back(b.ops.size(), 1);
   b.const_tensor_need_qtable.emplace_back(b.ops.size(), 2);
   b.tensor_need_qtable.push_back(yuv2rgb_conv);
   b.ops.push_back(std::move(conv_2));
 
-  const std::string deconv_name = yuv2rgb_conv + "_inverse_tile";
+  const std::string deconv_name = tensor_name_join(ir, yuv2rgb_conv, "_inverse_tile");
   weight = zeros({real_cout, 3, T, T});
   w = weight.mutable_data<float>();
   for (int64_t o = 0; o < basic_cout; ++o) {
@@ -425,8 +430,8 @@ void add_conversion(IRGraph& ir, const Entry& e, Block& b) {
       bi[i] = static_cast<float>(-(*e.mean)[i]);
     }
   }
-  weight_name = x + "_std";
-  bias_name = x + "_mean_div_by_std";
+  weight_name = tensor_name_join(ir, x, "_std");
+  bias_name = tensor_name_join(ir, x, "_mean_div_by_std");
   ir.set_const(weight_name, weight);
   ir.set_const(bias_name, bias);
   onnx::NodeProto deconv = make_node("ConvTranspose", {yuv2rgb_conv, weight_name, bias_name}, x, deconv_name);
@@ -536,7 +541,7 @@ void drop_input_normalisation(QuantTab& quant_tab, const std::string& x) {
 // do not compute in int8 share one int8-to-float16 conversion X + "_fp".
 std::vector<onnx::NodeProto*> adapt_consumers(IRGraph& ir, QuantTab& quant_tab, QuantTab& temp, const std::string& x) {
   std::vector<onnx::NodeProto*> remove_ops;
-  const std::string fp = x + "_fp";
+  const std::string fp = tensor_name_join(ir, x, "_fp", &quant_tab);
   bool fp_inserted = false;
   for (onnx::NodeProto* nl : ir.next_nodes(x)) {
     if (nl->op_type() == kCast) {

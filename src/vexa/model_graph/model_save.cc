@@ -1,6 +1,9 @@
 // Bare graphs wrapped into models with the system's header, and the graph saved as one
 // ONNX file with its held-apart weights put back.
+#include <functional>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,39 +54,45 @@ constexpr int64_t kRawFieldOverhead = 16;
 
 }  // namespace
 
-void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimits& limits) const {
-  if (!initializer_dat) {
-    write_file_atomic(path, serialize(model, path));
+namespace {
+
+// The files of a save, written through `open` (which makes each file's AtomicFile, its
+// commit left to the caller): the model, and first its external data when it has one.
+void write_model_files(const IRGraph& g, const std::string& path, bool save_large, const SaveLimits& limits,
+                       const std::function<AtomicFile&(std::string)>& open) {
+  const auto write_one = [&](const onnx::ModelProto& m) { open(path).write(serialize(m, path)); };
+  if (!g.initializer_dat) {
+    write_one(g.model);
     return;
   }
-  if (!save_large && n_bytes >= limits.max_weight) {
-    const auto mib = static_cast<int64_t>(static_cast<double>(n_bytes) / 1024.0 / 1024.0);
+  if (!save_large && g.n_bytes >= limits.max_weight) {
+    const auto mib = static_cast<int64_t>(static_cast<double>(g.n_bytes) / 1024.0 / 1024.0);
     VEXALog::w(fmt::format("The weight ({} MiB) of the model is too large, only the basic graph is saved to '{}'!", mib,
                            path));
-    write_file_atomic(path, serialize(model, path));
+    write_one(g.model);
     return;
   }
 
-  onnx::ModelProto full = model;
+  onnx::ModelProto full = g.model;
   auto& inits = *full.mutable_graph()->mutable_initializer();
-  int64_t filled = static_cast<int64_t>(model.ByteSizeLong());
+  int64_t filled = static_cast<int64_t>(g.model.ByteSizeLong());
   for (const auto& t : inits)
-    if (auto it = initializer_dat->find(t.name()); it != initializer_dat->end())
+    if (auto it = g.initializer_dat->find(t.name()); it != g.initializer_dat->end())
       filled += static_cast<int64_t>(raw_data_size(it->second.dtype(), it->second.size())) + kRawFieldOverhead;
 
   if (filled < limits.max_protobuf) {
-    put_back_weights(*full.mutable_graph(), *initializer_dat);
-    write_file_atomic(path, serialize(full, path));
+    put_back_weights(*full.mutable_graph(), *g.initializer_dat);
+    write_one(full);
     return;
   }
 
   // Too large for one message: the held-apart weights go into "<file>.data" beside it.
   const std::string location = path_basename(path) + ".data";
-  AtomicFile data(path_join(path_dirname(path), location));
+  AtomicFile& data = open(path_join(path_dirname(path), location));
   int64_t offset = 0;
   for (auto& t : inits) {
-    auto it = initializer_dat->find(t.name());
-    if (it == initializer_dat->end()) continue;
+    auto it = g.initializer_dat->find(t.name());
+    if (it == g.initializer_dat->end()) continue;
     const std::string raw = to_tensor_proto(it->second, t.name()).raw_data();
     data.write(raw);
     t.set_data_location(onnx::TensorProto::EXTERNAL);
@@ -97,9 +106,22 @@ void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimi
     add("length", std::to_string(raw.size()));
     offset += static_cast<int64_t>(raw.size());
   }
-  const std::string bytes = serialize(full, path);
-  data.commit();
-  write_file_atomic(path, bytes);
+  write_one(full);
+}
+
+}  // namespace
+
+void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimits& limits) const {
+  std::vector<std::unique_ptr<AtomicFile>> files;
+  write_model_files(*this, path, save_large, limits, [&](std::string p) -> AtomicFile& {
+    return *files.emplace_back(std::make_unique<AtomicFile>(std::move(p)));
+  });
+  for (const auto& f : files) f->commit();  // the external data before the model that names it
+}
+
+void IRGraph::save_onnx(FileSet& files, const std::string& path, bool save_large, const SaveLimits& limits) const {
+  write_model_files(*this, path, save_large, limits,
+                    [&](std::string p) -> AtomicFile& { return files.add(std::move(p)); });
 }
 
 }  // namespace vexa

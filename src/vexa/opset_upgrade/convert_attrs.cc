@@ -2,6 +2,7 @@
 // Squeeze/Unsqueeze, Dropout and TopK. Each value becomes a constant "<node>_<attribute>"
 // at the input position of the new form.
 #include "support/onnx_node.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opset_upgrade/internal.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"
@@ -42,7 +43,7 @@ void attrs_to_inputs(IRGraph& ir, onnx::NodeProto& node, const std::string& node
     for (const auto& s : slots)
       if (s.attr == a.name()) slot = &s;
     if (!slot && !store_all) continue;
-    const std::string name = node_name + "_" + a.name();
+    const std::string name = tensor_name_join(ir, node_name, "_" + a.name());
     ir.set_const(name, attr_array(node, a));
     if (slot) put_input(node, slot->input, name);
   }
@@ -53,7 +54,7 @@ void attrs_to_inputs(IRGraph& ir, onnx::NodeProto& node, const std::string& node
 void append_attr_input(IRGraph& ir, onnx::NodeProto& node, const std::string& node_name, std::string_view attr) {
   for (const auto& a : node.attribute()) {
     if (a.name() != attr) continue;
-    const std::string name = node_name + "_" + a.name();
+    const std::string name = tensor_name_join(ir, node_name, "_" + a.name());
     ir.set_const(name, attr_array(node, a));
     node.add_input(name);
   }
@@ -104,7 +105,7 @@ bool _convert_split(IRGraph& ir, onnx::NodeProto& node, const std::string& node_
       if (n_more > part)
         fail(logged, "Split('{}'): a dimension of {} can't be split into {} parts!", node.name(), *d, n);
       if (n_more > 0) sizes.back() -= n_more;
-      const std::string name = node_name + "_split";
+      const std::string name = tensor_name_join(ir, node_name, "_split");
       ir.set_const(name, Array::from_vector(sizes));
       node.add_input(name);
     } else {

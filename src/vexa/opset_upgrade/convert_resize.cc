@@ -1,6 +1,7 @@
 // Upsample and the opset-10 Resize to the opset-11 Resize, and the opset-13 Resize form.
 #include <cmath>
 
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opset_upgrade/internal.h"
 #include "vexa/opset_upgrade/opset_upgrade.h"
@@ -64,7 +65,7 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
   onnx::NodeProto* node = &node_in;
   bool changed = false;
   if (crosses(ir.opset, opset, 11)) {
-    const std::string roi = node_name + "_roi";
+    const std::string roi = tensor_name_join(ir, node_name, "_roi");
     ir.set_const(roi, Array(DType::float32, Shape{0}));
     node->mutable_input()->Add("");
     for (int k = node->input_size() - 1; k > 1; --k) node->set_input(k, node->input(k - 1));
@@ -88,14 +89,16 @@ bool _convert_resize(IRGraph& ir, onnx::NodeProto& node_in, const std::string& n
     onnx::NodeProto resized = opset11(node_name, old ? old->rounding : "");
     onnx::NodeProto* grow = nullptr;
     if (old && old->grow) {
-      const std::string mid = node_name + "_grow";
+      const std::string mid = tensor_name_join(ir, node_name, "_grow");
+      const std::string grow_scales = tensor_name_join(ir, mid, "_scales");
       onnx::NodeProto first = opset11(mid, "floor");
-      ir.set_const(mid + "_scales", *old->grow);
-      first.set_input(2, mid + "_scales");
+      ir.set_const(grow_scales, *old->grow);
+      first.set_input(2, grow_scales);
       first.set_output(0, mid);
-      ir.set_const(node_name + "_shrink_scales", *old->shrink);
+      const std::string shrink_scales = tensor_name_join(ir, node_name, "_shrink_scales");
+      ir.set_const(shrink_scales, *old->shrink);
       resized.set_input(0, mid);
-      resized.set_input(2, node_name + "_shrink_scales");
+      resized.set_input(2, shrink_scales);
       grow = ir.insert_node(idx, first);
     }
     onnx::NodeProto* stored = ir.insert_node(idx + (grow ? 1 : 0), resized);

@@ -65,7 +65,7 @@ SoftmaxConversion _convert_softmax(IRGraph& ir, onnx::NodeProto& node, const std
       }
       const std::string x = node.input(0), y = node.output(0);
       const std::string rs_in = free_stem(ir, x + "_rsI");
-      const std::string rs_out = y + "_rsO", out_shape = y + "_rsO_shape";
+      const std::string rs_out = free_stem(ir, y + "_rsO"), out_shape = rs_out + "_shape";
       ir.set_const(rs_in + "_shape", Array::from_vector(insert_shape));
       r.nodes_add.push_back(new_node("Reshape", {x, rs_in + "_shape"}, {rs_in}, rs_in));
       if (i_shape_nd)

@@ -47,7 +47,8 @@ RuleGroups registry_rule_groups();
 bool holds_rule(const RuleGroups& groups, std::string_view key);
 
 // The nodes of the row's op chain starting at node `index` as the rule engine's walk matches
-// them (single consumers, or consecutive positions with n_pre_nodes); none when it fails.
+// them (single consumers, or with n_pre_nodes the nodes the row's pattern links, in any list
+// order); none when it fails.
 std::optional<std::vector<onnx::NodeProto*>> match_chain(IRGraph& ir, const RuleRow& row, int64_t index);
 
 // The data constant folding feeds a model input with: the load check's generator

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,13 +109,39 @@ std::optional<std::string> patch_refusal(IRGraph& ir, const rules::Patch& patch,
 
 // True when `name` ends with a quantisation-annotation suffix ("_quant_scale", ...).
 bool _is_quant_annotation(std::string_view name);
-// The short name of one over-long tensor name, moving its table entries.
-std::string _limit_name(IRGraph& ir, const std::string& name,
-                        OrderedMap<std::string, std::vector<std::string>>& map_name, size_t limit_len,
-                        QuantTab& quant_tab);
-// Replaces every tensor name of 128 characters or more by prefix + "__" + number
-// throughout the model, the weights, the dynamic-shape tables and the quantisation table.
-void _limit_model_names(IRGraph& ir, QuantTab& quant_tab);
+
+// Tensor renames, old name to new name, in the order the names were met.
+using TensorRenames = OrderedMap<std::string, std::string>;
+
+// The short name of one over-long tensor name: its first `limit_len` - 5 bytes (cut back to a
+// character boundary), "__" and the position of its slot among the names of that prefix in
+// `map_name`, raised past every name `taken` answers true for.
+std::string _limit_name(const std::string& name, OrderedMap<std::string, std::vector<std::string>>& map_name,
+                        size_t limit_len, const std::function<bool(const std::string&)>& taken);
+// The device model's names for the tensors of `ir` whose names have 128 bytes or more: node
+// inputs and outputs, initializers, graph inputs, outputs and value infos, and the records the
+// "q_*" attributes of the system's operators name, in that order. The parameter tensors of
+// the graph's quantisation annotations keep their names. A new name is no name of the graph
+// and no other new name. The graph is not changed.
+TensorRenames limit_name_map(const IRGraph& ir);
+// Renames the tensors of `renames` throughout the graph (nodes, record attributes,
+// initializers, inputs, outputs, value infos, annotations), its weights, dynamic-shape
+// tables, op_target, shared and aligned weight lists and shared-constant table, and
+// `quant_tab` (keys and the records' "name"), then rebuilds the graph (its value infos
+// inferred anew with `clean_shape`). Nothing happens for no renames.
+void rename_tensors(IRGraph& ir, QuantTab& quant_tab, const TensorRenames& renames, bool clean_shape = false);
+// The map `m` with its keys renamed by `renames`, in its order.
+template <class Map>
+Map renamed_keys(const Map& m, const TensorRenames& renames) {
+  Map out;
+  for (const auto& [key, value] : m) {
+    const auto it = renames.find(key);
+    out.insert_or_assign(it == renames.end() ? key : it->second, value);
+  }
+  return out;
+}
+// limit_name_map and rename_tensors in one; the renames made.
+TensorRenames _limit_model_names(IRGraph& ir, QuantTab& quant_tab);
 
 // ---- reports --------------------------------------------------------------------------
 

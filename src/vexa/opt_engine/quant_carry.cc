@@ -3,11 +3,13 @@
 // weight ranges and the table clean-up.
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
 
 #include "support/format.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_queries/no_quant.h"
@@ -243,6 +245,20 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
     const auto add_new = [&](const std::string& name) {
       if (std::find(qtab_new.begin(), qtab_new.end(), name) == qtab_new.end()) qtab_new.push_back(name);
     };
+    // A name that no tensor, node or record of the graph, no tensor of the region and no name made here bears.
+    std::unordered_set<std::string> region_names(qtab_missing.begin(), qtab_missing.end());
+    for (const onnx::NodeProto* n : region) {
+      region_names.insert(n->input().begin(), n->input().end());
+      region_names.insert(n->output().begin(), n->output().end());
+    }
+    const auto free_name = [&](const std::string& base, const std::string& post) {
+      const auto made = [&](const std::string& n) {
+        return region_names.contains(n) || std::find(qtab_new.begin(), qtab_new.end(), n) != qtab_new.end();
+      };
+      std::string name = tensor_name_join(ir, base, post, &quant_tab);
+      for (int64_t k = 1; made(name); ++k) name = tensor_name_join(ir, base, fmt::format("{}_{}", post, k), &quant_tab);
+      return name;
+    };
     const auto quantised_record = [&](const std::string& name) -> const QuantRecord* {
       auto it = quant_tab.find(name);
       return it != quant_tab.end() && is_int8_or_int16(it->second) ? &it->second : nullptr;
@@ -256,12 +272,12 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
             if (ir.is_const(x)) continue;
             const QuantRecord* par = quantised_record(x);
             if (!par) continue;
-            const std::string f16 = x + fmt::format("__float_{}", n->name());
             if (!input_cvts.contains(x)) {
+              const std::string f16 = free_name(x, fmt::format("__float_{}", n->name()));
               input_cvts.insert_or_assign(x, dtype_cast(x, f16, f16, text_of(*par, qkey::dtype), "float16"));
               add_new(f16);
             }
-            n->set_input(i, f16);
+            n->set_input(i, input_cvts.at(x).output(0));  // every reader of x takes the one conversion
           }
         }
         for (int k = 0; k < n->input_size(); ++k) {
@@ -270,12 +286,12 @@ void _broadcast_quant_tab(const IRGraph& ir, QuantTab& quant_tab, const MatchedN
             const std::string y = n->output(i);
             const QuantRecord* par = quantised_record(y);
             if (!par) continue;
-            const std::string f16 = y + "__float";
             if (!output_cvts.contains(y)) {
+              const std::string f16 = free_name(y, "__float");
               output_cvts.insert_or_assign(y, dtype_cast(f16, y, f16, "float16", text_of(*par, qkey::dtype)));
               add_new(f16);
             }
-            n->set_output(i, f16);
+            n->set_output(i, output_cvts.at(y).input(0));
           }
         }
       }

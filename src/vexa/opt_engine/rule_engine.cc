@@ -193,6 +193,25 @@ std::optional<std::vector<onnx::NodeProto*>> match_chain(IRGraph& ir, const Rule
   matched.reserve(row.ops.size());
   onnx::NodeProto* n = ir.node().Mutable(static_cast<int>(index));
   const size_t last = row.ops.size() - 1;
+  if (!row.n_pre_nodes.empty() && row.pattern && last > 0) {
+    // A window: the nodes the pattern links to the walk's node, in any order of the list;
+    // else the nodes at the following places of the list, on which the pattern then declines
+    // (a near miss, whose links break somewhere, is told why).
+    const auto fits = [&](size_t i, const onnx::NodeProto& node) {
+      if (node.op_type() != row.ops[i]) return false;
+      if (i == last) return true;
+      for (const auto& out : node.output())
+        if (ir.is_graph_output(out)) return false;
+      int64_t count = static_cast<int64_t>(ir.pre_nodes(node).size());
+      for (const auto& in : node.input()) count += ir.is_graph_input(in) && !ir.is_const(in) ? 1 : 0;
+      return count == row.n_pre_nodes[i];
+    };
+    if (const auto found = row.pattern->find_chain(ir, *n, row.ops.size(), fits)) {
+      // The graph's own nodes, found through its read-only links.
+      for (const onnx::NodeProto* f : *found) matched.push_back(const_cast<onnx::NodeProto*>(f));
+      return matched;
+    }
+  }
   for (size_t i = 0; i <= last; ++i) {
     if (!n || n->op_type() != row.ops[i]) return std::nullopt;
     matched.push_back(n);
@@ -723,7 +742,6 @@ void GraphOptimizer::fuse_ops(QuantTab& tab, const FuseOptions& o) {
     VEXALog::i(text);
   }
   _clean_quant_tab(ir, *quant_tab);
-  _limit_model_names(ir, *quant_tab);
 }
 
 }  // namespace vexa

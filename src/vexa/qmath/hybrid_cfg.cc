@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -254,7 +255,7 @@ bool insert_conversions(IRGraph& ir, QuantTab& quant_tab, const std::string& k, 
   std::string i_name = k;
   onnx::NodeProto* pre_nod = nullptr;
   if (to_output) {
-    i_name = k + fmt::format("__{}", s_dtype);
+    i_name = tensor_name_join(ir, k, fmt::format("__{}", s_dtype));
     const auto producers = ir.pre_nodes(k);
     if (producers.empty()) fail(logged, "The graph output '{}' has no producer to convert from!", k);
     pre_nod = producers[0];
@@ -278,12 +279,15 @@ bool insert_conversions(IRGraph& ir, QuantTab& quant_tab, const std::string& k, 
     std::string o_name = out_here ? k : k + fmt::format("__{}", dest.d_dtype);
     std::string cvt_name = k + fmt::format("__cvt_{}_{}", s_dtype, dest.d_dtype);
     int rep_cvt = 0;
-    for (const onnx::NodeProto& n : ir.node()) {
-      if (n.op_type() != kCast || n.name() != cvt_name || n.output_size() == 0 || n.output(0) != o_name) continue;
+    const auto bump = [&] {
       const std::string suffix = fmt::format("_{}", ++rep_cvt);
       cvt_name += suffix;
       o_name += suffix;
-    }
+    };
+    for (const onnx::NodeProto& n : ir.node())
+      if (n.op_type() == kCast && n.name() == cvt_name && n.output_size() > 0 && n.output(0) == o_name) bump();
+    // Nor does it write a tensor of the model's.
+    while (!out_here && tensor_name_taken(ir, o_name)) bump();
     const onnx::NodeProto cvt = dtype_cast_node(i_name, o_name, cvt_name, s_dtype, dest.d_dtype);
     settle_record(quant_tab, k, i_name, s_dtype);
     settle_record(quant_tab, k, o_name, dest.d_dtype);

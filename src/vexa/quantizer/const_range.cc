@@ -5,6 +5,7 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
@@ -76,7 +77,7 @@ int Quantizer::_init_op_qattr() {
     if (it == op_with_qattr.end()) continue;
     if (node.output_size() == 0 || node.output(0).empty())
       fail("{}('{}') has no output to name its internal tensors after", node.op_type(), node.name());
-    for (const std::string& a : it->second) g.set_attr(node, a, node.output(0) + "_" + a);
+    for (const std::string& a : it->second) g.set_attr(node, a, tensor_name_join(g, node.output(0), "_" + a));
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quantizer/quantizer.h"
@@ -20,16 +21,6 @@ constexpr double kFp16Max = 65504.0;
 
 bool has(const std::vector<std::string>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
-}
-
-// `base` when no tensor, node or record bears it yet, else base + "_1", "_2", ...
-std::string free_name(const IRGraph& ir, const QuantTab& tab, const std::string& base) {
-  const auto taken = [&](const std::string& n) {
-    return ir.operands.contains(n) || ir.has_node_name(n) || tab.contains(n);
-  };
-  if (!taken(base)) return base;
-  for (int i = 1;; ++i)
-    if (std::string n = fmt::format("{}_{}", base, i); !taken(n)) return n;
 }
 
 void rename_reads(IRGraph& ir, onnx::NodeProto& node, const std::string& from, const std::string& to) {
@@ -71,8 +62,8 @@ void insert_border_casts(IRGraph& ir, QuantTab& tab, const Map& input_meta) {
         VEXALog::d(fmt::format("float16 border: the output '{}' has no producer, left as it is.", io_name));
         continue;
       }
-      const std::string inner = free_name(ir, tab, fmt::format("{}_{}", io_name, dtype));
-      const std::string name = free_name(ir, tab, fmt::format("{}__cvt_{}_to_float16", io_name, dtype));
+      const std::string inner = tensor_name_join(ir, io_name, "_" + dtype, &tab);
+      const std::string name = tensor_name_join(ir, io_name, fmt::format("__cvt_{}_to_float16", dtype), &tab);
       for (int j = 0; j < pre_node->output_size(); ++j)
         if (pre_node->output(j) == io_name) {
           ir.set_output(*pre_node, j, inner);
@@ -86,8 +77,8 @@ void insert_border_casts(IRGraph& ir, QuantTab& tab, const Map& input_meta) {
         VEXALog::d(fmt::format("float16 border: nothing reads the input '{}', left as it is.", io_name));
         continue;
       }
-      const std::string inner = free_name(ir, tab, fmt::format("{}_{}", io_name, dtype));
-      const std::string name = free_name(ir, tab, fmt::format("{}__cvt_float32_to_{}", io_name, dtype));
+      const std::string inner = tensor_name_join(ir, io_name, "_" + dtype, &tab);
+      const std::string name = tensor_name_join(ir, io_name, fmt::format("__cvt_float32_to_{}", dtype), &tab);
       int64_t nod_idx = ir.index(*readers.front());
       for (onnx::NodeProto* nod : readers) {
         rename_reads(ir, *nod, io_name, inner);

@@ -488,6 +488,13 @@ Map Quantizer::_hybrid_custom(const std::string& path, const List& custom_hybrid
 
 Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t proposal_dataset_size,
                                const List& custom_hybrid) {
+  auto [cfg, text] = hybrid_cfg_file(path, proposal, proposal_dataset_size, custom_hybrid);
+  write_file_atomic(path, text);
+  return std::move(cfg);
+}
+
+std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, bool proposal,
+                                                       int64_t proposal_dataset_size, const List& custom_hybrid) {
   std::error_code ec;
   if (!path.empty() && std::filesystem::exists(path, ec)) VEXALog::w(fmt::format("The {} exists, rewrite it!", path));
   Map cfg;
@@ -512,8 +519,8 @@ Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t p
   } else if (!custom_hybrid.empty()) {
     cfg.at(std::string(kLayers)) = _hybrid_custom(path, custom_hybrid);
   }
-  write_file_atomic(path, hybrid_cfg_text(cfg, proposed.comments, proposed.map_comment));
-  return cfg;
+  std::string text = hybrid_cfg_text(cfg, proposed.comments, proposed.map_comment);
+  return {std::move(cfg), std::move(text)};
 }
 
 void Quantizer::load_hybrid_cfg(const Value& cfg) {

@@ -289,7 +289,7 @@ size_t kept_keys(const float* p, int64_t n, uint32_t first, uint32_t* out) {
 // The same sixteen at a time, the kept keys packed in a register and stored whole (the next
 // store writes over the lanes past them; a compressing store to memory is slow on some
 // processors).
-__attribute__((target("avx512f"))) size_t kept_keys_avx512(const float* p, int64_t n, uint32_t first, uint32_t* out) {
+VEXA_AVX512F_FN size_t kept_keys_avx512(const float* p, int64_t n, uint32_t first, uint32_t* out) {
   const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), lo = _mm512_set1_epi32(static_cast<int>(first)),
                 hi = _mm512_set1_epi32(static_cast<int>(kInfinityKey));
   size_t m = 0;

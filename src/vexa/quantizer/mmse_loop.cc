@@ -12,6 +12,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/interrupt.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/quant_vocab/record.h"
@@ -257,6 +258,7 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
     if (wb.b) wb_names.push_back(wb.b->name);
     const std::vector<double> w_scale = get_reals(w_par, qkey::scale);
     for (int64_t k = 0; k < n_iter_w; ++k) {
+      check_interrupt();  // one layer's search alone may take long
       if (mmse_search::DEBUG_TQDM_MORE)
         describe(pbar, fmt::format("MmseQuant2 (w{:2}%)", mmse_search::percent(k, n_iter_w)));
       const double sw = mmse_search::factor(k, n_iter_w);
@@ -337,6 +339,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
       cal_scale_zp(*ir, i_par_);
     }
     for (int64_t it_a = 0; it_a < n_iter_a; ++it_a) {
+      check_interrupt();
       if (mmse_search::DEBUG_TQDM_MORE)
         describe(st.pbar,
                  fmt::format("MmseQuant2 ({}{:2}%)", il2 == 0 ? 'a' : 'n', mmse_search::percent(it_a, n_iter_a)));
@@ -384,6 +387,7 @@ void MmseQaunt2::_search_inputs(MmseRun& st, int64_t il, const std::vector<std::
     double best_cos = kInf, best_s = 1.0;
     std::optional<Array> best_inp;
     for (int64_t it_a = 0; it_a < n_iter_a; ++it_a) {
+      check_interrupt();
       if (mmse_search::DEBUG_TQDM_MORE)
         describe(st.pbar, fmt::format("MmseQuant2 (a{:2}%)", mmse_search::percent(it_a, n_iter_a)));
       const double sa = mmse_search::factor(it_a, n_iter_a);

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "support/thread_pool.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/op_types.h"
@@ -328,22 +328,12 @@ bool readers_can_skip(const IRGraph& ir, const std::string& i_name, const std::v
 }
 
 void run_on_worker(const std::function<void()>& work, std::string_view what) {
-  std::exception_ptr error;
-  std::thread worker([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-  });
-  worker.join();
-  if (!error) return;
   try {
-    std::rethrow_exception(error);
+    run_on_thread(work);
   } catch (const std::exception& e) {
     VEXALog::e(fmt::format("{} failed: {}", what, e.what()), false);
+    throw;
   }
-  std::rethrow_exception(error);
 }
 
 }  // namespace vexa

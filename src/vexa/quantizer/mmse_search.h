@@ -190,8 +190,9 @@ class MmseQaunt2 {
 bool readers_can_skip(const IRGraph& ir, const std::string& i_name, const std::vector<const Session*>& sesses,
                       const std::vector<int64_t>& sesses_id, const std::vector<onnx::ModelProto>& ir_layers,
                       const OrderedMap<std::string, std::vector<int64_t>>& next_ids, bool multi_input_skips);
-// Runs `work` on one worker thread and waits for it; an error is logged as "<what> failed:
-// <message>" and raised again here.
+// Runs `work` on one worker thread and waits for it (run_on_thread: a stop asked for meanwhile
+// stops the work at its next check); an error is logged as "<what> failed: <message>" and
+// raised again here.
 void run_on_worker(const std::function<void()>& work, std::string_view what);
 
 }  // namespace vexa

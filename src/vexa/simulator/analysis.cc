@@ -138,6 +138,10 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   const FakeWeightOptions fake_options = weight_options();
   const bool draw_maps = has_dir && (dumping() || selection_on(debug.DEBUG_SAVE_DISTRIBUTE));
   const bool check_shape = ir.expand_batch_size <= 1;
+  const auto board_name = [&](const std::string& k) -> const std::string& {
+    const auto it = options_.board_names.find(k);
+    return it == options_.board_names.end() ? k : it->second;
+  };
 
   ProgressBar bar("I AccuracyAnalysing ", static_cast<int64_t>(ir_layers.size()), 100);
   for (size_t i = 0; i < ir_layers.size(); ++i) {
@@ -222,7 +226,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
                                  fake_feature_map_rt_in, err_dict, check_shape);
         else
           _calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map, fake_feature_map_rt_in,
-                            err_dict, check_shape);
+                            err_dict, check_shape, board_name(k));
       }
     }
     // The producer's row takes the activation's measures and is hidden.

@@ -158,8 +158,9 @@ SimilarityDistance _calculate_similarity_distance(const Array& npy_sim, const Ar
 
 void _calc_err_runtime(const std::string& name, std::vector<std::string>& rt_float_npys, const std::string& rt_npy_path,
                        const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
-                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape) {
-  const std::string safe = file_name(name);
+                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape,
+                       std::string_view board_name) {
+  const std::string safe = file_name(board_name.empty() ? std::string_view(name) : board_name);
   // A graph input's dump comes from the board's InputOperator, every other one from a layer.
   std::optional<bool> is_input;
   if (const auto entry = err_dict.find(name); entry != err_dict.end())

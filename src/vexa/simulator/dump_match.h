@@ -63,10 +63,12 @@ SimilarityDistance _calculate_similarity_distance(const Array& npy_sim, const Ar
 // is skipped with a warning and stays. Tensors whose names differ only where file_name
 // puts "_" (a/b, a_b) share the files' tensor part: as the analysis asks in the board's
 // order, dump order pairs them right. A graph input (op_type "Input" in its record) takes
-// only an input's dump, any other tensor only a layer's. A name missing from a map or the
-// record, or an unreadable file: ValueError, nothing changed.
+// only an input's dump, any other tensor only a layer's. The dump files name the tensor by
+// `board_name`, the device model's name of it (empty: `name`). A name missing from a map or
+// the record, or an unreadable file: ValueError, nothing changed.
 void _calc_err_runtime(const std::string& name, std::vector<std::string>& rt_float_npys, const std::string& rt_npy_path,
                        const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
-                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape = true);
+                       FeatureMap& fake_feature_map_rt_in, ErrDict& err_dict, bool check_shape = true,
+                       std::string_view board_name = {});
 
 }  // namespace vexa

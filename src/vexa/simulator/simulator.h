@@ -72,6 +72,9 @@ struct SimulatorOptions {
   // Whether fake quantisation saves the tensors it converts under dump_q/simulator (none:
   // when DUMP_Q is "1" at the run).
   std::optional<bool> dump;
+  // The device model's names of the tensors whose names it shortened (graph name -> device
+  // name): the board's dumps name tensors so.
+  OrderedMap<std::string, std::string> board_names;
 };
 
 class Simulator {

@@ -10,6 +10,7 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -90,7 +91,7 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
     _runtime_dump(input_list, *output_dir, *target, device_id, dynamic_idx);
   }
 
-  Simulator simulator(*this, {.init_ori_sess = true, .out_dir = output_dir});
+  Simulator simulator(*this, {.init_ori_sess = true, .out_dir = output_dir, .board_names = limit_name_map(*ir)});
   simulator.accuracy_analysis(simulator_inputs(input_list), target, dynamic_idx);
   return 0;
 }

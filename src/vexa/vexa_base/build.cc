@@ -308,19 +308,22 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   TraceScope scope;
   // Each generation compiles the per-set inputs it writes itself, never those of an earlier one.
   dyn_check_onnx_paths.clear();
+  // The compiler's copy takes the device model's names; the engine keeps the user's.
+  const DeviceView view = device_view(*this, *ir);
   std::unique_ptr<IRGraph> work = ir->deepcopy();
+  QuantTab tab = view.quant_tab;
+  rename_tensors(*work, tab, view.names);
   const bool dynamic = ir->dynamic_shapes && !ir->dynamic_shapes->empty();
   if (dynamic) {
     ir->update_dynamic_shapes(std::nullopt, true);
-    work->update_dynamic_shapes(*ir->dynamic_shapes);
+    work->update_dynamic_shapes(renamed_keys(*ir->dynamic_shapes, view.names));
     add_share_weight_inf_to_ir(*work);
   }
-  QuantTab tab = quantizer ? quantizer->quant_tab() : QuantTab{};
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
-  ModelInfoContext info = model_info_context(*this);
+  ModelInfoContext info = model_info_context(*this, view);
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});
   if (dynamic) {
-    DynShapeContext dyn = dynshape_context(*this);
+    DynShapeContext dyn = dynshape_context(*this, view);
     save_dynamic_shape_onnx(dyn, *work, DEBUG_DYNSHAPE_REMOVE_WEIGHT);
     if (check)
       for (const std::string& path : dyn_check_onnx_paths)
@@ -330,7 +333,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     work->save_onnx(onnx_path);
     if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
   }
-  const std::optional<int64_t> ret = _build_vexa(*work, tab);
+  const std::optional<int64_t> ret = _build_vexa(*work, tab, &view.inputs_meta);
   // The compiler's inputs beside the model live in the temporary directory; outside check
   // mode they go once the compiler has read them.
   if (!check) {

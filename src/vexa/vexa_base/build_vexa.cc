@@ -198,12 +198,12 @@ void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
   }
 }
 
-std::optional<int64_t> VEXABase::_build_vexa(IRGraph& ir, QuantTab& quant_tab) {
+std::optional<int64_t> VEXABase::_build_vexa(IRGraph& ir, QuantTab& quant_tab, const Map* meta) {
   if (!temp_dir || !check_vexa_path) fail("The engine has been released!");
   // A device model of an earlier build must not pass for the result of this one.
   std::error_code ec;
   std::filesystem::remove(*check_vexa_path, ec);
-  return compile_vexa(ir, quant_tab, temp_dir->file("check.onnx"), *check_vexa_path);
+  return compile_vexa(ir, quant_tab, temp_dir->file("check.onnx"), *check_vexa_path, true, meta);
 }
 
 std::optional<int64_t> VEXABase::compile_vexa(IRGraph& ir, QuantTab& quant_tab, const std::string& onnx_path,

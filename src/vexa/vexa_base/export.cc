@@ -168,22 +168,27 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
          "The cut at the inputs {} leaves '{}' without a value (node '{}' reads it): name it among the inputs, or "
          "choose outputs that do not need it!",
          user_inputs, unfed.front().first, unfed.front().second);
-  QuantTab tab = quantizer->quant_tab();
-  add_quant_to_ir(*cut, tab);
-  ModelInfoContext info = model_info_context(*this);
-  add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});
-  VEXALog::d("crop ir success.");
-  VEXALog::d(fmt::format("save {}.edit.onnx", stem));
-  const std::string edit_path = stem + ".edit.onnx";
-  cut->save_onnx(edit_path, true);
   // The cut model's inputs: those that are model inputs keep their normalisation.
-  const Map cut_meta = setup_input_meta(*cut, *ir, user_inputs);
+  Map cut_meta = setup_input_meta(*cut, *ir, user_inputs);
   Map compile_meta = cut_meta;
   Map& compile_attrs = compile_meta.at("attrs").as_map();
   if (const auto it = inputs_meta.find("attrs"); it != inputs_meta.end())
     for (const std::string& name : cut->inputs)
       if (const auto rec = it->second.as_map().find(name); rec != it->second.as_map().end())
         compile_attrs.insert_or_assign(name, rec->second);
+  // The cut takes the device model's names from here on, its package too.
+  const DeviceView view = device_view(*this, *cut);
+  QuantTab tab = view.quant_tab;
+  rename_tensors(*cut, tab, view.names);
+  cut_meta = renamed_meta(cut_meta, view.names);
+  compile_meta = renamed_meta(compile_meta, view.names);
+  add_quant_to_ir(*cut, tab);
+  ModelInfoContext info = model_info_context(*this, view);
+  add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});
+  VEXALog::d("crop ir success.");
+  VEXALog::d(fmt::format("save {}.edit.onnx", stem));
+  const std::string edit_path = stem + ".edit.onnx";
+  cut->save_onnx(edit_path, true);
   compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &compile_meta);
   if (is_package_path(path)) write_vexair(path, package_of(*cut, cut_meta, {}));
   return 0;

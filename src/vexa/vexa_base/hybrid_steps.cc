@@ -141,22 +141,34 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
     opt.check_dir = check_dir;
     opt.rule_queries = engine_rule_queries();
+    // Between the stages (and between the steps within them) a stop asked for is honoured.
     opt.base_optimize(ir_opset);
+    check_interrupt();
     opt.fold_constant(&qat_inf);
+    check_interrupt();
     opt.correct_ops(&qat_inf);
+    check_interrupt();
     opt.fuse_ops();
+    check_interrupt();
     opt.sparsifier();
     if (c.pruner) opt.pruner();
+    check_interrupt();
 
     // The ranges of the calibrator's first pass; one that refines them does so in step 2,
     // on the edited table.
     _quantize(true, nullptr, false);
+    check_interrupt();
 
     std::string name = path_basename(ori_model_path.value_or("model"));
     if (const size_t dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
     const std::string base = out_dir ? std::filesystem::absolute(*output_path).string() + "/" + name : name;
 
-    ir->save_onnx(base + ".model", true);
+    // The three files are one set, the configuration put in place last: a stop or an error
+    // before the commit leaves the files of an earlier step as they were, and a set on disk
+    // is never part new and part old (an older model's external weights go with it).
+    FileSet files({base + ".model.data"});
+    ir->save_onnx(files, base + ".model", true);
+    check_interrupt();
     Map data;
     data.insert_or_assign("ori_model_path", ori_model_path ? Value(*ori_model_path) : Value());
     data.insert_or_assign("quantizer.param", quant_param_map(*quantizer->param()));
@@ -167,8 +179,13 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
     data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
-    write_record_file(base + ".data", kDataMagic, kDataFormat, data);
-    quantizer->save_hybrid_cfg(base + ".quantization.cfg", proposal, proposal_dataset_size, pairs);
+    write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data);
+    check_interrupt();
+    const std::string cfg_path = base + ".quantization.cfg";
+    const std::string cfg_text = quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs).second;
+    files.add(cfg_path).write(cfg_text);
+    check_interrupt();
+    files.commit();
     return 0;
   });
 }
@@ -202,6 +219,11 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       if (!model->ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
       guarded_onnx_check_file(model_input, &*model);
     }
+    // Only the device model generated here counts: an earlier one goes before the engine
+    // changes, so that a stop or an error on the way leaves none to stand for this one.
+    std::error_code ec;
+    if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
+    vexa_model.reset();
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
     args = std::make_shared<ConfigArgs>(std::move(d.args));
@@ -227,10 +249,6 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     hybrid_model_flag = true;
-    // Only the device model generated here counts: an earlier one goes first.
-    std::error_code ec;
-    if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
-    vexa_model.reset();
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0 || !check_vexa_path || !exists(*check_vexa_path)) return -1;
     return 0;

@@ -216,19 +216,25 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
     }
 
     // ---- annotated model and device model ----
+    // The engine's graph becomes the compiler's input: it takes the device model's names.
+    const DeviceView view = device_view(*this, *ir);
+    rename_tensors(*ir, quant_tab, view.names);
+    inputs_meta = view.inputs_meta;
     const bool dynamic = ir->dynamic_shapes && !ir->dynamic_shapes->empty();
     if (dynamic) {
       ir->update_dynamic_shapes();
       add_share_weight_inf_to_ir(*ir);
     }
     add_quant_to_ir(*ir, quant_tab, {.rm_dtypecast = false, .is_qcoeff = is_qcoeff});
-    ModelInfoContext info = model_info_context(*this);
+    ModelInfoContext info = model_info_context(*this, view);
+    info.engine_quant_tab = &quant_tab;  // the records as the annotations were written
     add_fw_inf_to_ir(info, *ir, quant_tab, {.restore_initializer = true, .max_onnx_weight = max_onnx_weight});
     if (!temp_dir || !check_vexa_path) fail("The engine has been released!");
     const std::string onnx_path = temp_dir->file("check.onnx");
     if (dynamic) {
       dyn_check_onnx_paths.clear();
-      DynShapeContext dyn = dynshape_context(*this);
+      DynShapeContext dyn = dynshape_context(*this, view);
+      dyn.quant_tab = &quant_tab;
       save_dynamic_shape_onnx(dyn, *ir, DEBUG_DYNSHAPE_REMOVE_WEIGHT);
     } else {
       ir->save_onnx(onnx_path);

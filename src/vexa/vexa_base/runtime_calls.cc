@@ -16,6 +16,7 @@
 #include "vexa/core_helpers/engine_access.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/simulator.h"
+#include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/runtime_io.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -472,6 +473,9 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
     }
 
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();
+  // The runtime names the inputs as the device model does; the description keeps the graph's
+  // names (a loaded device model without its graph: the device model's own).
+  const TensorRenames graph_names = remove_reshape && ir ? user_names(limit_name_map(*ir)) : TensorRenames{};
   if (!data_format.empty()) {
     if (!board_input_storage) board_input_storage = std::make_shared<RecycledStorage>();
     const BufferSourceScope storage(board_input_storage);
@@ -487,8 +491,10 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
       std::optional<size_t> described_rank;
       if (remove_reshape) {
         const Value* shape = nullptr;
+        const auto g = graph_names.find(rt_in.name);
+        const std::string& described = g == graph_names.end() ? rt_in.name : g->second;
         if (const auto attrs = inputs_meta.find("attrs"); attrs != inputs_meta.end() && attrs->second.is_map())
-          if (const auto r = attrs->second.as_map().find(rt_in.name);
+          if (const auto r = attrs->second.as_map().find(described);
               r != attrs->second.as_map().end() && r->second.is_map())
             if (const auto s = r->second.as_map().find("shape"); s != r->second.as_map().end()) shape = &s->second;
         if (!shape) fail("inputs_meta['attrs'] has no shape of the runtime's input '{}'", rt_in.name);

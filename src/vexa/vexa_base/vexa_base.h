@@ -187,7 +187,8 @@ class VEXABase {
   // Step 1: optimises and calibrates the loaded model and writes "<name>.model" (the graph),
   // "<name>.data" (the engine state) and "<name>.quantization.cfg" (the editable
   // configuration), <name> being the source model's file name without its last extension,
-  // in `output_path` (an existing folder) or the current directory. `custom_hybrid`: none
+  // in `output_path` (an existing folder) or the current directory, as one set (FileSet): a
+  // stop or an error leaves an earlier set as it was, never a set part new and part old. `custom_hybrid`: none
   // or a list of [input tensor, output tensor] ranges to compute in a higher precision.
   // Returns 0; -1 after a logged refusal (or the batch check's result below 1).
   int hybrid_quantization_step1(const std::optional<std::string>& dataset,
@@ -196,7 +197,8 @@ class VEXABase {
                                 int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
   // Step 2: restores the engine from step 1's three files (the graph from the model file
   // only when the engine holds none), applies the edited configuration and generates the
-  // device model. `dataset` is ignored (with a warning). Returns 0; -1 for a missing file or
+  // device model. `dataset` is ignored (with a warning). The earlier device model goes once
+  // the files are checked, before the engine changes. Returns 0; -1 for a missing file or
   // when the generation produced no device model.
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
@@ -325,7 +327,9 @@ class VEXABase {
   // check_vexa_path: "check.onnx" in the temporary directory, or the per-set models of
   // dyn_check_onnx_paths for a graph with dynamic shape sets. Returns the compiler's
   // result code; 0 with the compiler disabled; none after a logged failure (test mode).
-  std::optional<int64_t> _build_vexa(IRGraph& ir, QuantTab& quant_tab);
+  // The normalisation values come from `meta` (default: the engine's inputs_meta), keyed by
+  // the names of `ir`.
+  std::optional<int64_t> _build_vexa(IRGraph& ir, QuantTab& quant_tab, const Map* meta = nullptr);
   // Refuses float16 data inputs of the compute operators on the t3 and w1 generations.
   void _check_target(const IRGraph& ir, const QuantTab& quant_tab);
 

@@ -90,6 +90,12 @@ class Writer {
   }
 
   void write(const std::string& path, json record, std::string_view magic = kMagic, uint32_t version = kFormat) {
+    AtomicFile f(path);
+    write(f, std::move(record), magic, version);
+    f.commit();
+  }
+
+  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version) {
     json table = json::array();
     uint64_t offset = 0;
     for (std::string_view b : blobs_) {
@@ -109,11 +115,9 @@ class Writer {
     put(0, 4);
     put(text.size(), 8);
 
-    AtomicFile f(path);
     f.write(header);
     f.write(text);
     for (std::string_view b : blobs_) f.write(b.data(), b.size());
-    f.commit();
   }
 
  private:
@@ -403,9 +407,15 @@ VexairPackage read_vexair(const std::string& path) {
 }
 
 void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record) {
+  AtomicFile f(path);
+  write_record_file(f, magic, version, record);
+  f.commit();
+}
+
+void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record) {
   if (magic.size() != kMagic.size()) fail(logged, "A record file's magic must be {} bytes!", kMagic.size());
   Writer w;
-  w.write(path, w.map(record), magic, version);
+  w.write(file, w.map(record), magic, version);
 }
 
 Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what) {

@@ -28,6 +28,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/files.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
@@ -61,6 +62,8 @@ VexairPackage read_vexair(const std::string& path);
 // another magic or version and a truncated or damaged file (ValueError naming `what`, the
 // path and what is wrong).
 void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record);
+// The same into `file`, whose commit is left to the caller.
+void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record);
 Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what);
 
 // The shape sets and per-set constants as loose values, and back (ValueError on a bad form).

@@ -26,7 +26,9 @@ QuantTab _parse_onnx_quant_tab(const IRGraph& ir, QuantizedDtype quantized_dtype
     set_text(rec, qkey::qmethod, ir.get_quant_ann(name, qkey::qmethod));
     set_text(rec, qkey::qtype, qtype);
     for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point}) {
-      const std::string pname = quant_param_name(name, key);
+      // The tensor the annotation names, else the one of the writer's form.
+      std::string pname = ir.get_quant_ann(name, key);
+      if (pname.empty()) pname = quant_param_name(name, key);
       const std::optional<Array> value = ir.get_const(pname);
       if (!value) fail("Can not find the quantization parameter '{}' of '{}' in the model", pname, name);
       set_value(rec, key, quant_param_value(key, *value));

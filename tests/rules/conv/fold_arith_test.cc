@@ -267,7 +267,26 @@ TEST(FoldMul, Cases) {
   widening.with_const("Mul", konst({1, 4, 1, 1}));
   widening.b.init("w", konst({2, 4, 3, 3}));
   widening.node("Conv", {widening.cur, "w"});
+  // The fuzzer's model: a 3-D Conv of weights 1e-5 scaled by the Mul and added to values near
+  // 1. Without the Mul, the evaluator fuses the Conv and the Add and starts the Conv's sums
+  // from those values.
+  ModelBuilder small_terms;
+  Array tiny(DType::float32, {4, 4, 4, 2, 2});
+  for (float& v : tiny.mutable_values<float>()) v = 1e-5f;
+  small_terms.input("x", Ints{2, 4, 4, 2, 2})
+      .init("w", tiny, false)
+      .init("k", Array::scalar(-1.9183922f), false)
+      .init("c", konst({2, 4, 1, 1, 1}), false);
+  small_terms
+      .node("Conv", {"x", "w"}, {"t"}, "conv", {attr("kernel_shape", Ints{4, 2, 2}), attr("strides", Ints{1, 2, 1})})
+      .node("Mul", {"t", "k"}, {"m"}, "mul")
+      .node("Add", {"m", "c"}, {"y"}, "add")
+      .output("y");
   const RuleCase cases[] = {
+      {.name = "after a 3-D Conv of small terms, an Add of larger values behind",
+       .model = small_terms.build(),
+       .op_counts = {{"Mul", 0}},
+       .fired = {"fuse_mul_into_conv"}},
       {.name = "after, [1, 16, 1, 1]",
        .model = conv_then({1, 4, 6, 6}, c16, "Mul", konst({1, 16, 1, 1})),
        .op_counts = {{"Mul", 0}},

@@ -120,6 +120,34 @@ TEST(FormConvert, TransposedConvolutionOnLiteAndV2) {
   cases.push_back(converts("pads as large as the kernel cut the input",
                            deconv({1, 2, 4, 4}, {2, 2, 2, 2}, {3, 3}, {attr("pads", Ints{2, 1, 2, 3})}),
                            "convert_deconv_to_uxconvtransposepad_conv", lowered));
+  // End pads beyond k - 1 cut the spread input, and the output padding reaches rows that
+  // hold input values there (the fuzzer's reduced model first: output [3, 2, 61, 11]).
+  cases.push_back(converts(
+      "pads 17 beyond a 1x1 kernel with output_padding 6, group 2",
+      deconv({3, 2, 12, 4}, {2, 1, 1, 1}, {8, 3},
+             {attr("group", int64_t{2}), attr("pads", Ints{17, 0, 17, 0}), attr("output_padding", Ints{6, 1})}),
+      kDeconvRow, lowered, pads_of_conv({0, 0, 0, 1}, {3, 2, 61, 10}, {2, 1, 1, 1})));
+  cases.push_back(converts(
+      "an end pad beyond the kernel below the output padding",
+      deconv({1, 2, 5, 4}, {2, 3, 2, 1}, {5, 3}, {attr("pads", Ints{0, 2, 3, 1}), attr("output_padding", Ints{4, 2})}),
+      kDeconvRow, lowered, pads_of_conv({0, 0, 1, 1}, {1, 2, 23, 8}, {3, 2, 2, 1})));
+  {
+    ConvModel half =
+        deconv({2, 4, 3, 5}, {4, 1, 3, 2}, {3, 5},
+               {attr("group", int64_t{4}), attr("pads", Ints{4, 0, 3, 4}), attr("output_padding", Ints{2, 4})});
+    half.dtype = DType::float16;
+    cases.push_back(converts("float16, group 4, asymmetric pads beyond the kernel", half, kDeconvRow, lowered,
+                             pads_of_conv({0, 0, 0, 0}, {2, 4, 6, 23}, {4, 1, 3, 2})));
+  }
+  {
+    // The width's pads cut all 10 columns of the spread input: the output column stands in
+    // the Conv's padding alone, which the pad operator cannot frame.
+    RuleCase cut = stays("pads that cut the whole spread input", kDeconvRow, "leaves the pad operator no output",
+                         deconv({1, 2, 3, 4}, {2, 2, 1, 1}, {3, 3},
+                                {attr("pads", Ints{0, 11, 0, 0}), attr("output_padding", Ints{0, 2})}));
+    cut.declines = "pad_extent";
+    cases.push_back(std::move(cut));
+  }
   cases.push_back(converts(
       "without a bias, strides 16",
       [] {

@@ -32,6 +32,12 @@ struct Step {
   bool const_h_only = false;  // row 1 with a computed cell state
   bool narrow_gate = false;   // rows 1 to 3: an input gate of width 1, so 3 hidden + 1 columns
   int64_t x_batch = kB;       // row 6: a step of batch 1 that the constant cell state broadcasts
+  // Another valid node order: the new cell state also read, as an output of the model, by a
+  // node listed before the step goes on.
+  bool cell_read_inside = false;
+  // Row 6: what reads the step output after the next step's MatMul (a node that waits for a
+  // late graph input), or a Relu listed after or before that MatMul.
+  enum class Tail { late_input, relu_after, relu_before } tail = Tail::late_input;
 };
 
 onnx::ModelProto step(const Step& c) {
@@ -82,6 +88,7 @@ onnx::ModelProto step(const Step& c) {
         .node("Sigmoid", {"fp"}, {"f"}, "sig_f")
         .node("Mul", {"f", c0}, {"ft"}, "mul_ft")
         .node("Add", {"ft", "it"}, {"ct"}, "ct");
+    if (c.cell_read_inside) b.node("Neg", {"ct"}, {"c_out"}, "cell_out").output("c_out");
     std::string ct = "ct";
     if (c.row == 3) b.node("Reshape", {"ct", "state_shape"}, {"ctr"}, "rs_ct"), ct = "ctr";
     b.node("Tanh", {ct}, {"tc"}, "tanh_ct")
@@ -120,15 +127,20 @@ onnx::ModelProto step(const Step& c) {
           .node("Tanh", {"s2"}, {"cc"}, "tanh_c")
           .node("Mul", {"i", "cc"}, {"it"}, "mul_it");
     }
-    b.node("Add", {"ft", "it"}, {"ct"}, "ct").node("Tanh", {"ct"}, {"tc"}, "tanh_ct");
+    b.node("Add", {"ft", "it"}, {"ct"}, "ct");
+    if (c.cell_read_inside) b.node("Neg", {"ct"}, {"c_out"}, "cell_out").output("c_out");
+    b.node("Tanh", {"ct"}, {"tc"}, "tanh_ct");
     if (c.row != 8) b.node("Sigmoid", {"s3"}, {"o"}, "sig_o");
     b.node("Mul", {"o", c.scrambled ? "ct" : "tc"}, {"h"}, "mul_h").node("Unsqueeze", {"h", "ax0"}, {"y"}, "unsqueeze");
   }
-  // After the step: its output (through a node that waits for a late input in row 6, whose
-  // window ends with the next step's MatMul), and what the cases read.
+  // After the step: its output (in row 6 read on beside the next step's MatMul, whose chain
+  // ends with that MatMul), and what the cases read.
   if (c.row == 6) {
+    if (c.tail == Step::Tail::relu_before) b.node("Relu", {"y"}, {"y_out"}, "tail").output("y_out");
     b.node("MatMul", {"h", "r"}, {"next"}, "matmul").output("next");
-    b.input("late", Ints{1, kB, kH}).node("Add", {"y", "late"}, {"y_out"}, "tail").output("y_out");
+    if (c.tail == Step::Tail::relu_after) b.node("Relu", {"y"}, {"y_out"}, "tail").output("y_out");
+    b.input("late", Ints{1, kB, kH});
+    if (c.tail == Step::Tail::late_input) b.node("Add", {"y", "late"}, {"y_out"}, "tail").output("y_out");
   } else {
     b.output("y");
   }
@@ -205,6 +217,31 @@ TEST(UnrolledLstmStep, EachRow) {
        .fired = {"replace_lstm_union9"},
        .check = lstm_named("matmul_2lstm")},
   };
+  std::vector<std::string> steps;
+  for (int row : {1, 2, 3, 6, 7, 8, 9}) steps.push_back(row_key(row));
+  for (RuleCase& c : cases) c.passes = steps;
+  run_rule_cases(cases, rules::lstm_rules());
+}
+
+// Every row fires on every valid order of its step's nodes: the new cell state read by a node
+// listed inside the step, and in row 6 the step output's reader listed before or after the
+// next step's MatMul (the graph's depth-first sort puts a Relu there between the Unsqueeze
+// and that MatMul either way).
+TEST(UnrolledLstmStep, EachRowOnAnotherNodeOrder) {
+  std::vector<RuleCase> cases;
+  const auto add = [&](std::string name, Step st) {
+    cases.push_back({.name = std::move(name),
+                     .model = step(st),
+                     .op_counts = {{"LSTM", 1}, {"Sigmoid", 0}, {"Tanh", 0}},
+                     .fired = {row_key(st.row)},
+                     .check = lstm_named(st.row <= 3 ? "concat_2lstm" : "matmul_2lstm")});
+  };
+  for (int row : {1, 2, 3, 6, 7, 8, 9})
+    add("row " + std::to_string(row) + ": the cell state read inside the step", {.row = row, .cell_read_inside = true});
+  add("row 6: a Relu on the step output listed after the next step's MatMul",
+      {.row = 6, .tail = Step::Tail::relu_after});
+  add("row 6: a Relu on the step output listed before the next step's MatMul",
+      {.row = 6, .tail = Step::Tail::relu_before});
   std::vector<std::string> steps;
   for (int row : {1, 2, 3, 6, 7, 8, 9}) steps.push_back(row_key(row));
   for (RuleCase& c : cases) c.passes = steps;

@@ -174,9 +174,10 @@ TEST(ReplaceTfMeanVarianceNorm, Cases) {
        .op_counts = {{"uxNorm", 1}, {"Mul", 0}, {"Sub", 0}},
        .fired = {"replace_tf_mean_variance_norm"},
        .check = made_norm("rm0_2mvnorm", "mean_var", 3)},
+      // The first row finds its nodes in this order as well, before the row laid out for it.
       {.name = "m * f, Sub, x * f",
        .model = tf_mean_var({.order = "m-x"}),
-       .fired = {"replace_tf_mean_variance_norm2"},
+       .fired = {"replace_tf_mean_variance_norm"},
        .check = made_norm("rm0_2mvnorm", "mean_var", 3)},
       {.name = "mean - x in the square",
        .model = tf_mean_var({.mean_minus_x = true}),
@@ -224,6 +225,37 @@ TEST(ReplaceTfMeanVarianceNorm, Cases) {
        .reason = "'rm0' drops its axes"},
   };
   run_rule_cases(cases, rules::norm_rules());
+}
+
+// The fuzzer's float16 model of the TensorFlow chain in the whole fuse stage: means over one
+// element, so x - m is 0 and the Reciprocal of its root infinite. The product c (x - m),
+// c < 0, is -0, which the mean of one element makes +0 (as numpy and PyTorch do) and the
+// removal of that mean leaves -0: the infinity, and the Tanh's 1, change sign. Both are the
+// outputs of the same values; the error model leaves an infinity the sign of a zero decides
+// open (it held the two to bit equality).
+TEST(ReplaceTfMeanVarianceNorm, AOneElementMeanInTheWholeStage) {
+  const auto half = [](float v) { return Array::scalar(v).reshape({1}).astype(DType::float16); };
+  ModelBuilder b(13);
+  b.input("x", Ints{1}, DType::float16).init("c", half(-1.0f), false).init("scale", half(-1.484f), false);
+  b.init("shift", half(1.414f), false);
+  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", Ints{-1}), attr("keepdims", int64_t{1})})
+      .node("Sub", {"x", "m"}, {"d"}, "sub")
+      .node("Mul", {"c", "d"}, {"sq"}, "sq")
+      .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", Ints{-1}), attr("keepdims", int64_t{1})})
+      .node("Add", {"v", "v"}, {"ve"}, "add_eps")
+      .node("Sqrt", {"ve"}, {"r"}, "sqrt")
+      .node("Reciprocal", {"r"}, {"rr"}, "rec")
+      .node("Mul", {"rr", "scale"}, {"f"}, "mul_f")
+      .node("Mul", {"f", "rr"}, {"px"}, "px")
+      .node("Mul", {"px", "rr"}, {"pm"}, "pm")
+      .node("Sub", {"shift", "pm"}, {"s"}, "shift")
+      .node("Add", {"m", "s"}, {"y0"}, "add")
+      .node("Tanh", {"y0"}, {"y"}, "tanh")
+      .output("y", Ints{1}, DType::float16);
+  const RuleCase c = {.name = "float16, means over one element",
+                      .model = b.build_inferred(),
+                      .rows = {"remove_invalid_reducemen", "convert_reciprocal_to_div"}};
+  run_rule_cases(std::span(&c, 1), registry_rule_groups());
 }
 
 // ---- RMS over the last axis -----------------------------------------------------------------

@@ -15,6 +15,9 @@ struct Block {
   bool no_sizes = false;              // an equal Split without a sizes input
   bool from_input = false;            // the Split reads a graph input
   const char* also_output = nullptr;  // a tensor of the block that is a graph output too
+  // Another valid node order: the value path listed first and the query path last, and the
+  // merged heads also read (as a graph output) by a node listed before their Reshape.
+  bool other_order = false;
 };
 // x [5, 8] -> Gemm "proj" -> Reshape "to3d" [5, 1, 24] -> Split "split" on axis 2 -> q, k, v;
 // q: Mul "scale", Add "q_bias"; k: Add "k_bias"; each -> Reshape [5, 2, 4] -> Transpose;
@@ -41,16 +44,36 @@ onnx::ModelProto vit_block(const Block& t) {
   else
     b.init("half", Array::scalar(0.5f), false);
   b.init("qb", t.q_bias, false).init("kb", t.k_bias, false).init("heads", int64s({5, 2, 4}), false);
-  b.node("Mul", {"q", "half"}, {"q1"}, "scale").node("Add", {"q1", "qb"}, {"q2"}, "q_bias");
-  b.node("Add", {"k", "kb"}, {"k1"}, "k_bias");
-  b.node("Reshape", {"q2", "heads"}, {"qr"}, "q_rs")
-      .node("Transpose", {"qr"}, {"qt"}, "q_tp", {attr("perm", Ints{1, 0, 2})});
-  b.node("Reshape", {"k1", "heads"}, {"kr"}, "k_rs")
-      .node("Transpose", {"kr"}, {"kt"}, "k_tp", {attr("perm", Ints{1, 2, 0})});
-  b.node("Reshape", {"v", "heads"}, {"vr"}, "v_rs")
-      .node("Transpose", {"vr"}, {"vt"}, "v_tp", {attr("perm", Ints{1, 0, 2})});
+  const auto q_path = [&] {
+    b.node("Mul", {"q", "half"}, {"q1"}, "scale").node("Add", {"q1", "qb"}, {"q2"}, "q_bias");
+    b.node("Reshape", {"q2", "heads"}, {"qr"}, "q_rs")
+        .node("Transpose", {"qr"}, {"qt"}, "q_tp", {attr("perm", Ints{1, 0, 2})});
+  };
+  const auto k_path = [&] {
+    b.node("Add", {"k", "kb"}, {"k1"}, "k_bias");
+    b.node("Reshape", {"k1", "heads"}, {"kr"}, "k_rs")
+        .node("Transpose", {"kr"}, {"kt"}, "k_tp", {attr("perm", Ints{1, 2, 0})});
+  };
+  const auto v_path = [&] {
+    b.node("Reshape", {"v", "heads"}, {"vr"}, "v_rs")
+        .node("Transpose", {"vr"}, {"vt"}, "v_tp", {attr("perm", Ints{1, 0, 2})});
+  };
+  if (t.other_order) {
+    v_path();
+    k_path();
+    q_path();
+  } else {
+    b.node("Mul", {"q", "half"}, {"q1"}, "scale").node("Add", {"q1", "qb"}, {"q2"}, "q_bias");
+    b.node("Add", {"k", "kb"}, {"k1"}, "k_bias");
+    b.node("Reshape", {"q2", "heads"}, {"qr"}, "q_rs")
+        .node("Transpose", {"qr"}, {"qt"}, "q_tp", {attr("perm", Ints{1, 0, 2})});
+    b.node("Reshape", {"k1", "heads"}, {"kr"}, "k_rs")
+        .node("Transpose", {"kr"}, {"kt"}, "k_tp", {attr("perm", Ints{1, 2, 0})});
+    v_path();
+  }
   b.node("MatMul", {"qt", "kt"}, {"s"}, "qk").node("Softmax", {"s"}, {"a"}, "sm", {attr("axis", int64_t{-1})});
   b.node("MatMul", {"a", "vt"}, {"o"}, "av").node("Transpose", {"o"}, {"ot"}, "o_tp", {attr("perm", Ints{1, 0, 2})});
+  if (t.other_order) b.node("Identity", {"ot"}, {"heads_out"}, "heads_reader").output("heads_out");
   b.init("flat", int64s({5, 8}), false).node("Reshape", {"ot", "flat"}, {"of"}, "o_rs");
   b.node("Relu", {"of"}, {"y"}, "relu").output("y");
   if (t.also_output) b.output(t.also_output);
@@ -85,6 +108,7 @@ TEST(HeadSplit, TinyVitBlock) {
                   EXPECT_EQ(node_of(ir, "k_bias").input(0), "kt");
                   EXPECT_EQ(node_of(ir, "qk").input(1), "k_biasoutput0");
                 }),
+      row_fires("another valid node order", row, vit_block({.other_order = true}), {{"Gather", 1}, {"Split", 1}}),
       row_declines("the heads at the Split's axis", row, vit_block({.heads_at_axis = true}), "head count"),
       row_declines("a per-channel bias", row, vit_block({.k_bias = random_array({8}, 3)}), "holds 8 elements"),
       row_declines("a scalar first copy, a per-channel second one", row, vit_block({.q_bias = random_array({8}, 4)}),

@@ -1207,6 +1207,115 @@ Match Pattern::match_from(const IRGraph& ir, const onnx::NodeProto& node) const 
   return m;
 }
 
+std::optional<std::vector<const onnx::NodeProto*>> Pattern::find_chain(
+    const IRGraph& ir, const onnx::NodeProto& first, size_t n,
+    const std::function<bool(size_t, const onnx::NodeProto&)>& fits) const {
+  if (n == 0 || n > nodes_.size() || !accepts(0, first.op_type()) || !fits(0, first)) return std::nullopt;
+  // The search tries few nodes on a model: most links lead to one node. Its bounds keep a
+  // tensor of thousands of readers from making it long.
+  int nodes_left = 512, sets_left = 16;
+  std::vector<const onnx::NodeProto*> chain(n, nullptr);
+  std::vector<const std::string*> values(names_.size(), nullptr);
+  std::optional<std::vector<const onnx::NodeProto*>> found;
+  const auto operand = [&](const std::string& t) -> const Operand* {
+    const auto it = ir.operands.find(t);
+    return it == ir.operands.end() ? nullptr : &it->second;
+  };
+  // Inputs 0 and 1 may be bound either way round (as the match takes them).
+  const auto commutes = [&](size_t i, const onnx::NodeProto& node) {
+    const Spec& s = nodes_[i];
+    return s.order == Order::either ||
+           (s.order == Order::auto_ && s.slots.size() == 2 && !s.rest && in_ops(COMMUTATIVE_OPS, node.op_type()));
+  };
+  const auto bind_values = [&](size_t i, const onnx::NodeProto& node) {
+    if (commutes(i, node)) return;  // which input is which is the match's to find
+    const Spec& s = nodes_[i];
+    for (size_t j = 0; j < s.slots.size() && static_cast<int>(j) < node.input_size(); ++j) {
+      const Slot& sl = s.slots[j];
+      const bool named = sl.kind == Slot::Kind::value || (sl.kind == Slot::Kind::constant && sl.name >= 0);
+      if (named && !values[static_cast<size_t>(sl.name)] && !node.input(static_cast<int>(j)).empty())
+        values[static_cast<size_t>(sl.name)] = &node.input(static_cast<int>(j));
+    }
+  };
+  const auto usable = [&](size_t i, const onnx::NodeProto* c) {
+    return c && accepts(static_cast<int>(i), c->op_type()) && std::find(chain.begin(), chain.end(), c) == chain.end() &&
+           fits(i, *c);
+  };
+  // The nodes that place i may take, from its links to the nodes found; none without a link.
+  const auto candidates = [&](size_t i) -> std::optional<std::vector<const onnx::NodeProto*>> {
+    std::vector<const onnx::NodeProto*> out;
+    const auto add = [&](const onnx::NodeProto* c) {
+      if (usable(i, c) && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    };
+    // A found node reads it: the producer of that input.
+    for (size_t j = 0; j < n; ++j) {
+      if (!chain[j]) continue;
+      const Spec& s = nodes_[j];
+      for (size_t k = 0; k < s.slots.size(); ++k) {
+        const Slot& sl = s.slots[k];
+        if (sl.kind != Slot::Kind::node || static_cast<size_t>(sl.node) != i) continue;
+        for (const size_t at : {k, commutes(j, *chain[j]) && k < 2 ? 1 - k : k}) {
+          if (static_cast<int>(at) >= chain[j]->input_size()) continue;
+          const std::string& t = chain[j]->input(static_cast<int>(at));
+          const Operand* op = operand(t);
+          const onnx::NodeProto* p = op ? op->input : nullptr;
+          if (p && sl.out < p->output_size() && p->output(sl.out) == t) add(p);
+        }
+        return out;
+      }
+    }
+    // It reads a found node's output or a value: the readers of that tensor, the fewest.
+    std::optional<std::vector<const onnx::NodeProto*>> best;
+    for (const Slot& sl : nodes_[i].slots) {
+      const std::string* t = nullptr;
+      if (sl.kind == Slot::Kind::node && static_cast<size_t>(sl.node) < n && chain[static_cast<size_t>(sl.node)]) {
+        const onnx::NodeProto& p = *chain[static_cast<size_t>(sl.node)];
+        if (sl.out < p.output_size()) t = &p.output(sl.out);
+      } else if ((sl.kind == Slot::Kind::value || sl.kind == Slot::Kind::constant) && sl.name >= 0) {
+        t = values[static_cast<size_t>(sl.name)];
+      }
+      const Operand* op = t ? operand(*t) : nullptr;
+      if (!op) continue;
+      out.clear();
+      for (const onnx::NodeProto* r : op->outputs) add(r);
+      if (!best || out.size() < best->size()) best = out;
+    }
+    return best;
+  };
+  std::function<bool()> search = [&]() -> bool {
+    size_t pick = n;
+    std::vector<const onnx::NodeProto*> options;
+    bool complete = true;
+    for (size_t i = 1; i < n; ++i) {
+      if (chain[i]) continue;
+      complete = false;
+      std::optional<std::vector<const onnx::NodeProto*>> c = candidates(i);
+      if (c && (pick == n || c->size() < options.size())) pick = i, options = std::move(*c);
+    }
+    if (complete) {
+      --sets_left;
+      if (!found) found = chain;
+      if (!match(ir, chain)) return sets_left <= 0;
+      found = chain;
+      return true;
+    }
+    for (const onnx::NodeProto* c : options) {
+      if (--nodes_left < 0) return true;
+      const std::vector<const std::string*> saved = values;
+      chain[pick] = c;
+      bind_values(pick, *c);
+      if (search()) return true;
+      chain[pick] = nullptr;
+      values = saved;
+    }
+    return false;
+  };
+  chain[0] = &first;
+  bind_values(0, first);
+  search();
+  return found;
+}
+
 Match match_any(const IRGraph& ir, const MatchedNodes& nodes, std::initializer_list<const Pattern*> patterns) {
   std::optional<Match> first, fitting;
   for (const Pattern* p : patterns) {

@@ -108,6 +108,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <source_location>
@@ -476,6 +477,15 @@ class Pattern {
   }
   // The last node bound to `node`, every other one through producers.
   Match match_from(const IRGraph& ir, const onnx::NodeProto& node) const;
+  // The nodes of a row's op chain, the pattern's first `n` nodes, found from `first` (pattern
+  // node 0) through the links the pattern states among them, whatever the order of the node
+  // list: a reader of a found node's output or of a value a found node reads, or the producer
+  // of a found node's input. `fits(i, node)` says whether a node may stand at place i of the
+  // chain. Gives the first set of nodes on which the whole pattern matches; else the first set
+  // found (whose match gives the decline); none when the links reach no set.
+  std::optional<std::vector<const onnx::NodeProto*>> find_chain(
+      const IRGraph& ir, const onnx::NodeProto& first, size_t n,
+      const std::function<bool(size_t, const onnx::NodeProto&)>& fits) const;
 
   size_t size() const { return nodes_.size(); }
   const std::string& node_name(size_t node) const { return nodes_[node].name; }

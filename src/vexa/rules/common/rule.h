@@ -131,9 +131,11 @@ struct RuleRow {
   std::vector<rules::NamedPattern> patterns;
   // Empty: the pattern follows single consumers (every element but the last feeds no graph
   // output and has exactly one consumer node, the next element). Given: one number per
-  // element of `ops`; the elements are consecutive positions of the node list and every
-  // element but the last has exactly that many producers (distinct producer nodes plus
-  // graph-input slots) and feeds no graph output.
+  // element of `ops`; every element but the last has exactly that many producers (distinct
+  // producer nodes plus graph-input slots) and feeds no graph output. With a pattern the
+  // elements are the nodes its links reach from the walk's node (Pattern::find_chain), in
+  // whatever order the node list holds them; else (and without a pattern) consecutive
+  // positions of the list, on which a pattern declines.
   std::vector<int> n_pre_nodes;
   // False: not tried on a match quantised to int8 or int16 below optimisation level 3.
   bool q_equal = true;

@@ -46,7 +46,10 @@ bool all_one(const std::optional<Ints>& v) {
 
 // ConvTranspose(x, W, b)  ->  Conv(uxConvTransposePad(x), W', b), stride 1, pads
 // [0, 0, op_h, op_w]: the pad operator spreads x by the strides and frames it by k - p - 1,
-// W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b].
+// W'[g M + o, i, a, b] = W[g Cg + i, o, kh - 1 - a, kw - 1 - b]. An end pad beyond k - 1 cuts
+// the spread input, and the rows the output padding reaches there hold input values, not the
+// Conv's zeros: the output padding then shortens the cut (the pad operator's end pad
+// p - op, the Conv's only the part of op beyond p).
 const Pattern _pat_deconv_to_uxconvtransposepad_conv = {{"c", "ConvTranspose", {"x", Const::any().as("w"), "b?"}}};
 RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   if (cx.caps.runs_conv_transpose)
@@ -95,13 +98,32 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
   const int64_t c_in = weight.dim(0), mg = weight.dim(1), kh = weight.dim(2), kw = weight.dim(3);
   if (group < 1 || c_in % group != 0)
     return decline(Cond("group"), "{} input channels do not split into {} groups", c_in, group);
-  // Pads that leave no output element: the Conv over the pad output would have none to compute.
+  // Per spatial axis: the pad operator's end pad and the Conv's (begin pads go to the pad
+  // operator as they are).
+  Ints spread_pads = *pads, conv_pads = {0, 0, 0, 0};
   for (size_t a = 0; a < 2; ++a) {
-    const int64_t in = (*i_shape.dims())[a + 2].value();
-    const int64_t out = (in - 1) * (*strides)[a] + (*kernel)[a] - (*pads)[a] - (*pads)[a + 2] + (*output_padding)[a];
+    const int64_t in = (*i_shape.dims())[a + 2].value(), s = (*strides)[a], k = (*kernel)[a];
+    const int64_t begin = (*pads)[a], end = (*pads)[a + 2], op = (*output_padding)[a];
+    // Pads that leave no output element: the Conv over the pad output would have none to compute.
+    const int64_t out = (in - 1) * s + k - begin - end + op;
     if (out < 1)
       return decline(Cond("empty_output"), "'{}' gives an output of no elements along axis {}, which the Conv cannot",
                      deconv.name(), a + 2);
+    if (end > k - 1) {
+      spread_pads[a + 2] = std::max<int64_t>(end - op, 0);
+      conv_pads[a + 2] = std::max<int64_t>(op - end, 0);
+    } else {
+      conv_pads[a + 2] = op;
+    }
+    // The pad operator's extent, (in - 1) s + 1 plus both frames: pads that cut more than the
+    // spread input holds leave it none, and the output would stand in the Conv's padding alone.
+    const int64_t extent = (in - 1) * s + 1 + (k - begin - 1) + (k - spread_pads[a + 2] - 1);
+    if (extent < 1)
+      return decline(
+          Cond("pad_extent"),
+          "the pads {}, {} of '{}' along axis {} cut all {} positions of the input spread by stride {} and framed by "
+          "kernel {}, which leaves the pad operator no output",
+          begin, end, deconv.name(), a + 2, (in - 1) * s + 1, s, k);
   }
 
   // W [G, Cg, M, kh, kw] -> [G, M, Cg, kh, kw] -> [G M, Cg, kh, kw], both kernel axes reversed.
@@ -120,7 +142,7 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
                                         {"dilations", Ints{1, 1}},
                                         {"group", group},
                                         {"kernel_shape", *kernel},
-                                        {"pads", *pads},
+                                        {"pads", spread_pads},
                                         {"strides", *strides}}});
   const std::string w_name = p.rewrite_const(m.value("w"), flipped, "_2conv");
   std::vector<Input> inps = {pad_, w_name};
@@ -131,7 +153,7 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
         .attrs = {{"auto_pad", "NOTSET"},
                   {"strides", Ints{1, 1}},
                   {"kernel_shape", *kernel},
-                  {"pads", Ints{0, 0, (*output_padding)[0], (*output_padding)[1]}},
+                  {"pads", conv_pads},
                   {"dilations", Ints{1, 1}},
                   {"group", group}}});
   p.copy_record(pad_, m.value("x"));

@@ -23,8 +23,8 @@ using PNode = Pattern::Node;
 // through a Reshape before it is read on). The activations read the gate pre-activations
 // named by `in_i`, `in_f`, `in_c` and `in_o`. The new states may be read by the next step;
 // nothing else of the step may be read outside it.
-Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f, const char* in_c, const char* in_o,
-                     bool reshaped = false) {
+std::vector<PNode> step_nodes(std::vector<PNode> head, const char* in_i, const char* in_f, const char* in_c,
+                              const char* in_o, bool reshaped = false) {
   std::vector<PNode> n = std::move(head);
   n.insert(n.end(), {{"sig_i", "Sigmoid", {in_i}},
                      {"sig_f", "Sigmoid", {in_f}},
@@ -38,34 +38,58 @@ Pattern step_pattern(std::vector<PNode> head, const char* in_i, const char* in_f
                      {"h", "Mul", {"sig_o", "tanh_ct"}, Readers::any}});
   if (reshaped) n.push_back({"rs_h", "Reshape", {"h", "_"}});
   n.push_back({"y", "Unsqueeze", {reshaped ? "rs_h" : "h", "..."}});
-  return Pattern(n);
+  return n;
 }
 
 // The Concat and Gemm form: [x, h0] times one weight plus a bias, the gates in the order
 // input, cell, forget, output, the forget slice plus a constant bias; optionally with a
 // Reshape of each new state before it is read on.
-Pattern concat_step(bool reshaped) {
-  return step_pattern({{"squeeze", "Squeeze", {"x", "..."}},
-                       {"concat", "Concat", {"squeeze", "h0"}},
-                       {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
-                       {"split", "Split", {"gemm", "..."}},
-                       {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
-                      "split:0", "add_f", "split:1", "split:3", reshaped);
+std::vector<PNode> concat_step(bool reshaped) {
+  return step_nodes({{"squeeze", "Squeeze", {"x", "..."}},
+                     {"concat", "Concat", {"squeeze", "h0"}},
+                     {"gemm", "Gemm", {"concat", Const::any().as("w"), Const::any().as("b")}},
+                     {"split", "Split", {"gemm", "..."}},
+                     {"add_f", "Add", {"split:2", Const::any().as("ft_bias")}}},
+                    "split:0", "add_f", "split:1", "split:3", reshaped);
 }
-const Pattern kConcatStep = concat_step(false), kConcatStepReshaped = concat_step(true);
+const Pattern kConcatStep(concat_step(false)), kConcatStepReshaped(concat_step(true));
 
 // The Gemm and MatMul form, the gates in the order input, forget, cell, output: x times the
 // input weight plus h0 times the recurrence weight (a MatMul into the Gemm's third input)
 // plus a bias Add; or, for a first step from a zero hidden state, x times the weight plus
-// the Gemm's own bias.
-const Pattern kGemmStep = step_pattern(
-    {{"gemm", "Gemm", {"x", Const::any().as("w"), Const::any().as("b")}}, {"split", "Split", {"gemm", "..."}}},
-    "split:0", "split:1", "split:2", "split:3");
-const Pattern kGemmStepRecurrent = step_pattern({{"mm", "MatMul", {"h0", Const::any().as("r")}},
-                                                 {"gemm", "Gemm", {"x", Const::any().as("w"), "mm"}},
-                                                 {"add_b", "Add", {"gemm", Const::any().as("b")}},
-                                                 {"split", "Split", {"add_b", "..."}}},
-                                                "split:0", "split:1", "split:2", "split:3");
+// the Gemm's own bias. `x` and `c0` are values, or nodes of `head`.
+std::vector<PNode> gemm_step(const char* x, std::vector<PNode> head = {}) {
+  head.push_back({"gemm", "Gemm", {x, Const::any().as("w"), Const::any().as("b")}});
+  head.push_back({"split", "Split", {"gemm", "..."}});
+  return step_nodes(std::move(head), "split:0", "split:1", "split:2", "split:3");
+}
+std::vector<PNode> gemm_step_recurrent(const char* x, std::vector<PNode> head = {}) {
+  head.insert(head.end(), {{"mm", "MatMul", {"h0", Const::any().as("r")}},
+                           {"gemm", "Gemm", {x, Const::any().as("w"), "mm"}},
+                           {"add_b", "Add", {"gemm", Const::any().as("b")}},
+                           {"split", "Split", {"add_b", "..."}}});
+  return step_nodes(std::move(head), "split:0", "split:1", "split:2", "split:3");
+}
+const Pattern kGemmStep(gemm_step("x")), kGemmStepRecurrent(gemm_step_recurrent("x"));
+
+// A row's pattern: the step's nodes, those of the row's op chain first in its order (the
+// engine finds them through the pattern's links, in whatever order the node list has them).
+Pattern row_pattern(std::vector<PNode> nodes, std::initializer_list<const char*> chain) {
+  std::vector<PNode> ordered;
+  for (const char* name : chain) {
+    const auto it = std::find_if(nodes.begin(), nodes.end(), [&](const PNode& n) { return n.name == name; });
+    if (it == nodes.end()) fail("The step has no node '{}' for the row's chain", name);
+    ordered.push_back(std::move(*it));
+    nodes.erase(it);
+  }
+  ordered.insert(ordered.end(), std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
+  return Pattern(ordered);
+}
+
+// The Squeeze of the step input and a Reshape writing the previous cell state stay in the
+// graph: they may have other readers.
+const PNode kSqueeze{"squeeze", "Squeeze", {"x_in", "..."}, Readers::any};
+PNode cell_reshape(const char* c_in) { return {"c0", "Reshape", {c_in, "_"}, Readers::any}; }
 
 // Where each source gate block goes: the ONNX order is input, output, forget, cell.
 constexpr int64_t kFromIcfo[4] = {0, 3, 2, 1};
@@ -256,10 +280,36 @@ State state_of(const IRGraph& ir, const std::string& tensor) { return {tensor, i
 
 }  // namespace
 
+// The rows' patterns, one per row (rows 1 and 2 share theirs).
+const Pattern _pat_replace_lstm_union =
+    row_pattern(concat_step(false), {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f",
+                                     "sig_f", "mul_ft", "ct", "tanh_ct", "sig_o", "h", "y"});
+const Pattern _pat_replace_lstm_union3 =
+    row_pattern(concat_step(true), {"squeeze", "concat", "gemm", "split", "sig_i", "tanh_c", "mul_it", "add_f", "sig_f",
+                                    "mul_ft", "ct", "rs_ct", "tanh_ct", "sig_o", "h", "rs_h", "y"});
+// With the next step's MatMul, which reads the new hidden state and gives the recurrence weight.
+const Pattern _pat_replace_lstm_union6 = [] {
+  std::vector<PNode> n = gemm_step("squeeze", {kSqueeze});
+  n.push_back({"next", "MatMul", {"h", Const::any().as("r")}, Readers::any});
+  return row_pattern(std::move(n), {"squeeze", "gemm", "split", "sig_i", "sig_f", "mul_ft", "tanh_c", "mul_it", "ct",
+                                    "tanh_ct", "sig_o", "h", "y", "next"});
+}();
+const Pattern _pat_replace_lstm_union7 =
+    row_pattern(gemm_step_recurrent("squeeze", {cell_reshape("c_raw"), kSqueeze}),
+                {"mm", "c0", "squeeze", "gemm", "add_b", "split", "sig_i", "sig_f", "mul_ft", "tanh_c", "mul_it", "ct",
+                 "tanh_ct", "sig_o", "h", "y"});
+const Pattern _pat_replace_lstm_union8 = row_pattern(gemm_step_recurrent("x", {cell_reshape("c_in")}),
+                                                     {"mm", "gemm", "add_b", "split", "sig_i", "sig_f", "tanh_c",
+                                                      "mul_it", "sig_o", "c0", "mul_ft", "ct", "tanh_ct", "h", "y"});
+// The MatMul stands outside the chain.
+const Pattern _pat_replace_lstm_union9 = row_pattern(
+    gemm_step_recurrent("x"),
+    {"gemm", "add_b", "split", "sig_i", "sig_f", "mul_ft", "tanh_c", "mul_it", "ct", "tanh_ct", "sig_o", "h", "y"});
+
 // Squeeze -> Concat(x, h0) -> Gemm -> Split -> gates (i, c, f + bias, o) -> c, h -> Unsqueeze
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
-// Matched by hand: the row is a node-list window in an order that varies by export, which no row pattern binds;
-// matched from its Unsqueeze, the form with Reshapes where one writes the Unsqueeze's input.
+// The row's pattern finds the step in any node order; the rule matches it again from its
+// Unsqueeze, in the form with Reshapes where one writes the Unsqueeze's input.
 RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze)
@@ -306,8 +356,8 @@ RuleResult _p_replace_lstm_union(const IRGraph& ir, const MatchedNodes& nodes, c
 //   ->  LSTM(one step) -> Reshapes writing the step output, the new hidden and cell states
 // Without a MatMul into the Gemm the step starts from a zero hidden state, and the
 // recurrence weight comes from the window's MatMul (the next step's), which stays.
-// Matched by hand: the row is a node-list window in an order that varies by export, which no row pattern binds;
-// matched from its Unsqueeze, the recurrent form where a MatMul writes the Gemm's input 2.
+// The row's pattern finds the step in any node order; the rule matches it again from its
+// Unsqueeze, in the recurrent form where a MatMul writes the Gemm's input 2.
 RuleResult _p_replace_lstm_union2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const Node* unsqueeze = last_of(nodes, "Unsqueeze");
   if (!unsqueeze)

@@ -23,8 +23,8 @@ const std::array<std::string_view, 8> kPathOps = {"Add",    "Sub",     "Mul",   
 
 bool is_elementwise(const std::string& op) { return contains(kElementwise, op); }
 
-// One of the three paths from the Split: its position among the Split's readers and the
-// nodes the walk met, in walk order.
+// One of the three paths from the Split: the Split output it starts at and the nodes the
+// walk met, in walk order.
 struct QkvPath {
   int id = 0;
   Nodes nodes;
@@ -94,14 +94,17 @@ std::optional<Qkv> qkv_paths(const IRGraph& ir, const Nodes& readers, std::strin
   return assign_roles(paths);
 }
 
-// The first node of `path` of type `first` whose first reader is of type `second`.
+// The first node of `path` of type `first` that one reader of type `second` reads (beside
+// readers of other types, in whatever order the node list holds them), with that reader.
 std::optional<std::pair<const onnx::NodeProto*, const onnx::NodeProto*>> pair_on(const IRGraph& ir, const Nodes& path,
                                                                                  std::string_view first,
                                                                                  std::string_view second) {
   for (const onnx::NodeProto* n : path) {
     if (n->op_type() != first) continue;
     const Nodes next = ir.next_nodes(*n);
-    if (!next.empty() && next[0]->op_type() == second) return std::make_pair(n, next[0]);
+    const auto of_type = [&](const onnx::NodeProto* r) { return r->op_type() == second; };
+    const auto it = std::find_if(next.begin(), next.end(), of_type);
+    if (it != next.end() && std::count_if(next.begin(), next.end(), of_type) == 1) return std::make_pair(n, *it);
   }
   return std::nullopt;
 }
@@ -205,7 +208,16 @@ std::optional<RuleResult> match_heads(const IRGraph& ir, const onnx::NodeProto& 
   if (split.output_size() != 3)
     return decline("the Split has {}, not 3 for query, key and value",
                    counted(split.output_size(), "output", "outputs"));
-  const Nodes readers = ir.next_nodes(split);
+  // The readers by the output each reads: path i starts at output i, in whatever order the
+  // node list holds them.
+  Nodes readers;
+  for (const std::string& out : split.output()) {
+    const Nodes r = ir.next_nodes(std::string_view(out));
+    if (r.size() != 1 || contains(readers, r[0]))
+      return decline("the Split's output '{}' has {}, not the one start of a query, key or value path of its own", out,
+                     counted(r.size(), "reader", "readers"));
+    readers.push_back(r[0]);
+  }
   std::string why;
   const std::optional<Qkv> qkv = qkv_paths(ir, readers, why);
   if (!qkv) return decline(why);
@@ -220,14 +232,6 @@ std::optional<RuleResult> match_heads(const IRGraph& ir, const onnx::NodeProto& 
   if (!atten)
     return decline(
         "the query path has no Transpose read by a Reshape, so the attention output that merges the heads is unknown");
-  for (const QkvPath* pth : plan.paths)
-    if (readers[static_cast<size_t>(pth->id)]->input_size() < 1 ||
-        !reads(*readers[static_cast<size_t>(pth->id)], split.output(pth->id)))
-      return decline("the {} path does not start at output {} of the Split, so the paths are not its three thirds",
-                     pth == &plan.qkv->q   ? "query"
-                     : pth == &plan.qkv->k ? "key"
-                                           : "value",
-                     pth->id);
 
   // Acceptance: equal head splits seen by the attention, the heads cut from the Split's axis.
   const auto q_shape = known_dims(ir, hs[0].transpose->input(0)), k_shape = known_dims(ir, hs[1].transpose->input(0)),

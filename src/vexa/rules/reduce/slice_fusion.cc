@@ -232,18 +232,20 @@ RuleResult _p_fuse_focus_slice(const IRGraph& ir, const MatchedNodes& nodes, con
 // The two-level form: Slices a (start 0) and b (start 1) of x along one axis, each sliced
 // again at starts 0 and 1 along the next one, concatenated as (a0, b0, a1, b1)
 //   ->  the same Conv with strides [2, 2].
-// Matched by hand: a row's pattern takes the Slices in node-list order; the block needs the Concat's input order.
+// The row's pattern finds the Slices through their links, in whatever order the node list
+// holds them; called directly, the rule matches the block from its Concat.
+const Pattern _pat_fuse_focus_slice2 = {
+    {"a", "Slice", {"x", Const::where(start_at<0>, "start 0"), "..."}},
+    {"b", "Slice", {"x", Const::where(start_at<1>, "start 1"), "..."}},
+    {"a0", "Slice", {"a", Const::where(start_at<0>, "start 0"), "..."}},
+    {"b0", "Slice", {"b", Const::where(start_at<0>, "start 0"), "..."}},
+    {"a1", "Slice", {"a", Const::where(start_at<1>, "start 1"), "..."}},
+    {"b1", "Slice", {"b", Const::where(start_at<1>, "start 1"), "..."}},
+    {"c", "Concat", {"a0", "b0", "a1", "b1"}},
+};
+
 RuleResult _p_fuse_focus_slice2(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
-  static const Pattern pat = {
-      {"a", "Slice", {"x", Const::where(start_at<0>, "start 0"), "..."}},
-      {"b", "Slice", {"x", Const::where(start_at<1>, "start 1"), "..."}},
-      {"a0", "Slice", {"a", Const::where(start_at<0>, "start 0"), "..."}},
-      {"b0", "Slice", {"b", Const::where(start_at<0>, "start 0"), "..."}},
-      {"a1", "Slice", {"a", Const::where(start_at<1>, "start 1"), "..."}},
-      {"b1", "Slice", {"b", Const::where(start_at<1>, "start 1"), "..."}},
-      {"c", "Concat", {"a0", "b0", "a1", "b1"}},
-  };
-  const Match m = pat.match_from(ir, *nodes.back());
+  const Match m = _pat_fuse_focus_slice2.match_from(ir, *nodes.back());
   if (!m) return m.decline();
   if (nodes[0] != &m.node("a"))
     return decline(

@@ -30,6 +30,7 @@ RuleTableView fuse_reduce() {
       {.key = "fuse_focus_slice2",
        .ops = {"Slice", "Slice", "Slice", "Slice", "Slice", "Slice", "Concat"},
        .proc = _p_fuse_focus_slice2,
+       .pattern = &_pat_fuse_focus_slice2,
        .n_pre_nodes = {1, 1, 1, 1, 1, 1, 4}},
       {.key = "fuse_two_slice", .ops = {"Slice", "Slice"}, .proc = _p_fuse_two_slice, .pattern = &_pat_fuse_two_slice},
       {.key = "fuse_cast_into_equal",

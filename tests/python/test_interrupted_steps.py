@@ -1,0 +1,214 @@
+"""A Ctrl-C during the long steps: the MMSE range search stops between its layers and within
+one layer's search, and an interrupted hybrid_quantization_step1 leaves either its whole new
+set of files or none of it, never a set part new and part old."""
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+from test_new_user_faults import BUILD_SCRIPT
+import vexa as vexa_package
+
+PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
+
+
+def child_env():
+    return dict(os.environ, PYTHONPATH=PACKAGE)
+
+
+def default_sigint():
+    # A runner started in the background of a shell ignores SIGINT, and the child's interpreter
+    # would inherit that and never see the Ctrl-C.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def conv_stack(path, layers, seed=0):
+    """input [1, 3, 192, 192] -> one Conv (cin -> cout, k x k) + Relu per entry of `layers` ->
+    GlobalAveragePool -> y."""
+    rng = np.random.default_rng(seed)
+    nodes, inits, x = [], [], "input"
+    for k, (cin, cout, ks) in enumerate(layers):
+        inits.append(numpy_helper.from_array((rng.standard_normal((cout, cin, ks, ks)) * 0.1).astype(np.float32),
+                                             f"w{k}"))
+        nodes += [helper.make_node("Conv", [x, f"w{k}"], [f"c{k}"], pads=[ks // 2] * 4),
+                  helper.make_node("Relu", [f"c{k}"], [f"r{k}"])]
+        x = f"r{k}"
+    nodes.append(helper.make_node("GlobalAveragePool", [x], ["y"]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 192, 192])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, layers[-1][1], 1, 1])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def dataset(folder, n):
+    rng = np.random.default_rng(2)
+    for i in range(n):
+        np.save(folder / f"x{i}.npy", rng.random((1, 3, 192, 192), dtype=np.float32))
+    (folder / "list.txt").write_text("".join(f"x{i}.npy\n" for i in range(n)))
+    return str(folder / "list.txt")
+
+
+# ---- the MMSE search stops between its layers and within one ---------------------------------
+
+# The Ctrl-C test's build, the ranges found by the MMSE search.
+MMSE_SCRIPT = BUILD_SCRIPT.replace("std_values=[[1, 1, 1]])", 'std_values=[[1, 1, 1]], quantized_algorithm="mmse")')
+assert MMSE_SCRIPT != BUILD_SCRIPT
+
+BAR = re.compile(r"MmseQuant2(?: \((\w)\s*\d+%\))?\s*:.*\|\s*(\d+)/(\d+)\s*$")
+
+
+def test_a_ctrl_c_stops_the_mmse_search_within_the_layer_it_searches(tmp_path):
+    # The first layer's weight search (50 runs of a 7x7 Conv over 8 samples) and each later layer
+    # take far longer than a stop does.
+    model = conv_stack(str(tmp_path / "net.onnx"), [(3, 32, 7), (32, 32, 3), (32, 32, 3)])
+    data = dataset(tmp_path, 8)
+    child = subprocess.Popen([sys.executable, "-c", MMSE_SCRIPT, model, data], env=child_env(),
+                             stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+    text, line, at = b"", b"", None
+    while ch := child.stderr.read(1):
+        text += ch
+        if ch not in b"\r\n":
+            line += ch
+            continue
+        bar = BAR.search(line.decode(errors="replace"))
+        line = b""
+        if at is None and bar and bar.group(1) == "w":  # a weight search has begun: Ctrl-C
+            at = (int(bar.group(2)), int(bar.group(3)))
+            child.send_signal(signal.SIGINT)
+    assert child.wait(timeout=120) == -signal.SIGINT
+    assert at, "the MMSE search never began"
+    out = text.decode(errors="replace")
+    assert "stopped" in out and "KeyboardInterrupt" in out and "built" not in out.split()
+    bars = [BAR.search(s) for s in re.split(r"[\r\n]", out)]
+    after = [(b.group(1), int(b.group(2))) for b in bars if b][-1]
+    # Before the stage's last layer, and within the weight search that the signal met: the bar
+    # never moved on to the layer's activation search or to the next layer.
+    assert at[0] < at[1]
+    assert after == ("w", at[0]), (at, after)
+
+
+# ---- an interrupted hybrid step 1 leaves its whole set or none of it --------------------------
+
+STEP1_SCRIPT = textwrap.dedent("""
+    import json, signal, sys
+    from vexa import _vexa
+    from vexa.api import VEXA
+    model, data, step = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    outcomes = []
+    for folder in sys.argv[4:]:
+        vexa = VEXA()
+        vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+        assert vexa.load_onnx(model=model) == 0
+        _vexa._signal_at_file_step(step, signal.SIGINT)  # a Ctrl-C at the step-th file step
+        try:
+            assert vexa.hybrid_quantization_step1(dataset=data, output_path=folder) == 0
+            outcomes.append("returned")
+        except KeyboardInterrupt:
+            outcomes.append("stopped")
+        _vexa._signal_at_file_step(0, 0)
+    print(json.dumps(outcomes))
+""")
+
+SET = ("net.model", "net.data", "net.quantization.cfg")
+
+
+def folder_files(folder):
+    """Every entry of the folder (hidden ones included) with its bytes."""
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+def step1(model, data, step, *folders):
+    run = subprocess.run([sys.executable, "-c", STEP1_SCRIPT, model, data, str(step), *map(str, folders)],
+                         env=child_env(), capture_output=True, text=True, timeout=300, cwd=folders[0],
+                         preexec_fn=default_sigint)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def test_an_interrupted_step1_leaves_the_whole_new_set_or_none_of_it(tmp_path):
+    # The same file name in two folders: an older model, and the one step 1 is run on now.
+    (tmp_path / "old").mkdir()
+    (tmp_path / "new").mkdir()
+    old_model = conv_stack(str(tmp_path / "old" / "net.onnx"), [(3, 8, 3), (8, 8, 3)], seed=1)
+    new_model = conv_stack(str(tmp_path / "new" / "net.onnx"), [(3, 8, 3), (8, 8, 3)], seed=2)
+    data = dataset(tmp_path, 2)
+    sets = {}
+    for name, model in (("old", old_model), ("new", new_model)):
+        (tmp_path / f"{name}_set").mkdir()
+        assert step1(model, data, 0, tmp_path / f"{name}_set") == ["returned"]
+        sets[name] = folder_files(tmp_path / f"{name}_set")
+        assert sorted(sets[name]) == sorted(SET)
+    assert sets["old"] != sets["new"]
+
+    seen = set()
+    for step in range(1, 30):  # a Ctrl-C at each step of the set's writes, until past the last
+        beside_old, alone = tmp_path / f"beside_old{step}", tmp_path / f"alone{step}"
+        beside_old.mkdir()
+        alone.mkdir()
+        for name, content in sets["old"].items():
+            (beside_old / name).write_bytes(content)
+        outcomes = step1(new_model, data, step, beside_old, alone)
+        found = {"beside_old": folder_files(beside_old), "alone": folder_files(alone)}
+        # The whole new set, or none of it: the old set as it was, or nothing.
+        assert found["beside_old"] in (sets["old"], sets["new"]), (step, sorted(found["beside_old"]))
+        assert found["alone"] in ({}, sets["new"]), (step, sorted(found["alone"]))
+        for where, files in found.items():
+            seen.add((outcomes[0 if where == "beside_old" else 1], "new" if files == sets["new"] else "none"))
+        if outcomes == ["returned", "returned"]:
+            break
+    else:
+        raise AssertionError("the signal still came at step 29")
+    # A stop before the commit keeps what was there; one during it lets the set finish.
+    assert seen == {("stopped", "none"), ("stopped", "new"), ("returned", "new")}, seen
+
+
+# ---- an interrupted hybrid step 2 leaves no device model standing for its result --------------
+
+STEP2_SCRIPT = textwrap.dedent("""
+    import sys
+    from vexa.api import VEXA
+    model, data, out = sys.argv[1:4]
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
+                quantized_algorithm="mmse")
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=data, output_path=out) == 0
+    files = [f"{out}/net.model", f"{out}/net.data", f"{out}/net.quantization.cfg"]
+    assert vexa.hybrid_quantization_step2(*files) == 0
+    assert vexa.export_vexa(f"{out}/first.vexa") == 0
+    print("again", file=sys.stderr, flush=True)
+    try:
+        vexa.hybrid_quantization_step2(*files)
+        print("not stopped", file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr, flush=True)
+    print("export", vexa.export_vexa(f"{out}/second.vexa"), file=sys.stderr, flush=True)
+""")
+
+
+def test_an_interrupted_step2_leaves_no_device_model_of_an_earlier_one(tmp_path):
+    # Step 2 writes one file, the device model, in the engine's own folder: an earlier step 2's
+    # goes first, so that after a stop the export finds none rather than the earlier one.
+    model = conv_stack(str(tmp_path / "net.onnx"), [(3, 32, 7), (32, 32, 3)])
+    data = dataset(tmp_path, 4)
+    child = subprocess.Popen([sys.executable, "-c", STEP2_SCRIPT, model, data, str(tmp_path)], env=child_env(),
+                             stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+    text, again, sent = b"", False, False
+    while ch := child.stderr.read(1):
+        text += ch
+        again = again or text.endswith(b"again\n")
+        if again and not sent and text.endswith(b"MmseQuant2 (w"):  # the second refinement has begun
+            child.send_signal(signal.SIGINT)
+            sent = True
+    assert child.wait(timeout=120) == 0, text.decode(errors="replace")[-2000:]
+    out = text.decode(errors="replace")
+    assert sent and "stopped" in out and "export -1" in out, out[-2000:]
+    assert (tmp_path / "first.vexa").is_file() and not (tmp_path / "second.vexa").exists()
