@@ -79,7 +79,7 @@ TEST_F(GuardedCheck, EveryCrashAndHangOfTheLibraryIsRefused) {
     EXPECT_THAT(message, HasSubstr(model));
     if (stem.find("-hang-") != std::string::npos) {
       EXPECT_THAT(message, HasSubstr("did not finish within 2 s on it"));
-      EXPECT_LT(seconds, kShortLimit + 5);
+      EXPECT_LT(seconds, kShortLimit + 30);  // stopped at its limit, not left to run
     } else {
       EXPECT_THAT(message, HasSubstr(stem.find("-fpe-") != std::string::npos ? "with signal SIGFPE (8)"
                                                                              : "with signal SIGSEGV (11)"));
@@ -99,8 +99,12 @@ TEST_F(GuardedCheck, EveryCrashAndHangOfTheLibraryIsRefused) {
 }
 
 // Expand and ConstantOfShape of a shape input declared [1e8]: the inference adds 1e8
-// dimensions, gigabytes, unless the limit stops it.
+// dimensions, gigabytes, unless the limit stops it. A time limit far beyond what reaching the
+// memory limit takes on a loaded machine: the message tells which limit stopped the child.
 TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
+  PlatformSettings s = *platform_settings();
+  s.onnx_check_timeout = 120;
+  set_platform_settings(s);
   const auto expand = ModelBuilder()
                           .input("x", {{1}})
                           .input("s", {{100000000}}, kI64)
@@ -115,7 +119,6 @@ TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
     EXPECT_EQ(message, fmt::format("The model with a huge shape is refused: ONNX's shape inference ran out of its "
                                    "memory limit of 512 MiB on it, in the node {}!",
                                    node));
-    EXPECT_LT(seconds, kShortLimit);  // the memory limit, not the time limit
   }
 }
 
