@@ -183,6 +183,7 @@ def analysed(folder, n, printed, board):
         assert any(f"] {shown(n[t])} " in r for r in rows), (t, n[t], rows)
     printed_rows = [line for line in printed.split("\n") if line.startswith("[")]
     assert all(c.isprintable() for r in rows + printed_rows for c in r), rows
+    assert not any(name in printed for name in n.values() if not name.isprintable()), printed
 
     lines = (folder / "map_name_to_file.txt").read_text(encoding="utf8").split("\n")
     width = lines[0].index("file_name")
