@@ -12,11 +12,13 @@
 #include "vexa/caffe/caffe2onnx.h"
 #include "vexa/caffe/caffe_io.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/host_utils/versions.h"
 #include "vexa/host_utils/zip_reader.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_log/logger.h"
@@ -103,6 +105,16 @@ void convert_caffe(const std::string& prototxt, const std::optional<std::string>
 void quiet() { VEXALog::reset_log_level_and_file_path(level::CRITICAL + 1, std::nullopt); }
 
 void read_onnx(std::string_view bytes) {
+  // The models taken are small: a hang of ONNX's checks shows within seconds.
+  static const bool short_limits = [] {
+    PlatformSettings s = *platform_settings();
+    s.onnx_check_timeout = 2;
+    s.onnx_check_timeout_per_mib = 0;
+    s.onnx_check_memory = uint64_t{1} << 30;
+    set_platform_settings(s);
+    return true;
+  }();
+  (void)short_limits;
   if (bytes.size() > kMaxModel) return;
   onnx::ModelProto model;
   if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
@@ -118,11 +130,11 @@ void read_onnx(std::string_view bytes) {
     if (declared > kMaxWeightElements) return;
   }
   refused_or_read([&] {
-    check_inference_input(model);  // as the readers of model files do
+    // Read as the loaders read a file: the structural checks, then ONNX's checks in a child.
     IRGraphOptions options;
-    options.settings.ori_model_path = scratch().file("model.onnx");
+    options.settings.ori_model_path = as_file(bytes, "model.onnx");
     options.initializer_dat = std::make_shared<WeightStore>();
-    IRGraph ir(model, options);
+    IRGraph ir(read_onnx_model(*options.settings.ori_model_path), options);
     ir.rebuild();
     const auto feed = feed_of(ir);
     if (!feed) return;

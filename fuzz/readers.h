@@ -16,10 +16,11 @@ namespace vexa::fuzz {
 // Logging off (the readers' warnings would drown the fuzzer's output).
 void quiet();
 
-// ONNX model: the checks of a read model file, graph construction (weights held apart,
-// external data only from the scratch folder) and a rebuild, then the evaluator on inputs of
-// the declared shapes. Models over
-// 1 MiB or 64 nodes, weights over 8 Mi elements, and inputs over 4096 elements, are not run.
+// ONNX model: read as the loaders read a file (the structural checks, then ONNX's checks in
+// a child process, under a 2 s limit here), graph construction (weights held apart, external
+// data only from the scratch folder) and a rebuild, then the evaluator on inputs of the
+// declared shapes. Models over 1 MiB or 64 nodes, weights over 8 Mi elements, and inputs
+// over 4096 elements, are not run.
 void read_onnx(std::string_view bytes);
 // ONNX model: the toolkit's checks before ONNX's shape inference, the inference alone, and
 // the model checker on what it inferred.

@@ -183,6 +183,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
   try {
     while (out_r.open() || err_r.open() || !exited) {
+      if (o.stop && !r.stopped && !exited && o.stop->load()) {
+        ::kill(own_group ? -pid : pid, SIGKILL);
+        r.stopped = true;
+        in_w.reset();
+      }
       int wait_ms = -1;
       if (own_group && !r.timed_out) {
         if (Clock::now() >= deadline) {
@@ -200,6 +205,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         wait_ms = std::max(ms_until(deadline + grace), 5);
       }
+      if (o.stop && !r.stopped && !exited) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
       if (!child.open() && !exited) {
         // No process descriptor: look for the exit every few milliseconds.
         siginfo_t info{};

@@ -2,6 +2,7 @@
 // and an optional timeout.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,14 +20,18 @@ struct ProcessOptions {
   bool inherit_stdio = false;
   double timeout = 0;  // seconds; 0: none. The child runs in its own process group, which
                        // is killed (SIGKILL) when the time is up.
+  // When it turns true (looked at every few milliseconds), the child (its process group,
+  // with a timeout) is killed and the call returns with `stopped` set.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct ProcessResult {
   int exit_code = -1;  // exit status; -signal when a signal ended the child (as Python's returncode)
   int signal = 0;      // the signal that ended the child, 0 when it exited
   bool timed_out = false;
-  std::string out;  // everything the child wrote to stdout
-  std::string err;  // and to stderr
+  bool stopped = false;  // ended through ProcessOptions::stop
+  std::string out;       // everything the child wrote to stdout
+  std::string err;       // and to stderr
   bool ok() const { return exit_code == 0 && !timed_out; }
 };
 

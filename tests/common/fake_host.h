@@ -15,6 +15,7 @@
 #include "fake_escape.h"
 #include "log_recorder.h"
 #include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa::test {
@@ -31,6 +32,10 @@ class FakeHost {
     for (const std::string& d : {root_, fake_, proc_}) fs::create_directories(d);
     adb_ = install("3rdparty/platform-tools/adb/linux-x86_64/adb");
     relay_ = install("3rdparty/platform-tools/nlr/linux-x86_64/npu_link_relay");
+    // The build's ONNX check child, which every model read goes through.
+    const fs::path check = fs::path(root_) / kOnnxCheckTool;
+    fs::create_directories(check.parent_path());
+    fs::create_symlink(fs::path(VEXA_BINARY_DIR) / kOnnxCheckTool, check);
     ::setenv("FAKE_TOOLS_DIR", fake_.c_str(), 1);
     settings_.root_dir = root_;
     settings_.installed_adb = dir_.file("usr/bin/adb");  // absent unless a test installs it

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
 #include "support/error.h"
 #include "support/files.h"
 
@@ -96,6 +101,24 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   r = run_process({"echo", "quick"}, o);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, "quick\n");
+}
+
+TEST(Process, AStopFromAnotherThreadKillsTheGroup) {
+  std::atomic<bool> stop{false};
+  ProcessOptions o{.timeout = 60, .stop = &stop};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const ProcessResult r = run_process({"/bin/sh", "-c", "echo started; sleep 30 & sleep 30; echo never"}, o);
+  stopper.join();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+  // A flag that stays false changes nothing.
+  stop = false;
+  EXPECT_EQ(run_process({"echo", "quick"}, o).out, "quick\n");
 }
 
 }  // namespace

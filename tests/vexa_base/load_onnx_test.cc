@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "../common/engine_fixture.h"
+#include "support/files.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/import_verifier/load_check.h"
 
 namespace vexa {
@@ -296,6 +298,59 @@ TEST_F(LoadOnnx, ARefusedLoadPutsBackTheModelLoadedBefore) {
   EXPECT_EQ(engine.ori_model_path, first);
   EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
   EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
+}
+
+// Refusals of ONNX's checks in their child process: of the file read, of the model with the
+// shapes of a crop, of one of several files. Each leaves what the engine held.
+TEST_F(LoadOnnx, AModelRefusedByOnnxsChecksLeavesTheEngineAsItWas) {
+  const PlatformSettings saved = *platform_settings();
+  const std::string first = save("m.onnx", chain({1, 4}, 11));
+  ASSERT_EQ(engine.load_onnx(first), 0);
+  IRGraph* loaded = engine.ir.get();
+  const Map meta = engine.inputs_meta;
+  const Map args = *engine.args;
+  const int64_t opset = engine.ir_opset;
+  // MaxPool (kernel 1, stride 2, SAME_LOWER): ONNX's inference counts the side down one
+  // stride at a time, a fraction of a second on a side of 2^31 - 1 and for ever on one of 2^62.
+  const auto pool = [&](const std::string& name, Dim side) {
+    return save(name, ModelBuilder(11)
+                          .input("x", {1, 1, side})
+                          .node("MaxPool", {"x"}, {"y"}, "pool",
+                                {attr("kernel_shape", std::vector<int64_t>{1}),
+                                 attr("strides", std::vector<int64_t>{2}), attr("auto_pad", "SAME_LOWER")})
+                          .output("y")
+                          .build());
+  };
+  const std::string slow = pool("slow.onnx", int64_t{2147483647}), open = pool("open.onnx", Dim("H"));
+  struct Case {
+    const char* name;
+    Value path, inputs, sizes;
+    double seconds;  // the time limit
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the file past the time limit", slow, {}, {}, 0.05, fmt::format("The model '{}' is refused: ONNX's ", slow)},
+      {"a hang with the crop's shapes", open, List{"x"}, List{ints({1, 1, int64_t{1} << 62})}, 2,
+       fmt::format("The model '{}' with the given inputs and input_size_list is refused: ONNX's shape inference did "
+                   "not finish within 2 s on it, in the node MaxPool('pool') (node 0)!",
+                   open)},
+      {"one of several files past the time limit", List{first, slow}, {}, {}, 0.05, "did not finish within 0.05 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformSettings s = saved;
+    s.onnx_check_timeout = c.seconds;
+    s.onnx_check_timeout_per_mib = 0;
+    set_platform_settings(s);
+    EXPECT_THAT(load_error(c.path, c.inputs, c.sizes), HasSubstr(c.refusal));
+    EXPECT_EQ(engine.ir.get(), loaded);
+    EXPECT_EQ(engine.ori_model_path, first);
+    EXPECT_EQ(engine.ir_opset, opset);
+    EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
+    EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
+    EXPECT_FALSE(engine.dynamic_diff_multi_onnx);
+  }
+  set_platform_settings(saved);
 }
 
 TEST_F(LoadOnnx, ReferenceDataInCheckMode) {

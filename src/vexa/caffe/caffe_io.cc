@@ -12,6 +12,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_log/logger.h"
@@ -367,6 +368,7 @@ CaffeModel loadcaffemodel(const std::string& net_path, const std::optional<std::
 
 void saveonnxmodel(const onnx::ModelProto& onnxmodel, const std::string& onnx_save_path, bool has_op_extensions) {
   if (!has_op_extensions) {
+    guarded_onnx_check_model(onnxmodel, fmt::format("for '{}'", onnx_save_path));
     try {
       check_inference_input(onnxmodel);
       onnx::checker::check_model(onnxmodel);

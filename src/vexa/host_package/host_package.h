@@ -4,6 +4,7 @@
 // bridges find their libraries here.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ struct PlatformSettings {
   std::string proc_dir = "/proc";              // where the host's process table is read
   double read_timeout = 60;                    // seconds for every adb and relay command but transfers
   double transfer_timeout = 900;               // seconds for adb push and pull
+  // The limits of the child that runs ONNX's checks on a model from outside
+  // (vexa/model_graph/guarded_check.h): a base and a share per model byte each.
+  double onnx_check_timeout = 30;                  // seconds ...
+  double onnx_check_timeout_per_mib = 0.1;         // ... and these per MiB of model
+  uint64_t onnx_check_memory = uint64_t{2} << 30;  // bytes of address space ...
+  double onnx_check_memory_per_byte = 8;           // ... and these per model byte
 };
 
 // The identity of the running host (uname and the width of this program).

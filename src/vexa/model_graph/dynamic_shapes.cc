@@ -95,6 +95,67 @@ void IRGraph::set_dynamic_idx(std::optional<int64_t> idx, bool update_set) {
   dynamic_dtypes_set.clear();
 }
 
+// Puts set i's shapes into `work` (a copy of the model): the inputs' shapes of `table`, the
+// set's constants, the value infos that `old` records per set with their set-i shapes (the
+// others dropped), no graph outputs. The shapes of the inputs, in the order of `inputs`.
+std::vector<DimList> IRGraph::put_shape_set(onnx::ModelProto& work, const DynamicShapes& table,
+                                            const DynamicShapes& old, int64_t i) const {
+  auto& wg = *work.mutable_graph();
+  std::vector<DimList> in_shapes;
+  for (const auto& name : inputs) {
+    const DimList& shape = set_shape_of(table, name, i);
+    for (auto& in : *wg.mutable_input())
+      if (in.name() == name) {
+        inf_shape_set(in, int_dims(shape, name));
+        break;
+      }
+    in_shapes.push_back(shape);
+  }
+
+  // The set's constants go into the working model only; weights held apart keep their
+  // stored data and get the set's dims.
+  if (dynamic_diff)
+    for (const auto& [name, values] : *dynamic_diff) {
+      if (i >= static_cast<int64_t>(values.size()) || !values[static_cast<size_t>(i)])
+        fail("The constant '{}' has no value for shape set {}!", name, i);
+      const Array& v = *values[static_cast<size_t>(i)];
+      const bool held = initializer_dat && initializer_dat->count(name);
+      onnx::TensorProto t;
+      if (held) {
+        t.set_name(name);
+        t.set_data_type(to_onnx(v.dtype()));
+        for (int64_t d : v.shape()) t.add_dims(d);
+      } else {
+        t = to_tensor_proto(v, name);
+      }
+      replace_named(*wg.mutable_initializer(), std::move(t));
+      const DimList dims = to_dims(v.shape());
+      replace_named(*wg.mutable_input(), make_value_info(name, to_onnx(v.dtype()), &dims));
+    }
+
+  auto* vis = wg.mutable_value_info();
+  for (int k = vis->size() - 1; k >= 0; --k) {
+    auto& vi = *vis->Mutable(k);
+    if (old.contains(vi.name()))
+      inf_shape_set(vi, int_dims(set_shape_of(old, vi.name(), i), vi.name()));
+    else
+      vis->DeleteSubrange(k, 1);
+  }
+  wg.clear_output();
+  return in_shapes;
+}
+
+std::vector<onnx::ModelProto> IRGraph::shape_set_models() const {
+  std::vector<onnx::ModelProto> out;
+  if (!dynamic_shapes) return out;
+  for (int64_t i = 0; i < n_dynamic; ++i) {
+    onnx::ModelProto work = model;
+    put_shape_set(work, *dynamic_shapes, *dynamic_shapes, i);
+    out.push_back(std::move(work));
+  }
+  return out;
+}
+
 void IRGraph::update_dynamic_shapes(const std::optional<DynamicShapes>& shapes, bool log) {
   if (shapes && !shapes->empty()) {
     dynamic_shapes = *shapes;
@@ -113,48 +174,8 @@ void IRGraph::update_dynamic_shapes(const std::optional<DynamicShapes>& shapes, 
     if (std::find(inputs.begin(), inputs.end(), name) != inputs.end()) table.insert_or_assign(name, slots);
 
   for (int64_t i = 0; i < n_dynamic; ++i) {
-    std::vector<DimList> in_shapes;
-    for (const auto& name : inputs) {
-      const DimList& shape = set_shape_of(table, name, i);
-      for (auto& in : *wg.mutable_input())
-        if (in.name() == name) {
-          inf_shape_set(in, int_dims(shape, name));
-          break;
-        }
-      in_shapes.push_back(shape);
-    }
+    const std::vector<DimList> in_shapes = put_shape_set(work, table, old, i);
     if (log) VEXALog::d(fmt::format("  infer shape for {} ...", shapes_text(in_shapes)));
-
-    // The set's constants go into the working model only; weights held apart keep their
-    // stored data and get the set's dims.
-    if (dynamic_diff)
-      for (const auto& [name, values] : *dynamic_diff) {
-        if (i >= static_cast<int64_t>(values.size()) || !values[static_cast<size_t>(i)])
-          fail("The constant '{}' has no value for shape set {}!", name, i);
-        const Array& v = *values[static_cast<size_t>(i)];
-        const bool held = initializer_dat && initializer_dat->count(name);
-        onnx::TensorProto t;
-        if (held) {
-          t.set_name(name);
-          t.set_data_type(to_onnx(v.dtype()));
-          for (int64_t d : v.shape()) t.add_dims(d);
-        } else {
-          t = to_tensor_proto(v, name);
-        }
-        replace_named(*wg.mutable_initializer(), std::move(t));
-        const DimList dims = to_dims(v.shape());
-        replace_named(*wg.mutable_input(), make_value_info(name, to_onnx(v.dtype()), &dims));
-      }
-
-    auto* vis = wg.mutable_value_info();
-    for (int k = vis->size() - 1; k >= 0; --k) {
-      auto& vi = *vis->Mutable(k);
-      if (old.contains(vi.name()))
-        inf_shape_set(vi, int_dims(set_shape_of(old, vi.name(), i), vi.name()));
-      else
-        vis->DeleteSubrange(k, 1);
-    }
-    wg.clear_output();
     if (!dynamic_diff)
       for (auto& n : *wg.mutable_node())
         if (n.op_type() == "Reshape") n.set_op_type("Reshape_");

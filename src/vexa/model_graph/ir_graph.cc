@@ -13,6 +13,7 @@
 #include "support/error.h"
 #include "support/format.h"
 #include "vexa/model_graph/custom_ops.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -238,6 +239,7 @@ void IRGraph::rebuild(const RebuildOptions& options) {
   index_->links_fresh = false;
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
+  if (edit_par && edit_par->outside && !edit_par->inputs.empty()) guarded_onnx_check_model(model, *edit_par->outside);
 
   // A value info without a usable type makes the clean-up drop the recorded shapes (the
   // clean-up's walk over the value infos looks).

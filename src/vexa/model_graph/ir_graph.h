@@ -258,6 +258,9 @@ struct EditPar {
   std::vector<DimList> shapes;
   std::vector<std::optional<Array>> values;  // empty: no initial values
   std::vector<std::string> outputs;
+  // Edits from outside (a user's new inputs and shapes): the edited model is checked by
+  // guarded_onnx_check, which names it so, before ONNX's inference runs on it in process.
+  std::optional<std::string> outside;
 };
 
 struct OpConvertRecord {
@@ -657,6 +660,10 @@ class IRGraph : public IRGraphSettings {
   // A non-empty `shapes` registers new input-shape sets; none or empty re-infers the
   // per-set shapes of every tensor.
   void update_dynamic_shapes(const std::optional<DynamicShapes>& shapes = std::nullopt, bool log = false);
+  // Per shape set, a copy of the model as update_dynamic_shapes infers it: the set's input
+  // shapes and constants, no recorded shapes beside the per-set ones, no graph outputs (and
+  // Reshape kept as it is).
+  std::vector<onnx::ModelProto> shape_set_models() const;
 
   // ---- whole-graph operations ---------------------------------------------------------
 
@@ -692,6 +699,8 @@ class IRGraph : public IRGraphSettings {
   int64_t const_pos(std::string_view name) const;
   int64_t input_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
+  std::vector<DimList> put_shape_set(onnx::ModelProto& work, const DynamicShapes& table, const DynamicShapes& old,
+                                     int64_t i) const;
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
   // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
   void build_tables(bool sort_nodes, bool flat);

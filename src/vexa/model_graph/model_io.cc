@@ -4,12 +4,15 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
 
 onnx::ModelProto read_onnx_model(const std::string& path) {
   const InputFile file(path, "the model");
+  // ONNX's checks in their child run while this process reads the model itself.
+  PendingOnnxCheck guard(path);
   if (file.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
     fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
   const std::string data = file.read_all();
@@ -17,6 +20,7 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
     fail("'{}' is not an ONNX model (or the file is truncated)!", path);
   check_inference_input(m);
+  guard.finish(m);
   return m;
 }
 

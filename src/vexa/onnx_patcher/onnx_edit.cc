@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/files.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/onnx_patcher/internal.h"
@@ -31,8 +32,10 @@ std::optional<ShapeList> recorded_shape(const onnx::ValueInfoProto& vi) {
   return out;
 }
 
-// The ONNX checker and strict shape inference with type checks, on a copy.
-void check_edited(const onnx::ModelProto& model) {
+// The ONNX checker and strict shape inference with type checks, on a copy (in a child
+// process first).
+void check_edited(const onnx::ModelProto& model, const std::string& source) {
+  guarded_onnx_check_model(model, fmt::format("edited from '{}'", source));
   try {
     check_inference_input(model);
     onnx::checker::check_model(model);
@@ -120,7 +123,7 @@ int onnx_edit(const std::string& model, const std::string& export_path, const Tr
   }
   for (const auto& [tensor, record] : mr_transfrom_parsed) insert_ops_for_input_output(ir_model, record);
 
-  check_edited(ir_model);
+  check_edited(ir_model, model);
   std::string bytes;
   if (!ir_model.SerializeToString(&bytes)) fail(logged, "The edited model cannot be serialised.");
   write_file_atomic(export_path, bytes);

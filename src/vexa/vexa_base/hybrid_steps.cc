@@ -9,6 +9,7 @@
 
 #include "support/files.h"
 #include "support/interrupt.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -206,11 +207,18 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       }
     }
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
-    // The whole record is read and checked before any engine field changes.
+    // The whole record and the model are read and checked before any engine field changes.
     StepData d = read_step_data(data_input);
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
+    std::optional<onnx::ModelProto> model;
+    if (!ir) {
+      model.emplace();
+      const std::string bytes = read_file(model_input, "the model_input file");
+      if (!model->ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
+      guarded_onnx_check_file(model_input, &*model);
+    }
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
     std::error_code ec;
@@ -222,9 +230,6 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     npu_target = d.npu_target;
     const ConfigView c = cfg();
     if (!ir) {
-      onnx::ModelProto model;
-      const std::string bytes = read_file(model_input, "the model_input file");
-      if (!model.ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
       IRGraphOptions options;
       options.settings.opt_level = c.optimization_level;
       options.settings.check = check;
@@ -233,7 +238,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       options.settings.op_target = c.op_target;
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.ori_model_path = ori_model_path;
-      ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+      ir = std::make_unique<IRGraph>(std::move(*model), std::move(options));
       ir->expand_batch_size = d.expand_batch_size;
     }
     set_act_quant_dtype(*ir, c);

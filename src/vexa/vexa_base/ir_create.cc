@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "support/format.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/config_steps.h"
 #include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_log/logger.h"
@@ -226,6 +227,16 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
       dynamic_shapes.insert_or_assign(name, std::move(per_set));
     }
     ir->update_dynamic_shapes(dynamic_shapes);
+    // The build infers the model with each set's shapes: ONNX's checks take those models in
+    // a child first.
+    const std::vector<onnx::ModelProto> set_models = ir->shape_set_models();
+    std::vector<GuardedModel> guarded;
+    const std::string model_name = fmt::format("'{}'", ori_model_path.value_or(""));
+    for (size_t i = 0; i < set_models.size() && i < sets.as_list().size(); ++i)
+      guarded.push_back(
+          {.model = &set_models[i],
+           .what = fmt::format("{} with the input shapes {:s} of dynamic_input", model_name, sets.as_list()[i])});
+    guarded_onnx_check(guarded);
   }
 
   for (size_t i = 0; i < ir->outputs.size(); ++i) {

@@ -8,6 +8,7 @@
 #include "vexa/caffe/caffe2onnx.h"
 #include "vexa/caffe/caffe_io.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -66,6 +67,7 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   Caffe2Onnx c2o(std::move(loaded.net), std::move(loaded.model), "tmp.onnx", {.inputname = inputname});
   onnx::ModelProto model = c2o.createOnnxModel();
   write_file_atomic(tmp_onnx, model.SerializeAsString());
+  guarded_onnx_check_file(tmp_onnx, &model, fmt::format("converted from '{}'", caffe_model.as_text()));
   _create_ir_and_inputs_meta(std::move(model));
 
   if (check) {

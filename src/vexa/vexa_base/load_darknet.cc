@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_base/loaders.h"
@@ -39,6 +40,8 @@ int VEXABase::load_darknet_impl(const Value& darknet_model, const Value& darknet
   const yolo2onnx::LayerConfigs layer_configs = yolo2onnx::DarkNetParser().parse_cfg_file(cfg);
   yolo2onnx::GraphBuilderONNX builder;
   onnx::ModelProto model = builder.build_onnx_graph(layer_configs, weights);
+  check_inference_input(model);
+  guarded_onnx_check_model(model, fmt::format("converted from '{}'", cfg));
   std::string error;
   if (!onnx_infer_shapes(model, &error)) fail("ONNX shape inference fails on the converted Darknet model: {}", error);
   if (!builder.has_custom_node) run_checker(model);

@@ -187,7 +187,10 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   }
 
   std::optional<EditPar> edit_par;
-  if (crop) edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
+  if (crop) {
+    edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
+    edit_par->outside = fmt::format("'{}' with the given inputs and input_size_list", *ori_model_path);
+  }
   _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par);
 
   if (check) {

@@ -9,6 +9,7 @@
 #include "support/format.h"
 #include "support/onnx_node.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -160,6 +161,7 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   ori_model_path = absolute_normal_path(path);
   onnx::ModelProto converted = std::move(*rep.model);
   bypass_pytorch_placeholder(*converted.mutable_graph());
+  guarded_onnx_check_model(converted, fmt::format("converted from '{}'", path));
   _create_ir_and_inputs_meta(std::move(converted), {}, shapes_of(input_size_list), false, rep.qat);
 
   if (check) {

@@ -11,6 +11,7 @@
 #include "support/format.h"
 #include "vexa/host_utils/versions.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -255,7 +256,10 @@ int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, cons
     if (req.input_names.size() > 1) reorder_io(model, req.input_names);
     if (req.output_names.size() > 1) reorder_io(model, req.output_names, false);
     if (is_qat) update_weight_quant_info(model, qat_inf);
+    guarded_onnx_check_model(model, fmt::format("converted from '{}'", path));
     _create_ir_and_inputs_meta(std::move(model), req.input_names, shapes, false, is_qat, std::nullopt, !input_is_nchw);
+  } catch (const OnnxCheckRefusal&) {
+    throw;
   } catch (const std::exception& ex) {
     const std::string trace = format_trace(take_trace(region), ex);
     warn_tf_load_failure("tensorflow", path, tf_version, trace);

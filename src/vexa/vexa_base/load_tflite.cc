@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -53,6 +54,7 @@ int VEXABase::load_tflite_impl(const Value& tflite_model, const Value& input_is_
   req.dequantize = false;
   if (!input_is_nchw) req.inputs_as_nchw = req.input_names;
   onnx::ModelProto model = frameworks::seams().convert_tflite(req);
+  guarded_onnx_check_model(model, fmt::format("converted from '{}'", path));
   _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, std::nullopt, !input_is_nchw);
 
   if (check) {

@@ -5,6 +5,7 @@
 #include "support/format.h"
 #include "support/literal.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_base/vexa_base.h"
@@ -98,6 +99,7 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
 
 int VEXABase::load_package(const std::string& path) {
   VexairPackage pkg = read_vexair(path);
+  guarded_onnx_check_model(pkg.model, fmt::format("of the package '{}'", path));
   if (args && !(Value(Map(*args)) == pkg.args))
     fail(logged,
          "The config of epxort_vexair is inconsistent with load_vexair, it is better not to call the 'vexa.config' in "
@@ -177,11 +179,33 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     return -1;
   }
   // A file cut short (or damaged) is refused before anything of it is kept.
+  const fbs::Model* root = nullptr;
   try {
-    dm::model_root(bytes, h);
+    root = &dm::model_root(bytes, h);
   } catch (const ValueError& e) {
     VEXALog::e(fmt::format("The '{}' is invalid (truncated or damaged: {})!", path, e.what()), false);
     return -1;
+  }
+  // So is one whose networks ONNX's own checks cannot take: the runtime reads them with them.
+  if (root->networks()) {
+    const TempDir dir("vexa-networks-");
+    std::vector<onnx::ModelProto> models(root->networks()->size());
+    std::vector<GuardedModel> networks;
+    for (flatbuffers::uoffset_t i = 0; i < root->networks()->size(); ++i) {
+      const fbs::Network* n = root->networks()->Get(i);
+      if (!n || !n->onnx_model()) continue;
+      const std::string_view onnx(reinterpret_cast<const char*>(n->onnx_model()->data()), n->onnx_model()->size());
+      if (!models[i].ParseFromArray(onnx.data(), static_cast<int>(onnx.size()))) continue;  // the runtime refuses it
+      const std::string file = dir.file(fmt::format("network{}.onnx", i));
+      write_file_atomic(file, onnx, {.sync = false});
+      networks.push_back({.model = &models[i], .path = file, .what = fmt::format("of network {} of '{}'", i, path)});
+    }
+    try {
+      guarded_onnx_check(networks);
+    } catch (const OnnxCheckRefusal& e) {
+      VEXALog::e(e.what(), false);
+      return -1;
+    }
   }
 
   // The target check comes before anything is restored, so a refused model leaves the
