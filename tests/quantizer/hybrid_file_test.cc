@@ -191,6 +191,9 @@ TEST(HybridFile, ReadingRulesOverEditedCopies) {
       {"bfloat16", edited("custom_quantize_layers: {}", "custom_quantize_layers: {b: bfloat16}"),
        "'bfloat16' not supported in custom_quantize_layers!"},
       {"not YAML", edited("quantize_parameters:", "quantize_parameters: [\n"), "is no valid YAML at line"},
+      // The escapes JSON writes for a character past U+FFFF.
+      {"surrogate pair", edited("custom_quantize_layers: {}", "custom_quantize_layers: {\"b\\ud83d\\ude00\": float16}"),
+       "the escape \\ud83d is one half of a UTF-16 surrogate pair"},
       {"a record that is no map", edited("    \"b\":\n        qtype", "    b: 1\n    bb:\n        qtype"),
        "quantize_parameters['b'] must be a map"},
       {"min that is no list",

@@ -175,11 +175,15 @@ void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant
     info.insert_or_assign("plugin_op", join(plugin_op));
   }
 
-  // The graph description: the engine's records of the graph's inputs and outputs.
-  Map attrs, records, shapes;
+  // The graph description: the engine's records of the graph's inputs and outputs, and the
+  // user's names of those the length limit changed.
+  Map attrs, records, shapes, users;
   std::vector<std::string> io = ir.inputs;
   io.insert(io.end(), ir.outputs.begin(), ir.outputs.end());
   for (const std::string& name : io) {
+    if (base.user_names)
+      if (const auto it = base.user_names->find(name); it != base.user_names->end())
+        users.insert_or_assign(name, it->second);
     if (base.engine_quant_tab)
       if (const auto it = base.engine_quant_tab->find(name); it != base.engine_quant_tab->end())
         records.insert_or_assign(name, Value(Map(it->second)));
@@ -192,8 +196,10 @@ void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant
         shapes.insert_or_assign(name, std::move(sets));
       }
   }
-  ir.graph().set_doc_string(repr(Value(
-      Map{{"attrs", std::move(attrs)}, {"quant_tab", std::move(records)}, {"dynamic_shapes", std::move(shapes)}})));
+  Map description{
+      {"attrs", std::move(attrs)}, {"quant_tab", std::move(records)}, {"dynamic_shapes", std::move(shapes)}};
+  if (!users.empty()) description.insert_or_assign("user_names", std::move(users));
+  ir.graph().set_doc_string(repr(Value(std::move(description))));
 
   if (base.remove_weight || has_dynamic_shapes(ir))
     if (const std::string w = join(base.weights_for_align); !w.empty()) info.insert_or_assign("weights_for_align", w);

@@ -34,6 +34,11 @@ struct ModelInfoContext {
   // (nullptr: no quantiser) that the graph description copies records from.
   const Map* attrs = nullptr;
   const QuantTab* engine_quant_tab = nullptr;
+  // The user's name of each tensor name of the graph that the device model's length limit
+  // changed (device name -> user's name; nullptr: none changed). The graph description
+  // keeps those of the graph's inputs and outputs, so that a loaded device model is
+  // described by the user's names.
+  const OrderedMap<std::string, std::string>* user_names = nullptr;
   // weights_for_align of the engine's graph.
   std::vector<std::string> weights_for_align;
   // Folder of the weight files (created when weights go there); the engine's private
@@ -55,10 +60,11 @@ std::pair<std::string, std::string> framework_of(const std::string& model_path);
 // target_platform, remove_weight, input_info, output_info, batch_size, custom_string,
 // op_target, sparse_infer, plugin_op, weights_for_align, share_weights, external_data, as
 // they apply), the graph description (attrs, quant_tab and dynamic_shapes of the graph's
-// inputs and outputs as a Python literal) and, when the graph holds a weights table, the
-// weights: back into the model below `max_onnx_weight` bytes (or with
-// `restore_initializer`), else each into a .npy file of its own under `weight_dir`, named
-// by the external_data entry. The graph gives up its weights table.
+// inputs and outputs as a Python literal, with user_names for those `base` names) and,
+// when the graph holds a weights table, the weights: back into the model below
+// `max_onnx_weight` bytes (or with `restore_initializer`), else each into a .npy file of
+// its own under `weight_dir`, named by the external_data entry. The graph gives up its
+// weights table.
 void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant_tab,
                       const ModelInfoOptions& options = {});
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <unordered_set>
@@ -377,6 +378,15 @@ Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
   try {
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
+    // The two escapes of a UTF-16 surrogate pair, as JSON writes a character past U+FFFF, are
+    // no YAML escape of one.
+    unsigned code = 0;
+    if (std::sscanf(e.msg.c_str(), "invalid unicode: %u", &code) == 1 && code >= 0xd800 && code <= 0xdfff)
+      fail(logged,
+           "The hybrid config '{}' is no valid YAML at line {}: the escape \\u{:04x} is one half of a UTF-16 "
+           "surrogate pair, which a YAML text does not take: write the character itself or its escape of eight "
+           "digits, \\U0001f600 for U+1F600!",
+           path, e.mark.line + 1, code);
     fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
   }
   const YamlReader rd{path, valid_utf8(text)};

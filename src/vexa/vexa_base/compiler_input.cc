@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/literal.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -16,27 +17,61 @@ Map renamed_meta(const Map& meta, const TensorRenames& names) {
   return out;
 }
 
+QuantTab renamed_records(const QuantTab& tab, const TensorRenames& names) {
+  QuantTab out = renamed_keys(tab, names);
+  for (const auto& [from, to] : names)
+    if (const auto it = out.find(to); it != out.end()) set_text(it->second, qkey::name, to);
+  return out;
+}
+
 TensorRenames user_names(const TensorRenames& names) {
   TensorRenames out;
   for (const auto& [user, device] : names) out.insert_or_assign(device, user);
   return out;
 }
 
+namespace {
+constexpr std::string_view kUserNamesEntry = "user_names";
+}  // namespace
+
+void set_user_names_entry(onnx::ModelProto& model, const TensorRenames& user_names) {
+  (void)take_user_names_entry(model);
+  if (user_names.empty()) return;
+  Map names;
+  for (const auto& [device, user] : user_names) names.insert_or_assign(device, user);
+  auto* e = model.add_metadata_props();
+  e->set_key(std::string(kUserNamesEntry));
+  e->set_value(repr(Value(std::move(names))));
+}
+
+TensorRenames take_user_names_entry(onnx::ModelProto& model) {
+  TensorRenames out;
+  auto& props = *model.mutable_metadata_props();
+  for (int i = 0; i < props.size(); ++i) {
+    if (props[i].key() != kUserNamesEntry) continue;
+    const Value names = parse_literal(props[i].value());
+    if (!names.is_map()) fail("The package's entry '{}' holds no map of names!", kUserNamesEntry);
+    for (const auto& [device, user] : names.as_map()) {
+      if (!user.is_text()) fail("The package's entry '{}' names '{}' by no text!", kUserNamesEntry, device);
+      out.insert_or_assign(device, user.as_text());
+    }
+    props.DeleteSubrange(i, 1);
+    break;
+  }
+  return out;
+}
+
 DeviceView device_view(const VEXABase& base, const IRGraph& graph) {
   DeviceView view;
   view.names = limit_name_map(graph);
+  view.user_names = user_names(view.names);
   if (!view.names.empty()) {
     VEXALog::d("Tensor names of 128 bytes or more, as the device model names them:");
     for (const auto& [user, device] : view.names)
       VEXALog::d(fmt::format("    {} -> {}", repr(Value(user)), repr(Value(device))));
   }
   view.inputs_meta = renamed_meta(base.inputs_meta, view.names);
-  if (base.quantizer) {
-    view.quant_tab = renamed_keys(base.quantizer->quant_tab(), view.names);
-    for (const auto& [user, device] : view.names)
-      if (const auto it = view.quant_tab.find(device); it != view.quant_tab.end())
-        set_text(it->second, qkey::name, device);
-  }
+  if (base.quantizer) view.quant_tab = renamed_records(base.quantizer->quant_tab(), view.names);
   return view;
 }
 
@@ -59,6 +94,7 @@ ModelInfoContext model_info_context(VEXABase& base, const DeviceView& view) {
   if (const auto it = view.inputs_meta.find("attrs"); it != view.inputs_meta.end() && it->second.is_map())
     info.attrs = &it->second.as_map();
   info.engine_quant_tab = base.quantizer ? &view.quant_tab : nullptr;
+  if (!view.user_names.empty()) info.user_names = &view.user_names;
   if (base.ir) {
     info.weights_for_align = base.ir->weights_for_align;
     for (std::string& w : info.weights_for_align)

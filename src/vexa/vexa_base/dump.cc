@@ -13,6 +13,7 @@
 #include "support/npy.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/native_bridge/native_bridge.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/simulator/dump_match.h"
 #include "vexa/vexa_base/dump_steps.h"
 #include "vexa/vexa_base/runtime_io.h"
@@ -117,7 +118,8 @@ void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::st
                            r.status, trimmed(r.text)));
 }
 
-void save_dump_texts(const std::string& runtime, const std::string& npy) {
+void save_dump_texts(const std::string& runtime, const std::string& npy,
+                     const std::unordered_map<std::string, std::string>& user_parts) {
   // In dump order, so that tensors whose dumps share a tensor part (a/b and a_b) take the
   // stems the analysis gives them ("a_b", "a_b_1"), as their files do.
   const std::vector<std::string> files = in_dump_order(list_dump_npys(npy));
@@ -129,7 +131,8 @@ void save_dump_texts(const std::string& runtime, const std::string& npy) {
     const std::optional<std::string> tensor = dump_tensor_name(f);
     std::string txt;
     if (tensor) {
-      txt = stems.take(limit_file_stem(*tensor)) + ".txt";
+      const auto user = user_parts.find(*tensor);
+      txt = stems.take(limit_file_stem(user == user_parts.end() ? *tensor : user->second)) + ".txt";
     } else {
       txt = f;
       for (size_t at = txt.find(".npy"); at != std::string::npos; at = txt.find(".npy", at + 4))
@@ -268,7 +271,9 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
   if (!board_path) fail(logged, "Can not get the dump path on the board; see the error above");
   const std::string npy = pull_dump_folder(adb, device, *board_path, runtime);
   remove_board_dump(adb, device, *board_path);
-  save_dump_texts(runtime, npy);
+  std::unordered_map<std::string, std::string> user_parts;
+  for (const auto& [user, device] : limit_name_map(*ir)) user_parts.emplace(file_name(device), file_name(user));
+  save_dump_texts(runtime, npy, user_parts);
 }
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "vexa/vexa_platform/vexa_platform.h"
 
@@ -30,7 +31,11 @@ void remove_board_dump(const AdbPath& adb, const DeviceId& device, const std::st
 // The text copy of every "_float.npy" / "_int64.npy" file of `npy` in `runtime`, as float32,
 // in dump order: "<tensor>.txt" for a name of the dump pattern (limit_file_stem of the
 // tensor part; "<tensor>_1.txt", ... for a later dump of the same part), else the file's
-// name with ".txt" for ".npy". No such file: "Can not get runtime dump data!".
-void save_dump_texts(const std::string& runtime, const std::string& npy);
+// name with ".txt" for ".npy". The board names its dumps by the device model's names:
+// `user_parts` maps the tensor part of such a name to that of the user's name (file_name of
+// each), which the copy takes, as the analysis names its files. No such file: "Can not get
+// runtime dump data!".
+void save_dump_texts(const std::string& runtime, const std::string& npy,
+                     const std::unordered_map<std::string, std::string>& user_parts = {});
 
 }  // namespace vexa

@@ -190,7 +190,11 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   const std::string edit_path = stem + ".edit.onnx";
   cut->save_onnx(edit_path, true);
   compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &compile_meta);
-  if (is_package_path(path)) write_vexair(path, package_of(*cut, cut_meta, {}));
+  if (is_package_path(path)) {
+    VexairPackage pkg = package_of(*cut, cut_meta, {});
+    set_user_names_entry(pkg.model, view.user_names);
+    write_vexair(path, pkg);
+  }
   return 0;
 }
 

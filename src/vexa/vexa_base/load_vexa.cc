@@ -6,6 +6,7 @@
 #include "support/literal.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/guarded_check.h"
+#include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -23,8 +24,9 @@ struct Restored {
   std::optional<QuantTab> quant_tab;
   std::optional<Value> attrs;
   Value dynamic_shapes;
-  bool mapping = false;  // the description read as a literal mapping
-  bool literal = false;  // the description read as a literal at all
+  TensorRenames user_names;  // the device model's name -> the user's, for the names the limit changed
+  bool mapping = false;      // the description read as a literal mapping
+  bool literal = false;      // the description read as a literal at all
   std::string target_platform;
   std::optional<int64_t> batch_size;
 };
@@ -59,6 +61,8 @@ Restored read_restored(std::string_view bytes, const dm::Header& h) {
       r.quant_tab = quant_tab_of(m.at("quant_tab"));
       r.attrs = m.at("attrs");
       if (const auto it = m.find("dynamic_shapes"); it != m.end()) r.dynamic_shapes = it->second;
+      if (const auto it = m.find("user_names"); it != m.end())
+        for (const auto& [device, user] : it->second.as_map()) r.user_names.insert_or_assign(device, user.as_text());
     }
     size_t used = 0;
     const int64_t batch = std::stoll(d.batch_size, &used);
@@ -109,6 +113,7 @@ int VEXABase::load_package(const std::string& path) {
     if (!npu_target) fail(logged, "Invalid target_platform '{}'!", pkg.npu_target.as_text());
   }
 
+  const TensorRenames users = take_user_names_entry(pkg.model);  // a cut graph's device names -> the user's
   const ConfigView view = config_view(*args);
   IRGraphOptions options;
   options.settings.opt_level = view.optimization_level;
@@ -132,15 +137,22 @@ int VEXABase::load_package(const std::string& path) {
     vexa_model.reset();  // a runtime reads the new file
   } else {
     // A package of a cut graph holds no device model: its graph already carries what the
-    // compiler reads, so it is compiled again.
+    // compiler reads, under the device model's names, so it is compiled again. The engine
+    // then takes the user's names back.
     const std::string onnx_path = temp_dir->file("check.onnx");
     std::error_code ec;
     std::filesystem::remove(*check_vexa_path, ec);  // only the model compiled here counts
     ir->save_onnx(onnx_path, true);
-    compile_vexa(*ir, quantizer->quant_tab(), onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
+    QuantTab tab = renamed_records(quantizer->quant_tab(), user_names(users));
+    compile_vexa(*ir, tab, onnx_path, *check_vexa_path, /*allow_dynamic=*/false);
     if (!std::filesystem::exists(*check_vexa_path)) {
       VEXALog::e("VEXA model does not exist, please check path first!", false);
       return -1;
+    }
+    if (!users.empty()) {
+      QuantTab none;
+      rename_tensors(*ir, none, users);
+      inputs_meta = renamed_meta(inputs_meta, users);
     }
   }
   return 0;
@@ -206,14 +218,18 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
       fail(logged, "The target_platform of '{}' is '{}', but your config.target_platform is '{:s}'!", path,
            r.target_platform, configured);
   }
+  // The engine describes the model by the user's tensor names, as the build did.
   if (r.quant_tab) {
     quantizer = std::make_unique<Quantizer>(nullptr);
-    quantizer->set_quant_tab(*r.quant_tab);
+    quantizer->set_quant_tab(renamed_records(*r.quant_tab, r.user_names));
   }
   if (r.attrs) {
-    inputs_meta.insert_or_assign("attrs", *r.attrs);
-    dynamic_shapes = r.dynamic_shapes;
+    inputs_meta.insert_or_assign("attrs",
+                                 r.attrs->is_map() ? Value(renamed_keys(r.attrs->as_map(), r.user_names)) : *r.attrs);
+    dynamic_shapes =
+        r.dynamic_shapes.is_map() ? Value(renamed_keys(r.dynamic_shapes.as_map(), r.user_names)) : r.dynamic_shapes;
   }
+  loaded_user_names = r.user_names;
   if (full_restore) {
     if (!args) {
       args = std::make_shared<ConfigArgs>();

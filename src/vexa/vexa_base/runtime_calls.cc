@@ -474,8 +474,10 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
 
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();
   // The runtime names the inputs as the device model does; the description keeps the graph's
-  // names (a loaded device model without its graph: the device model's own).
-  const TensorRenames graph_names = remove_reshape && ir ? user_names(limit_name_map(*ir)) : TensorRenames{};
+  // names (a loaded device model without its graph: the user's names its description gives).
+  const TensorRenames graph_names = !remove_reshape ? TensorRenames{}
+                                    : ir            ? user_names(limit_name_map(*ir))
+                                                    : loaded_user_names;
   if (!data_format.empty()) {
     if (!board_input_storage) board_input_storage = std::make_shared<RecycledStorage>();
     const BufferSourceScope storage(board_input_storage);

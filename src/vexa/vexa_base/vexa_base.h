@@ -384,6 +384,9 @@ class VEXABase {
   bool load_model_in_npu = false;
   // The dynamic input-shape sets a loaded device model describes (none otherwise).
   Value dynamic_shapes;
+  // The user's names of the tensors of a loaded device model whose names its length limit
+  // changed (the device model's name -> the user's), as its description gives them.
+  OrderedMap<std::string, std::string> loaded_user_names;
   std::string root_dir;
   std::string toolkit_version;
   std::optional<DynamicDiff> dynamic_diff_multi_onnx;
