@@ -885,6 +885,19 @@ TEST(ConstantMerging, WhereAsArithmetic) {
        .model = where_model({1, 3, 4, 4}, true),
        .rows = {"under_test"},
        .op_counts = {{"Where", 0}, {"Sub", 1}, {"Mul", 1}, {"Add", 0}}},
+      // The zeros alone give the output its rank: they stay in the arithmetic.
+      {.name = "x zeros of a higher rank than the condition and y",
+       .model =
+           [] {
+             ModelBuilder m;
+             m.input("v", {3, 4, 4}).input("y", {3, 4, 4}).init("zero", Array::scalar(0.0f));
+             m.init("xz", Array(DType::float32, Shape{1, 1, 1, 1}));
+             m.node("Greater", {"v", "zero"}, {"b"}, "gt");
+             m.node("Where", {"b", "xz", "y"}, {"out"}, "where").output("out");
+             return m.build();
+           }(),
+       .rows = {"under_test"},
+       .op_counts = {{"Where", 0}, {"Sub", 1}, {"Mul", 1}, {"Add", 1}}},
       {.name = "rank 1", .model = where_model({6}, false), .rows = {"under_test"}, .op_counts = {{"Where", 0}}},
       {.name = "before a Softmax the arithmetic is kept from later rules",
        .model = where_model({1, 3, 4, 4}, false, "Softmax"),

@@ -1,4 +1,5 @@
 // Where(b, x, y) as arithmetic on the condition cast to the value type.
+#include "support/loops.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
@@ -6,8 +7,8 @@
 
 namespace vexa::rules {
 
-// Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros
-// Mul(Sub(1, Cast(b)), y). Only before quantisation, on a target that does not run Where.
+// Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros that widens
+// no dimension of the output, Mul(Sub(1, Cast(b)), y). Only before quantisation, on a target that does not run Where.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
   QuantTab& quant_tab = cx.quant_tab;
   if (!quant_tab.empty())
@@ -37,7 +38,17 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
        {.outputs = b_fp, .name = p.name_join(name, "_cast"), .attrs = {{"to", int64_t{to_tensor_type(*x_dtype)}}}});
   const auto const_x = ir.get_const(X);
   const std::string sub_out = p.name_join(out, "_sub");
-  if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; })) {
+  // The zeros may be dropped only where they widen nothing: the condition and y alone
+  // broadcast to the output.
+  const auto shape_without_x = [&]() -> std::optional<Shape> {
+    const std::optional<Shape> b = known_dims(ir, B), y = known_dims(ir, Y);
+    if (!b || !y) return std::nullopt;
+    const Shape* both[] = {&*b, &*y};
+    return broadcast_shapes(both);
+  };
+  const std::optional<Shape> without_x = shape_without_x();
+  if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; }) && without_x &&
+      without_x == known_dims(ir, out)) {
     const std::string one =
         p.add_const(name, "_sub_const", Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
     p.op("Sub", {one, b_fp}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
