@@ -87,6 +87,21 @@ onnx::ModelProto branches() {
       .out({"y"});
 }
 
+// The fork whose second branch is also read by two Identities writing graph outputs, with the
+// readers of each tensor listed either way round: the region stops at that branch, which
+// gets one Transpose back for its readers outside (and "y" an Identity of the region).
+onnx::ModelProto branches_read_outside(bool other_way) {
+  Net n;
+  n.in("x", {1, 3, 4, 5}).tp("x", "t1", kToNhwc);
+  if (other_way)
+    n.op("Sigmoid", {"t1"}, "b").op("Identity", {"b"}, "r1").op("Identity", {"b"}, "r0").op("Relu", {"t1"}, "a");
+  else
+    n.op("Relu", {"t1"}, "a").op("Sigmoid", {"t1"}, "b");
+  n.op("Add", {"a", "b"}, "c").tp("c", "y", kToNchw);
+  if (!other_way) n.op("Identity", {"b"}, "r0").op("Identity", {"b"}, "r1");
+  return n.out({"r0", "y", "r1"});
+}
+
 onnx::ModelProto with_constants(Elem e = kF) {
   const auto typed = [&](Array a) { return e.code == kF ? a : a.astype(DType::float16); };
   Net n;
@@ -145,6 +160,9 @@ TEST(TpMesh, RegionsThroughTheEngine) {
                     .out({"y"}),
                 0),
       fires("a fork that meets again", branches(), 0, {{"Add", 1}}),
+      fires("a fork that meets again, a branch read outside", branches_read_outside(false), 1, {{"Identity", 3}}),
+      fires("the same with each tensor's readers the other way round", branches_read_outside(true), 1,
+            {{"Identity", 3}}),
       fires("region constants move, one-element ones stay", with_constants(), 0, {},
             [](const IRGraph& ir) {
               EXPECT_EQ(ir.get_const("w")->shape(), (Shape{1, 3, 4, 5}));

@@ -287,6 +287,70 @@ bool has_repeats(const Names& list) {
   return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
+// Classifies the queued tensors until only held branch points are left; false past the growth
+// bound, which `steps` counts towards.
+bool settle(const IRGraph& ir, const OpTables& t, Region& r, int64_t& steps) {
+  while (!r.candidates.empty()) {
+    if (steps > kMaxGrowth) return false;
+    ++steps;
+    const std::string name = r.candidates.front();
+    r.candidates.pop_front();
+    classify_tensor(ir, t, name, r);
+  }
+  return true;
+}
+
+// The change of the Transpose count when the region stops at its held branch points, if that
+// lowers it and the plan covers every tensor the region stops at.
+std::optional<int64_t> stop_gain(const IRGraph& ir, const OpTables& t, const Region& r) {
+  Names bounded = r.block;
+  bounded.insert(bounded.end(), r.branch_block.begin(), r.branch_block.end());
+  const size_t n_bounded = bounded.size();
+  std::string why;
+  const std::optional<Plan> plan = compute_opt_result(ir, t, r.free, bounded, why);
+  if (!plan || plan->tp_num >= 0 || plan->actions.size() - plan->change_cross_tp.size() != n_bounded)
+    return std::nullopt;
+  return plan->tp_num;
+}
+
+// The held branch point `i` joins the region and its neighbours are queued.
+void expand(Region& r, size_t i) {
+  auto [name, held] = std::move(r.branches[i]);
+  r.branches.erase(r.branches.begin() + static_cast<std::ptrdiff_t>(i));
+  r.candidates.insert(r.candidates.end(), held.begin(), held.end());
+  if (!contains(r.free, name) && !contains(r.block, name)) r.free.push_back(name);
+}
+
+// The branch point to expand next: the first held one, unless the region would not stop after
+// it and would after another; then, of the first few others, the one after which the stop gains
+// most (the first by name among equals). Which branch the graph happens to list first thus
+// does not decide whether the region stops where a plan gains.
+size_t next_branch(const IRGraph& ir, const OpTables& t, const Region& r, int64_t steps) {
+  constexpr size_t kLookahead = 8;
+  if (r.branches.size() < 2) return 0;
+  const auto gain_after = [&](size_t i) -> std::optional<int64_t> {
+    Region grown = r;
+    expand(grown, i);
+    int64_t s = steps;
+    if (!settle(ir, t, grown, s)) return std::nullopt;
+    return stop_gain(ir, t, grown);
+  };
+  if (gain_after(0)) return 0;
+  size_t best = 0;
+  std::optional<int64_t> best_gain;
+  for (size_t i = 1; i < std::min(r.branches.size(), kLookahead + 1); ++i) {
+    const std::optional<int64_t> gain = gain_after(i);
+    if (!gain) continue;
+    const bool better =
+        !best_gain || *gain < *best_gain || (*gain == *best_gain && r.branches[i].first < r.branches[best].first);
+    if (better) {
+      best = i;
+      best_gain = gain;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 namespace mesh {
@@ -316,33 +380,22 @@ RuleResult _p_reduce_tp_in_mesh(const IRGraph& ir, const MatchedNodes& nodes, co
   Region r;
   const auto& start = direction == "forward" ? matched.output() : matched.input();
   r.candidates.assign(start.begin(), start.end());
-  int64_t loop_count = 0;
-  while (!r.candidates.empty() || !r.branches.empty()) {
-    if (loop_count > kMaxGrowth) {
-      VEXALog::w("reduce tp in mesh loop_count > 5000");
-      return decline("the region grows past 5000 steps");
-    }
-    ++loop_count;
-    if (!r.candidates.empty()) {
-      const std::string t_name = r.candidates.front();
-      r.candidates.pop_front();
-      classify_tensor(ir, t, t_name, r);
-      continue;
-    }
+  int64_t steps = 0;
+  const auto too_long = [] {
+    VEXALog::w("reduce tp in mesh loop_count > 5000");
+    return decline("the region grows past 5000 steps");
+  };
+  while (true) {
+    if (!settle(ir, t, r, steps)) return too_long();
+    if (r.branches.empty()) break;
+    if (steps > kMaxGrowth) return too_long();
+    ++steps;
     // Only branches pending: the region stopped at its branch points may already do.
-    Names bounded = r.block;
-    bounded.insert(bounded.end(), r.branch_block.begin(), r.branch_block.end());
-    const size_t n_bounded = bounded.size();
-    std::string early_why;
-    const std::optional<Plan> early = compute_opt_result(ir, t, r.free, bounded, early_why);
-    if (early && early->tp_num < 0 && early->actions.size() - early->change_cross_tp.size() == n_bounded) {
+    if (stop_gain(ir, t, r)) {
       r.block.insert(r.block.end(), r.branch_block.begin(), r.branch_block.end());
       break;
     }
-    auto [t_name, held] = std::move(r.branches.front());
-    r.branches.erase(r.branches.begin());
-    r.candidates.insert(r.candidates.end(), held.begin(), held.end());
-    if (!contains(r.free, t_name) && !contains(r.block, t_name)) r.free.push_back(t_name);
+    expand(r, next_branch(ir, t, r, steps));
   }
   std::erase_if(r.free, [&](const std::string& x) { return contains(r.block, x); });
   if (has_repeats(r.free) || has_repeats(r.block))
