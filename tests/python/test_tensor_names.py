@@ -224,6 +224,9 @@ def demo(vexa, folder, root, build):
     out = np.load(folder / "data" / "outputs" / "golden" / golden)
     if build:
         np.testing.assert_array_equal(build_and_run(str(folder), str(root / "board")), out)
+    # The project holds copies of the runtime library (hundreds of MB in a sanitised build):
+    # one per case would fill the disk.
+    shutil.rmtree(folder)
     return out
 
 
