@@ -110,8 +110,11 @@ TEST(Files, AFileSetIsNeverSeenMixed) {
   set_file_set_hook(nullptr);
   EXPECT_EQ(files(), set_of("new"));
   ASSERT_EQ(seen.size(), 3u + 1u + 4u + 3u);  // adds, the commit, removals, renames
-  for (const auto& now : seen)
-    if (now.contains("m.cfg")) EXPECT_TRUE(now == old || now == set_of("new"));
+  for (const auto& now : seen) {
+    if (now.contains("m.cfg")) {
+      EXPECT_TRUE(now == old || now == set_of("new"));
+    }
+  }
 }
 
 TEST(Files, TempDirIsPrivateAndRemovesOnlyItsOwnTree) {

@@ -883,18 +883,20 @@ bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error, bool flat) {
   return true;
 }
 
+void onnx_infer_shapes_retrying(onnx::ModelProto& model, bool flat) {
+  if (onnx_infer_shapes(model, nullptr, flat)) return;
+  for (auto& out : *model.mutable_graph()->mutable_output())
+    if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
+  onnx_infer_shapes(model, nullptr, flat);
+}
+
 void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& options) {
   bool check_model = options.check;
   const bool dynamic = options.dynamic;
   bool has_ext = false;
   {
     SilencedStderr silenced;
-    if (!onnx_infer_shapes(m, nullptr, options.flat)) {
-      // Retry without the recorded output shapes; a second failure keeps the model as is.
-      for (auto& out : *m.mutable_graph()->mutable_output())
-        if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
-      onnx_infer_shapes(m, nullptr, options.flat);
-    }
+    onnx_infer_shapes_retrying(m, options.flat);
     const auto& hooks = custom_op_hooks();
     if (options.plain) {
       // No custom operator: nothing for the registry to type.

@@ -41,6 +41,9 @@ void check_raw_data(const onnx::GraphProto& g);
 // the error stream. `flat`: the caller knows that no node has a sub-graph (the nodes are not
 // scanned for one).
 bool onnx_infer_shapes(onnx::ModelProto& model, std::string* error = nullptr, bool flat = false);
+// onnx_infer_shapes, and when it fails, once more without the recorded graph output shapes
+// (a second failure keeps the model as it is): the graph's own inference of a model.
+void onnx_infer_shapes_retrying(onnx::ModelProto& model, bool flat = false);
 
 // Wraps, once per process, the ONNX inference functions that read past an input of a rank
 // they do not expect (the convolutions' weight, the first recurrent versions' X, ...),

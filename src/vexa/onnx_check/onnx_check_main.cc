@@ -187,7 +187,7 @@ class NodeTable {
   void mark(onnx::GraphProto& g, const std::string& outer) {
     for (int i = 0; i < g.node_size(); ++i) {
       onnx::NodeProto& n = *g.mutable_node(i);
-      const std::string where = outer.empty() ? fmt_node(n, i, "") : fmt_node(n, i, outer);
+      const std::string where = fmt_node(n, i, outer);
       auto* a = n.add_attribute();
       a->set_name(kNodeMark);
       a->set_type(onnx::AttributeProto::INT);
@@ -289,15 +289,10 @@ class HeldTypes {
   std::vector<std::array<google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>, 3>> saved_;
 };
 
-// The graph's own inference (IRGraph::infer_shapes): once, then once more without the
-// recorded output shapes when the first fails.
+// The graph's own inference (IRGraph::infer_shapes), its nodes marked.
 void graph_inference(onnx::ModelProto& model) {
   mark_nodes(*model.mutable_graph());
-  if (!onnx_infer_shapes(model)) {
-    for (auto& out : *model.mutable_graph()->mutable_output())
-      if (out.type().has_tensor_type()) out.mutable_type()->mutable_tensor_type()->clear_shape();
-    onnx_infer_shapes(model);
-  }
+  onnx_infer_shapes_retrying(model);
   unmark(*model.mutable_graph());
 }
 
