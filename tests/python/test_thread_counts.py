@@ -1,0 +1,149 @@
+"""One model, one result: a ResNet-style network and a small ViT (torch exports) converted at 1, 2, 4, 8, 9 and all
+CPUs (taskset) writes the same files byte for byte (device models, packages, hybrid files, the
+analysis and the demo project with its golden outputs) and gives the same outputs on the
+simulator and the virtual board; the demo program, built once, gives its golden outputs at
+every CPU count. On a machine with AVX-512 the same holds with the kernels capped at AVX2."""
+import filecmp
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CPUS = len(os.sched_getaffinity(0))
+COUNTS = sorted({n for n in (1, 2, 4, 8, 9, CPUS) if n <= CPUS})
+
+
+class Block(torch.nn.Module):
+    def __init__(self, c_in, c_out, stride):
+        super().__init__()
+        self.c1 = torch.nn.Conv2d(c_in, c_out, 3, stride, 1, bias=False)
+        self.b1 = torch.nn.BatchNorm2d(c_out)
+        self.c2 = torch.nn.Conv2d(c_out, c_out, 3, 1, 1, bias=False)
+        self.b2 = torch.nn.BatchNorm2d(c_out)
+        self.down = None
+        if stride != 1 or c_in != c_out:
+            self.down = torch.nn.Sequential(torch.nn.Conv2d(c_in, c_out, 1, stride, bias=False),
+                                            torch.nn.BatchNorm2d(c_out))
+
+    def forward(self, x):
+        y = self.b2(self.c2(torch.relu(self.b1(self.c1(x)))))
+        return torch.relu(y + (self.down(x) if self.down is not None else x))
+
+
+class SmallResNet(torch.nn.Module):
+    """Its 3x3 convolutions take 1024, 256 and 64 tiles of 2x2 outputs at 64, 128 and 256
+    channels: the sizes where a kernel choice could follow the thread count."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = torch.nn.Sequential(torch.nn.Conv2d(3, 64, 3, 1, 1, bias=False), torch.nn.BatchNorm2d(64),
+                                        torch.nn.ReLU())
+        self.layers = torch.nn.Sequential(Block(64, 64, 1), Block(64, 128, 2), Block(128, 256, 2))
+        self.fc = torch.nn.Linear(256, 10)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(torch.nn.functional.adaptive_avg_pool2d(self.layers(self.stem(x)), 1), 1))
+
+
+class SmallViT(torch.nn.Module):
+    """Patches of 4x4 pixels, a class token and two encoder layers (the attention's and the
+    MLP's products, LayerNorm, GELU, Softmax), its class token classified."""
+
+    def __init__(self, dim=128, heads=4, tokens=256):
+        super().__init__()
+        self.patch = torch.nn.Conv2d(3, dim, 4, 4)
+        self.cls = torch.nn.Parameter(torch.randn(1, 1, dim) * 0.5)
+        self.pos = torch.nn.Parameter(torch.randn(1, tokens + 1, dim) * 0.1)
+        layer = torch.nn.TransformerEncoderLayer(dim, heads, 2 * dim, dropout=0.0, activation="gelu",
+                                                 batch_first=True, norm_first=True)
+        self.encoder = torch.nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+        self.norm = torch.nn.LayerNorm(dim)
+        self.head = torch.nn.Linear(dim, 10)
+
+    def forward(self, x):
+        p = self.patch(x).flatten(2).transpose(1, 2)
+        y = self.encoder(torch.cat([self.cls.expand(x.shape[0], -1, -1), p], 1) + self.pos)
+        return self.head(self.norm(y[:, 0]))
+
+
+@pytest.fixture(scope="module", params=["resnet_style", "vit_style"])
+def model_files(tmp_path_factory, request):
+    """The exported model (BatchNorm statistics taken on pictures), 8 calibration arrays and
+    a test input, all in [0, 255]."""
+    root = tmp_path_factory.mktemp(request.param)
+    torch.manual_seed(0)
+    net = SmallResNet() if request.param == "resnet_style" else SmallViT()
+    rng = np.random.default_rng(0)
+    pictures = rng.integers(0, 256, (9, 3, 64, 64)).astype(np.float32)
+    net.train()
+    with torch.no_grad():
+        net(torch.from_numpy(pictures / 255.0))
+    net.eval()
+    model = str(root / f"{request.param}.onnx")
+    torch.onnx.export(net, torch.zeros(1, 3, 64, 64), model, input_names=["image"], output_names=["logits"],
+                      opset_version=13 if request.param == "vit_style" else None)
+    lines = []
+    for k in range(8):
+        np.save(root / f"cal_{k}.npy", pictures[k:k + 1])
+        lines.append(f"cal_{k}.npy\n")
+    dataset = root / "dataset.txt"
+    dataset.write_text("".join(lines))
+    x = root / "input.npy"
+    np.save(x, pictures[8:9])
+    return root, model, str(dataset), str(x)
+
+
+def widths():
+    flags = open("/proc/cpuinfo").read().split("\nflags")[1].split("\n")[0].split()
+    return [{}, {"VEXA_MAX_ISA": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2"}] if "avx512f" in flags else [{}]
+
+
+def differing(a, b):
+    """Relative paths of the files that differ between two folders, or exist in one only."""
+    cmp = filecmp.dircmp(a, b)
+    out = [os.path.join(cmp.left, f) for f in cmp.left_only + cmp.right_only + cmp.funny_files]
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    out += [os.path.join(a, f) for f in mismatch + errors]
+    for sub in cmp.common_dirs:
+        out += differing(os.path.join(a, sub), os.path.join(b, sub))
+    return [os.path.relpath(p, a) if p.startswith(a) else p for p in out]
+
+
+def cpus(n):
+    return ["taskset", "-c", f"0-{n - 1}"]
+
+
+@pytest.mark.parametrize("width", widths(), ids=lambda w: w.get("VEXA_MAX_ISA", "widest"))
+def test_every_step_gives_one_result_at_every_cpu_count(model_files, width, tmp_path):
+    root, model, dataset, x = model_files
+    env = {**os.environ, **width}
+    for n in COUNTS:
+        r = subprocess.run(cpus(n) + [sys.executable, os.path.join(HERE, "pipeline_run.py"), model, dataset, x,
+                                      str(tmp_path / f"cpus{n}")], env=env, capture_output=True, text=True)
+        assert r.returncode == 0, f"{n} CPUs:\n{(r.stdout + r.stderr)[-4000:]}"
+    first = str(tmp_path / f"cpus{COUNTS[0]}")
+    apart = {n: d for n in COUNTS[1:] if (d := differing(first, str(tmp_path / f"cpus{n}")))}
+    assert apart == {}, f"files that differ from those made at {COUNTS[0]} CPU"
+    for kind in ("float", "w8a8", "hybrid"):
+        assert np.array_equal(np.load(f"{first}/{kind}_simulator_0.npy"), np.load(f"{first}/{kind}_board_0.npy")), kind
+
+    # The demo program, built once, at every CPU count.
+    demo = f"{first}/demo"
+    for step in (["cmake", "-G", "Ninja", "-S", demo, "-B", f"{demo}/build", "-DCMAKE_BUILD_TYPE=Debug",
+                  "-DCMAKE_CXX_FLAGS_DEBUG=-O0"], ["cmake", "--build", f"{demo}/build"],
+                 ["cmake", "--install", f"{demo}/build"]):
+        r = subprocess.run(step, capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+    golden = np.load(f"{demo}/install/data/outputs/golden/logits.npy")
+    board = str(tmp_path / "board")
+    for n in COUNTS:
+        r = subprocess.run(cpus(n) + ["sh", "run.sh"], cwd=f"{demo}/install", capture_output=True, text=True,
+                           env={**env, "VEXA_VIRTUAL_BOARD_ROOT": board, "VEXA_VIRTUAL_BOARD_CHIP": "qz0400"})
+        assert r.returncode == 0, r.stdout + r.stderr
+        got = np.load(f"{demo}/install/data/outputs/runtime/output_0.npy")
+        assert got.tobytes() == golden.tobytes(), f"the demo at {n} CPUs"
