@@ -207,6 +207,41 @@ class NormUNet(torch.nn.Module):
         return self.out(self.dec0(torch.cat([self.up(d1), e0], dim=1)))
 
 
+class AudioConv1d(torch.nn.Module):
+    """A 1-D convolution network over audio feature frames (80 bins): Conv1d stacks with
+    strides and dilations, BatchNorm and ReLU, a per-frame classifier."""
+
+    def __init__(self, bins=80, width=256, classes=32):
+        super().__init__()
+
+        def conv(i, o, k, stride=1, dilation=1):
+            return [torch.nn.Conv1d(i, o, k, stride, dilation * (k - 1) // 2, dilation), torch.nn.BatchNorm1d(o),
+                    torch.nn.ReLU()]
+
+        self.net = torch.nn.Sequential(*conv(bins, width, 5, 2), *conv(width, width, 3, 1, 2),
+                                       *conv(width, width, 3, 1, 4), *conv(width, 2 * width, 3, 2),
+                                       *conv(2 * width, 2 * width, 3, 1, 2), *conv(2 * width, width, 1),
+                                       torch.nn.Conv1d(width, classes, 1))
+
+    def forward(self, x):
+        return self.net(x)
+
+
+class ESPCN(torch.nn.Module):
+    """Sub-pixel super-resolution (x3) of one channel: 5x5 and 3x3 convolutions with tanh, then
+    DepthToSpace."""
+
+    def __init__(self, scale=3):
+        super().__init__()
+        self.body = torch.nn.Sequential(torch.nn.Conv2d(1, 64, 5, 1, 2), torch.nn.Tanh(),
+                                        torch.nn.Conv2d(64, 32, 3, 1, 1), torch.nn.Tanh(),
+                                        torch.nn.Conv2d(32, scale * scale, 3, 1, 1))
+        self.shuffle = torch.nn.PixelShuffle(scale)
+
+    def forward(self, x):
+        return self.shuffle(self.body(x))
+
+
 class Segmenter(torch.nn.Module):
     """A torchvision segmentation model with its main output alone (the models return a dict)."""
 
@@ -256,6 +291,8 @@ MODELS = {
     "conformer": (ConformerBlock, [(1, 256, 144)]),
     "groupnorm_unet": (lambda: NormUNet("group"), [(1, 3, 128, 128)]),
     "instancenorm_unet": (lambda: NormUNet("instance"), [(1, 3, 128, 128)]),
+    "audio_conv1d": (AudioConv1d, [(1, 80, 1000)]),
+    "espcn": (ESPCN, [(1, 1, 240, 320)]),
 }
 
 
