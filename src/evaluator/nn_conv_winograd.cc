@@ -38,9 +38,16 @@ constexpr int64_t kScratch = int64_t{2} << 20;
 constexpr int64_t kFewTilesScratch = int64_t{5} << 19;
 // Tiles below which the transformed weights are read too few times to pay.
 constexpr int64_t kMinTiles = 24;
+// The same with sixteen-float vectors where oneDNN splits the work by the thread count: on 15
+// threads its kernel runs DenseNet-121's 14x14 128-to-32-channel layers (49 tiles) in 31 us,
+// this one in 62.
+constexpr int64_t kMinTilesWide = 64;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
+// With sixteen-float vectors, input channels up to which images of fewer tiles than output
+// channels are left to oneDNN (see winograd_suits).
+constexpr int64_t kMinPanelsChannels = 192;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run. With eight-float vectors up to
 // 4 MB (GoogLeNet's 28x28 128-to-192-channel layer at one thread 5.7 -> 2.9 ms, 4 threads
@@ -308,9 +315,15 @@ int64_t tiles_of(const WinogradConv& g) { return g.n * ((g.oh + 1) / 2) * ((g.ow
 bool winograd_suits(const WinogradConv& g) {
   if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
+  const bool wide = has_avx512f();
+  // Fewer tiles than output channels (each unit of panels transforming its weights for few
+  // tiles) lose to oneDNN's kernel on sixteen-float vectors where it splits the work by the
+  // thread count, but for windows of more than kMinPanelsChannels input channels, whose split
+  // is the same at every count (ResNet-50's 14x14 256-channel layers).
+  if (tiles < mp && wide && g.c <= kMinPanelsChannels) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
-  if (16 * g.c * std::min(tiles, mp) * 4 > (has_avx512f() ? kMaxWhole : kMaxWholeAvx2)) return false;
-  return tiles >= kMinTiles;
+  if (16 * g.c * std::min(tiles, mp) * 4 > (wide ? kMaxWhole : kMaxWholeAvx2)) return false;
+  return tiles >= (wide && g.c <= kMinPanelsChannels ? kMinTilesWide : kMinTiles);
 }
 
 WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {

@@ -2159,12 +2159,14 @@ TEST(FastPath, WinogradTakesLayersByShapeAlone) {
       {{1, 56, 56, 64, 64, 56, 56, 1, 1}, true, true},
       {{1, 28, 28, 128, 128, 28, 28, 1, 1}, true, true},    // tile blocks
       {{1, 14, 14, 256, 256, 14, 14, 1, 1}, true, true},    // panels: fewer tiles than channels
+      {{1, 14, 14, 192, 256, 14, 14, 1, 1}, true, false},   // panels of 192 input channels
       {{1, 7, 7, 512, 512, 7, 7, 1, 1}, false, false},      // 16 tiles
-      {{1, 14, 14, 32, 64, 14, 14, 1, 1}, true, true},      // 32 input channels: the least
-      {{1, 14, 14, 24, 64, 14, 14, 1, 1}, false, false},    // fewer
-      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, true, true},      // 25 tiles
+      {{1, 16, 16, 32, 32, 16, 16, 1, 1}, true, true},      // 32 input channels: the least
+      {{1, 16, 16, 24, 32, 16, 16, 1, 1}, false, false},    // fewer
+      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, true, false},     // 25 tiles
       {{1, 8, 8, 64, 16, 8, 8, 1, 1}, false, false},        // 16 tiles
-      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, true, true},     // two panels, 49 tiles
+      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, true, false},    // two panels, 49 tiles
+      {{1, 16, 16, 128, 32, 16, 16, 1, 1}, true, true},     // 64 tiles
       {{1, 28, 28, 256, 256, 28, 28, 1, 1}, true, false},   // V of 3.2 MB: past 1 MB, within 4 MB
       {{1, 28, 28, 512, 512, 28, 28, 1, 1}, false, false},  // 6.4 MB
   };
