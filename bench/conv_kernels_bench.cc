@@ -42,9 +42,9 @@ const Case kCases[] = {
     {"googlenet 112->224 14x14", 14, 112, 224, 1},   {"googlenet 128->256 14x14", 14, 128, 256, 1},
     {"googlenet 144->288 14x14", 14, 144, 288, 1},   {"googlenet 160->320 14x14", 14, 160, 320, 1},
     {"resnet18 64->64 56x56", 56, 64, 64, 1},        {"resnet18 128->128 28x28", 28, 128, 128, 1},
-    {"resnet18 256->256 14x14", 14, 256, 256, 1},
-    {"densenet 128->32 56x56", 56, 128, 32, 1},      {"densenet 128->32 28x28", 28, 128, 32, 1},
-    {"densenet 128->32 14x14", 14, 128, 32, 1},      {"densenet 128->32 7x7", 7, 128, 32, 1},
+    {"resnet18 256->256 14x14", 14, 256, 256, 1},    {"densenet 128->32 56x56", 56, 128, 32, 1},
+    {"densenet 128->32 28x28", 28, 128, 32, 1},      {"densenet 128->32 14x14", 14, 128, 32, 1},
+    {"densenet 128->32 7x7", 7, 128, 32, 1},
 };
 
 // Values of a normal distribution of deviation `scale`, from their own generator.
@@ -122,13 +122,12 @@ int main(int argc, char** argv) {
     };
     std::vector<Kernel> kernels = {{"packed", [&] { gemm(p, packed, e, y.data(), c.m); }}};
     if (parts_suit(p, packed)) kernels.push_back({"parts", [&] { parts_product(p, packed, e, y.data(), c.m); }});
-    if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads()))
-      kernels.push_back(
-          {"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
+    if (c.stride == 1 && winograd_suits(g))
+      kernels.push_back({"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
     // With a step on the output: by runs as the kernel finishes them, or in a pass after it
     // on the pool (blocks of 64 values, as the evaluator's step over a whole value).
     const int64_t y_size = static_cast<int64_t>(y.size());
-    if (c.stride == 1 && winograd_suits(g, vexa::parallel_threads())) {
+    if (c.stride == 1 && winograd_suits(g)) {
       kernels.push_back({"winograd+step by runs", [&] {
                            winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true, nullptr,
                                          [&](int64_t b, int64_t n) { fake_step(y.data() + b, n); });

@@ -243,6 +243,11 @@ struct Unfold {
   }
 };
 
+// The reference convolution's column blocks: at least this many output positions each, and
+// enough blocks for this many threads.
+constexpr int64_t kRefBlockColumns = 64;
+constexpr int64_t kRefBlockThreads = 16;
+
 // Uninitialised scratch memory.
 template <class T>
 std::unique_ptr<T[]> scratch(int64_t n) {
@@ -294,9 +299,11 @@ void conv_compute(const ConvDims& d, const In* x, const In* w, const T* b, T* y)
     return;
   }
   const bool direct = is_pointwise(d.w);
-  // Enough output positions: each core unfolds and multiplies its own block of columns.
-  const int64_t threads = parallel_threads();
-  const int64_t blocks = direct || out_size < 64 * threads ? 1 : std::min(out_size / 64, 4 * threads);
+  // Enough output positions: each block of columns is unfolded and multiplied apart, a block
+  // at a time on each core. The blocks follow the shape alone (a product of other columns may
+  // sum otherwise), as many as 4 * kRefBlockThreads at most.
+  const int64_t blocks =
+      direct || out_size < 2 * kRefBlockColumns ? 1 : std::min(out_size / kRefBlockColumns, 4 * kRefBlockThreads);
   std::unique_ptr<In[]> col = direct || blocks > 1 ? nullptr : scratch<In>(rows * out_size);
   // The bias is written first and the product added to it, inside the same parallel pass.
   const T beta = b ? T(1) : T(0);

@@ -5,6 +5,12 @@
 // channels-last image is one contiguous block, so sub-problems read and write the tensors in
 // place; only a channel range writes through a small buffer of its own. 3x3 stride-1
 // convolutions with enough output tiles run as Winograd F(2x2, 3x3) instead.
+//
+// Which kernel runs a node, and so how its outputs round, follows from the node's shapes,
+// attributes and the vector width alone, never from the thread count. The split into
+// sub-problems follows the thread count only where oneDNN's kernel gives every output the same
+// value whatever sub-problem holds it (see split_keeps_values); elsewhere it is made as for
+// kSplitThreads threads at every thread count.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -66,6 +72,8 @@ constexpr double kOneShapeSlack = 1.5;
 // 64 kB, a 224x224 image on 15 threads had as many sub-problems as threads, whose bands held
 // the whole input again), and they stay in the core's cache between conversion and call.
 constexpr int64_t kBandBytes = int64_t{16} << 10;
+// The threads a split is made for where the sub-problems' shapes change their values.
+constexpr int64_t kSplitThreads = 30;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -102,6 +110,7 @@ struct Plan {
   std::vector<int64_t> weight_m0;      // per prepared set: first output channel
   std::vector<size_t> weight_prim;     // per prepared set: the primitive whose layout it has
   std::vector<Item> items;
+  std::vector<std::string> impls;       // per primitive: oneDNN's implementation
   Shape y_cl;                           // channels-last output shape
   bool outside = false;                 // no optimised primitive: the node runs elsewhere
   bool bands = false;                   // slabs of rows that convert a plain input as they go
@@ -159,6 +168,26 @@ struct SplitForm {
   int64_t band_rows = 0;
   bool packed_takes = false;
 };
+
+// Windows of at most this many input values (channels a group times taps) that oneDNN's brgemm
+// kernel sums in one order whatever the sub-problem (below).
+constexpr int64_t kWholeWindow = 1728;
+
+// Whether oneDNN's kernel `impl` gives each output of `d` the same value whatever sub-problem of
+// rows, images and output channels holds it. Its direct kernels sum each output's taps and
+// input channels in one order (the 1x1 ones: the channels in order) whatever their blocking of
+// rows and channels. Its brgemm kernel of larger windows does so for windows of up to
+// kWholeWindow values; above, it blocks the input channels by the sub-problem's shape (on a
+// 1 MB second-level cache every row slab and channel range of 3x3 windows of 64 to 192
+// channels, 5x5 of 16 to 64 and 7x7 of 3 to 32 gave the one-call values; from 1960 values on
+// some do not: 256 channels at 3x3 in ranges of 64 output channels, 40 at 7x7 in slabs of
+// rows). The products of patches block their sums by the sub-problem's size. Those are split
+// as for kSplitThreads threads at every thread count.
+bool split_keeps_values(const std::string& impl, const ConvDims& d) {
+  for (const char* kind : {"jit:", "jit_1x1:", "jit_dw:", "brgconv_1x1:"})
+    if (impl.starts_with(kind)) return true;
+  return impl.starts_with("brgconv:") && d.cg * prod(d.w.kernel, 0, d.w.nd()) <= kWholeWindow;
+}
 
 bool dilated(const Window& win) {
   return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
@@ -368,10 +397,12 @@ bool reads_padding_only(const Window& win) {
   return false;
 }
 
-// `w` gives W's data when the plan holds constant weights (`weights_key`).
+// `w` gives W's data when the plan holds constant weights (`weights_key`). `dry`: the split
+// and its primitives' descriptors only (their implementations), no primitive made.
 std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& x_shape,
                                 const std::function<const Array&()>& w, const void* weights_key, const Array* b,
-                                const std::optional<ChainPostOps>& chain, int64_t threads, const SplitForm& form) {
+                                const std::optional<ChainPostOps>& chain, int64_t threads, const SplitForm& form,
+                                bool dry = false) {
   const bool equal_slabs = form.equal_slabs;
   const int64_t block = form.block;
   const size_t nd = d.w.nd();
@@ -482,6 +513,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
       }();
       if (!pd || !fast::optimised(pd.impl_info_str())) return nullptr;
       plan->every_tap = plan->every_tap || std::strstr(pd.impl_info_str(), "gemm") != nullptr;
+      plan->impls.emplace_back(pd.impl_info_str());
       p.weights = pd.weights_desc(0);
       found = prim_of.emplace(key, plan->prims.size()).first;
       plan->prims.push_back(std::move(p));
@@ -518,6 +550,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
     for (const size_t p : plan->weight_prim) held += plan->prims[p].weights.get_size();
     if (held > sizeof(float) * static_cast<size_t>(d.m * d.cg * prod(win.kernel, 0, nd))) return nullptr;
   }
+  if (dry) return plan;
   for (size_t i = 0; i < pds.size(); ++i) {
     Prim& p = plan->prims[i];
     p.p = dnnl::primitive(pds[i].get());
@@ -639,7 +672,7 @@ struct CheckedWeights {
 // tiles; nullopt when it is not, false when the values are out of the kernel's range (the
 // reference then runs), true when done.
 std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                  const std::optional<ChainPostOps>& chain, const LateSum& late, int64_t threads) {
+                                  const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
   if (win.nd() != 2 || d.group != 1 || ctx.input_held(1)) return std::nullopt;
   for (size_t i = 0; i < 2; ++i)
@@ -647,7 +680,7 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
   const std::optional<WinogradAct> act = winograd_act(chain);
   if (!act) return std::nullopt;
   const WinogradConv g{d.n, win.in[0], win.in[1], d.c, d.m, win.out[0], win.out[1], win.pad_begin[0], win.pad_begin[1]};
-  if (!winograd_suits(g, threads)) return std::nullopt;
+  if (!winograd_suits(g)) return std::nullopt;
   const Array& x = ctx.input_cl(0);
   const float* pw = ctx.input(1).data<float>();
   // Constant weights are checked once: the node keeps a note that they are in range, and the
@@ -903,12 +936,13 @@ bool patches_apart(const Window& win) {
 // better than oneDNN's sub-problems (15 threads, 10th percentile of 120 runs: ResNet's 3x3
 // stride-2 layers 64 to 128 channels at 56x56 740 -> 614 us, 256 to 512 at 14x14 967 -> 682;
 // 1x1 stride-2 256 to 512 at 14x14 159 -> 99, 128 to 256 at 28x28 167 -> 133; 512 channels
-// at 7x7 1886 -> 1357).
-bool packed_first(const ConvDims& d, int64_t threads) {
+// at 7x7 1886 -> 1357). The two round otherwise, so the choice is the same at every thread
+// count: strided 1x1 kernels on the packed product.
+bool packed_first(const ConvDims& d) {
   const Window& win = d.w;
   if (win.nd() != 2) return false;
   const bool strided = win.stride[0] * win.stride[1] > 1;
-  if (win.kernel[0] * win.kernel[1] == 1) return strided && threads > 1;
+  if (win.kernel[0] * win.kernel[1] == 1) return strided;
   if (strided) return true;
   return win.kernel[0] == 3 && win.kernel[1] == 3 && !dilated(win) && d.c >= 128;
 }
@@ -1089,11 +1123,10 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     if (const std::optional<bool> done = conv_pixel(ctx, d, b, chain, late)) return *done;
   }
   if (!transpose && conv_plain(ctx, d, b, y_shape, chain)) return true;
-  const int64_t threads = parallel_threads();
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain, late)) return *done;
-    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, late, threads)) return *done;
-    if (patches_apart(d.w) || (!has_avx512f() && packed_first(d, threads)))
+    if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, late)) return *done;
+    if (patches_apart(d.w) || (!has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain, late)) return *done;
   }
   // A SiLU, a GELU or a HardSigmoid at the chain's end runs on our own kernel over each
@@ -1114,25 +1147,44 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
       chain.reset();  // the steps left to the evaluator
     }
   }
-  // Constant weights are prepared once and taken over from the evaluator.
+  // Constant weights are prepared once and taken over from the evaluator. A plan is made per
+  // thread count (its split), each giving the same values.
+  const int64_t threads = parallel_threads();
   const void* weights_key = ctx.constant_key(1);
   const std::function<const Array&()> w = [&]() -> const Array& { return ctx.input(1); };
   bool made = false;
   std::string pkey = post_key(chain);
   // On more than one thread, a plain input of few channels is made channels-last by each slab
   // of rows as it runs, a band at a time, instead of whole before the loop (on one thread the
-  // slabs cost as much as the conversion saves).
-  const int64_t band_rows =
-      threads == 1 || transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
+  // slabs cost more than the conversion saves: GoogLeNet's 7x7 stride-2 layer 1.73 -> 2.06 ms).
+  // A band holds the padding written out, whose zeros add nothing to a sum: the values are the
+  // same either way.
+  const int64_t band_rows = transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
   const bool packed_takes = !transpose && packed_suits(ctx, d, whole_chain ? whole_chain : chain);
-  auto attempt = [&](int64_t split, SplitForm form) -> std::shared_ptr<Plan> {
+  auto attempt = [&](int64_t split, SplitForm form, bool dry) -> std::shared_ptr<Plan> {
     try {
       made = true;
       form.packed_takes = packed_takes;
-      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form);
+      return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form, dry);
     } catch (const dnnl::error&) {
       return nullptr;
     }
+  };
+  // The plan of a split made for `split` threads: bands where they are asked for (on more than
+  // one thread), else none; channel ranges cut finely where their weight layouts allow it, else
+  // in 64-channel blocks.
+  auto plan_for = [&](int64_t split, bool dry) -> std::shared_ptr<Plan> {
+    std::shared_ptr<Plan> p;
+    for (const int64_t band : {split > 1 ? band_rows : 0, int64_t{0}}) {
+      for (const int64_t block : {int64_t{16}, int64_t{64}}) {
+        if (block < 64 && d.m < 128) continue;
+        p = attempt(split, {false, block, band}, dry);
+        if (!p) p = attempt(split, {true, block, band}, dry);
+        if (p) return p;
+      }
+      if (band == 0) break;
+    }
+    return p;
   };
   auto try_make = [&]() -> std::shared_ptr<const Plan> {
     // A padded convolution whose constant weights hold an infinity or a NaN stays outside:
@@ -1141,19 +1193,30 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     std::shared_ptr<Plan> p;
     if (transpose || !weights_key || !d.w.padded() ||
         std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
-      // Channel ranges cut finely where their weight layouts allow it, else in 64-channel blocks;
-      // bands where they are asked for, else none.
-      for (const int64_t band : {band_rows, int64_t{0}}) {
-        for (const int64_t block : {int64_t{16}, int64_t{64}}) {
-          if (block < 64 && d.m < 128) continue;
-          p = attempt(threads, {false, block, band});
-          if (!p) p = attempt(threads, {true, block, band});
-          if (p) break;
+      // The one-thread plan decides whether oneDNN takes the node and how it may be split.
+      const std::shared_ptr<Plan> one = plan_for(1, true);
+      if (one && one->outside) {
+        p = one;
+      } else if (one && std::ranges::all_of(one->impls, [&](const std::string& i) { return i == one->impls[0]; }) &&
+                 split_keeps_values(one->impls[0], d)) {
+        // The split of this thread count where its sub-problems run the same kernel, else that
+        // of fewer threads: each gives every output the one-thread plan's value.
+        for (int64_t t = threads; !p; t = t > 2 ? (t + 1) / 2 : 1) {
+          if (t > 1) {
+            const std::shared_ptr<Plan> dry = plan_for(t, true);
+            if (!dry || dry->outside ||
+                !std::ranges::all_of(dry->impls, [&](const std::string& i) { return i == one->impls[0]; }))
+              continue;
+          }
+          p = plan_for(t, false);
+          if (t == 1) break;
         }
-        if (p || band == 0) break;
+      } else if (one) {
+        // The same split at every thread count; the problem as one where a sub-problem of it
+        // has no optimised kernel.
+        p = plan_for(kSplitThreads, false);
+        if (!p) p = attempt(1, {true, 64, 0}, false);
       }
-      // A split with a sub-problem oneDNN has no optimised kernel for: the problem as one.
-      if (!p && threads > 1) p = attempt(1, {true, 64, 0});
     }
     if (!p) {
       // Kept as outside the fast path, so that later runs do not make the primitives again.
@@ -1171,7 +1234,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   };
   std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(ctx, match, try_make);
   // oneDNN's kernels run the other convolutions faster than the packed product (but for the
-  // strided ones taken above on one thread with eight-float vectors), which takes
+  // strided ones taken above with eight-float vectors), which takes
   // those whose fused steps oneDNN cannot, and the dilated ones over padding that oneDNN
   // runs as a product of every tap's patches (their plans are outside then): the packed
   // product leaves out the taps that read padding only (most of them where the dilation is

@@ -36,23 +36,18 @@ constexpr int64_t kMaxBlock = 60;
 constexpr int64_t kScratch = int64_t{2} << 20;
 // Bytes of the by-panels path's slot buffers (a unit's U and products each) of all threads.
 constexpr int64_t kFewTilesScratch = int64_t{5} << 19;
-// Tiles per thread below which the transformed weights are read too few times to pay.
-constexpr int64_t kMinTilesPerThread = 24;
-// The same with eight-float vectors on more than one thread, where oneDNN's sub-problems of a
-// few rows share out no better (15 threads, 10th percentile of 120 runs: 28x28 128 to 128
-// channels 1742 -> 705 us, 128 to 192 2665 -> 1144, 96 to 128 812 -> 629).
-constexpr int64_t kMinTilesPerThreadAvx2 = 8;
-// The same for outputs of at most two panels, whose transformed weights are few to share
-// (15 threads, in turns: DenseNet-121's 14x14 128-to-32-channel layers, 49 tiles, 94-100 us
-// on the packed product, 71-76 on this kernel; at 8 and 11 threads 94 -> 79, 66 -> 61).
-constexpr int64_t kMinTilesPerThreadFewPanels = 3;
-constexpr int64_t kFewPanels = 2;
+// Tiles below which the transformed weights are read too few times to pay.
+constexpr int64_t kMinTiles = 24;
+// The same with sixteen-float vectors where oneDNN splits the work by the thread count: on 15
+// threads its kernel runs DenseNet-121's 14x14 128-to-32-channel layers (49 tiles) in 31 us,
+// this one in 62.
+constexpr int64_t kMinTilesWide = 64;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
-// The same on more than one thread, where the transforms share out less well than the
-// products (SqueezeNet's 32-channel 3x3 layers: 125 against 150 us on oneDNN at 4 threads).
-constexpr int64_t kMinChannelsThreaded = 64;
+// With sixteen-float vectors, input channels up to which images of fewer tiles than output
+// channels are left to oneDNN (see winograd_suits).
+constexpr int64_t kMinPanelsChannels = 192;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run. With eight-float vectors up to
 // 4 MB (GoogLeNet's 28x28 128-to-192-channel layer at one thread 5.7 -> 2.9 ms, 4 threads
@@ -317,25 +312,18 @@ int64_t tiles_of(const WinogradConv& g) { return g.n * ((g.oh + 1) / 2) * ((g.ow
 
 }  // namespace
 
-bool winograd_suits(const WinogradConv& g, int64_t threads) {
+bool winograd_suits(const WinogradConv& g) {
   if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.oh < 2 || g.ow < 2) return false;
-  if (threads > 1 && g.c < kMinChannelsThreaded) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
-  // Fewer tiles than output channels (each thread transforming the weights of its panels
-  // for few tiles) loses to oneDNN's direct kernel, but with eight-float vectors: on one
-  // thread (ResNet-50's 14x14 256-channel layers 2.8 -> 1.7 ms against the packed product,
-  // GoogLeNet's 14x14 96-to-208 1.9 -> 1.2 ms against oneDNN), and on more, where the panels
-  // share out over the threads, from kMinTilesPerThread tiles in all (15 threads, 10th
-  // percentile of 120 runs: 14x14 256 to 256 channels 1398 -> 897 us, 160 to 320 856 -> 599,
-  // 112 to 224 509 -> 371; 7x7 images lose: 512 channels 1886 -> 2854).
-  const bool narrow = !has_avx512f();
-  if (tiles < mp && !narrow) return false;
+  const bool wide = has_avx512f();
+  // Fewer tiles than output channels (each unit of panels transforming its weights for few
+  // tiles) lose to oneDNN's kernel on sixteen-float vectors where it splits the work by the
+  // thread count, but for windows of more than kMinPanelsChannels input channels, whose split
+  // is the same at every count (ResNet-50's 14x14 256-channel layers).
+  if (tiles < mp && wide && g.c <= kMinPanelsChannels) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
-  if (16 * g.c * std::min(tiles, mp) * 4 > (narrow ? kMaxWholeAvx2 : kMaxWhole)) return false;
-  threads = std::max<int64_t>(threads, 1);
-  if (tiles < mp || threads == 1) return tiles >= kMinTilesPerThread * (narrow ? 1 : threads);
-  if (narrow && mp <= kFewPanels * kPanel) return tiles >= kMinTilesPerThreadFewPanels * threads;
-  return tiles >= (narrow ? kMinTilesPerThreadAvx2 : kMinTilesPerThread) * threads;
+  if (16 * g.c * std::min(tiles, mp) * 4 > (wide ? kMaxWhole : kMaxWholeAvx2)) return false;
+  return tiles >= (wide && g.c <= kMinPanelsChannels ? kMinTilesWide : kMinTiles);
 }
 
 WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {

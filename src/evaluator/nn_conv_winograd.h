@@ -18,9 +18,11 @@ struct WinogradConv {
 using WinogradAct = Activation;
 
 // Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough input
-// channels, at least as many 2x2 output tiles as output channels and enough per thread to
-// share the transformed weights among.
-bool winograd_suits(const WinogradConv& g, int64_t threads);
+// channels and 2x2 output tiles, and the transformed weights or inputs of every tile within
+// the bytes the kernel makes whole. The shape and the vector width decide, never the thread
+// count: the kernel rounds otherwise than the direct ones. Images of fewer tiles than output
+// channels run by panels of output channels.
+bool winograd_suits(const WinogradConv& g);
 
 // How a run over tile blocks shares the work out: tiles per block, and output-channel panels
 // (of 16) per pass of the products over a block, so that every thread's block buffers fit the

@@ -2147,34 +2147,33 @@ TEST(FastPath, WinogradBlockingKeepsBlockBuffersWithinTheAim) {
   EXPECT_EQ(one, four);
 }
 
-// Which 3x3 layers the Winograd kernel takes per vector width and thread count: with eight
-// floats on many threads also the images of few tiles per thread (by panels when the tiles
-// are fewer than the output channels; fewer still for two panels of output channels), but
-// not those of fewer tiles than a thread's share.
-TEST(FastPath, WinogradTakesLayersByVectorWidthAndThreads) {
+// Which 3x3 layers the Winograd kernel takes: by the shape and the vector width, the same at
+// every thread count (at one thread and at every core, each layer's choice is the same).
+TEST(FastPath, WinogradTakesLayersByShapeAlone) {
   if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
   struct Case {
     WinogradConv g;
-    int64_t threads;
     bool eight, sixteen;  // taken with eight-float and with sixteen-float vectors
   };
   const std::vector<Case> cases = {
-      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, 15, true, true},
-      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, 15, true, false},  // tile blocks
-      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 15, true, false},  // panels
-      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, 1, true, false},
-      {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 15, false, false},
-      {{1, 7, 7, 512, 512, 7, 7, 1, 1}, 1, false, false},
-      {{1, 14, 14, 32, 64, 14, 14, 1, 1}, 15, false, false},   // few input channels
-      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, 15, false, false},   // 25 tiles in blocks
-      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, 15, true, false},   // two panels: 49 tiles in blocks
-      {{1, 18, 18, 128, 64, 18, 18, 1, 1}, 15, false, false},  // four panels, 81 tiles
-      {{1, 7, 7, 128, 32, 7, 7, 1, 1}, 15, false, false},      // 16 tiles
+      {{1, 56, 56, 64, 64, 56, 56, 1, 1}, true, true},
+      {{1, 28, 28, 128, 128, 28, 28, 1, 1}, true, true},    // tile blocks
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, true, true},    // panels: fewer tiles than channels
+      {{1, 14, 14, 192, 256, 14, 14, 1, 1}, true, false},   // panels of 192 input channels
+      {{1, 7, 7, 512, 512, 7, 7, 1, 1}, false, false},      // 16 tiles
+      {{1, 16, 16, 32, 32, 16, 16, 1, 1}, true, true},      // 32 input channels: the least
+      {{1, 16, 16, 24, 32, 16, 16, 1, 1}, false, false},    // fewer
+      {{1, 10, 10, 64, 16, 10, 10, 1, 1}, true, false},     // 25 tiles
+      {{1, 8, 8, 64, 16, 8, 8, 1, 1}, false, false},        // 16 tiles
+      {{1, 14, 14, 128, 32, 14, 14, 1, 1}, true, false},    // two panels, 49 tiles
+      {{1, 16, 16, 128, 32, 16, 16, 1, 1}, true, true},     // 64 tiles
+      {{1, 28, 28, 256, 256, 28, 28, 1, 1}, true, false},   // V of 3.2 MB: past 1 MB, within 4 MB
+      {{1, 28, 28, 512, 512, 28, 28, 1, 1}, false, false},  // 6.4 MB
   };
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;
-    SCOPED_TRACE(fmt::format("{} to {} channels at {}x{}, {} threads", g.c, g.m, g.oh, g.ow, c.threads));
-    EXPECT_EQ(winograd_suits(g, c.threads), has_avx512f() ? c.sixteen : c.eight);
+    SCOPED_TRACE(fmt::format("{} to {} channels at {}x{}", g.c, g.m, g.oh, g.ow));
+    EXPECT_EQ(winograd_suits(g), has_avx512f() ? c.sixteen : c.eight);
   }
 }
 

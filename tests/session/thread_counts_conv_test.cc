@@ -100,11 +100,14 @@ const Ints k3s2 = {{"pads", {1, 1, 1, 1}}, {"strides", {2, 2}}};
 const Ints k1s2 = {{"strides", {2, 2}}};
 
 // 3x3 convolutions of stride 1 around the tile counts (2x2 outputs a tile) and channel counts
-// where the Winograd kernel and the direct ones part.
+// where the Winograd kernel and the direct ones part: 24 tiles, 32 input channels, fewer tiles
+// than output channels (by panels), transformed inputs past 1 MB.
 TEST(ThreadCounts, ThreeByThreeConvolutions) {
   check({
       {"7x7 512 channels", {1, 512, 7, 7}, {512, 512, 3, 3}, k3},
+      {"8x8 64 to 16, 16 tiles", {1, 64, 8, 8}, {16, 64, 3, 3}, k3, 1, true, "relu"},
       {"10x10 32 channels", {1, 32, 10, 10}, {32, 32, 3, 3}, k3, 1, true, "relu"},
+      {"14x14 24 to 64", {1, 24, 14, 14}, {64, 24, 3, 3}, k3, 1, true, "relu"},
       {"14x14 48 to 48", {1, 48, 14, 14}, {48, 48, 3, 3}, k3, 1, true, "relu"},
       {"14x14 32 to 32", {1, 32, 14, 14}, {32, 32, 3, 3}, k3},
       {"14x14 256 to 256", {1, 256, 14, 14}, {256, 256, 3, 3}, k3, 1, true, "add_relu"},
@@ -115,6 +118,25 @@ TEST(ThreadCounts, ThreeByThreeConvolutions) {
       {"56x56 64 to 64", {1, 64, 56, 56}, {64, 64, 3, 3}, k3, 1, true, "relu"},
       {"odd 27x19, batch 2", {2, 40, 27, 19}, {40, 40, 3, 3}, k3, 1, true, "sigmoid"},
       {"plain input 30x30 64", {1, 64, 30, 30}, {64, 64, 3, 3}, k3, 1, false},
+      {"28x28 256 to 256", {1, 256, 28, 28}, {256, 256, 3, 3}, k3, 1, true, "add_relu"},
+  });
+}
+
+// Windows on either side of the size up to which oneDNN's brgemm kernel sums each output in one
+// order whatever the sub-problem (1728 values): the split follows the thread count below it and
+// is made alike at every count above. Strided 3x3 (no Winograd), 5x5 and 7x7 windows; few rows
+// and many output channels (channel ranges).
+TEST(ThreadCounts, WindowsAroundTheWholeWindowSize) {
+  check({
+      {"3x3 stride 2 192 channels", {1, 192, 28, 28}, {96, 192, 3, 3}, k3s2, 1, true, "relu"},
+      {"3x3 stride 2 224 channels", {1, 224, 28, 28}, {96, 224, 3, 3}, k3s2, 1, true, "relu"},
+      {"3x3 at 7x7 192 to 384", {1, 192, 7, 7}, {384, 192, 3, 3}, k3, 1, true, "add_relu"},
+      {"3x3 at 7x7 224 to 384", {1, 224, 7, 7}, {384, 224, 3, 3}, k3, 1, true, "add_relu"},
+      {"5x5 64 channels", {1, 64, 28, 28}, {64, 64, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 1, true, "relu"},
+      {"5x5 80 channels", {1, 80, 28, 28}, {64, 80, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 1, true, "relu"},
+      {"7x7 32 channels batch 2", {2, 32, 14, 14}, {48, 32, 7, 7}, {{"pads", {3, 3, 3, 3}}}, 1, true},
+      {"7x7 40 channels batch 2", {2, 40, 14, 14}, {48, 40, 7, 7}, {{"pads", {3, 3, 3, 3}}}, 1, true},
+      {"1x1 7x7 512 to 2048", {1, 512, 7, 7}, {2048, 512, 1, 1}, {}, 1, true, "add_relu"},
   });
 }
 
@@ -133,6 +155,8 @@ TEST(ThreadCounts, OtherConvolutions) {
       {"depthwise 3x3", {1, 96, 56, 56}, {96, 1, 3, 3}, k3, 96, true, "relu"},
       {"depthwise 3x3 stride 2", {1, 144, 56, 56}, {144, 1, 3, 3}, k3s2, 144, true, "relu"},
       {"depthwise 5x5", {1, 72, 28, 28}, {72, 1, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 72, true},
+      {"depthwise 7x7 960 channels", {1, 960, 7, 7}, {960, 1, 3, 3}, k3, 960, true, "relu"},
+      {"grouped dilated", {1, 64, 28, 28}, {64, 16, 3, 3}, {{"pads", {2, 2, 2, 2}}, {"dilations", {2, 2}}}, 4, true},
       {"dilated 3x3", {1, 64, 33, 33}, {64, 64, 3, 3}, {{"pads", {2, 2, 2, 2}}, {"dilations", {2, 2}}}, 1, true},
       {"5x5 24 to 64", {1, 24, 48, 48}, {64, 24, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 1, true, "relu"},
       {"3 channels plain, wide rows", {1, 3, 64, 640}, {16, 3, 3, 3}, k3s2, 1, false, "relu"},
