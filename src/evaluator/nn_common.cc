@@ -131,11 +131,16 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
   }
 }
 
-// Products below this many multiply-adds run as one call.
-constexpr int64_t kTileWork = int64_t{1} << 18;
+// Products below this many multiply-adds run as one call; larger ones in tiles of at least
+// that much work and kTileLen rows or columns, at most kMaxTiles of them (four rounds on
+// fifteen threads, eight on eight).
+constexpr int64_t kTileWork = int64_t{1} << 18, kTileLen = 32, kMaxTiles = 60;
 
 // BLAS products split into tiles of C (rows or columns, whichever is longer) that run on
 // the pool, each a single-threaded BLAS call: BLAS's own threads would compete with ours.
+// The tiles hang on the shape alone: a BLAS call may round otherwise on another tile shape
+// (its small-matrix and blocked kernels sum in different orders), so that a split by the
+// thread count would change the values with it.
 template <class T>
 void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
                int64_t ldb, T beta, T* c, int64_t ldc) {
@@ -143,10 +148,12 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
   const int lda_i = blas_int(lda), ldb_i = blas_int(ldb), ldc_i = blas_int(ldc), k_i = blas_int(k);
   blas_int(m);
   blas_int(n);
-  const int64_t threads = parallel_threads();
   const bool by_cols = n >= m;
   const int64_t len = by_cols ? n : m;
-  const int64_t tiles = m * n * k < kTileWork ? 1 : std::min<int64_t>(threads, std::max<int64_t>(1, len / 16));
+  // In double: no overflow on any shape.
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const int64_t by_work = static_cast<int64_t>(std::min(work / kTileWork, static_cast<double>(kMaxTiles)));
+  const int64_t tiles = std::clamp<int64_t>(by_work, 1, std::max<int64_t>(1, len / kTileLen));
   parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t lo = len * t / tiles, hi = len * (t + 1) / tiles;

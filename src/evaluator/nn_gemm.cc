@@ -755,6 +755,9 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const int64_t panels = ceil_div(b.n, kPanel);
   // A short left operand streams the right one in from memory: that counts as work too.
   const double work = static_cast<double>(rows + kStreamCost) * static_cast<double>(b.k) * static_cast<double>(b.n);
+  // The split follows the thread count: whatever rows and panels a job takes, each output is
+  // the same sum in the same order (the inner blocks are the packed form's, every kernel
+  // call's rows and panels add their products alike), so that every split gives the same bits.
   const int64_t threads = parallel_threads();
   const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
