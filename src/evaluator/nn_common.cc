@@ -4,6 +4,8 @@
 #include <climits>
 
 #include "evaluator/blas.h"
+#include "evaluator/nn_gemm.h"
+#include "evaluator/onednn.h"
 
 namespace vexa::session::nn {
 
@@ -134,7 +136,7 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
 // Products below this many multiply-adds run as one call; larger ones in tiles of at least
 // that much work and kTileLen rows or columns, at most kMaxTiles of them (four rounds on
 // fifteen threads, eight on eight).
-constexpr int64_t kTileWork = int64_t{1} << 18, kTileLen = 32, kMaxTiles = 60;
+constexpr int64_t kTileWork = int64_t{1} << 18, kTileLen = 64, kMaxTiles = 60;
 
 // BLAS products split into tiles of C (rows or columns, whichever is longer) that run on
 // the pool, each a single-threaded BLAS call: BLAS's own threads would compete with ours.
@@ -169,12 +171,52 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
   });
 }
 
+// Float products large enough to share out run on the register kernel on the fast path: its
+// right operand is packed once for every thread, and its split follows the thread count with
+// the same bits.
+// A transposed left operand is turned into rows first; alpha and beta are applied to the
+// finished product.
+bool packed_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (!fast::enabled() || !gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8) return false;
+  Array rows;
+  if (ta) {
+    constexpr int64_t kBlock = 32;
+    rows = Array::uninitialized(DType::float32, {m, k});
+    float* r = rows.mutable_data<float>();
+    parallel_for((m + kBlock - 1) / kBlock, grain_for(kBlock * k), [&](int64_t b0, int64_t b1) {
+      for (int64_t i0 = b0 * kBlock; i0 < std::min(m, b1 * kBlock); i0 += kBlock)
+        for (int64_t p0 = 0; p0 < k; p0 += kBlock)
+          for (int64_t i = i0; i < std::min(m, i0 + kBlock); ++i)
+            for (int64_t p = p0; p < std::min(k, p0 + kBlock); ++p) r[i * k + p] = a[p * lda + i];
+    });
+    a = r;
+    lda = k;
+  }
+  const PackedMatrix packed = pack_matrix(b, k, n, tb ? 1 : ldb, tb ? ldb : 1, false);
+  if (alpha == 1.0f && beta == 0.0f) {
+    gemm(a, lda, m, packed, GemmEpilogue{}, c, ldc);
+    return true;
+  }
+  Array product = Array::uninitialized(DType::float32, {m, n});
+  float* pp = product.mutable_data<float>();
+  gemm(a, lda, m, packed, GemmEpilogue{}, pp, n);
+  parallel_for(m, grain_for(n), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i)
+      for (int64_t j = 0; j < n; ++j)
+        c[i * ldc + j] = alpha * pp[i * n + j] + (beta == 0.0f ? 0.0f : beta * c[i * ldc + j]);
+  });
+  return true;
+}
+
 }  // namespace
 
 template <>
 void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                  const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  if (!packed_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc))
+    blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 template <>

@@ -96,7 +96,8 @@ onnx::ModelProto product_model(const ProductCase& c, session::Feed& feed) {
 
 // Each case lies at the edge of a choice: the register kernel's split into rows and panels
 // (partial panels, an odd panel count, several inner blocks, fused steps), its computed
-// operands cut into row ranges, the oneDNN product's row ranges, BLAS's tiles.
+// operands cut into row ranges, the oneDNN product's row ranges, the products of Gemm's
+// reference (the register kernel, BLAS's tiles on narrow and double products).
 const ProductCase kProducts[] = {
     {"stacked constant, partial and odd panels", "MatMul", {4, 197, 512}, {512, 392}},
     {"several inner blocks", "MatMul", {300, 700}, {700, 72}},
@@ -129,6 +130,15 @@ const ProductCase kProducts[] = {
      {512, 256}},
     {"Gemm with alpha", "Gemm", {300, 400}, {400, 500}, true, "normal", {attr("alpha", 0.5f)}},
     {"Gemm with alpha, tall", "Gemm", {2000, 96}, {96, 120}, true, "normal", {attr("alpha", 0.5f)}},
+    {"Gemm with alpha, transposed A and C scaled",
+     "Gemm",
+     {400, 300},
+     {400, 500},
+     true,
+     "normal",
+     {attr("transA", 1), attr("alpha", 0.5f), attr("beta", 2.0f)},
+     {300, 500}},
+    {"Gemm with alpha, narrow", "Gemm", {3000, 200}, {200, 6}, true, "normal", {attr("alpha", 0.5f)}},
     {"double", "MatMul", {256, 300}, {300, 400}, true, "normal", {}, {}, "", DType::float64},
     {"double, batched", "MatMul", {8, 64, 100}, {8, 100, 96}, false, "normal", {}, {}, "", DType::float64},
     {"Einsum of computed operands",
@@ -196,16 +206,17 @@ struct CellCase {
 
 void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
 
-// The fast recurrence takes batches of at most three and hidden sizes of at most 320, its
-// input projections the register kernel up to inputs of 256; the others run on BLAS.
+// The fast recurrence takes batches of at most three and hidden sizes of at most 320; the
+// others' recurrent products run on the register kernel on weights packed once, and so do
+// the input projections (packed for the node up to inputs of 256, else for the call).
 const CellCase kCells[] = {
     {"LSTM fast path, both directions", "LSTM", 20, 2, 128, 160, "bidirectional"},
-    {"LSTM fast recurrence, input projections on BLAS", "LSTM", 12, 3, 300, 200},
-    {"LSTM on BLAS, batch past the fast path", "LSTM", 12, 5, 64, 256},
-    {"LSTM on BLAS, hidden past the fast path, both directions", "LSTM", 6, 2, 96, 352, "bidirectional"},
+    {"LSTM, input projections past one inner block", "LSTM", 12, 3, 300, 200},
+    {"LSTM, batch past the fast recurrence", "LSTM", 12, 5, 64, 256},
+    {"LSTM, hidden past the fast recurrence, both directions", "LSTM", 6, 2, 96, 352, "bidirectional"},
     {"GRU fast path", "GRU", 20, 1, 80, 256},
-    {"GRU on BLAS, reset before the product", "GRU", 10, 6, 64, 192},
-    {"GRU on BLAS, linear before reset", "GRU", 10, 6, 64, 192, "forward", true},
+    {"GRU past the fast recurrence, reset before the product", "GRU", 10, 6, 64, 192},
+    {"GRU past the fast recurrence, linear before reset", "GRU", 10, 6, 64, 192, "forward", true},
 };
 
 class Cells : public ::testing::TestWithParam<CellCase> {};
