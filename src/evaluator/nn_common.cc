@@ -5,7 +5,6 @@
 
 #include "evaluator/blas.h"
 #include "evaluator/nn_gemm.h"
-#include "evaluator/onednn.h"
 
 namespace vexa::session::nn {
 
@@ -171,27 +170,18 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
   });
 }
 
-// Float products large enough to share out run on the register kernel on the fast path: its
-// right operand is packed once for every thread, and its split follows the thread count with
-// the same bits.
-// A transposed left operand is turned into rows first; alpha and beta are applied to the
-// finished product.
+// Float products large enough to share out run on the register kernel, on the fast path and
+// off it alike: its right operand is packed once for every thread, and its split follows the
+// thread count with the same bits. A transposed left operand is turned into rows first;
+// alpha and beta are applied to the finished product.
 bool packed_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                  const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (!fast::enabled() || !gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8) return false;
+  if (!gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8) return false;
   Array rows;
   if (ta) {
-    constexpr int64_t kBlock = 32;
-    rows = Array::uninitialized(DType::float32, {m, k});
-    float* r = rows.mutable_data<float>();
-    parallel_for((m + kBlock - 1) / kBlock, grain_for(kBlock * k), [&](int64_t b0, int64_t b1) {
-      for (int64_t i0 = b0 * kBlock; i0 < std::min(m, b1 * kBlock); i0 += kBlock)
-        for (int64_t p0 = 0; p0 < k; p0 += kBlock)
-          for (int64_t i = i0; i < std::min(m, i0 + kBlock); ++i)
-            for (int64_t p = p0; p < std::min(k, p0 + kBlock); ++p) r[i * k + p] = a[p * lda + i];
-    });
-    a = r;
+    rows = transposed_rows(a, lda, m, k);
+    a = rows.data<float>();
     lda = k;
   }
   const PackedMatrix packed = pack_matrix(b, k, n, tb ? 1 : ldb, tb ? ldb : 1, false);

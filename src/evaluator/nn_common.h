@@ -121,7 +121,7 @@ std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name
 // ---- matrix products --------------------------------------------------------------------
 
 // C = alpha * op(A) * op(B) + beta * C, row-major: large float products on the register
-// kernel on the fast path where the machine runs it, other float and double products on BLAS
+// kernel where the machine runs it, other float and double products on BLAS
 // (large ones split across the cores), plain loops (wrapping) for integer types. beta == 0 ignores the prior
 // contents of C. The values are the same at every thread count.
 template <class T>

@@ -1109,6 +1109,19 @@ void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, fl
   unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
 }
 
+Array transposed_rows(const float* a, int64_t lda, int64_t m, int64_t k) {
+  constexpr int64_t kBlock = 32;  // a block of 32 x 32 read and written within the cache
+  Array rows = Array::uninitialized(DType::float32, {m, k});
+  float* r = rows.mutable_data<float>();
+  parallel_for(ceil_div(m, kBlock), grain_for(kBlock * k), [&](int64_t b0, int64_t b1) {
+    for (int64_t i0 = b0 * kBlock; i0 < std::min(m, b1 * kBlock); i0 += kBlock)
+      for (int64_t p0 = 0; p0 < k; p0 += kBlock)
+        for (int64_t i = i0; i < std::min(m, i0 + kBlock); ++i)
+          for (int64_t p = p0; p < std::min(k, p0 + kBlock); ++p) r[i * k + p] = a[p * lda + i];
+  });
+  return rows;
+}
+
 bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,
           int64_t ldy) {
   return product(a, lda, nullptr, rows, b, e, y, ldy);

@@ -21,12 +21,14 @@ namespace {
 
 using dnnl::memory;
 
-// The least work worth a row range of its own (multiply-adds). A oneDNN product's ranges
-// hang on the shape alone, at most kMaxItems of them (four rounds on fifteen threads, eight
-// on eight) and none of fewer than kItemRows rows: a oneDNN primitive may block its inner sum
+// The least work worth a row range of its own on the register kernel (multiply-adds).
+constexpr int64_t kItemWork = int64_t{1} << 19;
+// A oneDNN product's row ranges hang on the shape alone: a primitive may block its inner sum
 // otherwise for another number of rows, so that ranges cut by the thread count would round
-// with it.
-constexpr int64_t kItemWork = int64_t{1} << 19, kMaxItems = 60, kItemRows = 16;
+// with it. Each takes at least kRangeWork multiply-adds and kRangeRows rows, at most
+// kMaxRanges of them (two rounds on fifteen threads, four on eight): fewer and larger
+// ranges would leave threads idle, more and smaller slow one thread down.
+constexpr int64_t kRangeWork = int64_t{1} << 20, kMaxRanges = 30, kRangeRows = 16;
 
 struct Item {
   int64_t a = 0, b = 0, y = 0;  // element offsets of the range in A, B and Y
@@ -87,10 +89,10 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   const int64_t matrices = g.stacked ? 1 : count, rows = g.stacked ? count * g.m : g.m;
   const int64_t work = count * g.m * g.n * g.k;
   int64_t per_range = rows;
-  const int64_t target = std::min(kMaxItems, work / kItemWork);
+  const int64_t target = std::min(kMaxRanges, work / kRangeWork);
   plan->serial = target <= 1;
   if (matrices < target) {
-    const int64_t ranges = std::min((target + matrices - 1) / matrices, std::max<int64_t>(1, rows / kItemRows));
+    const int64_t ranges = std::min((target + matrices - 1) / matrices, std::max<int64_t>(1, rows / kRangeRows));
     per_range = (rows + ranges - 1) / ranges;
   }
   const int64_t lda = g.ta ? g.m : g.k, ldb = g.tb ? g.k : g.n;
