@@ -28,7 +28,7 @@ constexpr int64_t kItemWork = int64_t{1} << 19;
 // with it. Each takes at least kRangeWork multiply-adds and kRangeRows rows, at most
 // kMaxRanges of them (two rounds on fifteen threads, four on eight): fewer and larger
 // ranges would leave threads idle, more and smaller slow one thread down.
-constexpr int64_t kRangeWork = int64_t{1} << 20, kMaxRanges = 30, kRangeRows = 16;
+constexpr int64_t kRangeWork = int64_t{1} << 20, kMaxRanges = 30, kRangeRows = 64;
 
 struct Item {
   int64_t a = 0, b = 0, y = 0;  // element offsets of the range in A, B and Y
