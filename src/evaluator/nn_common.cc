@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "evaluator/blas.h"
+#include "evaluator/nn_gemm.h"
 
 namespace vexa::session::nn {
 
@@ -131,11 +132,16 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
   }
 }
 
-// Products below this many multiply-adds run as one call.
-constexpr int64_t kTileWork = int64_t{1} << 18;
+// Products below this many multiply-adds run as one call; larger ones in tiles of at least
+// that much work and kTileLen rows or columns, at most kMaxTiles of them (four rounds on
+// fifteen threads, eight on eight).
+constexpr int64_t kTileWork = int64_t{1} << 18, kTileLen = 64, kMaxTiles = 60;
 
 // BLAS products split into tiles of C (rows or columns, whichever is longer) that run on
 // the pool, each a single-threaded BLAS call: BLAS's own threads would compete with ours.
+// The tiles hang on the shape alone: a BLAS call may round otherwise on another tile shape
+// (its small-matrix and blocked kernels sum in different orders), so that a split by the
+// thread count would change the values with it.
 template <class T>
 void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
                int64_t ldb, T beta, T* c, int64_t ldc) {
@@ -143,10 +149,12 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
   const int lda_i = blas_int(lda), ldb_i = blas_int(ldb), ldc_i = blas_int(ldc), k_i = blas_int(k);
   blas_int(m);
   blas_int(n);
-  const int64_t threads = parallel_threads();
   const bool by_cols = n >= m;
   const int64_t len = by_cols ? n : m;
-  const int64_t tiles = m * n * k < kTileWork ? 1 : std::min<int64_t>(threads, std::max<int64_t>(1, len / 16));
+  // In double: no overflow on any shape.
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  const int64_t by_work = static_cast<int64_t>(std::min(work / kTileWork, static_cast<double>(kMaxTiles)));
+  const int64_t tiles = std::clamp<int64_t>(by_work, 1, std::max<int64_t>(1, len / kTileLen));
   parallel_for(tiles, 1, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t lo = len * t / tiles, hi = len * (t + 1) / tiles;
@@ -162,12 +170,43 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
   });
 }
 
+// Float products large enough to share out run on the register kernel, on the fast path and
+// off it alike: its right operand is packed once for every thread, and its split follows the
+// thread count with the same bits. A transposed left operand is turned into rows first;
+// alpha and beta are applied to the finished product.
+bool packed_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
+                 const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+  if (!gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8) return false;
+  Array rows;
+  if (ta) {
+    rows = transposed_rows(a, lda, m, k);
+    a = rows.data<float>();
+    lda = k;
+  }
+  const PackedMatrix packed = pack_matrix(b, k, n, tb ? 1 : ldb, tb ? ldb : 1, false);
+  if (alpha == 1.0f && beta == 0.0f) {
+    gemm(a, lda, m, packed, GemmEpilogue{}, c, ldc);
+    return true;
+  }
+  Array product = Array::uninitialized(DType::float32, {m, n});
+  float* pp = product.mutable_data<float>();
+  gemm(a, lda, m, packed, GemmEpilogue{}, pp, n);
+  parallel_for(m, grain_for(n), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i)
+      for (int64_t j = 0; j < n; ++j)
+        c[i * ldc + j] = alpha * pp[i * n + j] + (beta == 0.0f ? 0.0f : beta * c[i * ldc + j]);
+  });
+  return true;
+}
+
 }  // namespace
 
 template <>
 void gemm<float>(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                  const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
-  blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  if (!packed_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc))
+    blas_gemm(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 template <>

@@ -120,9 +120,10 @@ std::vector<int64_t> attr_ints_n(const KernelContext& ctx, std::string_view name
 
 // ---- matrix products --------------------------------------------------------------------
 
-// C = alpha * op(A) * op(B) + beta * C, row-major; BLAS for float and double (large products
-// split across the cores), plain loops (wrapping) for integer types. beta == 0 ignores the
-// prior contents of C.
+// C = alpha * op(A) * op(B) + beta * C, row-major: large float products on the register
+// kernel where the machine runs it, other float and double products on BLAS
+// (large ones split across the cores), plain loops (wrapping) for integer types. beta == 0 ignores the prior
+// contents of C. The values are the same at every thread count.
 template <class T>
 void gemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, T alpha, const T* a, int64_t lda, const T* b,
           int64_t ldb, T beta, T* c, int64_t ldc);

@@ -473,6 +473,27 @@ void interleave_six(const float* src, int64_t ld, int64_t len, float* o) {
     for (int64_t r = 0; r < kRows; ++r) o[r] = src[r * ld + p];
 }
 
+// Rows [p0, p0 + 8) by columns [i0, i0 + 8) of a (rows lda apart) into rows [i0, i0 + 8) by
+// columns [p0, p0 + 8) of r (rows ldr apart).
+void transpose8(const float* a, int64_t lda, float* r, int64_t ldr) {
+  __m256 x[8], y[8];
+  for (int q = 0; q < 8; ++q) x[q] = _mm256_loadu_ps(a + q * lda);
+  for (int q = 0; q < 8; q += 2) {
+    y[q] = _mm256_unpacklo_ps(x[q], x[q + 1]);
+    y[q + 1] = _mm256_unpackhi_ps(x[q], x[q + 1]);
+  }
+  for (int q = 0; q < 8; q += 4) {
+    x[q] = _mm256_shuffle_ps(y[q], y[q + 2], 0x44);
+    x[q + 1] = _mm256_shuffle_ps(y[q], y[q + 2], 0xee);
+    x[q + 2] = _mm256_shuffle_ps(y[q + 1], y[q + 3], 0x44);
+    x[q + 3] = _mm256_shuffle_ps(y[q + 1], y[q + 3], 0xee);
+  }
+  for (int q = 0; q < 4; ++q) {
+    _mm256_storeu_ps(r + q * ldr, _mm256_permute2f128_ps(x[q], x[q + 4], 0x20));
+    _mm256_storeu_ps(r + (q + 4) * ldr, _mm256_permute2f128_ps(x[q], x[q + 4], 0x31));
+  }
+}
+
 VEXA_AVX2_FMA_F16C_END
 
 // Machines with AVX-512 sweep two panels at once, a panel row in one register: the same
@@ -755,6 +776,9 @@ bool product(const float* a, int64_t lda, const Patches* patches, int64_t rows, 
   const int64_t panels = ceil_div(b.n, kPanel);
   // A short left operand streams the right one in from memory: that counts as work too.
   const double work = static_cast<double>(rows + kStreamCost) * static_cast<double>(b.k) * static_cast<double>(b.n);
+  // The split follows the thread count: whatever rows and panels a job takes, each output is
+  // the same sum in the same order (the inner blocks are the packed form's, every kernel
+  // call's rows and panels add their products alike), so that every split gives the same bits.
   const int64_t threads = parallel_threads();
   const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(std::min(work / kShareWork, 1e9)), 1, threads);
   const Split sp = split_product(rows, b.k, panels, target, patches != nullptr);
@@ -1104,6 +1128,27 @@ PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t tap
 
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {
   unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
+}
+
+Array transposed_rows(const float* a, int64_t lda, int64_t m, int64_t k) {
+  // Blocks of 8 x 8 in bands of 64 rows of the result: a band reads eight rows of a at a time
+  // (rows far apart, often a multiple of 4 kB: no more than the cache's ways at once).
+  constexpr int64_t kBand = 64;
+  Array rows = Array::uninitialized(DType::float32, {m, k});
+  float* r = rows.mutable_data<float>();
+  parallel_for(ceil_div(m, kBand), grain_for(kBand * k), [&](int64_t b0, int64_t b1) {
+    for (int64_t i0 = b0 * kBand, i_end = std::min(m, b1 * kBand); i0 < i_end; i0 += kBand) {
+      const int64_t i1 = std::min(i_end, i0 + kBand);
+      for (int64_t p0 = 0; p0 < k; p0 += 8) {
+        int64_t i = i0;
+        if (p0 + 8 <= k)
+          for (; i + 8 <= i1; i += 8) transpose8(a + p0 * lda + i, lda, r + i * k + p0, k);
+        for (; i < i1; ++i)
+          for (int64_t p = p0; p < std::min(k, p0 + 8); ++p) r[i * k + p] = a[p * lda + i];
+      }
+    }
+  });
+  return rows;
 }
 
 bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,

@@ -129,6 +129,10 @@ bool packed_finite(const PackedMatrix& b);
 // Elements [at, at + count) of a form of steps as floats, into `out`.
 void widen_steps(const PackedMatrix& b, int64_t at, int64_t count, float* out);
 
+// A left operand read transposed (element (i, p) at a[p * lda + i]) as the m rows of k
+// floats the kernel reads, made on the pool.
+Array transposed_rows(const float* a, int64_t lda, int64_t m, int64_t k);
+
 // y (rows x b.n, rows `ldy` apart) = a x b with the epilogue, on the evaluator's pool. `a`
 // has rows `lda` apart. True when e.rows_done is given: it was called on every row.
 bool gemm(const float* a, int64_t lda, int64_t rows, const PackedMatrix& b, const GemmEpilogue& e, float* y,

@@ -21,8 +21,14 @@ namespace {
 
 using dnnl::memory;
 
-// The least work worth a row range of its own (multiply-adds).
+// The least work worth a row range of its own on the register kernel (multiply-adds).
 constexpr int64_t kItemWork = int64_t{1} << 19;
+// A oneDNN product's row ranges hang on the shape alone: a primitive may block its inner sum
+// otherwise for another number of rows, so that ranges cut by the thread count would round
+// with it. Each takes at least kRangeWork multiply-adds and kRangeRows rows, at most
+// kMaxRanges of them (two rounds on fifteen threads, four on eight): fewer and larger
+// ranges would leave threads idle, more and smaller slow one thread down.
+constexpr int64_t kRangeWork = int64_t{1} << 20, kMaxRanges = 30, kRangeRows = 64;
 
 struct Item {
   int64_t a = 0, b = 0, y = 0;  // element offsets of the range in A, B and Y
@@ -46,7 +52,6 @@ struct Geometry {
 
 struct Plan {
   Shape a_shape, b_shape;
-  int64_t threads = 0;
   bool serial = false;  // too little work to share: every item on the calling thread
   std::string post_key;
   const void* b_key = nullptr;  // the constant right operand the plan was made for
@@ -72,12 +77,10 @@ memory::desc matrix(int64_t rows, int64_t cols, bool transposed, int64_t ld) {
 // `b` gives the right operand's data when it is a constant (`b_key`) to pack.
 std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, const Shape& b_shape,
                                       const std::function<const Array&()>& b, const void* b_key,
-                                      const ChainPostOps& chain, bool bias, bool sum, float sum_scale,
-                                      int64_t threads) {
+                                      const ChainPostOps& chain, bool bias, bool sum, float sum_scale) {
   auto plan = std::make_shared<Plan>();
   plan->a_shape = a_shape;
   plan->b_shape = b_shape;
-  plan->threads = threads;
   plan->post_key = post_key(chain, bias, sum, sum_scale);
   plan->b_key = b_key;
   plan->bias = bias;
@@ -86,10 +89,10 @@ std::shared_ptr<const Plan> make_plan(const Geometry& g, const Shape& a_shape, c
   const int64_t matrices = g.stacked ? 1 : count, rows = g.stacked ? count * g.m : g.m;
   const int64_t work = count * g.m * g.n * g.k;
   int64_t per_range = rows;
-  const int64_t target = std::min(threads, work / kItemWork);
+  const int64_t target = std::min(kMaxRanges, work / kRangeWork);
   plan->serial = target <= 1;
   if (matrices < target) {
-    const int64_t ranges = std::min(rows, (target + matrices - 1) / matrices);
+    const int64_t ranges = std::min((target + matrices - 1) / matrices, std::max<int64_t>(1, rows / kRangeRows));
     per_range = (rows + ranges - 1) / ranges;
   }
   const int64_t lda = g.ta ? g.m : g.k, ldb = g.tb ? g.k : g.n;
@@ -219,6 +222,8 @@ void computed_products(const Geometry& g, const float* pb, int64_t rs, int64_t c
       packed[static_cast<size_t>(i)] =
           pack_matrix(pb + distinct[static_cast<size_t>(i)] * g.k * g.n, g.k, g.n, rs, cs, false);
   });
+  // The ranges follow the thread count: the register kernel gives every row the same bits
+  // whatever rows a call takes with it.
   const int64_t target = std::min(parallel_threads(), matrices * g.m * g.n * g.k / kItemWork);
   const int64_t ranges = matrices < target ? (target + matrices - 1) / matrices : 1;
   const int64_t per_range = std::min(g.m, ((g.m + ranges - 1) / ranges + 5) / 6 * 6);
@@ -479,7 +484,6 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   if (matmul_packed(ctx, g, bias, sum_operand, sum_scale, chain, step_sum, fused, layout ? &*layout : nullptr))
     return true;
 
-  const int64_t threads = parallel_threads();
   const std::string pkey = post_key(chain, bias.has_value(), sum, sum_scale);
   // A constant right operand is packed once and taken over from the evaluator.
   const void* weights_key = ctx.constant_key(1);
@@ -488,13 +492,12 @@ bool matmul_fast(KernelContext& ctx, bool gemm) {
   const std::shared_ptr<const Plan> plan = fast::node_plan<Plan>(
       ctx,
       [&](const Plan& p) {
-        return p.a_shape == a.shape() && p.b_shape == b_shape && p.threads == threads && p.post_key == pkey &&
-               p.b_key == weights_key;
+        return p.a_shape == a.shape() && p.b_shape == b_shape && p.post_key == pkey && p.b_key == weights_key;
       },
       [&]() -> std::shared_ptr<const Plan> {
         try {
           made = true;
-          return make_plan(g, a.shape(), b_shape, b, weights_key, chain, bias.has_value(), sum, sum_scale, threads);
+          return make_plan(g, a.shape(), b_shape, b, weights_key, chain, bias.has_value(), sum, sum_scale);
         } catch (const dnnl::error&) {
           return nullptr;
         }

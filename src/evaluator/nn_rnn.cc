@@ -5,9 +5,10 @@
 //
 // The recurrent product of a step is small (a few rows of the hidden state by the weights):
 // on the fast path it runs on the weights transposed once per node into panels read in
-// order, one fused multiply-add chain per output in the order of the sum, which is the order
-// of the BLAS product on sums of up to 320 terms over up to 3 rows (longer sums BLAS splits;
-// those stay on BLAS). The directions of a bidirectional layer run side by side.
+// order, one fused multiply-add chain per output in the order of the sum, on sums of up to
+// 320 terms over up to 3 rows; larger ones run on the register kernel on the weights packed
+// once per node, which sums each output in the same chain. The directions of a
+// bidirectional layer run side by side.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -371,6 +372,44 @@ std::shared_ptr<const PackedConstant> packed_input_weights(KernelContext& ctx, c
   }
 }
 
+// R of every direction as packed right operands of the recurrent products on the register
+// kernel, where the fast recurrence does not serve them: per direction the columns of a
+// step's product (`cols` of them from the first gate on) and, for GRU's hidden gate when it
+// takes a product of its own, that gate's. The kernel sums each output in one fused
+// multiply-add chain in the order of the sum, as the fast recurrence does. Constant weights
+// are packed once for the node.
+struct PackedRecurrent {
+  const void* key = nullptr;
+  std::vector<PackedMatrix> step, hidden;  // per direction
+};
+
+template <class C>
+std::shared_ptr<const PackedRecurrent> packed_recurrent(KernelContext& ctx, const RnnDims& d, int64_t cols,
+                                                        bool hidden_apart) {
+  if constexpr (!std::is_same_v<C, float>) {
+    return nullptr;
+  } else {
+    if (!fast::enabled() || !gemm_available() || ctx.input_dtype(2) != DType::float32) return nullptr;
+    const void* key = ctx.constant_key(2);
+    auto make = [&] {
+      auto p = std::make_shared<PackedRecurrent>();
+      p->key = key;
+      const int64_t hid = d.hidden, gh = d.gates * hid;
+      const float* r = ctx.input(2).data<float>();
+      // Rows [r0, r0 + n) of R read as B (hidden x n): element (q, j) at (r0 + j) * hidden + q.
+      for (int64_t dir = 0; dir < d.dirs; ++dir) {
+        const float* rd = r + dir * gh * hid;
+        p->step.push_back(pack_matrix(rd, hid, cols, 1, hid, key != nullptr));
+        if (hidden_apart) p->hidden.push_back(pack_matrix(rd + 2 * hid * hid, hid, hid, 1, hid, key != nullptr));
+      }
+      return std::shared_ptr<const PackedRecurrent>(std::move(p));
+    };
+    if (!key) return make();
+    return fast::node_plan<PackedRecurrent>(
+        ctx, [&](const PackedRecurrent& p) { return p.key == key; }, make);
+  }
+}
+
 template <class C>
 void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const int64_t seq = d.seq, batch = d.batch, in = d.input, hid = d.hidden, gh = d.gates * hid;
@@ -393,8 +432,13 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
   const std::shared_ptr<const PackedConstant> packed_w = packed_input_weights<C>(ctx, d, transposed != nullptr);
   // The plain W serves the input projections only off the packed path.
   const Array wa = packed_w ? Array() : as_compute<C>(ctx.input(1));
-  // The plain R serves the products only off the fast path.
-  const Array ra = transposed ? Array() : as_compute<C>(ctx.input(2));
+  // Each step's recurrent product makes every gate's columns but for GRU's hidden gate when
+  // the reset comes before its product.
+  const int64_t rec_cols = cell == Cell::gru && !linear_before_reset ? 2 * hid : gh;
+  const std::shared_ptr<const PackedRecurrent> packed_r =
+      transposed ? nullptr : packed_recurrent<C>(ctx, d, rec_cols, rec_cols != gh);
+  // The plain R serves the products only off the fast path and the register kernel.
+  const Array ra = transposed || packed_r ? Array() : as_compute<C>(ctx.input(2));
   // X, B and P are read where they are; X batch-first and absent B and P take storage of their
   // own.
   const std::vector<C> x_swapped = d.batch_first ? swap01(xa.data<C>(), batch, seq, in) : std::vector<C>();
@@ -437,7 +481,7 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
         rh(static_cast<size_t>(batch * hid));
     const bool reverse = d.direction == "reverse" || dir == 1;
     C* const xw_dir = xw.data() + dir * (packed_w ? gh : seq * batch * gh);
-    const C* r = transposed ? nullptr : ra.data<C>() + dir * gh * hid;
+    const C* r = transposed || packed_r ? nullptr : ra.data<C>() + dir * gh * hid;
     // rows x (hidden of h) by R's rows [r0, r0 + cols) into out (row stride ldo).
     auto recurrent_product = [&](int64_t rows, const C* hv, int64_t r0, int64_t cols, C* out, int64_t ldo) {
       if constexpr (std::is_same_v<C, float>) {
@@ -445,6 +489,12 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
           // r0 and cols are whole gates.
           const float* rt = transposed->rt.data() + (dir * d.gates + r0 / hid) * hid * gate_width(hid);
           for (int64_t b = 0; b < rows; ++b) chain_product(hv + b * hid, rt, hid, cols / hid, out + b * ldo);
+          return;
+        }
+        if (packed_r) {
+          // r0 is 0 for a step's product, else GRU's hidden gate.
+          const auto at = static_cast<size_t>(dir);
+          gemm(hv, hid, rows, r0 == 0 ? packed_r->step[at] : packed_r->hidden[at], GemmEpilogue{}, out, ldo);
           return;
         }
       }
@@ -468,7 +518,6 @@ void run_cell(KernelContext& ctx, Cell cell, const RnnDims& d) {
     }
     for (int64_t t = 0; t < seq; ++t) {
       // Recurrent products for all batch entries (finished ones are ignored below).
-      const int64_t rec_cols = cell == Cell::gru && !linear_before_reset ? 2 * hid : gh;
       recurrent_product(batch, h, 0, rec_cols, hr.data(), gh);
       for (int64_t b = 0; b < batch; ++b) {
         if (t >= lens[b]) continue;

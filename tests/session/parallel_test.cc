@@ -153,12 +153,13 @@ int process_threads() {
 }
 
 TEST(Parallel, BlasRunsOnOneThreadAndKeepsNoWorkers) {
-  // A product split into tiles on the pool: only the pool's threads exist afterwards (the
-  // threaded BLAS build would otherwise hold a worker per core from the start).
+  // A product split into BLAS tiles on the pool (double: large float products take the
+  // register kernel): only the pool's threads exist afterwards (the threaded BLAS build would
+  // otherwise hold a worker per core from the start).
   const int64_t n = 256;
-  std::vector<float> a(n * n, 1.0f), b(n * n, 2.0f), c(n * n, 0.0f);
-  nn::gemm<float>(false, false, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-  EXPECT_FLOAT_EQ(c[n * n - 1], 2.0f * n);
+  std::vector<double> a(n * n, 1.0), b(n * n, 2.0), c(n * n, 0.0);
+  nn::gemm<double>(false, false, n, n, n, 1.0, a.data(), n, b.data(), n, 0.0, c.data(), n);
+  EXPECT_DOUBLE_EQ(c[n * n - 1], 2.0 * n);
   EXPECT_EQ(openblas_get_num_threads(), 1);
   // A BLAS worker ended and joined at load can stay listed in /proc for a moment after its join.
   int threads = process_threads();

@@ -13,6 +13,7 @@
 
 #include "../common/graph_runner.h"
 #include "../common/node_builder.h"
+#include "evaluator/nn_common.h"
 
 namespace vexa::test {
 namespace {
@@ -425,6 +426,48 @@ TEST(NnMatMul, IntegerProductsWrap) {
                       {Array::from_vector(std::vector<int64_t>{2, 3}, {1, 2}),
                        Array::from_vector(std::vector<int64_t>{4, 5}, {2, 1}), c})[0];
   EXPECT_EQ(y.to_vector<int64_t>(), (std::vector<int64_t>{30}));
+}
+
+// Float products large enough for the register kernel: either operand read transposed,
+// alpha and beta, operands and C inside wider rows, sizes off the kernel's blocks.
+TEST(NnMatMul, LargeFloatProductsMatchADoubleSum) {
+  struct Case {
+    bool ta, tb;
+    int64_t m, n, k;
+    float alpha, beta;
+    int64_t pad;  // extra columns of every operand's and C's rows
+  } cases[] = {
+      {false, false, 70, 100, 300, 1.0f, 0.0f, 0}, {true, false, 123, 67, 301, 1.0f, 0.0f, 0},
+      {false, true, 61, 33, 517, 1.0f, 0.0f, 3},   {true, true, 45, 90, 128, 1.0f, 0.0f, 5},
+      {false, false, 64, 48, 256, 0.5f, 0.0f, 0},  {true, false, 99, 40, 200, 1.0f, 2.0f, 7},
+      {false, true, 50, 24, 333, -1.5f, 0.25f, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ta << c.tb << " " << c.m << "x" << c.n << "x" << c.k << " alpha " << c.alpha
+                                    << " beta " << c.beta);
+    const int64_t a_rows = c.ta ? c.k : c.m, a_cols = (c.ta ? c.m : c.k) + c.pad;
+    const int64_t b_rows = c.tb ? c.n : c.k, b_cols = (c.tb ? c.k : c.n) + c.pad, ldc = c.n + c.pad;
+    const std::vector<float> a = random({a_rows, a_cols}, 1).to_vector<float>();
+    const std::vector<float> b = random({b_rows, b_cols}, 2).to_vector<float>();
+    std::vector<float> y = random({c.m, ldc}, 3).to_vector<float>();
+    const std::vector<float> y0 = y;
+    session::nn::gemm<float>(c.ta, c.tb, c.m, c.n, c.k, c.alpha, a.data(), a_cols, b.data(), b_cols, c.beta, y.data(),
+                             ldc);
+    for (int64_t i = 0; i < c.m; ++i)
+      for (int64_t j = 0; j < ldc; ++j) {
+        const size_t at = static_cast<size_t>(i * ldc + j);
+        if (j >= c.n) {
+          ASSERT_EQ(y[at], y0[at]) << "past the columns at " << i << ", " << j;
+          continue;
+        }
+        double s = 0;
+        for (int64_t p = 0; p < c.k; ++p)
+          s += static_cast<double>(a[static_cast<size_t>(c.ta ? p * a_cols + i : i * a_cols + p)]) *
+               b[static_cast<size_t>(c.tb ? j * b_cols + p : p * b_cols + j)];
+        const double want = c.alpha * s + (c.beta == 0.0f ? 0.0 : c.beta * static_cast<double>(y0[at]));
+        ASSERT_NEAR(y[at], want, 1e-5 * (1.0 + std::sqrt(static_cast<double>(c.k)))) << "at " << i << ", " << j;
+      }
+  }
 }
 
 TEST(NnMatMul, GemmBroadcastsAColumnOfC) {

@@ -166,8 +166,11 @@ template <class T>
 void attend(const Geometry& g, double scale, const Array& q, const Array& k, const Array& v, const Array* mask,
             Array& s, Array* a, Array& p, Array& o) {
   const int64_t n = g.n, m = g.m;
-  // Blocks of a multiple of eight columns, about two per thread over all entries.
-  const int64_t want = std::max<int64_t>(1, (2 * session::parallel_threads() + g.ab - 1) / g.ab);
+  // Blocks of a multiple of eight columns, about kBlocks over all entries. They hang on the
+  // shape alone: the columns of a block past its last eight take the scalar softmax, and a
+  // block's products may round otherwise on another width.
+  constexpr int64_t kBlocks = 32;
+  const int64_t want = std::max<int64_t>(1, (kBlocks + g.ab - 1) / g.ab);
   const int64_t blocks = std::clamp<int64_t>(want, 1, std::max<int64_t>(1, n / 8));
   const int64_t width = std::max<int64_t>(8, ((n + blocks - 1) / blocks + 7) / 8 * 8);
   const int64_t per_entry = std::max<int64_t>(1, (n + width - 1) / width);
