@@ -494,6 +494,156 @@ TEST(FoldConstant, OutputsThatBecameConstantsLeaveTheModelAndAreSavedAsNpy) {
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
 }
 
+// x [1, 5, 4, 4] cut by Split [2, 0, 3] into p, the empty q and r (with `split`), and what
+// reads the pieces: an empty tensor is a constant, its producer and its siblings are not.
+struct EmptyPiece {
+  std::string name;
+  std::function<void(ModelBuilder&)> readers;
+  Names ops;      // the op types the fold leaves
+  Names outputs;  // the graph outputs it leaves
+  Names concat;   // the inputs of the Concat it leaves
+  bool split = true;
+};
+
+TEST(FoldConstant, AnEmptyTensorFoldsAloneBesideTheValuesItComesWith) {
+  install_op_extension_hooks();
+  const Array shape0 = Array::from_vector(std::vector<int64_t>{1, 0, 4, 4});
+  const EmptyPiece cases[] = {
+      {.name = "the empty piece unread",
+       .readers =
+           [](ModelBuilder& b) {
+             b.output("p", {{1, 2, 4, 4}}).output("r", {{1, 3, 4, 4}});
+           },
+       .ops = {"Split"},
+       .outputs = {"p", "r"}},
+      {.name = "the empty piece read by a Relu, an output of its own",
+       .readers =
+           [](ModelBuilder& b) {
+             b.node("Relu", {"q"}, {"qq"}, "relu").output("p", {{1, 2, 4, 4}}).output("qq", {{1, 0, 4, 4}});
+           },
+       .ops = {"Split"},
+       .outputs = {"p"}},
+      {.name = "the pieces joined again",
+       .readers =
+           [](ModelBuilder& b) {
+             b.node("Concat", {"p", "q", "r"}, {"y"}, "concat", {attr("axis", int64_t{1})}).output("y", {{1, 5, 4, 4}});
+           },
+       .ops = {"Split", "Concat"},
+       .outputs = {"y"},
+       .concat = {"p", "r"}},
+      {.name = "a Reshape and an Expand of the empty piece joined with the others",
+       .readers =
+           [&](ModelBuilder& b) {
+             b.init("s0", shape0)
+                 .node("Reshape", {"q", "s0"}, {"qr"}, "reshape")
+                 .node("Expand", {"q", "s0"}, {"qe"}, "expand")
+                 .node("Concat", {"p", "qr", "qe", "r"}, {"y"}, "concat", {attr("axis", int64_t{1})})
+                 .output("y", {{1, 5, 4, 4}});
+           },
+       .ops = {"Split", "Concat"},
+       .outputs = {"y"},
+       .concat = {"p", "r"}},
+      {.name = "an empty Slice of x joined with x",
+       .readers =
+           [](ModelBuilder& b) {
+             b.init("two", Array::from_vector(std::vector<int64_t>{2}))
+                 .init("one", Array::from_vector(std::vector<int64_t>{1}))
+                 .node("Slice", {"x", "two", "two", "one"}, {"e"}, "slice")
+                 .node("Concat", {"x", "e"}, {"y"}, "concat", {attr("axis", int64_t{1})})
+                 .output("y", {{1, 5, 4, 4}});
+           },
+       .ops = {"Concat"},
+       .outputs = {"y"},
+       .concat = {"x"},
+       .split = false},
+      // The bounds are an empty Slice of Shape(x): a Slice of nothing.
+      {.name = "a Slice of x whose bounds are empty",
+       .readers =
+           [](ModelBuilder& b) {
+             b.init("zero", Array::from_vector(std::vector<int64_t>{0}))
+                 .node("Shape", {"x"}, {"s"}, "shape")
+                 .node("Slice", {"s", "zero", "zero"}, {"none"}, "bounds")
+                 .node("Slice", {"x", "none", "none", "none"}, {"y"}, "slice")
+                 .output("y", {{1, 5, 4, 4}});
+           },
+       .ops = {"Slice"},
+       .outputs = {"y"},
+       .split = false},
+  };
+  for (const EmptyPiece& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {{1, 5, 4, 4}});
+    if (c.split)
+      b.init("sizes", Array::from_vector(std::vector<int64_t>{2, 0, 3}))
+          .node("Split", {"x", "sizes"}, {"p", "q", "r"}, "split", {attr("axis", int64_t{1})});
+    c.readers(b);
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(b.build());
+    f.meta = meta_of({{"x", {1, 5, 4, 4}}});
+    const Array x = random_floats({1, 5, 4, 4}, 7);
+    const Names outputs_before = f.ir->outputs;
+    const std::vector<Array> before = run_graph(*f.ir, {{"x", x}});
+    fold(f);
+    EXPECT_EQ(op_types(*f.ir), c.ops);
+    ASSERT_EQ(f.ir->outputs, c.outputs);
+    if (!c.concat.empty()) EXPECT_EQ(inputs_of(node_of(*f.ir, "concat")), c.concat);
+    for (const std::string& name : f.ir->outputs) EXPECT_FALSE(f.ir->is_const(name)) << name;
+    for (const auto& problem : graph_faults(*f.ir)) ADD_FAILURE() << problem;
+    const std::vector<Array> after = run_graph(*f.ir, {{"x", x}});
+    for (size_t k = 0; k < after.size(); ++k) {
+      const auto at = std::find(outputs_before.begin(), outputs_before.end(), f.ir->outputs[k]);
+      expect_close(after[k], before[static_cast<size_t>(at - outputs_before.begin())], 0.0f);
+    }
+  }
+}
+
+// x [1, N, 4] with N 2 and 5 in two shape sets: a tensor empty in one set alone, or empty for
+// the generated values alone, is no constant.
+TEST(FoldConstant, ATensorEmptyForTheFeedAloneStaysComputed) {
+  install_op_extension_hooks();
+  const struct {
+    std::string name;
+    std::function<void(ModelBuilder&)> reader;  // of x, writing the output y
+    Names ops;
+  } cases[] = {
+      {"channels 2 to 5, empty in the first set",
+       [](ModelBuilder& b) {
+         b.init("two", Array::from_vector(std::vector<int64_t>{2}))
+             .init("five", Array::from_vector(std::vector<int64_t>{5}))
+             .init("one", Array::from_vector(std::vector<int64_t>{1}))
+             .node("Slice", {"x", "two", "five", "one"}, {"y"}, "slice")
+             .output("y");
+       },
+       {"Slice", "Relu"}},
+      {"the indices of the elements of Relu(-|x|) that are not 0",
+       [](ModelBuilder& b) {
+         b.node("Abs", {"x"}, {"a"}, "abs")
+             .node("Neg", {"a"}, {"n"}, "neg")
+             .node("Relu", {"n"}, {"r"}, "zeros")
+             .node("NonZero", {"r"}, {"y"}, "nonzero")
+             .output("y", DType::int64);
+       },
+       {"Abs", "Neg", "Relu", "NonZero", "Relu"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {{1, 5, 4}});
+    c.reader(b);
+    b.node("Relu", {"x"}, {"z"}, "relu").output("z");
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(b.build());
+    DynamicShapes sets;
+    sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{2}, int64_t{4}}, DimList{int64_t{1}, int64_t{5}, int64_t{4}}};
+    f.ir->update_dynamic_shapes(sets);
+    f.meta = meta_of({{"x", {1, 2, 4}}}, true);
+    fold(f);
+    EXPECT_EQ(op_types(*f.ir), c.ops);
+    EXPECT_EQ(f.ir->outputs, (Names{"y", "z"}));
+  }
+}
+
 TEST(FoldConstant, FoldedDequantizationsRecordTheirParametersAndPassThroughNodesCarryThem) {
   install_op_extension_hooks();
   Array q(DType::int8, {4});

@@ -133,6 +133,31 @@ TEST(QuantCarry, MissingWeightRecordsTakeTheActivationsDtypeAndPerChannelRanges)
   EXPECT_TRUE(none.empty());
 }
 
+// An LSTM of hidden size 1: W [1, 4, 2] and R [1, 4, 1] are weights with a range per gate
+// row, B [1, 8] its bias with one per element.
+TEST(QuantCarry, MissingRecurrentWeightRecordsAreMadeForWAndRWithBAsTheBias) {
+  install_op_extension_hooks();
+  auto m = ModelBuilder()
+               .input("x", {{1, 1, 2}})
+               .init("w", Array::from_vector(std::vector<float>{1, -1, 2, -2, 3, -3, 4, -4}, {1, 4, 2}))
+               .init("r", Array::from_vector(std::vector<float>{5, 6, 7, 8}, {1, 4, 1}))
+               .init("b", Array::from_vector(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, {1, 8}))
+               .node("LSTM", {"x", "w", "r", "b"}, {"y"}, "lstm", {attr("hidden_size", int64_t{1})})
+               .output("y")
+               .build();
+  IRGraph ir(m);
+  QuantTab tab{{"x", rec("x", "float16", {-1}, {1})}};
+  _fill_missing_weight_q_par(ir, {ir.node().Get(0)}, tab);
+  ASSERT_TRUE(tab.contains("w") && tab.contains("r") && tab.contains("b"));
+  for (const char* name : {"w", "r", "b"}) {
+    EXPECT_EQ(tab.at(name).at("dtype"), Value("float16")) << name;
+    EXPECT_EQ(tab.at(name).at("qmethod"), Value("channel")) << name;
+  }
+  EXPECT_EQ(tab.at("w").at("min"), Value(List{-1.0, -2.0, -3.0, -4.0}));
+  EXPECT_EQ(tab.at("r").at("max"), Value(List{5.0, 6.0, 7.0, 8.0}));
+  EXPECT_EQ(tab.at("b").at("min"), Value(List{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0}));
+}
+
 TEST(QuantCarry, TheCleanUpKeepsOperandsConstantsAndInternalTensors) {
   auto ir = chain({"Relu"});
   QuantTab tab{{"x", rec("x", "int8")},

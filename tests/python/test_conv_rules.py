@@ -69,7 +69,7 @@ def test_build_at_level_3_re_expresses_operators_as_convolutions(tmp_path, capfd
     log, cosines, ops = build_in_check_mode(_operators_as_convolutions(), capfd, optimization_level=3)
     for row in ("convert_resize_to_deconv", "convert_depth2space_to_deconv2d", "convert_pad_to_conv"):
         assert f"{row}: remove node" in log, row
-    assert "Resize [resize] convert to Deconvolution" in log
+    assert "convert to Deconvolution" not in log  # it computes what the Resize did: no drift to warn of
     assert "fuse_ops check results:" in log
     assert len(cosines) == 4 and all(c >= 0.99999 for c in cosines), cosines
     for gone in ("Resize", "DepthToSpace", "Pad"):

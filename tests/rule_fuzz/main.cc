@@ -11,7 +11,8 @@
 // of time on a model is replaced, and the model it was on is the failure. Each failure is
 // reduced (nodes and outputs removed while the same check still fails) and written to
 // DIR/failures as an ONNX file with a text file naming the row, the seed and the check.
-// DIR/report.md holds the per-row figures. Exit status 1 when a check failed.
+// DIR/report.md holds the per-row figures. Exit status 1 when a check failed; 2 when --check
+// was given a model that is not valid, on which nothing was checked.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -892,7 +893,10 @@ int check_file(const Options& o, bool whole) {
   const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
-  if (!out.valid_model) std::printf("  not a valid model: %s\n", out.invalid_why.c_str());
+  if (!out.valid_model) {
+    std::printf("  not a valid model: %s\n", out.invalid_why.c_str());
+    return 2;  // nothing was checked
+  }
   for (const auto& d : out.declines) std::printf("  declined: %s\n", d.c_str());
   for (const auto& d : out.fired_rules) std::printf("  fired: %s\n", d.c_str());
   return out.failed == Check::none ? 0 : 1;

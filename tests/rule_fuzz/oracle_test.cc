@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <utility>
+
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -187,9 +190,9 @@ TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
     }
 }
 
-// What `rule_fuzz --check` prints of `model` (with `txt` beside it as its failure's text file,
-// when given).
-std::string check_output(const onnx::ModelProto& model, const std::string& txt) {
+// What `rule_fuzz --check` prints of `model` first (with `txt` beside it as its failure's
+// text file, when given), and its exit status.
+std::pair<std::string, int> check_output(const onnx::ModelProto& model, const std::string& txt) {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rule_fuzz_check";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -198,26 +201,37 @@ std::string check_output(const onnx::ModelProto& model, const std::string& txt) 
   const std::string cmd = std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() +
                           " --row fuse_relu_into_clip 2>/dev/null";
   std::string out;
+  int status = -1;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
+    status = pclose(p);
   }
-  return out.substr(0, out.find('\n'));
+  return {out.substr(0, out.find('\n')), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// A failure re-runs with the feed shapes it failed with: those of its text file.
+// A failure re-runs with the feed shapes it failed with: those of its text file. A model that
+// is not valid checks nothing, which the exit status says.
 TEST(RuleFuzzCheck, TakesTheFeedShapesOfTheFailuresTextFile) {
   ModelBuilder b(17);
   b.input("x", {2, "d"}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  ModelBuilder scalar(17);
+  scalar.input("x", {2, 5}).output("y", test::Ints{}).node("Relu", {"x"}, {"y"});
   const struct {
+    onnx::ModelProto model;
     const char* txt;
     const char* valid;
+    int status;
   } cases[] = {
-      {"row: fuse_relu_into_clip\nfeed shapes: x:2,3,;\n", "valid 0"},
-      {"row: fuse_relu_into_clip\nfeed shapes: x:2,5,;\n", "valid 1"},
+      {b.build(), "row: fuse_relu_into_clip\nfeed shapes: x:2,3,;\n", "valid 0", 2},
+      {b.build(), "row: fuse_relu_into_clip\nfeed shapes: x:2,5,;\n", "valid 1", 0},
+      {scalar.build(), "", "valid 0", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_output(b.build(), c.txt).substr(0, 7), c.valid) << c.txt;
+  for (const auto& c : cases) {
+    const auto [line, status] = check_output(c.model, c.txt);
+    EXPECT_EQ(line.substr(0, 7), c.valid) << c.txt << line;
+    EXPECT_EQ(status, c.status) << c.txt << line;
+  }
 }
 
 // Sigmoid(x) and Tanh(x) of a graph input x, each then reading x through an Identity: the

@@ -19,6 +19,7 @@
 #include "support/npy.h"
 #include "support/tensor_proto.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/onnx_passes/onnx_passes.h"
 #include "vexa/opt_engine/dynamic_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -120,7 +121,7 @@ class Fold {
   onnx::ModelProto sub_model(onnx::NodeProto& node, int64_t i, std::vector<std::string>& need_add_const);
   void promote(const std::string& name, const onnx::ValueInfoProto& record);
   void evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelProto& model);
-  void zero_size(const std::string& name, const Array& o, int64_t i);
+  void empty_outputs(const onnx::NodeProto& node, int64_t i);
   const Array& input_data(const std::string& name, int64_t it);
   void update();
   bool has_invalid_node(bool tables_current) const;
@@ -140,6 +141,7 @@ class Fold {
   OrderedMap<std::string, Shape> update_shapes_;
   bool need_optimize_ = false;
   std::map<int64_t, Extract> extract_graphs_;
+  std::vector<std::string> detached_;  // empty outputs of nodes that stay, now constants
 };
 
 const Map* Fold::input_record(const std::string& name) const {
@@ -499,24 +501,49 @@ const Array& Fold::input_data(const std::string& name, int64_t it) {
   return list[static_cast<size_t>(it)];
 }
 
-void Fold::zero_size(const std::string& name, const Array& o, int64_t i) {
-  removes_[static_cast<size_t>(i)] = true;
-  for (onnx::NodeProto* nod : ir_.next_nodes(name)) {
-    int64_t live = 0;
-    for (const auto& in : nod->input()) live += ir_.is_const(in) ? 0 : 1;
-    if (live == 1) {
-      mark(nod, true);
-    } else if (nod->op_type() == "Concat") {
-      auto* ins = nod->mutable_input();
-      for (int k = 0; k < ins->size(); ++k)
-        if (ins->Get(k) == name) {
-          ins->erase(ins->begin() + k);
-          break;
-        }
+// The outputs of the node at `i` that are empty in every shape set and whose recorded shape
+// holds an extent 0 (so that the emptiness follows from shapes, not from the generated
+// values, as a NonZero's would). An empty tensor is a constant; its producer folds only when
+// all its outputs are empty, else the empty ones leave it as constants of their own and it
+// goes on writing the others. A Concat drops an empty input while it keeps another.
+void Fold::empty_outputs(const onnx::NodeProto& node, int64_t i) {
+  const auto self = static_cast<size_t>(i);
+  std::vector<std::string> empty;
+  for (const std::string& name : node.output()) {
+    auto d = inputs_data_.find(name);
+    auto v = values_info_.find(name);
+    if (name.empty() || d == inputs_data_.end() || d->second.empty() || v == values_info_.end()) continue;
+    const std::optional<DimList> dims = inf_shape(*v->second);
+    const bool recorded_empty = dims && std::any_of(dims->begin(), dims->end(), [](const Dim& e) {
+                                  const auto* n = std::get_if<int64_t>(&e);
+                                  return n && *n == 0;
+                                });
+    if (recorded_empty && std::all_of(d->second.begin(), d->second.end(), [](const Array& a) { return a.size() == 0; }))
+      empty.push_back(name);
+  }
+  // A node replaced by its taken branch writes its outputs through the branch.
+  if (empty.empty() || extract_graphs_.contains(i)) return;
+  if (!removes_[self]) {
+    const bool all = std::all_of(node.output().begin(), node.output().end(),
+                                 [&](const std::string& name) { return name.empty() || contains(empty, name); });
+    if (all) {
+      removes_[self] = true;
+      for (const onnx::NodeProto* n : ir_.next_nodes(node)) mark(n, true);
+      for (const std::string& name : empty)
+        if (ir_.is_graph_output(name) && !ir_.is_const(name)) promote(name, *values_info_.at(name));
     } else {
-      fail(logged, "The shape of '{}' is {}, it is abnormal!", name, tuple_text(o.shape()));
+      for (const std::string& name : empty) {
+        if (!ir_.is_const(name)) promote(name, *values_info_.at(name));
+        detached_.push_back(name);
+      }
     }
   }
+  for (const std::string& name : empty)
+    for (onnx::NodeProto* nod : ir_.next_nodes(name)) {
+      if (nod->op_type() != "Concat" || nod->input_size() < 2) continue;
+      auto* ins = nod->mutable_input();
+      if (auto at = std::find(ins->begin(), ins->end(), name); at != ins->end()) ins->erase(at);
+    }
 }
 
 void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelProto& model) {
@@ -576,7 +603,6 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
             update_shapes_.insert_or_assign(name, o.shape());
         }
       }
-      if (o.size() == 0) zero_size(name, o, i);
       // A node replaced by its taken branch keeps writing its outputs through the branch.
       if (removes_[static_cast<size_t>(i)] && !extract_graphs_.contains(i) && ir_.is_graph_output(name) &&
           !ir_.is_const(name)) {
@@ -585,6 +611,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
       }
     }
   }
+  empty_outputs(node, i);
   for (const std::string& name : add_const_names) {
     const std::vector<Array>& sets = inputs_data_[name];
     bool varies = false;
@@ -642,6 +669,14 @@ void Fold::update() {
   for (const auto& [name, shape] : update_shapes_)
     if (auto v = values_info_.find(name); v != values_info_.end()) inf_shape_set(*v->second, shape);
 
+  // An empty output of a node that stays is written under a name no node reads: the
+  // constant holds the value.
+  for (const std::string& name : detached_) {
+    const std::string unread = tensor_name_join(ir_, name, "_empty");
+    for (onnx::NodeProto& n : *g.mutable_node())
+      for (std::string& out : *n.mutable_output())
+        if (out == name) out = unread;
+  }
   std::vector<std::string> names_rm;
   for (int64_t i = static_cast<int64_t>(removes_.size()) - 1; i >= 0; --i) {
     if (!removes_[static_cast<size_t>(i)] || i >= g.node_size()) continue;

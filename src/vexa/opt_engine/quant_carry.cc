@@ -13,6 +13,7 @@
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_queries/no_quant.h"
+#include "vexa/quant_queries/node_attrs.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -117,27 +118,41 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
   static constexpr std::string_view kWeighted[] = {"Conv",     "ConvTranspose", "Gemm", "MatMul",
                                                    "uxMatMul", "PRelu",         "Add",  "Mul"};
   for (const onnx::NodeProto& node : nodes) {
-    if (std::find(std::begin(kWeighted), std::end(kWeighted), node.op_type()) == std::end(kWeighted)) continue;
+    // A recurrent node weighs its data input by W and R (inputs 1 and 2) and adds B (input 3).
+    const bool recurrent = qmath_detail::is_recurrent_op(node.op_type());
+    if (!recurrent && std::find(std::begin(kWeighted), std::end(kWeighted), node.op_type()) == std::end(kWeighted))
+      continue;
     if (node.input_size() < 2) continue;
-    std::string w_name, b_name, input_name;
-    int64_t w_idx = 0, b_idx = 0;
-    if (ir.is_const(node.input(0))) {
-      w_name = node.input(0);
-      input_name = node.input(1);
-    }
-    if (ir.is_const(node.input(1))) {
-      w_name = node.input(1);
-      w_idx = 1;
+    std::vector<std::pair<std::string, int64_t>> weights;
+    std::string b_name, input_name;
+    int64_t b_idx = 0;
+    const auto is_const_input = [&](int i) { return i < node.input_size() && ir.is_const(node.input(i)); };
+    if (recurrent) {
       input_name = node.input(0);
-    }
-    if (node.input_size() >= 3 && ir.is_const(node.input(2))) {
-      b_name = node.input(2);
-      b_idx = 2;
+      for (int i : {1, 2})
+        if (is_const_input(i)) weights.emplace_back(node.input(i), i);
+      if (is_const_input(3)) {
+        b_name = node.input(3);
+        b_idx = 3;
+      }
+    } else {
+      if (is_const_input(0)) {
+        weights = {{node.input(0), 0}};
+        input_name = node.input(1);
+      }
+      if (is_const_input(1)) {
+        weights = {{node.input(1), 1}};
+        input_name = node.input(0);
+      }
+      if (node.input_size() >= 3 && is_const_input(2)) {
+        b_name = node.input(2);
+        b_idx = 2;
+      }
     }
     const QuantRecord* i_par = nullptr;
     if (auto it = quant_tab.find(input_name); !input_name.empty() && it != quant_tab.end()) i_par = &it->second;
-    QuantRecord* w_par = nullptr;
-    if (!w_name.empty()) {
+    QuantRecord* w_par = nullptr;  // the first weight's: the bias takes its method and type
+    for (const auto& [w_name, w_idx] : weights) {
       if (!quant_tab.contains(w_name) && i_par && !i_par->empty() && !skip_no_quant(ir, node, w_idx)) {
         QuantRecord r = tpl;
         set_text(r, qkey::name, w_name);
@@ -145,8 +160,9 @@ void _fill_missing_weight_q_par(const IRGraph& ir, const std::vector<onnx::NodeP
         quant_tab.insert_or_assign(w_name, std::move(r));
       }
       if (auto it = quant_tab.find(w_name); it != quant_tab.end()) {
-        w_par = &it->second;
-        if (empty_list(*w_par, qkey::min)) set_range(ir, node, w_name, text_of(*w_par, qkey::qmethod), *w_par);
+        if (empty_list(it->second, qkey::min))
+          set_range(ir, node, w_name, text_of(it->second, qkey::qmethod), it->second);
+        if (!w_par) w_par = &it->second;
       }
     }
     if (b_name.empty()) continue;

@@ -117,59 +117,49 @@ TEST(ResizeToDeconv, Cases) {
                        {.reason = "not of a floating type"});
 }
 
-// A linear Resize agrees with its ConvTranspose inside the border rows and columns, where
-// the Resize clamps to the edge and the transposed convolution sees zeros.
-TEST(ResizeToDeconv, LinearInTheInterior) {
+// A linear Resize reads past the edge, which it clamps to: an edge Pad gives the
+// ConvTranspose those rows and columns, and its pads crop them again. The kit compares the
+// whole output, the border included.
+TEST(ResizeToDeconv, LinearUpToTheBorder) {
   struct Case {
     int64_t scale;
     std::string ct_mode;
-    Ints pads;
-  } cases[] = {{2, "asymmetric", {1, 1, 1, 1}},
-               {2, "half_pixel", {1, 1, 1, 1}},
-               {4, "asymmetric", {3, 3, 1, 1}},
-               {4, "half_pixel", {2, 2, 2, 2}},
-               {4, "pytorch_half_pixel", {2, 2, 2, 2}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ct_mode + " x" + std::to_string(c.scale));
-    const float s = static_cast<float>(c.scale);
-    const onnx::ModelProto model =
-        resize({.scales = {1, 1, s, s}, .mode = "linear", .ct_mode = c.ct_mode, .in = {1, 3, 6, 6}});
-    IRGraph before(model);
-    const SessionFeed feed = seeded_feed(before, 0);
-    const Array want = Session(before).run(feed)[0];
-    LogRecorder log;
-    const auto ir = converted(model);
-    const std::vector<std::string> warnings = log.warnings();
-    EXPECT_EQ(
-        std::count_if(warnings.begin(), warnings.end(),
-                      [](const std::string& w) { return w.find("convert to Deconvolution") != std::string::npos; }),
-        1);
-    deconv_of(*ir, bilinear_filter(2 * c.scale, 2 * c.scale, c.scale, c.ct_mode), {c.scale, c.scale}, c.pads, 3);
-    const Array got = Session(*ir).run(feed)[0];
-    ASSERT_EQ(got.shape(), want.shape());
-    const int64_t n = 6 * c.scale;
-    for (int64_t ch = 0; ch < 3; ++ch)
-      for (int64_t y = c.scale; y < n - c.scale; ++y)
-        for (int64_t x = c.scale; x < n - c.scale; ++x) {
-          const int64_t i = (ch * n + y) * n + x;
-          EXPECT_NEAR(got.at<double>(i), want.at<double>(i), 1e-5) << "at " << ch << ", " << y << ", " << x;
-        }
-  }
+    Ints edge;  // the Pad's amounts
+    Ints pads;  // the ConvTranspose's
+  } linear[] = {{2, "asymmetric", {0, 0, 0, 0, 0, 0, 1, 1}, {1, 1, 3, 3}},
+                {2, "half_pixel", {0, 0, 1, 1, 0, 0, 1, 1}, {3, 3, 3, 3}},
+                {4, "asymmetric", {0, 0, 0, 0, 0, 0, 1, 1}, {3, 3, 5, 5}},
+                {4, "half_pixel", {0, 0, 1, 1, 0, 0, 1, 1}, {6, 6, 6, 6}},
+                {4, "pytorch_half_pixel", {0, 0, 1, 1, 0, 0, 1, 1}, {6, 6, 6, 6}}};
+  std::vector<RuleCase> cases;
+  for (const Case& c : linear)
+    for (DType dtype : {DType::float32, DType::float16}) {
+      const float s = static_cast<float>(c.scale);
+      cases.push_back(
+          {.name = c.ct_mode + " x" + std::to_string(c.scale) + " " + std::string(dtype_name(dtype)),
+           .model = resize({.scales = {1, 1, s, s}, .mode = "linear", .ct_mode = c.ct_mode, .in = {1, 3, 6, 5}}, dtype),
+           .rows = {"convert_resize_to_deconv"},
+           .op_counts = {{"Resize", 0}, {"Pad", 1}, {"ConvTranspose", 1}},
+           .check = [c](const IRGraph& ir) {
+             deconv_of(ir, bilinear_filter(2 * c.scale, 2 * c.scale, c.scale, c.ct_mode), {c.scale, c.scale}, c.pads,
+                       3);
+             const onnx::NodeProto& pad = only(ir, "Pad");
+             EXPECT_EQ(ir.get_attr_str(pad, "mode"), "edge");
+             EXPECT_EQ(ir.get_const(pad.input(1))->to_vector<int64_t>(), c.edge);
+             EXPECT_EQ(only(ir, "ConvTranspose").input(0), pad.output(0));
+           }});
+    }
+  run_rule_cases(cases, rules::conv_rules());
 }
 
-// The warning names the Resize; level 2 converts nothing and says nothing.
-TEST(ResizeToDeconv, Warning) {
-  for (int64_t level : {2, 3}) {
+// The ConvTranspose computes what the Resize did: no drift to warn of.
+TEST(ResizeToDeconv, NoWarning) {
+  for (const ResizeSpec& spec : {ResizeSpec{}, ResizeSpec{.mode = "linear"}}) {
+    SCOPED_TRACE(spec.mode);
     LogRecorder log;
-    converted(resize({}), with(level));
-    const std::vector<std::string> w = log.warnings();
-    const auto n = std::count_if(w.begin(), w.end(), [](const std::string& l) {
-      return l.find("Resize [n0] convert to Deconvolution for inference speedup, but may cause result driftting.") !=
-             std::string::npos;
-    });
-    EXPECT_EQ(n, level == 3 ? 1 : 0);
-    EXPECT_EQ(log.has("To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"),
-              level == 3);
+    const auto ir = converted(resize(spec));
+    EXPECT_EQ(nodes_of(*ir, "ConvTranspose").size(), 1u);
+    EXPECT_TRUE(log.warnings().empty()) << ::testing::PrintToString(log.warnings());
   }
 }
 

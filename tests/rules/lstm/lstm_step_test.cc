@@ -1,8 +1,11 @@
 // One unrolled LSTM time step rebuilt as an LSTM node: each of the seven rows on a step
 // laid out as it matches, the evaluator's LSTM giving the step's numbers.
 #include "../../common/model_builder.h"
+#include "../../common/quant_record.h"
 #include "../../common/rule_kit.h"
 #include "../../common/rule_runner.h"
+#include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/quant_queries/no_quant.h"
 #include "vexa/rules/lstm/lstm_rules.h"
 
 namespace vexa {
@@ -246,6 +249,38 @@ TEST(UnrolledLstmStep, EachRowOnAnotherNodeOrder) {
   for (int row : {1, 2, 3, 6, 7, 8, 9}) steps.push_back(row_key(row));
   for (RuleCase& c : cases) c.passes = steps;
   run_rule_cases(cases, rules::lstm_rules());
+}
+
+// A step of a model with a float16 record for every tensor: what the LSTM reads and writes
+// has records too (its weights, its initial states, the Reshapes around it), in both node
+// orders, so that the quantisation parameters can be computed.
+TEST(UnrolledLstmStep, AnnotatedEveryNewTensorHasARecord) {
+  install_op_extension_hooks();
+  for (int row : {1, 2, 3, 6, 7, 8, 9})
+    for (bool cell_read_inside : {false, true}) {
+      SCOPED_TRACE("row " + std::to_string(row) + (cell_read_inside ? ", the cell state read inside" : ""));
+      IRGraph ir(step({.row = row, .cell_read_inside = cell_read_inside}));
+      QuantTab tab;
+      const auto annotate = [&](const std::string& name) {
+        if (!name.empty() && ir.get_dtype(name) == DType::float32 && !tab.contains(name))
+          tab.insert_or_assign(name, quant_record(name, {.dtype = "float16", .min = Doubles{-1}, .max = Doubles{1}}));
+      };
+      for (const auto& n : ir.node()) {
+        for (const auto& t : n.input()) annotate(t);
+        for (const auto& t : n.output()) annotate(t);
+      }
+      GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
+      opt.rule_groups = rules::lstm_rules();
+      opt.fuse_ops(tab, {.passes = Strs{row_key(row)}});
+      EXPECT_EQ(opt.rules_fired, Strs{row_key(row)});
+      for (const auto& n : ir.node()) {
+        for (int i = 0; i < n.input_size(); ++i)
+          if (!n.input(i).empty() && ir.get_dtype(n.input(i)) == DType::float32 && !skip_no_quant(ir, n, i))
+            EXPECT_TRUE(tab.contains(n.input(i))) << "input " << i << " '" << n.input(i) << "' of " << n.name();
+        for (const auto& t : n.output())
+          if (ir.get_dtype(t) == DType::float32) EXPECT_TRUE(tab.contains(t)) << "output '" << t << "' of " << n.name();
+      }
+    }
 }
 
 // In the tables as they stand the LSTM goes on to the recurrent custom operator.

@@ -1,5 +1,7 @@
 // The pointwise module: Reciprocal, Div, Neg, Sub and Sum as Mul and Add, Mul and Add as
 // BatchNormalization, the explicit broadcasts, and the module's tables.
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "../../common/model_builder.h"
@@ -873,6 +875,16 @@ onnx::ModelProto where_model(const Ints& shape, bool x_zero_const, const std::st
   return m.build();
 }
 
+// Where(Greater(v, 0), v, c) (branch 1) or Where(.., c, y) (branch 0) of a constant c, then Relu.
+onnx::ModelProto where_constant(int branch, const Array& c) {
+  ModelBuilder m;
+  m.input("v", {1, 3, 4, 4}).input("y", {1, 3, 4, 4}).init("zero", Array::scalar(0.0f)).init("c", c);
+  m.node("Greater", {"v", "zero"}, {"b"}, "gt");
+  m.node("Where", {"b", branch == 0 ? "c" : "v", branch == 0 ? "y" : "c"}, {"w"}, "where");
+  m.node("Relu", {"w"}, {"out"}, "relu").output("out");
+  return m.build();
+}
+
 TEST(ConstantMerging, WhereAsArithmetic) {
   const auto rules = alone("Where", rules::_p_convert_where_to_sub_mul);
   const RuleCase cases[] = {
@@ -908,6 +920,18 @@ TEST(ConstantMerging, WhereAsArithmetic) {
              EXPECT_EQ(ir.op_convert_stop, (Names{"where_sub", "where_mul", "where_add"}));
            }},
       {.name = "rank 3", .model = where_model({3, 4, 4}, false), .fires = false, .rows = {"under_test"}},
+      // inf - inf and 0 · inf: every element would be NaN.
+      {.name = "y a constant of -inf, read by a Relu",
+       .model = where_constant(1, Array::scalar(-std::numeric_limits<float>::infinity())),
+       .fires = false,
+       .rows = {"under_test"},
+       .declines = "non_finite"},
+      {.name = "x a constant holding a NaN",
+       .model = where_constant(0, Array::from_vector(std::vector<float>{1, std::nanf(""), 0, 2}, {1, 1, 1, 4})),
+       .fires = false,
+       .rows = {"under_test"},
+       .declines = "non_finite",
+       .nan_equal = true},
       {.name = "rank 5 of batch 1",
        .model = where_model({1, 2, 3, 4, 4}, false),
        .fires = false,

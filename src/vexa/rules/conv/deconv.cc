@@ -70,8 +70,10 @@ Array bilinear_filter(int64_t rows, int64_t cols, int64_t factor, const std::str
 // Resize(x) by s in height and width (nearest, s = 2; linear, s = 2 or 4)  ->
 // ConvTranspose(x) of one group per channel, stride s, kernel k = 2s and the interpolation's
 // filter. Output o takes input i through tap o - s·i + pad_begin: pad_begin = s - 1 puts the
-// filter's centre on the asymmetric coordinates, s / 2 on the half-pixel ones. Nearest is
-// exact; linear differs at the borders, where the Resize clamps. Level 3 only (a drift).
+// filter's centre on the asymmetric coordinates, s / 2 on the half-pixel ones. Linear reads
+// one row and column past the edge (past the end; half-pixel also before the start), which
+// the Resize clamps to the edge: an edge Pad gives them, and the ConvTranspose crops s more
+// per padded side, so the output is the Resize's at the border too. Level 3 only.
 RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& resize = *nodes[0];
   const std::optional<DType> dtype = ir.get_dtype(resize.input(0));
@@ -122,29 +124,33 @@ RuleResult _p_convert_resize_to_deconv(const IRGraph& ir, const MatchedNodes& no
                    "sized",
                    resize.output(0));
   if (ir.opt_level < 3)
-    return decline(Cond("opt_level"),
-                   "the optimisation level is {}, and a Resize becomes a ConvTranspose only at 3, as linear drifts at "
-                   "the borders",
+    return decline(Cond("opt_level"), "the optimisation level is {}, and a Resize becomes a ConvTranspose only at 3",
                    ir.opt_level);
 
-  VEXALog::w(
-      fmt::format("Resize [{}] convert to Deconvolution for inference speedup, but may cause result driftting.\n"
-                  "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'",
-                  resize.name()));
   const int64_t channels = (*out)[1], k = 2 * s - s % 2;
   const Array filter = linear ? bilinear_filter(k, k, s, ct_mode) : nearest_filter(k, k, s, ct_mode);
   std::vector<double> w;
   const std::vector<double> taps = filter.to_vector<double>();
   for (int64_t c = 0; c < channels; ++c) w.insert(w.end(), taps.begin(), taps.end());
-  const int64_t begin = linear && half_pixel_mode(ct_mode) ? s / 2 : s - 1, end = s - begin;
+  const bool half_pixel = half_pixel_mode(ct_mode);
+  const int64_t begin = linear && half_pixel ? s / 2 : s - 1, end = s - begin;
   Patch p(ir);
-  p.op("ConvTranspose", {resize.input(0), Array::from_vector(w, {channels, 1, k, k}).astype(*dtype)},
+  std::string x = resize.input(0);
+  int64_t before = 0, after = 0;  // the edge rows and columns padded on each side
+  if (linear) {
+    before = half_pixel ? 1 : 0;
+    after = 1;
+    x = p.op("Pad", {x, Ints{0, 0, before, before, 0, 0, after, after}},
+             {.name = p.name_join(resize.name(), "_edge"), .attrs = {{"mode", "edge"}}});
+  }
+  const Ints pads = {begin + s * before, begin + s * before, end + s * after, end + s * after};
+  p.op("ConvTranspose", {x, Array::from_vector(w, {channels, 1, k, k}).astype(*dtype)},
        {.outputs = resize.output(0),
         .name = resize.name() + "_2deconv",
         .attrs = {{"auto_pad", "NOTSET"},
                   {"strides", Ints{s, s}},
                   {"kernel_shape", Ints{k, k}},
-                  {"pads", Ints{begin, begin, end, end}},
+                  {"pads", pads},
                   {"group", channels}}});
   p.remove(resize);
   return p;

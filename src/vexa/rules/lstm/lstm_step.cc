@@ -262,6 +262,15 @@ RuleResult assemble(const IRGraph& ir, Step& s) {
            {.outputs = Outputs::count(3),
             .name = p.name_join(s.name, "_2lstm"),
             .attrs = {{"direction", "forward"}, {"hidden_size", s.hidden}}});
+  // A constant initial state takes the record of the constant it was made of; a zero one that
+  // of the new state, the range the state holds between steps (the weights' records come from
+  // the engine's carry).
+  const onnx::NodeProto& node = p.added().back();
+  const State* states[2] = {&s.h0, &s.c0};
+  const std::string* next[2] = {&m.value("h"), &m.value("ct")};
+  for (int k = 0; k < 2; ++k)
+    if (states[k]->value || states[k]->tensor.empty())
+      p.copy_record(node.input(5 + k), states[k]->value ? states[k]->tensor : *next[k]);
   const std::string* written[3] = {&m.value("y"), &m.value("h"), &m.value("ct")};
   for (size_t k = 0; k < 3; ++k)
     p.op("Reshape", {lstm.outputs[k], *known_dims(ir, *written[k])}, {.outputs = *written[k]});

@@ -1,4 +1,6 @@
 // Where(b, x, y) as arithmetic on the condition cast to the value type.
+#include <cmath>
+
 #include "support/loops.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -30,6 +32,15 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
   const auto x_dtype = ir.get_dtype(X);
   if (!x_dtype)
     return decline(Cond("dtype"), "the element type of '{}' is unknown, so the condition has no type to be cast to", X);
+  // A branch of infinities or NaN gives NaN on the other side: inf - inf, 0 · inf.
+  for (const std::string& branch : {X, Y})
+    if (const auto c = ir.get_const(branch);
+        c && is_float_dtype(c->dtype()) &&
+        !std::ranges::all_of(c->to_vector<double>(), [](double v) { return std::isfinite(v); }))
+      return decline(Cond("non_finite"),
+                     "the branch '{}' holds an infinity or a NaN, which the arithmetic would spread to the elements "
+                     "the other branch gives",
+                     branch);
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);
