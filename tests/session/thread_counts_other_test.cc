@@ -94,6 +94,8 @@ TEST(ThreadCounts, Pooling) {
       {"max 3x3 stride 2 plain, large", {1, 64, 56, 56}, one("MaxPool", k3s2p1)},
       {"average 3x3 plain, large", {1, 64, 56, 56}, one("AveragePool", k3s1p1)},
       {"average 3x3 plain, small", {1, 8, 20, 20}, one("AveragePool", avg_pad)},
+      {"average counting pads plain, large", {1, 48, 64, 64}, one("AveragePool", avg_pad)},
+      {"average ceil mode plain, large", {1, 48, 65, 65}, one("AveragePool", ceil)},
       {"average counting pads channels-last", {1, 32, 40, 40}, one("AveragePool", avg_pad), {}, true},
       {"average ceil mode odd", {2, 24, 33, 33}, one("AveragePool", ceil), {}, true},
       {"average 1-D",
