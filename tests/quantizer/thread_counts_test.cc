@@ -1,14 +1,19 @@
-// The calibration with each of its searches, the bias correction, and the layer-wise
-// simulator on the table, at every thread count: the same table, biases and simulated
-// outputs bit for bit. The
+// The weight and activation balancers, the calibration with each of its searches, the bias
+// correction, the mixed-precision proposal and the layer-wise simulator on the table, at
+// every thread count: the same weights, table, proposal and simulated outputs bit for bit. The
 // activations are large enough for the range, histogram and search loops to be split.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "../common/calib_cnns.h"
 #include "../session/thread_counts.h"
+#include "vexa/act_balancer/act_balancer.h"
 #include "vexa/bias_fixer/bias_fixer.h"
+#include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/record.h"
+#include "vexa/weight_balancer/weight_balancer.h"
 
 namespace vexa {
 namespace {
@@ -55,23 +60,52 @@ std::string differing(const QuantTab& a, const QuantTab& b) {
   return names;
 }
 
-struct Result {
-  QuantTab tab;
-  std::vector<Array> biases, simulated;
+struct Steps {
+  bool balance = false, fix_bias = false, propose = false;
 };
 
-Result quantise_at(int64_t threads, const QuantParam& param, bool fix_bias, const std::string& pictures) {
+struct Result {
+  std::vector<Array> constants;  // weights and biases after the steps
+  QuantTab tab;
+  std::string proposal;  // its layers and comments
+  std::vector<Array> simulated;
+};
+
+std::string proposal_text(const ProposalResult& r) {
+  std::string text = r.map_comment.value_or("-");
+  for (const auto& [name, dtype] : r.layers) text += " " + name + "=" + dtype.as_text();
+  for (const auto& [name, comment] : r.comments) text += " " + name + ":" + comment;
+  return text;
+}
+
+Result quantise_at(int64_t threads, const QuantParam& param, Steps steps, const std::string& pictures) {
   session::parallel_set_threads(threads);
   auto ir = graph_of(wide_cnn());
   Map meta = param.inputs_meta;
+  Result r;
+  if (steps.balance) {
+    QuantTab none;
+    Weight_Balancer(*ir, param, none).run();
+    Act_Balancer(*ir, param, none).run();
+  }
   Quantizer q(ir.get(), param);
   q.run(meta);
-  Result r{q.quant_tab(), {}, {}};
-  if (fix_bias) {
+  r.tab = q.quant_tab();
+  if (steps.fix_bias) {
     IBC(*ir, param, r.tab).run();
     compute_param(*ir, r.tab, param);
   }
-  for (const char* b : {"b1", "b2"}) r.biases.push_back(*ir->get_const(b));
+  for (const char* c : {"w1", "b1", "wd", "w2", "b2", "wg"}) r.constants.push_back(*ir->get_const(c));
+  if (steps.propose) {
+    Map params;
+    for (const auto& [name, rec] : r.tab)
+      if (text_is(rec, "qmethod", "layer")) params.insert_or_assign(name, Map(rec));
+    Map cfg{{"custom_quantize_layers", Map()}, {"quantize_parameters", params}};
+    // Every candidate measured: the similarity target does not end the proposal early.
+    ::setenv("GEN_HYBRID_MODEL", "1", 1);
+    r.proposal = proposal_text(HybridProposal(*ir, param, r.tab, cfg).proposal(3));
+    ::unsetenv("GEN_HYBRID_MODEL");
+  }
   Simulator sim(*ir, meta, r.tab, {.log = false});
   for (const DatasetSample& s : get_input_paths(pictures))
     r.simulated.push_back(sim.inference(InputList{s[0]}, {"nchw"}, {0}).at(0));
@@ -86,19 +120,22 @@ TEST(ThreadCounts, CalibrationSearchesAndSimulator) {
   struct Case {
     const char* qmethod;
     const char* algorithm;
-    bool fix_bias;
+    Steps steps;
   };
-  for (const Case& c : {Case{"layer", "normal", false}, Case{"channel", "normal", true},
-                        Case{"channel", "kl_divergence", false}, Case{"channel", "mmse", false}}) {
-    SCOPED_TRACE(fmt::format("{} {}{}", c.qmethod, c.algorithm, c.fix_bias ? ", biases corrected" : ""));
+  for (const Case& c :
+       {Case{"layer", "normal", {.balance = true, .propose = true}}, Case{"channel", "normal", {.fix_bias = true}},
+        Case{"channel", "kl_divergence", {}}, Case{"channel", "mmse", {}}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.qmethod, c.algorithm));
     const QuantParam param = int8_param(wide_meta(calib), c.qmethod, c.algorithm);
     ::testing::internal::CaptureStderr();
-    const Result ref = quantise_at(1, param, c.fix_bias, other);
+    const Result ref = quantise_at(1, param, c.steps, other);
     for (const int64_t threads : thread_counts()) {
       SCOPED_TRACE(fmt::format("threads {}", threads));
-      const Result got = quantise_at(threads, param, c.fix_bias, other);
+      const Result got = quantise_at(threads, param, c.steps, other);
+      for (size_t k = 0; k < got.constants.size(); ++k)
+        EXPECT_TRUE(same_bits(got.constants[k], ref.constants[k])) << "constant " << k;
       EXPECT_TRUE(got.tab == ref.tab) << differing(ref.tab, got.tab);
-      for (size_t k = 0; k < got.biases.size(); ++k) EXPECT_TRUE(same_bits(got.biases[k], ref.biases[k])) << k;
+      EXPECT_EQ(got.proposal, ref.proposal);
       ASSERT_EQ(got.simulated.size(), ref.simulated.size());
       for (size_t k = 0; k < got.simulated.size(); ++k) EXPECT_TRUE(same_bits(got.simulated[k], ref.simulated[k])) << k;
     }
