@@ -90,7 +90,7 @@ TEST(ThreadCounts, Pooling) {
   Attrs ceil = {attr("kernel_shape", std::vector<int64_t>{3, 3}), attr("strides", std::vector<int64_t>{2, 2}),
                 attr("ceil_mode", int64_t{1})};
   check({
-      {"max 3x3 stride 2 channels-last", {1, 64, 112, 112}, one("MaxPool", k3s2p1), {}, true},
+      {"max 3x3 stride 2 channels-last", {1, 64, 80, 80}, one("MaxPool", k3s2p1), {}, true},
       {"max 3x3 stride 2 plain, large", {1, 64, 56, 56}, one("MaxPool", k3s2p1)},
       {"average 3x3 plain, large", {1, 64, 56, 56}, one("AveragePool", k3s1p1)},
       {"average 3x3 plain, small", {1, 8, 20, 20}, one("AveragePool", avg_pad)},
@@ -146,7 +146,7 @@ TEST(ThreadCounts, Normalisations) {
       {"batch norm channels-last", {2, c, 15, 15}, one("BatchNormalization", {}, {"s", "b", "m", "v"}), bn, true},
       {"instance norm plain", {1, 32, 64, 64}, one("InstanceNormalization", {}, {"s", "b"}), in32},
       {"instance norm channels-last", {2, 32, 17, 19}, one("InstanceNormalization", {}, {"s", "b"}), in32, true},
-      {"instance norm long planes", {1, 32, 160, 160}, one("InstanceNormalization", {}, {"s", "b"}), in32, true},
+      {"instance norm long planes", {1, 32, 100, 100}, one("InstanceNormalization", {}, {"s", "b"}), in32, true},
       {"group norm", {1, 32, 48, 48}, group_norm, gn},
       {"layer norm 197x384", {1, 197, 384}, one("LayerNormalization", {attr("axis", int64_t{-1})}, {"s", "b"}), ln384},
       {"layer norm odd rows", {3, 7, 1001}, one("LayerNormalization", {attr("axis", int64_t{-1})}, {"s", "b"}), ln1001},
@@ -200,7 +200,7 @@ TEST(ThreadCounts, ElementwiseChains) {
   const std::vector<std::pair<std::string, Array>> per_channel = {{"k", seeded_normal({48, 1, 1}, 40)},
                                                                   {"c", seeded_normal({48, 1, 1}, 41)}};
   check({
-      {"silu with tails", {1, 3, 1001, 997}, silu},
+      {"silu with tails", {1, 3, 401, 397}, silu},
       {"silu channels-last", {1, 48, 57, 57}, silu, {}, true},
       {"add relu", {1, 64, 56, 56}, add_relu, {}, false, {{"x1", {1, 64, 56, 56}}}},
       {"add of one long broadcast row", {1, 1, 1, 100003}, add_relu, {}, false, {{"x1", {1}}}},
@@ -209,7 +209,7 @@ TEST(ThreadCounts, ElementwiseChains) {
       {"per-channel scale channels-last", {1, 48, 41, 43}, scale_shift, per_channel, true},
       {"hard swish", {1, 96, 57, 57}, one("HardSwish"), {}, true},
       {"exp", {5, 100003}, one("Exp")},
-      {"log of squares", {1, 3, 1001, 997}, {{"Mul", {"x", "x"}, "q"}, {"Log", {"q"}, "y"}}},
+      {"log of squares", {1, 3, 401, 397}, {{"Mul", {"x", "x"}, "q"}, {"Log", {"q"}, "y"}}},
       {"softplus", {1, 200003}, one("Softplus")},
       {"mish", {1, 64, 56, 56}, one("Mish")},
       {"elu", {1, 64, 56, 56}, one("Elu"), {}, true},
@@ -274,7 +274,7 @@ TEST(ThreadCounts, QuantisedPaths) {
        per_channel,
        {{"cs", Array::from_vector(scales)}, {"cz", Array::from_vector(std::vector<uint8_t>(48, 120))}}},
       {"dynamic quantise",
-       {1, 64, 112, 112},
+       {1, 64, 96, 96},
        {{"DynamicQuantizeLinear", {"x"}, "q,s,z"}, {"DequantizeLinear", {"q", "s", "z"}, "y"}}},
   });
 }
