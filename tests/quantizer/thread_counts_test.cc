@@ -47,6 +47,48 @@ onnx::ModelProto wide_cnn() {
   return b.output("out", ints({1, 10})).build();
 }
 
+// Patches of 8 x 8 into 192 tokens of 64, LayerNorm, a single-head attention (Softmax over the
+// tokens), Gelu as exported (Erf), a residual Add, the mean over the tokens (pooled, so that
+// the proposal may stack the samples) and Gemm.
+onnx::ModelProto token_net() {
+  const auto f = [](float v) { return Array::from_vector(std::vector<float>{v}); };
+  ModelBuilder b(17);
+  b.input("x", ints({1, 3, kH, kW}))
+      .init("wp", he({64, 3, 8, 8}, 11))
+      .init("bp", random_array({64}, 12, -0.1f, 0.1f))
+      .init("tokens", Array::from_vector(std::vector<int64_t>{1, 64, 192}))
+      .init("ls", random_array({64}, 13, 0.5f, 1.5f))
+      .init("lb", random_array({64}, 14, -0.1f, 0.1f))
+      .init("wq", he({64, 64}, 15))
+      .init("wv", he({64, 64}, 16))
+      .init("sqrt2", f(1.4142135f))
+      .init("one", f(1.0f))
+      .init("half", f(0.5f))
+      .init("wg", he({10, 64}, 17))
+      .node("Conv", {"x", "wp", "bp"}, {"p"}, "patches",
+            {attr("kernel_shape", ints({8, 8})), attr("strides", ints({8, 8}))})
+      .node("Reshape", {"p", "tokens"}, {"t0"}, "flat")
+      .node("Transpose", {"t0"}, {"t"}, "tokens_first", {attr("perm", ints({0, 2, 1}))})
+      .node("LayerNormalization", {"t", "ls", "lb"}, {"n"}, "norm", {attr("axis", int64_t{-1})})
+      .node("MatMul", {"n", "wq"}, {"q"}, "query")
+      .node("Transpose", {"n"}, {"nt"}, "keys", {attr("perm", ints({0, 2, 1}))})
+      .node("MatMul", {"q", "nt"}, {"scores"}, "scores")
+      .node("Softmax", {"scores"}, {"a"}, "softmax", {attr("axis", int64_t{-1})})
+      .node("MatMul", {"n", "wv"}, {"v"}, "values")
+      .node("MatMul", {"a", "v"}, {"o"}, "attend")
+      .node("Div", {"o", "sqrt2"}, {"gd"}, "gelu_div")
+      .node("Erf", {"gd"}, {"ge"}, "gelu_erf")
+      .node("Add", {"ge", "one"}, {"ga"}, "gelu_add")
+      .node("Mul", {"o", "ga"}, {"gm"}, "gelu_mul")
+      .node("Mul", {"gm", "half"}, {"gelu"}, "gelu_half")
+      .node("Add", {"gelu", "t"}, {"r"}, "residual")
+      .node("Transpose", {"r"}, {"rt"}, "channels_first", {attr("perm", ints({0, 2, 1}))})
+      .node("GlobalAveragePool", {"rt"}, {"g"}, "mean")
+      .node("Flatten", {"g"}, {"m"}, "flatten")
+      .node("Gemm", {"m", "wg"}, {"out"}, "fc", {attr("transB", int64_t{1})});
+  return b.output("out", ints({1, 10})).build();
+}
+
 Map wide_meta(const std::string& dataset) {
   const Map out{{"is_output", true}, {"idx", 0}, {"shape", List{1, 10}}, {"dtype", "float32"}, {"layout", "nchw"}};
   return inputs_meta(dataset, Map{{"x", input_record(0, {1, 3, kH, kW}, 127.5, 64.0)}, {"out", out}});
@@ -78,9 +120,10 @@ std::string proposal_text(const ProposalResult& r) {
   return text;
 }
 
-Result quantise_at(int64_t threads, const QuantParam& param, Steps steps, const std::string& pictures) {
+Result quantise_at(const onnx::ModelProto& model, int64_t threads, const QuantParam& param, Steps steps,
+                   const std::string& pictures) {
   session::parallel_set_threads(threads);
-  auto ir = graph_of(wide_cnn());
+  auto ir = graph_of(model);
   Map meta = param.inputs_meta;
   Result r;
   if (steps.balance) {
@@ -95,7 +138,7 @@ Result quantise_at(int64_t threads, const QuantParam& param, Steps steps, const 
     IBC(*ir, param, r.tab).run();
     compute_param(*ir, r.tab, param);
   }
-  for (const char* c : {"w1", "b1", "wd", "w2", "b2", "wg"}) r.constants.push_back(*ir->get_const(c));
+  for (const onnx::TensorProto& t : model.graph().initializer()) r.constants.push_back(*ir->get_const(t.name()));
   if (steps.propose) {
     Map params;
     for (const auto& [name, rec] : r.tab)
@@ -118,20 +161,26 @@ TEST(ThreadCounts, CalibrationSearchesAndSimulator) {
   const std::string calib = write_dataset(dir, "cal", 3, kH, kW, std::nullopt, 1);
   const std::string other = write_dataset(dir, "test", 2, kH, kW, std::nullopt, 11);
   struct Case {
+    const char* model;
+    onnx::ModelProto (*make)();
     const char* qmethod;
     const char* algorithm;
     Steps steps;
   };
   for (const Case& c :
-       {Case{"layer", "normal", {.balance = true, .propose = true}}, Case{"channel", "normal", {.fix_bias = true}},
-        Case{"channel", "kl_divergence", {}}, Case{"channel", "mmse", {}}}) {
-    SCOPED_TRACE(fmt::format("{} {}", c.qmethod, c.algorithm));
+       {Case{"cnn", wide_cnn, "layer", "normal", {.balance = true, .propose = true}},
+        Case{"cnn", wide_cnn, "channel", "normal", {.fix_bias = true}},
+        Case{"cnn", wide_cnn, "channel", "kl_divergence", {}}, Case{"cnn", wide_cnn, "channel", "mmse", {}},
+        Case{"tokens", token_net, "channel", "kl_divergence", {.propose = true}},
+        Case{"tokens", token_net, "layer", "mmse", {}}}) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.model, c.qmethod, c.algorithm));
+    const onnx::ModelProto model = c.make();
     const QuantParam param = int8_param(wide_meta(calib), c.qmethod, c.algorithm);
     ::testing::internal::CaptureStderr();
-    const Result ref = quantise_at(1, param, c.steps, other);
+    const Result ref = quantise_at(model, 1, param, c.steps, other);
     for (const int64_t threads : thread_counts()) {
       SCOPED_TRACE(fmt::format("threads {}", threads));
-      const Result got = quantise_at(threads, param, c.steps, other);
+      const Result got = quantise_at(model, threads, param, c.steps, other);
       for (size_t k = 0; k < got.constants.size(); ++k)
         EXPECT_TRUE(same_bits(got.constants[k], ref.constants[k])) << "constant " << k;
       EXPECT_TRUE(got.tab == ref.tab) << differing(ref.tab, got.tab);
