@@ -257,6 +257,31 @@ TEST(ThreadCounts, ResizeAndLayouts) {
   });
 }
 
+TEST(ThreadCounts, SamplingAndSelection) {
+  std::vector<float> boxes;
+  for (int i = 0; i < 40; ++i) {
+    const auto f = static_cast<float>(i);
+    boxes.insert(boxes.end(), {f, 0.5f * f, f + 9.0f, 0.5f * f + 13.0f});
+  }
+  const Array rois = Array::from_vector(boxes, {40, 4});
+  const Array batch = Array::from_vector(std::vector<int64_t>(40, 0));
+  const Attrs roi = {attr("output_height", int64_t{7}), attr("output_width", int64_t{7}),
+                     attr("sampling_ratio", int64_t{2}), attr("spatial_scale", 0.5f)};
+  check({
+      {"grid sample bilinear",
+       {2, 16, 40, 40},
+       one("GridSample", {}, {"grid"}),
+       {{"grid", seeded_normal({2, 30, 50, 2}, 50, 0.6f)}}},
+      {"grid sample bicubic, border",
+       {1, 16, 40, 40},
+       one("GridSample", {attr("mode", "bicubic"), attr("padding_mode", "border")}, {"grid"}),
+       {{"grid", seeded_normal({1, 30, 50, 2}, 51, 0.6f)}}},
+      {"roi align", {1, 64, 56, 56}, one("RoiAlign", roi, {"rois", "bi"}), {{"rois", rois}, {"bi", batch}}},
+      {"top 5 over channels", {1, 100, 32, 32}, one("TopK", {attr("axis", int64_t{1})}, {"k"}), {{"k", ints_of({5})}}},
+      {"hardmax", {64, 1000}, one("Hardmax", {attr("axis", int64_t{-1})})},
+  });
+}
+
 TEST(ThreadCounts, QuantisedPaths) {
   const auto u8 = [](uint8_t v) { return Array::from_vector(std::vector<uint8_t>{v}).reshape({}); };
   const auto f = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
