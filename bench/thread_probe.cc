@@ -3,6 +3,8 @@
 //
 // usage: bench_thread_probe MODEL.onnx [--threads 1,2,4,9,15] [--fused] [--input X.npy ...]
 // --fused compares the graph outputs of the plain (fused) run instead of every node's value.
+// --each checks every node on the one-thread run's inputs: each value, once compared, is
+// replaced by the one-thread run's, and every node whose value differs is named.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<int64_t> threads{1, 2, 4, 9, 15};
-  bool fused = false;
+  bool fused = false, each = false;
   std::vector<std::string> inputs;
   for (int i = 2; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       for (std::string t; std::getline(s, t, ',');) threads.push_back(std::stoll(t));
     } else if (!std::strcmp(argv[i], "--fused")) {
       fused = true;
+    } else if (!std::strcmp(argv[i], "--each")) {
+      each = true;
     } else if (!std::strcmp(argv[i], "--input") && i + 1 < argc) {
       inputs.push_back(argv[++i]);
     }
@@ -102,7 +106,15 @@ int main(int argc, char** argv) {
     } else {
       vexa::session::ValueSteps steps;
       steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
+        const size_t at = seen.size();
         seen.push_back({std::to_string(k), ops[static_cast<size_t>(node)], node, bytes_of(value, channels_last)});
+        if (each && !runs.empty() && at < runs.front().size() && runs.front()[at].node == node &&
+            runs.front()[at].bytes.size() == seen.back().bytes.size() &&
+            runs.front()[at].bytes.back() == seen.back().bytes.back()) {
+          Array same(value.dtype(), value.shape());
+          std::memcpy(same.mutable_raw(), runs.front()[at].bytes.data(), value.nbytes());
+          value = std::move(same);
+        }
         return true;
       };
       session.run(feed, {}, nullptr, steps);
@@ -116,6 +128,8 @@ int main(int argc, char** argv) {
       if (a[i].bytes != b[i].bytes) {
         if (first.empty())
           first = a[i].op + " -> " + a[i].name;
+        else if (each)
+          first += ", " + a[i].op + " -> " + a[i].name;
         else if (a[i].node < 0)
           first += ", " + a[i].name;
         ++differ;

@@ -96,6 +96,9 @@ std::shared_ptr<const Plan> shared_plan(const PlanKey& key, const std::function<
   return plan;
 }
 
+// The ranges follow the thread count; the values do not: oneDNN normalises each row on its
+// own, so a row gives the same values in a range of any size at any offset (the thread-count
+// table checks it).
 template <class Make>
 std::shared_ptr<const Plan> cached(const KernelContext& ctx, PlanKey key, Make&& make) {
   key.threads = parallel_threads();

@@ -286,7 +286,8 @@ void pool_plain(KernelContext& ctx, PoolKind kind, const Shape& x, const Window&
 // kernel gives the reference's values bit for bit, so the faster one is taken (measured by
 // bench_layer_layout): the plain kernel's lanes are eight outputs of a row, so rows of fewer
 // than 16 outputs stay channels-last, and so does a large input on one thread, where the
-// conversions cost less than the plain kernel's strided reads.
+// conversions cost less than the plain kernel's strided reads. (The one choice here made by
+// the thread count: the same values either way, which the thread-count table checks.)
 bool pool_plain_suits(const Axis (&ax)[3], int64_t planes) {
   switch (fast::plain_layout()) {
     case fast::PlainLayout::never: return false;

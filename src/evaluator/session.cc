@@ -1584,7 +1584,8 @@ struct Evaluator::Impl {
   }
 
   // Whether the entry's head node does too little work on this run's inputs to share it
-  // with the thread pool.
+  // with the thread pool: by its shapes alone. A node run alone gives the values it gives
+  // on the pool (its kernel's values do not depend on the threads), so only the speed moves.
   bool runs_alone(const NodePlan& np, Frame& frame) const {
     if (options.caller_work <= 0 || np.custom || parallel_threads() <= 1) return false;
     InputList<const Shape*> shapes(np.inputs.size());

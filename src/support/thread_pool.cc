@@ -90,7 +90,7 @@ class Pool {
     if (!busy.owns_lock()) return false;
     start_workers(threads() - 1);
     error_ = nullptr;
-    failed_.store(false, std::memory_order_relaxed);
+    failed_at_.store(chunks, std::memory_order_relaxed);
     task_.store(&task, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     chunks_.store(chunks, std::memory_order_relaxed);
@@ -162,14 +162,17 @@ class Pool {
     auto take = [&](int64_t i) {
       std::atomic<uint8_t>& f = claimed_[static_cast<size_t>(i)];
       if (f.load(std::memory_order_relaxed) != 0 || f.exchange(1, std::memory_order_acq_rel) != 0) return;
-      // Claimed: the caller waits for this chunk, so its function is alive.
-      if (!failed_.load(std::memory_order_relaxed)) {
+      // Claimed: the caller waits for this chunk, so its function is alive. A chunk after
+      // one that failed is skipped; one before it still runs, and its error wins.
+      if (failed_at_.load(std::memory_order_relaxed) > i) {
         try {
           (*task_.load(std::memory_order_relaxed))(i);
         } catch (...) {
           std::lock_guard<std::mutex> lock(error_mu_);
-          if (!error_) error_ = std::current_exception();
-          failed_.store(true, std::memory_order_relaxed);
+          if (i < failed_at_.load(std::memory_order_relaxed)) {
+            error_ = std::current_exception();
+            failed_at_.store(i, std::memory_order_relaxed);
+          }
         }
       }
       ++ran;
@@ -213,9 +216,9 @@ class Pool {
   std::atomic<uint32_t> waiting_{0};  // the caller sleeps on done_
   std::atomic<uint32_t> signal_{0};   // bumped per loop; workers sleep on it
   std::atomic<int> sleepers_{0};
-  std::atomic<bool> failed_{false};
+  std::atomic<int64_t> failed_at_{0};  // the first chunk that failed (`chunks`: none)
   std::mutex error_mu_;
-  std::exception_ptr error_;
+  std::exception_ptr error_;  // that chunk's
 };
 
 }  // namespace

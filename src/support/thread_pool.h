@@ -23,8 +23,12 @@ void parallel_set_threads(int64_t n);
 // Runs fn(begin, end) over chunks covering [0, n): at most four per thread, each of at least
 // `grain` items; a loop of fewer than two grains runs on the caller alone. Chunks are handed
 // out one by one to whichever thread asks first (the caller takes them too), so a worker
-// that starts late never holds the loop up. The first exception thrown by a chunk
-// is rethrown here once every chunk has ended.
+// that starts late never holds the loop up. The exception of the first chunk (in index
+// order) that throws is rethrown here once every chunk has ended, whichever thread ends
+// first: a loop that stops at its first bad item fails alike at every thread count.
+//
+// The chunks' bounds move with the thread count (a loop run on the caller alone is one
+// chunk): a value that fn computes must not depend on where its chunk begins or ends.
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
 
 // While one lives, the loops of the thread that made it run on that thread alone and

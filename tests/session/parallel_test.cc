@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
 #include "evaluator/nn_common.h"
@@ -95,6 +96,31 @@ TEST(Parallel, NestedLoopsRunOnTheCallingThreadAndErrorsComeBack) {
   std::atomic<int64_t> total{0};
   parallel_for(100000, 10, [&](int64_t b, int64_t e) { total += e - b; });
   EXPECT_EQ(total.load(), 100000);
+}
+
+// Of two bad items, the first one's error comes back at every thread count, also when a later
+// chunk fails first.
+TEST(Parallel, TheFirstFailingChunksErrorAtEveryThreadCount) {
+  const int64_t cores = parallel_threads();
+  for (const int64_t threads : {int64_t{1}, int64_t{2}, int64_t{4}, cores}) {
+    SCOPED_TRACE(threads);
+    parallel_set_threads(threads);
+    for (int rep = 0; rep < 3; ++rep) {
+      const std::string error = test_common::error_of([] {
+        parallel_for(1000, 1, [](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) {
+            if (i == 300) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              fail("bad item {}", i);
+            }
+            if (i == 700) fail("bad item {}", i);
+          }
+        });
+      });
+      EXPECT_EQ(error, "bad item 300");
+    }
+  }
+  parallel_set_threads(1 << 20);
 }
 
 // Loops posted from several threads at once all complete; a slow chunk holds up only its

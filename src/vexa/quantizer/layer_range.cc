@@ -75,7 +75,8 @@ struct Sample {
 
 // The samples of the calibration in order. With more than one thread, the next sample is
 // read on a thread of its own while the graph runs on this one (reading and decoding a
-// file is serial work); its loops stay off the pool.
+// file is serial work); its loops stay off the pool. Where a sample is read changes no value
+// of it: its loops give the same values on one thread as on the pool.
 class SampleReader {
  public:
   SampleReader(DatasetInputs& dataset, const std::vector<const session::TensorDesc*>& fed)
