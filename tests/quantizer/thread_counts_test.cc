@@ -22,7 +22,7 @@ using namespace test;
 
 constexpr int64_t kH = 96, kW = 128;
 
-// Conv and Relu (32 channels of 96 x 128), MaxPool, a depthwise and a 1x1 Conv with a
+// Conv and Relu (32 channels of 96 x 128), MaxPool, a depthwise and a 3x3 Conv with a
 // residual Add, global pooling, Gemm.
 onnx::ModelProto wide_cnn() {
   const std::vector<onnx::AttributeProto> k3 = {attr("kernel_shape", ints({3, 3})), attr("pads", ints({1, 1, 1, 1}))};
@@ -31,14 +31,14 @@ onnx::ModelProto wide_cnn() {
       .init("w1", he({32, 3, 3, 3}, 1))
       .init("b1", random_array({32}, 2, -0.1f, 0.1f))
       .init("wd", he({32, 1, 3, 3}, 3))
-      .init("w2", he({32, 32, 1, 1}, 4))
+      .init("w2", he({32, 32, 3, 3}, 4))
       .init("b2", random_array({32}, 6, -0.1f, 0.1f))
       .init("wg", he({10, 32}, 5))
       .node("Conv", {"x", "w1", "b1"}, {"c1"}, "conv1", k3)
       .node("Relu", {"c1"}, {"r1"}, "relu1")
       .node("MaxPool", {"r1"}, {"p1"}, "pool", {attr("kernel_shape", ints({2, 2})), attr("strides", ints({2, 2}))})
       .node("Conv", {"p1", "wd"}, {"d"}, "depthwise", {attr("pads", ints({1, 1, 1, 1})), attr("group", int64_t{32})})
-      .node("Conv", {"d", "w2", "b2"}, {"c2"}, "conv2")
+      .node("Conv", {"d", "w2", "b2"}, {"c2"}, "conv2", k3)
       .node("Add", {"c2", "p1"}, {"s"}, "add")
       .node("Relu", {"s"}, {"r2"}, "relu2")
       .node("GlobalAveragePool", {"r2"}, {"g"}, "gap")
