@@ -11,7 +11,6 @@
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
-#include "support/thread_pool.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -416,8 +415,6 @@ int32_t Context::run(VEXARunExtend* ext) {
   for (size_t i = 0; i < inputs.size(); ++i)
     if (!prepared[i]) throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} has not been set", i)};
   has_results = false;
-  // The caller's thread cap (the kernels chosen follow it): the host simulator's results.
-  if (const std::optional<int64_t> threads = host_threads()) parallel_set_threads(*threads);
   Network& net = network();
   const IRGraph& ir = *net.ir;
 

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "support/format.h"
-#include "support/thread_pool.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
 
@@ -203,9 +202,6 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
 RunResult VEXARuntime::run() const {
   VEXARunExtend ext{};
   ext.timeout_ms = static_cast<int32_t>(timeout_sec * 1000);
-  // A library that runs the model on this host (the virtual board) takes this process's
-  // thread cap, so that it computes as the host simulator does at the same cap.
-  publish_host_threads(parallel_threads());
   const int32_t ret = api().vexa_run(ctx(), &ext);
   if (ret >= 0) return {ret, ext.frame_id};
   const std::string name = ret_code_name(ret);

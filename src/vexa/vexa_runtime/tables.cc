@@ -1,6 +1,4 @@
 // The codes and tables of the runtime library interface.
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 
 #include "vexa/vexa_runtime/tables.h"
@@ -65,25 +63,6 @@ std::string ret_code_name(int64_t code) {
 
 std::string attr_name(const VEXATensorAttr& attr) {
   return std::string(attr.name, ::strnlen(attr.name, sizeof(attr.name)));
-}
-
-namespace {
-constexpr const char* kHostThreads = "VEXA_VIRTUAL_BOARD_THREADS";
-}
-
-std::optional<int64_t> host_threads() {
-  const char* v = std::getenv(kHostThreads);
-  if (!v || !*v) return std::nullopt;
-  const std::string_view text(v);
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || n < 1) return std::nullopt;
-  return n;
-}
-
-void publish_host_threads(int64_t n) {
-  if (n < 1 || host_threads() == n) return;
-  ::setenv(kHostThreads, std::to_string(n).c_str(), 1);
 }
 
 }  // namespace vexa

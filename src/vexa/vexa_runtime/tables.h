@@ -29,12 +29,5 @@ std::string ret_code_name(int64_t code);
 // The tensor name of an attribute record: its bytes up to the first NUL (at most 256).
 std::string attr_name(const VEXATensorAttr& attr);
 
-// The thread cap of a runtime library that runs models on this host (the virtual board, whose
-// library holds its own thread pool): kernels are chosen by the thread count, so the library
-// computes as its caller's host simulator does only at the caller's cap. The bridge gives
-// its cap before each run through VEXA_VIRTUAL_BOARD_THREADS (the environment changes only
-// when the cap does); the library reads it there: none when unset or no positive count.
-void publish_host_threads(int64_t n);
-std::optional<int64_t> host_threads();
 
 }  // namespace vexa
