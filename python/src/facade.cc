@@ -440,7 +440,9 @@ Parameters:
         on the other.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
-cannot be written (a folder that does not exist, no write permission), for inputs or
+cannot be written (a folder that does not exist, no write permission), when a file it would
+write is one the engine read (the loaded model or its weight files, the calibration list,
+the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
 does not compile, for a "vexair" path without a loaded model, and after release. Nothing is
 left half-written.)")
@@ -612,13 +614,15 @@ files that cannot be written.)")
 edited configuration and generates the device model (then export_vexa or init_runtime).
 
 Parameters:
-    model_input: the .model file of step 1 (read only when this engine holds no model).
+    model_input: the .model file of step 1 (read on every call, also on the engine of step 1).
     data_input: the .data file of step 1.
     model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
     dataset: not used (a warning when given).
 
-The engine's earlier device model goes before anything changes: after a Ctrl-C or an error
-on the way it holds none (export_vexa returns -1) rather than the earlier one.
+Step 2 may be called again on one engine, with the same or another edit: each call builds
+from the three files, as a fresh engine does. The engine's earlier device model, and a
+runtime opened on it, goes before anything changes: after a Ctrl-C or an error on the way it
+holds none (export_vexa returns -1) rather than the earlier one.
 
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
 ValueError for a configuration that differs from step 1's, a damaged data file, a
@@ -651,7 +655,8 @@ Parameters:
         the optimisation on them, the two compared, and the optimised run's tensors saved
         under ./dump_q/simulator.
 
-Returns 0. Raises ValueError before config, for a bad argument or input file, a model
+Returns 0. Raises ValueError before config, for a bad argument or input file, an
+optimized_path whose files would write over the model (nothing is written then), a model
 without usable annotations and a failed compile (no device model is then written).)")
       .def(
           "release",
