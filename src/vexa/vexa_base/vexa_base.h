@@ -241,8 +241,8 @@ class VEXABase {
   int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
                                const Value& crypt_level);
   // Prepares a C++ demo project for the exported device model in `output_folder`.
-  // Returns -1 (with a warning) before an export or for an existing folder without
-  // `overwrite`.
+  // Returns -1 (with an error line) before an export, for an existing folder without
+  // `overwrite` and for an existing folder no earlier call made.
   int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
 
   // ---- runtime ------------------------------------------------------------------------
