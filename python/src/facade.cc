@@ -228,7 +228,11 @@ pyb::object inference(VEXA& self, pyb::handle inputs, pyb::handle data_format, p
     }
     in = listed ? Value(std::move(items)) : std::move(items.front());
   } else {
-    in = to_value(inputs);
+    try {
+      in = to_value(inputs);
+    } catch (const ValueError&) {
+      in = Value(pyb::repr(inputs).cast<std::string>());
+    }
   }
   const Value fmt = to_value(data_format), pass = to_value(pass_through);
   std::optional<InferenceResult> r;

@@ -29,6 +29,31 @@ def copied_example(tmp_path):
     return str(model), str(tmp_path / "dataset.txt")
 
 
+# ---- hybrid step 2 again on one engine -------------------------------------------------------
+
+def test_step2_again_on_one_engine_gives_a_fresh_engines_device_model(tmp_path):
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.load_onnx(model=SMALL_CNN)
+    assert vexa.hybrid_quantization_step1(dataset=DATASET, output_path=str(tmp_path)) == 0
+    files = [str(tmp_path / f"small_cnn.{suffix}") for suffix in ("model", "data")]
+    unedited = (tmp_path / "small_cnn.quantization.cfg").read_text()
+    tail = ["gap_2conv0_out", "gap", "logits_uxMatMul_out", "logits_int8"]  # the README's edit
+    edited = unedited.replace("custom_quantize_layers: {}",
+                              "custom_quantize_layers:" + "".join(f"\n    {t}: float16" for t in tail))
+    assert edited != unedited
+    for k, text in enumerate([edited, unedited, edited]):
+        cfg = tmp_path / f"edit{k}.cfg"
+        cfg.write_text(text)
+        fresh = VEXA()
+        for engine, name in ((vexa, "again"), (fresh, "fresh")):
+            assert engine.hybrid_quantization_step2(*files, str(cfg)) == 0, (k, name)
+            assert engine.export_vexa(str(tmp_path / f"{name}{k}.vexa")) == 0
+        assert (tmp_path / f"again{k}.vexa").read_bytes() == (tmp_path / f"fresh{k}.vexa").read_bytes(), k
+        fresh.release()
+    vexa.release()
+
+
 # ---- export_vexa writes over none of the engine's own files ---------------------------------
 
 def test_export_refuses_the_loaded_model_and_the_calibration_list(tmp_path, capfd):

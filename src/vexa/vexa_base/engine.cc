@@ -136,7 +136,10 @@ void VEXABase::_print_traceback(std::string_view traceback_info) {
 void VEXABase::add_source_file(std::string what, const std::string& path) {
   std::error_code ec;
   std::string abs = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
-  source_files.push_back({std::move(what), ec ? path : std::move(abs)});
+  if (ec) abs = path;
+  for (const SourceFile& s : source_files)
+    if (s.path == abs) return;
+  source_files.push_back({std::move(what), std::move(abs)});
 }
 
 std::string VEXABase::_source_target_refusal(std::string_view call, const std::vector<std::string>& targets) const {
