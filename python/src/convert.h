@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -15,8 +16,9 @@ namespace vexa::py {
 
 namespace pyb = pybind11;
 
-// The element type of a numpy dtype; bool, int8..int64, uint8..uint64, float16/32/64.
-inline DType dtype_of(const pyb::dtype& dt) {
+// The element type of a numpy dtype; bool, int8..int64, uint8..uint64, float16/32/64; none for
+// any other (float128, complex, object, text, ...).
+inline std::optional<DType> held_dtype(const pyb::dtype& dt) {
   const char kind = dt.kind();
   const auto size = dt.itemsize();
   auto pick = [&](std::initializer_list<std::pair<pyb::ssize_t, DType>> by_size) {
@@ -33,8 +35,14 @@ inline DType dtype_of(const pyb::dtype& dt) {
     d = pick({{1, DType::uint8}, {2, DType::uint16}, {4, DType::uint32}, {8, DType::uint64}});
   else if (kind == 'f')
     d = pick({{2, DType::float16}, {4, DType::float32}, {8, DType::float64}});
-  if (d == DType::undefined) fail("unsupported numpy dtype {}", dt.attr("name").cast<std::string>());
+  if (d == DType::undefined) return std::nullopt;
   return d;
+}
+
+inline DType dtype_of(const pyb::dtype& dt) {
+  const std::optional<DType> d = held_dtype(dt);
+  if (!d) fail("unsupported numpy dtype {}", dt.attr("name").cast<std::string>());
+  return *d;
 }
 
 inline pyb::dtype numpy_dtype(DType d) {

@@ -8,6 +8,7 @@
 #include "typed.h"
 #include "vexa/facade/vexa.h"
 #include "vexa/import_verifier/load_check.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace pyb = pybind11;
 
@@ -18,13 +19,14 @@ namespace {
 // Python values as the engine's loosely typed values. A numpy scalar becomes an array of
 // no dimensions: it is neither an int nor a float to the configuration checks. With
 // `arrays_as_lists`, a numpy array of one or more dimensions, at any depth, becomes the nested
-// list of Python values it holds (ndarray.tolist()).
-Value to_value(pyb::handle obj, bool arrays_as_lists = false) {
+// list of Python values it holds (ndarray.tolist()). When a value has no such form, `at`
+// (when given) holds the list and tuple positions that lead to it.
+Value to_value(pyb::handle obj, bool arrays_as_lists = false, std::vector<size_t>* at = nullptr) {
   if (obj.is_none()) return Value();
   if (pyb::isinstance<pyb::bool_>(obj)) return Value(obj.cast<bool>());
   const pyb::module_ np = pyb::module_::import("numpy");
   if (arrays_as_lists && pyb::isinstance(obj, np.attr("ndarray")) && obj.attr("ndim").cast<int>() > 0)
-    return to_value(obj.attr("tolist")(), true);
+    return to_value(obj.attr("tolist")(), true, at);
   if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic")))
     return Value(py::to_array(obj));
   if (pyb::isinstance<pyb::int_>(obj)) {
@@ -36,14 +38,21 @@ Value to_value(pyb::handle obj, bool arrays_as_lists = false) {
   if (pyb::isinstance<pyb::float_>(obj)) return Value(obj.cast<double>());
   if (pyb::isinstance<pyb::str>(obj)) return Value(obj.cast<std::string>());
   if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
+  const auto items = [&](std::vector<Value>& out) {
+    for (pyb::handle item : obj) {
+      if (at) at->push_back(out.size());
+      out.push_back(to_value(item, arrays_as_lists, at));
+      if (at) at->pop_back();
+    }
+  };
   if (pyb::isinstance<pyb::list>(obj)) {
     List out;
-    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
+    items(out);
     return out;
   }
   if (pyb::isinstance<pyb::tuple>(obj)) {
     std::vector<Value> out;
-    for (pyb::handle item : obj) out.push_back(to_value(item, arrays_as_lists));
+    items(out);
     return Tuple(std::move(out));
   }
   if (pyb::isinstance<pyb::dict>(obj)) {
@@ -151,11 +160,92 @@ std::string config_doc() {
          "take True or False only. An unknown key is refused naming the nearest valid key first.\n"
          "mean_values, std_values, quant_img_RGB2BGR and inputs_yuv_fmt take numpy arrays too, read as the\n"
          "lists they hold. Within one input's list of mean_values or std_values give all integers or all\n"
-         "floats, as Python numbers (a numpy scalar is neither).\n\n"
+         "floats, as Python numbers (a numpy scalar is neither); NaN, infinities and complex numbers are\n"
+         "refused, naming the key, the input and the channel.\n\n"
          "Once a model is loaded, the keys the load read (target_platform, mean_values, std_values,\n"
          "quant_img_RGB2BGR, optimization_level, inputs_yuv_fmt, dynamic_input, op_target, check_data)\n"
          "keep the values it was loaded with, and once it is built every key does: a call that changes\n"
          "any of them raises ValueError, naming each with both values (each call starts from the defaults).";
+}
+
+// The configuration keys as values. A value that has no such form (a complex number, an
+// object) is refused naming its key and, in mean_values or std_values, the channel and the
+// input it stands for, as the engine refuses a value it cannot take.
+Map config_values(const pyb::kwargs& keys) {
+  Map m;
+  for (auto [k, v] : keys) {
+    const std::string key = k.cast<std::string>();
+    std::vector<size_t> at;
+    try {
+      m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key), &at));
+    } catch (const ValueError& e) {
+      const std::string shown = pyb::repr(v).cast<std::string>();
+      if ((key != "mean_values" && key != "std_values") || at.empty())
+        fail(logged, "config: {} {}: {}", key, shown, e.what());
+      pyb::object item = pyb::reinterpret_borrow<pyb::object>(v);
+      for (const size_t i : at) item = item[pyb::int_(i)];
+      const std::string type = pyb::str(item.get_type().attr("__name__")).cast<std::string>();
+      const std::string what = type.starts_with("complex")
+                                   ? "the complex number " + pyb::repr(item).cast<std::string>()
+                                   : fmt::format("{} of type '{}'", pyb::repr(item).cast<std::string>(), type);
+      const size_t input = at.size() > 1 ? at[0] : 0, channel = at.size() > 1 ? at[1] : at[0];
+      fail(logged, "config: {} {} holds {} for channel {} of input {}; each value must be a finite number!", key, shown,
+           what, channel, input);
+    }
+  }
+  return m;
+}
+
+// inference with its inputs as values. An array (or numpy scalar) of an element type the
+// toolkit holds no form of (float128, complex, object, text) is refused as the engine refuses
+// an element type it does not take: an error line naming it, and None. An entry that is no
+// array and has no value form is handed on as its repr, which the engine refuses as no array.
+pyb::object inference(VEXA& self, pyb::handle inputs, pyb::handle data_format, pyb::handle pass_through,
+                      bool get_frame_id) {
+  const pyb::module_ np = pyb::module_::import("numpy");
+  const auto array_like = [&](pyb::handle x) {
+    return pyb::isinstance(x, np.attr("ndarray")) || pyb::isinstance(x, np.attr("generic"));
+  };
+  const bool listed = pyb::isinstance<pyb::list>(inputs);
+  Value in;
+  if (listed || array_like(inputs)) {
+    List items;
+    size_t i = 0;
+    const pyb::list entries = listed ? pyb::reinterpret_borrow<pyb::list>(inputs) : pyb::list(pyb::make_tuple(inputs));
+    for (pyb::handle x : entries) {
+      if (array_like(x) && !py::held_dtype(pyb::reinterpret_borrow<pyb::dtype>(x.attr("dtype")))) {
+        VEXALog::e(fmt::format("Unsupport inputs[{}].dtype: {}", i,
+                               pyb::str(x.attr("dtype").attr("name")).cast<std::string>()),
+                   false);
+        return pyb::none();
+      }
+      try {
+        items.push_back(to_value(x));
+      } catch (const ValueError&) {
+        items.emplace_back(pyb::repr(x).cast<std::string>());
+      }
+      ++i;
+    }
+    in = listed ? Value(std::move(items)) : std::move(items.front());
+  } else {
+    try {
+      in = to_value(inputs);
+    } catch (const ValueError&) {
+      in = Value(pyb::repr(inputs).cast<std::string>());
+    }
+  }
+  const Value fmt = to_value(data_format), pass = to_value(pass_through);
+  std::optional<InferenceResult> r;
+  {
+    pyb::gil_scoped_release nogil;
+    r = self.inference(in, fmt, pass, get_frame_id);
+  }
+  if (!r) return pyb::none();
+  pyb::list out;
+  for (const Array& a : r->outputs) out.append(py::to_numpy(a));
+  if (r->outputs_frame_id) out.append(pyb::int_(*r->outputs_frame_id));
+  if (r->run_frame_id) out.append(pyb::int_(*r->run_frame_id));
+  return out;
 }
 
 pyb::list config_keys_list() {
@@ -232,11 +322,7 @@ log_file that cannot be opened in verbose mode.)");
     cls.def(
         "config",
         [](VEXA& self, const pyb::kwargs& keys) {
-          Map m;
-          for (auto [k, v] : keys) {
-            const std::string key = k.cast<std::string>();
-            m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key)));
-          }
+          const Map m = config_values(keys);
           pyb::gil_scoped_release nogil;
           return self.config(m);
         },
@@ -440,7 +526,9 @@ Parameters:
         on the other.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
-cannot be written (a folder that does not exist, no write permission), for inputs or
+cannot be written (a folder that does not exist, no write permission), when a file it would
+write is one the engine read (the loaded model or its weight files, the calibration list,
+the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
 does not compile, for a "vexair" path without a loaded model, and after release. Nothing is
 left half-written.)")
@@ -612,13 +700,15 @@ files that cannot be written.)")
 edited configuration and generates the device model (then export_vexa or init_runtime).
 
 Parameters:
-    model_input: the .model file of step 1 (read only when this engine holds no model).
+    model_input: the .model file of step 1 (read on every call, also on the engine of step 1).
     data_input: the .data file of step 1.
     model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
     dataset: not used (a warning when given).
 
-The engine's earlier device model goes before anything changes: after a Ctrl-C or an error
-on the way it holds none (export_vexa returns -1) rather than the earlier one.
+Step 2 may be called again on one engine, with the same or another edit: each call builds
+from the three files, as a fresh engine does. The engine's earlier device model, and a
+runtime opened on it, goes before anything changes: after a Ctrl-C or an error on the way it
+holds none (export_vexa returns -1) rather than the earlier one.
 
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
 ValueError for a configuration that differs from step 1's, a damaged data file, a
@@ -651,7 +741,8 @@ Parameters:
         the optimisation on them, the two compared, and the optimised run's tensors saved
         under ./dump_q/simulator.
 
-Returns 0. Raises ValueError before config, for a bad argument or input file, a model
+Returns 0. Raises ValueError before config, for a bad argument or input file, an
+optimized_path whose files would write over the model (nothing is written then), a model
 without usable annotations and a failed compile (no device model is then written).)")
       .def(
           "release",
@@ -688,7 +779,9 @@ Parameters:
         on qz0400 also 1, 2, 4, 3, 7, 65535.
     fallback_prior_device: "cpu" or "gpu", where layers go that the NPU cannot run.
     dump: the board dumps every layer's tensors.
-    dump_type: "float" dumps them as floats, any other value in their quantised type.
+    dump_type: "float" dumps them as floats (files "..._float.npy"), any other value in the
+        type the board holds each in: the codes of an int8 or int16 layer ("..._int8.npy",
+        "..._int16.npy"), float16 for a float16 layer ("..._float16.npy"), float32 otherwise.
 
 Returns 0 once the runtime is open, or -1 after a logged refusal (no device model built or
 loaded, or the simulator asked to run a model loaded with load_vexa). Raises ValueError for
@@ -696,32 +789,22 @@ an unknown chip, a target other than the configured one, qz0100, a fallback_prio
 other than cpu and gpu, a core_mask on the simulator or one the chip does not take, and
 when the board's runtime does not open the model: a board of another chip
 ("VEXA init failed. error code: VEXA_ERR_TARGET_PLATFORM_UNMATCH"; the virtual board is the
-chip VEXA_VIRTUAL_BOARD_CHIP names), no board reached, or its server not answering.)")
+chip VEXA_VIRTUAL_BOARD_CHIP names; a board that names itself qz0400s is a qz0400), no board
+reached, or its server not answering.)")
       .def(
           "inference",
           [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through,
              bool get_frame_id) -> OutputsReturn {
-            const Value in = to_value(inputs.obj), fmt = to_value(data_format.obj),
-                        pass = to_value(inputs_pass_through.obj);
-            std::optional<InferenceResult> r;
-            {
-              pyb::gil_scoped_release nogil;
-              r = self.inference(in, fmt, pass, get_frame_id);
-            }
-            if (!r) return {pyb::none()};
-            pyb::list out;
-            for (const Array& a : r->outputs) out.append(py::to_numpy(a));
-            if (r->outputs_frame_id) out.append(pyb::int_(*r->outputs_frame_id));
-            if (r->run_frame_id) out.append(pyb::int_(*r->run_frame_id));
-            return {out};
+            return {inference(self, inputs.obj, data_format.obj, inputs_pass_through.obj, get_frame_id)};
           },
           pyb::arg("inputs"), pyb::arg("data_format") = pyb::none(), pyb::arg("inputs_pass_through") = pyb::none(),
           pyb::arg("get_frame_id") = false,
           R"(Runs the model once on the open runtime (after init_runtime).
 
 Parameters:
-    inputs: one numpy.ndarray per model input (float32, float16, uint8, int8, int16,
-        int64 or bool; float64 is taken as float32, as float64 .npy files are elsewhere).
+    inputs: one numpy.ndarray per model input (float32, float16, uint8, int8, uint16,
+        int16, uint32, int32, int64 or bool; float64 is taken as float32, as float64 .npy
+        files are elsewhere).
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
         times), "nchw", "nc1hwc2" or "undefined"; one name for all inputs or one per input.
     inputs_pass_through: per input, 1 hands the array to the board unconverted.

@@ -48,7 +48,7 @@ def test_demo_emitter_after_export_vexa(tmp_path, capfd):
     folder = str(tmp_path / "demo")
     capfd.readouterr()
     assert vexa.demo_emitter(output_folder=folder) == -1
-    assert "Please call 'export_vexa' first! skip demo_emitter!" in capfd.readouterr().err
+    assert "E demo_emitter: Please call 'export_vexa' first! skip demo_emitter!" in capfd.readouterr().err
 
     assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
     image = os.path.join(examples, "dataset", "image_0.png")

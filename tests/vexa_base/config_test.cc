@@ -1,5 +1,7 @@
 // The configuration call: accepted settings with their corrections, refusals with their
 // messages, target platforms and NPU generations, the engine's configuration state.
+#include <cmath>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +136,26 @@ const std::vector<ConfigCase>& cases() {
        {},
        "config: std_values [[1.0], [0.0]] holds 0 for channel 0 of input 1; the input is divided by these values, so "
        "each must be a non-zero number!"},
+      // NaN and infinities would pass into every value the model computes
+      {"mean nan",
+       {{"mean_values", l({l({0.0, std::nan(""), 0.0})})}, {"std_values", l({ints({1, 1, 1})})}},
+       {},
+       "config: mean_values [[0.0, nan, 0.0]] holds nan for channel 1 of input 0; each value must be a finite "
+       "number!"},
+      {"mean -inf of a second input",
+       {{"mean_values", l({l({0.0}), l({-HUGE_VAL})})}},
+       {},
+       "config: mean_values [[0.0], [-inf]] holds -inf for channel 0 of input 1; each value must be a finite "
+       "number!"},
+      {"std inf in a flat list",
+       {{"std_values", l({255.0, HUGE_VAL, 255.0})}},
+       {},
+       "config: std_values [[255.0, inf, 255.0]] holds inf for channel 1 of input 0; each value must be a finite "
+       "number!"},
+      {"std nan before a later 0",
+       {{"std_values", l({l({std::nan(""), 0.0})})}},
+       {},
+       "config: std_values [[nan, 0.0]] holds nan for channel 0 of input 0; each value must be a finite number!"},
       {"colour order as text",
        {{"quant_img_RGB2BGR", "no"}},
        {},

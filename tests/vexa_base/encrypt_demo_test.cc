@@ -63,8 +63,9 @@ TEST_F(Demo, PreconditionsAndOverwrite) {
   VEXABase e("", false);
   build(e);
   const std::string folder = dir.file("demo");
+  // A refusal is an error line (and -1).
   EXPECT_EQ(e.demo_emitter(folder), -1);
-  EXPECT_THAT(log.warnings().back(), HasSubstr("Please call 'export_vexa' first! skip demo_emitter!"));
+  EXPECT_EQ(log.lines().back(), "E demo_emitter: Please call 'export_vexa' first! skip demo_emitter!");
   ASSERT_EQ(e.export_vexa(dir.file("m.vexa")), 0);
 
   // An existing folder: refused without overwrite; with overwrite only an earlier demo
@@ -74,10 +75,13 @@ TEST_F(Demo, PreconditionsAndOverwrite) {
   for (const Value& keep : {Value(false), Value(), Value(0)}) {
     SCOPED_TRACE(repr(keep));
     EXPECT_EQ(e.demo_emitter(folder, Value(), keep), -1);
-    EXPECT_THAT(log.warnings().back(), HasSubstr("already exists, please set 'overwrite=True'"));
+    EXPECT_EQ(log.lines().back(), "E demo_emitter: The output_folder '" + folder +
+                                      "' already exists, please set 'overwrite=True', skip demo_emitter!");
   }
   EXPECT_EQ(e.demo_emitter(folder, Value(), true), -1);
-  EXPECT_THAT(log.warnings().back(), HasSubstr("is not a demo project made by demo_emitter, it is not removed"));
+  EXPECT_EQ(log.lines().back(), "E demo_emitter: The output_folder '" + folder +
+                                    "' already exists and is not a demo project made by demo_emitter, it is not "
+                                    "removed, skip demo_emitter!");
   EXPECT_TRUE(fs::exists(folder + "/keep.txt"));
 
   // Input checks; no folder is made.

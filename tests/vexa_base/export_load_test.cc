@@ -345,5 +345,54 @@ TEST_F(Export, CropModeCompilesACutModel) {
   EXPECT_EQ(root(read_file(*back.check_vexa_path)).outputs()->Get(0)->name()->str(), "r");
 }
 
+// A target that is the loaded model or its external data, by any name (another spelling, a
+// symbolic or a hard link, the package's device model beside it, a cut's model file), is
+// refused before anything is written; a copy of the model is an ordinary target.
+TEST_F(Export, TheEngineSourceFilesAreNeverWrittenOver) {
+  onnx::ModelProto model = conv_relu_model();
+  onnx::TensorProto& w = *model.mutable_graph()->mutable_initializer(0);
+  write_file_atomic(dir.file("w.bin"), w.raw_data());
+  w.clear_raw_data();
+  w.set_data_location(onnx::TensorProto::EXTERNAL);
+  auto* loc = w.add_external_data();
+  loc->set_key("location");
+  loc->set_value("w.bin");
+  VEXABase e("", false);
+  build(e, {}, model);
+  const std::string m = dir.file("m.onnx"), bytes = read_file(m), weights = read_file(dir.file("w.bin"));
+  fs::create_symlink(m, dir.file("link.onnx"));
+  fs::create_hard_link(m, dir.file("hard.vexa"));
+  fs::create_hard_link(m, dir.file("pk.vexa"));
+  fs::create_symlink(m, dir.file("cut.edit.onnx"));
+  const struct {
+    std::string target;
+    bool cut;
+    std::string written, what, absent;
+  } cases[] = {
+      {m, false, m, "the model file", ""},
+      {dir.path() + "/./sub/../m.onnx", false, dir.path() + "/./sub/../m.onnx", "the model file", ""},
+      {dir.file("link.onnx"), false, dir.file("link.onnx"), "the model file", ""},
+      {dir.file("hard.vexa"), false, dir.file("hard.vexa"), "the model file", ""},
+      {dir.file("pk.vexair"), false, dir.file("pk.vexa"), "the model file", dir.file("pk.vexair")},
+      {dir.file("cut.vexa"), true, dir.file("cut.edit.onnx"), "the model file", dir.file("cut.vexa")},
+      {dir.file("w.bin"), false, dir.file("w.bin"), "the external data file", ""},
+  };
+  fs::create_directory(dir.file("sub"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string err =
+        error_of([&] { c.cut ? e.export_vexa(c.target, List{}, List{"y"}) : e.export_vexa(c.target); });
+    EXPECT_THAT(err, HasSubstr(fmt::format("export_vexa would write '{}', which is {} '", c.written, c.what)));
+    EXPECT_THAT(err, HasSubstr("this engine read: please choose another path!"));
+    EXPECT_EQ(read_file(m), bytes);
+    EXPECT_EQ(read_file(dir.file("w.bin")), weights);
+    if (!c.absent.empty()) EXPECT_FALSE(fs::exists(c.absent));
+  }
+  EXPECT_FALSE(e.vexa_path_exported);
+  fs::copy_file(m, dir.file("copy.onnx"));
+  EXPECT_EQ(e.export_vexa(dir.file("copy.onnx")), 0);
+  EXPECT_EQ(read_file(dir.file("copy.onnx")), device_model(e));
+}
+
 }  // namespace
 }  // namespace vexa

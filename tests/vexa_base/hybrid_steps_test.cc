@@ -1,6 +1,7 @@
 // The two hybrid quantisation steps on a small quantised model: the three files of step 1,
 // the data record read back, an edited configuration applied by step 2 on a fresh engine
-// and on the engine of step 1 (the device model's annotations show the raised dtypes), and
+// (the device model's annotations show the raised dtypes), step 2 repeated on the engine of
+// step 1 as a fresh engine gives it, and
 // the refusals: missing files, another configuration, a damaged or foreign data file, and a
 // generation that leaves no device model.
 #include <filesystem>
@@ -106,14 +107,62 @@ TEST_F(HybridSteps, FilesRecordAndAppliedConfiguration) {
   bool cast = false;
   for (const onnx::NodeProto& n : e2.ir->node()) cast |= n.op_type() == "uxDtypeCast";
   EXPECT_TRUE(cast);
+}
 
-  // The engine of step 1 keeps its graph.
-  const IRGraph* kept = e1.ir.get();
-  ASSERT_EQ(step2(e1), 0);
-  EXPECT_EQ(e1.ir.get(), kept);
-  EXPECT_EQ(get_text(e1.quantizer->quant_tab().at("p"), qkey::dtype), "float16");
+// Step 2 again and again on the engine of step 1 (which still holds its graph), with a
+// simulator open on the last device model: each call gives the device model a fresh
+// engine's step 2 gives from the same files, byte for byte.
+TEST_F(HybridSteps, RepeatedStep2EqualsFreshEngine) {
+  VEXABase e1("", false);
+  step1(e1);
+  const std::string edited = read_file(base() + ".quantization.cfg");
+  const std::string unedited =
+      replaced(edited, "custom_quantize_layers:\n    c1: int16\n    p: float16", "custom_quantize_layers: {}");
+  const std::string tail =
+      replaced(unedited, "custom_quantize_layers: {}", "custom_quantize_layers:\n    p: float16\n    y: float16");
+  const struct {
+    const char* name;
+    const std::string& cfg;
+  } cases[] = {
+      {"edited", edited}, {"tail", tail}, {"unedited", unedited}, {"tail again", tail}, {"edited again", edited}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(dir.file("case.cfg"), c.cfg);
+    auto run = [&](VEXABase& e) {
+      EXPECT_EQ(e.hybrid_quantization_step2(base() + ".model", base() + ".data", dir.file("case.cfg")), 0);
+      return read_file(*e.check_vexa_path);
+    };
+    VEXABase fresh("", false);
+    EXPECT_EQ(run(e1), run(fresh));
+    ASSERT_EQ(e1.init_runtime(std::nullopt, std::nullopt, false, false, false, 0, std::nullopt), 0);
+  }
   // A further step 1 is refused now that a device model exists.
   EXPECT_EQ(e1.hybrid_quantization_step1(dataset), -1);
+}
+
+// export_vexa writes over none of the files the steps read: the model file of step 1, its
+// calibration list and the three files of step 2, on the engine of step 1 and a fresh one.
+TEST_F(HybridSteps, ExportRefusesTheFilesOfTheSteps) {
+  VEXABase e1("", false);
+  step1(e1);
+  VEXABase e2("", false);
+  ASSERT_EQ(step2(e1), 0);
+  ASSERT_EQ(step2(e2), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {model, "the model file"},
+      {dataset, "the calibration list"},
+      {base() + ".model", "the model_input file"},
+      {base() + ".data", "the data_input file"},
+      {base() + ".quantization.cfg", "the model_quantization_cfg file"}};
+  for (VEXABase* e : {&e1, &e2})
+    for (const auto& [target, what] : cases) {
+      SCOPED_TRACE(target);
+      const std::string before = read_file(target);
+      EXPECT_THAT(error_of([&] { e->export_vexa(target); }),
+                  HasSubstr(fmt::format("export_vexa would write '{}', which is {} '", target, what)));
+      EXPECT_EQ(read_file(target), before);
+    }
+  EXPECT_EQ(e2.export_vexa(dir.file("out/net.vexa")), 0);
 }
 
 TEST_F(HybridSteps, NamesWithoutOutputFolderAndCustomHybrid) {

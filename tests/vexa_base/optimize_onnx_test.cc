@@ -531,6 +531,30 @@ TEST_F(OptimizeOnnx, ArgumentAndDumpInputRefusals) {
   }
 }
 
+// An optimized_path that is the model itself: in check mode, which writes the annotated copy
+// there, refused before anything is written; without it only the device model beside it is
+// written.
+TEST_F(OptimizeOnnx, AnOptimizedPathOverTheModelIsWrittenOnlyBeside) {
+  ScopedEnv dump_q("DUMP_Q", nullptr);
+  ScopedCwd cwd(dir.path());
+  const std::string model = dir.file("net.onnx");
+  fs::copy_file(annotated_, model);
+  const std::string bytes = read_file(model);
+  for (const bool check : {true, false}) {
+    SCOPED_TRACE(check);
+    VEXABase e("", false);
+    e.check = check;
+    configure(e);
+    if (check)
+      EXPECT_THAT(error_of([&] { e.optimize_onnx(model, model); }),
+                  HasSubstr("optimize_onnx would write '" + model + "', which is the model file '"));
+    else
+      EXPECT_EQ(e.optimize_onnx(model, model), 0);
+    EXPECT_EQ(read_file(model), bytes);
+    EXPECT_EQ(fs::exists(dir.file("net.vexa")), !check);
+  }
+}
+
 TEST_F(OptimizeOnnx, MissingDumpInputOfASecondModelInput) {
   // x1, x2 [1, 3, 224, 224] -> Add -> y, annotated by hand.
   ModelBuilder b(13);

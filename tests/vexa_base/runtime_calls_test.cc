@@ -111,6 +111,28 @@ TEST_F(RuntimeCalls, InitRuntimeChecks) {
                                      {"fallback_prior_device", "GPU"}}));
 }
 
+// A board that names itself by another name of its chip (every alias of the table) runs a
+// model configured by either name, opened by either name, as its chip's own board does.
+TEST_F(RuntimeCalls, ABoardUnderAnAliasRunsItsChipsModels) {
+  ASSERT_FALSE(soc_aliases().empty());
+  for (const auto& [alias, chip] : soc_aliases()) {
+    ScopedEnv board("VEXA_VIRTUAL_BOARD_CHIP", alias.c_str());
+    for (const std::string& configured : {alias, chip}) {
+      VEXABase e("", false);
+      build(e, configured.c_str());
+      std::string upper = alias;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (const std::string& target : {alias, chip, upper}) {
+        SCOPED_TRACE(alias + " configured as " + configured + ", opened as " + target);
+        EXPECT_EQ(error_of([&] { EXPECT_EQ(open(e, target), 0); }), kNoError);
+        const std::optional<InferenceResult> r = e.inference(List{zeros({1, 3, 8, 8})}, Value("nchw"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->outputs.at(0).shape(), (Shape{1, 4, 8, 8}));
+      }
+    }
+  }
+}
+
 TEST_F(RuntimeCalls, SimulatorAndBoardPathsKeepWhatTheOtherWrote) {
   VEXABase e("", false);
   build(e);

@@ -137,5 +137,37 @@ TEST_F(StandIns, TransfersStayInsideTheBoard) {
   EXPECT_FALSE(fs::exists(board_.file("outside.txt")));
 }
 
+// Clients at once (one board root, as one user's processes share it): each opens and removes
+// the forward and pushes the runtime to one board path, as every board opening does; every
+// command succeeds, and the shared files stay whole.
+TEST_F(StandIns, ClientsAtOnceKeepTheSharedFilesWhole) {
+  const std::string library = board_.file("libvexart.so");
+  std::ofstream(library) << std::string(1 << 16, 'x');
+  for (const int clients : {2, 4}) {
+    SCOPED_TRACE(clients);
+    std::vector<std::vector<std::string>> failures(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+      threads.emplace_back([&, c] {
+        for (int k = 0; k < 25; ++k) {
+          // Another client may have removed the forward already: the toolkit ignores that.
+          (void)exec_command({adb_, "forward", "--remove", "localabstract:link_relay"});
+          for (const std::vector<std::string>& args :
+               {std::vector<std::string>{adb_, "forward", "localabstract:link_relay", "local:link_relay"},
+                std::vector<std::string>{adb_, "push", library, "/usr/lib/libvexart.so"}})
+            if (const ExecResult r = exec_command(args); r.status != 0) failures[c].push_back(r.text);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int c = 0; c < clients; ++c) EXPECT_THAT(failures[c], testing::IsEmpty()) << "client " << c;
+    EXPECT_EQ(read_file(board_file("/.adb/forwards")),
+              "vexa-virtual-board localabstract:link_relay local:link_relay\n");
+    EXPECT_EQ(read_file(board_file("/usr/lib/libvexart.so")), read_file(library));
+    for (const std::string folder : {"/.adb", "/usr/lib"})
+      for (const auto& e : fs::directory_iterator(board_file(folder)))
+        EXPECT_THAT(e.path().filename().string(), testing::Not(testing::HasSubstr("tmp"))) << folder;
+  }
+}
+
 }  // namespace
 }  // namespace vexa

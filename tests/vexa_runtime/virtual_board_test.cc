@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -203,16 +204,18 @@ TEST(VirtualBoard, InputsAreNormalisedWithTheModelsMeanAndStd) {
   EXPECT_TRUE(got[0].equals(want[0]));
 }
 
-// y = Mul(x, w) with int8 records on x, w and y: the board quantises the input, the
-// weight and the output with their records.
-TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
-  RuntimeHost host;
+// y = Mul(x, w [0.34, -0.52, 0.27, 1]) [1, 4] with int8 records on x (scale 0.05), w (0.1)
+// and y (0.07, zero point 3), then the nodes `tail` adds.
+const std::vector<float> kMulWeight = {0.34f, -0.52f, 0.27f, 1.0f};
+onnx::ModelProto annotated_mul(const std::function<void(ModelBuilder&)>& tail = {}) {
   ModelBuilder b;
-  const std::vector<float> w = {0.34f, -0.52f, 0.27f, 1.0f};
   b.input("x", std::vector<int64_t>{1, 4})
-      .init("w", Array::from_vector(w, {1, 4}), false)
-      .node("Mul", {"x", "w"}, {"y"}, "mul")
-      .output("y", std::vector<int64_t>{1, 4});
+      .init("w", Array::from_vector(kMulWeight, {1, 4}), false)
+      .node("Mul", {"x", "w"}, {"y"}, "mul");
+  if (tail)
+    tail(b);
+  else
+    b.output("y", std::vector<int64_t>{1, 4});
   onnx::ModelProto m = b.build();
   test::annotate(m,
                  {.tensor = "x", .dtype = "int8", .scale = {0.05f}, .zero_point = {0}, .min = {-6.4f}, .max = {6.35f}});
@@ -220,7 +223,14 @@ TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
                  {.tensor = "w", .dtype = "int8", .scale = {0.1f}, .zero_point = {0}, .min = {-12.8f}, .max = {12.7f}});
   test::annotate(m,
                  {.tensor = "y", .dtype = "int8", .scale = {0.07f}, .zero_point = {3}, .min = {-9.2f}, .max = {8.7f}});
-  Opened o(device_model({m}, {{"x"}}, {{"y"}}));
+  return m;
+}
+
+// The board quantises the input, the weight and the output with their records.
+TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
+  RuntimeHost host;
+  const std::vector<float>& w = kMulWeight;
+  Opened o(device_model({annotated_mul()}, {{"x"}}, {{"y"}}));
   const Array x = Array::from_vector(std::vector<float>{0.123f, -0.26f, 1.01f, 7.0f}, {1, 4});
   auto fq = [](float v, float s, float z) { return (std::clamp(std::nearbyint(v / s) + z, -128.0f, 127.0f) - z) * s; };
   std::vector<float> want;
@@ -660,6 +670,64 @@ TEST(VirtualBoard, ReportsAreMeasuredHostFigures) {
             (std::vector<std::string>{"0_InputOperator_x_shape_1_3_8_8_float.npy", "1_Conv_c1_shape_1_4_8_8_float.npy",
                                       "2_Relu_r1_shape_1_4_8_8_float.npy", "3_Conv_y_shape_1_2_8_8_float.npy"}));
   EXPECT_EQ(load_npy(host_path + "/0_InputOperator_x_shape_1_3_8_8_float.npy").shape(), (Shape{1, 3, 8, 8}));
+}
+
+// The dump holds float32 values for dump_type "float" and, for any other, each tensor in the
+// type the board holds it in: int8 codes of the int8 records (which give the float dump's
+// values again), float16 where the record says float16, float32 where there is no record.
+TEST(VirtualBoard, DumpsHoldTheTypeTheirDumpTypeAsksFor) {
+  RuntimeHost host;
+  onnx::ModelProto m = annotated_mul([](ModelBuilder& b) {
+    b.node("Relu", {"y"}, {"r"}, "relu").node("Neg", {"r"}, {"n"}, "neg").output("n", std::vector<int64_t>{1, 4});
+  });
+  test::annotate(m, {.tensor = "r", .dtype = "float16", .scale = {1}, .zero_point = {0}, .min = {0}, .max = {9}});
+  const std::string model = device_model({m}, {{"x"}}, {{"n"}});
+  const Array x = Array::from_vector(std::vector<float>{0.123f, -0.26f, 1.01f, 7.0f}, {1, 4});
+  // The dump of one run: file name -> array.
+  auto dump = [&](const std::string& dump_type) {
+    VEXARuntimeOptions opts = qz0400();
+    opts.dump = true;
+    opts.dump_type = dump_type;
+    Opened o(model, opts);
+    infer(o.rt, x, "undefined");
+    const std::string folder = host.board_root() + o.rt.get_dump_path(o.rt.get_dump_path_len());
+    std::map<std::string, Array> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      files.emplace(e.path().filename().string(), load_npy(e.path().string()));
+    return files;
+  };
+  const std::map<std::string, Array> floats = dump("float");
+  std::vector<std::string> names;
+  for (const auto& [name, a] : floats) {
+    names.push_back(name);
+    EXPECT_EQ(a.dtype(), DType::float32) << name;
+  }
+  EXPECT_THAT(names, ::testing::ElementsAre("0_InputOperator_x_shape_1_4_float.npy", "1_Mul_y_shape_1_4_float.npy",
+                                            "2_Relu_r_shape_1_4_float.npy", "3_Neg_n_shape_1_4_float.npy"));
+  for (const std::string dump_type : {"int8", "int16", ""}) {
+    SCOPED_TRACE(dump_type);
+    const std::map<std::string, Array> held = dump(dump_type);
+    std::vector<std::string> got;
+    for (const auto& [name, a] : held) got.push_back(name);
+    ASSERT_THAT(got, ::testing::ElementsAre("0_InputOperator_x_shape_1_4_int8.npy", "1_Mul_y_shape_1_4_int8.npy",
+                                            "2_Relu_r_shape_1_4_float16.npy", "3_Neg_n_shape_1_4_float.npy"));
+    const struct {
+      const char *held, *floats;
+      float scale, zero_point;
+    } codes[] = {{"0_InputOperator_x_shape_1_4_int8.npy", "0_InputOperator_x_shape_1_4_float.npy", 0.05f, 0},
+                 {"1_Mul_y_shape_1_4_int8.npy", "1_Mul_y_shape_1_4_float.npy", 0.07f, 3}};
+    for (const auto& c : codes) {
+      const Array& q = held.at(c.held);
+      ASSERT_EQ(q.dtype(), DType::int8) << c.held;
+      std::vector<float> back;
+      for (int8_t v : q.values<int8_t>()) back.push_back((static_cast<float>(v) - c.zero_point) * c.scale);
+      const std::vector<float> want = floats.at(c.floats).to_vector<float>();
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_FLOAT_EQ(back[i], want[i]) << c.held << " " << i;
+    }
+    EXPECT_TRUE(held.at("2_Relu_r_shape_1_4_float16.npy")
+                    .equals(floats.at("2_Relu_r_shape_1_4_float.npy").astype(DType::float16)));
+    EXPECT_TRUE(held.at("3_Neg_n_shape_1_4_float.npy").equals(floats.at("3_Neg_n_shape_1_4_float.npy")));
+  }
 }
 
 // Runs that dump nothing run the layers joined (once the first run has walked them for the

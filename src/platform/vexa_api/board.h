@@ -117,9 +117,12 @@ std::string memory_text(int64_t weight_bytes, int64_t peak_live, int64_t model_b
 // The board's root folder (created private when missing) and a fresh dump folder in it:
 // (host path, board path).
 std::pair<std::string, std::string> new_dump_folder();
-// "<index>_<OpType>_<file-safe name>_shape_<dims>_float.npy" in `folder`.
+// "<index>_<OpType>_<file-safe name>_shape_<dims>_<type>.npy" in `folder`: the value in
+// float32 ("float"), or, with the table `quantised`, in the type the board holds it in: the
+// codes of its record's int8 or int16 format ("int8", "int16"), float16 for a float16 record,
+// a value of another than a float type in its own, any other float32 ("float").
 void dump_tensor(const std::string& folder, int64_t index, std::string_view op_type, std::string_view name,
-                 const Array& value);
+                 const Array& value, const QuantTab* quantised = nullptr);
 
 // ---- test hook and call log --------------------------------------------------------------
 

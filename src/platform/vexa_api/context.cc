@@ -12,6 +12,7 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
@@ -144,8 +145,9 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   // The Model root points into the bytes just moved: read it again from the context's copy.
   root = &dm::model_root(ctx->model, header);
 
-  ctx->target_platform = lower(text(root->target_platform()));
-  if (ctx->target_platform != lower(board.chip))
+  // A board that names itself by another name of its chip (a qz0400s) is that chip.
+  ctx->target_platform = canonical_soc(text(root->target_platform()));
+  if (ctx->target_platform != canonical_soc(board.chip))
     throw Refusal{VEXA_ERR_TARGET_PLATFORM_UNMATCH,
                   fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, board.chip)};
   if (!root->networks() || root->networks()->size() == 0)
@@ -422,12 +424,14 @@ int32_t Context::run(VEXARunExtend* ext) {
   for (size_t i = 0; i < inputs.size(); ++i) fm.insert_or_assign(inputs[i].name, *prepared[i]);
 
   const bool dumping = (flags & VEXA_FLAG_PRIV_DUMP_FEATURE) != 0;
+  // A quantised dump writes each tensor in the type the board holds it in.
+  const QuantTab* dump_quantised = (flags & VEXA_FLAG_PRIV_DUMP_NEED_QUANT) != 0 ? &net.quant_tab : nullptr;
   std::string dump_host, dump_board;
   int64_t dump_index = 0;
   if (dumping) {
     std::tie(dump_host, dump_board) = new_dump_folder();
     for (size_t i = 0; i < inputs.size(); ++i)
-      dump_tensor(dump_host, dump_index++, "InputOperator", inputs[i].name, *prepared[i]);
+      dump_tensor(dump_host, dump_index++, "InputOperator", inputs[i].name, *prepared[i], dump_quantised);
   }
 
   // Layer timings and the peak of live bytes are kept when their reports are asked for.
@@ -470,7 +474,7 @@ int32_t Context::run(VEXARunExtend* ext) {
       for (size_t k = 0; k < sess.get_outputs().size(); ++k)
         if (const Array* v = values.output(k))
           dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()),
-                      sess.get_outputs()[k].name, *v);
+                      sess.get_outputs()[k].name, *v, dump_quantised);
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
   // The layers run joined, as one node-by-node run of the graph (the same values, without a

@@ -12,6 +12,8 @@
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/npy.h"
+#include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_utils/small_utils.h"
 
 namespace vexa::vboard {
@@ -37,6 +39,18 @@ void make_private_dirs(const std::filesystem::path& path) {
       throw Refusal{VEXA_ERR_FAIL,
                     fmt::format("cannot create the board folder {}: {}", p.string(), std::strerror(errno))};
   }
+}
+
+// The value as the board holds it, with the type's name in the dump file's name.
+std::pair<Array, std::string> board_form(const Array& value, const QuantTab& tab, std::string_view name) {
+  if (!is_float_dtype(value.dtype())) return {value, std::string(dtype_name(value.dtype()))};
+  if (const auto it = tab.find(std::string(name)); it != tab.end()) {
+    const std::optional<std::string> dtype = find_text(it->second, qkey::dtype);
+    if (dtype == "int8" || dtype == "int16")
+      return {quant_tensor(value.astype(DType::float32), it->second, *dtype), *dtype};
+    if (dtype == "float16") return {value.astype(DType::float16), "float16"};
+  }
+  return {value.astype(DType::float32), "float"};
 }
 
 }  // namespace
@@ -85,11 +99,12 @@ std::pair<std::string, std::string> new_dump_folder() {
 }
 
 void dump_tensor(const std::string& folder, int64_t index, std::string_view op_type, std::string_view name,
-                 const Array& value) {
+                 const Array& value, const QuantTab* quantised) {
   std::string dims;
   for (int64_t d : value.shape()) dims += (dims.empty() ? "" : "_") + std::to_string(d);
-  const std::string file = fmt::format("{}_{}_{}_shape_{}_float.npy", index, op_type, file_name(name), dims);
-  save_npy((std::filesystem::path(folder) / file).string(), value.astype(DType::float32));
+  const auto [held, type] = quantised ? board_form(value, *quantised, name) : std::pair{Array(), std::string("float")};
+  const std::string file = fmt::format("{}_{}_{}_shape_{}_{}.npy", index, op_type, file_name(name), dims, type);
+  save_npy((std::filesystem::path(folder) / file).string(), quantised ? held : value.astype(DType::float32));
 }
 
 }  // namespace vexa::vboard

@@ -63,12 +63,19 @@ void set_root_dir(const std::string& root_dir);
 const OrderedMap<std::string, std::string>& support_soc_npu_target();
 // The generation code of a chip of the table (exact, lower-case name); none for any other.
 std::optional<std::string> soc_npu_target(std::string_view soc);
+// Other names of chips of the table, each with the chip it names ("qz0400s" is a qz0400): a
+// user's target and a board's own chip name both go through it.
+const OrderedMap<std::string, std::string>& soc_aliases();
+// The table's name for `soc` (any letter case): the chip an alias names, else `soc` in lower
+// case.
+std::string canonical_soc(std::string_view soc);
 // The chips of one generation in table order ...
 std::vector<std::string> get_soc_from_npu_target(std::string_view npu_target);
 // ... or joined by "/" ("qz0220/qz0230"; empty when none).
 std::string get_soc_from_npu_target_str(std::string_view npu_target);
 // The chip named by a board's device-tree compatible text: "qy0110b" and "qy0120b" first,
-// then the first chip of the table the text contains; none for none.
+// then the chip of the first alias the text contains, then the first chip of the table the
+// text contains; none for none.
 std::optional<std::string> parse_target_platform(const std::optional<std::string>& target_info);
 
 // "<system>_x64" ("Darwin" as "macOS") for a 64-bit program, else "x32".

@@ -103,6 +103,18 @@ std::optional<std::string> soc_npu_target(std::string_view soc) {
   return std::nullopt;
 }
 
+const OrderedMap<std::string, std::string>& soc_aliases() {
+  static const OrderedMap<std::string, std::string> table = {{"qz0400s", "qz0400"}};
+  return table;
+}
+
+std::string canonical_soc(std::string_view soc) {
+  std::string name(soc);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto it = soc_aliases().find(name); it != soc_aliases().end()) return it->second;
+  return name;
+}
+
 std::vector<std::string> get_soc_from_npu_target(std::string_view npu_target) {
   std::vector<std::string> out;
   for (const auto& [name, code] : support_soc_npu_target())
@@ -124,6 +136,8 @@ std::optional<std::string> parse_target_platform(const std::optional<std::string
   // The "b" chips hold their base chip's name, which stands earlier in the table.
   for (const char* b_chip : {"qy0110b", "qy0120b"})
     if (contains(*target_info, b_chip)) return b_chip;
+  for (const auto& [alias, chip] : soc_aliases())
+    if (contains(*target_info, alias)) return chip;
   for (const auto& [name, code] : support_soc_npu_target())
     if (contains(*target_info, name)) return name;
   return std::nullopt;

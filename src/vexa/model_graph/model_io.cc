@@ -1,5 +1,6 @@
 #include "vexa/model_graph/model_io.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "support/error.h"
@@ -22,6 +23,30 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   check_inference_input(m);
   guard.finish(m);
   return m;
+}
+
+namespace {
+
+void add_external_files(const onnx::GraphProto& g, const std::string& folder, std::vector<std::string>& out) {
+  for (const onnx::TensorProto& t : g.initializer())
+    for (const auto& e : t.external_data())
+      if (e.key() == "location" && !e.value().empty()) {
+        std::string p = path_join(folder, e.value());
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+      }
+  for (const onnx::NodeProto& n : g.node())
+    for (const onnx::AttributeProto& a : n.attribute()) {
+      if (a.has_g()) add_external_files(a.g(), folder, out);
+      for (const onnx::GraphProto& sub : a.graphs()) add_external_files(sub, folder, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> external_data_files(const onnx::ModelProto& model, const std::string& folder) {
+  std::vector<std::string> out;
+  add_external_files(model.graph(), folder, out);
+  return out;
 }
 
 onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <onnx/onnx_pb.h>
 
@@ -13,6 +14,10 @@ namespace vexa {
 // and a model on which ONNX's own checks crash or pass their limits in the child process of
 // guarded_onnx_check_file ValueError saying so.
 onnx::ModelProto read_onnx_model(const std::string& path);
+
+// The files in `folder` that the external data of the model's initializers (sub-graphs
+// included) name, each once, in first-use order.
+std::vector<std::string> external_data_files(const onnx::ModelProto& model, const std::string& folder);
 
 // A model over a copy of `graph` with the header of every model the system assembles:
 // IR version 8, producer "qz", one default-domain opset import of version `opset`.

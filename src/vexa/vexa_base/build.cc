@@ -412,7 +412,10 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       return {-1};
     }
 
-    if (dataset) _check_dataset_files(*dataset);
+    if (dataset) {
+      _check_dataset_files(*dataset);
+      add_source_file("the calibration list", *dataset);
+    }
     inputs_meta.insert_or_assign("dataset", dataset ? Value(*dataset) : Value());
     ir->do_quantization = do_quantization;
     if (!do_quantization)

@@ -1,6 +1,7 @@
 // The configuration call: its order of steps, the target platform, the mean and
 // standard-deviation values and the colour-order flags.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -156,8 +157,7 @@ NpuTarget target_platform(ConfigArgs& args) {
          names);
   }
   if (!target.is_text()) fail(logged, "The target_platform {:s} must be a string!", target);
-  target = ascii_lower(target.as_text());
-  if (target.as_text() == "qz0400s") target = "qz0400";
+  target = canonical_soc(target.as_text());
   const std::optional<std::string> code = soc_npu_target(target.as_text());
   const std::optional<NpuTarget> npu = code ? parse_enum<NpuTarget>(std::string_view(*code)) : std::nullopt;
   if (!npu) fail(logged, "Invalid target_platform '{}'!", target.as_text());
@@ -169,17 +169,24 @@ void normalisation_values(ConfigArgs& args) {
   if (mean.truthy()) mean = values_check(mean, "mean_values");
   Value& std_v = arg(args, "std_values");
   if (std_v.truthy()) std_v = values_check(std_v, "std_values");
-  // Every input is divided by its std values: a 0 would turn it into infinities and NaN.
-  if (std_v.truthy()) {
-    const List& per_input = std_v.as_list();
+  // Every input is taken off its mean and divided by its std values: NaN or infinity in either
+  // would pass into every value the model computes, and a 0 std would make infinities and NaN.
+  for (const Value* group : {&mean, &std_v}) {
+    if (!group->truthy()) continue;
+    const std::string_view name = group == &mean ? "mean_values" : "std_values";
+    const List& per_input = group->as_list();
     for (size_t i = 0; i < per_input.size(); ++i) {
       const List& values = per_input[i].as_list();
-      for (size_t c = 0; c < values.size(); ++c)
-        if (values[c].is_number() && values[c].as_number() == 0)
+      for (size_t c = 0; c < values.size(); ++c) {
+        if (values[c].is_float() && !std::isfinite(values[c].as_float()))
+          fail(logged, "config: {} {:s} holds {} for channel {} of input {}; each value must be a finite number!", name,
+               *group, repr(values[c]), c, i);
+        if (group == &std_v && values[c].is_number() && values[c].as_number() == 0)
           fail(logged,
                "config: std_values {:s} holds 0 for channel {} of input {}; the input is divided by these values, so "
                "each must be a non-zero number!",
                std_v, c, i);
+      }
     }
   }
 

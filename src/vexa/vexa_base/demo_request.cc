@@ -61,7 +61,7 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   TraceScope scope;
   namespace fs = std::filesystem;
   if (!vexa_path_exported) {
-    VEXALog::w("Please call 'export_vexa' first! skip demo_emitter!");
+    VEXALog::e("Please call 'export_vexa' first! skip demo_emitter!", false);
     return -1;
   }
   std::error_code ec;
@@ -69,17 +69,19 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   if (fs::exists(fs::symlink_status(output_folder, ec))) {
     // Any false value (False, None, 0) keeps the folder.
     if (!overwrite.truthy()) {
-      VEXALog::w(fmt::format("The output_folder '{}' already exists, please set 'overwrite=True', skip demo_emitter!",
-                             output_folder));
+      VEXALog::e(fmt::format("The output_folder '{}' already exists, please set 'overwrite=True', skip demo_emitter!",
+                             output_folder),
+                 false);
       return -1;
     }
     // Only a folder this call made earlier is removed, never anything else.
     if (fs::is_symlink(fs::symlink_status(output_folder, ec)) || !fs::is_directory(output_folder, ec) ||
         !fs::exists(path_join(output_folder, kDemoMarker), ec)) {
-      VEXALog::w(
+      VEXALog::e(
           fmt::format("The output_folder '{}' already exists and is not a demo project made by demo_emitter, it is not "
                       "removed, skip demo_emitter!",
-                      output_folder));
+                      output_folder),
+          false);
       return -1;
     }
     VEXALog::w(

@@ -133,6 +133,28 @@ void VEXABase::_print_traceback(std::string_view traceback_info) {
   VEXALog::w(hint, false);
 }
 
+void VEXABase::add_source_file(std::string what, const std::string& path) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
+  if (ec) abs = path;
+  for (const SourceFile& s : source_files)
+    if (s.path == abs) return;
+  source_files.push_back({std::move(what), std::move(abs)});
+}
+
+std::string VEXABase::_source_target_refusal(std::string_view call, const std::vector<std::string>& targets) const {
+  std::vector<SourceFile> sources = source_files;
+  if (ori_model_path) sources.push_back({"the model file", *ori_model_path});
+  for (const std::string& target : targets)
+    for (const SourceFile& s : sources) {
+      std::error_code ec;
+      if (std::filesystem::equivalent(target, s.path, ec))
+        return fmt::format("{} would write '{}', which is {} '{}' this engine read: please choose another path!", call,
+                           target, s.what, s.path);
+    }
+  return {};
+}
+
 std::string VEXABase::check_file(std::string_view name) const {
   return check_dir.empty() ? std::string(name) : path_join(check_dir, name);
 }

@@ -116,9 +116,15 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   if (!check_vexa_path || !temp_dir) fail(logged, "The engine has been released!");
   const std::string stem = stem_of(path);
   const std::string sibling = stem + ".vexa";
+  const std::string edit_path = stem + ".edit.onnx";
+  const bool cut_asked = inputs.truthy() || outputs.truthy();
+  std::vector<std::string> targets{path};
+  if (is_package_path(path) || cut_asked) targets.push_back(sibling);
+  if (cut_asked) targets.insert(targets.end(), {edit_path, edit_path + ".data"});
+  if (const std::string why = _source_target_refusal("export_vexa", targets); !why.empty()) fail(logged, "{}", why);
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
-  if (!inputs.truthy() && !outputs.truthy()) {
+  if (!cut_asked) {
     std::string dest = path;
     if (is_package_path(path)) {
       if (!ir) fail(logged, "The ir model is None, please load model first !");
@@ -187,7 +193,6 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});
   VEXALog::d("crop ir success.");
   VEXALog::d(fmt::format("save {}.edit.onnx", stem));
-  const std::string edit_path = stem + ".edit.onnx";
   cut->save_onnx(edit_path, true);
   compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &compile_meta);
   if (is_package_path(path)) {

@@ -11,6 +11,7 @@
 #include "support/interrupt.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
@@ -136,6 +137,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
 
     set_act_quant_dtype(*ir, c);
     _check_dataset_files(*dataset);
+    add_source_file("the calibration list", *dataset);
     inputs_meta.insert_or_assign("dataset", *dataset);
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
@@ -212,35 +214,44 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
-    std::optional<onnx::ModelProto> model;
-    if (!ir) {
-      model.emplace();
-      const std::string bytes = read_file(model_input, "the model_input file");
-      if (!model->ParseFromString(bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
-      guarded_onnx_check_file(model_input, &*model);
-    }
+    // The graph always comes from the model file, as on a fresh engine: a graph this engine
+    // holds may carry an earlier step 2's edits (its casts, its float16 layers).
+    onnx::ModelProto model;
+    if (!model.ParseFromString(read_file(model_input, "the model_input file")))
+      fail(logged, "The model_input file {} is no ONNX model!", model_input);
+    guarded_onnx_check_file(model_input, &model);
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
+    // The runtimes opened on it close with it (the simulator borrows the graph and the table
+    // replaced below).
     std::error_code ec;
     if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
     vexa_model.reset();
+    _release_vexa_runtime();
+    simulator.reset();
+    use_simulator.reset();
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
+    add_source_file("the model file", d.ori_model_path);
+    if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text())
+      add_source_file("the calibration list", it->second.as_text());
+    add_source_file("the model_input file", model_input);
+    add_source_file("the data_input file", data_input);
+    add_source_file("the model_quantization_cfg file", model_quantization_cfg);
     args = std::make_shared<ConfigArgs>(std::move(d.args));
     npu_target = d.npu_target;
     const ConfigView c = cfg();
-    if (!ir) {
-      IRGraphOptions options;
-      options.settings.opt_level = c.optimization_level;
-      options.settings.check = check;
-      options.settings.verbose = verbose.truthy();
-      options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
-      options.settings.op_target = c.op_target;
-      options.initializer_dat = std::make_shared<WeightStore>();
-      options.settings.ori_model_path = ori_model_path;
-      ir = std::make_unique<IRGraph>(std::move(*model), std::move(options));
-      ir->expand_batch_size = d.expand_batch_size;
-    }
+    IRGraphOptions options;
+    options.settings.opt_level = c.optimization_level;
+    options.settings.check = check;
+    options.settings.verbose = verbose.truthy();
+    options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
+    options.settings.op_target = c.op_target;
+    options.initializer_dat = std::make_shared<WeightStore>();
+    options.settings.ori_model_path = ori_model_path;
+    quantizer.reset();  // over the graph replaced here
+    ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+    ir->expand_batch_size = d.expand_batch_size;
     set_act_quant_dtype(*ir, c);
     quantizer = std::make_unique<Quantizer>(ir.get(), std::move(d.param));
     quantizer->set_compiler(compiler_queries());

@@ -83,6 +83,7 @@ int VEXABase::guarded_load(const std::function<int()>& load) {
   Map meta_before = inputs_meta;
   QuantTab qat_before = qat_inf;
   const std::optional<std::string> path_before = ori_model_path;
+  const size_t sources_before = source_files.size();
   const int64_t opset_before = ir_opset;
   std::optional<DynamicDiff> diff_before = dynamic_diff_multi_onnx;
   std::optional<ArrayMap> feed_before = input_feed, inputs_before = ori_inputs;
@@ -93,6 +94,7 @@ int VEXABase::guarded_load(const std::function<int()>& load) {
     inputs_meta = std::move(meta_before);
     qat_inf = std::move(qat_before);
     ori_model_path = path_before;
+    source_files.resize(sources_before);
     ir_opset = opset_before;
     dynamic_diff_multi_onnx = std::move(diff_before);
     input_feed = std::move(feed_before);

@@ -61,6 +61,8 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   if (_debug_convert_skip(caffe_model.as_text())) return 0;
 
   ori_model_path = absolute_normal_path(prototxt);
+  add_source_file("the model file", prototxt);
+  if (blobs) add_source_file("the blobs file", *blobs);
   const std::string tmp_onnx = temp_dir->path() + "/tmp.onnx";
   CaffeModel loaded = loadcaffemodel(prototxt, blobs, temp_dir->path());
   if (loaded.prototxt_path && !loaded.prototxt_path->empty()) prototxt = *loaded.prototxt_path;

@@ -48,6 +48,8 @@ int VEXABase::load_darknet_impl(const Value& darknet_model, const Value& darknet
   const std::string tmp = temp_dir->path() + "/tmp.onnx";
   write_file_atomic(tmp, model.SerializeAsString());
   ori_model_path = absolute_normal_path(cfg);
+  add_source_file("the model file", cfg);
+  add_source_file("the weight file", weights);
   _create_ir_and_inputs_meta(read_onnx_model(tmp));
 
   if (check) {

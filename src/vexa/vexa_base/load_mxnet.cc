@@ -45,6 +45,8 @@ int VEXABase::load_mxnet_impl(const Value& symbol_arg, const Value& params_arg, 
   }
   const std::string tmp = temp_dir->path() + "/" + "tmp.onnx";
   ori_model_path = symbol;
+  add_source_file("the model file", symbol);
+  add_source_file("the params file", params);
   frameworks::seams().mxnet_export_model(symbol, params, shapes, DType::float32, tmp);
   _create_ir_and_inputs_meta(read_onnx_model(tmp));
 

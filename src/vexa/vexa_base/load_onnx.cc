@@ -137,6 +137,8 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   TraceScope scope;
   if (model_path.is_list()) {
     if (!args) fail(logged, "Please call vexa.config first!");
+    for (const Value& p : model_path.as_list())
+      if (p.is_text()) add_source_file("the model file", p.as_text());
     DynamicInf inf = _get_dynamic_inf(model_path.as_list(), inputs, input_size_list, input_initial_val, outputs);
     dynamic_diff_multi_onnx = std::move(inf.dynamic_diff);
     args->insert_or_assign("dynamic_input", Value(std::move(inf.dynamic_input)));
@@ -161,6 +163,9 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
 
   ori_model_path = absolute_path(path);
   onnx::ModelProto model = read_onnx_model(*ori_model_path);
+  add_source_file("the model file", *ori_model_path);
+  for (const std::string& data : external_data_files(model, path_dirname(*ori_model_path)))
+    add_source_file("the external data file", data);
 
   if (model.opset_import_size() == 0) fail(logged, "The model {} has no opset import!", path);
   const int64_t opset = model.opset_import(0).version();

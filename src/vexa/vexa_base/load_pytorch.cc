@@ -159,6 +159,7 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   }
 
   ori_model_path = absolute_normal_path(path);
+  add_source_file("the model file", path);
   onnx::ModelProto converted = std::move(*rep.model);
   bypass_pytorch_placeholder(*converted.mutable_graph());
   guarded_onnx_check_model(converted, fmt::format("converted from '{}'", path));

@@ -249,6 +249,7 @@ int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, cons
     if (!input_is_nchw) req.inputs_as_nchw = req.input_names;
     onnx::ModelProto model = frameworks::seams().from_graph_def(req);
     ori_model_path = absolute_normal_path(path);
+    add_source_file("the model file", path);
     std::vector<Shape> shapes = shapes_of(input_size_list);
     if (!input_is_nchw)
       for (Shape& s : shapes)

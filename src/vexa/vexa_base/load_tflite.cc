@@ -29,6 +29,7 @@ int VEXABase::load_tflite_impl(const Value& tflite_model, const Value& input_is_
   if (_debug_convert_skip(path)) return 0;
 
   ori_model_path = absolute_normal_path(path);
+  add_source_file("the model file", path);
   frameworks::TfliteConvert req;
   {
     TraceScope region("inspection");

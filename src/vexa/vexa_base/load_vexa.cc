@@ -93,6 +93,7 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
     VEXALog::e("The model has already been loaded, Please do not load again!", false);
     return -1;
   }
+  if (!load_model_in_npu_) add_source_file(path.ends_with("vexair") ? "the package" : "the device model file", path);
   if (path.ends_with("vexair")) return load_package(path);
   return load_device_model(path, load_model_in_npu_);
 }

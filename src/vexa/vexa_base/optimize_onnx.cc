@@ -125,8 +125,14 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
     }
 
     // ---- import ----
+    add_source_file("the model file", model);
+    std::vector<std::string> targets{path_splitext(optimized_path).first + ".vexa"};
+    if (check) targets.push_back(optimized_path);
+    if (const std::string why = _source_target_refusal("optimize_onnx", targets); !why.empty()) fail(logged, "{}", why);
     ori_model_path = model;
     onnx::ModelProto onnx_model = read_onnx_model(*ori_model_path);
+    for (const std::string& data : external_data_files(onnx_model, path_dirname(model)))
+      add_source_file("the external data file", data);
     _create_ir_and_inputs_meta(std::move(onnx_model));
     QuantParam param{.dtype_w = QDtype::float16, .dtype_a = QDtype::float16, .qtype = QType::asym};
     param.inputs_meta = inputs_meta;

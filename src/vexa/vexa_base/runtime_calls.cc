@@ -126,7 +126,9 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   set_vexa_model(*this, *check_vexa_path);
 
   if (const char* cover = std::getenv("DEBUG_COVER_TARGET"); cover && *cover) target = cover;
-  if (target && !target->empty() && lower(*target) == "qz0400s") target = "qz0400";
+  // Another name of a chip is that chip; the messages show any other name as given.
+  if (target && !target->empty() && soc_aliases().find(lower(*target)) != soc_aliases().end())
+    target = canonical_soc(*target);
   const bool has_target = target && !target->empty();
   const std::string chip = has_target ? lower(*target) : "";
   if (has_target && !soc_npu_target(chip)) {

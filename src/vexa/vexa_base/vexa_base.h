@@ -122,6 +122,13 @@ struct MemoryRecord {
   int64_t weight_memory = 0, internal_memory = 0, other_memory = 0, total_memory = 0;
 };
 
+// A file the engine read its model, calibration or hybrid state from: what it is (for
+// messages) and its absolute path.
+struct SourceFile {
+  std::string what;
+  std::string path;
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 class VEXABase {
@@ -195,11 +202,12 @@ class VEXABase {
                                 std::optional<int64_t> expand_batch_size = std::nullopt,
                                 const std::optional<std::string>& output_path = std::nullopt, bool proposal = false,
                                 int64_t proposal_dataset_size = 1, const Value& custom_hybrid = Value());
-  // Step 2: restores the engine from step 1's three files (the graph from the model file
-  // only when the engine holds none), applies the edited configuration and generates the
-  // device model. `dataset` is ignored (with a warning). The earlier device model goes once
-  // the files are checked, before the engine changes. Returns 0; -1 for a missing file or
-  // when the generation produced no device model.
+  // Step 2: restores the engine from step 1's three files (the graph always from the model
+  // file, so that a further call gives what a fresh engine gives), applies the edited
+  // configuration and generates the device model. `dataset` is ignored (with a warning). The
+  // earlier device model, with the runtimes opened on it, goes once the files are checked,
+  // before the engine changes. Returns 0; -1 for a missing file or when the generation
+  // produced no device model.
   int hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                 const std::string& model_quantization_cfg, const Value& dataset = Value());
 
@@ -233,8 +241,8 @@ class VEXABase {
   int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
                                const Value& crypt_level);
   // Prepares a C++ demo project for the exported device model in `output_folder`.
-  // Returns -1 (with a warning) before an export or for an existing folder without
-  // `overwrite`.
+  // Returns -1 (with an error line) before an export, for an existing folder without
+  // `overwrite` and for an existing folder no earlier call made.
   int demo_emitter(const std::string& output_folder, const Value& inputs = Value(), const Value& overwrite = false);
 
   // ---- runtime ------------------------------------------------------------------------
@@ -307,6 +315,11 @@ class VEXABase {
   // none for a model without sets. `data_format`: layouts by input position, or empty.
   std::optional<int64_t> _get_dynamic_idx(const List& input_paths, const std::vector<std::string>& data_format = {});
 
+  // Why `call` may not write one of `targets`: the first that is one of the engine's source
+  // files or its loaded model (the same file by device and inode, so also through a link);
+  // empty when none is.
+  std::string _source_target_refusal(std::string_view call, const std::vector<std::string>& targets) const;
+
   // Logs each non-empty line of `traceback_info` as an error line, then the upgrade hint.
   static void _print_traceback(std::string_view traceback_info);
 
@@ -373,6 +386,11 @@ class VEXABase {
   // what a later config call is held to once a model is loaded.
   Map committed_config;
   std::optional<std::string> ori_model_path;
+  // The files read by the loads, the calibration and hybrid step 2 (the models with their
+  // weight files, the calibration list, step 2's three files), appended as they are read:
+  // export_vexa writes over none of them.
+  std::vector<SourceFile> source_files;
+  void add_source_file(std::string what, const std::string& path);
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;
   QuantTab qat_inf;

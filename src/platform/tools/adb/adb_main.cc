@@ -2,11 +2,15 @@
 // board, keeps its port forwards, copies files in and out of the board's root folder and
 // answers the board commands the toolkit sends to the board's shell. Board commands are
 // matched against the few forms the toolkit uses; nothing is run through a shell.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -273,6 +277,39 @@ Output shell(const VirtualBoard& b, const std::string& cmd) {
   return o;
 }
 
+// ---- files several adb processes share ---------------------------------------------------
+
+// A file of its own beside `path` ("<path>.vexa-tmp-XXXXXX"), created empty: what a write
+// goes to before its rename over `path`, so that two processes never write one file.
+fs::path unique_temp_beside(const fs::path& path) {
+  std::string name = path.string() + ".vexa-tmp-XXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) throw std::runtime_error("cannot create a file beside " + path.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  return name;
+}
+
+// An exclusive lock on the file `path` (created when missing, never removed), held for the
+// object's life: the read-modify-write of a shared file under it is one step.
+class FileLock {
+ public:
+  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0)
+      if (errno != EINTR) {
+        const int err = errno;
+        ::close(fd_);
+        throw std::runtime_error("cannot lock " + path.string() + ": " + std::strerror(err));
+      }
+  }
+  ~FileLock() { ::close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // ---- forwards ----------------------------------------------------------------------------
 
 fs::path forwards_file(const VirtualBoard& b) { return fs::path(b.root) / ".adb" / "forwards"; }
@@ -285,19 +322,27 @@ std::vector<std::vector<std::string>> read_forwards(const VirtualBoard& b) {
   return out;
 }
 
+// Called under the forwards' lock.
 void write_forwards(const VirtualBoard& b, const std::vector<std::vector<std::string>>& fwd) {
   const fs::path p = forwards_file(b);
-  fs::create_directories(p.parent_path());
-  const fs::path tmp = p.string() + ".tmp";
+  const fs::path tmp = unique_temp_beside(p);
   {
     std::ofstream out(tmp, std::ios::trunc);
     for (const auto& f : fwd) out << f[0] << ' ' << f[1] << ' ' << f[2] << '\n';
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
   }
   fs::rename(tmp, p);
 }
 
+// Each call reads, changes and writes the forwards under their lock: adb processes of several
+// clients at once each see the others' changes.
 Output forward(const VirtualBoard& b, const std::string& device, const std::vector<std::string>& a) {
+  fs::create_directories(forwards_file(b).parent_path());
+  const FileLock lock(forwards_file(b).string() + ".lock");
   auto fwd = read_forwards(b);
   if (a.size() == 1 && a[0] == "--list") {
     Output o;
@@ -332,12 +377,19 @@ Output forward(const VirtualBoard& b, const std::string& device, const std::vect
 
 // ---- file transfer -----------------------------------------------------------------------
 
-// Copies through a temporary file next to the target, so a failure leaves no partial file.
+// Copies through a temporary file of its own next to the target, so a failure leaves no
+// partial file and two copies to one target at once each write their own.
 void copy_in(const fs::path& from, const fs::path& to) {
   if (to.has_parent_path()) fs::create_directories(to.parent_path());
-  const fs::path tmp = to.string() + ".vexa-tmp";
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
-  fs::rename(tmp, to);
+  const fs::path tmp = unique_temp_beside(to);
+  try {
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, to);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
 }
 
 Output push(const VirtualBoard& b, const std::vector<std::string>& a) {
