@@ -116,6 +116,8 @@ CASES = {
     "slash and underscore": {"r1": "a/b", "r2": "a_b"},
     "dot and colon": {"r1": "a.b", "r2": "a:b"},
     "line breaks and escape": {"r1": "a\nb", "r2": "c\x1bd\u2028e", "y": "y\x85"},
+    # PyYAML writes these keys folded over lines ('\n\n    ' for "\n").
+    "a line break / internal": {"c1": "\n"}, "two line breaks / internal": {"c1": "a\n\n"},
     # A name the toolkit would derive from another name of the model.
     "input_quant_scale / internal": {"c1": "input_quant_scale"},
     "input_quant_zero_point / internal": {"c1": "input_quant_zero_point"},
@@ -183,7 +185,9 @@ def analysed(folder, n, printed, board):
         assert any(f"] {shown(n[t])} " in r for r in rows), (t, n[t], rows)
     printed_rows = [line for line in printed.split("\n") if line.startswith("[")]
     assert all(c.isprintable() for r in rows + printed_rows for c in r), rows
-    assert not any(name in printed for name in n.values() if not name.isprintable()), printed
+    # (A name of line breaks and a letter may stand in any text: it is looked for in a row.)
+    assert not any((name if len(name.strip()) > 2 else f"] {name} ") in printed
+                   for name in n.values() if not name.isprintable()), printed
 
     lines = (folder / "map_name_to_file.txt").read_text(encoding="utf8").split("\n")
     width = lines[0].index("file_name")
@@ -474,6 +478,37 @@ def test_the_hybrid_file_reads_unquoted_keys_as_an_earlier_file_wrote_them(tmp_p
     capfd.readouterr()
     assert np.array_equal(step2(cfg, "#x: float16"), unedited)
     assert "'    #x: float16' is a YAML comment and changes nothing" in capfd.readouterr().err
+
+
+def test_a_name_that_is_no_utf8_goes_through_the_hybrid_steps(tmp_path):
+    """A tensor name of bytes that are no UTF-8 (ONNX Runtime runs such a model): step 1 writes
+    it as a binary key, which step 2 reads back unedited and edited by hand or through PyYAML."""
+    data = dataset(tmp_path / "data")
+    plain_cfg = step1(tmp_path / "plain", {}, data)
+    unedited, float16 = step2(plain_cfg), step2(plain_cfg, '"c1": float16')
+
+    name = b"ZQ\xff\xfe"
+    folder = tmp_path / "bytes"
+    folder.mkdir()
+    model = onnx.load(cnn(str(folder / "m.onnx"), {"c1": "ZQ__"}))
+    (folder / "m.onnx").write_bytes(model.SerializeToString().replace(b"ZQ__", name))
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0
+    assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+    assert vexa.hybrid_quantization_step1(dataset=data, output_path=str(folder)) == 0
+    vexa.release()
+    cfg = str(folder / "m.quantization.cfg")
+    text = open(cfg, encoding="utf8").read()  # UTF-8 throughout
+    assert "# A name that is no UTF-8 text is written as !!binary" in text
+    assert '    !!binary "WlH//g==":\n' in text
+    assert name in yaml.safe_load(text)["quantize_parameters"]
+    np.testing.assert_array_equal(step2(cfg), unedited)
+    np.testing.assert_array_equal(step2(cfg, '!!binary "WlH//g==": float16'), float16)
+    edited = yaml.safe_load(text)
+    edited["custom_quantize_layers"] = {name: "float16"}
+    with open(cfg, "w", encoding="utf8") as f:
+        f.write(yaml.safe_dump(edited))
+    np.testing.assert_array_equal(step2(cfg), float16)
 
 
 # ---- the demo project --------------------------------------------------------------------------
