@@ -45,6 +45,24 @@ TEST_F(Export, PlainModeCopiesTheDeviceModel) {
   EXPECT_TRUE(fs::exists(dir.file("mvexair")));
   EXPECT_EQ(read_file(dir.file("mvexair.vexa")), device_model(e));
   EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
+
+  // A folder where a file is written, empty or not, "." too: said so, and nothing written.
+  fs::create_directories(dir.file("empty"));
+  fs::create_directories(dir.file("p.vexa"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string& folder : {dir.file("empty"), dir.path(), std::string("."), dir.file("empty/")}) {
+    EXPECT_EQ(error_of([&] { e.export_vexa(folder); }),
+              "export_vexa writes a file, but '" + folder +
+                  "' is a folder: give the path of the file to write, for example '" + path_join(folder, "model.vexa") +
+                  "'!");
+  }
+  EXPECT_THAT(error_of([&] { e.export_vexa(dir.file("p.vexair")); }),
+              HasSubstr("'" + dir.file("p.vexa") + "' is a folder"));
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(dir.file("p.vexair")));
+  EXPECT_TRUE(fs::is_empty(dir.file("empty")));
+  EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
 }
 
 TEST_F(Export, LoadedDeviceModelIsCheckedAndCopied) {

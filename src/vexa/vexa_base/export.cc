@@ -116,6 +116,16 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   if (!check_vexa_path || !temp_dir) fail(logged, "The engine has been released!");
   const std::string stem = stem_of(path);
   const std::string sibling = stem + ".vexa";
+  // The call writes files: a folder in the place of one is said so before anything is written.
+  const bool beside = is_package_path(path) || inputs.truthy() || outputs.truthy();  // the sibling is written too
+  for (const std::string& file : beside ? std::vector<std::string>{path, sibling} : std::vector<std::string>{path}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+      fail(logged,
+           "export_vexa writes a file, but '{}' is a folder: give the path of the file to write, for example "
+           "'{}'!",
+           file, path_join(file, "model.vexa"));
+  }
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!inputs.truthy() && !outputs.truthy()) {
