@@ -69,17 +69,12 @@ TEST_F(CaffeLoader, WithoutWeightsTheGraphIsTheReference) {
   EXPECT_TRUE(log.has("Blobs file " + dir.file("none.caffemodel") + " not exists! Generate random blobs!"));
 }
 
-// A user's blob named like the converter's in-place name of relu1: the output of the pooling.
-constexpr const char* kHashName = R"(
-name: "hash"
-input: "data" input_shape { dim: 1 dim: 3 dim: 8 dim: 8 }
-layer { name: "conv1" type: "Convolution" bottom: "data" top: "conv1" convolution_param { num_output: 4 kernel_size: 3 } }
-layer { name: "relu1" type: "ReLU" bottom: "conv1" top: "conv1" }
-layer { name: "pool" type: "Pooling" bottom: "data" top: "conv1#relu1" pooling_param { pool: MAX kernel_size: 2 stride: 2 } }
-)";
-
 TEST_F(CaffeLoader, CaffeStandInReadsBlobsByName) {
-  for (const char* net : {kInPlace, kHashName}) {
+  // The second network holds a user's blob named like the converter's in-place name of
+  // relu1: the output of the pooling.
+  std::string hashed = kInPlace;
+  hashed.replace(hashed.find("top: \"pool\""), 11, "top: \"conv1#relu1\"");
+  for (const std::string& net : {std::string(kInPlace), hashed}) {
     SCOPED_TRACE(net);
     const auto [proto, weights] = write_net(net, kInPlaceBlobs);
     VEXABase e{"", "debug"};
@@ -91,9 +86,9 @@ TEST_F(CaffeLoader, CaffeStandInReadsBlobsByName) {
     ASSERT_EQ(rc, 0);
     // The in-place ReLU's output "conv1#relu1" (beside the user's blob of that name:
     // "conv1#relu1_1") is read from the blob "conv1"; the user's blob from itself.
-    bool hashed = false;
-    for (const std::string& o : e.ir->outputs) hashed = hashed || o == "conv1#relu1";
-    EXPECT_TRUE(hashed);
+    bool named = false;
+    for (const std::string& o : e.ir->outputs) named = named || o == "conv1#relu1";
+    EXPECT_TRUE(named);
     EXPECT_FALSE(log.has("disable caffe check"));
     for (double cos : reference_cosines(e)) EXPECT_GE(cos, 0.9999);
   }
