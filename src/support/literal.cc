@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/error.h"
+#include "support/utf8.h"
 
 namespace vexa {
 
@@ -102,24 +103,6 @@ class Parser {
     // (x) is x itself; (x,) and () are tuples.
     if (items.size() == 1 && !comma) return std::move(items[0]);
     return Tuple(std::move(items));
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   uint32_t hex_digits(size_t n) {

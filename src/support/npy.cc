@@ -294,19 +294,38 @@ Array parse_npy(std::string_view bytes, std::string_view what) {
   return finish(std::move(a), h);
 }
 
+namespace {
+
+// The header of the .npy file `file`, the offset and the size of its data; a file too short
+// for its data is an error.
+Header file_header(const InputFile& file, const std::string& what, size_t& offset, size_t& need) {
+  const auto total = static_cast<size_t>(file.size());
+  auto read_at = [&](size_t at, size_t n) { return file.read_at(at, n); };
+  const Header h = read_header(read_at(0, kMagicLen + 2), total, what, offset, read_at);
+  need = data_bytes(h, what);
+  if (total - offset < need) truncated(what, need, total - offset);
+  return h;
+}
+
+}  // namespace
+
 Array load_npy(const std::string& path) {
   const std::string what = text_repr(path);
   const InputFile file(path, "the npy file");
-  const auto total = static_cast<size_t>(file.size());
-  auto read_at = [&](size_t at, size_t n) { return file.read_at(at, n); };
-  size_t offset = 0;
-  const Header h = read_header(read_at(0, kMagicLen + 2), total, what, offset, read_at);
-  const size_t need = data_bytes(h, what);
-  if (total - offset < need) truncated(what, need, total - offset);
+  size_t offset = 0, need = 0;
+  const Header h = file_header(file, what, offset, need);
   Array a(h.dtype, h.shape);
   const size_t got = need ? file.read_at(offset, a.mutable_raw(), need) : 0;
   if (got < need) truncated(what, need, got);
   return finish(std::move(a), h);
+}
+
+NpyInfo npy_info(const std::string& path) {
+  const std::string what = text_repr(path);
+  const InputFile file(path, "the npy file");
+  size_t offset = 0, need = 0;
+  const Header h = file_header(file, what, offset, need);
+  return {h.dtype, h.shape};
 }
 
 std::string npy_bytes(const Array& a) {

@@ -13,6 +13,13 @@ namespace vexa {
 // Fortran-ordered data comes back in C order. Throws ValueError naming the file on a bad
 // magic or header, an unsupported element type and a truncated file.
 Array load_npy(const std::string& path);
+// The element type and shape a .npy file holds, from its header alone; the file's errors as
+// load_npy gives them (a file too short for its data included).
+struct NpyInfo {
+  DType dtype;
+  Shape shape;
+};
+NpyInfo npy_info(const std::string& path);
 // The same from the bytes of a .npy file; `what` names the source in errors.
 Array parse_npy(std::string_view bytes, std::string_view what = "npy data");
 

@@ -72,6 +72,51 @@ TEST(Caffe2Onnx, NamesFollowLayersAndBlobs) {
   saveonnxmodel(m, dir.file("m.onnx"));
 }
 
+// Names the network writes that the converter would derive itself: each blob's first tensor
+// and each layer's node keep the user's name, and the converter's own names step aside.
+TEST(Caffe2Onnx, TheNetworksNamesStayTheUsers) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string nodes;
+    std::vector<std::string> outputs;
+  };
+  const std::string conv2 = "convolution_param { num_output: 3 kernel_size: 1 } }\n";
+  const Case cases[] = {
+      {"a blob named like an in-place result",
+       kData + kConv + "layer { name: 'relu1' type: 'ReLU' bottom: 'conv1' top: 'conv1' }\n" +
+           "layer { name: 'conv2' type: 'Convolution' bottom: 'conv1' top: 'conv1#relu1' " + conv2,
+       "conv1:Conv(data,conv1_W,conv1_b>conv1) | relu1:Relu(conv1>conv1#relu1_1) | "
+       "conv2:Conv(conv1#relu1_1,conv2_W,conv2_b>conv1#relu1)",
+       {"conv1#relu1"}},
+      {"blobs named like derived weights, one a graph output",
+       kData + kConv + "layer { name: 'conv2' type: 'Convolution' bottom: 'conv1' top: 'conv1_W' " + conv2 +
+           "layer { name: 'fc' type: 'InnerProduct' bottom: 'conv1_W' top: 'fc_W' inner_product_param { num_output: 2 "
+           "} }\n",
+       "conv1:Conv(data,conv1_W_1,conv1_b>conv1) | conv2:Conv(conv1,conv2_W,conv2_b>conv1_W) | "
+       "fc_flatten:Flatten(conv1_W>fc_flatten) | fc:Gemm(fc_flatten,fc_W_1,fc_B>fc_W)",
+       {"fc_W"}},
+      {"layers named like derived nodes",
+       kData + "layer { name: 'n' type: 'Normalize' bottom: 'data' top: 'n' }\n"
+               "layer { name: 'n_norm' type: 'ReLU' bottom: 'n' top: 'n_norm' }\n"
+               "layer { name: 'n_flatten' type: 'ReLU' bottom: 'n_norm' top: 'n_flatten_shape' }\n",
+       "n_flatten_1:Reshape(data,n_flatten_shape_1>n_flatten) | n_norm_1:LpNormalization(n_flatten>n_norm_1) | "
+       "n_unflatten:Reshape(n_norm_1,n_unflatten_shape>n_unflatten) | n:Mul(n_unflatten,n_W>n) | "
+       "n_norm:Relu(n>n_norm) | n_flatten:Relu(n_norm>n_flatten_shape)",
+       {"n_flatten_shape"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const onnx::ModelProto m = convert(c.text);
+    EXPECT_EQ(nodes_of(m), c.nodes);
+    std::vector<std::string> outputs;
+    for (const auto& o : m.graph().output()) outputs.push_back(o.name());
+    EXPECT_EQ(outputs, c.outputs);
+    const TempDir dir;
+    saveonnxmodel(m, dir.file("m.onnx"));  // the checker: one writer per name
+  }
+}
+
 TEST(Caffe2Onnx, WeightsByLayerNameOrSeededAtRandom) {
   const std::string text = kData + kConv;
   const caffe::NetParameter w = weights_of({{"conv1", {{{3, 2, 3, 3}}, {{3}}}}});
@@ -109,6 +154,15 @@ TEST(Caffe2Onnx, WeightsThatDoNotFitNameTheLayer) {
               convert(text, weights_of({{"other", {{{1}}}}}));
             }),
             "Layer 'conv1' of type 'Convolution' has no weights in the caffemodel");
+  // Two layers of the name the weights are matched by.
+  EXPECT_EQ(error_of([&] {
+              convert(text +
+                          "layer { name: 'conv1' type: 'Convolution' bottom: 'conv1' top: 'c2' "
+                          "convolution_param { num_output: 3 kernel_size: 3 pad: 1 } }\n",
+                      weights_of({{"conv1", {{{3, 2, 3, 3}}, {{3}}}}}));
+            }),
+            "Layer 1 ('conv1' of type 'Convolution') and layer 2 ('conv1' of type 'Convolution') share the name "
+            "'conv1', by which the caffemodel's weights are matched: give each layer a name of its own");
   caffe::NetParameter declared = weights_of({{"conv1", {{{3, 2, 3, 3}}, {{3}}}}});
   declared.mutable_layer(0)->mutable_blobs(0)->mutable_shape()->set_dim(0, 4);
   EXPECT_EQ(error_of([&] { convert(text, declared); }),

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using test::error_of;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Map rec(Value is_output, int64_t idx, List shape = {}, List mean = {}, List std = {}) {
   return Map{{"idx", idx}, {"is_output", is_output}, {"shape", shape}, {"mean", mean}, {"std", std}};
@@ -183,14 +184,13 @@ TEST_F(DemoTemplate, CopyAndInstallRule) {
   EXPECT_EQ(fs::status(deep + "/src/main.cc").permissions(), fs::status(tmpl + "/src/main.cc").permissions());
   EXPECT_EQ(fs::last_write_time(deep + "/README.md"), fs::last_write_time(tmpl + "/README.md"));
 
-  // With the model beside it, one rule on a line of its own: install code whose file name is
-  // quoted twice, once for the code and once for install(CODE).
+  // With the model beside it, the rule on lines of its own after the template's text.
   const std::string name = "a b'$(x)\".vexa";
   write_file_atomic(dir.file("a/b/c/" + name), "model");
   const std::string other = dir.file("a/b/c/demo2");
   _gen_demo_file(other, {.output_folder = other, .vexa_name = name});
-  EXPECT_EQ(read_file(other + "/CMakeLists.txt"), cmake + R"rule(
-install(CODE "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE PROGRAM FILES \"${CMAKE_SOURCE_DIR}/../a b'\\\$(x)\\\".vexa\")"))rule");
+  const std::string with_rule = read_file(other + "/CMakeLists.txt");
+  EXPECT_EQ(with_rule.substr(0, cmake.size() + 16), cmake + "\ninstall(CODE \"\n");
 
   // A second generation into the folder fails and leaves the first untouched.
   write_file_atomic(other + "/mine.txt", "kept");
@@ -207,6 +207,42 @@ install(CODE "file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE PROGRAM
   EXPECT_FALSE(fs::exists(dir.file("d3")));
 }
 
+// The install rule takes every byte of a file name: a project of the rule alone, configured
+// and installed with CMake, installs the model under its own name as a program, and
+// nothing else.
+TEST_F(DemoTemplate, TheInstallRuleTakesEveryFileName) {
+  if (!run_process({"cmake", "--version"}).ok()) GTEST_SKIP() << "needs CMake";
+  const std::vector<std::string> names = {"m.vexa",        "m\\x.vexa",           "m\"q\\x.vexa", "a b'$(x)\".vexa",
+                                          "a;b$c{d}.vexa", "tab\tand\nline.vexa", "\\\\.vexa",    "\xc3\xa9\xff.vexa"};
+  for (const std::string& name : names) {
+    const TempDir d;
+    write_file_atomic(d.file(name), "model bytes");
+    ::chmod(d.file(name).c_str(), 0600);
+    const std::string demo_dir = d.file("demo");
+    _gen_demo_file(demo_dir, {.output_folder = demo_dir, .vexa_name = name});
+    const std::string lists = read_file(demo_dir + "/CMakeLists.txt");
+    const std::string rule = lists.substr(lists.rfind("\ninstall(CODE \"\n"));
+    fs::create_directory(d.file("p"));
+    write_file_atomic(d.file("p/CMakeLists.txt"), "cmake_minimum_required(VERSION 3.13)\nproject(p NONE)\n" + rule);
+    // The rule names the model beside the project's folder: d/p/../<name>.
+    const ProcessResult conf = run_process({"cmake", "-S", d.file("p"), "-B", d.file("b")}, {.timeout = 120});
+    ASSERT_TRUE(conf.ok()) << name << conf.out << conf.err;
+    const ProcessResult inst =
+        run_process({"cmake", "--install", d.file("b"), "--prefix", d.file("install")}, {.timeout = 120});
+    ASSERT_TRUE(inst.ok()) << name << "\n" << rule << inst.out << inst.err;
+    std::vector<std::string> installed;
+    for (const auto& e : fs::recursive_directory_iterator(d.file("install")))
+      installed.push_back(fs::relative(e.path(), d.file("install")));
+    EXPECT_THAT(installed, ElementsAre(name)) << name;
+    EXPECT_EQ(read_file(d.file("install/" + name)), "model bytes") << name;
+    EXPECT_EQ(fs::status(d.file("install/" + name)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
+        << name;
+    // The manifest lists it (a CMake list cannot hold a name with ';').
+    if (name.find(';') == std::string::npos)
+      EXPECT_THAT(read_file(d.file("b/install_manifest.txt")), HasSubstr(d.file("install/" + name))) << name;
+  }
+}
+
 // ---- data step ------------------------------------------------------------------------------
 
 // An engine of the test's own: a description, canned outputs and a count of the calls.
@@ -221,6 +257,8 @@ class FakeEngine : public DemoEngine {
   std::optional<std::vector<Array>> outputs;
   int init_calls = 0;
   std::vector<Array> fed;
+  OrderedMap<std::string, std::string> renamed;  // device name -> the user's
+  std::string target = "qz0400";
 
   const Map& inputs_meta() const override { return meta; }
   std::vector<std::vector<Shape>> dynamic_input() const override { return sets; }
@@ -235,6 +273,8 @@ class FakeEngine : public DemoEngine {
     fed = inputs;
     return outputs;
   }
+  OrderedMap<std::string, std::string> user_names() const override { return renamed; }
+  std::string chip() const override { return target; }
 };
 
 class DemoData : public ::testing::Test {
@@ -375,6 +415,36 @@ TEST_F(DemoData, QuantisedImagesAreCopied) {
   engine.dtype = QuantizedDtype::w8a16;
   fs::remove_all(demo);
   EXPECT_THAT(run({a, b}), ElementsAre("pic.npy", "pic_1.npy"));
+}
+
+TEST_F(DemoData, TheProgramAndTheReadmeNameTheModelsOutputsAndChip) {
+  // Two outputs that differ only past the device model's limit, one whose name holds a line
+  // break, and a plain one; a model built for the qz0300.
+  const std::string long_a = std::string(130, 'o') + "a", long_b = std::string(130, 'o') + "b";
+  describe({{1, 2}}, {long_a, long_b, "a\nb", "y"});
+  engine.renamed = {{std::string(123, 'o') + "__1", long_a}, {std::string(123, 'o') + "__0", long_b}};
+  engine.target = "qz0300";
+  for (const bool golden : {true, false}) {
+    fs::remove_all(demo);
+    _gen_demo_file(demo, {.output_folder = demo, .vexa_name = "m.vexa"});
+    _gen_model_notes(demo, engine, golden);
+    // The program prints the user's names, by the device model's names.
+    const std::string names = read_file(demo + "/src/output_names.h");
+    EXPECT_THAT(names, HasSubstr("{\"" + std::string(123, 'o') + "__1\", \"" + long_a + "\"},"));
+    EXPECT_THAT(names, HasSubstr("{\"" + std::string(123, 'o') + "__0\", \"" + long_b + "\"},"));
+    EXPECT_THAT(names, HasSubstr("{\"a\\nb\", \"a\\\\nb\"},"));  // printed escaped
+    EXPECT_THAT(names, Not(HasSubstr("\"y\"")));
+    const std::string readme = read_file(demo + "/README.md");
+    EXPECT_THAT(readme, HasSubstr("\n    VEXA_VIRTUAL_BOARD_CHIP=qz0300 sh run.sh\n"));
+    EXPECT_THAT(readme, Not(HasSubstr("@")));
+    const std::vector<std::string> files = golden_file_names(_get_meta_info(engine.meta).outputs_name);
+    for (size_t k = 0; k < 4; ++k) {
+      const std::string shown = k == 0 ? long_a : k == 1 ? long_b : k == 2 ? "a\\nb" : "y";
+      const std::string line = fmt::format("    output {} '{}': data/outputs/runtime/output_{}.npy", k, shown, k) +
+                               (golden ? ", golden data/outputs/golden/" + files[k] : std::string()) + "\n";
+      EXPECT_THAT(readme, HasSubstr(line)) << golden;
+    }
+  }
 }
 
 TEST_F(DemoData, RuntimeFailuresEndTheStepBeforeAnyFile) {

@@ -70,18 +70,28 @@ TEST_F(CaffeLoader, WithoutWeightsTheGraphIsTheReference) {
 }
 
 TEST_F(CaffeLoader, CaffeStandInReadsBlobsByName) {
-  const auto [proto, weights] = write_net(kInPlace, kInPlaceBlobs);
-  load_check_settings().use_qz_caffe = true;
-  LogRecorder log;
-  const int rc = engine.load_caffe(proto, weights);
-  load_check_settings().use_qz_caffe = false;
-  ASSERT_EQ(rc, 0);
-  // The in-place ReLU's output is "conv1#relu1", read from the blob "conv1".
-  bool in_place = false;
-  for (const std::string& o : engine.ir->outputs) in_place = in_place || o.find('#') != std::string::npos;
-  EXPECT_TRUE(in_place);
-  EXPECT_FALSE(log.has("disable caffe check"));
-  for (double cos : reference_cosines(engine)) EXPECT_GE(cos, 0.9999);
+  // The second network holds a user's blob named like the converter's in-place name of
+  // relu1: the output of the pooling.
+  std::string hashed = kInPlace;
+  hashed.replace(hashed.find("top: \"pool\""), 11, "top: \"conv1#relu1\"");
+  for (const std::string& net : {std::string(kInPlace), hashed}) {
+    SCOPED_TRACE(net);
+    const auto [proto, weights] = write_net(net, kInPlaceBlobs);
+    VEXABase e{"", "debug"};
+    ASSERT_EQ(e.config(make_args()), 0);
+    load_check_settings().use_qz_caffe = true;
+    LogRecorder log;
+    const int rc = e.load_caffe(proto, weights);
+    load_check_settings().use_qz_caffe = false;
+    ASSERT_EQ(rc, 0);
+    // The in-place ReLU's output "conv1#relu1" (beside the user's blob of that name:
+    // "conv1#relu1_1") is read from the blob "conv1"; the user's blob from itself.
+    bool named = false;
+    for (const std::string& o : e.ir->outputs) named = named || o == "conv1#relu1";
+    EXPECT_TRUE(named);
+    EXPECT_FALSE(log.has("disable caffe check"));
+    for (double cos : reference_cosines(e)) EXPECT_GE(cos, 0.9999);
+  }
 }
 
 TEST_F(CaffeLoader, BackendRefusedWarns) {

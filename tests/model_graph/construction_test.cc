@@ -1,4 +1,6 @@
 // Graph construction: settings and the tables every rebuild derives.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
@@ -314,6 +316,68 @@ TEST(IRGraphTables, WeightByteCount) {
                .build();
   EXPECT_EQ(IRGraph(m).n_bytes, 8 + 4);
   EXPECT_EQ(IRGraph(ModelBuilder().input("x", {{1}}).node("Relu", {"x"}, {"y"}).output("y").build()).n_bytes, 0);
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// A value whose type the graph does not take: the refusal keeps its words and names the node
+// that makes the value, the type found and why it is not taken.
+TEST(IRGraphConstruction, ValueTypesNotTakenNameTheValuesMaker) {
+  struct Case {
+    std::string name;
+    std::function<void(onnx::TypeProto&)> type;  // of the output y of the Relu "r"
+    std::string error;
+  };
+  const std::string unknown = "Unknow elem_type for y! It is the output of node 'r' (Relu), and its value info holds ";
+  const std::string taken = "; the toolkit takes values of tensor and sequence types only.";
+  const std::vector<Case> cases = {
+      {"map", [](onnx::TypeProto& t) { t.mutable_map_type()->set_key_type(onnx::TensorProto::INT64); },
+       unknown + "a map type" + taken},
+      {"optional", [](onnx::TypeProto& t) { t.mutable_optional_type()->mutable_elem_type()->mutable_tensor_type(); },
+       unknown + "an optional type" + taken},
+      {"sparse", [](onnx::TypeProto& t) { t.mutable_sparse_tensor_type()->set_elem_type(1); },
+       unknown + "a sparse tensor type" + taken},
+      {"opaque", [](onnx::TypeProto& t) { t.mutable_opaque_type()->set_name("o"); },
+       unknown + "an opaque type" + taken},
+      {"none", [](onnx::TypeProto&) {},
+       "Unknow elem_type for y! It is the output of node 'r' (F of the domain 'local'), and its value info holds no "
+       "type: ONNX's inference gave it none (the operator of a model-local function or of another domain, or "
+       "attributes its inference does not take)" +
+           taken},
+      {"float8", [](onnx::TypeProto& t) { t.mutable_tensor_type()->set_elem_type(17); },
+       "ONNX element type 17 has no array element type: the value 'y', the output of node 'r' (Relu), is of the "
+       "element type 17 (FLOAT8E4M3FN), which the toolkit does not take (it takes the types of ONNX 1.12 and int4, "
+       "uint4)."},
+      {"no such code", [](onnx::TypeProto& t) { t.mutable_tensor_type()->set_elem_type(99); },
+       "ONNX element type 99 has no array element type: the value 'y', the output of node 'r' (Relu), is of the "
+       "element type 99 (no ONNX version names it), which the toolkit does not take (it takes the types of ONNX 1.12 "
+       "and int4, uint4)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m = relu_model();
+    onnx::ValueInfoProto& y = *m.mutable_graph()->mutable_output(0);
+    y.clear_type();
+    c.type(*y.mutable_type());
+    if (c.name == "none") {  // an operator whose inference ONNX does not know
+      m.mutable_graph()->mutable_node(0)->set_op_type("F");
+      m.mutable_graph()->mutable_node(0)->set_domain("local");
+      auto* op = m.add_opset_import();
+      op->set_domain("local");
+      op->set_version(1);
+    }
+    std::string error;
+    try {
+      IRGraph ir(m);
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+  }
 }
 
 }  // namespace

@@ -72,6 +72,43 @@ TEST(BadInput, FilesThatAreNoModel) {
   EXPECT_THROW(read_onnx_model(dir.file("missing.onnx")), ValueError);
 }
 
+// A valid model of If bodies 30 and 50 levels within one another: the first reads, the
+// second is refused saying how deep it is and what the reader takes.
+TEST(BadInput, ModelsNestedDeeperThanTheReaderTakes) {
+  TempDir dir;
+  for (const int depth : {30, 50}) {
+    SCOPED_TRACE(depth);
+    onnx::GraphProto body = ModelBuilder().node("Identity", {"c0"}, {"y"}).output("y", {{1}}).build().graph();
+    for (int d = 0; d < depth; ++d) {
+      onnx::GraphProto leaf = ModelBuilder().node("Identity", {"c0"}, {"y"}).output("y", {{1}}).build().graph();
+      onnx::ModelProto outer = ModelBuilder().node("If", {"cond"}, {"y"}).output("y", {{1}}).build();
+      onnx::NodeProto& n = *outer.mutable_graph()->mutable_node(0);
+      *n.add_attribute() = attr("then_branch", body);
+      *n.add_attribute() = attr("else_branch", leaf);
+      body = outer.graph();
+    }
+    onnx::ModelProto m = ModelBuilder().input("cond", std::vector<int64_t>{}, kBool).input("c0", {{1}}).build();
+    *m.mutable_graph()->mutable_node() = body.node();
+    *m.mutable_graph()->mutable_output() = body.output();
+    const std::string path = dir.file("deep.onnx");
+    write_file_atomic(path, m.SerializeAsString());
+    std::string error;
+    try {
+      read_onnx_model(path);
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    if (depth == 30) {
+      EXPECT_EQ(error, "");
+      continue;
+    }
+    EXPECT_EQ(error, "The model '" + path +
+                         "' is nested deeper than the reader takes: its sub-graphs (the bodies of If, Loop and Scan) "
+                         "nest 50 levels deep, its messages 157 levels, and the reader takes messages nested 100 "
+                         "levels deep at most (about 30 levels of sub-graphs)!");
+  }
+}
+
 TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
   // ONNX's own inference of the convolutions would read past these weights.
   struct Case {

@@ -201,19 +201,14 @@ TEST(OnnxEdit, NothingToDo) {
 
 // Refusals of the entry, none of which writes a file.
 TEST(OnnxEdit, RefusesBeforeWritingAnything) {
-  // x -> Relu -> x_oxedit -> Neg -> y, and an output "w" that only an initializer holds.
+  // x -> Relu -> r -> Neg -> y, and an output "w" that only an initializer holds.
   const onnx::ModelProto clash = test::ModelBuilder(13)
                                      .input("x", {1, 2, 3})
-                                     .node("Relu", {"x"}, {"x_oxedit"})
-                                     .node("Neg", {"x_oxedit"}, {"y"})
+                                     .node("Relu", {"x"}, {"r"})
+                                     .node("Neg", {"r"}, {"y"})
                                      .init("w", test::iota({2, 3}), false)
                                      .output("y", {1, 2, 3})
                                      .output("w", {2, 3})
-                                     .build();
-  const onnx::ModelProto named = test::ModelBuilder(13)
-                                     .input("x", {2, 3, 4})
-                                     .node("Relu", {"x"}, {"x_oxedit_shape"})
-                                     .output("x_oxedit_shape", {2, 3, 4})
                                      .build();
   struct Case {
     std::string name;
@@ -239,14 +234,6 @@ TEST(OnnxEdit, RefusesBeforeWritingAnything) {
        &clash,
        {{"y", "a,b,c->a,c,b"}, {"w", "a,b->b,a"}},
        "Output 'w' is written by no node, so no ops can be inserted in front of it."},
-      {"a name the model holds",
-       &clash,
-       {{"x", "a,b,c->a,c,b"}},
-       "The name 'x_oxedit' that the edit of 'x' makes already exists in the model."},
-      {"a constant's name the model holds",
-       &named,
-       {{"x", "a,b,c->a,b,1,c"}},
-       "The name 'x_oxedit_shape' that the edit of 'x' makes already exists in the model."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +243,55 @@ TEST(OnnxEdit, RefusesBeforeWritingAnything) {
     EXPECT_EQ(error_of([&] { onnx_edit(dir.file("m.onnx"), dir.file("e.onnx"), c.ins); }), c.error);
     EXPECT_FALSE(test::file_exists(dir.file("e.onnx")));
     EXPECT_FALSE(log.has("I For '")) << "a record was applied";
+  }
+}
+
+// A model that holds the names the editor derives keeps them: the editor's own names step
+// aside, and the edited model computes the same numbers.
+TEST(OnnxEdit, TheModelsNamesStayItsOwn) {
+  // x -> Relu -> <a> -> Neg -> <b> -> Abs -> y, <a> and <b> named like the editor's names.
+  struct Case {
+    std::string a, b;
+    std::string in_eq, out_eq;
+    Relayout in_new, out_new;
+  };
+  const std::vector<Case> cases = {
+      {"x_oxedit", "y_oxedit", "a,b,c->a,c,b", "a,b,c->a,c,b", transposed({0, 2, 1}), transposed({0, 2, 1})},
+      {"x_oxedit_shape", "y_oxedit_shape", "a,b,c->a,b,1,c", "a,b,c->a,b,1,c", reshaped({2, 3, 1, 4}),
+       reshaped({2, 3, 1, 4})},
+      {"x_oxedit_ins_reshape_1", "x_oxedit_ins_tp_1", "a,bc,d[b=3]->a,c,b,d", "",
+       chain({reshaped({2, 3, 2, 4}), transposed({0, 2, 1, 3})}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a);
+    const bool split = c.out_eq.empty();
+    const test::Dims dims = split ? test::Dims{2, 6, 4} : test::Dims{2, 3, 4};
+    const onnx::ModelProto m = test::ModelBuilder(13)
+                                   .input("x", dims)
+                                   .node("Relu", {"x"}, {c.a})
+                                   .node("Neg", {c.a}, {c.b})
+                                   .node("Abs", {c.b}, {"y"})
+                                   .output("y", dims)
+                                   .output(c.b, dims)
+                                   .build();
+    TransformMap ins{{"x", c.in_eq}}, outs;
+    if (!split) outs.insert_or_assign("y", c.out_eq);
+    const onnx::ModelProto e = edited(m, ins, outs);
+    // The model's own tensors keep their names and writers.
+    for (const std::string& t : {c.a, c.b}) {
+      const auto writer = std::find_if(e.graph().node().begin(), e.graph().node().end(), [&](const auto& n) {
+        return std::find(n.output().begin(), n.output().end(), t) != n.output().end();
+      });
+      ASSERT_NE(writer, e.graph().node().end()) << t;
+      EXPECT_EQ(writer->op_type(), t == c.a ? "Relu" : "Neg");
+    }
+    Shape shape;
+    for (const Dim& d : *dims.list()) shape.push_back(d.value());
+    const Array x = test::random_array(shape, 7);
+    const std::vector<Array> want = test::run_model(m, {{"x", x}});
+    const std::vector<Array> got = test::run_model(e, {{"x", c.in_new(x)}});
+    EXPECT_TRUE(got[0].equals(split ? want[0] : c.out_new(want[0])));
+    EXPECT_TRUE(got[1].equals(want[1]));
   }
 }
 

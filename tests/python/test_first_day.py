@@ -219,6 +219,14 @@ def copy_pictures(folder, names):
         cv2.imwrite(str(folder / f"{name}.png"), kinds[name])
 
 
+def refused_before_any_stage(vexa, capfd, dataset, message):
+    capfd.readouterr()
+    with pytest.raises(ValueError, match=message):
+        vexa.build(do_quantization=True, dataset=dataset)
+    err = capfd.readouterr().err
+    assert "OpFusing" not in err and "Quantizating" not in err, err  # no stage ran
+
+
 @pytest.mark.parametrize("second, message", [
     ("nope.png", r"Line 3 of the dataset file '.*list.txt' names '.*nope.png', which does not exist!"),
     ("bad.png", r"Line 3 of the dataset file '.*list.txt' names the image '.*bad.png', which cannot be read"),
@@ -231,14 +239,68 @@ def test_a_listed_file_that_cannot_be_read_is_named_with_its_line_before_any_sta
     (tmp_path / "bad.png").write_bytes(b"\x89PNG\r\n\x1a\n truncated")
     (tmp_path / "bad.npz").write_bytes(b"PK")
     (tmp_path / "list.txt").write_text(f"rgb.png\n\n{second}\n")
-    vexa = loaded()
-    capfd.readouterr()
-    with pytest.raises(ValueError, match=message):
-        vexa.build(do_quantization=True, dataset=str(tmp_path / "list.txt"))
-    err = capfd.readouterr().err
-    assert "OpFusing" not in err and "Quantizating" not in err, err  # no stage ran
+    refused_before_any_stage(loaded(), capfd, str(tmp_path / "list.txt"), message)
     with pytest.raises(ValueError, match=message):
         loaded().hybrid_quantization_step1(dataset=str(tmp_path / "list.txt"), output_path=str(tmp_path))
+
+
+def two_inputs(path):
+    """a [1, 3, 8, 8] -> GlobalAveragePool -> Flatten [1, 3], plus b [1, 3] -> y."""
+    import onnx
+    from onnx import TensorProto, helper
+    nodes = [helper.make_node("GlobalAveragePool", ["a"], ["p"]), helper.make_node("Flatten", ["p"], ["f"]),
+             helper.make_node("Add", ["f", "b"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("a", TensorProto.FLOAT, [1, 3, 8, 8]),
+                                           helper.make_tensor_value_info("b", TensorProto.FLOAT, [1, 3])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+@pytest.mark.parametrize("model, lines, message", [
+    ("two", "b.npy rgb.png\n", r"Line 1 of the dataset file '.*list.txt' names '.*b.npy' for the input 'a' \(file 1 "
+     r"of the line; the files of a line follow the inputs \['a', 'b'\]\): the array's shape is \[1, 3\], the input "
+     r"takes \[1, 3, 8, 8\] \(NCHW; missing leading dimensions are 1\)!"),
+    ("two", "a.npy b.npy\na.npy rgb.png\n", r"Line 2 of the dataset file '.*list.txt' names the picture '.*rgb.png' "
+     r"for the input 'b' \(file 2 of the line; .*\), which takes \[1, 3\]: a picture gives an input of 4 "
+     r"dimensions; list .npy arrays of shape \[1, 3\] \(NCHW\) for it!"),
+    ("example", "rgb.png\nsmall.npy\n", r"Line 2 of the dataset file '.*list.txt' names '.*small.npy' for the input "
+     r"'image' .*: the array's shape is \[1, 3, 16, 16\], the input takes \[1, 3, 32, 32\]"),
+    ("example", "rgb.png\nbroken.npy\n", r"Line 2 of the dataset file '.*list.txt' names '.*broken.npy', which is "
+     r"no .npy array that reads: '.*broken.npy': not a .npy file"),
+    ("sets", "rgb.png\n", r"Line 1 of the dataset file '.*list.txt' names the picture '.*rgb.png' for the input "
+     r"'image' .*, which takes \[4, 3, 32, 32\] \(the shape of the largest set of dynamic_input\): a picture is one "
+     r"sample of batch 1; list .npy arrays of shape \[4, 3, 32, 32\] \(NCHW\) for it!"),
+])
+def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd, model, lines, message):
+    pytest.importorskip("cv2")
+    copy_pictures(tmp_path, ["rgb"])
+    np.save(tmp_path / "a.npy", np.zeros((1, 3, 8, 8), np.float32))
+    np.save(tmp_path / "b.npy", np.zeros((1, 3), np.float32))
+    np.save(tmp_path / "small.npy", np.zeros((1, 3, 16, 16), np.float32))
+    (tmp_path / "broken.npy").write_bytes(b"PK")
+    (tmp_path / "list.txt").write_text(lines)
+    vexa = VEXA()
+    if model == "two":
+        assert vexa.config(target_platform="qz0300") == 0
+        assert vexa.load_onnx(model=two_inputs(str(tmp_path / "two.onnx"))) == 0
+    elif model == "sets":
+        import onnx
+        m = onnx.load(EXAMPLE)
+        for value in [*m.graph.input, *m.graph.output]:
+            value.type.tensor_type.shape.dim[0].dim_param = "N"
+        onnx.save(m, str(tmp_path / "sets.onnx"))
+        assert vexa.config(target_platform="qz0300", dynamic_input=[[[1, 3, 32, 32]], [[4, 3, 32, 32]]], **NORM) == 0
+        assert vexa.load_onnx(model=str(tmp_path / "sets.onnx")) == 0
+    else:
+        vexa = loaded()
+    refused_before_any_stage(vexa, capfd, str(tmp_path / "list.txt"), message)
+
+
+def test_arrays_of_fewer_dimensions_fit_as_calibration_reads_them(tmp_path):
+    np.save(tmp_path / "chw.npy", np.random.default_rng(0).random((3, 32, 32), np.float32) * 255)
+    (tmp_path / "list.txt").write_text("chw.npy\n")
+    assert loaded().build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == 0
 
 
 def ranges_of(cfg_text):
@@ -275,7 +337,7 @@ def test_a_refused_call_logs_the_three_lines_help_names(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(os.path.abspath(core.__file__))))
     r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True)
     lines = r.stderr.splitlines()[-3:]
-    assert re.fullmatch(r"E \w+: Invalid target_platform 'qz9'!", lines[0]), r.stderr
+    assert re.fullmatch(r"E \w+: Invalid target_platform 'qz9'! The chips are \['qz0220', .*\]\.", lines[0]), r.stderr
     assert re.fullmatch(r"[IW] ={21} WARN\(\d+\) ={21}", lines[1]), r.stderr
     assert re.fullmatch(r"E vexa-lumora2 version: \S+", lines[2]), r.stderr
     doc = VEXA.__doc__
@@ -292,7 +354,9 @@ def test_an_unknown_key_names_the_nearest_key_first():
 def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
     config = VEXA.config.__doc__
     for said in ("corrected and the call goes on", "optimization_level below 0 or above 3",
-                 "quantized_hybrid_level below 0", "sparse_infer on", "The on/off keys", "nearest valid key first",
+                 "quantized_hybrid_level below 0", "sparse_infer on", "The on/off keys",
+                 "naming first the valid key that begins with it and '_' (target_platform for target), else the nearest",
+                 "refused with the list of chips",
                  "keep the values it was loaded with", "the calibration samples take the shapes of the largest set",
                  "every value above 0 does the same", "32 for a [1, 32, 64] input"):
         assert said in " ".join(config.split()), said

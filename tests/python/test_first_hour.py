@@ -29,7 +29,7 @@ def loaded(model, **keys):
 
 def test_config_suggests_the_nearest_key_for_every_unknown_key():
     for typo, near in [("target_platfrom", "target_platform"), ("mean_value", "mean_values"),
-                       ("sram_prefered", "sram_prefer")]:
+                       ("sram_prefered", "sram_prefer"), ("target", "target_platform")]:
         with pytest.raises(ValueError, match=rf"'{typo}' is not support! Maybe you mean '{near}'\?"):
             VEXA().config(**{typo: "qz0300"})
 
@@ -41,6 +41,25 @@ def test_normalisation_values_for_more_inputs_than_the_model_has(relu_model):
         with pytest.raises(ValueError, match=rf"The config {key} \[\[1, 1, 1\], \[2, 2, 2\]\] holds values for 2 "
                                              r"inputs, but the model has 1 input\(s\) \['x'\]!"):
             vexa.load_onnx(model=relu_model)
+
+
+def test_normalisation_values_for_fewer_inputs_than_the_model_has(tmp_path, capfd):
+    import onnx
+    from onnx import TensorProto, helper
+    inputs = [helper.make_tensor_value_info(t, TensorProto.FLOAT, [1, 3, 4, 4]) for t in ("a", "b")]
+    graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "g", inputs,
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "two.onnx"))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[1, 1, 1]], std_values=[[2, 2, 2]])
+    capfd.readouterr()
+    assert vexa.load_onnx(model=str(tmp_path / "two.onnx")) == 0
+    err = capfd.readouterr().err
+    for key, said in (("mean_values", "zeros"), ("std_values", "ones")):
+        assert (f"The config.{key} is None, {said} will be set for input 1! ({key} gives 1 list(s) for the model's 2 "
+                "inputs: one list per input, in input order.)") in err, err
+        assert f"for input 0!" not in err, err
+    vexa.release()
 
 
 def test_inference_with_more_arrays_than_model_inputs(relu_model):
@@ -117,7 +136,8 @@ except ValueError as e:
     print("caught:", e)
 """
     r = run_python(code, tmp_path)
-    message = "Invalid target_platform 'qz9'!"
+    message = "Invalid target_platform 'qz9'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qy0110', 'qy0120', " \
+              "'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."
     assert r.stdout == f"caught: {message}\n"  # the exception carries the message, not a trace
     assert r.stderr.count(message) == 1, r.stderr
     assert re.search(rf"^E \w+: {re.escape(message)}$", r.stderr, re.M), r.stderr

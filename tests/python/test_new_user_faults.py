@@ -416,21 +416,23 @@ def test_a_proposal_below_its_target_warns_with_the_cosine_target_and_rule(tmp_p
         assert "more than 10 layers and more than a third of its candidates" in " ".join(doc.split())
 
 
-# ---- an error under an open progress bar, and the closing banner -------------------------------------------
+# ---- an error and the closing banner ------------------------------------------------------------------
 
-def test_an_error_under_a_progress_bar_starts_on_a_line_of_its_own(tmp_path, capfd):
+def test_an_error_starts_on_a_line_of_its_own_and_the_banner_follows(tmp_path, capfd):
+    # A sample of the wrong shape is refused before any stage draws a bar (the bar an error
+    # interrupts is the logger's test).
     np.save(tmp_path / "wrong.npy", np.zeros((1, 3, 31, 32), np.float32))
     (tmp_path / "list.txt").write_text("wrong.npy\n")
     vexa = VEXA()
     vexa.config(target_platform="qz0300")
     vexa.load_onnx(model=SMALL_CNN)  # warns twice: no mean_values, no std_values
     capfd.readouterr()
-    with pytest.raises(ValueError, match=r"shape .* is wrong"):
+    with pytest.raises(ValueError, match=r"the array's shape is \[1, 3, 31, 32\], the input takes \[1, 3, 32, 32\]"):
         vexa.build(do_quantization=True, dataset=str(tmp_path / "list.txt"))
     lines = capfd.readouterr().err.splitlines()
-    error = [k for k, line in enumerate(lines) if "is wrong" in line]
+    error = [k for k, line in enumerate(lines) if "the array's shape is" in line]
     assert error and lines[error[0]].startswith("E "), lines[-6:]
-    assert "%|" in lines[error[0] - 1]  # the bar it interrupted, on the line before
+    assert not any("%|" in line for line in lines), lines  # no stage ran
     # The banner as help(VEXA) gives it, shown as W after warnings, with nothing before the rule.
     banner = lines[error[0] + 1]
     assert re.fullmatch(r"W ={21} WARN\(\d+\) ={21}", banner), banner

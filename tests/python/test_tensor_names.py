@@ -116,6 +116,8 @@ CASES = {
     "slash and underscore": {"r1": "a/b", "r2": "a_b"},
     "dot and colon": {"r1": "a.b", "r2": "a:b"},
     "line breaks and escape": {"r1": "a\nb", "r2": "c\x1bd\u2028e", "y": "y\x85"},
+    # PyYAML writes these keys folded over lines ('\n\n    ' for "\n").
+    "a line break / internal": {"c1": "\n"}, "two line breaks / internal": {"c1": "a\n\n"},
     # A name the toolkit would derive from another name of the model.
     "input_quant_scale / internal": {"c1": "input_quant_scale"},
     "input_quant_zero_point / internal": {"c1": "input_quant_zero_point"},
@@ -183,7 +185,9 @@ def analysed(folder, n, printed, board):
         assert any(f"] {shown(n[t])} " in r for r in rows), (t, n[t], rows)
     printed_rows = [line for line in printed.split("\n") if line.startswith("[")]
     assert all(c.isprintable() for r in rows + printed_rows for c in r), rows
-    assert not any(name in printed for name in n.values() if not name.isprintable()), printed
+    # (A name of line breaks and a letter may stand in any text: it is looked for in a row.)
+    assert not any((name if len(name.strip()) > 2 else f"] {name} ") in printed
+                   for name in n.values() if not name.isprintable()), printed
 
     lines = (folder / "map_name_to_file.txt").read_text(encoding="utf8").split("\n")
     width = lines[0].index("file_name")
@@ -199,7 +203,7 @@ def analysed(folder, n, printed, board):
 
 def build_and_run(folder, board_root):
     """Configures, builds and installs the demo project and runs its run.sh on the virtual board:
-    the output the demo program writes."""
+    the output the demo program writes, and what it prints."""
     log = ""
     for argv in (["cmake", "-G", "Ninja", "-S", folder, "-B", f"{folder}/build", "-DCMAKE_BUILD_TYPE=Debug",
                   "-DCMAKE_CXX_FLAGS_DEBUG=-O0"],
@@ -211,19 +215,26 @@ def build_and_run(folder, board_root):
     r = subprocess.run(["sh", "run.sh"], cwd=f"{folder}/install", env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, log + r.stdout + r.stderr
-    return np.load(f"{folder}/install/data/outputs/runtime/output_0.npy")
+    return np.load(f"{folder}/install/data/outputs/runtime/output_0.npy"), r.stdout
 
 
-def demo(vexa, folder, root, build):
-    """The demo project of the exported model: its golden output (the output of the project's
-    own run on the board when `build`)."""
+def demo(vexa, folder, root, build, output):
+    """The demo project of the exported model, whose output is `output`: its golden output (the
+    output of the project's own run on the board when `build`). The project's README and
+    program name the output as the user does."""
     assert vexa.demo_emitter(output_folder=str(folder), inputs=[str(root / "x.npy")]) == 0
     (golden,) = os.listdir(folder / "data" / "outputs" / "golden")
     assert len(golden.encode()) <= 255
     assert os.listdir(folder / "data" / "inputs") == ["x.npy"]
+    readme = (folder / "README.md").read_text(encoding="utf8")
+    assert f"    VEXA_VIRTUAL_BOARD_CHIP={CHIP} sh run.sh\n" in readme
+    assert (f"    output 0 '{shown(output)}': data/outputs/runtime/output_0.npy, "
+            f"golden data/outputs/golden/{golden}\n") in readme
     out = np.load(folder / "data" / "outputs" / "golden" / golden)
     if build:
-        np.testing.assert_array_equal(build_and_run(str(folder), str(root / "board")), out)
+        ran, printed = build_and_run(str(folder), str(root / "board"))
+        np.testing.assert_array_equal(ran, out)
+        assert f"output 0 '{shown(output)}' [1, 10] -> data/outputs/runtime/output_0.npy\n" in printed
     # The project holds copies of the runtime library (hundreds of MB in a sanitised build):
     # one per case would fill the disk.
     shutil.rmtree(folder)
@@ -313,7 +324,7 @@ def every_step(root, names, data, printed=lambda: "", build_demo=False):
         # Into a folder two levels below one that does not exist yet.
         assert vexa.accuracy_analysis([FEED], output_dir=str(d / "deep" / "er" / "analysis"), target=CHIP) == 0
         got[f"{kind} board analysis"] = analysed(d / "deep" / "er" / "analysis", n, printed(), board=True)
-        got[f"{kind} demo"] = demo(vexa, d / "demo", root, build_demo and quantize)
+        got[f"{kind} demo"] = demo(vexa, d / "demo", root, build_demo and quantize, n["y"])
         vexa.release()
 
         # The packages loaded back, each described by the user's names (a cut device model by
@@ -469,6 +480,37 @@ def test_the_hybrid_file_reads_unquoted_keys_as_an_earlier_file_wrote_them(tmp_p
     assert "'    #x: float16' is a YAML comment and changes nothing" in capfd.readouterr().err
 
 
+def test_a_name_that_is_no_utf8_goes_through_the_hybrid_steps(tmp_path):
+    """A tensor name of bytes that are no UTF-8 (ONNX Runtime runs such a model): step 1 writes
+    it as a binary key, which step 2 reads back unedited and edited by hand or through PyYAML."""
+    data = dataset(tmp_path / "data")
+    plain_cfg = step1(tmp_path / "plain", {}, data)
+    unedited, float16 = step2(plain_cfg), step2(plain_cfg, '"c1": float16')
+
+    name = b"ZQ\xff\xfe"
+    folder = tmp_path / "bytes"
+    folder.mkdir()
+    model = onnx.load(cnn(str(folder / "m.onnx"), {"c1": "ZQ__"}))
+    (folder / "m.onnx").write_bytes(model.SerializeToString().replace(b"ZQ__", name))
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0
+    assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+    assert vexa.hybrid_quantization_step1(dataset=data, output_path=str(folder)) == 0
+    vexa.release()
+    cfg = str(folder / "m.quantization.cfg")
+    text = open(cfg, encoding="utf8").read()  # UTF-8 throughout
+    assert "# A name that is no UTF-8 text is written as !!binary" in text
+    assert '    !!binary "WlH//g==":\n' in text
+    assert name in yaml.safe_load(text)["quantize_parameters"]
+    np.testing.assert_array_equal(step2(cfg), unedited)
+    np.testing.assert_array_equal(step2(cfg, '!!binary "WlH//g==": float16'), float16)
+    edited = yaml.safe_load(text)
+    edited["custom_quantize_layers"] = {name: "float16"}
+    with open(cfg, "w", encoding="utf8") as f:
+        f.write(yaml.safe_dump(edited))
+    np.testing.assert_array_equal(step2(cfg), float16)
+
+
 # ---- the demo project --------------------------------------------------------------------------
 
 def built(folder, names=None, quantised=True):
@@ -485,13 +527,20 @@ def built(folder, names=None, quantised=True):
 @board_only
 @needs_cmake
 def test_a_demo_project_of_odd_file_names_builds_and_gives_the_golden_outputs(tmp_path, monkeypatch):
-    # A graph output of 300 bytes, a model file whose name holds '"', and an input
-    # file whose name holds the demo program's list separator '#'.
+    # Two graph outputs of 300 bytes that differ in their last byte, a model file whose name
+    # holds '"' and a backslash, and an input file whose name holds the demo program's list
+    # separator '#'.
     private_board(monkeypatch, tmp_path)
-    vexa = built(tmp_path, {"y": "o" * 300}, quantised=False)
-    assert vexa.init_runtime() == 0
-    assert vexa.inference(inputs=[FEED], data_format="nchw")[0].shape == (1, 10)
-    model_file = 'm"q.vexa'
+    outputs = ["o" * 299 + "a", "o" * 299 + "b"]
+    model = onnx.load(cnn(str(tmp_path / "m.onnx"), {"y": outputs[0]}))
+    model.graph.node.append(helper.make_node("Relu", [outputs[0]], [outputs[1]], name="relu_y"))
+    model.graph.output.append(helper.make_tensor_value_info(outputs[1], TensorProto.FLOAT, [1, 10]))
+    onnx.save(model, str(tmp_path / "m.onnx"))
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0
+    assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+    assert vexa.build(do_quantization=False) == 0
+    model_file = 'm"q\\x.vexa'
     assert vexa.export_vexa(str(tmp_path / model_file)) == 0
     np.save(tmp_path / "in#1.npy", FEED)
     folder = tmp_path / "demo"
@@ -499,12 +548,19 @@ def test_a_demo_project_of_odd_file_names_builds_and_gives_the_golden_outputs(tm
     vexa.release()
 
     assert os.listdir(folder / "data" / "inputs") == ["in_1.npy"]
-    (golden,) = os.listdir(folder / "data" / "outputs" / "golden")
-    assert len(golden.encode()) <= 255
-    assert "VEXA_VIRTUAL_BOARD_CHIP=qz0300 sh run.sh" in (folder / "README.md").read_text()
-    out = build_and_run(str(folder), str(tmp_path / "board"))
-    assert (folder / "install" / model_file).exists()
-    np.testing.assert_array_equal(out, np.load(folder / "data" / "outputs" / "golden" / golden))
+    golden = sorted(os.listdir(folder / "data" / "outputs" / "golden"))
+    assert len(golden) == 2 and all(len(g.encode()) <= 255 for g in golden)
+    readme = (folder / "README.md").read_text()
+    assert f"    VEXA_VIRTUAL_BOARD_CHIP={CHIP} sh run.sh\n" in readme
+    listed = re.findall(r"    output (\d) '(o+[ab])': data/outputs/runtime/output_\1\.npy, golden data/outputs/golden/(\S+)\n",
+                        readme)
+    assert [(k, name) for k, name, _ in listed] == [("0", outputs[0]), ("1", outputs[1])]
+    _, printed = build_and_run(str(folder), str(tmp_path / "board"))
+    assert sorted(os.listdir(folder / "install")) == sorted(["data", "lib", model_file, "run.sh", "vexa_app_demo"])
+    for k, name, golden_file in listed:
+        assert f"output {k} '{name}' [1, 10] -> data/outputs/runtime/output_{k}.npy\n" in printed
+        np.testing.assert_array_equal(np.load(folder / "install" / "data" / "outputs" / "runtime" / f"output_{k}.npy"),
+                                      np.load(folder / "data" / "outputs" / "golden" / golden_file))
 
 
 def test_a_refused_demo_leaves_no_folder_and_an_earlier_project_as_it_was(tmp_path, monkeypatch):

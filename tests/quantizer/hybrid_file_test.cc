@@ -149,6 +149,62 @@ TEST(HybridFile, NamesAreReadAsWritten) {
                 "null key"));
 }
 
+// Keys over several lines read as YAML reads them (PyYAML writes a name that holds a line
+// break as a folded single-quoted key), and binary keys as their bytes; a name that is no
+// UTF-8 is written as one and reads back.
+TEST(HybridFile, KeysOverLinesAndBinaryKeysReadAsYamlReadsThem) {
+  struct Case {
+    std::string key, name;
+  };
+  const Case cases[] = {
+      {"? '\n\n        '", "\n"},
+      {"? '\n\n\n        '", "\n\n"},
+      {"? 'a\n\n        '", "a\n"},
+      {"? 'a\n\n\n        '", "a\n\n"},
+      {"? '\n\n        a'", "\na"},
+      {"? 'a\n        b'", "a b"},
+      {"? 'a  \n       \n        b'", "a\nb"},
+      {"? '\xc3\xa9\n\n        \xc3\xbc'", "\xc3\xa9\n\xc3\xbc"},
+      {"? \"\n\n        \"", "\n"},
+      {"? \"a \\\n\n       b\"", "a \nb"},
+      {"? \"\\\n\n       \"", "\n"},
+      {"? \"a\\\n       b\"", "ab"},
+      {"? \"x\\ty\n        z\\u00e9\\N\"", "x\ty z\xc3\xa9\xc2\x85"},
+      {"? a\n        b", "a b"},
+      {"? a\n\n        b", "a\nb"},
+      {"? 'it''s'", "it's"},
+      {"? !!binary \"WlH//g==\"", std::string("ZQ\xff\xfe")},
+      {"? !!binary |\n        WlH//g==", std::string("ZQ\xff\xfe")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Map cfg = parse_hybrid_cfg("custom_quantize_layers:\n    " + c.key +
+                                         "\n    : float16\nquantize_parameters:\n    " + c.key + "\n    : {}\n",
+                                     "x.cfg");
+    EXPECT_TRUE(cfg.at("custom_quantize_layers").as_map().contains(c.name));
+    EXPECT_TRUE(cfg.at("quantize_parameters").as_map().contains(c.name));
+  }
+
+  const std::string bytes("ZQ\xff\xfe");
+  const Map cfg{{"custom_quantize_layers", Map{{bytes, "float16"}}},
+                {"quantize_parameters", Map{{bytes, Map{{"qtype", "sym"}}}}}};
+  const std::string text = hybrid_cfg_text(cfg);
+  EXPECT_THAT(text, HasSubstr("\n    !!binary \"WlH//g==\": float16\n"));
+  EXPECT_THAT(text, HasSubstr("# A name that is no UTF-8 text is written as !!binary"));
+  EXPECT_TRUE(Value(parse_hybrid_cfg(text, "x.cfg")) == Value(cfg));
+  // As PyYAML writes the file again: each binary key a block scalar on the lines below it.
+  EXPECT_TRUE(Value(parse_hybrid_cfg("custom_quantize_layers:\n  ? !!binary |\n    WlH//g==\n  : float16\n"
+                                     "quantize_parameters:\n  ? !!binary |\n    WlH/\n\n    /g==\n  : qtype: sym\n",
+                                     "x.cfg")) == Value(cfg));
+  EXPECT_THAT(hybrid_cfg_text(Map{{"custom_quantize_layers", Map()}, {"quantize_parameters", Map{{"a", Map()}}}}),
+              ::testing::Not(HasSubstr("!!binary")));
+  EXPECT_THAT(error_of([] {
+                parse_hybrid_cfg("custom_quantize_layers:\n    !!binary \"W!\": float16\nquantize_parameters: {}\n",
+                                 "x.cfg");
+              }),
+              HasSubstr("custom_quantize_layers has the !!binary key 'W!', which is no base64 text"));
+}
+
 TEST(HybridFile, ReadingRulesOverEditedCopies) {
   auto ir = chain3();
   Quantizer q0(ir.get(), normal_param());

@@ -51,7 +51,11 @@ const std::vector<ConfigCase>& cases() {
        "'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100'],\n          Please set it according to the "
        "actual platform!"},
       {"empty target", {{"target_platform", ""}}, {}, "Invalid target_platform ''!"},
-      {"unknown target", {{"target_platform", "XY100"}}, {}, "Invalid target_platform 'xy100'!"},
+      {"unknown target",
+       {{"target_platform", "XY100"}},
+       {},
+       "Invalid target_platform 'xy100'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qy0110', 'qy0120', 'qz0210', "
+       "'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."},
       // mean and std values
       {"flat mean", {{"mean_values", ints({0, 0, 0})}}, {}, "", {{"mean_values", l({ints({0, 0, 0})})}}},
       {"per-input means stay",
@@ -338,6 +342,12 @@ const std::vector<ConfigCase>& cases() {
        "'sram_prefered' is not support! Maybe you mean 'sram_prefer'?\n\nValid input is ["},
       {"near mean_values", {}, {{"mean_value", true}}, "'mean_value' is not support! Maybe you mean 'mean_values'?"},
       {"tie goes to the earlier name", {}, {{"xxxx_values", true}}, "Maybe you mean 'mean_values'?"},
+      // The key the name begins, before a nearer one (op_target is 3 edits from target).
+      {"the first words of a key",
+       {},
+       {{"target", "qz0300"}},
+       "'target' is not support! Maybe you mean 'target_platform'?"},
+      {"a key's first word", {}, {{"quantized", true}}, "Maybe you mean 'quantized_dtype'?"},
   };
   return c;
 }

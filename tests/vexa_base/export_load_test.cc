@@ -45,6 +45,24 @@ TEST_F(Export, PlainModeCopiesTheDeviceModel) {
   EXPECT_TRUE(fs::exists(dir.file("mvexair")));
   EXPECT_EQ(read_file(dir.file("mvexair.vexa")), device_model(e));
   EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
+
+  // A folder where a file is written, empty or not, "." too: said so, and nothing written.
+  fs::create_directories(dir.file("empty"));
+  fs::create_directories(dir.file("p.vexa"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const std::string& folder : {dir.file("empty"), dir.path(), std::string("."), dir.file("empty/")}) {
+    EXPECT_EQ(error_of([&] { e.export_vexa(folder); }),
+              "export_vexa writes a file, but '" + folder +
+                  "' is a folder: give the path of the file to write, for example '" + path_join(folder, "model.vexa") +
+                  "'!");
+  }
+  EXPECT_THAT(error_of([&] { e.export_vexa(dir.file("p.vexair")); }),
+              HasSubstr("'" + dir.file("p.vexa") + "' is a folder"));
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(dir.file("p.vexair")));
+  EXPECT_TRUE(fs::is_empty(dir.file("empty")));
+  EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
 }
 
 TEST_F(Export, LoadedDeviceModelIsCheckedAndCopied) {
@@ -268,7 +286,9 @@ TEST(VexairPackage, ValuesOfEveryKindComeBack) {
                                                 {"one", 1.0},
                                                 {"flags", List{true, Value()}}}}}}};
   pkg.args = Map{{"target_platform", "qz0300"}, {"kwargs", Map{}}};
-  pkg.quant_tab = QuantTab{{"x", QuantRecord{{"min", List{nan}}, {"zero_point", List{0}}}}};
+  // A key that JSON cannot carry (a tensor name that is no UTF-8).
+  pkg.quant_tab = QuantTab{{"x", QuantRecord{{"min", List{nan}}, {"zero_point", List{0}}}},
+                           {std::string("ZQ\xff\xfe"), QuantRecord{{"min", List{1}}}}};
   pkg.npu_target = "f2";
   pkg.vexa = std::string("VEXA\0\0\0\0", 8);
   pkg.dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{int64_t{1}, std::string("N")}, std::nullopt}}};
@@ -284,6 +304,7 @@ TEST(VexairPackage, ValuesOfEveryKindComeBack) {
   EXPECT_EQ(repr(Value(back.inputs_meta)), repr(Value(pkg.inputs_meta)));
   EXPECT_EQ(back.args, pkg.args);
   EXPECT_TRUE(std::isnan(back.quant_tab.at("x").at("min").as_list()[0].as_float()));
+  EXPECT_EQ(back.quant_tab.at(std::string("ZQ\xff\xfe")).at("min"), Value(List{1}));
   EXPECT_EQ(back.npu_target, Value("f2"));
   EXPECT_EQ(back.vexa, pkg.vexa);
   EXPECT_EQ(dynamic_shapes_value(*back.dynamic_shapes), dynamic_shapes_value(*pkg.dynamic_shapes));

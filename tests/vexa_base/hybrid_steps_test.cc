@@ -208,6 +208,18 @@ TEST_F(HybridSteps, Refusals) {
     EXPECT_FALSE(e.ori_model_path);
     EXPECT_FALSE(e.ir);
   }
+  // The original model, or a copy of it, for step 1's model: the message names the three files.
+  std::filesystem::copy_file(model, dir.file("copy.onnx"));
+  for (const std::string& original : {model, dir.file("copy.onnx")}) {
+    VEXABase e("", false);
+    EXPECT_EQ(error_of([&] { e.hybrid_quantization_step2(original, base() + ".data", base() + ".quantization.cfg"); }),
+              "The model_input file " + original +
+                  " is the model hybrid_quantization_step1 started from: step 2 reads the three files that step 1 "
+                  "wrote, model_input='" +
+                  base() + ".model', data_input='" + base() + ".data' and model_quantization_cfg='" + base() +
+                  ".quantization.cfg'!");
+    EXPECT_FALSE(e.ir);
+  }
   // Damaged or foreign data files: refused before any engine field changes.
   const std::string data = read_file(base() + ".data");
   std::string tampered = data;

@@ -351,6 +351,33 @@ TEST(Logger, ALineLoggedUnderAnOpenBarStartsOnALineOfItsOwn) {
   reset_logger(level::ERROR);
 }
 
+// An error reported while a bar is open (here from another thread, as a sample read ahead
+// fails) ends the bar: its later updates draw nothing after the banner; a new bar draws.
+TEST(Logger, ABarEndsWithAnErrorsReport) {
+  reset_logger(level::DEBUG);
+  {
+    Capture hidden(2);
+    EXPECT_THROW(VEXALog::e("reset"), ValueError);
+  }
+  Capture err(2);
+  std::string first, next;
+  {
+    ProgressBar bar("I Step", 3, 40);
+    first = bar.text();
+    std::thread([] { EXPECT_THROW(logged_helper(1), ValueError); }).join();
+    bar.update();
+    bar.update();
+  }
+  {
+    ProgressBar bar("I Next", 1, 40);
+    next = bar.text();
+  }
+  EXPECT_EQ(err.text(), "\r" + first + "\n" + R + "E" + Z + " " + R + "logged_helper: bad 1 of 0.50" + Z + "\n" + "I" +
+                            " ===================== WARN(0) =====================\n" + R + "E" + Z + " " + R +
+                            "vexa-lumora2 version: " + toolkit_version() + Z + "\n" + "\r" + next + "\n");
+  reset_logger(level::ERROR);
+}
+
 TEST(Logger, VersionFollowsTheBuildKind) {
   const bool was = VEXALog::release();
   VEXALog::set_release(true);

@@ -58,6 +58,11 @@ Assembly::Assembly(std::vector<caffe::LayerParameter> layers_in, std::optional<c
     index_blobs(*model_->mutable_layer(), blobs_);
     index_blobs(*model_->mutable_layers(), blobs_);
   }
+  for (const caffe::LayerParameter& l : layers) {
+    layer_names_.insert(l.name());
+    blob_names_.insert(l.bottom().begin(), l.bottom().end());
+    blob_names_.insert(l.top().begin(), l.top().end());
+  }
 }
 
 int64_t Assembly::elements(const CaffeShape& dims, const std::string& what) const {
@@ -92,8 +97,12 @@ Names Assembly::tops(const caffe::LayerParameter& layer) {
   if (layer.top_size() == 0) fail("Layer '{}' of type '{}' has no top", layer.name(), layer.type());
   Names out;
   for (const std::string& top : layer.top()) {
-    const bool fresh = !blob_tensor_.contains(top) && !tensors_.contains(top);
-    const std::string name = fresh ? tensor_name(top) : tensor_name(top + "#" + layer.name());
+    // A blob's first tensor takes its name; a later one (in place) a free name.
+    std::string name = top;
+    if (blob_tensor_.contains(top) || tensors_.contains(top))
+      name = tensor_name(top + "#" + layer.name());
+    else
+      tensors_.insert_or_assign(name, Tensor{name, {}});  // reserved; shaped when made
     blob_tensor_.insert_or_assign(top, name);
     out.push_back(name);
   }
@@ -112,7 +121,8 @@ void Assembly::input(const caffe::LayerParameter* layer, const std::string& blob
     if (d < 1) fail("{}: the shape {} has a dimension below 1", what, shape_text(shape));
   elements(shape, what);
   if (blob_tensor_.contains(blob)) fail("{}: the blob is an input twice", what);
-  const std::string name = tensor_name(blob);
+  blob_names_.insert(blob);
+  const std::string name = blob;
   blob_tensor_.insert_or_assign(blob, name);
   tensors_.insert_or_assign(name, Tensor{name, shape});
   graph_inputs.push_back(name);
@@ -126,16 +136,22 @@ const Tensor& Assembly::tensor(const std::string& name) const {
 
 // ---- names ---------------------------------------------------------------------------------
 
+std::string Assembly::layer_node(const caffe::LayerParameter& layer) {
+  if (node_names_.insert(layer.name()).second) return layer.name();
+  return node_name(layer.name());
+}
+
 std::string Assembly::node_name(const std::string& base) {
   std::string name = base;
-  for (int k = 1; node_names_.contains(name); ++k) name = fmt::format("{}_{}", base, k);
+  for (int k = 1; node_names_.contains(name) || layer_names_.contains(name); ++k) name = fmt::format("{}_{}", base, k);
   node_names_.insert(name);
   return name;
 }
 
 std::string Assembly::tensor_name(const std::string& base) {
   std::string name = base;
-  for (int k = 1; tensors_.contains(name) || blob_tensor_.contains(name); ++k) name = fmt::format("{}_{}", base, k);
+  for (int k = 1; tensors_.contains(name) || blob_tensor_.contains(name) || blob_names_.contains(name); ++k)
+    name = fmt::format("{}_{}", base, k);
   tensors_.insert_or_assign(name, Tensor{name, {}});  // reserved; shaped when made
   return name;
 }
@@ -172,15 +188,33 @@ std::string Assembly::constant(const std::string& base, const std::string& suffi
   return add_constant(base, suffix, dims, values);
 }
 
-const caffe::BlobProto* Assembly::blob(const caffe::LayerParameter& layer, int index) const {
-  const auto it = blobs_.find(layer.name());
-  if (it == blobs_.end() || index >= it->second->size()) return nullptr;
-  return &it->second->Get(index);
+size_t Assembly::position(const caffe::LayerParameter& layer) const {
+  const ptrdiff_t i = &layer - layers.data();
+  return i >= 0 && static_cast<size_t>(i) < layers.size() ? static_cast<size_t>(i) : at;
 }
 
-bool Assembly::has_blob(const caffe::LayerParameter& layer, int index) const { return !model_ || blob(layer, index); }
+google::protobuf::RepeatedPtrField<caffe::BlobProto>* Assembly::blobs_of(const caffe::LayerParameter& layer) {
+  const auto [reader, first] = weight_reader_.try_emplace(layer.name(), position(layer));
+  if (!first && reader->second != position(layer)) {
+    const caffe::LayerParameter& other = layers.at(reader->second);
+    fail(
+        "Layer {} ('{}' of type '{}') and layer {} ('{}' of type '{}') share the name '{}', by which the caffemodel's "
+        "weights are matched: give each layer a name of its own",
+        reader->second + 1, other.name(), other.type(), position(layer) + 1, layer.name(), layer.type(), layer.name());
+  }
+  const auto it = blobs_.find(layer.name());
+  return it == blobs_.end() ? nullptr : it->second;
+}
 
-float Assembly::scalar_blob(const caffe::LayerParameter& layer, int index, float none) const {
+const caffe::BlobProto* Assembly::blob(const caffe::LayerParameter& layer, int index) {
+  const auto* b = blobs_of(layer);
+  if (!b || index >= b->size()) return nullptr;
+  return &b->Get(index);
+}
+
+bool Assembly::has_blob(const caffe::LayerParameter& layer, int index) { return !model_ || blob(layer, index); }
+
+float Assembly::scalar_blob(const caffe::LayerParameter& layer, int index, float none) {
   const caffe::BlobProto* b = model_ ? blob(layer, index) : nullptr;
   if (!b) return none;
   if (b->data_size() + b->double_data_size() != 1)
@@ -208,13 +242,12 @@ std::string Assembly::weight(const caffe::LayerParameter& layer, int index, cons
     v.Reserve(static_cast<int>(n));
     for (int64_t i = 0; i < n; ++i) v.AddAlreadyReserved(u(rng));
   } else {
-    const auto it = blobs_.find(layer.name());
-    if (it == blobs_.end())
-      fail("Layer '{}' of type '{}' has no weights in the caffemodel", layer.name(), layer.type());
-    if (index >= it->second->size())
+    google::protobuf::RepeatedPtrField<caffe::BlobProto>* blobs = blobs_of(layer);
+    if (!blobs) fail("Layer '{}' of type '{}' has no weights in the caffemodel", layer.name(), layer.type());
+    if (index >= blobs->size())
       fail("Layer '{}' of type '{}' has {} weight blobs in the caffemodel, blob {} is needed", layer.name(),
-           layer.type(), it->second->size(), index);
-    caffe::BlobProto& b = *it->second->Mutable(index);
+           layer.type(), blobs->size(), index);
+    caffe::BlobProto& b = *blobs->Mutable(index);
     const std::optional<int64_t> declared = declared_count(b);
     const int64_t held = b.data_size() > 0 ? b.data_size() : b.double_data_size();
     if ((declared && *declared != n) || held != n)
@@ -271,11 +304,11 @@ Tensor Assembly::step(const caffe::LayerParameter& layer, const std::string& wha
   return tensor(out);
 }
 
-std::vector<std::string> Assembly::outputs() const {
-  std::vector<std::string> out;
+std::vector<std::pair<std::string, std::string>> Assembly::outputs() const {
+  std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [blob, t] : blob_tensor_) {
     if (read_.contains(t) || std::find(graph_inputs.begin(), graph_inputs.end(), t) != graph_inputs.end()) continue;
-    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first == t; })) out.emplace_back(t, blob);
   }
   return out;
 }

@@ -54,6 +54,12 @@ class Assembly {
   const Tensor& tensor(const std::string& name) const;
 
   // ---- names ----
+  // The names the network writes (its layers' and its blobs') are the user's: a layer's node
+  // and a blob's first tensor take them as written. The converter's own names (in-place
+  // results "<blob>#<layer>", parameters "<layer>_W", steps "<layer>_<what>") are free names
+  // made from a base: the base, or the base and "_1", "_2", ..., never a name of the network.
+  // The node of `layer`: its name, or a free name made from it when taken.
+  std::string layer_node(const caffe::LayerParameter& layer);
   std::string node_name(const std::string& base);
   std::string tensor_name(const std::string& base);
 
@@ -71,10 +77,10 @@ class Assembly {
   // The values of a constant made above (to edit them in place).
   google::protobuf::RepeatedField<float>& values(const std::string& constant);
   // Whether the weights hold blob `index` of the layer (always true without weights).
-  bool has_blob(const caffe::LayerParameter& layer, int index) const;
+  bool has_blob(const caffe::LayerParameter& layer, int index);
   // The one value of blob `index`; `none` when the model came without weights or the
   // layer has no such blob. A blob of another size is an error naming the layer.
-  float scalar_blob(const caffe::LayerParameter& layer, int index, float none) const;
+  float scalar_blob(const caffe::LayerParameter& layer, int index, float none);
 
   // ---- nodes ----
   // Appends the node; its outputs take the first output shapes (each dimension at least 1,
@@ -87,8 +93,9 @@ class Assembly {
   // ---- result ----
   onnx::GraphProto graph;
   std::vector<std::string> graph_inputs;
-  // The tensors no node reads among the last tensors of each blob, in the order of writing.
-  std::vector<std::string> outputs() const;
+  // The tensors no node reads among the last tensors of each blob, in the order of writing,
+  // each with its blob.
+  std::vector<std::pair<std::string, std::string>> outputs() const;
   // Element count of `dims`, checked against the bound (`what` names it in the error).
   int64_t elements(const CaffeShape& dims, const std::string& what) const;
 
@@ -96,7 +103,11 @@ class Assembly {
   template <class T>
   std::string add_constant(const std::string& base, const std::string& suffix, const CaffeShape& dims,
                            const std::vector<T>& values);
-  const caffe::BlobProto* blob(const caffe::LayerParameter& layer, int index) const;
+  const caffe::BlobProto* blob(const caffe::LayerParameter& layer, int index);
+  // The caffemodel's blobs of `layer`, matched by its name (none when it has none). Two
+  // layers of one name that both read weights are an error naming them.
+  google::protobuf::RepeatedPtrField<caffe::BlobProto>* blobs_of(const caffe::LayerParameter& layer);
+  size_t position(const caffe::LayerParameter& layer) const;
   std::mt19937_64 rng_for(const std::string& layer, int index) const;
 
   Caffe2OnnxOptions options_;
@@ -105,6 +116,8 @@ class Assembly {
   OrderedMap<std::string, std::string> blob_tensor_;                                      // blob -> tensor
   OrderedMap<std::string, Tensor> tensors_;
   std::set<std::string> node_names_;
+  std::set<std::string> layer_names_, blob_names_;  // the user's
+  OrderedMap<std::string, size_t> weight_reader_;   // layer name -> the position of the layer that read its weights
   std::set<std::string> read_;
   OrderedMap<std::string, int> constants_;  // name -> initializer position
 };

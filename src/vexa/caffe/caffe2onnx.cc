@@ -183,13 +183,16 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
     opencv = opencv && c2o::runs_in_opencv(*kind, layer);
     if (!a.taken.contains(a.at)) kind->convert(a, layer);
   }
-  const std::vector<std::string> outputs = a.outputs();
+  const std::vector<std::pair<std::string, std::string>> outputs = a.outputs();
   if (outputs.empty()) fail("The Caffe network '{}' computes nothing: it has no output", net_.name());
   onnx::GraphProto& g = a.graph;
   g.set_name(net_.name().empty() ? onnxname_ : net_.name());
   for (const std::string& n : ordered_inputs(a.graph_inputs, options_.inputname))
     *g.add_input() = value_info(a.tensor(n));
-  for (const std::string& n : outputs) *g.add_output() = value_info(a.tensor(n));
+  for (const auto& [n, blob] : outputs) {
+    *g.add_output() = value_info(a.tensor(n));
+    output_blobs.insert_or_assign(n, blob);
+  }
   infer_by_opencv = infer_by_qzcaffe = opencv;
   return model_with_header(std::move(g), options_.opset);
 }

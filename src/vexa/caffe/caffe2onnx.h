@@ -11,8 +11,9 @@
 // Nodes are named after their layers (a layer that becomes several nodes gives its name to
 // the last); a tensor is named after its blob, and a blob written again (an in-place layer)
 // becomes "<blob>#<layer>". Parameter tensors are named "<node><suffix>" by op_pname and
-// typed by op_ptype (layer_catalog.h). A layer type without a converter, a blob no layer
-// writes, or weights whose sizes do not fit the layer's shapes are errors naming the layer.
+// typed by op_ptype (layer_catalog.h). The names the network writes stay the user's: the
+// converter's own names step aside ("_1", "_2", ...) where the network holds them. A layer type without a converter, a
+// blob no layer writes, or weights whose sizes do not fit the layer's shapes are errors naming the layer.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/ordered_map.h"
 #include "vexa/caffe/caffe.pb.h"
 
 namespace vexa {
@@ -58,6 +60,8 @@ class Caffe2Onnx {
   bool infer_by_qzcaffe = false;
   // OpenCV 4.6's dnn module can run every layer of the network.
   bool infer_by_opencv = false;
+  // The blob of each graph output (set by createOnnxModel).
+  OrderedMap<std::string, std::string> output_blobs;
 
  private:
   caffe::NetParameter net_;

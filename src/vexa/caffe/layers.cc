@@ -67,7 +67,7 @@ void direct(Assembly& a, const caffe::LayerParameter& layer, Create&& create, in
   const std::vector<Tensor> in = a.bottoms(layer, inputs);
   Names names;
   for (const Tensor& t : in) names.push_back(t.name);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const Names outs = a.tops(layer);
   a.emit(create(layer, node, names, outs, shapes_of(in)), dtypes);
 }
@@ -124,7 +124,7 @@ void convolution(Assembly& a, caffe::LayerParameter& layer) {
          group, in[1], n);
   CaffeShape out{in[0], n, 0, 0};
   for (size_t i = 0; i < 2; ++i) out[i + 2] = (in[i + 2] + 2 * p[i] - (d[i] * (k[i] - 1) + 1)) / s[i] + 1;
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   Names inputs{x.name, a.weight(layer, 0, node, pname("Conv", 0), {n, in[1] / group, k[0], k[1]},
                                 weights_of(in[1] / group * k[0] * k[1]))};
   if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, pname("Conv", 1), {n}, kBias));
@@ -146,7 +146,7 @@ void deconvolution(Assembly& a, caffe::LayerParameter& layer) {
   if (group < 1 || n < 1 || in[1] % group != 0 || n % group != 0)
     fail("Deconvolution layer '{}': group {} must divide the {} input channels and the {} outputs", layer.name(), group,
          in[1], n);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   Names inputs{x.name, a.weight(layer, 0, node, pname("ConvTranspose", 0), {in[1], n / group, k.at(0), k.at(1)},
                                 weights_of(in[1] / group * k.at(0) * k.at(1)))};
   if (P.bias_term()) inputs.push_back(a.weight(layer, 1, node, pname("ConvTranspose", 1), {n}, kBias));
@@ -162,7 +162,7 @@ void inner_product(Assembly& a, caffe::LayerParameter& layer) {
   const int64_t n = P.num_output(), k = product(in, 1);
   if (n < 1) fail("InnerProduct layer '{}': num_output must be positive", layer.name());
   if (in.size() > 2) x = a.step(layer, "flatten", "Flatten", {x.name}, {in[0], k}, AttrMap{{"axis", int64_t{1}}});
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const std::string w = a.weight(layer, 0, node, pname("InnerProduct", 0), {n, k}, weights_of(k));
   if (P.transpose()) {
     // The weights are stored [k, n]: Gemm takes them [n, k].
@@ -197,7 +197,7 @@ void pooling(Assembly& a, caffe::LayerParameter& layer) {
     P.set_pad_w(0);
     source = &unpadded;
   }
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   a.emit(Pooling::createPooling(*source, node, {x.name}, a.tops(layer), {x.shape}), {onnx::TensorProto::FLOAT, kInt64});
 }
 
@@ -211,7 +211,7 @@ void max_unpool(Assembly& a, caffe::LayerParameter& layer) {
   CaffeShape requested;
   if (U.upsample_h() != 0 && U.upsample_w() != 0) requested = {U.upsample_h(), U.upsample_w()};
   const ShapeList sizes{requested, {2 * x[2], 2 * x[3]}};
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const CaffeShape out{x[0], x[1], requested.empty() ? 2 * x[2] : requested[0],
                        requested.empty() ? 2 * x[3] : requested[1]};
   const std::string shape = a.constant(node, pname("MaxUnpool", 0), {4}, std::vector<int64_t>(out));
@@ -241,7 +241,7 @@ void batch_norm(Assembly& a, caffe::LayerParameter& layer) {
   const bool merged = scale_follows(a, layer);
   const size_t index = merged ? a.at + 1 : a.at;
   const caffe::LayerParameter& out_layer = a.layers[index];
-  const std::string node = a.node_name(out_layer.name());
+  const std::string node = a.layer_node(out_layer);
   // Caffe keeps the running sums with their factor: mean and variance are the sums over it.
   const std::string mean = a.weight(layer, 0, layer.name(), pname("BatchNorm", 0), {c}, kBias);
   const std::string var = a.weight(layer, 1, layer.name(), pname("BatchNorm", 1), {c}, kPositive);
@@ -278,12 +278,12 @@ void scale(Assembly& a, caffe::LayerParameter& layer) {
   // The blobs are stored flat; the constants take the broadcasting shape.
   const std::string s = a.weight(layer, 0, layer.name(), pname("Scale", 0), dims, kPositive);
   if (!P.bias_term()) {
-    a.emit(c2oNode(layer, a.node_name(layer.name()), "Mul", {x.name, s}, a.tops(layer), {x.shape}, {x.shape}));
+    a.emit(c2oNode(layer, a.layer_node(layer), "Mul", {x.name, s}, a.tops(layer), {x.shape}, {x.shape}));
     return;
   }
   const Tensor scaled = a.step(layer, "mul", "Mul", {x.name, s}, x.shape);
   const std::string b = a.weight(layer, 1, layer.name(), pname("Scale", 1), dims, kBias);
-  a.emit(c2oNode(layer, a.node_name(layer.name()), "Add", {scaled.name, b}, a.tops(layer), {x.shape}, {x.shape}));
+  a.emit(c2oNode(layer, a.layer_node(layer), "Add", {scaled.name, b}, a.tops(layer), {x.shape}, {x.shape}));
 }
 
 void normalize(Assembly& a, caffe::LayerParameter& layer) {
@@ -298,7 +298,7 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
     x = a.step(layer, "flatten", "Reshape", {x.name, shape}, flat[0]);
   }
   const bool last = !across && !scaled;
-  const std::string node = a.node_name(last ? layer.name() : layer.name() + "_norm");
+  const std::string node = last ? a.layer_node(layer) : a.node_name(layer.name() + "_norm");
   const Names norm_out = last ? a.tops(layer) : Names{a.tensor_name(node)};
   a.emit(LpNormalization::createLpNormalization(layer, node, {x.name}, norm_out, {x.shape}));
   std::string y = norm_out[0];
@@ -306,7 +306,7 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
     const std::string shape = a.constant(layer.name() + "_unflatten", pname("Reshape", 0),
                                          {static_cast<int64_t>(in.size())}, std::vector<int64_t>(in));
     if (!scaled) {
-      a.emit(c2oNode(layer, a.node_name(layer.name()), "Reshape", {y, shape}, a.tops(layer), {flat[0]}, {in}));
+      a.emit(c2oNode(layer, a.layer_node(layer), "Reshape", {y, shape}, a.tops(layer), {flat[0]}, {in}));
       return;
     }
     y = a.step(layer, "unflatten", "Reshape", {y, shape}, in).name;
@@ -315,7 +315,7 @@ void normalize(Assembly& a, caffe::LayerParameter& layer) {
   const bool shared = layer.norm_param().channel_shared();
   const std::string w = a.weight(layer, 0, layer.name(), pname("Normalize", 0),
                                  shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kPositive);
-  a.emit(c2oNode(layer, a.node_name(layer.name()), "Mul", {y, w}, a.tops(layer), {in}, {in}));
+  a.emit(c2oNode(layer, a.layer_node(layer), "Mul", {y, w}, a.tops(layer), {in}, {in}));
 }
 
 void lrn(Assembly& a, caffe::LayerParameter& layer) { direct(a, layer, LRN::createLRN); }
@@ -351,7 +351,7 @@ void eltwise(Assembly& a, caffe::LayerParameter& layer) {
   const std::vector<Tensor> last = chain ? std::vector<Tensor>{acc, in.back()} : in;
   Names names;
   for (const Tensor& t : last) names.push_back(t.name);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   a.emit(Eltwise::createEltwise(layer, node, names, a.tops(layer), shapes_of(last)));
 }
 
@@ -372,7 +372,7 @@ void concat(Assembly& a, caffe::LayerParameter& layer) {
     out[axis] += t.shape[axis];
     names.push_back(t.name);
   }
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   a.emit(c2oNode(layer, node, "Concat", names, a.tops(layer), shapes_of(in), {out},
                  AttrMap{{"axis", static_cast<int64_t>(axis)}}));
 }
@@ -393,12 +393,12 @@ void power(Assembly& a, caffe::LayerParameter& layer) {
     const std::string c =
         a.constant(layer.name(), std::string("_") + steps[i].what, {}, std::vector<float>{steps[i].value});
     if (i + 1 == steps.size() && !pow) {
-      a.emit(c2oNode(layer, a.node_name(layer.name()), steps[i].op, {x.name, c}, a.tops(layer), {x.shape}, {x.shape}));
+      a.emit(c2oNode(layer, a.layer_node(layer), steps[i].op, {x.name, c}, a.tops(layer), {x.shape}, {x.shape}));
       return;
     }
     x = a.step(layer, steps[i].what, steps[i].op, {x.name, c}, x.shape);
   }
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   if (!pow) {
     a.emit(Identity::createIdentity(layer, node, {x.name}, a.tops(layer), {x.shape}));
     return;
@@ -410,7 +410,7 @@ void power(Assembly& a, caffe::LayerParameter& layer) {
 void prelu(Assembly& a, caffe::LayerParameter& layer) {
   const Tensor x = a.bottom(layer, 0);
   const CaffeShape& in = rank_at_least(layer, x, 2);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const bool shared = layer.prelu_param().channel_shared();
   const std::string slope =
       a.weight(layer, 0, node, pname("PRelu", 0), shared ? CaffeShape{1} : channel_dims(in[1], in.size()), kSlope);
@@ -419,7 +419,7 @@ void prelu(Assembly& a, caffe::LayerParameter& layer) {
 
 void clip(Assembly& a, caffe::LayerParameter& layer) {
   const Tensor x = a.bottom(layer, 0);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const std::string lo = a.constant(node, pname("Clip", 0), {}, std::vector<float>{layer.clip_param().min()});
   const std::string hi = a.constant(node, pname("Clip", 1), {}, std::vector<float>{layer.clip_param().max()});
   a.emit(Clip::createClip(layer, node, {x.name, lo, hi}, a.tops(layer), {x.shape}));
@@ -459,7 +459,7 @@ void crop(Assembly& a, caffe::LayerParameter& layer) {
     ends.push_back(off + ref[axis + j]);
     axes.push_back(static_cast<int64_t>(axis + j));
   }
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const CaffeShape dims{static_cast<int64_t>(n)};
   const Names inputs{in[0].name, a.constant(node, pname("Slice", 0), dims, starts),
                      a.constant(node, pname("Slice", 1), dims, ends), a.constant(node, pname("Slice", 2), dims, axes),
@@ -503,7 +503,7 @@ void reshape(Assembly& a, caffe::LayerParameter& layer) {
   if (product(out) != total)
     fail("Reshape layer '{}': the input of shape {} does not take the shape {}", layer.name(), shape_text(in),
          shape_text(out));
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const std::string shape =
       a.constant(node, pname("Reshape", 0), {static_cast<int64_t>(out.size())}, std::vector<int64_t>(out));
   a.emit(c2oNode(layer, node, "Reshape", {x.name, shape}, a.tops(layer), {in}, {out}));
@@ -523,7 +523,7 @@ void permute(Assembly& a, caffe::LayerParameter& layer) {
       perm.push_back(static_cast<int64_t>(i));
   CaffeShape out;
   for (int64_t p : perm) out.push_back(x.shape[static_cast<size_t>(p)]);
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   a.emit(c2oNode(layer, node, "Transpose", {x.name}, a.tops(layer), {x.shape}, {out}, AttrMap{{"perm", ints(perm)}}));
 }
 
@@ -555,7 +555,7 @@ void slice(Assembly& a, caffe::LayerParameter& layer) {
     out.push_back(x.shape);
     out.back()[axis] = s;
   }
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const std::string split = a.constant(node, pname("Split", 0), {tops}, sizes);
   a.emit(c2oNode(layer, node, "Split", {x.name, split}, a.tops(layer), {x.shape}, out,
                  AttrMap{{"axis", static_cast<int64_t>(axis)}}));
@@ -570,7 +570,7 @@ void reverse(Assembly& a, caffe::LayerParameter& layer) {
   const CaffeShape& in = rank_at_least(layer, x, 2);
   const AttrMap dict = Reverse::getReverseAttri(layer);
   const int64_t time = dict.at("time_axis").as_int(), batch = dict.at("batch_axis").as_int();
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   const std::string lens = a.constant(
       node, pname("Reverse", 0), {in[static_cast<size_t>(batch)]},
       std::vector<int64_t>(static_cast<size_t>(in[static_cast<size_t>(batch)]), in[static_cast<size_t>(time)]));
@@ -583,7 +583,7 @@ void resize(Assembly& a, caffe::LayerParameter& layer) {
   const Tensor x = a.bottom(layer, 0);
   rank_of(layer, x, 4);
   const Resize::ResizeShape shape = Resize::getResizeOutShape(layer, {x.shape});
-  const std::string node = a.node_name(layer.name());
+  const std::string node = a.layer_node(layer);
   Names inputs{x.name, a.constant(node, pname("Resize", 0), {0}, std::vector<float>{})};
   if (shape.flag == "sizes") {
     inputs.push_back("");

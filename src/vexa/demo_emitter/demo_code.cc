@@ -1,10 +1,13 @@
-// The run script and the main source adapted to the model and its inputs.
+// The run script and the main source adapted to the model and its inputs, and the model
+// named for the demo program and its reader: the names the program prints for the outputs,
+// and the chip and the outputs in the project's README.
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "support/files.h"
 #include "support/process.h"
+#include "support/value.h"
 #include "vexa/demo_emitter/demo_emitter.h"
 #include "vexa/demo_emitter/words.h"
 #include "vexa/vexa_log/logger.h"
@@ -47,6 +50,20 @@ std::vector<std::string> text_lines(const std::string& content) {
   if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+constexpr std::string_view kNamesHead =
+    "// The names vexa_app_demo prints for the model's outputs, by the device model's names: the\n"
+    "// user's names, with the characters that are not printable escaped, where they are not the\n"
+    "// device model's own (a name of 128 bytes or more, which the device model shortens).\n"
+    "// demo_emitter writes them for the model of the project.\n"
+    "#pragma once\n"
+    "\n"
+    "struct VexaShownName {\n"
+    "  const char* device;\n"
+    "  const char* shown;\n"
+    "};\n"
+    "\n"
+    "const VexaShownName kShownNames[] = {\n";
 
 }  // namespace
 
@@ -99,6 +116,35 @@ void _gen_custom_code(const std::string& demo_folder, const std::string& vexa_na
   std::string out;
   for (const std::string& line : content) out += line;
   rewrite_file(main_cc, out);
+}
+
+void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, bool golden) {
+  const MetaInfo meta = _get_meta_info(engine.inputs_meta());
+  OrderedMap<std::string, std::string> device_of;  // the user's name -> the device model's
+  for (const auto& [device, user] : engine.user_names()) device_of.insert_or_assign(user, device);
+
+  std::string names(kNamesHead);
+  for (const std::string& user : meta.outputs) {
+    const auto it = device_of.find(user);
+    const std::string& device = it == device_of.end() ? user : it->second;
+    if (const std::string shown = shown_text(user); shown != device)
+      names += fmt::format("    {{\"{}\", \"{}\"}},\n", demo::c_string_text(device), demo::c_string_text(shown));
+  }
+  names += "    {nullptr, nullptr},\n};\n";
+  rewrite_file(path_join(demo_folder, "src", "output_names.h"), names);
+
+  const std::vector<std::string> golden_names = golden_file_names(meta.outputs_name);
+  std::string outputs;
+  for (size_t k = 0; k < meta.outputs.size(); ++k) {
+    outputs += fmt::format("    output {} '{}': data/outputs/runtime/output_{}.npy", k, shown_text(meta.outputs[k]), k);
+    outputs += golden ? fmt::format(", golden data/outputs/golden/{}\n", golden_names[k]) : "\n";
+  }
+  if (!golden) outputs += "\n(demo_emitter was given no inputs: there are no golden files.)\n";
+  const std::string chip = engine.chip().empty() ? "<the chip of its target_platform>" : engine.chip();
+  const std::string readme = path_join(demo_folder, "README.md");
+  std::string text = read_file(readme);
+  text = demo::replace_all(demo::replace_all(std::move(text), "@CHIP@", chip), "@OUTPUTS@\n", outputs);
+  rewrite_file(readme, text);
 }
 
 }  // namespace vexa

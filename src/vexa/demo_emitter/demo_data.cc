@@ -79,9 +79,17 @@ MetaInfo _get_meta_info(const Map& inputs_meta) {
   MetaInfo meta;
   for (size_t i = 0; i < inputs_order.size(); ++i)
     meta.inputs_meta.push_back(&attrs.at(at(inputs_order, i, "input")).as_map());
-  for (size_t i = 0; i < outputs_order.size(); ++i)
-    meta.outputs_name.push_back(demo::sub_non_word(at(outputs_order, i, "output")));
+  for (size_t i = 0; i < outputs_order.size(); ++i) {
+    meta.outputs.push_back(at(outputs_order, i, "output"));
+    meta.outputs_name.push_back(demo::sub_non_word(meta.outputs.back()));
+  }
   return meta;
+}
+
+std::vector<std::string> golden_file_names(const std::vector<std::string>& outputs_name) {
+  std::vector<std::string> names;
+  for (const std::string& n : outputs_name) names.push_back(free_name(limit_file_stem(n), ".npy", names));
+  return names;
 }
 
 std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_folder, DemoEngine& engine,
@@ -102,11 +110,9 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
 
   const std::string output_golden_path = path_join(demo_folder, "data", "outputs", "golden");
   make_folder(output_golden_path);
-  std::vector<std::string> golden_names;
-  for (size_t k = 0; k < output_list->size(); ++k) {
-    golden_names.push_back(free_name(limit_file_stem(meta_info.outputs_name[k]), ".npy", golden_names));
-    save_npy(path_join(output_golden_path, golden_names.back()), (*output_list)[k]);
-  }
+  const std::vector<std::string> golden_names = golden_file_names(meta_info.outputs_name);
+  for (size_t k = 0; k < output_list->size(); ++k)
+    save_npy(path_join(output_golden_path, golden_names[k]), (*output_list)[k]);
 
   const std::string input_folder_path = path_join(demo_folder, "data", "inputs");
   make_folder(input_folder_path);

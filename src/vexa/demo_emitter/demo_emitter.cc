@@ -97,17 +97,33 @@ void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg
     fail("Copying the demo project template failed for {} entries:{}", failures.size(), list);
   }
 
-  // The rule installs the model file beside the demo folder, as its path names it. CMake
-  // writes the paths of install(PROGRAMS) into its install script unescaped (a '"' ends the
-  // text there), so the rule is install code of its own: the file name quoted for the code,
+  // The rule installs the model file beside the demo folder, as its path names it, as a
+  // program. CMake writes the paths of install(PROGRAMS) into its install script unescaped
+  // (a '"' ends the text there) and file(INSTALL) reads a backslash in a path as a separator,
+  // so the rule is install code of its own: the model copied under a plain name, installed,
+  // and renamed to its own name in the install folder. The file name is quoted for the code,
   // and the code quoted for install(CODE).
   const fs::path model = folder_path(cpp_gen_cfg.output_folder).parent_path() / cpp_gen_cfg.vexa_name;
   if (!fs::exists(fs::symlink_status(model, ec))) return;
   const std::string cmake_lists = path_join(demo_folder, "CMakeLists.txt");
+  const std::string rule =
+      demo::replace_all(R"rule(
+install(CODE "
+set(vexa_model \"${CMAKE_SOURCE_DIR}/../@NAME@\")
+set(vexa_copy \"${CMAKE_CURRENT_BINARY_DIR}/vexa_model_file\")
+execute_process(COMMAND \"\${CMAKE_COMMAND}\" -E copy \"\${vexa_model}\" \"\${vexa_copy}\" RESULT_VARIABLE vexa_copied)
+if(NOT vexa_copied EQUAL 0)
+  message(FATAL_ERROR \"Can not copy the model file \${vexa_model}\")
+endif()
+file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}\" TYPE PROGRAM MESSAGE_NEVER FILES \"\${vexa_copy}\")
+file(RENAME \"\${CMAKE_INSTALL_PREFIX}/vexa_model_file\" \"\${CMAKE_INSTALL_PREFIX}/@NAME@\")
+list(REMOVE_ITEM CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/vexa_model_file\")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/@NAME@\")
+message(STATUS \"Installing: \${CMAKE_INSTALL_PREFIX}/@NAME@\")
+"))rule",
+                        "@NAME@", demo::cmake_quoted_text(demo::cmake_quoted_text(cpp_gen_cfg.vexa_name)));
   std::ofstream out(cmake_lists, std::ios::app);
-  out << "\ninstall(CODE \"file(INSTALL DESTINATION \\\"\\${CMAKE_INSTALL_PREFIX}\\\" TYPE PROGRAM FILES "
-         "\\\"${CMAKE_SOURCE_DIR}/../"
-      << demo::cmake_quoted_text(demo::cmake_quoted_text(cpp_gen_cfg.vexa_name)) << "\\\")\")";
+  out << rule;
   out.close();
   if (!out) fail("Can not append the install rule of the model to '{}': {}", cmake_lists, std::strerror(errno));
 }
@@ -143,6 +159,7 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine) {
   std::optional<std::vector<std::string>> input_list;
   if (cpp_gen_cfg.inputs) input_list = _prepare_data_and_gen_result(project, engine, *cpp_gen_cfg.inputs);
   _gen_custom_code(project, cpp_gen_cfg.vexa_name, input_list);
+  _gen_model_notes(project, engine, input_list.has_value());
 
   // Into place: a new folder never replaces what appeared meanwhile; an earlier project is
   // swapped into the staging folder and goes with it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/array.h"
+#include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/quant_vocab/settings.h"
 
@@ -37,6 +38,11 @@ class DemoEngine {
   virtual int init_runtime() = 0;
   // One run with the data format left unset; none after a logged refusal.
   virtual std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) = 0;
+  // The user's name of each tensor whose device model name differs (a name of 128 bytes or
+  // more, which the device model shortens), by the device model's name.
+  virtual OrderedMap<std::string, std::string> user_names() const = 0;
+  // The chip the model is built for (its target_platform); empty when the engine has none.
+  virtual std::string chip() const = 0;
 };
 
 // The generation record.
@@ -48,7 +54,8 @@ struct CppGenCfg {
 };
 
 // Copies the template, makes the data (with inputs), writes the run script and the main
-// source, logs the success line and returns 0. The project is made in a private folder
+// source, names the model's outputs and chip for the program and its README, logs the
+// success line and returns 0. The project is made in a private folder
 // beside the demo folder and renamed into place once complete (with `replace`, the earlier
 // project is swapped out and removed only then), so an error leaves no folder of the call
 // behind (the missing parents it made included) and an earlier project as it was. An
@@ -72,6 +79,7 @@ void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg
 struct MetaInfo {
   std::vector<const Map*> inputs_meta;  // the engine's own records
   std::vector<std::string> outputs_name;
+  std::vector<std::string> outputs;  // the outputs' own names, in output order
 };
 MetaInfo _get_meta_info(const Map& inputs_meta);
 
@@ -90,10 +98,20 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
 std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_folder, DemoEngine& engine,
                                                       const std::vector<std::string>& input_paths);
 
+// The golden file of each output (inside data/outputs/golden), from the outputs'
+// identifier-safe names in output order.
+std::vector<std::string> golden_file_names(const std::vector<std::string>& outputs_name);
+
 // Writes run.sh and adapts src/main.cc of the demo folder to the model and the inputs
 // (none: no inputs given).
 void _gen_custom_code(const std::string& demo_folder, const std::string& vexa_name,
                       const std::optional<std::vector<std::string>>& input_list = std::nullopt);
+
+// Names the model for the demo program and its reader: src/output_names.h holds the name the
+// program prints for each output whose device model name is not the user's name as a report
+// shows it; README.md names the model's chip and lists each output with the file the program
+// writes and, when the data step ran (`golden`), its golden file.
+void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, bool golden);
 
 // The identifier stem of a model file name: the text before the first ".", non-word runs
 // as "_", "model_" before a leading digit.

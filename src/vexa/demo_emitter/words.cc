@@ -100,6 +100,13 @@ std::string sub_whole_word(std::string_view text, std::string_view pattern, std:
   return out;
 }
 
+std::string replace_all(std::string text, std::string_view mark, std::string_view by) {
+  if (mark.empty()) return text;
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
+    text.replace(at, mark.size(), by);
+  return text;
+}
+
 std::string c_string_text(std::string_view text) {
   std::string out;
   for (const Token& t : tokens(text)) {

@@ -25,6 +25,10 @@ bool starts_with_digit(std::string_view text);
 // line feed; all other characters stand for themselves.
 std::string sub_whole_word(std::string_view text, std::string_view pattern, std::string_view replacement);
 
+// `text` with every `mark` replaced by `by`, scanned from the left (the inserted text is not
+// scanned again).
+std::string replace_all(std::string text, std::string_view mark, std::string_view by);
+
 // The body of a C string literal that holds `text`: backslash, double quote, question mark
 // and control characters escaped, bytes that are no valid UTF-8 written as octal escapes.
 std::string c_string_text(std::string_view text);

@@ -94,6 +94,35 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
   return from_mat(img, DType::uint8, false);
 }
 
+// The shape of `shape` (in `layout`) in NCHW order, as a .npy file holds it.
+Shape nchw_of(const Shape& shape, std::string_view layout) {
+  if (shape.size() == 4 && layout == "nhwc") return {shape[0], shape[3], shape[1], shape[2]};
+  return shape;
+}
+
+// Why a picture does not fit the input (empty when it does).
+std::string picture_misfit(const DatasetInput& in) {
+  const Shape& s = *in.shape;
+  const std::string arrays = fmt::format("list .npy arrays of shape {} (NCHW) for it", nchw_of(s, in.layout));
+  if (s.size() != 4) return fmt::format("a picture gives an input of 4 dimensions; {}", arrays);
+  if (!in.any_batch && s[0] != 1) return fmt::format("a picture is one sample of batch 1; {}", arrays);
+  const int64_t c = in.layout == "nhwc" ? s[3] : s[1];
+  if (c != 1 && c != 3)
+    return fmt::format("a picture gives 3 channels (or 1, grey), the input takes {}; {}", c, arrays);
+  return "";
+}
+
+// Whether the array's shape `found` fits the input: its NCHW shape, missing leading
+// dimensions taken as 1.
+bool array_fits(const DatasetInput& in, Shape found) {
+  const Shape want = nchw_of(*in.shape, in.layout);
+  if (found.size() > want.size()) return false;
+  found.insert(found.begin(), want.size() - found.size(), 1);
+  for (size_t d = 0; d < want.size(); ++d)
+    if (found[d] != want[d] && !(d == 0 && in.any_batch)) return false;
+  return true;
+}
+
 }  // namespace
 
 void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs) {
@@ -121,7 +150,26 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
              kind == FileKind::unknown ? "cannot be examined" : file_kind_text(kind));
       std::string ext = path_splitext(path_basename(path)).second;
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (ext == ".npy") continue;
+      const DatasetInput* in = k < inputs.size() ? &inputs[k] : nullptr;
+      const auto for_input = [&](std::string_view what) {
+        return fmt::format(
+            "Line {} of the dataset file '{}' names {} for the input '{}' (file {} of the line; the "
+            "files of a line follow the inputs {})",
+            line, dataset, what, in->name, k + 1, names);
+      };
+      if (ext == ".npy") {
+        NpyInfo info;
+        try {
+          info = npy_info(path);
+        } catch (const ValueError& e) {
+          fail(logged, "Line {} of the dataset file '{}' names '{}', which is no .npy array that reads: {}", line,
+               dataset, path, e.what());
+        }
+        if (in && in->shape && !array_fits(*in, info.shape))
+          fail(logged, "{}: the array's shape is {}, the input takes {}{} (NCHW; missing leading dimensions are 1)!",
+               for_input(fmt::format("'{}'", path)), info.shape, nchw_of(*in->shape, in->layout), in->shape_note);
+        continue;
+      }
       if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp")
         fail(logged,
              "Line {} of the dataset file '{}' names '{}': only .jpg, .jpeg, .png and .bmp images and .npy arrays "
@@ -137,6 +185,10 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
         fail(logged,
              "Line {} of the dataset file '{}' names the image '{}', which cannot be read (damaged, or no image)!",
              line, dataset, path);
+      if (in && in->shape)
+        if (const std::string why = picture_misfit(*in); !why.empty())
+          fail(logged, "{}, which takes {}{}: {}!", for_input(fmt::format("the picture '{}'", path)), *in->shape,
+               in->shape_note, why);
       ++pictures;
       if (k >= inputs.size() || inputs[k].channels != 3) continue;
       Seen* kind = img.channels() == 4 ? &four : img.channels() < 3 ? &grey : nullptr;

@@ -15,16 +15,25 @@
 namespace vexa {
 
 // A model input as the dataset's files feed it: its name and, for an input that pictures
-// feed, the channels it takes (none when no picture fits it).
+// feed, the channels it takes (none when no picture fits it); the shape the calibration
+// feeds it with its layout ("nchw" or "nhwc"; no shape: not checked), and what that shape
+// is when the user may not know it (" (the largest set of dynamic_input)").
 struct DatasetInput {
   std::string name;
   std::optional<int64_t> channels;
+  std::optional<Shape> shape;
+  std::string layout = "nchw";
+  std::string shape_note;
+  bool any_batch = false;  // the first dimension is not checked (a batch the build expands)
 };
 
 // The files of every sample of the dataset list `dataset`, checked before any calibration
 // work: the list holds samples, each line one file per input of `inputs` (when given), and
-// every file exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes or a .npy file; the
-// first fault throws ValueError naming its line. Grey and four-channel images for a 3-channel
+// every file exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes or a .npy file that
+// reads, and fits its input's shape as the calibration reads it (a picture: an input of
+// batch 1 and 4 dimensions with 3 channels or 1; an array: the shape in NCHW order, missing
+// leading dimensions taken as 1); the first fault throws ValueError naming the list, its
+// line, the file, the input and the shapes. Grey and four-channel images for a 3-channel
 // input are taken (the grey value copied to the three channels, the fourth channel
 // dropped): one warning for each kind says how many, with the first of them.
 void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);

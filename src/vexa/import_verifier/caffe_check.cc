@@ -18,7 +18,8 @@ namespace vexa {
 namespace {
 
 std::vector<Array> run_qzcaffe(const Session& sess, const std::string& prototxt, const std::string& caffe_model,
-                               const ArrayMap& caffe_inputs, size_t n) {
+                               const ArrayMap& caffe_inputs, size_t n,
+                               const OrderedMap<std::string, std::string>& output_blobs) {
   qzcaffe::Net model(prototxt, caffe_model, qzcaffe::TEST);
   qzcaffe::set_mode_cpu();
   for (const auto& [name, a] : caffe_inputs) {
@@ -33,7 +34,8 @@ std::vector<Array> run_qzcaffe(const Session& sess, const std::string& prototxt,
   std::vector<Array> outs;
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = sess.get_outputs()[i].name;
-    const std::string blob = name.substr(0, name.find('#'));
+    const auto known = output_blobs.find(name);
+    const std::string blob = known != output_blobs.end() ? known->second : name.substr(0, name.find('#'));
     if (!model.blobs.contains(blob)) fail("The Caffe network {} has no blob '{}' for the output!", prototxt, blob);
     outs.push_back(model.blobs.at(blob).data);
   }
@@ -66,7 +68,8 @@ std::vector<Array> run_opencv(IRGraph& ir, const Session& sess, const std::strin
 
 CheckResult caffe_check(IRGraph& ir, const std::optional<std::string>& prototxt,
                         const std::optional<std::string>& caffeModel, const Map& inputs_meta, bool infer_by_qzcaffe,
-                        bool infer_by_opencv, const std::string& dir) {
+                        bool infer_by_opencv, const std::string& dir,
+                        const OrderedMap<std::string, std::string>& output_blobs) {
   VEXALog::d("caffe check ...");
   CheckResult r;
   ArrayMap ori_inputs;
@@ -83,7 +86,7 @@ CheckResult caffe_check(IRGraph& ir, const std::optional<std::string>& prototxt,
       VEXALog::w(qz ? "Some Ops not supported by toolkit-caffe, disable caffe check!"
                     : "Some Ops not supported by opencv-caffe, disable caffe check!");
     } else {
-      r.outputs = qz ? run_qzcaffe(sess, *prototxt, *caffeModel, caffe_inputs, n)
+      r.outputs = qz ? run_qzcaffe(sess, *prototxt, *caffeModel, caffe_inputs, n, output_blobs)
                      : run_opencv(ir, sess, *prototxt, *caffeModel, caffe_inputs, n);
       const std::vector<std::string> names = session_output_names(sess, n, "Caffe network");
       print_check_results("caffe", names, optional_arrays(r.outputs), optional_arrays(onnx_outputs));

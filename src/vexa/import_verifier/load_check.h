@@ -98,10 +98,12 @@ TorchCheckResult torch_check(IRGraph& ir, const TorchModel& torch_model, const M
 // Runs the graph and then, with both files given, the Caffe network in the backend that
 // USE_QZ_CAFFE selects (the maker's Caffe build, else OpenCV) when its flag allows it (else
 // a warning), comparing under "caffe". The reference outputs are the network's, or the
-// graph's own when no backend ran.
+// graph's own when no backend ran. `output_blobs` names the blob of each graph output that
+// the converter made (a graph output it does not name: the name up to its first "#").
 CheckResult caffe_check(IRGraph& ir, const std::optional<std::string>& prototxt,
                         const std::optional<std::string>& caffeModel, const Map& inputs_meta, bool infer_by_qzcaffe,
-                        bool infer_by_opencv, const std::string& dir = "");
+                        bool infer_by_opencv, const std::string& dir = "",
+                        const OrderedMap<std::string, std::string>& output_blobs = {});
 
 // Runs the graph and then the Darknet network in OpenCV (for an output Region layer, the
 // layer two before it), comparing under "darknet" by position; differing output counts

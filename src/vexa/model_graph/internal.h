@@ -26,6 +26,12 @@ namespace vexa::graph_detail {
 onnx::ValueInfoProto make_value_info(const std::string& name, int32_t elem_type, const DimList* dims);
 // Element type code to DType; UNDEFINED reads as unknown (nullopt).
 std::optional<DType> dtype_of_code(int32_t code);
+// The refusals of a value info of `g` whose type the graph does not take: "Unknow elem_type
+// for <name>!" (a type other than a tensor's or a sequence's) and "ONNX element type <code>
+// has no array element type" (an element type without an array type), each followed by the
+// node that makes the value, the type found and why it is not taken.
+std::string value_type_refusal(const onnx::GraphProto& g, const onnx::ValueInfoProto& vi);
+std::string element_type_refusal(const onnx::GraphProto& g, const onnx::ValueInfoProto& vi, int32_t code);
 // Product of a tensor's dims, checked (a negative dim or an overflow throws).
 int64_t tensor_size(const onnx::TensorProto& t);
 

@@ -369,13 +369,20 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
       auto [op, first] = meet(vi->name());
       if (!first) continue;
       const auto& type = vi->type();
+      const auto element = [&](int32_t code) {
+        try {
+          return dtype_of_code(code);
+        } catch (const ValueError&) {
+          fail(logged, "{}", element_type_refusal(graph(), *vi, code));
+        }
+      };
       if (holds_fields(type.tensor_type())) {
         op.shape = inf_shape(*vi);
-        op.dtype = dtype_of_code(type.tensor_type().elem_type());
+        op.dtype = element(type.tensor_type().elem_type());
       } else if (holds_fields(type.sequence_type())) {
-        op.dtype = dtype_of_code(type.sequence_type().elem_type().tensor_type().elem_type());
+        op.dtype = element(type.sequence_type().elem_type().tensor_type().elem_type());
       } else {
-        fail(logged, "Unknow elem_type for {}!", vi->name());
+        fail(logged, "{}", value_type_refusal(graph(), *vi));
       }
     }
   };

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "support/error.h"
 #include "support/files.h"
@@ -9,6 +14,72 @@
 #include "vexa/model_graph/shape_inference.h"
 
 namespace vexa {
+
+namespace {
+
+// protobuf's default bound of nested messages, under which the model is read; the deeper
+// bound a refused file is read again under, to say how deep it is.
+constexpr int kReadDepth = 100;
+constexpr int kProbeDepth = 2000;
+
+// The deepest nesting of sub-graphs in `g` (0: none) and of messages in `m`, walked without
+// recursion.
+int graph_depth(const onnx::GraphProto& g) {
+  std::vector<std::pair<const onnx::GraphProto*, int>> stack{{&g, 0}};
+  int deepest = 0;
+  while (!stack.empty()) {
+    const auto [graph, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    for (const onnx::NodeProto& n : graph->node())
+      for (const onnx::AttributeProto& a : n.attribute()) {
+        if (a.has_g()) stack.emplace_back(&a.g(), d + 1);
+        for (const onnx::GraphProto& sub : a.graphs()) stack.emplace_back(&sub, d + 1);
+      }
+  }
+  return deepest;
+}
+
+int message_depth(const google::protobuf::Message& m) {
+  std::vector<std::pair<const google::protobuf::Message*, int>> stack{{&m, 1}};
+  int deepest = 0;
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  while (!stack.empty()) {
+    const auto [msg, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    const google::protobuf::Reflection* r = msg->GetReflection();
+    fields.clear();
+    r->ListFields(*msg, &fields);
+    for (const google::protobuf::FieldDescriptor* f : fields) {
+      if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+      if (!f->is_repeated()) {
+        stack.emplace_back(&r->GetMessage(*msg, f), d + 1);
+        continue;
+      }
+      for (int i = 0; i < r->FieldSize(*msg, f); ++i) stack.emplace_back(&r->GetRepeatedMessage(*msg, f, i), d + 1);
+    }
+  }
+  return deepest;
+}
+
+// Why bytes that do not read as a model under the default bound are refused: a model nested
+// deeper than that bound is said to be so, and how deep.
+[[noreturn]] void refuse_unread(const std::string& path, const std::string& data) {
+  onnx::ModelProto deep;
+  google::protobuf::io::ArrayInputStream raw(data.data(), static_cast<int>(data.size()));
+  google::protobuf::io::CodedInputStream in(&raw);
+  in.SetRecursionLimit(kProbeDepth);
+  if (deep.ParseFromCodedStream(&in) && (deep.has_graph() || deep.opset_import_size() > 0))
+    fail(
+        "The model '{}' is nested deeper than the reader takes: its sub-graphs (the bodies of If, Loop and Scan) "
+        "nest {} levels deep, its messages {} levels, and the reader takes messages nested {} levels deep at most "
+        "(about 30 levels of sub-graphs)!",
+        path, graph_depth(deep.graph()), message_depth(deep), kReadDepth);
+  fail("'{}' is not an ONNX model (or the file is truncated)!", path);
+}
+
+}  // namespace
 
 onnx::ModelProto read_onnx_model(const std::string& path) {
   const InputFile file(path, "the model");
@@ -18,8 +89,7 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
     fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
   const std::string data = file.read_all();
   onnx::ModelProto m;
-  if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0))
-    fail("'{}' is not an ONNX model (or the file is truncated)!", path);
+  if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0)) refuse_unread(path, data);
   check_inference_input(m);
   guard.finish(m);
   return m;

@@ -2,6 +2,7 @@
 // target shapes, the chain of one transform record, and the transform log.
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,44 @@ void refuse_taken(const std::vector<std::string>& names, const std::unordered_se
       fail(logged, "The name '{}' that the edit of '{}' makes already exists in the model.", n, tensor);
 }
 
+std::string free_name(const std::string& base, const std::unordered_set<std::string>& taken) {
+  std::string name = base;
+  for (int64_t k = 1; taken.contains(name); ++k) name = base + "_" + std::to_string(k);
+  return name;
+}
+
+void free_plan_names(Plan& plan, std::unordered_set<std::string>& taken, const std::vector<std::string>& kept) {
+  std::vector<std::string> made;
+  for (const auto& n : plan.nodes)
+    for (const auto& o : n.output()) made.push_back(o);
+  for (const auto& t : plan.initializers) made.push_back(t.name());
+  // The plan's own names stay apart from the free names made for the others.
+  std::unordered_set<std::string> avoid = taken;
+  avoid.insert(made.begin(), made.end());
+  std::unordered_map<std::string, std::string> renames;
+  for (const std::string& n : made) {
+    if (std::find(kept.begin(), kept.end(), n) != kept.end()) continue;
+    if (taken.contains(n)) {
+      const std::string free = free_name(n, avoid);
+      avoid.insert(free);
+      renames.emplace(n, free);
+      taken.insert(free);
+    } else {
+      taken.insert(n);
+    }
+  }
+  if (renames.empty()) return;
+  auto renamed = [&](std::string& s) {
+    if (const auto it = renames.find(s); it != renames.end()) s = it->second;
+  };
+  for (auto& n : plan.nodes) {
+    for (auto& i : *n.mutable_input()) renamed(i);
+    for (auto& o : *n.mutable_output()) renamed(o);
+    if (n.has_name()) renamed(*n.mutable_name());
+  }
+  for (auto& t : plan.initializers) renamed(*t.mutable_name());
+}
+
 Boundary boundary_of(const onnx::ModelProto& model, const std::string& tensor) {
   const auto& g = model.graph();
   const auto named = [&](const auto& list) {
@@ -196,7 +235,8 @@ Boundary boundary_of(const onnx::ModelProto& model, const std::string& tensor) {
   return Boundary::none;
 }
 
-ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& info) {
+ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& info,
+                     const std::unordered_set<std::string>& taken) {
   ChainPlan chain;
   const Boundary boundary = boundary_of(model, info.tensor);
   if (boundary == Boundary::none) return chain;
@@ -205,9 +245,9 @@ ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& 
   if (p.shape_1.empty() && p.perm.empty() && p.shape_2.empty()) return chain;
 
   const std::string& t_name = info.tensor;
-  const std::string replace_name = t_name + "_oxedit";
-  const std::string reshape_1_name = t_name + "_oxedit_ins_reshape_1";
-  const std::string tp_1_name = t_name + "_oxedit_ins_tp_1";
+  const std::string replace_name = free_name(t_name + "_oxedit", taken);
+  const std::string reshape_1_name = replace_name + "_ins_reshape_1";
+  const std::string tp_1_name = replace_name + "_ins_tp_1";
   const std::string& chain_end = input ? replace_name : t_name;
   if (!input) {
     const auto& nodes = model.graph().node();
@@ -230,8 +270,13 @@ ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& 
   }
   if (!p.shape_2.empty()) chain.plan.append(plan_reshape(last_name, chain_end, p.shape_2, p.shape_2_mapping));
   // An input's chain writes the renamed tensor itself; an output's reads it and writes the
-  // output back.
+  // output back. The names it makes step aside from the model's.
+  plan_names(chain.plan, {}, "");
+  std::unordered_set<std::string> names = taken;
+  names.insert(replace_name);
+  free_plan_names(chain.plan, names, {t_name, replace_name});
   chain.names = input ? plan_names(chain.plan, {}, "") : plan_names(chain.plan, {replace_name}, t_name);
+  chain.replace_name = replace_name;
   chain.boundary = boundary;
   return chain;
 }
@@ -251,7 +296,10 @@ int64_t insert_tp(onnx::ModelProto& model, const std::string& tp_in, const std::
 int64_t insert_reshape(onnx::ModelProto& model, const std::string& reshape_in, const std::string& reshape_out,
                        const ShapeList& shape, const ShapeMapping& shape_mapping, int64_t order_index) {
   Plan plan = plan_reshape(reshape_in, reshape_out, shape, shape_mapping);
-  refuse_taken(plan_names(plan, {}, ""), model_names(model), reshape_in);
+  plan_names(plan, {}, "");
+  std::unordered_set<std::string> taken = model_names(model);
+  refuse_taken({reshape_out}, taken, reshape_in);  // the caller's name; the others step aside
+  free_plan_names(plan, taken, {reshape_out});
   const auto n = static_cast<int64_t>(plan.nodes.size());
   commit(model, std::move(plan), order_index);
   return n;
@@ -263,7 +311,7 @@ onnx::ModelProto& insert_ops_for_input_output(onnx::ModelProto& model, const Tra
   const Boundary boundary = boundary_of(model, t_name);
   if (boundary == Boundary::none) return model;
   const bool input = boundary == Boundary::input;
-  ChainPlan chain = plan_chain(model, transform_info);
+  ChainPlan chain = plan_chain(model, transform_info, model_names(model));
   if (chain.boundary == Boundary::none) {
     if (input)
       VEXALog::w(fmt::format("No need to insert ops for input tensor '{}' - equantion '{}'.", t_name,
@@ -272,10 +320,8 @@ onnx::ModelProto& insert_ops_for_input_output(onnx::ModelProto& model, const Tra
       VEXALog::w(fmt::format("No need to insert ops for output tensor '{}'.", t_name));
     return model;
   }
-  refuse_taken(chain.names, model_names(model), t_name);
-
   onnx::GraphProto& g = *model.mutable_graph();
-  const std::string replace_name = t_name + "_oxedit";
+  const std::string& replace_name = chain.replace_name;
   // An input that no node reads gets its chain at the head of the node list.
   int64_t position = input ? -1 : 0;
   for (int nod_idx = 0; nod_idx < g.node_size(); ++nod_idx) {

@@ -64,6 +64,12 @@ std::vector<std::string> plan_names(const Plan& plan, const std::vector<std::str
 // Raises naming the first of `names` that `taken` holds.
 void refuse_taken(const std::vector<std::string>& names, const std::unordered_set<std::string>& taken,
                   const std::string& tensor);
+// `base`, or the first of `base` + "_1", "_2", ... that `taken` does not hold.
+std::string free_name(const std::string& base, const std::unordered_set<std::string>& taken);
+// Gives every tensor the plan makes but `kept` a name that `taken` does not hold (a free name
+// made from its own), each use in the plan following (a node named like its output too),
+// and adds the names to `taken`.
+void free_plan_names(Plan& plan, std::unordered_set<std::string>& taken, const std::vector<std::string>& kept);
 
 // The chain that applies a record at its input or output, with the names it makes; its
 // boundary is none when the tensor is neither or the record needs no operator.
@@ -73,10 +79,13 @@ struct ChainPlan {
   Boundary boundary = Boundary::none;
   Plan plan;
   std::vector<std::string> names;  // tensor names the chain makes, the renamed tensor's among them
+  std::string replace_name;        // the renamed tensor: "<tensor>_oxedit" or a free name made from it
 };
-// The chain of `info` (boundary none when it needs no operator); raises before any change on
-// an output that no node writes.
-ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& info);
+// The chain of `info` (boundary none when it needs no operator), its names free of `taken`
+// (the names of the model and of the chains planned before it); raises before any change
+// on an output that no node writes.
+ChainPlan plan_chain(const onnx::ModelProto& model, const Transform_info_tuple& info,
+                     const std::unordered_set<std::string>& taken);
 
 // What the dataset conversion gets from the entry.
 struct DatasetJob {

@@ -111,13 +111,12 @@ int onnx_edit(const std::string& model, const std::string& export_path, const Tr
                                      std::move(char_assign), std::move(backward_params), std::move(forward_params)});
   }
 
-  // Every chain is planned, and its names checked against the model and the other chains,
-  // before the first record changes anything.
+  // Every chain is planned, its names free of the model's and the other chains', before the
+  // first record changes anything.
   {
     std::unordered_set<std::string> taken = model_names(ir_model);
     for (const auto& [tensor, record] : mr_transfrom_parsed) {
-      const ChainPlan chain = plan_chain(ir_model, record);
-      refuse_taken(chain.names, taken, tensor);
+      const ChainPlan chain = plan_chain(ir_model, record, taken);
       taken.insert(chain.names.begin(), chain.names.end());
     }
   }

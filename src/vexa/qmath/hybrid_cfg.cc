@@ -189,7 +189,8 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
     fail(logged, "Invalid operands name '{}' in custom_quantize_layers!", k);
   const std::string dtype = dtype_value.is_text() ? dtype_value.as_text() : str(dtype_value);
   if (!dtype_value.is_text() || (dtype != "int8" && dtype != "int16" && dtype != "float16"))
-    fail(logged, "'{}' not supported in custom_quantize_layers!", dtype);
+    fail(logged, "'{}' not supported in custom_quantize_layers! The entry of '{}' takes int8, int16 or float16.", dtype,
+         k);
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;
   if (!options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1) &&

@@ -2,6 +2,7 @@
 // and load of it, and the tensors between user-named tensor pairs.
 #include "vexa/quantizer/hybrid_file.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "support/base64.h"
 #include "support/files.h"
 #include "support/utf8.h"
 #include "vexa/mixed_planner/mixed_planner.h"
@@ -116,15 +118,36 @@ std::string text_scalar(const std::string& s) {
   return double_quoted(s);
 }
 
+// Whether `s` is UTF-8 throughout.
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    const size_t n = decode_utf8(s, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The tag of YAML's binary scalars: base64 text that stands for bytes.
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+
 // A tensor name as a key: always quoted, so that no name reads as a comment ("#x"), a
 // number ("1e3"), a boolean or a null, and a name the user adds in the same form reads as
-// written.
-std::string name_key(const std::string& name) { return double_quoted(name); }
+// written. A name that is no UTF-8, which no YAML text can hold, is a binary scalar of its
+// bytes.
+std::string name_key(const std::string& name) {
+  if (!valid_utf8(name)) return "!!binary \"" + base64_encode(name) + "\"";
+  return double_quoted(name);
+}
 
 constexpr std::string_view kHeader =
     "# Tensor names are quoted as YAML double-quoted texts (\\\\ for a backslash, \\\" for a quote); quote a name\n"
     "# you add the same way, for example \"conv1/out:0\": float16, so that a name such as #x or 1e3\n"
     "# is not read as a comment or a number.\n";
+constexpr std::string_view kBinaryHeader =
+    "# A name that is no UTF-8 text is written as !!binary and its bytes in base64, for example\n"
+    "# !!binary \"WlH//g==\" for the bytes ZQ\\xff\\xfe; write such a name the same way.\n";
 
 std::string float_scalar(double d) {
   if (std::isnan(d)) return ".nan";
@@ -150,29 +173,141 @@ std::string scalar(const Value& v, const std::string& where) {
 
 // ---- the reader -----------------------------------------------------------------------------
 
-// Whether `s` is UTF-8 throughout.
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t c;
-    const size_t n = decode_utf8(s, i, c);
-    if (n == 0) return false;
-    i += n;
+// ---- quoted scalars over lines --------------------------------------------------------------
+
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+// Past the line break at `i` ("\r\n" is one).
+size_t past_break(std::string_view s, size_t i) {
+  return s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? i + 2 : i + 1;
+}
+
+// From `i`, past white space and line breaks: the breaks met.
+size_t breaks_from(std::string_view s, size_t& i) {
+  size_t n = 0;
+  while (i < s.size() && (is_white(s[i]) || is_break(s[i]))) {
+    if (is_break(s[i])) {
+      i = past_break(s, i);
+      ++n;
+    } else {
+      ++i;
+    }
   }
+  return n;
+}
+
+// The escape of a double-quoted scalar after its backslash at `i` (moved past it); false for
+// one YAML does not know.
+bool read_escape(std::string_view s, size_t& i, std::string& out) {
+  static constexpr std::string_view kSimple = "0abt\tnvfre \"/\\";
+  static constexpr std::string_view kMeans = std::string_view("\0\a\b\t\t\n\v\f\r\x1b \"/\\", 14);
+  if (i >= s.size()) return false;
+  const char e = s[i++];
+  if (const size_t k = kSimple.find(e); k != std::string_view::npos) {
+    out += kMeans[k];
+    return true;
+  }
+  char32_t c = 0;
+  size_t digits = 0;
+  switch (e) {
+    case 'N': c = 0x85; break;
+    case '_': c = 0xa0; break;
+    case 'L': c = 0x2028; break;
+    case 'P': c = 0x2029; break;
+    case 'x': digits = 2; break;
+    case 'u': digits = 4; break;
+    case 'U': digits = 8; break;
+    default: return false;
+  }
+  for (size_t d = 0; d < digits; ++d, ++i) {
+    if (i >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    c = c * 16 +
+        static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0' : (s[i] | 0x20) - 'a' + 10);
+  }
+  if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return false;
+  append_utf8(out, c);
   return true;
+}
+
+// The single- or double-quoted scalar that begins at `at` of `s`, when it spans lines, as
+// YAML reads it: white space around a line break taken off, one break read as a blank and n
+// breaks as n - 1 line feeds, an escaped break (double quotes) as nothing. None for a scalar
+// on one line or one this reader cannot take, which yaml-cpp's reading then stands for
+// (yaml-cpp drops the line feeds that end a folded scalar: '\n\n    ' reads as '').
+std::optional<std::string> folded_quoted_scalar(std::string_view s, size_t at) {
+  if (at >= s.size() || (s[at] != '\'' && s[at] != '"')) return std::nullopt;
+  const char q = s[at];
+  std::string out;
+  bool folded = false;
+  for (size_t i = at + 1; i < s.size();) {
+    const char c = s[i];
+    if (c == q) {
+      if (q == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+        out += '\'';
+        i += 2;
+        continue;
+      }
+      return folded ? std::optional(std::move(out)) : std::nullopt;
+    }
+    if (q == '"' && c == '\\') {
+      if (i + 1 < s.size() && is_break(s[i + 1])) {
+        folded = true;
+        i = past_break(s, i + 1);
+        out.append(breaks_from(s, i), '\n');
+        continue;
+      }
+      ++i;
+      if (!read_escape(s, i, out)) return std::nullopt;
+      continue;
+    }
+    if (is_white(c) || is_break(c)) {
+      size_t j = i;
+      while (j < s.size() && is_white(s[j])) ++j;
+      if (j < s.size() && is_break(s[j])) {
+        folded = true;
+        const size_t n = breaks_from(s, j);
+        out += n == 1 ? std::string(" ") : std::string(n - 1, '\n');
+      } else {
+        out.append(s.substr(i, j - i));
+      }
+      i = j;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return std::nullopt;
 }
 
 struct YamlReader {
   const std::string& path;
+  std::string_view source;  // the file's text
   // yaml-cpp reads the escapes "\N" and "\_" (which PyYAML writes for U+0085 and U+00A0)
   // as the single bytes 0x85 and 0xA0. In a file that is UTF-8 throughout such a byte can
   // only come from them, and is put back as the character.
   bool utf8 = true;
+
+  // The bytes of a binary scalar (its base64 text, line breaks and blanks aside).
+  std::string binary(const YAML::Node& n, const std::string& where) const {
+    std::string text;
+    for (char c : n.Scalar())
+      if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+    try {
+      return base64_decode(text);
+    } catch (const ValueError&) {
+      bad(n, fmt::format("{} has the !!binary key '{}', which is no base64 text", where, n.Scalar()));
+    }
+  }
 
   [[noreturn]] void bad(const YAML::Node& n, const std::string& what) const {
     fail(logged, "The hybrid config '{}' is invalid at line {}: {}!", path, n.Mark().line + 1, what);
   }
 
   std::string text(const YAML::Node& n) const {
+    if (n.Tag() == "!")
+      if (std::optional<std::string> folded = folded_quoted_scalar(source, static_cast<size_t>(n.Mark().pos)))
+        return *std::move(folded);
     const std::string& raw = n.Scalar();
     if (!utf8 || valid_utf8(raw)) return raw;
     std::string out;
@@ -217,6 +352,7 @@ struct YamlReader {
     if (!k.IsScalar())
       bad(k, fmt::format("{} has a key that is no tensor name ({})", where,
                          k.IsNull() ? "an empty or null key: quote the name" : "a collection"));
+    if (k.Tag() == kBinaryTag) return binary(k, where);
     if (k.Tag() != "!" && k.Tag() != "?" && !k.Tag().empty())
       bad(k, fmt::format("{} has the key '{}' with the unsupported tag '{}'", where, text(k), k.Tag()));
     return text(k);
@@ -260,6 +396,42 @@ void warn_commented_names(std::string_view text, const Map& params, const std::s
           "written in quotes, \"{}\": {}",
           path, line_no, line, m[1].str(), m[2].str()));
   }
+}
+
+// PyYAML writes a binary key as a block scalar, "? !!binary |" with its base64 text on the
+// lines below, which yaml-cpp does not read as a key. Each such key is put on its line in
+// the flow form, !!binary "<base64>", its text's lines left blank (the line numbers stay).
+std::string binary_keys_in_flow(std::string_view text) {
+  static const std::regex head(R"(^( *)\? +!!binary +[|>][-+]?[ \t]*\r?$)");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  bool changed = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    if (!std::regex_match(lines[i], m, head)) continue;
+    const size_t indent = m[1].length();
+    std::string base64;
+    size_t j = i + 1;
+    for (; j < lines.size(); ++j) {
+      const std::string& l = lines[j];
+      const size_t first = l.find_first_not_of(" \t\r");
+      if (first == std::string::npos) continue;  // a blank line of the text
+      if (first <= indent) break;
+      base64 += l.substr(first, l.find_last_not_of(" \t\r") + 1 - first);
+      lines[j].clear();
+    }
+    lines[i] = std::string(indent, ' ') + "? !!binary \"" + base64 + "\"";
+    changed = true;
+    i = j - 1;
+  }
+  if (!changed) return std::string(text);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
 }
 
 // ---- the walks between tensor pairs ---------------------------------------------------------
@@ -344,6 +516,10 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
   };
   const Map& layers = section(kLayers);
   const Map& params = section(kParams);
+  const auto binary = [](const Map& m) {
+    return std::any_of(m.begin(), m.end(), [](const auto& kv) { return !valid_utf8(kv.first); });
+  };
+  if (binary(layers) || binary(params)) out += kBinaryHeader;
   std::string head = fmt::format("{}:{}", kLayers, layers.empty() ? " {}" : "");
   if (map_comment) comment_at_column(head, *map_comment);
   out += head + "\n";
@@ -373,10 +549,12 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
   return out;
 }
 
-Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
+Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
+  const std::string flow = binary_keys_in_flow(file_text);
+  const std::string_view text = flow;
   YAML::Node doc;
   try {
-    doc = YAML::Load(std::string(text));
+    doc = YAML::Load(flow);
   } catch (const YAML::Exception& e) {
     // The two escapes of a UTF-16 surrogate pair, as JSON writes a character past U+FFFF, are
     // no YAML escape of one.
@@ -389,7 +567,7 @@ Map parse_hybrid_cfg(std::string_view text, const std::string& path) {
            path, e.mark.line + 1, code);
     fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
   }
-  const YamlReader rd{path, valid_utf8(text)};
+  const YamlReader rd{path, text, valid_utf8(text)};
   if (!doc.IsMap()) rd.bad(doc, "the document must be a map of 'custom_quantize_layers' and 'quantize_parameters'");
   Map cfg;
   for (const auto& kv : doc) {

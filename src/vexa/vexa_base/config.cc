@@ -148,9 +148,9 @@ NpuTarget target_platform(ConfigArgs& args) {
   Value& target = arg(args, "target_platform");
   if (std::string cover = env_text("DEBUG_COVER_TARGET"); !cover.empty()) target = cover;
   if (std::string cover = env_text("DEBUG_COVER_CONFIG_TARGET"); !cover.empty()) target = cover;
+  std::vector<std::string> names;
+  for (const auto& [soc, code] : support_soc_npu_target()) names.push_back(soc);
   if (target.is_none()) {
-    std::vector<std::string> names;
-    for (const auto& [soc, code] : support_soc_npu_target()) names.push_back(soc);
     fail(logged,
          "The 'target_platform' has not been set yet, valid values are {},\n          Please set it according to the "
          "actual platform!",
@@ -160,7 +160,7 @@ NpuTarget target_platform(ConfigArgs& args) {
   target = canonical_soc(target.as_text());
   const std::optional<std::string> code = soc_npu_target(target.as_text());
   const std::optional<NpuTarget> npu = code ? parse_enum<NpuTarget>(std::string_view(*code)) : std::nullopt;
-  if (!npu) fail(logged, "Invalid target_platform '{}'!", target.as_text());
+  if (!npu) fail(logged, "Invalid target_platform '{}'! The chips are {}.", target.as_text(), names);
   return *npu;
 }
 

@@ -25,15 +25,21 @@ namespace vexa::config_steps {
 
 namespace {
 
-// "'<name>' is not support! Maybe you mean '<nearest>'?\n\nValid input is [...]." The nearest
-// name comes first: the list of every key is long.
+// "'<name>' is not support! Maybe you mean '<nearest>'?\n\nValid input is [...]." The key meant
+// comes first, the list of every key being long: the first key that begins with the name and
+// "_" (the name is its first words: target for target_platform), else the nearest by edit
+// distance.
 std::string suggestion(const std::string& name) {
   std::vector<std::string> all_args = config_param_names();
   for (const std::string& k : support_kwargs_names()) all_args.push_back(k);
   size_t best = 0;
   int64_t best_dist = -1;
   for (size_t i = 0; i < all_args.size(); ++i) {
-    const int64_t d = calculate_edit_distance(name, all_args[i]);
+    const int64_t d = all_args[i].starts_with(name + "_") ? -1 : calculate_edit_distance(name, all_args[i]);
+    if (d < 0) {
+      best = i;
+      break;
+    }
     if (best_dist < 0 || d < best_dist) {
       best_dist = d;
       best = i;

@@ -23,13 +23,35 @@ std::optional<int64_t> picture_channels(const Map& rec) {
   return dims[at].as_int();
 }
 
+// The record's shape when each dimension is a size (none otherwise: not checked).
+std::optional<Shape> record_shape(const Map& rec) {
+  const auto shape = rec.find("shape");
+  if (shape == rec.end() || !shape->second.is_list()) return std::nullopt;
+  Shape out;
+  for (const Value& d : shape->second.as_list()) {
+    if (!d.is_int() || d.as_int() < 0) return std::nullopt;
+    out.push_back(d.as_int());
+  }
+  return out;
+}
+
 }  // namespace
 
 void VEXABase::_check_dataset_files(const std::string& dataset) const {
   std::vector<DatasetInput> inputs;
   const auto attrs = inputs_meta.find("attrs");
-  for (const std::string& name : described_inputs(inputs_meta))
-    inputs.push_back({name, picture_channels(attrs->second.as_map().at(name).as_map())});
+  const bool sets = args && !cfg().dynamic_input.empty();
+  for (const std::string& name : described_inputs(inputs_meta)) {
+    const Map& rec = attrs->second.as_map().at(name).as_map();
+    DatasetInput in{name, picture_channels(rec)};
+    in.shape = record_shape(rec);
+    if (const auto layout = rec.find("layout"); layout != rec.end() && layout->second.is_text())
+      in.layout = layout->second.as_text();
+    if (const auto dynamic = rec.find("origin_dynamic"); sets && dynamic != rec.end() && dynamic->second.truthy())
+      in.shape_note = " (the shape of the largest set of dynamic_input)";
+    in.any_batch = ir && ir->expand_batch_size > 1;
+    inputs.push_back(std::move(in));
+  }
   check_dataset_files(dataset, inputs);
 }
 

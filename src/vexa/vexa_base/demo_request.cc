@@ -4,6 +4,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -46,6 +47,10 @@ class EngineForDemo final : public DemoEngine {
     if (!r) return std::nullopt;
     return std::move(r->outputs);
   }
+  OrderedMap<std::string, std::string> user_names() const override {
+    return e_.ir ? vexa::user_names(limit_name_map(*e_.ir)) : e_.loaded_user_names;
+  }
+  std::string chip() const override { return e_.args ? e_.cfg().target_platform : std::string(); }
 
  private:
   VEXABase& e_;

@@ -35,6 +35,16 @@ bool exists(const std::string& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Whether `path` is the model file `original` (the same file, or a copy of it).
+bool same_model_file(const std::string& path, const std::string& original) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (original.empty() || !fs::exists(original, ec)) return false;
+  if (fs::equivalent(path, original, ec)) return true;
+  if (fs::file_size(path, ec) != fs::file_size(original, ec) || ec) return false;
+  return read_file(path, "the model_input file") == read_file(original, "the model step 1 started from");
+}
+
 // The data file's record, checked whole before anything uses it.
 struct StepData {
   std::string ori_model_path;
@@ -211,6 +221,14 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
     // The whole record and the model are read and checked before any engine field changes.
     StepData d = read_step_data(data_input);
+    if (same_model_file(model_input, d.ori_model_path)) {
+      const std::string base = data_input.ends_with(".data") ? data_input.substr(0, data_input.size() - 5) : "<name>";
+      fail(logged,
+           "The model_input file {} is the model hybrid_quantization_step1 started from: step 2 reads the three "
+           "files that step 1 wrote, model_input='{}.model', data_input='{}.data' and "
+           "model_quantization_cfg='{}.quantization.cfg'!",
+           model_input, base, base, base);
+    }
     if (args && !(Value(Map(*args)) == Value(d.args)))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");

@@ -65,9 +65,15 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
     }
     return lst.as_list();
   }
-  if (float_input)
-    VEXALog::w(is_mean ? fmt::format("The config.mean_values is None, zeros will be set for input {}!", in.idx)
-                       : fmt::format("The config.std_values is None, ones will be set for input {}!", in.idx));
+  if (float_input) {
+    std::string msg = is_mean ? fmt::format("The config.mean_values is None, zeros will be set for input {}!", in.idx)
+                              : fmt::format("The config.std_values is None, ones will be set for input {}!", in.idx);
+    // A list that is given but ends before this input.
+    if (configured.is_list() && !configured.as_list().empty())
+      msg += fmt::format(" ({} gives {} list(s) for the model's {} inputs: one list per input, in input order.)", key,
+                         configured.as_list().size(), in.n_graph_inputs);
+    VEXALog::w(msg);
+  }
   return filled(ch, fill);
 }
 

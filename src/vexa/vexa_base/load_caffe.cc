@@ -73,8 +73,8 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   _create_ir_and_inputs_meta(std::move(model));
 
   if (check) {
-    CheckResult r =
-        caffe_check(*ir, prototxt, blobs, inputs_meta, c2o.infer_by_qzcaffe, c2o.infer_by_opencv, load_check_dir());
+    CheckResult r = caffe_check(*ir, prototxt, blobs, inputs_meta, c2o.infer_by_qzcaffe, c2o.infer_by_opencv,
+                                load_check_dir(), c2o.output_blobs);
     input_feed = std::move(r.onnx_inputs);
     ori_outputs = std::move(r.outputs);
   }

@@ -47,7 +47,8 @@ class Writer {
       }
       case Value::Kind::text:
         if (json_text(v.as_text())) return v.as_text();
-        return json{{"text", blob(v.as_text())}};
+        // Copied: a map's key comes here as a temporary value.
+        return json{{"text", owned_blob(v.as_text())}};
       case Value::Kind::bytes: return json{{"bytes", blob(v.as_bytes().data)}};
       case Value::Kind::list: {
         json out = json::array();

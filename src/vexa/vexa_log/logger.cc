@@ -74,7 +74,13 @@ std::atomic<bool>& console_line_open() {
 
 }  // namespace
 
+std::atomic<uint64_t>& error_reports() {
+  static std::atomic<uint64_t> n{0};
+  return n;
+}
+
 void mark_console_line_open() { console_line_open().store(true); }
+uint64_t reported_errors() { return error_reports().load(); }
 bool take_console_line_open() { return console_line_open().exchange(false); }
 
 bool colour_for(std::FILE* stream) {
@@ -225,6 +231,7 @@ void VEXALog::report(std::string_view caller, std::string_view msg) {
     i(banner);
   warn_count().store(0);
   logger().log(level::ERROR, fmt::format("{}vexa-lumora2 version: {}{}", kRedStart, toolkit_version(), kColorReset));
+  error_reports().fetch_add(1);
 }
 
 void VEXALog::reset_log_level_and_file_path(int lvl, const std::optional<std::string>& file_path) {

@@ -50,6 +50,9 @@ void set_colour_override(std::optional<bool> colour);
 // take_console_line_open() says whether it was still open and marks it ended.
 void mark_console_line_open();
 bool take_console_line_open();
+// The count of errors reported with their closing banner so far (an aborting error call): a
+// progress bar open when it grows has ended with the error and is not drawn again.
+uint64_t reported_errors();
 
 // A sink with its own level threshold. Each accepted record is written as one whole line,
 // "<level name> <message>\n", under the sink's lock, and flushed at once.

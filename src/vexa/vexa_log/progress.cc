@@ -12,7 +12,7 @@
 namespace vexa {
 
 ProgressBar::ProgressBar(std::string desc, int64_t total, int ncols)
-    : desc_(std::move(desc)), total_(std::max<int64_t>(total, 1)), ncols_(ncols) {
+    : desc_(std::move(desc)), total_(std::max<int64_t>(total, 1)), ncols_(ncols), errors_(reported_errors()) {
   refresh();
 }
 
@@ -30,6 +30,7 @@ std::string ProgressBar::text() const {
 ProgressBar::~ProgressBar() { close(); }
 
 void ProgressBar::refresh() {
+  if (reported_errors() != errors_) return;  // ended by an error's report (on another thread too)
   const std::string line = "\r" + text();
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);

@@ -1,7 +1,8 @@
 // A text progress bar on standard error, redrawn in place: "<desc>: 41%|####      | 41/100".
 // The description begins with the level letter ("I OpFusing 0"); the bar is `ncols` wide.
 // A log line written to the console while the bar's line is open ends that line first; the
-// bar is drawn again below it at its next redraw.
+// bar is drawn again below it at its next redraw, unless it was an error's report (its line,
+// the warning banner and the version): the bar ends with the error and is drawn no more.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ class ProgressBar {
   int64_t total_;
   int ncols_;
   bool open_ = false;
+  uint64_t errors_ = 0;  // reported_errors() when the bar began
 };
 
 }  // namespace vexa

@@ -8,7 +8,9 @@
 // toolkit stores it in data/inputs) and handed to the model as it is; an array of another
 // rank goes through the runtime's own conversion. Any other file is read as an image with
 // OpenCV, turned to RGB and resized to the input's height and width; the runtime normalises
-// and quantises it. Output k is written as data/outputs/runtime/output_<k>.npy (float32).
+// and quantises it. Output k is written as data/outputs/runtime/output_<k>.npy (float32); the
+// program names it by the model's own name (src/output_names.h maps the device model's names
+// that are not the user's).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "output_names.h"
 #include "vexa_api.h"
 
 namespace {
@@ -182,6 +185,13 @@ std::string dims_text(const uint32_t* dims, uint32_t n) {
   std::string s = "[";
   for (uint32_t k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
   return s + "]";
+}
+
+// The name the program prints for a tensor of the device model's name `device`.
+const char* shown_name(const char* device) {
+  for (const VexaShownName* n = kShownNames; n->device; ++n)
+    if (std::strcmp(n->device, device) == 0) return n->shown;
+  return device;
 }
 
 void check(int32_t ret, const char* call) {
@@ -366,7 +376,8 @@ int main(int argc, char** argv) {
       const std::string path = std::string(out_dir) + "/output_" + std::to_string(k) + ".npy";
       write_npy_float32(path, count == attr.n_elems ? dims : std::vector<uint32_t>{static_cast<uint32_t>(count)},
                         static_cast<const float*>(output_buffer[k].buf), count);
-      std::printf("output %u '%s' %s -> %s\n", k, attr.name, dims_text(attr.dims, attr.n_dims).c_str(), path.c_str());
+      std::printf("output %u '%s' %s -> %s\n", k, shown_name(attr.name), dims_text(attr.dims, attr.n_dims).c_str(),
+                  path.c_str());
     }
     check(vexa_outputs_release(vexa_app_ctx, io.n_output, output_buffer.data()), "vexa_outputs_release");
     check(vexa_destroy(vexa_app_ctx), "vexa_destroy");
