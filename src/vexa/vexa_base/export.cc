@@ -116,9 +116,16 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   if (!check_vexa_path || !temp_dir) fail(logged, "The engine has been released!");
   const std::string stem = stem_of(path);
   const std::string sibling = stem + ".vexa";
+  // Every file the call writes is checked before the first is: nothing is half exported.
+  const bool cutting = inputs.truthy() || outputs.truthy();
+  std::vector<std::string> written = {path};
+  if (cutting || is_package_path(path)) written.push_back(sibling);
+  if (cutting) written.push_back(stem + ".edit.onnx");
+  for (const std::string& p : written)
+    if (const std::string why = write_refusal(p); !why.empty()) fail(logged, "{}", why);
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
-  if (!inputs.truthy() && !outputs.truthy()) {
+  if (!cutting) {
     std::string dest = path;
     if (is_package_path(path)) {
       if (!ir) fail(logged, "The ir model is None, please load model first !");
