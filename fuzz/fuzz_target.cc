@@ -18,6 +18,7 @@ struct Entry {
 
 constexpr Entry kReaders[] = {
     {"onnx", vexa::fuzz::read_onnx},
+    {"onnx_file", vexa::fuzz::read_onnx_file},
     {"onnx_shapes", vexa::fuzz::read_onnx_shapes},
     {"npy", vexa::fuzz::read_npy},
     {"dataset", vexa::fuzz::read_dataset},
@@ -27,6 +28,7 @@ constexpr Entry kReaders[] = {
     {"crypt", vexa::fuzz::read_crypt},
     {"caffe_prototxt", vexa::fuzz::read_caffe_prototxt},
     {"caffe_model", vexa::fuzz::read_caffe_model},
+    {"hybrid_cfg", vexa::fuzz::read_hybrid_cfg},
 };
 
 Reader reader = nullptr;

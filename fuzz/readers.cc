@@ -1,5 +1,7 @@
 #include "readers.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -20,6 +22,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
+#include "vexa/quantizer/hybrid_file.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -104,9 +107,29 @@ void convert_caffe(const std::string& prototxt, const std::optional<std::string>
 
 void quiet() { VEXALog::reset_log_level_and_file_path(level::CRITICAL + 1, std::nullopt); }
 
-void read_onnx(std::string_view bytes) {
-  // The models taken are small: a hang of ONNX's checks shows within seconds.
-  static const bool short_limits = [] {
+namespace {
+
+// The model in `bytes` when the harness takes it: parsed, at most kMaxNodes nodes, and
+// weights whose data is missing stood in for at their declared size of at most 8 Mi elements
+// in all (unless a tensor is so large that the loader must refuse it).
+std::optional<onnx::ModelProto> taken_model(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return std::nullopt;
+  onnx::ModelProto model;
+  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
+  if (model.graph().node_size() > kMaxNodes) return std::nullopt;
+  int64_t declared = 0;
+  for (const onnx::TensorProto& t : model.graph().initializer()) {
+    int64_t n = 1;
+    for (int64_t d : t.dims()) n = d <= 0 ? 0 : (n > kRefusedElements / d ? kRefusedElements + 1 : n * d);
+    if (n <= kRefusedElements) declared += n;
+    if (declared > kMaxWeightElements) return std::nullopt;
+  }
+  return model;
+}
+
+// ONNX's checks in a child: the models taken are small, so a hang shows within seconds.
+void short_child_limits() {
+  static const bool once = [] {
     PlatformSettings s = *platform_settings();
     s.onnx_check_timeout = 2;
     s.onnx_check_timeout_per_mib = 0;
@@ -114,27 +137,22 @@ void read_onnx(std::string_view bytes) {
     set_platform_settings(s);
     return true;
   }();
-  (void)short_limits;
-  if (bytes.size() > kMaxModel) return;
-  onnx::ModelProto model;
-  if (!model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
-  if (model.graph().node_size() > kMaxNodes) return;
-  // Weights whose data is missing are stood in for at their declared size: beyond 8 Mi
-  // elements in all that is a load the harness does not take, unless a tensor is so large
-  // that the loader must refuse it.
-  int64_t declared = 0;
-  for (const onnx::TensorProto& t : model.graph().initializer()) {
-    int64_t n = 1;
-    for (int64_t d : t.dims()) n = d <= 0 ? 0 : (n > kRefusedElements / d ? kRefusedElements + 1 : n * d);
-    if (n <= kRefusedElements) declared += n;
-    if (declared > kMaxWeightElements) return;
-  }
+  (void)once;
+}
+
+}  // namespace
+
+void read_onnx(std::string_view bytes) {
+  std::optional<onnx::ModelProto> model = taken_model(bytes);
+  if (!model) return;
   refused_or_read([&] {
-    // Read as the loaders read a file: the structural checks, then ONNX's checks in a child.
+    // The reader's own checks, then the graph as the loaders build it (weights held apart,
+    // external data only from the scratch folder) and a rebuild, in this process.
+    check_inference_input(*model);
     IRGraphOptions options;
-    options.settings.ori_model_path = as_file(bytes, "model.onnx");
+    options.settings.ori_model_path = scratch().file("model.onnx");
     options.initializer_dat = std::make_shared<WeightStore>();
-    IRGraph ir(read_onnx_model(*options.settings.ori_model_path), options);
+    IRGraph ir(std::move(*model), options);
     ir.rebuild();
     const auto feed = feed_of(ir);
     if (!feed) return;
@@ -147,6 +165,12 @@ void read_onnx(std::string_view bytes) {
                             }});
     (void)eval.run(*feed);
   });
+}
+
+void read_onnx_file(std::string_view bytes) {
+  short_child_limits();
+  if (!taken_model(bytes)) return;
+  refused_or_read([&] { (void)read_onnx_model(as_file(bytes, "model.onnx")); });
 }
 
 void read_onnx_shapes(std::string_view bytes) {
@@ -206,7 +230,12 @@ void read_device_model(std::string_view bytes) {
 
 void read_package(std::string_view bytes) {
   const std::string path = as_file(bytes, "model.vexair");
-  refused_or_read([&] { (void)read_vexair(path); });
+  refused_or_read([&] {
+    // What was read is written again, and that package reads.
+    const std::string back = scratch().file("back.vexair");
+    write_vexair(back, read_vexair(path));
+    (void)read_vexair(back);
+  });
 }
 
 void read_crypt(std::string_view bytes) {
@@ -235,6 +264,20 @@ layer { name: "fc" type: "InnerProduct" bottom: "norm" top: "fc" inner_product_p
 )";
 }
 
+void read_hybrid_cfg(std::string_view bytes) {
+  if (bytes.size() > kMaxModel) return;
+  refused_or_read([&] {
+    // What was read is written as the first step writes it, and that file reads back to the
+    // same text.
+    const std::string text = hybrid_cfg_text(parse_hybrid_cfg(bytes, "fuzz.quantization.cfg"));
+    const std::string path = as_file(text, "back.quantization.cfg");
+    if (hybrid_cfg_text(parse_hybrid_cfg(read_file(path), path)) != text) {
+      std::fprintf(stderr, "fuzz: the hybrid config written again reads back otherwise:\n%s\n", text.c_str());
+      std::abort();
+    }
+  });
+}
+
 void read_caffe_model(std::string_view bytes) {
   if (bytes.size() > kMaxModel) return;
   static const std::string prototxt = [] {
@@ -249,6 +292,7 @@ void read_caffe_model(std::string_view bytes) {
 const std::map<std::string, std::function<void(std::string_view)>>& readers() {
   static const std::map<std::string, std::function<void(std::string_view)>> all = {
       {"onnx", read_onnx},
+      {"onnx_file", read_onnx_file},
       {"onnx_shapes", read_onnx_shapes},
       {"npy", read_npy},
       {"dataset", read_dataset},
@@ -257,7 +301,8 @@ const std::map<std::string, std::function<void(std::string_view)>>& readers() {
       {"package", read_package},
       {"crypt", read_crypt},
       {"caffe_prototxt", read_caffe_prototxt},
-      {"caffe_model", read_caffe_model}};
+      {"caffe_model", read_caffe_model},
+      {"hybrid_cfg", read_hybrid_cfg}};
   return all;
 }
 

@@ -16,12 +16,14 @@ namespace vexa::fuzz {
 // Logging off (the readers' warnings would drown the fuzzer's output).
 void quiet();
 
-// ONNX model: read as the loaders read a file (the structural checks, then ONNX's checks in
-// a child process, under a 2 s limit here), graph construction (weights held apart, external
-// data only from the scratch folder) and a rebuild, then the evaluator on inputs of the
-// declared shapes. Models over 1 MiB or 64 nodes, weights over 8 Mi elements, and inputs
-// over 4096 elements, are not run.
+// ONNX model, in this process: the reader's structural checks, graph construction (weights
+// held apart, external data only from the scratch folder) and a rebuild, then the evaluator on
+// inputs of the declared shapes. Models over 1 MiB or 64 nodes, weights over 8 Mi elements,
+// and inputs over 4096 elements, are not run.
 void read_onnx(std::string_view bytes);
+// ONNX model file read as the loaders read one: the structural checks, then ONNX's checks in
+// a child process (under a 2 s limit here). The models read_onnx takes.
+void read_onnx_file(std::string_view bytes);
 // ONNX model: the toolkit's checks before ONNX's shape inference, the inference alone, and
 // the model checker on what it inferred.
 void read_onnx_shapes(std::string_view bytes);
@@ -40,6 +42,8 @@ void read_crypt(std::string_view bytes);
 void read_caffe_prototxt(std::string_view bytes);
 // Caffe weights: the caffemodel of a fixed small network, parsed and converted with it.
 void read_caffe_model(std::string_view bytes);
+// The hybrid quantisation file of step 2: read, written again and read back the same.
+void read_hybrid_cfg(std::string_view bytes);
 // The fixed network read_caffe_model converts, for its seeds.
 std::string_view caffe_model_network();
 

@@ -14,6 +14,7 @@
 #include "support/npy.h"
 #include "vexa/caffe/caffe.pb.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/quantizer/hybrid_file.h"
 #include "vexa/vexa_base/vexair_package.h"
 
 namespace vexa {
@@ -220,8 +221,9 @@ std::string caffe_weights(bool legacy) {
 
 int run(const std::string& root) {
   const std::vector<onnx::ModelProto> ms = models();
-  for (size_t i = 0; i < ms.size(); ++i)
-    put(path_join(root, "onnx"), "model" + std::to_string(i), ms[i].SerializeAsString());
+  for (const char* target : {"onnx", "onnx_file"})
+    for (size_t i = 0; i < ms.size(); ++i)
+      put(path_join(root, target), "model" + std::to_string(i), ms[i].SerializeAsString());
   for (size_t i = 0; i < ms.size(); ++i)
     put(path_join(root, "onnx_shapes"), "model" + std::to_string(i), ms[i].SerializeAsString());
   const std::vector<onnx::ModelProto> ss = schema_models();
@@ -270,6 +272,21 @@ int run(const std::string& root) {
   put(path_join(root, "caffe_prototxt"), "fixed", fuzz::caffe_model_network());
   put(path_join(root, "caffe_model"), "weights", caffe_weights(false));
   put(path_join(root, "caffe_model"), "legacy", caffe_weights(true));
+
+  Map layers{{"t1", "float16"}, {"#x", "int16"}};
+  Map record{{"qtype", "asym"},
+             {"qmethod", "layer"},
+             {"dtype", "int8"},
+             {"min", List{-1.0}},
+             {"max", List{1.0}},
+             {"scale", List{2.0 / 255}},
+             {"zero_point", List{int64_t{-1}}}};
+  const Map hybrid{{"custom_quantize_layers", layers}, {"quantize_parameters", Map{{"t1", record}, {"1e3", record}}}};
+  put(path_join(root, "hybrid_cfg"), "saved", hybrid_cfg_text(hybrid, {{"t1", "cos 0.99"}}, "proposal"));
+  put(path_join(root, "hybrid_cfg"), "aliases",
+      "custom_quantize_layers: {t1: float16}\nquantize_parameters:\n  t1: &r {qtype: asym, min: &m [-1.0], max: "
+      "[1.0]}\n"
+      "  t2: *r\n  t3: {min: *m}\n");
 
   VexairPackage pkg;
   pkg.model = ms[17];  // the Conv

@@ -179,8 +179,38 @@ std::string read_file(const std::string& path, std::string_view what, uint64_t m
   return InputFile(path, what, max_size).read_all();
 }
 
+std::string write_refusal(const std::string& path, std::string_view what) {
+  int err = 0;
+  const FileKind kind = stat_kind(path, err);
+  if (kind == FileKind::missing || kind == FileKind::regular || kind == FileKind::unknown) return {};
+  return refusal_text(path, what, fmt::format("{}, and is left as it is", file_kind_text(kind)));
+}
+
+int open_output_file(const std::string& path, bool append, std::string_view what) {
+  if (const std::string why = write_refusal(path, what); !why.empty()) fail("{}", why);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
+  if (fd < 0) fail("{}", refusal_text(path, what, fmt::format("cannot be opened: {}", errno_text())));
+  struct stat st {};
+  if (const FileKind kind = ::fstat(fd, &st) == 0 ? kind_of_mode(st.st_mode) : FileKind::unknown;
+      kind != FileKind::regular) {
+    ::close(fd);
+    fail("{}", refusal_text(path, what, fmt::format("{}, and is left as it is", file_kind_text(kind))));
+  }
+  // Emptied only now that it is known to be a regular file.
+  if (!append && ::ftruncate(fd, 0) != 0) {
+    const std::string why = errno_text();
+    ::close(fd);
+    fail("{}", refusal_text(path, what, fmt::format("cannot be emptied: {}", why)));
+  }
+  // Writes to a regular file never wait; the flag only kept the open from blocking.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(path)), sync_(opts.sync) {
   if (path_.empty()) fail("cannot write a file with an empty path");
+  if (const std::string why = write_refusal(path_); !why.empty()) fail("{}", why);
   std::string dir = path_dirname(path_);
   if (dir.empty()) dir = ".";
   std::string templ = path_join(dir, "." + path_basename(path_) + ".tmp-XXXXXX");
@@ -240,6 +270,10 @@ void AtomicFile::finish() {
 
 void AtomicFile::place() {
   if (temp_.empty()) fail("cannot write '{}': the file is already in place", path_);
+  if (const std::string why = write_refusal(path_); !why.empty()) {
+    discard();
+    fail("{}", why);
+  }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const std::string why = errno_text();
     discard();
@@ -287,6 +321,8 @@ void FileSet::commit() {
   std::vector<std::string> old;
   for (auto it = files_.rbegin(); it != files_.rend(); ++it) old.push_back((*it)->path());
   old.insert(old.end(), replaces_.begin(), replaces_.end());
+  for (const std::string& path : old)
+    if (const std::string why = write_refusal(path); !why.empty()) fail("{}", why);
   for (const std::string& path : old) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("cannot replace '{}': {}", path, errno_text());
     step();
@@ -309,8 +345,7 @@ void write_file_atomic(const std::string& path, std::string_view data, WriteOpti
 }
 
 void empty_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail("cannot create '{}': {}", path, errno_text());
+  const int fd = open_output_file(path, false);
   if (::close(fd) != 0) fail("cannot create '{}': {}", path, errno_text());
 }
 

@@ -76,6 +76,22 @@ class InputFile {
 // InputFile(path, what, max_size).read_all().
 std::string read_file(const std::string& path, std::string_view what = "the file", uint64_t max_size = kNoSizeLimit);
 
+// ---- writing the files a user names ---------------------------------------------------------
+// A writer replaces or appends to a regular file, or makes one where the path names nothing.
+// Anything else (a directory, a device, a FIFO, a socket; a link to one) is refused and left
+// as it is: a rename would put a file in its place, an open could block or act on a device.
+
+// The refusal of `path` as the target of a write as `what`: "The output file '/dev/sda' is a
+// block device, not a file, and is left as it is!"; "" when it names nothing or a regular file
+// (or cannot be examined: the write itself then fails, saying why).
+std::string write_refusal(const std::string& path, std::string_view what = "the output file");
+
+// A regular file opened for writing (made when missing, mode 0666 less the umask), checked
+// as write_refusal does before the open and again on the opened descriptor; the open never
+// blocks. `append` keeps the content, otherwise it is emptied. ValueError on a refusal or a
+// failed open.
+int open_output_file(const std::string& path, bool append, std::string_view what = "the output file");
+
 // How an atomic write ends. `sync` flushes the file and its folder to disk before and after
 // the rename; output that a rerun makes again (reports, snapshots, charts) skips it and is
 // still never seen half-written.
@@ -86,7 +102,8 @@ struct WriteOptions {
 // Writes through a temporary file in the target's folder: write() the content, then
 // commit() flushes it to disk (unless `sync` is off) and renames it over `path`. Destroyed
 // before commit() (an error on the way), it removes the temporary file and leaves `path`
-// untouched.
+// untouched. A `path` that write_refusal refuses is refused when the file is made and again
+// before the rename.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path, WriteOptions opts = {});
@@ -115,7 +132,8 @@ class AtomicFile {
 // Files that take effect together, the output of one step: each is written through an
 // AtomicFile of its own (add), and commit() puts them in place. It first removes every file of
 // the set's names (and of `replaces`), the name added last first, then renames the new files in
-// in the order they were added. So the file added last appears last: a reader that finds it
+// in the order they were added (every name checked by write_refusal first, so that a
+// refusal removes nothing). So the file added last appears last: a reader that finds it
 // finds the whole new set, and a set is never mixed with files of an older one, wherever the
 // process ends. Destroyed before commit() (an error or a stop on the way), the temporary files
 // go and the files of before stay. A commit that fails on the way removes what it put in place.
@@ -145,7 +163,8 @@ void set_file_set_hook(std::function<void(int step)> hook);
 // Replaces `path` with `data` atomically (nothing half-written on failure).
 void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts = {});
 
-// Creates `path` empty, truncating an existing file; ValueError naming the path on failure.
+// Creates `path` empty, truncating an existing file (open_output_file); ValueError naming the
+// path on failure.
 void empty_file(const std::string& path);
 
 // A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), removed with

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -270,21 +271,51 @@ TEST(CaffeLoad, WeightsPresentAbsentCorruptOrEmpty) {
   write_file_atomic(dir.file("good.caffemodel"), weights.SerializeAsString());
   write_file_atomic(dir.file("bad.caffemodel"), std::string("\xff\xff\xff\xff garbage", 13));
   write_file_atomic(dir.file("empty.caffemodel"), "");
+  // A layer whose blob of 100 floats ends the file: its data field starts 403 bytes before
+  // the end (a tag byte, two bytes of length, 400 bytes).
+  caffe::NetParameter blobs;
+  caffe::LayerParameter& conv = *blobs.add_layer();
+  conv.set_name("conv");
+  conv.add_blobs();
+  for (int k = 0; k < 100; ++k) conv.mutable_blobs(0)->add_data(0.5f);
+  const std::string whole = blobs.SerializeAsString();
+  const std::string cut = dir.file("cut.caffemodel");
   struct Case {
     const char* name;
     std::optional<std::string> weights;
-    int layers;  // -1: absent
+    int layers;              // -1: absent
+    std::string refusal;     // the error, when refused
+    std::string bytes = {};  // written to `cut` first
   };
-  const Case cases[] = {{"present", dir.file("good.caffemodel"), 1},
-                        {"no path", std::nullopt, -1},
-                        {"empty path", std::string(), -1},
-                        {"missing file", dir.file("none.caffemodel"), -1},
-                        {"a folder", dir.path(), -1},
-                        {"corrupt bytes", dir.file("bad.caffemodel"), -1},
-                        {"an empty file: an empty record", dir.file("empty.caffemodel"), 0}};
+  const auto damaged = [&](size_t at, size_t size) {
+    return fmt::format("The blobs file '{}' is damaged at byte {} of its {}: it does not parse as a Caffe model!", cut,
+                       at, size);
+  };
+  const Case cases[] = {
+      {"present", dir.file("good.caffemodel"), 1, ""},
+      {"no path", std::nullopt, -1, ""},
+      {"empty path", std::string(), -1, ""},
+      {"missing file", dir.file("none.caffemodel"), -1, ""},
+      {"an empty file: an empty record", dir.file("empty.caffemodel"), 0, ""},
+      {"a folder", dir.path(), -1, "The blobs file '" + dir.path() + "' is a directory, not a file!"},
+      {"corrupt bytes", dir.file("bad.caffemodel"), -1,
+       "The blobs file '" + dir.file("bad.caffemodel") +
+           "' is damaged at byte 0 of its 13: it does not parse as a Caffe model!"},
+      {"the last byte cut", cut, -1, damaged(whole.size() - 403, whole.size() - 1), whole.substr(0, whole.size() - 1)},
+      {"one byte left", cut, -1, damaged(0, 1), whole.substr(0, 1)},
+      {"ten bytes left: the layer's name whole", cut, -1, damaged(0, 10), whole.substr(0, 10)},
+      {"a packed float cut", cut, -1, damaged(whole.size() - 403, whole.size() - 1),
+       whole.substr(0, whole.size() - 402) + std::string(1, '\x8f') + std::string(1, '\x03') +
+           whole.substr(whole.size() - 400, 399)},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.bytes.empty()) write_file_atomic(cut, c.bytes);
     const LogRecorder log(LogRecorder::kWarnings);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(error_of([&] { loadcaffemodel(proto, c.weights, dir.path()); }), c.refusal);
+      continue;
+    }
     CaffeModel m = loadcaffemodel(proto, c.weights, dir.path());
     EXPECT_EQ(m.model.has_value(), c.layers >= 0);
     if (m.model) {
@@ -294,6 +325,12 @@ TEST(CaffeLoad, WeightsPresentAbsentCorruptOrEmpty) {
     EXPECT_FALSE(m.prototxt_path);  // one top, one shape
     EXPECT_TRUE(log.lines().empty());
   }
+  // Half the file: refused at some field inside it.
+  write_file_atomic(cut, whole.substr(0, whole.size() / 2));
+  const std::string half = error_of([&] { loadcaffemodel(proto, cut, dir.path()); });
+  EXPECT_TRUE(
+      std::regex_search(half, std::regex("is damaged at byte [0-9]+ of its " + std::to_string(whole.size() / 2))))
+      << half;
 }
 
 TEST(CaffeLoad, PrototxtErrorsComeFirst) {

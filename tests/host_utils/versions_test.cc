@@ -84,6 +84,39 @@ TEST(ZipReader, StoredAndDeflatedMembers) {
   EXPECT_THROW(ZipReader(dir.file("missing.zip")), ValueError);
 }
 
+// Every member read through and checked: a byte changed in a stored or a deflated member is
+// found, naming the member and where its header starts.
+TEST(ZipReader, VerifyNamesTheDamagedMember) {
+  TempDir dir;
+  const std::string big(5000, 'x');
+  const std::string whole =
+      zip_bytes({{"archive/data.pkl", "abc"}, {"archive/big", big, true}, {"archive/version", "3\n"}});
+  {
+    ZipReader zip(write(dir, "a.zip", whole));
+    for (const ZipEntry& e : zip.entries()) EXPECT_NO_THROW(zip.verify(e));
+  }
+  const size_t second = whole.find("PK\x03\x04", 1), third = whole.find("PK\x03\x04", second + 1);
+  const struct {
+    const char* name;
+    size_t at;      // the byte changed
+    size_t member;  // 0, 1 or 2
+    size_t header;
+  } cases[] = {
+      {"stored", whole.find("abc") + 1, 0, 0},
+      {"deflated", third - 3, 1, second},  // within its compressed data, which ends the member
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = whole;
+    bytes[c.at] = static_cast<char>(bytes[c.at] ^ 0x5a);
+    const std::string path = write(dir, "damaged.zip", bytes);
+    ZipReader zip(path);
+    EXPECT_THAT(error_of([&] { zip.verify(zip.entries()[c.member]); }),
+                HasSubstr(fmt::format("member '{}' (at byte {}) of '{}' is corrupt", zip.entries()[c.member].name,
+                                      c.header, path)));
+  }
+}
+
 TEST(PtVersionCheck, WarnsOnAnotherRelease) {
   TempDir dir;
   struct Case {

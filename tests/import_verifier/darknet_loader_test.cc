@@ -182,7 +182,14 @@ TEST_F(DarknetLoader, PathChecksAndShortWeights) {
   }
   const std::string bytes = weights_bytes();
   write_file_atomic(weights, bytes.substr(0, bytes.size() - 4 * 10));
-  EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }), HasSubstr("layer 014_connected"));
+  EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }),
+              ::testing::ContainsRegex("The weights file " + weights +
+                                       " ends in layer 014_connected \\(its [a-z ]+, which begin at byte [0-9]+\\): "
+                                       "[0-9]+ more bytes are needed!"));
+  write_file_atomic(weights, bytes + "tail");
+  EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }),
+              HasSubstr(fmt::format("holds 4 bytes more than the configuration's layers need (from byte {} on)!",
+                                    bytes.size())));
 }
 
 // OpenCV's Darknet reader computes NaN for a fully connected layer with batch

@@ -1,11 +1,15 @@
 // The weight store and external tensor data.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa {
@@ -244,6 +248,112 @@ TEST_F(ExternalData, ExternalConstantNodeBecomesAnInitializer) {
   EXPECT_EQ(ir.consts, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(ir.get_const("b")->equals(b_));
   EXPECT_NE(std::find(ir.inputs_with_const.begin(), ir.inputs_with_const.end(), "b"), ir.inputs_with_const.end());
+}
+
+// The process works in `dir` while one lives.
+class WorkingIn {
+ public:
+  explicit WorkingIn(const std::string& dir) : was_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingIn() { std::filesystem::current_path(was_); }
+
+ private:
+  std::filesystem::path was_;
+};
+
+// y = If(c) of a then branch that adds its own initializer w, kept in `location` beside the
+// model, to x, and an else branch that passes x on. The output has its shape, so the model
+// is checked when loaded.
+onnx::ModelProto branch_weight_model(const std::string& location) {
+  onnx::GraphProto then_g;
+  GraphBuilder(&then_g, "then")
+      .init("w", iota({2}), false)
+      .node("Add", {"x", "w"}, {"t"}, "then_add")
+      .output("t", {{2}});
+  make_external(then_g.mutable_initializer()->at(0), location, 0, 8);
+  onnx::GraphProto else_g;
+  GraphBuilder(&else_g, "else").node("Identity", {"x"}, {"e"}, "else_id").output("e", {{2}});
+  return ModelBuilder()
+      .input("x", {{2}})
+      .input("c", std::vector<int64_t>{}, onnx::TensorProto::BOOL)
+      .node("If", {"c"}, {"y"}, "if", {attr("then_branch", then_g), attr("else_branch", else_g)})
+      .output("y", {{2}})
+      .build();
+}
+
+// A location is read from the model's folder wherever the process works, in the main graph
+// and in a branch alike: data there is loaded, data missing there is stood in for by test data.
+TEST_F(ExternalData, LocationsAreReadFromTheModelsFolderWhereverTheProcessWorks) {
+  const TempDir elsewhere;
+  for (const bool present : {true, false})
+    for (const std::string& cwd : {dir_.path(), elsewhere.path()}) {
+      SCOPED_TRACE(fmt::format("{} file, working in {}", present ? "a" : "no", cwd));
+      const onnx::ModelProto main = model(4, 3);  // writes w.bin: a, then b
+      const onnx::ModelProto branch = branch_weight_model("w.bin");
+      if (!present) std::filesystem::remove(dir_.file("w.bin"));
+      const WorkingIn in(cwd);
+      const IRGraph with_main(main, with_store(model_path())), with_branch(branch, with_store(model_path()));
+      const onnx::TensorProto& w = with_branch.model.graph().node(0).attribute(0).g().initializer(0);
+      EXPECT_EQ(w.data_location(), onnx::TensorProto::DEFAULT);
+      if (present) {
+        EXPECT_TRUE(with_main.weights_missing.empty());
+        EXPECT_TRUE(with_branch.weights_missing.empty());
+        EXPECT_TRUE(with_main.get_const("a")->equals(a_));
+        EXPECT_TRUE(to_array(w).equals(iota({2})));
+      } else {
+        EXPECT_EQ(with_main.weights_missing, (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(with_branch.weights_missing, std::vector<std::string>{"w"});
+        EXPECT_EQ(to_array(w).shape(), Shape{2});
+      }
+    }
+}
+
+// Containment and kinds alike in the main graph and in a branch: a location outside the
+// model's folder and a location that is no file (never opened) are refused as what they are.
+TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
+  std::filesystem::create_directory(dir_.file("folder.bin"));
+  ASSERT_EQ(::mkfifo(dir_.file("fifo.bin").c_str(), 0600), 0);  // a read would wait for a writer
+  std::filesystem::create_symlink("/dev/zero", dir_.file("zero.bin"));
+  const std::string file = "The external data file '" + dir_.path() + "/";
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../../../etc/hostname",
+       "The external data location '../../../../etc/hostname' of '{}' leaves the model's "
+       "folder!"},
+      {"/dev/zero", "The external data location '/dev/zero' of '{}' leaves the model's folder!"},
+      {"folder.bin", file + "folder.bin' of '{}' is a directory, not a file!"},
+      {"fifo.bin", file + "fifo.bin' of '{}' is a FIFO (named pipe), not a file!"},
+      {"zero.bin", file + "zero.bin' of '{}' is a character device, not a file!"},
+  };
+  for (const auto& [location, message] : cases)
+    for (const bool in_branch : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} in {}", location, in_branch ? "a branch" : "the main graph"));
+      const onnx::ModelProto m = in_branch ? branch_weight_model(location) : model(4, 3, location);
+      try {
+        IRGraph ir(m, with_store(model_path()));
+        ADD_FAILURE() << "accepted";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), fmt::format(fmt::runtime(message), in_branch ? "w" : "a"));
+      }
+    }
+}
+
+// Test data made for a tensor that moves into the store is that of its name, the same on
+// every load, and lies in [-1, 1).
+TEST_F(ExternalData, TestDataOfAMovedTensorIsItsNamesOwn) {
+  auto m = model(4, 262145);
+  std::filesystem::remove(dir_.file("w.bin"));
+  IRGraph one(m, with_store(model_path())), two(m, with_store(model_path()));
+  ASSERT_TRUE(one.initializer_dat->count("b"));
+  EXPECT_TRUE(one.get_const_tensor("b")->raw_data().empty());
+  const Array b = *one.get_const("b");
+  EXPECT_TRUE(b.equals(*two.get_const("b")));
+  const auto values = b.values<float>();
+  const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+  EXPECT_GE(*lo, -1.0f);
+  EXPECT_LT(*hi, 1.0f);
+  EXPECT_LT(*lo, -0.99f);
+  EXPECT_GT(*hi, 0.99f);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-"""The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on; the
+"""The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on (a
+damaged TorchScript archive refused naming its member); the
 TensorFlow, TensorFlow Lite and MXNet loaders on a host without those frameworks."""
 
 import os
+import re
 import struct
 import subprocess
+import zipfile
 
 import numpy as np
 import pytest
@@ -80,6 +83,21 @@ def test_pytorch_loader(torch_models):
     assert list(vexa.input_feed) == list(n for n, r in vexa.inputs_meta["attrs"].items() if not r["is_output"])
     assert len(vexa.ori_outputs) == 1 and vexa.ori_outputs[0].shape == (1, 10)
     assert vexa.load_pytorch(model=str(torch_models / "cnn.pt"), input_size_list=[(1, 3, 32, 32)]) == -1
+
+
+def test_a_damaged_torchscript_archive_is_refused_naming_the_member(torch_models, tmp_path):
+    """A byte changed inside a member, which PyTorch's reader would take as it is."""
+    data = bytearray((torch_models / "cnn.pt").read_bytes())
+    with zipfile.ZipFile(torch_models / "cnn.pt") as z:
+        member = max(z.infolist(), key=lambda i: i.file_size)
+    name_len, extra_len = struct.unpack_from("<HH", data, member.header_offset + 26)
+    data[member.header_offset + 30 + name_len + extra_len + member.compress_size // 2] ^= 0xFF
+    damaged = tmp_path / "damaged.pt"
+    damaged.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=re.escape(
+            f"The model '{damaged}' is no whole TorchScript archive: member '{member.filename}' (at byte "
+            f"{member.header_offset}) of '{damaged}' is corrupt")):
+        debug_engine().load_pytorch(str(damaged), [[1, 3, 32, 32]])
 
 
 def test_darknet_loader(tmp_path):

@@ -1,12 +1,16 @@
 """Files a user names that are no regular file: a folder, a FIFO without a writer, /dev/zero
 (through a link that carries the slot's extension) and a missing path, in each slot where a
 file is named, are refused at once as what they are, and the same engine then takes a good
-file; a symbolic link to a good file works as the file does. The FIFO cases run in a child
-process under a time limit, so that a reader that blocks on one fails the test instead of
-hanging the run."""
+file; a symbolic link to a good file works as the file does. The same for the files a call
+writes (the export path, the log file, the hybrid step's files, the analysis files): a folder,
+a FIFO, a device node and a socket there are refused as what they are and left as they were.
+The FIFO cases run in a child process under a time limit, so that a reader or a writer that
+blocks on one fails the test instead of hanging the run."""
 
 import os
 import re
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -138,6 +142,19 @@ class StderrText:
         self.file.close()
 
 
+def refusal(call, slot, kind):
+    """What the engine said of a call that must refuse (a ValueError or -1): the error and its
+    error lines."""
+    raised, result = "", None
+    with StderrText() as err:
+        try:
+            result = call()
+        except ValueError as e:
+            raised = str(e)
+    assert raised or result == -1, (slot, kind, result)
+    return raised + "\n" + err.text
+
+
 def run_case(slot, kind, folder):
     """The refusal of `kind` in `slot`, then the same engine on the good file; AssertionError on
     a fault."""
@@ -148,14 +165,7 @@ def run_case(slot, kind, folder):
     if kind == "link":
         assert s["call"](vexa, path, folder) == 0
         return
-    raised = ""
-    with StderrText() as err:
-        try:
-            result = s["call"](vexa, path, folder)
-        except ValueError as e:
-            raised = str(e)
-    assert raised or result == -1, (slot, kind, result)
-    said = raised + "\n" + err.text
+    said = refusal(lambda: s["call"](vexa, path, folder), slot, kind)
     want = (re.escape(s["missing"].format(path)) if kind == "missing"
             else re.escape(path) + r"'(, which)? " + re.escape(KIND_TEXT[kind]) + "!")
     assert re.search(want, said), (want, said)
@@ -167,8 +177,13 @@ def run_case(slot, kind, folder):
 def test_a_named_path_that_is_no_regular_file_is_refused_as_what_it_is(tmp_path, slot, kind):
     if kind != "fifo":
         run_case(slot, kind, str(tmp_path))
-        return
-    code = f"import sys; sys.path.insert(0, {HERE!r}); import {__name__} as t; t.run_case({slot!r}, {kind!r}, " \
+    else:
+        run_in_child("run_case", slot, kind, tmp_path, "reader")
+
+
+def run_in_child(case, slot, kind, tmp_path, who):
+    """`case`(slot, kind, folder) of this module in a child process under FIFO_LIMIT."""
+    code = f"import sys; sys.path.insert(0, {HERE!r}); import {__name__} as t; t.{case}({slot!r}, {kind!r}, " \
            f"{str(tmp_path)!r})"
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexa_package.__file__)))
     env = dict(os.environ, PYTHONPATH=package_root)
@@ -176,5 +191,59 @@ def test_a_named_path_that_is_no_regular_file_is_refused_as_what_it_is(tmp_path,
         r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
                            timeout=FIFO_LIMIT)
     except subprocess.TimeoutExpired:
-        pytest.fail(f"the {slot} reader still waits on a FIFO after {FIFO_LIMIT} s")
+        pytest.fail(f"the {slot} {who} still waits on a FIFO after {FIFO_LIMIT} s")
     assert r.returncode == 0, r.stderr[-3000:]
+
+
+# Per written file: its name in a fresh folder, a fresh engine with what the call needs, and
+# the call that writes it (a ValueError or -1 refuses).
+WRITERS = {
+    "export path": dict(name="out.vexa", engine=built, call=lambda vexa, path, folder: vexa.export_vexa(path)),
+    "package path": dict(name="out.vexair", engine=built, call=lambda vexa, path, folder: vexa.export_vexa(path)),
+    "log file": dict(name="convert.log", engine=lambda: None,
+                     call=lambda vexa, path, folder: VEXA(verbose=True, log_file=path) and 0),
+    "hybrid step 1 file": dict(
+        name="small_cnn.quantization.cfg", engine=loaded,
+        call=lambda vexa, path, folder: vexa.hybrid_quantization_step1(dataset=DATASET, output_path=folder)),
+    "analysis file": dict(
+        name="error_analysis.txt", engine=built,
+        call=lambda vexa, path, folder: vexa.accuracy_analysis(inputs=[PICTURE], output_dir=folder)),
+}
+WRITTEN_KIND_TEXT = dict(KIND_TEXT, device="is a character device, not a file", socket="is a socket, not a file")
+
+
+def run_writer_case(slot, kind, folder):
+    """The refusal of a `kind` where `slot` writes, which stays as it was; AssertionError on a fault."""
+    w = WRITERS[slot]
+    out = os.path.join(folder, "out")
+    os.mkdir(out)
+    path = os.path.join(out, w["name"])
+    held = None
+    if kind == "folder":
+        os.mkdir(path)
+    elif kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))  # as /dev/null
+    elif kind == "socket":
+        held = socket.socket(socket.AF_UNIX)
+        held.bind(path)
+    mode = os.lstat(path).st_mode
+    vexa = w["engine"]()
+    said = refusal(lambda: w["call"](vexa, path, out), slot, kind)
+    want = re.escape(f"'{path}' {WRITTEN_KIND_TEXT[kind]}, and is left as it is!")
+    assert re.search(want, said), (want, said)
+    assert os.lstat(path).st_mode == mode
+    if held:
+        held.close()
+
+
+@pytest.mark.parametrize("kind", ["folder", "device", "socket", "fifo"])
+@pytest.mark.parametrize("slot", list(WRITERS))
+def test_a_written_path_that_is_no_regular_file_is_refused_and_left(tmp_path, slot, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    if kind != "fifo":
+        run_writer_case(slot, kind, str(tmp_path))
+    else:
+        run_in_child("run_writer_case", slot, kind, tmp_path, "writer")

@@ -205,14 +205,19 @@ TEST(HybridFile, KeysOverLinesAndBinaryKeysReadAsYamlReadsThem) {
               HasSubstr("custom_quantize_layers has the !!binary key 'W!', which is no base64 text"));
 }
 
+// The text of the file a quantiser of `ir` saves at `path`.
+std::string saved_text(IRGraph& ir, const std::string& path) {
+  Quantizer q(&ir, normal_param());
+  q.set_quant_tab(table_of(ir));
+  q.save_hybrid_cfg(path);
+  return read_file(path);
+}
+
 TEST(HybridFile, ReadingRulesOverEditedCopies) {
   auto ir = chain3();
-  Quantizer q0(ir.get(), normal_param());
-  q0.set_quant_tab(table_of(*ir));
   TempDir dir;
   const std::string path = dir.file("net.quantization.cfg");
-  q0.save_hybrid_cfg(path);
-  const std::string text = read_file(path);
+  const std::string text = saved_text(*ir, path);
   auto edited = [&](const std::string& from, const std::string& to) {
     std::string t = text;
     const size_t at = t.find(from);
@@ -302,6 +307,59 @@ TEST(HybridFile, ReadingRulesOverEditedCopies) {
     EXPECT_TRUE(q.quant_tab().at("b").contains("custom"));
     EXPECT_FALSE(q.quant_tab().at("c").contains("custom"));
   }
+}
+
+// Aliases: a cycle through one is refused naming the file and the key, and what they expand
+// to is bounded by the file's size; aliases within the bound read as what they stand for.
+TEST(HybridFile, AliasCyclesAndExpansionsAreRefused) {
+  auto ir = chain3();
+  TempDir dir;
+  const std::string path = dir.file("net.quantization.cfg");
+  std::string own = saved_text(*ir, path);
+  const std::string a_min = "        min:\n        -   -1.0\n";
+  ASSERT_NE(own.find(a_min), std::string::npos);
+  own.replace(own.find(a_min), a_min.size(), "        min: &m [*m]\n");
+  // Ten levels of ten aliases, and one long list used ten thousand times.
+  std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    laughs += fmt::format("l{}: &l{} [", i, i);
+    for (int k = 0; k < 10; ++k) laughs += fmt::format("{}*l{}", k ? ", " : "", i - 1);
+    laughs += "]\n";
+  }
+  laughs += "custom_quantize_layers: {}\nquantize_parameters: {}\n";
+  std::string long_list = "custom_quantize_layers: {}\nlong: &b [";
+  for (int k = 0; k < 100000; ++k) long_list += k ? ",0" : "0";
+  long_list += "]\nquantize_parameters:\n";
+  for (int k = 0; k < 10000; ++k) long_list += fmt::format("    \"t{}\": {{min: *b}}\n", k);
+  const std::string cycle = "is an alias of a collection that holds it (an alias cycle)";
+  const std::string expands = "its aliases expand it to more than";
+  const struct {
+    std::string name, text, message;
+  } cases[] = {
+      {"list in itself", "custom_quantize_layers: &a [*a]\nquantize_parameters: {}\n",
+       "line 1: hybrid config['custom_quantize_layers'][0] " + cycle},
+      {"record map in itself", "custom_quantize_layers: {}\nquantize_parameters: &a {x: *a}\n",
+       "line 2: quantize_parameters['x'] " + cycle},
+      {"merge key", "custom_quantize_layers: {}\nquantize_parameters: {t: &a {<<: *a}}\n",
+       "quantize_parameters['t']['<<'] " + cycle},
+      {"two-node cycle", "custom_quantize_layers: {}\nquantize_parameters: {t: &a {k: &b [*a]}, u: *b}\n",
+       "quantize_parameters['t']['k'][0] " + cycle},
+      {"a saved file's min", own, "quantize_parameters['a']['min'][0] " + cycle},
+      {"ten levels of ten aliases", laughs, expands},
+      {"one long list used often", long_list, expands},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file_atomic(path, c.text);
+    Quantizer q(ir.get(), normal_param());
+    q.set_quant_tab(table_of(*ir));
+    const std::string e = error_of([&] { q.load_hybrid_cfg(Value(path)); });
+    EXPECT_THAT(e, HasSubstr("The hybrid config '" + path + "' is invalid at line"));
+    EXPECT_THAT(e, HasSubstr(c.message));
+  }
+  const Map cfg =
+      parse_hybrid_cfg("custom_quantize_layers: {}\nquantize_parameters: {x: &r {min: [1.0]}, y: *r}\n", "x.cfg");
+  EXPECT_EQ(cfg.at("quantize_parameters").as_map().at("y"), cfg.at("quantize_parameters").as_map().at("x"));
 }
 
 TEST(HybridFile, LoadBranches) {

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -157,6 +158,19 @@ std::string error_text(const std::function<void()>& f) {
   return "no error";
 }
 
+// A Unix socket bound at `path` (-1 when it cannot be made there).
+int bound_socket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (sock < 0) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return sock;
+  ::close(sock);
+  return -1;
+}
+
 TEST(Files, ReadersRefuseWhatIsNoRegularFileAsWhatItIs) {
   TempDir dir;
   write_file_atomic(dir.file("good.txt"), "content");
@@ -167,14 +181,9 @@ TEST(Files, ReadersRefuseWhatIsNoRegularFileAsWhatItIs) {
   fs::create_directory(dir.file("folder.txt"));
   ASSERT_EQ(::mkfifo(dir.file("fifo.txt").c_str(), 0600), 0);  // no writer: an open without O_NONBLOCK would hang
   fs::create_symlink("/dev/zero", dir.file("zero.txt"));
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
   const std::string sock_path = dir.file("sock.txt");
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  const int sock = bound_socket(sock_path);
+  ASSERT_GE(sock, 0);
 
   EXPECT_EQ(read_file(dir.file("link.txt"), "the list"), "content");
   EXPECT_EQ(file_refusal(dir.file("link.txt")), "");
@@ -206,6 +215,81 @@ TEST(Files, ReadersRefuseWhatIsNoRegularFileAsWhatItIs) {
   }
   EXPECT_EQ(error_text([&] { read_file(dir.file("folder.txt")); }),
             "The file '" + dir.file("folder.txt") + "' is a directory, not a file!");
+  ::close(sock);
+}
+
+// A writer replaces or appends to a regular file only: every other kind of target is refused
+// as what it is, left as it was, and no temporary file stays beside it.
+TEST(Files, WritersRefuseWhatIsNoRegularFileAndLeaveIt) {
+  TempDir dir;
+  fs::create_directory(dir.file("folder"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no reader: a plain open for writing would hang
+  ASSERT_EQ(::mknod(dir.file("null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+  fs::create_symlink("/dev/zero", dir.file("zero"));
+  const std::string sock_path = dir.file("sock");
+  const int sock = bound_socket(sock_path);
+  ASSERT_GE(sock, 0);
+  const auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+  };
+  const auto before = entries(dir.path());
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("folder"), "is a directory, not a file"},
+      {dir.file("fifo"), "is a FIFO (named pipe), not a file"},
+      {dir.file("null"), "is a character device, not a file"},
+      {dir.file("zero"), "is a character device, not a file"},
+      {sock_path, "is a socket, not a file"},
+  };
+  for (const auto& [path, why] : cases) {
+    SCOPED_TRACE(path);
+    const mode_t was = mode(path);
+    const std::string want = "The output file '" + path + "' " + why + ", and is left as it is!";
+    EXPECT_EQ(write_refusal(path), want);
+    EXPECT_EQ(error_text([&] { write_file_atomic(path, "x"); }), want);
+    EXPECT_EQ(error_text([&] { empty_file(path); }), want);
+    EXPECT_EQ(error_text([&] { ::close(open_output_file(path, true, "the log file")); }),
+              "The log file '" + path + "' " + why + ", and is left as it is!");
+    EXPECT_EQ(error_text([&] {
+                FileSet set;
+                set.add(path).write("x");
+                set.commit();
+              }),
+              want);
+    // A name the set replaces: refused before anything is removed.
+    write_file_atomic(dir.file("new"), "old");
+    EXPECT_EQ(error_text([&] {
+                FileSet set({path});
+                set.add(dir.file("new")).write("x");
+                set.commit();
+              }),
+              want);
+    EXPECT_EQ(read_file(dir.file("new")), "old");
+    fs::remove(dir.file("new"));
+    EXPECT_EQ(mode(path), was);
+  }
+  // Put there between the making of the temporary file and the rename.
+  const std::string late = dir.file("late");
+  write_file_atomic(late, "x");
+  {
+    AtomicFile f(late);
+    f.write("y");
+    fs::remove(late);
+    ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    EXPECT_EQ(error_text([&] { f.commit(); }),
+              "The output file '" + late + "' is a FIFO (named pipe), not a file, and is left as it is!");
+  }
+  EXPECT_TRUE(S_ISFIFO(mode(late)));
+  fs::remove(late);
+  EXPECT_EQ(entries(dir.path()), before);
+  // A missing file is made, a regular one appended to or emptied.
+  const int fd = open_output_file(dir.file("log"), true);
+  ASSERT_EQ(::write(fd, "ab", 2), 2);
+  ::close(fd);
+  ::close(open_output_file(dir.file("log"), true));
+  EXPECT_EQ(read_file(dir.file("log")), "ab");
+  ::close(open_output_file(dir.file("log"), false));
+  EXPECT_EQ(read_file(dir.file("log")), "");
   ::close(sock);
 }
 

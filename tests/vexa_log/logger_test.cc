@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -233,6 +236,55 @@ TEST(Logger, UnopenableLogFileChangesNothingOrOnlyTheConsole) {
   EXPECT_EQ(VEXALog::logger().handlers().size(), 1u);
   VEXALog::reset_log_level_and_file_path(level::WARNING, std::nullopt);
   EXPECT_EQ(VEXALog::h_stdout()->level(), level::WARNING);
+  reset_logger(level::ERROR);
+}
+
+// A log file must be a regular file: a FIFO that nobody reads would hold the call up for ever.
+// A log file that stops taking lines (a full device) is said once on the console.
+TEST(Logger, LogFileIsARegularFileAndItsLossIsSaidOnce) {
+  reset_logger(level::ERROR);
+  const std::string fifo = temp_path("log.fifo");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  try {
+    set_log_level_and_file_path(true, fifo);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The log file '" + fifo + "' is a FIFO (named pipe), not a file, and is left as it is!");
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+  std::filesystem::remove(fifo);
+  reset_logger(level::ERROR);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = temp_path("full.log");
+  struct Lines : LogSink {
+    std::vector<std::string> lines;
+    Lines() : LogSink(level::DEBUG) {}
+    void write_line(std::string_view line) override { lines.emplace_back(strip_colour(line)); }
+  };
+  EXPECT_EXIT(
+      {
+        // Files of this process stop at 100 bytes, as on a device that is full; the console
+        // (the death test's capture file) goes to a device, and its lines to `seen`.
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        rlimit small{};
+        small.rlim_cur = small.rlim_max = 100;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        ::signal(SIGXFSZ, SIG_IGN);
+        std::filesystem::remove(path);
+        set_log_level_and_file_path(true, path);
+        auto seen = std::make_shared<Lines>();
+        VEXALog::logger().add_handler(seen);
+        for (int k = 0; k < 20; ++k) VEXALog::i("a line of the log, " + std::to_string(k));
+        const std::string want =
+            "W The log file '" + path + "' cannot be written (File too large): its lines from here on may be lost\n";
+        const auto warned = std::count(seen->lines.begin(), seen->lines.end(), want);
+        std::exit(warned == 1 && VEXALog::n_warn() == 1 && seen->lines.size() == 21 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   reset_logger(level::ERROR);
 }
 

@@ -132,8 +132,8 @@ class WeightsReader {
   std::vector<float> floats(int64_t n, const std::string& layer, std::string_view what) {
     const int64_t rest = static_cast<int64_t>(data_.size() - pos_);
     if (n > rest / 4)
-      fail("The weights file {} ends in layer {} (its {}): {} more bytes are needed!", path_, layer, what,
-           n * 4 - rest);
+      fail("The weights file {} ends in layer {} (its {}, which begin at byte {}): {} more bytes are needed!", path_,
+           layer, what, pos_, n * 4 - rest);
     std::vector<float> out(static_cast<size_t>(n));
     std::memcpy(out.data(), data_.data() + pos_, out.size() * sizeof(float));
     pos_ += out.size() * sizeof(float);
@@ -142,7 +142,8 @@ class WeightsReader {
 
   void finish() const {
     if (pos_ != data_.size())
-      fail("The weights file {} holds {} bytes more than the configuration's layers need!", path_, data_.size() - pos_);
+      fail("The weights file {} holds {} bytes more than the configuration's layers need (from byte {} on)!", path_,
+           data_.size() - pos_, pos_);
   }
 
  private:

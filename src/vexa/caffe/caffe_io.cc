@@ -1,12 +1,17 @@
 #include "vexa/caffe/caffe_io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <type_traits>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <onnx/checker.h>
 #include <onnx/shape_inference/implementation.h>
 
@@ -340,21 +345,112 @@ caffe::NetParameter parse_prototxt(std::string_view text, const std::string& sou
   return net;
 }
 
+namespace {
+
+namespace wire = google::protobuf::internal;
+using google::protobuf::io::CodedInputStream;
+
+size_t fixed_width(google::protobuf::FieldDescriptor::Type type) {
+  using F = google::protobuf::FieldDescriptor;
+  switch (type) {
+    case F::TYPE_FLOAT:
+    case F::TYPE_FIXED32:
+    case F::TYPE_SFIXED32: return 4;
+    case F::TYPE_DOUBLE:
+    case F::TYPE_FIXED64:
+    case F::TYPE_SFIXED64: return 8;
+    default: return 0;
+  }
+}
+
+// The offset in `in` of the innermost field of a message of type `type` that its wire format
+// cannot hold: a tag, a value or a length that runs past the end of what holds it, or a wire
+// type no field has. Messages are entered as far as their bytes go, so that a cut file names
+// the field it ends in. None when every field reads.
+std::optional<uint64_t> bad_field(CodedInputStream& in, const google::protobuf::Descriptor* type, int depth = 0) {
+  while (in.BytesUntilLimit() > 0) {
+    const uint64_t at = static_cast<uint64_t>(in.CurrentPosition());
+    const uint32_t tag = in.ReadTag();
+    if (tag == 0) return at;
+    switch (wire::WireFormatLite::GetTagWireType(tag)) {
+      case wire::WireFormatLite::WIRETYPE_VARINT: {
+        uint64_t v = 0;
+        if (!in.ReadVarint64(&v)) return at;
+        break;
+      }
+      case wire::WireFormatLite::WIRETYPE_FIXED64: {
+        uint64_t v = 0;
+        if (!in.ReadLittleEndian64(&v)) return at;
+        break;
+      }
+      case wire::WireFormatLite::WIRETYPE_FIXED32: {
+        uint32_t v = 0;
+        if (!in.ReadLittleEndian32(&v)) return at;
+        break;
+      }
+      case wire::WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
+        uint32_t len = 0;
+        if (!in.ReadVarint32(&len)) return at;
+        const auto* field = type ? type->FindFieldByNumber(wire::WireFormatLite::GetTagFieldNumber(tag)) : nullptr;
+        const int rest = in.BytesUntilLimit();
+        const bool whole = rest < 0 || len <= static_cast<uint32_t>(rest);
+        if (field && field->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE && depth < 100) {
+          const auto limit = in.PushLimit(static_cast<int>(whole ? len : static_cast<uint32_t>(rest)));
+          if (const auto inner = bad_field(in, field->message_type(), depth + 1)) return inner;
+          in.PopLimit(limit);
+          if (!whole) return at;
+          break;
+        }
+        if (!whole || !in.Skip(static_cast<int>(len))) return at;
+        // Packed numbers of a fixed width fill the length whole.
+        if (const size_t width = field && field->is_packed() ? fixed_width(field->type()) : 0; width && len % width)
+          return at;
+        break;
+      }
+      default:
+        if (!wire::WireFormatLite::SkipField(&in, tag)) return at;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<caffe::NetParameter> read_caffemodel(const std::optional<std::string>& path) {
   if (!path || path->empty()) return std::nullopt;
-  std::optional<InputFile> file;
-  try {
-    file.emplace(*path, "the blobs file");
-  } catch (const ValueError&) {
-    return std::nullopt;
+  // Only a file that is not there leaves the weights to be made up; anything else named
+  // there is read whole or refused.
+  if (file_kind(*path) == FileKind::missing) return std::nullopt;
+  const InputFile file(*path, "the blobs file");
+  const auto parse = [&](auto&& read) {
+    ::lseek(file.fd(), 0, SEEK_SET);
+    // Bounded by the size at open: a file that grows while it is read is not followed.
+    google::protobuf::io::FileInputStream stream(file.fd());
+    google::protobuf::io::LimitingInputStream in(&stream, static_cast<int64_t>(file.size()));
+    const bool ok = read(in);
+    if (stream.GetErrno() != 0)
+      fail("The blobs file '{}' cannot be read: {}!", *path, std::strerror(stream.GetErrno()));
+    return ok;
+  };
+  caffe::NetParameter model;
+  if (parse([&](auto& in) { return model.ParsePartialFromZeroCopyStream(&in); })) {
+    if (!model.IsInitialized())
+      fail("The blobs file '{}' is no whole Caffe model: it lacks the required fields {}!", *path,
+           model.InitializationErrorString());
+    return model;
   }
-  // Bounded by the size at open: a file that grows while it is read is not followed.
-  google::protobuf::io::FileInputStream stream(file->fd());
-  google::protobuf::io::LimitingInputStream in(&stream, static_cast<int64_t>(file->size()));
-  std::optional<caffe::NetParameter> model;
-  model.emplace();
-  if (!model->ParseFromZeroCopyStream(&in) || stream.GetErrno() != 0) model.reset();
-  return model;
+  std::optional<uint64_t> at;
+  parse([&](auto& in) {
+    CodedInputStream coded(&in);
+    const auto limit = coded.PushLimit(static_cast<int>(std::min<uint64_t>(file.size(), INT32_MAX)));
+    at = bad_field(coded, caffe::NetParameter::descriptor());
+    coded.PopLimit(limit);
+    return true;
+  });
+  if (at)
+    fail("The blobs file '{}' is damaged at byte {} of its {}: it does not parse as a Caffe model!", *path, *at,
+         file.size());
+  fail("The blobs file '{}' ({} bytes) does not parse as a Caffe model!", *path, file.size());
 }
 
 CaffeModel loadcaffemodel(const std::string& net_path, const std::optional<std::string>& model_path,

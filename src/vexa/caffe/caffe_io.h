@@ -67,9 +67,11 @@ std::optional<std::string> _prototxt_optimize(caffe::NetParameter& net,
 // message, `source` naming where it came from.
 caffe::NetParameter parse_prototxt(std::string_view text, const std::string& source);
 
-// A caffemodel file; none when the path is absent or empty, names no regular file, the file
-// cannot be read or its bytes are no record. The file is parsed as it is read, never held
-// whole in memory.
+// A caffemodel file; none when the path is absent or empty or names nothing. Anything else
+// is read whole or refused (ValueError naming the file): what is no regular file or cannot be
+// read, as that; bytes that do not parse, with the offset of the innermost field they cannot
+// hold ("The blobs file 'x' is damaged at byte 3191 of its 3593: ..."). The file is parsed as
+// it is read, never held whole in memory.
 std::optional<caffe::NetParameter> read_caffemodel(const std::optional<std::string>& path);
 
 struct CaffeModel {

@@ -151,14 +151,69 @@ std::string ZipReader::read_at(uint64_t offset, uint64_t n) {
   return buf;
 }
 
-std::string ZipReader::read(const ZipEntry& entry, uint64_t max_size) {
-  const std::string what = "member '" + entry.name + "' of '" + path_ + "'";
+uint64_t ZipReader::data_offset(const ZipEntry& entry, const std::string& what) {
   if (entry.flags & 0x1) fail("{} is encrypted", what);
-  if (entry.size > max_size) fail("{} is too large ({} bytes)", what, entry.size);
   const std::string local = read_at(entry.local_offset, kLocalSize);
   const LeBytes l(local, path_);
   if (l.u32(0) != kLocalSig) fail("{} has no valid local header", what);
-  const uint64_t data_at = entry.local_offset + kLocalSize + l.u16(26) + l.u16(28);
+  return entry.local_offset + kLocalSize + l.u16(26) + l.u16(28);
+}
+
+std::string ZipReader::member_text(const ZipEntry& entry) const {
+  return fmt::format("member '{}' (at byte {}) of '{}'", entry.name, entry.local_offset, path_);
+}
+
+void ZipReader::verify(const ZipEntry& entry) {
+  const std::string what = member_text(entry);
+  const uint64_t data_at = data_offset(entry, what);
+  if (data_at > file_size_ || entry.compressed_size > file_size_ - data_at)
+    fail("{} ends past the end of the file ({} bytes)", what, file_size_);
+  constexpr uint64_t kChunk = uint64_t{1} << 20;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint64_t produced = 0;
+  const auto take = [&](const char* p, size_t n) {
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n));
+    produced += n;
+    if (produced > entry.size) fail("{} is corrupt (more than its {} bytes)", what, entry.size);
+  };
+  if (entry.method == 0) {
+    if (entry.compressed_size != entry.size) fail("{} is corrupt (stored sizes differ)", what);
+    for (uint64_t at = 0; at < entry.size; at += kChunk) {
+      const std::string buf = read_at(data_at + at, std::min(kChunk, entry.size - at));
+      take(buf.data(), buf.size());
+    }
+  } else if (entry.method == 8) {
+    z_stream zs{};
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail("cannot start decompressing {}", what);
+    std::string out(kChunk, '\0'), in;
+    int rc = Z_OK;
+    for (uint64_t at = 0; rc == Z_OK;) {
+      if (zs.avail_in == 0 && at < entry.compressed_size) {
+        in = read_at(data_at + at, std::min(kChunk, entry.compressed_size - at));
+        at += in.size();
+        zs.next_in = reinterpret_cast<Bytef*>(in.data());
+        zs.avail_in = static_cast<uInt>(in.size());
+      }
+      zs.next_out = reinterpret_cast<Bytef*>(out.data());
+      zs.avail_out = static_cast<uInt>(out.size());
+      rc = inflate(&zs, Z_NO_FLUSH);
+      take(out.data(), out.size() - zs.avail_out);
+      if (rc == Z_BUF_ERROR && at >= entry.compressed_size) break;  // the data ends early
+      if (rc == Z_BUF_ERROR) rc = Z_OK;
+    }
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) fail("{} is corrupt (bad compressed data)", what);
+  } else {
+    fail("{} uses compression method {}, not supported", what, entry.method);
+  }
+  if (produced != entry.size) fail("{} is corrupt ({} bytes, {} expected)", what, produced, entry.size);
+  if (crc != entry.crc) fail("{} is corrupt (bad CRC)", what);
+}
+
+std::string ZipReader::read(const ZipEntry& entry, uint64_t max_size) {
+  const std::string what = "member '" + entry.name + "' of '" + path_ + "'";
+  if (entry.size > max_size) fail("{} is too large ({} bytes)", what, entry.size);
+  const uint64_t data_at = data_offset(entry, what);
   std::string data;
   if (entry.method == 0) {
     if (entry.compressed_size != entry.size) fail("{} is corrupt (stored sizes differ)", what);

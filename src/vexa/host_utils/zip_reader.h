@@ -35,8 +35,15 @@ class ZipReader {
   // `max_size` bytes, encrypted members and other compression methods are refused.
   std::string read(const ZipEntry& entry, uint64_t max_size);
 
+  // Reads the member through in pieces (nothing held whole) and checks its size and CRC;
+  // ValueError naming the member and the byte its header starts at when it is damaged.
+  void verify(const ZipEntry& entry);
+
  private:
   std::string read_at(uint64_t offset, uint64_t n);
+  // Where the member's data starts (its local header checked).
+  uint64_t data_offset(const ZipEntry& entry, const std::string& what);
+  std::string member_text(const ZipEntry& entry) const;
 
   std::string path_;
   InputFile in_;

@@ -1,9 +1,9 @@
 // Constants: the weight store, external tensor data, constant reads and writes, and the
 // defaults of left-out optional inputs.
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <random>
 #include <unordered_set>
 
 #include "support/error.h"
@@ -61,6 +61,14 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   if (!folder) throw LoadFailed{"no model path"};
 
   const fs::path path = *folder / loc;
+  // Missing or unreadable: test data stands in. Anything but a file is never opened (a FIFO
+  // would block, a device never end, a folder has no data) and is refused as what it is.
+  switch (const FileKind kind = file_kind(path.string())) {
+    case FileKind::missing:
+    case FileKind::unknown: throw LoadFailed{std::string(file_kind_text(kind))};
+    case FileKind::regular: break;
+    default: fail("The external data file '{}' of '{}' {}!", path.string(), t.name(), file_kind_text(kind));
+  }
   std::optional<InputFile> file;
   try {
     file.emplace(path.string(), "the external data file");
@@ -95,21 +103,67 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
 constexpr int64_t kMaxTestDataElements = int64_t{1} << 29;  // 4 GiB of float64 while made
 constexpr int64_t kMaxDefaultEntries = int64_t{1} << 16;
 
-// Test data in [-1, 1) for a tensor whose data could not be loaded.
-void fill_random(onnx::TensorProto& t) {
-  const auto dt = dtype_of_code(t.data_type());
-  if (!dt || !is_array_dtype(*dt)) fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
-  Shape shape(t.dims().begin(), t.dims().end());
-  const int64_t n = shape_size(shape);
-  if (n > kMaxTestDataElements)
-    fail("Can't make test data for '{}': its shape {} holds {} elements, more than the {} allowed!", t.name(),
-         shape_str(shape), n, kMaxTestDataElements);
-  Array u(DType::float64, shape);
-  static std::mt19937_64 rng(20240531);
-  std::uniform_real_distribution<double> dist(0.0, 1.0);
-  for (double& v : u.mutable_values<double>()) v = 2 * dist(rng) - 1;
-  t.set_raw_data(to_tensor_proto(u.astype(*dt), t.name()).raw_data());
-}
+// Test data for a tensor whose data could not be loaded: 2u - 1 for u uniform in [0, 1), from
+// a generator seeded by the tensor's name (the same data each time it is made), converted to
+// the tensor's element type a block at a time, so that no float64 copy of the whole is held.
+class StandIn {
+ public:
+  explicit StandIn(const onnx::TensorProto& t) : t_(t) {
+    const auto dt = dtype_of_code(t.data_type());
+    if (!dt || !is_array_dtype(*dt)) fail("Can't make test data for '{}' of element type {}!", t.name(), t.data_type());
+    dtype_ = *dt;
+    shape_ = Shape(t.dims().begin(), t.dims().end());
+    n_ = shape_size(shape_);
+    if (n_ > kMaxTestDataElements)
+      fail("Can't make test data for '{}': its shape {} holds {} elements, more than the {} allowed!", t.name(),
+           shape_str(shape_), n_, kMaxTestDataElements);
+  }
+
+  // The data as the tensor's raw data.
+  std::string raw() const {
+    std::string out;
+    out.reserve(raw_data_size(dtype_, n_));
+    blocks([&](const Array& block, int64_t) { out += to_tensor_proto(block, "").raw_data(); });
+    return out;
+  }
+
+  // The data as an array of the tensor's shape.
+  Array array() const {
+    Array out = Array::uninitialized(dtype_, shape_);
+    blocks([&](const Array& block, int64_t at) {
+      std::memcpy(static_cast<std::byte*>(out.mutable_raw()) + static_cast<size_t>(at) * block.itemsize(), block.raw(),
+                  block.nbytes());
+    });
+    return out;
+  }
+
+ private:
+  // `take`(block of the element type, index of its first element), in order.
+  template <class Take>
+  void blocks(Take&& take) const {
+    uint64_t seed = 1469598103934665603ull;  // FNV-1a of the name
+    for (const char c : t_.name()) seed = (seed ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    // SplitMix64: test data needs no better generator, and a gigabyte of it is made in a second.
+    auto draw = [state = seed]() mutable {
+      uint64_t z = state += 0x9e3779b97f4a7c15ull;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return z ^ (z >> 31);
+    };
+    constexpr int64_t kBlock = int64_t{1} << 16;  // even: 4-bit blocks pack whole bytes
+    for (int64_t at = 0; at < n_; at += kBlock) {
+      Array u(DType::float64, Shape{std::min(kBlock, n_ - at)});
+      // u: the top 53 bits of a draw as a fraction, exact and below 1.
+      for (double& v : u.mutable_values<double>()) v = 2 * (static_cast<double>(draw() >> 11) * 0x1.0p-53) - 1;
+      take(u.astype(dtype_), at);
+    }
+  }
+
+  const onnx::TensorProto& t_;
+  DType dtype_ = DType::float32;
+  Shape shape_;
+  int64_t n_ = 0;
+};
 
 Array scalar_of(DType dt, double v) {
   Array a(dt, Shape{});
@@ -150,14 +204,67 @@ std::pair<double, double> dtype_range(DType dt, const onnx::NodeProto& node) {
 
 // ---- weight store ---------------------------------------------------------------------
 
+namespace {
+
+// Calls f(tensor) for every tensor that node attributes hold, in `g`'s nodes and in every
+// graph below them, and for the initializers of those graphs (not `g`'s own).
+template <class F>
+void for_each_nested_tensor(onnx::GraphProto& g, const F& f) {
+  for (auto& n : *g.mutable_node())
+    for (auto& a : *n.mutable_attribute()) {
+      if (a.has_t()) f(*a.mutable_t());
+      for (auto& t : *a.mutable_tensors()) f(t);
+      auto sub = [&](onnx::GraphProto& body) {
+        for (auto& t : *body.mutable_initializer()) f(t);
+        for_each_nested_tensor(body, f);
+      };
+      if (a.has_g()) sub(*a.mutable_g());
+      for (auto& body : *a.mutable_graphs()) sub(body);
+    }
+}
+
+}  // namespace
+
 void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited) {
   auto& g = graph();
+  const bool fresh = !has_op_extensions && initializer_dat->empty() && !edited;
+  std::unordered_set<std::string> moves(const_moves.begin(), const_moves.end());
+  // External data first, against the model's folder wherever the process works, in the main
+  // graph and in every sub-graph alike: the model is checked below with all its data in it.
+  std::optional<fs::path> folder;
+  if (ori_model_path) folder = fs::path(*ori_model_path).parent_path();
+  const auto load = [&](onnx::TensorProto& t) {
+    bool loaded = true;
+    try {
+      load_external(t, folder);
+    } catch (const LoadFailed&) {
+      VEXALog::w(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
+      weights_missing.push_back(t.name());
+      loaded = false;
+    }
+    t.clear_external_data();
+    t.clear_data_location();
+    return loaded;
+  };
+  // Test data of a tensor that moves into the store is made there (made again when the check
+  // needs it in the model first): its raw data and the store's array are never both held.
+  std::unordered_set<std::string> stand_ins;
+  if (has_external)
+    for (auto& t : *g.mutable_initializer()) {
+      if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
+      const bool moving = moves.count(t.name()) || tensor_size(t) > kExternalMoveSize;
+      if (moving && moves.insert(t.name()).second) const_moves.push_back(t.name());
+      if (load(t)) continue;
+      if (moving) stand_ins.insert(t.name());
+      if (!moving || fresh) t.set_raw_data(StandIn(t).raw());
+    }
+  for_each_nested_tensor(g, [&](onnx::TensorProto& t) {
+    if (t.data_location() == onnx::TensorProto::EXTERNAL && !load(t)) t.set_raw_data(StandIn(t).raw());
+  });
+
   // Model check of a freshly loaded model.
-  if (!has_op_extensions && initializer_dat->empty() && !edited) {
+  if (fresh) {
     bool chk = true;
-    if (ori_model_path && !ori_model_path->empty() && has_external &&
-        fs::current_path().string() != fs::path(*ori_model_path).parent_path().string())
-      chk = false;
     for (const auto& out : g.output())
       if (!out.type().tensor_type().has_shape()) {
         chk = false;
@@ -173,32 +280,15 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
     }
   }
 
-  if (const_moves.empty() && !has_external) return;
-  std::unordered_set<std::string> moves(const_moves.begin(), const_moves.end());
-  std::optional<fs::path> folder;
-  if (ori_model_path) folder = fs::path(*ori_model_path).parent_path();
+  if (const_moves.empty()) return;
   for (auto& t : *g.mutable_initializer()) {
-    if (has_external && t.data_location() == onnx::TensorProto::EXTERNAL) {
-      try {
-        load_external(t, folder);
-      } catch (const LoadFailed&) {
-        VEXALog::w(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
-        fill_random(t);
-        weights_missing.push_back(t.name());
-      }
-      t.clear_external_data();
-      t.clear_data_location();
-      if (!moves.count(t.name()) && tensor_size(t) > kExternalMoveSize) {
-        moves.insert(t.name());
-        const_moves.push_back(t.name());
-      }
-    }
-    if (moves.count(t.name()) && !initializer_dat->count(t.name())) {
-      Array a = *get_array(&t);
-      a.set_readonly();
-      initializer_dat->insert_or_assign(t.name(), std::move(a));
-      shed_payload(t);
-    }
+    if (!moves.count(t.name()) || initializer_dat->count(t.name())) continue;
+    const bool stand_in = stand_ins.count(t.name());
+    if (stand_in) shed_payload(t);
+    Array a = stand_in ? StandIn(t).array() : *get_array(&t);
+    a.set_readonly();
+    initializer_dat->insert_or_assign(t.name(), std::move(a));
+    shed_payload(t);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -280,6 +281,23 @@ std::optional<std::string> folded_quoted_scalar(std::string_view s, size_t at) {
   return std::nullopt;
 }
 
+// Where a value stands ("quantize_parameters['b']['min'][0]"), as a chain of the callers'
+// frames: the text is made only for a message, so that deep files cost no long texts.
+struct Where {
+  const Where* up = nullptr;
+  std::string_view text;        // the root's text, or a key
+  std::optional<size_t> index;  // a list element
+  bool key_of = false;          // " key": the key of the map at `up`
+
+  std::string str() const {
+    std::string out = up ? up->str() : std::string();
+    if (key_of) return out + " key";
+    if (index) return out + fmt::format("[{}]", *index);
+    if (!up) return std::string(text);
+    return out + fmt::format("['{}']", text);
+  }
+};
+
 struct YamlReader {
   const std::string& path;
   std::string_view source;  // the file's text
@@ -287,22 +305,58 @@ struct YamlReader {
   // as the single bytes 0x85 and 0xA0. In a file that is UTF-8 throughout such a byte can
   // only come from them, and is put back as the character.
   bool utf8 = true;
+  // Aliases share one node, which a read expands at every use: the values made in all are
+  // bounded by two a byte of the file and kSpareValues more (an alias-free file makes at most
+  // one a byte), so that nested aliases cannot expand a small file into billions of values.
+  static constexpr size_t kSpareValues = 1024;
+  size_t bytes = 0;
+  mutable size_t values = 0;
+  // The collections being read, from the document down, by their place in the text: an
+  // alias to one of them is a cycle.
+  mutable std::unordered_multimap<size_t, YAML::Node> open;
 
   // The bytes of a binary scalar (its base64 text, line breaks and blanks aside).
-  std::string binary(const YAML::Node& n, const std::string& where) const {
+  std::string binary(const YAML::Node& n, const Where& where) const {
     std::string text;
     for (char c : n.Scalar())
       if (!std::isspace(static_cast<unsigned char>(c))) text += c;
     try {
       return base64_decode(text);
     } catch (const ValueError&) {
-      bad(n, fmt::format("{} has the !!binary key '{}', which is no base64 text", where, n.Scalar()));
+      bad(n, fmt::format("{} has the !!binary key '{}', which is no base64 text", where.str(), n.Scalar()));
     }
   }
 
   [[noreturn]] void bad(const YAML::Node& n, const std::string& what) const {
     fail(logged, "The hybrid config '{}' is invalid at line {}: {}!", path, n.Mark().line + 1, what);
   }
+
+  void count(const YAML::Node& n) const {
+    if (++values > 2 * bytes + kSpareValues)
+      bad(n, fmt::format("its aliases expand it to more than {} values (two a byte of its {} bytes, and {} more), "
+                         "which no hybrid config needs",
+                         2 * bytes + kSpareValues, bytes, kSpareValues));
+  }
+
+  // Enters collection `n` for the life of the guard; an alias to an enclosing one is refused.
+  class Enter {
+   public:
+    Enter(const YamlReader& rd, const YAML::Node& n, const Where& where) : rd_(rd) {
+      const auto pos = static_cast<size_t>(n.Mark().pos);
+      for (auto [it, end] = rd_.open.equal_range(pos); it != end; ++it)
+        if (it->second.is(n))
+          rd_.bad(n, fmt::format("{} is an alias of a collection that holds it (an alias cycle), which has no end",
+                                 where.str()));
+      at_ = rd_.open.emplace(pos, n);
+    }
+    ~Enter() { rd_.open.erase(at_); }
+    Enter(const Enter&) = delete;
+    Enter& operator=(const Enter&) = delete;
+
+   private:
+    const YamlReader& rd_;
+    std::unordered_multimap<size_t, YAML::Node>::iterator at_;
+  };
 
   std::string text(const YAML::Node& n) const {
     if (n.Tag() == "!")
@@ -327,18 +381,21 @@ struct YamlReader {
     return out;
   }
 
-  Value value(const YAML::Node& n, const std::string& where) const {
+  Value value(const YAML::Node& n, const Where& where) const {
+    count(n);
     switch (n.Type()) {
       case YAML::NodeType::Null:
       case YAML::NodeType::Undefined: return Value();
       case YAML::NodeType::Scalar:
         // A quoted scalar (non-specific tag "!") is text; a plain one is resolved.
         if (n.Tag() == "!") return text(n);
-        if (n.Tag() != "?" && !n.Tag().empty()) bad(n, fmt::format("{} has the unsupported tag '{}'", where, n.Tag()));
+        if (n.Tag() != "?" && !n.Tag().empty())
+          bad(n, fmt::format("{} has the unsupported tag '{}'", where.str(), n.Tag()));
         return yaml_plain_scalar(text(n));
       case YAML::NodeType::Sequence: {
+        const Enter in(*this, n, where);
         List out;
-        for (size_t i = 0; i < n.size(); ++i) out.push_back(value(n[i], fmt::format("{}[{}]", where, i)));
+        for (size_t i = 0; i < n.size(); ++i) out.push_back(value(n[i], Where{.up = &where, .index = i}));
         return out;
       }
       case YAML::NodeType::Map: return map(n, where);
@@ -348,30 +405,33 @@ struct YamlReader {
 
   // A key of a map of tensor names: the name as written, quoted or not (a plain 1e3 or true
   // is the tensor "1e3" or "true", as the earlier files wrote names that read as text plain).
-  std::string name(const YAML::Node& k, const std::string& where) const {
+  std::string name(const YAML::Node& k, const Where& where) const {
     if (!k.IsScalar())
-      bad(k, fmt::format("{} has a key that is no tensor name ({})", where,
+      bad(k, fmt::format("{} has a key that is no tensor name ({})", where.str(),
                          k.IsNull() ? "an empty or null key: quote the name" : "a collection"));
     if (k.Tag() == kBinaryTag) return binary(k, where);
     if (k.Tag() != "!" && k.Tag() != "?" && !k.Tag().empty())
-      bad(k, fmt::format("{} has the key '{}' with the unsupported tag '{}'", where, text(k), k.Tag()));
+      bad(k, fmt::format("{} has the key '{}' with the unsupported tag '{}'", where.str(), text(k), k.Tag()));
     return text(k);
   }
 
   // A map; with `names`, its keys are tensor names.
-  Map map(const YAML::Node& n, const std::string& where, bool names = false) const {
+  Map map(const YAML::Node& n, const Where& where, bool names = false) const {
+    if (names) count(n);
+    const Enter in(*this, n, where);
     Map out;
     for (const auto& kv : n) {
       std::string key;
       if (names) {
+        count(kv.first);
         key = name(kv.first, where);
       } else {
-        const Value k = value(kv.first, where + " key");
-        if (!k.is_text()) bad(kv.first, fmt::format("{} has the key {}, which is no text", where, repr(k)));
+        const Value k = value(kv.first, Where{.up = &where, .key_of = true});
+        if (!k.is_text()) bad(kv.first, fmt::format("{} has the key {}, which is no text", where.str(), repr(k)));
         key = k.as_text();
       }
-      if (out.contains(key)) bad(kv.first, fmt::format("{}['{}'] is given twice", where, key));
-      out.insert_or_assign(key, value(kv.second, fmt::format("{}['{}']", where, key)));
+      if (out.contains(key)) bad(kv.first, fmt::format("{}['{}'] is given twice", where.str(), key));
+      out.insert_or_assign(key, value(kv.second, Where{.up = &where, .text = key}));
     }
     return out;
   }
@@ -567,18 +627,19 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
            path, e.mark.line + 1, code);
     fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
   }
-  const YamlReader rd{path, text, valid_utf8(text)};
+  const YamlReader rd{path, text, valid_utf8(text), text.size()};
   if (!doc.IsMap()) rd.bad(doc, "the document must be a map of 'custom_quantize_layers' and 'quantize_parameters'");
   Map cfg;
   for (const auto& kv : doc) {
-    const Value k = rd.value(kv.first, "hybrid config key");
+    const Value k = rd.value(kv.first, Where{.text = "hybrid config key"});
     if (!k.is_text()) rd.bad(kv.first, fmt::format("hybrid config has the key {}, which is no text", repr(k)));
     const std::string& key = k.as_text();
     if (cfg.contains(key)) rd.bad(kv.first, fmt::format("hybrid config['{}'] is given twice", key));
     // The two maps of tensor names take their keys as written.
     const bool names = (key == kLayers || key == kParams) && kv.second.IsMap();
-    cfg.insert_or_assign(key, names ? Value(rd.map(kv.second, key, true))
-                                    : rd.value(kv.second, fmt::format("hybrid config['{}']", key)));
+    const Where top{.text = "hybrid config"};
+    cfg.insert_or_assign(key, names ? Value(rd.map(kv.second, Where{.text = key}, true))
+                                    : rd.value(kv.second, Where{.up = &top, .text = key}));
   }
   for (std::string_view key : {kLayers, kParams})
     if (!cfg.contains(std::string(key))) fail(logged, "The hybrid config '{}' has no '{}'!", path, key);
@@ -587,7 +648,7 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
   if (lv.is_none()) lv = Map();
   if (!lv.is_map()) rd.bad(layers, fmt::format("'{}' must be a map of tensor names to dtypes", kLayers));
   for (const auto& kv : layers) {
-    const std::string name = rd.name(kv.first, std::string(kLayers));
+    const std::string name = rd.name(kv.first, Where{.text = kLayers});
     if (!cfg.at(std::string(kLayers)).as_map().at(name).is_text())
       rd.bad(kv.second, fmt::format("{}['{}'] must be a dtype text", kLayers, name));
   }
@@ -596,7 +657,7 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
   if (pv.is_none()) pv = Map();
   if (!pv.is_map()) rd.bad(params, fmt::format("'{}' must be a map of tensor names to records", kParams));
   for (const auto& kv : params) {
-    const std::string name = rd.name(kv.first, std::string(kParams));
+    const std::string name = rd.name(kv.first, Where{.text = kParams});
     if (!kv.second.IsMap()) rd.bad(kv.second, fmt::format("{}['{}'] must be a map", kParams, name));
     for (const auto& f : kv.second) {
       const std::string field = f.first.Scalar();

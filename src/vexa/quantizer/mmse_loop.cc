@@ -2,7 +2,6 @@
 // ConvTranspose and Gemm layers, and the input activation ranges of every layer.
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -203,13 +202,7 @@ void save_cache(const std::filesystem::path& path, const QuantTab& tab) {
     for (const auto& [k, v] : par) o[k] = to_json(v, name);
     j[name] = std::move(o);
   }
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << j.dump(1);
-    if (!out) fail("The MMSE cache '{}' cannot be written", path.string());
-  }
-  std::filesystem::rename(tmp, path);
+  write_file_atomic(path.string(), j.dump(1), {.sync = false});
 }
 
 }  // namespace

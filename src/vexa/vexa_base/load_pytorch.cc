@@ -8,6 +8,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/onnx_node.h"
+#include "vexa/host_utils/zip_reader.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/loaders.h"
@@ -105,6 +106,14 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   }
 
   if (_debug_convert_skip(path)) return 0;
+  // The archive whole before PyTorch reads it: its reader takes a damaged member's bytes as
+  // they are.
+  try {
+    ZipReader zip(path, "the model");
+    for (const ZipEntry& e : zip.entries()) zip.verify(e);
+  } catch (const ValueError& e) {
+    fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
+  }
 
   torch2onnx::ConvertRequest request;
   request.scripts_dir = torch_scripts_dir();

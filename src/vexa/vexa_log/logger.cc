@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/vexa_log/dump_file.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_log/version.h"
@@ -111,8 +112,14 @@ void StreamSink::write_line(std::string_view line) {
 }
 
 FileSink::FileSink(const std::string& path, int level) : LogSink(level), path_(path) {
-  file_ = std::fopen(path.c_str(), "a");
-  if (!file_) fail("cannot open log file '{}': {}", path, std::strerror(errno));
+  // A regular file only: a FIFO nobody reads would block the open or every line.
+  const int fd = open_output_file(path, true, "the log file");
+  file_ = ::fdopen(fd, "a");
+  if (!file_) {
+    const int err = errno;
+    ::close(fd);
+    fail("cannot open log file '{}': {}", path, std::strerror(err));
+  }
 }
 
 FileSink::~FileSink() {
@@ -121,8 +128,18 @@ FileSink::~FileSink() {
 
 void FileSink::write_line(std::string_view line) {
   const std::string text = strip_colour(line);
-  (void)std::fwrite(text.data(), 1, text.size(), file_);
-  (void)std::fflush(file_);
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+  if ((std::fflush(file_) == 0 && written) || lost_) return;
+  // A full device or a size limit: said once on the other sinks (this one holds its lock).
+  lost_ = true;
+  const std::string why = errno ? std::strerror(errno) : "write error";
+  std::clearerr(file_);
+  VEXALog::logger().log_except(this, level::WARNING,
+                               fmt::format("{}The log file '{}' cannot be written ({}): its lines from here on may be "
+                                           "lost{}",
+                                           kYellowStart, path_, why, kColorReset));
+  VEXALog::warn_count().fetch_add(1);
 }
 
 void Logger::add_handler(std::shared_ptr<LogSink> sink) {

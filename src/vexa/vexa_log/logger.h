@@ -102,6 +102,7 @@ class FileSink : public LogSink {
  private:
   std::string path_;
   std::FILE* file_ = nullptr;
+  bool lost_ = false;  // a write failed: warned once
 };
 
 // A named logger handing each record to its sinks in the order they were added.
@@ -169,6 +170,7 @@ class VEXALog {
   static void reset_log_level_and_file_path(int level, const std::optional<std::string>& file_path);
 
  private:
+  friend class FileSink;
   static std::atomic<int64_t>& warn_count();
 };
 

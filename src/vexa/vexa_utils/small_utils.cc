@@ -1,5 +1,7 @@
 #include "vexa/vexa_utils/small_utils.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/files.h"
 
 namespace vexa {
 
@@ -100,8 +103,13 @@ List list_flatten(const Value& lst) {
 }
 
 void dump_stdout_str(std::string_view text, const std::string& file_path) {
-  std::FILE* f = std::fopen(file_path.c_str(), "a+");
-  if (!f) fail("cannot open '{}': {}", file_path, std::strerror(errno));
+  const int fd = open_output_file(file_path, true);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    fail("cannot open '{}': {}", file_path, std::strerror(err));
+  }
   const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
   const int saved = errno;
   const bool closed = std::fclose(f) == 0;
