@@ -2,6 +2,7 @@
 // process (the converter, or torch's own exporter for a float module it failed on), the
 // placeholder bypass, IR creation and the PyTorch load check.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/torch2onnx/torch2onnx.h"
@@ -106,13 +107,19 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   }
 
   if (_debug_convert_skip(path)) return 0;
-  // The archive whole before PyTorch reads it: its reader takes a damaged member's bytes as
-  // they are.
+  // The archive's members whole before PyTorch reads them: its reader takes a damaged member's
+  // bytes as they are. A file that is no archive at all is PyTorch's to refuse, with its words.
+  std::optional<ZipReader> zip;
   try {
-    ZipReader zip(path, "the model");
-    for (const ZipEntry& e : zip.entries()) zip.verify(e);
-  } catch (const ValueError& e) {
-    fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
+    zip.emplace(path, "the model");
+  } catch (const ValueError&) {
+  }
+  if (zip) {
+    try {
+      for (const ZipEntry& e : zip->entries()) zip->verify(e);
+    } catch (const ValueError& e) {
+      fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
+    }
   }
 
   torch2onnx::ConvertRequest request;
