@@ -232,6 +232,9 @@ def run_writer_case(slot, kind, folder):
     vexa = w["engine"]()
     said = refusal(lambda: w["call"](vexa, path, out), slot, kind)
     want = re.escape(f"'{path}' {WRITTEN_KIND_TEXT[kind]}, and is left as it is!")
+    if kind == "folder" and slot in ("export path", "package path"):
+        # export_vexa says which path to give instead of a folder.
+        want = re.escape(f"export_vexa writes a file, but '{path}' is a folder: give the path of the file to write")
     assert re.search(want, said), (want, said)
     assert os.lstat(path).st_mode == mode
     if held:
