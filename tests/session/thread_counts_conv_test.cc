@@ -24,7 +24,7 @@ struct ConvCase {
   // the two), else from the feed (plain).
   bool after_conv = true;
   // After it: "relu", "add" (a second convolution's output of the same shape, a 1x1 of the
-  // same input), "add_relu", "sigmoid", or nothing.
+  // same input), "add_relu", "sigmoid", "tanh", or nothing.
   std::string tail;
   std::string op = "Conv";
 };
@@ -72,8 +72,8 @@ onnx::ModelProto conv_case_model(const ConvCase& c) {
   if (c.tail == "relu" || c.tail == "add_relu") {
     b.node("Relu", {out}, {"r"});
     out = "r";
-  } else if (c.tail == "sigmoid") {
-    b.node("Sigmoid", {out}, {"r"});
+  } else if (c.tail == "sigmoid" || c.tail == "tanh") {
+    b.node(c.tail == "tanh" ? "Tanh" : "Sigmoid", {out}, {"r"});
     out = "r";
   }
   b.output(out, kUntyped);
@@ -177,6 +177,47 @@ TEST(ThreadCounts, OtherConvolutions) {
        true,
        "relu",
        "ConvTranspose"},
+  });
+}
+
+// 1-D convolutions of three taps on either side of where the 1-D Winograd kernel and oneDNN's
+// part (32 input channels, 16 tiles, the transformed inputs or weights made whole past 4 MB),
+// on both of its ways of working (by panels where the tiles are fewer than the output
+// channels), and a Tanh after each kernel that takes one in (Winograd, oneDNN's calls in slabs
+// of rows).
+TEST(ThreadCounts, RowWinogradAndTanh) {
+  const Ints p1 = {{"pads", {1, 1}}};
+  check({
+      {"1-D 31 channels", {1, 31, 400}, {64, 31, 3}, p1, 1, false, "relu"},
+      {"1-D 32 channels", {1, 32, 400}, {64, 32, 3}, p1, 1, false, "relu"},
+      {"1-D 15 tiles", {1, 64, 60}, {64, 64, 3}, p1, 1, false},
+      {"1-D 16 tiles", {1, 64, 64}, {64, 64, 3}, p1, 1, false},
+      {"1-D dilation 4, 256 channels (by panels)",
+       {1, 256, 500},
+       {256, 256, 3},
+       {{"pads", {4, 4}}, {"dilations", {4}}},
+       1,
+       false,
+       "relu"},
+      {"1-D dilation 2, 512 channels over 250 (by panels)",
+       {1, 512, 250},
+       {512, 512, 3},
+       {{"pads", {2, 2}}, {"dilations", {2}}},
+       1,
+       false,
+       "add_relu"},
+      {"1-D 512 to 256 channels over 1200 (weights made whole)", {1, 512, 1200}, {256, 512, 3}, p1, 1, false},
+      {"1-D 768 to 256 channels over 1200", {1, 768, 1200}, {256, 768, 3}, p1, 1, false},
+      {"1-D dilation 3, batch 2, tanh",
+       {2, 48, 90},
+       {40, 48, 3},
+       {{"pads", {3, 3}}, {"dilations", {3}}},
+       1,
+       false,
+       "tanh"},
+      {"3x3 Winograd, tanh", {1, 64, 40, 48}, {32, 64, 3, 3}, k3, 1, true, "tanh"},
+      {"5x5 one channel plain, tanh", {1, 1, 60, 80}, {64, 1, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 1, false, "tanh"},
+      {"3x3 stride 2, tanh", {1, 32, 56, 56}, {64, 32, 3, 3}, k3s2, 1, true, "tanh"},
   });
 }
 
