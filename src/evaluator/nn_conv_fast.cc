@@ -748,38 +748,6 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
                       });
 }
 
-// Conv as Winograd F(4, 3) when the node is a 1-D convolution of three taps and stride 1 (any
-// dilation) that suits it; nullopt when it is not, false when the values are out of the
-// kernel's range (the reference then runs), true when done. Against oneDNN's kernels at one
-// thread, the audio network's layers (eight-float, then sixteen-float vectors): 256 channels
-// over 500 frames at dilation 2 1.93 -> 1.23 ms, 0.98 -> 0.69; at dilation 4 (where oneDNN's
-// direct kernel of eight floats gives way to its product of patches) 3.2 -> 1.28, 0.98 -> 0.73;
-// 512 channels over 250 at dilation 2 3.9 -> 2.7, 1.99 -> 1.53.
-std::optional<bool> conv_winograd1d(KernelContext& ctx, const ConvDims& d, const Array* b,
-                                    const std::optional<ChainPostOps>& chain, const LateSum& late) {
-  const Window& win = d.w;
-  if (win.nd() != 1 || d.group != 1 || ctx.input_held(1) || win.kernel[0] != 3 || win.stride[0] != 1)
-    return std::nullopt;
-  const std::optional<WinogradAct> act = winograd_act(chain);
-  if (!act) return std::nullopt;
-  const Winograd1dConv g{d.n, win.in[0], d.c, d.m, win.out[0], win.dilation[0], win.pad_begin[0]};
-  if (!winograd1d_suits(g)) return std::nullopt;
-  const Array& x = ctx.input_cl(0);
-  const float* pw = ctx.input(1).data<float>();
-  // Constant weights are checked once (the node keeps a note that they are in range).
-  bool checked = false;
-  if (const void* key = ctx.constant_key(1)) {
-    auto match = [&](const CheckedWeights& c) { return c.key == key; };
-    checked = fast::node_plan<CheckedWeights>(ctx, match, [&]() -> std::shared_ptr<const CheckedWeights> {
-                if (!winograd1d_weights_in_range(g, pw)) return nullptr;
-                return std::make_shared<CheckedWeights>(CheckedWeights{key, Array()});
-              }) != nullptr;
-  }
-  return run_winograd(ctx, chain, late, {d.n, g.ow, d.m}, [&](float* y, const float* sum, const WinogradDone& done) {
-    return winograd1d_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, sum, *act, y, checked, done);
-  });
-}
-
 // A depthwise convolution's weights in its kernel's layout, kept for constant weights.
 struct DepthwiseWeights {
   const void* key = nullptr;
@@ -889,6 +857,43 @@ std::shared_ptr<const KeptWeights> kept_weights(KernelContext& ctx, const void* 
       return w;
     });
   return kept;
+}
+
+// Conv as Winograd F(4, 3) when the node is a 1-D convolution of three taps and stride 1 (any
+// dilation) that suits it; nullopt when it is not, false when the values are out of the
+// kernel's range (the reference then runs), true when done. Against oneDNN's kernels at one
+// thread, the audio network's layers (eight-float, then sixteen-float vectors): 256 channels
+// over 500 frames at dilation 2 1.93 -> 1.23 ms, 0.98 -> 0.69; at dilation 4 (where oneDNN's
+// direct kernel of eight floats gives way to its product of patches) 3.2 -> 1.28, 0.98 -> 0.73;
+// 512 channels over 250 at dilation 2 3.9 -> 2.7, 1.99 -> 1.53.
+std::optional<bool> conv_winograd1d(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                    const std::optional<ChainPostOps>& chain, const LateSum& late) {
+  const Window& win = d.w;
+  if (win.nd() != 1 || d.group != 1 || win.kernel[0] != 3 || win.stride[0] != 1) return std::nullopt;
+  const std::optional<WinogradAct> act = winograd_act(chain);
+  if (!act) return std::nullopt;
+  const Winograd1dConv g{d.n, win.in[0], d.c, d.m, win.out[0], win.dilation[0], win.pad_begin[0]};
+  if (!winograd1d_suits(g)) return std::nullopt;
+  // Constant weights in range are packed once (the node then keeps them in that layout only);
+  // others are packed for this run.
+  std::shared_ptr<const KeptWeights> kept;
+  std::optional<Array> run_w;
+  if (const void* key = ctx.constant_key(1)) {
+    kept = kept_weights(
+        ctx, key, winograd1d_packed_floats(g),
+        [&](const Array& w) { return winograd1d_weights_in_range(g, w.data<float>()); },
+        [g](const float* w, float* to) { winograd1d_pack_weights(g, w, to); },
+        [g](const float* p, float* w) { winograd1d_unpack_weights(g, p, w); });
+    if (!kept->w) return std::nullopt;
+  } else {
+    run_w = Array::uninitialized(DType::float32, {winograd1d_packed_floats(g)});
+    winograd1d_pack_weights(g, ctx.input(1).data<float>(), run_w->mutable_data<float>());
+  }
+  const float* pw = (kept ? *kept->w : *run_w).data<float>();
+  const Array& x = ctx.input_cl(0);
+  return run_winograd(ctx, chain, late, {d.n, g.ow, d.m}, [&](float* y, const float* sum, const WinogradDone& done) {
+    return winograd1d_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, sum, *act, y, kept != nullptr, done);
+  });
 }
 
 // Conv as a 2-D grouped convolution of eight input and eight output channels a group with

@@ -522,11 +522,12 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
 // far apart, with six multiplications per tile and channel pair where the direct sum takes
 // twelve:
 //   y = A' [(G g) . (B' d)]
-// on the points 0, 1, -1, 2, -2 and infinity. The weights are transformed into
-// U[6][M/16][C][16], the inputs into V[6][T][C], and 6 products V[k] x U[k] into P[6][T][M]
-// on the same register kernel as above. With fewer tiles than output channels V is made whole
-// and each unit of output-channel panels (or a part of the tiles of one) makes its own part of
-// U; else U is made whole and each block of tiles its own V.
+// on the points 0, 1, -1, 2, -2 and infinity. The weights, kept in a layout of their own
+// (W[M/16][C][3][16], 16 output channels side by side), are transformed into U[6][M/16][C][16],
+// the inputs into V[6][T][C], and 6 products V[k] x U[k] into P[6][T][M] on the same register
+// kernel as above. With fewer tiles than output channels V is made whole and each unit of
+// output-channel panels (or a part of the tiles of one) makes its U a plane at a time; else U
+// is made whole and each block of tiles its own V.
 
 namespace {
 
@@ -538,7 +539,7 @@ constexpr int64_t kMaxWhole1d = int64_t{4} << 20;
 // Bytes of a slot's block buffers (V and P) aimed at, as far as blocks of kRows tiles allow.
 constexpr int64_t kSlotBytes1d = int64_t{512} << 10;
 // A part of the tiles making its unit's U again costs about as much as this many tiles'
-// products (six planes of C x 32 multiply-adds each against C x 32 weights transformed).
+// products.
 constexpr int64_t kRemakeTiles1d = 4;
 
 // The tiles of each image: runs of 4 dilation outputs, `dilation` tiles a run, tile r of run j
@@ -589,42 +590,25 @@ void transform_inputs1d(const Winograd1dConv& g, const float* x, const float* ze
   }
 }
 
-// U for output channels [m0, m1) (multiples of 16; channels past m zero) into `u`, whose
-// planes hold `u_panels` panels from panel m0 / 16 on: G g per (channel, output channel),
-// eight output channels side by side (W's rows transposed eight channels at a time).
-void transform_weights1d(const float* w, int64_t c, int64_t m, int64_t m0, int64_t m1, int64_t u_panels, float* u) {
-  const int64_t row = 3 * c, k_stride = u_panels * c * kPanel;
+// Plane k of U for `count` panels from panel p0 on, into u[panel][c][16]: G g per (channel,
+// output channel) from the weights in the kernel's layout, eight output channels at a time.
+void transform_weight_plane(const float* wp, int64_t c, int64_t p0, int64_t count, int64_t k, float* u) {
   const __m256 quarter = _mm256_set1_ps(0.25f), sixth = _mm256_set1_ps(-1.0f / 6.0f),
                twelfth = _mm256_set1_ps(1.0f / 12.0f), b24 = _mm256_set1_ps(1.0f / 24.0f),
                b6 = _mm256_set1_ps(1.0f / 6.0f);
-  alignas(32) float stage[24 * 8];  // stage[f][l]: W[first + l] at flat position f (ci * 3 + tap)
-  for (int64_t mo = m0; mo < m1; mo += kPanel) {
-    float* out = u + (mo - m0) / kPanel * c * kPanel;
-    for (int64_t c0 = 0; c0 < c; c0 += 8) {
-      const int64_t nc = std::min<int64_t>(8, c - c0);
-      for (int64_t h = 0; h < 2; ++h) {
-        const int64_t first = mo + 8 * h, lanes = std::clamp<int64_t>(m - first, 0, 8);
-        if (nc == 8 && lanes == 8) {
-          for (int q = 0; q < 3; ++q) transpose8(w + first * row + c0 * 3 + 8 * q, row, stage + 64 * q);
-        } else {
-          for (int64_t f = 0; f < nc * 3; ++f)
-            for (int64_t l = 0; l < 8; ++l) stage[f * 8 + l] = l < lanes ? w[(first + l) * row + c0 * 3 + f] : 0.0f;
-        }
-        for (int64_t k = 0; k < nc; ++k) {
-          const __m256 g0 = _mm256_load_ps(stage + 24 * k), g1 = _mm256_load_ps(stage + 24 * k + 8),
-                       g2 = _mm256_load_ps(stage + 24 * k + 16);
-          const __m256 s = _mm256_add_ps(g0, g2), t = _mm256_fmadd_ps(g0, b24, _mm256_mul_ps(g2, b6));
-          const __m256 r[kPoints1d] = {_mm256_mul_ps(g0, quarter),
-                                       _mm256_mul_ps(_mm256_add_ps(s, g1), sixth),
-                                       _mm256_mul_ps(_mm256_sub_ps(s, g1), sixth),
-                                       _mm256_fmadd_ps(g1, twelfth, t),
-                                       _mm256_fnmadd_ps(g1, twelfth, t),
-                                       g2};
-          float* o = out + (c0 + k) * kPanel + 8 * h;
-          for (int64_t p = 0; p < kPoints1d; ++p) _mm256_storeu_ps(o + p * k_stride, r[p]);
-        }
-      }
+  for (int64_t i = 0; i < count * c * 2; ++i) {
+    const float* g = wp + p0 * c * 3 * kPanel + i / 2 * 3 * kPanel + i % 2 * 8;
+    const __m256 g0 = _mm256_loadu_ps(g), g1 = _mm256_loadu_ps(g + kPanel), g2 = _mm256_loadu_ps(g + 2 * kPanel);
+    __m256 r;
+    switch (k) {
+      case 0: r = _mm256_mul_ps(g0, quarter); break;
+      case 1: r = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(g0, g2), g1), sixth); break;
+      case 2: r = _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(g0, g2), g1), sixth); break;
+      case 3: r = _mm256_fmadd_ps(g1, twelfth, _mm256_fmadd_ps(g0, b24, _mm256_mul_ps(g2, b6))); break;
+      case 4: r = _mm256_fnmadd_ps(g1, twelfth, _mm256_fmadd_ps(g0, b24, _mm256_mul_ps(g2, b6))); break;
+      default: r = g2;
     }
+    _mm256_storeu_ps(u + i * 8, r);
   }
 }
 
@@ -665,15 +649,6 @@ void transform_outputs1d(const Winograd1dConv& g, const float* prod, int64_t q0,
 
 VEXA_AVX2_FMA_END
 
-// P[k] = V[k] x U[k] for the 6 k of `count` tiles (V's planes `v_tiles` tiles apart), over
-// `panels` panels of U from `u` on (its planes `u_panels` panels each).
-void products1d(const float* v, int64_t v_tiles, const float* u, int64_t u_panels, int64_t count, int64_t c,
-                int64_t panels, float* prod) {
-  const int64_t mp = panels * kPanel;
-  for (int64_t k = 0; k < kPoints1d; ++k)
-    panel_product(v + k * v_tiles * c, c, count, u + k * u_panels * c * kPanel, panels, c, prod + k * count * mp, mp);
-}
-
 // Whether every value of x[0, n) is in range, checked on the pool in parts of 64 kB.
 bool moderate_on_pool(const float* x, int64_t n) {
   std::atomic<bool> ok{true};
@@ -695,10 +670,29 @@ bool winograd1d_weights_in_range(const Winograd1dConv& g, const float* w) {
   return has_avx2_fma() && all_moderate(w, g.m * g.c * 3);
 }
 
-bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, const float* bias, const float* sum,
+int64_t winograd1d_packed_floats(const Winograd1dConv& g) { return round_up(g.m, kPanel) * g.c * 3; }
+
+void winograd1d_pack_weights(const Winograd1dConv& g, const float* w, float* packed) {
+  const int64_t mp = round_up(g.m, kPanel);
+  for (int64_t mo = 0; mo < mp; ++mo)
+    for (int64_t ci = 0; ci < g.c; ++ci)
+      for (int64_t k = 0; k < 3; ++k)
+        packed[((mo / kPanel * g.c + ci) * 3 + k) * kPanel + mo % kPanel] =
+            mo < g.m ? w[(mo * g.c + ci) * 3 + k] : 0.0f;
+}
+
+void winograd1d_unpack_weights(const Winograd1dConv& g, const float* packed, float* w) {
+  for (int64_t mo = 0; mo < g.m; ++mo)
+    for (int64_t ci = 0; ci < g.c; ++ci)
+      for (int64_t k = 0; k < 3; ++k)
+        w[(mo * g.c + ci) * 3 + k] = packed[((mo / kPanel * g.c + ci) * 3 + k) * kPanel + mo % kPanel];
+}
+
+bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* wp, const float* bias, const float* sum,
                      const WinogradAct& act, float* y, bool weights_checked, const WinogradDone& done) {
   if (!has_avx2_fma()) return false;
-  if (!moderate_on_pool(x, g.n * g.w * g.c) || (!weights_checked && !all_moderate(w, g.m * g.c * 3))) return false;
+  if (!moderate_on_pool(x, g.n * g.w * g.c) || (!weights_checked && !all_moderate(wp, winograd1d_packed_floats(g))))
+    return false;
   const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel, tiles = tiles_of(g);
   const int64_t threads = parallel_threads(), c = g.c;
   const std::vector<float> zeros(static_cast<size_t>(c), 0.0f);
@@ -706,16 +700,15 @@ bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, co
 
   if (tiles < mp) {
     // V whole, then per unit of the panels the product kernel takes at once (or a part of the
-    // tiles of one) its U, the products and its outputs. A slot per thread where the run's
-    // storage has room for their buffers, else the slots' buffers together within
-    // kFewTilesScratch (each holds a unit's U: 15 of the audio network's 512-channel layers
-    // held 6 MB). Parts of the tiles keep every slot at work where the units are few: the
-    // count of the least time, a unit's U made again per part.
-    const int64_t width = panels_per_call(), units = (panels + width - 1) / width;
-    const int64_t u_floats = kPoints1d * c * width * kPanel, v_size = kPoints1d * tiles * c;
-    auto slot_floats = [&](int64_t part) { return u_floats + kPoints1d * part * width * kPanel; };
-    const int64_t most = std::min(threads, units * ((tiles + kRows - 1) / kRows)),
-                  largest = slot_floats(round_up(tiles, kRows));
+    // tiles of one) each plane of its U in turn with that plane's products, then its outputs.
+    // A slot per thread where the run's storage has room for their buffers, else the slots'
+    // buffers together within kFewTilesScratch. Parts of the tiles keep every slot at work
+    // where the units are few: the count of the least time, a unit's U made again per part.
+    const int64_t width = panels_per_call(), units = (panels + width - 1) / width, unit_cols = width * kPanel;
+    const int64_t u_floats = c * unit_cols, v_size = kPoints1d * tiles * c;
+    auto slot_floats = [&](int64_t part) { return u_floats + kPoints1d * part * unit_cols; };
+    const int64_t most = std::min(threads, units * ((tiles + kRows - 1) / kRows));
+    const int64_t largest = slot_floats(round_up(tiles, kRows));
     const int64_t least = std::min(most, std::max<int64_t>(1, kFewTilesScratch / 4 / largest));
     Array space = workspace_up_to(v_size + least * largest, v_size + most * largest);
     const int64_t slots = std::clamp<int64_t>((space.size() - v_size) / largest, 1, most);
@@ -741,11 +734,12 @@ bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, co
         float* prod = u + u_floats;
         for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) {
           const int64_t p = i / parts * width, count = std::min(width, panels - p), m0 = p * kPanel;
-          const int64_t t0 = i % parts * part, count_t = std::min(part, tiles - t0);
-          transform_weights1d(w, c, g.m, m0, m0 + count * kPanel, count, u);
-          products1d(v + t0 * c, tiles, u, count, count_t, c, count, prod);
-          transform_outputs1d(g, prod, t0, count_t, count * kPanel, m0, std::min(g.m, m0 + count * kPanel), bias, sum,
-                              act, y);
+          const int64_t t0 = i % parts * part, count_t = std::min(part, tiles - t0), cols = count * kPanel;
+          for (int64_t k = 0; k < kPoints1d; ++k) {
+            transform_weight_plane(wp, c, p, count, k, u);
+            panel_product(v + (k * tiles + t0) * c, c, count_t, u, count, c, prod + k * count_t * cols, cols);
+          }
+          transform_outputs1d(g, prod, t0, count_t, cols, m0, std::min(g.m, m0 + cols), bias, sum, act, y);
         }
       }
     });
@@ -764,9 +758,9 @@ bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, co
   // products and outputs on one slot.
   Array u_space = workspace(kPoints1d * c * mp);
   float* const u = u_space.mutable_data<float>();
-  parallel_for(panels, grain_for(kTransformCost * 3 * c * kPanel), [&](int64_t p0, int64_t p1) {
-    for (int64_t p = p0; p < p1; ++p)
-      transform_weights1d(w, c, g.m, p * kPanel, (p + 1) * kPanel, panels, u + p * c * kPanel);
+  parallel_for(kPoints1d * panels, grain_for(kTransformCost * c * kPanel), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i)
+      transform_weight_plane(wp, c, i % panels, 1, i / panels, u + (i / panels * panels + i % panels) * c * kPanel);
   });
   int64_t block = std::clamp<int64_t>(kSlotBytes1d / 4 / (kPoints1d * (c + mp)) / kRows * kRows, kRows, kMaxBlock);
   block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
@@ -781,7 +775,9 @@ bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, co
       for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
         const int64_t q0 = b * block, count = std::min(block, tiles - q0);
         transform_inputs1d(g, x, zeros.data(), q0, count, count, vb);
-        products1d(vb, count, u, panels, count, c, panels, prod);
+        for (int64_t k = 0; k < kPoints1d; ++k)
+          panel_product(vb + k * count * c, c, count, u + k * panels * c * kPanel, panels, c, prod + k * count * mp,
+                        mp);
         transform_outputs1d(g, prod, q0, count, mp, 0, g.m, bias, sum, act, y);
         if (done) {
           // Whole runs: one stretch of outputs, from the first tile's run to the last one's.

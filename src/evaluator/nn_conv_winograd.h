@@ -69,14 +69,23 @@ struct Winograd1dConv {
 // decide, never the thread count.
 bool winograd1d_suits(const Winograd1dConv& g);
 
-// Whether every weight is finite and of magnitude below 1e15 (see winograd1d_conv).
+// Whether every weight of W (m, c, 3) is finite and of magnitude below 1e15 (see
+// winograd1d_conv).
 bool winograd1d_weights_in_range(const Winograd1dConv& g, const float* w);
 
-// y = act(conv(x, w) + bias + sum), as winograd_conv: `bias` and `sum` optional, false with y
-// untouched without AVX2 or where x or w holds a value out of range, `done` on each run of
+// The weights in the kernel's layout: per panel of 16 output channels and per input channel,
+// the three taps of the 16 side by side (channels past m zero), winograd1d_packed_floats(g)
+// floats; and back to W (exactly).
+int64_t winograd1d_packed_floats(const Winograd1dConv& g);
+void winograd1d_pack_weights(const Winograd1dConv& g, const float* w, float* packed);
+void winograd1d_unpack_weights(const Winograd1dConv& g, const float* packed, float* w);
+
+// y = act(conv(x, w) + bias + sum), as winograd_conv, with the weights `wp` packed: `bias` and
+// `sum` optional, false with y untouched without AVX2 or where x or the weights hold a value
+// out of range (`weights_checked`: they are known to be in range), `done` on each run of
 // final values (by blocks of tiles, or over the whole output where the panels run apart).
 // Every output is the same sum whatever the thread count.
-bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* w, const float* bias, const float* sum,
+bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* wp, const float* bias, const float* sum,
                      const WinogradAct& act, float* y, bool weights_checked = false, const WinogradDone& done = {});
 
 }  // namespace vexa::session::nn

@@ -2074,6 +2074,11 @@ TEST(FastPath, Winograd1dMatchesTheDirectSum) {
     const std::vector<float> w = test::normal_array({g.m * g.c * 3}, 2, 0.2f).to_vector<float>();
     const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
     const std::vector<float> sum = test::normal_array({g.n * g.ow * g.m}, 4).to_vector<float>();
+    // The kernel's layout of the weights, and back to them exactly.
+    std::vector<float> wp(static_cast<size_t>(winograd1d_packed_floats(g))), back(w.size());
+    winograd1d_pack_weights(g, w.data(), wp.data());
+    winograd1d_unpack_weights(g, wp.data(), back.data());
+    EXPECT_EQ(back, w);
     std::vector<double> want(sum.size());
     double scale = 0.0;
     for (int64_t n = 0; n < g.n; ++n)
@@ -2102,7 +2107,7 @@ TEST(FastPath, Winograd1dMatchesTheDirectSum) {
       };
       const float* s = c.sum ? (c.in_place ? y.data() : sum.data()) : nullptr;
       EXPECT_TRUE(
-          winograd1d_conv(g, x.data(), w.data(), c.bias ? bias.data() : nullptr, s, c.act, y.data(), false, done));
+          winograd1d_conv(g, x.data(), wp.data(), c.bias ? bias.data() : nullptr, s, c.act, y.data(), false, done));
       parallel_set_threads(1 << 20);
       EXPECT_TRUE(std::ranges::all_of(reported, [](const std::atomic<int>& r) { return r.load() == 1; }));
       return y;
@@ -2120,8 +2125,10 @@ TEST(FastPath, Winograd1dMatchesTheDirectSum) {
       std::vector<float> x = test::normal_array({g.w * g.c}, 1).to_vector<float>();
       std::vector<float> w = test::normal_array({g.m * g.c * 3}, 2).to_vector<float>();
       (in_w ? w : x)[17] = bad;
+      std::vector<float> wp(static_cast<size_t>(winograd1d_packed_floats(g)));
+      winograd1d_pack_weights(g, w.data(), wp.data());
       std::vector<float> y(static_cast<size_t>(g.ow * g.m), -7.0f);
-      EXPECT_FALSE(winograd1d_conv(g, x.data(), w.data(), nullptr, nullptr, WinogradAct{}, y.data()));
+      EXPECT_FALSE(winograd1d_conv(g, x.data(), wp.data(), nullptr, nullptr, WinogradAct{}, y.data()));
       EXPECT_TRUE(std::ranges::all_of(y, [](float v) { return v == -7.0f; }));
       EXPECT_EQ(winograd1d_weights_in_range(g, w.data()), !in_w);
     }
