@@ -74,8 +74,12 @@ constexpr double kOneShapeSlack = 1.5;
 constexpr int64_t kBandBytes = int64_t{16} << 10;
 // The threads a split is made for where the sub-problems' shapes change their values.
 constexpr int64_t kSplitThreads = 30;
-// Output bytes of a sub-problem at most where an activation runs over them after its call.
+// Output bytes of a sub-problem at most where an activation runs over them after its call, for
+// images of more than kAfterWhole bytes of output: ESPCN's first layer (19.7 MB, 64 channels
+// at 240x320, Tanh) at one thread 7.9 -> 2.9 ms with sixteen-float vectors. Smaller outputs
+// stay whole (EfficientNet-B0's SiLU layers of 0.2 to 4.8 MB lost 5 % in slabs: more calls).
 constexpr int64_t kAfterBytes = int64_t{256} << 10;
+constexpr int64_t kAfterWhole = int64_t{8} << 20;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -1231,11 +1235,12 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // same either way.
   const int64_t band_rows = transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
   const bool packed_takes = !transpose && packed_suits(ctx, d, whole_chain ? whole_chain : chain);
-  // An activation after the calls runs over each sub-problem's output while it is in cache:
-  // slabs of at most kAfterBytes of output.
-  const int64_t slab_rows = after.kind == Activation::kNone || transpose
+  // An activation after the calls over a large output runs over each sub-problem's part while
+  // it is in cache: slabs of at most kAfterBytes of output.
+  const int64_t out_row_bytes = 4 * d.m * prod(d.w.out, 1, d.w.nd());
+  const int64_t slab_rows = after.kind == Activation::kNone || transpose || out_row_bytes * d.w.out[0] <= kAfterWhole
                                 ? 0
-                                : std::max<int64_t>(1, kAfterBytes / (4 * d.m * prod(d.w.out, 1, d.w.nd())));
+                                : std::max<int64_t>(1, kAfterBytes / out_row_bytes);
   auto attempt = [&](int64_t split, SplitForm form, bool dry) -> std::shared_ptr<Plan> {
     try {
       made = true;

@@ -1569,7 +1569,12 @@ TEST(FastPath, TanhFusedAfterConvolutionsMatchesTheNodes) {
   const std::vector<Case> cases = {
       {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, {1, 1, 1, 1}, {1, 1}, {1, 1}},
       {"1-D winograd, dilation 2", {2, 64, 100}, {48, 64, 3}, {2, 2}, {1}, {2}},
-      {"5x5 over one channel (oneDNN, slabs of rows)", {1, 1, 60, 80}, {64, 1, 5, 5}, {2, 2, 2, 2}, {1, 1}, {1, 1}},
+      {"5x5 over one channel, 8.5 MB of output (oneDNN, slabs of rows)",
+       {1, 1, 160, 208},
+       {64, 1, 5, 5},
+       {2, 2, 2, 2},
+       {1, 1},
+       {1, 1}},
       {"3x3 stride 2", {1, 16, 19, 23}, {24, 16, 3, 3}, {1, 1, 1, 1}, {2, 2}, {1, 1}},
       {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, {1, 1, 1, 1}, {1, 1}, {1, 1}, 20},
   };

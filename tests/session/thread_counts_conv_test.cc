@@ -183,8 +183,8 @@ TEST(ThreadCounts, OtherConvolutions) {
 // 1-D convolutions of three taps on either side of where the 1-D Winograd kernel and oneDNN's
 // part (32 input channels, 16 tiles, the transformed inputs or weights made whole past 4 MB),
 // on both of its ways of working (by panels where the tiles are fewer than the output
-// channels), and a Tanh after each kernel that takes one in (Winograd, oneDNN's calls in slabs
-// of rows).
+// channels), and a Tanh after each kernel that takes one in (Winograd, oneDNN's calls whole and
+// in slabs of rows past 8 MB of output).
 TEST(ThreadCounts, RowWinogradAndTanh) {
   const Ints p1 = {{"pads", {1, 1}}};
   check({
@@ -216,7 +216,20 @@ TEST(ThreadCounts, RowWinogradAndTanh) {
        false,
        "tanh"},
       {"3x3 Winograd, tanh", {1, 64, 40, 48}, {32, 64, 3, 3}, k3, 1, true, "tanh"},
-      {"5x5 one channel plain, tanh", {1, 1, 60, 80}, {64, 1, 5, 5}, {{"pads", {2, 2, 2, 2}}}, 1, false, "tanh"},
+      {"5x5 one channel plain, tanh, 4 MB of output (whole)",
+       {1, 1, 128, 128},
+       {64, 1, 5, 5},
+       {{"pads", {2, 2, 2, 2}}},
+       1,
+       false,
+       "tanh"},
+      {"5x5 one channel plain, tanh, 8.5 MB of output (slabs)",
+       {1, 1, 160, 208},
+       {64, 1, 5, 5},
+       {{"pads", {2, 2, 2, 2}}},
+       1,
+       false,
+       "tanh"},
       {"3x3 stride 2, tanh", {1, 32, 56, 56}, {64, 32, 3, 3}, k3s2, 1, true, "tanh"},
   });
 }
