@@ -320,6 +320,10 @@ bool winograd_suits(const WinogradConv& g) {
   // thread count, but for windows of more than kMinPanelsChannels input channels, whose split
   // is the same at every count (ResNet-50's 14x14 256-channel layers).
   if (tiles < mp && wide && g.c <= kMinPanelsChannels) return false;
+  // With sixteen-float vectors one panel of output channels runs on the product's eight-float
+  // kernel, where oneDNN's kernel is faster (ESPCN's 240x320 32-to-9-channel layer at one
+  // thread 5.2 -> 4.2 ms, at 15 threads 777 -> 642 us).
+  if (wide && mp == kPanel) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > (wide ? kMaxWhole : kMaxWholeAvx2)) return false;
   return tiles >= (wide && g.c <= kMinPanelsChannels ? kMinTilesWide : kMinTiles);

@@ -2393,6 +2393,8 @@ TEST(FastPath, WinogradTakesLayersByShapeAlone) {
       {{1, 16, 16, 128, 32, 16, 16, 1, 1}, true, true},     // 64 tiles
       {{1, 28, 28, 256, 256, 28, 28, 1, 1}, true, false},   // V of 3.2 MB: past 1 MB, within 4 MB
       {{1, 28, 28, 512, 512, 28, 28, 1, 1}, false, false},  // 6.4 MB
+      {{1, 32, 32, 32, 16, 32, 32, 1, 1}, true, false},     // one panel of output channels
+      {{1, 32, 32, 32, 17, 32, 32, 1, 1}, true, true},      // two
   };
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;

@@ -101,7 +101,7 @@ const Ints k1s2 = {{"strides", {2, 2}}};
 
 // 3x3 convolutions of stride 1 around the tile counts (2x2 outputs a tile) and channel counts
 // where the Winograd kernel and the direct ones part: 24 tiles, 32 input channels, fewer tiles
-// than output channels (by panels), transformed inputs past 1 MB.
+// than output channels (by panels), transformed inputs past 1 MB, one panel of output channels.
 TEST(ThreadCounts, ThreeByThreeConvolutions) {
   check({
       {"7x7 512 channels", {1, 512, 7, 7}, {512, 512, 3, 3}, k3},
@@ -119,6 +119,8 @@ TEST(ThreadCounts, ThreeByThreeConvolutions) {
       {"odd 27x19, batch 2", {2, 40, 27, 19}, {40, 40, 3, 3}, k3, 1, true, "sigmoid"},
       {"plain input 30x30 64", {1, 64, 30, 30}, {64, 64, 3, 3}, k3, 1, false},
       {"28x28 256 to 256", {1, 256, 28, 28}, {256, 256, 3, 3}, k3, 1, true, "add_relu"},
+      {"32x32 32 to 9 (one panel)", {1, 32, 32, 32}, {9, 32, 3, 3}, k3, 1, true},
+      {"32x32 32 to 17 (two panels)", {1, 32, 32, 32}, {17, 32, 3, 3}, k3, 1, true},
   });
 }
 
