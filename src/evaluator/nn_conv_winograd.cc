@@ -542,9 +542,10 @@ constexpr int64_t kMinTiles1d = 16;
 constexpr int64_t kMaxWhole1d = int64_t{4} << 20;
 // Bytes of a slot's block buffers (V and P) aimed at, as far as blocks of kRows tiles allow.
 constexpr int64_t kSlotBytes1d = int64_t{512} << 10;
-// A part of the tiles making its unit's U again costs about as much as this many tiles'
-// products.
-constexpr int64_t kRemakeTiles1d = 4;
+// A part of the tiles reading its unit's weights and making its U again costs about as much as
+// this many tiles' products (the audio network's 256-channel layers at 15 threads with
+// sixteen-float vectors: 4 made 11 parts of 12 tiles, 0.30 ms a layer; 20 to 40, 3 parts, 0.25).
+constexpr int64_t kRemakeTiles1d = 24;
 
 // The tiles of each image: runs of 4 dilation outputs, `dilation` tiles a run, tile r of run j
 // with its first output at 4 j dilation + r. A tile past the row's end stores nothing: the
