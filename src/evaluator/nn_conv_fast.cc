@@ -189,16 +189,21 @@ constexpr int64_t kWholeWindow = 1728;
 // 1 MB second-level cache every row slab and channel range of 3x3 windows of 64 to 192
 // channels, 5x5 of 16 to 64 and 7x7 of 3 to 32 gave the one-call values; from 1960 values on
 // some do not: 256 channels at 3x3 in ranges of 64 output channels, 40 at 7x7 in slabs of
-// rows). The products of patches block their sums by the sub-problem's size. Those are split
-// as for kSplitThreads threads at every thread count.
+// rows). A 1-D window is split along its own axis, into sub-problems of other pads, where the
+// brgemm kernel sums a dilated window over padding otherwise (dilations 3 to 48 over 200 to 300
+// columns gave other values at 2 to 15 threads; dilation 2 did not, nor any undilated window):
+// those it runs dilated over padding do not keep them. The products of patches block their
+// sums by the sub-problem's size. Those are split as for kSplitThreads threads at every
+// thread count.
+bool dilated(const Window& win) {
+  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
+
 bool split_keeps_values(const std::string& impl, const ConvDims& d) {
   for (const char* kind : {"jit:", "jit_1x1:", "jit_dw:", "brgconv_1x1:"})
     if (impl.starts_with(kind)) return true;
+  if (d.w.nd() == 1 && dilated(d.w) && d.w.padded()) return false;
   return impl.starts_with("brgconv:") && d.cg * prod(d.w.kernel, 0, d.w.nd()) <= kWholeWindow;
-}
-
-bool dilated(const Window& win) {
-  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.

@@ -668,6 +668,8 @@ bool moderate_on_pool(const float* x, int64_t n) {
 bool winograd1d_suits(const Winograd1dConv& g) {
   if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.ow < 4 || g.dilation < 1) return false;
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
+  // A dilation long against the row leaves most of the last run's tile outputs past its end.
+  if (2 * 4 * tiles > 3 * g.n * g.ow) return false;
   return tiles >= kMinTiles1d && kPoints1d * g.c * std::min(tiles, mp) * 4 <= kMaxWhole1d;
 }
 

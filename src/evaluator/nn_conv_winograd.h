@@ -64,9 +64,9 @@ struct Winograd1dConv {
 };
 
 // Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough input
-// channels and tiles (four outputs `dilation` apart each), and the transformed weights or
-// inputs of every tile within the bytes the kernel makes whole. The shape and the vector width
-// decide, never the thread count.
+// channels and tiles (four outputs `dilation` apart each), the tiles' outputs not many more
+// than the rows', and the transformed weights or inputs of every tile within the bytes the
+// kernel makes whole. The shape and the vector width decide, never the thread count.
 bool winograd1d_suits(const Winograd1dConv& g);
 
 // Whether every weight of W (m, c, 3) is finite and of magnitude below 1e15 (see

@@ -2140,6 +2140,30 @@ TEST(FastPath, Winograd1dMatchesTheDirectSum) {
   }
 }
 
+// Which 1-D layers of three taps the 1-D Winograd kernel takes, by the shape alone: the audio
+// network's, and on either side of 32 input channels, 16 tiles, 4 MB made whole and a dilation
+// long against the row.
+TEST(FastPath, Winograd1dTakesLayersByShapeAlone) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  const std::vector<std::pair<Winograd1dConv, bool>> cases = {
+      {{1, 500, 256, 256, 500, 2, 2}, true},     // the audio network's, by panels
+      {{1, 500, 256, 256, 500, 4, 4}, true},     // dilation 4
+      {{1, 250, 512, 512, 250, 2, 2}, true},     // 512 channels
+      {{1, 400, 32, 64, 400, 1, 1}, true},       // 32 input channels: the least
+      {{1, 400, 31, 64, 400, 1, 1}, false},      // fewer
+      {{1, 64, 64, 64, 64, 1, 1}, true},         // 16 tiles
+      {{1, 60, 64, 64, 60, 1, 1}, false},        // 15
+      {{1, 1200, 512, 256, 1200, 1, 1}, true},   // U of 3 MB made whole
+      {{1, 1200, 768, 256, 1200, 1, 1}, false},  // 4.5 MB
+      {{1, 200, 64, 64, 200, 48, 48}, false},    // 384 tile outputs for 200
+      {{1, 200, 64, 64, 200, 8, 8}, true},       // 224
+  };
+  for (const auto& [g, taken] : cases) {
+    SCOPED_TRACE(fmt::format("{} to {} channels over {}, dilation {}", g.c, g.m, g.ow, g.dilation));
+    EXPECT_EQ(winograd1d_suits(g), taken);
+  }
+}
+
 // The kernels' tanh on eight and sixteen lanes: within 6 units in the last place of tanh on a
 // sweep of every 997th float in [0, 12) and its negatives (the rational function's clamp at 9
 // inside), the same bits at either width, and tanh's values at the edges: signed zeros and a

@@ -183,7 +183,8 @@ TEST(ThreadCounts, OtherConvolutions) {
 }
 
 // 1-D convolutions of three taps on either side of where the 1-D Winograd kernel and oneDNN's
-// part (32 input channels, 16 tiles, the transformed inputs or weights made whole past 4 MB),
+// part (32 input channels, 16 tiles, the transformed inputs or weights made whole past 4 MB, a
+// dilation long against the row),
 // on both of its ways of working (by panels where the tiles are fewer than the output
 // channels), and a Tanh after each kernel that takes one in (Winograd, oneDNN's calls whole and
 // in slabs of rows past 8 MB of output).
@@ -210,6 +211,19 @@ TEST(ThreadCounts, RowWinogradAndTanh) {
        "add_relu"},
       {"1-D 512 to 256 channels over 1200 (weights made whole)", {1, 512, 1200}, {256, 512, 3}, p1, 1, false},
       {"1-D 768 to 256 channels over 1200", {1, 768, 1200}, {256, 768, 3}, p1, 1, false},
+      {"1-D dilation 48 over 200 (most tile outputs past the row)",
+       {1, 64, 200},
+       {64, 64, 3},
+       {{"pads", {48, 48}}, {"dilations", {48}}},
+       1,
+       false},
+      {"1-D dilation 8 over 200", {1, 64, 200}, {64, 64, 3}, {{"pads", {8, 8}}, {"dilations", {8}}}, 1, false},
+      {"1-D dilation 3 over padding, 31 channels (oneDNN)",
+       {1, 31, 300},
+       {64, 31, 3},
+       {{"pads", {3, 3}}, {"dilations", {3}}},
+       1,
+       false},
       {"1-D dilation 3, batch 2, tanh",
        {2, 48, 90},
        {40, 48, 3},
