@@ -872,9 +872,9 @@ std::shared_ptr<const KeptWeights> kept_weights(KernelContext& ctx, const void* 
 // dilation) that suits it; nullopt when it is not, false when the values are out of the
 // kernel's range (the reference then runs), true when done. Against oneDNN's kernels at one
 // thread, the audio network's layers (eight-float, then sixteen-float vectors): 256 channels
-// over 500 frames at dilation 2 1.93 -> 1.23 ms, 0.98 -> 0.69; at dilation 4 (where oneDNN's
-// direct kernel of eight floats gives way to its product of patches) 3.2 -> 1.28, 0.98 -> 0.73;
-// 512 channels over 250 at dilation 2 3.9 -> 2.7, 1.99 -> 1.53.
+// over 500 frames at dilation 2 1.62 -> 0.96 ms, 0.82 -> 0.55; at dilation 4 (where oneDNN's
+// direct kernel of eight floats gives way to its product of patches) 3.55 -> 1.00, 0.83 ->
+// 0.58; 512 channels over 250 at dilation 2 3.29 -> 2.04, 1.68 -> 1.19.
 std::optional<bool> conv_winograd1d(KernelContext& ctx, const ConvDims& d, const Array* b,
                                     const std::optional<ChainPostOps>& chain, const LateSum& late) {
   const Window& win = d.w;
