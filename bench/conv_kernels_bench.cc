@@ -1,8 +1,8 @@
 // The dense convolution kernels on the layers where their thread split decides the time: the
-// packed product, the few-pixel parts product and the Winograd kernel, called directly on
-// channels-last buffers. The kernels that take a case run in turns, one run each, so that a
-// change of the machine's load reaches them alike; per kernel the median and the 10th
-// percentile of its runs (rounds times runs) in microseconds, with the load average.
+// packed product, the few-pixel parts product and the Winograd kernels (3x3, with a Tanh, and
+// 1-D of three taps), called directly on channels-last buffers. The kernels that take a case run in turns, one run
+// each, so that a change of the machine's load reaches them alike; per kernel the median and the 10th percentile of its
+// runs (rounds times runs) in microseconds, with the load average.
 //
 // usage: bench_conv_kernels [--runs N] [--rounds N] [--threads N] [--case TEXT]
 // --case keeps the cases whose name holds TEXT.
@@ -32,19 +32,34 @@ using namespace vexa::session::nn;
 
 struct Case {
   const char* name;
-  int64_t h, c, m, stride;  // a square image, a 3x3 kernel with pads 1
+  int64_t h, c, m, stride;  // a 3x3 kernel with pads 1
+  int64_t w = 0;            // columns (0: h, a square image)
+  int64_t dilation = 0;     // above 0: a row of w columns, three taps this far apart, pads as far
 };
 
 const Case kCases[] = {
-    {"resnet18 s2 64->128 56x56", 56, 64, 128, 2},   {"resnet18 s2 128->256 28x28", 28, 128, 256, 2},
-    {"resnet18 s2 256->512 14x14", 14, 256, 512, 2}, {"resnet50 s2 128->128 56x56", 56, 128, 128, 2},
-    {"resnet50 s2 256->256 28x28", 28, 256, 256, 2}, {"googlenet 96->208 14x14", 14, 96, 208, 1},
-    {"googlenet 112->224 14x14", 14, 112, 224, 1},   {"googlenet 128->256 14x14", 14, 128, 256, 1},
-    {"googlenet 144->288 14x14", 14, 144, 288, 1},   {"googlenet 160->320 14x14", 14, 160, 320, 1},
-    {"resnet18 64->64 56x56", 56, 64, 64, 1},        {"resnet18 128->128 28x28", 28, 128, 128, 1},
-    {"resnet18 256->256 14x14", 14, 256, 256, 1},    {"densenet 128->32 56x56", 56, 128, 32, 1},
-    {"densenet 128->32 28x28", 28, 128, 32, 1},      {"densenet 128->32 14x14", 14, 128, 32, 1},
+    {"resnet18 s2 64->128 56x56", 56, 64, 128, 2},
+    {"resnet18 s2 128->256 28x28", 28, 128, 256, 2},
+    {"resnet18 s2 256->512 14x14", 14, 256, 512, 2},
+    {"resnet50 s2 128->128 56x56", 56, 128, 128, 2},
+    {"resnet50 s2 256->256 28x28", 28, 256, 256, 2},
+    {"googlenet 96->208 14x14", 14, 96, 208, 1},
+    {"googlenet 112->224 14x14", 14, 112, 224, 1},
+    {"googlenet 128->256 14x14", 14, 128, 256, 1},
+    {"googlenet 144->288 14x14", 14, 144, 288, 1},
+    {"googlenet 160->320 14x14", 14, 160, 320, 1},
+    {"resnet18 64->64 56x56", 56, 64, 64, 1},
+    {"resnet18 128->128 28x28", 28, 128, 128, 1},
+    {"resnet18 256->256 14x14", 14, 256, 256, 1},
+    {"densenet 128->32 56x56", 56, 128, 32, 1},
+    {"densenet 128->32 28x28", 28, 128, 32, 1},
+    {"densenet 128->32 14x14", 14, 128, 32, 1},
     {"densenet 128->32 7x7", 7, 128, 32, 1},
+    {"espcn 64->32 240x320", 240, 64, 32, 1, 320},
+    {"espcn 32->9 240x320", 240, 32, 9, 1, 320},
+    {"audio 1-D 256->256 over 500 dilation 2", 1, 256, 256, 1, 500, 2},
+    {"audio 1-D 256->256 over 500 dilation 4", 1, 256, 256, 1, 500, 4},
+    {"audio 1-D 512->512 over 250 dilation 2", 1, 512, 512, 1, 250, 2},
 };
 
 // Values of a normal distribution of deviation `scale`, from their own generator.
@@ -104,30 +119,42 @@ int main(int argc, char** argv) {
               vexa::bench::load_average().c_str());
   for (const Case& c : kCases) {
     if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
-    const int64_t oh = (c.h + 2 - 3) / c.stride + 1;
-    const vexa::Array xa = normal(c.h * c.h * c.c, 1, 1.0f), wa = normal(c.m * c.c * 9, 2, 0.05f),
+    const bool row = c.dilation > 0;
+    const int64_t h = row ? 1 : c.h, width = c.w > 0 ? c.w : c.h, taps = row ? 3 : 9;
+    const int64_t oh = row ? 1 : (h + 2 - 3) / c.stride + 1, ow = row ? width : (width + 2 - 3) / c.stride + 1;
+    const vexa::Array xa = normal(h * width * c.c, 1, 1.0f), wa = normal(c.m * c.c * taps, 2, 0.05f),
                       ba = normal(c.m, 3, 1.0f);
     const float *x = xa.data<float>(), *w = wa.data<float>(), *bias = ba.data<float>();
-    std::vector<float> y(static_cast<size_t>(oh * oh * c.m));
-    Patches p{x, 1, c.h, c.h, c.c, 3, 3, c.stride, c.stride, 1, 1, 1, 1, oh, oh};
+    std::vector<float> y(static_cast<size_t>(oh * ow * c.m));
+    Patches p = row ? Patches{x, 1, 1, width, c.c, 1, 3, 1, 1, 1, c.dilation, 0, c.dilation, 1, ow}
+                    : Patches{x, 1, h, width, c.c, 3, 3, c.stride, c.stride, 1, 1, 1, 1, oh, ow};
     p.skip_padding = true;
-    const PackedMatrix packed = pack_conv_weights(w, c.m, c.c, 9);
+    const PackedMatrix packed = pack_conv_weights(w, c.m, c.c, taps);
     GemmEpilogue e;
     e.act = {Activation::kRelu, 0.0f};
     e.bias = bias;
-    const WinogradConv g{1, c.h, c.h, c.c, c.m, oh, oh, 1, 1};
+    const WinogradConv g{1, h, width, c.c, c.m, oh, ow, 1, 1};
+    const Winograd1dConv g1{1, width, c.c, c.m, ow, std::max<int64_t>(c.dilation, 1), c.dilation};
+    std::vector<float> w1(static_cast<size_t>(winograd1d_packed_floats(g1)));
+    if (row) winograd1d_pack_weights(g1, w, w1.data());
     struct Kernel {
       const char* name;
       std::function<void()> run;
     };
     std::vector<Kernel> kernels = {{"packed", [&] { gemm(p, packed, e, y.data(), c.m); }}};
     if (parts_suit(p, packed)) kernels.push_back({"parts", [&] { parts_product(p, packed, e, y.data(), c.m); }});
-    if (c.stride == 1 && winograd_suits(g))
+    if (row && winograd1d_suits(g1))
+      kernels.push_back(
+          {"winograd1d", [&] { winograd1d_conv(g1, x, w1.data(), bias, nullptr, e.act, y.data(), true); }});
+    if (!row && c.stride == 1 && winograd_suits(g)) {
       kernels.push_back({"winograd", [&] { winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true); }});
+      const WinogradAct tanh{WinogradAct::kTanh};
+      kernels.push_back({"winograd tanh", [&] { winograd_conv(g, x, w, bias, nullptr, tanh, y.data(), true); }});
+    }
     // With a step on the output: by runs as the kernel finishes them, or in a pass after it
     // on the pool (blocks of 64 values, as the evaluator's step over a whole value).
     const int64_t y_size = static_cast<int64_t>(y.size());
-    if (c.stride == 1 && winograd_suits(g)) {
+    if (!row && c.stride == 1 && winograd_suits(g)) {
       kernels.push_back({"winograd+step by runs", [&] {
                            winograd_conv(g, x, w, bias, nullptr, e.act, y.data(), true, nullptr,
                                          [&](int64_t b, int64_t n) { fake_step(y.data() + b, n); });

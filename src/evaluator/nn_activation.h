@@ -15,9 +15,9 @@ namespace vexa::session::nn {
 // kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings; kSilu:
 // x * sigmoid(x), the product of x and the Sigmoid kernel's vector value (sigmoid8);
 // kHardSigmoid: max(0, min(1, alpha x + beta)) as the HardSigmoid kernel computes it
-// (hard_sigmoid8).
+// (hard_sigmoid8); kTanh: tanh8's values (within 6 ulp of tanh).
 struct Activation {
-  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish, kSilu, kHardSigmoid } kind = kNone;
+  enum Kind { kNone, kRelu, kClip, kGelu, kHardSwish, kSilu, kHardSigmoid, kTanh } kind = kNone;
   float alpha = 0.0f, lo = 0.0f, hi = 0.0f, beta = 0.0f;
 };
 
@@ -80,6 +80,34 @@ __attribute__((target("avx2,fma"))) inline __m256 sigmoid8(__m256 v) {
   return _mm256_div_ps(_mm256_blendv_ps(one, e, below), _mm256_add_ps(one, e));
 }
 
+// tanh8's rational function: coefficients of P and Q from the highest (a least-squares fit of
+// relative error on [0, kClamp], P(0) = Q(0) = 1).
+struct TanhConstants {
+  static constexpr float kClamp = 9.0f;
+  static constexpr float kP[7] = {-8.48944192396485e-14f,
+                                  5.27825907981061e-11f,
+                                  -2.02259258230697e-08f,
+                                  1.1154492312925868e-05f,
+                                  3.1039745081216097e-03f,
+                                  1.308402717113495e-01f,
+                                  1.0f};
+  static constexpr float kQ[4] = {2.546171599533409e-04f, 2.449525147676468e-02f, 4.641735255718231e-01f, 1.0f};
+};
+
+// tanh on eight lanes, within 6 ulp: x P(x^2) / Q(x^2) with x clamped to [-kClamp, kClamp].
+// +-1 from 9 on and for infinities, NaN for NaN, -0 for -0.
+__attribute__((target("avx2,fma"))) inline __m256 tanh8(__m256 x) {
+  using T = TanhConstants;
+  // NaN stays: min and max return their second operand where one is NaN.
+  const __m256 c = _mm256_set1_ps(T::kClamp);
+  x = _mm256_max_ps(_mm256_set1_ps(-T::kClamp), _mm256_min_ps(c, x));
+  const __m256 u = _mm256_mul_ps(x, x);
+  __m256 p = _mm256_set1_ps(T::kP[0]), q = _mm256_set1_ps(T::kQ[0]);
+  for (int i = 1; i < 7; ++i) p = _mm256_fmadd_ps(p, u, _mm256_set1_ps(T::kP[i]));
+  for (int i = 1; i < 4; ++i) q = _mm256_fmadd_ps(q, u, _mm256_set1_ps(T::kQ[i]));
+  return _mm256_div_ps(_mm256_mul_ps(x, p), q);
+}
+
 // max(0, min(1, alpha x + beta)): the product rounded apart (never contracted into a fused
 // multiply-add), then the sum, as the reference computes it; NaN gives 1.
 __attribute__((target("avx2,fma"))) inline __m256 hard_sigmoid8(__m256 v, float alpha, float beta) {
@@ -107,6 +135,7 @@ __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activ
     }
     case Activation::kSilu: return _mm256_mul_ps(v, sigmoid8(v));
     case Activation::kHardSigmoid: return hard_sigmoid8(v, a.alpha, a.beta);
+    case Activation::kTanh: return tanh8(v);
     default: return v;
   }
 }
@@ -139,6 +168,28 @@ VEXA_AVX512F_FN inline __m512 sigmoid16(__m512 v) {
   return _mm512_div_ps(_mm512_mask_blend_ps(below, one, e), _mm512_add_ps(one, e));
 }
 
+// tanh8 on sixteen lanes, in the same operations: the same values.
+VEXA_AVX512F_FN inline __m512 tanh16(__m512 x) {
+  using T = TanhConstants;
+  // The zero-masked forms with every lane set (as in exp_nonpositive16).
+  const __mmask16 all = 0xffff;
+  const __m512 c = _mm512_set1_ps(T::kClamp);
+  x = _mm512_maskz_max_ps(all, _mm512_set1_ps(-T::kClamp), _mm512_maskz_min_ps(all, c, x));
+  const __m512 u = _mm512_mul_ps(x, x);
+  __m512 p = _mm512_set1_ps(T::kP[0]), q = _mm512_set1_ps(T::kQ[0]);
+  for (int i = 1; i < 7; ++i) p = _mm512_fmadd_ps(p, u, _mm512_set1_ps(T::kP[i]));
+  for (int i = 1; i < 4; ++i) q = _mm512_fmadd_ps(q, u, _mm512_set1_ps(T::kQ[i]));
+  return _mm512_div_ps(_mm512_mul_ps(x, p), q);
+}
+
+// tanh16 over n values in place.
+VEXA_AVX512F_FN inline void tanh_span16(float* p, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = n - i >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(p + i, m, tanh16(_mm512_maskz_loadu_ps(m, p + i)));
+  }
+}
+
 // y = sigmoid(x), or with `silu` x * sigmoid(x), over n values sixteen at a time; y may be x.
 VEXA_AVX512F_FN inline void sigmoid_span16(const float* x, float* y, int64_t n, bool silu) {
   for (int64_t i = 0; i < n; i += 16) {
@@ -169,10 +220,11 @@ struct ActivationOf {
   __attribute__((target("avx2,fma"))) __m256 operator()(__m256 v) const { return activate(v, a); }
 };
 
-// The activation over n values in place; a SiLU sixteen at a time where the machine has
-// AVX-512F. The kind is chosen once, outside the loop.
+// The activation over n values in place; a SiLU and a Tanh sixteen at a time where the machine
+// has AVX-512F. The kind is chosen once, outside the loop.
 __attribute__((target("avx2,fma"))) inline void activate_span(float* p, int64_t n, const Activation& a) {
   if (a.kind == Activation::kNone) return;
+  if (a.kind == Activation::kTanh && has_avx512f()) return tanh_span16(p, n);
   if (a.kind != Activation::kSilu) return span_in_place(p, n, ActivationOf{a});
   if (has_avx512f()) return sigmoid_span16(p, p, n, true);
   span_in_place(p, n, SiluOf{});

@@ -61,7 +61,8 @@ inline void store8(float* p, __m256 v, __m256i mask) {
 template <int P, int B>
 inline void activate_all(__m256 (&acc)[P][B], const Activation& act) {
   if (act.kind == Activation::kNone) return;
-  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish || act.kind == Activation::kHardSigmoid) {
+  if (act.kind == Activation::kGelu || act.kind == Activation::kHardSwish || act.kind == Activation::kHardSigmoid ||
+      act.kind == Activation::kTanh) {
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) {
 #pragma GCC unroll 6
@@ -441,7 +442,7 @@ void rows(const DepthwiseConv& g, const float* x, const float* w, const float* b
   const int64_t hi = std::clamp(last >= 0 ? last / g.sw + 1 : 0, lo, g.ow);
   // A costly activation runs over each finished output row, while it is in cache, instead of
   // on the accumulators (which it would spill); the values are the same.
-  const bool after = act.kind == Activation::kGelu || act.kind == Activation::kSilu;
+  const bool after = act.kind == Activation::kGelu || act.kind == Activation::kSilu || act.kind == Activation::kTanh;
   const Activation a = after ? Activation{} : act;  // a copy no store can alias
   const Activation later = act;
   const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(std::min<int64_t>(g.c, 8))),

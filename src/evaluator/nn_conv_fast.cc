@@ -74,6 +74,12 @@ constexpr double kOneShapeSlack = 1.5;
 constexpr int64_t kBandBytes = int64_t{16} << 10;
 // The threads a split is made for where the sub-problems' shapes change their values.
 constexpr int64_t kSplitThreads = 30;
+// Output bytes of a sub-problem at most where an activation runs over them after its call, for
+// images of more than kAfterWhole bytes of output: ESPCN's first layer (19.7 MB, 64 channels
+// at 240x320, Tanh) at one thread 7.9 -> 2.9 ms with sixteen-float vectors. Smaller outputs
+// stay whole (EfficientNet-B0's SiLU layers of 0.2 to 4.8 MB lost 5 % in slabs: more calls).
+constexpr int64_t kAfterBytes = int64_t{256} << 10;
+constexpr int64_t kAfterWhole = int64_t{8} << 20;
 
 Tag weight_tag(size_t nd, bool grouped) {
   if (grouped) return nd == 1 ? Tag::goiw : nd == 2 ? Tag::goihw : Tag::goidhw;
@@ -159,13 +165,15 @@ std::string post_key(const std::optional<ChainPostOps>& c) {
 
 // How a plan splits the work: slabs of one height only (which share one primitive); ranges of
 // 128 and more output channels in multiples of `block` channels; slabs of at most
-// `band_rows` rows (none when 0), whatever the thread count. `packed_takes`: the packed
+// `band_rows` rows (none when 0), whatever the thread count; `slab_rows` the same for an
+// activation run over each sub-problem's output after its call. `packed_takes`: the packed
 // product takes the node when oneDNN would multiply every tap's patches of a dilated kernel
 // over padding (the plan then holds no weights).
 struct SplitForm {
   bool equal_slabs = false;
   int64_t block = 64;
   int64_t band_rows = 0;
+  int64_t slab_rows = 0;  // slabs of at most this many rows (none when 0)
   bool packed_takes = false;
 };
 
@@ -181,16 +189,21 @@ constexpr int64_t kWholeWindow = 1728;
 // 1 MB second-level cache every row slab and channel range of 3x3 windows of 64 to 192
 // channels, 5x5 of 16 to 64 and 7x7 of 3 to 32 gave the one-call values; from 1960 values on
 // some do not: 256 channels at 3x3 in ranges of 64 output channels, 40 at 7x7 in slabs of
-// rows). The products of patches block their sums by the sub-problem's size. Those are split
-// as for kSplitThreads threads at every thread count.
+// rows). A 1-D window is split along its own axis, into sub-problems of other pads, where the
+// brgemm kernel sums a dilated window over padding otherwise (dilations 3 to 48 over 200 to 300
+// columns gave other values at 2 to 15 threads; dilation 2 did not, nor any undilated window):
+// those it runs dilated over padding do not keep them. The products of patches block their
+// sums by the sub-problem's size. Those are split as for kSplitThreads threads at every
+// thread count.
+bool dilated(const Window& win) {
+  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
+
 bool split_keeps_values(const std::string& impl, const ConvDims& d) {
   for (const char* kind : {"jit:", "jit_1x1:", "jit_dw:", "brgconv_1x1:"})
     if (impl.starts_with(kind)) return true;
+  if (d.w.nd() == 1 && dilated(d.w) && d.w.padded()) return false;
   return impl.starts_with("brgconv:") && d.cg * prod(d.w.kernel, 0, d.w.nd()) <= kWholeWindow;
-}
-
-bool dilated(const Window& win) {
-  return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
 }
 
 // Splits the work: rows of each image, then channel ranges when rows and images are too few.
@@ -203,7 +216,7 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
   // reads and writes a value per few multiply-adds and costs kDepthwiseCost times as much.
   const int64_t target = std::min(threads, work * (depthwise ? kDepthwiseCost : 1) / kItemWork);
   std::vector<Item> items;
-  if (target <= 1 && form.band_rows == 0) {
+  if (target <= 1 && form.band_rows == 0 && form.slab_rows == 0) {
     items.push_back({-1, 0, rows, 0, d.m});
     return items;
   }
@@ -264,6 +277,12 @@ std::vector<Item> split(const ConvDims& d, bool transpose, int64_t threads, int6
     if (equal_slabs)
       while (rows % h != 0) --h;
     if (2 * h >= form.band_rows) per_slab = h;
+  }
+  if (form.slab_rows > 0 && !transpose && per_slab > form.slab_rows) {
+    int64_t h = form.slab_rows;
+    if (equal_slabs)
+      while (rows % h != 0) --h;
+    per_slab = h;
   }
   const bool ranges = per_range < d.m;
   for (int64_t n = 0; n < d.n; ++n)
@@ -616,12 +635,22 @@ LateSum late_sum(const KernelContext& ctx, const ChainPostOps& chain) {
   return late;
 }
 
+// The fused steps as our kernels' activation: those of set_activation, and a lone Tanh (tanh8's
+// values; oneDNN's own Tanh with eight-float vectors took 2 ns a value, ESPCN's first layer
+// 2.4 -> 13.3 ms).
+bool conv_activation(const ChainPostOps& chain, Activation& a) {
+  if (set_activation(chain, a)) return true;
+  if (chain.eltwise.size() != 1 || chain.eltwise.front().alg != dnnl::algorithm::eltwise_tanh) return false;
+  a = Activation{Activation::kTanh};
+  return true;
+}
+
 // The packed products' epilogue over the output `out` (its floats at y) of `m` channels a
 // pixel: the chain's activation, the bias, and the fused sum (in place, apart, or late).
 GemmEpilogue product_epilogue(const Output& out, float* y, const Array* b, const std::optional<ChainPostOps>& chain,
                               const LateSum& late, int64_t m) {
   GemmEpilogue e;
-  if (chain) set_activation(*chain, e.act);
+  if (chain) conv_activation(*chain, e.act);
   e.bias = b ? b->data<float>() : nullptr;
   e.sum = out.in_place ? y : out.sum ? out.sum->data<float>() : late.sum;
   e.sum_last = static_cast<bool>(late);
@@ -657,7 +686,7 @@ void set_result(KernelContext& ctx, bool fused, Array y) {
 // The fused steps as the Winograd kernel's activation, when they fit it.
 std::optional<WinogradAct> winograd_act(const std::optional<ChainPostOps>& chain) {
   WinogradAct act;
-  if (chain && !set_activation(*chain, act)) return std::nullopt;
+  if (chain && !conv_activation(*chain, act)) return std::nullopt;
   if (act.kind == Activation::kGelu) return std::nullopt;
   return act;
 }
@@ -667,6 +696,25 @@ struct CheckedWeights {
   const void* key = nullptr;
   Array u;  // the transformed weights, for a shape whose runs use them whole
 };
+
+// A Winograd kernel's run into the node's channels-last output of shape `y_cl`: `run` writes
+// it, given the fused sum to add after the bias (a late sum as the Add node adds it) and the
+// evaluator's step on each run of final values (or none); false where the values were out of
+// its range.
+using WinogradRun = std::function<bool(float* y, const float* sum, const WinogradDone& done)>;
+bool run_winograd(KernelContext& ctx, const std::optional<ChainPostOps>& chain, const LateSum& late, const Shape& y_cl,
+                  const WinogradRun& run) {
+  Output out = prepare_output(ctx, chain, y_cl);
+  float* py = out.y->mutable_data<float>();
+  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
+  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
+  WinogradDone done;
+  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(*out.y, begin, n); };
+  if (!run(py, psum, done)) return false;
+  ctx.output_step_done = stepped;
+  set_result(ctx, chain.has_value() || late, std::move(*out.y));
+  return true;
+}
 
 // Conv as Winograd F(2x2, 3x3) when the node is a plain 3x3 stride-1 convolution with enough
 // tiles; nullopt when it is not, false when the values are out of the kernel's range (the
@@ -701,21 +749,12 @@ std::optional<bool> conv_winograd(KernelContext& ctx, const ConvDims& d, const A
       return c;
     });
   }
-  Output out = prepare_output(ctx, chain, {d.n, g.oh, g.ow, d.m});
-  float* py = out.y->mutable_data<float>();
-  // The sum goes after the bias: a late sum as the Add node adds it.
-  const float* psum = out.in_place ? py : out.sum ? out.sum->data<float>() : late.sum;
   const float* kept_u = kept && kept->u.size() > 0 ? kept->u.data<float>() : nullptr;
-  // The evaluator's step on the result, on each run of finished outputs.
-  const bool stepped = (chain || late || ctx.fused_steps().empty()) && ctx.has_output_step();
-  WinogradDone done;
-  if (stepped) done = [&](int64_t begin, int64_t n) { ctx.output_step(*out.y, begin, n); };
-  if (!winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, psum, *act, py, kept != nullptr, kept_u,
-                     done))
-    return false;
-  ctx.output_step_done = stepped;
-  set_result(ctx, chain.has_value() || late, std::move(*out.y));
-  return true;
+  return run_winograd(ctx, chain, late, {d.n, g.oh, g.ow, d.m},
+                      [&](float* y, const float* sum, const WinogradDone& done) {
+                        return winograd_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, sum, *act, y,
+                                             kept != nullptr, kept_u, done);
+                      });
 }
 
 // A depthwise convolution's weights in its kernel's layout, kept for constant weights.
@@ -742,7 +781,7 @@ std::optional<bool> conv_depthwise(KernelContext& ctx, const ConvDims& d, const 
   if (!depthwise_available() || (win.nd() != 1 && win.nd() != 2) || d.group != d.c || d.cg != 1 || d.mg != 1)
     return std::nullopt;
   Activation act;
-  if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
+  if (chain && (chain->add_step || !conv_activation(*chain, act))) return std::nullopt;
   // A 1-D convolution as a 2-D one over images of one row: the same values in the same places.
   ConvDims rows = d;
   if (win.nd() == 1)
@@ -829,6 +868,43 @@ std::shared_ptr<const KeptWeights> kept_weights(KernelContext& ctx, const void* 
   return kept;
 }
 
+// Conv as Winograd F(4, 3) when the node is a 1-D convolution of three taps and stride 1 (any
+// dilation) that suits it; nullopt when it is not, false when the values are out of the
+// kernel's range (the reference then runs), true when done. Against oneDNN's kernels at one
+// thread, the audio network's layers (eight-float, then sixteen-float vectors): 256 channels
+// over 500 frames at dilation 2 1.62 -> 0.96 ms, 0.82 -> 0.55; at dilation 4 (where oneDNN's
+// direct kernel of eight floats gives way to its product of patches) 3.55 -> 1.00, 0.83 ->
+// 0.58; 512 channels over 250 at dilation 2 3.29 -> 2.04, 1.68 -> 1.19.
+std::optional<bool> conv_winograd1d(KernelContext& ctx, const ConvDims& d, const Array* b,
+                                    const std::optional<ChainPostOps>& chain, const LateSum& late) {
+  const Window& win = d.w;
+  if (win.nd() != 1 || d.group != 1 || win.kernel[0] != 3 || win.stride[0] != 1) return std::nullopt;
+  const std::optional<WinogradAct> act = winograd_act(chain);
+  if (!act) return std::nullopt;
+  const Winograd1dConv g{d.n, win.in[0], d.c, d.m, win.out[0], win.dilation[0], win.pad_begin[0]};
+  if (!winograd1d_suits(g)) return std::nullopt;
+  // Constant weights in range are packed once (the node then keeps them in that layout only);
+  // others are packed for this run.
+  std::shared_ptr<const KeptWeights> kept;
+  std::optional<Array> run_w;
+  if (const void* key = ctx.constant_key(1)) {
+    kept = kept_weights(
+        ctx, key, winograd1d_packed_floats(g),
+        [&](const Array& w) { return winograd1d_weights_in_range(g, w.data<float>()); },
+        [g](const float* w, float* to) { winograd1d_pack_weights(g, w, to); },
+        [g](const float* p, float* w) { winograd1d_unpack_weights(g, p, w); });
+    if (!kept->w) return std::nullopt;
+  } else {
+    run_w = Array::uninitialized(DType::float32, {winograd1d_packed_floats(g)});
+    winograd1d_pack_weights(g, ctx.input(1).data<float>(), run_w->mutable_data<float>());
+  }
+  const float* pw = (kept ? *kept->w : *run_w).data<float>();
+  const Array& x = ctx.input_cl(0);
+  return run_winograd(ctx, chain, late, {d.n, g.ow, d.m}, [&](float* y, const float* sum, const WinogradDone& done) {
+    return winograd1d_conv(g, x.data<float>(), pw, b ? b->data<float>() : nullptr, sum, *act, y, kept != nullptr, done);
+  });
+}
+
 // Conv as a 2-D grouped convolution of eight input and eight output channels a group with
 // constant weights and fused steps that fit the kernel's activation, where the kernel takes
 // the shape (before the few-channel kernel, which it outruns there); nullopt when it does not
@@ -840,7 +916,7 @@ std::optional<bool> conv_grouped8(KernelContext& ctx, const ConvDims& d, const A
   const void* key = ctx.constant_key(1);
   if (!key || win.nd() != 2 || d.group < 2 || d.cg != 8 || d.mg != 8) return std::nullopt;
   Activation act;
-  if (chain && (chain->add_step || !set_activation(*chain, act))) return std::nullopt;
+  if (chain && (chain->add_step || !conv_activation(*chain, act))) return std::nullopt;
   const auto g = window_geometry<Grouped8Conv>(d);
   if (!grouped8_suits(g)) return std::nullopt;
   const std::shared_ptr<const KeptWeights> kept = kept_weights(
@@ -880,7 +956,7 @@ std::optional<bool> conv_pixel(KernelContext& ctx, const ConvDims& d, const Arra
   if (chain && chain->add_step) return std::nullopt;
   if (chain && chain->eltwise.size() == 1 && chain->eltwise.front().alg == dnnl::algorithm::eltwise_logistic)
     act.sigmoid = true;
-  else if (chain && !set_activation(*chain, act.act))
+  else if (chain && !conv_activation(*chain, act.act))
     return std::nullopt;
   const PixelConv g{d.n, d.c, d.m};
   if (!pixel_conv_suits(g)) return std::nullopt;
@@ -959,7 +1035,7 @@ bool packed_suits(const KernelContext& ctx, const ConvDims& d, const std::option
   if (d.c < 8 && !patchify) return false;
   if (win.kernel[0] * win.kernel[1] == 1 && win.stride[0] * win.stride[1] == 1) return false;
   Activation act;
-  return !chain || set_activation(*chain, act);
+  return !chain || conv_activation(*chain, act);
 }
 
 // Whether a packed form of constant weights holds finite values only (`of` kept alive).
@@ -1126,22 +1202,25 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   if (!transpose) {
     if (const std::optional<bool> done = conv_depthwise(ctx, d, b, chain, late)) return *done;
     if (const std::optional<bool> done = conv_winograd(ctx, d, b, chain, late)) return *done;
+    if (const std::optional<bool> done = conv_winograd1d(ctx, d, b, chain, late)) return *done;
     if (patches_apart(d.w) || (!has_avx512f() && packed_first(d)))
       if (const std::optional<bool> done = conv_packed(ctx, d, b, chain, late)) return *done;
   }
-  // A SiLU, a GELU or a HardSigmoid at the chain's end runs on our own kernel over each
+  // A SiLU, a GELU, a HardSigmoid or a Tanh at the chain's end runs on our own kernel over each
   // sub-problem's output once made, as the nodes' kernels (and the packed products) compute it
-  // (oneDNN's swish and GELU round otherwise, and it has no HardSigmoid). `whole_chain` keeps
+  // (oneDNN's swish and GELU round otherwise, it has no HardSigmoid, and its Tanh takes 2 ns a
+  // value with eight-float vectors; a Tanh as our other kernels compute it). `whole_chain` keeps
   // the chain as given then, for the packed product below.
   Activation after;
   std::optional<ChainPostOps> whole_chain;
   if (chain && !chain->eltwise.empty() &&
       (chain->eltwise.back().alg == dnnl::algorithm::eltwise_swish ||
-       chain->eltwise.back().alg == dnnl::algorithm::eltwise_gelu_erf || chain->eltwise.back().hard_sigmoid)) {
+       chain->eltwise.back().alg == dnnl::algorithm::eltwise_gelu_erf ||
+       chain->eltwise.back().alg == dnnl::algorithm::eltwise_tanh || chain->eltwise.back().hard_sigmoid)) {
     whole_chain = chain;
     ChainPostOps last;
     last.eltwise = {chain->eltwise.back()};
-    if (has_avx2_fma() && set_activation(last, after)) {
+    if (has_avx2_fma() && conv_activation(last, after)) {
       chain->eltwise.pop_back();
     } else {
       chain.reset();  // the steps left to the evaluator
@@ -1161,10 +1240,17 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
   // same either way.
   const int64_t band_rows = transpose || x_cl || d.w.nd() != 2 || d.group != 1 || d.c >= 8 ? 0 : band_rows_of(d);
   const bool packed_takes = !transpose && packed_suits(ctx, d, whole_chain ? whole_chain : chain);
+  // An activation after the calls over a large output runs over each sub-problem's part while
+  // it is in cache: slabs of at most kAfterBytes of output.
+  const int64_t out_row_bytes = 4 * d.m * prod(d.w.out, 1, d.w.nd());
+  const int64_t slab_rows = after.kind == Activation::kNone || transpose || out_row_bytes * d.w.out[0] <= kAfterWhole
+                                ? 0
+                                : std::max<int64_t>(1, kAfterBytes / out_row_bytes);
   auto attempt = [&](int64_t split, SplitForm form, bool dry) -> std::shared_ptr<Plan> {
     try {
       made = true;
       form.packed_takes = packed_takes;
+      form.slab_rows = slab_rows;
       return make_plan(d, transpose, x_shape, w, weights_key, b, chain, split, form, dry);
     } catch (const dnnl::error&) {
       return nullptr;

@@ -235,12 +235,28 @@ void block_products(const float* v, int64_t v_tiles, const float* u, int64_t cou
   }
 }
 
+// Lanes [0, lanes) of eight set.
+__m256i lanes_mask(int64_t lanes) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight floats at p, or its first `lanes` (the others zero) where lanes < 8.
+__m256 load_lanes(const float* p, int64_t lanes, __m256i mask) {
+  return lanes == 8 ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+
+void store_lanes(float* p, __m256 v, int64_t lanes, __m256i mask) {
+  if (lanes == 8)
+    _mm256_storeu_ps(p, v);
+  else
+    _mm256_maskstore_ps(p, mask, v);
+}
+
 // Y = A' P A per tile for output channels [m0, m1) (P's columns from m0 on), then bias, sum
 // and activation, written where the tile lies inside the output.
 void transform_outputs(const WinogradConv& g, const float* prod, const Tile* tiles, int64_t count, int64_t mp,
                        int64_t m0, int64_t m1, const float* bias, const float* sum, const WinogradAct& act, float* y) {
   const int64_t m = g.m, k_stride = count * mp;
-  alignas(32) float tail[4][8];
   for (int64_t t = 0; t < count; ++t) {
     const float* s = prod + t * mp - m0;
     const Tile& tile = tiles[t];
@@ -261,34 +277,17 @@ void transform_outputs(const WinogradConv& g, const float* prod, const Tile* til
       __m256 out[4] = {
           _mm256_add_ps(_mm256_add_ps(r0[0], r0[1]), r0[2]), _mm256_sub_ps(_mm256_sub_ps(r0[1], r0[2]), r0[3]),
           _mm256_add_ps(_mm256_add_ps(r1[0], r1[1]), r1[2]), _mm256_sub_ps(_mm256_sub_ps(r1[1], r1[2]), r1[3])};
-      const bool full = mo + 8 <= m1;
-      const int64_t lanes = full ? 8 : m1 - mo;
+      const int64_t lanes = std::min<int64_t>(8, m1 - mo);
+      const __m256i mask = lanes_mask(lanes);
       if (bias) {
-        __m256 b;
-        if (full) {
-          b = _mm256_loadu_ps(bias + mo);
-        } else {
-          alignas(32) float bb[8] = {};
-          std::copy(bias + mo, bias + m1, bb);
-          b = _mm256_load_ps(bb);
-        }
+        const __m256 b = load_lanes(bias + mo, lanes, mask);
         for (__m256& o : out) o = _mm256_add_ps(o, b);
       }
       for (int q = 0; q < 4; ++q) {
         if (!inside[q]) continue;
-        float* dst = y + at[q] + mo;
-        if (full) {
-          __m256 o = out[q];
-          if (sum) o = _mm256_add_ps(o, _mm256_loadu_ps(sum + at[q] + mo));
-          _mm256_storeu_ps(dst, activate(o, act));
-        } else {
-          _mm256_store_ps(tail[q], out[q]);
-          for (int64_t l = 0; l < lanes; ++l) {
-            alignas(32) float one[8] = {tail[q][l] + (sum ? sum[at[q] + mo + l] : 0.0f)};
-            _mm256_store_ps(one, activate(_mm256_load_ps(one), act));
-            dst[l] = one[0];
-          }
-        }
+        __m256 o = out[q];
+        if (sum) o = _mm256_add_ps(o, load_lanes(sum + at[q] + mo, lanes, mask));
+        store_lanes(y + at[q] + mo, activate(o, act), lanes, mask);
       }
     }
   }
@@ -321,6 +320,10 @@ bool winograd_suits(const WinogradConv& g) {
   // thread count, but for windows of more than kMinPanelsChannels input channels, whose split
   // is the same at every count (ResNet-50's 14x14 256-channel layers).
   if (tiles < mp && wide && g.c <= kMinPanelsChannels) return false;
+  // With sixteen-float vectors one panel of output channels runs on the product's eight-float
+  // kernel, where oneDNN's kernel is faster (ESPCN's 240x320 32-to-9-channel layer at one
+  // thread 5.2 -> 4.2 ms, at 15 threads 777 -> 642 us).
+  if (wide && mp == kPanel) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > (wide ? kMaxWhole : kMaxWholeAvx2)) return false;
   return tiles >= (wide && g.c <= kMinPanelsChannels ? kMinTilesWide : kMinTiles);
@@ -513,6 +516,283 @@ bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const 
           transform_outputs(g, prod, list, count, np * kPanel, m0, std::min(g.m, m0 + np * kPanel), bias, sum, act, y);
         }
         if (done) tiles_done(g, list, count, done);
+      }
+    }
+  });
+  return true;
+}
+
+// Winograd F(4, 3) over rows: a tile's four outputs `dilation` apart come from six inputs as
+// far apart, with six multiplications per tile and channel pair where the direct sum takes
+// twelve:
+//   y = A' [(G g) . (B' d)]
+// on the points 0, 1, -1, 2, -2 and infinity. The weights, kept in a layout of their own
+// (W[M/16][C][3][16], 16 output channels side by side), are transformed into U[6][M/16][C][16],
+// the inputs into V[6][T][C], and 6 products V[k] x U[k] into P[6][T][M] on the same register
+// kernel as above. With fewer tiles than output channels V is made whole and each unit of
+// output-channel panels (or a part of the tiles of one) makes its U a plane at a time; else U
+// is made whole and each block of tiles its own V.
+
+namespace {
+
+constexpr int64_t kPoints1d = 6;  // transformed values per tile and channel
+// Tiles below which the transforms are not worth making.
+constexpr int64_t kMinTiles1d = 16;
+// Bytes of U or V of every tile at most (the smaller one is made whole per run).
+constexpr int64_t kMaxWhole1d = int64_t{4} << 20;
+// Bytes of a slot's block buffers (V and P) aimed at, as far as blocks of kRows tiles allow.
+constexpr int64_t kSlotBytes1d = int64_t{512} << 10;
+// A part of the tiles reading its unit's weights and making its U again costs about as much as
+// this many tiles' products (the audio network's 256-channel layers at 15 threads with
+// sixteen-float vectors: 4 made 11 parts of 12 tiles, 0.30 ms a layer; 20 to 40, 3 parts, 0.25).
+constexpr int64_t kRemakeTiles1d = 24;
+
+// The tiles of each image: runs of 4 dilation outputs, `dilation` tiles a run, tile r of run j
+// with its first output at 4 j dilation + r. A tile past the row's end stores nothing: the
+// tiles of whole runs cover one stretch of outputs.
+int64_t runs_of(const Winograd1dConv& g) { return (g.ow + 4 * g.dilation - 1) / (4 * g.dilation); }
+int64_t tiles_of(const Winograd1dConv& g) { return g.n * runs_of(g) * g.dilation; }
+
+struct RowTile {
+  int64_t n, o;  // image, first output
+};
+
+RowTile row_tile(const Winograd1dConv& g, int64_t q) {
+  const int64_t per_image = runs_of(g) * g.dilation, r = q % per_image;
+  return {q / per_image, r / g.dilation * 4 * g.dilation + r % g.dilation};
+}
+
+VEXA_AVX2_FMA_BEGIN
+
+// V[k][t][c] for tiles [q0, q0 + count), the k planes `stride` tiles apart (inputs outside
+// the row read from `zeros`): B' d per channel, eight channels at a time.
+void transform_inputs1d(const Winograd1dConv& g, const float* x, const float* zeros, int64_t q0, int64_t count,
+                        int64_t stride, float* v) {
+  const int64_t c = g.c, k_stride = stride * c;
+  const __m256 two = _mm256_set1_ps(2.0f), four = _mm256_set1_ps(4.0f), five = _mm256_set1_ps(5.0f);
+  for (int64_t t = 0; t < count; ++t) {
+    const RowTile tile = row_tile(g, q0 + t);
+    const float* d[kPoints1d];
+    for (int64_t i = 0; i < kPoints1d; ++i) {
+      const int64_t ix = tile.o - g.pad_l + i * g.dilation;
+      d[i] = ix >= 0 && ix < g.w ? x + (tile.n * g.w + ix) * c : zeros;
+    }
+    float* out = v + t * c;
+    for (int64_t ci = 0; ci < c; ci += 8) {
+      const int64_t lanes = std::min<int64_t>(8, c - ci);
+      const __m256i mask = lanes_mask(lanes);
+      __m256 in[kPoints1d];
+      for (int64_t i = 0; i < kPoints1d; ++i) in[i] = load_lanes(d[i] + ci, lanes, mask);
+      const __m256 d31 = _mm256_sub_ps(in[3], in[1]), d42 = _mm256_sub_ps(in[4], in[2]);
+      const __m256 r[kPoints1d] = {_mm256_fmadd_ps(four, in[0], _mm256_fnmadd_ps(five, in[2], in[4])),
+                                   _mm256_fnmadd_ps(four, _mm256_add_ps(in[1], in[2]), _mm256_add_ps(in[3], in[4])),
+                                   _mm256_fmadd_ps(four, _mm256_sub_ps(in[1], in[2]), _mm256_sub_ps(in[4], in[3])),
+                                   _mm256_fmadd_ps(two, d31, d42),
+                                   _mm256_fnmadd_ps(two, d31, d42),
+                                   _mm256_fmadd_ps(four, in[1], _mm256_fnmadd_ps(five, in[3], in[5]))};
+      for (int64_t k = 0; k < kPoints1d; ++k) store_lanes(out + k * k_stride + ci, r[k], lanes, mask);
+    }
+  }
+}
+
+// Plane k of U for `count` panels from panel p0 on, into u[panel][c][16]: G g per (channel,
+// output channel) from the weights in the kernel's layout, eight output channels at a time.
+void transform_weight_plane(const float* wp, int64_t c, int64_t p0, int64_t count, int64_t k, float* u) {
+  const __m256 quarter = _mm256_set1_ps(0.25f), sixth = _mm256_set1_ps(-1.0f / 6.0f),
+               twelfth = _mm256_set1_ps(1.0f / 12.0f), b24 = _mm256_set1_ps(1.0f / 24.0f),
+               b6 = _mm256_set1_ps(1.0f / 6.0f);
+  for (int64_t i = 0; i < count * c * 2; ++i) {
+    const float* g = wp + p0 * c * 3 * kPanel + i / 2 * 3 * kPanel + i % 2 * 8;
+    const __m256 g0 = _mm256_loadu_ps(g), g1 = _mm256_loadu_ps(g + kPanel), g2 = _mm256_loadu_ps(g + 2 * kPanel);
+    __m256 r;
+    switch (k) {
+      case 0: r = _mm256_mul_ps(g0, quarter); break;
+      case 1: r = _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(g0, g2), g1), sixth); break;
+      case 2: r = _mm256_mul_ps(_mm256_sub_ps(_mm256_add_ps(g0, g2), g1), sixth); break;
+      case 3: r = _mm256_fmadd_ps(g1, twelfth, _mm256_fmadd_ps(g0, b24, _mm256_mul_ps(g2, b6))); break;
+      case 4: r = _mm256_fnmadd_ps(g1, twelfth, _mm256_fmadd_ps(g0, b24, _mm256_mul_ps(g2, b6))); break;
+      default: r = g2;
+    }
+    _mm256_storeu_ps(u + i * 8, r);
+  }
+}
+
+// y = A' P per tile for output channels [m0, m1) (P's columns from m0 on, `mp` a row), then
+// bias, sum and activation, at the tile's outputs inside the row.
+void transform_outputs1d(const Winograd1dConv& g, const float* prod, int64_t q0, int64_t count, int64_t mp, int64_t m0,
+                         int64_t m1, const float* bias, const float* sum, const WinogradAct& act, float* y) {
+  const int64_t m = g.m, k_stride = count * mp;
+  const __m256 two = _mm256_set1_ps(2.0f), four = _mm256_set1_ps(4.0f), eight = _mm256_set1_ps(8.0f);
+  for (int64_t t = 0; t < count; ++t) {
+    const RowTile tile = row_tile(g, q0 + t);
+    if (tile.o >= g.ow) continue;
+    const float* s = prod + t * mp - m0;
+    for (int64_t mo = m0; mo < m1; mo += 8) {
+      const int64_t lanes = std::min<int64_t>(8, m1 - mo);
+      const __m256i mask = lanes_mask(lanes);
+      __m256 p[kPoints1d];
+      for (int64_t k = 0; k < kPoints1d; ++k) p[k] = _mm256_loadu_ps(s + k * k_stride + mo);
+      const __m256 a = _mm256_add_ps(p[1], p[2]), b = _mm256_sub_ps(p[1], p[2]), cc = _mm256_add_ps(p[3], p[4]),
+                   e = _mm256_sub_ps(p[3], p[4]);
+      __m256 out[4] = {_mm256_add_ps(_mm256_add_ps(p[0], a), cc), _mm256_fmadd_ps(two, e, b),
+                       _mm256_fmadd_ps(four, cc, a), _mm256_add_ps(_mm256_fmadd_ps(eight, e, b), p[5])};
+      if (bias) {
+        const __m256 bv = load_lanes(bias + mo, lanes, mask);
+        for (__m256& o : out) o = _mm256_add_ps(o, bv);
+      }
+      for (int64_t i = 0; i < 4; ++i) {
+        const int64_t ox = tile.o + i * g.dilation;
+        if (ox >= g.ow) break;
+        const int64_t at = (tile.n * g.ow + ox) * m + mo;
+        __m256 o = out[i];
+        if (sum) o = _mm256_add_ps(o, load_lanes(sum + at, lanes, mask));
+        store_lanes(y + at, activate(o, act), lanes, mask);
+      }
+    }
+  }
+}
+
+VEXA_AVX2_FMA_END
+
+// Whether every value of x[0, n) is in range, checked on the pool in parts of 64 kB.
+bool moderate_on_pool(const float* x, int64_t n) {
+  std::atomic<bool> ok{true};
+  parallel_for(n, int64_t{1} << 14, [&](int64_t i0, int64_t i1) {
+    if (!all_moderate(x + i0, i1 - i0)) ok.store(false, std::memory_order_relaxed);
+  });
+  return ok.load();
+}
+
+}  // namespace
+
+bool winograd1d_suits(const Winograd1dConv& g) {
+  if (!has_avx2_fma() || g.c < kMinChannels || g.m < 8 || g.ow < 4 || g.dilation < 1) return false;
+  const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
+  // A dilation long against the row leaves most of the last run's tile outputs past its end.
+  if (2 * 4 * tiles > 3 * g.n * g.ow) return false;
+  return tiles >= kMinTiles1d && kPoints1d * g.c * std::min(tiles, mp) * 4 <= kMaxWhole1d;
+}
+
+bool winograd1d_weights_in_range(const Winograd1dConv& g, const float* w) {
+  return has_avx2_fma() && all_moderate(w, g.m * g.c * 3);
+}
+
+int64_t winograd1d_packed_floats(const Winograd1dConv& g) { return round_up(g.m, kPanel) * g.c * 3; }
+
+void winograd1d_pack_weights(const Winograd1dConv& g, const float* w, float* packed) {
+  const int64_t mp = round_up(g.m, kPanel);
+  for (int64_t mo = 0; mo < mp; ++mo)
+    for (int64_t ci = 0; ci < g.c; ++ci)
+      for (int64_t k = 0; k < 3; ++k)
+        packed[((mo / kPanel * g.c + ci) * 3 + k) * kPanel + mo % kPanel] =
+            mo < g.m ? w[(mo * g.c + ci) * 3 + k] : 0.0f;
+}
+
+void winograd1d_unpack_weights(const Winograd1dConv& g, const float* packed, float* w) {
+  for (int64_t mo = 0; mo < g.m; ++mo)
+    for (int64_t ci = 0; ci < g.c; ++ci)
+      for (int64_t k = 0; k < 3; ++k)
+        w[(mo * g.c + ci) * 3 + k] = packed[((mo / kPanel * g.c + ci) * 3 + k) * kPanel + mo % kPanel];
+}
+
+bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* wp, const float* bias, const float* sum,
+                     const WinogradAct& act, float* y, bool weights_checked, const WinogradDone& done) {
+  if (!has_avx2_fma()) return false;
+  if (!moderate_on_pool(x, g.n * g.w * g.c) || (!weights_checked && !all_moderate(wp, winograd1d_packed_floats(g))))
+    return false;
+  const int64_t panels = round_up(g.m, kPanel) / kPanel, mp = panels * kPanel, tiles = tiles_of(g);
+  const int64_t threads = parallel_threads(), c = g.c;
+  const std::vector<float> zeros(static_cast<size_t>(c), 0.0f);
+  std::atomic<int64_t> next{0};
+
+  if (tiles < mp) {
+    // V whole, then per unit of the panels the product kernel takes at once (or a part of the
+    // tiles of one) each plane of its U in turn with that plane's products, then its outputs.
+    // A slot per thread where the run's storage has room for their buffers, else the slots'
+    // buffers together within kFewTilesScratch. Parts of the tiles keep every slot at work
+    // where the units are few: the count of the least time, a unit's U made again per part.
+    const int64_t width = panels_per_call(), units = (panels + width - 1) / width, unit_cols = width * kPanel;
+    const int64_t u_floats = c * unit_cols, v_size = kPoints1d * tiles * c;
+    auto slot_floats = [&](int64_t part) { return u_floats + kPoints1d * part * unit_cols; };
+    const int64_t most = std::min(threads, units * ((tiles + kRows - 1) / kRows));
+    const int64_t largest = slot_floats(round_up(tiles, kRows));
+    const int64_t least = std::min(most, std::max<int64_t>(1, kFewTilesScratch / 4 / largest));
+    Array space = workspace_up_to(v_size + least * largest, v_size + most * largest);
+    const int64_t slots = std::clamp<int64_t>((space.size() - v_size) / largest, 1, most);
+    int64_t parts = 1, best = 0;
+    for (int64_t k = 1; k <= (tiles + kRows - 1) / kRows; ++k) {
+      const int64_t part = round_up((tiles + k - 1) / k, kRows), real = (tiles + part - 1) / part;
+      const int64_t cost = (units * real + slots - 1) / slots * (part + kRemakeTiles1d);
+      if (best == 0 || cost < best) {
+        best = cost;
+        parts = real;
+      }
+    }
+    const int64_t part = round_up((tiles + parts - 1) / parts, kRows), items = units * parts;
+    const int64_t per_slot = slot_floats(part);
+    float* const v = space.mutable_data<float>();
+    float* const scratch = v + v_size;
+    parallel_for(tiles, grain_for(kPoints1d * 8 * c), [&](int64_t t0, int64_t t1) {
+      transform_inputs1d(g, x, zeros.data(), t0, t1 - t0, tiles, v + t0 * c);
+    });
+    parallel_for(std::min(slots, items), 1, [&](int64_t s0, int64_t s1) {
+      for (int64_t s = s0; s < s1; ++s) {
+        float* u = scratch + s * per_slot;
+        float* prod = u + u_floats;
+        for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < items;) {
+          const int64_t p = i / parts * width, count = std::min(width, panels - p), m0 = p * kPanel;
+          const int64_t t0 = i % parts * part, count_t = std::min(part, tiles - t0), cols = count * kPanel;
+          for (int64_t k = 0; k < kPoints1d; ++k) {
+            transform_weight_plane(wp, c, p, count, k, u);
+            panel_product(v + (k * tiles + t0) * c, c, count_t, u, count, c, prod + k * count_t * cols, cols);
+          }
+          transform_outputs1d(g, prod, t0, count_t, cols, m0, std::min(g.m, m0 + cols), bias, sum, act, y);
+        }
+      }
+    });
+    // A pixel's channels come from every unit: its values are final only now.
+    if (done) {
+      constexpr int64_t kRun = int64_t{1} << 14;
+      const int64_t total = g.n * g.ow * g.m;
+      parallel_for((total + kRun - 1) / kRun, grain_for(4 * kRun), [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) done(r * kRun, std::min(total, (r + 1) * kRun) - r * kRun);
+      });
+    }
+    return true;
+  }
+
+  // U whole, then the tiles in blocks of whole runs (`dilation` tiles each), each block's V,
+  // products and outputs on one slot.
+  Array u_space = workspace(kPoints1d * c * mp);
+  float* const u = u_space.mutable_data<float>();
+  parallel_for(kPoints1d * panels, grain_for(kTransformCost * c * kPanel), [&](int64_t i0, int64_t i1) {
+    for (int64_t i = i0; i < i1; ++i)
+      transform_weight_plane(wp, c, i % panels, 1, i / panels, u + (i / panels * panels + i % panels) * c * kPanel);
+  });
+  int64_t block = std::clamp<int64_t>(kSlotBytes1d / 4 / (kPoints1d * (c + mp)) / kRows * kRows, kRows, kMaxBlock);
+  block = std::min(block, round_up((tiles + threads - 1) / threads, kRows));
+  block = std::max<int64_t>(1, block / g.dilation) * g.dilation;
+  const int64_t blocks = (tiles + block - 1) / block, slots = std::min(threads, blocks);
+  const int64_t per_slot = kPoints1d * block * (c + mp);
+  Array space = workspace(slots * per_slot);
+  parallel_for(slots, 1, [&](int64_t s0, int64_t s1) {
+    for (int64_t s = s0; s < s1; ++s) {
+      float* vb = space.mutable_data<float>() + s * per_slot;
+      float* prod = vb + kPoints1d * block * c;
+      for (int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
+        const int64_t q0 = b * block, count = std::min(block, tiles - q0);
+        transform_inputs1d(g, x, zeros.data(), q0, count, count, vb);
+        for (int64_t k = 0; k < kPoints1d; ++k)
+          panel_product(vb + k * count * c, c, count, u + k * panels * c * kPanel, panels, c, prod + k * count * mp,
+                        mp);
+        transform_outputs1d(g, prod, q0, count, mp, 0, g.m, bias, sum, act, y);
+        if (done) {
+          // Whole runs: one stretch of outputs, from the first tile's run to the last one's.
+          const RowTile first = row_tile(g, q0), last = row_tile(g, q0 + count - 1);
+          const int64_t run = 4 * g.dilation, begin = (first.n * g.ow + first.o / run * run) * g.m;
+          const int64_t end = (last.n * g.ow + std::min(g.ow, (last.o / run + 1) * run)) * g.m;
+          done(begin, end - begin);
+        }
       }
     }
   });

@@ -1,4 +1,5 @@
-// 3x3 stride-1 convolutions as Winograd F(2x2, 3x3) on channels-last images.
+// 3x3 stride-1 convolutions as Winograd F(2x2, 3x3) on channels-last images, and 1-D ones of
+// three taps (any dilation) as Winograd F(4, 3) on channels-last rows.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +55,37 @@ using WinogradDone = std::function<void(int64_t begin, int64_t n)>;
 bool winograd_conv(const WinogradConv& g, const float* x, const float* w, const float* bias, const float* sum,
                    const WinogradAct& act, float* y, bool weights_checked = false, const float* kept_u = nullptr,
                    const WinogradDone& done = {});
+
+// One batch of rows: input (n, w, c) channels-last, weights (m, c, 3) as ONNX stores them,
+// output (n, ow, m) channels-last; the taps `dilation` apart, `pad_l` zeros before each row
+// (and as many after as ow asks for).
+struct Winograd1dConv {
+  int64_t n = 0, w = 0, c = 0, m = 0, ow = 0, dilation = 1, pad_l = 0;
+};
+
+// Whether the machine runs the kernel (AVX2 with FMA) and the work suits it: enough input
+// channels and tiles (four outputs `dilation` apart each), the tiles' outputs not many more
+// than the rows', and the transformed weights or inputs of every tile within the bytes the
+// kernel makes whole. The shape and the vector width decide, never the thread count.
+bool winograd1d_suits(const Winograd1dConv& g);
+
+// Whether every weight of W (m, c, 3) is finite and of magnitude below 1e15 (see
+// winograd1d_conv).
+bool winograd1d_weights_in_range(const Winograd1dConv& g, const float* w);
+
+// The weights in the kernel's layout: per panel of 16 output channels and per input channel,
+// the three taps of the 16 side by side (channels past m zero), winograd1d_packed_floats(g)
+// floats; and back to W (exactly).
+int64_t winograd1d_packed_floats(const Winograd1dConv& g);
+void winograd1d_pack_weights(const Winograd1dConv& g, const float* w, float* packed);
+void winograd1d_unpack_weights(const Winograd1dConv& g, const float* packed, float* w);
+
+// y = act(conv(x, w) + bias + sum), as winograd_conv, with the weights `wp` packed: `bias` and
+// `sum` optional, false with y untouched without AVX2 or where x or the weights hold a value
+// out of range (`weights_checked`: they are known to be in range), `done` on each run of
+// final values (by blocks of tiles, or over the whole output where the panels run apart).
+// Every output is the same sum whatever the thread count.
+bool winograd1d_conv(const Winograd1dConv& g, const float* x, const float* wp, const float* bias, const float* sum,
+                     const WinogradAct& act, float* y, bool weights_checked = false, const WinogradDone& done = {});
 
 }  // namespace vexa::session::nn

@@ -138,6 +138,14 @@ TEST(FastPath, ConvolutionsMatchTheReference) {
        2},
       {"depthwise stride 2", {1, 24, 17, 17}, {24, 1, 3, 3}, {{"strides", {2, 2}}, {"pads", {1, 1, 1, 1}}}, 24},
       {"1-D batch 2", {2, 8, 31}, {16, 8, 5}, {{"strides", {2}}, {"dilations", {2}}, {"pads", {2, 1}}}},
+      {"1-D 3 taps, dilation 3, asymmetric pads, batch 2 (Winograd by panels)",
+       {2, 40, 50},
+       {72, 40, 3},
+       {{"dilations", {3}}, {"pads", {4, 1}}}},
+      {"1-D 3 taps, 33 to 20 channels over 300 (Winograd by blocks of tiles)",
+       {1, 33, 300},
+       {20, 33, 3},
+       {{"pads", {1, 1}}}},
       {"1-D depthwise kernel 31 (a conformer's)", {2, 36, 70}, {36, 1, 31}, {{"pads", {15, 15}}}, 36},
       {"1-D depthwise stride 2 dilation 3, few channels",
        {1, 5, 40},
@@ -1471,6 +1479,26 @@ TEST(FastPath, SiluAndHardSigmoidFusedAfterConvolutionsEqualTheNodes) {
   }
 }
 
+// The first output of model(false), fused as a plain run fuses, and of model(true), whose extra
+// output keeps the nodes apart, at `threads`; with the most nodes an entry of the fused run held.
+struct FusedRuns {
+  std::vector<float> fused, nodes;
+  size_t group = 0;
+};
+
+FusedRuns fused_and_apart(const std::function<onnx::ModelProto(bool)>& model, const Feed& feed, int64_t threads) {
+  parallel_set_threads(threads);
+  FusedRuns r;
+  EvaluatorOptions o;
+  o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
+    r.group = std::max(r.group, entry.size());
+  };
+  r.fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
+  r.nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
+  parallel_set_threads(1 << 20);
+  return r;
+}
+
 // GELU as exporters write it (Div, Erf, Add, Mul, Mul) after a convolution runs in the
 // convolution's kernel on each path (depthwise, pointwise, Winograd, oneDNN), within a few
 // units in the last place of the nodes (the kernels' erf is a rational approximation).
@@ -1513,23 +1541,70 @@ TEST(FastPath, GeluFusedAfterConvolutionsMatchesTheNodes) {
     const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
     expect_fast_matches(model(false), feed, 2e-6);
     for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
-      parallel_set_threads(threads);
       // The run's entries: the first convolution with the five steps after it as one.
-      size_t group = 0;
-      EvaluatorOptions o;
-      o.node_timer = [&](std::span<const onnx::NodeProto* const> entry, double) {
-        group = std::max(group, entry.size());
-      };
-      const std::vector<float> fused = Evaluator{model(false), o}.run(feed)[0].to_vector<float>();
-      const std::vector<float> nodes = Evaluator{model(true)}.run(feed)[0].to_vector<float>();
-      parallel_set_threads(1 << 20);
+      const FusedRuns r = fused_and_apart(model, feed, threads);
       double scale = 1e-30, worst = 0.0;
-      for (size_t i = 0; i < nodes.size(); ++i) {
-        scale = std::max(scale, static_cast<double>(std::fabs(nodes[i])));
-        worst = std::max(worst, static_cast<double>(std::fabs(fused[i] - nodes[i])));
+      for (size_t i = 0; i < r.nodes.size(); ++i) {
+        scale = std::max(scale, static_cast<double>(std::fabs(r.nodes[i])));
+        worst = std::max(worst, static_cast<double>(std::fabs(r.fused[i] - r.nodes[i])));
       }
       EXPECT_LE(worst, 2e-6 * scale) << "threads " << threads;
-      EXPECT_EQ(group, 6u) << "threads " << threads;
+      EXPECT_EQ(r.group, 6u) << "threads " << threads;
+    }
+  }
+}
+
+// A Tanh after a convolution runs in the convolution's kernel on each path that takes it
+// (Winograd 3x3 and 1-D in their output transforms, oneDNN's calls with the kernels' tanh over
+// each slab of rows after the call: a 5x5 kernel over one input channel as ESPCN's first
+// layer; a strided 3x3 on the packed product with eight-float vectors, the depthwise kernel
+// over each finished row), within a few units in the last place of the nodes run one by one.
+TEST(FastPath, TanhFusedAfterConvolutionsMatchesTheNodes) {
+  struct Case {
+    std::string name;
+    Shape x, w;
+    std::vector<int64_t> pads, strides, dilations;
+    int64_t group = 1;
+  };
+  const std::vector<Case> cases = {
+      {"winograd 3x3", {1, 64, 30, 30}, {32, 64, 3, 3}, {1, 1, 1, 1}, {1, 1}, {1, 1}},
+      {"1-D winograd, dilation 2", {2, 64, 100}, {48, 64, 3}, {2, 2}, {1}, {2}},
+      {"5x5 over one channel, 8.5 MB of output (oneDNN, slabs of rows)",
+       {1, 1, 160, 208},
+       {64, 1, 5, 5},
+       {2, 2, 2, 2},
+       {1, 1},
+       {1, 1}},
+      {"3x3 stride 2", {1, 16, 19, 23}, {24, 16, 3, 3}, {1, 1, 1, 1}, {2, 2}, {1, 1}},
+      {"depthwise 3x3", {2, 20, 13, 17}, {20, 1, 3, 3}, {1, 1, 1, 1}, {1, 1}, {1, 1}, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto model = [&](bool apart) {
+      ModelBuilder b(17);
+      b.input("x", DType::float32);
+      b.init("w", normal_array(c.w, 2, 1.0f / std::sqrt(static_cast<float>(c.w[1] * c.w[2]))), false);
+      b.init("b", normal_array({c.w[0]}, 3, 0.3f), false);
+      b.node(
+          "Conv", {"x", "w", "b"}, {"h"}, "",
+          {attr("pads", c.pads), attr("strides", c.strides), attr("dilations", c.dilations), attr("group", c.group)});
+      b.node("Tanh", {"h"}, {"y"});
+      b.output("y", kUntyped);
+      if (apart) b.output("h", kUntyped);
+      return b.model;
+    };
+    const Feed feed{{"x", normal_array(c.x, 1, 2.0f)}};
+    expect_fast_matches(model(false), feed);
+    for (int64_t threads : {int64_t{1}, int64_t{1} << 20}) {
+      const FusedRuns r = fused_and_apart(model, feed, threads);
+      double worst = 0.0;
+      for (size_t i = 0; i < r.nodes.size(); ++i) {
+        const float near = std::fabs(r.nodes[i]);
+        worst = std::max(worst, static_cast<double>(std::fabs(r.fused[i] - r.nodes[i])) /
+                                    static_cast<double>(std::nextafter(near, 2.0f) - near));
+      }
+      EXPECT_LE(worst, 6.0) << "threads " << threads;
+      EXPECT_EQ(r.group, 2u) << "threads " << threads;
     }
   }
 }
@@ -1953,6 +2028,179 @@ TEST(FastPath, WinogradMatchesTheDirectSum) {
   }
 }
 
+// The 1-D Winograd kernel on its own against a direct sum in double, channels-last: dilations
+// 1 to 4 with partial last runs of tiles, asymmetric pads, channel counts off the vector width
+// (a masked last output channel), batch 2, the bias, the sum (also in place), each activation,
+// both ways of working (output-channel panels when there are fewer tiles than output channels,
+// else blocks of tiles); at one thread and at every core the same values bit for bit, and
+// every output reported done exactly once. A NaN or a huge value in x or w leaves y untouched.
+TEST(FastPath, Winograd1dMatchesTheDirectSum) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  struct Case {
+    std::string name;
+    Winograd1dConv g;
+    int64_t pad_r;
+    WinogradAct act;
+    bool bias, sum, in_place;
+  };
+  const WinogradAct none, relu{WinogradAct::kRelu, 0.0f}, leaky{WinogradAct::kRelu, 0.2f},
+      clip{WinogradAct::kClip, 0.0f, -0.5f, 0.75f}, tanh{WinogradAct::kTanh};
+  const std::vector<Case> cases = {
+      {"by panels, pads 1", {1, 40, 32, 40, 40, 1, 1}, 1, none, true, false, false},
+      {"dilation 2, a partial last run, channel tails, batch 2, sum",
+       {2, 37, 35, 20, 37, 2, 2},
+       2,
+       relu,
+       true,
+       true,
+       false},
+      {"dilation 3, asymmetric pads, blocks of tiles, sum in place",
+       {1, 200, 16, 12, 195, 3, 1},
+       0,
+       leaky,
+       true,
+       true,
+       true},
+      {"dilation 4 as the audio network's, by panels, tanh", {1, 60, 64, 64, 60, 4, 4}, 4, tanh, true, false, false},
+      {"blocks of tiles, nine output channels, no bias, clip", {3, 90, 24, 9, 88, 1, 0}, 0, clip, false, false, false},
+      {"blocks of tiles at dilation 2 over two images, tanh, sum",
+       {2, 300, 40, 24, 300, 2, 2},
+       2,
+       tanh,
+       true,
+       true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Winograd1dConv& g = c.g;
+    ASSERT_EQ(g.ow, g.w + g.pad_l + c.pad_r - 2 * g.dilation);
+    const std::vector<float> x = test::normal_array({g.n * g.w * g.c}, 1).to_vector<float>();
+    const std::vector<float> w = test::normal_array({g.m * g.c * 3}, 2, 0.2f).to_vector<float>();
+    const std::vector<float> bias = test::normal_array({g.m}, 3).to_vector<float>();
+    const std::vector<float> sum = test::normal_array({g.n * g.ow * g.m}, 4).to_vector<float>();
+    // The kernel's layout of the weights, and back to them exactly.
+    std::vector<float> wp(static_cast<size_t>(winograd1d_packed_floats(g))), back(w.size());
+    winograd1d_pack_weights(g, w.data(), wp.data());
+    winograd1d_unpack_weights(g, wp.data(), back.data());
+    EXPECT_EQ(back, w);
+    std::vector<double> want(sum.size());
+    double scale = 0.0;
+    for (int64_t n = 0; n < g.n; ++n)
+      for (int64_t ox = 0; ox < g.ow; ++ox)
+        for (int64_t m = 0; m < g.m; ++m) {
+          double v = c.bias ? bias[m] : 0.0;
+          for (int64_t ci = 0; ci < g.c; ++ci)
+            for (int64_t k = 0; k < 3; ++k) {
+              const int64_t ix = ox + k * g.dilation - g.pad_l;
+              if (ix >= 0 && ix < g.w) v += double{x[(n * g.w + ix) * g.c + ci]} * w[(m * g.c + ci) * 3 + k];
+            }
+          const size_t at = static_cast<size_t>((n * g.ow + ox) * g.m + m);
+          if (c.sum) v += sum[at];
+          scale = std::max(scale, std::fabs(v));  // before the activation
+          if (c.act.kind == WinogradAct::kRelu && v <= 0) v *= c.act.alpha;
+          if (c.act.kind == WinogradAct::kClip) v = std::min<double>(std::max<double>(v, c.act.lo), c.act.hi);
+          if (c.act.kind == WinogradAct::kTanh) v = std::tanh(v);
+          want[at] = v;
+        }
+    auto values = [&](int64_t threads) {
+      parallel_set_threads(threads);
+      std::vector<float> y = c.in_place ? sum : std::vector<float>(sum.size(), -7.0f);
+      std::vector<std::atomic<int>> reported(y.size());
+      const WinogradDone done = [&](int64_t begin, int64_t n) {
+        for (int64_t i = begin; i < begin + n; ++i) reported[static_cast<size_t>(i)].fetch_add(1);
+      };
+      const float* s = c.sum ? (c.in_place ? y.data() : sum.data()) : nullptr;
+      EXPECT_TRUE(
+          winograd1d_conv(g, x.data(), wp.data(), c.bias ? bias.data() : nullptr, s, c.act, y.data(), false, done));
+      parallel_set_threads(1 << 20);
+      EXPECT_TRUE(std::ranges::all_of(reported, [](const std::atomic<int>& r) { return r.load() == 1; }));
+      return y;
+    };
+    const std::vector<float> y = values(1);
+    double worst = 0.0;
+    for (size_t i = 0; i < y.size(); ++i) worst = std::max(worst, std::fabs(y[i] - want[i]));
+    EXPECT_LE(worst, 1e-5 * scale);
+    EXPECT_EQ(values(1 << 20), y);
+  }
+  // Values out of the kernel's range, in the input or the weights.
+  const Winograd1dConv g{1, 40, 32, 16, 40, 1, 1};
+  for (const float bad : {std::nanf(""), 1e15f}) {
+    for (const bool in_w : {false, true}) {
+      std::vector<float> x = test::normal_array({g.w * g.c}, 1).to_vector<float>();
+      std::vector<float> w = test::normal_array({g.m * g.c * 3}, 2).to_vector<float>();
+      (in_w ? w : x)[17] = bad;
+      std::vector<float> wp(static_cast<size_t>(winograd1d_packed_floats(g)));
+      winograd1d_pack_weights(g, w.data(), wp.data());
+      std::vector<float> y(static_cast<size_t>(g.ow * g.m), -7.0f);
+      EXPECT_FALSE(winograd1d_conv(g, x.data(), wp.data(), nullptr, nullptr, WinogradAct{}, y.data()));
+      EXPECT_TRUE(std::ranges::all_of(y, [](float v) { return v == -7.0f; }));
+      EXPECT_EQ(winograd1d_weights_in_range(g, w.data()), !in_w);
+    }
+  }
+}
+
+// Which 1-D layers of three taps the 1-D Winograd kernel takes, by the shape alone: the audio
+// network's, and on either side of 32 input channels, 16 tiles, 4 MB made whole and a dilation
+// long against the row.
+TEST(FastPath, Winograd1dTakesLayersByShapeAlone) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernel needs AVX2";
+  const std::vector<std::pair<Winograd1dConv, bool>> cases = {
+      {{1, 500, 256, 256, 500, 2, 2}, true},     // the audio network's, by panels
+      {{1, 500, 256, 256, 500, 4, 4}, true},     // dilation 4
+      {{1, 250, 512, 512, 250, 2, 2}, true},     // 512 channels
+      {{1, 400, 32, 64, 400, 1, 1}, true},       // 32 input channels: the least
+      {{1, 400, 31, 64, 400, 1, 1}, false},      // fewer
+      {{1, 64, 64, 64, 64, 1, 1}, true},         // 16 tiles
+      {{1, 60, 64, 64, 60, 1, 1}, false},        // 15
+      {{1, 1200, 512, 256, 1200, 1, 1}, true},   // U of 3 MB made whole
+      {{1, 1200, 768, 256, 1200, 1, 1}, false},  // 4.5 MB
+      {{1, 200, 64, 64, 200, 48, 48}, false},    // 384 tile outputs for 200
+      {{1, 200, 64, 64, 200, 8, 8}, true},       // 224
+  };
+  for (const auto& [g, taken] : cases) {
+    SCOPED_TRACE(fmt::format("{} to {} channels over {}, dilation {}", g.c, g.m, g.ow, g.dilation));
+    EXPECT_EQ(winograd1d_suits(g), taken);
+  }
+}
+
+// The kernels' tanh on eight and sixteen lanes: within 6 units in the last place of tanh on a
+// sweep of every 997th float in [0, 12) and its negatives (the rational function's clamp at 9
+// inside), the same bits at either width, and tanh's values at the edges: signed zeros and a
+// subnormal kept, +-1 from 9 on and for infinities, NaN for NaN.
+TEST(FastPath, TanhLanesWithinSixUlp) {
+  if (!has_avx2_fma()) GTEST_SKIP() << "the kernels need AVX2";
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> x = {0.0f, -0.0f, inf, -inf, std::nanf(""), 9.0f, -9.5f, 1e-30f, -1e-45f};
+  const size_t edges = x.size();
+  for (uint32_t bits = 0; bits < 0x41400000u; bits += 997) {
+    x.push_back(std::bit_cast<float>(bits));
+    x.push_back(-std::bit_cast<float>(bits));
+  }
+  const auto n = static_cast<int64_t>(x.size());
+  const Activation tanh{Activation::kTanh};
+  std::vector<float> y8 = x, y = x;
+  span_in_place(y8.data(), n, ActivationOf{tanh});  // eight lanes
+  activate_span(y.data(), n, tanh);                 // sixteen with AVX-512F
+  EXPECT_EQ(std::memcmp(y8.data(), y.data(), y.size() * sizeof(float)), 0);
+  double worst = 0.0;
+  for (size_t i = edges; i < x.size(); ++i) {
+    const double want = std::tanh(static_cast<double>(x[i]));
+    const float near = std::fabs(static_cast<float>(want));
+    worst = std::max(worst, std::fabs(y[i] - want) / (std::nextafter(near, 2.0f) - near));
+  }
+  EXPECT_LE(worst, 6.0);
+  EXPECT_EQ(std::bit_cast<uint32_t>(y[0]), 0u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(y[1]), 0x80000000u);
+  EXPECT_EQ(y[2], 1.0f);
+  EXPECT_EQ(y[3], -1.0f);
+  EXPECT_TRUE(std::isnan(y[4]));
+  EXPECT_EQ(y[5], 1.0f);
+  EXPECT_EQ(y[6], -1.0f);
+  EXPECT_EQ(y[7], 1e-30f);
+  EXPECT_EQ(y[8], -1e-45f);
+}
+
 // The weights transformed on every core, shared out by panels and blocks of eight input
 // channels (chunks of two blocks, a tail block of fewer channels), equal those made on one
 // thread, bit for bit, and cover every panel and channel.
@@ -2169,6 +2417,8 @@ TEST(FastPath, WinogradTakesLayersByShapeAlone) {
       {{1, 16, 16, 128, 32, 16, 16, 1, 1}, true, true},     // 64 tiles
       {{1, 28, 28, 256, 256, 28, 28, 1, 1}, true, false},   // V of 3.2 MB: past 1 MB, within 4 MB
       {{1, 28, 28, 512, 512, 28, 28, 1, 1}, false, false},  // 6.4 MB
+      {{1, 32, 32, 32, 16, 32, 32, 1, 1}, true, false},     // one panel of output channels
+      {{1, 32, 32, 32, 17, 32, 32, 1, 1}, true, true},      // two
   };
   for (const Case& c : cases) {
     const WinogradConv& g = c.g;

@@ -24,7 +24,7 @@ struct ConvCase {
   // the two), else from the feed (plain).
   bool after_conv = true;
   // After it: "relu", "add" (a second convolution's output of the same shape, a 1x1 of the
-  // same input), "add_relu", "sigmoid", or nothing.
+  // same input), "add_relu", "sigmoid", "tanh", or nothing.
   std::string tail;
   std::string op = "Conv";
 };
@@ -72,8 +72,8 @@ onnx::ModelProto conv_case_model(const ConvCase& c) {
   if (c.tail == "relu" || c.tail == "add_relu") {
     b.node("Relu", {out}, {"r"});
     out = "r";
-  } else if (c.tail == "sigmoid") {
-    b.node("Sigmoid", {out}, {"r"});
+  } else if (c.tail == "sigmoid" || c.tail == "tanh") {
+    b.node(c.tail == "tanh" ? "Tanh" : "Sigmoid", {out}, {"r"});
     out = "r";
   }
   b.output(out, kUntyped);
@@ -101,7 +101,7 @@ const Ints k1s2 = {{"strides", {2, 2}}};
 
 // 3x3 convolutions of stride 1 around the tile counts (2x2 outputs a tile) and channel counts
 // where the Winograd kernel and the direct ones part: 24 tiles, 32 input channels, fewer tiles
-// than output channels (by panels), transformed inputs past 1 MB.
+// than output channels (by panels), transformed inputs past 1 MB, one panel of output channels.
 TEST(ThreadCounts, ThreeByThreeConvolutions) {
   check({
       {"7x7 512 channels", {1, 512, 7, 7}, {512, 512, 3, 3}, k3},
@@ -119,6 +119,8 @@ TEST(ThreadCounts, ThreeByThreeConvolutions) {
       {"odd 27x19, batch 2", {2, 40, 27, 19}, {40, 40, 3, 3}, k3, 1, true, "sigmoid"},
       {"plain input 30x30 64", {1, 64, 30, 30}, {64, 64, 3, 3}, k3, 1, false},
       {"28x28 256 to 256", {1, 256, 28, 28}, {256, 256, 3, 3}, k3, 1, true, "add_relu"},
+      {"32x32 32 to 9 (one panel)", {1, 32, 32, 32}, {9, 32, 3, 3}, k3, 1, true},
+      {"32x32 32 to 17 (two panels)", {1, 32, 32, 32}, {17, 32, 3, 3}, k3, 1, true},
   });
 }
 
@@ -177,6 +179,74 @@ TEST(ThreadCounts, OtherConvolutions) {
        true,
        "relu",
        "ConvTranspose"},
+  });
+}
+
+// 1-D convolutions of three taps on either side of where the 1-D Winograd kernel and oneDNN's
+// part (32 input channels, 16 tiles, the transformed inputs or weights made whole past 4 MB, a
+// dilation long against the row),
+// on both of its ways of working (by panels where the tiles are fewer than the output
+// channels), and a Tanh after each kernel that takes one in (Winograd, oneDNN's calls whole and
+// in slabs of rows past 8 MB of output).
+TEST(ThreadCounts, RowWinogradAndTanh) {
+  const Ints p1 = {{"pads", {1, 1}}};
+  check({
+      {"1-D 31 channels", {1, 31, 400}, {64, 31, 3}, p1, 1, false, "relu"},
+      {"1-D 32 channels", {1, 32, 400}, {64, 32, 3}, p1, 1, false, "relu"},
+      {"1-D 15 tiles", {1, 64, 60}, {64, 64, 3}, p1, 1, false},
+      {"1-D 16 tiles", {1, 64, 64}, {64, 64, 3}, p1, 1, false},
+      {"1-D dilation 4, 256 channels (by panels)",
+       {1, 256, 500},
+       {256, 256, 3},
+       {{"pads", {4, 4}}, {"dilations", {4}}},
+       1,
+       false,
+       "relu"},
+      {"1-D dilation 2, 512 channels over 250 (by panels)",
+       {1, 512, 250},
+       {512, 512, 3},
+       {{"pads", {2, 2}}, {"dilations", {2}}},
+       1,
+       false,
+       "add_relu"},
+      {"1-D 512 to 256 channels over 1200 (weights made whole)", {1, 512, 1200}, {256, 512, 3}, p1, 1, false},
+      {"1-D 768 to 256 channels over 1200", {1, 768, 1200}, {256, 768, 3}, p1, 1, false},
+      {"1-D dilation 48 over 200 (most tile outputs past the row)",
+       {1, 64, 200},
+       {64, 64, 3},
+       {{"pads", {48, 48}}, {"dilations", {48}}},
+       1,
+       false},
+      {"1-D dilation 8 over 200", {1, 64, 200}, {64, 64, 3}, {{"pads", {8, 8}}, {"dilations", {8}}}, 1, false},
+      {"1-D dilation 3 over padding, 31 channels (oneDNN)",
+       {1, 31, 300},
+       {64, 31, 3},
+       {{"pads", {3, 3}}, {"dilations", {3}}},
+       1,
+       false},
+      {"1-D dilation 3, batch 2, tanh",
+       {2, 48, 90},
+       {40, 48, 3},
+       {{"pads", {3, 3}}, {"dilations", {3}}},
+       1,
+       false,
+       "tanh"},
+      {"3x3 Winograd, tanh", {1, 64, 40, 48}, {32, 64, 3, 3}, k3, 1, true, "tanh"},
+      {"5x5 one channel plain, tanh, 4 MB of output (whole)",
+       {1, 1, 128, 128},
+       {64, 1, 5, 5},
+       {{"pads", {2, 2, 2, 2}}},
+       1,
+       false,
+       "tanh"},
+      {"5x5 one channel plain, tanh, 8.5 MB of output (slabs)",
+       {1, 1, 160, 208},
+       {64, 1, 5, 5},
+       {{"pads", {2, 2, 2, 2}}},
+       1,
+       false,
+       "tanh"},
+      {"3x3 stride 2, tanh", {1, 32, 56, 56}, {64, 32, 3, 3}, k3s2, 1, true, "tanh"},
   });
 }
 
