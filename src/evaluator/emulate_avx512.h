@@ -201,6 +201,10 @@ VEXA_AVX2_FMA_F16C_END
 #define _mm512_maskz_cvttps_epi32 vexa_emu_maskz_cvttps_epi32
 #undef _mm512_maskz_loadu_ps
 #define _mm512_maskz_loadu_ps vexa_emu_maskz_loadu_ps
+#undef _mm512_maskz_max_ps
+#define _mm512_maskz_max_ps simde_mm512_maskz_max_ps
+#undef _mm512_maskz_min_ps
+#define _mm512_maskz_min_ps simde_mm512_maskz_min_ps
 #undef _mm512_maskz_mov_epi32
 #define _mm512_maskz_mov_epi32 simde_mm512_maskz_mov_epi32
 #undef _mm512_maskz_mov_ps
