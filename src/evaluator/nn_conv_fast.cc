@@ -199,6 +199,16 @@ bool dilated(const Window& win) {
   return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
 }
 
+// A dilated 2-D window above kWholeWindow values runs on oneDNN's direct kernel where it has
+// one: as fast there as the brgemm one (DeepLabV3's 28x28 960-to-256-channel layers of
+// dilations 12 and 24: 7.4 against 7.1 ms at one thread, AVX-512), and it may be split as the
+// thread count asks (the brgemm kernel's split is the same at every count, which cost those
+// layers 17% at one thread). Undilated windows stay on the brgemm kernel, near twice as fast.
+bool wants_direct(std::string_view impl, const ConvDims& d) {
+  return d.w.nd() == 2 && dilated(d.w) && d.cg * prod(d.w.kernel, 0, d.w.nd()) > kWholeWindow &&
+         impl.starts_with("brgconv:");
+}
+
 bool split_keeps_values(const std::string& impl, const ConvDims& d) {
   for (const char* kind : {"jit:", "jit_1x1:", "jit_dw:", "brgconv_1x1:"})
     if (impl.starts_with(kind)) return true;
@@ -516,7 +526,13 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
                                                 src_md, wm, bias_md, dst_md, strides, dil, pad_l, pad_r)
               : dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
                                                 src_md, wm, dst_md, strides, dil, pad_l, pad_r);
-        return dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
+        dnnl::convolution_forward::primitive_desc pd(desc, attr, fast::engine());
+        if (wants_direct(pd.impl_info_str(), d)) {
+          while (pd.next_impl())
+            if (std::string_view(pd.impl_info_str()).starts_with("jit:")) return pd;
+          pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
+        }
+        return pd;
       };
       // A sub-problem that has an optimised kernel only in a weight layout of its own (a slab
       // of other height): no plan when the slabs may differ (the caller asks for slabs of one

@@ -45,9 +45,9 @@ constexpr int64_t kMinTilesWide = 64;
 // Input channels below which the transforms outweigh the products saved (oneDNN's direct
 // kernel is faster).
 constexpr int64_t kMinChannels = 32;
-// With sixteen-float vectors, input channels up to which images of fewer tiles than output
-// channels are left to oneDNN (see winograd_suits).
-constexpr int64_t kMinPanelsChannels = 192;
+// With sixteen-float vectors, input channels up to which oneDNN splits a 3x3 window (of up to
+// 1728 values) as the thread count asks; larger ones it splits alike at every count.
+constexpr int64_t kWideSplitChannels = 192;
 // Bytes of the transformed weights U or of the transformed inputs V of every tile at most:
 // the kernel makes the smaller of the two whole, per run. With eight-float vectors up to
 // 4 MB (GoogLeNet's 28x28 128-to-192-channel layer at one thread 5.7 -> 2.9 ms, 4 threads
@@ -316,17 +316,16 @@ bool winograd_suits(const WinogradConv& g) {
   const int64_t tiles = tiles_of(g), mp = round_up(g.m, kPanel);
   const bool wide = has_avx512f();
   // Fewer tiles than output channels (each unit of panels transforming its weights for few
-  // tiles) lose to oneDNN's kernel on sixteen-float vectors where it splits the work by the
-  // thread count, but for windows of more than kMinPanelsChannels input channels, whose split
-  // is the same at every count (ResNet-50's 14x14 256-channel layers).
-  if (tiles < mp && wide && g.c <= kMinPanelsChannels) return false;
+  // tiles) lose to oneDNN's kernel on sixteen-float vectors: ResNet-50's 14x14 256-channel
+  // layers take 790 us against 920 at one thread, but 250 against 122 at 15 threads.
+  if (tiles < mp && wide) return false;
   // With sixteen-float vectors one panel of output channels runs on the product's eight-float
   // kernel, where oneDNN's kernel is faster (ESPCN's 240x320 32-to-9-channel layer at one
   // thread 5.2 -> 4.2 ms, at 15 threads 777 -> 642 us).
   if (wide && mp == kPanel) return false;
   // Either U (tile blocks) or V for every tile (panels) is made whole: the smaller one.
   if (16 * g.c * std::min(tiles, mp) * 4 > (wide ? kMaxWhole : kMaxWholeAvx2)) return false;
-  return tiles >= (wide && g.c <= kMinPanelsChannels ? kMinTilesWide : kMinTiles);
+  return tiles >= (wide && g.c <= kWideSplitChannels ? kMinTilesWide : kMinTiles);
 }
 
 WinogradBlocking winograd_blocking(const WinogradConv& g, int64_t threads) {

@@ -2406,8 +2406,7 @@ TEST(FastPath, WinogradTakesLayersByShapeAlone) {
   const std::vector<Case> cases = {
       {{1, 56, 56, 64, 64, 56, 56, 1, 1}, true, true},
       {{1, 28, 28, 128, 128, 28, 28, 1, 1}, true, true},    // tile blocks
-      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, true, true},    // panels: fewer tiles than channels
-      {{1, 14, 14, 192, 256, 14, 14, 1, 1}, true, false},   // panels of 192 input channels
+      {{1, 14, 14, 256, 256, 14, 14, 1, 1}, true, false},   // panels: fewer tiles than channels
       {{1, 7, 7, 512, 512, 7, 7, 1, 1}, false, false},      // 16 tiles
       {{1, 16, 16, 32, 32, 16, 16, 1, 1}, true, true},      // 32 input channels: the least
       {{1, 16, 16, 24, 32, 16, 16, 1, 1}, false, false},    // fewer
