@@ -136,6 +136,7 @@ void int_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const 
 // that much work and kTileLen rows or columns, at most kMaxTiles of them (four rounds on
 // fifteen threads, eight on eight).
 constexpr int64_t kTileWork = int64_t{1} << 18, kTileLen = 64, kMaxTiles = 60;
+constexpr int64_t kPackedRows = 128;
 
 // BLAS products split into tiles of C (rows or columns, whichever is longer) that run on
 // the pool, each a single-threaded BLAS call: BLAS's own threads would compete with ours.
@@ -173,11 +174,13 @@ void blas_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, T alpha, const
 // Float products large enough to share out run on the register kernel, on the fast path and
 // off it alike: its right operand is packed once for every thread, and its split follows the
 // thread count with the same bits. A transposed left operand is turned into rows first;
-// alpha and beta are applied to the finished product.
+// alpha and beta are applied to the finished product. Products of fewer than kPackedRows rows
+// stay on BLAS, where packing the right operand would outweigh them (a bidirectional LSTM's
+// input projections of 64 steps: 220 -> 266 us a layer at 15 threads).
 bool packed_gemm(bool ta, bool tb, int64_t m, int64_t n, int64_t k, float alpha, const float* a, int64_t lda,
                  const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
   const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
-  if (!gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8) return false;
+  if (!gemm_available() || work < static_cast<double>(kTileWork) || n < 8 || k < 8 || m < kPackedRows) return false;
   Array rows;
   if (ta) {
     rows = transposed_rows(a, lda, m, k);

@@ -208,9 +208,11 @@ void PrintTo(const CellCase& c, std::ostream* os) { *os << c.name; }
 
 // The fast recurrence takes batches of at most three and hidden sizes of at most 320; the
 // others' recurrent products run on the register kernel on weights packed once, and so do
-// the input projections (packed for the node up to inputs of 256, else for the call).
+// the input projections of 128 rows or more (packed for the node up to inputs of 256, else
+// for the call); fewer rows run on BLAS in tiles by the shape.
 const CellCase kCells[] = {
     {"LSTM fast path, both directions", "LSTM", 20, 2, 128, 160, "bidirectional"},
+    {"LSTM, 64 steps of one row: input projections of few rows on BLAS", "LSTM", 64, 1, 256, 128, "bidirectional"},
     {"LSTM, input projections past one inner block", "LSTM", 12, 3, 300, 200},
     {"LSTM, batch past the fast recurrence", "LSTM", 12, 5, 64, 256},
     {"LSTM, hidden past the fast recurrence, both directions", "LSTM", 6, 2, 96, 352, "bidirectional"},
