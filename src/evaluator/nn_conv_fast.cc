@@ -200,10 +200,11 @@ bool dilated(const Window& win) {
 }
 
 // A dilated 2-D window above kWholeWindow values runs on oneDNN's direct kernel where it has
-// one: as fast there as the brgemm one (DeepLabV3's 28x28 960-to-256-channel layers of
-// dilations 12 and 24: 7.4 against 7.1 ms at one thread, AVX-512), and it may be split as the
-// thread count asks (the brgemm kernel's split is the same at every count, which cost those
-// layers 17% at one thread). Undilated windows stay on the brgemm kernel, near twice as fast.
+// one, else on the packed product (which leaves out the taps that read padding alone): both
+// may be split as the thread count asks, where the brgemm kernel's split would be the same at
+// every count. DeepLabV3's 14x14 960-to-256-channel layers of dilations 12, 24 and 36 took
+// 1.26, 1.51 and 1.51 ms on the brgemm kernel's fixed split at one thread (1.26, 0.48 and 0.50
+// in one call); on the direct kernel and the packed product 1.26, 0.53 and 0.53.
 bool wants_direct(std::string_view impl, const ConvDims& d) {
   return d.w.nd() == 2 && dilated(d.w) && d.cg * prod(d.w.kernel, 0, d.w.nd()) > kWholeWindow &&
          impl.starts_with("brgconv:");
@@ -530,7 +531,7 @@ std::shared_ptr<Plan> make_plan(const ConvDims& d, bool transpose, const Shape& 
         if (wants_direct(pd.impl_info_str(), d)) {
           while (pd.next_impl())
             if (std::string_view(pd.impl_info_str()).starts_with("jit:")) return pd;
-          pd = dnnl::convolution_forward::primitive_desc(desc, attr, fast::engine());
+          return dnnl::primitive_desc_base();
         }
         return pd;
       };
