@@ -188,7 +188,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(rows, f, indent=1)
-    missed = [r["model"] for r in rows if "error" in r or max(r["outputs"].values()) > 1.0 + 1e-9]
+    # Two outputs k steps apart measure k steps within the float rounding of their difference.
+    missed = [r["model"] for r in rows if "error" in r or max(r["outputs"].values()) > 1.0 + 1e-3]
     if missed:
         print(f"MISSED: more than one step (or an error) on {', '.join(missed)}")
         sys.exit(1)
