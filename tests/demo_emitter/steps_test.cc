@@ -238,8 +238,9 @@ TEST_F(DemoTemplate, TheInstallRuleTakesEveryFileName) {
     EXPECT_EQ(fs::status(d.file("install/" + name)).permissions() & fs::perms::owner_exec, fs::perms::owner_exec)
         << name;
     // The manifest lists it (a CMake list cannot hold a name with ';').
-    if (name.find(';') == std::string::npos)
+    if (name.find(';') == std::string::npos) {
       EXPECT_THAT(read_file(d.file("b/install_manifest.txt")), HasSubstr(d.file("install/" + name))) << name;
+    }
   }
 }
 

@@ -587,7 +587,9 @@ TEST(FoldConstant, AnEmptyTensorFoldsAloneBesideTheValuesItComesWith) {
     fold(f);
     EXPECT_EQ(op_types(*f.ir), c.ops);
     ASSERT_EQ(f.ir->outputs, c.outputs);
-    if (!c.concat.empty()) EXPECT_EQ(inputs_of(node_of(*f.ir, "concat")), c.concat);
+    if (!c.concat.empty()) {
+      EXPECT_EQ(inputs_of(node_of(*f.ir, "concat")), c.concat);
+    }
     for (const std::string& name : f.ir->outputs) EXPECT_FALSE(f.ir->is_const(name)) << name;
     for (const auto& problem : graph_faults(*f.ir)) ADD_FAILURE() << problem;
     const std::vector<Array> after = run_graph(*f.ir, {{"x", x}});

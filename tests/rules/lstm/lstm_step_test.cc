@@ -274,11 +274,16 @@ TEST(UnrolledLstmStep, AnnotatedEveryNewTensorHasARecord) {
       opt.fuse_ops(tab, {.passes = Strs{row_key(row)}});
       EXPECT_EQ(opt.rules_fired, Strs{row_key(row)});
       for (const auto& n : ir.node()) {
-        for (int i = 0; i < n.input_size(); ++i)
-          if (!n.input(i).empty() && ir.get_dtype(n.input(i)) == DType::float32 && !skip_no_quant(ir, n, i))
+        for (int i = 0; i < n.input_size(); ++i) {
+          if (!n.input(i).empty() && ir.get_dtype(n.input(i)) == DType::float32 && !skip_no_quant(ir, n, i)) {
             EXPECT_TRUE(tab.contains(n.input(i))) << "input " << i << " '" << n.input(i) << "' of " << n.name();
-        for (const auto& t : n.output())
-          if (ir.get_dtype(t) == DType::float32) EXPECT_TRUE(tab.contains(t)) << "output '" << t << "' of " << n.name();
+          }
+        }
+        for (const auto& t : n.output()) {
+          if (ir.get_dtype(t) == DType::float32) {
+            EXPECT_TRUE(tab.contains(t)) << "output '" << t << "' of " << n.name();
+          }
+        }
       }
     }
 }
