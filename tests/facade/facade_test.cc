@@ -31,6 +31,9 @@ TEST(Facade, KeywordConfiguration) {
       {"unknown name",
        {{"target_platform", "qz0300"}, {"optimisation_level", 2}},
        "'optimisation_level' is not support! Maybe you mean 'optimization_level'?"},
+      {"abbreviated words",
+       {{"target_platform", "qz0300"}, {"opt_level", 2}},
+       "'opt_level' is not support! Maybe you mean 'optimization_level'?"},
       {"kwargs is no key", {{"target_platform", "qz0300"}, {"kwargs", Map{}}}, "'kwargs' is not support!"},
   };
   for (const Case& c : cases) {

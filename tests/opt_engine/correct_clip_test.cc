@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "../common/correct_fixture.h"
+#include "../common/error_of.h"
 
 namespace vexa {
 namespace {
@@ -66,15 +67,28 @@ TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
 }
 
 std::string inf_line(const std::string& op) { return op + " (n): correct input const value from -inf to -10000"; }
-std::string inf_warning(const std::string& names) {
+std::string inf_warning(const std::string& names, bool float16 = false) {
   return "For tensor " + names +
-         ", the value smaller than -3e+38 has been corrected to -10000. Set opt_level to 2 or lower to disable this "
-         "correction.";
+         (float16 ? ", the value smaller than -65504 (the lowest float16, the float_dtype of this build)"
+                  : ", the value smaller than -3e+38") +
+         " has been corrected to -10000. Set opt_level to 2 or lower to disable this correction "
+         "(config(optimization_level=2)).";
 }
 
-std::unique_ptr<IRGraph> binary(const std::string& op, const Array& c, int64_t opt_level = 3) {
-  return graph_of(ModelBuilder().input("x", {{4}}).init("c", c).node(op, {"x", "c"}, {"y"}, "n").output("y"),
-                  IRGraphOptions{.settings = {.opt_level = opt_level}});
+// `float_dtype`: the type of the build's unquantised layers (none: not known, as when
+// optimize_onnx corrects a model); `quantised`: a quantised build.
+std::unique_ptr<IRGraph> binary(const std::string& op, const Array& c, int64_t opt_level = 3,
+                                std::optional<std::string> float_dtype = std::nullopt, bool quantised = false) {
+  ModelBuilder b;
+  b.input("x", {{4}}).input("cond", {{4}}, onnx::TensorProto::BOOL).init("c", c);
+  if (op == "Where")
+    b.node(op, {"cond", "c", "x"}, {"y"}, "n");
+  else
+    b.node(op, {"x", "c"}, {"y"}, "n");
+  auto ir = graph_of(b.output("y"), IRGraphOptions{.settings = {.opt_level = opt_level}});
+  ir->float_dtype = std::move(float_dtype);
+  ir->do_quantization = quantised;
+  return ir;
 }
 
 TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {
@@ -130,6 +144,59 @@ TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {
        -1,
        {inf_warning("['c']")}},
   });
+  // Fills that float16 holds as -inf, in a build whose unquantised layers are float16.
+  run_step_cases({
+      {"float16 build: -1e9 and the lowest float32 become -10000",
+       [] {
+         return binary("Add", f32({-1e9f, -kFMax, -65504, 0}, {4}), 3, "float16");
+       },
+       {inf_line("Add")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_floats(ir, "c"), (Floats{-10000, -10000, -65504, 0}));
+       },
+       -1,
+       {inf_warning("['c']", true)}},
+      {"quantised float16 build alike",
+       [] {
+         return binary("Where", f32({-1e30f, 0, 0, 0}, {4}), 3, "float16", true);
+       },
+       {inf_line("Where")},
+       [](const IRGraph& ir) { EXPECT_EQ(const_floats(ir, "c")[0], -10000); },
+       -1,
+       {inf_warning("['c']", true)}},
+      {"bfloat16 holds -1e9",
+       [] {
+         return binary("Add", f32({-1e9f, 0, 0, 0}, {4}), 3, "bfloat16");
+       },
+       {},
+       nullptr,
+       0},
+      {"a quantised build below level 3: its masks are integers",
+       [] {
+         return binary("Mul", f32({-1e9f, 0, 0, 0}, {4}), 2, "float16", true);
+       },
+       {},
+       nullptr,
+       0},
+      {"a float build below level 3 keeps -inf, which float32 holds too",
+       [] {
+         return binary("Add", f32({-kInf, 0, 0, 0}, {4}), 2, "float16");
+       },
+       {},
+       nullptr,
+       -1},
+  });
+  // Below level 3 a float16 float build refuses a finite fill it cannot hold.
+  for (const char* op : {"Add", "Mul", "Where"}) {
+    SCOPED_TRACE(op);
+    auto ir = binary(op, f32({1, -kFMax, 0, 0}, {4}), 2, "float16");
+    EXPECT_EQ(error_of([&] { run_correct(*ir); }),
+              std::string("The constant 'c' of ") + op +
+                  " 'n' holds -3.4028234663852886e+38, below the lowest float16 (-65504): in this build's float16 "
+                  "(float_dtype) it becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it "
+                  "to -10000, or float_dtype='bfloat16'.");
+  }
+
   // Two constants of one Mul: two lines, one warning naming both in input order.
   auto ir = graph_of(ModelBuilder()
                          .init("mask_c", f32({-kInf, 0}, {2}))

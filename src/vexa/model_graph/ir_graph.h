@@ -490,6 +490,7 @@ class IRGraph : public IRGraphSettings {
   std::optional<std::string> quantize_dtype;
   std::string unsqueeze_2d_mode = "1A1B";
   std::optional<std::string> act_quant_dtype;
+  std::optional<std::string> float_dtype;  // the type the unquantised layers compute in
 
   // ---- rebuild and its steps ----------------------------------------------------------
 

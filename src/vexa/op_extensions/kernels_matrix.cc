@@ -6,6 +6,7 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/intermediates.h"
 #include "vexa/op_extensions/internal.h"
 #include "vexa/op_extensions/kernels.h"
 #include "vexa/vexa_log/logger.h"
@@ -90,7 +91,7 @@ ShapeInferResult uxMatMul_shape_infer(IRGraph&, const onnx::NodeProto& node, con
 }
 
 std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
-                                  OrderedMap<std::string, Array>&, const QuantTab*) {
+                                  OrderedMap<std::string, Array>& inters, const QuantTab*) {
   if (inputs.size() < 2) fail("{}('{}'): needs two inputs, {} given", node.op_type(), node.name(), inputs.size());
   const Array& a = inputs[0];
   const Array& b = inputs[1];
@@ -120,6 +121,10 @@ std::vector<Array> uxMatMul_infer(IRGraph& ir, const onnx::NodeProto& node, cons
       what);
 
   const std::string c_type = ir.get_attr_str(node, "c_type");
+  // A calibration that measures the product before C names it in "q_matmul"; the product is
+  // recorded, never fake-quantised.
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "q_matmul") quant_intermediate(ir, node, "q_matmul", y, &inters, nullptr);
   if (inputs.size() > 2) {
     if (c_type == "add") return {add(y, inputs[2], session::kPool)};
     if (c_type == "mul") return {multiply(y, inputs[2], session::kPool)};

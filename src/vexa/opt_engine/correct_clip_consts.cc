@@ -13,6 +13,24 @@ namespace {
 
 constexpr double kInfThreshold = -3e38;
 constexpr double kInfReplacement = -10000;
+constexpr double kFloat16Lowest = -65504;
+
+// A finite constant of `node` below float16's lowest value, in a float16 float build below
+// level 3: the build stops, naming the constant and the ways out.
+void refuse_float16_overflow(const IRGraph& ir, const onnx::NodeProto& node) {
+  for (const auto& inp : node.input()) {
+    if (!ir.is_const(inp)) continue;
+    const Array arr = *ir.get_const(inp);
+    if (!is_float_dtype(arr.dtype())) continue;
+    for (double x : arr.to_vector<double>())
+      if (std::isfinite(x) && x < kFloat16Lowest)
+        fail(logged,
+             "The constant '{}' of {} '{}' holds {}, below the lowest float16 (-65504): in this build's float16 "
+             "(float_dtype) it becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it to "
+             "-10000, or float_dtype='bfloat16'.",
+             inp, node.op_type(), node.name(), float_repr(x));
+  }
+}
 
 // Python's repr of a list of texts: ['a', 'b'].
 std::string names_repr(const std::vector<std::string>& names) {
@@ -50,13 +68,23 @@ Correction correct_clip(const Step& s) {
   return c;
 }
 
-// At level 3, constant elements below -3e38 (-inf) of Add, Mul and Where become -10000.
+// At level 3, constant elements below -3e38 (-inf) of Add, Mul and Where become -10000;
+// in a build whose unquantised layers compute in float16, also those below float16's
+// lowest value (-1e9, finfo(float32).min), which float16 would hold as -inf. Below level 3
+// a float build in float16 refuses such a finite constant: as -inf it would make NaN
+// (0 * -inf, a wholly masked softmax row).
 Correction correct_neg_inf(const Step& s) {
   const IRGraph& ir = s.ir;
   const onnx::NodeProto& node = s.node;
   Correction c(ir);
-  if (ir.opt_level < 3) return c;
+  const bool float16 = ir.float_dtype == "float16";
+  const double threshold = float16 ? kFloat16Lowest : kInfThreshold;
+  if (ir.opt_level < 3) {
+    if (float16 && !ir.do_quantization.value_or(false)) refuse_float16_overflow(ir, node);
+    return c;
+  }
   std::vector<std::string> corrected;
+  bool below_float16 = false;
   for (const auto& inp : node.input()) {
     // A constant read twice is corrected once.
     if (!ir.is_const(inp) || std::find(corrected.begin(), corrected.end(), inp) != corrected.end()) continue;
@@ -66,20 +94,23 @@ Correction correct_neg_inf(const Step& s) {
     bool has_nan = false, below = false;
     for (double x : v) {
       has_nan = has_nan || std::isnan(x);
-      below = below || x < kInfThreshold;
+      below = below || x < threshold;
+      below_float16 = below_float16 || (x < threshold && x >= kInfThreshold);
     }
     if (has_nan || !below) continue;  // numpy's min is NaN when any element is
     std::vector<double> fixed = v;
     for (double& x : fixed)
-      if (x < kInfThreshold) x = kInfReplacement;
+      if (x < threshold) x = kInfReplacement;
     c.patch.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
     c.log(node, "correct input const value from -inf to -10000");
     corrected.push_back(inp);
   }
   if (!corrected.empty())
     VEXALog::w("For tensor " + names_repr(corrected) +
-               ", the value smaller than -3e+38 has been corrected to -10000. Set opt_level to 2 or lower to disable "
-               "this correction.");
+               (below_float16 ? ", the value smaller than -65504 (the lowest float16, the float_dtype of this build)"
+                              : ", the value smaller than -3e+38") +
+               " has been corrected to -10000. Set opt_level to 2 or lower to disable this correction "
+               "(config(optimization_level=2)).");
   return c;
 }
 

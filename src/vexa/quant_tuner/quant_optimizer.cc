@@ -26,6 +26,7 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) const {
   _adjust_npu_dtype(ir, quant_tab, /*only_adjust_feature=*/true);
 
   Forbid forbid;
+  forbid.product_ranges = product_ranges;
   bool dirty = true;
   for (int n_loop = 0; dirty;) {
     dirty = false;
@@ -53,6 +54,7 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) const {
     }
   }
   if (enable_log) {
+    warn_masked_softmax_ranges(ir, quant_tab);
     VEXALog::d("quant_tuner done.");
     VEXALog::d("");
   }

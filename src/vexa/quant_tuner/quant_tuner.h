@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -29,7 +30,11 @@ namespace vexa {
 // range rules, the walk below and every subsystem that asks which operators a range crosses.
 inline constexpr std::span<const std::string_view> no_change_node = NO_CHANGE_NODE;
 
-// What one run protects, handed to every rule call and kept for the whole run.
+// The range of a fused product before its addend: uxMatMul output name -> (min, max) of
+// A^T B alone, measured by the calibration where the addend is an attention mask.
+using ProductRanges = OrderedMap<std::string, std::pair<double, double>>;
+
+// What one run protects and keeps, handed to every rule call and kept for the whole run.
 struct Forbid {
   // Tensors whose records the updates must leave alone (a rule that carried a range forward
   // onto a tensor enters it).
@@ -37,6 +42,11 @@ struct Forbid {
   // Normalisation inputs that a pass-back has scaled in this run: each is scaled at most once,
   // so a pass-back whose activation update is refused cannot compound over the sweeps.
   std::set<std::string, std::less<>> scaled;
+  // Attention masks: the lowest lower bound any masked sum has asked of each mask tensor in
+  // this run (the bounds only go down, so masks shared by several sums settle).
+  std::map<std::string, double, std::less<>> mask_floors;
+  // The products before their masks, where the calibration measured them (nullptr: none).
+  const ProductRanges* product_ranges = nullptr;
 
   bool contains(std::string_view name) const { return names.find(name) != names.end(); }
   // Enters `name`; false when it was there already.
@@ -68,11 +78,13 @@ class QuantOptimizer {
   // with every rule until a sweep changes nothing, at most four sweeps; a fourth sweep that
   // still changed a record draws "Exceed the max loop number, vexa model may be invalid!"
   // (a warning in a release build, else the error that aborts). Returns `quant_tab`, changed
-  // in place. `enable_log` switches the debug lines of the run.
+  // in place. `enable_log` switches the debug lines of the run and the warnings of softmax
+  // inputs that a mask still stretches (warn_masked_softmax_ranges).
   QuantTab& run(QuantTab& quant_tab, bool enable_log = true) const;
 
   const IRGraph& ir;
   std::vector<RulerEntry> ruler;
+  const ProductRanges* product_ranges = nullptr;  // handed to the rules (Forbid)
 };
 
 // ---- the range update ---------------------------------------------------------------------
@@ -145,7 +157,30 @@ bool _p_adjust_hardswish(const IRGraph& ir, const onnx::NodeProto& node, QuantTa
 // in front follows); an initial cell state wholly outside [-2, 2] draws a warning.
 bool _p_adjust_lstm(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Softmax, uxSoftmaxV13 fed by a masked select (Where, or Mul(m, Sub(x, y)) + y): a fill
-// constant far below the scores no longer stretches the ranges of the scores path.
+// constant far below the scores no longer stretches the ranges of the scores path. The same
+// rule takes the additive masks (_p_adjust_additive_mask) of these and of uxSDPAttention.
 bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+
+// ---- additive attention masks ---------------------------------------------------------------
+
+// A softmax fed by scores plus a mask (Add, a uxMatMul that adds its third input, or the
+// scores and mask of uxSDPAttention), through pass-through nodes and scales by positive
+// constants, where the mask is a constant or is made from graph inputs and constants alone
+// and holds values below min(0, lowest score) - 10 beside values at or above -1 (softmax
+// units): the sum and every tensor down to the softmax start at that bound, and the mask
+// and its pass-through producers so far below it (the bound less the highest score) that
+// every masked sum falls on the bound. A constant mask without record gets one. True when
+// a record changed.
+bool _p_adjust_additive_mask(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+
+// The uxMatMul nodes that add a mask to the scores of a softmax as above: the calibration
+// measures their products alone for the rule (ProductRanges).
+std::vector<const onnx::NodeProto*> masked_products(const IRGraph& ir);
+
+// Warns for every softmax input (uxSDPAttention: its masked scores) quantised to 8 bits or
+// fewer whose range still reaches below -1000 with steps above 0.5: a mask sets its range,
+// so the scores fall into a few codes. The warning names the softmax, the tensor and the
+// remedies.
+void warn_masked_softmax_ranges(const IRGraph& ir, const QuantTab& tab);
 
 }  // namespace vexa

@@ -189,7 +189,7 @@ bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& ta
 // Softmax(pass-through*(Where(cond, x, y)))  or  Softmax(pass-through*(Mul(m, Sub(x, y)) + y)),
 // one of x, y a fill constant: a fill far below the scores v is raised to min(0, v_min) - 10
 // in the ranges of the select's path.
-bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+static bool adjust_select_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   static constexpr std::string_view kAlsoPassing[] = {"AveragePool", "GlobalAveragePool", "Relu",
                                                       "Clip",        "uxDtypeCast",       "Cast"};
   const onnx::NodeProto* cur = &node;
@@ -297,6 +297,13 @@ bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, Qua
     if (_update_tab(ir, tab, t, get_text(*par, qkey::dtype, t), {val_min}, {val_max}, forbid)) updated = true;
   }
   return updated;
+}
+
+bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  // uxSDPAttention holds its scores, mask and softmax within: only the additive form.
+  const bool select = node.op_type() != "uxSDPAttention" && adjust_select_softmax(ir, node, tab, forbid);
+  const bool additive = _p_adjust_additive_mask(ir, node, tab, forbid);
+  return select || additive;
 }
 
 // ---- HardSwish ----------------------------------------------------------------------------------
@@ -464,7 +471,7 @@ constexpr std::string_view kTanhSigmoid[] = {"Tanh", "Sigmoid", "HardSigmoid"};
 constexpr std::string_view kAvgPool[] = {"AveragePool", "GlobalAveragePool"};
 constexpr std::string_view kHardSwish[] = {"HardSwish", "uxHardSwish"};
 constexpr std::string_view kLstm[] = {"LSTM", "uxLSTM"};
-constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13"};
+constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13", "uxSDPAttention"};
 }  // namespace
 
 // The order in which the rules are tried on a node; the op-type lists are disjoint.

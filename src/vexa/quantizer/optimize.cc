@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/graph_tools/graph_tools.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -34,9 +36,44 @@ struct FieldCheck {
 
 }  // namespace
 
+int Quantizer::_get_layer_range_and_products() {
+  IRGraph& g = graph();
+  // The products are internal tensors of their uxMatMul for the length of the calibration.
+  constexpr const char* kProduct = "q_matmul";
+  std::vector<std::pair<onnx::NodeProto*, std::string>> probes;
+  for (const onnx::NodeProto* mm : masked_products(g)) {
+    onnx::NodeProto& n = g.node()[static_cast<int>(g.index(*mm))];
+    probes.emplace_back(&n, tensor_name_join(g, n.output(0), "_product"));
+    g.set_attr(n, kProduct, probes.back().second);
+  }
+  const auto untag = [&] {
+    for (const auto& [n, name] : probes) g.remove_attr(*n, kProduct);
+  };
+  try {
+    _get_layer_range();
+  } catch (...) {
+    untag();
+    throw;
+  }
+  untag();
+  for (const auto& [n, name] : probes) {
+    auto it = quant_tab_.find(name);
+    if (it == quant_tab_.end()) continue;
+    // The measured extremes (a calibrator's clipped range would move the bound).
+    const std::vector<double> lo = get_reals(it->second, qkey::ori_min, name);
+    const std::vector<double> hi = get_reals(it->second, qkey::ori_max, name);
+    if (!lo.empty() && !hi.empty()) product_ranges_.insert_or_assign(n->output(0), std::pair(lo[0], hi[0]));
+    quant_tab_.erase(it);
+    if (entropy_) entropy_->erase(name);
+  }
+  return 0;
+}
+
 int Quantizer::_optimize_param() {
   IRGraph& g = graph();
-  QuantOptimizer(g).run(quant_tab_);
+  QuantOptimizer optimizer(g);
+  optimizer.product_ranges = &product_ranges_;
+  optimizer.run(quant_tab_);
 
   for (auto& [k, v] : quant_tab_) {
     if (get_value(v, qkey::qtype, k).is_none()) VEXALog::w(fmt::format("{} has not quantize param!", k));

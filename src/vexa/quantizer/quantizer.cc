@@ -130,6 +130,7 @@ const Calibrator& Quantizer::calibrator() {
 int Quantizer::run(const Map& input_meta, RunOptions options) {
   const QuantParam& p = settings();
   quant_tab_ = QuantTab();
+  product_ranges_.clear();
   const auto is_float_type = [](const std::optional<QDtype>& d) { return d && is_float(*d); };
   if (is_float_type(p.dtype_a) && is_float_type(p.dtype_w)) {
     _gen_float_tab();
@@ -143,7 +144,7 @@ int Quantizer::run(const Map& input_meta, RunOptions options) {
   }
   if (p.qalgorithm) calibrator();
   _init_op_qattr();
-  _get_layer_range();
+  _get_layer_range_and_products();
   _get_const_range();
   _set_fp16_hybrid(input_meta);
   _optimize_param();

@@ -127,6 +127,11 @@ class Quantizer {
   int _get_const_range(bool calc_range = true);
   // Names the internal tensors of custom operators ("q_" attributes).
   int _init_op_qattr();
+  // _get_layer_range, with the products of the uxMatMul nodes that add an attention mask
+  // (masked_products) measured before their masks, for the range rules
+  // (product_ranges()); those measures leave no record in the table.
+  int _get_layer_range_and_products();
+  const OrderedMap<std::string, std::pair<double, double>>& product_ranges() const { return product_ranges_; }
   int _gen_quant_tab(QuantTab& qat_inf);
   // Range alignment, "float16" for undecided dtypes, the record check of check mode.
   int _optimize_param();
@@ -198,6 +203,7 @@ class Quantizer {
   IRGraph* ir_;
   std::optional<QuantParam> param_;
   QuantTab quant_tab_;
+  OrderedMap<std::string, std::pair<double, double>> product_ranges_;  // uxMatMul output -> product range
   std::optional<OrderedMap<std::string, double>> entropy_;
   std::optional<OrderedMap<std::string, double>> entropy_w_;
   int64_t calib_budget_bytes_ = kCalibBudgetBytes;

@@ -418,6 +418,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     }
     inputs_meta.insert_or_assign("dataset", dataset ? Value(*dataset) : Value());
     ir->do_quantization = do_quantization;
+    ir->float_dtype = std::string(enum_text(c.float_dtype));
     if (!do_quantization)
       ir->act_quant_dtype = "fp16";
     else

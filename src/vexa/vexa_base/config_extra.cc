@@ -25,17 +25,37 @@ namespace vexa::config_steps {
 
 namespace {
 
+// The words of `name` ("_" apart) begin the words of `key`, as many: opt_level for
+// optimization_level.
+bool abbreviates(const std::string& name, const std::string& key) {
+  const auto words = [](const std::string& t) {
+    std::vector<std::string> w(1);
+    for (char ch : t)
+      if (ch == '_')
+        w.emplace_back();
+      else
+        w.back().push_back(ch);
+    return w;
+  };
+  const std::vector<std::string> a = words(name), b = words(key);
+  if (a.size() != b.size() || name == key) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].empty() || !b[i].starts_with(a[i])) return false;
+  return true;
+}
+
 // "'<name>' is not support! Maybe you mean '<nearest>'?\n\nValid input is [...]." The key meant
 // comes first, the list of every key being long: the first key that begins with the name and
-// "_" (the name is its first words: target for target_platform), else the nearest by edit
-// distance.
+// "_" (the name is its first words: target for target_platform) or whose words the name's
+// words begin (opt_level for optimization_level), else the nearest by edit distance.
 std::string suggestion(const std::string& name) {
   std::vector<std::string> all_args = config_param_names();
   for (const std::string& k : support_kwargs_names()) all_args.push_back(k);
   size_t best = 0;
   int64_t best_dist = -1;
   for (size_t i = 0; i < all_args.size(); ++i) {
-    const int64_t d = all_args[i].starts_with(name + "_") ? -1 : calculate_edit_distance(name, all_args[i]);
+    const bool meant = all_args[i].starts_with(name + "_") || abbreviates(name, all_args[i]);
+    const int64_t d = meant ? -1 : calculate_edit_distance(name, all_args[i]);
     if (d < 0) {
       best = i;
       break;

@@ -83,8 +83,10 @@ StepData read_step_data(const std::string& path) {
 }
 
 // act_quant_dtype from the quantized_dtype text: "a8" int8, "a16i" int16, "a16" fp16.
+// The float type of the unquantised layers goes with it.
 void set_act_quant_dtype(IRGraph& ir, const ConfigView& c) {
   ir.act_quant_dtype = std::string(dtype_parts(c.quantized_dtype).act_quant_dtype);
+  ir.float_dtype = std::string(enum_text(c.float_dtype));
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// Additive attention masks in front of a softmax: the forms the exporters write (a constant
+// mask, a mask made from an input, a scale after the sum, the fused attention and product),
+// the tensors that must keep their ranges, a mask shared by two sums, and the warning.
+#include <limits>
+
+#include "../common/log_recorder.h"
+#include "tuner_kit.h"
+#include "vexa/op_extensions/op_extensions.h"
+
+namespace vexa {
+namespace {
+
+using namespace test;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
+
+enum class Mask { constant, bias, from_input };
+enum class Scale { none, div8 };
+
+// Softmax(Reshape([Div(] Add(MatMul(x, w), mask) [, 8)])): the mask a constant [0, 0, -10000,
+// 0] (or a bias of a few units), or Reshape(Where(Less(m, 0.5), fill, 0)) of an input m.
+// `shared`: the sum is a graph output too.
+std::unique_ptr<IRGraph> mask_graph(Mask mask, Scale scale = Scale::none, bool shared = false, float fill = -10000) {
+  ModelBuilder b;
+  b.input("x", {1, 4})
+      .input("m", {1, 4})
+      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+      .init("shape", i64({1, 4}), false)
+      .init("eight", floats({8.0f}), false)
+      .node("MatMul", {"x", "w"}, {"s"}, "mm");
+  if (mask == Mask::from_input) {
+    b.init("half", floats({0.5f}), false)
+        .init("fill", floats({fill}), false)
+        .init("zero", floats({0.0f}), false)
+        .node("Less", {"m", "half"}, {"pad"}, "less")
+        .node("Where", {"pad", "fill", "zero"}, {"wm"}, "where")
+        .node("Reshape", {"wm", "shape"}, {"mk"}, "mrs");
+  } else {
+    b.init("mk",
+           floats(mask == Mask::bias ? std::vector<float>{-2, 1, 0.5f, 3} : std::vector<float>{0, 0, fill, 0}, {1, 4}),
+           false)
+        .node("Identity", {"m"}, {"unused"}, "id")
+        .output("unused", {1, 4});
+  }
+  b.node("Add", {"s", "mk"}, {"a"}, "add");
+  std::string top = "a";
+  if (scale == Scale::div8) {
+    b.node("Div", {"a", "eight"}, {"d"}, "div");
+    top = "d";
+  }
+  b.node("Reshape", {top, "shape"}, {"r"}, "R").node("Softmax", {"r"}, {"o"}, "SM").output("o", {1, 4});
+  if (shared) b.output("a", {1, 4});
+  return b.ir();
+}
+
+TEST(MaskedSoftmax, AdditiveForms) {
+  const Ranges plain = {{"s", {{-5}, {8}}}, {"a", {{-10005}, {8}}}, {"r", {{-10005}, {8}}}, {"o", {{0}, {1}}}};
+  const Ranges computed = {{"s", {{-5}, {8}}},      {"m", {{0}, {1}}},      {"wm", {{-10000}, {0}}},
+                           {"mk", {{-10000}, {0}}}, {"a", {{-10005}, {8}}}, {"r", {{-10005}, {8}}}};
+  run_range_cases(
+      {
+          // Bound min(0, -5) - 10 = -15; the mask 8 further down, so that scores + mask <= -15.
+          {"constant mask: the sum from -15, a record for the mask",
+           [] { return mask_graph(Mask::constant); },
+           plain,
+           "SM",
+           true,
+           {{"mk", {{-23}, {0}}}, {"a", {{-15}, {8}}}, {"r", {{-15}, {8}}}}},
+          // Softmax units: scores [-0.625, 1], bound -10.625; the sum's units 8 times that.
+          {"a scale after the sum: the bound in the softmax's units",
+           [] { return mask_graph(Mask::constant, Scale::div8); },
+           {{"s", {{-5}, {8}}}, {"a", {{-10005}, {8}}}, {"d", {{-1250.625}, {1}}}, {"r", {{-1250.625}, {1}}}},
+           "SM",
+           true,
+           {{"mk", {{-93}, {0}}}, {"a", {{-85}, {8}}}, {"d", {{-10.625}, {1}}}, {"r", {{-10.625}, {1}}}}},
+          {"a mask made from an input: its Where and Reshape follow",
+           [] { return mask_graph(Mask::from_input); },
+           computed,
+           "SM",
+           true,
+           {{"wm", {{-23}, {0}}}, {"mk", {{-23}, {0}}}, {"a", {{-15}, {8}}}, {"r", {{-15}, {8}}}}},
+          {"-inf left by optimisation level 2 becomes finite",
+           [] { return mask_graph(Mask::from_input, Scale::none, false, -kInf); },
+           {{"s", {{-5}, {8}}}, {"wm", {{-kInf}, {0}}}, {"mk", {{-kInf}, {0}}}, {"a", {{-kInf}, {8}}}},
+           "SM",
+           true,
+           {{"wm", {{-23}, {0}}}, {"mk", {{-23}, {0}}}, {"a", {{-15}, {8}}}}},
+          {"positive scores: bound -10",
+           [] { return mask_graph(Mask::constant); },
+           {{"s", {{2}, {8}}}, {"a", {{-9998}, {8}}}},
+           "SM",
+           true,
+           {{"mk", {{-18}, {0}}}, {"a", {{-10}, {8}}}}},
+          {"a bias of a few units keeps every range",
+           [] { return mask_graph(Mask::bias); },
+           {{"s", {{-5}, {8}}}, {"a", {{-7}, {11}}}, {"r", {{-7}, {11}}}},
+           "SM",
+           false,
+           {}},
+          {"a fill no lower than the bound",
+           [] { return mask_graph(Mask::constant, Scale::none, false, -12); },
+           {{"s", {{-5}, {8}}}, {"a", {{-17}, {8}}}},
+           "SM",
+           false,
+           {}},
+          {"a sum that is a graph output keeps its range",
+           [] { return mask_graph(Mask::constant, Scale::none, true); },
+           plain,
+           "SM",
+           false,
+           {}},
+          {"scores without record",
+           [] { return mask_graph(Mask::constant); },
+           {{"a", {{-10005}, {8}}}},
+           "SM",
+           false,
+           {}},
+          {"a float sum is left alone",
+           [] { return mask_graph(Mask::constant); },
+           {{"s", {{-5}, {8}}}, {"a", {{}, {}, "float16"}}},
+           "SM",
+           false,
+           {}},
+          {"a forbidden sum keeps its record",
+           [] { return mask_graph(Mask::constant); },
+           plain,
+           "SM",
+           true,
+           {{"mk", {{-23}, {0}}}, {"r", {{-15}, {8}}}},
+           {"a"},
+           {"a"}},
+      },
+      _p_adjust_where_softmax);
+}
+
+TEST(MaskedSoftmax, FillOfAKeepMaskTimesAConstant) {
+  // (1 - keep) * finfo(float32).min: the factor's own range would overflow its codes.
+  const auto ir = ModelBuilder()
+                      .input("x", {1, 4})
+                      .input("keep", {1, 4})
+                      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+                      .init("one", floats({1.0f}), false)
+                      .init("fmin", floats({std::numeric_limits<float>::lowest()}), false)
+                      .node("MatMul", {"x", "w"}, {"s"}, "mm")
+                      .node("Sub", {"one", "keep"}, {"pad"}, "sub")
+                      .node("Mul", {"pad", "fmin"}, {"mk"}, "mul")
+                      .node("Add", {"s", "mk"}, {"a"}, "add")
+                      .node("Softmax", {"a"}, {"o"}, "SM")
+                      .output("o", {1, 4})
+                      .ir();
+  const double fmin = std::numeric_limits<float>::lowest();
+  QuantTab tab = tab_of({{"s", {{-5}, {8}}},
+                         {"pad", {{0}, {1}}},
+                         {"fmin", {{fmin}, {0}, "int16"}},
+                         {"mk", {{fmin}, {0}}},
+                         {"a", {{fmin}, {8}}}});
+  Forbid forbid;
+  EXPECT_TRUE(_p_adjust_where_softmax(*ir, node_of(*ir, "SM"), tab, forbid));
+  expect_table(tab, {{"s", {{-5}, {8}}},
+                     {"pad", {{0}, {1}}},
+                     {"fmin", {{-23}, {0}, "int16"}},
+                     {"mk", {{-23}, {0}}},
+                     {"a", {{-15}, {8}}}});
+  EXPECT_FALSE(_p_adjust_where_softmax(*ir, node_of(*ir, "SM"), tab, forbid));
+}
+
+// Two sums read one mask made from an input; their scores reach down to -5 and -20.
+std::unique_ptr<IRGraph> shared_mask_graph() {
+  ModelBuilder b;
+  b.input("x", {1, 4})
+      .input("m", {1, 4})
+      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+      .init("shape", i64({1, 4}), false)
+      .init("half", floats({0.5f}), false)
+      .init("fill", floats({-10000.0f}), false)
+      .init("zero", floats({0.0f}), false)
+      .node("Less", {"m", "half"}, {"pad"}, "less")
+      .node("Where", {"pad", "fill", "zero"}, {"mk"}, "where");
+  for (const char* l : {"1", "2"}) {
+    const std::string p(l);
+    b.node("MatMul", {"x", "w"}, {"s" + p}, "mm" + p)
+        .node("Add", {"s" + p, "mk"}, {"a" + p}, "add" + p)
+        .node("Softmax", {"a" + p}, {"o" + p}, "SM" + p)
+        .output("o" + p, {1, 4});
+  }
+  return b.ir();
+}
+
+TEST(MaskedSoftmax, ASharedMaskSettlesAtTheLowestBound) {
+  const auto ir = shared_mask_graph();
+  QuantTab tab = tab_of({{"s1", {{-5}, {8}}},
+                         {"s2", {{-20}, {4}}},
+                         {"mk", {{-10000}, {0}}},
+                         {"a1", {{-10005}, {8}}},
+                         {"a2", {{-10020}, {4}}},
+                         {"o1", {{0}, {1}}},
+                         {"o2", {{0}, {1}}}});
+  LogRecorder log(LogRecorder::kWarnings);
+  QuantOptimizer(*ir).run(tab);
+  // -15 - 8 for the first sum, -30 - 4 for the second: the mask takes the lower.
+  expect_table(tab, {{"s1", {{-5}, {8}}},
+                     {"s2", {{-20}, {4}}},
+                     {"mk", {{-34}, {0}}},
+                     {"a1", {{-15}, {8}}},
+                     {"a2", {{-30}, {4}}},
+                     {"o1", {{0}, {1}}},
+                     {"o2", {{0}, {1}}}});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
+}
+
+// uxSDPAttention(q, k, v, mask) with its scores and masked scores named; uxMatMul(a, b, mask)
+// adding the mask to the product, then a softmax.
+std::unique_ptr<IRGraph> fused_graph(bool sdpa) {
+  install_op_extension_hooks();  // the graph types the ux operators through the registry
+  ModelBuilder b(13);
+  b.input("q", std::vector<int64_t>{1, 4, 1, 4}).init("mk", floats({0, 0, -10000, 0}, {1, 1, 1, 4}), false);
+  if (sdpa)
+    b.node("uxSDPAttention", {"q", "q", "q", "mk"}, {"o"}, "attn",
+           {attr("scale", 0.5), attr("q_matmul", "qm"), attr("q_add", "qa"), attr("q_softmax", "qs")});
+  else
+    b.node("uxMatMul", {"q", "q", "mk"}, {"p"}, "umm", {attr("c_type", "add")})
+        .node("uxSoftmaxV13", {"p"}, {"o"}, "SM", {attr("axis", int64_t{3})});
+  return b.output("o", std::vector<int64_t>{1, 4, 1, 4}).ir();
+}
+
+TEST(MaskedSoftmax, FusedAttentionAndProduct) {
+  {
+    SCOPED_TRACE("uxSDPAttention: scores 0.5 * [-10, 16]");
+    const auto ir = fused_graph(true);
+    QuantTab tab = tab_of({{"qm", {{-10}, {16}}}, {"qa", {{-10005}, {8}}}});
+    Forbid forbid;
+    EXPECT_TRUE(_p_adjust_where_softmax(*ir, node_of(*ir, "attn"), tab, forbid));
+    EXPECT_EQ(range_of(tab, "qa").min, Doubles{-15});
+    EXPECT_EQ(range_of(tab, "mk").min, Doubles{-23});
+  }
+  {
+    SCOPED_TRACE("uxMatMul: the product's range from the calibration");
+    const auto ir = fused_graph(false);
+    const ProductRanges products = {{"p", {-5.0, 8.0}}};
+    for (const ProductRanges* given : {static_cast<const ProductRanges*>(nullptr), &products}) {
+      QuantTab tab = tab_of({{"p", {{-10005}, {8}}}});
+      Forbid forbid;
+      forbid.product_ranges = given;
+      EXPECT_EQ(_p_adjust_where_softmax(*ir, node_of(*ir, "SM"), tab, forbid), given != nullptr);
+      EXPECT_EQ(range_of(tab, "p").min, Doubles{given ? -15.0 : -10005.0});
+    }
+  }
+}
+
+TEST(MaskedSoftmax, ARangeTheMaskStillSetsIsWarnedOnce) {
+  const auto ir = mask_graph(Mask::constant, Scale::none, true);  // the sum is an output too
+  QuantTab tab = tab_of({{"s", {{-5}, {8}}}, {"a", {{-10005}, {8}}}, {"r", {{-10005}, {8}}}});
+  LogRecorder log(LogRecorder::kWarnings);
+  QuantOptimizer(*ir).run(tab);
+  QuantOptimizer(*ir).run(tab, false);  // quiet: no warning
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], testing::HasSubstr("The scores 'r' of Softmax 'SM' range over [-10005, 8]"));
+  EXPECT_THAT(log.lines()[0], testing::HasSubstr("quantized_hybrid_level=1"));
+  EXPECT_THAT(log.lines()[0], testing::HasSubstr("custom_quantize_layers"));
+}
+
+}  // namespace
+}  // namespace vexa
