@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,7 @@ class Writer {
     f.commit();
   }
 
-  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version) {
+  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version, json seal = nullptr) {
     json table = json::array();
     uint64_t offset = 0;
     for (std::string_view b : blobs_) {
@@ -106,6 +107,7 @@ class Writer {
     json top;
     top["blobs"] = std::move(table);
     top["record"] = std::move(record);
+    if (!seal.is_null()) top["seal"] = std::move(seal);
     const std::string text = top.dump();
 
     std::string header(magic);
@@ -121,6 +123,13 @@ class Writer {
     for (std::string_view b : blobs_) f.write(b.data(), b.size());
   }
 
+  // The record's JSON text and its blobs, back to back.
+  std::string bytes(const json& record) const {
+    std::string out = record.dump();
+    for (std::string_view b : blobs_) out += b;
+    return out;
+  }
+
  private:
   std::vector<std::string_view> blobs_;
   std::vector<std::unique_ptr<std::string>> owned_;
@@ -128,6 +137,33 @@ class Writer {
 };
 
 // ---- reading --------------------------------------------------------------------------
+
+// Levels of JSON arrays and objects a record may nest: the toolkit's records take about a
+// dozen (a dict costs three: its object, its entry list and an entry).
+constexpr size_t kMaxDepth = 256;
+
+// Where JSON `text` opens a level beyond kMaxDepth, counted by a loop over its bytes (strings
+// skipped); none when it stays within.
+std::optional<size_t> too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
 
 class Reader {
  public:
@@ -142,8 +178,20 @@ class Reader {
       fail(logged, "The '{}' is an {} of format {}, this toolkit reads format {}!", path_, what_, format, version);
     const uint64_t n = get(16, 8);
     if (n > bytes_.size() - kHeader) damaged("record truncated");
-    top_ = json::parse(std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n)), nullptr, false);
-    if (top_.is_discarded() || !top_.is_object()) damaged("the record is no JSON object");
+    const std::string_view text = std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n));
+    // The reading of values below recurses once a level.
+    if (const std::optional<size_t> at = too_deep(text))
+      damaged(fmt::format("nested deeper than {} at byte {}", kMaxDepth, kHeader + *at));
+    try {
+      top_ = json::parse(text);
+    } catch (const json::parse_error& e) {
+      // e.byte counts from 1, the byte the parser stopped at.
+      const std::string what = e.what();
+      const size_t colon = what.find(": ", what.find("column"));
+      damaged(fmt::format("the record is no JSON at byte {}: {}", kHeader + std::max<size_t>(e.byte, 1) - 1,
+                          colon == std::string::npos ? what : what.substr(colon + 2)));
+    }
+    if (!top_.is_object()) damaged("the record is no JSON object");
     const size_t base = kHeader + static_cast<size_t>(n);
     const json& table = member(top_, "blobs");
     if (!table.is_array()) damaged("no blob table");
@@ -407,24 +455,39 @@ VexairPackage read_vexair(const std::string& path) {
   return pkg;
 }
 
-void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record) {
+void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record,
+                       const Map& seal) {
   AtomicFile f(path);
-  write_record_file(f, magic, version, record);
+  write_record_file(f, magic, version, record, seal);
   f.commit();
 }
 
-void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record) {
+void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record, const Map& seal) {
   if (magic.size() != kMagic.size()) fail(logged, "A record file's magic must be {} bytes!", kMagic.size());
   Writer w;
-  w.write(file, w.map(record), magic, version);
+  json r = w.map(record);
+  json s = seal.empty() ? json(nullptr) : w.map(seal);
+  w.write(file, std::move(r), magic, version, std::move(s));
 }
 
-Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what) {
+Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what,
+                     Map* seal) {
   Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what);
   const json& r = rd.member(rd.top(), "record");
   const Value v = rd.value(r);
   if (!v.is_map()) rd.damaged("the record is no dict");
+  if (seal) {
+    const Value s = rd.value(rd.member(rd.top(), "seal"));
+    if (!s.is_map()) rd.damaged("the seal is no dict");
+    *seal = s.as_map();
+  }
   return v.as_map();
+}
+
+std::string record_bytes(const Map& record) {
+  Writer w;
+  const json r = w.map(record);
+  return w.bytes(r);
 }
 
 }  // namespace vexa
