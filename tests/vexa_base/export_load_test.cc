@@ -343,6 +343,9 @@ TEST(VexairPackage, DeepRecordsAndHugeArraysAreRefused) {
   for (const auto& [json, error] :
        {std::pair{deep, fmt::format("is damaged: nested deeper than 256 at byte {}!", beyond)},
         std::pair{in_text, std::string("is damaged: the record is no dict!")},
+        std::pair{head + R"({"map":[["quant_tab",{"map":[["x",{"map":[["min",[1,{"float":"huge"}]]]}]]}]]}})",
+                  std::string("is damaged: bad float at record['quant_tab']['x']['min'][1]!")},
+        std::pair{head + R"({"map":[["a",1],["b"]]}})", std::string("is damaged: bad dict entry at record[1]!")},
         std::pair{head + "[1, 2,, 3]}",
                   fmt::format("is damaged: the record is no JSON at byte {}: syntax error", 24 + head.size() + 6)}}) {
     write_file_atomic(dir.file("deep.data"), package_bytes(json, "", "VEXAHQDT", 2));
@@ -365,7 +368,7 @@ TEST(VexairPackage, DeepRecordsAndHugeArraysAreRefused) {
   write_file_atomic(dir.file("huge.vexair"), package_bytes(json, good.substr(24 + n)));
   EXPECT_THAT(error_of([&] { read_vexair(dir.file("huge.vexair")); }),
               HasSubstr("is damaged: bad array (16 bytes of data for a float32 array of shape (1073741824, 1024) "
-                        "(expected 4398046511104))!"));
+                        "(expected 4398046511104)) at record['initializer_dat']['w']!"));
 }
 
 TEST_F(Export, CropModeCompilesACutModel) {
