@@ -316,6 +316,8 @@ TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
 
   Map batch = rec;
   batch.insert_or_assign("expand_batch_size", int64_t{1} << 31);
+  Map no_key = rec;
+  no_key.at("args").as_map().erase("remove_reshape");
   Map no_alg = rec;
   no_alg.at("quantizer.param").as_map().erase("qalgorithm");
   const struct {
@@ -329,6 +331,7 @@ TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
       {with_args("custom_string", std::string(100000, 'c')),
        "its settings fail the configuration's checks: The length of custom_string must be less than 1024"},
       {batch, "its 'expand_batch_size' is 2147483648, not one of 1 to 128"},
+      {no_key, "its settings fail the configuration's checks: "},
       {no_alg, "its 'quantizer.param' names the algorithm None, its 'args' the quantized_algorithm 'normal'"},
       {with_args("target_platform", "qz0300"), "is not the NPU generation"},
   };

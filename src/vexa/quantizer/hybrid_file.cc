@@ -88,7 +88,10 @@ bool float_form(std::string_view s) {
     if (!skip(s, i, is_digit)) return false;
   } else {
     if (!skip(s, i, is_digit)) return false;
-    if (i < s.size() && s[i] == '.') ++i, skip(s, i, is_digit);
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      skip(s, i, is_digit);
+    }
   }
   skip_exponent(s, i);
   return i == s.size();
@@ -116,6 +119,7 @@ std::optional<double> decimal_double(std::string_view s) {
   const auto r = std::from_chars(b, s.data() + s.size(), d);
   if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return d;
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (!c_locale) fail(logged, "The C locale could not be made to read the number '{}'!", s.substr(0, 40));
   const std::string text(s);
   const double v = strtod_l(text.c_str(), nullptr, c_locale);
   if (std::isinf(v)) return std::nullopt;
