@@ -2,8 +2,9 @@
 // the data record read back, an edited configuration applied by step 2 on a fresh engine
 // (the device model's annotations show the raised dtypes), step 2 repeated on the engine of
 // step 1 as a fresh engine gives it, and
-// the refusals: missing files, another configuration, a damaged or foreign data file, and a
-// generation that leaves no device model.
+// the refusals: missing files, another configuration, a damaged or foreign data file, a model
+// or data file changed after step 1 or sealed again over settings the configuration refuses,
+// and a generation that leaves no device model.
 #include <filesystem>
 
 #include <gmock/gmock.h>
