@@ -229,6 +229,20 @@ void read_device_model(std::string_view bytes) {
 }
 
 void read_package(std::string_view bytes) {
+  // The record files of the package layout under another magic (the hybrid steps' data file)
+  // take the same reader.
+  constexpr std::string_view kDataMagic = "VEXAHQDT";
+  if (bytes.starts_with(kDataMagic)) {
+    const std::string path = as_file(bytes, "model.data");
+    refused_or_read([&] {
+      Map seal;
+      const Map record = read_record_file(path, kDataMagic, 2, "hybrid quantization data file", &seal);
+      const std::string back = scratch().file("back.data");
+      write_record_file(back, kDataMagic, 2, record, seal);
+      (void)read_record_file(back, kDataMagic, 2, "hybrid quantization data file", &seal);
+    });
+    return;
+  }
   const std::string path = as_file(bytes, "model.vexair");
   refused_or_read([&] {
     // What was read is written again, and that package reads.

@@ -288,6 +288,16 @@ int run(const std::string& root) {
       "[1.0]}\n"
       "  t2: *r\n  t3: {min: *m}\n");
 
+  // Long runs and long names, which the readers take without recursing a character: a number
+  // of 30,000 digits, a line of 30,000 blanks, a name past YAML's bound for implicit keys.
+  const std::string two_keys = "custom_quantize_layers: {}\nquantize_parameters: {}\n";
+  put(path_join(root, "hybrid_cfg"), "long-number", two_keys + "x: " + std::string(30000, '7') + "\n");
+  put(path_join(root, "hybrid_cfg"), "long-blanks", two_keys + std::string(30000, ' ') + "\n");
+  const std::string long_name(1100, 'n');
+  put(path_join(root, "hybrid_cfg"), "long-name",
+      hybrid_cfg_text(Map{{"custom_quantize_layers", Map{{long_name, "int16"}}},
+                          {"quantize_parameters", Map{{long_name, record}}}}));
+
   VexairPackage pkg;
   pkg.model = ms[17];  // the Conv
   pkg.vexa = full;
@@ -307,6 +317,14 @@ int run(const std::string& root) {
   const std::string pkg_path = path_join(root, "package", "model");
   std::filesystem::create_directories(path_join(root, "package"));
   write_vexair(pkg_path, pkg);
+  // Records nested near the readers' bound (a dict costs three levels), a package and a data
+  // file: a few mutations take them past it.
+  Value nested = List{};
+  for (int i = 0; i < 60; ++i) nested = Map{{"m", List{std::move(nested)}}};
+  pkg.inputs_meta = Map{{"deep", nested}};
+  write_vexair(path_join(root, "package", "deep"), pkg);
+  write_record_file(path_join(root, "package", "deep-data"), "VEXAHQDT", 2, Map{{"deep", nested}},
+                    Map{{"record_sha256", "0"}, {"model_sha256", "0"}});
   return 0;
 }
 

@@ -60,8 +60,8 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
   const size_t alloc = rounded(least);
   if (t_source && !t_long_lived && alloc) {
     size_t granted = alloc;
-    data_ = most > alloc ? t_source->take_up_to(alloc, most / kAlign * kAlign, granted, tag_)
-                         : t_source->take(alloc, tag_);
+    data_ =
+        most > alloc ? t_source->take_up_to(alloc, most / kAlign * kAlign, granted, tag_) : t_source->take(alloc, tag_);
     source_ = t_source;
     if (granted > alloc) size_ = granted;
     if (zero) std::memset(data_, 0, alloc);
@@ -124,10 +124,18 @@ Array::Array(DType dtype, Shape shape, std::shared_ptr<Buffer> buffer, size_t of
 }
 
 Array Array::from_bytes(DType dtype, Shape shape, const void* data, size_t nbytes) {
+  if (!is_array_dtype(dtype)) throw_unsupported_dtype(dtype, "array");
+  // The sizes agree before anything is allocated: a shape of 2^30 elements over a few bytes
+  // of data is refused, not allocated.
+  const auto count = static_cast<uint64_t>(shape_size(shape));
+  const uint64_t item = vexa::itemsize(dtype);
+  if (count > std::numeric_limits<uint64_t>::max() / item)
+    fail("{} bytes of data for a {} array of shape {} (expected more than 2^64)", nbytes, dtype_name(dtype),
+         shape_str(shape));
+  if (count * item != nbytes)
+    fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype), shape_str(shape),
+         count * item);
   Array a = uninitialized(dtype, std::move(shape));
-  if (a.nbytes() != nbytes)
-    fail("{} bytes of data for a {} array of shape {} (expected {})", nbytes, dtype_name(dtype), shape_str(a.shape()),
-         a.nbytes());
   if (nbytes) std::memcpy(a.mutable_raw(), data, nbytes);
   return a;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../common/calib_cnns.h"
+#include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "../common/quant_record.h"
 #include "support/files.h"
@@ -409,6 +410,149 @@ std::unique_ptr<IRGraph> diamond() {
       .node("Add", {"o", "k"}, {"e"}, "side")
       .output("e", {1, 2})
       .ir();
+}
+
+// Every refusal of an edited file names the file, the line of the entry and why.
+TEST(HybridFile, RefusalsNameTheFileTheLineAndTheReason) {
+  auto ir = chain3();
+  TempDir dir;
+  const std::string path = dir.file("net.quantization.cfg");
+  const std::string text = saved_text(*ir, path);
+  auto line_of = [](const std::string& t, const std::string& what) {
+    const size_t at = t.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    return std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+  };
+  auto edited = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    return t.replace(t.find(from), from.size(), to);
+  };
+  const std::string b_key = "    \"b\":\n";
+  const std::string b_scale = b_key +
+                              "        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n"
+                              "        -   -1.0\n        max:\n        -   1.0\n        scale:\n";
+  struct Case {
+    std::string name, text, line_at, message;
+  };
+  const Case cases[] = {
+      {"unknown tensor", edited(b_key, "    zz:\n"), "    zz:",
+       "The quantize_parameters['zz'] is invalid! The hybrid config '{}' line {}: step 1 wrote no record of a tensor "
+       "'zz'"},
+      {"min deleted", edited(b_scale, b_key + "        max:\n        -   1.0\n        scale:\n"), b_key,
+       "The quantize_parameters['b']['min'] is missing! The hybrid config '{}' line {}: the record of 'b' has no "
+       "'min'"},
+      {"unknown field", edited(b_key, b_key + "        foo: 1\n"), "        foo: 1",
+       "The quantize_parameters['b']['foo'] is invalid! The hybrid config '{}' line {}: the record step 1 wrote for "
+       "'b' has no field 'foo'."},
+      {"scale edited", edited(b_scale + "        -   0.00784313725490196\n", b_scale + "        -   0.5\n"), b_scale,
+       "The quantize_parameters['b']['scale'] is not allowed to be modified! The hybrid config '{}' line {}: step 1 "
+       "wrote [0.00784313725490196], the file holds [0.5]; only min and max are for editing."},
+      {"graph input raised", edited("custom_quantize_layers: {}", "custom_quantize_layers:\n    \"a\": float16"),
+       "    \"a\": float16",
+       "Invalid operands name 'a' in custom_quantize_layers! The hybrid config '{}' line {}: 'a' is an input of the "
+       "model, which keeps the data type it is fed in."},
+      {"no record", edited("custom_quantize_layers: {}", "custom_quantize_layers:\n    \"zz\": float16"),
+       "    \"zz\": float16",
+       "Invalid operands name 'zz' in custom_quantize_layers! The hybrid config '{}' line {}: quantize_parameters "
+       "holds no record of 'zz'"},
+      {"dtype", edited("custom_quantize_layers: {}", "custom_quantize_layers:\n    \"c\": bfloat16"),
+       "    \"c\": bfloat16",
+       "'bfloat16' not supported in custom_quantize_layers! The entry of 'c' takes int8, int16 or "
+       "float16. The hybrid config '{}' line {}: it holds 'bfloat16'."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The line of the entry (a record's key line for a record without the field).
+    const size_t line = line_of(c.text, c.line_at) + std::count(c.line_at.begin(), c.line_at.end(), '\n') -
+                        (c.line_at.back() == '\n' ? 1 : 0);
+    Quantizer q(ir.get(), normal_param());
+    q.set_quant_tab(table_of(*ir));
+    write_file_atomic(path, c.text);
+    EXPECT_THAT(error_of([&] { q.load_hybrid_cfg(Value(path)); }),
+                HasSubstr(fmt::format(fmt::runtime(c.message), path, line)));
+  }
+  // Empty files and a NUL byte: what is wrong, and where.
+  EXPECT_EQ(error_of([] { parse_hybrid_cfg("", "x.cfg"); }),
+            "The hybrid config 'x.cfg' holds no YAML document (it is empty or only comments): it must be a map of "
+            "'custom_quantize_layers' and 'quantize_parameters'!");
+  EXPECT_THAT(error_of([] { parse_hybrid_cfg("# only\n\n", "x.cfg"); }), HasSubstr("holds no YAML document"));
+  EXPECT_EQ(error_of([] { parse_hybrid_cfg(std::string("custom_quantize_layers: {}\n\0x: 1\n", 32), "x.cfg"); }),
+            "The hybrid config 'x.cfg' is invalid at line 2: it holds a NUL byte (byte 27), which no YAML text holds!");
+  EXPECT_THAT(error_of([] { parse_hybrid_cfg(std::string("\0", 1), "x.cfg"); }),
+              HasSubstr("at line 1: it holds a NUL"));
+}
+
+// Long runs of digits or blanks read without a recursive matcher; a number that no 64-bit
+// value holds is refused naming the file, the line and the key.
+TEST(HybridFile, LongRunsAndNumbersThatDoNotFit) {
+  const std::string head = "custom_quantize_layers: {}\nquantize_parameters: {}\n";
+  const std::string digits(26200, '7');
+  const struct {
+    std::string text, error;  // empty: read
+  } cases[] = {
+      {head + "x: " + digits + "\n",
+       "The hybrid config 'x.cfg' is invalid at line 3: hybrid config['x'] is the number "
+       "7777777777777777777777777777777"
+       "777777777... (26200 characters), which does not fit a 64-bit float!"},
+      {head + "x: [1.0, -1e999]\n", "at line 3: hybrid config['x'][1] is the number -1e999, which does not fit"},
+      {head + "x: 0x1ffffffffffffffffff\n", "which does not fit a 64-bit integer!"},
+      {head + "x: 0o7777777777777777777777\n", "which does not fit a 64-bit integer!"},
+      {head + std::string(26200, ' ') + "\n", ""},
+      {head + "x: '" + std::string(26200, ' ') + "'\n", ""},
+      {head + "    ? !!binary " + std::string(26200, ' ') + "|\n", "is no valid YAML"},
+      {head + "x: " + std::string(26200, '.') + "\n", ""},
+      {head + "x: +" + digits.substr(0, 300) + "." + digits + "e-26500\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    const std::string err = error_of([&] { parse_hybrid_cfg(c.text, "x.cfg"); });
+    if (c.error.empty())
+      EXPECT_EQ(err, "<no error>");
+    else
+      EXPECT_THAT(err, HasSubstr(c.error));
+  }
+  const auto number = [&](const std::string& s) { return parse_hybrid_cfg(head + "x: " + s + "\n", "x.cfg").at("x"); };
+  EXPECT_EQ(repr(number("123456789012345678901234")), "1.2345678901234569e+23");  // beyond 64 bits: a float
+  EXPECT_EQ(repr(number("1e-999")), "0.0");                                       // below the least: the nearest
+  EXPECT_EQ(repr(number("4.9e-324")), "5e-324");
+  EXPECT_EQ(repr(number("-9223372036854775808")), "-9223372036854775808");
+  EXPECT_EQ(repr(number("0x7fffffffffffffff")), "9223372036854775807");
+  EXPECT_EQ(repr(number("+.5")), "0.5");
+  EXPECT_EQ(repr(number("1.")), "1.0");
+  // A name that reads as a number in any reader's form is quoted; a long one is written.
+  for (const std::string& name :
+       std::vector<std::string>{"1_000", "0b1", "1:30", "+.5", "1e999", digits, std::string(26200, '.')}) {
+    const Map cfg{{"custom_quantize_layers", Map{{name, "int8"}}},
+                  {"quantize_parameters", Map{{"t", Map{{"q", name}}}}}};
+    const std::string text = hybrid_cfg_text(cfg);
+    EXPECT_TRUE(Value(parse_hybrid_cfg(text, "x.cfg")) == Value(cfg)) << name.substr(0, 20);
+    if (name.size() < 10) EXPECT_THAT(text, HasSubstr("q: '" + name + "'"));
+  }
+  // The warning of an unquoted name that begins with "#", on a long line too.
+  LogRecorder log;
+  const Map params{{"#x", Map()}};
+  parse_hybrid_cfg("custom_quantize_layers:\n    #x" + std::string(26200, ' ') +
+                       ": int16  \nquantize_parameters:\n"
+                       "    \"#x\": {}\n",
+                   "x.cfg");
+  EXPECT_TRUE(log.has("line 2: '    #x"));
+  EXPECT_TRUE(log.has("written in quotes, \"#x\": int16"));
+}
+
+// YAML bounds an implicit key to 1024 characters: a longer name is written in the explicit
+// form, which reads back as written.
+TEST(HybridFile, NamesBeyondTheImplicitKeyBound) {
+  Map rec{{"min", List{-1.0}}, {"max", List{1.0}}};
+  for (size_t size : {1022, 1023, 5000}) {
+    SCOPED_TRACE(size);
+    const std::string name(size, 'n');  // quoted: two more characters
+    const Map cfg{{"custom_quantize_layers", Map{{name, "float16"}}}, {"quantize_parameters", Map{{name, rec}}}};
+    const std::string text = hybrid_cfg_text(cfg, {{name, "0.9"}});
+    const bool explicit_form = size + 2 > 1024;
+    EXPECT_EQ(text.find("    ? \"" + name + "\"\n    : float16 # 0.9\n") != std::string::npos, explicit_form);
+    EXPECT_EQ(text.find("    ? \"" + name + "\"\n    :\n        min:\n") != std::string::npos, explicit_form);
+    EXPECT_TRUE(Value(parse_hybrid_cfg(text, "x.cfg")) == Value(cfg));
+  }
 }
 
 TEST(HybridCustom, RangesBetweenTensorPairs) {

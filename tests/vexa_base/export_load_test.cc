@@ -317,6 +317,60 @@ TEST(VexairPackage, ValuesOfEveryKindComeBack) {
   EXPECT_TRUE(q.args.is_none());
 }
 
+// A package whose JSON text is `json`, its blobs `blobs` after it: the magic, the format
+// version and a reserved word, and the text's length, little-endian.
+std::string package_bytes(const std::string& json, const std::string& blobs = "", const std::string& magic = "VEXAIRPK",
+                          char version = 1) {
+  std::string length(8, '\0');
+  for (size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((json.size() >> (8 * i)) & 0xff);
+  return magic + std::string(1, version) + std::string(7, '\0') + length + json + blobs;
+}
+
+// Records nested deeper than the reader's bound, a record that is no JSON and an array far
+// larger than its blob are refused naming the byte or the sizes, before anything recurses
+// or allocates.
+TEST(VexairPackage, DeepRecordsAndHugeArraysAreRefused) {
+  TempDir dir;
+  const std::string head = R"({"blobs":[],"record":)";
+  const std::string deep = head + std::string(18200, '[') + std::string(18200, ']') + "}";
+  const size_t beyond = 24 + head.size() + 255;  // the 257th level
+  write_file_atomic(dir.file("deep.vexair"), package_bytes(deep));
+  EXPECT_EQ(error_of([&] { read_vexair(dir.file("deep.vexair")); }),
+            fmt::format("The intermediate-graph package '{}' is damaged: nested deeper than 256 at byte {}!",
+                        dir.file("deep.vexair"), beyond));
+  // The same bound for the record files (the hybrid steps' data file), strings aside.
+  const std::string in_text = head + "[\"" + std::string(300, '[') + "\"]}";
+  for (const auto& [json, error] :
+       {std::pair{deep, fmt::format("is damaged: nested deeper than 256 at byte {}!", beyond)},
+        std::pair{in_text, std::string("is damaged: the record is no dict!")},
+        std::pair{head + R"({"map":[["quant_tab",{"map":[["x",{"map":[["min",[1,{"float":"huge"}]]]}]]}]]}})",
+                  std::string("is damaged: bad float at record['quant_tab']['x']['min'][1]!")},
+        std::pair{head + R"({"map":[["a",1],["b"]]}})", std::string("is damaged: bad dict entry at record[1]!")},
+        std::pair{head + "[1, 2,, 3]}",
+                  fmt::format("is damaged: the record is no JSON at byte {}: syntax error", 24 + head.size() + 6)}}) {
+    write_file_atomic(dir.file("deep.data"), package_bytes(json, "", "VEXAHQDT", 2));
+    EXPECT_THAT(
+        error_of([&] { read_record_file(dir.file("deep.data"), "VEXAHQDT", 2, "hybrid quantization data file"); }),
+        HasSubstr(error));
+  }
+
+  VexairPackage pkg;
+  pkg.initializer_dat = std::make_shared<WeightStore>();
+  pkg.initializer_dat->emplace("w", Array(DType::float32, {2, 2}));
+  write_vexair(dir.file("p.vexair"), pkg);
+  const std::string good = read_file(dir.file("p.vexair"));
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(good[16 + static_cast<size_t>(i)]);
+  std::string json = good.substr(24, n);
+  const size_t at = json.find("[2,2]");
+  ASSERT_NE(at, std::string::npos) << json;
+  json.replace(at, 5, "[1073741824,1024]");
+  write_file_atomic(dir.file("huge.vexair"), package_bytes(json, good.substr(24 + n)));
+  EXPECT_THAT(error_of([&] { read_vexair(dir.file("huge.vexair")); }),
+              HasSubstr("is damaged: bad array (16 bytes of data for a float32 array of shape (1073741824, 1024) "
+                        "(expected 4398046511104)) at record['initializer_dat']['w']!"));
+}
+
 TEST_F(Export, CropModeCompilesACutModel) {
   const onnx::ModelProto two = ModelBuilder(13)
                                    .input("a", std::vector<int64_t>{1, 3, 4, 4})

@@ -2,12 +2,14 @@
 // the data record read back, an edited configuration applied by step 2 on a fresh engine
 // (the device model's annotations show the raised dtypes), step 2 repeated on the engine of
 // step 1 as a fresh engine gives it, and
-// the refusals: missing files, another configuration, a damaged or foreign data file, and a
-// generation that leaves no device model.
+// the refusals: missing files, another configuration, a damaged or foreign data file, a model
+// or data file changed after step 1 or sealed again over settings the configuration refuses,
+// and a generation that leaves no device model.
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "../common/engine_fixture.h"
 #include "../common/quant_fixture.h"
@@ -78,7 +80,7 @@ TEST_F(HybridSteps, FilesRecordAndAppliedConfiguration) {
     EXPECT_TRUE(std::filesystem::exists(base() + suffix)) << suffix;
   EXPECT_FALSE(std::filesystem::exists(*e1.check_vexa_path));
 
-  const Map rec = read_record_file(base() + ".data", "VEXAHQDT", 1, "hybrid quantization data file");
+  const Map rec = read_record_file(base() + ".data", "VEXAHQDT", 2, "hybrid quantization data file");
   std::vector<std::string> names;
   for (const auto& [k, v] : rec) names.push_back(k);
   EXPECT_THAT(names, ElementsAre("ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size", "args",
@@ -225,7 +227,7 @@ TEST_F(HybridSteps, Refusals) {
   std::string tampered = data;
   tampered[tampered.size() / 2] = '{';
   const std::string cases[] = {data.substr(0, data.size() - 7), "VEXAIRPK" + data.substr(8), tampered,
-                               replaced(data, std::string("\x01\0\0\0", 4), std::string("\x02\0\0\0", 4))};
+                               replaced(data, std::string("\x02\0\0\0", 4), std::string("\x01\0\0\0", 4))};
   for (const std::string& bytes : cases) {
     write_file_atomic(dir.file("bad.data"), bytes);
     VEXABase e("", false);
@@ -249,6 +251,99 @@ TEST_F(HybridSteps, Refusals) {
     set_vexac_build_body(old);
     EXPECT_EQ(rc, -1);
     EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+  }
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+// Only the configuration is for editing: a .model or .data changed after step 1 is refused
+// before the engine changes, a bit flipped anywhere in either too; a data file sealed again
+// over edited settings is held to the configuration's own checks.
+TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
+  VEXABase e1("", false);
+  step1(e1);
+  const std::string model_file = base() + ".model", data_file = base() + ".data";
+  const std::string model_bytes = read_file(model_file), data_bytes = read_file(data_file);
+  auto step2_error = [&](const std::string& model_path, const std::string& data_path) {
+    VEXABase e("", false);
+    const std::string err =
+        error_of([&] { e.hybrid_quantization_step2(model_path, data_path, base() + ".quantization.cfg"); });
+    EXPECT_FALSE(e.ir);
+    EXPECT_FALSE(e.args);
+    return err;
+  };
+  const std::string changed_data = "The data_input file '" + dir.file("bad.data") +
+                                   "' was changed after step 1: only the .quantization.cfg is for "
+                                   "editing!";
+  // Single-bit flips over both files, each refused.
+  for (size_t k = 0; k < 48; ++k) {
+    const size_t at = 24 + k * (data_bytes.size() - 24) / 48;
+    std::string flipped = data_bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (k % 8)));
+    write_file_atomic(dir.file("bad.data"), flipped);
+    EXPECT_THAT(step2_error(model_file, dir.file("bad.data")),
+                ::testing::AnyOf(changed_data, HasSubstr("hybrid quantization data file")))
+        << at;
+  }
+  for (size_t k = 0; k < 48; ++k) {
+    const size_t at = k * model_bytes.size() / 48;
+    std::string flipped = model_bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ (1 << (k % 8)));
+    write_file_atomic(dir.file("bad.model"), flipped);
+    EXPECT_EQ(step2_error(dir.file("bad.model"), data_file), "The model_input file '" + dir.file("bad.model") +
+                                                                 "' was changed after step 1 (it is not the model "
+                                                                 "written with '" +
+                                                                 data_file +
+                                                                 "'): only the .quantization.cfg is for editing!")
+        << at;
+  }
+  // The record edited and written again under its old seal; then sealed again.
+  Map seal;
+  const Map rec = read_record_file(data_file, "VEXAHQDT", 2, "hybrid quantization data file", &seal);
+  auto with_args = [&](const std::string& key, const Value& v) {
+    Map r = rec;
+    r.at("args").as_map().insert_or_assign(key, v);
+    return r;
+  };
+  write_record_file(dir.file("bad.data"), "VEXAHQDT", 2, with_args("target_platform", ""), seal);
+  EXPECT_EQ(step2_error(model_file, dir.file("bad.data")), changed_data);
+
+  Map batch = rec;
+  batch.insert_or_assign("expand_batch_size", int64_t{1} << 31);
+  Map no_key = rec;
+  no_key.at("args").as_map().erase("remove_reshape");
+  Map no_alg = rec;
+  no_alg.at("quantizer.param").as_map().erase("qalgorithm");
+  const struct {
+    Map record;
+    std::string error;
+  } resealed[] = {
+      {with_args("target_platform", ""), "its settings fail the configuration's checks: Invalid target_platform ''"},
+      {with_args("remove_reshape", -1), "its settings fail the configuration's checks: "},
+      {with_args("pruner", std::nan("")), "its settings fail the configuration's checks: "},
+      {with_args("quantize_weight", "no"), "its settings fail the configuration's checks: "},
+      {with_args("custom_string", std::string(100000, 'c')),
+       "its settings fail the configuration's checks: The length of custom_string must be less than 1024"},
+      {batch, "its 'expand_batch_size' is 2147483648, not one of 1 to 128"},
+      {no_key, "its settings fail the configuration's checks: "},
+      {no_alg, "its 'quantizer.param' names the algorithm None, its 'args' the quantized_algorithm 'normal'"},
+      {with_args("target_platform", "qz0300"), "is not the NPU generation"},
+  };
+  for (const auto& c : resealed) {
+    SCOPED_TRACE(c.error);
+    Map s = seal;
+    s.insert_or_assign("record_sha256", sha256_hex(record_bytes(c.record)));
+    write_record_file(dir.file("bad.data"), "VEXAHQDT", 2, c.record, s);
+    const std::string err = step2_error(model_file, dir.file("bad.data"));
+    EXPECT_THAT(err, HasSubstr("The hybrid quantization data file '" + dir.file("bad.data") + "' is damaged: "));
+    EXPECT_THAT(err, HasSubstr(c.error));
   }
 }
 

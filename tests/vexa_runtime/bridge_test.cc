@@ -196,6 +196,11 @@ TEST(RuntimeVersions, ServerVersionNumbers) {
   EXPECT_EQ(VEXARuntime::_version_to_num(std::nullopt), 0);
   EXPECT_EQ(VEXARuntime::_extract_version("0.9.8 (vexa_server: 2.0.0b0, x)"), "2.0.0");
   EXPECT_EQ(VEXARuntime::_extract_version("vexa_server 2.1.0"), std::nullopt);
+  EXPECT_EQ(VEXARuntime::_extract_version("vexa_server: 1.2 vexa_server: 3.4.5"), "3.4.5");
+  // A long run of digits from the board ends no matcher's recursion.
+  const std::string run(30000, '7');
+  EXPECT_EQ(VEXARuntime::_extract_version("vexa_server: " + run), std::nullopt);
+  EXPECT_EQ(VEXARuntime::_extract_version("vexa_server: " + run + ".1.2"), run + ".1.2");
 }
 
 TEST(RuntimeVersions, DriverVersionOfThePrecompiledModelGate) {

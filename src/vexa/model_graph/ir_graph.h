@@ -650,8 +650,10 @@ class IRGraph : public IRGraphSettings {
   // put back; from limits.max_weight on (unless `save_large`) they are left out with a
   // warning; a forced save too large for one message writes them to "<file>.data".
   void save_onnx(const std::string& path, bool save_large = false, const SaveLimits& limits = {}) const;
-  // The same as files of `files`, put in place by its commit (the external data first).
-  void save_onnx(FileSet& files, const std::string& path, bool save_large = false, const SaveLimits& limits = {}) const;
+  // The same as files of `files`, put in place by its commit (the external data first);
+  // `written`, when given, sees the model file's bytes.
+  void save_onnx(FileSet& files, const std::string& path, bool save_large = false, const SaveLimits& limits = {},
+                 const std::function<void(std::string_view)>& written = {}) const;
 
   // ---- dynamic shape sets -------------------------------------------------------------
 

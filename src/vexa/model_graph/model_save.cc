@@ -59,8 +59,13 @@ namespace {
 // The files of a save, written through `open` (which makes each file's AtomicFile, its
 // commit left to the caller): the model, and first its external data when it has one.
 void write_model_files(const IRGraph& g, const std::string& path, bool save_large, const SaveLimits& limits,
-                       const std::function<AtomicFile&(std::string)>& open) {
-  const auto write_one = [&](const onnx::ModelProto& m) { open(path).write(serialize(m, path)); };
+                       const std::function<AtomicFile&(std::string)>& open,
+                       const std::function<void(std::string_view)>& written = {}) {
+  const auto write_one = [&](const onnx::ModelProto& m) {
+    const std::string bytes = serialize(m, path);
+    open(path).write(bytes);
+    if (written) written(bytes);
+  };
   if (!g.initializer_dat) {
     write_one(g.model);
     return;
@@ -119,9 +124,10 @@ void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimi
   for (const auto& f : files) f->commit();  // the external data before the model that names it
 }
 
-void IRGraph::save_onnx(FileSet& files, const std::string& path, bool save_large, const SaveLimits& limits) const {
-  write_model_files(*this, path, save_large, limits,
-                    [&](std::string p) -> AtomicFile& { return files.add(std::move(p)); });
+void IRGraph::save_onnx(FileSet& files, const std::string& path, bool save_large, const SaveLimits& limits,
+                        const std::function<void(std::string_view)>& written) const {
+  write_model_files(
+      *this, path, save_large, limits, [&](std::string p) -> AtomicFile& { return files.add(std::move(p)); }, written);
 }
 
 }  // namespace vexa

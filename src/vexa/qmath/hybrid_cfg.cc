@@ -25,23 +25,57 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// ---- refusals ---------------------------------------------------------------------------
+
+constexpr std::string_view kParams = "quantize_parameters";
+constexpr std::string_view kLayers = "custom_quantize_layers";
+
+// A value for a message, long ones cut.
+std::string shown(const Value& v) {
+  std::string s = repr(v);
+  if (s.size() > 200) s = s.substr(0, 160) + fmt::format("... ({} characters)", s.size());
+  return s;
+}
+
+// A broken rule: its message, then where the entry stands and why it is refused.
+[[noreturn]] void refuse(const HybridCfgOptions& options, std::string_view section, const std::string& tensor,
+                         std::string_view field, const std::string& rule, const std::string& reason) {
+  std::string at;
+  if (options.where) {
+    at = options.where(section, tensor, field);
+  } else {
+    at = fmt::format("The hybrid config's {}['{}']", section, tensor);
+    if (!field.empty()) at += fmt::format("['{}']", field);
+  }
+  const bool ends = !rule.empty() && (rule.back() == '!' || rule.back() == '.');
+  fail(logged, "{}{} {}: {}.", rule, ends ? "" : ".", at, reason);
+}
+
 // ---- range edits ------------------------------------------------------------------------
 
 // The first element of an entry's `min` / `max` list as a float.
-double first_number(const Map& entry, const std::string& tensor, std::string_view key) {
+double first_number(const Map& entry, const std::string& tensor, std::string_view key,
+                    const HybridCfgOptions& options) {
   const Value& v = entry.at(std::string(key));
-  if (!v.is_list()) fail(logged, "The quantize_parameters['{}']['{}'] must be a list, not {}!", tensor, key, repr(v));
+  if (!v.is_list())
+    refuse(options, kParams, tensor, key,
+           fmt::format("The quantize_parameters['{}']['{}'] must be a list!", tensor, key),
+           fmt::format("it holds {}", shown(v)));
   if (v.as_list().empty() || !v.as_list().front().is_number())
-    fail(logged, "The quantize_parameters['{}']['{}'] must start with a number, not {}!", tensor, key, repr(v));
+    refuse(options, kParams, tensor, key,
+           fmt::format("The quantize_parameters['{}']['{}'] must start with a number!", tensor, key),
+           fmt::format("it holds {}", shown(v)));
   return v.as_list().front().as_number();
 }
 
 // The record's own `min` / `max` list, whose first element the edit replaces.
-List& record_range(QuantRecord& par, const std::string& tensor, std::string_view key) {
+List& record_range(QuantRecord& par, const std::string& tensor, std::string_view key, const HybridCfgOptions& options) {
   Value& v = get_value(par, key, tensor);
   if (!v.is_list() || v.as_list().empty())
-    fail(logged, "The quantize_parameters['{}']['{}'] can't be applied: quant_tab['{}']['{}'] is {}!", tensor, key,
-         tensor, key, repr(v));
+    refuse(options, kParams, tensor, key,
+           fmt::format("The quantize_parameters['{}']['{}'] can't be applied!", tensor, key),
+           fmt::format("the quantisation table of step 1 holds {} for quant_tab['{}']['{}'], no list to edit", shown(v),
+                       tensor, key));
   return v.as_list();
 }
 
@@ -51,29 +85,47 @@ void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridC
   if (!section->second.is_map())
     fail(logged, "The hybrid config's 'quantize_parameters' must be a dict, not {}!", repr(section->second));
   for (const auto& [tensor, value] : section->second.as_map()) {
-    if (!value.is_map()) fail(logged, "The quantize_parameters['{}'] must be a dict, not {}!", tensor, repr(value));
+    if (!value.is_map())
+      refuse(options, kParams, tensor, "", fmt::format("The quantize_parameters['{}'] must be a dict!", tensor),
+             fmt::format("it holds {}", shown(value)));
     const Map entry = value.as_map();
     const auto rec = quant_tab.find(tensor);
-    if (rec == quant_tab.end()) fail(logged, "The quantize_parameters['{}'] is invalid!", tensor);
-    if (!entry.contains("min")) fail(logged, "The quantize_parameters['{}']['min'] is missing!", tensor);
-    if (!entry.contains("max")) fail(logged, "The quantize_parameters['{}']['max'] is missing!", tensor);
+    if (rec == quant_tab.end())
+      refuse(options, kParams, tensor, "", fmt::format("The quantize_parameters['{}'] is invalid!", tensor),
+             fmt::format("step 1 wrote no record of a tensor '{}' (the names are those of the model step 1 wrote)",
+                         tensor));
+    for (std::string_view key : {qkey::min, qkey::max})
+      if (!entry.contains(std::string(key)))
+        refuse(options, kParams, tensor, "",
+               fmt::format("The quantize_parameters['{}']['{}'] is missing!", tensor, key),
+               fmt::format("the record of '{}' has no '{}': min and max may be edited, never left out", tensor, key));
     QuantRecord& par = rec->second;
     for (const auto& [key, v] : entry) {
       const Value* held = find_key(par, key);
-      if (!held) fail(logged, "The quantize_parameters['{}']['{}'] is invalid!", tensor, key);
+      if (!held)
+        refuse(options, kParams, tensor, key,
+               fmt::format("The quantize_parameters['{}']['{}'] is invalid!", tensor, key),
+               fmt::format("the record step 1 wrote for '{}' has no field '{}'", tensor, key));
       if (key == qkey::min || key == qkey::max) continue;
       if (!(v == *held))
-        fail(logged, "The quantize_parameters['{}']['{}'] is not allowed to be modified!", tensor, key);
+        refuse(options, kParams, tensor, key,
+               fmt::format("The quantize_parameters['{}']['{}'] is not allowed to be modified!", tensor, key),
+               fmt::format("step 1 wrote {}, the file holds {}; only min and max are for editing", shown(*held),
+                           shown(v)));
     }
     if (entry.at("min") == get_value(par, qkey::min, tensor) && entry.at("max") == get_value(par, qkey::max, tensor))
       continue;
-    if (!options.keep_range_edits)
-      fail(logged, "Not support modify quantize_parameters when config.quantized_algorithm = {}",
-           options.quant_alg ? enum_text(*options.quant_alg) : std::string_view("None"));
-    const double new_min = first_number(entry, tensor, qkey::min);
-    const double new_max = first_number(entry, tensor, qkey::max);
-    List& mins = record_range(par, tensor, qkey::min);
-    List& maxs = record_range(par, tensor, qkey::max);
+    if (!options.keep_range_edits) {
+      const std::string_view alg = options.quant_alg ? enum_text(*options.quant_alg) : std::string_view("None");
+      refuse(options, kParams, tensor, "",
+             fmt::format("Not support modify quantize_parameters when config.quantized_algorithm = {}", alg),
+             fmt::format("the range of '{}' differs from the one step 1 wrote, which the {} algorithm recomputes",
+                         tensor, alg));
+    }
+    const double new_min = first_number(entry, tensor, qkey::min, options);
+    const double new_max = first_number(entry, tensor, qkey::max, options);
+    List& mins = record_range(par, tensor, qkey::min, options);
+    List& maxs = record_range(par, tensor, qkey::max, options);
     Map custom;
     custom.insert_or_assign(std::string(qkey::min_from), mins);
     custom.insert_or_assign(std::string(qkey::max_from), maxs);
@@ -185,18 +237,29 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
                    const HybridCfgOptions& options) {
   const auto qp = hybrid_cfg.find("quantize_parameters");
   const bool qp_lacks = qp != hybrid_cfg.end() && qp->second.is_map() && !qp->second.as_map().contains(k);
-  if (qp_lacks || listed(ir.inputs_with_const, k))
-    fail(logged, "Invalid operands name '{}' in custom_quantize_layers!", k);
+  const std::string invalid = fmt::format("Invalid operands name '{}' in custom_quantize_layers!", k);
+  if (listed(ir.inputs_with_const, k))
+    refuse(options, kLayers, k, "", invalid,
+           fmt::format("'{}' is an input of the model, which keeps the data type it is fed in", k));
+  if (qp_lacks)
+    refuse(options, kLayers, k, "", invalid,
+           fmt::format("quantize_parameters holds no record of '{}' (it lists the tensors whose data type can change)",
+                       k));
   const std::string dtype = dtype_value.is_text() ? dtype_value.as_text() : str(dtype_value);
   if (!dtype_value.is_text() || (dtype != "int8" && dtype != "int16" && dtype != "float16"))
-    fail(logged, "'{}' not supported in custom_quantize_layers! The entry of '{}' takes int8, int16 or float16.", dtype,
-         k);
+    refuse(options, kLayers, k, "",
+           fmt::format("'{}' not supported in custom_quantize_layers! The entry of '{}' takes int8, int16 or float16.",
+                       dtype, k),
+           fmt::format("it holds {}", shown(dtype_value)));
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;
   if (!options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1) &&
       in_list(kTargetLimited, node->op_type()) && dtype == "float16")
-    fail(logged, "'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
-         get_soc_from_npu_target_str(enum_text(ir.npu_target)));
+    refuse(options, kLayers, k, "",
+           fmt::format("'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
+                       get_soc_from_npu_target_str(enum_text(ir.npu_target))),
+           fmt::format("'{}' is made by the {} node '{}', which computes in integers on this chip", k, node->op_type(),
+                       node->name()));
   // A node that reads one tensor twice is planned for it twice, as the inputs come.
   const std::vector<std::string> inputs(node->input().begin(), node->input().end());
   for (const std::string& inp : inputs) {
@@ -206,7 +269,8 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
     if (dtype != "float16") {
       const Value* mn = find_key(par, qkey::min);
       if (!mn || mn->is_none() || (mn->is_list() && mn->as_list().empty()))
-        fail(logged, "'{}' not supported in custom_quantize_layers for '{}'!", dtype, k);
+        refuse(options, kLayers, k, "", fmt::format("'{}' not supported in custom_quantize_layers for '{}'!", dtype, k),
+               fmt::format("the input '{}' of its node '{}' has no range to quantise it with", inp, node->name()));
     }
     plan_input(ir, insert_cvts, *node, inp, par, dtype);
   }

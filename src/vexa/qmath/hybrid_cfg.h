@@ -4,6 +4,7 @@
 // record of a quantisation-aware-trained model.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ struct HybridCfgOptions {
   bool repeat_tip = true;
   // Leave out the NPU generation's limits on float16 compute operators.
   bool ignore_target = false;
+  // Where an entry of a configuration read from a file stands, for refusals: "The hybrid
+  // config 'net.quantization.cfg' line 14" for the entry `section`[`tensor`][`field`] (no
+  // field: the tensor's entry). Unset for a map made in memory.
+  using Where = std::function<std::string(std::string_view section, const std::string& tensor, std::string_view field)>;
+  Where where;
 };
 
 // Applies `hybrid_cfg` ({"quantize_parameters": {...}, "custom_quantize_layers": {tensor:
@@ -40,7 +46,8 @@ struct HybridCfgOptions {
 // constant dtypes, then per planned tensor the uxDtypeCast nodes and their records, and,
 // when a node was inserted, a rebuild, the three uxDtypeCast clean-up rules of the rule
 // engine and the dtypes of custom operators' internal records. A broken rule ends the call
-// with the system's error (ValueError); what was changed before stays.
+// with the system's error (ValueError): the rule's message, then where the entry stands
+// (options.where) and why; what was changed before stays.
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg,
                            const HybridCfgOptions& options = {});
 

@@ -4,10 +4,11 @@
 
 #include <cctype>
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,14 +34,96 @@ constexpr size_t kCommentColumn = 100;
 
 // ---- scalars ------------------------------------------------------------------------------
 
-const std::regex& int_re() {
-  static const std::regex re("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
-  return re;
+// The number forms of plain scalars, matched by loops over the characters: a recursive
+// matcher takes a frame a character, which a long run of digits or blanks overflows.
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Past the characters of `s` from `i` that `pred` takes: how many.
+template <class Pred>
+size_t skip(std::string_view s, size_t& i, Pred pred) {
+  const size_t from = i;
+  while (i < s.size() && pred(s[i])) ++i;
+  return i - from;
 }
-const std::regex& float_re() {
-  static const std::regex re(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
-  return re;
+
+size_t skip_sign(std::string_view s, size_t i) { return i < s.size() && (s[i] == '-' || s[i] == '+') ? i + 1 : i; }
+
+// [eE][-+]?[0-9]+ at `i` (moved past it); false, `i` kept, when there is none.
+bool skip_exponent(std::string_view s, size_t& i) {
+  if (i >= s.size() || (s[i] != 'e' && s[i] != 'E')) return false;
+  size_t j = skip_sign(s, i + 1);
+  if (!skip(s, j, is_digit)) return false;
+  i = j;
+  return true;
+}
+
+// [-+]?[0-9]+ | 0o[0-7]+ | 0x[0-9a-fA-F]+
+bool int_form(std::string_view s) {
+  size_t i = 0, digits = 0;
+  if (s.starts_with("0o")) {
+    i = 2;
+    digits = skip(s, i, [](char c) { return c >= '0' && c <= '7'; });
+  } else if (s.starts_with("0x")) {
+    i = 2;
+    digits = skip(s, i, is_hex_digit);
+  } else {
+    i = skip_sign(s, 0);
+    digits = skip(s, i, is_digit);
+  }
+  return digits > 0 && i == s.size();
+}
+
+bool one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), s) != words.end();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool float_form(std::string_view s) {
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return true;
+  size_t i = skip_sign(s, 0);
+  if (one_of(s.substr(i), {".inf", ".Inf", ".INF"})) return true;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!skip(s, i, is_digit)) return false;
+  } else {
+    if (!skip(s, i, is_digit)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      skip(s, i, is_digit);
+    }
+  }
+  skip_exponent(s, i);
+  return i == s.size();
+}
+
+// Numbers in the looser forms of other readers (1_000, 0b1, 1:30, +.5):
+// [-+]?[0-9._:]+([eE][-+]?[0-9]+)? | [-+]?0b[01_]+
+bool loose_number_form(std::string_view s) {
+  size_t i = skip_sign(s, 0);
+  if (s.substr(i).starts_with("0b")) {
+    size_t j = i + 2;
+    if (skip(s, j, [](char c) { return c == '0' || c == '1' || c == '_'; }) && j == s.size()) return true;
+  }
+  if (!skip(s, i, [](char c) { return is_digit(c) || c == '.' || c == '_' || c == ':'; })) return false;
+  skip_exponent(s, i);
+  return i == s.size();
+}
+
+// The double a decimal text stands for, as the C library reads it whatever the locale; none
+// beyond the largest double. A number below the smallest is the nearest double (0 or a
+// subnormal), as other readers take it.
+std::optional<double> decimal_double(std::string_view s) {
+  double d = 0;
+  const char* b = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
+  const auto r = std::from_chars(b, s.data() + s.size(), d);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return d;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  if (!c_locale) fail(logged, "The C locale could not be made to read the number '{}'!", s.substr(0, 40));
+  const std::string text(s);
+  const double v = strtod_l(text.c_str(), nullptr, c_locale);
+  if (std::isinf(v)) return std::nullopt;
+  return v;
 }
 
 // Plain texts that a YAML 1.1 reader takes for booleans (quoted for such readers too).
@@ -71,9 +154,8 @@ bool has_escaped_char(std::string_view s) {
 
 bool needs_quotes(const std::string& s) {
   if (s.empty()) return true;
-  if (!yaml_plain_scalar(s).is_text() || yaml11_bool(s)) return true;
-  // Numbers in the looser forms of other readers (1_000, 0b1, 1:30, +.5).
-  if (std::regex_match(s, std::regex(R"([-+]?[0-9._:]+([eE][-+]?[0-9]+)?|[-+]?0b[01_]+)"))) return true;
+  const std::optional<Value> plain = yaml_plain_scalar(s);
+  if (!plain || !plain->is_text() || yaml11_bool(s) || loose_number_form(s)) return true;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
   if (s.front() == ' ' || s.back() == ' ' || s.find(": ") != std::string::npos || s.find(" #") != std::string::npos ||
       s.back() == ':')
@@ -150,6 +232,17 @@ constexpr std::string_view kBinaryHeader =
     "# A name that is no UTF-8 text is written as !!binary and its bytes in base64, for example\n"
     "# !!binary \"WlH//g==\" for the bytes ZQ\\xff\\xfe; write such a name the same way.\n";
 
+// YAML bounds an implicit key to 1024 characters (PyYAML counts characters, yaml-cpp bytes).
+constexpr size_t kImplicitKeyLimit = 1024;
+
+// "key: value" at `indent`, without the line break; a key beyond the bound in the explicit
+// form, "? key" and ": value" on the next line. An empty `value` stands for a block below.
+std::string entry_line(std::string_view indent, const std::string& key, std::string_view value) {
+  const std::string sep = value.empty() ? ":" : ": ";
+  if (key.size() <= kImplicitKeyLimit) return fmt::format("{}{}{}{}", indent, key, sep, value);
+  return fmt::format("{}? {}\n{}{}{}", indent, key, indent, sep, value);
+}
+
 std::string float_scalar(double d) {
   if (std::isnan(d)) return ".nan";
   if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
@@ -173,6 +266,14 @@ std::string scalar(const Value& v, const std::string& where) {
 }
 
 // ---- the reader -----------------------------------------------------------------------------
+
+bool is_number(const std::optional<Value>& v) { return v && v->is_number(); }
+
+// A text for a message: a long one as its first 40 characters and its length.
+std::string abridged(std::string_view s) {
+  if (s.size() <= 60) return std::string(s);
+  return fmt::format("{}... ({} characters)", s.substr(0, 40), s.size());
+}
 
 // ---- quoted scalars over lines --------------------------------------------------------------
 
@@ -328,6 +429,7 @@ struct YamlReader {
   }
 
   [[noreturn]] void bad(const YAML::Node& n, const std::string& what) const {
+    if (n.Mark().is_null()) fail(logged, "The hybrid config '{}' is invalid: {}!", path, what);
     fail(logged, "The hybrid config '{}' is invalid at line {}: {}!", path, n.Mark().line + 1, what);
   }
 
@@ -381,6 +483,14 @@ struct YamlReader {
     return out;
   }
 
+  // A plain scalar's value; a number that no 64-bit value holds is refused.
+  Value plain(const YAML::Node& n, const Where& where) const {
+    const std::string s = text(n);
+    if (std::optional<Value> v = yaml_plain_scalar(s)) return *std::move(v);
+    bad(n, fmt::format("{} is the number {}, which does not fit a 64-bit {}", where.str(), abridged(s),
+                       s.starts_with("0x") || s.starts_with("0o") ? "integer" : "float"));
+  }
+
   Value value(const YAML::Node& n, const Where& where) const {
     count(n);
     switch (n.Type()) {
@@ -391,7 +501,7 @@ struct YamlReader {
         if (n.Tag() == "!") return text(n);
         if (n.Tag() != "?" && !n.Tag().empty())
           bad(n, fmt::format("{} has the unsupported tag '{}'", where.str(), n.Tag()));
-        return yaml_plain_scalar(text(n));
+        return plain(n, where);
       case YAML::NodeType::Sequence: {
         const Enter in(*this, n, where);
         List out;
@@ -437,32 +547,71 @@ struct YamlReader {
   }
 };
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The name and dtype of a comment line "  #<name> : <dtype>  " (the name up to the blanks before
+// its last colon); none for another line.
+std::optional<std::pair<std::string_view, std::string_view>> commented_entry(std::string_view line) {
+  size_t i = 0;
+  skip(line, i, is_space);
+  if (i >= line.size() || line[i] != '#') return std::nullopt;
+  const size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos || colon < i) return std::nullopt;
+  size_t at = colon + 1;
+  skip(line, at, is_space);
+  size_t end = line.size();
+  while (end > at && is_space(line[end - 1])) --end;
+  const std::string_view dtype = line.substr(at, end - at);
+  if (!one_of(dtype, {"int8", "int16", "float16"})) return std::nullopt;
+  size_t name_end = colon;
+  while (name_end > i + 1 && is_space(line[name_end - 1])) --name_end;
+  return std::pair{line.substr(i, name_end - i), dtype};
+}
+
 // Comment lines of the custom_quantize_layers block that read "#<name>: <dtype>" for a
 // tensor whose name begins with "#": an edit written without quotes, which YAML drops.
 void warn_commented_names(std::string_view text, const Map& params, const std::string& path) {
-  static const std::regex entry(R"(^\s*(#.*?)\s*:\s*(int8|int16|float16)\s*$)");
   bool in_layers = false;
   size_t line_no = 0;
   for (size_t at = 0; at <= text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line(text.substr(at, end - at));
+    const std::string_view line = text.substr(at, end - at);
     ++line_no;
     at = end + 1;
     if (!line.empty() && line.front() != ' ' && line.front() != '#') in_layers = line.starts_with(kLayers);
-    std::smatch m;
-    if (in_layers && std::regex_match(line, m, entry) && params.contains(m[1].str()))
+    if (!in_layers) continue;
+    const auto entry = commented_entry(line);
+    if (entry && params.contains(std::string(entry->first)))
       VEXALog::w(fmt::format(
           "The hybrid config '{}' line {}: '{}' is a YAML comment and changes nothing: a name that begins with '#' is "
           "written in quotes, \"{}\": {}",
-          path, line_no, line, m[1].str(), m[2].str()));
+          path, line_no, line, entry->first, entry->second));
   }
+}
+
+// The indent of a line "<indent>? !!binary |" (or ">", with "-" or "+", blanks and a "\r" at the
+// end): the head of a binary key in block form; none for another line.
+std::optional<size_t> binary_key_head(std::string_view line) {
+  size_t i = 0;
+  const size_t indent = skip(line, i, [](char c) { return c == ' '; });
+  if (i >= line.size() || line[i++] != '?') return std::nullopt;
+  if (!skip(line, i, [](char c) { return c == ' '; })) return std::nullopt;
+  if (!line.substr(i).starts_with("!!binary")) return std::nullopt;
+  i += 8;
+  if (!skip(line, i, [](char c) { return c == ' '; })) return std::nullopt;
+  if (i >= line.size() || (line[i] != '|' && line[i] != '>')) return std::nullopt;
+  ++i;
+  if (i < line.size() && (line[i] == '-' || line[i] == '+')) ++i;
+  skip(line, i, [](char c) { return c == ' ' || c == '\t'; });
+  if (i < line.size() && line[i] == '\r') ++i;
+  if (i != line.size()) return std::nullopt;
+  return indent;
 }
 
 // PyYAML writes a binary key as a block scalar, "? !!binary |" with its base64 text on the
 // lines below, which yaml-cpp does not read as a key. Each such key is put on its line in
 // the flow form, !!binary "<base64>", its text's lines left blank (the line numbers stay).
 std::string binary_keys_in_flow(std::string_view text) {
-  static const std::regex head(R"(^( *)\? +!!binary +[|>][-+]?[ \t]*\r?$)");
   std::vector<std::string> lines;
   for (size_t at = 0; at <= text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
@@ -471,9 +620,9 @@ std::string binary_keys_in_flow(std::string_view text) {
   }
   bool changed = false;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch m;
-    if (!std::regex_match(lines[i], m, head)) continue;
-    const size_t indent = m[1].length();
+    const std::optional<size_t> head = binary_key_head(lines[i]);
+    if (!head) continue;
+    const size_t indent = *head;
     std::string base64;
     size_t j = i + 1;
     for (; j < lines.size(); ++j) {
@@ -536,30 +685,30 @@ std::string name_text(const Value& v) { return v.is_text() ? v.as_text() : repr(
 
 }  // namespace
 
-Value yaml_plain_scalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  if (std::regex_match(s, int_re())) {
+std::optional<Value> yaml_plain_scalar(std::string_view s) {
+  if (s.empty() || one_of(s, {"~", "null", "Null", "NULL"})) return Value();
+  if (one_of(s, {"true", "True", "TRUE"})) return Value(true);
+  if (one_of(s, {"false", "False", "FALSE"})) return Value(false);
+  if (int_form(s)) {
     int64_t v = 0;
     const bool hex = s.starts_with("0x"), oct = s.starts_with("0o");
     const char* b = s.data() + (hex || oct ? 2 : (s.front() == '+' ? 1 : 0));
     const auto r = std::from_chars(b, s.data() + s.size(), v, hex ? 16 : oct ? 8 : 10);
-    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
-    return std::stod(s);  // beyond 64 bits: as a float
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Value(v);
+    if (hex || oct) return std::nullopt;
+    // Beyond 64 bits: as a float.
+    if (const std::optional<double> d = decimal_double(s)) return Value(*d);
+    return std::nullopt;
   }
-  if (std::regex_match(s, float_re())) {
+  if (float_form(s)) {
     if (s.find("nan") != std::string::npos || s.find("NaN") != std::string::npos || s.find("NAN") != std::string::npos)
-      return std::nan("");
-    if (s.find('.') != std::string::npos && (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos ||
-                                             s.find("INF") != std::string::npos))
-      return s.front() == '-' ? -INFINITY : INFINITY;
-    double d = 0;
-    const char* b = s.data() + (s.front() == '+' ? 1 : 0);
-    std::from_chars(b, s.data() + s.size(), d);
-    return d;
+      return Value(std::nan(""));
+    if (s.find("inf") != std::string::npos || s.find("Inf") != std::string::npos || s.find("INF") != std::string::npos)
+      return Value(s.front() == '-' ? -INFINITY : INFINITY);
+    if (const std::optional<double> d = decimal_double(s)) return Value(*d);
+    return std::nullopt;
   }
-  return s;
+  return Value(std::string(s));
 }
 
 std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string, std::string>& comments,
@@ -584,32 +733,56 @@ std::string hybrid_cfg_text(const Map& hybrid_cfg, const OrderedMap<std::string,
   if (map_comment) comment_at_column(head, *map_comment);
   out += head + "\n";
   for (const auto& [name, dtype] : layers) {
-    std::string line = fmt::format("    {}: {}", name_key(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
+    std::string line = entry_line("    ", name_key(name), scalar(dtype, fmt::format("{}['{}']", kLayers, name)));
     if (const auto c = comments.find(name); c != comments.end()) comment_at_column(line, c->second);
     out += line + "\n";
   }
   out += fmt::format("{}:{}\n", kParams, params.empty() ? " {}" : "");
   for (const auto& [name, rec] : params) {
     if (!rec.is_map()) fail(logged, "The {}['{}'] must be a dict, not {}!", kParams, name, repr(rec));
-    out += fmt::format("    {}:\n", name_key(name));
+    out += entry_line("    ", name_key(name), "") + "\n";
     for (const auto& [field, v] : rec.as_map()) {
       const std::string where = fmt::format("{}['{}']['{}']", kParams, name, field);
       if (!v.is_list()) {
-        out += fmt::format("        {}: {}\n", text_scalar(field), scalar(v, where));
+        out += entry_line("        ", text_scalar(field), scalar(v, where)) + "\n";
         continue;
       }
       if (v.as_list().empty()) {
-        out += fmt::format("        {}: []\n", text_scalar(field));
+        out += entry_line("        ", text_scalar(field), "[]") + "\n";
         continue;
       }
-      out += fmt::format("        {}:\n", text_scalar(field));
+      out += entry_line("        ", text_scalar(field), "") + "\n";
       for (const Value& x : v.as_list()) out += fmt::format("        -   {}\n", scalar(x, where));
     }
   }
   return out;
 }
 
-Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
+namespace {
+
+std::string lines_key(std::string_view section, std::string_view tensor, std::string_view field) {
+  return fmt::format("{}:{}:{}:{}", section, tensor.size(), tensor, field);
+}
+
+}  // namespace
+
+void HybridCfgLines::set(std::string_view section, std::string_view tensor, std::string_view field, size_t line) {
+  lines_.insert_or_assign(lines_key(section, tensor, field), line);
+}
+
+std::optional<size_t> HybridCfgLines::line(std::string_view section, std::string_view tensor,
+                                           std::string_view field) const {
+  for (std::string_view f : {field, std::string_view()})
+    if (const auto it = lines_.find(lines_key(section, tensor, f)); it != lines_.end()) return it->second;
+  return std::nullopt;
+}
+
+Map parse_hybrid_cfg(std::string_view file_text, const std::string& path, HybridCfgLines* lines) {
+  // yaml-cpp ends the text at a NUL byte, which no YAML text holds.
+  if (const size_t nul = file_text.find('\0'); nul != std::string_view::npos)
+    fail(logged,
+         "The hybrid config '{}' is invalid at line {}: it holds a NUL byte (byte {}), which no YAML text holds!", path,
+         std::count(file_text.begin(), file_text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1, nul);
   const std::string flow = binary_keys_in_flow(file_text);
   const std::string_view text = flow;
   YAML::Node doc;
@@ -625,8 +798,14 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
            "surrogate pair, which a YAML text does not take: write the character itself or its escape of eight "
            "digits, \\U0001f600 for U+1F600!",
            path, e.mark.line + 1, code);
+    if (e.mark.is_null()) fail(logged, "The hybrid config '{}' is no valid YAML: {}!", path, e.msg);
     fail(logged, "The hybrid config '{}' is no valid YAML at line {}: {}!", path, e.mark.line + 1, e.msg);
   }
+  if (doc.IsNull() && doc.Mark().is_null())
+    fail(logged,
+         "The hybrid config '{}' holds no YAML document (it is empty or only comments): it must be a map of "
+         "'custom_quantize_layers' and 'quantize_parameters'!",
+         path);
   const YamlReader rd{path, text, valid_utf8(text), text.size()};
   if (!doc.IsMap()) rd.bad(doc, "the document must be a map of 'custom_quantize_layers' and 'quantize_parameters'");
   Map cfg;
@@ -649,6 +828,7 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
   if (!lv.is_map()) rd.bad(layers, fmt::format("'{}' must be a map of tensor names to dtypes", kLayers));
   for (const auto& kv : layers) {
     const std::string name = rd.name(kv.first, Where{.text = kLayers});
+    if (lines) lines->set(kLayers, name, "", static_cast<size_t>(kv.first.Mark().line + 1));
     if (!cfg.at(std::string(kLayers)).as_map().at(name).is_text())
       rd.bad(kv.second, fmt::format("{}['{}'] must be a dtype text", kLayers, name));
   }
@@ -658,15 +838,17 @@ Map parse_hybrid_cfg(std::string_view file_text, const std::string& path) {
   if (!pv.is_map()) rd.bad(params, fmt::format("'{}' must be a map of tensor names to records", kParams));
   for (const auto& kv : params) {
     const std::string name = rd.name(kv.first, Where{.text = kParams});
+    if (lines) lines->set(kParams, name, "", static_cast<size_t>(kv.first.Mark().line + 1));
     if (!kv.second.IsMap()) rd.bad(kv.second, fmt::format("{}['{}'] must be a map", kParams, name));
     for (const auto& f : kv.second) {
       const std::string field = f.first.Scalar();
+      if (lines) lines->set(kParams, name, field, static_cast<size_t>(f.first.Mark().line + 1));
       if ((field == qkey::min || field == qkey::max || field == qkey::scale || field == qkey::zero_point) &&
           !f.second.IsSequence())
         rd.bad(f.second, fmt::format("{}['{}']['{}'] must be a list", kParams, name, field));
       if (f.second.IsSequence())
         for (const auto& x : f.second)
-          if (!x.IsScalar() || !yaml_plain_scalar(x.Scalar()).is_number() || x.Tag() == "!")
+          if (!x.IsScalar() || x.Tag() == "!" || !is_number(yaml_plain_scalar(x.Scalar())))
             rd.bad(x, fmt::format("{}['{}']['{}'] must hold numbers, not '{}'", kParams, name, field,
                                   x.IsScalar() ? x.Scalar() : std::string("a collection")));
     }
@@ -775,10 +957,17 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
 void Quantizer::load_hybrid_cfg(const Value& cfg) {
   Value parsed;
   const Value* use = &cfg;
+  HybridCfgLines lines;
+  HybridCfgOptions::Where where;
   if (cfg.is_text()) {
-    parsed =
-        parse_hybrid_cfg(read_file(cfg.as_text(), "the hybrid quantization config", kTextFileLimit), cfg.as_text());
+    const std::string& path = cfg.as_text();
+    parsed = parse_hybrid_cfg(read_file(path, "the hybrid quantization config", kTextFileLimit), path, &lines);
     use = &parsed;
+    where = [&lines, path](std::string_view section, const std::string& tensor, std::string_view field) {
+      if (const std::optional<size_t> line = lines.line(section, tensor, field))
+        return fmt::format("The hybrid config '{}' line {}", path, *line);
+      return fmt::format("The hybrid config '{}' at {}['{}']", path, section, tensor);
+    };
   } else if (!cfg.is_map()) {
     fail(logged, "Meet unexpected error");
   }
@@ -787,9 +976,11 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
   // edit and are refused once the configuration is applied.
   const Calibrator* cal = calibrator_ || p.qalgorithm ? &calibrator() : nullptr;
   const std::string_view alg = p.qalgorithm ? enum_text(*p.qalgorithm) : std::string_view("None");
-  apply_hybrid_cfg(
-      graph(), quant_tab_, use->as_map(),
-      {.update_range = true, .keep_range_edits = cal && cal->keeps_user_ranges(), .quant_alg = p.qalgorithm});
+  apply_hybrid_cfg(graph(), quant_tab_, use->as_map(),
+                   {.update_range = true,
+                    .keep_range_edits = cal && cal->keeps_user_ranges(),
+                    .quant_alg = p.qalgorithm,
+                    .where = std::move(where)});
   _optimize_param();
   compute_param(graph(), quant_tab_, p);
   if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);

@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 
+#include <openssl/evp.h>
+
 #include "support/files.h"
 #include "support/interrupt.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/simulator/simulator.h"
+#include "vexa/vexa_base/config_steps.h"
+#include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
@@ -23,12 +27,27 @@ namespace vexa {
 
 namespace {
 
-// The data file: the package layout under its own magic; the record's seven keys in order.
+// The data file: the package layout under its own magic; the record's seven keys in order,
+// and beside it a seal of the SHA-256 digests of the record and of the model file step 1
+// wrote with it.
 constexpr std::string_view kDataMagic = "VEXAHQDT";
-constexpr uint32_t kDataFormat = 1;
+constexpr uint32_t kDataFormat = 2;
 constexpr std::string_view kDataWhat = "hybrid quantization data file";
 constexpr std::string_view kDataKeys[] = {"ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size",
                                           "args",           "quant_tab",       "npu_target"};
+constexpr std::string_view kModelDigest = "model_sha256";
+constexpr std::string_view kRecordDigest = "record_sha256";
+constexpr std::string_view kOnlyCfg = "only the .quantization.cfg is for editing";
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1)
+    fail(logged, "The SHA-256 digest of {} bytes could not be computed!", bytes.size());
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
 
 bool exists(const std::string& path) {
   std::error_code ec;
@@ -54,31 +73,78 @@ struct StepData {
   Map args;
   QuantTab quant_tab;
   std::optional<NpuTarget> npu_target;
+  std::string model_sha256;  // of the model file step 1 wrote with it
 };
 
+// A message's text without its closing "!" (it goes inside another message).
+std::string_view inner(std::string_view message) {
+  while (!message.empty() && (message.back() == '!' || message.back() == '.')) message.remove_suffix(1);
+  return message;
+}
+
 StepData read_step_data(const std::string& path) {
-  const Map r = read_record_file(path, kDataMagic, kDataFormat, kDataWhat);
+  Map seal;
+  const Map r = read_record_file(path, kDataMagic, kDataFormat, kDataWhat, &seal);
   auto bad = [&](std::string_view what) -> void { fail(logged, "The {} '{}' is damaged: {}!", kDataWhat, path, what); };
+  auto digest = [&](std::string_view key) {
+    const auto it = seal.find(std::string(key));
+    if (it == seal.end() || !it->second.is_text()) bad(fmt::format("its seal has no text '{}'", key));
+    return it->second.as_text();
+  };
+  if (sha256_hex(record_bytes(r)) != digest(kRecordDigest))
+    fail(logged, "The data_input file '{}' was changed after step 1: {}!", path, kOnlyCfg);
   if (r.size() != std::size(kDataKeys)) bad(fmt::format("it holds {} keys, not {}", r.size(), std::size(kDataKeys)));
   for (std::string_view k : kDataKeys)
     if (!r.contains(std::string(k))) bad(fmt::format("no '{}'", k));
+  const auto want = [&](std::string_view key, bool ok, std::string_view kind) -> const Value& {
+    const Value& v = r.at(std::string(key));
+    if (!ok) bad(fmt::format("its '{}' is a {}, not a {}", key, v.kind_name(), kind));
+    return v;
+  };
+  const auto is = [&](std::string_view key, Value::Kind kind) { return r.at(std::string(key)).kind() == kind; };
   StepData d;
-  try {
-    d.ori_model_path = r.at("ori_model_path").as_text();
-    d.param = quant_param_from_map(r.at("quantizer.param").as_map());
-    d.inputs_meta = r.at("inputs_meta").as_map();
-    d.expand_batch_size = r.at("expand_batch_size").as_int();
-    d.args = r.at("args").as_map();
-    for (const auto& [name, rec] : r.at("quant_tab").as_map()) d.quant_tab.insert_or_assign(name, rec.as_map());
-    const Value& t = r.at("npu_target");
-    if (!t.is_none()) {
-      d.npu_target = parse_enum<NpuTarget>(t);
-      if (!d.npu_target) bad(fmt::format("unknown npu_target '{}'", t.as_text()));
-    }
-  } catch (const ValueError& e) {
-    if (std::string_view(e.what()).find(kDataWhat) != std::string_view::npos) throw;
-    bad(e.what());
+  d.model_sha256 = digest(kModelDigest);
+  d.ori_model_path = want("ori_model_path", is("ori_model_path", Value::Kind::text), "text").as_text();
+  const Map& param = want("quantizer.param", is("quantizer.param", Value::Kind::map), "dict").as_map();
+  d.inputs_meta = want("inputs_meta", is("inputs_meta", Value::Kind::map), "dict").as_map();
+  d.expand_batch_size = want("expand_batch_size", is("expand_batch_size", Value::Kind::int_), "int").as_int();
+  if (d.expand_batch_size < 1 || d.expand_batch_size > 128)
+    bad(fmt::format("its 'expand_batch_size' is {}, not one of 1 to 128", d.expand_batch_size));
+  d.args = want("args", is("args", Value::Kind::map), "dict").as_map();
+  for (const auto& [name, rec] : want("quant_tab", is("quant_tab", Value::Kind::map), "dict").as_map()) {
+    if (!rec.is_map()) bad(fmt::format("its 'quant_tab'['{}'] is a {}, not a dict", name, rec.kind_name()));
+    d.quant_tab.insert_or_assign(name, rec.as_map());
   }
+  const Value& t =
+      want("npu_target", is("npu_target", Value::Kind::text) || is("npu_target", Value::Kind::none), "text");
+  if (!t.is_none()) {
+    d.npu_target = parse_enum<NpuTarget>(t);
+    if (!d.npu_target) bad(fmt::format("its 'npu_target' '{}' is no NPU generation", t.as_text()));
+  }
+  // The settings pass the configuration's own checks, on a copy (the checks normalise).
+  ConfigArgs checked = d.args;
+  NpuTarget target = NpuTarget::lite;
+  QuantAlgorithm algorithm = QuantAlgorithm::normal;
+  try {
+    config_steps::unknown_names(checked);
+    target = config_steps::target_platform(checked);
+    config_steps::normalisation_values(checked);
+    config_steps::flags(checked);
+    config_steps::quantization(checked, target);
+    config_steps::dynamic_input(checked);
+    config_steps::extra_settings(checked, target);
+    algorithm = config_view(checked).quantized_algorithm;
+    d.param = quant_param_from_map(param);
+  } catch (const ValueError& e) {
+    bad(fmt::format("its settings fail the configuration's checks: {}", inner(e.what())));
+  }
+  if (d.npu_target != target)
+    bad(fmt::format("its 'npu_target' {} is not the NPU generation {} of its target_platform {}", repr(t),
+                    enum_text(target), repr(d.args.at("target_platform"))));
+  if (d.param.qalgorithm != algorithm)
+    bad(fmt::format("its 'quantizer.param' names the algorithm {}, its 'args' the quantized_algorithm '{}'",
+                    d.param.qalgorithm ? fmt::format("'{}'", enum_text(*d.param.qalgorithm)) : std::string("None"),
+                    enum_text(algorithm)));
   return d;
 }
 
@@ -181,7 +247,8 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     // before the commit leaves the files of an earlier step as they were, and a set on disk
     // is never part new and part old (an older model's external weights go with it).
     FileSet files({base + ".model.data"});
-    ir->save_onnx(files, base + ".model", true);
+    std::string model_sha256;
+    ir->save_onnx(files, base + ".model", true, {}, [&](std::string_view bytes) { model_sha256 = sha256_hex(bytes); });
     check_interrupt();
     Map data;
     data.insert_or_assign("ori_model_path", ori_model_path ? Value(*ori_model_path) : Value());
@@ -193,7 +260,9 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
     data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
-    write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data);
+    const Map seal{{std::string(kModelDigest), model_sha256},
+                   {std::string(kRecordDigest), sha256_hex(record_bytes(data))}};
+    write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data, seal);
     check_interrupt();
     const std::string cfg_path = base + ".quantization.cfg";
     const std::string cfg_text = quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs).second;
@@ -236,9 +305,12 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
     // The graph always comes from the model file, as on a fresh engine: a graph this engine
     // holds may carry an earlier step 2's edits (its casts, its float16 layers).
+    const std::string model_bytes = read_file(model_input, "the model_input file");
+    if (sha256_hex(model_bytes) != d.model_sha256)
+      fail(logged, "The model_input file '{}' was changed after step 1 (it is not the model written with '{}'): {}!",
+           model_input, data_input, kOnlyCfg);
     onnx::ModelProto model;
-    if (!model.ParseFromString(read_file(model_input, "the model_input file")))
-      fail(logged, "The model_input file {} is no ONNX model!", model_input);
+    if (!model.ParseFromString(model_bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
     guarded_onnx_check_file(model_input, &model);
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -96,7 +97,7 @@ class Writer {
     f.commit();
   }
 
-  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version) {
+  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version, json seal = nullptr) {
     json table = json::array();
     uint64_t offset = 0;
     for (std::string_view b : blobs_) {
@@ -106,6 +107,7 @@ class Writer {
     json top;
     top["blobs"] = std::move(table);
     top["record"] = std::move(record);
+    if (!seal.is_null()) top["seal"] = std::move(seal);
     const std::string text = top.dump();
 
     std::string header(magic);
@@ -121,6 +123,13 @@ class Writer {
     for (std::string_view b : blobs_) f.write(b.data(), b.size());
   }
 
+  // The record's JSON text and its blobs, back to back.
+  std::string bytes(const json& record) const {
+    std::string out = record.dump();
+    for (std::string_view b : blobs_) out += b;
+    return out;
+  }
+
  private:
   std::vector<std::string_view> blobs_;
   std::vector<std::unique_ptr<std::string>> owned_;
@@ -128,6 +137,47 @@ class Writer {
 };
 
 // ---- reading --------------------------------------------------------------------------
+
+// Levels of JSON arrays and objects a record may nest: the toolkit's records take about a
+// dozen (a dict costs three: its object, its entry list and an entry).
+constexpr size_t kMaxDepth = 256;
+
+// Where JSON `text` opens a level beyond kMaxDepth, counted by a loop over its bytes (strings
+// skipped); none when it stays within.
+std::optional<size_t> too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where a value stands in the record ("record['quant_tab']['x'][0]"; a root with a key names
+// another member, "seal"), as a chain of the callers' frames: the text is made only for a
+// message.
+struct At {
+  const At* up = nullptr;
+  std::string_view key;
+  std::optional<size_t> index;
+
+  std::string str() const {
+    if (!up) return key.empty() ? std::string("record") : std::string(key);
+    return up->str() + (index ? fmt::format("[{}]", *index) : fmt::format("['{}']", key));
+  }
+};
 
 class Reader {
  public:
@@ -142,8 +192,20 @@ class Reader {
       fail(logged, "The '{}' is an {} of format {}, this toolkit reads format {}!", path_, what_, format, version);
     const uint64_t n = get(16, 8);
     if (n > bytes_.size() - kHeader) damaged("record truncated");
-    top_ = json::parse(std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n)), nullptr, false);
-    if (top_.is_discarded() || !top_.is_object()) damaged("the record is no JSON object");
+    const std::string_view text = std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n));
+    // The reading of values below recurses once a level.
+    if (const std::optional<size_t> at = too_deep(text))
+      damaged(fmt::format("nested deeper than {} at byte {}", kMaxDepth, kHeader + *at));
+    try {
+      top_ = json::parse(text);
+    } catch (const json::parse_error& e) {
+      // e.byte counts from 1, the byte the parser stopped at.
+      const std::string what = e.what();
+      const size_t colon = what.find(": ", what.find("column"));
+      damaged(fmt::format("the record is no JSON at byte {}: {}", kHeader + std::max<size_t>(e.byte, 1) - 1,
+                          colon == std::string::npos ? what : what.substr(colon + 2)));
+    }
+    if (!top_.is_object()) damaged("the record is no JSON object");
     const size_t base = kHeader + static_cast<size_t>(n);
     const json& table = member(top_, "blobs");
     if (!table.is_array()) damaged("no blob table");
@@ -183,36 +245,42 @@ class Reader {
     return std::string_view(bytes_).substr(static_cast<size_t>(off), static_cast<size_t>(size));
   }
 
-  Value value(const json& j) const {
+  Value value(const json& j, const At& at = {}) const {
     switch (j.type()) {
       case json::value_t::null: return Value();
       case json::value_t::boolean: return j.get<bool>();
       case json::value_t::number_integer: return j.get<int64_t>();
       case json::value_t::number_unsigned: {
         const uint64_t u = j.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) damaged("integer out of range");
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) damaged_at(at, "integer out of range");
         return static_cast<int64_t>(u);
       }
       case json::value_t::number_float: return j.get<double>();
       case json::value_t::string: return j.get<std::string>();
       case json::value_t::array: {
         List out;
-        for (const json& x : j) out.push_back(value(x));
+        for (size_t i = 0; i < j.size(); ++i) out.push_back(value(j[i], At{.up = &at, .index = i}));
         return out;
       }
-      case json::value_t::object: return tagged(j);
-      default: damaged("unexpected JSON value");
+      case json::value_t::object: return tagged(j, at);
+      default: damaged_at(at, "unexpected JSON value");
     }
   }
 
-  Array array(const json& a) const {
-    if (!a.is_object()) damaged("bad array");
+  // The value of the record's key `key`.
+  Value value_of(const json& record, const char* key) const {
+    static const At root;
+    return value(member(record, key), At{.up = &root, .key = key});
+  }
+
+  Array array(const json& a, const At& at = {}) const {
+    if (!a.is_object()) damaged_at(at, "bad array");
     const json& dt = member(a, "dtype");
     const json& sh = member(a, "shape");
-    if (!dt.is_string() || !sh.is_array()) damaged("bad array");
+    if (!dt.is_string() || !sh.is_array()) damaged_at(at, "bad array");
     Shape shape;
     for (const json& d : sh) {
-      if (!d.is_number_integer()) damaged("bad array shape");
+      if (!d.is_number_integer()) damaged_at(at, "bad array shape");
       shape.push_back(d.get<int64_t>());
     }
     DType dtype;
@@ -221,33 +289,39 @@ class Reader {
       const std::string_view data = blob(member(a, "blob"));
       return Array::from_bytes(dtype, shape, data.data(), data.size());
     } catch (const ValueError& e) {
-      damaged(fmt::format("bad array ({})", e.what()));
+      damaged_at(at, fmt::format("bad array ({})", e.what()));
     }
   }
 
  private:
-  Value tagged(const json& j) const {
-    if (j.size() != 1) damaged("bad tagged value");
+  [[noreturn]] void damaged_at(const At& at, std::string_view what) const {
+    damaged(fmt::format("{} at {}", what, at.str()));
+  }
+
+  Value tagged(const json& j, const At& at) const {
+    if (j.size() != 1) damaged_at(at, "bad tagged value");
     // The one member through an iterator that outlives its use (an items() proxy's
     // iterator is its own element and dies with the full expression).
     const json::const_iterator it = j.begin();
     const std::string& tag = it.key();
     const json& body = it.value();
     if (tag == "map") {
-      if (!body.is_array()) damaged("bad dict");
+      if (!body.is_array()) damaged_at(at, "bad dict");
       Map m;
-      for (const json& e : body) {
-        if (!e.is_array() || e.size() != 2) damaged("bad dict entry");
-        const Value k = value(e[0]);
-        if (!k.is_text()) damaged("dict key that is no text");
-        m.insert_or_assign(k.as_text(), value(e[1]));
+      for (size_t i = 0; i < body.size(); ++i) {
+        const json& e = body[i];
+        const At entry{.up = &at, .index = i};
+        if (!e.is_array() || e.size() != 2) damaged_at(entry, "bad dict entry");
+        const Value k = value(e[0], entry);
+        if (!k.is_text()) damaged_at(entry, "dict key that is no text");
+        m.insert_or_assign(k.as_text(), value(e[1], At{.up = &at, .key = k.as_text()}));
       }
       return m;
     }
     if (tag == "tuple") {
-      if (!body.is_array()) damaged("bad tuple");
+      if (!body.is_array()) damaged_at(at, "bad tuple");
       std::vector<Value> items;
-      for (const json& x : body) items.push_back(value(x));
+      for (size_t i = 0; i < body.size(); ++i) items.push_back(value(body[i], At{.up = &at, .index = i}));
       return Tuple(std::move(items));
     }
     if (tag == "float") {
@@ -255,12 +329,12 @@ class Reader {
       if (s == "nan") return std::numeric_limits<double>::quiet_NaN();
       if (s == "inf") return std::numeric_limits<double>::infinity();
       if (s == "-inf") return -std::numeric_limits<double>::infinity();
-      damaged("bad float");
+      damaged_at(at, "bad float");
     }
     if (tag == "bytes") return Bytes(std::string(blob(body)));
     if (tag == "text") return std::string(blob(body));
-    if (tag == "array") return array(body);
-    damaged(fmt::format("unknown value kind '{}'", tag));
+    if (tag == "array") return array(body, at);
+    damaged_at(at, fmt::format("unknown value kind '{}'", tag));
   }
 
   uint64_t get(size_t at, int bytes) const {
@@ -373,9 +447,9 @@ VexairPackage read_vexair(const std::string& path) {
     const std::string_view bytes = rd.blob(rd.member(model, "onnx"));
     if (!pkg.model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
       rd.damaged("the model is no ONNX model");
-    const Value qat = rd.value(rd.member(r, "qat"));
+    const Value qat = rd.value_of(r, "qat");
     pkg.qat = qat.as_bool();
-    const Value weights = rd.value(rd.member(r, "initializer_dat"));
+    const Value weights = rd.value_of(r, "initializer_dat");
     if (!weights.is_none()) {
       pkg.initializer_dat = std::make_shared<WeightStore>();
       for (const auto& [name, a] : weights.as_map()) {
@@ -384,21 +458,21 @@ VexairPackage read_vexair(const std::string& path) {
         pkg.initializer_dat->emplace(name, std::move(arr));
       }
     }
-    const Value vexa = rd.value(rd.member(r, "vexa"));
+    const Value vexa = rd.value_of(r, "vexa");
     if (!vexa.is_none()) pkg.vexa = vexa.as_bytes().data;
-    pkg.quantizer_param = rd.value(rd.member(r, "quantizer.param"));
+    pkg.quantizer_param = rd.value_of(r, "quantizer.param");
     if (!pkg.quantizer_param.is_none()) pkg.quantizer_param.as_map();
-    pkg.inputs_meta = rd.value(rd.member(r, "inputs_meta")).as_map();
-    pkg.expand_batch_size = rd.value(rd.member(r, "expand_batch_size")).as_int();
-    pkg.args = rd.value(rd.member(r, "args"));
+    pkg.inputs_meta = rd.value_of(r, "inputs_meta").as_map();
+    pkg.expand_batch_size = rd.value_of(r, "expand_batch_size").as_int();
+    pkg.args = rd.value_of(r, "args");
     if (!pkg.args.is_none()) pkg.args.as_map();
-    const Value tab = rd.value(rd.member(r, "quant_tab"));
+    const Value tab = rd.value_of(r, "quant_tab");
     for (const auto& [name, rec] : tab.as_map()) pkg.quant_tab.insert_or_assign(name, QuantRecord(rec.as_map()));
-    pkg.npu_target = rd.value(rd.member(r, "npu_target"));
+    pkg.npu_target = rd.value_of(r, "npu_target");
     if (!pkg.npu_target.is_none()) pkg.npu_target.as_text();
-    const Value shapes = rd.value(rd.member(r, "dynamic_shapes"));
+    const Value shapes = rd.value_of(r, "dynamic_shapes");
     if (!shapes.is_none()) pkg.dynamic_shapes = dynamic_shapes_from(shapes);
-    const Value diff = rd.value(rd.member(r, "dynamic_diff"));
+    const Value diff = rd.value_of(r, "dynamic_diff");
     if (!diff.is_none()) pkg.dynamic_diff = dynamic_diff_from(diff);
   } catch (const ValueError& e) {
     if (std::string_view(e.what()).find("intermediate-graph package") != std::string_view::npos) throw;
@@ -407,24 +481,39 @@ VexairPackage read_vexair(const std::string& path) {
   return pkg;
 }
 
-void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record) {
+void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record,
+                       const Map& seal) {
   AtomicFile f(path);
-  write_record_file(f, magic, version, record);
+  write_record_file(f, magic, version, record, seal);
   f.commit();
 }
 
-void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record) {
+void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record, const Map& seal) {
   if (magic.size() != kMagic.size()) fail(logged, "A record file's magic must be {} bytes!", kMagic.size());
   Writer w;
-  w.write(file, w.map(record), magic, version);
+  json r = w.map(record);
+  json s = seal.empty() ? json(nullptr) : w.map(seal);
+  w.write(file, std::move(r), magic, version, std::move(s));
 }
 
-Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what) {
+Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what,
+                     Map* seal) {
   Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what);
   const json& r = rd.member(rd.top(), "record");
   const Value v = rd.value(r);
   if (!v.is_map()) rd.damaged("the record is no dict");
+  if (seal) {
+    const Value s = rd.value(rd.member(rd.top(), "seal"), At{.key = "seal"});
+    if (!s.is_map()) rd.damaged("the seal is no dict");
+    *seal = s.as_map();
+  }
   return v.as_map();
+}
+
+std::string record_bytes(const Map& record) {
+  Writer w;
+  const json r = w.map(record);
+  return w.bytes(r);
 }
 
 }  // namespace vexa

@@ -6,6 +6,7 @@
 //   bytes 12..16  reserved, 0
 //   bytes 16..24  length J of the record, little-endian u64
 //   J bytes       the record: UTF-8 JSON {"blobs": [[offset, size], ...], "record": {...}}
+//                 (a record file may add "seal": {...}, a dict beside the record)
 //   then          the blobs, back to back; offsets count from the first blob byte, and the
 //                 file ends with the last blob.
 //
@@ -61,10 +62,18 @@ VexairPackage read_vexair(const std::string& path);
 // magic and format version, written through a temporary file and a rename. Reading refuses
 // another magic or version and a truncated or damaged file (ValueError naming `what`, the
 // path and what is wrong).
-void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record);
+// A non-empty `seal` (a dict beside the record, "seal" of the JSON text) is written too, and
+// read back into `seal` when it is given (a file without one is damaged then).
+void write_record_file(const std::string& path, std::string_view magic, uint32_t version, const Map& record,
+                       const Map& seal = {});
 // The same into `file`, whose commit is left to the caller.
-void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record);
-Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what);
+void write_record_file(AtomicFile& file, std::string_view magic, uint32_t version, const Map& record,
+                       const Map& seal = {});
+Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what,
+                     Map* seal = nullptr);
+// The record in the file's form, its JSON text and then its blobs: the same bytes for a
+// record and for what reading its file gives back.
+std::string record_bytes(const Map& record);
 
 // The shape sets and per-set constants as loose values, and back (ValueError on a bad form).
 Value dynamic_shapes_value(const DynamicShapes& shapes);

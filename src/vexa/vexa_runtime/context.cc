@@ -2,7 +2,6 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -74,11 +73,23 @@ TransferSize VEXARuntime::get_transfer_size_info(std::string_view target_soc, ui
 
 // ---- server version ----------------------------------------------------------------------
 
+// The first "vexa_server: <d>.<d>.<d>" of the server's text, read by a loop over the
+// characters (a recursive matcher takes a frame a character of a long run of digits).
 std::optional<std::string> VEXARuntime::_extract_version(std::string_view text) {
-  static const std::regex version_pattern(R"(vexa_server: (\d+\.\d+\.\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(text.begin(), text.end(), m, version_pattern)) return std::nullopt;
-  return m[1].str();
+  constexpr std::string_view kLead = "vexa_server: ";
+  const auto digits = [&](size_t& i) {
+    const size_t from = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > from;
+  };
+  for (size_t at = text.find(kLead); at != std::string_view::npos; at = text.find(kLead, at + 1)) {
+    const size_t from = at + kLead.size();
+    size_t i = from;
+    if (digits(i) && i < text.size() && text[i++] == '.' && digits(i) && i < text.size() && text[i++] == '.' &&
+        digits(i))
+      return std::string(text.substr(from, i - from));
+  }
+  return std::nullopt;
 }
 
 int64_t VEXARuntime::_version_to_num(const std::optional<std::string>& ver_str, int max_parts, int64_t part_size) {
