@@ -47,6 +47,12 @@ constexpr StorageType kStorageTypes[] = {
     {"QInt32Storage", "qint32", 4},
     {"QUInt4x2Storage", "quint4x2", 1, true},
     {"QUInt2x4Storage", "quint2x4", 1, true},
+    // Written by later PyTorch releases.
+    {"Float8_e5m2Storage", "float8_e5m2", 1},
+    {"Float8_e4m3fnStorage", "float8_e4m3fn", 1},
+    {"UInt16Storage", "uint16", 2},
+    {"UInt32Storage", "uint32", 4},
+    {"UInt64Storage", "uint64", 8},
 };
 
 struct Payload;
