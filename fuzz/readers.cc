@@ -17,6 +17,7 @@
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/host_utils/torch_archive.h"
 #include "vexa/host_utils/versions.h"
 #include "vexa/host_utils/zip_reader.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -206,6 +207,10 @@ void read_torchscript(std::string_view bytes) {
   refused_or_read([&] {
     ZipReader zip(path);
     for (const ZipEntry& e : zip.entries()) refused_or_read([&] { (void)zip.read(e, 1 << 16); });
+  });
+  refused_or_read([&] {
+    ZipReader zip(path);
+    (void)check_torchscript_archive(zip);
   });
   refused_or_read([&] { (void)pt_version_check(path, std::string("2.1.0")); });
 }

@@ -30,7 +30,7 @@ void read_onnx_shapes(std::string_view bytes);
 void read_npy(std::string_view bytes);
 // A dataset list over a scratch folder of .npy samples (paths outside it are not opened).
 void read_dataset(std::string_view bytes);
-// ZIP reader and TorchScript format version check.
+// ZIP reader, TorchScript archive check (members, pickles, storages) and format version check.
 void read_torchscript(std::string_view bytes);
 // Header, description block and verified FlatBuffers root.
 void read_device_model(std::string_view bytes);

@@ -245,6 +245,21 @@ int run(const std::string& root) {
   put(path_join(root, "torchscript"), "stored", zip_bytes({{"archive/data.pkl", "abc"}, {"archive/version", "3\n"}}));
   put(path_join(root, "torchscript"), "deflated",
       zip_bytes({{"m/code/a.py", std::string(300, 'x'), true}, {"m/version", "6\n", true}}));
+  // A float tensor of shape (4, 3, 3, 3) over its storage, as TorchScript's pickler writes it.
+  const std::string tensor_pkl = std::string(
+      "\x80\x02"
+      "ctorch._utils\n_rebuild_tensor_v2\n((X\x07\0\0\0"
+      "storage"
+      "ctorch\nFloatStorage\nX\x01\0\0\0"
+      "0"
+      "X\x03\0\0\0"
+      "cpu"
+      "K\x6c"
+      "tQ"
+      "K\x00(K\x04K\x03K\x03K\x03t(K\x1bK\x09K\x03K\x01t\x89tR.",
+      113);
+  put(path_join(root, "torchscript"), "tensor",
+      zip_bytes({{"m/data/0", std::string(432, '\0')}, {"m/data.pkl", tensor_pkl}, {"m/version", "3\n"}}, false, true));
 
   device_model::Content c;
   c.description = "{'attrs': {}}";

@@ -344,7 +344,8 @@ log_file that cannot be opened in verbose mode.)");
          R"(Loads an ONNX model (after config) and creates the engine's graph of it.
 
 Parameters:
-    model: path of the .onnx file (external data beside it is read).
+    model: path of the .onnx file (external data beside it is read: each location must
+        resolve inside the model's folder, links followed, and name a file there).
     inputs: names of the tensors that become the model inputs, in order (the model is cut
         there); None keeps the model's inputs.
     input_size_list: with inputs, one shape per input, e.g. [[1, 3, 224, 224]]; fixes
@@ -377,11 +378,13 @@ PyTorch (Debian's python3-torch) runs in a child process of /usr/bin/python3. Wi
 verbose="debug" the module also runs in PyTorch on the check inputs, and input_feed and
 ori_outputs hold the check's data.
 
-Returns 0, or -1 when input_size_list is not a list of lists or when PyTorch or the
-converter cannot handle the module (the reason is logged). Raises ValueError before config,
-for a missing file, another extension, sizes that are not integers, or a file that
-torch.save wrote (a state_dict of weights, or a pickled module) instead of a TorchScript
-file: the message says how to save one.)")
+Returns 0, or -1 when input_size_list is not a list of lists or when the converter gives no
+model of a quantisation-aware-trained module (the reason is logged). Raises ValueError before
+config, for a missing file, another extension, sizes that are not integers, an archive with
+a damaged member or a tensor beyond the bytes of its record (naming the member), a file
+PyTorch cannot load as TorchScript (its reason in one line), or a file that torch.save wrote
+(a state_dict of weights, or a pickled module) instead of a TorchScript file: the message
+says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {

@@ -404,7 +404,7 @@ TEST(CaffeOnnxFiles, SaveChecksUnlessCustomAndLoadsBack) {
   EXPECT_EQ(back.graph().initializer(0).raw_data().size(), 8u);
   e->set_value("../w.bin");
   saveonnxmodel(ext, dir.file("escape.onnx"), true);
-  EXPECT_NE(error_of([&] { loadonnxmodel(dir.file("escape.onnx")); }).find("does not lie in the model's folder"),
+  EXPECT_NE(error_of([&] { loadonnxmodel(dir.file("escape.onnx")); }).find("leaves the model's folder"),
             std::string::npos);
 }
 

@@ -117,6 +117,44 @@ TEST(ZipReader, VerifyNamesTheDamagedMember) {
   }
 }
 
+// The directory is found as PyTorch's reader finds it, so that a member it would read is
+// checked: past a trailing byte or a comment length that lies, and from the ZIP64 record
+// wherever a locator points at one, whatever the end record's own fields say.
+TEST(ZipReader, FindsTheDirectoryAsPyTorchDoes) {
+  TempDir dir;
+  const std::vector<Member> members = {{"m/data/0", "damaged"}, {"m/data.pkl", "abc"}, {"m/version", "3\n"}};
+  const std::string whole = zip_bytes(members, true, true);
+  const size_t end = whole.size() - 22;
+  const auto put = [](std::string b, size_t at, uint64_t v, int n) {
+    for (int k = 0; k < n; ++k) b[at + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    return b;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"as written", whole},
+      {"a trailing byte", whole + "x"},
+      {"a comment length that lies", put(whole, end + 20, 5, 2)},
+      {"no member counted", put(put(whole, end + 8, 0, 2), end + 10, 0, 2)},
+      {"one member counted", put(put(whole, end + 8, 1, 2), end + 10, 1, 2)},
+      {"a directory size of 0", put(whole, end + 12, 0, 4)},
+      {"a directory offset past the end", put(whole, end + 16, 1 << 20, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipReader zip(write(dir, "m.zip", c.bytes));
+    ASSERT_EQ(zip.entries().size(), 3u);
+    EXPECT_EQ(zip.entries()[2].name, "m/version");
+    EXPECT_THAT(error_of([&] { zip.verify(zip.entries()[0]); }), HasSubstr("is corrupt (bad CRC)"));
+  }
+  // Without a ZIP64 record the end record's fields count.
+  const std::string plain = zip_bytes(members);
+  EXPECT_EQ(ZipReader(write(dir, "plain.zip", plain + "xy")).entries().size(), 3u);
+  EXPECT_THAT(error_of([&] { ZipReader(write(dir, "bad.zip", put(plain, plain.size() - 6, 0, 4))); }),
+              HasSubstr("is not a valid zip archive (bad central directory)"));
+}
+
 TEST(PtVersionCheck, WarnsOnAnotherRelease) {
   TempDir dir;
   struct Case {

@@ -1,4 +1,5 @@
-// A minimal ZIP writer for fixtures: stored or deflated members, one central directory.
+// A minimal ZIP writer for fixtures: stored or deflated members, one central directory, and
+// (as PyTorch writes them) a ZIP64 end record with its locator before the end record.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ inline std::string deflate_raw(const std::string& in) {
   return out;
 }
 
-inline std::string zip_bytes(const std::vector<Member>& members, bool bad_crc = false) {
+inline std::string zip_bytes(const std::vector<Member>& members, bool bad_crc = false, bool zip64_end = false) {
   std::string file, cd;
   for (const auto& m : members) {
     const std::string body = m.deflate ? deflate_raw(m.data) : m.data;
@@ -66,6 +67,23 @@ inline std::string zip_bytes(const std::vector<Member>& members, bool bad_crc = 
   }
   const uint64_t cd_offset = file.size();
   file += cd;
+  if (zip64_end) {
+    const uint64_t end64 = file.size();
+    le(file, 0x06064b50, 4);
+    le(file, 44, 8);  // the record's size after this field
+    le(file, 45, 2);
+    le(file, 45, 2);
+    le(file, 0, 4);  // disks
+    le(file, 0, 4);
+    le(file, members.size(), 8);
+    le(file, members.size(), 8);
+    le(file, cd.size(), 8);
+    le(file, cd_offset, 8);
+    le(file, 0x07064b50, 4);  // the locator
+    le(file, 0, 4);
+    le(file, end64, 8);
+    le(file, 1, 4);
+  }
   le(file, 0x06054b50, 4);
   le(file, 0, 4);
   le(file, members.size(), 2);

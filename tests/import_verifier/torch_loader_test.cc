@@ -100,12 +100,17 @@ TEST_F(TorchLoader, PathAndShapeChecks) {
   }
 }
 
-TEST_F(TorchLoader, UnloadableFileWarnsAndFails) {
-  LogRecorder log;
-  EXPECT_EQ(engine.load_pytorch(torch_fixture("broken.pt"), List{ints({1, 3, 32, 32})}), -1);
-  EXPECT_TRUE(log.has("Catch exception when torch.jit.load:\n    "));
-  EXPECT_TRUE(log.has("is consistent with the installed torch version '1."));
-  EXPECT_TRUE(log.has("Traceback"));
+// One error says what PyTorch found and what to check; its traceback goes to the debug log.
+TEST_F(TorchLoader, UnloadableFileIsOneClearError) {
+  LogRecorder shown(LogRecorder::kWarnings), debug;
+  EXPECT_THAT(error_of([&] {
+                engine.load_pytorch(torch_fixture("broken.pt"), List{ints({1, 3, 32, 32})});
+              }),
+              HasSubstr("PyTorch cannot load '" + torch_fixture("broken.pt") +
+                        "' as TorchScript (torch.jit.load): RuntimeError: PytorchStreamReader failed reading zip "
+                        "archive: failed finding central directory. Make sure that it is a TorchScript file"));
+  EXPECT_FALSE(shown.has("Traceback"));
+  EXPECT_TRUE(debug.has("Traceback"));
   EXPECT_FALSE(engine.ir);
 }
 

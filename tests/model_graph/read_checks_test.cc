@@ -269,7 +269,7 @@ TEST(ReadChecks, ValidOddModelsPass) {
     w.set_data_location(onnx::TensorProto::EXTERNAL);
     auto* e = w.add_external_data();
     e->set_key("location");
-    e->set_value("missing.bin");  // stood in for with test data at load
+    e->set_value("missing.bin");  // refused at load beside the model, stood in for without a model path
   }
   auto typed = [](int32_t type, int values, std::vector<int64_t> dims, auto add) {
     onnx::TensorProto t = tensor("k", type, std::move(dims));
@@ -341,7 +341,7 @@ TEST(ReadChecks, ValidOddModelsPass) {
            .output("y")
            .build(),
        false},  // in a file, without its store: the checker's
-      {"a weight in a missing external file", external},
+      {"a weight in a missing external file", external, false},
       {"float16 in int32_data", typed(onnx::TensorProto::FLOAT16, 2, {2}, i32)},
       {"bool in int32_data", typed(kBool, 3, {3}, i32)},
       {"uint32 in uint64_data", typed(onnx::TensorProto::UINT32, 1, {}, u64)},
@@ -377,11 +377,10 @@ TEST(ReadChecks, ValidOddModelsPass) {
       ADD_FAILURE() << e.what();
     }
   }
-  // The stand-in for the missing external weight.
+  // The stand-in for the missing external weight, without a model path.
   const std::string path = dir.file("ext.onnx");
   write_file_atomic(path, external.SerializeAsString());
   IRGraphOptions options;
-  options.settings.ori_model_path = path;
   options.initializer_dat = std::make_shared<WeightStore>();
   IRGraph ir(read_onnx_model(path), options);
   EXPECT_EQ(ir.weights_missing, std::vector<std::string>{"w"});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "../common/error_of.h"
 #include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
@@ -157,42 +158,49 @@ TEST_F(ExternalData, LargeTensorsMoveIntoTheStore) {
   EXPECT_TRUE(ir.get_const("b")->equals(b_));
 }
 
-TEST_F(ExternalData, MissingDataIsWarnedFilledAndRemembered) {
-  struct Case {
-    const char* name;
-    bool remove_file;
-    std::optional<std::string> path;
-  };
-  const std::vector<Case> cases = {{"file missing", true, model_path()}, {"no model path", false, std::nullopt}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = model(4, 3);
-    if (c.remove_file) std::filesystem::remove(dir_.file("w.bin"));
-    IRGraph ir(m, with_store(c.path));
-    EXPECT_EQ(ir.weights_missing, (std::vector<std::string>{"a", "b"}));
-    const Array a = *ir.get_const("a");
-    EXPECT_EQ(a.shape(), Shape{4});
-    for (float v : a.values<float>()) {
-      EXPECT_GE(v, -1.0f);
-      EXPECT_LT(v, 1.0f);
-    }
+// Without a model path there is no folder to read from: test data stands in, remembered.
+TEST_F(ExternalData, DataWithoutAModelPathIsWarnedFilledAndRemembered) {
+  IRGraph ir(model(4, 3), with_store(std::nullopt));
+  EXPECT_EQ(ir.weights_missing, (std::vector<std::string>{"a", "b"}));
+  const Array a = *ir.get_const("a");
+  EXPECT_EQ(a.shape(), Shape{4});
+  for (float v : a.values<float>()) {
+    EXPECT_GE(v, -1.0f);
+    EXPECT_LT(v, 1.0f);
   }
 }
 
-TEST_F(ExternalData, MissingDataOfACraftedSizeIsRefused) {
-  auto m = model(4, 3);
-  std::filesystem::remove(dir_.file("w.bin"));
-  auto* a = m.mutable_graph()->mutable_initializer(0);
-  a->clear_dims();
-  a->add_dims(int64_t{1} << 20);
-  a->add_dims(int64_t{1} << 20);
-  try {
-    IRGraph ir(m, with_store(model_path()));
-    FAIL() << "filled";
-  } catch (const ValueError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Can't make test data for 'a': its shape (1048576, 1048576) holds 1099511627776 elements, more than "
-                 "the 536870912 allowed!");
+// A file that is missing beside the model is refused at load, naming the tensor and the file,
+// before any test data is made for it, whatever its declared size; without a model path, test
+// data of a crafted size is refused.
+TEST_F(ExternalData, AMissingFileIsRefusedAtLoad) {
+  const std::string missing = "The external data file '" + dir_.file("w.bin") + "' of 'a' does not exist!";
+  const struct {
+    const char* name;
+    int64_t dim;
+    std::optional<std::string> path;
+    std::string message;
+  } cases[] = {
+      {"small", 4, model_path(), missing},
+      {"2^40 elements", int64_t{1} << 20, model_path(), missing},
+      {"2^40 elements, no model path", int64_t{1} << 20, std::nullopt,
+       "Can't make test data for 'a': its shape (1048576, 1048576) holds 1099511627776 elements, more than the "
+       "536870912 allowed!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = model(4, 3);
+    std::filesystem::remove(dir_.file("w.bin"));
+    auto* a = m.mutable_graph()->mutable_initializer(0);
+    a->clear_dims();
+    a->add_dims(c.dim);
+    if (c.dim != 4) a->add_dims(c.dim);
+    try {
+      IRGraph ir(m, with_store(c.path));
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
 }
 
@@ -283,7 +291,7 @@ onnx::ModelProto branch_weight_model(const std::string& location) {
 }
 
 // A location is read from the model's folder wherever the process works, in the main graph
-// and in a branch alike: data there is loaded, data missing there is stood in for by test data.
+// and in a branch alike: data there is loaded, a file missing there is refused.
 TEST_F(ExternalData, LocationsAreReadFromTheModelsFolderWhereverTheProcessWorks) {
   const TempDir elsewhere;
   for (const bool present : {true, false})
@@ -293,37 +301,50 @@ TEST_F(ExternalData, LocationsAreReadFromTheModelsFolderWhereverTheProcessWorks)
       const onnx::ModelProto branch = branch_weight_model("w.bin");
       if (!present) std::filesystem::remove(dir_.file("w.bin"));
       const WorkingIn in(cwd);
+      if (!present) {
+        const std::string missing = "The external data file '" + dir_.file("w.bin") + "' of '{}' does not exist!";
+        EXPECT_EQ(error_of([&] { IRGraph(main, with_store(model_path())); }), fmt::format(fmt::runtime(missing), "a"));
+        EXPECT_EQ(error_of([&] { IRGraph(branch, with_store(model_path())); }),
+                  fmt::format(fmt::runtime(missing), "w"));
+        continue;
+      }
       const IRGraph with_main(main, with_store(model_path())), with_branch(branch, with_store(model_path()));
       const onnx::TensorProto& w = with_branch.model.graph().node(0).attribute(0).g().initializer(0);
       EXPECT_EQ(w.data_location(), onnx::TensorProto::DEFAULT);
-      if (present) {
-        EXPECT_TRUE(with_main.weights_missing.empty());
-        EXPECT_TRUE(with_branch.weights_missing.empty());
-        EXPECT_TRUE(with_main.get_const("a")->equals(a_));
-        EXPECT_TRUE(to_array(w).equals(iota({2})));
-      } else {
-        EXPECT_EQ(with_main.weights_missing, (std::vector<std::string>{"a", "b"}));
-        EXPECT_EQ(with_branch.weights_missing, std::vector<std::string>{"w"});
-        EXPECT_EQ(to_array(w).shape(), Shape{2});
-      }
+      EXPECT_TRUE(with_main.weights_missing.empty());
+      EXPECT_TRUE(with_branch.weights_missing.empty());
+      EXPECT_TRUE(with_main.get_const("a")->equals(a_));
+      EXPECT_TRUE(to_array(w).equals(iota({2})));
     }
 }
 
-// Containment and kinds alike in the main graph and in a branch: a location outside the
-// model's folder and a location that is no file (never opened) are refused as what they are.
+// Containment and kinds alike in the main graph and in a branch: a location that resolves
+// outside the model's folder (through "..", an absolute path or a link), one that holds a NUL
+// byte, and one that is no file (never opened) are refused as what they are.
 TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
+  const TempDir outside;
+  write_file_atomic(outside.file("w.bin"), std::string(28, '\0'));
   std::filesystem::create_directory(dir_.file("folder.bin"));
   ASSERT_EQ(::mkfifo(dir_.file("fifo.bin").c_str(), 0600), 0);  // a read would wait for a writer
   std::filesystem::create_symlink("/dev/zero", dir_.file("zero.bin"));
+  std::filesystem::create_symlink(outside.file("w.bin"), dir_.file("link-out.bin"));
+  std::filesystem::create_symlink(outside.path(), dir_.file("out"));
   const std::string file = "The external data file '" + dir_.path() + "/";
+  const std::string leaves = "The external data location '{}' of '{{}}' leaves the model's folder{}!";
+  const std::filesystem::path real_outside = std::filesystem::canonical(outside.path());
+  const std::string to_outside = fmt::format(" (it resolves to '{}')", (real_outside / "w.bin").string());
   const std::pair<std::string, std::string> cases[] = {
-      {"../../../../etc/hostname",
-       "The external data location '../../../../etc/hostname' of '{}' leaves the model's "
-       "folder!"},
-      {"/dev/zero", "The external data location '/dev/zero' of '{}' leaves the model's folder!"},
+      {"../../../../etc/hostname", fmt::format(fmt::runtime(leaves), "../../../../etc/hostname", "")},
+      {"/dev/zero", fmt::format(fmt::runtime(leaves), "/dev/zero", "")},
+      {"zero.bin", fmt::format(fmt::runtime(leaves), "zero.bin", " (it resolves to '/dev/zero')")},
+      {"link-out.bin", fmt::format(fmt::runtime(leaves), "link-out.bin", to_outside)},
+      {"out/w.bin", fmt::format(fmt::runtime(leaves), "out/w.bin", to_outside)},
+      {"out/../w.bin",
+       fmt::format(fmt::runtime(leaves), "out/../w.bin",
+                   fmt::format(" (it resolves to '{}')", (real_outside.parent_path() / "w.bin").string()))},
+      {std::string("w.bin\0junk", 10), "The external data location 'w.bin\\0junk' of '{}' holds a NUL byte!"},
       {"folder.bin", file + "folder.bin' of '{}' is a directory, not a file!"},
       {"fifo.bin", file + "fifo.bin' of '{}' is a FIFO (named pipe), not a file!"},
-      {"zero.bin", file + "zero.bin' of '{}' is a character device, not a file!"},
   };
   for (const auto& [location, message] : cases)
     for (const bool in_branch : {false, true}) {
@@ -338,12 +359,26 @@ TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
     }
 }
 
-// Test data made for a tensor that moves into the store is that of its name, the same on
-// every load, and lies in [-1, 1).
+// A location that resolves inside the folder is read however it is written: through a folder
+// that is named and left again, as an absolute path, through a link that stays inside.
+TEST_F(ExternalData, LocationsThatResolveInsideTheFolderAreRead) {
+  std::filesystem::create_directory(dir_.file("sub"));
+  std::filesystem::create_symlink("w.bin", dir_.file("link-in.bin"));
+  for (const std::string& location : {std::string("sub/../w.bin"), dir_.file("w.bin"), std::string("link-in.bin")}) {
+    SCOPED_TRACE(location);
+    const IRGraph main(model(4, 3, location), with_store(model_path()));
+    EXPECT_TRUE(main.get_const("a")->equals(a_));
+    EXPECT_TRUE(main.get_const("b")->equals(b_));
+    const IRGraph branch(branch_weight_model(location), with_store(model_path()));
+    EXPECT_TRUE(to_array(branch.model.graph().node(0).attribute(0).g().initializer(0)).equals(iota({2})));
+  }
+}
+
+// Test data made for a tensor that moves into the store (no model path to read it from) is
+// that of its name, the same on every load, and lies in [-1, 1).
 TEST_F(ExternalData, TestDataOfAMovedTensorIsItsNamesOwn) {
-  auto m = model(4, 262145);
-  std::filesystem::remove(dir_.file("w.bin"));
-  IRGraph one(m, with_store(model_path())), two(m, with_store(model_path()));
+  const auto m = model(4, 262145);
+  IRGraph one(m, with_store(std::nullopt)), two(m, with_store(std::nullopt));
   ASSERT_TRUE(one.initializer_dat->count("b"));
   EXPECT_TRUE(one.get_const_tensor("b")->raw_data().empty());
   const Array b = *one.get_const("b");

@@ -201,6 +201,9 @@ def test_load_pytorch_on_a_file_of_torch_save_says_what_it_holds(tmp_path, capfd
         err = capfd.readouterr().err
         assert "Traceback" not in err and "updating to the latest version" not in err, err
         assert len([line for line in err.splitlines() if line.startswith("E ")]) == 2, err  # message, version
+        # The way to read the file says that torch.load runs its pickle, and the safe form.
+        assert "torch.load(path, weights_only=True)" in err, err
+        assert ("runs the file's pickle, which can execute any code" in err) == (name == "whole.pt"), err
     vexa = VEXA()
     vexa.config(target_platform="qz0300")
     assert vexa.load_pytorch(model=str(tmp_path / "script.pt"), input_size_list=[[1, 3, 8, 8]]) == 0

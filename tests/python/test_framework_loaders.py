@@ -1,5 +1,6 @@
 """The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on (a
-damaged TorchScript archive refused naming its member); the
+damaged TorchScript archive or storage refused naming its member, a file PyTorch cannot load
+refused in one message); the
 TensorFlow, TensorFlow Lite and MXNet loaders on a host without those frameworks."""
 
 import os
@@ -85,7 +86,26 @@ def test_pytorch_loader(torch_models):
     assert vexa.load_pytorch(model=str(torch_models / "cnn.pt"), input_size_list=[(1, 3, 32, 32)]) == -1
 
 
-def test_a_damaged_torchscript_archive_is_refused_naming_the_member(torch_models, tmp_path):
+def end_record_edit(offset, value, size):
+    """Writes `value` into the field at `offset` of the end record (not of the ZIP64 record)."""
+    def edit(data):
+        end = data.rfind(b"PK\x05\x06")
+        data[end + offset:end + offset + size] = value.to_bytes(size, "little")
+        return data
+    return edit
+
+
+# Each a change that PyTorch's reader takes (the ZIP64 record that PyTorch writes holds the
+# counts, size and offset it reads), so that the damaged member would reach it.
+@pytest.mark.parametrize("change", [
+    lambda data: data,
+    lambda data: data + b"x",                   # one byte more
+    end_record_edit(20, 5, 2),                  # a comment length that lies
+    end_record_edit(8, 0, 4),                   # no member counted
+    end_record_edit(12, 0, 4),                  # a directory size of 0
+    end_record_edit(16, 1 << 20, 4),            # a directory offset past the end
+], ids=["as damaged", "a trailing byte", "comment length", "member counts", "directory size", "directory offset"])
+def test_a_damaged_torchscript_archive_is_refused_naming_the_member(torch_models, tmp_path, change):
     """A byte changed inside a member, which PyTorch's reader would take as it is."""
     data = bytearray((torch_models / "cnn.pt").read_bytes())
     with zipfile.ZipFile(torch_models / "cnn.pt") as z:
@@ -93,11 +113,53 @@ def test_a_damaged_torchscript_archive_is_refused_naming_the_member(torch_models
     name_len, extra_len = struct.unpack_from("<HH", data, member.header_offset + 26)
     data[member.header_offset + 30 + name_len + extra_len + member.compress_size // 2] ^= 0xFF
     damaged = tmp_path / "damaged.pt"
-    damaged.write_bytes(bytes(data))
+    damaged.write_bytes(bytes(change(data)))
     with pytest.raises(ValueError, match=re.escape(
             f"The model '{damaged}' is no whole TorchScript archive: member '{member.filename}' (at byte "
             f"{member.header_offset}) of '{damaged}' is corrupt")):
         debug_engine().load_pytorch(str(damaged), [[1, 3, 32, 32]])
+
+
+def test_a_torchscript_archive_whose_directory_cannot_be_read_is_refused(torch_models, tmp_path):
+    data = bytearray((torch_models / "cnn.pt").read_bytes())
+    first = data.find(b"PK\x01\x02")
+    data[first:first + 4] = b"\0\0\0\0"
+    damaged = tmp_path / "directory.pt"
+    damaged.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=re.escape(
+            f"The model '{damaged}' is no whole TorchScript archive: '{damaged}' is not a valid zip archive "
+            "(bad central directory)!")):
+        debug_engine().load_pytorch(str(damaged), [[1, 3, 32, 32]])
+
+
+def rewritten(source, target, edit):
+    """`source` written again member by member (right CRCs), each member's data through `edit`."""
+    with zipfile.ZipFile(source) as zi, zipfile.ZipFile(target, "w") as zo:
+        for info in zi.infolist():
+            zo.writestr(info.filename, edit(info.filename, zi.read(info)))
+    return target
+
+
+@pytest.mark.parametrize("kept", [32, 0])
+def test_a_torchscript_storage_shorter_than_it_declares_is_refused(torch_models, tmp_path, kept):
+    """A weights record cut short in a whole archive: PyTorch would compute on what lies past it."""
+    with zipfile.ZipFile(torch_models / "cnn.pt") as z:
+        weights = next(i for i in z.infolist() if i.filename.endswith("/data/0"))
+    short = rewritten(torch_models / "cnn.pt", tmp_path / "short.pt",
+                      lambda name, data: data[:kept] if name == weights.filename else data)
+    with pytest.raises(ValueError, match=re.escape(
+            f"The model '{short}' is no whole TorchScript archive: member '{weights.filename}' (at byte 0) holds "
+            f"{kept} bytes, but '{weights.filename[:-len('/0')]}.pkl' (byte ") + r"\d+\) declares \d+ float32 elements"):
+        debug_engine().load_pytorch(str(short), [[1, 3, 32, 32]])
+
+
+def test_a_file_pytorch_cannot_load_is_one_clear_error(torch_models, capfd):
+    with pytest.raises(ValueError, match=re.escape(
+            f"PyTorch cannot load '{torch_models / 'broken.pt'}' as TorchScript (torch.jit.load): RuntimeError: "
+            "PytorchStreamReader failed reading zip archive: failed finding central directory. Make sure")):
+        VEXA().load_pytorch(str(torch_models / "broken.pt"), [[1, 3, 32, 32]])
+    err = capfd.readouterr().err
+    assert "Traceback" not in err and "updating to the latest version" not in err, err
 
 
 def test_darknet_loader(tmp_path):

@@ -60,7 +60,7 @@ Value to_value(const json& j) {
 std::optional<ChildError> error_of(const json& res, const char* key) {
   if (!res.contains(key)) return std::nullopt;
   const json& e = res.at(key);
-  return ChildError{e.value("repr", ""), e.value("message", ""), e.value("traceback", "")};
+  return ChildError{e.value("repr", ""), e.value("message", ""), e.value("traceback", ""), e.value("brief", "")};
 }
 
 // Runs the child script on one request and returns its response; a child that cannot be

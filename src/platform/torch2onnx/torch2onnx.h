@@ -23,9 +23,11 @@ inline constexpr std::string_view kPython = "/usr/bin/python3";
 // Seconds a child may run.
 inline constexpr double kChildTimeout = 3600;
 
-// An error raised in the child: Python's repr of it, its message and its traceback text.
+// An error raised in the child: Python's repr of it, its message, its traceback text and
+// its one line for the user ("Kind: message"; of an error the TorchScript interpreter
+// raised, the last line, after that interpreter's own traceback).
 struct ChildError {
-  std::string repr, message, traceback;
+  std::string repr, message, traceback, brief;
 };
 
 struct ConvertRequest {

@@ -14,8 +14,17 @@ import sys
 import traceback
 
 
+def _brief(exc):
+    """The error in one line: its kind and message, or of an error that the TorchScript
+    interpreter raised, the line after the interpreter's traceback, which says the same."""
+    text = str(exc).strip()
+    if "Traceback of TorchScript" in text:
+        return text.splitlines()[-1].strip()
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
 def _error(exc):
-    return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc()}
+    return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc(), "brief": _brief(exc)}
 
 
 def _jsonable(value):

@@ -257,10 +257,7 @@ void load_external_data(onnx::ModelProto& model, const std::string& model_path) 
         fail("The external data {} '{}' of '{}' is not a number", e.key(), e.value(), t.name());
       }
     }
-    const fs::path file = (folder / location).lexically_normal();
-    const std::string rel = file.lexically_relative(folder.empty() ? fs::path(".") : folder).string();
-    if (location.empty() || fs::path(location).is_absolute() || rel.empty() || rel.starts_with(".."))
-      fail("The external data location '{}' of '{}' does not lie in the model's folder", location, t.name());
+    const fs::path file = external_data_path(location, folder.string(), t.name());
     const std::string bytes = read_file(file.string(), "the external data file");
     const int64_t size = static_cast<int64_t>(bytes.size());
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset))

@@ -60,44 +60,65 @@ std::string inflate_raw(const std::string& in, uint64_t size, const std::string&
   return out;
 }
 
+// The end record: the last signature in the file's tail that leaves room for the record,
+// whatever its comment length says (PyTorch's reader finds it so: a trailing byte or a
+// comment length that lies must not hide the archive from this reader). The tail searched
+// reaches a little further back than a comment can, as PyTorch's search does.
+std::optional<uint64_t> find_end_record(const InputFile& in) {
+  const uint64_t size = in.size();
+  if (size < kEndSize) return std::nullopt;
+  const uint64_t tail_len = std::min<uint64_t>(size, kEndSize + 0xFFFF + 8192);
+  const std::string tail = in.read_at(size - tail_len, static_cast<size_t>(tail_len));
+  if (tail.size() != tail_len) return std::nullopt;
+  for (size_t p = tail.size() - kEndSize + 1; p-- > 0;)
+    if (std::memcmp(tail.data() + p, "PK\x05\x06", 4) == 0) return size - tail_len + p;
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool holds_zip_end_record(const std::string& path) {
+  const InputFile in(path, "the archive");
+  return find_end_record(in).has_value();
+}
 
 ZipReader::ZipReader(const std::string& path, std::string_view what) : path_(path), in_(path, what) {
   file_size_ = in_.size();
-  if (file_size_ < kEndSize) fail("'{}' is not a zip archive", path);
+  const std::optional<uint64_t> end_at = find_end_record(in_);
+  if (!end_at) fail("'{}' is not a zip archive", path);
+  const std::string end = read_at(*end_at, kEndSize);
+  const LeBytes t(end, path_);
+  uint64_t disk = t.u16(4), cd_disk = t.u16(6), count_here = t.u16(8), count = t.u16(10);
+  uint64_t cd_size = t.u32(12), cd_offset = t.u32(16);
 
-  // End record: the last signature whose comment reaches the end of the file exactly.
-  const uint64_t tail_len = std::min<uint64_t>(file_size_, kEndSize + 0xFFFF);
-  const std::string tail = read_at(file_size_ - tail_len, tail_len);
-  const LeBytes t(tail, path_);
-  std::optional<size_t> end_pos;
-  for (size_t p = tail.size() - kEndSize + 1; p-- > 0;) {
-    if (t.u32(p) == kEndSig && p + kEndSize + t.u16(p + 20) == tail.size()) {
-      end_pos = p;
-      break;
+  // A ZIP64 end record, where a locator before the end record points at one, holds the
+  // values that count (PyTorch writes one into every archive and reads the fields from it
+  // whatever the end record says).
+  bool zip64 = false;
+  if (*end_at >= 20) {
+    const std::string loc = read_at(*end_at - 20, 20);
+    const LeBytes l(loc, path_);
+    const uint64_t end64 = l.u64(8);
+    if (l.u32(0) == kEnd64LocatorSig && end64 <= file_size_ && file_size_ - end64 >= 56) {
+      const std::string rec = read_at(end64, 56);
+      const LeBytes r(rec, path_);
+      if (r.u32(0) == kEnd64Sig) {
+        zip64 = true;
+        if (l.u32(16) != 1) fail("'{}' is a multi-volume zip archive, not supported", path);
+        disk = r.u32(16);
+        cd_disk = r.u32(20);
+        count_here = r.u64(24);
+        count = r.u64(32);
+        cd_size = r.u64(40);
+        cd_offset = r.u64(48);
+      }
     }
   }
-  if (!end_pos) fail("'{}' is not a zip archive", path);
-  const size_t e = *end_pos;
-  if (t.u16(e + 4) != 0 || t.u16(e + 6) != 0) fail("'{}' is a multi-volume zip archive, not supported", path);
-  uint64_t count = t.u16(e + 10);
-  uint64_t cd_size = t.u32(e + 12);
-  uint64_t cd_offset = t.u32(e + 16);
-
-  if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
-    const uint64_t end_abs = file_size_ - tail_len + e;
-    if (end_abs < 20) fail("'{}' is not a valid zip archive (no ZIP64 locator)", path);
-    const std::string loc = read_at(end_abs - 20, 20);
-    const LeBytes l(loc, path_);
-    if (l.u32(0) != kEnd64LocatorSig) fail("'{}' is not a valid zip archive (no ZIP64 locator)", path);
-    const uint64_t end64 = l.u64(8);
-    const std::string rec = read_at(end64, 56);
-    const LeBytes r(rec, path_);
-    if (r.u32(0) != kEnd64Sig) fail("'{}' is not a valid zip archive (bad ZIP64 end record)", path);
-    count = r.u64(32);
-    cd_size = r.u64(40);
-    cd_offset = r.u64(48);
-  }
+  if (!zip64 && (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF))
+    fail("'{}' is not a valid zip archive (no ZIP64 end record)", path);
+  // One volume: numbered 0, or 1 as some writers number it (PyTorch's reader takes both).
+  if (disk != cd_disk || disk > 1) fail("'{}' is a multi-volume zip archive, not supported", path);
+  if (count_here != count) fail("'{}' is not a valid zip archive (member counts differ)", path);
   if (cd_offset > file_size_ || cd_size > file_size_ - cd_offset)
     fail("'{}' is not a valid zip archive (central directory out of bounds)", path);
   if (count > cd_size / kCentralSize) fail("'{}' is not a valid zip archive (bad member count)", path);

@@ -21,11 +21,17 @@ struct ZipEntry {
   uint64_t local_offset = 0;
 };
 
+// Whether the file holds an end record where a zip reader looks for one (its last 72 KiB):
+// what makes a file an archive to this reader and to PyTorch's. ValueError when the file
+// cannot be read.
+bool holds_zip_end_record(const std::string& path);
+
 class ZipReader {
  public:
-  // Opens the archive (an InputFile named as `what`) and reads its central directory;
-  // ValueError naming the file when it cannot be read or is no well-formed single-volume
-  // archive.
+  // Opens the archive (an InputFile named as `what`) and reads its central directory, found
+  // as PyTorch's reader finds it (the last end record, the ZIP64 record wherever one is
+  // located); ValueError naming the file when it cannot be read or is no well-formed
+  // single-volume archive.
   explicit ZipReader(const std::string& path, std::string_view what = "the archive");
 
   // The members in central-directory order.

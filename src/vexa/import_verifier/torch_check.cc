@@ -35,7 +35,10 @@ TorchCheckResult torch_check(IRGraph& ir, const TorchModel& torch_model, const M
   const torch2onnx::ForwardReport rep =
       torch2onnx::forward(torch_model.scripts_dir, torch_model.path, torch_model.quantized_engine, torch_inputs);
   log_child_output(rep.log);
-  if (rep.error) fail("{}", rep.error->traceback);
+  if (rep.error) {
+    log_child_output(rep.error->traceback);
+    fail("The PyTorch check of '{}' failed: {}", torch_model.path, rep.error->brief);
+  }
   // Scale and zero point travel with each flattened output, so that a quint8 output is
   // dequantised with its own parameters.
   std::vector<QuantizedTensor> quantized;

@@ -1,6 +1,7 @@
 #include "vexa/model_graph/model_io.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -117,6 +118,31 @@ std::vector<std::string> external_data_files(const onnx::ModelProto& model, cons
   std::vector<std::string> out;
   add_external_files(model.graph(), folder, out);
   return out;
+}
+
+std::string external_data_path(const std::string& location, const std::string& folder, const std::string& tensor) {
+  namespace fs = std::filesystem;
+  if (location.empty()) fail("The external data of '{}' has no location!", tensor);
+  if (location.find('\0') != std::string::npos) {
+    std::string shown = location;
+    for (size_t at = 0; (at = shown.find('\0', at)) != std::string::npos; at += 2) shown.replace(at, 1, "\\0");
+    fail("The external data location '{}' of '{}' holds a NUL byte!", shown, tensor);
+  }
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  if (ec)
+    fail("The folder '{}' of the model, which holds the external data of '{}', cannot be resolved: {}!", folder, tensor,
+         ec.message());
+  const fs::path loc(location);
+  const fs::path real = fs::weakly_canonical(loc.is_absolute() ? loc : base / loc, ec);
+  if (ec) fail("The external data location '{}' of '{}' cannot be resolved: {}!", location, tensor, ec.message());
+  const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
+  if (b != base.end() || r == real.end()) {
+    const fs::path written = (loc.is_absolute() ? loc : base / loc).lexically_normal();
+    fail("The external data location '{}' of '{}' leaves the model's folder{}!", location, tensor,
+         written == real ? std::string() : fmt::format(" (it resolves to '{}')", real.string()));
+  }
+  return real.string();
 }
 
 onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset) {

@@ -19,6 +19,13 @@ onnx::ModelProto read_onnx_model(const std::string& path);
 // included) name, each once, in first-use order.
 std::vector<std::string> external_data_files(const onnx::ModelProto& model, const std::string& folder);
 
+// The file that the external data location `location` of the tensor `tensor` names in
+// `folder` (the model's folder; empty: the working folder), as it resolves: links followed,
+// ".." taken as the file system takes it. A relative or absolute location that resolves
+// inside the folder is taken; ValueError when the location is empty, holds a NUL byte or
+// resolves outside the folder (through "..", an absolute path or a link), naming it.
+std::string external_data_path(const std::string& location, const std::string& folder, const std::string& tensor);
+
 // A model over a copy of `graph` with the header of every model the system assembles:
 // IR version 8, producer "qz", one default-domain opset import of version `opset`.
 onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset);

@@ -12,6 +12,7 @@
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -39,8 +40,10 @@ int64_t parse_count(const std::string& text, const std::string& key, const std::
   return v;
 }
 
-// Reads the external data of `t` from `folder` into raw_data. A location that leaves the
-// folder, a range beyond the file or a size that does not match the dims is refused.
+// Reads the external data of `t` from `folder` into raw_data. A location that resolves
+// outside the folder, a file that is missing or cannot be read, a range beyond the file and
+// a size that does not match the dims are refused; without a folder (no model path) test
+// data stands in.
 void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) {
   std::string location;
   std::optional<int64_t> offset, length;
@@ -52,30 +55,17 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
     else if (e.key() == "length")
       length = parse_count(e.value(), "length", t.name());
   }
-  if (location.empty()) fail("The external data of '{}' has no location!", t.name());
-  const fs::path loc(location);
-  bool escapes = loc.is_absolute() || loc.has_root_name() || loc.has_root_directory();
-  for (const auto& part : loc)
-    if (part == "..") escapes = true;
-  if (escapes) fail("The external data location '{}' of '{}' leaves the model's folder!", location, t.name());
-  if (!folder) throw LoadFailed{"no model path"};
-
-  const fs::path path = *folder / loc;
-  // Missing or unreadable: test data stands in. Anything but a file is never opened (a FIFO
-  // would block, a device never end, a folder has no data) and is refused as what it is.
-  switch (const FileKind kind = file_kind(path.string())) {
-    case FileKind::missing:
-    case FileKind::unknown: throw LoadFailed{std::string(file_kind_text(kind))};
-    case FileKind::regular: break;
-    default: fail("The external data file '{}' of '{}' {}!", path.string(), t.name(), file_kind_text(kind));
+  if (!folder) {
+    (void)external_data_path(location, ".", t.name());  // the location's own faults are refused all the same
+    throw LoadFailed{"no model path"};
   }
-  std::optional<InputFile> file;
-  try {
-    file.emplace(path.string(), "the external data file");
-  } catch (const ValueError& e) {
-    throw LoadFailed{e.what()};
-  }
-  const int64_t size = static_cast<int64_t>(file->size());
+  const fs::path path = external_data_path(location, folder->string(), t.name());
+  // Anything but a file is never opened (a FIFO would block, a device never end, a folder has
+  // no data) and is refused as what it is.
+  if (const FileKind kind = file_kind(path.string()); kind != FileKind::regular)
+    fail("The external data file '{}' of '{}' {}!", path.string(), t.name(), file_kind_text(kind));
+  const InputFile file(path.string(), "the external data file");
+  const int64_t size = static_cast<int64_t>(file.size());
   const int64_t start = offset.value_or(0);
   if (start > size || (length && *length > size - start))
     fail("The external data of '{}' (offset {}, length {}) lies beyond the end of '{}' ({} bytes)!", t.name(), start,
@@ -88,13 +78,10 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
   if (count != expect) fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
 
   std::string data(static_cast<size_t>(count), '\0');
-  size_t got = 0;
-  try {
-    got = file->read_at(static_cast<uint64_t>(start), data.data(), data.size());
-  } catch (const ValueError& e) {
-    throw LoadFailed{e.what()};
-  }
-  if (got != data.size()) throw LoadFailed{"can't read " + path.string()};
+  const size_t got = file.read_at(static_cast<uint64_t>(start), data.data(), data.size());
+  if (got != data.size())
+    fail("The external data file '{}' of '{}' ended after {} of its {} bytes while it was read!", path.string(),
+         t.name(), start + static_cast<int64_t>(got), start + count);
   t.set_raw_data(std::move(data));
 }
 

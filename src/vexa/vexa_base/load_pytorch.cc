@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/onnx_node.h"
+#include "vexa/host_utils/torch_archive.h"
 #include "vexa/host_utils/zip_reader.h"
 #include "vexa/import_verifier/load_check.h"
 #include "vexa/model_graph/guarded_check.h"
@@ -107,16 +108,21 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   }
 
   if (_debug_convert_skip(path)) return 0;
-  // The archive's members whole before PyTorch reads them: its reader takes a damaged member's
-  // bytes as they are. A file that is no archive at all is PyTorch's to refuse, with its words.
-  std::optional<ZipReader> zip;
-  try {
-    zip.emplace(path, "the model");
-  } catch (const ValueError&) {
-  }
-  if (zip) {
+  // The archive whole before PyTorch reads it: its reader takes a damaged member's bytes as
+  // they are, and a storage over a record shorter than the storage declares. A file in which
+  // no end record is found is no archive to PyTorch either, nor one that neither begins as an
+  // archive nor opens as one (an end record's signature by chance in the weights that end a
+  // file of torch.save's old format): PyTorch's refusal, in its words.
+  if (holds_zip_end_record(path)) {
+    std::optional<ZipReader> zip;
     try {
-      for (const ZipEntry& e : zip->entries()) zip->verify(e);
+      zip.emplace(path, "the model");
+    } catch (const ValueError& e) {
+      if (InputFile(path, "the model").read_at(0, 2) == "PK")
+        fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
+    }
+    try {
+      if (zip) (void)check_torchscript_archive(*zip);
     } catch (const ValueError& e) {
       fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
     }
@@ -142,8 +148,15 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
       VEXALog::w(fmt::format("PyTorch cannot be imported by {}: the PyTorch loader needs Debian's python3-torch!",
                              torch2onnx::kPython));
   };
+  // A failure in the child is said in one line, its kind and message; its traceback goes to
+  // the debug log.
+  const auto said = [](const torch2onnx::ChildError& e) {
+    log_child_output(e.traceback);
+    return e.brief;
+  };
   // A file of torch.save is no TorchScript: one message says what it holds and what to save.
   if (rep.load_error && rep.saved_form) {
+    log_child_output(rep.load_error->traceback);
     const bool weights = *rep.saved_form == "state_dict";
     fail(logged,
          "'{}' {}: a TorchScript file is needed. {}, then save it with torch.jit.trace(model.eval(), "
@@ -151,24 +164,35 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
          path,
          weights ? "holds weights only (a state_dict saved by torch.save), not the model"
                  : "holds an object pickled by torch.save (such as a whole module), not TorchScript",
-         weights ? "Build the model in Python and load these weights into it (model.load_state_dict(torch.load(...)))"
-                 : "Load the module in Python with torch.load");
+         weights ? "Build the model in Python and load these weights into it "
+                   "(model.load_state_dict(torch.load(path, weights_only=True)), which reads tensors alone)"
+                 : "Load the module in Python (torch.load runs the file's pickle, which can execute any code: "
+                   "torch.load(path, weights_only=False) only with a file from a source you trust; the safe way is "
+                   "a state_dict saved where the model was made, read with torch.load(path, weights_only=True), "
+                   "which reads tensors alone)");
   }
   if (rep.load_error) {
-    VEXALog::w(fmt::format("Catch exception when torch.jit.load:\n    {}", rep.load_error->repr));
-    version_warning();
-    _print_traceback(rep.load_error->traceback);
-    return -1;
+    if (!rep.torch_version)
+      fail(logged, "PyTorch cannot be imported by {} ({}): the PyTorch loader needs Debian's python3-torch!",
+           torch2onnx::kPython, said(*rep.load_error));
+    fail(logged,
+         "PyTorch cannot load '{}' as TorchScript (torch.jit.load): {}. Make sure that it is a TorchScript file "
+         "(saved with torch.jit.trace(model.eval(), example_input).save('model.pt')) and that the torch version "
+         "it was saved with is consistent with the installed torch version '{}'!",
+         path, said(*rep.load_error), *rep.torch_version);
   }
-  if (rep.import_error) fail("{}", rep.import_error->traceback);
+  if (rep.import_error) fail("The PyTorch converter module cannot be loaded: {}!", said(*rep.import_error));
   if (rep.qat_inf) qat_inf = qat_inf_of(*rep.qat_inf);
   if (rep.convert_error) {
     VEXALog::w(fmt::format("Catch exception when loading pytorch model: {}", rep.convert_error->repr));
-    _print_traceback(rep.convert_error->traceback);
-    if (rep.is_quantized_error) fail("{}", rep.is_quantized_error->traceback);
+    log_child_output(rep.convert_error->traceback);
+    if (rep.is_quantized_error)
+      fail("The PyTorch converter's is_quantized_model failed on '{}': {}!", path, said(*rep.is_quantized_error));
     VEXALog::w(fmt::format("Load_pytorch exception!{}", rep.qat ? "" : " Try another methed!"));
   }
-  if (rep.second_attempt_error) fail("{}", rep.second_attempt_error->traceback);
+  if (rep.second_attempt_error)
+    fail("PyTorch's ONNX export of '{}' (the second attempt, after the PyTorch converter) failed: {}!", path,
+         said(*rep.second_attempt_error));
   if (!rep.model) {
     version_warning();
     return -1;
