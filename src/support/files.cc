@@ -98,18 +98,6 @@ std::optional<TempRoot> temp_root_of(const std::string& path) {
   return found;
 }
 
-// "cannot write '<path>': <why>"; for a file in a temporary folder of the toolkit also where
-// it lies and, when known, how many bytes it needed.
-std::string write_failure(const std::string& path, const std::string& why, uint64_t needed = 0) {
-  const std::optional<TempRoot> root = temp_root_of(path);
-  if (!root) return fmt::format("cannot write '{}': {}", path, why);
-  std::string text = fmt::format("cannot write the toolkit's temporary file '{}' in '{}'", path, root->parent);
-  if (needed > 0) text += fmt::format(" (it needs {} bytes or more there)", needed);
-  text += ": " + why;
-  if (root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
-  return text;
-}
-
 }  // namespace
 
 FileKind file_kind(const std::string& path) {
@@ -231,6 +219,16 @@ std::string write_refusal(const std::string& path, std::string_view what) {
   return refusal_text(path, what, fmt::format("{}, and is left as it is", file_kind_text(kind)));
 }
 
+std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed) {
+  const std::optional<TempRoot> root = temp_root_of(path);
+  if (!root) return fmt::format("cannot write '{}': {}", path, why);
+  std::string text = fmt::format("cannot write the toolkit's temporary file '{}' in '{}'", path, root->parent);
+  if (needed > 0) text += fmt::format(" (it needs {} bytes or more there)", needed);
+  text += fmt::format(": {}", why);
+  if (root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
+  return text;
+}
+
 int open_output_file(const std::string& path, OutputOpen mode, std::string_view what) {
   if (const std::string why = write_refusal(path, what); !why.empty()) fail("{}", why);
   const bool append = mode != OutputOpen::empty;
@@ -276,7 +274,7 @@ AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(pa
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) fail("{}", write_failure(path_, errno_text()));
+  if (fd_ < 0) fail("{}", write_failure_text(path_, errno_text()));
   temp_.assign(buf.data());
   // mkstemp makes the file 0600; give it the mode a plain create would.
   ::fchmod(fd_, 0666 & ~current_umask());
@@ -300,7 +298,7 @@ void AtomicFile::write(const void* data, size_t n) {
     if (w < 0) {
       const std::string why = errno_text();
       discard();
-      fail("{}", write_failure(path_, why, written_ + n));
+      fail("{}", write_failure_text(path_, why, written_ + n));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -324,7 +322,7 @@ void AtomicFile::finish() {
   fd_ = -1;
   if (rc != 0) {
     discard();
-    fail("{}", write_failure(path_, why, written_));
+    fail("{}", write_failure_text(path_, why, written_));
   }
 }
 

@@ -90,6 +90,11 @@ std::string read_file(const std::string& path, std::string_view what = "the file
 // (or cannot be examined: the write itself then fails, saying why).
 std::string write_refusal(const std::string& path, std::string_view what = "the output file");
 
+// How a failed write of `path` is said: "cannot write '<path>': <why>"; for a file in a
+// TempDir "cannot write the toolkit's temporary file '<path>' in '<parent>'", the bytes it
+// needed when above 0, the reason and, for the default place, that TMPDIR moves it.
+std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed = 0);
+
 // How open_output_file treats the file and a symbolic link in its place.
 enum class OutputOpen {
   // Emptied, or made when missing. A symbolic link in its place is replaced by the new file,
