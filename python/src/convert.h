@@ -1,11 +1,13 @@
-// Conversions between numpy arrays and vexa::Array for the binding. Both directions copy:
-// an array handed to Python never aliases memory the engine keeps.
+// Conversions of the binding: numpy arrays and vexa::Array (both directions copy: an array
+// handed to Python never aliases memory the engine keeps), and the texts of str arguments.
 #pragma once
 
+#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -80,6 +82,47 @@ inline pyb::array to_numpy(const Array& a) {
   if (a.nbytes()) std::memcpy(out.mutable_data(), a.raw(), a.nbytes());
   if (a.readonly()) out.attr("flags").attr("writeable") = false;
   return out;
+}
+
+// The UTF-8 bytes of the str `s`. A str that holds a lone surrogate (os.fsdecode and
+// os.listdir give one for each byte of a file name that is no UTF-8) has none: ValueError
+// naming `what` ("the model"), the text and the character.
+inline std::string utf8_text(pyb::handle s, std::string_view what) {
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+  PyErr_Clear();
+  const Py_ssize_t len = PyUnicode_GetLength(s.ptr());
+  Py_ssize_t at = 0;
+  Py_UCS4 c = 0;
+  for (; at < len; ++at) {
+    c = PyUnicode_ReadChar(s.ptr(), at);
+    if (c >= 0xD800 && c <= 0xDFFF) break;
+  }
+  const pyb::bytes shown =
+      pyb::reinterpret_steal<pyb::bytes>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+  if (!shown) throw pyb::error_already_set();
+  std::string first(what);
+  if (!first.empty()) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+  fail(
+      "{} '{}' is no UTF-8 text: its character {} is the lone surrogate \\u{:04x}, which stands for a byte that "
+      "is no UTF-8 (as os.fsdecode gives a file name's). The toolkit takes UTF-8 text only: for a path, rename the "
+      "file or folder!",
+      first, shown.cast<std::string>(), at + 1, static_cast<uint32_t>(c));
+}
+
+// A path argument `name` of type str: its UTF-8 text. TypeError naming the argument for
+// another type.
+inline std::string path_text(pyb::handle obj, std::string_view name) {
+  if (!pyb::isinstance<pyb::str>(obj))
+    throw pyb::type_error(fmt::format("{} must be a str (a path), not {}", name,
+                                      pyb::str(obj.get_type().attr("__name__")).cast<std::string>()));
+  return utf8_text(obj, fmt::format("the {}", name));
+}
+
+// A path argument `name` of type str | None.
+inline std::optional<std::string> opt_path_text(pyb::handle obj, std::string_view name) {
+  if (obj.is_none()) return std::nullopt;
+  return path_text(obj, name);
 }
 
 }  // namespace vexa::py

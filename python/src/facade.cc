@@ -36,7 +36,7 @@ Value to_value(pyb::handle obj, bool arrays_as_lists = false, std::vector<size_t
     return Value(static_cast<int64_t>(v));
   }
   if (pyb::isinstance<pyb::float_>(obj)) return Value(obj.cast<double>());
-  if (pyb::isinstance<pyb::str>(obj)) return Value(obj.cast<std::string>());
+  if (pyb::isinstance<pyb::str>(obj)) return Value(py::utf8_text(obj, "the text"));
   if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
   const auto items = [&](std::vector<Value>& out) {
     for (pyb::handle item : obj) {
@@ -60,12 +60,18 @@ Value to_value(pyb::handle obj, bool arrays_as_lists = false, std::vector<size_t
     for (auto [k, v] : obj.cast<pyb::dict>()) {
       if (!pyb::isinstance<pyb::str>(k))
         fail("The key {} of a dict must be a string!", pyb::repr(k).cast<std::string>());
-      out.insert_or_assign(k.cast<std::string>(), to_value(v));
+      out.insert_or_assign(py::utf8_text(k, "the key"), to_value(v));
     }
     return out;
   }
   fail("Unsupported value {} of type '{}'!", pyb::repr(obj).cast<std::string>(),
        pyb::str(obj.get_type().attr("__name__")).cast<std::string>());
+}
+
+// to_value of a path argument `name`: a text that is no UTF-8 is refused naming it.
+Value path_value(pyb::handle obj, std::string_view name) {
+  if (pyb::isinstance<pyb::str>(obj)) return Value(py::utf8_text(obj, fmt::format("the {}", name)));
+  return to_value(obj);
 }
 
 // The configuration keys whose numpy arrays are read as the lists they hold, with the same
@@ -300,8 +306,8 @@ read or written, an array of another shape or layout and a model the load, the c
 the board refuses raise. Each call's documentation lists its cases under Returns and
 Raises; config, load_onnx, load_caffe, load_darknet, load_mxnet, optimize_onnx and
 get_sdk_version never return -1.)");
-  cls.def(pyb::init([](VerboseArg verbose, std::optional<std::string> log_file) {
-            return std::make_unique<VEXA>(to_value(verbose.obj), log_file);
+  cls.def(pyb::init([](VerboseArg verbose, OptPathArg log_file) {
+            return std::make_unique<VEXA>(to_value(verbose.obj), py::opt_path_text(log_file.obj, "log_file"));
           }),
           pyb::arg("verbose") = false, pyb::arg("log_file") = pyb::none(),
           R"(Creates the engine and sets the logger up.
@@ -313,9 +319,12 @@ Parameters:
         a few more and compares each stage with the one before.
     log_file: path of the log file, emptied first; written only when verbose is True or
         "debug". It holds the console's lines without colours, and the traces of errors.
+        A symbolic link there is replaced by the new log file, as every file a call writes
+        replaces one: what the link names is left as it was.
 
 Raises ValueError for any other verbose value (another text, such as 'DEBUG') and for a
-log_file that cannot be opened in verbose mode.)");
+log_file that cannot be opened in verbose mode (a folder, a FIFO or a device there, or a
+link to one, is refused and left as it is).)");
   {
     // The signature line of config lists every key: config_doc writes it.
     pyb::options own_signature;
@@ -334,7 +343,7 @@ log_file that cannot be opened in verbose mode.)");
          "load_onnx",
          [](VEXA& self, PathArg model, NamesArg inputs, ShapesArg input_size_list, ValuesArg input_initial_val,
             NamesArg outputs) {
-           const Value a = to_value(model.obj), b = to_value(inputs.obj), c = to_value(input_size_list.obj),
+           const Value a = path_value(model.obj, "model"), b = to_value(inputs.obj), c = to_value(input_size_list.obj),
                        d = to_value(input_initial_val.obj), e = to_value(outputs.obj);
            pyb::gil_scoped_release nogil;
            return self.load_onnx(a, b, c, d, e);
@@ -362,7 +371,7 @@ A refused load leaves the engine as it was.)")
       .def(
           "load_pytorch",
           [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
-            const Value m = to_value(model.obj), sizes = to_value(input_size_list.obj);
+            const Value m = path_value(model.obj, "model"), sizes = to_value(input_size_list.obj);
             pyb::gil_scoped_release nogil;
             return self.load_pytorch(m, sizes);
           },
@@ -388,7 +397,8 @@ says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
-            const Value m = to_value(darknet_model.obj), w = to_value(darknet_weight.obj);
+            const Value m = path_value(darknet_model.obj, "darknet_model"),
+                        w = path_value(darknet_weight.obj, "darknet_weight");
             pyb::gil_scoped_release nogil;
             return self.load_darknet(m, w);
           },
@@ -408,7 +418,8 @@ the layer).)")
       .def(
           "load_caffe",
           [](VEXA& self, PathArg caffe_model, OptPathArg caffe_blobs, InputNameArg input_name) {
-            const Value m = to_value(caffe_model.obj), b = to_value(caffe_blobs.obj), n = to_value(input_name.obj);
+            const Value m = path_value(caffe_model.obj, "caffe_model"), b = path_value(caffe_blobs.obj, "caffe_blobs"),
+                        n = to_value(input_name.obj);
             pyb::gil_scoped_release nogil;
             return self.load_caffe(m, b, n);
           },
@@ -432,8 +443,9 @@ input_name or caffe_blobs of another type, or a description the converter cannot
           "load_tensorflow",
           [](VEXA& self, PathArg tf_pb, NameListArg inputs, ShapeListArg input_size_list, NameListArg outputs,
              BoolArg input_is_nchw) {
-            const Value m = to_value(tf_pb.obj), in = to_value(inputs.obj), sizes = to_value(input_size_list.obj),
-                        out = to_value(outputs.obj), nchw = to_value(input_is_nchw.obj);
+            const Value m = path_value(tf_pb.obj, "tf_pb"), in = to_value(inputs.obj),
+                        sizes = to_value(input_size_list.obj), out = to_value(outputs.obj),
+                        nchw = to_value(input_is_nchw.obj);
             pyb::gil_scoped_release nogil;
             return self.load_tensorflow(m, in, sizes, out, nchw);
           },
@@ -460,7 +472,7 @@ extension, arguments that are not lists or a file that holds no GraphDef.)")
       .def(
           "load_tflite",
           [](VEXA& self, PathArg tflite_model, BoolArg input_is_nchw) {
-            const Value m = to_value(tflite_model.obj), nchw = to_value(input_is_nchw.obj);
+            const Value m = path_value(tflite_model.obj, "tflite_model"), nchw = to_value(input_is_nchw.obj);
             pyb::gil_scoped_release nogil;
             return self.load_tflite(m, nchw);
           },
@@ -480,7 +492,8 @@ missing file or another extension.)")
       .def(
           "load_mxnet",
           [](VEXA& self, PathArg symbol, PathArg params, OptShapeListArg input_size_list) {
-            const Value y = to_value(symbol.obj), p = to_value(params.obj), sizes = to_value(input_size_list.obj);
+            const Value y = path_value(symbol.obj, "symbol"), p = path_value(params.obj, "params"),
+                        sizes = to_value(input_size_list.obj);
             pyb::gil_scoped_release nogil;
             return self.load_mxnet(y, p, sizes);
           },
@@ -515,10 +528,11 @@ Warns when the installed release lies outside the supported range or between 2.8
 nothing of its own.)")
       .def(
           "export_vexa",
-          [](VEXA& self, const std::string& path, NamesArg inputs, NamesArg outputs) {
+          [](VEXA& self, PathArg path, NamesArg inputs, NamesArg outputs) {
+            const std::string p = py::path_text(path.obj, "path");
             const Value in = to_value(inputs.obj), out = to_value(outputs.obj);
             pyb::gil_scoped_release nogil;
-            return self.export_vexa(path, in, out);
+            return self.export_vexa(p, in, out);
           },
           pyb::arg("path"), pyb::arg("inputs") = pyb::none(), pyb::arg("outputs") = pyb::none(),
           R"(Writes the built device model to path (after build).
@@ -539,9 +553,10 @@ does not compile, for a "vexair" path without a loaded model, and after release.
 left half-written.)")
       .def(
           "load_vexa",
-          [](VEXA& self, const std::string& path, bool load_model_in_npu) {
+          [](VEXA& self, PathArg path, bool load_model_in_npu) {
+            const std::string p = py::path_text(path.obj, "path");
             pyb::gil_scoped_release nogil;
-            return self.load_vexa(path, load_model_in_npu);
+            return self.load_vexa(p, load_model_in_npu);
           },
           pyb::arg("path"), pyb::arg("load_model_in_npu") = false,
           R"(Loads a device model file (.vexa) or an intermediate-graph package (.vexair).
@@ -559,10 +574,12 @@ package that is foreign, damaged or configured otherwise than config, a file tha
 be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
-          [](VEXA& self, const std::string& input_model, const std::string& output_model, LevelArg crypt_level) {
+          [](VEXA& self, PathArg input_model, PathArg output_model, LevelArg crypt_level) {
+            const std::string in = py::path_text(input_model.obj, "input_model"),
+                              out = py::path_text(output_model.obj, "output_model");
             const Value level = to_value(crypt_level.obj);
             pyb::gil_scoped_release nogil;
-            return self.get_encrypted_vexa_model(input_model, output_model, level);
+            return self.get_encrypted_vexa_model(in, out, level);
           },
           pyb::arg("input_model"), pyb::arg("output_model"), pyb::arg("crypt_level"),
           R"(Encrypts a device model file with the packaged encryption tool.
@@ -580,10 +597,11 @@ Returns -1 after a logged refusal when the tool is missing, cannot be run or is 
 signal. Raises nothing of its own.)")
       .def(
           "demo_emitter",
-          [](VEXA& self, const std::string& output_folder, DataArg inputs, BoolArg overwrite) {
+          [](VEXA& self, PathArg output_folder, DataArg inputs, BoolArg overwrite) {
+            const std::string folder = py::path_text(output_folder.obj, "output_folder");
             const Value in = to_value(inputs.obj), ow = to_value(overwrite.obj);
             pyb::gil_scoped_release nogil;
-            return self.demo_emitter(output_folder, in, ow);
+            return self.demo_emitter(folder, in, ow);
           },
           pyb::arg("output_folder"), pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false,
           R"(Creates a C++ demo project for the exported device model.
@@ -604,8 +622,9 @@ an old folder that cannot be removed, and a failure during the generation; a ref
 failure leaves no new folder behind (an earlier project stays as it was).)")
       .def(
           "build",
-          [](VEXA& self, bool do_quantization, std::optional<std::string> dataset,
-             std::optional<int64_t> expand_batch_size, bool return_opt_ir) -> BuildReturn {
+          [](VEXA& self, bool do_quantization, OptPathArg dataset_arg, std::optional<int64_t> expand_batch_size,
+             bool return_opt_ir) -> BuildReturn {
+            const std::optional<std::string> dataset = py::opt_path_text(dataset_arg.obj, "dataset");
             BuildResult r;
             std::string model;
             {
@@ -647,13 +666,13 @@ line), a sample that does not fit its input, and a stage that fails (a rewrite, 
 calibration, the compiler refusing the model).)")
       .def(
           "hybrid_quantization_step1",
-          [](VEXA& self, std::optional<std::string> dataset, std::optional<int64_t> expand_batch_size,
-             std::optional<std::string> output_path, bool proposal, int64_t proposal_dataset_size,
-             PairsArg custom_hybrid) {
+          [](VEXA& self, OptPathArg dataset, std::optional<int64_t> expand_batch_size, OptPathArg output_path,
+             bool proposal, int64_t proposal_dataset_size, PairsArg custom_hybrid) {
+            const std::optional<std::string> list = py::opt_path_text(dataset.obj, "dataset"),
+                                             out = py::opt_path_text(output_path.obj, "output_path");
             const Value pairs = to_value(custom_hybrid.obj);
             pyb::gil_scoped_release nogil;
-            return self.hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal,
-                                                  proposal_dataset_size, pairs);
+            return self.hybrid_quantization_step1(list, expand_batch_size, out, proposal, proposal_dataset_size, pairs);
           },
           pyb::arg("dataset"), pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("output_path") = pyb::none(),
           pyb::arg("proposal") = false, pyb::arg("proposal_dataset_size") = 1, pyb::arg("custom_hybrid") = pyb::none(),
@@ -689,15 +708,17 @@ Returns 0, or -1 after a logged refusal: no model loaded, no dataset or a missin
 that does not exist, an already quantised model, an expand_batch_size build refuses, a
 proposal_dataset_size below 1, a custom_hybrid that is not a list of lists, a second call
 or a call after build. Raises ValueError as build does for the dataset and the stages, for
-custom_hybrid names the model lacks, a proposal on qy0110, qy0110b, qy0120 or qy0120b, and
-files that cannot be written.)")
+custom_hybrid names the model lacks, a proposal on qy0110, qy0110b, qy0120 or qy0120b, an
+output_path that is no folder (said before the work), and files that cannot be written.)")
       .def(
           "hybrid_quantization_step2",
-          [](VEXA& self, const std::string& model_input, const std::string& data_input,
-             const std::string& model_quantization_cfg, OptPathArg dataset) {
-            const Value ds = to_value(dataset.obj);
+          [](VEXA& self, PathArg model_input, PathArg data_input, PathArg model_quantization_cfg, OptPathArg dataset) {
+            const std::string model = py::path_text(model_input.obj, "model_input"),
+                              data = py::path_text(data_input.obj, "data_input"),
+                              cfg = py::path_text(model_quantization_cfg.obj, "model_quantization_cfg");
+            const Value ds = path_value(dataset.obj, "dataset");
             pyb::gil_scoped_release nogil;
-            return self.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, ds);
+            return self.hybrid_quantization_step2(model, data, cfg, ds);
           },
           pyb::arg("model_input"), pyb::arg("data_input"), pyb::arg("model_quantization_cfg"),
           pyb::arg("dataset") = pyb::none(),
@@ -721,11 +742,13 @@ model_input that is no ONNX model, an edited configuration that breaks its rules
 message names the key) and a model the compiler refuses.)")
       .def(
           "optimize_onnx",
-          [](VEXA& self, const std::string& model, std::optional<std::string> optimized_path,
+          [](VEXA& self, PathArg model, OptPathArg optimized_path,
              std::optional<std::vector<std::string>> passes_enable, NamesArg inputs_for_dump) {
+            const std::string m = py::path_text(model.obj, "model");
+            const std::optional<std::string> out = py::opt_path_text(optimized_path.obj, "optimized_path");
             const Value dump = to_value(inputs_for_dump.obj);
             pyb::gil_scoped_release nogil;
-            return self.optimize_onnx(model, optimized_path, passes_enable, dump);
+            return self.optimize_onnx(m, out, passes_enable, dump);
           },
           pyb::arg("model"), pyb::arg("optimized_path"), pyb::arg("passes_enable") = pyb::none(),
           pyb::arg("inputs_for_dump") = pyb::none(),
@@ -747,8 +770,10 @@ Parameters:
         under ./dump_q/simulator.
 
 Returns 0. Raises ValueError before config, for a bad argument or input file, an
-optimized_path whose files would write over the model (nothing is written then), a model
-without usable annotations and a failed compile (no device model is then written).)")
+optimized_path whose files would write over the model or land on a folder, a FIFO, a device
+or a socket (nothing is written then; a link there is replaced, as export_vexa replaces
+one), a model without usable annotations and a failed compile (no device model is then
+written).)")
       .def(
           "release",
           [](VEXA& self) {
@@ -893,11 +918,12 @@ ValueError when the simulator is open, without an open runtime, and when the boa
 fails.)")
       .def(
           "accuracy_analysis",
-          [](VEXA& self, InputsArg inputs, std::optional<std::string> output_dir, std::optional<std::string> target,
+          [](VEXA& self, InputsArg inputs, OptPathArg output_dir, std::optional<std::string> target,
              std::optional<std::string> device_id) {
             const Value in = to_value(inputs.obj);
+            const std::optional<std::string> dir = py::opt_path_text(output_dir.obj, "output_dir");
             pyb::gil_scoped_release nogil;
-            return self.accuracy_analysis(in, output_dir, target, device_id);
+            return self.accuracy_analysis(in, dir, target, device_id);
           },
           pyb::arg("inputs"), pyb::arg("output_dir") = pyb::none(), pyb::arg("target") = pyb::none(),
           pyb::arg("device_id") = pyb::none(),

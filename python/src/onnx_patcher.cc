@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "convert.h"
 #include "vexa/onnx_patcher/onnx_patcher.h"
 
 namespace pyb = pybind11;
@@ -23,11 +24,14 @@ void init_onnx_patcher(pyb::module_& root) {
   pyb::module_ m = root.def_submodule("_onnx_patcher", "ONNX input/output editor");
   m.def(
       "onnx_edit",
-      [](const std::string& model, const std::string& export_path, const pyb::dict& inputs_transform,
-         const pyb::dict& outputs_transform, const std::optional<std::string>& dataset) {
+      [](const pyb::str& model, const pyb::str& export_path, const pyb::dict& inputs_transform,
+         const pyb::dict& outputs_transform, const std::optional<pyb::str>& dataset) {
+        const std::string in = py::path_text(model, "model"), out = py::path_text(export_path, "export_path");
+        const std::optional<std::string> list =
+            dataset ? std::optional(py::path_text(*dataset, "dataset")) : std::nullopt;
         const auto ins = transform_map(inputs_transform), outs = transform_map(outputs_transform);
         pyb::gil_scoped_release nogil;
-        return onnx_patcher::onnx_edit(model, export_path, ins, outs, dataset);
+        return onnx_patcher::onnx_edit(in, out, ins, outs, list);
       },
       pyb::arg("model"), pyb::arg("export_path"), pyb::arg("inputs_transform"), pyb::arg("outputs_transform"),
       pyb::arg("dataset"), "Edits a model's inputs and outputs by transform equations; 0, or -1 when none is given.");

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "support/error.h"
@@ -70,6 +71,33 @@ FileKind stat_kind(const std::string& path, int& err) {
   return err == ENOENT || err == ENOTDIR ? FileKind::missing : FileKind::unknown;
 }
 
+// The live temporary folders of TempDir, for the messages of failed writes into them.
+struct TempRoot {
+  std::string path;
+  std::string parent;
+  bool default_place;  // $TMPDIR or /tmp, not a folder the caller chose
+};
+// Never destroyed: a TempDir may outlive the statics of this file at the end of the process.
+std::mutex& temp_roots_mu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<TempRoot>& temp_roots() {
+  static auto* roots = new std::vector<TempRoot>;
+  return *roots;
+}
+
+// The innermost temporary folder that holds `path`.
+std::optional<TempRoot> temp_root_of(const std::string& path) {
+  const std::lock_guard lock(temp_roots_mu());
+  std::optional<TempRoot> found;
+  for (const TempRoot& r : temp_roots())
+    if (path.size() > r.path.size() && path.starts_with(r.path) && path[r.path.size()] == '/' &&
+        (!found || r.path.size() > found->path.size()))
+      found = r;
+  return found;
+}
+
 }  // namespace
 
 FileKind file_kind(const std::string& path) {
@@ -90,6 +118,11 @@ std::string_view file_kind_text(FileKind kind) {
     case FileKind::other: break;
   }
   return "is no regular file";
+}
+
+std::string not_folder_text(FileKind kind) {
+  std::string_view is = kind == FileKind::regular ? "is a file" : file_kind_text(kind);
+  return fmt::format("{}, not a folder", is.substr(0, is.find(", not a file")));
 }
 
 std::string file_refusal(const std::string& path, std::string_view what) {
@@ -186,11 +219,35 @@ std::string write_refusal(const std::string& path, std::string_view what) {
   return refusal_text(path, what, fmt::format("{}, and is left as it is", file_kind_text(kind)));
 }
 
-int open_output_file(const std::string& path, bool append, std::string_view what) {
+std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed) {
+  const std::optional<TempRoot> root = temp_root_of(path);
+  if (!root) return fmt::format("cannot write '{}': {}", path, why);
+  std::string text = fmt::format("cannot write the toolkit's temporary file '{}' in '{}'", path, root->parent);
+  if (needed > 0) text += fmt::format(" (it needs {} bytes or more there)", needed);
+  text += fmt::format(": {}", why);
+  if (root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
+  return text;
+}
+
+int open_output_file(const std::string& path, OutputOpen mode, std::string_view what) {
   if (const std::string why = write_refusal(path, what); !why.empty()) fail("{}", why);
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
-  if (fd < 0) fail("{}", refusal_text(path, what, fmt::format("cannot be opened: {}", errno_text())));
+  const bool append = mode != OutputOpen::empty;
+  const auto is_link = [&] {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  };
+  // The link goes, not what it names: the new file takes its place.
+  if (mode == OutputOpen::empty && is_link() && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    fail("{}", refusal_text(path, what, fmt::format("is a symbolic link that cannot be replaced: {}", errno_text())));
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (append ? O_APPEND : 0) |
+                            (mode == OutputOpen::append ? 0 : O_NOFOLLOW),
+                        0666);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && is_link()) fail("{}", refusal_text(path, what, "is a symbolic link, and is left as it is"));
+    fail("{}", refusal_text(path, what, fmt::format("cannot be opened: {}", std::strerror(err))));
+  }
   struct stat st {};
   if (const FileKind kind = ::fstat(fd, &st) == 0 ? kind_of_mode(st.st_mode) : FileKind::unknown;
       kind != FileKind::regular) {
@@ -217,7 +274,7 @@ AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(pa
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) fail("cannot write '{}': {}", path_, errno_text());
+  if (fd_ < 0) fail("{}", write_failure_text(path_, errno_text()));
   temp_.assign(buf.data());
   // mkstemp makes the file 0600; give it the mode a plain create would.
   ::fchmod(fd_, 0666 & ~current_umask());
@@ -241,10 +298,11 @@ void AtomicFile::write(const void* data, size_t n) {
     if (w < 0) {
       const std::string why = errno_text();
       discard();
-      fail("cannot write '{}': {}", path_, why);
+      fail("{}", write_failure_text(path_, why, written_ + n));
     }
     p += w;
     n -= static_cast<size_t>(w);
+    written_ += static_cast<uint64_t>(w);
   }
 }
 
@@ -264,7 +322,7 @@ void AtomicFile::finish() {
   fd_ = -1;
   if (rc != 0) {
     discard();
-    fail("cannot write '{}': {}", path_, why);
+    fail("{}", write_failure_text(path_, why, written_));
   }
 }
 
@@ -345,8 +403,25 @@ void write_file_atomic(const std::string& path, std::string_view data, WriteOpti
 }
 
 void empty_file(const std::string& path) {
-  const int fd = open_output_file(path, false);
+  const int fd = open_output_file(path, OutputOpen::empty);
   if (::close(fd) != 0) fail("cannot create '{}': {}", path, errno_text());
+}
+
+void make_folders(const std::string& path, std::string_view what) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) return;
+  // The first part of the path that is there but no folder says why.
+  std::filesystem::path part;
+  for (const auto& name : std::filesystem::path(path)) {
+    part /= name;
+    int err = 0;
+    const FileKind kind = stat_kind(part.string(), err);
+    if (kind == FileKind::missing) break;
+    if (kind == FileKind::directory || kind == FileKind::unknown) continue;
+    fail("Cannot create {} '{}': '{}' {}!", what, path, part.string(), not_folder_text(kind));
+  }
+  fail("Cannot create {} '{}': {}!", what, path, ec.message());
 }
 
 TempDir::TempDir(std::string_view prefix, std::string_view in) {
@@ -357,6 +432,8 @@ TempDir::TempDir(std::string_view prefix, std::string_view in) {
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
+  const std::lock_guard lock(temp_roots_mu());
+  temp_roots().push_back({path_, parent, in.empty()});
 }
 
 TempDir::~TempDir() { remove(); }
@@ -372,6 +449,10 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
+  {
+    const std::lock_guard lock(temp_roots_mu());
+    std::erase_if(temp_roots(), [&](const TempRoot& r) { return r.path == path_; });
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);  // removes links, never their targets
   path_.clear();

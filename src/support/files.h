@@ -32,6 +32,10 @@ FileKind file_kind(const std::string& path);
 // regular file.
 std::string_view file_kind_text(FileKind kind);
 
+// How a refusal of a path that should name a folder says the kind: "is a file, not a
+// folder", "is a FIFO (named pipe), not a folder", ...
+std::string not_folder_text(FileKind kind);
+
 // The refusal of `path` by a reader that wants it as `what` ("the model", "the dataset list"):
 // "The model '/dev/zero' is a character device, not a file!" ("... cannot be examined: <reason>!"
 // for unknown); "" when it names a regular file.
@@ -86,11 +90,27 @@ std::string read_file(const std::string& path, std::string_view what = "the file
 // (or cannot be examined: the write itself then fails, saying why).
 std::string write_refusal(const std::string& path, std::string_view what = "the output file");
 
+// How a failed write of `path` is said: "cannot write '<path>': <why>"; for a file in a
+// TempDir "cannot write the toolkit's temporary file '<path>' in '<parent>'", the bytes it
+// needed when above 0, the reason and, for the default place, that TMPDIR moves it.
+std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed = 0);
+
+// How open_output_file treats the file and a symbolic link in its place.
+enum class OutputOpen {
+  // Emptied, or made when missing. A symbolic link in its place is replaced by the new file,
+  // as the atomic writers replace it: what the link names stays as it was.
+  empty,
+  // Appended to, through a symbolic link as a shell's ">>" goes.
+  append,
+  // Appended to; a symbolic link in its place is refused and left (a file that an `empty`
+  // open made, which nothing should have replaced since).
+  append_own,
+};
+
 // A regular file opened for writing (made when missing, mode 0666 less the umask), checked
 // as write_refusal does before the open and again on the opened descriptor; the open never
-// blocks. `append` keeps the content, otherwise it is emptied. ValueError on a refusal or a
-// failed open.
-int open_output_file(const std::string& path, bool append, std::string_view what = "the output file");
+// blocks. ValueError on a refusal or a failed open.
+int open_output_file(const std::string& path, OutputOpen mode, std::string_view what = "the output file");
 
 // How an atomic write ends. `sync` flushes the file and its folder to disk before and after
 // the rename; output that a rerun makes again (reports, snapshots, charts) skips it and is
@@ -127,6 +147,7 @@ class AtomicFile {
   std::string temp_;
   int fd_ = -1;
   bool sync_ = true;
+  uint64_t written_ = 0;
 };
 
 // Files that take effect together, the output of one step: each is written through an
@@ -163,13 +184,21 @@ void set_file_set_hook(std::function<void(int step)> hook);
 // Replaces `path` with `data` atomically (nothing half-written on failure).
 void write_file_atomic(const std::string& path, std::string_view data, WriteOptions opts = {});
 
-// Creates `path` empty, truncating an existing file (open_output_file); ValueError naming the
-// path on failure.
+// Creates `path` empty, truncating an existing file (open_output_file's `empty`); ValueError
+// naming the path on failure.
 void empty_file(const std::string& path);
+
+// Makes the folder `path` and its missing parents (an existing one, or a link to one, is
+// taken). ValueError "Cannot create <what> '<path>': '<part>' is a file, not a folder!" for a
+// part of the path that is something else (a FIFO, a device, ...), else with the system's
+// reason.
+void make_folders(const std::string& path, std::string_view what = "the folder");
 
 // A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), removed with
 // its whole content when the owner is destroyed. Symbolic links inside are removed, never
-// followed.
+// followed. A write into it that fails (a full disk, a size limit) says that the file is the
+// toolkit's temporary one, in which folder, how many bytes it needed and, for the default
+// place, that TMPDIR moves it.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});

@@ -1,6 +1,12 @@
 // The kernels of the numeric library through the bridge.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <bit>
 #include <cmath>
@@ -254,14 +260,13 @@ TEST(FakeKernel, OneScaleNearHalvesOfTheQuotient) {
     }
     for (int i = 0; i < 4000; ++i) x.push_back(std::ldexp(mantissa(rng) - 1.5f, static_cast<int>(rng() % 20)) * s);
     const float inv = 1.0f / s;
-    for (float v : x)
-      product_differs += std::isfinite(v) && std::nearbyint(v * inv) != std::nearbyint(v / s);
+    for (float v : x) product_differs += std::isfinite(v) && std::nearbyint(v * inv) != std::nearbyint(v / s);
     struct Codes {
       int64_t lo, hi;
       float z;
     };
-    for (const Codes c : {Codes{-128, 127, 3.0f}, Codes{0, 255, -128.0f}, Codes{-128, 127, 0.5f},
-                          Codes{INT32_MIN, INT32_MAX, 3.0f}}) {
+    for (const Codes c :
+         {Codes{-128, 127, 3.0f}, Codes{0, 255, -128.0f}, Codes{-128, 127, 0.5f}, Codes{INT32_MIN, INT32_MAX, 3.0f}}) {
       const Array in = Array::from_vector(x);
       const Array r = nativeops2::fake(in, s, c.z, c.lo, c.hi);
       for (size_t i = 0; i < x.size(); ++i) {
@@ -505,9 +510,48 @@ TEST(SavetxtKernel, OneValueALine) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), "0.5\n-3\n0.1\n1e-05\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
-  const std::string bad = (dir / "missing" / "x.txt").string();
-  EXPECT_NE(error_of([&] { nativeops2::savetxt(bad, f32({1})); }).find("could not write '" + bad + "'"),
-            std::string::npos);
+  fs::remove_all(dir);
+}
+
+// A text that cannot be written says the system's reason; what is no regular file where it
+// goes is refused and left (the kernel would rename its file over it). 0 when each case
+// gives its message.
+int savetxt_failures(const fs::path& dir) {
+  const std::string missing = (dir / "missing" / "x.txt").string(), fifo = (dir / "fifo.txt").string(),
+                    big = (dir / "big.txt").string();
+  if (::mkfifo(fifo.c_str(), 0600) != 0) return 100;
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 100;  // as a full disk, for this process's files while the case runs
+  ::signal(SIGXFSZ, SIG_IGN);
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "The kernel 'savetxt' could not write '" + missing + "': No such file or directory"},
+      {fifo, "The output file '" + fifo + "' is a FIFO (named pipe), not a file, and is left as it is!"},
+      {big, "The kernel 'savetxt' could not write '" + big + "': File too large"},
+  };
+  int wrong = 0;
+  for (const auto& [path, want] : cases) {
+    if (path == big) ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string got = error_of([&] { nativeops2::savetxt(path, f32(std::vector<float>(100, 0.125f))); });
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    if (got != want) {
+      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
+      ++wrong;
+    }
+  }
+  if (!fs::is_fifo(fifo) || fs::exists(big)) ++wrong;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))  // no temporary left
+    if (e.path() != fifo) ++wrong;
+  return wrong;
+}
+
+TEST(SavetxtKernel, AFailedWriteSaysTheSystemsReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path dir = fs::temp_directory_path() / ("nb_txt_fail_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  EXPECT_EXIT(std::exit(savetxt_failures(dir)), ::testing::ExitedWithCode(0), "");
   fs::remove_all(dir);
 }
 

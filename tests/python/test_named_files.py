@@ -70,6 +70,23 @@ def list_naming(folder, entry):
     return path
 
 
+def annotated(folder):
+    """The example annotated by a quantised build in check mode (its check.onnx), in `folder`."""
+    here = os.getcwd()
+    os.chdir(folder)  # the build of check mode writes its stages into the working folder
+    try:
+        vexa = VEXA(verbose="debug")
+        assert vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+        assert vexa.load_onnx(model=MODEL) == 0
+        assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+        vexa.release()
+        os.replace("check.onnx", "annotated.onnx")
+    finally:
+        os.chdir(here)
+    VEXA()  # the console back at its default level
+    return os.path.join(folder, "annotated.onnx")
+
+
 def hybrid_files(folder):
     out = os.path.join(folder, "step1")
     os.makedirs(out, exist_ok=True)
@@ -208,6 +225,13 @@ WRITERS = {
     "analysis file": dict(
         name="error_analysis.txt", engine=built,
         call=lambda vexa, path, folder: vexa.accuracy_analysis(inputs=[PICTURE], output_dir=folder)),
+    "analysis text file": dict(
+        name="golden/image.txt", engine=built,
+        call=lambda vexa, path, folder: vexa.accuracy_analysis(inputs=[PICTURE], output_dir=folder)),
+    "optimized device model": dict(
+        name="net.vexa", engine=configured,
+        call=lambda vexa, path, folder: vexa.optimize_onnx(model=annotated(folder),
+                                                           optimized_path=os.path.join(folder, "net.onnx"))),
 }
 WRITTEN_KIND_TEXT = dict(KIND_TEXT, device="is a character device, not a file", socket="is a socket, not a file")
 
@@ -216,8 +240,8 @@ def run_writer_case(slot, kind, folder):
     """The refusal of a `kind` where `slot` writes, which stays as it was; AssertionError on a fault."""
     w = WRITERS[slot]
     out = os.path.join(folder, "out")
-    os.mkdir(out)
     path = os.path.join(out, w["name"])
+    os.makedirs(os.path.dirname(path))
     held = None
     if kind == "folder":
         os.mkdir(path)
@@ -232,9 +256,10 @@ def run_writer_case(slot, kind, folder):
     vexa = w["engine"]()
     said = refusal(lambda: w["call"](vexa, path, out), slot, kind)
     want = re.escape(f"'{path}' {WRITTEN_KIND_TEXT[kind]}, and is left as it is!")
-    if kind == "folder" and slot in ("export path", "package path"):
-        # export_vexa says which path to give instead of a folder.
-        want = re.escape(f"export_vexa writes a file, but '{path}' is a folder: give the path of the file to write")
+    if kind == "folder" and slot in ("export path", "package path", "optimized device model"):
+        # export_vexa and optimize_onnx say which path to give instead of a folder.
+        call = "optimize_onnx" if slot == "optimized device model" else "export_vexa"
+        want = re.escape(f"{call} writes a file, but '{path}' is a folder: give the path of the file to write")
     assert re.search(want, said), (want, said)
     assert os.lstat(path).st_mode == mode
     if held:
@@ -250,3 +275,64 @@ def test_a_written_path_that_is_no_regular_file_is_refused_and_left(tmp_path, sl
         run_writer_case(slot, kind, str(tmp_path))
     else:
         run_in_child("run_writer_case", slot, kind, tmp_path, "writer")
+
+
+def dump_q_run(folder):
+    vexa = built()
+    assert vexa.init_runtime() == 0
+    os.environ["DUMP_Q"] = "1"
+    try:
+        vexa.inference(inputs=[np.zeros((1, 32, 32, 3), np.uint8)])
+    finally:
+        del os.environ["DUMP_Q"]
+
+
+def step1_run(folder):
+    loaded().hybrid_quantization_step1(dataset=DATASET, output_path=os.path.join(folder, "dump_q"))
+
+
+# Where a call makes or writes into a folder and a file, a FIFO or a device is there instead:
+# refused before any work, naming the path and what it is.
+@pytest.mark.parametrize("kind", ["file", "fifo", "device"])
+@pytest.mark.parametrize("run, said", [
+    (dump_q_run, "Cannot create the tensor dump folder of DUMP_Q=1 'dump_q/simulator': 'dump_q' {}, not a folder!"),
+    (step1_run, "The output_path '{folder}/dump_q' {}, not a folder: give the folder that the three files of step 1 "
+                "go into!"),
+])
+def test_a_folder_path_that_is_no_folder_is_refused_as_what_it_is(tmp_path, monkeypatch, run, said, kind):
+    if kind == "device" and os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / "dump_q"
+    if kind == "file":
+        path.write_text("x")
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    mode = os.lstat(path).st_mode
+    is_text = {"file": "is a file", "fifo": "is a FIFO (named pipe)", "device": "is a character device"}[kind]
+    with pytest.raises(ValueError) as e:
+        run(str(tmp_path))
+    assert str(e.value) == said.format(is_text, folder=tmp_path)
+    assert os.lstat(path).st_mode == mode
+
+
+# A str that holds no UTF-8 text (os.fsdecode's form of a name that is not UTF-8) is refused
+# naming the argument and the character, where a path is given and in a list of paths.
+@pytest.mark.parametrize("call, named", [
+    (lambda vexa, bad: vexa.load_onnx(model=bad), "model"),
+    (lambda vexa, bad: vexa.export_vexa(bad), "path"),
+    (lambda vexa, bad: VEXA(verbose=True, log_file=bad), "log_file"),
+    (lambda vexa, bad: vexa.build(do_quantization=True, dataset=bad), "dataset"),
+    (lambda vexa, bad: vexa.hybrid_quantization_step1(dataset=DATASET, output_path=bad), "output_path"),
+    (lambda vexa, bad: vexa.optimize_onnx(model=MODEL, optimized_path=bad), "optimized_path"),
+    (lambda vexa, bad: vexa.accuracy_analysis(inputs=[bad]), "text"),
+])
+def test_a_path_that_is_no_utf8_is_refused_naming_the_argument(call, named):
+    bad = os.fsdecode(b"caf\xe9.onnx")
+    with pytest.raises(ValueError) as e:
+        call(configured(), bad)
+    assert str(e.value) == (f"The {named} 'caf\\udce9.onnx' is no UTF-8 text: its character 4 is the lone surrogate "
+                            "\\udce9, which stands for a byte that is no UTF-8 (as os.fsdecode gives a file name's). "
+                            "The toolkit takes UTF-8 text only: for a path, rename the file or folder!")

@@ -1,12 +1,15 @@
 #include "support/files.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -248,7 +251,7 @@ TEST(Files, WritersRefuseWhatIsNoRegularFileAndLeaveIt) {
     EXPECT_EQ(write_refusal(path), want);
     EXPECT_EQ(error_text([&] { write_file_atomic(path, "x"); }), want);
     EXPECT_EQ(error_text([&] { empty_file(path); }), want);
-    EXPECT_EQ(error_text([&] { ::close(open_output_file(path, true, "the log file")); }),
+    EXPECT_EQ(error_text([&] { ::close(open_output_file(path, OutputOpen::append, "the log file")); }),
               "The log file '" + path + "' " + why + ", and is left as it is!");
     EXPECT_EQ(error_text([&] {
                 FileSet set;
@@ -283,14 +286,118 @@ TEST(Files, WritersRefuseWhatIsNoRegularFileAndLeaveIt) {
   fs::remove(late);
   EXPECT_EQ(entries(dir.path()), before);
   // A missing file is made, a regular one appended to or emptied.
-  const int fd = open_output_file(dir.file("log"), true);
+  const int fd = open_output_file(dir.file("log"), OutputOpen::append);
   ASSERT_EQ(::write(fd, "ab", 2), 2);
   ::close(fd);
-  ::close(open_output_file(dir.file("log"), true));
+  ::close(open_output_file(dir.file("log"), OutputOpen::append_own));
   EXPECT_EQ(read_file(dir.file("log")), "ab");
-  ::close(open_output_file(dir.file("log"), false));
+  ::close(open_output_file(dir.file("log"), OutputOpen::empty));
   EXPECT_EQ(read_file(dir.file("log")), "");
   ::close(sock);
+}
+
+// A file written anew takes the place of a link there, by every writer: what the link names
+// (a file outside, or nothing) stays as it was. Appending to a file of one's own refuses a link.
+TEST(Files, AWriterReplacesALinkAndNeverWritesThroughIt) {
+  TempDir dir;
+  const std::string victim = dir.file("victim.txt");
+  const std::string missing = dir.file("missing.txt");
+  const std::pair<std::string, std::function<void(const std::string&)>> writers[] = {
+      {"write_file_atomic", [](const std::string& p) { write_file_atomic(p, "new"); }},
+      {"empty_file", [](const std::string& p) { empty_file(p); }},
+      {"open_output_file empty", [](const std::string& p) { ::close(open_output_file(p, OutputOpen::empty)); }},
+  };
+  for (const auto& [name, write] : writers)
+    for (const std::string& target : {victim, missing}) {
+      SCOPED_TRACE(name + " over a link to " + target);
+      write_file_atomic(victim, "precious");
+      const std::string link = dir.file("out.txt");
+      fs::remove(link);
+      fs::create_symlink(target, link);
+      write(link);
+      EXPECT_FALSE(fs::is_symlink(link));
+      EXPECT_TRUE(fs::is_regular_file(link));
+      EXPECT_EQ(read_file(victim), "precious");
+      EXPECT_FALSE(fs::exists(missing));
+    }
+  const std::string link = dir.file("own.log");
+  fs::create_symlink(victim, link);
+  EXPECT_EQ(error_text([&] { ::close(open_output_file(link, OutputOpen::append_own, "the log file")); }),
+            "The log file '" + link + "' is a symbolic link, and is left as it is!");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(victim), "precious");
+}
+
+// A folder is made with its parents; a part of the path that is something else is named.
+TEST(Files, MakeFoldersNamesThePartThatIsNoFolder) {
+  TempDir dir;
+  write_file_atomic(dir.file("file"), "x");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.file("real"));
+  fs::create_directory_symlink(dir.file("real"), dir.file("link"));
+  make_folders(dir.file("a/b/c"), "the dump folder");
+  make_folders(dir.file("link/d"));  // a link to a folder is the folder
+  EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
+  EXPECT_TRUE(fs::is_directory(dir.file("real/d")));
+  const std::pair<std::string, std::string> cases[] = {
+      {"file/sub", dir.file("file") + "' is a file, not a folder!"},
+      {"fifo/sub", dir.file("fifo") + "' is a FIFO (named pipe), not a folder!"},
+      {"a/b/c/file", ""},  // made above: only a folder
+  };
+  for (const auto& [rel, why] : cases) {
+    SCOPED_TRACE(rel);
+    if (why.empty()) {
+      make_folders(dir.file(rel));
+      continue;
+    }
+    EXPECT_EQ(error_text([&] { make_folders(dir.file(rel), "the dump folder"); }),
+              "Cannot create the dump folder '" + dir.file(rel) + "': '" + why);
+  }
+  EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
+}
+
+// A write into a temporary folder of the toolkit that the system refuses (here a file-size
+// limit, as a full disk) says whose file it is, where, how many bytes it needed and, for the
+// default place, that TMPDIR moves it; a file elsewhere keeps the plain message. 0 when each
+// message is the one wanted.
+int temp_write_messages() {
+  TempDir chosen;
+  const char* env = std::getenv("TMPDIR");
+  const std::string parent = env && *env ? env : "/tmp";
+  TempDir own("vexa-");
+  TempDir staged(".stage-", chosen.path());
+  const std::string own_file = own.file("check.onnx"), staged_file = staged.file("m.txt"),
+                    plain_file = ::testing::TempDir() + "plain-" + std::to_string(::getpid()) + ".txt";
+  const std::pair<std::string, std::string> cases[] = {
+      {own_file, "cannot write the toolkit's temporary file '" + own_file + "' in '" + parent +
+                     "' (it needs 300 bytes or more there): File too large. Set TMPDIR to a folder with more room "
+                     "to put the temporary files there"},
+      {staged_file, "cannot write the toolkit's temporary file '" + staged_file + "' in '" + chosen.path() +
+                        "' (it needs 300 bytes or more there): File too large"},
+      {plain_file, "cannot write '" + plain_file + "': File too large"},
+  };
+  // Files stop at 100 bytes while a write runs (the death test's own output does not).
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 100;
+  ::signal(SIGXFSZ, SIG_IGN);
+  int wrong = 0;
+  for (const auto& [path, want] : cases) {
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    const std::string got = error_text([&] { write_file_atomic(path, std::string(300, 'x')); });
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    if (got != want) {
+      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
+      ++wrong;
+    }
+  }
+  return wrong;
+}
+
+TEST(Files, AFailedWriteOfATemporaryFileSaysWhereAndHowMuch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(temp_write_messages()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Files, InputFileReadsWithinTheSizeItHadAndItsCap) {

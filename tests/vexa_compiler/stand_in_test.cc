@@ -1,5 +1,10 @@
 // The compiler library through the bridge: device models written and read back, the models
 // it refuses (with a negative code and a log line), shape sets, weight files, the queries.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -197,6 +202,34 @@ TEST_F(StandIn, RefusesModelsItCannotTake) {
   EXPECT_EQ(
       run([&] { return VEXACompiler::build(dir.file("none.onnx"), config(), VEXANormalize(), vexa_path()); }).code,
       -100);
+}
+
+// A device model that cannot be written (a file-size limit, as a full disk) into the toolkit's
+// temporary folder says so, the folder and that TMPDIR moves it. 0 when it does.
+int unwritable_device_model(const std::string& model, const VEXAConfig& c, const std::string& vexa_path) {
+  const char* env = std::getenv("TMPDIR");
+  const std::string want = "VEXACompiler_build failed. Error code: -5: cannot write the toolkit's temporary file '" +
+                           vexa_path + "' in '" + (env && *env ? env : "/tmp") +
+                           "': the compiler could not write the device model. Set TMPDIR to a folder with more "
+                           "room to put the temporary files there";
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 64;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string got =
+      test::error_of<VEXACompilerError>([&] { VEXACompiler::build(model, c, VEXANormalize(), vexa_path); });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  if (got == want) return 0;
+  std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
+  return 1;
+}
+
+TEST_F(StandIn, ADeviceModelThatCannotBeWrittenSaysWhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = save("check.onnx", conv_relu());
+  EXPECT_EXIT(std::exit(unwritable_device_model(path, config(), vexa_path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StandIn, ShapeSetsMakeOneDeviceModel) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -285,6 +286,38 @@ TEST(Logger, LogFileIsARegularFileAndItsLossIsSaidOnce) {
         std::exit(warned == 1 && VEXALog::n_warn() == 1 && seen->lines.size() == 21 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+  reset_logger(level::ERROR);
+}
+
+// A link in the log file's place is replaced by the log, as every writer replaces one: what
+// it names is neither emptied nor written. A sink opened on a link of its own refuses it.
+TEST(Logger, ALogFileLinkIsReplacedAndWhatItNamesStays) {
+  reset_logger(level::ERROR);
+  const std::string victim = temp_path("victim.txt"), link = temp_path("link.log");
+  std::filesystem::remove(link);
+  { std::ofstream(victim) << "precious\n"; }
+  std::filesystem::create_symlink(victim, link);
+  set_log_level_and_file_path(true, link);
+  {
+    Capture err(2);
+    VEXALog::i("a line of the log");
+  }
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(link), "I a line of the log\n");
+  EXPECT_EQ(read_file(victim), "precious\n");
+  reset_logger(level::ERROR);
+
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(victim, link);
+  try {
+    VEXALog::reset_log_level_and_file_path(level::INFO, link);
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "The log file '" + link + "' is a symbolic link, and is left as it is!");
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(victim), "precious\n");
+  std::filesystem::remove(link);
   reset_logger(level::ERROR);
 }
 

@@ -66,7 +66,7 @@ enum {
   NB_BAD_DTYPE = 2,      /* an element type the kernel does not take */
   NB_BAD_SHAPE = 3,      /* extents that do not fit together */
   NB_BAD_ARGUMENT = 4,   /* a scalar argument out of its range */
-  NB_IO_ERROR = 5        /* the file could not be written */
+  NB_IO_ERROR = 5        /* the file could not be written; errno holds the system's reason */
 };
 
 static inline const char* nb_status_text(int32_t status) {

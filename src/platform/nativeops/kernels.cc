@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #if defined(__x86_64__)
@@ -316,8 +317,7 @@ template <bool Avx>
 // that zero as for +0 (s > 0).
 constexpr float kNear = 504.0f;
 template <bool Avx>
-[[gnu::always_inline]] inline bool fake32_by_product(const float* x, float* out, v8f inv, v8f s, v8f lo_z,
-                                                     v8f hi_z) {
+[[gnu::always_inline]] inline bool fake32_by_product(const float* x, float* out, v8f inv, v8f s, v8f lo_z, v8f hi_z) {
   using vexa::vmath::i32x8;
   const v8f big = v8f{} + 0x1.8p23f;  // adding it rounds |y| < 2^22 to an integer
   v8f r[4];
@@ -325,7 +325,8 @@ template <bool Avx>
   for (int k = 0; k < 4; ++k) {
     const v8f y = load_f32x8(x + 8 * k) * inv;
 #if defined(VEXA_FAKE_AVX_BUILTINS)
-    if constexpr (Avx) r[k] = __builtin_ia32_roundps256(y, 0x08);  // to nearest, no exceptions
+    if constexpr (Avx)
+      r[k] = __builtin_ia32_roundps256(y, 0x08);  // to nearest, no exceptions
     else
 #endif
       r[k] = (y + big) - big;
@@ -375,7 +376,7 @@ template <bool Avx>
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void fake_run_const_avx2(const float* x, float* y, int64_t n, float s, float z,
-                                                              FakeBounds b) {
+                                                             FakeBounds b) {
   fake_run_const_on<true>(x, y, n, s, z, b);
 }
 #endif
@@ -885,19 +886,38 @@ NB_EXPORT int32_t uxLRN(const ArrayC* tensor, int32_t inWidth, int32_t inHeight,
 }
 
 // One value a line, in the shortest form that reads back as the same value. Written to a
-// temporary file beside the target and renamed over it, so a failure leaves no half file.
+// new temporary file beside the target (never through a link) and renamed over it, so a
+// failure leaves no half file; errno then holds the reason.
 NB_EXPORT int32_t savetxt(const char* path, const ArrayC* tensor) {
   if (!path || !*path || !valid(tensor)) return NB_BAD_DESCRIPTOR;
   if (!is_float(tensor->dtype)) return NB_BAD_DTYPE;
   static std::atomic<uint64_t> serial{0};
   const std::string tmp =
       std::string(path) + ".tmp" + std::to_string(static_cast<long>(getpid())) + "_" + std::to_string(serial++);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return NB_IO_ERROR;
-  const bool written = with_float(tensor, [&](auto* p) { return write_values(f, p, tensor->size); });
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || std::rename(tmp.c_str(), path) != 0) {
-    std::remove(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return NB_IO_ERROR;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = err;
+    return NB_IO_ERROR;
+  }
+  errno = 0;
+  bool ok = with_float(tensor, [&](auto* p) { return write_values(f, p, tensor->size); });
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), path) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = err ? err : EIO;
     return NB_IO_ERROR;
   }
   return NB_OK;

@@ -1,7 +1,6 @@
 // The TensorFlow frozen-graph and TensorFlow Lite load checks and the MXNet load check: the
 // source model run through its framework's seam beside the converted graph, on the same
 // check inputs (dequantised and in the source layout where the model's inputs differ).
-#include <filesystem>
 #include <string>
 
 #include "evaluator/ir/ir_session.h"
@@ -139,7 +138,7 @@ TfliteCheckResult tflite_check(IRGraph& ir, const std::string& tflite_file, cons
 
   if (const char* dump = std::getenv("DUMP_Q"); dump && std::string_view(dump) == "1") {
     const std::string folder = path_join(dir.empty() ? std::string(".") : dir, "dump_q/tflite");
-    std::filesystem::create_directories(folder);
+    make_folders(folder, "the tensor dump folder of DUMP_Q=1");
     for (const frameworks::TensorDetail& td : interpreter->get_tensor_details()) {
       Array t = interpreter->get_tensor(td.index);
       if (t.dtype() == DType::uint8) t = subtract(t.astype(DType::int32), Array::scalar<int32_t>(128));

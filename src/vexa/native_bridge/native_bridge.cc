@@ -2,10 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/host_package/host_package.h"
 
 namespace vexa {
@@ -257,8 +260,12 @@ void fake_fp16_in_place(Array& tensor) { round_into(native_lib().fake_fp16, tens
 void fake_bfp16_in_place(Array& tensor) { round_into(native_lib().fake_bfp16, tensor, tensor, "fake_bfp16"); }
 void fake_tfp32_in_place(Array& tensor) { round_into(native_lib().fake_tfp32, tensor, tensor, "fake_tfp32"); }
 void fake_fp16_into(const Array& tensor, Array& out) { round_into(native_lib().fake_fp16, tensor, out, "fake_fp16"); }
-void fake_bfp16_into(const Array& tensor, Array& out) { round_into(native_lib().fake_bfp16, tensor, out, "fake_bfp16"); }
-void fake_tfp32_into(const Array& tensor, Array& out) { round_into(native_lib().fake_tfp32, tensor, out, "fake_tfp32"); }
+void fake_bfp16_into(const Array& tensor, Array& out) {
+  round_into(native_lib().fake_bfp16, tensor, out, "fake_bfp16");
+}
+void fake_tfp32_into(const Array& tensor, Array& out) {
+  round_into(native_lib().fake_tfp32, tensor, out, "fake_tfp32");
+}
 
 Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t channels, int64_t batch_size, double alpha,
             double beta, double bias, int64_t local_size) {
@@ -277,7 +284,14 @@ Array uxLRN(const Array& tensor, int64_t inWidth, int64_t inHeight, int64_t chan
 void savetxt(const std::string& path, const Array& tensor) {
   const NativeLib& lib = native_lib();
   if (path.find('\0') != std::string::npos) fail("savetxt: the path holds a NUL character");
-  const int32_t status = lib.savetxt(path.c_str(), _c_arr(tensor).get());
+  // The kernel renames its file over the path: what is no regular file there stays.
+  if (const std::string why = write_refusal(path); !why.empty()) fail("{}", why);
+  const auto desc = _c_arr(tensor);
+  errno = 0;
+  const int32_t status = lib.savetxt(path.c_str(), desc.get());
+  const int err = errno;
+  if (status == NB_IO_ERROR && err != 0)
+    fail("The kernel 'savetxt' could not write '{}': {}", path, std::strerror(err));
   if (status != NB_OK)
     fail("The kernel 'savetxt' could not write '{}' (status {}: {})", path, status, nb_status_text(status));
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <type_traits>
 #include <utility>
 
@@ -13,6 +12,7 @@
 
 #include "evaluator/avx2_fma.h"
 #include "support/array_math.h"
+#include "support/files.h"
 #include "support/npy.h"
 #include "support/scalar_ops.h"
 #include "support/thread_pool.h"
@@ -591,8 +591,7 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
 }  // namespace
 
 std::string _get_dump_q_path(std::string_view name) {
-  namespace fs = std::filesystem;
-  fs::create_directories("dump_q/simulator");
+  make_folders("dump_q/simulator", "the tensor dump folder of DUMP_Q=1");
   return "dump_q/simulator/" + tensor_file_stem(name) + ".npy";
 }
 

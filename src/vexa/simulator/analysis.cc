@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
@@ -256,7 +257,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
                                      std::pair{&fake_feature_map, "simulator_feature_distribute"}}) {
         if (map->empty()) continue;
         const std::string folder = *output_dir + "/" + sub;
-        std::filesystem::create_directories(folder);
+        make_folders(folder, "the chart folder");
         if (hooks.save_data_distribution)
           hooks.save_data_distribution(folder, *map, debug.DEBUG_SAVE_DISTRIBUTE);
         else

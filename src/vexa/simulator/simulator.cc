@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/graph_export/dynshape_export.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -163,7 +163,7 @@ FakeWeightOptions Simulator::weight_options() const {
       for (const auto& [sub, data] :
            {std::pair{"golden_weight_distribute", &before}, std::pair{"simulator_weight_distribute", &after}}) {
         const std::string folder = dir + "/" + sub;
-        std::filesystem::create_directories(folder);
+        make_folders(folder, "the chart folder");
         _save_data_distribution(folder, *data, name, 50, stems->stem(name));
       }
     };

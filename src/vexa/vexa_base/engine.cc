@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files.h"
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -153,6 +154,20 @@ std::string VEXABase::_source_target_refusal(std::string_view call, const std::v
                            target, s.what, s.path);
     }
   return {};
+}
+
+void VEXABase::_check_write_targets(std::string_view call, const std::vector<std::string>& targets,
+                                    std::string_view example_name, std::source_location loc) const {
+  for (const std::string& file : targets) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec))
+      VEXALog::raise(fmt::format("{} writes a file, but '{}' is a folder: give the path of the file to write, for "
+                                 "example '{}'!",
+                                 call, file, path_join(file, example_name)),
+                     loc);
+    if (const std::string why = write_refusal(file); !why.empty()) VEXALog::raise(why, loc);
+  }
+  if (const std::string why = _source_target_refusal(call, targets); !why.empty()) VEXALog::raise(why, loc);
 }
 
 std::string VEXABase::check_file(std::string_view name) const {

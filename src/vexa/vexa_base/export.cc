@@ -121,18 +121,8 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   std::vector<std::string> targets{path};
   if (is_package_path(path) || cut_asked) targets.push_back(sibling);
   if (cut_asked) targets.insert(targets.end(), {edit_path, edit_path + ".data"});
-  // Every file the call writes is checked before the first is: nothing is half exported. A
-  // folder in the place of one is said so with the path to give instead.
-  for (const std::string& file : targets) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec))
-      fail(logged,
-           "export_vexa writes a file, but '{}' is a folder: give the path of the file to write, for example "
-           "'{}'!",
-           file, path_join(file, "model.vexa"));
-    if (const std::string why = write_refusal(file); !why.empty()) fail(logged, "{}", why);
-  }
-  if (const std::string why = _source_target_refusal("export_vexa", targets); !why.empty()) fail(logged, "{}", why);
+  // Every file the call writes is checked before the first is: nothing is half exported.
+  _check_write_targets("export_vexa", targets, "model.vexa");
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {

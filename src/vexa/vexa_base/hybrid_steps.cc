@@ -185,6 +185,11 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
       VEXALog::e(fmt::format("The output_path '{}' not found!", *output_path), false);
       return -1;
     }
+    // Said before the work, not by the first write after it.
+    if (const FileKind kind = out_dir ? file_kind(*output_path) : FileKind::directory;
+        kind != FileKind::directory && kind != FileKind::unknown)
+      fail(logged, "The output_path '{}' {}: give the folder that the three files of step 1 go into!", *output_path,
+           not_folder_text(kind));
     if (ir->qat) {
       VEXALog::e("Not support QAT model!", false);
       return -1;

@@ -65,8 +65,10 @@ std::optional<QDtype> settings_dtype(const std::string& dtype) {
 }
 
 // Moves `from` to `to`, copying through a temporary file beside `to` when the two lie on
-// different file systems.
+// different file systems. A link at `to` is replaced (what it names stays); anything else
+// that is no regular file is refused and left, also when put there while the call ran.
 void move_file(const std::string& from, const std::string& to) {
+  if (const std::string why = write_refusal(to); !why.empty()) fail(logged, "{}", why);
   std::error_code ec;
   std::filesystem::rename(from, to, ec);
   if (!ec) return;
@@ -128,7 +130,7 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
     add_source_file("the model file", model);
     std::vector<std::string> targets{path_splitext(optimized_path).first + ".vexa"};
     if (check) targets.push_back(optimized_path);
-    if (const std::string why = _source_target_refusal("optimize_onnx", targets); !why.empty()) fail(logged, "{}", why);
+    _check_write_targets("optimize_onnx", targets, "model_optimized.onnx");
     ori_model_path = model;
     onnx::ModelProto onnx_model = read_onnx_model(*ori_model_path);
     for (const std::string& data : external_data_files(onnx_model, path_dirname(model)))

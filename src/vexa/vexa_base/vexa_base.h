@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -319,6 +320,12 @@ class VEXABase {
   // files or its loaded model (the same file by device and inode, so also through a link);
   // empty when none is.
   std::string _source_target_refusal(std::string_view call, const std::vector<std::string>& targets) const;
+  // Refuses, before anything is written, a target of `call` that is a folder (saying to give
+  // a file path in it, such as `example_name`), no regular file (a FIFO, a device, a socket;
+  // a link to one) or a source file (_source_target_refusal); the error line names the caller.
+  void _check_write_targets(std::string_view call, const std::vector<std::string>& targets,
+                            std::string_view example_name,
+                            std::source_location loc = std::source_location::current()) const;
 
   // Logs each non-empty line of `traceback_info` as an error line, then the upgrade hint.
   static void _print_traceback(std::string_view traceback_info);

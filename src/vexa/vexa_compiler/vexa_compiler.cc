@@ -8,6 +8,7 @@
 
 #include "platform/vexac/vexac.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
@@ -163,6 +164,16 @@ struct BuildArgs {
         verbose(to_int32(c.verbose_level, "verbose level")) {}
 };
 
+// The error of a build that returned `code`: a device model that could not be written also
+// says where it was to go (a temporary file of the toolkit: in which folder, and that TMPDIR
+// moves it); the library's own line has said why.
+VEXACompilerError build_error(std::string_view call, int32_t code, const std::string& vexa_path) {
+  std::string text = fmt::format("{} failed. Error code: {}", call, code);
+  if (code == VEXAC_E_WRITE)
+    text += ": " + write_failure_text(vexa_path, "the compiler could not write the device model");
+  return VEXACompilerError(text);
+}
+
 }  // namespace
 
 int32_t VEXACompiler::build(const std::string& onnx_path, const VEXAConfig& config, const VEXANormalize& normalize,
@@ -171,7 +182,7 @@ int32_t VEXACompiler::build(const std::string& onnx_path, const VEXAConfig& conf
   const int32_t code = g_vexac().build(a.target.data(), a.request.data(), a.model.data(), a.vexa.data(), a.dump.data(),
                                        a.means.data(), a.stds.data(), a.orders.data(), a.options.data(), a.verbose,
                                        a.external.data(), a.model_type.data());
-  if (code < 0) throw VEXACompilerError(fmt::format("VEXACompiler_build failed. Error code: {}", code));
+  if (code < 0) throw build_error("VEXACompiler_build", code, vexa_path);
   return code;
 }
 
@@ -183,7 +194,7 @@ int32_t VEXACompiler::build_dynshape(const std::vector<std::vector<std::vector<i
   const int32_t code = g_vexac().build_dynshape(
       a.target.data(), a.request.data(), a.model.data(), a.vexa.data(), a.dump.data(), a.means.data(), a.stds.data(),
       a.orders.data(), a.options.data(), shapes.data(), a.verbose, a.external.data(), a.model_type.data());
-  if (code < 0) throw VEXACompilerError(fmt::format("VEXACompiler_build_dynshape failed. Error code: {}", code));
+  if (code < 0) throw build_error("VEXACompiler_build_dynshape", code, vexa_path);
   return code;
 }
 

@@ -104,7 +104,8 @@ class VEXACompiler {
 
   // Compiles the model at `onnx_path` into the device model file at `vexa_path`; returns the
   // library's code when it is 0 or more, else throws VEXACompilerError
-  // "VEXACompiler_build failed. Error code: {}".
+  // "VEXACompiler_build failed. Error code: {}" (for a device model that could not be
+  // written, followed by where it was to go).
   static int32_t build(const std::string& onnx_path, const VEXAConfig& config, const VEXANormalize& normalize,
                        const std::string& vexa_path);
 

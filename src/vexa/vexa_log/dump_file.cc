@@ -7,7 +7,7 @@
 namespace vexa {
 
 void init_dump_file(const std::string& filepath) {
-  const int fd = open_output_file(filepath, false, "the log file");
+  const int fd = open_output_file(filepath, OutputOpen::empty, "the log file");
   ::close(fd);
 }
 

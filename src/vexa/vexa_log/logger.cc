@@ -112,8 +112,9 @@ void StreamSink::write_line(std::string_view line) {
 }
 
 FileSink::FileSink(const std::string& path, int level) : LogSink(level), path_(path) {
-  // A regular file only: a FIFO nobody reads would block the open or every line.
-  const int fd = open_output_file(path, true, "the log file");
+  // A regular file only: a FIFO nobody reads would block the open or every line. Never
+  // through a link: init_dump_file put a file of its own in the place of one.
+  const int fd = open_output_file(path, OutputOpen::append_own, "the log file");
   file_ = ::fdopen(fd, "a");
   if (!file_) {
     const int err = errno;

@@ -103,7 +103,7 @@ List list_flatten(const Value& lst) {
 }
 
 void dump_stdout_str(std::string_view text, const std::string& file_path) {
-  const int fd = open_output_file(file_path, true);
+  const int fd = open_output_file(file_path, OutputOpen::append);
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     const int err = errno;
