@@ -292,6 +292,16 @@ TEST(CommonSteps, Int32IndexConstantsBecomeInt64) {
        {{"s", {4}}},
        {"d"}},
       {"an op type with an empty list widens every input",
+       ModelBuilder(17)
+           .init("n", Array::scalar(int32_t{4}))
+           .node("HannWindow", {"n"}, {"y"}, "hann")
+           .output("y")
+           .build(),
+       {"HannWindow (hann): correct int32 const param to int64"},
+       {{"n", {4}}},
+       {}},
+      // Constants whose type the operator binds to an operand or an output that stays int32.
+      {"Range: the output shares the type of its bounds",
        ModelBuilder()
            .init("a", i32({0}))
            .init("l", i32({4}))
@@ -300,9 +310,51 @@ TEST(CommonSteps, Int32IndexConstantsBecomeInt64) {
            .node("Cast", {"r"}, {"y"}, "cast", {attr("to", int64_t{1})})
            .output("y")
            .build(),
-       {"Range (range): correct int32 const param to int64"},
-       {{"a", {0}}, {"l", {4}}, {"dl", {1}}},
-       {}},
+       {},
+       {},
+       {"a", "l", "dl"}},
+      {"Clip of int32 data",
+       ModelBuilder()
+           .input("x", {{4}}, onnx::TensorProto::INT32)
+           .init("lo", Array::scalar(int32_t{-1}))
+           .init("hi", Array::scalar(int32_t{2}))
+           .node("Clip", {"x", "lo", "hi"}, {"y"}, "clip")
+           .output("y", std::nullopt, onnx::TensorProto::INT32)
+           .build(),
+       {},
+       {},
+       {"lo", "hi"}},
+      {"PRelu of int32 data",
+       ModelBuilder(16)
+           .input("x", {{1, 2}}, onnx::TensorProto::INT32)
+           .init("k", i32({3}))
+           .node("PRelu", {"x", "k"}, {"y"}, "prelu")
+           .output("y", std::nullopt, onnx::TensorProto::INT32)
+           .build(),
+       {},
+       {},
+       {"k"}},
+      {"CastLike to an int32 target",
+       ModelBuilder(15)
+           .input("x", {{2}})
+           .init("t", i32({0}))
+           .node("CastLike", {"x", "t"}, {"y"}, "cl")
+           .output("y", std::nullopt, onnx::TensorProto::INT32)
+           .build(),
+       {},
+       {},
+       {"t"}},
+      {"DequantizeLinear of int32 codes, which takes no int64",
+       ModelBuilder()
+           .init("q", i32({4, -8}))
+           .init("s", Array::scalar(0.5f))
+           .init("z", Array::scalar(int32_t{1}))
+           .node("DequantizeLinear", {"q", "s", "z"}, {"y"}, "dq")
+           .output("y")
+           .build(),
+       {},
+       {},
+       {"q", "z"}},
       {"OneHot keeps its int32 depth",
        ModelBuilder()
            .input("i", {{3}}, kI64)

@@ -155,6 +155,38 @@ TEST(ConstRange, OneRecordAtFirstQuantisedUseWithTheSparseCheck) {
   EXPECT_FALSE(f.quant_tab().at("k").contains("ori_min"));
 }
 
+// x -> Sigmoid -> s; Concat(inputs) -> c -> Relu -> out, where "g" is an empty constant.
+onnx::ModelProto concat_model(const std::vector<std::string>& inputs) {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("g", Array(DType::float32, Shape{1, 0, 8, 8}))
+      .node("Sigmoid", {"x"}, {"s"}, "sig")
+      .node("Concat", inputs, {"c"}, "cat", {attr("axis", int64_t{1})})
+      .node("Relu", {"c"}, {"out"}, "relu")
+      .output("out", std::vector<int64_t>{1, 6, 8, 8})
+      .build();
+}
+
+TEST(ConstRange, AnEmptyConstantHasNoRangeAndItsConcatQuantisesAsWithoutIt) {
+  TempDir dir;
+  const Map meta = chain_meta(write_dataset(dir, "cal", 3, 8, 8));
+  const auto table = [&](const std::vector<std::string>& inputs) {
+    auto ir = graph_of(concat_model(inputs));
+    Quantizer q(ir.get(), int8_param(meta));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(q.run(meta), 0);
+    (void)::testing::internal::GetCapturedStderr();
+    return q.quant_tab();
+  };
+  const QuantTab with = table({"g", "x", "g", "s"}), without = table({"x", "s"});
+  EXPECT_FALSE(with.contains("g"));
+  for (const char* name : {"x", "s", "c", "out"}) {
+    SCOPED_TRACE(name);
+    for (std::string_view key : {qkey::dtype, qkey::min, qkey::max, qkey::scale, qkey::zero_point})
+      EXPECT_EQ(with.at(name).at(std::string(key)), without.at(name).at(std::string(key))) << key;
+  }
+}
+
 // x -> Conv(w, b) -> c -> BatchNormalization(s, bb, m, v) -> y -> Relu -> r -> ArgMax -> am
 onnx::ModelProto qat_model() {
   return ModelBuilder(13)

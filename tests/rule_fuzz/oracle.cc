@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -283,6 +284,30 @@ std::optional<std::string> spec_fault(const onnx::ModelProto& m) {
     for (const auto& d : v.type().tensor_type().shape().dim())
       if (d.has_dim_value() && d.dim_value() < 0) return "'" + v.name() + "' has a negative extent";
   return std::nullopt;
+}
+
+// The bound a rewrite's output is held to, element by element: the original's bound E_b, the
+// roundings of the constants the rewrite folded (its bound E_a over that of its arithmetic
+// alone, E_r), and E_r only as far as the original's arithmetic there or kRoundings roundings
+// of the element's own magnitude (at least the feeds' unit: seeded floats lie in [-1, 1)) go.
+// A rewrite whose arithmetic swamps a value (a selection made a sum with a far larger term)
+// lies outside its bound, though the error model bounds that arithmetic.
+Array own_bound(const Array& before, const Array& after, const Array& arithmetic, const Array& want) {
+  constexpr double kRoundings = 16;
+  Array b = add(before, after).astype(DType::float64);
+  if (!is_float_dtype(want.dtype()) || before.shape() != want.shape() || after.shape() != want.shape() ||
+      arithmetic.shape() != want.shape())
+    return b;
+  const std::vector<double> w = want.to_vector<double>(), e_b = before.to_vector<double>(),
+                            e_a = after.to_vector<double>(), e_r = arithmetic.to_vector<double>();
+  auto v = b.mutable_values<double>();
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (!(v[i] < std::numeric_limits<double>::max())) continue;  // no bound
+    const double own = kRoundings * test::rounding_of(std::max(std::abs(w[i]), 1.0), want.dtype());
+    const double r = std::min(e_r[i], e_a[i]);
+    v[i] = e_b[i] + (e_a[i] - r) + std::min(r, std::max(e_b[i], own));
+  }
+  return b;
 }
 
 // A tolerance for outputs the error model cannot bound: relative to the element type.
@@ -580,6 +605,8 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
       if (!consts_before.count(v)) computed.push_back(t.name());
     }
   std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed, carried);
+  const std::optional<std::vector<Array>> arithmetic_after =
+      computed.empty() && carried.empty() ? bounds_after : bounds_of(*ir, feed);
   // The outputs that read what an approximating row rewrote, with its bound.
   std::map<std::string, const Approximation*> approx = walk.approximated;
   for (const auto& n : ir->model.graph().node()) {
@@ -600,8 +627,9 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
                                         std::string(dtype_name(before[i].dtype())) + " " +
                                         shape_str(before[i].shape()));
     if (drift) continue;
-    Array bound =
-        bounds_before && bounds_after ? add((*bounds_before)[i], (*bounds_after)[i]) : tolerance_bound(before[i]);
+    Array bound = bounds_before && bounds_after && arithmetic_after
+                      ? own_bound((*bounds_before)[i], (*bounds_after)[i], (*arithmetic_after)[i], before[i])
+                      : tolerance_bound(before[i]);
     // The rules take constants within 1e-8 of 0 or 1 for those values (numpy's isclose):
     // where the bound is not bit equality, an absolute 1e-7 more.
     if (is_float_dtype(bound.dtype()) && bound.dtype() == DType::float64) {

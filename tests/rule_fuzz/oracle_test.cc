@@ -190,6 +190,52 @@ TEST(RuleFuzzOracle, TakesApproximationsAndFoldsWithinTheirBounds) {
     }
 }
 
+// Where(b, x, y) as c · (x - y) + y, whatever y holds.
+RuleResult where_as_arithmetic(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  const onnx::NodeProto& w = *nodes[0];
+  rules::Patch p(ir);
+  const int64_t to = to_onnx(*ir.get_dtype(w.input(1)));
+  const std::string c = p.op("Cast", {w.input(0)}, {.attrs = {{"to", to}}});
+  const std::string m = p.op("Mul", {c, p.op("Sub", {w.input(1), w.input(2)})});
+  p.op("Add", {m, w.input(2)}, {.outputs = w.output()});
+  p.remove(nodes);
+  return p;
+}
+
+// Where(v > 0, v, fill): the arithmetic rounds v to the spacing of the fill. The error model
+// bounds that rounding, yet a fill of 1e8 rounds v away (0.903 becomes 0), which the element's
+// own rounding does not take; a fill of 6 costs values of unit size a few roundings.
+TEST(RuleFuzzOracle, ARewriteWhoseArithmeticSwampsASelectedValueFails) {
+  static const RuleRow row{.key = "where_as_arithmetic", .ops = {"Where"}, .proc = where_as_arithmetic};
+  const FuzzRow fuzz_row{.key = row.key, .where = "test/fuse", .row = row, .groups = {.fuse = RuleTableView(&row, 1)}};
+  const auto model = [](DType t, double fill) {
+    ModelBuilder b(13);
+    b.input("v", {1, 3, 4, 4}, t)
+        .output("out", {1, 3, 4, 4}, t)
+        .init("zero", Array::scalar(0.0).astype(t), false)
+        .init("fill", Array::scalar(fill).astype(t), false)
+        .node("Greater", {"v", "zero"}, {"b"})
+        .node("Where", {"b", "v", "fill"}, {"out"});
+    return b.build();
+  };
+  const struct {
+    DType t;
+    double fill;
+    Check failed;
+  } cases[] = {{DType::float32, 1e8, Check::numeric},
+               {DType::float16, 1e4, Check::numeric},
+               {DType::float32, 6, Check::none},
+               {DType::float16, 6, Check::none}};
+  for (const auto& c : cases)
+    for (const uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("{} fill {} seed {}", dtype_name(c.t), c.fill, seed));
+      const Outcome o = run_oracle(model(c.t, c.fill), {}, fuzz_row, false, seed);
+      EXPECT_TRUE(o.valid_model) << o.invalid_why;
+      EXPECT_TRUE(o.fired);
+      EXPECT_EQ(o.failed, c.failed) << o.detail;
+    }
+}
+
 // What `rule_fuzz --check` prints of `model` first (with `txt` beside it as its failure's
 // text file, when given), and its exit status.
 std::pair<std::string, int> check_output(const onnx::ModelProto& model, const std::string& txt) {

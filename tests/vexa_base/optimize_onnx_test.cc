@@ -89,24 +89,30 @@ TEST(AnnotationImport, EntriesTakenReadAndRemoved) {
     int warnings = 0;
   };
   const std::vector<Case> cases = {
-      {"a scale without zero point: entry kept, its tensor removed",
+      {"a scale without zero point: entry kept, and the tensor it names",
        {{"x", kX}, {"y", {{"scale", "s2"}, {"dtype", "int8"}}}},
        {"x"},
        {"y"},
-       {"s1", "z1", "s2"},
-       {"w"}},
-      {"two entries naming one initializer: the second takes nothing of it",
+       {"s1", "z1"},
+       {"w", "s2"}},
+      {"two entries naming one initializer: both take it",
        {{"x", kX}, {"y", {{"scale", "s1"}, {"zero_point", "z2"}, {"dtype", "int8"}}}},
-       {"x"},
-       {"y"},
+       {"x", "y"},
+       {},
        {"s1", "z1", "z2"},
        {"w"}},
+      {"an initializer named by a taken entry and one kept stays",
+       {{"x", kX}, {"y", {{"scale", "s1"}, {"dtype", "int8"}}}},
+       {"x"},
+       {"y"},
+       {"z1"},
+       {"w", "s1"}},
       {"a graph input that is no initializer: warned, passed over, kept",
        {{"x", kX}, {"y", {{"scale", "x"}, {"zero_point", "z2"}, {"dtype", "int8"}}}},
        {"x"},
        {"y"},
-       {"s1", "z1", "z2"},
-       {"x"},
+       {"s1", "z1"},
+       {"x", "z2"},
        1},
       {"an initializer that is also a graph input goes from both lists",
        {{"x", kX}, {"y", {{"scale", "s3"}, {"zero_point", "z2"}, {"dtype", "int8"}}}},
@@ -591,6 +597,36 @@ TEST_F(OptimizeOnnx, MissingDumpInputOfASecondModelInput) {
   ASSERT_EQ(e2.config(make_args(keys)), 0);
   EXPECT_EQ(e2.optimize_onnx(model, dir.file("out/add.onnx"), std::nullopt, List{one, one, dir.file("unread.npz")}), 0);
   EXPECT_TRUE(fs::exists(dir.file("out/add.vexa")));
+}
+
+// x -> Relu -> r -> Sigmoid -> y (no rule fires), each tensor annotated int8 with one scale
+// and zero point: a pair of value tensors of its own, or one pair that all three name.
+onnx::ModelProto relu_sigmoid(bool shared) {
+  ModelBuilder b(13);
+  b.input("x", std::vector<int64_t>{1, 3, 4, 4})
+      .node("Relu", {"x"}, {"r"}, "relu")
+      .node("Sigmoid", {"r"}, {"y"}, "sig")
+      .output("y", std::vector<int64_t>{1, 3, 4, 4});
+  for (const std::string t : {"x", "r", "y"}) {
+    const std::string s = shared ? "__s" : t + "_s", z = shared ? "__z" : t + "_z";
+    if (t == "x" || !shared)
+      b.init(s, floats({0.02f}), false).init(z, Array::from_vector(std::vector<int8_t>{0}), false);
+    annotate(b.model, t, {{"dtype", "int8"}, {"qtype", "asym"}, {"scale", s}, {"zero_point", z}});
+  }
+  return b.build();
+}
+
+TEST_F(OptimizeOnnx, AnnotationsSharingTheirValueTensorsCompileAsWithTensorsOfTheirOwn) {
+  std::string device[2];
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared" : "own");
+    VEXABase e("", false);
+    configure(e);
+    const std::string out = dir.file(shared ? "out/shared.onnx" : "out/own.onnx");
+    ASSERT_EQ(e.optimize_onnx(save_model(dir, shared ? "shared.onnx" : "own.onnx", relu_sigmoid(shared)), out), 0);
+    device[shared] = read_file(path_splitext(out).first + ".vexa");
+  }
+  EXPECT_EQ(device[0], device[1]);
 }
 
 TEST_F(OptimizeOnnx, AFailedCompileEndsTheCallWithoutDeviceModel) {

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 
+#include <onnx/defs/schema.h>
+
 #include "vexa/opt_engine/correct_internal.h"
+#include "vexa/rules/common/helpers.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa::correct_detail {
@@ -35,6 +38,41 @@ bool listed(std::initializer_list<int> ids, int i) {
   for (int x : ids)
     if (x == i) return true;
   return false;
+}
+
+// The type string of slot `i` in a schema's inputs or outputs (a variadic last parameter
+// takes the rest); none past the list.
+const std::string* type_str_of(const std::vector<onnx::OpSchema::FormalParameter>& formal, int i) {
+  if (formal.empty()) return nullptr;
+  if (static_cast<size_t>(i) < formal.size()) return &formal[static_cast<size_t>(i)].GetTypeStr();
+  if (formal.back().GetOption() != onnx::OpSchema::Variadic) return nullptr;
+  return &formal.back().GetTypeStr();
+}
+
+// Whether input `i` of `node` may become int64: its schema gives it a type of its own, or a
+// type variable that admits int64, that binds no output, and whose every other input goes
+// along (`goes_along`). An op without a standard schema keeps the plain widening.
+template <class GoesAlong>
+bool widens_with_its_type(const IRGraph& ir, const onnx::NodeProto& node, int i, GoesAlong goes_along) {
+  if (!node.domain().empty() && node.domain() != "ai.onnx") return true;
+  const onnx::OpSchema* schema =
+      onnx::OpSchemaRegistry::Schema(node.op_type(), static_cast<int>(rules::default_opset(ir)), "");
+  if (!schema) return true;
+  const std::string* t = type_str_of(schema->inputs(), i);
+  if (!t) return true;
+  const auto& params = schema->typeConstraintParams();
+  const auto var = std::find_if(params.begin(), params.end(), [&](const auto& c) { return c.type_param_str == *t; });
+  if (var == params.end()) return true;
+  const auto& allowed = var->allowed_type_strs;
+  if (std::find(allowed.begin(), allowed.end(), "tensor(int64)") == allowed.end()) return false;
+  for (int k = 0; k < node.output_size(); ++k)
+    if (const std::string* o = type_str_of(schema->outputs(), k); o && *o == *t && !node.output(k).empty())
+      return false;
+  for (int j = 0; j < node.input_size(); ++j)
+    if (const std::string* o = type_str_of(schema->inputs(), j);
+        j != i && o && *o == *t && !node.input(j).empty() && !goes_along(j))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -74,16 +112,20 @@ Correction duplicate_shared_consts(const Step& s, ShareCounts& counts) {
 }
 
 // int32 constants at the inputs the quantiser never reads become int64; Slice bounds map
-// the int32 limits onto the int64 limits.
+// the int32 limits onto the int64 limits. A constant whose type the operator binds to other
+// operands or an output is widened only with every one of those operands, never alone.
 Correction widen_int32_consts(const Step& s, std::span<const int64_t> ids) {
   const onnx::NodeProto& node = s.node;
   Correction c(s.ir);
   if (in_ops(kKeepInt32, node.op_type())) return c;
+  const auto candidate = [&](int i) {
+    if (!ids.empty() && std::find(ids.begin(), ids.end(), i) == ids.end()) return false;
+    const onnx::TensorProto* t = s.ir.get_const_tensor(node.input(i));
+    return t && t->data_type() == onnx::TensorProto::INT32;
+  };
   for (int i = 0; i < node.input_size(); ++i) {
-    if (!ids.empty() && std::find(ids.begin(), ids.end(), i) == ids.end()) continue;
+    if (!candidate(i) || !widens_with_its_type(s.ir, node, i, candidate)) continue;
     const std::string& inp = node.input(i);
-    const onnx::TensorProto* t = s.ir.get_const_tensor(inp);
-    if (!t || t->data_type() != onnx::TensorProto::INT32) continue;
     Array wide = s.ir.get_const(inp)->astype(DType::int64);
     if (node.op_type() == "Slice" && (i == 1 || i == 2))
       for (int64_t& v : wide.mutable_values<int64_t>()) {

@@ -1,5 +1,7 @@
 // Records of the quantised constants (by first quantised use, with the compiler library's
 // sparse check of convolution weights) and the names of custom operators' internal tensors.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "support/array_math.h"
@@ -19,6 +21,9 @@ int Quantizer::_get_const_range(bool calc_range) {
     for (int i = 0; i < node.input_size(); ++i) {
       const std::string& inp = node.input(i);
       if (!g.is_const(inp) || skip_no_quant(g, node, i) || quant_tab_.contains(inp)) continue;
+      // An empty constant holds no value to quantise (a Concat may keep one beside others).
+      const onnx::TensorProto* t = g.get_const_tensor(inp);
+      if (t && std::find(t->dims().begin(), t->dims().end(), 0) != t->dims().end()) continue;
       const std::optional<DimList> shape = g.get_shape(inp);
       QuantRecord r = quantizer_detail::uncalibrated_record(inp, setting_text(p.dtype_w), setting_text(p.qmethod),
                                                             setting_text(p.qtype));

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "support/format.h"
-#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/qmath/qmath.h"
-#include "vexa/quant_vocab/record.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -59,7 +59,6 @@ AnnotationImport import_quant_annotations(IRGraph& ir) {
         rec.insert_or_assign(e.key(), e.value());
         continue;
       }
-      if (names_read.count(e.value())) continue;
       const onnx::TensorProto* tensor = ir.get_const_tensor(e.value());
       if (!tensor) {
         VEXALog::w(
@@ -72,9 +71,11 @@ AnnotationImport import_quant_annotations(IRGraph& ir) {
              ann.tensor_name());
       rec.insert_or_assign(e.key(), quant_param_value(e.key(), *a));
       if (a->ndim() == 0) rec_scalars.emplace_back(e.key(), e.value());
-      consts_rm.push_back(tensor);
-      names_rm.push_back(e.value());
-      names_read.insert(e.value());
+      // Annotations may share a value tensor (QDQ exporters write one scale for many).
+      if (names_read.insert(e.value()).second) {
+        consts_rm.push_back(tensor);
+        names_rm.push_back(e.value());
+      }
     }
     if (!rec.contains(std::string(qkey::scale)) || !rec.contains(std::string(qkey::zero_point))) continue;
     if (text_is(rec, qkey::qcoeff, "1")) out.is_qcoeff = true;
@@ -115,14 +116,23 @@ AnnotationImport import_quant_annotations(IRGraph& ir) {
     for (const onnx::NodeProto& node : ir.node()) set_weight(ir, qat_inf, node, true);
 
   // The value tensors leave the initializers (with their held-apart data) and the graph
-  // inputs, the taken entries the annotation list.
-  const std::unordered_set<const onnx::TensorProto*> consts_set(consts_rm.begin(), consts_rm.end());
+  // inputs, the taken entries the annotation list; a value tensor that an entry left in the
+  // list names stays with it.
   const std::unordered_set<const onnx::TensorAnnotation*> anns_set(anns_rm.begin(), anns_rm.end());
+  std::unordered_set<std::string> gone = std::move(names_read);
+  for (const onnx::TensorAnnotation& ann : ir.graph().quantization_annotation()) {
+    if (anns_set.count(&ann)) continue;
+    for (const onnx::StringStringEntryProto& e : ann.quant_parameter_tensor_names())
+      if (is_tensor_key(e.key())) gone.erase(e.value());
+  }
+  std::unordered_set<const onnx::TensorProto*> consts_set;
+  for (const onnx::TensorProto* t : consts_rm)
+    if (gone.count(t->name())) consts_set.insert(t);
   remove_where(*ir.graph().mutable_initializer(), [&](const onnx::TensorProto& t) { return consts_set.count(&t) > 0; });
   if (ir.initializer_dat)
-    for (const std::string& name : names_rm) ir.initializer_dat->erase(name);
-  remove_where(*ir.graph().mutable_input(),
-               [&](const onnx::ValueInfoProto& in) { return names_read.count(in.name()) > 0; });
+    for (const std::string& name : names_rm)
+      if (gone.count(name)) ir.initializer_dat->erase(name);
+  remove_where(*ir.graph().mutable_input(), [&](const onnx::ValueInfoProto& in) { return gone.count(in.name()) > 0; });
   remove_where(*ir.graph().mutable_quantization_annotation(),
                [&](const onnx::TensorAnnotation& a) { return anns_set.count(&a) > 0; });
 

@@ -20,12 +20,12 @@ struct AnnotationImport {
 };
 
 // Reads every entry of the graph's quantization_annotation list: "scale", "zero_point", "min"
-// and "max" name initializers (read once each: a value tensor read before is passed over, a
-// name of no initializer is warned about and passed over), every other key is kept as text.
-// An entry with both a scale and a zero point is taken (it must carry "dtype"). Then the
-// NPU's dtype legalisation, min and max derived from scale and zero point for the integer
-// dtypes, integer-coded constants turned into floats, the value tensors removed from the
-// initializers and graph inputs, the taken entries from the list, node doc strings emptied,
+// and "max" name initializers (entries may share one; a name of no initializer is warned
+// about and passed over), every other key is kept as text. An entry with both a scale and a
+// zero point is taken (it must carry "dtype"). Then the NPU's dtype legalisation, min and max
+// derived from scale and zero point for the integer dtypes, integer-coded constants turned
+// into floats, the value tensors removed from the initializers and graph inputs (but those an
+// entry left in the list names), the taken entries from the list, node doc strings emptied,
 // the graph marked QAT and rebuilt. Fails when no entry is taken, for scale and zero-point
 // lists of different lengths and for a scale or zero point given as a single number.
 AnnotationImport import_quant_annotations(IRGraph& ir);

@@ -885,6 +885,16 @@ onnx::ModelProto where_constant(int branch, const Array& c) {
   return m.build();
 }
 
+// Where(Greater(v, 0), x, y) of two constants, then Add(v).
+onnx::ModelProto where_two_constants(const Array& x, const Array& y) {
+  ModelBuilder m;
+  m.input("v", {1, 3, 4, 4}).init("zero", Array::scalar(0.0f)).init("x", x).init("y", y);
+  m.node("Greater", {"v", "zero"}, {"b"}, "gt");
+  m.node("Where", {"b", "x", "y"}, {"w"}, "where");
+  m.node("Add", {"w", "v"}, {"out"}, "add").output("out");
+  return m.build();
+}
+
 TEST(ConstantMerging, WhereAsArithmetic) {
   const auto rules = alone("Where", rules::_p_convert_where_to_sub_mul);
   const RuleCase cases[] = {
@@ -936,6 +946,31 @@ TEST(ConstantMerging, WhereAsArithmetic) {
        .model = where_model({1, 2, 3, 4, 4}, false),
        .fires = false,
        .rows = {"under_test"}},
+      // (v - 1e8) + 1e8 rounds v to a multiple of 8; 3e38 - -3e38 overflows.
+      {.name = "y a fill of 1e8",
+       .model = where_constant(1, Array::scalar(1e8f)),
+       .fires = false,
+       .rows = {"under_test"},
+       .declines = "swamping"},
+      {.name = "y a float16 fill of -1e4",
+       .model = as_float16(where_constant(1, Array::scalar(-1e4f))),
+       .fires = false,
+       .rows = {"under_test"},
+       .declines = "swamping"},
+      {.name = "fills of 3e38 and -3e38, then an Add",
+       .model = where_two_constants(Array::scalar(3e38f), Array::scalar(-3e38f)),
+       .fires = false,
+       .rows = {"under_test"},
+       .declines = "swamping"},
+      // A large x keeps its own rounding, and 0 · -y + y and -y + y are exact.
+      {.name = "x a fill of 1e8",
+       .model = where_constant(0, Array::scalar(1e8f)),
+       .rows = {"under_test"},
+       .op_counts = {{"Where", 0}, {"Add", 1}}},
+      {.name = "x zeros beside a fill of 1e8",
+       .model = where_two_constants(Array::scalar(0.0f), Array::scalar(1e8f)),
+       .rows = {"under_test"},
+       .op_counts = {{"Where", 0}}},
   };
   run_rule_cases(cases, rules);
 

@@ -9,6 +9,14 @@
 
 namespace vexa::rules {
 
+namespace {
+
+// The sum c · (x - y) + y rounds what it takes from x to the spacing of y: a constant y of
+// this magnitude or more costs values of unit size three bits or more.
+constexpr double kSwampingFill = 8;
+
+}  // namespace
+
 // Where(b, x, y)  ->  Add(Mul(Cast(b), Sub(x, y)), y); with x a constant of zeros that widens
 // no dimension of the output, Mul(Sub(1, Cast(b)), y). Only before quantisation, on a target that does not run Where.
 RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext& cx) {
@@ -41,13 +49,24 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
                      "the branch '{}' holds an infinity or a NaN, which the arithmetic would spread to the elements "
                      "the other branch gives",
                      branch);
+  const auto const_x = ir.get_const(X);
+  const bool x_zeros = const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; });
+  // With x zeros both forms are exact: -y + y and 0 · -y + y.
+  if (const auto c = ir.get_const(Y); c && !x_zeros && is_float_dtype(c->dtype())) {
+    double largest = 0;
+    for (const double v : c->to_vector<double>()) largest = std::max(largest, std::abs(v));
+    if (largest >= kSwampingFill)
+      return decline(Cond("swamping"),
+                     "the value '{}' taken elsewhere reaches {} in magnitude, which swamps what '{}' gives: c · (x - "
+                     "y) + y keeps it only to the rounding of such a fill",
+                     Y, largest, X);
+  }
   const std::string& name = nod.name();
   Patch p(ir);
   const std::string b_fp = p.name_join(B, "_float_" + name);
   p.remove(nodes);
   p.op("Cast", {B},
        {.outputs = b_fp, .name = p.name_join(name, "_cast"), .attrs = {{"to", int64_t{to_tensor_type(*x_dtype)}}}});
-  const auto const_x = ir.get_const(X);
   const std::string sub_out = p.name_join(out, "_sub");
   // The zeros may be dropped only where they widen nothing: the condition and y alone
   // broadcast to the output.
@@ -58,8 +77,7 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
     return broadcast_shapes(both);
   };
   const std::optional<Shape> without_x = shape_without_x();
-  if (const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; }) && without_x &&
-      without_x == known_dims(ir, out)) {
+  if (x_zeros && without_x && without_x == known_dims(ir, out)) {
     const std::string one =
         p.add_const(name, "_sub_const", Array::from_vector(std::vector<double>{1.0}).astype(*x_dtype));
     p.op("Sub", {one, b_fp}, {.outputs = sub_out, .name = p.name_join(name, "_sub")});
