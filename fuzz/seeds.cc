@@ -277,6 +277,22 @@ int run(const std::string& root) {
   c.networks.push_back(ms[0].SerializeAsString());
   const std::string full = device_model::write(c);
   put(path_join(root, "device_model"), "full", full);
+  // The Conv's weight held as int8 codes, per output channel.
+  device_model::Content coded = c;
+  onnx::ModelProto conv = ms[17];
+  for (onnx::TensorProto& t : *conv.mutable_graph()->mutable_initializer())
+    if (t.name() == "w") {
+      t.clear_raw_data();
+      t.clear_float_data();
+    }
+  coded.networks = {conv.SerializeAsString()};
+  coded.network_weights = {{{.name = "w",
+                             .dtype = "int8",
+                             .codes = std::string(54, '\x03'),
+                             .param_shape = {2, 1, 1, 1},
+                             .scale = {0.5f, 0.25f},
+                             .zero_point = {0.0f, 1.0f}}}};
+  put(path_join(root, "device_model"), "coded", device_model::write(coded));
   c.model_type = "mini";
   put(path_join(root, "device_model"), "mini", device_model::write(c, device_model::kVersion + 4096));
   put(path_join(root, "crypt"), "level1", crypt::encrypt(full, "1", "fuzz"));

@@ -297,7 +297,9 @@ return data; or it logs three lines
     I ===================== WARN(<n>) =====================
     E vexa-lumora2 version: <version>
 (the refusal; the number of warnings logged since the last such banner, shown as W when
-above 0; the toolkit's version) and raises ValueError with the message. In verbose mode the
+above 0; the toolkit's version) and raises ValueError with the message. The compiler's
+library and the board's runtime library may write lines of their own before them
+("E vexac: ...", "E vexa_api: ..." on the virtual board). In verbose mode the
 log file also holds the error's trace. A call made out of order (no model loaded, nothing
 built, a second build, inference before init_runtime) returns -1 (None), as do a few
 refusals each call names (a missing dataset list, a damaged device model file, an array of
@@ -818,8 +820,9 @@ loaded, or the simulator asked to run a model loaded with load_vexa). Raises Val
 an unknown chip, a target other than the configured one, qz0100, a fallback_prior_device
 other than cpu and gpu, a core_mask on the simulator or one the chip does not take, and
 when the board's runtime does not open the model: a board of another chip
-("VEXA init failed. error code: VEXA_ERR_TARGET_PLATFORM_UNMATCH"; the virtual board is the
-chip VEXA_VIRTUAL_BOARD_CHIP names; a board that names itself qz0400s is a qz0400), no board
+("VEXA init failed. error code: VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for
+'qz0300', the board is a qz0400"; the virtual board is the chip VEXA_VIRTUAL_BOARD_CHIP
+names, as the error then says; a board that names itself qz0400s is a qz0400), no board
 reached, or its server not answering.)")
       .def(
           "inference",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,26 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Runs its scope in a fresh, empty working folder and expects it empty at the end: an
+// engine in check mode writes its check files into its check_dir, which a test points at a
+// folder of its own, never into the folder the test program runs in.
+class InEmptyWorkingFolder {
+ public:
+  InEmptyWorkingFolder() : back_(std::filesystem::current_path()) { std::filesystem::current_path(cwd_.path()); }
+  ~InEmptyWorkingFolder() {
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(cwd_.path())) left.push_back(e.path().filename());
+    std::filesystem::current_path(back_);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "written into the working folder";
+  }
+  InEmptyWorkingFolder(const InEmptyWorkingFolder&) = delete;
+  InEmptyWorkingFolder& operator=(const InEmptyWorkingFolder&) = delete;
+
+ private:
+  TempDir cwd_;
+  std::filesystem::path back_;
 };
 
 inline List ints(std::initializer_list<int64_t> v) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,15 @@ class FakeHost {
   }
   void adb_answer(const std::string& key, int status, const std::string& out, const std::string& err = "") {
     answer("adb", key, status, out, err);
+  }
+  // An answer of adb that comes before those given so far (the first matching line answers).
+  void adb_answer_first(const std::string& key, int status, const std::string& out) {
+    const std::string table = fake_ + "/adb.table";
+    std::string before;
+    if (std::ifstream in(table); in) before.assign(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(table);
+    adb_answer(key, status, out);
+    std::ofstream(table, std::ios::app) << before;
   }
 
   // Every call: the program path, then its arguments.

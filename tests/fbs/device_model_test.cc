@@ -1,9 +1,13 @@
-// Device model files: header forms, the description block of both forms, damaged files.
+// Device model files: header forms, the description block of both forms, damaged files, and
+// the weights a network holds as codes.
 #include "vexa/fbs/device_model.h"
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "support/tensor_proto.h"
 
 namespace vexa {
 namespace {
@@ -112,6 +116,82 @@ TEST(DeviceModel, DamagedDescriptionBlocksAreErrors) {
   empty.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
   EXPECT_EQ(error_of([&] { dm::read_description(empty, dm::read_header(empty)); }),
             "the device model's description has no description");
+}
+
+// A network whose weight w [2, 3] the file holds as int8 codes (per row: scale 0.5 and zero
+// point 0, scale 0.25 and zero point 1) beside a weight b it holds as it is.
+std::string coded_file(dm::WeightCodes w, bool w_has_data = false) {
+  onnx::ModelProto m;
+  onnx::TensorProto& t = *m.mutable_graph()->add_initializer();
+  t.set_name("w");
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  for (int64_t d : {2, 3}) t.add_dims(d);
+  if (w_has_data)
+    for (int i = 0; i < 6; ++i) t.add_float_data(1.0f);
+  onnx::TensorProto& b = *m.mutable_graph()->add_initializer();
+  b.set_name("b");
+  b.set_data_type(onnx::TensorProto::FLOAT);
+  b.add_dims(1);
+  b.add_float_data(7.0f);
+  dm::Content c = content();
+  c.networks = {m.SerializeAsString()};
+  c.network_weights = {{std::move(w)}};
+  return dm::write(c);
+}
+
+dm::WeightCodes codes_of_w() {
+  return {.name = "w",
+          .dtype = "int8",
+          .codes = std::string("\xfd\xfe\xff\x00\x01\x7f", 6),
+          .param_shape = {2, 1},
+          .scale = {0.5f, 0.25f},
+          .zero_point = {0.0f, 1.0f}};
+}
+
+onnx::ModelProto network_of(const std::string& bytes) {
+  return dm::network_model(*dm::model_root(bytes, dm::read_header(bytes)).networks()->Get(0), "network 0");
+}
+
+TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
+  const onnx::ModelProto m = network_of(coded_file(codes_of_w()));
+  EXPECT_EQ(to_array(m.graph().initializer(0)).to_vector<float>(),
+            (std::vector<float>{-1.5f, -1.0f, -0.5f, -0.25f, 0.0f, 31.5f}));
+  EXPECT_EQ(to_array(m.graph().initializer(1)).to_vector<float>(), std::vector<float>{7.0f});
+  // A file without codes (as written before them) holds its weights inside its networks.
+  dm::Content c = content();
+  c.networks = {m.SerializeAsString()};
+  EXPECT_EQ(network_of(dm::write(c)).SerializeAsString(), m.SerializeAsString());
+
+  struct Case {
+    const char* name;
+    std::function<void(dm::WeightCodes&)> change;
+    bool w_has_data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"short codes", [](dm::WeightCodes& w) { w.codes.pop_back(); }, false,
+       "network 0: the codes of the weight 'w' hold 5 bytes, its 6 elements of int8 take 6"},
+      {"another weight", [](dm::WeightCodes& w) { w.name = "v"; }, false,
+       "network 0: it holds codes of 'v', which is none of its initializers"},
+      {"a weight with data", [](dm::WeightCodes&) {}, true,
+       "network 0: it holds codes of 'w', whose initializer is no float32 tensor without data"},
+      {"parameters across",
+       [](dm::WeightCodes& w) {
+         w.param_shape = {1, 2};
+       },
+       false, "network 0: the parameters of the weight 'w' have shape (1, 2), which does not broadcast to its (2, 3)"},
+      {"parameters short", [](dm::WeightCodes& w) { w.zero_point.pop_back(); }, false,
+       "network 0: the weight 'w' has 2 scales and 1 zero points for parameters of shape (2, 1)"},
+      {"codes of floats", [](dm::WeightCodes& w) { w.dtype = "float16"; }, false,
+       "network 0: the weight 'w' holds codes of type 'float16', not one of int8, uint8, int16 and uint16"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    dm::WeightCodes w = codes_of_w();
+    k.change(w);
+    const std::string bytes = coded_file(w, k.w_has_data);
+    EXPECT_EQ(error_of([&] { network_of(bytes); }), k.error);
+  }
 }
 
 }  // namespace

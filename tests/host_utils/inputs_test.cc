@@ -198,6 +198,18 @@ TEST(ArrayInputs, MessagesAndIdentity) {
               get_input_img(Array(DType::float32, {1, 3, 4, 4}), "nhwc", {1, 3, 4, 4}, "nchw", false);
             }),
             "The input(ndarray) shape (1, 3, 4, 4) is wrong, expect 'nhwc' like (1, 4, 4, 3)!");
+  // The array of another input (inputs given in the wrong order): the errors give its shape as
+  // it came, not the one the missing axes made of it, and the input it was given for.
+  const auto given_for = [](const Shape& shape, const Shape& r, std::string_view input) {
+    return error_of([&] { get_input_img(Array(DType::float32, shape), "nchw", r, "nchw", false, 1, input); });
+  };
+  EXPECT_EQ(given_for({1, 16}, {1, 16, 64}, {}), "The input shape (1, 16) is wrong, expect [1, 16, 64]!");
+  EXPECT_EQ(given_for({1, 16}, {1, 16, 64}, input_label("a", 0)),
+            "The input('a', index 0) shape (1, 16) is wrong, expect [1, 16, 64]!");
+  EXPECT_EQ(given_for({1, 16, 64}, {1, 16}, input_label("b", 1)),
+            "The input('b', index 1) shape (1, 16, 64) is wrong, expect [1, 16]!");
+  EXPECT_EQ(given_for({1, 16}, {1, 3, 4, 4}, input_label("b", 1)),
+            "The input('b', index 1) shape (1, 16) is wrong, expect 'nchw' like (1, 3, 4, 4)!");
 
   // Nothing to change: the caller's own array, its element type kept.
   const Array same(DType::int32, {1, 3, 4, 4});

@@ -79,6 +79,7 @@ TEST_F(CaffeLoader, CaffeStandInReadsBlobsByName) {
     const auto [proto, weights] = write_net(net, kInPlaceBlobs);
     VEXABase e{"", "debug"};
     ASSERT_EQ(e.config(make_args()), 0);
+    e.check_dir = dir.path();
     load_check_settings().use_qz_caffe = true;
     LogRecorder log;
     const int rc = e.load_caffe(proto, weights);

@@ -15,7 +15,12 @@ namespace vexa::test {
 
 class CheckedEngine : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(engine.config(make_args()), 0); }
+  // The load check's data files go into the test's own folder.
+  void SetUp() override {
+    ASSERT_EQ(engine.config(make_args()), 0);
+    engine.check_dir = dir.path();
+  }
+  InEmptyWorkingFolder cwd;  // first: the engine runs inside it
   VEXABase engine{"", "debug"};
   TempDir dir;
 };

@@ -6,10 +6,10 @@
 #include <cmath>
 
 #include "../common/error_of.h"
+#include "../common/kernel_kit.h"
 #include "../common/model_builder.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
-#include "kernel_kit.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "../common/error_of.h"
-#include "kernel_kit.h"
+#include "../common/kernel_kit.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {

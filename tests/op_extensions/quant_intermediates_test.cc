@@ -8,8 +8,8 @@
 #include <map>
 
 #include "../common/error_of.h"
+#include "../common/kernel_kit.h"
 #include "../common/run_graph.h"
-#include "kernel_kit.h"
 #include "support/array_math.h"
 #include "vexa/op_extensions/kernels.h"
 #include "vexa/op_extensions/op_extensions.h"

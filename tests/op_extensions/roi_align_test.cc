@@ -8,9 +8,9 @@
 #include <random>
 
 #include "../common/error_of.h"
+#include "../common/kernel_kit.h"
 #include "../common/run_graph.h"
 #include "evaluator/session.h"
-#include "kernel_kit.h"
 #include "support/array_math.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/op_extensions/op_extensions.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../session/thread_counts.h"
-#include "kernel_kit.h"
+#include "../common/kernel_kit.h"
+#include "../common/thread_counts.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "../common/kernel_kit.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
-#include "kernel_kit.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa {

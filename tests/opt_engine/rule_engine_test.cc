@@ -555,16 +555,9 @@ TEST(RuleEngine, FiringsAreLoggedAndThePassListPrintsEachFiredKeyOnce) {
       "achieve pass control!\npasses_enable = [\n    'correct_ops',\n    'fuse_two_relu',\n    'drop_abs',\n]\n"));
 }
 
-TEST(RuleEngine, TheProgressBarDrawsEachValueOnceAndEndsEveryTableAtTheFull) {
-  Tables t;
-  t.fuse = {{.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
-  std::vector<std::string> ops;
-  for (int i = 0; i < 150; ++i) ops.insert(ops.end(), {"Relu", "Abs"});
-  auto ir = chain(ops);
-  testing::internal::CaptureStderr();
-  run(*ir, t);
-  const std::string err = testing::internal::GetCapturedStderr();
-  // Bars of the three tables, each drawn as "\r<text>" and ended by a newline.
+// The lines of each bar a run drew on standard error, each drawn as "\r<text>" and ended by
+// a newline.
+std::vector<std::vector<std::string>> bars_drawn(const std::string& err) {
   std::vector<std::vector<std::string>> bars(1);
   std::string text;
   for (const char c : err + "\n") {
@@ -577,6 +570,19 @@ TEST(RuleEngine, TheProgressBarDrawsEachValueOnceAndEndsEveryTableAtTheFull) {
     if (c == '\n' && !bars.back().empty()) bars.emplace_back();
   }
   bars.pop_back();
+  return bars;
+}
+
+TEST(RuleEngine, TheProgressBarDrawsEachValueOnceAndEndsEveryTableAtTheFull) {
+  Tables t;
+  t.fuse = {{.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
+  std::vector<std::string> ops;
+  for (int i = 0; i < 150; ++i) ops.insert(ops.end(), {"Relu", "Abs"});
+  auto ir = chain(ops);
+  testing::internal::CaptureStderr();
+  run(*ir, t);
+  // Bars of the three tables.
+  const std::vector<std::vector<std::string>> bars = bars_drawn(testing::internal::GetCapturedStderr());
   ASSERT_EQ(bars.size(), 3u);
   EXPECT_GT(bars[0].size(), 10u);  // the fuse table fires 150 times along the list
   for (const auto& lines : bars) {
@@ -584,6 +590,33 @@ TEST(RuleEngine, TheProgressBarDrawsEachValueOnceAndEndsEveryTableAtTheFull) {
     for (size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i], lines[i - 1]);
   }
   EXPECT_EQ(op_types(*ir), std::vector<std::string>(150, "Relu"));
+}
+
+TEST(RuleEngine, TheProgressBarNeverGoesBack) {
+  // The first walk drops the Abs nodes along the chain; the second fuses the two Relus it
+  // left at the top, which is no step back for the bar.
+  Tables t;
+  t.fuse = {{.key = "fuse_two_relu", .ops = {"Relu", "Relu"}, .proc = fuse_two},
+            {.key = "drop_abs", .ops = {"Abs"}, .proc = drop}};
+  std::vector<std::string> ops = {"Relu", "Abs", "Relu"};
+  ops.insert(ops.end(), 20, "Abs");
+  auto ir = chain(ops);
+  testing::internal::CaptureStderr();
+  run(*ir, t);
+  const std::vector<std::vector<std::string>> bars = bars_drawn(testing::internal::GetCapturedStderr());
+  ASSERT_FALSE(bars.empty());
+  EXPECT_GT(bars[0].size(), 5u);
+  for (const auto& lines : bars) {
+    int64_t shown = -1;
+    for (const std::string& line : lines) {
+      const size_t pct = line.find("%|");
+      ASSERT_NE(pct, std::string::npos) << line;
+      const int64_t value = std::stoll(line.substr(line.rfind(' ', pct) + 1, pct));
+      EXPECT_GE(value, shown) << line;
+      shown = value;
+    }
+  }
+  EXPECT_EQ(op_types(*ir), std::vector<std::string>{"Relu"});
 }
 
 TEST(RuleEngine, RecordsAreCarriedToTheTensorsOfARewrite) {

@@ -1,10 +1,15 @@
-"""Device model export and loading from Python: the calls, their keywords and refusals."""
+"""Device model export and loading from Python: the calls, their keywords and refusals, and
+what a w8a8 device model holds."""
 
 import inspect
 import os
 
+import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
+from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
 CALLS = {
@@ -59,3 +64,40 @@ def test_demo_emitter_after_export_vexa(tmp_path, capfd):
     assert (tmp_path / "demo" / "data" / "inputs" / "image_0.npy").exists()
     assert "m.vexa" in (tmp_path / "demo" / "CMakeLists.txt").read_text()
     vexa.release()
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp_path, monkeypatch):
+    # 46,080 weights: 184 kB in float32, 46 kB as int8 codes (and 10 kB of graph and records).
+    rng = np.random.default_rng(3)
+    w1 = numpy_helper.from_array((rng.standard_normal((64, 16, 3, 3)) * 0.2).astype(np.float32), "w1")
+    w2 = numpy_helper.from_array((rng.standard_normal((64, 64, 3, 3)) * 0.05).astype(np.float32), "w2")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c1"], ["r1"]),
+         helper.make_node("Conv", ["r1", "w2"], ["y"], pads=[1, 1, 1, 1])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w1, w2])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    samples = []
+    for i in range(2):
+        samples.append(tmp_path / f"s{i}.npy")
+        np.save(samples[-1], rng.random((1, 16, 8, 8), dtype=np.float32))
+    (tmp_path / "dataset.txt").write_text("".join(f"{s}\n" for s in samples))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    sizes, outputs = {}, {}
+    for quantised in (True, False):
+        vexa = VEXA()
+        assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16]) == 0
+        assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+        assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
+        path = tmp_path / f"m_{quantised}.vexa"
+        assert vexa.export_vexa(str(path)) == 0
+        sizes[quantised] = path.stat().st_size
+        if quantised:
+            x = np.load(samples[0])
+            for target in (None, "qz0400"):
+                assert vexa.init_runtime(target=target) == 0
+                outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+        vexa.release()
+    assert sizes[True] < 46080 * 1.5 < sizes[False] / 2, sizes
+    np.testing.assert_array_equal(outputs["qz0400"], outputs[None])

@@ -468,7 +468,7 @@ def test_the_refusals_help_names_raise(built, tmp_path, monkeypatch):
         (built.export_vexa, dict(path=str(tmp_path / "missing" / "m.vexa")), "cannot write",
          "Raises ValueError when the path cannot be written"),
         (built.accuracy_analysis, dict(inputs=[picture()], output_dir=str(tmp_path / "a")),
-         r"The input\(ndarray\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw'",
+         r"The input\('image', index 0\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw'",
          "an array or file whose shape does not fit its input in the model's own layout"),
     ]
     if os.path.exists("/usr/bin/adb") is False:

@@ -1,8 +1,9 @@
 """Faults a new user meets on the first day: a refused load leaves the engine as before it,
-the virtual board takes and refuses the arrays the simulator takes and refuses, a dynamic
-shape build runs alike on both, a build stops at Ctrl-C, the board keeps no dump folder of
-an analysis, and a model whose inputs only its If's branches read loads with fixed shapes and,
-with its condition's input fixed, builds the branch it takes."""
+the virtual board takes and refuses the arrays the simulator takes and refuses (inputs given
+in the wrong order named, with the shapes given), a dynamic shape build runs alike on both,
+a build stops at Ctrl-C, the board keeps no dump folder of an analysis, and a model whose
+inputs only its If's branches read loads with fixed shapes and, with its condition's input
+fixed, builds the branch it takes."""
 
 import os
 import re
@@ -130,14 +131,14 @@ def test_the_dynamic_batch_refusal_shows_the_call_that_fixes_the_shapes(tmp_path
 # ---- the board reads its feeds as the simulator does -----------------------------------------
 
 FEEDS = [  # (array of the image x [1, 3, 32, 32] given as, data_format): refused with the message, or taken
-    (lambda x: x, None, r"The input\(ndarray\) shape \(1, 3, 32, 32\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x, None, r"The input\('image', index 0\) shape \(1, 3, 32, 32\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
     (lambda x: x.transpose(0, 2, 3, 1), "nchw",
-     r"The input\(ndarray\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+     r"The input\('image', index 0\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
     (lambda x: x[:, :, :31], "nchw",
-     r"The input\(ndarray\) shape \(1, 3, 31, 32\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
+     r"The input\('image', index 0\) shape \(1, 3, 31, 32\) is wrong, expect 'nchw' like \(1, 3, 32, 32\)!"),
     (lambda x: x.transpose(0, 2, 3, 1)[:, :, :31], "nhwc",
-     r"The input\(ndarray\) shape \(1, 32, 31, 3\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
-    (lambda x: x[..., None], "nhwc", r"The input shape \(1, 3, 32, 32, 1\) is wrong"),
+     r"The input\('image', index 0\) shape \(1, 32, 31, 3\) is wrong, expect 'nhwc' like \(1, 32, 32, 3\)!"),
+    (lambda x: x[..., None], "nhwc", r"The input\('image', index 0\) shape \(1, 3, 32, 32, 1\) is wrong"),
     (lambda x: x, "nchw", None),
     (lambda x: x.transpose(0, 2, 3, 1), None, None),
     (lambda x: np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc", None),
@@ -164,6 +165,31 @@ def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monk
     reference = answers[(None, 5)]
     for key, out in answers.items():
         np.testing.assert_array_equal(out, reference, err_msg=str(key))
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_swapped_inputs_are_refused_naming_the_input_and_the_shape_given(tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    graph = helper.make_graph(
+        [helper.make_node("Unsqueeze", ["b", "axis"], ["bu"]), helper.make_node("Add", ["a", "bu"], ["y"])], "g",
+        [helper.make_tensor_value_info("a", TensorProto.FLOAT, [1, 16, 64]),
+         helper.make_tensor_value_info("b", TensorProto.FLOAT, [1, 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16, 64])],
+        [numpy_helper.from_array(np.array([2], np.int64), "axis")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "two.onnx"))
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400") == 0
+    assert vexa.load_onnx(model=str(tmp_path / "two.onnx")) == 0
+    assert vexa.build(do_quantization=False) == 0
+    a, b = np.zeros((1, 16, 64), np.float32), np.zeros((1, 16), np.float32)
+    either = (r"The input\('a', index 0\) shape \(1, 16\) is wrong, expect \[1, 16, 64\]!|"
+              r"The input\('b', index 1\) shape \(1, 16, 64\) is wrong, expect \[1, 16\]!")
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        with pytest.raises(ValueError, match=either):
+            vexa.inference(inputs=[b, a], data_format="nchw")
+        assert vexa.inference(inputs=[a, b], data_format="nchw")[0].shape == (1, 16, 64)
+    vexa.release()
 
 
 # ---- a dynamic shape build runs alike on the board and the simulator ------------------------

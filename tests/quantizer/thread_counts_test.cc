@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../common/calib_cnns.h"
-#include "../session/thread_counts.h"
+#include "../common/thread_counts.h"
 #include "vexa/act_balancer/act_balancer.h"
 #include "vexa/bias_fixer/bias_fixer.h"
 #include "vexa/mixed_planner/mixed_planner.h"

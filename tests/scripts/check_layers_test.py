@@ -1,7 +1,8 @@
 """The layering check on small planted trees: a tree that keeps the order passes, and an
 upward include, a stand-in reached from outside its bridges, a folder in no layer and an
 include between sibling modules that the modules line does not allow fail, each printed
-with its file and line."""
+with its file and line; below tests/, an include of another test folder than tests/common
+fails."""
 import os
 import subprocess
 import sys
@@ -139,6 +140,31 @@ class CheckLayers(unittest.TestCase):
         r = subprocess.run([sys.executable, CHECK, '--root', root], capture_output=True, text=True)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('"conv reduce" is no pair "<module> -> <module>"', r.stderr)
+
+    def test_a_test_includes_its_own_folder_and_tests_common_alone(self):
+        root = tree(CLEAN)
+        files = {
+            'common/kit.h': '#pragma once\n',
+            'session/own.h': '#pragma once\n',
+            'session/a_test.cc': '#include "own.h"\n#include "../common/kit.h"\n#include "middle/m.h"\n',
+            'rules/conv/b_test.cc': '#include "../../common/kit.h"\n#include "../rule_kit.h"\n',
+            'rules/rule_kit.h': '#pragma once\n',
+        }
+        for path, text in files.items():
+            full = os.path.join(root, 'tests', path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w') as f:
+                f.write(text)
+        code, out = run(root)
+        self.assertEqual(code, 0, out)
+        os.makedirs(os.path.join(root, 'tests', 'quantizer'))
+        with open(os.path.join(root, 'tests', 'quantizer', 'c_test.cc'), 'w') as f:
+            f.write('#include <vector>\n#include "../session/own.h"\n')
+        code, out = run(root)
+        self.assertEqual(code, 1, out)
+        self.assertIn('tests/quantizer/c_test.cc:2: includes "../session/own.h" of the test folder tests/session: a '
+                      'kit that two test folders share lives in tests/common', out)
+        self.assertIn('1 include(s) of tests/ reach another test folder', out)
 
 
 if __name__ == '__main__':

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../common/model_builder.h"
-#include "thread_counts.h"
+#include "../common/thread_counts.h"
 
 namespace vexa::test {
 namespace {

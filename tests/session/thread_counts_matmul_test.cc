@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/kernel_kit.h"
 #include "../common/model_builder.h"
-#include "../op_extensions/kernel_kit.h"
-#include "thread_counts.h"
+#include "../common/thread_counts.h"
 #include "vexa/op_extensions/op_extensions.h"
 
 namespace vexa::test {

@@ -48,9 +48,10 @@ class Build : public ::testing::Test {
   }
   void load(VEXABase& e, const Map& keys = {}) {
     ASSERT_EQ(e.config(make_args(keys)), 0);
-    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
     e.check_dir = dir.path();
+    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
   }
+  InEmptyWorkingFolder cwd;
   TempDir dir;
   LogRecorder log;
   size_t from_ = 0;
@@ -166,8 +167,8 @@ TEST_F(Build, CheckModeComparesTheSimulatedQuantisationAwareModelWithTheReferenc
                                    .build();
   VEXABase e("", "debug");
   ASSERT_EQ(e.config(make_args()), 0);
-  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qdq)), 0);
   e.check_dir = dir.path();
+  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qdq)), 0);
   ASSERT_TRUE(e.ir->qat);
   ASSERT_TRUE(e.ori_inputs);
   mark();
@@ -299,8 +300,8 @@ TEST_F(Build, BatchExpansionReplicatesTheReferenceInputsAndComparesEverySlice) {
   {
     VEXABase e("", "debug");
     ASSERT_EQ(e.config(make_args()), 0);
-    ASSERT_EQ(e.load_onnx(save_model(dir, "b2.onnx", relu_model({2, 3}))), 0);
     e.check_dir = dir.path();
+    ASSERT_EQ(e.load_onnx(save_model(dir, "b2.onnx", relu_model({2, 3}))), 0);
     mark();
     EXPECT_FALSE(e._expand_batch_size(2));
     EXPECT_EQ(e.input_feed->at("x").shape(), (Shape{2, 3}));
@@ -380,6 +381,7 @@ using namespace test;
 using ::testing::HasSubstr;
 
 TEST(BuildDynamic, AModelWithShapeSetsCompilesOneModelPerSet) {
+  const InEmptyWorkingFolder cwd;
   TempDir dir;
   LogRecorder log;
   for (const bool check : {false, true}) {
@@ -387,8 +389,8 @@ TEST(BuildDynamic, AModelWithShapeSetsCompilesOneModelPerSet) {
     VEXABase e("", check ? Value("debug") : Value(false));
     List sets{List{ints({1, 3, 4, 4})}, List{ints({1, 3, 8, 8})}};
     ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", sets}})), 0);
-    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
     e.check_dir = dir.path();
+    ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
     ASSERT_EQ(e.build(false).code, 0);
     ASSERT_EQ(e.dyn_check_onnx_paths.size(), 2u);
     for (size_t s = 0; s < 2; ++s) {

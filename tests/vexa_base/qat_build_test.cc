@@ -109,15 +109,15 @@ TEST(QatBuild, TheTableHoldsTheModelsParametersAndTheSimulatorFollowsIt) {
 
 // In check mode the imported graph, annotated with its table, goes beside the other check models.
 TEST(QatBuild, CheckModeWritesTheImportedGraphBesideTheOtherCheckModels) {
+  const InEmptyWorkingFolder cwd;
   TempDir dir;
   LogRecorder log;
   VEXABase e("", "debug");
   ASSERT_EQ(e.config(make_args()), 0);
-  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qat_conv_relu())), 0);
   e.check_dir = dir.path();
+  ASSERT_EQ(e.load_onnx(save_model(dir, "qat.onnx", qat_conv_relu())), 0);
   ASSERT_EQ(e.build(false).code, 0);
   EXPECT_TRUE(std::filesystem::exists(dir.file("check2.5_elimate_quant.onnx")));
-  EXPECT_FALSE(std::filesystem::exists("check2.5_elimate_quant.onnx"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The compiler's input model as the toolkit writes it (annotations, metadata, weights in
 // files, per-set models) taken by the compiler library: what it reads back, what it
 // carries into the device model and what it refuses.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,12 +121,38 @@ class RoundTrip : public ::testing::Test {
     err += ::testing::internal::GetCapturedStderr();
     return {code, err, std::filesystem::exists(out) ? read_file(out) : std::string()};
   }
+  // The network's model as the readers restore it (the weights its codes hold in float32).
   static onnx::ModelProto carried(const std::string& bytes, int network = 0) {
     const fbs::Model& root = dm::model_root(bytes, dm::read_header(bytes));
-    onnx::ModelProto m;
-    const auto* onnx_bytes = root.networks()->Get(network)->onnx_model();
-    EXPECT_TRUE(m.ParseFromArray(onnx_bytes->data(), static_cast<int>(onnx_bytes->size())));
-    return m;
+    return dm::network_model(*root.networks()->Get(network), "the network");
+  }
+  // The constants of `source` that network `network` carries (their count): its int8 weights
+  // `coded` as codes whose values lie within half a step of the weights (the board's run
+  // agrees with the simulator's, below), every other one as it is.
+  static int expect_carried(const std::string& bytes, int network, const IRGraph& source,
+                            const std::set<std::string>& coded) {
+    const fbs::Model& root = dm::model_root(bytes, dm::read_header(bytes));
+    std::map<std::string, float> step;
+    for (const dm::WeightCodes& w : dm::network_weights(*root.networks()->Get(network)))
+      step[w.name] = *std::max_element(w.scale.begin(), w.scale.end());
+    EXPECT_EQ(step.size(), coded.size());
+    int constants = 0;
+    const onnx::ModelProto inside = carried(bytes, network);
+    for (const auto& t : inside.graph().initializer()) {
+      const auto want = source.get_const(t.name());
+      if (!want) continue;
+      ++constants;
+      if (!coded.count(t.name())) {
+        EXPECT_TRUE(to_array(t).equals(*want)) << t.name();
+        continue;
+      }
+      EXPECT_TRUE(step.count(t.name())) << t.name();
+      const std::vector<float> got = to_array(t).to_vector<float>(), was = want->to_vector<float>();
+      EXPECT_EQ(got.size(), was.size()) << t.name();
+      for (size_t i = 0; i < got.size() && i < was.size(); ++i)
+        EXPECT_LE(std::abs(got[i] - was[i]), step[t.name()] * 0.5001f) << t.name() << " " << i;
+    }
+    return constants;
   }
   TempDir dir;
 };
@@ -174,15 +204,13 @@ TEST_F(RoundTrip, AnnotatedModelIsReadBackAndCompiled) {
   EXPECT_EQ(root.target_platform()->str(), "qz0300");
   EXPECT_EQ(root.inputs()->Get(0)->dtype()->str(), "int8");
   const onnx::ModelProto inside = carried(bytes);
-  IRGraph source(small_cnn());
-  int weights = 0;
-  for (const auto& t : inside.graph().initializer())
-    if (const auto want = source.get_const(t.name())) {
-      EXPECT_TRUE(to_array(t).equals(*want)) << t.name();
-      ++weights;
-    }
-  EXPECT_EQ(weights, 3);
-  EXPECT_EQ(read_quant_annotations(inside).keys(), tab.keys());
+  EXPECT_EQ(expect_carried(bytes, 0, IRGraph(small_cnn()), {"w", "w2"}), 3);
+  // The records of the constants without their ranges, which the board does not read.
+  const QuantTab held = read_quant_annotations(inside);
+  EXPECT_EQ(held.keys(), tab.keys());
+  for (const std::string name : {"w", "b", "w2"})
+    for (const char* key : {"min", "max", "ori_min", "ori_max"}) EXPECT_FALSE(held.at(name).contains(key)) << name;
+  EXPECT_EQ(held.at("w").at("scale"), f32(tab.at("w").at("scale")));
 }
 
 // The whole road: the graph calibrated by the calibration driver, annotated in the
@@ -281,10 +309,7 @@ TEST_F(RoundTrip, PerSetModelsMakeOneDynamicDeviceModel) {
   for (int s = 0; s < 2; ++s) {
     const onnx::ModelProto inside = carried(bytes, s);
     EXPECT_EQ(inside.graph().input(0).type().tensor_type().shape().dim(2).dim_value(), s ? 16 : 8);
-    for (const auto& t : inside.graph().initializer())
-      if (const auto want = source.get_const(t.name())) {
-        EXPECT_TRUE(to_array(t).equals(*want)) << t.name();
-      }
+    EXPECT_EQ(expect_carried(bytes, s, source, {"w", "w2"}), 3);
   }
 }
 

@@ -321,10 +321,18 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     DeviceId device;
     std::string code;
   };
+  // A model of another chip: the error says whose chip is which, and what sets the virtual
+  // board's.
   const std::vector<Refused> refused = {
       {"another board", [] {}, model, "other-board", "VEXA_ERR_DEVICE_UNMATCH"},
-      {"another chip", [] { ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300", 1); }, model, std::nullopt,
-       "VEXA_ERR_TARGET_PLATFORM_UNMATCH"},
+      {"another chip",
+       [&host] {
+         ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300", 1);
+         host.adb_answer_first("shell cat /proc/device-tree/compatible", 0, "vexa,qz0300-virtual-board\n");
+       },
+       model, std::nullopt,
+       "VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for 'qz0400', the board is a qz0300 "
+       "(VEXA_VIRTUAL_BOARD_CHIP sets the chip of the virtual board)"},
       {"foreign bytes", [] {}, std::string("VEXA\0\0\0\0garbage", 15), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
       {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt, "VEXA_ERR_MODEL_INVALID"},
       {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
@@ -336,6 +344,7 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(r.model); }), "VEXA init failed. error code: " + r.code);
     EXPECT_FALSE(rt.get_graph_is_built());
     ::unsetenv("VEXA_VIRTUAL_BOARD_CHIP");
+    host.adb_answer_first("shell cat /proc/device-tree/compatible", 0, "vexa,qz0400-evb\n");
   }
 }
 

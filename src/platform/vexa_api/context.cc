@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -75,13 +76,20 @@ Shape graph_shape(const onnx::ValueInfoProto& vi) {
 }
 
 // Weight bytes: the constants that nodes read.
-int64_t weight_bytes(const onnx::ModelProto& m) {
+// The bytes of the weights the nodes read, those held as codes at the codes' size.
+int64_t weight_bytes(const onnx::ModelProto& m, const std::vector<dm::WeightCodes>& codes) {
   std::unordered_set<std::string> read;
   for (const auto& n : m.graph().node())
     for (const auto& i : n.input()) read.insert(i);
+  std::unordered_map<std::string, int64_t> held;
+  for (const dm::WeightCodes& w : codes) held.emplace(w.name, static_cast<int64_t>(w.codes.size()));
   int64_t total = 0;
   for (const auto& t : m.graph().initializer()) {
     if (!read.count(t.name())) continue;
+    if (const auto it = held.find(t.name()); it != held.end()) {
+      total += it->second;
+      continue;
+    }
     int64_t n = 1;
     for (int64_t d : t.dims()) n *= d;
     total += n * static_cast<int64_t>(itemsize(dtype_from_onnx(t.data_type())));
@@ -155,13 +163,17 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
 
   install_op_extension_hooks();  // the networks hold custom operators
   for (const fbs::Network* n : *root->networks()) {
+    if (!n) throw Refusal{VEXA_ERR_MODEL_INVALID, "a network of the device model is no ONNX model"};
     onnx::ModelProto m;
-    if (!n || !n->onnx_model() || !m.ParseFromArray(n->onnx_model()->data(), static_cast<int>(n->onnx_model()->size())))
-      throw Refusal{VEXA_ERR_MODEL_INVALID, "a network of the device model is no ONNX model"};
+    try {
+      m = dm::network_model(*n, "a network of the device model");
+    } catch (const std::exception& e) {
+      throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
+    }
     Network net;
     try {
       net.quant_tab = read_quant_annotations(m);
-      net.weight_bytes = weight_bytes(m);
+      net.weight_bytes = weight_bytes(m, dm::network_weights(*n));
       // Large weights are held apart, so that the layer sessions share them instead of copying.
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();

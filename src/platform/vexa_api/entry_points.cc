@@ -1,12 +1,9 @@
 // The C entry points of libvexa_api on the virtual board. No exception crosses them: a
 // refusal is its result code with a line on stderr.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
@@ -30,28 +27,12 @@ void log_error(std::string_view entry, std::string_view msg) {
   std::fflush(stderr);
 }
 
-// The kernel library lies beside this one: the package root is three folders up
-// (<root>/api/lib/<host>/libvexa_api.so).
-void init_package_root() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&init_package_root), &info) == 0 || !info.dli_fname) return;
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::canonical(info.dli_fname, ec);
-    if (ec) return;
-    const std::filesystem::path lib = self.parent_path().parent_path();
-    if (lib.filename() == "lib" && lib.parent_path().filename() == "api") set_root_dir(lib.parent_path().parent_path());
-  });
-}
-
 std::vector<std::string> no_details() { return {}; }
 
 // One entry point's call: the call log (with the lines `details` makes, only when calls are
 // logged), a forced result, and every failure turned into its code.
 template <class R, class F, class D = std::vector<std::string> (*)()>
 R guarded(std::string_view entry, F&& body, D&& details = no_details) {
-  init_package_root();
   const HookEnv env = hook_env();
   if (env.call_log && *env.call_log) log_call(entry, details());
   if (const std::optional<int64_t> r = forced_int_in(env.force, entry, "ret")) return static_cast<R>(*r);

@@ -1,27 +1,37 @@
 // The compiler library stand-in. It checks the annotated model the way a device compiler
 // would refuse it (quantisation parameters through the annotation reader, operators the
 // target cannot run) and writes a device model file that carries what the host runtime
-// needs to run the model: the annotated ONNX model with its weights, the inputs' layouts,
+// needs to run the model: the annotated ONNX model with its weights (the quantised ones as
+// their integer codes, the ranges of the constants' records left out), the inputs' layouts,
 // element types and normalisation, and the description fields the loader reads.
 #include "platform/vexac/vexac.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 #include <nlohmann/json.hpp>
 
+#include "support/array_math.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/quant_annotation/annotation_reader.h"
+#include "vexa/quant_vocab/dtypes.h"
 
 namespace {
 
@@ -80,6 +90,148 @@ std::vector<std::vector<T>> parse_per_input(std::string_view s, std::string_view
     out.push_back(std::move(values));
   }
   return out;
+}
+
+// ---- weights held as codes ------------------------------------------------------------
+
+// Record keys a board reads of no constant: its values are held by scale and zero point.
+constexpr std::string_view kRangeKeys[] = {vexa::qkey::min, vexa::qkey::max, vexa::qkey::ori_min, vexa::qkey::ori_max};
+
+// The type that holds the codes of a record's integer format (int4 codes in int8), or none.
+const char* code_dtype(std::string_view dtype) {
+  if (dtype == "int8" || dtype == "int4") return "int8";
+  if (dtype == "uint8" || dtype == "uint4") return "uint8";
+  if (dtype == "int16") return "int16";
+  if (dtype == "uint16") return "uint16";
+  return nullptr;
+}
+
+bool same_bits(const std::optional<vexa::Array>& a, const std::optional<vexa::Array>& b) {
+  return a && b && a->dtype() == b->dtype() && a->shape() == b->shape() &&
+         std::memcmp(a->raw(), b->raw(), a->nbytes()) == 0;
+}
+
+vexa::Array f32_of(const std::vector<double>& v) {
+  vexa::Array a(vexa::DType::float32, {static_cast<int64_t>(v.size())});
+  for (size_t i = 0; i < v.size(); ++i) a.mutable_data<float>()[i] = static_cast<float>(v[i]);
+  return a;
+}
+
+std::vector<float> floats_of(const vexa::Array& a) { return a.astype(vexa::DType::float32).to_vector<float>(); }
+
+// What a board takes of a constant `w` with record `par`: its values as each reader's layer
+// quantises them (the simulator's rules, which the virtual board runs).
+struct Constant {
+  const vexa::IRGraph& ir;
+  const std::vector<const onnx::NodeProto*>& readers;
+  bool same_for(const vexa::Array& a, const vexa::QuantRecord& a_par, const vexa::Array& b,
+                const vexa::QuantRecord& b_par) const {
+    for (const onnx::NodeProto* n : readers)
+      if (!same_bits(vexa::fake_tensor(a, &a_par, n, &ir), vexa::fake_tensor(b, &b_par, n, &ir))) return false;
+    return true;
+  }
+};
+
+// The codes of a float32 weight that its readers' layers take back as they take the weight
+// (its record `par` without ranges: `bare`), or none.
+std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa::Array& w, const vexa::QuantRecord& par,
+                                            const vexa::QuantRecord& bare, const Constant& c) {
+  const std::string& dtype = vexa::get_text(par, vexa::qkey::dtype);
+  const char* held = code_dtype(dtype);
+  if (!held || w.dtype() != vexa::DType::float32 || w.size() == 0 || vexa::has_key(par, vexa::qkey::qmode) ||
+      vexa::has_key(par, vexa::qkey::qmode_dtype))
+    return std::nullopt;
+  const std::optional<vexa::Array> fake = vexa::fake_tensor(w, &par, c.readers.front(), &c.ir);
+  if (!fake) return std::nullopt;
+  // The codes of the quantised values, per channel as the first reader lays its parameters out.
+  const vexa::ScaleZpLayout laid = vexa::_adjust_scale_zp(f32_of(vexa::get_reals(par, vexa::qkey::scale)),
+                                                          f32_of(vexa::get_reals(par, vexa::qkey::zero_point)), par,
+                                                          name, &w, c.readers.front(), &c.ir);
+  const auto [d_min, d_max] = vexa::get_dtype_min_max(dtype);
+  const vexa::Array scale = laid.scale.astype(vexa::DType::float32), zp = laid.zp.astype(vexa::DType::float32);
+  const vexa::Array codes =
+      vexa::clip(vexa::add(vexa::round_half_even(vexa::divide(*fake, scale)), zp), double(d_min), double(d_max))
+          .astype(vexa::dtype_from_name(held));
+  dm::WeightCodes out{.name = name,
+                      .dtype = held,
+                      .codes = std::string(static_cast<const char*>(codes.raw()), codes.nbytes()),
+                      .param_shape = scale.shape(),
+                      .scale = floats_of(scale),
+                      .zero_point = floats_of(zp)};
+  if (scale.shape() != zp.shape()) return std::nullopt;
+  // Kept only where the board, which reads the codes back, quantises them to the same values.
+  vexa::Array restored;
+  try {
+    restored = dm::weight_values(out, w.shape());
+  } catch (const std::exception&) {
+    return std::nullopt;  // parameters that do not broadcast to the weight
+  }
+  if (!c.same_for(w, par, restored, bare)) return std::nullopt;
+  return out;
+}
+
+// Takes out of `m` what its board does not read: the data of each quantised weight that its
+// codes hold (returned; a float32 weight becomes its integer codes) and the ranges of every
+// constant's record. A constant whose board values would change keeps its data and ranges.
+std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
+  const vexa::QuantTab tab = vexa::read_quant_annotations(m);
+  if (tab.empty()) return {};
+  vexa::install_op_extension_hooks();
+  std::optional<vexa::IRGraph> graph;
+  try {
+    graph.emplace(onnx::ModelProto(m));
+  } catch (const std::exception&) {
+    return {};  // a graph the board's rules cannot take (a plugin's control flow) keeps its weights as they are
+  }
+  const vexa::IRGraph& ir = *graph;
+  std::unordered_map<std::string, std::vector<const onnx::NodeProto*>> readers;
+  for (const onnx::NodeProto& n : ir.graph().node())
+    for (const std::string& in : n.input()) {
+      auto& list = readers[in];
+      if (list.empty() || list.back() != &n) list.push_back(&n);
+    }
+
+  std::vector<dm::WeightCodes> held;
+  std::set<std::string, std::less<>> ranges_out;
+  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
+    const auto rec = tab.find(t.name());
+    const auto read = readers.find(t.name());
+    if (rec == tab.end() || read == readers.end()) continue;
+    try {
+      const vexa::Array w = vexa::to_array(t);
+      vexa::QuantRecord bare = rec->second;
+      for (std::string_view key : kRangeKeys) bare.erase(std::string(key));
+      const Constant c{ir, read->second};
+      if (!c.same_for(w, rec->second, w, bare)) continue;
+      ranges_out.insert(t.name());
+      if (std::optional<dm::WeightCodes> codes = weight_codes(t.name(), w, rec->second, bare, c)) {
+        t.clear_raw_data();
+        t.clear_float_data();
+        held.push_back(std::move(*codes));
+      }
+    } catch (const std::exception&) {
+      continue;  // a constant the board's rules cannot take stays as it is, for the board to report
+    }
+  }
+
+  // The range entries of those records and their parameter tensors.
+  std::set<std::string, std::less<>> params_out;
+  for (onnx::TensorAnnotation& a : *m.mutable_graph()->mutable_quantization_annotation()) {
+    if (!ranges_out.count(a.tensor_name())) continue;
+    auto& entries = *a.mutable_quant_parameter_tensor_names();
+    for (int i = entries.size() - 1; i >= 0; --i)
+      if (std::find(std::begin(kRangeKeys), std::end(kRangeKeys), entries.Get(i).key()) != std::end(kRangeKeys)) {
+        params_out.insert(entries.Get(i).value());
+        entries.DeleteSubrange(i, 1);
+      }
+  }
+  auto drop = [&](auto& list) {
+    for (int i = list.size() - 1; i >= 0; --i)
+      if (params_out.count(list.Get(i).name())) list.DeleteSubrange(i, 1);
+  };
+  drop(*m.mutable_graph()->mutable_initializer());
+  drop(*m.mutable_graph()->mutable_input());
+  return held;
 }
 
 // ---- the model ------------------------------------------------------------------------
@@ -343,6 +495,7 @@ int32_t VEXACompiler_build(const char* target, const char* request_type, const c
     if (text(vexa_path).empty()) throw Refusal{VEXAC_E_ARGS, "no device model path given"};
     onnx::ModelProto m = checked_model(text(onnx_path), s);
     dm::Content c = describe(m, s);
+    c.network_weights.push_back(hold_weights_as_codes(m));
     c.networks.push_back(m.SerializeAsString());
     return finish(c, text(vexa_path), s);
   });
@@ -376,6 +529,7 @@ int32_t VEXACompiler_build_dynshape(const char* target, const char* request_type
     for (size_t i = 0; i < models.size(); ++i) {
       onnx::ModelProto m = checked_model(models[i], s);
       if (i == 0) c = describe(m, s);
+      c.network_weights.push_back(hold_weights_as_codes(m));
       c.networks.push_back(m.SerializeAsString());
     }
     if (ranges.size() != c.inputs.size())

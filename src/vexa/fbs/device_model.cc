@@ -1,11 +1,14 @@
 #include "vexa/fbs/device_model.h"
 
 #include <cstring>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
 #include "support/error.h"
+#include "support/format.h"
+#include "support/tensor_proto.h"
 #include "vexa/fbs/shape_objects.h"
 
 namespace vexa::device_model {
@@ -55,15 +58,37 @@ flatbuffers::Offset<fbs::TensorInfo> pack_tensor(flatbuffers::FlatBufferBuilder&
                                b.CreateVector(t.channel_order));
 }
 
+flatbuffers::Offset<flatbuffers::Vector<uint8_t>> byte_vector(flatbuffers::FlatBufferBuilder& b, std::string_view s) {
+  return b.CreateVector(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b, const std::string& onnx,
+                                               const std::vector<WeightCodes>* weights) {
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fbs::WeightCodes>>> codes;
+  if (weights && !weights->empty()) {
+    std::vector<flatbuffers::Offset<fbs::WeightCodes>> list;
+    for (const WeightCodes& w : *weights)
+      list.push_back(fbs::CreateWeightCodes(b, b.CreateString(w.name), b.CreateString(w.dtype), byte_vector(b, w.codes),
+                                            b.CreateVector(w.param_shape), b.CreateVector(w.scale),
+                                            b.CreateVector(w.zero_point)));
+    codes = b.CreateVector(list);
+  }
+  return fbs::CreateNetwork(b, byte_vector(b, onnx), codes);
+}
+
 std::string model_buffer(const Content& c) {
   size_t total = 1024;
   for (const std::string& n : c.networks) total += n.size();
+  for (const auto& list : c.network_weights)
+    for (const WeightCodes& w : list) total += w.codes.size() + 8 * (w.scale.size() + w.param_shape.size()) + 64;
   // FlatBuffers offsets are 32-bit.
   if (total >= (size_t{1} << 31) - 4096) fail("the compiled model ({} bytes) is too large for a device model", total);
+  if (c.network_weights.size() > c.networks.size())
+    fail("weight codes for {} networks of a device model of {}", c.network_weights.size(), c.networks.size());
   flatbuffers::FlatBufferBuilder b(total);
   std::vector<flatbuffers::Offset<fbs::Network>> networks;
-  for (const std::string& n : c.networks)
-    networks.push_back(fbs::CreateNetwork(b, b.CreateVector(reinterpret_cast<const uint8_t*>(n.data()), n.size())));
+  for (size_t i = 0; i < c.networks.size(); ++i)
+    networks.push_back(pack_network(b, c.networks[i], i < c.network_weights.size() ? &c.network_weights[i] : nullptr));
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
   for (const TensorDesc& t : c.inputs) inputs.push_back(pack_tensor(b, t));
   for (const TensorDesc& t : c.outputs) outputs.push_back(pack_tensor(b, t));
@@ -186,6 +211,119 @@ const fbs::Model& model_root(std::string_view bytes, const Header& h) {
   if (h.kind == Kind::full) return verified_root(bytes, h.offset);
   if (h.kind == Kind::mini) return verified_root(bytes, mini_model_offset(bytes, h));
   fail("the file is no valid device model");
+}
+
+namespace {
+
+DType code_type(const std::string& dtype, std::string_view weight) {
+  if (dtype == "int8") return DType::int8;
+  if (dtype == "uint8") return DType::uint8;
+  if (dtype == "int16") return DType::int16;
+  if (dtype == "uint16") return DType::uint16;
+  fail("the weight '{}' holds codes of type '{}', not one of int8, uint8, int16 and uint16", weight, dtype);
+}
+
+// Per axis of `dims`, the step through `params` (0 where it broadcasts), numpy's way.
+std::vector<int64_t> param_steps(const Shape& params, const Shape& dims, std::string_view weight) {
+  if (params.size() > dims.size())
+    fail("the parameters of the weight '{}' have shape {}, which does not broadcast to its {}", weight,
+         shape_str(params), shape_str(dims));
+  std::vector<int64_t> steps(dims.size(), 0);
+  int64_t step = 1;
+  for (size_t k = 0; k < params.size(); ++k) {
+    const size_t p = params.size() - 1 - k, d = dims.size() - 1 - k;
+    if (params[p] != 1 && params[p] != dims[d])
+      fail("the parameters of the weight '{}' have shape {}, which does not broadcast to its {}", weight,
+           shape_str(params), shape_str(dims));
+    if (params[p] != 1) steps[d] = step;
+    step *= params[p];
+  }
+  return steps;
+}
+
+}  // namespace
+
+Array weight_values(const WeightCodes& w, const Shape& dims) {
+  const DType type = code_type(w.dtype, w.name);
+  const int64_t n = shape_size(dims);
+  const size_t item = itemsize(type);
+  if (w.codes.size() / item != static_cast<size_t>(n) || w.codes.size() % item != 0)
+    fail("the codes of the weight '{}' hold {} bytes, its {} elements of {} take {}", w.name, w.codes.size(), n,
+         w.dtype, static_cast<size_t>(n) * item);
+  const int64_t n_params = shape_size(w.param_shape);
+  if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
+    fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),
+         w.zero_point.size(), shape_str(w.param_shape));
+  const std::vector<int64_t> steps = param_steps(w.param_shape, dims, w.name);
+  Array out(DType::float32, dims);
+  float* o = out.mutable_data<float>();
+  const auto values = [&]<class T>() {
+    std::vector<int64_t> at(dims.size(), 0);
+    int64_t p = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      T code;
+      std::memcpy(&code, w.codes.data() + static_cast<size_t>(i) * item, item);
+      const size_t j = static_cast<size_t>(p);
+      o[i] = (static_cast<float>(code) - w.zero_point[j]) * w.scale[j];
+      // The next element's index, and its parameter's.
+      for (size_t d = dims.size(); d-- > 0;) {
+        p += steps[d];
+        if (++at[d] < dims[d]) break;
+        p -= steps[d] * dims[d];
+        at[d] = 0;
+      }
+    }
+  };
+  switch (type) {
+    case DType::int8: values.operator()<int8_t>(); break;
+    case DType::uint8: values.operator()<uint8_t>(); break;
+    case DType::int16: values.operator()<int16_t>(); break;
+    default: values.operator()<uint16_t>(); break;
+  }
+  return out;
+}
+
+std::vector<WeightCodes> network_weights(const fbs::Network& network) {
+  std::vector<WeightCodes> out;
+  if (!network.weights()) return out;
+  for (const fbs::WeightCodes* c : *network.weights()) {
+    if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
+      fail("a weight of the network holds its codes without a name, type, codes or parameters");
+    WeightCodes w;
+    w.name = c->name()->str();
+    w.dtype = c->dtype()->str();
+    w.codes.assign(reinterpret_cast<const char*>(c->codes()->data()), c->codes()->size());
+    w.param_shape.assign(c->param_shape()->begin(), c->param_shape()->end());
+    w.scale.assign(c->scale()->begin(), c->scale()->end());
+    w.zero_point.assign(c->zero_point()->begin(), c->zero_point()->end());
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what) {
+  onnx::ModelProto m;
+  if (!network.onnx_model() ||
+      !m.ParseFromArray(network.onnx_model()->data(), static_cast<int>(network.onnx_model()->size())))
+    fail("{} is no ONNX model", what);
+  if (!network.weights()) return m;
+  try {
+    std::unordered_map<std::string, onnx::TensorProto*> inits;
+    for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) inits.emplace(t.name(), &t);
+    for (const WeightCodes& w : network_weights(network)) {
+      const auto it = inits.find(w.name);
+      if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
+      onnx::TensorProto& t = *it->second;
+      if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
+        fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
+      const Array values = weight_values(w, Shape(t.dims().begin(), t.dims().end()));
+      t.set_raw_data(values.raw(), values.nbytes());
+      inits.erase(it);  // codes given twice find no data-less initializer the second time
+    }
+  } catch (const ValueError& e) {
+    fail("{}: {}", what, e.what());
+  }
+  return m;
 }
 
 }  // namespace vexa::device_model

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <onnx/onnx_pb.h>
+
 #include "support/array.h"
 #include "vexa/fbs/vexa_model_generated.h"
 
@@ -38,6 +40,15 @@ struct TensorDesc {
   std::vector<int32_t> channel_order;
 };
 
+// A weight held as integer codes (the schema's WeightCodes).
+struct WeightCodes {
+  std::string name;
+  std::string dtype;  // "int8", "uint8", "int16" or "uint16"
+  std::string codes;  // row-major, little-endian
+  Shape param_shape;  // of scale and zero_point, broadcast against the weight
+  std::vector<float> scale, zero_point;
+};
+
 struct Content {
   std::string description;
   std::string target_platform;
@@ -49,6 +60,8 @@ struct Content {
   std::string compiler_version;
   std::vector<TensorDesc> inputs, outputs;
   std::vector<std::string> networks;  // serialised ONNX models, one per shape set
+  // Per network (or none), the weights it holds as codes; their initializers hold no data.
+  std::vector<std::vector<WeightCodes>> network_weights;
 };
 
 // The bytes of a device model file holding `content`; `stored_version` is the header's
@@ -80,5 +93,16 @@ Description read_description(std::string_view bytes, const Header& header);
 // The verified Model root of a full or mini file (pointing into `bytes`); ValueError when
 // there is none or it fails verification.
 const fbs::Model& model_root(std::string_view bytes, const Header& header);
+
+// The element values of a weight held as codes, in float32, shaped `dims`; ValueError for codes
+// or parameters that do not fit them.
+Array weight_values(const WeightCodes& w, const Shape& dims);
+
+// A network's ONNX model as the compiler had it: every weight it holds as codes restored in
+// float32. ValueError naming the network (`what`) for bytes that are no ONNX model and for
+// codes that name no data-less float32 initializer or do not fit it.
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what);
+// The weights a network holds as codes.
+std::vector<WeightCodes> network_weights(const fbs::Network& network);
 
 }  // namespace vexa::device_model

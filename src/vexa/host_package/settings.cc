@@ -38,7 +38,8 @@ std::string real_path(const char* p) {
   return p && *p && ::realpath(p, buf) ? std::string(buf) : std::string();
 }
 
-// The folder of the shared object that holds this code (the Python package's module); for
+// The folder of the shared object that holds this code (the Python package's module), or the
+// package root of a library in its per-host folder (the board's runtime, the compiler); for
 // code linked into an executable, the build tree it was built in.
 std::string detect_root() {
   Dl_info info{};
@@ -46,7 +47,11 @@ std::string detect_root() {
   if (::dladdr(reinterpret_cast<void*>(&detect_root), &info) != 0) self = real_path(info.dli_fname);
   const std::string exe = real_path("/proc/self/exe");
   if (self.empty() || self == exe) return VEXA_BUILD_ROOT;
-  return std::filesystem::path(self).parent_path().string();
+  const std::filesystem::path folder = std::filesystem::path(self).parent_path();
+  // A library of the per-host folder (<root>/api/lib/<host>/) belongs to the package at <root>.
+  const std::filesystem::path lib = folder.parent_path();
+  if (lib.filename() == "lib" && lib.parent_path().filename() == "api") return lib.parent_path().parent_path().string();
+  return folder.string();
 }
 
 }  // namespace

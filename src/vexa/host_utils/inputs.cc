@@ -207,8 +207,10 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
                     dataset, four.count, pictures, four.path, four.line, four.input));
 }
 
+std::string input_label(std::string_view name, int64_t index) { return fmt::format("'{}', index {}", name, index); }
+
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
-                    bool r_rgb2bgr, int64_t r_expand_batch) {
+                    bool r_rgb2bgr, int64_t r_expand_batch, std::string_view input) {
   Shape r = r_shape;
   if (r_expand_batch > 1 && !r.empty()) r[0] = r_expand_batch;
   if (r.empty()) fail(logged, "The r_shape {} is invalid!", r);
@@ -252,9 +254,20 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
     fail(logged, "Not support path_array");
   }
 
+  // A named input is named by the shape errors, beside the file it was read from.
+  if (!input.empty()) img_name = path_array.is_text() ? fmt::format("{}, {}", input, img_name) : std::string(input);
+  // The shape errors show an array's shape as it came, not the one the rank fix made of it;
+  // a picture's as the steps made it.
+  const Shape given = data.shape();
+  const auto shown = [&] { return shape_str(from_pic ? data.shape() : given); };
+  const auto wrong_shape = [&] {
+    if (input.empty()) fail(logged, "The input shape {} is wrong, expect {}!", shown(), r);
+    fail(logged, "The input({}) shape {} is wrong, expect {}!", img_name, shown(), r);
+  };
+
   // Rank.
   const int64_t n_expand = static_cast<int64_t>(r.size()) - data.ndim();
-  if (n_expand < 0) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
+  if (n_expand < 0) wrong_shape();
   if (n_expand > 0) {
     const Shape old_shape = data.shape();
     Shape shape(static_cast<size_t>(n_expand), 1);
@@ -292,20 +305,21 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
           with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });
           data = from_mat(grey, data.dtype(), true).reshape({1, s[1], s[2], 1});
         } else {
-          fail(logged, "{}", wrong);
+          fail(logged, "The input({}) shape {} is wrong, expect 'nhwc' like {}!", img_name, shown(),
+               shape_str(need_shape));
         }
       }
       if (r_layout == "nchw") data = transpose(data, {0, 3, 1, 2});
     } else if (layout == "nchw") {
       const Shape need_shape{batch, *channel, height_width[0], height_width[1]};
       if (data.shape() != need_shape)
-        fail(logged, "The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name, shape_str(data.shape()),
+        fail(logged, "The input({}) shape {} is wrong, expect 'nchw' like {}!", img_name, shown(),
              shape_str(need_shape));
       if (r_layout == "nhwc") data = transpose(data, {0, 2, 3, 1});
     }
   }
 
-  if (data.shape() != r) fail(logged, "The input shape {} is wrong, expect {}!", shape_str(data.shape()), r);
+  if (data.shape() != r) wrong_shape();
   return data;
 }
 

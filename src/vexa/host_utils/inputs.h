@@ -45,9 +45,13 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
 // layout `s_layout`. Missing leading axes are added; with `r_expand_batch` above 1 a
 // single sample is repeated to that batch. The element type is never changed; an array
 // that needs no change comes back as the caller's array. Errors abort through the error
-// call with the system's messages; warnings are logged and counted.
+// call with the system's messages; warnings are logged and counted. `input` names the model
+// input the data is for ("'x', index 1"; input_label): the shape errors then name it, and
+// every shape error gives the shape as it came, not the one the rank fix made of it.
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
-                    bool r_rgb2bgr, int64_t r_expand_batch = 1);
+                    bool r_rgb2bgr, int64_t r_expand_batch = 1, std::string_view input = {});
+// How get_input_img's messages name model input `name` at position `index` of the inputs.
+std::string input_label(std::string_view name, int64_t index);
 
 // Whether the input's quantisation record `par` normalises the input itself (qmode
 // "fuse_mean_std" or "use_mean_std"): preprocess_input then hands the input on raw.

@@ -388,9 +388,11 @@ void Run::refresh_tables() {
   ir_.update_swap_up(SWAP_OPS);
 }
 
-// The bar is always drawn at its value here: the same value is not drawn again.
+// The bar shows how far the walks of a table's visit have come through the graph, and never
+// goes back: a smaller value (a rewrite changed the node count, or a new walk began at the
+// top) leaves it as it is, and the same value is not drawn again.
 void Run::show_progress(int64_t value) {
-  if (ir_.verbose || !pbar_ || pbar_->n == value) return;
+  if (ir_.verbose || !pbar_ || value <= pbar_->n) return;
   pbar_->n = value;
   pbar_->refresh();
 }

@@ -203,10 +203,11 @@ Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Sh
   return p;
 }
 
-Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& p) const {
+Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& p,
+                               std::string_view input) const {
   const Value path_array =
       std::holds_alternative<Array>(entry) ? Value(std::get<Array>(entry)) : Value(std::get<std::string>(entry));
-  Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size);
+  Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size, input);
   img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
   if (ir.expand_batch_size > 1) {
     Shape s = img.shape();
@@ -229,7 +230,7 @@ InputItem Simulator::input_entry(const SimulatorInputs& inputs, const std::vecto
   if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return entry;
   std::optional<InputPrep> read;
   const InputPrep& p = prep ? *prep : read.emplace(input_prep(inp_name, inp_shape, fake));
-  return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p);
+  return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p, input_label(inp_name, i));
 }
 
 Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,

@@ -158,8 +158,10 @@ class Simulator {
     GraphInputPlan quant;
   };
   InputPrep input_prep(const std::string& inp_name, const Shape& inp_shape, bool fake) const;
-  // A user entry loaded, laid out, normalised, in batch form and quantised by `prep`.
-  Array prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& prep) const;
+  // A user entry loaded, laid out, normalised, in batch form and quantised by `prep`; the
+  // shape errors name it by `input` (input_label).
+  Array prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& prep,
+                      std::string_view input) const;
   // _get_inputs by `prep` when given, else by the preparation read for the input.
   InputItem input_entry(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                         const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,

@@ -194,11 +194,14 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     std::vector<GuardedModel> networks;
     for (flatbuffers::uoffset_t i = 0; i < root->networks()->size(); ++i) {
       const fbs::Network* n = root->networks()->Get(i);
-      if (!n || !n->onnx_model()) continue;
-      const std::string_view onnx(reinterpret_cast<const char*>(n->onnx_model()->data()), n->onnx_model()->size());
-      if (!models[i].ParseFromArray(onnx.data(), static_cast<int>(onnx.size()))) continue;  // the runtime refuses it
+      if (!n) continue;
+      try {
+        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path));  // its weights restored
+      } catch (const ValueError&) {
+        continue;  // the runtime refuses it
+      }
       const std::string file = dir.file(fmt::format("network{}.onnx", i));
-      write_file_atomic(file, onnx, {.sync = false});
+      write_file_atomic(file, models[i].SerializeAsString(), {.sync = false});
       networks.push_back({.model = &models[i], .path = file, .what = fmt::format("of network {} of '{}'", i, path)});
     }
     try {

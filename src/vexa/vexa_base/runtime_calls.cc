@@ -14,6 +14,7 @@
 #include "support/npy.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
@@ -471,7 +472,8 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
         shape = whole_extents(s->second);
       }
       if (!shape || shape->empty()) continue;
-      inputs[i] = board_feed(inputs[i], data_format[i], *shape, layout->second.as_text(), batch_size(*this));
+      inputs[i] = board_feed(inputs[i], data_format[i], *shape, layout->second.as_text(), batch_size(*this),
+                             input_label(name, i));
     }
 
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();

@@ -95,7 +95,7 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
 }
 
 Array board_feed(const Array& a, const std::string& layout, const Shape& shape, const std::string& model_layout,
-                 int64_t batch) {
+                 int64_t batch, std::string_view input) {
   // The model's shape in the caller's layout, so the array keeps its layout: the checks are
   // the simulator's, which moves the array into the model's layout afterwards.
   Shape r = shape;
@@ -107,7 +107,7 @@ Array board_feed(const Array& a, const std::string& layout, const Shape& shape, 
                          : Shape{shape[0], shape[3], shape[1], shape[2]};
     r_layout = layout;
   }
-  return get_input_img(Value(a), layout, r, r_layout, false, batch);
+  return get_input_img(Value(a), layout, r, r_layout, false, batch, input);
 }
 
 void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const QuantTab& quant_tab,

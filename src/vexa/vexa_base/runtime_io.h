@@ -45,9 +45,9 @@ Array adapt_input_layout(const Array& a, std::string& caller_format, const Runti
 // read as the simulator reads it: its rank, batch and layout checked, with the simulator's
 // refusals and warnings (which name the array's own shape), missing leading dimensions and
 // the batch added, an RGB picture for a one-channel NHWC input made grey. It stays in the
-// caller's layout `layout`.
+// caller's layout `layout`. The shape errors name it by `input` (input_label).
 Array board_feed(const Array& a, const std::string& layout, const Shape& shape, const std::string& model_layout,
-                 int64_t batch);
+                 int64_t batch, std::string_view input);
 
 // The fetched outputs (float32, runtime shapes) in place: each with a quantisation record
 // reshaped to its described shape (that of set `dynamic_idx`, with the batch `bs`) and

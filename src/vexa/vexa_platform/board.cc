@@ -61,6 +61,8 @@ BoardInfo get_board_info(const AdbPath& adb_path, const DeviceId& device_id) {
   const std::string aarch(strip(board_read(adb_path, device_id, "uname -m", "os aarch", here)));
   BoardInfo info;
   info.target_platform = parse_target_platform(target_info);
+  // The virtual board's device tree says what it is ("vexa,<chip>-virtual-board").
+  info.virtual_board = contains(target_info, "-virtual-board");
   info.os_type = contains(os_info, "Android") ? "Android" : "Linux";
   info.aarch = aarch == "aarch64" ? "aarch64" : "aarch32";
   VEXALog::i(fmt::format("Get hardware info: target_platform = {}, os = {}, aarch = {}",

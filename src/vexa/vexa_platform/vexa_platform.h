@@ -102,6 +102,7 @@ struct BoardInfo {
   std::optional<std::string> target_platform;  // a chip of the table, or none
   std::string os_type;                         // "Android" or "Linux"
   std::string aarch;                           // "aarch64" or "aarch32"
+  bool virtual_board = false;                  // the host's virtual board, whose chip a setting names
 };
 
 // The runtime bridge's link steps: 0, or BoardError after the reason's error line.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "vexa/fbs/device_model.h"
 #include "vexa/host_utils/versions.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_runtime/internal.h"
@@ -37,6 +38,26 @@ bool is_mini_rt_chip(std::string_view chip) {
 constexpr std::string_view kServerGuide = "README.md of the toolkit, section \"Runtime library and virtual board\"";
 
 constexpr int64_t kSplitMinServer = 2000000;  // 2.0.0
+
+// Why a board refuses a device model of another chip: the chip its description names and
+// the board's; the virtual board's chip is a setting.
+std::string chip_mismatch(std::span<const uint8_t> vexa_model, const BoardInfo& board) {
+  std::string model_chip;
+  try {
+    const std::string_view bytes(reinterpret_cast<const char*>(vexa_model.data()), vexa_model.size());
+    const device_model::Header h = device_model::read_header(bytes);
+    if (h.kind == device_model::Kind::full || h.kind == device_model::Kind::mini)
+      model_chip = device_model::read_description(bytes, h).target_platform;
+  } catch (const std::exception&) {
+    model_chip.clear();  // an encrypted or damaged description names no chip
+  }
+  std::string why = model_chip.empty() ? "the model is built for another chip"
+                                       : fmt::format("the model is built for '{}'", model_chip);
+  why += board.target_platform ? fmt::format(", the board is a {}", *board.target_platform)
+                               : std::string(", the board's chip is unknown");
+  if (board.virtual_board) why += " (VEXA_VIRTUAL_BOARD_CHIP sets the chip of the virtual board)";
+  return why;
+}
 
 }  // namespace
 
@@ -152,6 +173,9 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
            "The vexa_server on the concected device is abnormal, please start the vexa_server on the device "
            "according to:\n{:15}{}",
            "", kServerGuide);
+    if (name == "VEXA_ERR_TARGET_PLATFORM_UNMATCH")
+      throw VEXARuntimeError(
+          fmt::format("VEXA init failed. error code: {}: {}", name, chip_mismatch(vexa_model, board_info)));
     throw VEXARuntimeError(fmt::format("VEXA init failed. error code: {}", name));
   }
   context = new_context;

@@ -1,7 +1,7 @@
 // What the kernel tests share: a graph to hand the kernels (they read only the node).
 #pragma once
 
-#include "../common/model_builder.h"
+#include "model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 
 namespace vexa::test {
