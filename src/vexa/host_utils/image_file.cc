@@ -71,13 +71,15 @@ int64_t opencv_bound(const char* name, int64_t fallback) {
   const std::string_view v(env);
   const size_t digits =
       std::find_if(v.begin(), v.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)); }) - v.begin();
-  if (digits == 0 || digits > 15) return fallback;
+  if (digits == 0 || digits > 18) return fallback;
   const int64_t n = std::stoll(std::string(v.substr(0, digits)));
   const std::string_view unit = v.substr(digits);
-  if (unit.empty()) return n;
-  if (unit == "KB" || unit == "Kb" || unit == "kb") return n << 10;
-  if (unit == "MB" || unit == "Mb" || unit == "mb") return n << 20;
-  return fallback;
+  const int shift = unit.empty()                                   ? 0
+                    : unit == "KB" || unit == "Kb" || unit == "kb" ? 10
+                    : unit == "MB" || unit == "Mb" || unit == "mb" ? 20
+                                                                   : -1;
+  if (shift < 0) return fallback;
+  return n > (INT64_MAX >> shift) ? INT64_MAX : n << shift;
 }
 
 std::string bytes_text(double bytes) {
