@@ -1,12 +1,15 @@
 #include "readers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 
 #include <onnx/onnx_pb.h>
 
+#include "../tests/host_utils/picture_fixture.h"
 #include "crypt_format.h"
 #include "evaluator/session.h"
 #include "support/files.h"
@@ -91,6 +94,11 @@ const std::string& dataset_folder() {
     save_npy(d + "/a.npy", Array::from_vector(std::vector<float>(48, 0.5f), {1, 3, 4, 4}));
     save_npy(d + "/b.npy", Array::from_vector(std::vector<uint8_t>(48, 7), {3, 4, 4}));
     save_npy(d + "/c.npy", Array::from_vector(std::vector<double>(12, 1.0), {1, 3, 2, 2}));
+    std::vector<float> nan(48, 0.5f);
+    nan[5] = std::numeric_limits<float>::quiet_NaN();
+    save_npy(d + "/nan.npy", Array::from_vector(nan, {1, 3, 4, 4}));
+    // A picture bomb: its header declares 32000 x 32000 pixels (3 GB decoded).
+    write_file_atomic(d + "/bomb.png", test::png_header_only(32000, 32000));
     return d;
   }();
   return dir;
@@ -192,13 +200,23 @@ void read_dataset(std::string_view bytes) {
   const std::string list = folder + "/dataset.txt";
   write_file_atomic(list, bytes);
   refused_or_read([&] {
+    const auto inside = [&](const std::string& path) {
+      return path.starts_with(folder + "/") && path.find("/..") == std::string::npos;
+    };
+    const std::vector<DatasetSample> samples = get_input_paths(list);
     size_t loaded = 0;
-    for (const DatasetSample& sample : get_input_paths(list))
+    for (const DatasetSample& sample : samples)
       for (const std::string& path : sample) {
-        if (!path.starts_with(folder + "/") || path.find("/..") != std::string::npos) continue;
+        if (!inside(path)) continue;
         if (++loaded > 8) return;
         refused_or_read([&] { (void)get_input_img(Value(path), "nchw", {1, 3, 4, 4}, "nchw", false); });
       }
+    // The check before a build, on a short list of the folder's files for one input.
+    if (samples.size() > 8 || !std::all_of(samples.begin(), samples.end(), [&](const DatasetSample& s) {
+          return std::all_of(s.begin(), s.end(), inside);
+        }))
+      return;
+    check_dataset_files(list, {DatasetInput{.name = "x", .channels = 3, .shape = Shape{1, 3, 4, 4}}});
   });
 }
 

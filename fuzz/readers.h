@@ -28,7 +28,9 @@ void read_onnx_file(std::string_view bytes);
 // the model checker on what it inferred.
 void read_onnx_shapes(std::string_view bytes);
 void read_npy(std::string_view bytes);
-// A dataset list over a scratch folder of .npy samples (paths outside it are not opened).
+// A dataset list over a scratch folder of .npy samples (one of NaN among them) and a picture
+// bomb: each listed file read as the calibration reads it, then a list of at most 8 lines
+// checked as a build checks it (paths outside the folder are not opened).
 void read_dataset(std::string_view bytes);
 // ZIP reader, TorchScript archive check (members, pickles, storages) and format version check.
 void read_torchscript(std::string_view bytes);

@@ -54,7 +54,13 @@ const Array& KernelContext::input(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
   if (inputs_[i]) return *inputs_[i];
   converted_.resize(inputs_.size());
-  if (!converted_[i]) converted_[i] = input_is_cl(i) ? from_channels_last(*inputs_cl_[i]) : held_[i]->restore();
+  if (!converted_[i]) {
+    const void* source = input_is_cl(i) ? static_cast<const void*>(inputs_cl_[i]) : held_[i];
+    if (const size_t first = converted_at_.try_emplace(source, i).first->second; first != i)
+      converted_[i] = input(first);
+    else
+      converted_[i] = input_is_cl(i) ? from_channels_last(*inputs_cl_[i]) : held_[i]->restore();
+  }
   return *converted_[i];
 }
 
@@ -105,7 +111,13 @@ const Array& KernelContext::input_cl(size_t i) const {
   if (!has_input(i)) fail("input {} is missing", i);
   if (input_is_cl(i)) return *inputs_cl_[i];
   converted_cl_.resize(inputs_.size());
-  if (!converted_cl_[i]) converted_cl_[i] = to_channels_last(input(i));
+  if (!converted_cl_[i]) {
+    const void* source = inputs_[i] ? static_cast<const void*>(inputs_[i]) : held_[i];
+    if (const size_t first = converted_cl_at_.try_emplace(source, i).first->second; first != i)
+      converted_cl_[i] = input_cl(first);
+    else
+      converted_cl_[i] = to_channels_last(input(i));
+  }
   return *converted_cl_[i];
 }
 

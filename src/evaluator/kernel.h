@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -233,6 +234,9 @@ class KernelContext {
   std::span<const Array* const> inputs_cl_;
   const std::vector<bool>* output_prefers_cl_ = nullptr;
   mutable std::vector<std::optional<Array>> converted_, converted_cl_;
+  // The first input slot converted from each value: a value read at several slots (a Concat
+  // of one tensor many times) is converted once.
+  mutable std::unordered_map<const void*, size_t> converted_at_, converted_cl_at_;
   NodeCache* cache_ = nullptr;
   std::vector<FusedStep> fused_steps_;
   bool exact_add_ = false;

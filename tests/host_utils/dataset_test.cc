@@ -33,6 +33,7 @@ TEST(DatasetList, Samples) {
   const std::string calib = dir.file("calib");
   ASSERT_EQ(::mkdir(calib.c_str(), 0700), 0);
   const std::string parent = dir.path();
+  const std::string bom = "\xEF\xBB\xBF";  // a UTF-8 byte-order mark
   struct Case {
     std::string text;
     Samples expect;
@@ -50,6 +51,8 @@ TEST(DatasetList, Samples) {
       {"x.npy \t y.npy", {{calib + "/x.npy", calib + "/y.npy"}}},    // a tab-only piece is dropped
       {"same.npy\nsame.npy", {{calib + "/same.npy"}, {calib + "/same.npy"}}},
       {"a//b/../c.npy ./d.npy", {{calib + "/a/c.npy", calib + "/d.npy"}}},
+      {bom + "a.npy b.npy\n", {{calib + "/a.npy", calib + "/b.npy"}}},
+      {"a.npy\n" + bom + "b.npy", {{calib + "/a.npy"}, {calib + "/" + bom + "b.npy"}}},  // only the first is dropped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

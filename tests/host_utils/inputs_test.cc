@@ -1,6 +1,8 @@
 #include "vexa/host_utils/inputs.h"
 
 #include <fstream>
+#include <optional>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,11 +10,13 @@
 
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
+#include "picture_fixture.h"
 #include "support/array_math.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
 #include "support/thread_pool.h"
+#include "vexa/host_utils/image_file.h"
 #include "vexa/vexa_utils/array_ops.h"
 
 namespace vexa {
@@ -92,9 +96,41 @@ TEST_F(PictureInputs, GreyAndBatch) {
   for (size_t k = 1; k < 4; ++k) EXPECT_TRUE(std::equal(v.begin(), v.begin() + one, v.begin() + k * one));
 }
 
+TEST_F(PictureInputs, SizesAreReadFromTheHeaders) {
+  cv::Mat grey(48, 64, CV_16UC1, cv::Scalar(7));
+  ASSERT_TRUE(cv::imwrite(dir.file("grey.png"), grey));
+  ASSERT_TRUE(cv::imwrite(dir.file("photo.bmp"), cv::imread(png)));
+  struct Case {
+    std::string bytes;
+    std::optional<PictureSize> size;
+  };
+  const std::string jpeg = read_file(jpg);
+  const Case cases[] = {
+      {read_file(png), PictureSize{64, 48, 3, 1}},
+      {jpeg, PictureSize{64, 48, 3, 1}},
+      {read_file(dir.file("photo.bmp")), PictureSize{64, 48, 3, 1}},
+      {read_file(dir.file("grey.png")), PictureSize{64, 48, 1, 2}},
+      {test::png_header_only(32000, 32000), PictureSize{32000, 32000, 3, 1}},
+      {jpeg.substr(0, 20), std::nullopt},  // cut before the frame header
+      {"not a picture", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<PictureSize> got = picture_size(c.bytes);
+    ASSERT_EQ(got.has_value(), c.size.has_value()) << c.bytes.size();
+    if (!got) continue;
+    EXPECT_EQ(std::tuple(got->width, got->height, got->channels, got->sample_bytes),
+              std::tuple(c.size->width, c.size->height, c.size->channels, c.size->sample_bytes));
+  }
+}
+
 TEST_F(PictureInputs, Refusals) {
   std::ofstream(dir.file("broken.png")) << "not a picture";
   std::ofstream(dir.file("notes.txt")) << "x";
+  // Headers that declare what no input uses (decoded: 3 GB), more pixels than OpenCV takes,
+  // and a width beyond OpenCV's.
+  std::ofstream(dir.file("bomb.png"), std::ios::binary) << test::png_header_only(32000, 32000);
+  std::ofstream(dir.file("huge.png"), std::ios::binary) << test::png_header_only(40000, 40000);
+  std::ofstream(dir.file("wide.png"), std::ios::binary) << test::png_header_only(2000000, 1);
   struct Case {
     Value path;
     Shape r;
@@ -109,6 +145,21 @@ TEST_F(PictureInputs, Refusals) {
       {" notes.txt\t", {1, 3, 16, 16}, "Not support file_ext = .txt in file 'notes.txt'"},
       {"README", {1, 3, 16, 16}, "Not support file_ext =  in file 'README'"},
       {".npy", {1, 3, 16, 16}, "Not support file_ext =  in file '.npy'"},
+      {dir.file("bomb.png"),
+       {1, 3, 16, 16},
+       fmt::format("The image of {} is 32000 x 32000 pixels (3.1 GB decoded), more than an input of 16 x 16 can use: a "
+                   "picture for it is read up to 67108864 pixels (256 times the input's, and at least 2^26)!",
+                   dir.file("bomb.png"))},
+      {dir.file("huge.png"),
+       {1, 3, 16, 16},
+       fmt::format("The image of {} is 40000 x 40000 pixels, beyond OpenCV's bound of 1073741824 for a count of "
+                   "pixels (CV_IO_MAX_IMAGE_PIXELS), which refuses it!",
+                   dir.file("huge.png"))},
+      {dir.file("wide.png"),
+       {1, 3, 16, 16},
+       fmt::format("The image of {} is 2000000 x 1 pixels, beyond OpenCV's bound of 1048576 for a width "
+                   "(CV_IO_MAX_IMAGE_WIDTH), which refuses it!",
+                   dir.file("wide.png"))},
       {List{png}, {1, 3, 16, 16}, "Not support path_array"},
       {5, {1, 3, 16, 16}, "Not support path_array"},
   };

@@ -1,6 +1,7 @@
 // The Darknet loader and check: a configuration of every section the converter takes, with
 // weights written here in Darknet's layout, agrees with OpenCV's Darknet reader; the path
 // checks and a short weights file.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,38 @@ TEST_F(DarknetLoader, PathChecksAndShortWeights) {
   EXPECT_THAT(error_of([&] { engine.load_darknet(cfg, weights); }),
               HasSubstr(fmt::format("holds 4 bytes more than the configuration's layers need (from byte {} on)!",
                                     bytes.size())));
+}
+
+// Numbers are read as Darknet's C ints: one beyond them, or with a blank inside, is refused
+// naming the layer, the key and the line; blanks around keys, values and list items go.
+TEST_F(DarknetLoader, OptionsThatAreNoIntegerOfDarknetAreRefused) {
+  struct Case {
+    std::string from, to, option, error;
+  };
+  const std::string range = " does not fit a 32-bit integer (-2147483648 to 2147483647), as Darknet reads it!";
+  const Case cases[] = {
+      {"filters=8\n", "filters=4611686018427387904\n", "filters=4611686018427387904 of layer 001_convolutional", range},
+      {"filters=8\n", "filters = 4 4\n", "filters=4 4 of layer 001_convolutional", " is not an integer!"},
+      {"height=16\n", "height=2147483648\n", "height=2147483648 of layer 000_net", range},
+      {"layers=-1,0\n", "layers = -1, 99999999999999999999\n", "layers=-1, 99999999999999999999 of layer 007_route",
+       range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string text = kCfg;
+    const size_t at = text.find(c.from);
+    text.replace(at, c.from.size(), c.to);
+    write_file_atomic(cfg, text);
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+    EXPECT_EQ(error_of([&] { engine.load_darknet(cfg, weights); }),
+              fmt::format("The option {} (line {}){}", c.option, line, c.error));
+  }
+  std::string spaced = kCfg;
+  for (const auto& [from, to] :
+       {std::pair{"layers=-1,0", " layers = -1 , 0 "}, {"filters=8", "filters\t=\t8"}, {"[maxpool]", "[ maxpool ]"}})
+    spaced.replace(spaced.find(from), std::string_view(from).size(), to);
+  write_file_atomic(cfg, spaced);
+  EXPECT_EQ(engine.load_darknet(cfg, weights), 0);
 }
 
 // OpenCV's Darknet reader computes NaN for a fully connected layer with batch

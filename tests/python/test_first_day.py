@@ -6,8 +6,10 @@ list is checked when it is read, and help() says what the calls do."""
 
 import os
 import re
+import struct
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -247,6 +249,13 @@ def test_a_listed_file_that_cannot_be_read_is_named_with_its_line_before_any_sta
         loaded().hybrid_quantization_step1(dataset=str(tmp_path / "list.txt"), output_path=str(tmp_path))
 
 
+def png_header_only(width, height):
+    """An 8-bit RGB PNG of width x height with no image data."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) + chunk(b"IEND", b"")
+
+
 def two_inputs(path):
     """a [1, 3, 8, 8] -> GlobalAveragePool -> Flatten [1, 3], plus b [1, 3] -> y."""
     import onnx
@@ -274,6 +283,16 @@ def two_inputs(path):
     ("sets", "rgb.png\n", r"Line 1 of the dataset file '.*list.txt' names the picture '.*rgb.png' for the input "
      r"'image' .*, which takes \[4, 3, 32, 32\] \(the shape of the largest set of dynamic_input\): a picture is one "
      r"sample of batch 1; list .npy arrays of shape \[4, 3, 32, 32\] \(NCHW\) for it!"),
+    ("example", "rgb.png\nnan.npy\n", r"Line 2 of the dataset file '.*list.txt' names '.*nan.npy', whose array holds "
+     r"1 NaN or infinite value\(s\) of 3072 \(the first, at flat index 5, is nan\): calibration takes finite values!"),
+    ("example", "rgb.png\ninf.npy\n", r"Line 2 of the dataset file '.*list.txt' names '.*inf.npy', whose array holds "
+     r"2 NaN or infinite value\(s\) of 3072 \(the first, at flat index 7, is -inf\)"),
+    ("example", "rgb.png\nbomb.png\n", r"Line 2 of the dataset file '.*list.txt' names the picture '.*bomb.png', which "
+     r"is 32000 x 32000 pixels \(3.1 GB decoded\), more than an input of 32 x 32 can use: a picture for it is read up "
+     r"to 67108864 pixels \(256 times the input's, and at least 2\^26\)!"),
+    ("example", "huge.png\n", r"Line 1 of the dataset file '.*list.txt' names the picture '.*huge.png', which is "
+     r"40000 x 40000 pixels, beyond OpenCV's bound of 1073741824 for a count of pixels \(CV_IO_MAX_IMAGE_PIXELS\), "
+     r"which refuses it!"),
 ])
 def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd, model, lines, message):
     pytest.importorskip("cv2")
@@ -282,6 +301,12 @@ def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd,
     np.save(tmp_path / "b.npy", np.zeros((1, 3), np.float32))
     np.save(tmp_path / "small.npy", np.zeros((1, 3, 16, 16), np.float32))
     (tmp_path / "broken.npy").write_bytes(b"PK")
+    for name, at in (("nan", {5: np.nan}), ("inf", {7: -np.inf, 9: np.inf})):
+        a = np.zeros((1, 3, 32, 32), np.float32)
+        a.flat[list(at)] = list(at.values())
+        np.save(tmp_path / f"{name}.npy", a)
+    for name, side in (("bomb", 32000), ("huge", 40000)):  # headers alone: no decoder gets as far as the rows
+        (tmp_path / f"{name}.png").write_bytes(png_header_only(side, side))
     (tmp_path / "list.txt").write_text(lines)
     vexa = VEXA()
     if model == "two":

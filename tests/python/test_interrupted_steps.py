@@ -11,6 +11,7 @@ import sys
 import textwrap
 
 import numpy as np
+import pytest
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
@@ -212,3 +213,44 @@ def test_an_interrupted_step2_leaves_no_device_model_of_an_earlier_one(tmp_path)
     out = text.decode(errors="replace")
     assert sent and "stopped" in out and "export -1" in out, out[-2000:]
     assert (tmp_path / "first.vexa").is_file() and not (tmp_path / "second.vexa").exists()
+
+
+# ---- SIGINT and SIGTERM stop the stage that runs, of a wide Concat too -----------------------
+
+ROUTE_SCRIPT = textwrap.dedent("""
+    import struct, sys
+    from vexa.api import VEXA
+    cfg, weights, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    with open(cfg, "w") as f:  # one [route] of n references to a 1x1 convolution
+        f.write("[net]\\nwidth=4\\nheight=4\\nchannels=1\\n\\n[convolutional]\\nfilters=1\\nsize=1\\n"
+                "activation=linear\\n\\n[route]\\nlayers=" + ",".join(["0"] * n) + "\\n")
+    with open(weights, "wb") as f:
+        f.write(struct.pack("<3iQ2f", 0, 2, 0, 0, 0.1, 0.5))
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400")
+    assert vexa.load_darknet(cfg, weights) == 0
+    print("built", vexa.build(do_quantization=False), flush=True)
+""")
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_signal_stops_the_fuse_stage_of_a_route_of_200000_references(tmp_path, sig):
+    # The stage's rewrites of the Concat once took time by the square of its inputs (minutes
+    # here) and looked for a stop only between walks over the graph.
+    child = subprocess.Popen([sys.executable, "-c", ROUTE_SCRIPT, str(tmp_path / "net.cfg"),
+                              str(tmp_path / "net.weights"), "200000"], env=dict(child_env(), TMPDIR=str(tmp_path)),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+    text = b""
+    while ch := child.stderr.read(1):
+        text += ch
+        if re.search(rb"OpFusing 1 : 100%[^\r\n]*$", text):  # the fuse stage's first convert walk is done
+            child.send_signal(sig)
+            break
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        raise AssertionError("the stage went on for a minute after the signal")
+    assert child.returncode == -sig, (text + err).decode(errors="replace")[-2000:]
+    assert b"built" not in out
+    assert not [p.name for p in tmp_path.iterdir() if p.name not in ("net.cfg", "net.weights")]  # no temporary folder left

@@ -36,11 +36,10 @@ int64_t count(std::initializer_list<int64_t> dims, const std::string& layer) {
   return n;
 }
 
-std::string without_space(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
-  return out;
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
 }
 
 // ---- options ---------------------------------------------------------------------------
@@ -57,7 +56,7 @@ class Options {
       if (!def) fail("The layer {} (line {}) has no option '{}'!", layer_, cfg_.line, key);
       return *def;
     }
-    return parse_int(key, it->second);
+    return parse_int(key, it->second, it->second);
   }
 
   double get_float(const std::string& key, double def) const {
@@ -67,7 +66,7 @@ class Options {
     double out = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), out);
     if (r.ec != std::errc() || r.ptr != v.data() + v.size())
-      fail("The option {}={} of layer {} (line {}) is not a number!", key, v, layer_, cfg_.line);
+      fail("The option {}={} of layer {} (line {}) is not a number!", key, v, layer_, line_of(key));
     return out;
   }
 
@@ -84,7 +83,7 @@ class Options {
     std::string_view rest = it->second;
     while (true) {
       const size_t comma = rest.find(',');
-      out.push_back(parse_int(key, std::string(rest.substr(0, comma))));
+      out.push_back(parse_int(key, it->second, std::string(trimmed(rest.substr(0, comma)))));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -94,18 +93,29 @@ class Options {
   // Refuses an option whose value is not `neutral`: a Darknet feature this converter lacks.
   void refuse_unless(const std::string& key, double neutral) const {
     if (has(key) && get_float(key, neutral) != neutral)
-      fail("The option {}={} of layer {} (line {}) is not supported!", key, cfg_.options.at(key), layer_, cfg_.line);
+      fail("The option {}={} of layer {} (line {}) is not supported!", key, cfg_.options.at(key), layer_, line_of(key));
   }
 
   [[noreturn]] void bad(std::string_view what) const { fail("The layer {} (line {}): {}", layer_, cfg_.line, what); }
 
  private:
-  int64_t parse_int(const std::string& key, const std::string& v) const {
+  // One integer `v` of the option `key` (whose whole value is `value`). Darknet reads its
+  // options as C ints: a value beyond them is refused, not taken as another number.
+  int64_t parse_int(const std::string& key, const std::string& value, const std::string& v) const {
     int64_t out = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), out);
-    if (r.ec != std::errc() || r.ptr != v.data() + v.size())
-      fail("The option {}={} of layer {} (line {}) is not an integer!", key, v, layer_, cfg_.line);
+    if (r.ptr != v.data() + v.size() || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+      fail("The option {}={} of layer {} (line {}) is not an integer!", key, value, layer_, line_of(key));
+    if (r.ec == std::errc::result_out_of_range || out < std::numeric_limits<int32_t>::min() ||
+        out > std::numeric_limits<int32_t>::max())
+      fail("The option {}={} of layer {} (line {}) does not fit a 32-bit integer ({} to {}), as Darknet reads it!", key,
+           value, layer_, line_of(key), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     return out;
+  }
+
+  int line_of(const std::string& key) const {
+    const auto it = cfg_.option_lines.find(key);
+    return it == cfg_.option_lines.end() ? cfg_.line : it->second;
   }
 
   const std::string& layer_;
@@ -587,12 +597,14 @@ LayerConfigs DarkNetParser::parse_cfg_file(const std::string& cfg_path) const {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     ++line_no;
-    const std::string line = without_space(std::string_view(text).substr(start, end - start));
+    // White space around a header's name, a key, a value and the items of a list goes; within
+    // them it stays (a number written "4 4" is refused, not read as 44).
+    const std::string line(trimmed(std::string_view(text).substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']') fail("{} line {}: '{}' is no section header!", cfg_path, line_no, line);
-      const std::string type = line.substr(1, line.size() - 2);
+      const std::string type(trimmed(std::string_view(line).substr(1, line.size() - 2)));
       if (out.empty() ? type != "net" && type != "network"
                       : std::find(std::begin(kSections), std::end(kSections), type) == std::end(kSections)) {
         if (out.empty()) fail("{} line {}: the first section must be [net], not [{}]!", cfg_path, line_no, type);
@@ -604,9 +616,11 @@ LayerConfigs DarkNetParser::parse_cfg_file(const std::string& cfg_path) const {
       continue;
     }
     const size_t eq = line.find('=');
-    if (eq == std::string::npos || eq == 0) fail("{} line {}: '{}' is not key=value!", cfg_path, line_no, line);
+    const std::string key(trimmed(std::string_view(line).substr(0, eq == std::string::npos ? 0 : eq)));
+    if (eq == std::string::npos || key.empty()) fail("{} line {}: '{}' is not key=value!", cfg_path, line_no, line);
     if (!cur) fail("{} line {}: an option before the first section!", cfg_path, line_no);
-    cur->options.insert_or_assign(line.substr(0, eq), line.substr(eq + 1));
+    cur->options.insert_or_assign(key, std::string(trimmed(std::string_view(line).substr(eq + 1))));
+    cur->option_lines.insert_or_assign(key, line_no);
   }
   if (out.empty()) fail("{} holds no [net] section!", cfg_path);
   return out;

@@ -22,11 +22,13 @@
 namespace vexa::yolo2onnx {
 
 // One section of a configuration: its type (the name in brackets), the line of its header,
-// and its options in file order (white space removed, as Darknet reads them).
+// and its options in file order with the line of each (white space around a key, a value and
+// a list's items removed; within them it stays).
 struct LayerConfig {
   std::string type;
   int line = 0;
   OrderedMap<std::string, std::string> options;
+  OrderedMap<std::string, int> option_lines;
 };
 
 // The sections by layer name, in file order: "000_net", then "001_<type>", "002_<type>", ...
@@ -36,7 +38,8 @@ class DarkNetParser {
  public:
   // A file that cannot be read, a line that is neither a section header nor key=value, a
   // first section other than [net] and an unsupported section throw ValueError naming the
-  // file and the line.
+  // file and the line. (An option that is no number where one is read, or a number beyond a
+  // 32-bit integer, is refused when the graph is built, naming its layer, key and line.)
   LayerConfigs parse_cfg_file(const std::string& cfg_path) const;
 };
 

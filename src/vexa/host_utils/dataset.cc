@@ -67,7 +67,8 @@ std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vect
   const std::string text = read_file(dataset, "the dataset list", kTextFileLimit);
   const std::string base = abspath(path_dirname(dataset));
   std::vector<DatasetSample> samples;
-  size_t pos = 0;
+  // A byte-order mark, as editors put before UTF-8 text, is no part of the first path.
+  size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   for (int64_t line_no = 1; pos < text.size(); ++line_no) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = text.size();

@@ -13,8 +13,9 @@ namespace vexa {
 // `idx` is k.
 using DatasetSample = std::vector<std::string>;
 
-// The samples of the list file `dataset`, in file order. Lines end in LF, CR LF or CR; a
-// line empty after trimming gives no sample; there are no comments, quotes or escapes.
+// The samples of the list file `dataset`, in file order. A UTF-8 byte-order mark at its start
+// is skipped. Lines end in LF, CR LF or CR; a line empty after trimming gives no sample; there
+// are no comments, quotes or escapes.
 // Each path is joined to the absolute folder of the list file and normalised lexically;
 // listed files are not checked here. A list file that cannot be read, and a line that is
 // not UTF-8 text (named with its line number), throw ValueError. With `line_numbers`, the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -75,7 +76,9 @@ Array read_picture(const std::string& path, const std::vector<int64_t>& height_w
                    const Shape& r, bool r_rgb2bgr) {
   // A missing picture keeps the message of one that does not decode.
   if (file_kind(path) == FileKind::missing) fail(logged, "The image of {} is invalid!", path);
-  cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR); });
+  PictureLimit limit{.lead = fmt::format("The image of {}", path)};
+  if (height_width.size() == 2) limit.height = height_width[0], limit.width = height_width[1];
+  cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR, "the image", limit); });
   if (img.empty()) fail(logged, "The image of {} is invalid!", path);
   with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
   // OpenCV sizes are positive ints.
@@ -110,6 +113,27 @@ std::string picture_misfit(const DatasetInput& in) {
   if (c != 1 && c != 3)
     return fmt::format("a picture gives 3 channels (or 1, grey), the input takes {}; {}", c, arrays);
   return "";
+}
+
+// The height and width a picture is resized to for the input (none when its shape is not 4-D).
+PictureLimit picture_limit(const DatasetInput* in, std::string lead) {
+  PictureLimit limit{.lead = std::move(lead)};
+  if (in && in->shape && in->shape->size() == 4) {
+    const Shape s = nchw_of(*in->shape, in->layout);
+    limit.height = s[2], limit.width = s[3];
+  }
+  return limit;
+}
+
+// Why the values of a float array do not calibrate (empty when they are all finite).
+std::string non_finite(const Array& a) {
+  if (!is_float_dtype(a.dtype())) return "";
+  const std::vector<double> v = a.to_vector<double>();
+  const auto bad = [](double x) { return !std::isfinite(x); };
+  const auto first = std::find_if(v.begin(), v.end(), bad);
+  if (first == v.end()) return "";
+  return fmt::format("holds {} NaN or infinite value(s) of {} (the first, at flat index {}, is {})",
+                     std::count_if(first, v.end(), bad), v.size(), first - v.begin(), pyfloat(*first));
 }
 
 // Whether the array's shape `found` fits the input: its NCHW shape, missing leading
@@ -168,6 +192,12 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
         if (in && in->shape && !array_fits(*in, info.shape))
           fail(logged, "{}: the array's shape is {}, the input takes {}{} (NCHW; missing leading dimensions are 1)!",
                for_input(fmt::format("'{}'", path)), info.shape, nchw_of(*in->shape, in->layout), in->shape_note);
+        // A NaN or an infinity would end the calibration at the input's range, naming no file.
+        if (is_float_dtype(info.dtype))
+          if (const std::string why = non_finite(load_npy(path)); !why.empty())
+            fail(logged,
+                 "Line {} of the dataset file '{}' names '{}', whose array {}: calibration takes finite values!", line,
+                 dataset, path, why);
         continue;
       }
       if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp")
@@ -177,7 +207,10 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
              line, dataset, path);
       cv::Mat img;
       try {
-        img = read_image_file(path, cv::IMREAD_UNCHANGED);
+        img = read_image_file(
+            path, cv::IMREAD_UNCHANGED, "the image",
+            picture_limit(in, fmt::format("Line {} of the dataset file '{}' names the picture '{}', which", line,
+                                          dataset, path)));
       } catch (const cv::Exception&) {
         img = cv::Mat();
       }

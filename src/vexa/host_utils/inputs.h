@@ -29,11 +29,13 @@ struct DatasetInput {
 
 // The files of every sample of the dataset list `dataset`, checked before any calibration
 // work: the list holds samples, each line one file per input of `inputs` (when given), and
-// every file exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes or a .npy file that
-// reads, and fits its input's shape as the calibration reads it (a picture: an input of
-// batch 1 and 4 dimensions with 3 channels or 1; an array: the shape in NCHW order, missing
-// leading dimensions taken as 1); the first fault throws ValueError naming the list, its
-// line, the file, the input and the shapes. Grey and four-channel images for a 3-channel
+// every file exists, is an image (.jpg, .jpeg, .png, .bmp) that decodes, of a size its header
+// declares within what the input can use (picture_pixel_bound) and OpenCV's bounds, or a .npy
+// file that reads, of finite values when they are floats, and fits its input's shape as the
+// calibration reads it (a picture: an input of batch 1 and 4 dimensions with 3 channels or 1;
+// an array: the shape in NCHW order, missing leading dimensions taken as 1); the first fault
+// throws ValueError naming the list, its line, the file, the input and the shapes or the
+// size. Grey and four-channel images for a 3-channel
 // input are taken (the grey value copied to the three channels, the fourth channel
 // dropped): one warning for each kind says how many, with the first of them.
 void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
@@ -41,7 +43,9 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
 // The array fed to one model input of shape `r_shape` in layout `r_layout` ("nchw" or
 // "nhwc"). `path_array` is a path (text) of a picture (.jpg .jpeg .bmp .png: read as RGB,
 // resized bilinearly to the required height and width, turned to BGR with `r_rgb2bgr`,
-// to grey for one channel) or of a .npy file (taken as channel-second), or an array in
+// to grey for one channel; one whose header declares more pixels than the required height
+// and width can use, or than OpenCV decodes, is refused before it is decoded) or of a .npy
+// file (taken as channel-second), or an array in
 // layout `s_layout`. Missing leading axes are added; with `r_expand_batch` above 1 a
 // single sample is repeated to that batch. The element type is never changed; an array
 // that needs no change comes back as the caller's array. Errors abort through the error

@@ -54,6 +54,33 @@ void add_unique(std::vector<Ptr>& out, std::type_identity_t<Ptr> n) {
   out.push_back(n);
 }
 
+// A list built as add_unique builds it, node by node; once it is long a node is compared
+// only with those of its name (equal nodes share it): a tensor may have thousands of readers.
+template <class Ptr>
+class UniqueNodes {
+ public:
+  void add(Ptr n) {
+    if (!n) return;
+    if (list_.size() < kLinear) {
+      add_unique(list_, n);
+      if (list_.size() == kLinear)
+        for (size_t i = 0; i < list_.size(); ++i) by_name_.emplace(list_[i]->name(), i);
+      return;
+    }
+    const auto [lo, hi] = by_name_.equal_range(n->name());
+    for (auto it = lo; it != hi; ++it)
+      if (same_node(*list_[it->second], *n)) return;
+    by_name_.emplace(n->name(), list_.size());
+    list_.push_back(n);
+  }
+  std::vector<Ptr> take() { return std::move(list_); }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  std::vector<Ptr> list_;
+  std::unordered_multimap<std::string_view, size_t> by_name_;
+};
+
 // Node-list surgery that keeps every other node message where it is.
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node);
 // Empties the data fields of a tensor and gives their memory back (clearing keeps it, and

@@ -536,6 +536,7 @@ class IRGraph : public IRGraphSettings {
 
   bool is_const(std::string_view name) const;         // an initializer (consts)
   bool is_graph_input(std::string_view name) const;   // a graph input, constants included
+  int64_t input_pos(std::string_view name) const;     // its first place in inputs_with_const, or -1
   bool is_graph_output(std::string_view name) const;  // one of outputs
   // A node of the list bears this name (nodes inserted since the last rebuild included).
   bool has_node_name(std::string_view name) const;
@@ -700,7 +701,6 @@ class IRGraph : public IRGraphSettings {
   struct ValueView;
 
   int64_t const_pos(std::string_view name) const;
-  int64_t input_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
   std::vector<DimList> put_shape_set(onnx::ModelProto& work, const DynamicShapes& table, const DynamicShapes& old,
                                      int64_t i) const;

@@ -100,12 +100,13 @@ onnx::NodeProto* IRGraph::detach_node(const onnx::NodeProto& n, int64_t& pos) {
   const auto ins = std::span(named).first(static_cast<size_t>(n.input_size()));
   const auto outs = std::span(named).subspan(static_cast<size_t>(n.input_size()));
   // pre_nodes(n) and next_nodes(n), from those records.
-  std::vector<onnx::NodeProto*> pre, next;
+  UniqueNodes<onnx::NodeProto*> pre_list, next_list;
   for (const Named& in : ins)
-    if (in.rec) add_unique(pre, in.rec->input);
+    if (in.rec) pre_list.add(in.rec->input);
   for (const Named& out : outs)
     if (out.rec)
-      for (auto* c : out.rec->outputs) add_unique(next, c);
+      for (auto* c : out.rec->outputs) next_list.add(c);
+  std::vector<onnx::NodeProto*> pre = pre_list.take(), next = next_list.take();
   if (pos < 0) pos = index(n);
   if (pos < 0) fail("Can't remove {}('{}'): it is not in the graph!", n.op_type(), n.name());
   // The listed node (`n` or an equal one, with the same names) stays in the list, unchanged,

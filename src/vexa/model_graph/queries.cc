@@ -30,25 +30,25 @@ std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) 
 }
 
 std::vector<const onnx::NodeProto*> IRGraph::pre_nodes(const onnx::NodeProto& node) const {
-  std::vector<const onnx::NodeProto*> out;
+  UniqueNodes<const onnx::NodeProto*> out;
   for (const auto& in : node.input())
-    if (auto it = operands.find(in); it != operands.end()) add_unique(out, it->second.input);
-  return out;
+    if (auto it = operands.find(in); it != operands.end()) out.add(it->second.input);
+  return out.take();
 }
 
 std::vector<const onnx::NodeProto*> IRGraph::next_nodes(std::string_view tensor) const {
-  std::vector<const onnx::NodeProto*> out;
+  UniqueNodes<const onnx::NodeProto*> out;
   if (auto it = operands.find(tensor); it != operands.end())
-    for (auto* n : it->second.outputs) add_unique(out, n);
-  return out;
+    for (auto* n : it->second.outputs) out.add(n);
+  return out.take();
 }
 
 std::vector<const onnx::NodeProto*> IRGraph::next_nodes(const onnx::NodeProto& node) const {
-  std::vector<const onnx::NodeProto*> out;
+  UniqueNodes<const onnx::NodeProto*> out;
   for (const auto& name : node.output())
     if (auto it = operands.find(name); it != operands.end())
-      for (auto* n : it->second.outputs) add_unique(out, n);
-  return out;
+      for (auto* n : it->second.outputs) out.add(n);
+  return out.take();
 }
 
 std::vector<onnx::NodeProto*> IRGraph::pre_nodes(std::string_view tensor) {

@@ -8,7 +8,9 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -409,18 +411,22 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
   const bool free_inputs = dynamic_enable_ && ir_.n_dynamic > 1;
   std::vector<onnx::ValueInfoProto> iinfos;
   std::vector<const onnx::TensorProto*> ivalues;
-  const auto add_unique = [](auto& list, const auto& rec) {
-    for (const auto& r : list)
-      if (google::protobuf::util::MessageDifferencer::Equals(r, rec)) return;
-    list.push_back(rec);
+  // Records are compared only with those of the same name (equal ones share it): a node may
+  // read thousands of tensors.
+  std::unordered_multimap<std::string, size_t> iinfo_at;
+  const auto add_unique = [&](const onnx::ValueInfoProto& rec) {
+    const auto [lo, hi] = iinfo_at.equal_range(rec.name());
+    for (auto it = lo; it != hi; ++it)
+      if (google::protobuf::util::MessageDifferencer::Equals(iinfos[it->second], rec)) return;
+    iinfo_at.emplace(rec.name(), iinfos.size());
+    iinfos.push_back(rec);
   };
+  std::unordered_set<std::string_view> value_names;
   for (const auto& name : node.input()) {
     if (name.empty()) continue;
-    const auto pos = std::find(ir_.inputs_with_const.begin(), ir_.inputs_with_const.end(), name);
-    if (pos != ir_.inputs_with_const.end()) {
-      const auto k = static_cast<int>(pos - ir_.inputs_with_const.begin());
-      const onnx::ValueInfoProto& rec = ir_.graph().input(k);
-      add_unique(iinfos, free_inputs && !ir_.is_const(name) ? free_unknown_dims(rec, true) : rec);
+    if (const int64_t k = ir_.input_pos(name); k >= 0) {
+      const onnx::ValueInfoProto& rec = ir_.graph().input(static_cast<int>(k));
+      add_unique(free_inputs && !ir_.is_const(name) ? free_unknown_dims(rec, true) : rec);
     } else if (auto v = values_info_.find(name); v != values_info_.end()) {
       onnx::ValueInfoProto& rec = *v->second;
       if (rec.type().tensor_type().has_shape())
@@ -428,18 +434,15 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
           if (d.dim_value() == 0) d.set_dim_value(-1);
       const onnx::ValueInfoProto local = free_unknown_dims(rec, free_inputs);
       const size_t before = iinfos.size();
-      add_unique(iinfos, local);
+      add_unique(local);
       if (iinfos.size() != before)
         for (const std::string& c : need_add_const)
           if (c == name && !ir_.is_const(name)) promote(name, rec);
     } else {
       fail(logged, "Can not find tensor value info for '{}'!", name);
     }
-    if (const onnx::TensorProto* t = ir_.get_const_tensor(name)) {
-      if (std::none_of(ivalues.begin(), ivalues.end(),
-                       [&](const onnx::TensorProto* x) { return x->name() == t->name(); }))
-        ivalues.push_back(t);
-    }
+    if (const onnx::TensorProto* t = ir_.get_const_tensor(name))
+      if (value_names.insert(t->name()).second) ivalues.push_back(t);
   }
   if (!removes_[static_cast<size_t>(i)] && !dynamic_enable_) _dynamic_check(ir_, node);
   if (node.op_type() == "BatchNormalization" && node.output_size() > 1)

@@ -85,6 +85,12 @@ class Guard {
       for (std::string& s : names)
         if (s == from) s = to;
     };
+    // Where each name is read, so that a rewire renames its reads alone (a node may read
+    // thousands of names, and a patch rewire as many).
+    std::unordered_map<std::string, std::vector<std::pair<size_t, int>>> reads;
+    if (!p_.rewires().empty())
+      for (size_t k = 0; k < nodes_.size(); ++k)
+        for (int i = 0; i < nodes_[k].msg.input_size(); ++i) reads[nodes_[k].msg.input(i)].emplace_back(k, i);
     for (const Patch::Rewire& r : p_.rewires()) {
       std::string from = r.from, to = r.to;
       if (ir_.is_graph_output(r.from)) {
@@ -95,9 +101,30 @@ class Guard {
         if (first) rename(*first->msg.mutable_output(), r.to, r.from);
         std::swap(from, to);
       }
-      for (After& a : nodes_) rename(*a.msg.mutable_input(), from, to);
+      const auto it = reads.find(from);
+      if (it == reads.end() || from == to) continue;
+      std::vector<std::pair<size_t, int>> moved = std::move(it->second);
+      reads.erase(it);
+      for (const auto& [k, i] : moved) nodes_[k].msg.set_input(i, to);
+      auto& into = reads[to];
+      into.insert(into.end(), moved.begin(), moved.end());
     }
     for (const onnx::NodeProto& n : p_.added()) nodes_.push_back({nullptr, n, -1, false});
+    // The patch's nodes by the names they write and read, each node once per name, in order.
+    for (size_t k = 0; k < nodes_.size(); ++k) {
+      const auto index = [&](const google::protobuf::RepeatedPtrField<std::string>& names, auto& table) {
+        for (const std::string& n : names)
+          if (auto& list = table[n]; list.empty() || list.back() != k) list.push_back(k);
+      };
+      index(nodes_[k].msg.output(), writers_);
+      index(nodes_[k].msg.input(), readers_);
+    }
+  }
+  const std::vector<size_t>& listed(const std::unordered_map<std::string, std::vector<size_t>>& table,
+                                    const std::string& name) const {
+    static const std::vector<size_t> none;
+    const auto it = table.find(name);
+    return it == table.end() ? none : it->second;
   }
 
   bool changed(const onnx::NodeProto* n) const { return n && at_.contains(n); }
@@ -105,8 +132,7 @@ class Guard {
 
   // A node writing `name` once the patch is applied (the patch's own first), or none.
   const onnx::NodeProto* writer(const std::string& name) const {
-    for (const After& a : nodes_)
-      if (!a.removed && holds(a.msg.output(), name)) return &a.msg;
+    if (const onnx::NodeProto* w = rewritten_writer(name)) return w;
     for (const onnx::NodeProto* n : ir_.pre_nodes(std::string_view(name)))
       if (!changed(n) && !gone(n)) return n;
     return nullptr;
@@ -115,8 +141,8 @@ class Guard {
   // none (a reader inside a sub-graph counts, as nothing tells whether its node stays).
   template <class Skip>
   const onnx::NodeProto* reader(const std::string& name, const Skip& skip) const {
-    for (const After& a : nodes_)
-      if (!a.removed && !skip(&a.msg) && holds(a.msg.input(), name)) return &a.msg;
+    for (const size_t k : listed(readers_, name))
+      if (!nodes_[k].removed && !skip(&nodes_[k].msg)) return &nodes_[k].msg;
     for (const onnx::NodeProto* n : ir_.next_nodes(std::string_view(name)))
       if (!changed(n) && !skip(n) && (!gone(n) || ir_.index(*n) < 0)) return n;
     return nullptr;
@@ -174,10 +200,16 @@ class Guard {
   std::vector<std::string> unread() const {
     std::vector<std::string> names;
     for (const onnx::NodeProto* r : p_.removed()) names.insert(names.end(), r->input().begin(), r->input().end());
-    for (const After& a : nodes_)
-      if (a.node)
-        for (const std::string& in : a.node->input())
-          if (a.removed || !holds(a.msg.input(), in)) names.push_back(in);
+    for (const After& a : nodes_) {
+      if (!a.node) continue;
+      if (a.removed) {
+        names.insert(names.end(), a.node->input().begin(), a.node->input().end());
+        continue;
+      }
+      const std::unordered_set<std::string_view> reads(a.msg.input().begin(), a.msg.input().end());
+      for (const std::string& in : a.node->input())
+        if (!reads.contains(in)) names.push_back(in);
+    }
     return names;
   }
 
@@ -199,9 +231,17 @@ class Guard {
     const auto is_dead = [&](const onnx::NodeProto* n) { return dead.contains(n); };
     const auto used = [&](const std::string& name) { return ir_.is_graph_output(name) || reader(name, is_dead); };
     std::vector<std::string> work = unread();
-    for (size_t steps = 0; !work.empty() && steps < kDeadLimit; ++steps) {
+    // A name met again while no node has died since its last look has the same answer: a
+    // node that reads one tensor many times lists it as often.
+    std::unordered_map<std::string, size_t> looked;
+    for (size_t steps = 0; !work.empty() && steps < kDeadLimit;) {
       const std::string name = std::move(work.back());
       work.pop_back();
+      if (auto [at, first] = looked.try_emplace(name, dead.size()); !first) {
+        if (at->second == dead.size()) continue;
+        at->second = dead.size();
+      }
+      ++steps;
       if (name.empty() || ir_.is_const(name) || p_.is_const(name) || used(name)) continue;
       if (ir_.is_graph_input(name))
         return fmt::format(
@@ -255,8 +295,8 @@ class Guard {
   }
   // The node of the patch writing `name`, or none.
   const onnx::NodeProto* rewritten_writer(const std::string& name) const {
-    for (const After& a : nodes_)
-      if (!a.removed && holds(a.msg.output(), name)) return &a.msg;
+    for (const size_t k : listed(writers_, name))
+      if (!nodes_[k].removed) return &nodes_[k].msg;
     return nullptr;
   }
 
@@ -308,15 +348,14 @@ class Guard {
     *m.mutable_opset_import() = ir_.model.opset_import();
     onnx::GraphProto& g = *m.mutable_graph();
     g.set_name("patch");
-    std::vector<std::string> written, declared;
+    std::unordered_set<std::string> written, declared;
     for (const onnx::NodeProto* n : order) {
       *g.add_node() = *n;
-      written.insert(written.end(), n->output().begin(), n->output().end());
+      written.insert(n->output().begin(), n->output().end());
     }
     for (const onnx::NodeProto& n : g.node())
       for (const std::string& in : n.input()) {
-        if (in.empty() || contains(written, in) || contains(declared, in)) continue;
-        declared.push_back(in);
+        if (in.empty() || written.contains(in) || !declared.insert(in).second) continue;
         if (p_.is_const(in)) {
           // A large constant's data is not read: its type and shape are enough.
           const auto [dtype, shape] = const_type(in);
@@ -381,14 +420,11 @@ class Guard {
     return {dtype_from_onnx(t.data_type()), Shape(t.dims().begin(), t.dims().end())};
   }
 
-  static bool contains(const std::vector<std::string>& list, const std::string& name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-  }
-
   IRGraph& ir_;
   const Patch& p_;
   std::vector<After> nodes_;  // the changed nodes of the graph, then the new ones
   std::unordered_map<const onnx::NodeProto*, size_t> at_;
+  std::unordered_map<std::string, std::vector<size_t>> writers_, readers_;  // positions in nodes_
 };
 
 }  // namespace

@@ -444,6 +444,9 @@ bool Run::walk(RuleTableView rules) {
     for (const RuleRow& row : rules) {
       if (try_row(row, node, cur_idx, next_idx)) {
         dirty = true;
+        // A patch is applied whole: a stop asked for is honoured here too, as a walk over a
+        // large graph may fire thousands of times.
+        check_interrupt();
         break;
       }
     }

@@ -15,6 +15,7 @@
 #include "support/array_math.h"
 #include "support/error.h"
 #include "support/format.h"
+#include "support/interrupt.h"
 #include "support/scalar_ops.h"
 #include "support/thread_pool.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -366,6 +367,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
         run(feed, [&](int node, Kind kind, const std::string& name, Array& value, bool channels_last) {
           if (value.dtype() == DType::float32) take_keys(entry(node, kind, name), value, channels_last, si);
         });
+        check_interrupt();
       }
       score_taken();
     }
@@ -387,12 +389,14 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
         const std::vector<int64_t> counts = histogram(value, *t.bins, 0.0, largest, true);
         for (size_t k = 0; k < counts.size(); ++k) t.counts[k] += counts[k];
       });
+      check_interrupt();  // a pass over the batch without a bar of its own
     }
 
     std::stable_sort(seen.begin(), seen.end(), [](const Seen& x, const Seen& y) {
       return std::pair(x.node, x.kind) < std::pair(y.node, y.kind);
     });
     for (const Seen& t : seen) {
+      check_interrupt();  // a threshold search per tensor
       if (t.kind == input) {
         for (const CalibRange& r : t.inputs) merge_range(quant_tab_, t.name, r);
         continue;

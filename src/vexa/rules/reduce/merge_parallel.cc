@@ -4,6 +4,9 @@
 // along the stack axis, followed by a Split that writes the branch operators' outputs.
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/ranges.h>
@@ -417,9 +420,10 @@ namespace reduce_detail {
 
 int _merge_para_nodes(const IRGraph& ir, const onnx::NodeProto& stack_op, const std::vector<std::string>& op_names,
                       Patch& p, std::string& why) {
+  const std::unordered_set<std::string_view> named(op_names.begin(), op_names.end());
   std::vector<const onnx::NodeProto*> nodes;
   for (const onnx::NodeProto& n : ir.node())
-    if (contains(op_names, n.name()) && !p.removes(n)) nodes.push_back(&n);
+    if (named.contains(n.name()) && !p.removes(n)) nodes.push_back(&n);
   std::vector<std::vector<const onnx::NodeProto*>> groups;
   for (const onnx::NodeProto* n : nodes) {
     auto at = std::find_if(groups.begin(), groups.end(), [&](const auto& grp) { return joins(ir, *grp[0], *n); });
@@ -455,13 +459,20 @@ RuleResult _p_merge_parallel_op_around_split_concat(const IRGraph& ir, const Mat
   const bool after_split = stack_op.op_type() == "Split";
   const auto& para_tensors = after_split ? stack_op.output() : stack_op.input();
   std::vector<std::pair<std::string, std::vector<std::string>>> para_ops;
+  // Whether a producer's results go anywhere besides this Concat, asked once per producer: a
+  // Concat may read one tensor many times, and each time lists every reader of it.
+  std::unordered_map<const onnx::NodeProto*, bool> read_elsewhere;
   for (const std::string& t : para_tensors) {
     if (t.empty()) continue;
     for (const onnx::NodeProto* n : after_split ? ir.next_nodes(t) : ir.pre_nodes(t)) {
       auto at = std::find_if(para_ops.begin(), para_ops.end(), [&](const auto& e) { return e.first == n->op_type(); });
       if (at == para_ops.end()) at = para_ops.insert(para_ops.end(), {n->op_type(), {}});
       // A producer whose results go anywhere besides this Concat stays.
-      if (!after_split && ir.next_nodes(*n).size() > 1) continue;
+      if (!after_split) {
+        auto [known, first] = read_elsewhere.try_emplace(n, false);
+        if (first) known->second = ir.next_nodes(*n).size() > 1;
+        if (known->second) continue;
+      }
       at->second.push_back(n->name());
     }
   }
