@@ -625,6 +625,28 @@ TEST(MmseLoop, ATensorWhoseReaderWaitsForALaterInputIsLeft) {
   EXPECT_TRUE(rescaled(s.tab.at("b"), s.base.at("b")));
 }
 
+TEST(MmseLoop, AComparisonAmongTheReadersGivesNoErrorToWeigh) {
+  // b is read by a Conv and by a Less, whose boolean output (a mask's making) has no error
+  // to weigh: b is searched on the Conv's output alone.
+  const Searched s = search_two_pictures(ModelBuilder(13)
+                                             .input("x", std::vector<int64_t>{1, 3, 16, 16})
+                                             .init("w1", he({4, 3, 1, 1}, 91))
+                                             .init("w2", he({4, 4, 1, 1}, 92))
+                                             .init("half", floats({0.5f}))
+                                             .init("fill", floats({-10000.0f}))
+                                             .init("zero", floats({0.0f}))
+                                             .node("Conv", {"x", "w1"}, {"a"}, "conv1")
+                                             .node("Relu", {"a"}, {"b"}, "relu")
+                                             .node("Conv", {"b", "w2"}, {"c"}, "conv2")
+                                             .node("Less", {"b", "half"}, {"pad"}, "less")
+                                             .node("Where", {"pad", "fill", "zero"}, {"m"}, "where")
+                                             .node("Add", {"c", "m"}, {"y"}, "add")
+                                             .output("y", std::vector<int64_t>{1, 4, 16, 16})
+                                             .build());
+  ASSERT_EQ(s.error, "<no error>");
+  EXPECT_TRUE(rescaled(s.tab.at("b"), s.base.at("b")));
+}
+
 TEST(MmseLoop, ALayerWhoseInputsAreHandledSearchesItsWeightsOnItsOwnInput) {
   // The Add searches p and q by the several-input form; q is freed after it. conv3 reads p,
   // handled by then: its weight search takes p, its own input, not q, the last name an

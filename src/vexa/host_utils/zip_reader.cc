@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
 constexpr uint32_t kEnd64Sig = 0x06064b50;
 constexpr uint32_t kEnd64LocatorSig = 0x07064b50;
 constexpr size_t kEndSize = 22;
@@ -45,17 +44,27 @@ class LeBytes {
   const std::string& path_;
 };
 
+// A raw deflate stream, ended however its reading ends.
+struct Inflater {
+  explicit Inflater(const std::string& what) {
+    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail("cannot start decompressing {}", what);
+  }
+  ~Inflater() { inflateEnd(&zs); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  z_stream zs{};
+};
+
 std::string inflate_raw(const std::string& in, uint64_t size, const std::string& what) {
   std::string out(size, '\0');
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail("cannot start decompressing {}", what);
+  Inflater inflater(what);
+  z_stream& zs = inflater.zs;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   const int rc = inflate(&zs, Z_FINISH);
   const uint64_t produced = zs.total_out;
-  inflateEnd(&zs);
   if (rc != Z_STREAM_END || produced != size) fail("{} is corrupt (bad compressed data)", what);
   return out;
 }
@@ -204,8 +213,8 @@ void ZipReader::verify(const ZipEntry& entry) {
       take(buf.data(), buf.size());
     }
   } else if (entry.method == 8) {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) fail("cannot start decompressing {}", what);
+    Inflater inflater(what);
+    z_stream& zs = inflater.zs;
     std::string out(kChunk, '\0'), in;
     int rc = Z_OK;
     for (uint64_t at = 0; rc == Z_OK;) {
@@ -222,7 +231,6 @@ void ZipReader::verify(const ZipEntry& entry) {
       if (rc == Z_BUF_ERROR && at >= entry.compressed_size) break;  // the data ends early
       if (rc == Z_BUF_ERROR) rc = Z_OK;
     }
-    inflateEnd(&zs);
     if (rc != Z_STREAM_END) fail("{} is corrupt (bad compressed data)", what);
   } else {
     fail("{} uses compression method {}, not supported", what, entry.method);

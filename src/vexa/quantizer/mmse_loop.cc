@@ -100,14 +100,21 @@ void describe(ProgressBar* pbar, const std::string& text) {
   if (pbar) pbar->set_description(text);
 }
 
-// The mean squared error over every output, each element weighted equally: the error of
-// the outputs flattened and joined, without joining them.
+// The mean squared error over every float output, each element weighted equally: the error
+// of the outputs flattened and joined, without joining them. Outputs of other types (the
+// booleans of a comparison that makes a mask) give no error to weigh.
 double joint_mse(const MmseQaunt2& m, const SessionFeed& ref, const SessionFeed& outputs) {
-  if (outputs.size() == 1) return m._calc_mse(ref.at(outputs.begin()->first), outputs.begin()->second);
+  const auto as_float = [](const Array& a) {
+    return a.dtype() == DType::float32 || a.dtype() == DType::float64 ? a : a.astype(DType::float32);
+  };
   double sum = 0;
-  int64_t n = 0;
+  int64_t n = 0, floats = 0;
+  for (const auto& [name, out] : outputs) floats += is_float_dtype(out.dtype()) ? 1 : 0;
   for (const auto& [name, out] : outputs) {
-    sum += m._calc_mse(ref.at(name), out) * static_cast<double>(out.size());
+    if (!is_float_dtype(out.dtype())) continue;
+    const Array& r = ref.at(name);
+    if (floats == 1) return m._calc_mse(as_float(r), as_float(out));
+    sum += m._calc_mse(as_float(r), as_float(out)) * static_cast<double>(out.size());
     n += out.size();
   }
   return n == 0 ? std::nan("") : sum / static_cast<double>(n);
