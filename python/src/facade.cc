@@ -430,8 +430,9 @@ the layer).)")
 
 Parameters:
     caffe_model: path of its description, a .prototxt file.
-    caffe_blobs: path of its weights, a .caffemodel file; None (or a path that names no
-        file) converts with random weights.
+    caffe_blobs: path of its weights, a .caffemodel file; None converts with random
+        weights (with a warning: the outputs then mean nothing); a path that names no file
+        is refused.
     input_name: the order of the model inputs, a name or a list of names; None keeps the
         description's order.
 
@@ -439,8 +440,9 @@ With verbose="debug" the network also runs in OpenCV's dnn module (with USE_QZ_C
 the environment, in the Caffe build's stand-in), and input_feed and ori_outputs hold the
 check's data; without weights the graph's own outputs are the reference.
 
-Returns 0. Raises ValueError before config, for a missing file, another extension, an
-input_name or caffe_blobs of another type, or a description the converter cannot read.)")
+Returns 0. Raises ValueError before config, for a missing file (the weights' included),
+another extension, an input_name or caffe_blobs of another type, or a description the
+converter cannot read.)")
       .def(
           "load_tensorflow",
           [](VEXA& self, PathArg tf_pb, NameListArg inputs, ShapeListArg input_size_list, NameListArg outputs,

@@ -55,18 +55,20 @@ TEST_F(CaffeLoader, TestNetsAgreeWithOpenCV) {
 TEST_F(CaffeLoader, WithoutWeightsTheGraphIsTheReference) {
   const auto [proto, weights] = write_net(kInPlace, kInPlaceBlobs);
   {
-    LogRecorder log;
+    LogRecorder log(LogRecorder::kWarnings);  // a warning: the outputs mean nothing
     ASSERT_EQ(engine.load_caffe(proto), 0);
-    EXPECT_TRUE(log.has("Blobs file None not exists! Generate random blobs!"));
+    EXPECT_TRUE(log.has("Blobs file None not exists! Generate random blobs! The model's outputs mean nothing"));
     EXPECT_FALSE(log.has("cosine"));
     const std::vector<Array> ours = graph_outputs(engine);
     ASSERT_EQ(ours.size(), engine.ori_outputs->size());
     for (size_t i = 0; i < ours.size(); ++i) EXPECT_TRUE(ours[i].equals((*engine.ori_outputs)[i]));
   }
-  // A path that names no file converts with random weights; the check hands it to OpenCV.
-  LogRecorder log;
-  EXPECT_THAT(error_of([&] { engine.load_caffe(proto, dir.file("none.caffemodel")); }), HasSubstr("none.caffemodel"));
-  EXPECT_TRUE(log.has("Blobs file " + dir.file("none.caffemodel") + " not exists! Generate random blobs!"));
+  // A path that names no file (a typo) is refused before any conversion; so is an empty one.
+  for (const std::string& path : {dir.file("none.cafemodel"), std::string()}) {
+    LogRecorder log;
+    EXPECT_EQ(error_of([&] { engine.load_caffe(proto, path); }), "Blobs file '" + path + "' not exists!");
+    EXPECT_FALSE(log.has("Generate random blobs"));
+  }
 }
 
 TEST_F(CaffeLoader, CaffeStandInReadsBlobsByName) {

@@ -191,6 +191,19 @@ def test_missing_file_raises_naming_it(tmp_path, call, missing):
         call(debug_engine(), str(tmp_path))
 
 
+def test_caffe_weights_that_name_no_file_are_refused_none_warns(tmp_path, capfd):
+    proto = tmp_path / "net.prototxt"
+    proto.write_text(CAFFE_PROTOTXT)
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    # A typo in the weights' path would otherwise build on random weights.
+    with pytest.raises(ValueError, match=r"Blobs file '.*m-ok.cafemodel' not exists!"):
+        vexa.load_caffe(caffe_model=str(proto), caffe_blobs=str(tmp_path / "m-ok.cafemodel"))
+    assert vexa.load_caffe(caffe_model=str(proto), caffe_blobs=None) == 0
+    assert "Blobs file None not exists! Generate random blobs! The model's outputs mean nothing" \
+        in capfd.readouterr().err
+
+
 def test_help_shows_the_parameters():
     for name, params in (("load_pytorch", ("model", "input_size_list")),
                          ("load_darknet", ("darknet_model", "darknet_weight")),

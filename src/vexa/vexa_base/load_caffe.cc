@@ -52,8 +52,14 @@ int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs
   if (!caffe_blobs.is_none() && !caffe_blobs.is_text())
     fail(logged, "The caffe_blobs={:s} is invalid, need to be a path!", caffe_blobs);
   const std::optional<std::string> blobs = caffe_blobs.is_text() ? std::optional(caffe_blobs.as_text()) : std::nullopt;
-  if (!blobs || blobs->empty() || !std::filesystem::exists(*blobs, ec))
-    VEXALog::i(fmt::format("Blobs file {:s} not exists! Generate random blobs!", caffe_blobs));
+  // No weights given: random ones, which make the outputs meaningless. A path given that
+  // names no file is a mistake (a typo would otherwise build on random weights too).
+  if (!blobs)
+    VEXALog::w(
+        "Blobs file None not exists! Generate random blobs! The model's outputs mean nothing with them: give "
+        "caffe_blobs the .caffemodel file of its weights.");
+  else if (blobs->empty() || !std::filesystem::exists(*blobs, ec))
+    fail(logged, "Blobs file '{}' not exists!", *blobs);
   else if (const std::string why = file_refusal(*blobs, "the blobs file"); !why.empty())
     fail(logged, "{}", why);
   const std::optional<std::vector<std::string>> inputname = input_names(input_name);
