@@ -30,35 +30,13 @@ bool passes_range(std::string_view op) { return in_ops(no_change_node, op) || op
 
 // What a mask is made of from graph inputs and constants: selects, comparisons, logic,
 // arithmetic and layout nodes, none that mixes values across positions.
-constexpr std::string_view kMaskOps[] = {"Where",
-                                         "Sub",
-                                         "Add",
-                                         "Mul",
-                                         "Div",
-                                         "Neg",
-                                         "Cast",
-                                         "uxDtypeCast",
-                                         "Not",
-                                         "And",
-                                         "Or",
-                                         "Xor",
-                                         "Equal",
-                                         "Less",
-                                         "Greater",
-                                         "LessOrEqual",
-                                         "GreaterOrEqual",
-                                         "Unsqueeze",
-                                         "Squeeze",
-                                         "Expand",
-                                         "Reshape",
-                                         "Flatten",
-                                         "Concat",
-                                         "Transpose",
-                                         "Tile",
-                                         "Identity",
-                                         "Slice",
-                                         "Gather",
-                                         "ConstantOfShape"};
+// clang-format off
+constexpr std::string_view kMaskOps[] = {
+    "Where", "Sub", "Add", "Mul", "Div", "Neg", "Cast", "uxDtypeCast",
+    "Not", "And", "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual",
+    "Unsqueeze", "Squeeze", "Expand", "Reshape", "Flatten", "Concat", "Transpose", "Tile",
+    "Identity", "Slice", "Gather", "ConstantOfShape"};
+// clang-format on
 
 const onnx::NodeProto* producer(const IRGraph& ir, const std::string& tensor) {
   const auto pre = ir.pre_nodes(tensor);
@@ -111,7 +89,7 @@ struct MaskedSum {
   std::vector<std::pair<std::string, double>> chain;
 };
 
-std::optional<std::string> internal_name(const IRGraph& ir, const onnx::NodeProto& node, std::string_view attr) {
+std::optional<std::string> internal_name(const onnx::NodeProto& node, std::string_view attr) {
   for (const onnx::AttributeProto& a : node.attribute())
     if (a.name() == attr && a.type() == onnx::AttributeProto::STRING && !a.s().empty()) return a.s();
   return std::nullopt;
@@ -131,7 +109,7 @@ bool is_select_form(const IRGraph& ir, const onnx::NodeProto& add) {
 std::optional<MaskedSum> find_masked_sum(const IRGraph& ir, const onnx::NodeProto& node) {
   MaskedSum m;
   if (node.op_type() == "uxSDPAttention") {
-    const std::optional<std::string> add = internal_name(ir, node, "q_add");
+    const std::optional<std::string> add = internal_name(node, "q_add");
     if (node.input_size() < 4 || node.input(3).empty() || !add || !made_of_inputs(ir, node.input(3)))
       return std::nullopt;
     m.top = &node;
@@ -197,7 +175,7 @@ std::optional<std::pair<double, double>> scores_range(const IRGraph& ir, const M
     if (it == forbid.product_ranges->end()) return std::nullopt;
     return it->second;
   }
-  const std::optional<std::string> mm = internal_name(ir, *m.top, "q_matmul");
+  const std::optional<std::string> mm = internal_name(*m.top, "q_matmul");
   const auto s = mm ? int_range(tab, *mm) : std::nullopt;
   if (!s) return std::nullopt;
   const double scale = ir.get_attr_float(*m.top, "scale");
@@ -327,7 +305,7 @@ void warn_masked_softmax_ranges(const IRGraph& ir, const QuantTab& tab) {
     if (n.op_type() == "Softmax" || n.op_type() == "uxSoftmaxV13") {
       if (n.input_size() > 0) t = n.input(0);
     } else if (n.op_type() == "uxSDPAttention") {
-      t = internal_name(ir, n, "q_add").value_or("");
+      t = internal_name(n, "q_add").value_or("");
     }
     if (t.empty()) continue;
     const auto r = int_range(tab, t);
