@@ -175,7 +175,12 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
 // constant's record. A constant whose board values would change keeps its data and ranges.
 std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
   const vexa::QuantTab tab = vexa::read_quant_annotations(m);
-  if (tab.empty()) return {};
+  // A model of float constants alone (a float build) keeps them as they are: no graph to make.
+  const auto quantised = [&](const onnx::TensorProto& t) {
+    const auto rec = tab.find(t.name());
+    return rec != tab.end() && vexa::is_quant_dtype(vexa::get_text(rec->second, vexa::qkey::dtype));
+  };
+  if (std::none_of(m.graph().initializer().begin(), m.graph().initializer().end(), quantised)) return {};
   vexa::install_op_extension_hooks();
   std::optional<vexa::IRGraph> graph;
   try {
