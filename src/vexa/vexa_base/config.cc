@@ -56,13 +56,7 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   const std::optional<NpuTarget> loaded_target = npu_target;
   const bool loaded = ir != nullptr && !committed_config.empty();
   try {
-    config_steps::unknown_names(cfg);
-    npu_target = config_steps::target_platform(cfg);
-    config_steps::normalisation_values(cfg);
-    config_steps::flags(cfg);
-    config_steps::quantization(cfg, *npu_target);
-    config_steps::dynamic_input(cfg);
-    config_steps::extra_settings(cfg, *npu_target);
+    config_steps::check_settings(cfg, npu_target);
     std::error_code ec;
     if (loaded)
       config_steps::unchanged_after_load(cfg, committed_config,
@@ -143,6 +137,16 @@ Value values_check(Value& values, std::string_view name) {
 }
 
 }  // namespace
+
+void check_settings(ConfigArgs& args, std::optional<NpuTarget>& target) {
+  unknown_names(args);
+  target = target_platform(args);
+  normalisation_values(args);
+  flags(args);
+  quantization(args, *target);
+  dynamic_input(args);
+  extra_settings(args, *target);
+}
 
 NpuTarget target_platform(ConfigArgs& args) {
   Value& target = arg(args, "target_platform");

@@ -55,6 +55,9 @@ void quantization(ConfigArgs& args, NpuTarget npu_target);
 void dynamic_input(ConfigArgs& args);
 // Operator placement, sparse inference, hybrid level and the extra settings.
 void extra_settings(ConfigArgs& args, NpuTarget npu_target);
+// Every check above, in that order (they normalise `args`); `target` takes the NPU generation
+// of the target as soon as the target passes, so a later refusal leaves it set.
+void check_settings(ConfigArgs& args, std::optional<NpuTarget>& target);
 
 // Keys read when a model is loaded (IR creation and the per-input description): once a
 // model is loaded they keep the values it was loaded with.

@@ -123,16 +123,10 @@ StepData read_step_data(const std::string& path) {
   }
   // The settings pass the configuration's own checks, on a copy (the checks normalise).
   ConfigArgs checked = d.args;
-  NpuTarget target = NpuTarget::lite;
+  std::optional<NpuTarget> target;
   QuantAlgorithm algorithm = QuantAlgorithm::normal;
   try {
-    config_steps::unknown_names(checked);
-    target = config_steps::target_platform(checked);
-    config_steps::normalisation_values(checked);
-    config_steps::flags(checked);
-    config_steps::quantization(checked, target);
-    config_steps::dynamic_input(checked);
-    config_steps::extra_settings(checked, target);
+    config_steps::check_settings(checked, target);
     algorithm = config_view(checked).quantized_algorithm;
     d.param = quant_param_from_map(param);
   } catch (const ValueError& e) {
@@ -140,7 +134,7 @@ StepData read_step_data(const std::string& path) {
   }
   if (d.npu_target != target)
     bad(fmt::format("its 'npu_target' {} is not the NPU generation {} of its target_platform {}", repr(t),
-                    enum_text(target), repr(d.args.at("target_platform"))));
+                    enum_text(*target), repr(d.args.at("target_platform"))));
   if (d.param.qalgorithm != algorithm)
     bad(fmt::format("its 'quantizer.param' names the algorithm {}, its 'args' the quantized_algorithm '{}'",
                     d.param.qalgorithm ? fmt::format("'{}'", enum_text(*d.param.qalgorithm)) : std::string("None"),
