@@ -19,6 +19,15 @@ Array i64(std::vector<int64_t> v) { return Array::from_vector(v); }
 enum class Mask { constant, bias, from_input };
 enum class Scale { none, div8 };
 
+// Where(Less(m, 0.5), fill, 0) into `out`: a pad mask made from the input m.
+ModelBuilder& pad_mask(ModelBuilder& b, float fill, const std::string& out) {
+  return b.init("half", floats({0.5f}), false)
+      .init("fill", floats({fill}), false)
+      .init("zero", floats({0.0f}), false)
+      .node("Less", {"m", "half"}, {"pad"}, "less")
+      .node("Where", {"pad", "fill", "zero"}, {out}, "where");
+}
+
 // Softmax(Reshape([Div(] Add(MatMul(x, w), mask) [, 8)])): the mask a constant [0, 0, -10000,
 // 0] (or a bias of a few units), or Reshape(Where(Less(m, 0.5), fill, 0)) of an input m.
 // `shared`: the sum is a graph output too.
@@ -31,12 +40,7 @@ std::unique_ptr<IRGraph> mask_graph(Mask mask, Scale scale = Scale::none, bool s
       .init("eight", floats({8.0f}), false)
       .node("MatMul", {"x", "w"}, {"s"}, "mm");
   if (mask == Mask::from_input) {
-    b.init("half", floats({0.5f}), false)
-        .init("fill", floats({fill}), false)
-        .init("zero", floats({0.0f}), false)
-        .node("Less", {"m", "half"}, {"pad"}, "less")
-        .node("Where", {"pad", "fill", "zero"}, {"wm"}, "where")
-        .node("Reshape", {"wm", "shape"}, {"mk"}, "mrs");
+    pad_mask(b, fill, "wm").node("Reshape", {"wm", "shape"}, {"mk"}, "mrs");
   } else {
     b.init("mk",
            floats(mask == Mask::bias ? std::vector<float>{-2, 1, 0.5f, 3} : std::vector<float>{0, 0, fill, 0}, {1, 4}),
@@ -172,12 +176,8 @@ std::unique_ptr<IRGraph> shared_mask_graph() {
   b.input("x", {1, 4})
       .input("m", {1, 4})
       .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
-      .init("shape", i64({1, 4}), false)
-      .init("half", floats({0.5f}), false)
-      .init("fill", floats({-10000.0f}), false)
-      .init("zero", floats({0.0f}), false)
-      .node("Less", {"m", "half"}, {"pad"}, "less")
-      .node("Where", {"pad", "fill", "zero"}, {"mk"}, "where");
+      .init("shape", i64({1, 4}), false);
+  pad_mask(b, -10000, "mk");
   for (const char* l : {"1", "2"}) {
     const std::string p(l);
     b.node("MatMul", {"x", "w"}, {"s" + p}, "mm" + p)

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "support/array_math.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
@@ -187,10 +188,9 @@ std::optional<std::pair<double, double>> scores_range(const IRGraph& ir, const M
 std::optional<std::pair<double, double>> mask_values(const IRGraph& ir, const std::string& mask, const QuantTab& tab) {
   if (const std::optional<Array> c = ir.get_const(mask)) {
     if (c->size() == 0 || !is_float_dtype(c->dtype())) return std::nullopt;
-    const std::vector<double> v = c->astype(DType::float64).to_vector<double>();
-    if (std::any_of(v.begin(), v.end(), [](double x) { return std::isnan(x); })) return std::nullopt;
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return std::pair(*lo, *hi);
+    const Extremes e = min_max(*c);
+    if (std::isnan(e.min)) return std::nullopt;
+    return std::pair(e.min, e.max);
   }
   return int_range(tab, mask);
 }

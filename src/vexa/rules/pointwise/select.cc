@@ -1,6 +1,7 @@
 // Where(b, x, y) as arithmetic on the condition cast to the value type.
 #include <cmath>
 
+#include "support/array_math.h"
 #include "support/loops.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -53,8 +54,8 @@ RuleResult _p_convert_where_to_sub_mul(const IRGraph& ir, const MatchedNodes& no
   const bool x_zeros = const_x && std::ranges::all_of(const_x->to_vector<double>(), [](double v) { return v == 0.0; });
   // With x zeros both forms are exact: -y + y and 0 · -y + y.
   if (const auto c = ir.get_const(Y); c && !x_zeros && is_float_dtype(c->dtype())) {
-    double largest = 0;
-    for (const double v : c->to_vector<double>()) largest = std::max(largest, std::abs(v));
+    const Extremes e = c->size() > 0 ? min_max(*c) : Extremes{};
+    const double largest = std::max(std::abs(e.min), std::abs(e.max));
     if (largest >= kSwampingFill)
       return decline(Cond("swamping"),
                      "the value '{}' taken elsewhere reaches {} in magnitude, which swamps what '{}' gives: c · (x - "
