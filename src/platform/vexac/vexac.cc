@@ -120,14 +120,20 @@ vexa::Array f32_of(const std::vector<double>& v) {
 std::vector<float> floats_of(const vexa::Array& a) { return a.astype(vexa::DType::float32).to_vector<float>(); }
 
 // What a board takes of a constant `w` with record `par`: its values as each reader's layer
-// quantises them (the simulator's rules, which the virtual board runs).
+// quantises them (the simulator's rules, which the virtual board runs), worked out once.
 struct Constant {
   const vexa::IRGraph& ir;
   const std::vector<const onnx::NodeProto*>& readers;
-  bool same_for(const vexa::Array& a, const vexa::QuantRecord& a_par, const vexa::Array& b,
-                const vexa::QuantRecord& b_par) const {
-    for (const onnx::NodeProto* n : readers)
-      if (!same_bits(vexa::fake_tensor(a, &a_par, n, &ir), vexa::fake_tensor(b, &b_par, n, &ir))) return false;
+  std::vector<std::optional<vexa::Array>> taken;  // per reader
+  Constant(const vexa::IRGraph& g, const std::vector<const onnx::NodeProto*>& r, const vexa::Array& w,
+           const vexa::QuantRecord& par)
+      : ir(g), readers(r) {
+    for (const onnx::NodeProto* n : readers) taken.push_back(vexa::fake_tensor(w, &par, n, &ir));
+  }
+  // Whether every reader takes `b` with record `b_par` as it takes the constant.
+  bool takes_alike(const vexa::Array& b, const vexa::QuantRecord& b_par) const {
+    for (size_t i = 0; i < readers.size(); ++i)
+      if (!same_bits(taken[i], vexa::fake_tensor(b, &b_par, readers[i], &ir))) return false;
     return true;
   }
 };
@@ -141,7 +147,7 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
   if (!held || w.dtype() != vexa::DType::float32 || w.size() == 0 || vexa::has_key(par, vexa::qkey::qmode) ||
       vexa::has_key(par, vexa::qkey::qmode_dtype))
     return std::nullopt;
-  const std::optional<vexa::Array> fake = vexa::fake_tensor(w, &par, c.readers.front(), &c.ir);
+  const std::optional<vexa::Array>& fake = c.taken.front();
   if (!fake) return std::nullopt;
   // The codes of the quantised values, per channel as the first reader lays its parameters out.
   const vexa::ScaleZpLayout laid = vexa::_adjust_scale_zp(f32_of(vexa::get_reals(par, vexa::qkey::scale)),
@@ -149,6 +155,7 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
                                                           name, &w, c.readers.front(), &c.ir);
   const auto [d_min, d_max] = vexa::get_dtype_min_max(dtype);
   const vexa::Array scale = laid.scale.astype(vexa::DType::float32), zp = laid.zp.astype(vexa::DType::float32);
+  if (scale.shape() != zp.shape()) return std::nullopt;
   const vexa::Array codes =
       vexa::clip(vexa::add(vexa::round_half_even(vexa::divide(*fake, scale)), zp), double(d_min), double(d_max))
           .astype(vexa::dtype_from_name(held));
@@ -158,7 +165,6 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
                       .param_shape = scale.shape(),
                       .scale = floats_of(scale),
                       .zero_point = floats_of(zp)};
-  if (scale.shape() != zp.shape()) return std::nullopt;
   // Kept only where the board, which reads the codes back, quantises them to the same values.
   vexa::Array restored;
   try {
@@ -166,7 +172,7 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
   } catch (const std::exception&) {
     return std::nullopt;  // parameters that do not broadcast to the weight
   }
-  if (!c.same_for(w, par, restored, bare)) return std::nullopt;
+  if (!c.takes_alike(restored, bare)) return std::nullopt;
   return out;
 }
 
@@ -206,8 +212,8 @@ std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
       const vexa::Array w = vexa::to_array(t);
       vexa::QuantRecord bare = rec->second;
       for (std::string_view key : kRangeKeys) bare.erase(std::string(key));
-      const Constant c{ir, read->second};
-      if (!c.same_for(w, rec->second, w, bare)) continue;
+      const Constant c(ir, read->second, w, rec->second);
+      if (!c.takes_alike(w, bare)) continue;
       ranges_out.insert(t.name());
       if (std::optional<dm::WeightCodes> codes = weight_codes(t.name(), w, rec->second, bare, c)) {
         t.clear_raw_data();
