@@ -15,6 +15,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/tensor_proto.h"
+#include "support/text.h"
 
 namespace vexa::yolo2onnx {
 
@@ -34,12 +35,6 @@ int64_t count(std::initializer_list<int64_t> dims, const std::string& layer) {
     if (d < 0 || __builtin_mul_overflow(n, d, &n) || n > (int64_t{1} << 40))
       fail("The layer {} is too large to convert!", layer);
   return n;
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // ---- options ---------------------------------------------------------------------------
@@ -83,7 +78,7 @@ class Options {
     std::string_view rest = it->second;
     while (true) {
       const size_t comma = rest.find(',');
-      out.push_back(parse_int(key, it->second, std::string(trimmed(rest.substr(0, comma)))));
+      out.push_back(parse_int(key, it->second, std::string(strip_space(rest.substr(0, comma)))));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -599,12 +594,12 @@ LayerConfigs DarkNetParser::parse_cfg_file(const std::string& cfg_path) const {
     ++line_no;
     // White space around a header's name, a key, a value and the items of a list goes; within
     // them it stays (a number written "4 4" is refused, not read as 44).
-    const std::string line(trimmed(std::string_view(text).substr(start, end - start)));
+    const std::string line(strip_space(std::string_view(text).substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       if (line.back() != ']') fail("{} line {}: '{}' is no section header!", cfg_path, line_no, line);
-      const std::string type(trimmed(std::string_view(line).substr(1, line.size() - 2)));
+      const std::string type(strip_space(std::string_view(line).substr(1, line.size() - 2)));
       if (out.empty() ? type != "net" && type != "network"
                       : std::find(std::begin(kSections), std::end(kSections), type) == std::end(kSections)) {
         if (out.empty()) fail("{} line {}: the first section must be [net], not [{}]!", cfg_path, line_no, type);
@@ -616,10 +611,10 @@ LayerConfigs DarkNetParser::parse_cfg_file(const std::string& cfg_path) const {
       continue;
     }
     const size_t eq = line.find('=');
-    const std::string key(trimmed(std::string_view(line).substr(0, eq == std::string::npos ? 0 : eq)));
+    const std::string key(strip_space(std::string_view(line).substr(0, eq == std::string::npos ? 0 : eq)));
     if (eq == std::string::npos || key.empty()) fail("{} line {}: '{}' is not key=value!", cfg_path, line_no, line);
     if (!cur) fail("{} line {}: an option before the first section!", cfg_path, line_no);
-    cur->options.insert_or_assign(key, std::string(trimmed(std::string_view(line).substr(eq + 1))));
+    cur->options.insert_or_assign(key, std::string(strip_space(std::string_view(line).substr(eq + 1))));
     cur->option_lines.insert_or_assign(key, line_no);
   }
   if (out.empty()) fail("{} holds no [net] section!", cfg_path);

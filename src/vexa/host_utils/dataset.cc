@@ -1,4 +1,5 @@
 #include "vexa/host_utils/dataset.h"
+#include "support/text.h"
 
 #include <unistd.h>
 
@@ -13,14 +14,6 @@
 namespace vexa {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\r\v\f";
-
-std::string_view trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string current_dir() {
   std::string buf(4096, '\0');
@@ -77,14 +70,14 @@ std::vector<DatasetSample> get_input_paths(const std::string& dataset, std::vect
     if (!host_utils_detail::valid_utf8(line))
       fail("cannot read the dataset list '{}': line {} is not UTF-8 text", dataset, line_no);
 
-    const std::string_view trimmed = trim(line);
+    const std::string_view trimmed = strip_space(line);
     if (trimmed.empty()) continue;
     DatasetSample sample;
     size_t i = 0;
     while (i <= trimmed.size()) {
       size_t j = trimmed.find(' ', i);
       if (j == std::string_view::npos) j = trimmed.size();
-      const std::string_view piece = trim(trimmed.substr(i, j - i));
+      const std::string_view piece = strip_space(trimmed.substr(i, j - i));
       i = j + 1;
       if (!piece.empty()) sample.push_back(normpath(path_join(base, piece)));
     }

@@ -1,4 +1,5 @@
 #include "vexa/import_verifier/random_data.h"
+#include "support/text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,13 +29,6 @@ Shape shape_of(const Value& v) {
   Shape s;
   for (const Value& d : v.as_list()) s.push_back(d.is_bool() ? int64_t{d.as_bool()} : d.as_int());
   return s;
-}
-
-std::string strip(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 template <class Gen>
@@ -103,7 +97,7 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   if (auto cd = attr.find("check_data"); cd != attr.end()) {
     const Value& v = cd->second;
     if (v.is_text()) {
-      const std::string path = strip(v.as_text());
+      const std::string path(strip_space(v.as_text()));
       std::string ext = path_splitext(path_basename(path)).second;
       std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
       if (ext == ".jpg" || ext == ".jpeg" || ext == ".bmp" || ext == ".png")

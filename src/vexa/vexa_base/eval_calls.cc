@@ -24,7 +24,6 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 using platform_detail::lower;
 using platform_detail::split_lines;
-using platform_detail::strip;
 
 void erase_all(std::string& s, std::string_view what) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at)) s.erase(at, what.size());
@@ -105,7 +104,7 @@ PerfRecord VEXABase::_collect_hardware_perf_detail(std::string_view detail) {
   if (detail.find(kPerfMarker) == std::string_view::npos) return record;
   VEXALog::w("libvexart.so in board is old, please update!");
   std::string out;
-  for (const std::string& line : split_lines(strip(detail)))
+  for (const std::string& line : split_lines(strip_space(detail)))
     if (line.find(kPerfMarker) != std::string::npos) out += (line.size() > 12 ? line.substr(12) : "") + "\n";
   record.string = std::move(out);
   return record;

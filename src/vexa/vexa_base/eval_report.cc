@@ -13,7 +13,6 @@ namespace vexa {
 namespace {
 
 using platform_detail::split_ws;
-using platform_detail::strip;
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -108,7 +107,7 @@ std::string perf_csv(std::string_view perf_text) {
 int64_t memory_figure(std::string_view line) {
   const std::vector<std::string> fields = split_at(line, ':');
   if (fields.size() < 2) fail("The memory profile line '{}' holds no ':' before its figure", line);
-  std::string_view f = strip(fields[1]);
+  std::string_view f = strip_space(fields[1]);
   const std::string_view whole = f;
   bool negative = false;
   if (!f.empty() && (f.front() == '+' || f.front() == '-')) {

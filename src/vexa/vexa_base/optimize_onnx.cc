@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "support/text.h"
 #include "vexa/graph_export/dynshape_export.h"
 #include "vexa/graph_export/model_info.h"
 #include "vexa/graph_export/quant_export.h"
@@ -43,13 +44,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-std::string strip(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string lower(std::string s) {
@@ -84,7 +78,7 @@ Array dump_input(const List& files, const std::string& name, const Map& rec, Arr
   const int64_t idx = rec.at("idx").as_int();
   if (idx < 0 || static_cast<size_t>(idx) >= files.size())
     fail(logged, "Missing input {} '{}' in 'inputs_for_dump'", idx, name);
-  const std::string path = strip(files[static_cast<size_t>(idx)].as_text());
+  const std::string path(strip_space(files[static_cast<size_t>(idx)].as_text()));
   if (lower(path_splitext(path_basename(path)).second) != ".npy")
     fail(logged, "The input {} in 'inputs_for_dump' is not a npy file", idx);
   if (!exists(path)) fail(logged, "The '{}' not found!", path);

@@ -58,7 +58,7 @@ BoardInfo get_board_info(const AdbPath& adb_path, const DeviceId& device_id) {
   const auto here = std::source_location::current();
   const std::string target_info = board_read(adb_path, device_id, "cat /proc/device-tree/compatible", "target", here);
   const std::string os_info = board_read(adb_path, device_id, "cat /proc/version", "os type", here);
-  const std::string aarch(strip(board_read(adb_path, device_id, "uname -m", "os aarch", here)));
+  const std::string aarch(strip_space(board_read(adb_path, device_id, "uname -m", "os aarch", here)));
   BoardInfo info;
   info.target_platform = parse_target_platform(target_info);
   // The virtual board's device tree says what it is ("vexa,<chip>-virtual-board").

@@ -90,11 +90,11 @@ FreqList read_freq(const std::vector<ChipRow<std::string>>& table, const AdbPath
 
 FreqList parse_freq_text(std::string_view text) {
   std::vector<int64_t> values;
-  text = strip(text);
+  text = strip_space(text);
   size_t start = 0;
   while (true) {
     const size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view piece = strip(text.substr(start, end - start));
+    std::string_view piece = strip_space(text.substr(start, end - start));
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     int64_t v = 0;
     const auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 
 namespace vexa::platform_detail {
@@ -14,7 +15,6 @@ namespace vexa::platform_detail {
 // ---- text ------------------------------------------------------------------------------
 
 std::string lower(std::string_view s);
-std::string_view strip(std::string_view s);
 // Pieces between runs of white space (none at the ends).
 std::vector<std::string> split_ws(std::string_view s);
 // Lines as Python's splitlines: "\n", "\r\n" and "\r" end a line; no empty last line.

@@ -27,7 +27,7 @@ bool installed_adb_usable(const std::string& adb) {
         // The text between the first "version" and the next one.
         std::string_view rest = line.substr(line.find("version") + 7);
         rest = rest.substr(0, rest.find("version"));
-        return version_compare(platform_detail::strip(rest), "1.0.39") >= 0;
+        return version_compare(strip_space(rest), "1.0.39") >= 0;
       }
       start = end + 1;
     }
