@@ -18,12 +18,14 @@ struct Setting {
 };
 
 // oneDNN follows a cap of AVX2 unless its own variable says otherwise; it takes a cap only
-// before its first primitive.
+// before its first primitive. A library loaded later (the board's runtime) holds a copy of
+// this setting of its own and finds the cap already in force.
 std::string cap_onednn(Isa isa) {
   if (isa != Isa::avx2 || std::getenv("ONEDNN_MAX_CPU_ISA")) return "";
-  if (dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2) != dnnl::status::success)
-    return "VEXA_MAX_ISA=avx2: oneDNN refused the cap (its instruction set was already fixed)";
-  return "";
+  if (dnnl::set_max_cpu_isa(dnnl::cpu_isa::avx2) == dnnl::status::success) return "";
+  const auto held = static_cast<unsigned>(dnnl::get_effective_cpu_isa());
+  if ((held & ~static_cast<unsigned>(dnnl::cpu_isa::avx2)) == 0) return "";  // AVX2 or below already
+  return "VEXA_MAX_ISA=avx2: oneDNN refused the cap (its instruction set was already fixed)";
 }
 
 const Setting& setting() {

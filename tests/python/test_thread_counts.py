@@ -100,7 +100,8 @@ def model_files(tmp_path_factory, request):
 
 def widths():
     flags = open("/proc/cpuinfo").read().split("\nflags")[1].split("\n")[0].split()
-    return [{}, {"VEXA_MAX_ISA": "avx2", "ONEDNN_MAX_CPU_ISA": "AVX2"}] if "avx512f" in flags else [{}]
+    # The cap alone, as a user sets it: it carries to oneDNN, in the board's runtime library too.
+    return [{}, {"VEXA_MAX_ISA": "avx2"}] if "avx512f" in flags else [{}]
 
 
 def differing(a, b):
