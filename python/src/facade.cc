@@ -742,8 +742,10 @@ holds none (export_vexa returns -1) rather than the earlier one.
 
 Returns 0, or -1 for a missing file or when no device model was generated. Raises
 ValueError for a configuration that differs from step 1's, a damaged data file, a
-model_input that is no ONNX model, an edited configuration that breaks its rules (the
-message names the key) and a model the compiler refuses.)")
+model_input that is no ONNX model, a model_input, its weight file (a model over 2 GB) or a
+data file changed after step 1 (only the .quantization.cfg is for editing), an edited
+configuration that breaks its rules (the message names the key) and a model the compiler
+refuses.)")
       .def(
           "optimize_onnx",
           [](VEXA& self, PathArg model, OptPathArg optimized_path,

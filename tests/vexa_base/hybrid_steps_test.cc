@@ -1,10 +1,10 @@
 // The two hybrid quantisation steps on a small quantised model: the three files of step 1,
 // the data record read back, an edited configuration applied by step 2 on a fresh engine
 // (the device model's annotations show the raised dtypes), step 2 repeated on the engine of
-// step 1 as a fresh engine gives it, and
-// the refusals: missing files, another configuration, a damaged or foreign data file, a model
-// or data file changed after step 1 or sealed again over settings the configuration refuses,
-// and a generation that leaves no device model.
+// step 1 as a fresh engine gives it, and the refusals: missing files, another configuration,
+// a damaged or foreign data file, a model or data file (or the weight file of a large model)
+// changed after step 1 or sealed again over settings the configuration refuses, and a
+// generation that leaves no device model.
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -266,6 +266,36 @@ std::string sha256_hex(std::string_view bytes) {
 // Only the configuration is for editing: a .model or .data changed after step 1 is refused
 // before the engine changes, a bit flipped anywhere in either too; a data file sealed again
 // over edited settings is held to the configuration's own checks.
+// A model too large for one file: the weight file beside it is under the seal too.
+TEST_F(HybridSteps, AWeightFileBesideTheModelIsSealed) {
+  VEXABase e1("", false);
+  e1.hybrid_save_limits.max_protobuf = 64;  // every filled model is "too large"
+  step1(e1);
+  const std::string weights = base() + ".model.data";
+  ASSERT_TRUE(std::filesystem::exists(weights));
+  {
+    VEXABase e("", false);
+    EXPECT_EQ(step2(e), 0);
+  }
+  const std::string bytes = read_file(weights);
+  const std::string changed = "The weight file '" + weights + "' of the model_input file '" + base() +
+                              ".model' was changed after step 1: only the .quantization.cfg is for editing!";
+  for (const size_t at : {size_t{0}, bytes.size() / 2, bytes.size() - 1}) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 1);
+    write_file_atomic(weights, flipped);
+    VEXABase e("", false);
+    EXPECT_EQ(error_of([&] { step2(e); }), changed) << at;
+    EXPECT_FALSE(e.ir);
+  }
+  write_file_atomic(weights, bytes + "x");
+  VEXABase e("", false);
+  EXPECT_EQ(error_of([&] { step2(e); }), changed);
+  std::filesystem::remove(weights);
+  EXPECT_THAT(error_of([&] { step2(e); }), HasSubstr(weights));
+  EXPECT_FALSE(e.ir);
+}
+
 TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
   VEXABase e1("", false);
   step1(e1);

@@ -388,6 +388,8 @@ struct SaveLimits {
   // then keeps the held-apart weights in an external data file beside the model.
   int64_t max_protobuf = 2147483647;
 };
+// Sees the bytes a save writes: the file's path and the piece.
+using SaveWritten = std::function<void(const std::string& file, std::string_view bytes)>;
 
 // One operator pair the device compiler runs fused: producer and consumer op types (the
 // producer's classified type: "Conv" or "DwConv" for convolutions) and the NPU generations.
@@ -652,9 +654,10 @@ class IRGraph : public IRGraphSettings {
   // warning; a forced save too large for one message writes them to "<file>.data".
   void save_onnx(const std::string& path, bool save_large = false, const SaveLimits& limits = {}) const;
   // The same as files of `files`, put in place by its commit (the external data first);
-  // `written`, when given, sees the model file's bytes.
+  // `written`, when given, sees each piece written to each file (the model's bytes at once,
+  // the external data tensor by tensor).
   void save_onnx(FileSet& files, const std::string& path, bool save_large = false, const SaveLimits& limits = {},
-                 const std::function<void(std::string_view)>& written = {}) const;
+                 const SaveWritten& written = {}) const;
 
   // ---- dynamic shape sets -------------------------------------------------------------
 

@@ -58,13 +58,13 @@ namespace {
 
 // The files of a save, written through `open` (which makes each file's AtomicFile, its
 // commit left to the caller): the model, and first its external data when it has one.
+// `written` sees each piece written, with its file's path.
 void write_model_files(const IRGraph& g, const std::string& path, bool save_large, const SaveLimits& limits,
-                       const std::function<AtomicFile&(std::string)>& open,
-                       const std::function<void(std::string_view)>& written = {}) {
+                       const std::function<AtomicFile&(std::string)>& open, const SaveWritten& written = {}) {
   const auto write_one = [&](const onnx::ModelProto& m) {
     const std::string bytes = serialize(m, path);
     open(path).write(bytes);
-    if (written) written(bytes);
+    if (written) written(path, bytes);
   };
   if (!g.initializer_dat) {
     write_one(g.model);
@@ -93,13 +93,15 @@ void write_model_files(const IRGraph& g, const std::string& path, bool save_larg
 
   // Too large for one message: the held-apart weights go into "<file>.data" beside it.
   const std::string location = path_basename(path) + ".data";
-  AtomicFile& data = open(path_join(path_dirname(path), location));
+  const std::string data_path = path_join(path_dirname(path), location);
+  AtomicFile& data = open(data_path);
   int64_t offset = 0;
   for (auto& t : inits) {
     auto it = g.initializer_dat->find(t.name());
     if (it == g.initializer_dat->end()) continue;
     const std::string raw = to_tensor_proto(it->second, t.name()).raw_data();
     data.write(raw);
+    if (written) written(data_path, raw);
     t.set_data_location(onnx::TensorProto::EXTERNAL);
     auto add = [&](const char* key, const std::string& value) {
       auto* e = t.add_external_data();
@@ -125,7 +127,7 @@ void IRGraph::save_onnx(const std::string& path, bool save_large, const SaveLimi
 }
 
 void IRGraph::save_onnx(FileSet& files, const std::string& path, bool save_large, const SaveLimits& limits,
-                        const std::function<void(std::string_view)>& written) const {
+                        const SaveWritten& written) const {
   write_model_files(
       *this, path, save_large, limits, [&](std::string p) -> AtomicFile& { return files.add(std::move(p)); }, written);
 }

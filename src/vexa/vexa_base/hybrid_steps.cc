@@ -1,7 +1,13 @@
 // The two hybrid quantisation steps: step 1 writes the graph, the engine state and the
 // editable configuration; step 2 restores them, applies the edited configuration and
 // generates the device model.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,10 +18,12 @@
 #include "support/files.h"
 #include "support/interrupt.h"
 #include "vexa/model_graph/guarded_check.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/config_steps.h"
 #include "vexa/vexa_base/config_view.h"
+#include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
@@ -36,17 +44,49 @@ constexpr std::string_view kDataWhat = "hybrid quantization data file";
 constexpr std::string_view kDataKeys[] = {"ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size",
                                           "args",           "quant_tab",       "npu_target"};
 constexpr std::string_view kModelDigest = "model_sha256";
+constexpr std::string_view kWeightsDigest = "weights_sha256";  // of a model too large for one file
 constexpr std::string_view kRecordDigest = "record_sha256";
 constexpr std::string_view kOnlyCfg = "only the .quantization.cfg is for editing";
 
+// SHA-256 of bytes given piece by piece.
+class Sha256 {
+ public:
+  Sha256() {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+      fail(logged, "The SHA-256 digest could not be started!");
+  }
+  void update(std::string_view bytes) {
+    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+      fail(logged, "The SHA-256 digest of {} bytes could not be computed!", bytes.size());
+  }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), md, &n) != 1) fail(logged, "The SHA-256 digest could not be computed!");
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr) != 1)
-    fail(logged, "The SHA-256 digest of {} bytes could not be computed!", bytes.size());
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+// The digest of the file at `path`, read in pieces (it may hold gigabytes).
+std::string file_sha256(const std::string& path, std::string_view what) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) fail(logged, "{} '{}' cannot be read: {}!", what, path, std::strerror(errno));
+  Sha256 h;
+  std::string buf(size_t{1} << 22, '\0');
+  while (const size_t n = std::fread(buf.data(), 1, buf.size(), f.get())) h.update(std::string_view(buf.data(), n));
+  if (std::ferror(f.get())) fail(logged, "{} '{}' cannot be read: {}!", what, path, std::strerror(errno));
+  return h.hex();
 }
 
 bool exists(const std::string& path) {
@@ -73,7 +113,8 @@ struct StepData {
   Map args;
   QuantTab quant_tab;
   std::optional<NpuTarget> npu_target;
-  std::string model_sha256;  // of the model file step 1 wrote with it
+  std::string model_sha256;                   // of the model file step 1 wrote with it
+  std::optional<std::string> weights_sha256;  // of its weight file, when it has one
 };
 
 // A message's text without its closing "!" (it goes inside another message).
@@ -104,6 +145,7 @@ StepData read_step_data(const std::string& path) {
   const auto is = [&](std::string_view key, Value::Kind kind) { return r.at(std::string(key)).kind() == kind; };
   StepData d;
   d.model_sha256 = digest(kModelDigest);
+  if (seal.contains(std::string(kWeightsDigest))) d.weights_sha256 = digest(kWeightsDigest);
   d.ori_model_path = want("ori_model_path", is("ori_model_path", Value::Kind::text), "text").as_text();
   const Map& param = want("quantizer.param", is("quantizer.param", Value::Kind::map), "dict").as_map();
   d.inputs_meta = want("inputs_meta", is("inputs_meta", Value::Kind::map), "dict").as_map();
@@ -246,8 +288,13 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     // before the commit leaves the files of an earlier step as they were, and a set on disk
     // is never part new and part old (an older model's external weights go with it).
     FileSet files({base + ".model.data"});
+    // The digests of the model file and of its weight file (a model too large for one file).
+    std::map<std::string, Sha256> digests;
+    ir->save_onnx(files, base + ".model", true, hybrid_save_limits,
+                  [&](const std::string& file, std::string_view bytes) { digests[file].update(bytes); });
     std::string model_sha256;
-    ir->save_onnx(files, base + ".model", true, {}, [&](std::string_view bytes) { model_sha256 = sha256_hex(bytes); });
+    std::optional<std::string> weights_sha256;
+    for (auto& [file, h] : digests) (file == base + ".model" ? model_sha256 : weights_sha256.emplace()) = h.hex();
     check_interrupt();
     Map data;
     data.insert_or_assign("ori_model_path", ori_model_path ? Value(*ori_model_path) : Value());
@@ -259,8 +306,8 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
     data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
-    const Map seal{{std::string(kModelDigest), model_sha256},
-                   {std::string(kRecordDigest), sha256_hex(record_bytes(data))}};
+    Map seal{{std::string(kModelDigest), model_sha256}, {std::string(kRecordDigest), sha256_hex(record_bytes(data))}};
+    if (weights_sha256) seal.insert_or_assign(std::string(kWeightsDigest), *weights_sha256);
     write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data, seal);
     check_interrupt();
     const std::string cfg_path = base + ".quantization.cfg";
@@ -310,6 +357,12 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
            model_input, data_input, kOnlyCfg);
     onnx::ModelProto model;
     if (!model.ParseFromString(model_bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
+    // The weight file beside a model too large for one file is under the seal as well.
+    const std::vector<std::string> weights = external_data_files(model, path_dirname(model_input));
+    if (!weights.empty() && (!d.weights_sha256 || weights.size() != 1 ||
+                             file_sha256(weights.front(), "The weight file") != *d.weights_sha256))
+      fail(logged, "The weight file '{}' of the model_input file '{}' was changed after step 1: {}!", weights.front(),
+           model_input, kOnlyCfg);
     guarded_onnx_check_file(model_input, &model);
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
@@ -327,6 +380,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text())
       add_source_file("the calibration list", it->second.as_text());
     add_source_file("the model_input file", model_input);
+    for (const std::string& w : weights) add_source_file("the model_input's weight file", w);
     add_source_file("the data_input file", data_input);
     add_source_file("the model_quantization_cfg file", model_quantization_cfg);
     args = std::make_shared<ConfigArgs>(std::move(d.args));
@@ -339,7 +393,8 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
     options.settings.op_target = c.op_target;
     options.initializer_dat = std::make_shared<WeightStore>();
-    options.settings.ori_model_path = ori_model_path;
+    // The graph's weights held beside its model file are read from the model_input's folder.
+    options.settings.ori_model_path = absolute_normal_path(model_input);
     quantizer.reset();  // over the graph replaced here
     ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
     ir->expand_batch_size = d.expand_batch_size;

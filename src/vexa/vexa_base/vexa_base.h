@@ -441,6 +441,8 @@ class VEXABase {
   // Weight bytes from which the compiler input keeps its weights in files beside the model
   // (tests lower it).
   int64_t max_onnx_weight = vexa::max_onnx_weight;
+  // Size limits of the model file hybrid step 1 writes (tests lower them).
+  SaveLimits hybrid_save_limits;
   // The runtime: "onnx" once the simulator was opened, none for a board (or before); the
   // simulator; the board runtime; the device model bytes (read from check_vexa_path when a
   // runtime needs them, dropped whenever that file is written again).
