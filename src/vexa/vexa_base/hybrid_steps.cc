@@ -1,9 +1,6 @@
 // The two hybrid quantisation steps: step 1 writes the graph, the engine state and the
 // editable configuration; step 2 restores them, applies the edited configuration and
 // generates the device model.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -78,14 +75,17 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex();
 }
 
-// The digest of the file at `path`, read in pieces (it may hold gigabytes).
+// The digest of the regular file at `path`, read in pieces (it may hold gigabytes).
 std::string file_sha256(const std::string& path, std::string_view what) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) fail(logged, "{} '{}' cannot be read: {}!", what, path, std::strerror(errno));
+  const InputFile f(path, what);
   Sha256 h;
   std::string buf(size_t{1} << 22, '\0');
-  while (const size_t n = std::fread(buf.data(), 1, buf.size(), f.get())) h.update(std::string_view(buf.data(), n));
-  if (std::ferror(f.get())) fail(logged, "{} '{}' cannot be read: {}!", what, path, std::strerror(errno));
+  for (uint64_t at = 0; at < f.size();) {
+    const size_t n = f.read_at(at, buf.data(), buf.size());
+    if (n == 0) break;  // shorter than when opened: the digest tells
+    h.update(std::string_view(buf.data(), n));
+    at += n;
+  }
   return h.hex();
 }
 
@@ -360,7 +360,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     // The weight file beside a model too large for one file is under the seal as well.
     const std::vector<std::string> weights = external_data_files(model, path_dirname(model_input));
     if (!weights.empty() && (!d.weights_sha256 || weights.size() != 1 ||
-                             file_sha256(weights.front(), "The weight file") != *d.weights_sha256))
+                             file_sha256(weights.front(), "the model_input's weight file") != *d.weights_sha256))
       fail(logged, "The weight file '{}' of the model_input file '{}' was changed after step 1: {}!", weights.front(),
            model_input, kOnlyCfg);
     guarded_onnx_check_file(model_input, &model);
