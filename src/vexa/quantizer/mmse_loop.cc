@@ -107,16 +107,16 @@ double joint_mse(const MmseQaunt2& m, const SessionFeed& ref, const SessionFeed&
   const auto as_float = [](const Array& a) {
     return a.dtype() == DType::float32 || a.dtype() == DType::float64 ? a : a.astype(DType::float32);
   };
-  double sum = 0;
+  double sum = 0, last = 0;
   int64_t n = 0, floats = 0;
-  for (const auto& [name, out] : outputs) floats += is_float_dtype(out.dtype()) ? 1 : 0;
   for (const auto& [name, out] : outputs) {
     if (!is_float_dtype(out.dtype())) continue;
-    const Array& r = ref.at(name);
-    if (floats == 1) return m._calc_mse(as_float(r), as_float(out));
-    sum += m._calc_mse(as_float(r), as_float(out)) * static_cast<double>(out.size());
+    last = m._calc_mse(as_float(ref.at(name)), as_float(out));
+    sum += last * static_cast<double>(out.size());
     n += out.size();
+    ++floats;
   }
+  if (floats == 1) return last;  // its own error, not rounded through the weighting
   return n == 0 ? std::nan("") : sum / static_cast<double>(n);
 }
 
