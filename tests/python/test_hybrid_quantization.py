@@ -80,6 +80,77 @@ def test_edited_configuration_builds_a_model_close_to_float(tmp_path, monkeypatc
     fresh.release()
 
 
+@pytest.fixture(scope="module")
+def bundled_step1(tmp_path_factory):
+    """Step 1 of the bundled model, and the device model of its unedited configuration."""
+    out = tmp_path_factory.mktemp("bundled")
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
+    assert vexa.hybrid_quantization_step1(dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt"),
+                                          output_path=str(out)) == 0
+    vexa.release()
+    base = str(out / "small_cnn")
+    unedited = VEXA()
+    assert unedited.hybrid_quantization_step2(base + ".model", base + ".data", base + ".quantization.cfg") == 0
+    assert unedited.export_vexa(str(out / "unedited.vexa")) == 0
+    unedited.release()
+    return base, (out / "unedited.vexa").read_bytes()
+
+
+FOLLOWS = "    its range follows '{0}' (the tensors of one quantised chain share a range): edit '{0}'"
+REFUSED = ("The quantize_parameters['{0}']['{1}'] = {2} is refused! The hybrid config '{3}' line {4}: the range "
+           "asked for is {5}, and ")
+
+
+def range_field(text, tensor, key):
+    """The match of the value of quantize_parameters[tensor][key][0] in the file's text."""
+    return re.search(r'\n    "%s":\n(?:        (?!%s:).*\n|        -   .*\n)*        %s:\n        -   (\S+)\n'
+                     % (re.escape(tensor), key, key), text)
+
+
+@pytest.mark.parametrize("tensor, key, value, follows, refusal", [
+    ("r1", "max", "1.0", "p1", None),
+    ("c2", "max", "0.5", "p2", None),
+    ("p1", "max", "1.0", None, None),
+    ("logits_int8", "min", "1000.0", None, (1000.0, "a quantiser takes a max above the min")),
+    ("p1", "max", ".inf", None, (float("inf"), "a quantiser takes finite bounds")),
+    ("p1", "max", "4.9e-324", None, (5e-324, "its int8 step 0.0 is below the smallest normal float32")),
+])
+def test_range_edits_take_effect_or_say_why_not(bundled_step1, tmp_path, capfd, tensor, key, value, follows,
+                                                refusal):
+    base, unedited = bundled_step1
+    text = open(base + ".quantization.cfg", encoding="utf8").read()
+    field = range_field(text, tensor, key)
+    line = text.count("\n", 0, field.start(1))  # the line of the key, one above the value's
+    cfg = str(tmp_path / "edited.quantization.cfg")
+    open(cfg, "w", encoding="utf8").write(text[:field.start(1)] + value + text[field.end(1):])
+    vexa = VEXA()
+    capfd.readouterr()
+    if refusal:
+        asked, why = refusal
+        lo, hi = (float(range_field(text, tensor, k).group(1)) for k in ("min", "max"))
+        lo, hi = (asked, hi) if key == "min" else (lo, asked)
+        with pytest.raises(ValueError) as err:
+            vexa.hybrid_quantization_step2(base + ".model", base + ".data", cfg)
+        want = REFUSED.format(tensor, key, repr(asked), cfg, line, f"({lo!r}, {hi!r})") + why
+        assert str(err.value).startswith(want)
+        vexa.release()
+        return
+    assert vexa.hybrid_quantization_step2(base + ".model", base + ".data", cfg) == 0
+    warned = capfd.readouterr().err
+    assert f"The (min, max) of quantize_parameters['{tensor}'] were changed:" in warned
+    assert vexa.export_vexa(str(tmp_path / "edited.vexa")) == 0
+    vexa.release()
+    edited = (tmp_path / "edited.vexa").read_bytes()
+    if follows:
+        assert "    BUT IT IS INVALID!\n" in warned and FOLLOWS.format(follows) + "\n" in warned
+        assert edited == unedited
+    else:
+        assert "INVALID" not in warned and "its range follows" not in warned
+        assert edited != unedited
+
+
 def test_help_shows_the_step_parameters():
     doc = VEXA.hybrid_quantization_step1.__doc__
     for name in ("dataset", "expand_batch_size", "output_path", "proposal", "proposal_dataset_size", "custom_hybrid"):

@@ -179,6 +179,39 @@ TEST(ScaleZpRecord, SeveralChannelsWithConversionPointsAreRefused) {
   EXPECT_EQ(par, before);
 }
 
+// The ranges a quantiser of the dtype and qtype cannot take as float32 scales hold them.
+TEST(ScaleZpOneChannel, RangesNoQuantiserTakes) {
+  const std::string below = "is below the smallest normal float32 (1.1754943508222875e-38)";
+  const struct {
+    double lo, hi;
+    const char *dtype, *qtype;
+    std::string fault;  // a part of it; empty: taken
+  } cases[] = {
+      {-1, 1, "int8", "asym", ""},
+      {0.5, 2.0, "int8", "asym", ""},  // widened to hold 0
+      {std::nan(""), 1, "float16", "asym", "a quantiser takes finite bounds"},
+      {0, -std::numeric_limits<double>::infinity(), "int8", "asym", "a quantiser takes finite bounds"},
+      {1, 1, "float16", "asym", "a quantiser takes a max above the min"},
+      {0.5, 0.4, "int8", "sym", "a quantiser takes a max above the min"},
+      {0, 1, "float32", "asym", ""},
+      {0, 1e-35, "int8", "asym", ""},
+      {0, 1e-35, "int16", "asym", "its int16 step 1.5259021896696422e-40 " + below},
+      {0, 5e-324, "int8", "sym", "its int8 step 0.0 " + below},  // no fallback step stands in
+      {-1e300, 1e300, "int8", "asym", "is above the largest float32 (3.4028234663852886e+38)"},
+      {-16383, 1, "int16", "dfp", ""},
+      {-16384, 1, "int16", "dfp", "as 'dfp' its magnitude 16384.0 needs the shift 15, at most 14 is possible"},
+      {0, 1e-50, "int16", "dfp", below},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("({}, {}) {} {}", c.lo, c.hi, c.dtype, c.qtype));
+    const std::string got = range_fault(c.lo, c.hi, c.dtype, c.qtype);
+    if (c.fault.empty())
+      EXPECT_EQ(got, "");
+    else
+      EXPECT_NE(got.find(c.fault), std::string::npos) << got;
+  }
+}
+
 TEST(CustomTips, Messages) {
   QuantTab tab;
   QuantRecord plain = record("int8", "asym", {-1}, {1});
@@ -219,6 +252,14 @@ TEST(CustomTips, Messages) {
       "    But final to ([-0.5, -1.0], [0.75, 1.0])!",
   };
   EXPECT_EQ(log.messages(), want);
+  // A note follows the closing line of its record; an edit that took effect has none.
+  const EditNotes notes = {{"a", "    note a"}, {"b", "    note b"}, {"c", "    note c"}};
+  test::LogRecorder noted(test::LogRecorder::kWarnings);
+  _custom_tips(tab, &notes);
+  std::vector<std::string> with_notes = want;
+  with_notes.insert(with_notes.begin() + 9, "    note b");
+  with_notes.push_back("    note c");
+  EXPECT_EQ(noted.messages(), with_notes);
 }
 
 }  // namespace

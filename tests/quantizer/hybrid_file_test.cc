@@ -431,10 +431,48 @@ TEST(HybridFile, RefusalsNameTheFileTheLineAndTheReason) {
   const std::string b_scale = b_key +
                               "        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n"
                               "        -   -1.0\n        max:\n        -   1.0\n        scale:\n";
+  // A record's range written as `lo` and `hi`; the text up to its min line and up to its max line.
+  auto head = [](const std::string& t) {
+    return "    \"" + t + "\":\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n        min:\n";
+  };
+  auto ranged = [&](const std::string& t, const std::string& lo, const std::string& hi) {
+    return edited(head(t) + "        -   -1.0\n        max:\n        -   1.0\n",
+                  head(t) + "        -   " + lo + "\n        max:\n        -   " + hi + "\n");
+  };
+  auto max_at = [&](const std::string& t, const std::string& lo) {
+    return head(t) + "        -   " + lo + "\n        max:\n";
+  };
+  const std::string refused = "is refused! The hybrid config '{}' line {}: the range asked for is ";
   struct Case {
     std::string name, text, line_at, message;
   };
   const Case cases[] = {
+      {"max not finite", ranged("b", "-1.0", ".inf"), max_at("b", "-1.0"),
+       "The quantize_parameters['b']['max'] = inf " + refused + "(-1.0, inf), and a quantiser takes finite bounds."},
+      {"min not finite", ranged("b", "-.inf", "1.0"), head("b"),
+       "The quantize_parameters['b']['min'] = -inf " + refused + "(-inf, 1.0), and a quantiser takes finite bounds."},
+      {"max nan", ranged("b", "-1.0", ".nan"), max_at("b", "-1.0"),
+       "The quantize_parameters['b']['max'] = nan " + refused + "(-1.0, nan), and a quantiser takes finite bounds."},
+      // The sweeps carry a range up the chain: the edit of the last tensor is named, not the first.
+      {"last tensor's max not finite", ranged("d", "-1.0", ".inf"), max_at("d", "-1.0"),
+       "The quantize_parameters['d']['max'] = inf " + refused + "(-1.0, inf), and a quantiser takes finite bounds."},
+      {"min above max", ranged("b", "1000.0", "1.0"), head("b"),
+       "The quantize_parameters['b']['min'] = 1000.0 " + refused +
+           "(1000.0, 1.0), and a quantiser takes a max above the min."},
+      {"max at min", ranged("b", "-1.0", "-1.0"), max_at("b", "-1.0"),
+       "The quantize_parameters['b']['max'] = -1.0 " + refused +
+           "(-1.0, -1.0), and a quantiser takes a max above the min."},
+      {"max below min", ranged("c", "-1.0", "-2.0"), max_at("c", "-1.0"),
+       "The quantize_parameters['c']['max'] = -2.0 " + refused +
+           "(-1.0, -2.0), and a quantiser takes a max above the min."},
+      {"step below float32", ranged("b", "0.0", "4.9e-324"), max_at("b", "0.0"),
+       "The quantize_parameters['b']['max'] = 5e-324 " + refused +
+           "(0.0, 5e-324), and its int8 step 0.0 is below the smallest normal float32 (1.1754943508222875e-38), "
+           "which holds the device model's scales."},
+      {"step above float32", ranged("b", "-1.0", "1e300"), max_at("b", "-1.0"),
+       "The quantize_parameters['b']['max'] = 1e+300 " + refused +
+           "(-1.0, 1e+300), and its int8 step 3.9215686274509807e+297 is above the largest float32 "
+           "(3.4028234663852886e+38), which holds the device model's scales."},
       {"unknown tensor", edited(b_key, "    zz:\n"), "    zz:",
        "The quantize_parameters['zz'] is invalid! The hybrid config '{}' line {}: step 1 wrote no record of a tensor "
        "'zz'"},
@@ -480,6 +518,69 @@ TEST(HybridFile, RefusalsNameTheFileTheLineAndTheReason) {
             "The hybrid config 'x.cfg' is invalid at line 2: it holds a NUL byte (byte 27), which no YAML text holds!");
   EXPECT_THAT(error_of([] { parse_hybrid_cfg(std::string("\0", 1), "x.cfg"); }),
               HasSubstr("at line 1: it holds a NUL"));
+}
+
+// An edit that the range sweeps override keeps its report and says which tensor's range it
+// follows; an edit of that tensor takes effect.
+TEST(HybridFile, OverriddenEditsNameTheTensorToEdit) {
+  // a -> Relu "r" -> y; y -> Slice "sl" -> s; y -> Neg "ng" -> n: y has two readers, so the
+  // Slice carries y's range down to s.
+  auto sliced = ModelBuilder()
+                    .input("a", {1, 4})
+                    .node("Relu", {"a"}, {"y"}, "r")
+                    .init("starts", Array::from_vector(std::vector<int64_t>{0}), false)
+                    .init("ends", Array::from_vector(std::vector<int64_t>{2}), false)
+                    .init("axes", Array::from_vector(std::vector<int64_t>{1}), false)
+                    .node("Slice", {"y", "starts", "ends", "axes"}, {"s"}, "sl")
+                    .node("Neg", {"y"}, {"n"}, "ng")
+                    .output("s", {1, 2})
+                    .output("n", {1, 4})
+                    .ir();
+  auto chain = chain3();
+  const std::string note = "    its range follows '{}' (the tensors of one quantised chain share a range): edit '{}'";
+  const struct {
+    std::string name;
+    IRGraph* ir;
+    std::string tensor;
+    std::optional<std::string> follows;  // none: the edit takes effect
+  } cases[] = {
+      {"Relu input", chain.get(), "b", "d"},
+      {"Relu output", chain.get(), "c", "d"},
+      {"the chain's last", chain.get(), "d", std::nullopt},
+      {"Slice output", sliced.get(), "s", "y"},
+      {"Slice input", sliced.get(), "y", std::nullopt},
+  };
+  TempDir dir;
+  const std::string path = dir.file("net.quantization.cfg");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab tab;
+    for (const auto& [name, oper] : c.ir->operands)
+      if (!c.ir->is_const(name)) tab.insert_or_assign(name, record(-1.0, 1.0, 2.0 / 255, -1));
+    Quantizer q(c.ir, normal_param());
+    q.set_quant_tab(tab);
+    q.save_hybrid_cfg(path);
+    std::string text = read_file(path);
+    const std::string from = "    \"" + c.tensor +
+                             "\":\n        qtype: asym\n        qmethod: layer\n        dtype: int8\n" +
+                             "        min:\n        -   -1.0\n        max:\n        -   ";
+    ASSERT_NE(text.find(from + "1.0\n"), std::string::npos);
+    text.replace(text.find(from + "1.0\n"), from.size() + 4, from + "0.5\n");  // max 1.0 -> 0.5
+    write_file_atomic(path, text);
+    test::LogRecorder log(test::LogRecorder::kWarnings);
+    q.load_hybrid_cfg(Value(path));
+    std::vector<std::string> want = {
+        fmt::format("The (min, max) of quantize_parameters['{}'] were changed:", c.tensor),
+        "    from: (-1.0, 1.0)",
+        "    to  : (-1.0, 0.5)",
+    };
+    if (c.follows) {
+      want.push_back("    BUT IT IS INVALID!");
+      want.push_back(fmt::format(fmt::runtime(note), *c.follows, *c.follows));
+    }
+    EXPECT_EQ(log.messages(), want);
+    EXPECT_EQ(get_reals(q.quant_tab().at(c.tensor), qkey::max), std::vector<double>{c.follows ? 1.0 : 0.5});
+  }
 }
 
 // Long runs of digits or blanks read without a recursive matcher; a number that no 64-bit

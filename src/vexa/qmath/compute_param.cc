@@ -16,13 +16,13 @@ bool has_range(const QuantRecord& par, const std::string& name) {
 
 }  // namespace
 
-QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param) {
+QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param, const EditNotes* notes) {
   _adjust_npu_dtype(ir, quant_tab);
   for (auto& [name, par] : quant_tab)
     if (has_range(par, name)) cal_scale_zp(ir, par);
   for (const onnx::NodeProto& node : ir.node()) cal_bias(ir, node, quant_tab);
   _add_qmode(ir, quant_tab, param);
-  _custom_tips(quant_tab);
+  _custom_tips(quant_tab, notes);
   return quant_tab;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "vexa/host_package/host_package.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -79,6 +81,22 @@ List& record_range(QuantRecord& par, const std::string& tensor, std::string_view
   return v.as_list();
 }
 
+// A range asked for that no quantiser of the record takes, refused naming the key edited
+// (the one that is not finite, else the max unless only the min changed).
+void refuse_unquantisable(const QuantRecord& par, const std::string& tensor, const Map& entry, double new_min,
+                          double new_max, const HybridCfgOptions& options) {
+  const std::string fault = range_fault(new_min, new_max, find_text(par, qkey::dtype).value_or(""),
+                                        find_text(par, qkey::qtype).value_or(""), get_flag(par, qkey::narrow_range));
+  if (fault.empty()) return;
+  const bool max_changed = !(entry.at(std::string(qkey::max)) == get_value(par, qkey::max, tensor));
+  const bool on_min = !std::isfinite(new_min) || (std::isfinite(new_max) && !max_changed);
+  const std::string_view key = on_min ? qkey::min : qkey::max;
+  refuse(options, kParams, tensor, key,
+         fmt::format("The quantize_parameters['{}']['{}'] = {} is refused!", tensor, key,
+                     float_repr(on_min ? new_min : new_max)),
+         fmt::format("the range asked for is ({}, {}), and {}", float_repr(new_min), float_repr(new_max), fault));
+}
+
 void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
   const auto section = hybrid_cfg.find("quantize_parameters");
   if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'quantize_parameters'!");
@@ -124,6 +142,7 @@ void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridC
     }
     const double new_min = first_number(entry, tensor, qkey::min, options);
     const double new_max = first_number(entry, tensor, qkey::max, options);
+    refuse_unquantisable(par, tensor, entry, new_min, new_max, options);
     List& mins = record_range(par, tensor, qkey::min, options);
     List& maxs = record_range(par, tensor, qkey::max, options);
     Map custom;

@@ -69,8 +69,20 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view d
 // integer sub-record.
 void cal_scale_zp(const IRGraph& ir, QuantRecord& par);
 
-// Warnings about every record whose range the user edited (`custom`).
-void _custom_tips(const QuantTab& quant_tab);
+// Why a quantiser of `dtype` and `qtype` cannot take the range [min_val, max_val] as the
+// device model holds it (its scales in float32): bounds that are not finite, a max not above
+// the min, and for an integer dtype a step (scale) that float32 holds as no normal number, or
+// a "dfp" magnitude that needs a shift of 15 or more. Empty when it can.
+std::string range_fault(double min_val, double max_val, std::string_view dtype, std::string_view qtype,
+                        bool narrow_range = false);
+
+// Lines that say why an edited range did not take effect, by tensor name: each is logged
+// after the closing line of that tensor's report.
+using EditNotes = std::unordered_map<std::string, std::string>;
+
+// Warnings about every record whose range the user edited (`custom`), with `notes` for the
+// edits that did not take effect.
+void _custom_tips(const QuantTab& quant_tab, const EditNotes* notes = nullptr);
 
 // ---- dtype legalisation ---------------------------------------------------------------
 
@@ -228,9 +240,10 @@ Array simu_symmetric(const Array& q_tensor, const IRGraph& ir, const QuantRecord
 
 // ---- the driver -----------------------------------------------------------------------
 
-// Legalisation, scales, biases, requantisation modes and the user-edit report, in that
-// order, on the table in place; returns the table itself.
-QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param);
+// Legalisation, scales, biases, requantisation modes and the user-edit report (with
+// `notes`), in that order, on the table in place; returns the table itself.
+QuantTab& compute_param(const IRGraph& ir, QuantTab& quant_tab, const QuantParam& param,
+                        const EditNotes* notes = nullptr);
 
 // The records of a table whose parameters compute_param makes from one another's, beyond each
 // record's own fields: the inputs of a node with a bias (Conv, ConvTranspose, Gemm, the

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -58,6 +59,43 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view d
     return {dfp_scale(15 - shift), 0, -mm, mm};
   }
   fail("Unsupported qtype '{}': expected 'asym', 'sym' or 'dfp'", qtype);
+}
+
+std::string range_fault(double min_val, double max_val, std::string_view dtype, std::string_view qtype,
+                        bool narrow_range) {
+  if (!std::isfinite(min_val) || !std::isfinite(max_val)) return "a quantiser takes finite bounds";
+  if (!(max_val > min_val)) return "a quantiser takes a max above the min";
+  if (!is_quant_dtype(dtype)) return "";
+  auto [d_min, d_max] = get_dtype_min_max(dtype);
+  if (narrow_range) ++d_min;
+  const double width = static_cast<double>(static_cast<uint64_t>(d_max) - static_cast<uint64_t>(d_min));
+  const double lo = std::min(min_val, 0.0), hi = std::max(max_val, 0.0);
+  const double m = std::max(std::fabs(lo), std::fabs(hi));
+  // The step before any fallback: a range too narrow for one gets no substitute here.
+  double step = 0;
+  if (qtype == qval::asym) {
+    step = (hi - lo) / width;
+  } else if (qtype == qval::sym) {
+    step = m / std::floor(width / 2);
+  } else if (qtype == qval::dfp) {
+    const auto shift = static_cast<int64_t>(std::trunc(std::log2(m) + 1.0));
+    if (shift >= 15)
+      return fmt::format(
+          "as 'dfp' its magnitude {} needs the shift {}, at most 14 is possible (a magnitude below 16384)",
+          float_repr(m), shift);
+    step = 15 - shift > 1023 ? 0.0 : dfp_scale(15 - shift);
+  } else {
+    return "";  // the parameter computation names the qtype
+  }
+  const float held = static_cast<float>(step);
+  if (std::isinf(held))
+    return fmt::format("its {} step {} is above the largest float32 ({}), which holds the device model's scales", dtype,
+                       float_repr(step), float_repr(std::numeric_limits<float>::max()));
+  if (!std::isnormal(held))
+    return fmt::format(
+        "its {} step {} is below the smallest normal float32 ({}), which holds the device model's scales", dtype,
+        float_repr(step), float_repr(std::numeric_limits<float>::min()));
+  return "";
 }
 
 void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
@@ -126,7 +164,7 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
   }
 }
 
-void _custom_tips(const QuantTab& quant_tab) {
+void _custom_tips(const QuantTab& quant_tab, const EditNotes* notes) {
   for (const auto& [k, par] : quant_tab) {
     const Value* cv = find_key(par, qkey::custom);
     if (!cv) continue;
@@ -174,6 +212,10 @@ void _custom_tips(const QuantTab& quant_tab) {
       VEXALog::w("    BUT IT IS INVALID!");
     else if (!(min == min_to) || !(max == max_to))
       VEXALog::w(fmt::format("    But final to {}!", pair(min, qkey::min, max, qkey::max)));
+    else
+      continue;
+    if (!notes) continue;
+    if (const auto note = notes->find(k); note != notes->end()) VEXALog::w(note->second);
   }
 }
 

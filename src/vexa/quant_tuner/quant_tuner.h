@@ -81,11 +81,23 @@ class QuantOptimizer {
   // in place. `enable_log` switches the debug lines of the run and the warnings of softmax
   // inputs that a mask still stretches (warn_masked_softmax_ranges).
   QuantTab& run(QuantTab& quant_tab, bool enable_log = true) const;
+  // The same sweeps without a line of log: false when the fourth still changed a record.
+  bool settle(QuantTab& quant_tab) const;
 
   const IRGraph& ir;
   std::vector<RulerEntry> ruler;
   const ProductRanges* product_ranges = nullptr;  // handed to the rules (Forbid)
+
+ private:
+  bool sweep(QuantTab& quant_tab, bool enable_log) const;
 };
+
+// The tensor whose range the sweeps give the edited tensor `name` (its record in `edited`,
+// the table as edited and not yet swept, holds `custom`): the nearest tensor joined to it
+// through the rules' operators whose edit to the range `name` asks for, with `name`'s own
+// edit undone, gives `name` that range. None when none of the nearest 32 does.
+std::optional<std::string> range_follows(const QuantOptimizer& optimizer, const QuantTab& edited,
+                                         const std::string& name);
 
 // ---- the range update ---------------------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include "support/utf8.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/qmath/hybrid_cfg.h"
+#include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
@@ -954,6 +955,28 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
   return {std::move(cfg), std::move(text)};
 }
 
+EditNotes Quantizer::edit_notes(const QuantTab& edited) const {
+  QuantOptimizer optimizer(graph());
+  optimizer.product_ranges = &product_ranges_;
+  EditNotes notes;
+  for (const auto& [name, rec] : quant_tab_) {
+    const Value* cv = find_key(rec, qkey::custom);
+    if (!cv || !cv->is_map()) continue;
+    const Map& custom = cv->as_map();
+    const std::vector<double> want_min = get_reals(custom, qkey::min_to, name);
+    const std::vector<double> want_max = get_reals(custom, qkey::max_to, name);
+    const std::vector<double> mn = get_reals(rec, qkey::min, name), mx = get_reals(rec, qkey::max, name);
+    if (want_min.empty() || want_max.empty() || mn.empty() || mx.empty() ||
+        (mn.front() == want_min.front() && mx.front() == want_max.front()))
+      continue;
+    if (const std::optional<std::string> source = range_follows(optimizer, edited, name))
+      notes.emplace(name, fmt::format("    its range follows '{}' (the tensors of one quantised chain share a range): "
+                                      "edit '{}'",
+                                      *source, *source));
+  }
+  return notes;
+}
+
 void Quantizer::load_hybrid_cfg(const Value& cfg) {
   Value parsed;
   const Value* use = &cfg;
@@ -981,8 +1004,16 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
                     .keep_range_edits = cal && cal->keeps_user_ranges(),
                     .quant_alg = p.qalgorithm,
                     .where = std::move(where)});
+  // The table as edited, to tell for an edit that the sweeps override which tensor it follows.
+  std::optional<QuantTab> edited;
+  for (const auto& [name, rec] : quant_tab_)
+    if (has_key(rec, qkey::custom)) {
+      edited = quant_tab_;
+      break;
+    }
   _optimize_param();
-  compute_param(graph(), quant_tab_, p);
+  const EditNotes notes = edited ? edit_notes(*edited) : EditNotes();
+  compute_param(graph(), quant_tab_, p, &notes);
   if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);
   if (!cal->refines()) {
     VEXALog::d(fmt::format("quantized_algorithm is {}, skip re-quantization!", alg));

@@ -161,6 +161,10 @@ class Quantizer {
   // algorithm fail ("Unsupport quantized_algorithm None") after the configuration is
   // applied. A configuration of another kind fails with "Meet unexpected error".
   void load_hybrid_cfg(const Value& cfg);
+  // For each edited record of the swept table whose range is not the one asked for, the
+  // tensor whose range it follows (range_follows over `edited`, the table before the sweeps),
+  // as the line the edit report adds.
+  EditNotes edit_notes(const QuantTab& edited) const;
   // The tensors between each [input, output] pair of `custom_hybrid` with records ->
   // "int16" (t3, w1) or "float16". `path` is the configuration file (for the messages).
   Map _hybrid_custom(const std::string& path, const List& custom_hybrid) const;
