@@ -654,7 +654,8 @@ Parameters:
         Every listed file is checked before the build starts; grey and RGBA pictures for a
         3-channel input are taken (grey copied to the three channels, alpha dropped) with
         a warning.
-    expand_batch_size: build for this batch size (the model's batch must be 1).
+    expand_batch_size: build for this batch size (the model's batch must be 1); the device
+        model then takes and gives batches of this size, on the simulator and the board.
     return_opt_ir: return the optimised ONNX model instead.
 
 build runs once per engine (so does hybrid_quantization_step1): a second call returns -1.
@@ -667,7 +668,8 @@ device model generated), or with return_opt_ir the optimised ONNX model as bytes
 ValueError for a dataset line whose number of files differs from the number of model
 inputs, a listed file that does not exist or an image that cannot be read (naming the
 line), a sample that does not fit its input, and a stage that fails (a rewrite, the
-calibration, the compiler refusing the model).)")
+calibration, the compiler refusing the model, its reason in the error: LSTM and GRU layers
+on qz0220, qz0230, qy0110, qy0110b, qy0120 and qy0120b, which run neither).)")
       .def(
           "hybrid_quantization_step1",
           [](VEXA& self, OptPathArg dataset, std::optional<int64_t> expand_batch_size, OptPathArg output_path,
@@ -811,8 +813,8 @@ Parameters:
     perf_debug: the board collects per-layer times (for eval_perf).
     eval_mem: the board collects the memory profile; eval_memory needs it.
     async_mode: the board runs asynchronously.
-    core_mask: NPU cores to use: 0 (the runtime chooses); on qz0300 also 1, 2, 3, 65535,
-        on qz0400 also 1, 2, 4, 3, 7, 65535.
+    core_mask: NPU cores to use: 0 (the runtime chooses); on qz0300 (two cores) also 1,
+        2, 3, on qz0400 (three cores) also 1, 2, 4, 3, 7; on both 65535 for all of them.
     fallback_prior_device: "cpu" or "gpu", where layers go that the NPU cannot run.
     dump: the board dumps every layer's tensors.
     dump_type: "float" dumps them as floats (files "..._float.npy"), any other value in the
@@ -827,7 +829,9 @@ when the board's runtime does not open the model: a board of another chip
 ("VEXA init failed. error code: VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for
 'qz0300', the board is a qz0400"; the virtual board is the chip VEXA_VIRTUAL_BOARD_CHIP
 names, as the error then says; a board that names itself qz0400s is a qz0400), no board
-reached, or its server not answering.)")
+reached, or its server not answering; the board's reason follows the error code. A refused
+call leaves the engine as it was: the simulator or the board runtime opened before stays
+in use.)")
       .def(
           "inference",
           [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through,
@@ -844,7 +848,11 @@ Parameters:
         files are elsewhere).
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
         times), "nchw", "nc1hwc2" or "undefined"; one name for all inputs or one per input.
-    inputs_pass_through: per input, 1 hands the array to the board unconverted.
+    inputs_pass_through: per input, 1 takes the array without the mean/std normalisation:
+        it holds the values the model computes with, (x - mean) / std, in the type of the
+        model's input (float32 for a picture input; inputs_meta names it), in the layout
+        data_format names; the model quantises it as any input, on the simulator and on
+        the board alike.
     get_frame_id: on a board, also return the two frame ids after the outputs.
 
 Returns the list of output arrays, or None after a logged refusal (no runtime, inputs
@@ -852,8 +860,9 @@ None, an empty array or an entry that is no numpy.ndarray, an element type not l
 above, an unknown layout name, a data_format or inputs_pass_through list of another length
 than inputs). Raises ValueError when the number of arrays differs from the number of model
 inputs (an empty list included), for an array whose shape does not fit its input in the
-given layout, a shape none of the dynamic sets holds, a data_format or inputs_pass_through
-of another type, and a run the board fails or ends at its timeout.)")
+given layout, a passed-through array of another type than the model's input, a shape none
+of the dynamic sets holds, a data_format or inputs_pass_through of another type, and a run
+the board fails (its reason after the error code) or ends at its timeout.)")
       .def(
           "list_devices",
           [](VEXA& self) -> DevicesReturn {

@@ -1,5 +1,5 @@
-// Device model files: header forms, the description block of both forms, damaged files, and
-// the weights a network holds as codes.
+// Device model files: header forms, the description block of both forms, damaged files, the
+// weights a network holds as codes, and those a later network shares with the first.
 #include "vexa/fbs/device_model.h"
 
 #include <functional>
@@ -62,7 +62,7 @@ TEST(DeviceModel, HeaderFormsByStoredVersion) {
     const dm::Description d = dm::read_description(bytes, h);
     EXPECT_EQ(d.target_platform, "qz0300");
     EXPECT_EQ(d.description, content().description);
-    EXPECT_EQ(d.batch_size, c.kind == dm::Kind::mini ? "1" : "4");  // the mini form stores none
+    EXPECT_EQ(d.batch_size, "4");  // the mini form's from the Model buffer after its block
 
     // Both forms carry the networks and the input description for the runtime.
     const fbs::Model& m = dm::model_root(bytes, h);
@@ -192,6 +192,70 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
     const std::string bytes = coded_file(w, k.w_has_data);
     EXPECT_EQ(error_of([&] { network_of(bytes); }), k.error);
   }
+}
+
+// Two networks: the first holds w as codes and b as it is, the second holds both without
+// data and names them shared.
+std::string shared_file(std::vector<std::string> shared, int64_t second_b_dims = 1) {
+  const onnx::ModelProto first = network_of(coded_file(codes_of_w()));  // w restored, b as it is
+  onnx::ModelProto held = first;
+  held.mutable_graph()->mutable_initializer(0)->clear_raw_data();
+  held.mutable_graph()->mutable_initializer(0)->clear_float_data();
+  onnx::ModelProto second;
+  for (const auto& t : first.graph().initializer()) {
+    onnx::TensorProto& bare = *second.mutable_graph()->add_initializer();
+    bare.set_name(t.name());
+    bare.set_data_type(t.data_type());
+    *bare.mutable_dims() = t.dims();
+  }
+  second.mutable_graph()->mutable_initializer(1)->set_dims(0, second_b_dims);
+  dm::Content c = content();
+  c.networks = {held.SerializeAsString(), second.SerializeAsString()};
+  c.network_weights = {{codes_of_w()}, {}};
+  c.network_shared = {{}, std::move(shared)};
+  return dm::write(c);
+}
+
+TEST(DeviceModel, ALaterNetworkTakesTheWeightsItSharesFromTheFirst) {
+  const std::string bytes = shared_file({"w", "b"});
+  const fbs::Model& root = dm::model_root(bytes, dm::read_header(bytes));
+  const onnx::ModelProto first = dm::network_model(*root.networks()->Get(0), "network 0");
+  EXPECT_TRUE(dm::network_shared(*root.networks()->Get(0)).empty());
+  EXPECT_EQ(dm::network_shared(*root.networks()->Get(1)), (std::vector<std::string>{"w", "b"}));
+  const onnx::ModelProto second = dm::network_model(*root.networks()->Get(1), "network 1", &first);
+  ASSERT_EQ(second.graph().initializer_size(), 2);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(second.graph().initializer(i).SerializeAsString(), first.graph().initializer(i).SerializeAsString());
+  // A file without shared names is written as before: no field of it in the buffer.
+  dm::Content c = content();
+  const std::string plain = dm::write(c);
+  c.network_shared = {{}, {}};
+  EXPECT_EQ(dm::write(c), plain);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool with_first;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no first network given", shared_file({"w"}), false,
+       "network 1: it shares weights of the first network, which is not given"},
+      {"a name it does not hold", shared_file({"v"}), true,
+       "network 1: it shares 'v', which is none of its initializers without data"},
+      {"another shape", shared_file({"b"}, 2), true,
+       "network 1: it shares 'b', which the first network holds of no such type and shape"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fbs::Model& r = dm::model_root(k.bytes, dm::read_header(k.bytes));
+    const onnx::ModelProto f = dm::network_model(*r.networks()->Get(0), "network 0");
+    EXPECT_EQ(error_of([&] { dm::network_model(*r.networks()->Get(1), "network 1", k.with_first ? &f : nullptr); }),
+              k.error);
+  }
+  // The first network shares nothing.
+  c.network_shared = {{"w"}, {}};
+  EXPECT_NE(error_of([&] { dm::write(c); }), "<no error>");
 }
 
 }  // namespace

@@ -117,9 +117,10 @@ TEST(DynShapeExport, OneModelPerSetThatComputesTheSourceAtItsShapes) {
       EXPECT_EQ(got.shape(), want.shape());
       EXPECT_TRUE(got.equals(want));
     }
-    // Sets after the first carry the entry: the shared graph collects one per set, each copy one.
-    EXPECT_EQ(entries, transpose ? (std::vector<int>{0, 1, 1}) : (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(remove_weight_entries(ir->model), transpose ? 0 : 2);
+    // Sets after the first carry the entry once: the shared graph keeps the one of the set
+    // before (a repeated key would make the model invalid), each copy gets its own.
+    EXPECT_EQ(entries, (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(remove_weight_entries(ir->model), transpose ? 0 : 1);
     // The graph keeps the last set's dimensions.
     EXPECT_THAT(dims_of(ir->graph().input(0)), ElementsAre(1, 3, 6, 6));
   }
@@ -134,6 +135,25 @@ TEST(DynShapeExport, WithoutRemoveWeightNoModelGetsTheEntry) {
   save_dynamic_shape_onnx(ctx, *ir, false);
   ASSERT_EQ(paths.size(), 4u);  // appended after what the list held
   for (size_t s = 1; s < 4; ++s) EXPECT_EQ(remove_weight_entries(load(paths[s])), 0);
+}
+
+TEST(DynShapeExport, AModelThatHoldsTheEntryGetsNoSecond) {
+  // The configuration's remove_weight is in the metadata of every set already.
+  for (const bool transpose : {false, true}) {
+    SCOPED_TRACE(transpose);
+    auto ir = three_set_graph(transpose);
+    QuantTab engine = int8_table();
+    add_quant_to_ir(*ir, engine);
+    auto* e = ir->model.add_metadata_props();
+    e->set_key("remove_weight");
+    e->set_value("true");
+    TempDir out;
+    std::vector<std::string> paths;
+    DynShapeContext ctx{.quant_tab = &engine, .dyn_check_onnx_paths = &paths, .out_dir = out.path()};
+    save_dynamic_shape_onnx(ctx, *ir, true);
+    ASSERT_EQ(paths.size(), 3u);
+    for (const std::string& path : paths) EXPECT_EQ(remove_weight_entries(load(path)), 1) << path;
+  }
 }
 
 TEST(DynShapeExport, ABatchOfAnotherSizeEndsTheExport) {

@@ -139,7 +139,7 @@ TEST_F(CompileStep, MiniRuntimeTargetsAndAFailedBuildLeaveNoStaleModel) {
                   throw ValueError(err.what());
                 }
               }),
-              "VEXACompiler_build failed. Error code: -3");
+              "VEXACompiler_build failed. Error code: -3: operator 'Loop' of node 'relu' is not supported on QZNPU w2");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("operator 'Loop' of node 'relu' is not supported"));
   EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
 }

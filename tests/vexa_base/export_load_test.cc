@@ -108,7 +108,7 @@ TEST_F(Export, DescriptionOfALoadedDeviceModelIsRestored) {
   };
   const std::vector<Case> cases = {
       {"full form", device_file(desc), true, true, 4},
-      {"mini form", device_file(desc, 4098), true, true, 1},
+      {"mini form", device_file(desc, 4098), true, true, 4},
       {"version 1 header", device_file(desc, 1), true, true, 4},
       {"empty description", device_file(""), false, false, 1},
       {"a list literal", device_file("[1, 2]"), false, true, 4},

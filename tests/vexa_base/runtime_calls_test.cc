@@ -145,9 +145,9 @@ TEST_F(RuntimeCalls, SimulatorAndBoardPathsKeepWhatTheOtherWrote) {
   EXPECT_THAT(joined(log), HasSubstr("Target is None, use simulator!"));
   EXPECT_EQ(e.vexa_runtime.get(), board);  // the board runtime stays open
   EXPECT_EQ(e.init_runtime_par, par);
-  // A refused board opening has cleared use_simulator already, and keeps the runtime.
+  // A refused board opening leaves the engine as it was: the simulator in use, the runtime kept.
   EXPECT_THAT(error_of([&] { open(e, "qz0300"); }), HasSubstr("config.target_platform is 'qz0400'"));
-  EXPECT_FALSE(e.use_simulator);
+  EXPECT_EQ(e.use_simulator, "onnx");
   EXPECT_TRUE(e.simulator);
   EXPECT_EQ(e.vexa_runtime.get(), board);
 }
@@ -596,20 +596,50 @@ TEST_F(RuntimeCalls, BoardInferenceWithFrameIds) {
   EXPECT_THAT(joined(log), ::testing::Not(HasSubstr("We need do some initial work")));  // built by init_runtime
 }
 
-TEST_F(RuntimeCalls, BoardInferenceBuildsAGraphThatInitRuntimeCouldNotBuild) {
-  VEXABase e("", false);
-  build(e);
-  RuntimeHost::force("vexa_init2:ret=-1");
-  EXPECT_THAT(error_of([&] { open(e, "qz0400"); }), HasSubstr("VEXA init failed"));
-  RuntimeHost::unforce();
-  ASSERT_TRUE(e.vexa_runtime);
-  EXPECT_FALSE(e.vexa_runtime->get_graph_is_built());
-  EXPECT_TRUE(e.inference(List{Value(zeros({1, 3, 8, 8}))}, Value("nchw")));
-  EXPECT_THAT(joined(log), HasSubstr("We need do some initial work, it will increase call time of inference for the "
-                                     "first time."));
-  LogRecorder second;
-  EXPECT_TRUE(e.inference(List{Value(zeros({1, 3, 8, 8}))}, Value("nchw")));
-  EXPECT_THAT(joined(second), ::testing::Not(HasSubstr("We need do some initial work")));
+TEST_F(RuntimeCalls, ARefusedBoardOpeningLeavesTheEngineAsItWas) {
+  const Value x(zeros({1, 3, 8, 8}));
+  // No runtime before: none after, and inference says so.
+  {
+    VEXABase e("", false);
+    build(e);
+    RuntimeHost::force("vexa_init2:ret=-1");
+    EXPECT_THAT(error_of([&] { open(e, "qz0400"); }), HasSubstr("VEXA init failed"));
+    RuntimeHost::unforce();
+    EXPECT_FALSE(e.vexa_runtime);
+    EXPECT_FALSE(e.use_simulator);
+    EXPECT_TRUE(e.init_runtime_par.empty());
+    EXPECT_FALSE(e.inference(List{x}, Value("nchw")));
+    EXPECT_THAT(joined(log), HasSubstr("The runtime has not been initialized, please call init_runtime first!"));
+  }
+  // The simulator in use: still in use; a board runtime in use: the same one, its frames going on.
+  for (const char* refusal : {"vexa_init2:ret=-6", "vexa_set_core_mask:ret=-5"}) {
+    SCOPED_TRACE(refusal);
+    VEXABase e("", false);
+    build(e);
+    ASSERT_EQ(open(e), 0);
+    RuntimeHost::force(refusal);
+    EXPECT_THAT(error_of([&] { open(e, "qz0400", 1); }), HasSubstr("failed. error code: VEXA_ERR_"));
+    RuntimeHost::unforce();
+    EXPECT_EQ(e.use_simulator, "onnx");
+    EXPECT_FALSE(e.vexa_runtime);
+    const auto sim = e.inference(List{x}, Value("nchw"), Value(), true);
+    ASSERT_TRUE(sim);
+    EXPECT_FALSE(sim->run_frame_id);  // the simulator gives no frame ids
+
+    ASSERT_EQ(open(e, "qz0400", 2), 0);
+    VEXARuntime* board = e.vexa_runtime.get();
+    const Map par = e.init_runtime_par;
+    ASSERT_TRUE(e.inference(List{x}, Value("nchw")));
+    RuntimeHost::force(refusal);
+    EXPECT_THAT(error_of([&] { open(e, "qz0400", 4); }), HasSubstr("failed. error code: VEXA_ERR_"));
+    RuntimeHost::unforce();
+    EXPECT_FALSE(e.use_simulator);
+    EXPECT_EQ(e.vexa_runtime.get(), board);
+    EXPECT_EQ(e.init_runtime_par, par);
+    const auto r = e.inference(List{x}, Value("nchw"), Value(), true);
+    ASSERT_TRUE(r && r->run_frame_id);
+    EXPECT_EQ(*r->run_frame_id, 2u);
+  }
 }
 
 // ---- release, devices, versions -------------------------------------------------------------

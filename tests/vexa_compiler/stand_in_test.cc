@@ -46,7 +46,8 @@ onnx::ModelProto conv_relu(int64_t side = 8) {
 
 struct Built {
   int32_t code = 0;
-  std::string err;  // the library's stderr
+  std::string what;  // the bridge's error
+  std::string err;   // the bridge's error and the library's stderr
   std::string bytes;
 };
 
@@ -74,7 +75,7 @@ class StandIn : public ::testing::Test {
       out.code = f();
     } catch (const VEXACompilerError& e) {
       out.code = -100;
-      out.err = e.what();
+      out.what = out.err = e.what();
     }
     out.err += ::testing::internal::GetCapturedStderr();
     if (std::filesystem::exists(vexa_path())) out.bytes = read_file(vexa_path());
@@ -172,6 +173,12 @@ TEST_F(StandIn, RefusesModelsItCannotTake) {
        -3, "operator 'If' of node 'relu' is not supported on QZNPU f2"},
       {"recurrent op on lite", [](onnx::ModelProto& m) { m.mutable_graph()->mutable_node(1)->set_op_type("GRU"); },
        "QZNPU lite", -3, "operator 'GRU' of node 'relu' is not supported on QZNPU lite"},
+      {"recurrent op on the chip the model names",
+       [](onnx::ModelProto& m) {
+         m.mutable_graph()->mutable_node(1)->set_op_type("LSTM");
+         set_meta(m, "target_platform", "qz0230");
+       },
+       "QZNPU lite", -3, "operator 'LSTM' of node 'relu' is not supported on qz0230"},
       {"attention on w1",
        [](onnx::ModelProto& m) { m.mutable_graph()->mutable_node(1)->set_op_type("uxSDPAttention"); }, "QZNPU w1", -3,
        "operator 'uxSDPAttention' of node 'relu' is not supported on QZNPU w1"},
@@ -186,9 +193,10 @@ TEST_F(StandIn, RefusesModelsItCannotTake) {
     const std::string path = save("check.onnx", m);
     const Built b = run([&] { return VEXACompiler::build(path, config(c.target), VEXANormalize(), vexa_path()); });
     EXPECT_EQ(b.code, -100);
-    EXPECT_THAT(b.err, HasSubstr("VEXACompiler_build failed. Error code: " + std::to_string(c.code)));
+    // The library's reason follows the code in the error, as in its log line.
+    EXPECT_THAT(b.what, HasSubstr("VEXACompiler_build failed. Error code: " + std::to_string(c.code) + ": "));
+    EXPECT_THAT(b.what, HasSubstr(c.log));
     EXPECT_THAT(b.err, HasSubstr("E vexac: "));
-    EXPECT_THAT(b.err, HasSubstr(c.log));
     EXPECT_TRUE(b.bytes.empty());  // nothing written
   }
 
@@ -251,6 +259,30 @@ TEST_F(StandIn, ShapeSetsMakeOneDeviceModel) {
   });
   EXPECT_THAT(wrong.err, HasSubstr("VEXACompiler_build_dynshape failed. Error code: -4"));
   EXPECT_THAT(wrong.err, HasSubstr("input 'x' has 1 shapes for 2 models"));
+}
+
+TEST_F(StandIn, ShapeSetsOfRemoveWeightHoldTheFirstSetsWeightsOnce) {
+  // The configuration's entry on every set's model: the later set shares w; without it on the
+  // first set's (the export marks every later set), each set holds its own.
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked);
+    onnx::ModelProto m0 = conv_relu(8), m1 = conv_relu(16);
+    if (asked) set_meta(m0, "remove_weight", "true");
+    set_meta(m1, "remove_weight", "true");
+    const std::string p0 = save("check_dynshape0.onnx", m0), p1 = save("check_dynshape1.onnx", m1);
+    const Built b = run([&] {
+      return VEXACompiler::build_dynshape({{{1, 3, 8, 8}, {1, 3, 16, 16}}}, {p0, p1}, config(), VEXANormalize(),
+                                          vexa_path());
+    });
+    ASSERT_EQ(b.code, 0) << b.err;
+    const fbs::Model& root = dm::model_root(b.bytes, dm::read_header(b.bytes));
+    const onnx::ModelProto first = dm::network_model(*root.networks()->Get(0), "network 0");
+    EXPECT_TRUE(dm::network_shared(*root.networks()->Get(0)).empty());
+    EXPECT_EQ(dm::network_shared(*root.networks()->Get(1)),
+              asked ? std::vector<std::string>{"w"} : std::vector<std::string>{});
+    const onnx::ModelProto second = dm::network_model(*root.networks()->Get(1), "network 1", &first);
+    EXPECT_EQ(second.graph().initializer(0).SerializeAsString(), m1.graph().initializer(0).SerializeAsString());
+  }
 }
 
 TEST_F(StandIn, WeightsKeptInFilesGoIntoTheDeviceModel) {

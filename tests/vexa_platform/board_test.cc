@@ -65,7 +65,7 @@ TEST(BoardInfo, FailedReadEndsTheQuery) {
     get_board_info(fake.adb(), std::nullopt);
     ADD_FAILURE() << "no error";
   } catch (const RuntimeError& e) {
-    EXPECT_STREQ(e.what(), "");
+    EXPECT_STREQ(e.what(), "Get board os type failed, ret code: 1. no such file");
   }
   EXPECT_EQ(log.lines(), Strings{"E get_board_info: Get board os type failed, ret code: 1. no such file"});
   EXPECT_EQ(fake.adb_calls().size(), 2u);

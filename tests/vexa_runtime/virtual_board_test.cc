@@ -80,9 +80,11 @@ Shape input_shape(const onnx::ModelProto& m, const std::string& name, bool outpu
 
 // A device model carrying `nets` (one per shape set).
 std::string device_model(const std::vector<onnx::ModelProto>& nets, const std::vector<TensorSpec>& ins,
-                         const std::vector<TensorSpec>& outs, const std::string& chip = "qz0400") {
+                         const std::vector<TensorSpec>& outs, const std::string& chip = "qz0400",
+                         const std::string& batch = "1") {
   dm::Content c;
   c.target_platform = chip;
+  c.batch_size = batch;
   c.target = "QZNPU v2";
   c.request_type = "int8";
   auto desc = [&](const TensorSpec& t, bool output) {
@@ -163,6 +165,49 @@ TEST(VirtualBoard, FloatBuildGivesTheEvaluatorsOutputsBitForBit) {
     const std::vector<Array> got = infer(o.rt, sent, layout);
     ASSERT_EQ(got.size(), want.size());
     for (size_t k = 0; k < got.size(); ++k) EXPECT_TRUE(got[k].equals(want[k])) << "output " << k;
+  }
+}
+
+// A model built for a batch takes and gives batches, each sample run as the graph's one;
+// bfloat16 and tfloat32 tensors, which have no type code, come and go in float32; a
+// passed-through input is taken in the graph input's type alone.
+TEST(VirtualBoard, BatchesFloatTypesWithoutCodesAndPassedThroughInputs) {
+  RuntimeHost host;
+  const onnx::ModelProto m = conv_net(4);
+  Opened o(device_model({m}, {{"x", "bfloat16"}}, {{"y", "tfloat32"}, {"r1"}}, "qz0400", "3"));
+  const VEXATensorAttr in = o.rt.get_tensor_attr(0);
+  EXPECT_EQ(in.type, VEXA_TENSOR_FLOAT32);
+  EXPECT_EQ(std::vector<uint32_t>(in.dims, in.dims + in.n_dims), (std::vector<uint32_t>{3, 4, 4, 3}));
+  EXPECT_EQ(o.rt.get_tensor_attr(0, true).type, VEXA_TENSOR_FLOAT32);
+  EXPECT_EQ(o.rt.get_output_shape(0), (std::vector<int64_t>{3, 2, 4, 4}));
+
+  const Array x = random_array({3, 3, 4, 4}, 21);
+  std::vector<Array> want(2);
+  for (int64_t b = 0; b < 3; ++b) {
+    const std::vector<Array> got = evaluate(m, slice(x, {b}, {b + 1}, {0}));
+    for (size_t k = 0; k < 2; ++k) want[k] = b == 0 ? got[k] : concat({want[k], got[k]}, 0);
+  }
+  for (const int64_t pass : {0, 1}) {
+    SCOPED_TRACE(pass);
+    o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"nchw"}, std::vector<int64_t>{pass});
+    o.rt.run();
+    const std::vector<Array> got = o.rt.get_outputs().outputs;
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) EXPECT_TRUE(got[k].equals(want[k])) << "output " << k;
+  }
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] {
+              o.rt.set_inputs(std::vector<Array>{x.astype(DType::int8)}, std::vector<std::string>{"nchw"},
+                              std::vector<int64_t>{1});
+            }),
+            "Set inputs failed. error code: VEXA_ERR_INPUT_INVALID: input 0 ('x') is passed through: it takes the "
+            "normalised values in float32, the type of the model's input, not int8");
+  for (const char* batch : {"0", "four"}) {
+    SCOPED_TRACE(batch);
+    VEXARuntime rt(qz0400());
+    EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(device_model({m}, {{"x"}}, {{"y"}}, "qz0400", batch)); }),
+              fmt::format("VEXA init failed. error code: VEXA_ERR_MODEL_INVALID: the device model declares the batch "
+                          "size '{}'",
+                          batch));
   }
 }
 
@@ -308,8 +353,12 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
   };
   EXPECT_EQ(set(x.astype(DType::float64), "nchw"), "The runtime takes no input of element type 'float64'");
   EXPECT_THAT(set(x, "NHWC"), HasSubstr("Unknown input data format 'NHWC'"));
-  EXPECT_EQ(set(random_array({1, 3, 4, 5}, 1), "nchw"), "Set inputs failed. error code: VEXA_ERR_INPUT_INVALID");
-  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.run(); }), "vexa run failed. error code: VEXA_ERR_INPUT_INVALID");
+  // The board's reason follows the code.
+  EXPECT_EQ(set(random_array({1, 3, 4, 5}, 1), "nchw"),
+            "Set inputs failed. error code: VEXA_ERR_INPUT_INVALID: input 0 ('x') holds 240 bytes; its shape "
+            "(1, 3, 4, 4) of float32 takes 192");
+  EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.run(); }),
+            "vexa run failed. error code: VEXA_ERR_INPUT_INVALID: input 0 has not been set");
   EXPECT_THAT(error_of<VEXARuntimeError>(
                   [&] { o.rt.set_inputs(std::vector<Array>{}, std::vector<std::string>{}, std::vector<int64_t>{}); }),
               HasSubstr("0 inputs for the model's 1 inputs"));
@@ -324,7 +373,8 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
   // A model of another chip: the error says whose chip is which, and what sets the virtual
   // board's.
   const std::vector<Refused> refused = {
-      {"another board", [] {}, model, "other-board", "VEXA_ERR_DEVICE_UNMATCH"},
+      {"another board", [] {}, model, "other-board",
+       "VEXA_ERR_DEVICE_UNMATCH: no board 'other-board': the virtual board is 'vexa-virtual-board'"},
       {"another chip",
        [&host] {
          ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300", 1);
@@ -333,9 +383,12 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
        model, std::nullopt,
        "VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for 'qz0400', the board is a qz0300 "
        "(VEXA_VIRTUAL_BOARD_CHIP sets the chip of the virtual board)"},
-      {"foreign bytes", [] {}, std::string("VEXA\0\0\0\0garbage", 15), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
-      {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt, "VEXA_ERR_MODEL_INVALID"},
-      {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
+      {"foreign bytes", [] {}, std::string("VEXA\0\0\0\0garbage", 15), std::nullopt,
+       "VEXA_ERR_MODEL_INVALID: the data is no device model"},
+      {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt,
+       "VEXA_ERR_MODEL_INVALID: the data is no device model"},
+      {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt,
+       "VEXA_ERR_MODEL_INVALID: the description buffer of the device model is damaged"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
@@ -403,10 +456,17 @@ TEST(VirtualBoard, CreationResultsAndCoreMask) {
     EXPECT_EQ(rt.build_graph(model), 0);
     EXPECT_EQ(host.board_entries().back(), "vexa_set_core_mask");
   }
+  // All of the chip's cores, and a mask of one the chip lacks.
+  opts.core_mask = 65535;
+  {
+    VEXARuntime rt(opts);
+    EXPECT_EQ(rt.build_graph(model), 0);
+  }
   opts.core_mask = 8;
   VEXARuntime rt(opts);
   EXPECT_EQ(error_of<VEXARuntimeError>([&] { rt.build_graph(model); }),
-            "VEXA set core mask failed. error code: VEXA_ERR_PARAM_INVALID");
+            "VEXA set core mask failed. error code: VEXA_ERR_PARAM_INVALID: core mask 0x8 names cores the board "
+            "lacks: a qz0400 has 3 NPU cores (mask 0x7, or 0xffff for all)");
   EXPECT_TRUE(rt.get_graph_is_built());  // the context stays, for release to destroy
   EXPECT_TRUE(rt.context.has_value());
 }
@@ -470,6 +530,7 @@ TEST(VirtualBoard, ForcedFetchAndReleaseResults) {
 
   host.clear_calls();
   RuntimeHost::force("vexa_outputs_get:ret=-9");
+  // A forced result comes without a reason.
   EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }),
             "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
   EXPECT_THAT(host.board_entries(), ::testing::Not(::testing::Contains("vexa_outputs_release")));
@@ -796,7 +857,7 @@ TEST(VirtualBoard, RunsHonourTheirTimeout) {
   EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_ERR_TIMEOUT);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("longer than its 1 ms"));
   EXPECT_EQ(error_of<VEXARuntimeError>([&] { o.rt.get_outputs(); }),
-            "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID");
+            "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID: no run has produced outputs");
   ext.timeout_ms = 600000;
   EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_SUCC);
 }

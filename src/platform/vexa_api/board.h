@@ -143,7 +143,7 @@ HookEnv hook_env();
 std::optional<std::string> forced_in(const char* spec, std::string_view entry, std::string_view key);
 std::optional<int64_t> forced_int_in(const char* spec, std::string_view entry, std::string_view key);
 // VEXA_VIRTUAL_BOARD_CALL_LOG: a file that gets one line "vexa_api\t<entry point>" per call,
-// the call's details (the records of inputs, shapes and the run) as further fields.
+// the call's details (the records of inputs, shapes and the run, the core mask) as further fields.
 void log_call(std::string_view entry, const std::vector<std::string>& details = {});
 
 }  // namespace vexa::vboard

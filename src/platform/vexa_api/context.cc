@@ -65,6 +65,16 @@ int32_t layout_code(std::string_view layout) {
   return VEXA_TENSOR_UNDEFINED;
 }
 
+// A tensor of one sample as a batch of `n` holds it: a leading 1 becomes n, else n leads.
+Shape batched(Shape s, int64_t n) {
+  if (n <= 1) return s;
+  if (!s.empty() && s[0] == 1)
+    s[0] = n;
+  else
+    s.insert(s.begin(), n);
+  return s;
+}
+
 Shape graph_shape(const onnx::ValueInfoProto& vi) {
   Shape out;
   for (const auto& d : vi.type().tensor_type().shape().dim()) {
@@ -161,15 +171,33 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   if (!root->networks() || root->networks()->size() == 0)
     throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
 
+  // The batch the graph was built for: each network runs its samples one by one.
+  int64_t batch = 1;
+  if (const std::string b = text(root->batch_size()); !b.empty()) {
+    size_t used = 0;
+    try {
+      batch = std::stoll(b, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != b.size() || batch < 1 || batch > 1024)
+      throw Refusal{VEXA_ERR_MODEL_INVALID, fmt::format("the device model declares the batch size '{}'", b)};
+  }
+
   install_op_extension_hooks();  // the networks hold custom operators
+  // The first network as restored, kept while a later one takes weights from it.
+  const bool later_share = std::any_of(root->networks()->begin() + 1, root->networks()->end(),
+                                       [](const fbs::Network* n) { return n && n->shared() && n->shared()->size(); });
+  std::optional<onnx::ModelProto> first;
   for (const fbs::Network* n : *root->networks()) {
     if (!n) throw Refusal{VEXA_ERR_MODEL_INVALID, "a network of the device model is no ONNX model"};
     onnx::ModelProto m;
     try {
-      m = dm::network_model(*n, "a network of the device model");
+      m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
+    if (later_share && !first) first = m;
     Network net;
     try {
       net.quant_tab = read_quant_annotations(m);
@@ -178,6 +206,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
+      net.ir->expand_batch_size = batch;
       // The writer marks a float32 graph input "float16" for the compiler; the data of such an
       // input is taken in float32, as the engine's table and the host simulator take it.
       for (const std::string& name : net.ir->inputs)
@@ -189,6 +218,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
     }
     ctx->networks.push_back(std::move(net));
   }
+  first.reset();
 
   // Inputs and outputs as the description gives them, with every set's shapes from its network.
   auto describe = [&](const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* infos, bool is_input) {
@@ -198,6 +228,9 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       BoardTensor t;
       t.name = text(info->name());
       t.dtype = text(info->dtype());
+      // The runtime has no type code for bfloat16 and tfloat32: such a tensor comes and goes
+      // in float32, and the layers round it as its record says.
+      if (t.dtype == "bfloat16" || t.dtype == "tfloat32") t.dtype = "float32";
       if (info->mean()) t.mean.assign(info->mean()->begin(), info->mean()->end());
       if (info->std()) t.std.assign(info->std()->begin(), info->std()->end());
       for (const Network& net : ctx->networks) {
@@ -206,7 +239,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
         if (it == list.end())
           throw Refusal{VEXA_ERR_MODEL_INVALID,
                         fmt::format("the {} '{}' is not one of the network's", is_input ? "input" : "output", t.name)};
-        t.shapes.push_back(graph_shape(*it));
+        t.shapes.push_back(batched(graph_shape(*it), batch));
       }
       if (is_input) {
         t.fmt = t.shapes[0].size() == 4 ? VEXA_TENSOR_NHWC : VEXA_TENSOR_UNDEFINED;
@@ -329,6 +362,14 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
   Network& net = network();
   const BufferSourceScope scope(storage);
   const bool dumping = dump_q_requested();
+  // A batch of n is held as n samples of one, [n, 1, ...], as the layers run them.
+  const int64_t batch = net.ir->expand_batch_size;
+  const auto as_samples = [&](Array a) {
+    if (batch <= 1) return a;
+    Shape s = a.shape();
+    s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
+    return a.reshape(s);
+  };
   std::vector<std::optional<Array>> next(inputs.size());
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
@@ -357,15 +398,29 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
                                       : nullptr;
     if (quick)
       if (std::optional<Array> v = folded_scalar_from(r.buf, shape, nhwc, *quick->folded)) {
-        next[r.index] = std::move(*v);
+        next[r.index] = as_samples(std::move(*v));
         continue;
       }
     Array a = nhwc ? session::from_channels_last(*type, given, r.buf) : Array::from_bytes(*type, given, r.buf, need);
+    const QuantRecord* par = record_of(net.quant_tab, t.name);
+    const std::optional<DType> graph_type = net.ir->get_dtype(t.name);
     if (r.pass_through != 0) {
-      next[r.index] = std::move(a);
+      // Values normalised already, in the type the model's input takes: laid out, batched and
+      // quantised as any input, not normalised again.
+      if (graph_type && a.dtype() != *graph_type)
+        throw Refusal{VEXA_ERR_INPUT_INVALID,
+                      fmt::format("input {} ('{}') is passed through: it takes the normalised values in {}, the "
+                                  "type of the model's input, not {}",
+                                  r.index, t.name, dtype_name(*graph_type), dtype_name(a.dtype()))};
+      try {
+        const QuantRecord plain = par ? without_input_normalisation(*par) : QuantRecord{};
+        const std::string held(dtype_name(a.dtype()));
+        next[r.index] = quantize_graph_input(as_samples(std::move(a)), par ? &plain : nullptr, held, *net.ir);
+      } catch (const std::exception& e) {
+        throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
+      }
       continue;
     }
-    const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
       // Float data, and data of any type for an input the model takes as floats (the 8-bit
       // pixels of an image), are values: normalised in float32 and quantised with the
@@ -373,7 +428,6 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       // does. Data of another type for an integer input is taken in the input's type
       // (integer codes de-quantised).
       const auto is_float = [](DType d) { return d == DType::float32 || d == DType::float16 || d == DType::float64; };
-      const std::optional<DType> graph_type = net.ir->get_dtype(t.name);
       const bool values = is_float(a.dtype()) || (graph_type && is_float(*graph_type));
       if (values && !is_float(a.dtype())) a = a.astype(DType::float32);
       const std::string as = values ? std::string("float32") : t.dtype;
@@ -385,7 +439,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? std::move(a)
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(std::move(img), par, as, *net.ir);
+      next[r.index] = quantize_graph_input(as_samples(std::move(img)), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }

@@ -21,6 +21,14 @@ constexpr std::string_view kDriverVersion = "0.9.8 (vexa_server: {}, virtual boa
 constexpr std::string_view kServerVersion = "2.1.0";
 constexpr std::string_view kRuntimeVersion = "vexart 1.6.0 (virtual board runtime on the host)";
 
+// The core mask that names all of a chip's NPU cores, and the cores of each chip.
+constexpr uint32_t kAllCores = 0xffff;
+int npu_cores(std::string_view chip) {
+  if (chip == "qz0400") return 3;
+  if (chip == "qz0300") return 2;
+  return 1;
+}
+
 void log_error(std::string_view entry, std::string_view msg) {
   std::fprintf(stderr, "E vexa_api: %.*s: %.*s\n", static_cast<int>(entry.size()), entry.data(),
                static_cast<int>(msg.size()), msg.data());
@@ -29,26 +37,35 @@ void log_error(std::string_view entry, std::string_view msg) {
 
 std::vector<std::string> no_details() { return {}; }
 
+// The reason of the last refusal on this thread, for vexa_last_error.
+thread_local std::string last_error;
+
+void refuse(std::string_view entry, std::string_view msg) {
+  log_error(entry, msg);
+  last_error.assign(msg);
+}
+
 // One entry point's call: the call log (with the lines `details` makes, only when calls are
 // logged), a forced result, and every failure turned into its code.
 template <class R, class F, class D = std::vector<std::string> (*)()>
 R guarded(std::string_view entry, F&& body, D&& details = no_details) {
+  last_error.clear();
   const HookEnv env = hook_env();
   if (env.call_log && *env.call_log) log_call(entry, details());
   if (const std::optional<int64_t> r = forced_int_in(env.force, entry, "ret")) return static_cast<R>(*r);
   try {
     return static_cast<R>(body());
   } catch (const Refusal& r) {
-    log_error(entry, r.message);
+    refuse(entry, r.message);
     return r.code;
   } catch (const std::bad_alloc&) {
-    log_error(entry, "out of memory");
+    refuse(entry, "out of memory");
     return VEXA_ERR_MALLOC_FAIL;
   } catch (const std::exception& e) {
-    log_error(entry, e.what());
+    refuse(entry, e.what());
     return VEXA_ERR_FAIL;
   } catch (...) {
-    log_error(entry, "unknown failure");
+    refuse(entry, "unknown failure");
     return VEXA_ERR_FAIL;
   }
 }
@@ -287,14 +304,24 @@ int32_t vexa_outputs_release(vexa_context context, uint32_t n_outputs, VEXAOutpu
 }
 
 int32_t vexa_set_core_mask(vexa_context context, uint32_t core_mask) {
-  return guarded<int32_t>("vexa_set_core_mask", [&] {
-    return with_context(context, [&](Context& c) {
-      if (core_mask > 0x7)
-        throw Refusal{VEXA_ERR_PARAM_INVALID, fmt::format("core mask 0x{:x} names cores the board lacks", core_mask)};
-      c.core_mask = core_mask;
-      return VEXA_SUCC;
-    });
-  });
+  auto details = [&] { return std::vector<std::string>{fmt::format("core_mask=0x{:x}", core_mask)}; };
+  return guarded<int32_t>(
+      "vexa_set_core_mask",
+      [&] {
+        return with_context(context, [&](Context& c) {
+          // 0xffff asks for all of the chip's cores; any other mask names cores by their bits.
+          const int cores = npu_cores(c.target_platform);
+          if (core_mask != kAllCores && core_mask >> cores != 0)
+            throw Refusal{
+                VEXA_ERR_PARAM_INVALID,
+                fmt::format("core mask 0x{:x} names cores the board lacks: a {} has {} NPU core{} (mask 0x{:x}, "
+                            "or 0x{:x} for all)",
+                            core_mask, c.target_platform, cores, cores == 1 ? "" : "s", (1u << cores) - 1, kAllCores)};
+          c.core_mask = core_mask;
+          return VEXA_SUCC;
+        });
+      },
+      details);
 }
 
 int32_t vexa_get_output_num(vexa_context context) {
@@ -400,6 +427,11 @@ int32_t vexa_get_sdk_version(vexa_context context, char* api_buf, int32_t* api_l
       return VEXA_SUCC;
     });
   });
+}
+
+long vexa_last_error(char* buf, long len) {
+  if (buf && len > 0) std::memcpy(buf, last_error.data(), std::min(last_error.size(), static_cast<size_t>(len)));
+  return static_cast<long>(last_error.size());
 }
 
 }  // extern "C"

@@ -255,6 +255,13 @@ VEXA_API_ENTRY_POINTS(VEXA_API_DECLARE_TYPE)
 VEXA_API_ENTRY_POINTS(VEXA_API_DECLARE_FUNCTION)
 #undef VEXA_API_DECLARE_FUNCTION
 
+/* Beside the twenty-three, and optional for a bridge (a library may lack it): the reason of
+ * the last refusal of an entry point called on this thread, empty after a call that
+ * succeeded or was refused without one. Copies up to len bytes of it into buf (no NUL
+ * added) and returns its whole length in bytes. */
+typedef long(vexa_last_error_fn)(char* buf, long len);
+VEXA_API_EXPORT long vexa_last_error(char* buf, long len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -245,6 +245,40 @@ std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
   return held;
 }
 
+// The initializers of a later set's model `m` that hold what the first set's model holds
+// under the same name (the same tensor and the same codes): their data and codes are taken
+// out of `m` and `held`, and their names returned.
+std::vector<std::string> share_first_weights(onnx::ModelProto& m, std::vector<dm::WeightCodes>& held,
+                                             const onnx::ModelProto& first,
+                                             const std::vector<dm::WeightCodes>& first_held) {
+  std::unordered_map<std::string, const onnx::TensorProto*> theirs;
+  for (const onnx::TensorProto& t : first.graph().initializer()) theirs.emplace(t.name(), &t);
+  const auto codes_of = [](const std::vector<dm::WeightCodes>& list, const std::string& name) {
+    const auto it = std::find_if(list.begin(), list.end(), [&](const dm::WeightCodes& w) { return w.name == name; });
+    return it == list.end() ? nullptr : &*it;
+  };
+  const auto same_codes = [](const dm::WeightCodes* a, const dm::WeightCodes* b) {
+    if (!a || !b) return a == b;
+    return a->dtype == b->dtype && a->codes == b->codes && a->param_shape == b->param_shape && a->scale == b->scale &&
+           a->zero_point == b->zero_point;
+  };
+  std::vector<std::string> shared;
+  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
+    if (std::any_of(t.dims().begin(), t.dims().end(), [](int64_t d) { return d == 0; })) continue;  // no values
+    const auto it = theirs.find(t.name());
+    if (it == theirs.end() || it->second->SerializeAsString() != t.SerializeAsString()) continue;
+    if (!same_codes(codes_of(held, t.name()), codes_of(first_held, t.name()))) continue;
+    onnx::TensorProto bare;
+    bare.set_name(t.name());
+    bare.set_data_type(t.data_type());
+    *bare.mutable_dims() = t.dims();
+    t = std::move(bare);
+    std::erase_if(held, [&](const dm::WeightCodes& w) { return w.name == t.name(); });
+    shared.push_back(t.name());
+  }
+  return shared;
+}
+
 // ---- the model ------------------------------------------------------------------------
 
 std::string metadata(const onnx::ModelProto& m, std::string_view key) {
@@ -352,6 +386,9 @@ bool missing_on(std::string_view npu, std::string_view op) {
 
 void check_operators(const onnx::ModelProto& m, const std::string& target) {
   const std::string npu = target.starts_with("QZNPU ") ? target.substr(6) : target;
+  // The chip the model is built for, as the configuration names it; the target otherwise.
+  const std::string chip = metadata(m, "target_platform");
+  const std::string where = !chip.empty() ? chip : target.empty() ? "this target" : target;
   std::set<std::string, std::less<>> plugins;
   if (const std::string p = metadata(m, "plugin_op"); !p.empty())
     for (const std::string& op : split(p, ',')) plugins.insert(op);
@@ -359,9 +396,8 @@ void check_operators(const onnx::ModelProto& m, const std::string& target) {
     if (plugins.count(n.op_type())) continue;
     const bool foreign = !vexa::is_default_domain(n.domain());
     if (foreign || never_on_npu().count(n.op_type()) || missing_on(npu, n.op_type()))
-      throw Refusal{VEXAC_E_OPERATOR,
-                    fmt::format("operator '{}{}' of node '{}' is not supported on {}", foreign ? n.domain() + "." : "",
-                                n.op_type(), n.name(), target.empty() ? "this target" : target)};
+      throw Refusal{VEXAC_E_OPERATOR, fmt::format("operator '{}{}' of node '{}' is not supported on {}",
+                                                  foreign ? n.domain() + "." : "", n.op_type(), n.name(), where)};
   }
 }
 
@@ -464,15 +500,21 @@ int32_t finish(const dm::Content& c, const std::string& vexa_path, const Setting
   return VEXAC_OK;
 }
 
+// The reason of the last refused build on this thread, for VEXACompiler_last_error.
+thread_local std::string last_error;
+
 template <class F>
 int32_t guarded(F&& body) {
+  last_error.clear();
   try {
     return body();
   } catch (const Refusal& r) {
     log_line('E', r.message);
+    last_error = r.message;
     return r.code;
   } catch (const std::exception& e) {
     log_line('E', e.what());
+    last_error = e.what();
     return VEXAC_E_ARGS;
   }
 }
@@ -537,11 +579,23 @@ int32_t VEXACompiler_build_dynshape(const char* target, const char* request_type
     }
 
     dm::Content c;
+    onnx::ModelProto first;
+    bool leave_out = false;
     for (size_t i = 0; i < models.size(); ++i) {
       onnx::ModelProto m = checked_model(models[i], s);
       if (i == 0) c = describe(m, s);
-      c.network_weights.push_back(hold_weights_as_codes(m));
+      std::vector<dm::WeightCodes> held = hold_weights_as_codes(m);
+      std::vector<std::string> shared;
+      // Weights are left out of the later sets when the configuration asks for it: its entry
+      // is on the first set's model (the export marks every later set's model).
+      if (i == 0)
+        leave_out = metadata(m, "remove_weight") == "true";
+      else if (leave_out && metadata(m, "remove_weight") == "true")
+        shared = share_first_weights(m, held, first, c.network_weights.front());
+      c.network_weights.push_back(std::move(held));
+      c.network_shared.push_back(std::move(shared));
       c.networks.push_back(m.SerializeAsString());
+      if (i == 0 && leave_out) first = std::move(m);
     }
     if (ranges.size() != c.inputs.size())
       throw Refusal{VEXAC_E_SHAPE_SETS,
@@ -599,6 +653,11 @@ int32_t checkConvWeightSparseType(const char* target, const char* request_type, 
     }
   }
   return count > 0 && zeros * 2 >= count ? 1 : 0;
+}
+
+int32_t VEXACompiler_last_error(char* buf, int32_t len) {
+  if (buf && len > 0) std::memcpy(buf, last_error.data(), std::min(last_error.size(), static_cast<size_t>(len)));
+  return static_cast<int32_t>(std::min<size_t>(last_error.size(), INT32_MAX));
 }
 
 }  // extern "C"

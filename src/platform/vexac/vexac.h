@@ -1,6 +1,6 @@
 /* The compiler library libvexac: builds device model files from annotated ONNX models and
  * answers two questions about convolutions. Opened with dlopen by the compiler bridge;
- * only these four symbols are exported. */
+ * only these five symbols are exported (the last one optional for a bridge). */
 #ifndef VEXA_PLATFORM_VEXAC_VEXAC_H_
 #define VEXA_PLATFORM_VEXAC_VEXAC_H_
 
@@ -51,6 +51,10 @@ VEXAC_EXPORT bool ifNeedInsertTransposeForBatchConv(const char* target, const ch
 /* Above 0 when the weight can run as a sparse weight on the target (the sparse type). */
 VEXAC_EXPORT int32_t checkConvWeightSparseType(const char* target, const char* request_type, ArrayC weight,
                                                int32_t group);
+
+/* The reason of the last refused build on this thread, empty after a build that succeeded:
+ * up to len bytes of it copied into buf (no NUL added); the result is its whole length. */
+VEXAC_EXPORT int32_t VEXACompiler_last_error(char* buf, int32_t len);
 
 #ifdef __cplusplus
 }

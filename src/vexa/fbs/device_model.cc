@@ -63,7 +63,8 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> byte_vector(flatbuffers::FlatB
 }
 
 flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b, const std::string& onnx,
-                                               const std::vector<WeightCodes>* weights) {
+                                               const std::vector<WeightCodes>* weights,
+                                               const std::vector<std::string>* shared) {
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fbs::WeightCodes>>> codes;
   if (weights && !weights->empty()) {
     std::vector<flatbuffers::Offset<fbs::WeightCodes>> list;
@@ -73,7 +74,9 @@ flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b
                                             b.CreateVector(w.zero_point)));
     codes = b.CreateVector(list);
   }
-  return fbs::CreateNetwork(b, byte_vector(b, onnx), codes);
+  flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> names;
+  if (shared && !shared->empty()) names = b.CreateVectorOfStrings(*shared);
+  return fbs::CreateNetwork(b, byte_vector(b, onnx), codes, names);
 }
 
 std::string model_buffer(const Content& c) {
@@ -85,10 +88,14 @@ std::string model_buffer(const Content& c) {
   if (total >= (size_t{1} << 31) - 4096) fail("the compiled model ({} bytes) is too large for a device model", total);
   if (c.network_weights.size() > c.networks.size())
     fail("weight codes for {} networks of a device model of {}", c.network_weights.size(), c.networks.size());
+  if (c.network_shared.size() > c.networks.size() || (!c.network_shared.empty() && !c.network_shared[0].empty()))
+    fail("shared weights for {} networks of a device model of {}, the first network sharing {}",
+         c.network_shared.size(), c.networks.size(), c.network_shared.empty() ? 0 : c.network_shared[0].size());
   flatbuffers::FlatBufferBuilder b(total);
   std::vector<flatbuffers::Offset<fbs::Network>> networks;
   for (size_t i = 0; i < c.networks.size(); ++i)
-    networks.push_back(pack_network(b, c.networks[i], i < c.network_weights.size() ? &c.network_weights[i] : nullptr));
+    networks.push_back(pack_network(b, c.networks[i], i < c.network_weights.size() ? &c.network_weights[i] : nullptr,
+                                    i < c.network_shared.size() ? &c.network_shared[i] : nullptr));
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
   for (const TensorDesc& t : c.inputs) inputs.push_back(pack_tensor(b, t));
   for (const TensorDesc& t : c.outputs) outputs.push_back(pack_tensor(b, t));
@@ -197,6 +204,13 @@ Description read_description(std::string_view bytes, const Header& h) {
     };
     d.description = text("description");
     d.target_platform = text("target_platform");
+    // The block holds no batch size; the Model buffer after it does (1 when it cannot be read).
+    try {
+      if (const flatbuffers::String* b = verified_root(bytes, mini_model_offset(bytes, h)).batch_size())
+        d.batch_size = b->str();
+    } catch (const ValueError&) {
+      d.batch_size = "1";
+    }
     return d;
   }
   if (h.kind != Kind::full) fail("the file is no valid device model");
@@ -301,15 +315,42 @@ std::vector<WeightCodes> network_weights(const fbs::Network& network) {
   return out;
 }
 
-onnx::ModelProto network_model(const fbs::Network& network, std::string_view what) {
+std::vector<std::string> network_shared(const fbs::Network& network) {
+  std::vector<std::string> out;
+  if (!network.shared()) return out;
+  for (const flatbuffers::String* s : *network.shared()) {
+    if (!s) fail("a shared weight of the network has no name");
+    out.push_back(s->str());
+  }
+  return out;
+}
+
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what, const onnx::ModelProto* first) {
   onnx::ModelProto m;
   if (!network.onnx_model() ||
       !m.ParseFromArray(network.onnx_model()->data(), static_cast<int>(network.onnx_model()->size())))
     fail("{} is no ONNX model", what);
-  if (!network.weights()) return m;
+  if (!network.weights() && !network.shared()) return m;
   try {
     std::unordered_map<std::string, onnx::TensorProto*> inits;
     for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) inits.emplace(t.name(), &t);
+    if (const std::vector<std::string> shared = network_shared(network); !shared.empty()) {
+      if (!first) fail("it shares weights of the first network, which is not given");
+      std::unordered_map<std::string, const onnx::TensorProto*> theirs;
+      for (const onnx::TensorProto& t : first->graph().initializer()) theirs.emplace(t.name(), &t);
+      for (const std::string& name : shared) {
+        const auto it = inits.find(name);
+        if (it == inits.end() || holds_data(*it->second))
+          fail("it shares '{}', which is none of its initializers without data", name);
+        const auto src = theirs.find(name);
+        onnx::TensorProto& t = *it->second;
+        if (src == theirs.end() || src->second->data_type() != t.data_type() ||
+            !std::equal(t.dims().begin(), t.dims().end(), src->second->dims().begin(), src->second->dims().end()))
+          fail("it shares '{}', which the first network holds of no such type and shape", name);
+        t.CopyFrom(*src->second);
+        inits.erase(it);
+      }
+    }
     for (const WeightCodes& w : network_weights(network)) {
       const auto it = inits.find(w.name);
       if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);

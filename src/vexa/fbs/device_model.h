@@ -62,6 +62,9 @@ struct Content {
   std::vector<std::string> networks;  // serialised ONNX models, one per shape set
   // Per network (or none), the weights it holds as codes; their initializers hold no data.
   std::vector<std::vector<WeightCodes>> network_weights;
+  // Per network (or none), the initializers it holds without data, whose values are those of
+  // the first network's initializer of the same name.
+  std::vector<std::vector<std::string>> network_shared;
 };
 
 // The bytes of a device model file holding `content`; `stored_version` is the header's
@@ -83,7 +86,7 @@ Header read_header(std::string_view bytes);
 struct Description {
   std::string description;
   std::string target_platform;
-  std::string batch_size = "1";  // the mini form stores none
+  std::string batch_size = "1";  // the mini form's from the Model buffer after its block
 };
 
 // The description block of a full or mini file; ValueError on a block that is too short,
@@ -99,10 +102,15 @@ const fbs::Model& model_root(std::string_view bytes, const Header& header);
 Array weight_values(const WeightCodes& w, const Shape& dims);
 
 // A network's ONNX model as the compiler had it: every weight it holds as codes restored in
-// float32. ValueError naming the network (`what`) for bytes that are no ONNX model and for
-// codes that name no data-less float32 initializer or do not fit it.
-onnx::ModelProto network_model(const fbs::Network& network, std::string_view what);
-// The weights a network holds as codes.
+// float32, and every initializer it shares taken from `first` (the first network's model as
+// this function restored it). ValueError naming the network (`what`) for bytes that are no
+// ONNX model, for codes that name no data-less float32 initializer or do not fit it, and for
+// a shared name without a data-less initializer or whose tensor in `first` (none: not
+// given) is missing or of another type or shape.
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what,
+                               const onnx::ModelProto* first = nullptr);
+// The weights a network holds as codes, and the names of the initializers it shares.
 std::vector<WeightCodes> network_weights(const fbs::Network& network);
+std::vector<std::string> network_shared(const fbs::Network& network);
 
 }  // namespace vexa::device_model

@@ -209,7 +209,12 @@ void save_dynamic_shape_onnx(DynShapeContext& ctx, IRGraph& ir, bool remove_weig
   for (int64_t s = 0; s < shape_num; ++s) {
     std::optional<SetGraph> set = dynamic_set_graph(ir, ctx.quant_tab, s, /*device_names=*/true);
     IRGraph* ir_ = set ? set->ir.get() : &ir;
-    if (remove_weight && s > 0) *ir_->model.add_metadata_props() = add_entry;
+    // One entry of the key: the configuration's own may be there already, and a graph saved
+    // for several sets keeps the entry of the set before (a repeated key makes the model invalid).
+    const auto& props = ir_->model.metadata_props();
+    const bool marked = std::any_of(props.begin(), props.end(),
+                                    [&](const onnx::StringStringEntryProto& e) { return e.key() == add_entry.key(); });
+    if (remove_weight && s > 0 && !marked) *ir_->model.add_metadata_props() = add_entry;
     const std::string path = path_join(ctx.out_dir, fmt::format("check_dynshape{}.onnx", s));
     ir_->save_onnx(path);
     ctx.dyn_check_onnx_paths->push_back(path);

@@ -46,10 +46,10 @@ std::optional<SetGraph> dynamic_set_graph(IRGraph& ir, const QuantTab* quant_tab
 // For each shape set s of the graph (the sets of its first input): dynamic_set_graph, then writes the set's
 // (`ir` keeps the last set's dimensions); the re-optimised copy computes and annotates the
 // parameters of the records its rules created and names the copy's weights_for_align;
-// with `remove_weight`, sets after the first get a "remove_weight"
-// metadata entry. Saves "check_dynshape<s>.onnx" in `ctx.out_dir` and appends its path.
-// A declared first dimension above 1 that differs from the graph's batch size is the error
-// "origin batch_size = {} which is not equal to vexa_batch_size = {}".
+// with `remove_weight`, sets after the first hold a "remove_weight"
+// metadata entry (one: a model that holds the key already gets no second). Saves "check_dynshape<s>.onnx" in
+// `ctx.out_dir` and appends its path. A declared first dimension above 1 that differs from the graph's batch size is
+// the error "origin batch_size = {} which is not equal to vexa_batch_size = {}".
 void save_dynamic_shape_onnx(DynShapeContext& ctx, IRGraph& ir, bool remove_weight);
 
 // Every tensor's shape per set, computed on a copy of the graph from the inputs' shapes

@@ -389,6 +389,14 @@ bool normalised_in_quantisation(const QuantRecord* par) {
   return par && (text_is(*par, qkey::qmode, qval::fuse_mean_std) || text_is(*par, qkey::qmode, qval::use_mean_std));
 }
 
+QuantRecord without_input_normalisation(const QuantRecord& par) {
+  QuantRecord out = par;
+  if (!normalised_in_quantisation(&par)) return out;
+  for (const std::string& key : par.keys())
+    if (key.starts_with(qkey::qmode)) erase_key(out, key);
+  return out;
+}
+
 Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
                        const std::vector<double>& std, std::string_view dtype, const QuantRecord* par) {
   // An input normalised inside its quantisation is handed on raw.

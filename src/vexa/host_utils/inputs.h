@@ -60,6 +60,9 @@ std::string input_label(std::string_view name, int64_t index);
 // Whether the input's quantisation record `par` normalises the input itself (qmode
 // "fuse_mean_std" or "use_mean_std"): preprocess_input then hands the input on raw.
 bool normalised_in_quantisation(const QuantRecord* par);
+// The record as it quantises values already normalised (an input passed through): a
+// normalising record without its qmode keys, any other record as it is.
+QuantRecord without_input_normalisation(const QuantRecord& par);
 
 // (s_input - mean) / std per channel for a 4-D input ("nhwc": last axis, where a single
 // std applies to every channel; "nchw": axis 1), computed in double precision, then

@@ -204,15 +204,21 @@ Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Sh
 }
 
 Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& p,
-                               std::string_view input) const {
+                               std::string_view input, bool passed_through) const {
   const Value path_array =
       std::holds_alternative<Array>(entry) ? Value(std::get<Array>(entry)) : Value(std::get<std::string>(entry));
   Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size, input);
-  img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
+  if (!passed_through) img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
   if (ir.expand_batch_size > 1) {
     Shape s = img.shape();
     s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
     img = img.reshape(s);
+  }
+  // Values passed through are normalised already: a record that normalises them itself
+  // quantises them without its normalisation.
+  if (passed_through && normalised_in_quantisation(p.quant.par.get())) {
+    const QuantRecord plain = without_input_normalisation(*p.quant.par);
+    return quantize_graph_input(std::move(img), plan_graph_input(&plain, p.dtype), ir, dumping());
   }
   return quantize_graph_input(std::move(img), p.quant, ir, dumping());
 }
@@ -227,10 +233,12 @@ InputItem Simulator::input_entry(const SimulatorInputs& inputs, const std::vecto
                                  const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
                                  const Shape& inp_shape, bool fake, const InputPrep* prep) const {
   const InputItem& entry = entry_of(inputs, i, inp_name);
-  if (entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0) return entry;
+  // A passed-through array is laid out, batched and quantised as any input, not normalised.
+  const bool passed_through = entry_at(inputs_pass_through, i, "inputs_pass_through list") != 0;
+  if (passed_through && !std::holds_alternative<Array>(entry)) return entry;
   std::optional<InputPrep> read;
   const InputPrep& p = prep ? *prep : read.emplace(input_prep(inp_name, inp_shape, fake));
-  return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p, input_label(inp_name, i));
+  return prepare_input(entry, entry_at(s_layout, i, "data_format list"), p, input_label(inp_name, i), passed_through);
 }
 
 Array Simulator::graph_input(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,

@@ -116,7 +116,8 @@ class Simulator {
 
   // The value fed to graph input `inp_name` (position `i`, session shape `inp_shape`): the
   // user's entry loaded, laid out, normalised, in batch form and, with `fake`, quantised
-  // with the input's record; a pass-through entry unchanged.
+  // with the input's record; a pass-through array the same but for the normalisation (its
+  // values are the normalised ones), a pass-through path unchanged.
   InputItem _get_inputs(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                         const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,
                         const Shape& inp_shape, bool fake) const;
@@ -158,10 +159,10 @@ class Simulator {
     GraphInputPlan quant;
   };
   InputPrep input_prep(const std::string& inp_name, const Shape& inp_shape, bool fake) const;
-  // A user entry loaded, laid out, normalised, in batch form and quantised by `prep`; the
-  // shape errors name it by `input` (input_label).
+  // A user entry loaded, laid out, normalised (unless `passed_through`), in batch form and
+  // quantised by `prep`; the shape errors name it by `input` (input_label).
   Array prepare_input(const InputItem& entry, const std::string& s_layout, const InputPrep& prep,
-                      std::string_view input) const;
+                      std::string_view input, bool passed_through = false) const;
   // _get_inputs by `prep` when given, else by the preparation read for the input.
   InputItem input_entry(const SimulatorInputs& inputs, const std::vector<int64_t>& inputs_pass_through,
                         const std::vector<std::string>& s_layout, int64_t i, const std::string& inp_name,

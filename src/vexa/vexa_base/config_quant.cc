@@ -65,7 +65,8 @@ void quantization(ConfigArgs& args, NpuTarget npu_target) {
 
   const Value& fdt = arg(args, "float_dtype");
   if (parse_setting<FloatDtype>(fdt, "float_dtype") == FloatDtype::tfloat32 && npu_target == NpuTarget::lite)
-    fail(logged, "Invalid float_dtype '{:s}' in '{:s}'!", fdt, arg(args, "target_platform"));
+    fail(logged, "Invalid float_dtype '{:s}' in '{:s}'! {:s} runs float16 or bfloat16 layers.", fdt,
+         arg(args, "target_platform"), arg(args, "target_platform"));
 
   const Value& custom = arg(args, "custom_string");
   if (!custom.is_none()) {

@@ -196,7 +196,9 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
       const fbs::Network* n = root->networks()->Get(i);
       if (!n) continue;
       try {
-        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path));  // its weights restored
+        // Its weights restored; those a later network shares are the first network's.
+        const onnx::ModelProto* first = i > 0 && root->networks()->Get(0) ? &models[0] : nullptr;
+        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path), first);
       } catch (const ValueError&) {
         continue;  // the runtime refuses it
       }

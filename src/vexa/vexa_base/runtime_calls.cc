@@ -36,6 +36,21 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Releases a board runtime while `other` stays open: the adb forward of the board link is
+// removed only when the two address different boards by name (a forward without a name may
+// be the one the other runtime uses).
+void release_runtime(VEXARuntime& rt, const VEXARuntime* other) {
+  const auto named = [](const DeviceId& id) { return id && !id->empty(); };
+  const bool shared_link =
+      other && !(named(rt.device_id) && named(other->device_id) && *rt.device_id != *other->device_id);
+  if (!shared_link) {
+    rt.release();
+    return;
+  }
+  rt._release_context();
+  rt.graph_is_built = false;
+}
+
 // The NPU cores each chip may be restricted to, in the order messages list them.
 const std::vector<int64_t>* core_mask_values(const std::string& chip) {
   static const std::vector<int64_t> qz0400 = {0, 1, 2, 4, 3, 7, 65535};
@@ -79,6 +94,25 @@ int64_t length_of(const Value& v) {
 }
 
 const std::vector<Value>& items_of(const Value& v) { return v.is_list() ? v.as_list() : v.as_tuple(); }
+
+// Calls f(name, idx, record, text) for each record of inputs_meta's attrs that describes a
+// model input (not an output, no fixed values) with an integer idx and a text under `key`.
+template <class F>
+void each_described_input(const Map& inputs_meta, const char* key, F&& f) {
+  const auto attrs = inputs_meta.find("attrs");
+  if (attrs == inputs_meta.end() || !attrs->second.is_map()) return;
+  for (const auto& [name, rec_value] : attrs->second.as_map()) {
+    if (!rec_value.is_map()) continue;
+    const Map& rec = rec_value.as_map();
+    const auto is_out = rec.find("is_output");
+    const auto idx = rec.find("idx");
+    const auto text = rec.find(key);
+    if ((is_out != rec.end() && is_out->second.truthy()) || rec.contains("values") || idx == rec.end() ||
+        !idx->second.is_int() || text == rec.end() || !text->second.is_text())
+      continue;
+    f(name, idx->second.as_int(), rec, text->second.as_text());
+  }
+}
 
 }  // namespace
 
@@ -159,13 +193,14 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
           false);
       return -1;
     }
+    // A simulator that cannot be made leaves the runtime of before in use.
+    std::unique_ptr<Simulator> made = std::make_unique<Simulator>(*this);
+    simulator = std::move(made);
     use_simulator = "onnx";
-    simulator = std::make_unique<Simulator>(*this);
     VEXALog::i("Target is None, use simulator!");
     return 0;
   }
 
-  use_simulator.reset();
   if (args) {
     const auto it = args->find("target_platform");
     const Value configured = it == args->end() ? Value() : it->second;
@@ -173,7 +208,6 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
       fail(logged, "The 'target' is {}, but your config.target_platform is '{:s}'!", *target, configured);
   }
   if (chip == "qz0100") fail(logged, "The {} does not support inference with NPU by toolkit!", *target);
-  _release_vexa_runtime();
 
   // adb's daemon on the board restarted with root rights; the outcome does not matter.
   const DeviceId board = device_id && !device_id->empty() ? device_id : std::nullopt;
@@ -191,13 +225,28 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   options.fallback_prior_dev = fallback_prior_device ? lower(*fallback_prior_device) : "";
   options.dump = dump;
   options.dump_type = dump_type;
-  vexa_runtime = std::make_unique<VEXARuntime>(options);
-  vexa_runtime->debug_full_runtime = DEBUG_FULL_RUNTIME;
-  if (perf_debug && !vexa_runtime->target_soc.empty())
+  // The new runtime is opened beside the one in use, which it replaces only once its graph
+  // is built: a refused open leaves the engine as it was (simulator or board runtime).
+  auto opened = std::make_unique<VEXARuntime>(options);
+  opened->debug_full_runtime = DEBUG_FULL_RUNTIME;
+  if (perf_debug && !opened->target_soc.empty())
     VEXALog::i("Flag perf_debug has been set, it will affect the performance of inference!");
-  if (eval_mem && !vexa_runtime->target_soc.empty())
+  if (eval_mem && !opened->target_soc.empty())
     VEXALog::i("Flag eval_mem has been set, it will affect the performance of inference!");
-  const int32_t ret = vexa_runtime->build_graph(std::string_view(*vexa_model), load_model_in_npu);
+  int32_t ret = 0;
+  try {
+    ret = opened->build_graph(std::string_view(*vexa_model), load_model_in_npu);
+  } catch (...) {
+    try {
+      release_runtime(*opened, vexa_runtime.get());
+    } catch (const std::exception& e) {
+      VEXALog::w(fmt::format("The refused board runtime could not be released: {}", e.what()));
+    }
+    throw;
+  }
+  if (vexa_runtime) release_runtime(*vexa_runtime, opened.get());
+  vexa_runtime = std::move(opened);
+  use_simulator.reset();
 
   Map par;
   par.insert_or_assign("target", *target);
@@ -416,6 +465,19 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
     fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!", n,
          model_inputs.size(), model_inputs);
 
+  // A passed-through array holds the input's values normalised, in the type the model's
+  // input takes: refused alike on the simulator and on the board.
+  each_described_input(
+      inputs_meta, "dtype", [&](const std::string& name, int64_t i, const Map&, const std::string& dtype) {
+        if (i < 0 || static_cast<size_t>(i) >= n || static_cast<size_t>(i) >= flags.size() || flags[i] == 0) return;
+        const std::string given(dtype_name(inputs[i].as_array().dtype()));
+        if (given != dtype)
+          fail(logged,
+               "The inputs[{}] ('{}') is passed through as {}, but a passed-through input takes its values normalised "
+               "((x - mean) / std) in {}, the type of the model's input!",
+               i, name, given, dtype);
+      });
+
   const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(inputs, layouts);
 
   std::vector<Array> arrays;
@@ -449,32 +511,22 @@ std::optional<InferenceResult> VEXABase::board_inference(std::vector<Array> inpu
 
   // Each array read as the simulator reads it, against the described input of its position.
   const SetShapes sets = engine_sets(*this);
-  if (const auto attrs = inputs_meta.find("attrs"); attrs != inputs_meta.end() && attrs->second.is_map())
-    for (const auto& [name, rec_value] : attrs->second.as_map()) {
-      if (!rec_value.is_map()) continue;
-      const Map& rec = rec_value.as_map();
-      const auto is_out = rec.find("is_output");
-      const auto idx = rec.find("idx");
-      const auto layout = rec.find("layout");
-      if ((is_out != rec.end() && is_out->second.truthy()) || rec.contains("values") || idx == rec.end() ||
-          !idx->second.is_int() || layout == rec.end() || !layout->second.is_text())
-        continue;
-      const int64_t i = idx->second.as_int();
-      if (i < 0 || static_cast<size_t>(i) >= inputs.size() || static_cast<size_t>(i) >= data_format.size() ||
-          (static_cast<size_t>(i) < inputs_pass_through.size() && inputs_pass_through[i] != 0))
-        continue;
-      std::optional<Shape> shape;
-      if (dynamic_idx) {
-        if (const auto per_set = sets.find(name);
-            per_set != sets.end() && *dynamic_idx >= 0 && static_cast<size_t>(*dynamic_idx) < per_set->second.size())
-          shape = per_set->second[static_cast<size_t>(*dynamic_idx)];
-      } else if (const auto s = rec.find("shape"); s != rec.end()) {
-        shape = whole_extents(s->second);
-      }
-      if (!shape || shape->empty()) continue;
-      inputs[i] = board_feed(inputs[i], data_format[i], *shape, layout->second.as_text(), batch_size(*this),
-                             input_label(name, i));
-    }
+  each_described_input(
+      inputs_meta, "layout", [&](const std::string& name, int64_t i, const Map& rec, const std::string& layout) {
+        if (i < 0 || static_cast<size_t>(i) >= inputs.size() || static_cast<size_t>(i) >= data_format.size() ||
+            (static_cast<size_t>(i) < inputs_pass_through.size() && inputs_pass_through[i] != 0))
+          return;
+        std::optional<Shape> shape;
+        if (dynamic_idx) {
+          if (const auto per_set = sets.find(name);
+              per_set != sets.end() && *dynamic_idx >= 0 && static_cast<size_t>(*dynamic_idx) < per_set->second.size())
+            shape = per_set->second[static_cast<size_t>(*dynamic_idx)];
+        } else if (const auto s = rec.find("shape"); s != rec.end()) {
+          shape = whole_extents(s->second);
+        }
+        if (!shape || shape->empty()) return;
+        inputs[i] = board_feed(inputs[i], data_format[i], *shape, layout, batch_size(*this), input_label(name, i));
+      });
 
   const bool remove_reshape = args && args->contains("remove_reshape") && args->at("remove_reshape").truthy();
   // The runtime names the inputs as the device model does; the description keeps the graph's

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -17,12 +18,14 @@ namespace vexa {
 
 namespace {
 
-// The opened library and its four entry points, resolved once per process.
+// The opened library, its four entry points and the optional reason, resolved once per process.
 struct Vexac {
   decltype(&VEXACompiler_build) build = nullptr;
   decltype(&VEXACompiler_build_dynshape) build_dynshape = nullptr;
   decltype(&ifNeedInsertTransposeForBatchConv) need_transpose = nullptr;
   decltype(&checkConvWeightSparseType) sparse_type = nullptr;
+  // Optional: a library without it gives its result codes alone.
+  decltype(&VEXACompiler_last_error) last_error = nullptr;
 
   Vexac() {
     const std::string& path = vexac_lib_path();
@@ -32,6 +35,18 @@ struct Vexac {
     resolve(handle, "VEXACompiler_build_dynshape", build_dynshape);
     resolve(handle, "ifNeedInsertTransposeForBatchConv", need_transpose);
     resolve(handle, "checkConvWeightSparseType", sparse_type);
+    last_error = reinterpret_cast<decltype(last_error)>(::dlsym(handle, "VEXACompiler_last_error"));
+    ::dlerror();
+  }
+
+  // The library's reason for the build it refused last on this thread; empty when it gives none.
+  std::string reason() const {
+    if (!last_error) return "";
+    const int32_t n = std::min(last_error(nullptr, 0), int32_t{1 << 16});
+    if (n <= 0) return "";
+    std::string text(static_cast<size_t>(n), '\0');
+    text.resize(static_cast<size_t>(std::clamp(last_error(text.data(), n), int32_t{0}, n)));
+    return text;
   }
 
   template <class F>
@@ -164,13 +179,15 @@ struct BuildArgs {
         verbose(to_int32(c.verbose_level, "verbose level")) {}
 };
 
-// The error of a build that returned `code`: a device model that could not be written also
-// says where it was to go (a temporary file of the toolkit: in which folder, and that TMPDIR
-// moves it); the library's own line has said why.
+// The error of a build that returned `code`, with the library's reason: a device model that
+// could not be written says where it was to go instead (a temporary file of the toolkit: in
+// which folder, and that TMPDIR moves it).
 VEXACompilerError build_error(std::string_view call, int32_t code, const std::string& vexa_path) {
   std::string text = fmt::format("{} failed. Error code: {}", call, code);
   if (code == VEXAC_E_WRITE)
     text += ": " + write_failure_text(vexa_path, "the compiler could not write the device model");
+  else if (const std::string why = g_vexac().reason(); !why.empty())
+    text += ": " + why;
   return VEXACompilerError(text);
 }
 

@@ -25,13 +25,14 @@ bool mini_runtime_chip(std::string_view chip) {
   return one_of(chip, {"qy0110", "qy0120", "qy0110b", "qy0120b", "qz0100"});
 }
 
-// A board command whose failure ends the read: the error line, then RuntimeError.
+// A board command whose failure ends the read: the error line, then RuntimeError with its text.
 std::string board_read(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd, std::string_view what,
                        std::source_location loc) {
   const ExecResult r = exec_adb_shell_command(adb_path, device_id, cmd);
   if (r.status != 0) {
-    VEXALog::e(fmt::format("Get board {} failed, ret code: {}. {}", what, r.status, r.text), false, loc);
-    throw RuntimeError();
+    const std::string why = fmt::format("Get board {} failed, ret code: {}. {}", what, r.status, r.text);
+    VEXALog::e(why, false, loc);
+    throw RuntimeError(why);
   }
   return r.text;
 }
@@ -156,13 +157,15 @@ void update_npu_libs(const AdbPath& adb_path, const BoardInfo& board_info,
   }
   ExecResult r = run_adb(with({"push", rt_src_path, rt_dst_path}), AdbLimit::transfer);
   if (r.status != 0) {
-    VEXALog::e(fmt::format("update board runtime libs failed, ret code: {}. {}", r.status, r.text), false);
-    throw RuntimeError();
+    const std::string why = fmt::format("update board runtime libs failed, ret code: {}. {}", r.status, r.text);
+    VEXALog::e(why, false);
+    throw RuntimeError(why);
   }
   r = run_adb(with({"push", server_src_path, server_dst_path}), AdbLimit::transfer);
   if (r.status != 0) {
-    VEXALog::e(fmt::format("update board server failed, ret code: {}. {}", r.status, r.text), false);
-    throw RuntimeError();
+    const std::string why = fmt::format("update board server failed, ret code: {}. {}", r.status, r.text);
+    VEXALog::e(why, false);
+    throw RuntimeError(why);
   }
   (void)exec_adb_shell_command(adb_path, device_id, "sync");
   restart_vexa_server(adb_path, board_info, target, device_id);

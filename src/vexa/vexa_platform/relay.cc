@@ -39,8 +39,9 @@ std::string listing_failed(const ExecResult& r) {
 std::vector<std::string> get_ntb_devices() {
   auto [r, ids] = relay_devices(get_nlr_path());
   if (r.status != 0) {
-    VEXALog::e(listing_failed(r), false);
-    throw RuntimeError();
+    const std::string why = listing_failed(r);
+    VEXALog::e(why, false);
+    throw RuntimeError(why);
   }
   return ids;
 }

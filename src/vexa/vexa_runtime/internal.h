@@ -5,6 +5,10 @@
 #include <string>
 #include <string_view>
 
+namespace vexa {
+struct VEXAApiLib;
+}
+
 namespace vexa::runtime_detail {
 
 std::string lower(std::string_view s);
@@ -14,5 +18,10 @@ std::string upper(std::string_view s);
 // character per byte: a length of 0 or less gives "", a length beyond the buffer throws
 // VEXARuntimeError naming the entry point, a byte of 0x80 or above throws TextDecodeError.
 std::string bytes_text(const char* buf, size_t capacity, int64_t len, std::string_view entry, std::string_view what);
+
+// A failing library result as messages report it: the name of `code` (its number when the
+// table has none), then ": " and the library's reason when it gives one (vexa_last_error,
+// asked right after the failing call on the same thread).
+std::string failure(const VEXAApiLib& lib, int64_t code);
 
 }  // namespace vexa::runtime_detail

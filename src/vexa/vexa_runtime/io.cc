@@ -6,6 +6,7 @@
 
 #include "support/format.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_runtime/internal.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
 
 namespace vexa {
@@ -46,14 +47,16 @@ VEXATensorAttr VEXARuntime::get_tensor_attr(uint32_t index, bool is_output) cons
       api().vexa_query(ctx(), is_output ? VEXA_QUERY_OUTPUT_ATTR : VEXA_QUERY_INPUT_ATTR, &attr, sizeof(attr));
   if (ret < 0)
     throw VEXARuntimeError(fmt::format("Query {} tensor attribute of index {} failed! Error code: {}",
-                                       is_output ? "output" : "input", index, ret_code_name(ret)));
+                                       is_output ? "output" : "input", index, runtime_detail::failure(api(), ret)));
   return attr;
 }
 
 std::pair<uint32_t, uint32_t> VEXARuntime::get_in_out_num() const {
   VEXAInputOutputNum num{};
   const int32_t ret = api().vexa_query(ctx(), VEXA_QUERY_IN_OUT_NUM, &num, sizeof(num));
-  if (ret < 0) throw VEXARuntimeError(fmt::format("Get input output num failed! Error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(
+        fmt::format("Get input output num failed! Error code: {}", runtime_detail::failure(api(), ret)));
   return {num.n_input, num.n_output};
 }
 
@@ -65,13 +68,16 @@ std::pair<uint32_t, uint32_t> VEXARuntime::in_out_counts() const {
 
 int32_t VEXARuntime::get_output_num() const {
   const int32_t ret = api().vexa_get_output_num(ctx());
-  if (ret < 0) throw VEXARuntimeError(fmt::format("Get output num failed! Error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(fmt::format("Get output num failed! Error code: {}", runtime_detail::failure(api(), ret)));
   return ret;
 }
 
 int32_t VEXARuntime::get_output_size(int32_t index) const {
   const int32_t ret = api().vexa_query_output_size(ctx(), index);
-  if (ret < 0) throw VEXARuntimeError(fmt::format("VEXA get output size failed, error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(
+        fmt::format("VEXA get output size failed, error code: {}", runtime_detail::failure(api(), ret)));
   return ret;
 }
 
@@ -80,8 +86,8 @@ std::vector<int64_t> VEXARuntime::get_output_shape(int32_t index) const {
   attr.index = static_cast<uint32_t>(index);
   const int32_t ret = api().vexa_query(ctx(), VEXA_QUERY_OUTPUT_ATTR, &attr, sizeof(attr));
   if (ret < 0)
-    throw VEXARuntimeError(
-        fmt::format("Query output tensor attribute of index {} failed! Error code: {}", index, ret_code_name(ret)));
+    throw VEXARuntimeError(fmt::format("Query output tensor attribute of index {} failed! Error code: {}", index,
+                                       runtime_detail::failure(api(), ret)));
   return attr_shape(attr, "output");
 }
 
@@ -92,7 +98,8 @@ Array VEXARuntime::get_output(int32_t index, const Array& out) const {
   Array values(DType::float32, out.shape());
   const int32_t ret =
       api().vexa_get_output(ctx(), index, n ? values.mutable_raw() : nullptr, static_cast<int32_t>(n * 4));
-  if (ret < 0) throw VEXARuntimeError(fmt::format("VEXA get output failed. Error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(fmt::format("VEXA get output failed. Error code: {}", runtime_detail::failure(api(), ret)));
   return values.astype(out.dtype());
 }
 
@@ -177,7 +184,9 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
       attrs[i] = attr;
     }
     const int32_t ret = l.vexa_set_input_shapes(c, in_num, attrs.data());
-    if (ret < 0) throw VEXARuntimeError(fmt::format("Set input shape failed. error code: {}", ret_code_name(ret)));
+    if (ret < 0)
+      throw VEXARuntimeError(
+          fmt::format("Set input shape failed. error code: {}", runtime_detail::failure(api(), ret)));
   }
 
   // The records point at the arrays' own bytes, which the library only reads.
@@ -193,7 +202,8 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
     records[i].fmt = formats[i];
   }
   const int32_t ret = l.vexa_inputs_set(c, in_num, records.data());
-  if (ret < 0) throw VEXARuntimeError(fmt::format("Set inputs failed. error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(fmt::format("Set inputs failed. error code: {}", runtime_detail::failure(api(), ret)));
   return ret;
 }
 
@@ -205,6 +215,7 @@ RunResult VEXARuntime::run() const {
   const int32_t ret = api().vexa_run(ctx(), &ext);
   if (ret >= 0) return {ret, ext.frame_id};
   const std::string name = ret_code_name(ret);
+  const std::string why = runtime_detail::failure(api(), ret);
   if (name == "VEXA_ERR_RUNTIME_ABORT") {
     restart_vexa_server(adb_path, board_info, target_soc, device_id);
   } else if (name == "VEXA_ERR_TIMEOUT") {
@@ -212,7 +223,7 @@ RunResult VEXARuntime::run() const {
          "Run timeout, if you load a very large model, please set a larger timeout by environment variable and "
          "restart, for example: \"export VEXA_RUN_TIMEOUT_SEC=300\".");
   }
-  throw VEXARuntimeError(fmt::format("vexa run failed. error code: {}", name));
+  throw VEXARuntimeError(fmt::format("vexa run failed. error code: {}", why));
 }
 
 OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
@@ -242,7 +253,8 @@ OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
   }
   VEXAOutputExtend ext{};
   int32_t ret = l.vexa_outputs_get(c, static_cast<uint32_t>(n), records.data(), &ext);
-  if (ret < 0) throw VEXARuntimeError(fmt::format("E Get outputs failed, error code: {}", ret_code_name(ret)));
+  if (ret < 0)
+    throw VEXARuntimeError(fmt::format("E Get outputs failed, error code: {}", runtime_detail::failure(api(), ret)));
 
   OutputsResult out;
   std::string short_buffer;
@@ -259,7 +271,7 @@ OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
     out.outputs.push_back(Array::from_bytes(DType::float32, shapes[k], records[k].buf, need));
   }
   ret = l.vexa_outputs_release(c, static_cast<uint32_t>(n), records.data());
-  if (ret < 0) VEXALog::w(fmt::format("Release outputs failed, ret code: {}", ret_code_name(ret)));
+  if (ret < 0) VEXALog::w(fmt::format("Release outputs failed, ret code: {}", runtime_detail::failure(api(), ret)));
   if (!short_buffer.empty()) throw VEXARuntimeError(short_buffer);
   if (get_frame_id) out.frame_id = ext.frame_id;
   return out;

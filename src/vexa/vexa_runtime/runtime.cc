@@ -127,6 +127,8 @@ void VEXARuntime::_load_library() {
 #define VEXA_RUNTIME_BIND(name, ret, args) l.name = reinterpret_cast<name##_fn*>(bind(#name));
   VEXA_API_ENTRY_POINTS(VEXA_RUNTIME_BIND)
 #undef VEXA_RUNTIME_BIND
+  l.vexa_last_error = reinterpret_cast<vexa_last_error_fn*>(::dlsym(l.handle, "vexa_last_error"));
+  ::dlerror();
   lib = l;
   lib_loaded_ = true;
 }

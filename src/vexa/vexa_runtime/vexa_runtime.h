@@ -2,14 +2,16 @@
 // object VEXARuntime through which the engine runs a device model on a development board.
 //
 // One VEXARuntime stands for one opened runtime on one board. Construction resolves the
-// chip, loads the library and binds its twenty-three entry points, reads the board's facts
-// and the run time-out, checks the link mode and opens the adb forward. build_graph
+// chip, loads the library and binds its twenty-three entry points (and vexa_last_error where
+// the library has it), reads the board's facts and the run time-out, checks the link mode
+// and opens the adb forward. build_graph
 // transfers the device model and creates the runtime context; set_inputs, run and
 // get_outputs run it; the queries and reports read what the library keeps in the context;
 // release removes the forward, destroys the context and unloads the library.
 //
 // Every count and length the library hands back is checked before a buffer is read. A
-// failing library result is reported by its name from vexa_runtime_api_ret_code.
+// failing library result is reported by its name from vexa_runtime_api_ret_code, followed
+// by the library's reason where it gives one.
 // Failures are VEXARuntimeError (not logged); the unsupported target, an unavailable
 // device and a run time-out go through the logger's error call (ValueError).
 #pragma once
@@ -48,11 +50,13 @@ class TextDecodeError : public VEXARuntimeError {
 
 // ---- the library -----------------------------------------------------------------------
 
-// The loaded library: its native handle and the twenty-three entry points, bound once.
+// The loaded library: its native handle and its entry points, bound once.
 struct VEXAApiLib {
 #define VEXA_RUNTIME_LIB_FIELD(name, ret, args) name##_fn* name = nullptr;
   VEXA_API_ENTRY_POINTS(VEXA_RUNTIME_LIB_FIELD)
 #undef VEXA_RUNTIME_LIB_FIELD
+  // Optional: the library's reason for its last refusal (none when it lacks the entry point).
+  vexa_last_error_fn* vexa_last_error = nullptr;
   void* handle = nullptr;
 };
 
