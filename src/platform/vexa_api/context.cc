@@ -179,10 +179,13 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       options.initializer_dat = std::make_shared<WeightStore>();
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
       // The writer marks a float32 graph input "float16" for the compiler; the data of such an
-      // input is taken in float32, as the engine's table and the host simulator take it.
+      // input is taken in float32, as the engine's table and the host simulator take it. An
+      // input whose float record is its own (its border conversion taken out) says so, and its
+      // data is converted to that type.
       for (const std::string& name : net.ir->inputs)
         if (auto it = net.quant_tab.find(name);
-            it != net.quant_tab.end() && find_text(it->second, qkey::dtype) == std::optional<std::string>("float16"))
+            it != net.quant_tab.end() && !has_key(it->second, qkey::feed_dtype) &&
+            find_text(it->second, qkey::dtype) == std::optional<std::string>("float16"))
           set_text(it->second, qkey::dtype, "float32");
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
@@ -361,18 +364,22 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
         continue;
       }
     Array a = nhwc ? session::from_channels_last(*type, given, r.buf) : Array::from_bytes(*type, given, r.buf, need);
-    if (r.pass_through != 0) {
-      next[r.index] = std::move(a);
-      continue;
-    }
     const QuantRecord* par = record_of(net.quant_tab, t.name);
     try {
+      const auto is_float = [](DType d) { return d == DType::float32 || d == DType::float16 || d == DType::float64; };
+      if (r.pass_through != 0) {
+        // Passed-through data enters as it is, but float data for an input fed in a float type of
+        // its own takes that type, as the host simulator's border conversion gives it.
+        next[r.index] = par && has_key(*par, qkey::feed_dtype) && is_float(a.dtype())
+                            ? quantize_graph_input(a.astype(DType::float32), par, "float32", *net.ir)
+                            : std::move(a);
+        continue;
+      }
       // Float data, and data of any type for an input the model takes as floats (the 8-bit
       // pixels of an image), are values: normalised in float32 and quantised with the
       // input's record (to the input's integer or float16 type), as the host simulator
       // does. Data of another type for an integer input is taken in the input's type
       // (integer codes de-quantised).
-      const auto is_float = [](DType d) { return d == DType::float32 || d == DType::float16 || d == DType::float64; };
       const std::optional<DType> graph_type = net.ir->get_dtype(t.name);
       const bool values = is_float(a.dtype()) || (graph_type && is_float(*graph_type));
       if (values && !is_float(a.dtype())) a = a.astype(DType::float32);
