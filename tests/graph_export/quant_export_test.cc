@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "support/tensor_proto.h"
@@ -410,6 +412,51 @@ TEST(AddQuantToIr, FloatAdjustment) {
   untouched.insert_or_assign("x", record({{"dtype", "float32"}}));
   add_quant_to_ir(plain, untouched, {.adjust_float = false});
   EXPECT_EQ(untouched.at("x").at("dtype"), Value("float32"));
+}
+
+// A model input whose record holds a float type of its own (its border conversion taken out)
+// says so in its annotation, read back as the record's feed_dtype; a float32 input that the
+// float adjustment marks float16, an integer input, a float constant and a writer without the
+// adjustment say nothing.
+TEST(AddQuantToIr, InputsOfTheirOwnFloatTypeSaySo) {
+  struct Case {
+    const char* dtype;
+    bool adjust_float;
+    const char* fed;  // nullptr: no entry
+  };
+  const Case cases[] = {{"float32", true, nullptr},
+                        {"float16", true, "float16"},
+                        {"bfloat16", true, "bfloat16"},
+                        {"int8", true, nullptr},
+                        {"float16", false, nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, adjust_float {}", c.dtype, c.adjust_float));
+    IRGraph ir = conv_graph();
+    QuantTab tab;
+    QuantRecord x = int8_record("x", List{0.5});
+    set_text(x, qkey::dtype, c.dtype);
+    tab.insert_or_assign("x", x);
+    QuantRecord w = int8_record("w", List{});
+    set_text(w, qkey::dtype, "float16");
+    set_text(w, qkey::qmethod, "");
+    tab.insert_or_assign("w", w);
+    add_quant_to_ir(ir, tab, {.adjust_float = c.adjust_float});
+    const auto& anns = ir.graph().quantization_annotation();
+    ASSERT_EQ(anns.size(), 2);
+    const auto feed_entries = [](const onnx::TensorAnnotation& a) {
+      Entries out;
+      for (const auto& e : entries_of(a))
+        if (e.first == "feed_dtype") out.push_back(e);
+      return out;
+    };
+    const Entries want = c.fed ? Entries{{"feed_dtype", c.fed}} : Entries{};
+    EXPECT_EQ(feed_entries(anns[0]), want);
+    EXPECT_TRUE(feed_entries(anns[1]).empty());
+    const QuantTab back = read_quant_annotations(ir.model);
+    EXPECT_EQ(back.at("x").contains("feed_dtype"), c.fed != nullptr);
+    if (c.fed) EXPECT_EQ(back.at("x").at("feed_dtype"), Value(c.fed));
+    EXPECT_FALSE(tab.at("x").contains("feed_dtype"));  // the table keeps its keys
+  }
 }
 
 TEST(AddQuantToIr, DocStringsUnderTheOperatorsNames) {

@@ -201,9 +201,9 @@ def analysed(folder, n, printed, board):
     return [FIGURES.findall(r) for r in rows]
 
 
-def build_and_run(folder, board_root):
-    """Configures, builds and installs the demo project and runs its run.sh on the virtual board:
-    the output the demo program writes, and what it prints."""
+def build_and_run(folder, board_root, chip=CHIP):
+    """Configures, builds and installs the demo project and runs its run.sh on the virtual board of
+    `chip`: the output the demo program writes, and what it prints."""
     log = ""
     for argv in (["cmake", "-G", "Ninja", "-S", folder, "-B", f"{folder}/build", "-DCMAKE_BUILD_TYPE=Debug",
                   "-DCMAKE_CXX_FLAGS_DEBUG=-O0"],
@@ -211,7 +211,7 @@ def build_and_run(folder, board_root):
         r = subprocess.run(argv, capture_output=True, text=True, timeout=300)
         log += r.stdout + r.stderr
         assert r.returncode == 0, log
-    env = dict(os.environ, VEXA_VIRTUAL_BOARD_ROOT=board_root, VEXA_VIRTUAL_BOARD_CHIP=CHIP)
+    env = dict(os.environ, VEXA_VIRTUAL_BOARD_ROOT=board_root, VEXA_VIRTUAL_BOARD_CHIP=chip)
     r = subprocess.run(["sh", "run.sh"], cwd=f"{folder}/install", env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, log + r.stdout + r.stderr

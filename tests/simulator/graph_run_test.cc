@@ -444,6 +444,25 @@ TEST(GraphRun, CustomNodeReadsItsSymmetricInput) {
   const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(same_bits(out[0], fm.at("y")));
+
+  // The symmetric parameters come from the range as the device model holds it, in float32: a
+  // range in double whose float32 form gives another scale (2.0121907442808150 / 127 rounds to
+  // 0.015844021 in float32, 2.0121908187866211 / 127 to 0.015844023) runs as that form does.
+  set_reals(tab.at("rb"), qkey::min, {-1.8749959208071232});
+  set_reals(tab.at("rb"), qkey::max, {2.012190744280815});
+  QuantTab device = tab;
+  set_reals(device.at("rb"), qkey::min, {static_cast<float>(-1.8749959208071232)});
+  set_reals(device.at("rb"), qkey::max, {static_cast<float>(2.012190744280815)});
+  const FeatureMap engine_walk = walk(ir, tab, true, x), device_walk = walk(ir, device, true, x);
+  EXPECT_TRUE(same_bits(engine_walk.at("y"), device_walk.at("y")));
+  const std::vector<Array> engine_run = run_graph(ir, build_graph_run(ir, tab, {.log = false}), {x.copy()}, tab, false);
+  EXPECT_TRUE(same_bits(engine_run[0], device_walk.at("y")));
+  QuantRecord sym = tab.at("rb"), sym_device = device.at("rb");
+  set_text(sym, qkey::qtype, qval::sym);
+  set_text(sym_device, qkey::qtype, qval::sym);
+  cal_scale_zp(ir, sym);
+  cal_scale_zp(ir, sym_device);
+  EXPECT_NE(get_reals(sym, qkey::scale), get_reals(sym_device, qkey::scale));  // the two forms differ
 }
 
 }  // namespace

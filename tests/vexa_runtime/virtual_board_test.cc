@@ -284,6 +284,36 @@ TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
   EXPECT_EQ(got[0].to_vector<float>(), want);
 }
 
+// y = Add(x, c) [1, 4] with float16 records. The writer marks a float32 input "float16": its
+// data is taken in float32, as the host simulator takes it; an input whose float16 record is
+// its own (its border conversion taken out) says so, and its data is converted to float16,
+// also when it is passed through.
+TEST(VirtualBoard, AFloat16InputIsConvertedWhereItsRecordSaysSo) {
+  RuntimeHost host;
+  const Array x = Array::from_vector(std::vector<float>{1.0f + 0x1p-11f + 0x1p-15f, 0.1f, -2.7f, 3.3f}, {1, 4});
+  const Array c = Array::from_vector(std::vector<float>{-1.0f, 0.2f, 1.3f, -0.7f}, {1, 4});
+  const auto half = [](const Array& a) { return a.astype(DType::float16).astype(DType::float32); };
+  for (const bool fed : {false, true}) {
+    SCOPED_TRACE(fed ? "fed in float16" : "the writer's mark");
+    ModelBuilder b;
+    b.input("x", std::vector<int64_t>{1, 4}).init("c", c, false).node("Add", {"x", "c"}, {"y"}, "add");
+    b.output("y", std::vector<int64_t>{1, 4});
+    onnx::ModelProto m = b.build();
+    for (const char* t : {"x", "c", "y"}) test::annotate(m, {.tensor = t, .dtype = "float16", .qmethod = ""});
+    if (fed) {
+      auto* e = m.mutable_graph()->mutable_quantization_annotation(0)->add_quant_parameter_tensor_names();
+      e->set_key("feed_dtype");
+      e->set_value("float16");
+    }
+    Opened o(device_model({m}, {{"x", "float16"}}, {{"y", "float16"}}));
+    const Array want = half(add(fed ? half(x) : x, half(c)));
+    EXPECT_TRUE(infer(o.rt, x, "undefined")[0].equals(want));
+    o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"undefined"}, std::vector<int64_t>{1});
+    o.rt.run();
+    EXPECT_TRUE(o.rt.get_outputs().outputs[0].equals(want)) << "passed through";
+  }
+  EXPECT_FALSE(half(add(half(x), half(c))).equals(half(add(x, half(c)))));  // the conversion shows
+}
 TEST(VirtualBoard, EvalPerfSendsOnesOfEachInputsOwnTypeInt8AsUint8) {
   RuntimeHost host;
   ModelBuilder b;

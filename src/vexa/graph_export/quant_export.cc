@@ -253,10 +253,19 @@ Value extreme_of(const QuantRecord& rec, std::string_view key, std::string_view 
   return List{items[best]};
 }
 
-void adjust_float(const IRGraph& ir, QuantTab& quant_tab) {
+// Returns the model inputs whose records hold a float type other than float32 (their own, or
+// that of a conversion the border clean-up took out): their data enters in that type.
+std::unordered_set<std::string> adjust_float(const IRGraph& ir, QuantTab& quant_tab) {
   const std::unordered_set<std::string> inputs(ir.inputs.begin(), ir.inputs.end());
+  std::unordered_set<std::string> fed;
   for (auto& [k, v] : quant_tab) {
-    if (inputs.count(k) && get_text(v, qkey::dtype, k) == "float32") set_text(v, qkey::dtype, "float16");
+    if (inputs.count(k)) {
+      const std::string& dtype = get_text(v, qkey::dtype, k);
+      if (dtype == "float32")
+        set_text(v, qkey::dtype, "float16");
+      else if (is_float_record_dtype(dtype))
+        fed.insert(k);
+    }
     if (!ir.is_const(k) || !is_float_record_dtype(get_text(v, qkey::dtype, k))) continue;
     if (get_text(v, qkey::qmethod, k) != qval::channel) continue;
     set_text(v, qkey::qmethod, qval::layer);
@@ -267,6 +276,7 @@ void adjust_float(const IRGraph& ir, QuantTab& quant_tab) {
       set_value(v, hi, std::move(mx));
     }
   }
+  return fed;
 }
 
 }  // namespace
@@ -274,7 +284,8 @@ void adjust_float(const IRGraph& ir, QuantTab& quant_tab) {
 void add_quant_to_ir(IRGraph& ir, QuantTab& quant_tab, const AddQuantOptions& options) {
   if (options.rm_dtypecast) _remove_dtypecast(ir, quant_tab);
   if (options.rm_reshape) _remove_reshape(ir, quant_tab);
-  if (options.adjust_float) adjust_float(ir, quant_tab);
+  std::unordered_set<std::string> fed;
+  if (options.adjust_float) fed = adjust_float(ir, quant_tab);
   if (options.is_qcoeff) qcoeff_weight(ir, quant_tab);
 
   QuantParamTensors params;
@@ -286,6 +297,9 @@ void add_quant_to_ir(IRGraph& ir, QuantTab& quant_tab, const AddQuantOptions& op
   for (auto& [k, v] : quant_tab) {
     ann_of[k] = annotations.size();
     annotations.push_back(quant_annotation_of(k, v, params));
+    if (fed.count(k) && annotations.back().quant_parameter_tensor_names_size() > 0)
+      *annotations.back().add_quant_parameter_tensor_names() =
+          _make_ssentry(qkey::feed_dtype, get_text(v, qkey::dtype, k));
   }
   attach_quant_annotations(ir.graph(), params, annotations);
 

@@ -16,7 +16,7 @@
 namespace vexa {
 
 // Entry keys whose value is a text.
-inline constexpr std::string_view kAnnotationTextKeys[] = {qkey::dtype, qkey::qmethod, qkey::qcoeff};
+inline constexpr std::string_view kAnnotationTextKeys[] = {qkey::dtype, qkey::qmethod, qkey::qcoeff, qkey::feed_dtype};
 // Entry keys whose value names a parameter tensor, in the writer's entry order.
 inline constexpr std::string_view kAnnotationTensorKeys[] = {
     qkey::min, qkey::max, qkey::scale, qkey::zero_point, qkey::ori_min, qkey::ori_max, qkey::shapes};
@@ -32,7 +32,7 @@ std::string quant_param_name(std::string_view tensor, std::string_view key);
 Value quant_param_value(std::string_view key, const Array& a);
 
 // One record per annotation, in annotation order, keyed by the annotated tensor's name:
-// "name" (the tensor's name) first; "dtype", "qmethod", "qcoeff" as texts; "min", "max",
+// "name" (the tensor's name) first; "dtype", "qmethod", "qcoeff", "feed_dtype" as texts; "min", "max",
 // "scale", "ori_min", "ori_max" as lists of floats and "zero_point" as a list of ints (the
 // parameter tensor flattened); "shapes" as the array itself; and the texts of "qmode",
 // "qmode_dtype" and "qmode_op_name" where the doc strings of the nodes that read or write the

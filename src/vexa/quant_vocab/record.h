@@ -37,6 +37,9 @@ inline constexpr std::string_view fake_convert = "fake_convert";
 inline constexpr std::string_view dtype_new = "dtype_new";
 inline constexpr std::string_view dtype_fix = "dtype_fix";
 inline constexpr std::string_view shapes = "shapes";
+// Annotation entry of a graph input whose record holds a float type of its own (not the
+// writer's float16 mark of a float32 input): the type its data takes where it enters.
+inline constexpr std::string_view feed_dtype = "feed_dtype";
 
 // Requantisation keys, rebuilt by every parameter computation.
 inline constexpr std::string_view qmode = "qmode";

@@ -101,7 +101,16 @@ LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name
 
 LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake) {
   const QuantRecord* par = fake ? record_of(quant_tab, name) : nullptr;
-  return symmetric(par) ? held_record(par) : nullptr;
+  if (!symmetric(par)) return nullptr;
+  // The symmetric parameters come from the range as the device model holds it, in float32.
+  QuantRecord held = *par;
+  for (std::string_view key : {qkey::min, qkey::max})
+    if (has_key(held, key)) {
+      std::vector<double> v = get_reals(held, key, name);
+      for (double& x : v) x = static_cast<float>(x);
+      set_reals(held, key, v);
+    }
+  return std::make_shared<const QuantRecord>(std::move(held));
 }
 
 void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping) {

@@ -28,7 +28,8 @@ std::vector<Array> sample_by_sample(int64_t n, const std::vector<Array>& inputs,
                                     const std::function<std::vector<Array>(const std::vector<Array>&)>& once,
                                     const std::string& what);
 // How an output is stored (its record unless `fake` is off or the name is skipped), and the
-// symmetric record of an input (none otherwise).
+// symmetric record of an input (none otherwise), its range in float32 as the device model
+// holds it.
 LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name, bool fake,
                               const std::vector<std::string>& skip_fake);
 LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake);
