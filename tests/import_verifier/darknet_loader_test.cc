@@ -232,6 +232,18 @@ TEST_F(DarknetLoader, OptionsThatAreNoIntegerOfDarknetAreRefused) {
   EXPECT_LE(worst_relative_difference(engine), 1e-4);
 }
 
+// An input beyond one tensor of the evaluator is refused before its check data are made,
+// naming it, its sizes and its bytes.
+TEST_F(DarknetLoader, AnInputBeyondOneTensorIsRefusedNamingItsSizes) {
+  std::string text = kCfg;
+  for (const auto& [from, to] : {std::pair{"width=16", "width=65536"}, {"height=16", "height=65536"}})
+    text.replace(text.find(from), std::string_view(from).size(), to);
+  write_file_atomic(cfg, text);
+  EXPECT_EQ(error_of([&] { engine.load_darknet(cfg, weights); }),
+            "The model input '000_net' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, "
+            "more than the 4294967296 bytes of one tensor!");
+}
+
 // OpenCV's Darknet reader computes NaN for a fully connected layer with batch
 // normalisation: that reference is warned about, as NaN on the converted side is.
 TEST_F(DarknetLoader, AReferenceOfNaNIsWarnedAbout) {

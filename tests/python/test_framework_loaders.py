@@ -172,6 +172,23 @@ def test_darknet_loader(tmp_path):
     assert abs(float(vexa.ori_outputs[0].sum()) - 1.0) < 1e-5
 
 
+def test_a_darknet_input_beyond_one_tensor_is_refused_at_the_build_naming_it(tmp_path):
+    """The build's constant folding makes the input's data: refused before they are made."""
+    cfg, weights = tmp_path / "net.cfg", tmp_path / "net.weights"
+    cfg.write_text(DARKNET_CFG[:DARKNET_CFG.index("[maxpool]")].replace("width=8", "width=65536")
+                   .replace("height=8", "height=65536"))
+    with open(weights, "wb") as f:
+        f.write(struct.pack("<3iQ", 0, 2, 0, 0))
+        f.write(np.ones(4 * 4 + 4 * 3 * 9, "<f4").tobytes())
+    vexa = VEXA()
+    assert vexa.config(target_platform="QZ0300") == 0
+    assert vexa.load_darknet(darknet_model=str(cfg), darknet_weight=str(weights)) == 0
+    with pytest.raises(ValueError, match=re.escape(
+            "The model input '000_net' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, "
+            "more than the 4294967296 bytes of one tensor!")):
+        vexa.build(do_quantization=False)
+
+
 def test_caffe_loader(tmp_path):
     proto = tmp_path / "net.prototxt"
     proto.write_text(CAFFE_PROTOTXT)
