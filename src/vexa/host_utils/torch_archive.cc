@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/error.h"
 #include "support/format.h"
@@ -15,8 +16,6 @@ namespace vexa {
 
 namespace {
 
-// Pickles of a module's attributes are small (their tensors' data lie in records of their own).
-constexpr uint64_t kMaxPickle = uint64_t{32} << 20;
 // Tuples are kept with their items up to this depth and length, enough for a tensor's
 // arguments; deeper or longer ones (and every list, dict and object) are kept as opaque values.
 constexpr int kMaxTupleDepth = 16;
@@ -240,7 +239,7 @@ class PickleCheck {
         fail("member '{}' (at byte {}) holds {} bytes, but {} declares {} {} elements of it ({} bytes)", rec,
              it->second->local_offset, present, where(), a[4].i, type->dtype, bytes);
     }
-    out_.push_back({rec, std::string(type->dtype), bytes, present});
+    out_.push_back({rec, std::string(type->dtype), bytes, present, true});
     auto p = std::make_shared<Payload>();
     p->text = rec;
     p->type = type;
@@ -451,8 +450,29 @@ std::vector<TorchTensorRecord> check_torchscript_archive(ZipReader& zip) {
   for (const std::string_view stem : {"data", "constants"}) {
     const auto it = members.find(root + std::string(stem) + ".pkl");
     if (it == members.end()) continue;
-    const std::string pickle = zip.read(*it->second, kMaxPickle);
+    // A module's attributes are pickled beside its structure (an attribute may hold a table of
+    // millions of entries), their tensors' data in records of their own: the pickle is at most
+    // as large as its file, the form PyTorch writes.
+    const ZipEntry& entry = *it->second;
+    if (entry.size > zip.file_size())
+      throw TorchPickleBeyondFile(fmt::format(
+          "its pickle '{}' (at byte {}) inflates to {} bytes, more than the {} bytes of the whole file (PyTorch "
+          "writes its pickles uncompressed)",
+          entry.name, entry.local_offset, entry.size, zip.file_size()));
+    const std::string pickle = zip.read(entry, zip.file_size());
     PickleCheck(pickle, *it->second, root + std::string(stem) + "/", members, out).run();
+  }
+  return out;
+}
+
+std::optional<TorchWeightsSize> torch_weights_size(const std::vector<TorchTensorRecord>& records) {
+  std::optional<TorchWeightsSize> out;
+  std::unordered_set<std::string_view> counted;
+  for (const TorchTensorRecord& r : records) {
+    if (!r.storage || !counted.insert(r.record).second) continue;
+    if (!out) out.emplace();
+    out->bytes += r.present;  // PyTorch reads the whole record
+    if (r.present > out->largest.present || out->largest.record.empty()) out->largest = r;
   }
   return out;
 }
