@@ -158,9 +158,15 @@ class PickleCheck {
     if (marks_.empty()) bad("no mark");
     std::vector<PV> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(marks_.back())),
                           std::make_move_iterator(stack_.end()));
+    drop_mark();
+    return items;
+  }
+  // The items since the last mark, and the mark, dropped (a list's millions of entries are
+  // never copied).
+  void drop_mark() {
+    if (marks_.empty()) bad("no mark");
     stack_.resize(marks_.back());
     marks_.pop_back();
-    return items;
   }
   static PV other() { return {}; }
 
@@ -313,10 +319,10 @@ class PickleCheck {
         if (stack_.size() > base())
           stack_.pop_back();
         else
-          (void)pop_mark();
+          drop_mark();
         return;
-      case '1': (void)pop_mark(); return;  // POP_MARK
-      case '2': push(top()); return;       // DUP
+      case '1': drop_mark(); return;  // POP_MARK
+      case '2': push(top()); return;  // DUP
       case 'N': return push({PV::Kind::none, 0, nullptr});
       case 0x88: return push({PV::Kind::boolean, 1, nullptr});
       case 0x89: return push({PV::Kind::boolean, 0, nullptr});
@@ -350,7 +356,12 @@ class PickleCheck {
         return push(text_value(std::move(s)));
       }
       case ')': return push(tuple({}));
-      case 't': return push(tuple(pop_mark()));
+      case 't':  // TUPLE; one too long to be kept is dropped uncopied
+        if (!marks_.empty() && stack_.size() - marks_.back() > kMaxTupleItems) {
+          drop_mark();
+          return push(other());
+        }
+        return push(tuple(pop_mark()));
       case 0x85: return tuple_of(1);
       case 0x86: return tuple_of(2);
       case 0x87: return tuple_of(3);
@@ -359,7 +370,7 @@ class PickleCheck {
       case 0x8f: return push(other());  // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
       case 'l':
       case 'd':
-      case 0x91: (void)pop_mark(); return push(other());  // LIST, DICT, FROZENSET
+      case 0x91: drop_mark(); return push(other());  // LIST, DICT, FROZENSET
       case 'a':
         (void)pop();
         (void)top();
@@ -372,7 +383,7 @@ class PickleCheck {
       case 'e':
       case 'u':
       case 0x90:
-        (void)pop_mark();
+        drop_mark();
         (void)top();
         return;    // APPENDS, SETITEMS, ADDITEMS
       case 'c': {  // GLOBAL
@@ -387,9 +398,9 @@ class PickleCheck {
       case 'i':
         (void)line();
         (void)line();
-        (void)pop_mark();
-        return push(other());                            // INST
-      case 'o': (void)pop_mark(); return push(other());  // OBJ
+        drop_mark();
+        return push(other());                       // INST
+      case 'o': drop_mark(); return push(other());  // OBJ
       case 0x81:
         (void)pop();
         (void)pop();
