@@ -85,8 +85,10 @@ void check_data_size(std::string_view name, const std::string& dtype, const Shap
                                                                             : 0;
   if (bytes == 0) return;  // refused below as a type these data are not made of
   bool beyond = false;
-  for (const int64_t d : shape)
-    beyond = beyond || d < 0 || __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes);
+  for (const int64_t d : shape) {
+    if (d <= 0) return;  // empty, or no shape (refused where the data are made)
+    beyond = beyond || __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes);
+  }
   if (beyond || bytes > static_cast<uint64_t>(session::kMaxOutputBytes))
     fail(logged, "The model input {}of shape {} would take {} bytes of {} data, more than the {} bytes of one tensor!",
          name.empty() ? std::string() : fmt::format("'{}' ", name), shape_str(shape),
