@@ -74,9 +74,9 @@ Restored read_restored(std::string_view bytes, const dm::Header& h) {
   return r;
 }
 
-// A tensor of the package's model whose weights the package lacks (they lie in its weight
-// store), named with the stored weights that no tensor of the model names.
-void missing_weights_refused(const VexairPackage& pkg) {
+// Refuses a tensor of the package's model whose weights the package lacks (they lie in its weight
+// store), naming it and the stored weights that no tensor of the model names.
+void refuse_missing_weights(const VexairPackage& pkg) {
   const auto& inits = pkg.model.graph().initializer();
   for (const onnx::TensorProto& t : inits) {
     if (holds_data(t) || t.data_location() == onnx::TensorProto::EXTERNAL ||
@@ -141,7 +141,7 @@ int VEXABase::load_package(const std::string& path) {
       target = parse_enum<NpuTarget>(pkg.npu_target);
       if (!target) fail("Invalid target_platform '{}'!", pkg.npu_target.as_text());
     }
-    missing_weights_refused(pkg);
+    refuse_missing_weights(pkg);
     users = take_user_names_entry(pkg.model);
     const ConfigView view = config_view(*package_args);
     IRGraphOptions options;
