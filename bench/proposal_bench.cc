@@ -80,8 +80,9 @@ Options parse(int argc, char** argv) {
       pos.push_back(a);
   }
   if (pos.size() != 2)
-    fail("usage: bench_proposal MODEL.onnx STATS.json [--images N] [--side S] [--runs N] [--threads N] [--json] "
-         "[--plain-edges] [--print-proposal]");
+    fail(
+        "usage: bench_proposal MODEL.onnx STATS.json [--images N] [--side S] [--runs N] [--threads N] [--json] "
+        "[--plain-edges] [--print-proposal]");
   if (o.images < 1 || o.runs < 1) fail("--images and --runs must be at least 1");
   o.model = pos[0];
   o.stats = pos[1];
@@ -91,8 +92,9 @@ Options parse(int argc, char** argv) {
 // Constant chains folded as a build does before quantising: an exporter's computed shapes
 // (the target of a class token's Expand) become constants that batch expansion can rewrite.
 void fold_as_a_build(IRGraph& ir, const Map& meta, const TempDir& dir) {
-  set_fold_input_data(
-      [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
+  set_fold_input_data([](const std::string& name, const Map& attr, const Shape& shape, int64_t it) {
+    return create_random_data(attr, shape, it, name).first;
+  });
   Map fold_meta = meta;
   for (auto& [name, rec] : fold_meta.at("attrs").as_map()) rec.as_map().insert_or_assign("range", List{});
   GraphOptimizer opt(ir, &fold_meta, nullptr, nullptr);

@@ -355,8 +355,9 @@ link to one, is refused and left as it is).)");
          R"(Loads an ONNX model (after config) and creates the engine's graph of it.
 
 Parameters:
-    model: path of the .onnx file (external data beside it is read: each location must
-        resolve inside the model's folder, links followed, and name a file there).
+    model: path of the .onnx file (external data beside it is read: each location must name
+        a path below the model's folder as it is written, and a file there; links in the
+        folder are followed wherever they lead, as in a model hub's download cache).
     inputs: names of the tensors that become the model inputs, in order (the model is cut
         there); None keeps the model's inputs.
     input_size_list: with inputs, one shape per input, e.g. [[1, 3, 224, 224]]; fixes
@@ -393,7 +394,8 @@ Returns 0, or -1 when input_size_list is not a list of lists or when the convert
 model of a quantisation-aware-trained module (the reason is logged). Raises ValueError before
 config, for a missing file, another extension, sizes that are not integers, an archive with
 a damaged member or a tensor beyond the bytes of its record (naming the member), a file
-PyTorch cannot load as TorchScript (its reason in one line), or a file that torch.save wrote
+PyTorch cannot load as TorchScript (its reason in one line; weights beyond the memory it can
+allocate are said so, with their size and largest storage), or a file that torch.save wrote
 (a state_dict of weights, or a pickled module) instead of a TorchScript file: the message
 says how to save one.)")
       .def(

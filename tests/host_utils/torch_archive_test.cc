@@ -76,13 +76,30 @@ TEST_F(TorchArchive, AWholeArchivePasses) {
                    {"m/version", "3\n"}}),
             "<no error>");
   ASSERT_EQ(records_.size(), 4u);  // each storage, then its tensor
+  EXPECT_TRUE(records_[0].storage);
+  EXPECT_FALSE(records_[1].storage);
   EXPECT_EQ(records_[1].record, "m/data/0");
   EXPECT_EQ(records_[1].dtype, "float32");
   EXPECT_EQ(records_[1].needed, 432u);
   EXPECT_EQ(records_[3].record, "m/constants/0");
   EXPECT_EQ(records_[3].needed, 8u);  // the second element alone
+  // The weights' memory: each storage's record once, and the largest.
+  const std::optional<TorchWeightsSize> weights = torch_weights_size(records_);
+  ASSERT_TRUE(weights);
+  EXPECT_EQ(weights->bytes, 440u);
+  EXPECT_EQ(weights->largest.record, "m/data/0");
   // An empty storage needs no record, and an empty view no bytes.
   EXPECT_EQ(check({{"m/data.pkl", tensor_pickle({0, 0, {0, 3}, {3, 1}})}}), "<no error>");
+  EXPECT_EQ(torch_weights_size(records_)->bytes, 0u);
+  // A pickle of a module's large attribute (40 MB of a table) is read, stored or deflated
+  // within the file's size.
+  const std::string table = "\x80\x02" + text(std::string(40 << 20, 't')) + "0" + pkl.substr(2);
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflated" : "stored");
+    EXPECT_EQ(check({{"m/data/0", std::string(432, '\0')}, {"m/data.pkl", table, deflate}, {"m/pad", table}}),
+              "<no error>");
+    EXPECT_EQ(records_.size(), 2u);
+  }
 }
 
 TEST_F(TorchArchive, StoragesAndViewsBeyondTheirRecordsAreRefused) {
@@ -148,6 +165,11 @@ TEST_F(TorchArchive, WhatPyTorchWouldNotReadIsRefused) {
        {{"m/data/0", std::string(432, '\0')}, {"m/data.pkl", other_type}},
        "the unknown storage type 'torch NoSuchStorage'"},
       {"a member twice", {{"m/data/0", "a"}, {"m/data/0", "b"}}, "it holds two members named 'm/data/0'"},
+      {"a pickle that inflates beyond its file",
+       {{"m/data/0", std::string(432, '\0')},
+        {"m/data.pkl", "\x80\x02" + text(std::string(1 << 20, 't')) + "0" + pkl.substr(2), true}},
+       "its pickle 'm/data.pkl' (at byte 470) inflates to 1048725 bytes, more than the 1873 bytes of the whole file "
+       "(PyTorch writes its pickles uncompressed)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,7 +194,8 @@ TEST_F(DarknetLoader, PathChecksAndShortWeights) {
 }
 
 // Numbers are read as Darknet's C ints: one beyond them, or with a blank inside, is refused
-// naming the layer, the key and the line; blanks around keys, values and list items go.
+// naming the layer, the key and the line; blanks around keys, values and list items go, and so
+// does a comment after a number or a list, as OpenCV's reader takes them.
 TEST_F(DarknetLoader, OptionsThatAreNoIntegerOfDarknetAreRefused) {
   struct Case {
     std::string from, to, option, error;
@@ -218,11 +219,29 @@ TEST_F(DarknetLoader, OptionsThatAreNoIntegerOfDarknetAreRefused) {
               fmt::format("The option {} (line {}){}", c.option, line, c.error));
   }
   std::string spaced = kCfg;
-  for (const auto& [from, to] :
-       {std::pair{"layers=-1,0", " layers = -1 , 0 "}, {"filters=8", "filters\t=\t8"}, {"[maxpool]", "[ maxpool ]"}})
+  for (const auto& [from, to] : {std::pair{"layers=-1,0", " layers = -1 , 0 "},
+                                 {"filters=8", "filters\t=\t8"},
+                                 {"[maxpool]", "[ maxpool ]"},
+                                 {"filters=8", "filters=8  # trailing"},
+                                 {"size=2\n", "size=2;window\n"},
+                                 {"pad=1\n", "pad=1\ndilation=1 # none\n"},
+                                 {"layers=7", "layers=7 ; the region's input"}})
     spaced.replace(spaced.find(from), std::string_view(from).size(), to);
   write_file_atomic(cfg, spaced);
   EXPECT_EQ(engine.load_darknet(cfg, weights), 0);
+  EXPECT_LE(worst_relative_difference(engine), 1e-4);
+}
+
+// An input beyond one tensor of the evaluator is refused before its check data are made,
+// naming it, its sizes and its bytes.
+TEST_F(DarknetLoader, AnInputBeyondOneTensorIsRefusedNamingItsSizes) {
+  std::string text = kCfg;
+  for (const auto& [from, to] : {std::pair{"width=16", "width=65536"}, {"height=16", "height=65536"}})
+    text.replace(text.find(from), std::string_view(from).size(), to);
+  write_file_atomic(cfg, text);
+  EXPECT_EQ(error_of([&] { engine.load_darknet(cfg, weights); }),
+            "The model input '000_net' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, "
+            "more than the 4294967296 bytes of one tensor!");
 }
 
 // OpenCV's Darknet reader computes NaN for a fully connected layer with batch

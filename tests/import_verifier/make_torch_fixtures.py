@@ -6,6 +6,9 @@
     qat.pt      a quantisation-aware-trained module: its export holds QuantizeLinear/DequantizeLinear
     complex.pt  inputs x, y [4, 5], output torch.complex(x, y)
     qint8.pt    input x [2, 3], output x quantised to qint8
+    table.pt    a scripted Conv2d, input [1, 3, 8, 8], with an attribute of 8,000,000 integers
+                (its data.pkl about 40 MB)
+    wide.pt     a Linear(1024, 4) without bias, input [1, 1024]: one float32 storage of 4096 elements
     broken.pt   a file that is no TorchScript archive
 
     make_torch_fixtures.py <folder>
@@ -13,6 +16,7 @@
 
 import os
 import sys
+from typing import List
 
 import torch
 import torch.ao.quantization as tq
@@ -72,6 +76,18 @@ class Qint8(torch.nn.Module):
         return torch.quantize_per_tensor(x, 0.1, 0, torch.qint8)
 
 
+class Table(torch.nn.Module):
+    table: List[int]
+
+    def __init__(self):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(3, 4, 3)
+        self.table = list(range(8_000_000))
+
+    def forward(self, x):
+        return self.conv(x)
+
+
 def save(module, example, path):
     torch.jit.trace(module, example, check_trace=False).save(path)
 
@@ -87,6 +103,8 @@ def main(folder):
     save(Nested(), (torch.rand(1, 3, 8, 8), torch.rand(1, 3, 8, 8)), os.path.join(folder, "nested.pt"))
     save(Complex(), (torch.rand(4, 5), torch.rand(4, 5)), os.path.join(folder, "complex.pt"))
     save(Qint8(), torch.rand(2, 3), os.path.join(folder, "qint8.pt"))
+    torch.jit.script(Table().eval()).save(os.path.join(folder, "table.pt"))
+    save(torch.nn.Linear(1024, 4, bias=False).eval(), torch.rand(1, 1024), os.path.join(folder, "wide.pt"))
 
     torch.backends.quantized.engine = "qnnpack"
     q = Quantised().eval()

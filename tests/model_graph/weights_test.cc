@@ -318,33 +318,29 @@ TEST_F(ExternalData, LocationsAreReadFromTheModelsFolderWhereverTheProcessWorks)
     }
 }
 
-// Containment and kinds alike in the main graph and in a branch: a location that resolves
-// outside the model's folder (through "..", an absolute path or a link), one that holds a NUL
-// byte, and one that is no file (never opened) are refused as what they are.
+// Containment and kinds alike in the main graph and in a branch: a location that leaves the
+// model's folder as written (through ".." or an absolute path elsewhere), one that holds a NUL
+// byte, and one that is no file, also through a link (never opened), are refused as what they
+// are.
 TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
-  const TempDir outside;
-  write_file_atomic(outside.file("w.bin"), std::string(28, '\0'));
   std::filesystem::create_directory(dir_.file("folder.bin"));
+  std::filesystem::create_directory(dir_.file("sub"));
   ASSERT_EQ(::mkfifo(dir_.file("fifo.bin").c_str(), 0600), 0);  // a read would wait for a writer
   std::filesystem::create_symlink("/dev/zero", dir_.file("zero.bin"));
-  std::filesystem::create_symlink(outside.file("w.bin"), dir_.file("link-out.bin"));
-  std::filesystem::create_symlink(outside.path(), dir_.file("out"));
   const std::string file = "The external data file '" + dir_.path() + "/";
-  const std::string leaves = "The external data location '{}' of '{{}}' leaves the model's folder{}!";
-  const std::filesystem::path real_outside = std::filesystem::canonical(outside.path());
-  const std::string to_outside = fmt::format(" (it resolves to '{}')", (real_outside / "w.bin").string());
+  const std::string leaves = "The external data location '{}' of '{{}}' leaves the model's folder!";
+  const std::string climbing =
+      dir_.path() + "/../" + std::filesystem::path(dir_.path()).filename().string() + "x/w.bin";
   const std::pair<std::string, std::string> cases[] = {
-      {"../../../../etc/hostname", fmt::format(fmt::runtime(leaves), "../../../../etc/hostname", "")},
-      {"/dev/zero", fmt::format(fmt::runtime(leaves), "/dev/zero", "")},
-      {"zero.bin", fmt::format(fmt::runtime(leaves), "zero.bin", " (it resolves to '/dev/zero')")},
-      {"link-out.bin", fmt::format(fmt::runtime(leaves), "link-out.bin", to_outside)},
-      {"out/w.bin", fmt::format(fmt::runtime(leaves), "out/w.bin", to_outside)},
-      {"out/../w.bin",
-       fmt::format(fmt::runtime(leaves), "out/../w.bin",
-                   fmt::format(" (it resolves to '{}')", (real_outside.parent_path() / "w.bin").string()))},
+      {"../../../../etc/hostname", fmt::format(fmt::runtime(leaves), "../../../../etc/hostname")},
+      {"sub/../../w.bin", fmt::format(fmt::runtime(leaves), "sub/../../w.bin")},
+      {"/dev/zero", fmt::format(fmt::runtime(leaves), "/dev/zero")},
+      {climbing, fmt::format(fmt::runtime(leaves), climbing)},
+      {".", fmt::format(fmt::runtime(leaves), ".")},
       {std::string("w.bin\0junk", 10), "The external data location 'w.bin\\0junk' of '{}' holds a NUL byte!"},
       {"folder.bin", file + "folder.bin' of '{}' is a directory, not a file!"},
       {"fifo.bin", file + "fifo.bin' of '{}' is a FIFO (named pipe), not a file!"},
+      {"zero.bin", file + "zero.bin' of '{}' is a character device, not a file!"},
   };
   for (const auto& [location, message] : cases)
     for (const bool in_branch : {false, true}) {
@@ -359,18 +355,33 @@ TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
     }
 }
 
-// A location that resolves inside the folder is read however it is written: through a folder
-// that is named and left again, as an absolute path, through a link that stays inside.
-TEST_F(ExternalData, LocationsThatResolveInsideTheFolderAreRead) {
+// A location below the folder as written is read however it is spelled (through a folder that
+// is named and left again, as an absolute path, also through the folder's resolved name) and
+// wherever the links in the folder lead: to a file beside it, to a file outside it (a model
+// hub's cache holds a snapshot folder of links into its blob folder) or through a folder link.
+TEST_F(ExternalData, LocationsBelowTheFolderAreReadThroughItsLinks) {
+  const TempDir outside, aliases;
   std::filesystem::create_directory(dir_.file("sub"));
   std::filesystem::create_symlink("w.bin", dir_.file("link-in.bin"));
-  for (const std::string& location : {std::string("sub/../w.bin"), dir_.file("w.bin"), std::string("link-in.bin")}) {
-    SCOPED_TRACE(location);
-    const IRGraph main(model(4, 3, location), with_store(model_path()));
-    EXPECT_TRUE(main.get_const("a")->equals(a_));
-    EXPECT_TRUE(main.get_const("b")->equals(b_));
-    const IRGraph branch(branch_weight_model(location), with_store(model_path()));
-    EXPECT_TRUE(to_array(branch.model.graph().node(0).attribute(0).g().initializer(0)).equals(iota({2})));
+  std::filesystem::create_symlink(outside.file("w.bin"), dir_.file("link-out.bin"));
+  std::filesystem::create_symlink(outside.path(), dir_.file("out"));
+  std::filesystem::create_symlink(dir_.path(), aliases.file("alias"));
+  const std::string real_w = std::filesystem::canonical(dir_.path()).string() + "/w.bin";
+  const std::pair<std::string, std::string> cases[] = {
+      {"sub/../w.bin", model_path()}, {dir_.file("w.bin"), model_path()}, {real_w, aliases.file("alias/model.onnx")},
+      {"link-in.bin", model_path()},  {"link-out.bin", model_path()},     {"out/w.bin", model_path()},
+      {"out/../w.bin", model_path()},  // ".." as written: the folder's own w.bin
+  };
+  for (const auto& [location, path] : cases) {
+    SCOPED_TRACE(location + " beside " + path);
+    const onnx::ModelProto main = model(4, 3, location), branch = branch_weight_model(location);
+    std::filesystem::copy_file(dir_.file("w.bin"), outside.file("w.bin"),
+                               std::filesystem::copy_options::overwrite_existing);
+    const IRGraph with_main(main, with_store(path));
+    EXPECT_TRUE(with_main.get_const("a")->equals(a_));
+    EXPECT_TRUE(with_main.get_const("b")->equals(b_));
+    const IRGraph with_branch(branch, with_store(path));
+    EXPECT_TRUE(to_array(with_branch.model.graph().node(0).attribute(0).g().initializer(0)).equals(iota({2})));
   }
 }
 

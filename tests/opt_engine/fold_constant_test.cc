@@ -17,8 +17,8 @@
 namespace vexa::test {
 namespace {
 
-Array load_check_data(const Map& attr, const Shape& shape, int64_t it) {
-  return create_random_data(attr, shape, it).first;
+Array load_check_data(const std::string& name, const Map& attr, const Shape& shape, int64_t it) {
+  return create_random_data(attr, shape, it, name).first;
 }
 
 // As the engine does when it is made: folding feeds the inputs with the load check's data.

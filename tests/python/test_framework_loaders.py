@@ -7,7 +7,9 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import zipfile
+import zlib
 
 import numpy as np
 import pytest
@@ -153,6 +155,90 @@ def test_a_torchscript_storage_shorter_than_it_declares_is_refused(torch_models,
         debug_engine().load_pytorch(str(short), [[1, 3, 32, 32]])
 
 
+def test_a_torchscript_module_with_a_large_attribute_is_read_as_pytorch_reads_it(torch_models):
+    """A scripted Conv2d beside a table of 8,000,000 integers: its data.pkl of about 40 MB."""
+    vexa = debug_engine()
+    assert vexa.load_pytorch(str(torch_models / "table.pt"), [[1, 3, 8, 8]]) == 0
+    (feed,) = vexa.input_feed.values()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    ours = vexa.inference(inputs=[feed], data_format="nchw")[0]
+    np.testing.assert_allclose(ours, vexa.ori_outputs[0], rtol=1e-2, atol=1e-2)  # float16 against torch.jit.load
+
+
+def deflated_zeros(n, chunk=1 << 24):
+    """A raw deflate stream of `n` zero bytes (a multiple of `chunk`), made of one compressed
+    chunk repeated, and their CRC."""
+    segment = zlib.compressobj(9, zlib.DEFLATED, -15)
+    repeated = segment.compress(bytes(chunk)) + segment.flush(zlib.Z_FULL_FLUSH)
+    crc, zeros = 0, bytes(chunk)
+    for _ in range(n // chunk):
+        crc = zlib.crc32(zeros, crc)
+    return repeated * (n // chunk) + zlib.compressobj(9, zlib.DEFLATED, -15).flush(), crc
+
+
+def write_zip(path, members):
+    """A zip of `members`: (name, data) stored, or (name, deflated data, size, crc) deflated."""
+    local, central = bytearray(), bytearray()
+    for member in members:
+        name = member[0].encode()
+        data, size, crc, method = ((member[1], len(member[1]), zlib.crc32(member[1]), 0) if len(member) == 2
+                                   else (member[1], member[2], member[3], 8))
+        fields = struct.pack("<HHHHHIIIHH", 20, 0, method, 0, 0x21, crc, len(data), size, len(name), 0)
+        central += b"PK\x01\x02" + struct.pack("<H", 20) + fields + struct.pack("<HHHII", 0, 0, 0, 0, len(local)) + name
+        local += b"PK\x03\x04" + fields + name + data
+    end = struct.pack("<4s4H2IH", b"PK\x05\x06", 0, 0, len(members), len(members), len(central), len(local), 0)
+    path.write_bytes(bytes(local + central + end))
+
+
+def test_weights_that_cannot_be_allocated_are_said_so_naming_the_storage(torch_models, tmp_path):
+    """A whole archive whose 2 GiB storage is deflated into 2 MB, loaded under a memory limit
+    that the storage passes: PyTorch's allocation fails, and the refusal says what the weights
+    need and names the storage, with no advice about torch versions."""
+    n = 1 << 31
+    members = []
+    with zipfile.ZipFile(torch_models / "wide.pt") as z:
+        for info in z.infolist():
+            data = z.read(info)
+            if info.filename.endswith("/data.pkl"):  # 4096 elements of shape (4, 1024) become 2^29 of (2^19, 1024)
+                wide = data.replace(b"M\x00\x10tQ", b"J" + struct.pack("<i", n // 4) + b"tQ").replace(
+                    b"(K\x04M\x00\x04t", b"(J" + struct.pack("<i", n // 4096) + b"M\x00\x04t")
+                assert len(wide) == len(data) + 5
+                members.append((info.filename, wide))
+            elif info.filename.endswith("/data/0"):
+                stream, crc = deflated_zeros(n)
+                members.append((info.filename, stream, n, crc))
+                storage = info.filename
+            else:
+                members.append((info.filename, data))
+    bomb = tmp_path / "bomb.pt"
+    write_zip(bomb, members)
+    # The limit: what the process holds once the engine is made, and 1.5 GiB more (PyTorch
+    # starts within it and then needs the storage's 2 GiB).
+    code = f"""
+import resource
+from vexa.api import VEXA
+vexa = VEXA()
+assert vexa.config(target_platform="QZ0300") == 0
+held = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmData")) * 1024
+resource.setrlimit(resource.RLIMIT_DATA, (held + (3 << 29), resource.RLIM_INFINITY))
+try:
+    vexa.load_pytorch({str(bomb)!r}, [[1, 1024]])
+except ValueError as e:
+    print(e)
+"""
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(sys.modules["vexa"].__file__)))
+    r = subprocess.run(["/usr/bin/python3", "-c", code], env=dict(os.environ, PYTHONPATH=package_root),
+                       capture_output=True, text=True, timeout=600)
+    if "can't allocate memory" not in r.stdout:
+        pytest.skip(f"PyTorch's allocation did not fail under the limit here: {r.stdout[-300:]} {r.stderr[-300:]}")
+    said = r.stdout.strip()
+    assert said.startswith(
+        f"PyTorch cannot load '{bomb}': the model's weights need 2.0 GiB of memory (2147483648 bytes; the storage "
+        f"'{storage}' alone 2.0 GiB of float32), which could not be allocated: RuntimeError: "), said
+    assert "version" not in said, said
+
+
 def test_a_file_pytorch_cannot_load_is_one_clear_error(torch_models, capfd):
     with pytest.raises(ValueError, match=re.escape(
             f"PyTorch cannot load '{torch_models / 'broken.pt'}' as TorchScript (torch.jit.load): RuntimeError: "
@@ -170,6 +256,23 @@ def test_darknet_loader(tmp_path):
     assert vexa.load_darknet(darknet_model=str(cfg), darknet_weight=str(weights)) == 0
     assert vexa.ori_outputs[0].shape == (1, 3)
     assert abs(float(vexa.ori_outputs[0].sum()) - 1.0) < 1e-5
+
+
+def test_a_darknet_input_beyond_one_tensor_is_refused_at_the_build_naming_it(tmp_path):
+    """The build's constant folding makes the input's data: refused before they are made."""
+    cfg, weights = tmp_path / "net.cfg", tmp_path / "net.weights"
+    cfg.write_text(DARKNET_CFG[:DARKNET_CFG.index("[maxpool]")].replace("width=8", "width=65536")
+                   .replace("height=8", "height=65536"))
+    with open(weights, "wb") as f:
+        f.write(struct.pack("<3iQ", 0, 2, 0, 0))
+        f.write(np.ones(4 * 4 + 4 * 3 * 9, "<f4").tobytes())
+    vexa = VEXA()
+    assert vexa.config(target_platform="QZ0300") == 0
+    assert vexa.load_darknet(darknet_model=str(cfg), darknet_weight=str(weights)) == 0
+    with pytest.raises(ValueError, match=re.escape(
+            "The model input '000_net' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, "
+            "more than the 4294967296 bytes of one tensor!")):
+        vexa.build(do_quantization=False)
 
 
 def test_caffe_loader(tmp_path):

@@ -198,6 +198,41 @@ def test_a_named_path_that_is_no_regular_file_is_refused_as_what_it_is(tmp_path,
         run_in_child("run_case", slot, kind, tmp_path, "reader")
 
 
+def test_a_model_hub_cache_of_links_into_its_blob_folder_is_read_as_onnx_reads_it(tmp_path):
+    """The layout of a model hub's download cache: the snapshot folder holds links, the model
+    and its external weights alike, into a blob folder beside it."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    w = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
+    graph = helper.make_graph([helper.make_node("MatMul", ["x", "0.weight"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [2, 3])],
+                              [helper.make_tensor_value_info("y", onnx.TensorProto.FLOAT, [2, 4])],
+                              [numpy_helper.from_array(w, "0.weight")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    made = tmp_path / "made"
+    made.mkdir()
+    onnx.save(model, str(made / "model.onnx"), save_as_external_data=True, location="weights.bin",
+              size_threshold=0)
+    for folder in ("blobs", "snap"):
+        (tmp_path / folder).mkdir()
+    os.replace(made / "model.onnx", tmp_path / "blobs" / "aaa")
+    os.replace(made / "weights.bin", tmp_path / "blobs" / "bbb")
+    os.symlink("../blobs/aaa", tmp_path / "snap" / "model.onnx")
+    os.symlink("../blobs/bbb", tmp_path / "snap" / "weights.bin")
+    path = str(tmp_path / "snap" / "model.onnx")
+    weights = numpy_helper.to_array(onnx.load(path).graph.initializer[0])
+    assert np.array_equal(weights, w)
+
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=path) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    x = np.linspace(-1, 1, 6, dtype=np.float32).reshape(2, 3)
+    np.testing.assert_allclose(vexa.inference(inputs=[x])[0], x @ weights, rtol=2e-3, atol=2e-3)
+
+
 def run_in_child(case, slot, kind, tmp_path, who):
     """`case`(slot, kind, folder) of this module in a child process under FIFO_LIMIT."""
     code = f"import sys; sys.path.insert(0, {HERE!r}); import {__name__} as t; t.{case}({slot!r}, {kind!r}, " \

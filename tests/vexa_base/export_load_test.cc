@@ -218,6 +218,12 @@ TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
   build(e);
   ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
   const std::string good = read_file(dir.file("m.vexair"));
+  // One byte of the record changed where `text` first stands.
+  const auto changed = [&](std::string_view text, std::string_view to) {
+    std::string bytes = good;
+    return bytes.replace(bytes.find(text), text.size(), to);
+  };
+  const std::string damaged = "The intermediate-graph package '" + dir.file("bad.vexair") + "' is damaged: ";
   struct Case {
     const char* name;
     std::string bytes;
@@ -225,6 +231,10 @@ TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"pickle", "\x80\x04\x95 pickled", "is not an intermediate-graph package (wrong magic)!"},
+      {"a weight's name", changed(R"(["w",)", R"(["v",)"),
+       damaged + "the weights of its model's tensor 'w' are missing (it holds weights under 'v', which its model "
+                 "does not name)!"},
+      {"a setting of the quantiser", changed(R"("dtype_w","float16")", R"("dtype_w","float17")"), damaged},
       {"empty", "", "is not an intermediate-graph package (wrong magic)!"},
       {"other format", good.substr(0, 8) + std::string("\x02\0\0\0", 4) + good.substr(12), "of format 2"},
       {"truncated record", good.substr(0, 40), "is damaged: record truncated!"},

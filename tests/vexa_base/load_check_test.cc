@@ -99,10 +99,17 @@ TEST(CreateRandomData, CheckDataAndRefusals) {
       {"text file", txt, "Not support file_ext = .txt in file '/data/a.TXT'"},
       {"list", lst, "Not support check_data type!"},
       {"float16", record("float16", ints({1, 4}), ints({0}), ints({1})), "Not support input data type 'float16'!"},
+      {"beyond one tensor", record("float32", ints({1, 3, 65536, 65536}), ints({0}), ints({1})),
+       "The model input 'x' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, more than "
+       "the 4294967296 bytes of one tensor!"},
+      {"one more byte", record("uint8", ints({4, 1024, 1024, 1025}), ints({0}), ints({1})),
+       "would take 4299161600 bytes of uint8 data"},
+      {"beyond 2^64", record("int64", ints({int64_t{1} << 40, int64_t{1} << 40}), ints({0}), ints({1})),
+       "would take more than 2^64 bytes of int64 data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THAT(error_of([&] { create_random_data(c.rec); }), HasSubstr(c.error));
+    EXPECT_THAT(error_of([&] { create_random_data(c.rec, {}, 0, "x"); }), HasSubstr(c.error));
   }
 }
 

@@ -111,6 +111,7 @@ ConvertReport convert(const ConvertRequest& request) {
   if (res.contains("torch_version") && res.at("torch_version").is_string())
     rep.torch_version = res.at("torch_version").get<std::string>();
   rep.load_error = error_of(res, "load_error");
+  rep.load_out_of_memory = res.value("load_out_of_memory", false);
   if (res.contains("saved_form") && res.at("saved_form").is_string())
     rep.saved_form = res.at("saved_form").get<std::string>();
   rep.import_error = error_of(res, "import_error");

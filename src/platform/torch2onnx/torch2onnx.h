@@ -46,6 +46,7 @@ struct ConvertRequest {
 struct ConvertReport {
   std::optional<std::string> torch_version;  // none when PyTorch could not be imported
   std::optional<ChildError> load_error;      // loading the module (or PyTorch)
+  bool load_out_of_memory = false;           // with load_error: an allocation failed
   // With load_error, what torch.save wrote into the file instead of a TorchScript archive:
   // "state_dict" (weights only) or "pickled" (another object, such as a whole module).
   std::optional<std::string> saved_form;

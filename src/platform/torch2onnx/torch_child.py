@@ -27,6 +27,13 @@ def _error(exc):
     return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc(), "brief": _brief(exc)}
 
 
+def _out_of_memory(exc):
+    """Whether the error is an allocation that failed: Python's MemoryError, or one of PyTorch's
+    CPU allocator ("can't allocate memory") or of its C++ code (std::bad_alloc)."""
+    text = str(exc)
+    return isinstance(exc, MemoryError) or "can't allocate memory" in text or "std::bad_alloc" in text
+
+
 def _jsonable(value):
     """The value with arrays and tensors as nested lists and other objects as their text."""
     if value is None or isinstance(value, (bool, int, float, str)):
@@ -89,6 +96,7 @@ def convert(req):
         module = torch.jit.load(req["model"], map_location="cpu")
     except Exception as exc:
         res["load_error"] = _error(exc)
+        res["load_out_of_memory"] = _out_of_memory(exc)
         if res["torch_version"] is not None:
             try:
                 res["saved_form"] = _saved_form(req["model"], torch)

@@ -51,17 +51,17 @@ class Options {
       if (!def) fail("The layer {} (line {}) has no option '{}'!", layer_, cfg_.line, key);
       return *def;
     }
-    return parse_int(key, it->second, it->second);
+    return parse_int(key, it->second, std::string(numeral(it->second)));
   }
 
   double get_float(const std::string& key, double def) const {
     auto it = cfg_.options.find(key);
     if (it == cfg_.options.end()) return def;
-    const std::string& v = it->second;
+    const std::string_view v = numeral(it->second);
     double out = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), out);
     if (r.ec != std::errc() || r.ptr != v.data() + v.size())
-      fail("The option {}={} of layer {} (line {}) is not a number!", key, v, layer_, line_of(key));
+      fail("The option {}={} of layer {} (line {}) is not a number!", key, it->second, layer_, line_of(key));
     return out;
   }
 
@@ -75,7 +75,7 @@ class Options {
     if (it == cfg_.options.end() || it->second.empty())
       fail("The layer {} (line {}) has no option '{}'!", layer_, cfg_.line, key);
     std::vector<int64_t> out;
-    std::string_view rest = it->second;
+    std::string_view rest = numeral(it->second);
     while (true) {
       const size_t comma = rest.find(',');
       out.push_back(parse_int(key, it->second, std::string(strip_space(rest.substr(0, comma)))));
@@ -106,6 +106,13 @@ class Options {
       fail("The option {}={} of layer {} (line {}) does not fit a 32-bit integer ({} to {}), as Darknet reads it!", key,
            value, layer_, line_of(key), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
     return out;
+  }
+
+  // The numbers of a value, without a comment after them ('#' or ';', as a line of its own
+  // begins): Darknet's reader and OpenCV's read the number before one. Text values keep it
+  // (an activation "leaky # x" is none to either: Darknet computes ReLU for it, OpenCV refuses).
+  static std::string_view numeral(std::string_view value) {
+    return strip_space(value.substr(0, value.find_first_of("#;")));
   }
 
   int line_of(const std::string& key) const {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "support/error.h"
 #include "support/format.h"
@@ -15,8 +16,6 @@ namespace vexa {
 
 namespace {
 
-// Pickles of a module's attributes are small (their tensors' data lie in records of their own).
-constexpr uint64_t kMaxPickle = uint64_t{32} << 20;
 // Tuples are kept with their items up to this depth and length, enough for a tensor's
 // arguments; deeper or longer ones (and every list, dict and object) are kept as opaque values.
 constexpr int kMaxTupleDepth = 16;
@@ -159,9 +158,15 @@ class PickleCheck {
     if (marks_.empty()) bad("no mark");
     std::vector<PV> items(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(marks_.back())),
                           std::make_move_iterator(stack_.end()));
+    drop_mark();
+    return items;
+  }
+  // The items since the last mark, and the mark, dropped (a list's millions of entries are
+  // never copied).
+  void drop_mark() {
+    if (marks_.empty()) bad("no mark");
     stack_.resize(marks_.back());
     marks_.pop_back();
-    return items;
   }
   static PV other() { return {}; }
 
@@ -240,7 +245,7 @@ class PickleCheck {
         fail("member '{}' (at byte {}) holds {} bytes, but {} declares {} {} elements of it ({} bytes)", rec,
              it->second->local_offset, present, where(), a[4].i, type->dtype, bytes);
     }
-    out_.push_back({rec, std::string(type->dtype), bytes, present});
+    out_.push_back({rec, std::string(type->dtype), bytes, present, true});
     auto p = std::make_shared<Payload>();
     p->text = rec;
     p->type = type;
@@ -314,10 +319,10 @@ class PickleCheck {
         if (stack_.size() > base())
           stack_.pop_back();
         else
-          (void)pop_mark();
+          drop_mark();
         return;
-      case '1': (void)pop_mark(); return;  // POP_MARK
-      case '2': push(top()); return;       // DUP
+      case '1': drop_mark(); return;  // POP_MARK
+      case '2': push(top()); return;  // DUP
       case 'N': return push({PV::Kind::none, 0, nullptr});
       case 0x88: return push({PV::Kind::boolean, 1, nullptr});
       case 0x89: return push({PV::Kind::boolean, 0, nullptr});
@@ -351,7 +356,12 @@ class PickleCheck {
         return push(text_value(std::move(s)));
       }
       case ')': return push(tuple({}));
-      case 't': return push(tuple(pop_mark()));
+      case 't':  // TUPLE; one too long to be kept is dropped uncopied
+        if (!marks_.empty() && stack_.size() - marks_.back() > kMaxTupleItems) {
+          drop_mark();
+          return push(other());
+        }
+        return push(tuple(pop_mark()));
       case 0x85: return tuple_of(1);
       case 0x86: return tuple_of(2);
       case 0x87: return tuple_of(3);
@@ -360,7 +370,7 @@ class PickleCheck {
       case 0x8f: return push(other());  // EMPTY_LIST, EMPTY_DICT, EMPTY_SET
       case 'l':
       case 'd':
-      case 0x91: (void)pop_mark(); return push(other());  // LIST, DICT, FROZENSET
+      case 0x91: drop_mark(); return push(other());  // LIST, DICT, FROZENSET
       case 'a':
         (void)pop();
         (void)top();
@@ -373,7 +383,7 @@ class PickleCheck {
       case 'e':
       case 'u':
       case 0x90:
-        (void)pop_mark();
+        drop_mark();
         (void)top();
         return;    // APPENDS, SETITEMS, ADDITEMS
       case 'c': {  // GLOBAL
@@ -388,9 +398,9 @@ class PickleCheck {
       case 'i':
         (void)line();
         (void)line();
-        (void)pop_mark();
-        return push(other());                            // INST
-      case 'o': (void)pop_mark(); return push(other());  // OBJ
+        drop_mark();
+        return push(other());                       // INST
+      case 'o': drop_mark(); return push(other());  // OBJ
       case 0x81:
         (void)pop();
         (void)pop();
@@ -451,8 +461,29 @@ std::vector<TorchTensorRecord> check_torchscript_archive(ZipReader& zip) {
   for (const std::string_view stem : {"data", "constants"}) {
     const auto it = members.find(root + std::string(stem) + ".pkl");
     if (it == members.end()) continue;
-    const std::string pickle = zip.read(*it->second, kMaxPickle);
+    // A module's attributes are pickled beside its structure (an attribute may hold a table of
+    // millions of entries), their tensors' data in records of their own: the pickle is at most
+    // as large as its file, the form PyTorch writes.
+    const ZipEntry& entry = *it->second;
+    if (entry.size > zip.file_size())
+      throw TorchPickleBeyondFile(fmt::format(
+          "its pickle '{}' (at byte {}) inflates to {} bytes, more than the {} bytes of the whole file (PyTorch "
+          "writes its pickles uncompressed)",
+          entry.name, entry.local_offset, entry.size, zip.file_size()));
+    const std::string pickle = zip.read(entry, zip.file_size());
     PickleCheck(pickle, *it->second, root + std::string(stem) + "/", members, out).run();
+  }
+  return out;
+}
+
+std::optional<TorchWeightsSize> torch_weights_size(const std::vector<TorchTensorRecord>& records) {
+  std::optional<TorchWeightsSize> out;
+  std::unordered_set<std::string_view> counted;
+  for (const TorchTensorRecord& r : records) {
+    if (!r.storage || !counted.insert(r.record).second) continue;
+    if (!out) out.emplace();
+    out->bytes += r.present;  // PyTorch reads the whole record
+    if (r.present > out->largest.present || out->largest.record.empty()) out->largest = r;
   }
   return out;
 }

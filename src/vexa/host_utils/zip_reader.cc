@@ -254,7 +254,7 @@ std::string ZipReader::read(const ZipEntry& entry, uint64_t max_size) {
   } else {
     fail("{} uses compression method {}, not supported", what, entry.method);
   }
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+  const uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size());
   if (crc != entry.crc) fail("{} is corrupt (bad CRC)", what);
   return data;
 }

@@ -36,6 +36,8 @@ class ZipReader {
 
   // The members in central-directory order.
   const std::vector<ZipEntry>& entries() const { return entries_; }
+  // The size of the archive's file.
+  uint64_t file_size() const { return file_size_; }
 
   // The member's content, decompressed and checked against its CRC; members larger than
   // `max_size` bytes, encrypted members and other compression methods are refused.

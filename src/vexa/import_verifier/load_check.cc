@@ -31,7 +31,7 @@ std::pair<ArrayMap, ArrayMap> check_inputs(const Map& inputs_meta) {
   std::pair<ArrayMap, ArrayMap> out;
   for (const auto& [name, rec] : inputs_meta.at("attrs").as_map()) {
     if (rec.as_map().at("is_output").truthy()) continue;
-    auto [feed, raw] = create_random_data(rec.as_map());
+    auto [feed, raw] = create_random_data(rec.as_map(), {}, 0, name);
     out.first.insert_or_assign(name, std::move(feed));
     out.second.insert_or_assign(name, std::move(raw));
   }

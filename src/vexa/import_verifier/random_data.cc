@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 
+#include "evaluator/kernel_util.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
@@ -75,9 +76,28 @@ Array normalise(const Array& data, const std::vector<double>& mean, const std::v
   return Array::from_vector(out, data.shape());
 }
 
+// Data beyond what one tensor of the evaluator holds are refused before any is made (their
+// generation holds them as float64 first).
+void check_data_size(std::string_view name, const std::string& dtype, const Shape& shape) {
+  uint64_t bytes = dtype == "int64"                                         ? 8
+                   : dtype == "float32" || dtype == "int32"                 ? 4
+                   : dtype == "uint8" || dtype == "int8" || dtype == "bool" ? 1
+                                                                            : 0;
+  if (bytes == 0) return;  // refused below as a type these data are not made of
+  bool beyond = false;
+  for (const int64_t d : shape) {
+    if (d <= 0) return;  // empty, or no shape (refused where the data are made)
+    beyond = beyond || __builtin_mul_overflow(bytes, static_cast<uint64_t>(d), &bytes);
+  }
+  if (beyond || bytes > static_cast<uint64_t>(session::kMaxOutputBytes))
+    fail(logged, "The model input {}of shape {} would take {} bytes of {} data, more than the {} bytes of one tensor!",
+         name.empty() ? std::string() : fmt::format("'{}' ", name), shape_str(shape),
+         beyond ? std::string("more than 2^64") : std::to_string(bytes), dtype, session::kMaxOutputBytes);
+}
+
 }  // namespace
 
-std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_new, int64_t it) {
+std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_new, int64_t it, std::string_view name) {
   if (auto v = attr.find("values"); v != attr.end()) {
     const List& values = v->second.as_list();
     if (it < 0 || static_cast<size_t>(it) >= values.size())
@@ -91,6 +111,7 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
   const std::vector<double> std = numbers(attr.at("std"), "std");
   const List& range = attr.at("range").as_list();
   const std::string dtype = attr.at("dtype").as_text();
+  check_data_size(name, dtype, shape);
 
   std::optional<Array> data;
   std::optional<std::string> image;

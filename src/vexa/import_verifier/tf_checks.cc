@@ -176,7 +176,7 @@ CheckResult mxnet_check(IRGraph& ir, const std::string& symbol, const std::strin
   std::optional<std::string> input_name;
   for (const auto& [name, rec] : inputs_meta.at("attrs").as_map()) {
     if (rec.as_map().at("is_output").truthy()) continue;
-    auto [feed, raw] = create_random_data(rec.as_map());
+    auto [feed, raw] = create_random_data(rec.as_map(), {}, 0, name);
     r.onnx_inputs.insert_or_assign(name, std::move(feed));
     ori_inputs.insert_or_assign(name, std::move(raw));
     if (input_name) fail(logged, "MXNet model currently only support single input model! ");

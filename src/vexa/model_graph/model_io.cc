@@ -128,21 +128,28 @@ std::string external_data_path(const std::string& location, const std::string& f
     for (size_t at = 0; (at = shown.find('\0', at)) != std::string::npos; at += 2) shown.replace(at, 1, "\\0");
     fail("The external data location '{}' of '{}' holds a NUL byte!", shown, tensor);
   }
+  // The location as written is what the model's author chose: it must name a path below the
+  // folder, spelled so. Links are then followed wherever they lead, as the readers of ONNX
+  // files follow them: a link in the folder was placed by whoever owns the folder.
   std::error_code ec;
-  const fs::path base = fs::canonical(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  fs::path base = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec).lexically_normal();
   if (ec)
     fail("The folder '{}' of the model, which holds the external data of '{}', cannot be resolved: {}!", folder, tensor,
          ec.message());
+  if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
+  // Whether `path` (lexically normal) lies below `dir`.
+  const auto below = [](const fs::path& path, const fs::path& dir) {
+    const fs::path rel = path.lexically_relative(dir);
+    return !rel.empty() && rel != "." && *rel.begin() != "..";
+  };
   const fs::path loc(location);
-  const fs::path real = fs::weakly_canonical(loc.is_absolute() ? loc : base / loc, ec);
-  if (ec) fail("The external data location '{}' of '{}' cannot be resolved: {}!", location, tensor, ec.message());
-  const auto [b, r] = std::mismatch(base.begin(), base.end(), real.begin(), real.end());
-  if (b != base.end() || r == real.end()) {
-    const fs::path written = (loc.is_absolute() ? loc : base / loc).lexically_normal();
-    fail("The external data location '{}' of '{}' leaves the model's folder{}!", location, tensor,
-         written == real ? std::string() : fmt::format(" (it resolves to '{}')", real.string()));
-  }
-  return real.string();
+  const fs::path file = (loc.is_absolute() ? loc : base / loc).lexically_normal();
+  bool inside = below(file, base);
+  // An absolute location may also name the folder with its links resolved.
+  if (!inside && loc.is_absolute())
+    if (const fs::path real_base = fs::canonical(base, ec); !ec) inside = below(file, real_base);
+  if (!inside) fail("The external data location '{}' of '{}' leaves the model's folder!", location, tensor);
+  return file.string();
 }
 
 onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset) {

@@ -20,10 +20,11 @@ onnx::ModelProto read_onnx_model(const std::string& path);
 std::vector<std::string> external_data_files(const onnx::ModelProto& model, const std::string& folder);
 
 // The file that the external data location `location` of the tensor `tensor` names in
-// `folder` (the model's folder; empty: the working folder), as it resolves: links followed,
-// ".." taken as the file system takes it. A relative or absolute location that resolves
-// inside the folder is taken; ValueError when the location is empty, holds a NUL byte or
-// resolves outside the folder (through "..", an absolute path or a link), naming it.
+// `folder` (the model's folder; empty: the working folder), its ".." taken as written: the
+// location must name a path below the folder, relative to it or absolute (the folder as its
+// path names it, or with its links resolved). A link at that path is then followed wherever it
+// leads. ValueError when the location is empty, holds a NUL byte or, as written, leaves the
+// folder (through ".." or an absolute path elsewhere), naming it.
 std::string external_data_path(const std::string& location, const std::string& folder, const std::string& tensor);
 
 // A model over a copy of `graph` with the header of every model the system assembles:

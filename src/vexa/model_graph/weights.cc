@@ -40,8 +40,8 @@ int64_t parse_count(const std::string& text, const std::string& key, const std::
   return v;
 }
 
-// Reads the external data of `t` from `folder` into raw_data. A location that resolves
-// outside the folder, a file that is missing or cannot be read, a range beyond the file and
+// Reads the external data of `t` from `folder` into raw_data. A location that leaves the
+// folder as written, a file that is missing or cannot be read, a range beyond the file and
 // a size that does not match the dims are refused; without a folder (no model path) test
 // data stands in.
 void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) {

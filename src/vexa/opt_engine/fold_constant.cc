@@ -499,7 +499,7 @@ const Array& Fold::input_data(const std::string& name, int64_t it) {
       if (set < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(set)])
         i_shape = int_dims(*sets[static_cast<size_t>(set)], name);
     }
-    list.push_back(fold_input_data.load()(*rec, i_shape, set));
+    list.push_back(fold_input_data.load()(name, *rec, i_shape, set));
   }
   return list[static_cast<size_t>(it)];
 }

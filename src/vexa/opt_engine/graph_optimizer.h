@@ -53,10 +53,10 @@ std::optional<std::vector<onnx::NodeProto*>> match_chain(IRGraph& ir, const Rule
 
 // The data constant folding feeds a model input with: the load check's generator
 // (import_verifier's create_random_data, which reads pictures), that the engine hands over
-// when it is made, so that the optimizer and what links it need no image library. `attr` is
-// the input's record in inputs_meta["attrs"], `shape_new` the shape wanted, `it` the
-// shape set. Set once per process (thread-safe); until then folding refuses to run.
-using FoldInputData = Array (*)(const Map& attr, const Shape& shape_new, int64_t it);
+// when it is made, so that the optimizer and what links it need no image library. `name` is
+// the input, `attr` its record in inputs_meta["attrs"], `shape_new` the shape wanted, `it`
+// the shape set. Set once per process (thread-safe); until then folding refuses to run.
+using FoldInputData = Array (*)(const std::string& name, const Map& attr, const Shape& shape_new, int64_t it);
 void set_fold_input_data(FoldInputData make);
 
 // The keywords of fuse_ops after its table.

@@ -79,8 +79,9 @@ RuleQueries engine_rule_queries() {
 VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   install_op_extension_hooks();  // graphs see the custom operator types
   // Constant folding feeds the model's inputs with the load check's data.
-  set_fold_input_data(
-      [](const Map& attr, const Shape& shape, int64_t it) { return create_random_data(attr, shape, it).first; });
+  set_fold_input_data([](const std::string& name, const Map& attr, const Shape& shape, int64_t it) {
+    return create_random_data(attr, shape, it, name).first;
+  });
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
   root_dir = installation_root();

@@ -33,6 +33,13 @@ QuantTab qat_inf_of(const Value& v) {
   return out;
 }
 
+std::string memory_text(uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (bytes >= uint64_t{1} << 30) return fmt::format("{:.1f} GiB", b / static_cast<double>(uint64_t{1} << 30));
+  if (bytes >= uint64_t{1} << 20) return fmt::format("{:.1f} MiB", b / static_cast<double>(uint64_t{1} << 20));
+  return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
 
 bool bypass_pytorch_placeholder(onnx::GraphProto& graph) {
@@ -113,6 +120,7 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
   // no end record is found is no archive to PyTorch either, nor one that neither begins as an
   // archive nor opens as one (an end record's signature by chance in the weights that end a
   // file of torch.save's old format): PyTorch's refusal, in its words.
+  std::optional<TorchWeightsSize> weights;
   if (holds_zip_end_record(path)) {
     std::optional<ZipReader> zip;
     try {
@@ -122,7 +130,9 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
         fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
     }
     try {
-      if (zip) (void)check_torchscript_archive(*zip);
+      if (zip) weights = torch_weights_size(check_torchscript_archive(*zip));
+    } catch (const TorchPickleBeyondFile& e) {
+      fail(logged, "The model '{}' is refused: {}!", path, e.what());
     } catch (const ValueError& e) {
       fail(logged, "The model '{}' is no whole TorchScript archive: {}!", path, e.what());
     }
@@ -154,6 +164,17 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
     log_child_output(e.traceback);
     return e.brief;
   };
+  // An allocation that failed says what the weights need, not which torch version to use.
+  if (rep.load_error && rep.load_out_of_memory && rep.torch_version) {
+    if (!weights)
+      fail(logged, "PyTorch cannot load '{}': the memory it needs cannot be allocated: {}!", path,
+           said(*rep.load_error));
+    fail(logged,
+         "PyTorch cannot load '{}': the model's weights need {} of memory ({} bytes; the storage '{}' alone {} of "
+         "{}), which could not be allocated: {}!",
+         path, memory_text(weights->bytes), weights->bytes, weights->largest.record,
+         memory_text(weights->largest.present), weights->largest.dtype, said(*rep.load_error));
+  }
   // A file of torch.save is no TorchScript: one message says what it holds and what to save.
   if (rep.load_error && rep.saved_form) {
     log_child_output(rep.load_error->traceback);

@@ -1,9 +1,11 @@
 // load_vexa: a device model file or an intermediate-graph package back into a fresh engine.
+#include <algorithm>
 #include <filesystem>
 
 #include "support/files.h"
 #include "support/format.h"
 #include "support/literal.h"
+#include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/compiler_input.h"
@@ -72,6 +74,26 @@ Restored read_restored(std::string_view bytes, const dm::Header& h) {
   return r;
 }
 
+// Refuses a tensor of the package's model whose weights the package lacks (they lie in its weight
+// store), naming it and the stored weights that no tensor of the model names.
+void refuse_missing_weights(const VexairPackage& pkg) {
+  const auto& inits = pkg.model.graph().initializer();
+  for (const onnx::TensorProto& t : inits) {
+    if (holds_data(t) || t.data_location() == onnx::TensorProto::EXTERNAL ||
+        (pkg.initializer_dat && pkg.initializer_dat->count(t.name())))
+      continue;
+    std::vector<std::string> strays;
+    if (pkg.initializer_dat)
+      for (const auto& [name, a] : *pkg.initializer_dat)
+        if (std::none_of(inits.begin(), inits.end(), [&](const onnx::TensorProto& i) { return i.name() == name; }))
+          strays.push_back(fmt::format("'{}'", name));
+    fail("the weights of its model's tensor '{}' are missing{}", t.name(),
+         strays.empty()
+             ? std::string()
+             : fmt::format(" (it holds weights under {}, which its model does not name)", fmt::join(strays, ", ")));
+  }
+}
+
 }  // namespace
 
 int VEXABase::load_vexa(const std::string& path, bool load_model_in_npu_) {
@@ -100,38 +122,55 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
 
 int VEXABase::load_package(const std::string& path) {
   VexairPackage pkg = read_vexair(path);
-  guarded_onnx_check_model(pkg.model, fmt::format("of the package '{}'", path));
   if (args && !(Value(Map(*args)) == pkg.args))
     fail(logged,
          "The config of epxort_vexair is inconsistent with load_vexair, it is better not to call the 'vexa.config' in "
          "load_vexair!");
-  if (!pkg.args.is_map()) fail(logged, "The package '{}' holds no configuration!", path);
-  inputs_meta = pkg.inputs_meta;
-  args = std::make_shared<ConfigArgs>(pkg.args.as_map());
-  npu_target = std::nullopt;
-  if (!pkg.npu_target.is_none()) {
-    npu_target = parse_enum<NpuTarget>(pkg.npu_target);
-    if (!npu_target) fail(logged, "Invalid target_platform '{}'!", pkg.npu_target.as_text());
+  // A package that reads back whole must still make an engine: whatever refuses its parts is
+  // damage of the package, and the engine stays as it was.
+  std::shared_ptr<ConfigArgs> package_args;
+  std::optional<NpuTarget> target;
+  TensorRenames users;  // a cut graph's device names -> the user's
+  std::unique_ptr<IRGraph> graph;
+  std::unique_ptr<Quantizer> package_quantizer;
+  try {
+    guarded_onnx_check_model(pkg.model, fmt::format("of the package '{}'", path));
+    if (!pkg.args.is_map()) fail("it holds no configuration");
+    package_args = std::make_shared<ConfigArgs>(pkg.args.as_map());
+    if (!pkg.npu_target.is_none()) {
+      target = parse_enum<NpuTarget>(pkg.npu_target);
+      if (!target) fail("Invalid target_platform '{}'!", pkg.npu_target.as_text());
+    }
+    refuse_missing_weights(pkg);
+    users = take_user_names_entry(pkg.model);
+    const ConfigView view = config_view(*package_args);
+    IRGraphOptions options;
+    options.settings.opt_level = view.optimization_level;
+    options.settings.check = check;
+    options.settings.verbose = verbose.truthy();
+    options.settings.qat = pkg.qat;
+    options.settings.npu_target = target.value_or(NpuTarget::lite);
+    options.initializer_dat = pkg.initializer_dat;
+    options.settings.op_target = view.op_target;
+    options.dynamic_shapes = pkg.dynamic_shapes;
+    options.dynamic_diff = pkg.dynamic_diff;
+    graph = std::make_unique<IRGraph>(std::move(pkg.model), std::move(options));
+    graph->expand_batch_size = pkg.expand_batch_size;
+    package_quantizer = std::make_unique<Quantizer>(
+        graph.get(), pkg.quantizer_param.is_map() ? std::optional(quant_param_from_map(pkg.quantizer_param.as_map()))
+                                                  : std::nullopt);
+    package_quantizer->set_quant_tab(std::move(pkg.quant_tab));
+  } catch (const ValueError& e) {
+    std::string_view why = e.what();
+    if (why.find("intermediate-graph package") != std::string_view::npos) throw;
+    if (why.ends_with('!')) why.remove_suffix(1);
+    fail(logged, "The intermediate-graph package '{}' is damaged: {}!", path, why);
   }
-
-  const TensorRenames users = take_user_names_entry(pkg.model);  // a cut graph's device names -> the user's
-  const ConfigView view = config_view(*args);
-  IRGraphOptions options;
-  options.settings.opt_level = view.optimization_level;
-  options.settings.check = check;
-  options.settings.verbose = verbose.truthy();
-  options.settings.qat = pkg.qat;
-  options.settings.npu_target = npu_target.value_or(NpuTarget::lite);
-  options.initializer_dat = pkg.initializer_dat;
-  options.settings.op_target = view.op_target;
-  options.dynamic_shapes = pkg.dynamic_shapes;
-  options.dynamic_diff = pkg.dynamic_diff;
-  ir = std::make_unique<IRGraph>(std::move(pkg.model), std::move(options));
-  ir->expand_batch_size = pkg.expand_batch_size;
-  quantizer = std::make_unique<Quantizer>(
-      ir.get(),
-      pkg.quantizer_param.is_map() ? std::optional(quant_param_from_map(pkg.quantizer_param.as_map())) : std::nullopt);
-  quantizer->set_quant_tab(std::move(pkg.quant_tab));
+  inputs_meta = pkg.inputs_meta;
+  args = std::move(package_args);
+  npu_target = target;
+  ir = std::move(graph);
+  quantizer = std::move(package_quantizer);
 
   if (pkg.vexa && !pkg.vexa->empty()) {
     write_file_atomic(*check_vexa_path, *pkg.vexa);

@@ -179,7 +179,7 @@ int VEXABase::optimize_onnx(const std::string& model, const std::optional<std::s
         if (dump_given) {
           dump_input(inputs_for_dump.as_list(), name, rec, *input_feed, *ori_inputs);
         } else {
-          auto [feed, raw] = create_random_data(rec);
+          auto [feed, raw] = create_random_data(rec, {}, 0, name);
           input_feed->insert_or_assign(name, std::move(feed));
           ori_inputs->insert_or_assign(name, std::move(raw));
         }
