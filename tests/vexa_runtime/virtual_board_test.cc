@@ -321,6 +321,13 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     DeviceId device;
     std::string code;
   };
+  // A byte of its network's graph and weights flipped: the digest tells.
+  std::string damaged = model;
+  {
+    const fbs::Network& n = *dm::model_root(damaged, dm::read_header(damaged)).networks()->Get(0);
+    damaged[static_cast<size_t>(reinterpret_cast<const char*>(n.onnx_model()->data()) - damaged.data()) +
+            n.onnx_model()->size() / 2] ^= 0x01;
+  }
   // A model of another chip: the error says whose chip is which, and what sets the virtual
   // board's.
   const std::vector<Refused> refused = {
@@ -336,6 +343,7 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
       {"foreign bytes", [] {}, std::string("VEXA\0\0\0\0garbage", 15), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
       {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt, "VEXA_ERR_MODEL_INVALID"},
       {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt, "VEXA_ERR_MODEL_INVALID"},
+      {"damaged network", [] {}, damaged, std::nullopt, "VEXA_ERR_MODEL_INVALID"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);

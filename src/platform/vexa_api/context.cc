@@ -155,10 +155,12 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   root = &dm::model_root(ctx->model, header);
 
   // A board that names itself by another name of its chip (a qz0400s) is that chip.
+  // The board is named by its chip, as the toolkit names it.
   ctx->target_platform = canonical_soc(text(root->target_platform()));
-  if (ctx->target_platform != canonical_soc(board.chip))
+  const std::string chip = canonical_soc(board.chip);
+  if (ctx->target_platform != chip)
     throw Refusal{VEXA_ERR_TARGET_PLATFORM_UNMATCH,
-                  fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, board.chip)};
+                  fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, chip)};
   if (!root->networks() || root->networks()->size() == 0)
     throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
 

@@ -62,6 +62,9 @@ struct Content {
   std::vector<std::string> networks;  // serialised ONNX models, one per shape set
   // Per network (or none), the weights it holds as codes; their initializers hold no data.
   std::vector<std::vector<WeightCodes>> network_weights;
+  // The networks stored zlib-compressed: their ONNX models (with the float weights) and the
+  // weights' codes.
+  bool compressed = false;
 };
 
 // The bytes of a device model file holding `content`; `stored_version` is the header's
@@ -99,10 +102,18 @@ const fbs::Model& model_root(std::string_view bytes, const Header& header);
 Array weight_values(const WeightCodes& w, const Shape& dims);
 
 // A network's ONNX model as the compiler had it: every weight it holds as codes restored in
-// float32. ValueError naming the network (`what`) for bytes that are no ONNX model and for
+// float32. ValueError naming the network (`what`) for a network whose digest does not match
+// what it holds (damaged), data that does not decompress, bytes that are no ONNX model and
 // codes that name no data-less float32 initializer or do not fit it.
-onnx::ModelProto network_model(const fbs::Network& network, std::string_view what);
-// The weights a network holds as codes.
+// `digest_checked`: the caller has checked the digest already (check_network_digest).
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what, bool digest_checked = false);
+// ValueError "<what> is damaged: ..." for a network whose digest does not match what it holds;
+// a network written without a digest passes.
+void check_network_digest(const fbs::Network& network, std::string_view what);
+// The weights a network holds as codes (decompressed); ValueError for codes that do not
+// decompress. The digest is network_model's to check.
 std::vector<WeightCodes> network_weights(const fbs::Network& network);
+// The SHA-256 the network carries as `digest`, of its fields as stored.
+std::string network_digest(const fbs::Network& network);
 
 }  // namespace vexa::device_model
