@@ -157,16 +157,19 @@ SILENT = {
                                    {"k": np.array(30000, np.float32)}, "y"),
     "within the range": ([helper.make_node("Mul", ["x", "k"], ["y"], name="scale")],
                          {"k": np.array(100, np.float32)}, "y"),
+    "a mask of -inf": ([helper.make_node("Add", ["x", "mask"], ["y"], name="masked")],
+                       {"mask": np.where(np.arange(8) < 4, 0, -np.inf).astype(np.float32)}, "y"),
 }
 
 
 @pytest.mark.parametrize("case", sorted(SILENT))
 def test_what_float16_did_not_leave_in_an_output_is_not_warned_of(tmp_path, capfd, case):
     nodes, constants, output = SILENT[case]
-    vexa = float_engine(save_model(tmp_path / "m.onnx", nodes, constants, output))
-    assert vexa.init_runtime() == 0
     capfd.readouterr()
+    vexa = float_engine(save_model(tmp_path / "m.onnx", nodes, constants, output), optimization_level=2)
+    assert "check_float16_constants" not in capfd.readouterr().err
+    assert vexa.init_runtime() == 0
     out = vexa.inference(inputs=[feed()], data_format="nchw")[0]
     assert not RUN_WARNING.search(capfd.readouterr().err)
-    assert np.isfinite(out).all() == (case != "Log of zero")
+    assert np.isfinite(out).all() == (case not in ("Log of zero", "a mask of -inf"))
     vexa.release()

@@ -1,5 +1,6 @@
 #include "vexa/fbs/device_model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "support/error.h"
 #include "support/format.h"
 #include "support/tensor_proto.h"
+#include "support/thread_pool.h"
 #include "vexa/fbs/shape_objects.h"
 
 namespace vexa::device_model {
@@ -92,17 +94,34 @@ struct StoredNetwork {
   uint64_t onnx_size = 0;
 };
 
+// The digests of a field's blocks, each hashed on its own (the blocks at once on the pool).
+constexpr size_t kDigestBlock = size_t{1} << 20;
+
+void sha256_into(std::string_view data, unsigned char* md) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    fail("the SHA-256 digest could not be made");
+}
+
+std::string block_digests(std::string_view data) {
+  const size_t blocks = std::max<size_t>(1, (data.size() + kDigestBlock - 1) / kDigestBlock);
+  std::string out(32 * blocks, '\0');
+  parallel_for(static_cast<int64_t>(blocks), 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b)
+      sha256_into(data.substr(static_cast<size_t>(b) * kDigestBlock, kDigestBlock),
+                  reinterpret_cast<unsigned char*>(out.data()) + 32 * b);
+  });
+  return out;
+}
+
 std::string sha256(const StoredNetwork& n) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("the SHA-256 digest could not be made");
+  std::string stream;
   const auto number = [&](uint64_t v) {
-    uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
-    EVP_DigestUpdate(ctx.get(), le, sizeof le);
+    for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
   };
   const auto bytes = [&](std::string_view b) {
     number(b.size());
-    EVP_DigestUpdate(ctx.get(), b.data(), b.size());
+    stream += block_digests(b);
   };
   bytes(n.onnx);
   number(n.weights.size());
@@ -112,10 +131,9 @@ std::string sha256(const StoredNetwork& n) {
   }
   bytes(n.compression);
   number(n.onnx_size);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) fail("the SHA-256 digest could not be made");
-  return std::string(reinterpret_cast<const char*>(md), len);
+  std::string md(32, '\0');
+  sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
+  return md;
 }
 
 std::string deflated(std::string_view data) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/array_math.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/record.h"
 
@@ -21,15 +22,15 @@ bool float16_record(const QuantTab& quant_tab, const std::string& name) {
   return dtype == "float16";
 }
 
-// The largest finite magnitude of a float value.
+// The largest finite magnitude of a float value (an infinity of its own, a mask fill, is no
+// float16 rounding's).
 double largest_magnitude(const Array& a) {
-  double m = 0;
   if (a.dtype() == DType::float32) {
-    const float* p = a.data<float>();
-    for (int64_t i = 0; i < a.size(); ++i)
-      if (std::isfinite(p[i])) m = std::max(m, double(std::abs(p[i])));
-    return m;
+    const FloatExtremes e = float_extremes(a.data<float>(), a.size());
+    if (!e.nan && std::isfinite(e.min) && std::isfinite(e.max))
+      return std::max(std::abs(double(e.min)), std::abs(double(e.max)));
   }
+  double m = 0;
   for (double v : a.to_vector<double>())
     if (std::isfinite(v)) m = std::max(m, std::abs(v));
   return m;

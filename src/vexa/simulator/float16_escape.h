@@ -18,7 +18,8 @@ namespace vexa {
 
 class IRGraph;
 
-// A constant whose float16 form is inf: its name and its largest finite magnitude.
+// A constant whose float16 form is inf: its name and its largest finite magnitude (its own
+// infinities, a mask fill, are none of float16's).
 struct Float16Constant {
   std::string name;
   double magnitude = 0;
