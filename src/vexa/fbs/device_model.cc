@@ -148,12 +148,13 @@ std::string deflated(std::string_view data) {
 
 // The `size` bytes of the zlib stream `z`, which must end there.
 std::string inflated(std::string_view z, uint64_t size, std::string_view what) {
-  if (size >= (uint64_t{1} << 31))
-    fail("{} names {} bytes before compression, more than a device model holds", what, size);
+  // Deflate makes no byte more than about 1032: a larger size is no stream of these bytes.
+  if (size >= (uint64_t{1} << 31) || size > uint64_t{1040} * z.size() + 64)
+    fail("{} names {} bytes before compression, more than its {} bytes of zlib data hold", what, size, z.size());
   std::string out(static_cast<size_t>(size), '\0');
   uLongf got = static_cast<uLongf>(size);
   uLong used = static_cast<uLong>(z.size());
-  // One byte more than needed tells a stream that holds more from one that fits.
+  // A stream that holds more than `size` bytes fills the buffer and ends with Z_BUF_ERROR.
   const int rc =
       uncompress2(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(z.data()), &used);
   if (rc != Z_OK || got != size || used != z.size()) fail("{} does not decompress (damaged)", what);
