@@ -240,11 +240,16 @@ void read_device_model(std::string_view bytes) {
     if (h.kind != dm::Kind::full && h.kind != dm::Kind::mini) return;
     refused_or_read([&] { (void)dm::read_description(bytes, h); });
     const fbs::Model& root = dm::model_root(bytes, h);
-    // What a loader reads of it: each network with the weights its codes hold restored.
+    // What a loader reads of it: each network's digest, and the network with the weights its
+    // codes hold restored whatever the digest says (a changed byte rarely keeps it).
     size_t n = 0;
     if (root.networks())
       for (const auto* net : *root.networks())
-        if (net) refused_or_read([&] { n += dm::network_model(*net, "the network").graph().initializer_size(); });
+        if (net) {
+          refused_or_read([&] { dm::check_network_digest(*net, "the network"); });
+          refused_or_read(
+              [&] { n += dm::network_model(*net, "the network", nullptr, true).graph().initializer_size(); });
+        }
     for (const auto* list : {root.inputs(), root.outputs()})
       if (list)
         for (const auto* t : *list) n += t && t->name() ? t->name()->size() : 0;

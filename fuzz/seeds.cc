@@ -293,6 +293,8 @@ int run(const std::string& root) {
                              .scale = {0.5f, 0.25f},
                              .zero_point = {0.0f, 1.0f}}}};
   put(path_join(root, "device_model"), "coded", device_model::write(coded));
+  coded.compressed = true;
+  put(path_join(root, "device_model"), "compressed", device_model::write(coded));
   c.model_type = "mini";
   put(path_join(root, "device_model"), "mini", device_model::write(c, device_model::kVersion + 4096));
   put(path_join(root, "crypt"), "level1", crypt::encrypt(full, "1", "fuzz"));

@@ -573,8 +573,10 @@ Parameters:
     load_model_in_npu: the board runtime takes the model from the board's own storage.
 
 Returns 0, or -1 after a logged refusal: a path that names no file, a model loaded already,
-a device model file that is foreign, of another format version, truncated or damaged. A
-second device model on an engine that holds one is not read (0). Raises ValueError for a
+a device model file that is foreign, of another format version, truncated or damaged (each
+network carries a SHA-256 digest of its graph and weights, checked here and by the board;
+files written without one are read as before). A second device model on an engine that
+holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
 package that is foreign, damaged or configured otherwise than config, a file that cannot
 be read, and after release.)")
@@ -597,7 +599,8 @@ Parameters:
         environment variable VEXA_CRYPT_KEY or the file named by VEXA_CRYPT_KEY_FILE.
 
 Returns the tool's exit status, the tool saying why on standard error: 0 when the encrypted
-file is written, 1 for an input file that cannot be read, 2 without a key, 3 for another
+file is written, 1 for an input file that cannot be read or an output_model that names the
+input_model (by any path or link: the plain model is kept), 2 without a key, 3 for another
 crypt_level, 4 for an input that is no device model, 5 when encrypting or writing fails.
 Returns -1 after a logged refusal when the tool is missing, cannot be run or is ended by a
 signal. Raises nothing of its own.)")

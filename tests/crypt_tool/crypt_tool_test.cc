@@ -81,5 +81,19 @@ TEST_F(CryptTool, RefusalsWriteNothing) {
   }
 }
 
+TEST_F(CryptTool, AnOutputThatIsTheInputIsRefusedAndThePlainModelKept) {
+  const std::string in = dir.file("in model.vexa");
+  std::filesystem::create_symlink(in, dir.file("link.vexa"));
+  std::filesystem::create_hard_link(in, dir.file("hard.vexa"));
+  const std::string parent = std::filesystem::path(in).parent_path().string();
+  for (const std::string& out : {in, parent + "/./in model.vexa", dir.file("link.vexa"), dir.file("hard.vexa")}) {
+    SCOPED_TRACE(out);
+    const ProcessResult r = run({in, out, "1"}, {{"VEXA_CRYPT_KEY", kKey}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the output model '" + out + "' is the input model"));
+    EXPECT_EQ(read_file(in), model);
+  }
+}
+
 }  // namespace
 }  // namespace vexa

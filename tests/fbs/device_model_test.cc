@@ -258,5 +258,100 @@ TEST(DeviceModel, ALaterNetworkTakesTheWeightsItSharesFromTheFirst) {
   EXPECT_NE(error_of([&] { dm::write(c); }), "<no error>");
 }
 
+// The coded file with its networks compressed, or not; the codes repeat, as zero weights do.
+std::string big_coded_file(bool compressed) {
+  dm::WeightCodes w = codes_of_w();
+  w.codes = std::string(6000, '\0') + w.codes;
+  w.param_shape = {1};
+  w.scale = {0.5f};
+  w.zero_point = {0.0f};
+  onnx::ModelProto m;
+  onnx::TensorProto& t = *m.mutable_graph()->add_initializer();
+  t.set_name("w");
+  t.set_data_type(onnx::TensorProto::FLOAT);
+  t.add_dims(6006);
+  dm::Content c = content();
+  c.networks = {m.SerializeAsString()};
+  c.network_weights = {{w}};
+  c.compressed = compressed;
+  return dm::write(c);
+}
+
+TEST(DeviceModel, CompressedNetworksComeBackBitForBit) {
+  const std::string plain = big_coded_file(false), packed = big_coded_file(true);
+  EXPECT_LT(packed.size() + 5000, plain.size());
+  EXPECT_EQ(network_of(packed).SerializeAsString(), network_of(plain).SerializeAsString());
+  const fbs::Network& n = *dm::model_root(packed, dm::read_header(packed)).networks()->Get(0);
+  EXPECT_EQ(n.compression()->str(), "zlib");
+  EXPECT_EQ(dm::network_weights(n).front().codes, std::string(6000, '\0') + codes_of_w().codes);
+  // A plain file stores no compression and no sizes: its bytes change by the digest alone.
+  const fbs::Network& p = *dm::model_root(plain, dm::read_header(plain)).networks()->Get(0);
+  EXPECT_EQ(p.compression(), nullptr);
+  EXPECT_EQ(p.onnx_model_size(), 0u);
+  EXPECT_EQ(p.digest()->size(), 32u);
+}
+
+// The place in `bytes` of what `field` points at in network 0.
+size_t offset_of(const std::string& bytes, const std::function<const void*(const fbs::Network&)>& field) {
+  const fbs::Network& n = *dm::model_root(bytes, dm::read_header(bytes)).networks()->Get(0);
+  return static_cast<size_t>(static_cast<const char*>(field(n)) - bytes.data());
+}
+
+TEST(DeviceModel, AFlippedByteOfANetworkIsRefusedByItsDigest) {
+  struct Case {
+    const char* name;
+    bool compressed;
+    std::function<const void*(const fbs::Network&)> where;
+  };
+  const auto codes = [](const fbs::Network& n) -> const void* { return n.weights()->Get(0)->codes()->data() + 2; };
+  const std::vector<Case> cases = {
+      {"a weight code", false, codes},
+      {"a weight's scale", false,
+       [](const fbs::Network& n) -> const void* {
+         return reinterpret_cast<const char*>(n.weights()->Get(0)->scale()->data()) + 5;
+       }},
+      {"the graph", false,
+       [](const fbs::Network& n) -> const void* {
+         const std::string_view onnx(reinterpret_cast<const char*>(n.onnx_model()->data()), n.onnx_model()->size());
+         return onnx.data() + onnx.find("onnx-graph-name") + 3;
+       }},
+      {"compressed codes", true, codes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dm::WeightCodes w = codes_of_w();
+    onnx::ModelProto m;
+    m.mutable_graph()->set_name("onnx-graph-name");
+    onnx::TensorProto& t = *m.mutable_graph()->add_initializer();
+    t.set_name("w");
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    for (int64_t d : {2, 3}) t.add_dims(d);
+    dm::Content k = content();
+    k.networks = {m.SerializeAsString()};
+    k.network_weights = {{w}};
+    k.compressed = c.compressed;
+    std::string bytes = dm::write(k);
+    ASSERT_NO_THROW(network_of(bytes));
+    bytes[offset_of(bytes, c.where)] ^= 0x10;
+    EXPECT_EQ(error_of([&] { network_of(bytes); }), "network 0 is damaged: what it holds does not match its digest");
+  }
+}
+
+TEST(DeviceModel, ANetworkWrittenWithoutADigestIsReadAsBefore) {
+  flatbuffers::FlatBufferBuilder b;
+  const std::string onnx = content().networks[0];
+  const auto net = fbs::CreateNetwork(b, b.CreateVector(reinterpret_cast<const uint8_t*>(onnx.data()), onnx.size()));
+  const auto root = fbs::CreateModel(b, b.CreateString(""), b.CreateString("qz0300"), b.CreateString("1"), 0, 0, 0, 0,
+                                     0, 0, 0, b.CreateVector(std::vector{net}));
+  fbs::FinishModelBuffer(b, root);
+  std::string bytes(64, '\0');
+  bytes.replace(0, 8, std::string(dm::kMagic));
+  bytes = with_u64(bytes, 8, 2);
+  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  const fbs::Network& n = *dm::model_root(bytes, dm::read_header(bytes)).networks()->Get(0);
+  EXPECT_EQ(n.digest(), nullptr);
+  EXPECT_NO_THROW(dm::check_network_digest(n, "network 0"));
+}
+
 }  // namespace
 }  // namespace vexa

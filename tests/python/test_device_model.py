@@ -1,8 +1,14 @@
-"""Device model export and loading from Python: the calls, their keywords and refusals, and
-what a w8a8 device model holds."""
+"""Device model export and loading from Python: the calls, their keywords and refusals, what
+a w8a8 device model holds, its compressed weights and their digest, and the refusals of the
+calls around the file (an encrypted output in place of its input, a file-size limit, a board
+of another chip)."""
 
 import inspect
 import os
+import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import onnx
@@ -101,3 +107,157 @@ def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp
         vexa.release()
     assert sizes[True] < 46080 * 1.5 < sizes[False] / 2, sizes
     np.testing.assert_array_equal(outputs["qz0400"], outputs[None])
+
+
+# ---- compressed weights, their digest, and the refusals of the calls around the file -------
+
+def sparse_conv_model(path, zero=0.7):
+    """x [1, 16, 8, 8] -> Conv(64, 3x3) -> Relu -> Conv(64, 3x3) -> y, 70% of the weights zero."""
+    rng = np.random.default_rng(3)
+    ws = []
+    for name, shape, scale in (("w1", (64, 16, 3, 3), 0.2), ("w2", (64, 64, 3, 3), 0.05)):
+        w = (rng.standard_normal(shape) * scale).astype(np.float32)
+        w[rng.random(shape) < zero] = 0
+        ws.append(numpy_helper.from_array(w, name))
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c1"], ["r1"]),
+         helper.make_node("Conv", ["r1", "w2"], ["y"], pads=[1, 1, 1, 1])], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], ws)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    rng = np.random.default_rng(4)
+    samples = []
+    for i in range(2):
+        samples.append(path.parent / f"s{i}.npy")
+        np.save(samples[-1], rng.random((1, 16, 8, 8), dtype=np.float32))
+    (path.parent / "dataset.txt").write_text("".join(f"{s}\n" for s in samples))
+    return str(path), str(path.parent / "dataset.txt"), np.load(samples[0])
+
+
+def exported(tmp_path, quantised, **config):
+    model, dataset, x = sparse_conv_model(tmp_path / "m.onnx")
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16], **config) == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=quantised, dataset=dataset) == 0
+    path = tmp_path / f"m_{quantised}_{sorted(config.items())}.vexa"
+    assert vexa.export_vexa(str(path)) == 0
+    return vexa, path, x
+
+
+def board_outputs(path, x):
+    vexa = VEXA()
+    assert vexa.load_vexa(str(path)) == 0
+    assert vexa.init_runtime(target="qz0400") == 0
+    out = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
+    return out
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "w8a8"])
+def test_compressed_weights_run_bit_for_bit_as_the_plain_ones(tmp_path, monkeypatch, quantised):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    sizes, outputs = {}, {}
+    for compress in (False, True):
+        vexa, path, x = exported(tmp_path, quantised, compress_weight=compress)
+        sizes[compress] = path.stat().st_size
+        for target in (None, "qz0400"):
+            assert vexa.init_runtime(target=target) == 0
+            outputs[(compress, target)] = vexa.inference(inputs=[x], data_format="nchw")[0]
+        vexa.release()
+        outputs[(compress, "loaded")] = board_outputs(path, x)
+    # 46,080 weights, 70% of them zero.
+    assert sizes[True] < sizes[False] * 0.6, sizes
+    for key, out in outputs.items():
+        np.testing.assert_array_equal(out, outputs[(False, None)], err_msg=str(key))
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
+def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(tmp_path, monkeypatch, capfd, compress):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    vexa, path, x = exported(tmp_path, True, compress_weight=compress)
+    vexa.release()
+    want = board_outputs(path, x)
+    good = path.read_bytes()
+    # The networks are most of the file: offsets spread over its second half hit them.
+    offsets = np.linspace(len(good) // 2, len(good) - 64, 25).astype(int)
+    refused = 0
+    for at in offsets:
+        damaged = bytearray(good)
+        damaged[at] ^= 0x01
+        path.write_bytes(bytes(damaged))
+        vexa = VEXA()
+        capfd.readouterr()
+        if vexa.load_vexa(str(path)) == -1:
+            assert "is invalid (truncated or damaged: " in capfd.readouterr().err
+            refused += 1
+            continue
+        assert vexa.init_runtime(target="qz0400") == 0
+        np.testing.assert_array_equal(vexa.inference(inputs=[x], data_format="nchw")[0], want, err_msg=str(at))
+        vexa.release()
+    assert refused >= 20, refused
+
+
+def test_the_encrypted_model_never_replaces_its_plain_model(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("VEXA_CRYPT_KEY", "correct horse battery staple")
+    vexa, path, _ = exported(tmp_path, False)
+    plain = path.read_bytes()
+    os.symlink(path, tmp_path / "link.vexa")
+    for out in (path, tmp_path / "." / path.name, tmp_path / "link.vexa"):
+        capfd.readouterr()
+        assert vexa.get_encrypted_vexa_model(str(path), str(out), 1) == 1
+        assert f"the output model '{out}' is the input model" in capfd.readouterr().err
+        assert path.read_bytes() == plain
+    assert vexa.get_encrypted_vexa_model(str(path), str(tmp_path / "enc.vexa"), 1) == 0
+    assert (tmp_path / "enc.vexa").read_bytes()[:8] == b"CYPTVEXA"
+    vexa.release()
+
+
+LIMITED = textwrap.dedent("""
+    import resource, signal, sys
+    from vexa.api import VEXA
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+    vexa.load_onnx(model=sys.argv[1])
+    vexa.build(do_quantization=False)
+    vexa.export_vexa(sys.argv[2] + "/m.vexa")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+    for call in (lambda: vexa.export_vexa(sys.argv[2] + "/again.vexa"),
+                 lambda: vexa.demo_emitter(sys.argv[2] + "/demo")):
+        try:
+            call()
+        except ValueError as e:
+            print("refused:", str(e).splitlines()[-1])
+""")
+
+
+def test_a_file_size_limit_is_named_alike_by_export_and_the_demo(tmp_path):
+    examples = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
+    r = subprocess.run([sys.executable, "-c", LIMITED, os.path.join(examples, "model", "small_cnn.onnx"),
+                        str(tmp_path)], capture_output=True, text=True, timeout=300)
+    refused = [line for line in r.stdout.splitlines() if line.startswith("refused:")]
+    assert len(refused) == 2, r.stdout + r.stderr
+    assert all(line.endswith("File too large") for line in refused), refused
+    assert "Input/output error" not in r.stdout + r.stderr
+    assert not (tmp_path / "demo").exists()
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_board_of_another_chip_has_one_name_in_the_log_and_the_error(tmp_path, monkeypatch, capfd):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0400s")
+    model, _, _ = sparse_conv_model(tmp_path / "m.onnx")
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", mean_values=[[0] * 16], std_values=[[1] * 16]) == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=False) == 0
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="the model is built for 'qz0300', the board is a qz0400 ") as refused:
+        vexa.init_runtime(target="qz0300")
+    logged = capfd.readouterr().err
+    assert "E vexa_api: vexa_init2: the model is built for 'qz0300', the board is a qz0400\n" in logged
+    assert "the board is a qz0400s" not in logged + str(refused.value)
+    vexa.release()

@@ -358,6 +358,30 @@ TEST(HybridCfg, PlanningOrders) {
   }
 }
 
+// x -> Relu "n0" -> a; a -> Cast "idx" (to int32) -> i, Cast "back" (to float32) -> f, Neg "n1"
+// -> d. An override of a to float16: the Cast to an integer type reads it as it is made (a
+// conversion back to int8 would hold its whole numbers a step lower again), the others as
+// before.
+TEST(HybridCfg, ACastToIntegersReadsTheOverrideAsMade) {
+  auto ir = ModelBuilder()
+                .input("x", {1, 4})
+                .node("Relu", {"x"}, {"a"}, "n0")
+                .node("Cast", {"a"}, {"i"}, "idx", {attr("to", int64_t{onnx::TensorProto::INT32})})
+                .node("Cast", {"a"}, {"f"}, "back", {attr("to", int64_t{onnx::TensorProto::FLOAT})})
+                .node("Neg", {"a"}, {"d"}, "n1")
+                .output("i", {1, 4}, DType::int32)
+                .output("f", {1, 4})
+                .output("d", {1, 4})
+                .ir();
+  QuantTab tab = int8_tab(*ir, {"i"});
+  auto done = apply_sound(std::move(ir), std::move(tab), layers({{"a", "float16"}}));
+  EXPECT_THAT(listing(*done.ir, true),
+              ElementsAre("x__cvt_int8_float16: uxDtypeCast(x -> x__float16 int8>float16)", "n0: Relu(x__float16 -> a)",
+                          "idx: Cast(a -> i)", "a__cvt_float16_int8: uxDtypeCast(a -> a__int8 float16>int8)",
+                          "back: Cast(a__int8 -> f)", "n1: Neg(a__int8 -> d)"));
+  EXPECT_EQ(dtype_of(done.tab, "a"), "float16");
+}
+
 TEST(HybridCfg, SharedConstantTakesTheLaterDtype) {
   auto ir = ModelBuilder()
                 .input("x", {1, 4})

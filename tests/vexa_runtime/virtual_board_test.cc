@@ -400,6 +400,13 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     DeviceId device;
     std::string code;
   };
+  // A byte of its network's graph and weights flipped: the digest tells.
+  std::string damaged = model;
+  {
+    const fbs::Network& n = *dm::model_root(damaged, dm::read_header(damaged)).networks()->Get(0);
+    damaged[static_cast<size_t>(reinterpret_cast<const char*>(n.onnx_model()->data()) - damaged.data()) +
+            n.onnx_model()->size() / 2] ^= 0x01;
+  }
   // A model of another chip: the error says whose chip is which, and what sets the virtual
   // board's.
   const std::vector<Refused> refused = {
@@ -419,6 +426,8 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
        "VEXA_ERR_MODEL_INVALID: the data is no device model"},
       {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt,
        "VEXA_ERR_MODEL_INVALID: the description buffer of the device model is damaged"},
+      {"damaged network", [] {}, damaged, std::nullopt,
+       "VEXA_ERR_MODEL_INVALID: a network of the device model is damaged: what it holds does not match its digest"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);

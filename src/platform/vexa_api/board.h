@@ -102,6 +102,9 @@ bool remove_context(vexa_context handle);
 
 // ---- reports and files -------------------------------------------------------------------
 
+// A warning of an entry point on stderr: "W vexa_api: <entry>: <msg>".
+void log_warning(std::string_view entry, std::string_view msg);
+
 // The opening lines of the board's texts and the stderr notice of a handed-out figure.
 inline constexpr std::string_view kHostFigures =
     "Virtual board (host stand-in): these are host figures measured on this computer, not NPU figures.";

@@ -19,6 +19,7 @@
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_annotation/annotation_reader.h"
 #include "vexa/quant_vocab/record.h"
+#include "vexa/simulator/float16_escape.h"
 #include "vexa/vexa_runtime/tables.h"
 
 namespace vexa::vboard {
@@ -164,10 +165,12 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   root = &dm::model_root(ctx->model, header);
 
   // A board that names itself by another name of its chip (a qz0400s) is that chip.
+  // The board is named by its chip, as the toolkit names it.
   ctx->target_platform = canonical_soc(text(root->target_platform()));
-  if (ctx->target_platform != canonical_soc(board.chip))
+  const std::string chip = canonical_soc(board.chip);
+  if (ctx->target_platform != chip)
     throw Refusal{VEXA_ERR_TARGET_PLATFORM_UNMATCH,
-                  fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, board.chip)};
+                  fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, chip)};
   if (!root->networks() || root->networks()->size() == 0)
     throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
 
@@ -551,9 +554,10 @@ int32_t Context::run(VEXARunExtend* ext) {
   // the peak of live bytes of a walk for the first time; each node's time then runs from the
   // end of the node before it.
   const bool per_layer = dumping || (memory && !net.peak_bytes);
+  Float16Watch watch;
   try {
     if (per_layer) {
-      run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan});
+      run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan, .float16_watch = &watch});
       if (memory && net.fixed_shapes) net.peak_bytes = peak;
     } else {
       if (!net.graph)
@@ -576,7 +580,7 @@ int32_t Context::run(VEXARunExtend* ext) {
         }
         if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
       };
-      std::vector<Array> made = run_graph(ir, *net.graph, feed, net.quant_tab, false, node_done);
+      std::vector<Array> made = run_graph(ir, *net.graph, feed, net.quant_tab, false, node_done, &watch);
       for (size_t k = 0; k < net.graph->outputs.size() && k < made.size(); ++k)
         for (size_t o = 0; o < outputs.size(); ++o)
           if (!produced[o] && outputs[o].name == net.graph->outputs[k]) produced[o] = made[k];
@@ -602,6 +606,12 @@ int32_t Context::run(VEXARunExtend* ext) {
       throw Refusal{VEXA_ERR_FAIL,
                     fmt::format("the output '{}' has {} values for its shape {}", o.name, v->size(), shape_str(shape))};
     out.push_back((v->dtype() == DType::float32 ? *v : v->astype(DType::float32)).reshape(shape));
+  }
+  if (watch.rounded || watch.not_finite) {
+    std::vector<std::pair<std::string, const Array*>> held;
+    for (size_t k = 0; k < outputs.size(); ++k) held.emplace_back(outputs[k].name, &out[k]);
+    if (const std::optional<std::string> w = float16_escape_warning(ir, net.quant_tab, watch, held))
+      log_warning("vexa_run", *w);
   }
   results = std::move(out);
   has_results = true;

@@ -55,6 +55,12 @@ std::pair<Array, std::string> board_form(const Array& value, const QuantTab& tab
 
 }  // namespace
 
+void log_warning(std::string_view entry, std::string_view msg) {
+  std::fprintf(stderr, "W vexa_api: %.*s: %.*s\n", static_cast<int>(entry.size()), entry.data(),
+               static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+}
+
 void notice_host_figure(std::string_view what) {
   std::fprintf(stderr,
                "I vexa_api: the %.*s of the virtual board is a host figure measured on this computer, not an NPU "

@@ -450,6 +450,10 @@ dm::Content describe(const onnx::ModelProto& m, const Settings& s) {
   c.model_type = s.model_type.empty() ? "full" : s.model_type;
   c.optimize_options = s.optimize_options;
   c.compiler_version = std::string(kCompilerVersion);
+  // "compress=1" among the options: the networks' weights are stored compressed.
+  for (const std::string& option : split(s.optimize_options, ','))
+    if (const size_t b = option.find_first_not_of(' '); b != std::string::npos && option.substr(b) == "compress=1")
+      c.compressed = true;
 
   const auto means = parse_per_input<double>(s.means, "channel mean");
   const auto stds = parse_per_input<double>(s.stds, "channel std");

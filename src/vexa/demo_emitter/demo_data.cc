@@ -132,7 +132,11 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
         const std::string save_name = free_name(stem, file_type, cpp_input_file_name);
         const std::string to = path_join(input_folder_path, save_name);
         std::error_code ec;
-        fs::copy_file(src_path, to, fs::copy_options::overwrite_existing, ec);
+        try {
+          copy_demo_file(src_path, to, true);
+        } catch (const fs::filesystem_error& e) {
+          ec = e.code();
+        }
         if (!ec) fs::permissions(to, fs::status(src_path).permissions(), ec);
         if (ec) fail("Can not copy the input '{}' to '{}': {}", src_path, to, ec.message());
         cpp_input_file_name.push_back(save_name);

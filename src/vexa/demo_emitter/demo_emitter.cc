@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/files.h"
@@ -54,7 +57,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<CopyFailure
           copy_tree(e.path(), to, failures);
           continue;
         }
-        fs::copy_file(e.path(), to);
+        copy_demo_file(e.path(), to);
         fs::permissions(to, fs::status(e.path()).permissions());
         copy_times(e.path(), to);
       } catch (const fs::filesystem_error& err) {
@@ -78,6 +81,37 @@ fs::path folder_path(const std::string& folder) {
 }  // namespace
 
 std::string demo_template_folder() { return path_join(ROOT_DIR(), "3rdparty", "demo_emitter"); }
+
+void copy_demo_file(const std::string& src, const std::string& dst, bool overwrite) {
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  const auto failed = [](const char* what, const std::string& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+  };
+  Fd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) failed("open", src);
+  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), 0666)};
+  if (out.fd < 0) failed("open", dst);
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed("read", src);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) failed("write", dst);
+      done += w;
+    }
+  }
+  const int fd = std::exchange(out.fd, -1);
+  if (::close(fd) != 0) failed("close", dst);
+}
 
 void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg) {
   const std::string from = demo_template_folder();

@@ -67,6 +67,12 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine);
 // The packaged template folder (<package root>/3rdparty/demo_emitter).
 std::string demo_template_folder();
 
+// Copies the file `src` to `dst` (a new file, or, with `overwrite`, one replaced), by reads
+// and writes: a failure is a filesystem_error with the system's own reason (a file-size limit
+// as "File too large", as the other writers say it), not the input/output error that
+// std::filesystem::copy_file gives for a short copy.
+void copy_demo_file(const std::string& src, const std::string& dst, bool overwrite = false);
+
 // Copies the template into the new folder `demo_folder` (missing parents created), marks it
 // as a demo project, and, when the model file lies beside the demo folder the project is
 // for (`cpp_gen_cfg.output_folder`), appends the install rule of the model to its

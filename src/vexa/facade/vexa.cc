@@ -80,7 +80,9 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
            "; qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)."},
       {"custom_string", "str | None", Value(),
        "Text of at most 1023 characters stored in the device model's description."},
-      {"compress_weight", "bool", false, "Asks the compiler to compress the weights of the device model."},
+      {"compress_weight", "bool", false,
+       "Stores the device model's networks (their graph and weights) zlib-compressed; the board and load_vexa read "
+       "them back bit for bit, with the same outputs."},
       {"inputs_yuv_fmt", "list[str | None] | None", Value(),
        "Per input, " + one_of<YuvFmt>() +
            " to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose height and width divide "
@@ -104,7 +106,12 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"remove_weight", "bool", false,
        "For dynamic-shape models, the models of the second and later shape sets refer to the first one's weights."},
       {"output_optimize", "bool", Value(), "Compiler option output_optimize; on unless set to False.", true},
-      {"set_op_attr", "dict", Value(), "Per operator name, attributes to set on it at the end of the build.", true},
+      {"set_op_attr", "dict", Value(),
+       "Per tensor of the optimised graph (its names, as accuracy_analysis and the hybrid steps show them, may differ "
+       "from the model's own), attributes to set at the end of the build on the node that makes it: only pre_norm "
+       "(True or False) on the norm operators uxNorm, uxLayerNorm and uxMeanVarianceNormalization; any other "
+       "operator or attribute is refused.",
+       true},
       {"sram_prefer", "bool", Value(), "Compiler option: pipeline fusion (pipeline_fuse) when True.", true},
       {"check_data", "list", Value(), "Per input, the input data of the load check (instead of generated data).", true},
   };

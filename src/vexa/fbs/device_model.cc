@@ -1,14 +1,19 @@
 #include "vexa/fbs/device_model.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
+#include <openssl/evp.h>
+#include <zlib.h>
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
 #include "support/error.h"
 #include "support/format.h"
 #include "support/tensor_proto.h"
+#include "support/thread_pool.h"
 #include "vexa/fbs/shape_objects.h"
 
 namespace vexa::device_model {
@@ -62,21 +67,140 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> byte_vector(flatbuffers::FlatB
   return b.CreateVector(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
+constexpr std::string_view kZlib = "zlib";
+
+std::string_view bytes_of(const flatbuffers::Vector<uint8_t>* v) {
+  return v ? std::string_view(reinterpret_cast<const char*>(v->data()), v->size()) : std::string_view();
+}
+template <class T>
+std::string_view bytes_of(const flatbuffers::Vector<T>* v) {
+  return v ? std::string_view(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(T)) : std::string_view();
+}
+std::string_view bytes_of(const flatbuffers::String* s) { return s ? std::string_view(s->data(), s->size()) : ""; }
+template <class T>
+std::string_view bytes_of(const std::vector<T>& v) {
+  return std::string_view(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+}
+
+// A network's fields as stored, for its digest.
+struct StoredWeight {
+  std::string_view name, dtype, codes, param_shape, scale, zero_point;
+  uint64_t codes_size = 0;
+};
+struct StoredNetwork {
+  std::string_view onnx;
+  std::vector<StoredWeight> weights;
+  std::vector<std::string_view> shared;
+  std::string_view compression;
+  uint64_t onnx_size = 0;
+};
+
+// The digests of a field's blocks, each hashed on its own (the blocks at once on the pool).
+constexpr size_t kDigestBlock = size_t{1} << 20;
+
+void sha256_into(std::string_view data, unsigned char* md) {
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+    fail("the SHA-256 digest could not be made");
+}
+
+std::string block_digests(std::string_view data) {
+  const size_t blocks = std::max<size_t>(1, (data.size() + kDigestBlock - 1) / kDigestBlock);
+  std::string out(32 * blocks, '\0');
+  parallel_for(static_cast<int64_t>(blocks), 1, [&](int64_t b0, int64_t b1) {
+    for (int64_t b = b0; b < b1; ++b)
+      sha256_into(data.substr(static_cast<size_t>(b) * kDigestBlock, kDigestBlock),
+                  reinterpret_cast<unsigned char*>(out.data()) + 32 * b);
+  });
+  return out;
+}
+
+std::string sha256(const StoredNetwork& n) {
+  std::string stream;
+  const auto number = [&](uint64_t v) {
+    for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  const auto bytes = [&](std::string_view b) {
+    number(b.size());
+    stream += block_digests(b);
+  };
+  bytes(n.onnx);
+  number(n.weights.size());
+  for (const StoredWeight& w : n.weights) {
+    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) bytes(b);
+    number(w.codes_size);
+  }
+  number(n.shared.size());
+  for (std::string_view name : n.shared) bytes(name);
+  bytes(n.compression);
+  number(n.onnx_size);
+  std::string md(32, '\0');
+  sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
+  return md;
+}
+
+std::string deflated(std::string_view data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::string out(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    fail("the device model's weights could not be compressed");
+  out.resize(size);
+  return out;
+}
+
+// The `size` bytes of the zlib stream `z`, which must end there.
+std::string inflated(std::string_view z, uint64_t size, std::string_view what) {
+  // Deflate makes no byte more than about 1032: a larger size is no stream of these bytes.
+  if (size >= (uint64_t{1} << 31) || size > uint64_t{1040} * z.size() + 64)
+    fail("{} names {} bytes before compression, more than its {} bytes of zlib data hold", what, size, z.size());
+  std::string out(static_cast<size_t>(size), '\0');
+  uLongf got = static_cast<uLongf>(size);
+  uLong used = static_cast<uLong>(z.size());
+  // A stream that holds more than `size` bytes fills the buffer and ends with Z_BUF_ERROR.
+  const int rc =
+      uncompress2(reinterpret_cast<Bytef*>(out.data()), &got, reinterpret_cast<const Bytef*>(z.data()), &used);
+  if (rc != Z_OK || got != size || used != z.size()) fail("{} does not decompress (damaged)", what);
+  return out;
+}
+
 flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b, const std::string& onnx,
                                                const std::vector<WeightCodes>* weights,
-                                               const std::vector<std::string>* shared) {
+                                               const std::vector<std::string>* shared, bool compressed) {
+  StoredNetwork stored;
+  const std::string onnx_z = compressed ? deflated(onnx) : std::string();
+  stored.onnx = compressed ? std::string_view(onnx_z) : std::string_view(onnx);
+  stored.compression = compressed ? kZlib : std::string_view();
+  stored.onnx_size = compressed ? onnx.size() : 0;
+  std::vector<std::string> codes_z;
+  if (weights)
+    for (const WeightCodes& w : *weights) {
+      if (compressed) codes_z.push_back(deflated(w.codes));
+      stored.weights.push_back({w.name, w.dtype, compressed ? std::string_view(codes_z.back()) : w.codes,
+                                bytes_of(w.param_shape), bytes_of(w.scale), bytes_of(w.zero_point),
+                                compressed ? w.codes.size() : 0});
+    }
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fbs::WeightCodes>>> codes;
   if (weights && !weights->empty()) {
     std::vector<flatbuffers::Offset<fbs::WeightCodes>> list;
-    for (const WeightCodes& w : *weights)
-      list.push_back(fbs::CreateWeightCodes(b, b.CreateString(w.name), b.CreateString(w.dtype), byte_vector(b, w.codes),
-                                            b.CreateVector(w.param_shape), b.CreateVector(w.scale),
-                                            b.CreateVector(w.zero_point)));
+    for (size_t i = 0; i < weights->size(); ++i) {
+      const WeightCodes& w = (*weights)[i];
+      list.push_back(fbs::CreateWeightCodes(b, b.CreateString(w.name), b.CreateString(w.dtype),
+                                            byte_vector(b, stored.weights[i].codes), b.CreateVector(w.param_shape),
+                                            b.CreateVector(w.scale), b.CreateVector(w.zero_point),
+                                            stored.weights[i].codes_size));
+    }
     codes = b.CreateVector(list);
   }
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> names;
-  if (shared && !shared->empty()) names = b.CreateVectorOfStrings(*shared);
-  return fbs::CreateNetwork(b, byte_vector(b, onnx), codes, names);
+  if (shared && !shared->empty()) {
+    names = b.CreateVectorOfStrings(*shared);
+    for (const std::string& n : *shared) stored.shared.push_back(n);
+  }
+  const std::string digest = sha256(stored);
+  return fbs::CreateNetwork(b, byte_vector(b, stored.onnx), codes, names,
+                            compressed ? b.CreateString(kZlib) : flatbuffers::Offset<flatbuffers::String>(),
+                            stored.onnx_size, byte_vector(b, digest));
 }
 
 std::string model_buffer(const Content& c) {
@@ -95,7 +219,7 @@ std::string model_buffer(const Content& c) {
   std::vector<flatbuffers::Offset<fbs::Network>> networks;
   for (size_t i = 0; i < c.networks.size(); ++i)
     networks.push_back(pack_network(b, c.networks[i], i < c.network_weights.size() ? &c.network_weights[i] : nullptr,
-                                    i < c.network_shared.size() ? &c.network_shared[i] : nullptr));
+                                    i < c.network_shared.size() ? &c.network_shared[i] : nullptr, c.compressed));
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
   for (const TensorDesc& t : c.inputs) inputs.push_back(pack_tensor(b, t));
   for (const TensorDesc& t : c.outputs) outputs.push_back(pack_tensor(b, t));
@@ -297,16 +421,48 @@ Array weight_values(const WeightCodes& w, const Shape& dims) {
   return out;
 }
 
+namespace {
+
+// Whether the network's fields are zlib streams; ValueError for a compression it does not name.
+bool compressed(const fbs::Network& network) {
+  if (!network.compression() || network.compression()->size() == 0) return false;
+  if (network.compression()->str() != kZlib)
+    fail("the network is compressed with '{}', which this reader does not know", network.compression()->str());
+  return true;
+}
+
+}  // namespace
+
+std::string network_digest(const fbs::Network& network) {
+  StoredNetwork stored;
+  stored.onnx = bytes_of(network.onnx_model());
+  stored.compression = bytes_of(network.compression());
+  stored.onnx_size = network.onnx_model_size();
+  if (network.weights())
+    for (const fbs::WeightCodes* c : *network.weights())
+      if (c)
+        stored.weights.push_back({bytes_of(c->name()), bytes_of(c->dtype()), bytes_of(c->codes()),
+                                  bytes_of(c->param_shape()), bytes_of(c->scale()), bytes_of(c->zero_point()),
+                                  c->codes_size()});
+  if (network.shared())
+    for (const flatbuffers::String* name : *network.shared()) stored.shared.push_back(bytes_of(name));
+  return sha256(stored);
+}
+
 std::vector<WeightCodes> network_weights(const fbs::Network& network) {
   std::vector<WeightCodes> out;
   if (!network.weights()) return out;
+  const bool zlib = compressed(network);
   for (const fbs::WeightCodes* c : *network.weights()) {
     if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
       fail("a weight of the network holds its codes without a name, type, codes or parameters");
     WeightCodes w;
     w.name = c->name()->str();
     w.dtype = c->dtype()->str();
-    w.codes.assign(reinterpret_cast<const char*>(c->codes()->data()), c->codes()->size());
+    if (zlib)
+      w.codes = inflated(bytes_of(c->codes()), c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
+    else
+      w.codes.assign(reinterpret_cast<const char*>(c->codes()->data()), c->codes()->size());
     w.param_shape.assign(c->param_shape()->begin(), c->param_shape()->end());
     w.scale.assign(c->scale()->begin(), c->scale()->end());
     w.zero_point.assign(c->zero_point()->begin(), c->zero_point()->end());
@@ -325,11 +481,26 @@ std::vector<std::string> network_shared(const fbs::Network& network) {
   return out;
 }
 
-onnx::ModelProto network_model(const fbs::Network& network, std::string_view what, const onnx::ModelProto* first) {
+void check_network_digest(const fbs::Network& network, std::string_view what) {
+  if (network.digest() && bytes_of(network.digest()) != network_digest(network))
+    fail("{} is damaged: what it holds does not match its digest", what);
+}
+
+onnx::ModelProto network_model(const fbs::Network& network, std::string_view what, const onnx::ModelProto* first,
+                               bool digest_checked) {
   onnx::ModelProto m;
-  if (!network.onnx_model() ||
-      !m.ParseFromArray(network.onnx_model()->data(), static_cast<int>(network.onnx_model()->size())))
-    fail("{} is no ONNX model", what);
+  if (!digest_checked) check_network_digest(network, what);
+  if (!network.onnx_model()) fail("{} is no ONNX model", what);
+  try {
+    if (compressed(network)) {
+      const std::string onnx = inflated(bytes_of(network.onnx_model()), network.onnx_model_size(), "its ONNX model");
+      if (!m.ParseFromString(onnx)) fail("{} is no ONNX model", what);
+    } else if (!m.ParseFromArray(network.onnx_model()->data(), static_cast<int>(network.onnx_model()->size()))) {
+      fail("{} is no ONNX model", what);
+    }
+  } catch (const ValueError& e) {
+    fail("{}: {}", what, e.what());
+  }
   if (!network.weights() && !network.shared()) return m;
   try {
     std::unordered_map<std::string, onnx::TensorProto*> inits;

@@ -65,6 +65,9 @@ struct Content {
   // Per network (or none), the initializers it holds without data, whose values are those of
   // the first network's initializer of the same name.
   std::vector<std::vector<std::string>> network_shared;
+  // The networks stored zlib-compressed: their ONNX models (with the float weights) and the
+  // weights' codes.
+  bool compressed = false;
 };
 
 // The bytes of a device model file holding `content`; `stored_version` is the header's
@@ -103,14 +106,23 @@ Array weight_values(const WeightCodes& w, const Shape& dims);
 
 // A network's ONNX model as the compiler had it: every weight it holds as codes restored in
 // float32, and every initializer it shares taken from `first` (the first network's model as
-// this function restored it). ValueError naming the network (`what`) for bytes that are no
-// ONNX model, for codes that name no data-less float32 initializer or do not fit it, and for
-// a shared name without a data-less initializer or whose tensor in `first` (none: not
-// given) is missing or of another type or shape.
+// this function restored it). ValueError naming the network (`what`) for a network whose
+// digest does not match what it holds (damaged), data that does not decompress, bytes that are
+// no ONNX model, codes that name no data-less float32 initializer or do not fit it, and a
+// shared name without a data-less initializer or whose tensor in `first` (none: not given) is
+// missing or of another type or shape.
+// `digest_checked`: the caller has checked the digest already (check_network_digest).
 onnx::ModelProto network_model(const fbs::Network& network, std::string_view what,
-                               const onnx::ModelProto* first = nullptr);
-// The weights a network holds as codes, and the names of the initializers it shares.
+                               const onnx::ModelProto* first = nullptr, bool digest_checked = false);
+// ValueError "<what> is damaged: ..." for a network whose digest does not match what it holds;
+// a network written without a digest passes.
+void check_network_digest(const fbs::Network& network, std::string_view what);
+// The weights a network holds as codes (decompressed); ValueError for codes that do not
+// decompress. The digest is network_model's to check.
 std::vector<WeightCodes> network_weights(const fbs::Network& network);
+// The names of the initializers a network shares with the first network.
 std::vector<std::string> network_shared(const fbs::Network& network);
+// The SHA-256 the network carries as `digest`, of its fields as stored.
+std::string network_digest(const fbs::Network& network);
 
 }  // namespace vexa::device_model

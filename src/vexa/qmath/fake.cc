@@ -445,9 +445,11 @@ FloatExtremes fp16_round_with_extremes(const Array& src, Array& out) {
 
 // fake_tensor; `target`, when given, is `tensor` itself and may take the result in its own
 // storage: a float32 tensor no other array holds, writable, whose result keeps its type and
-// shape. A float32 record then gives it back with no copy.
+// shape. A float32 record then gives it back with no copy. `seen`, when given, takes the
+// extremes a float16 rounding of a non-empty tensor met.
 std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRecord* par, const onnx::NodeProto* node,
-                               const IRGraph* ir, double a, bool can_dump, std::optional<bool> dump_switch) {
+                               const IRGraph* ir, double a, bool can_dump, std::optional<bool> dump_switch,
+                               std::optional<FloatExtremes>* seen = nullptr) {
   const bool alone = target && tensor.dtype() == DType::float32 && tensor.writable_alone();
   Array* own = alone ? target : nullptr;  // where an element-wise result may go
   const std::string* name = nullptr;
@@ -501,6 +503,7 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
       if (ranged) {
         const FloatExtremes e = fp16_round_with_extremes(tensor, r);
         if (!e.nan) range = std::pair<double, double>(e.min, e.max);
+        if (seen) *seen = e;
       } else {
         round_by_runs(dtype == "float16"    ? &nativeops2::fake_fp16_into
                       : dtype == "bfloat16" ? &nativeops2::fake_bfp16_into
@@ -508,7 +511,13 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
                       tensor, r);
       }
     } else {
-      if (ranged) range = value_range(tensor);
+      if (ranged) {
+        range = value_range(tensor);
+        if (seen)
+          *seen = std::isnan(range->first)
+                      ? FloatExtremes{.nan = true}
+                      : FloatExtremes{static_cast<float>(range->first), static_cast<float>(range->second), false};
+      }
       if (own) {
         r = *own;
         auto* round = dtype == "float16"    ? &nativeops2::fake_fp16_in_place
@@ -736,6 +745,14 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node, const IRGraph* ir,
                           double a, bool can_dump, std::optional<bool> dump) {
   std::optional<Array> r = fake_impl(tensor, &tensor, par, node, ir, a, can_dump, dump);
+  if (!r) return false;
+  tensor = std::move(*r);
+  return true;
+}
+
+bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, std::optional<FloatExtremes>& seen, const IRGraph* ir,
+                          bool can_dump, std::optional<bool> dump) {
+  std::optional<Array> r = fake_impl(tensor, &tensor, par, nullptr, ir, 1.0, can_dump, dump, &seen);
   if (!r) return false;
   tensor = std::move(*r);
   return true;

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "support/dtype.h"
+#include "support/onnx_node.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -202,6 +204,18 @@ void plan_input(const IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, o
   }
 }
 
+// A Cast to a type that is not float (an index, a count, a flag) quantises nothing: it reads a
+// tensor in the type the tensor is made in, where a conversion back to the old type would
+// take again what the override gave (a float16 whole number held a step lower in int8).
+bool reads_as_made(const IRGraph& ir, const onnx::NodeProto& n) {
+  if (n.op_type() != "Cast" || !is_default_domain(n.domain())) return false;
+  try {
+    return !is_float_dtype(dtype_from_onnx(static_cast<int32_t>(ir.get_attr_int(n, "to"))));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // Node `n` produces output `t` (record `par`) in `dtype`.
 void plan_output(IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, const std::string& t, QuantRecord& par,
                  const std::string& dtype) {
@@ -218,7 +232,8 @@ void plan_output(IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, const 
       d.emplace_back(key, Dest{have, {key}});
     }
   };
-  for (onnx::NodeProto* m : ir.next_nodes(t)) consumer(m);
+  for (onnx::NodeProto* m : ir.next_nodes(t))
+    if (find_dest(d, m) != d.end() || !reads_as_made(ir, *m)) consumer(m);
   if (ir.is_graph_output(t)) consumer(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
+#include "support/array_math.h"
 #include "support/value.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_vocab/dtypes.h"
@@ -166,6 +167,10 @@ std::optional<Array> fake_tensor(const Array& tensor, const QuantRecord* par, co
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::NodeProto* node = nullptr,
                           const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false,
                           std::optional<bool> dump = std::nullopt);
+// The same for a tensor no node places, `seen` taking the extremes of the value before a
+// float16 record's rounding (NaN flagged; left as it is for another format or no values).
+bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, std::optional<FloatExtremes>& seen, const IRGraph* ir,
+                          bool can_dump, std::optional<bool> dump);
 // An integer record's one scale (times `a`) and zero point with its code range, resolved
 // once: what fake_tensor applies to a tensor no node places when nothing is dumped. None
 // when the record takes another path (the normalisation modes, per channel, several

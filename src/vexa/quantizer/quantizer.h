@@ -63,6 +63,20 @@ struct CalibBatches {
 CalibBatches calib_batches(int64_t n_lines, int64_t max_feature_size, bool whole_dataset,
                            int64_t budget_bytes = kCalibBudgetBytes);
 
+// ---- casts of quantised tensors to integers ------------------------------------------------
+
+// A Cast to an integer type (not bool) that reads a float tensor quantised to int4, int8 or
+// int16: its truncation may put a value held a step below a whole number one lower.
+struct QuantisedIntegerCast {
+  std::string cast, tensor, dtype, to;  // the Cast node, its input, the input's format, `to`
+  // The quantised tensors the Cast's input is computed from back to the model's inputs, the
+  // input among them, in graph order; empty when there are more than a warning lists.
+  std::vector<std::string> chain;
+};
+std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
+// One warning for each, naming the Cast, the tensor and the way around.
+void warn_quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
+
 // ---- the quantiser ------------------------------------------------------------------------
 
 namespace quantizer_detail {

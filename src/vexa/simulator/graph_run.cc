@@ -62,7 +62,8 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
 }
 
 std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::vector<Array>& inputs,
-                             const QuantTab& quant_tab, bool dumping, const std::function<void(int node)>& node_done) {
+                             const QuantTab& quant_tab, bool dumping, const std::function<void(int node)>& node_done,
+                             Float16Watch* watch) {
   if (!run.session) return {};
   if (inputs.size() != run.inputs.size())
     fail("The graph run takes {} inputs, {} were given", run.inputs.size(), inputs.size());
@@ -81,7 +82,7 @@ std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::
     const LayerPlan::Output& o = n.output_plans[k];
     // On the channels-last form only what is element-wise and saves nothing.
     if (channels_last && !(!dumping && (o.scalar || (o.float_kept && value.dtype() == DType::float32)))) return false;
-    store_form(value, o, n.outputs[k], ir, dumping);
+    store_form(value, o, n.outputs[k], ir, dumping, watch, node);
     return true;
   };
   // By runs of values: a float32 value stored as it is, or one scale and zero point.

@@ -47,8 +47,9 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
 // stored. An expanded graph (batch n) runs one sample at a time, its results put back
 // together. `dumping`: fake quantisation saves what it converts. `node_done`, when given, is
 // called with each node's position as its first output is made (it may throw to end the run).
+// `watch`, when given, is told of each float16 output's rounding (by node position).
 std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::vector<Array>& inputs,
                              const QuantTab& quant_tab, bool dumping,
-                             const std::function<void(int node)>& node_done = nullptr);
+                             const std::function<void(int node)>& node_done = nullptr, Float16Watch* watch = nullptr);
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 #include "vexa/simulator/run_steps.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -20,6 +21,15 @@ namespace vexa {
 bool dump_q_requested() {
   const char* v = std::getenv("DUMP_Q");
   return v && std::string_view(v) == "1";
+}
+
+void Float16Watch::note(int64_t position, const std::string& tensor, const FloatExtremes& before) {
+  if (before.nan || std::isinf(before.min) || std::isinf(before.max)) {
+    if (!not_finite) not_finite = Escape{position, tensor, 0.0};
+    return;
+  }
+  const double reached = std::max(std::abs(double(before.min)), std::abs(double(before.max)));
+  if (reached >= kFloat16RoundsToInf && !rounded) rounded = Escape{position, tensor, reached};
 }
 
 namespace {
@@ -113,12 +123,19 @@ LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& nam
   return std::make_shared<const QuantRecord>(std::move(held));
 }
 
-void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping) {
+void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping,
+                Float16Watch* watch, int64_t position) {
   if (o.float_kept && !dumping && value.dtype() == DType::float32) return;
-  if (o.scalar && !dumping)
+  if (o.scalar && !dumping) {
     fake_scalar_in_place(value, *o.scalar);
-  else if (o.par)
+  } else if (o.par && watch) {
+    std::optional<FloatExtremes> seen;
+    if (!fake_tensor_in_place(value, o.par.get(), seen, &ir, dumping, dumping))
+      fail("The quantisation record of '{}' names a format that cannot be simulated", name);
+    if (seen) watch->note(position, name, *seen);
+  } else if (o.par) {
     value = fake_value(std::move(value), *o.par, name, ir, dumping, dumping);
+  }
 }
 
 }  // namespace run_detail
@@ -443,7 +460,8 @@ void run_layers(const IRGraph& ir, SessionList& sessions, const QuantTab& quant_
     for (size_t k = 0; k < out.size() && k < layer.out_slots.size(); ++k) {
       std::optional<Array>& dst = slots[layer.out_slots[k]];
       if (dst) continue;
-      store_form(out[k], layer.outputs[k], sess->get_outputs()[k].name, ir, dumping);
+      store_form(out[k], layer.outputs[k], sess->get_outputs()[k].name, ir, dumping, options.float16_watch,
+                 static_cast<int64_t>(i));
       dst = std::move(out[k]);
     }
     if (hooks.after_layer) hooks.after_layer(i, *sess, LayerValues(*plan, slots, i));

@@ -36,6 +36,23 @@ using SessionList = std::vector<std::shared_ptr<Session>>;
 // DUMP_Q is exactly "1": fake quantisation saves what it converts.
 bool dump_q_requested();
 
+// The float16 rounding takes magnitudes from this one on to inf.
+inline constexpr double kFloat16RoundsToInf = 65520.0;
+
+// What a run's float16 roundings met, layer by layer: the first layer output that was finite
+// and beyond float16 before its rounding (which made it inf), and the first that was already
+// inf or NaN there.
+struct Float16Watch {
+  struct Escape {
+    int64_t position = 0;  // the layer's place in the run
+    std::string tensor;
+    double reached = 0;  // the largest magnitude before the rounding (finite ones)
+  };
+  std::optional<Escape> rounded, not_finite;
+  // Notes the extremes one layer output had before its float16 rounding.
+  void note(int64_t position, const std::string& tensor, const FloatExtremes& before);
+};
+
 struct FakeWeightOptions {
   std::vector<std::string> skip_fake;  // constants left float
   // Called for each replaced constant with its values before and after.
@@ -206,6 +223,7 @@ struct LayerRunOptions {
   // The plan_layers of these sessions and table (none, or one made for other options: the
   // run makes its own).
   const LayerPlan* plan = nullptr;
+  Float16Watch* float16_watch = nullptr;  // told of each float16 output's rounding
 };
 
 LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const QuantTab& quant_tab,

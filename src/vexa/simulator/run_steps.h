@@ -34,8 +34,9 @@ LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name
                               const std::vector<std::string>& skip_fake);
 LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake);
 // A new output as it is stored: fake-quantised by its plan; `dumping`: fake quantisation
-// saves it.
-void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping);
+// saves it. `watch`, when given, is told of a float16 rounding of the layer at `position`.
+void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping,
+                Float16Watch* watch = nullptr, int64_t position = 0);
 
 }  // namespace run_detail
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/distribution.h"
+#include "vexa/simulator/float16_escape.h"
 #include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -346,12 +347,19 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
   const IoPlan& io = own_io ? *own_io : *walk.io;
 
   std::vector<Array> values;
+  Float16Watch watch;
   {
     std::vector<Array> feed;
     if (walk.run->session)
       for (const session::TensorDesc& inp : walk.run->session->get_inputs())
         feed.push_back(graph_input(inputs, inputs_pass_through, data_format, inp, true, &io));
-    values = run_graph(ir, *walk.run, feed, quant_tab, dumping());
+    values = run_graph(ir, *walk.run, feed, quant_tab, dumping(), nullptr, &watch);
+  }
+  if (watch.rounded || watch.not_finite) {
+    std::vector<std::pair<std::string, const Array*>> made;
+    for (const IoPlan::Output& out : io.outputs)
+      if (out.made && *out.made < values.size()) made.emplace_back(out.name, &values[*out.made]);
+    if (const std::optional<std::string> w = float16_escape_warning(ir, quant_tab, watch, made)) VEXALog::w(*w);
   }
   std::vector<Array> result;
   for (const IoPlan::Output& out : io.outputs) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "evaluator/ir/ir_session.h"
@@ -17,6 +18,7 @@
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
+#include "vexa/simulator/float16_escape.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
@@ -74,6 +76,21 @@ void simulator_check(VEXABase& e, std::string_view prefix) {
   const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
   print_check_results(prefix, e.ir->outputs, truth, got, std::nullopt, std::nullopt, 0.99);
   VEXALog::d("");
+}
+
+// Each constant that a float16 layer takes as inf, warned of once.
+void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
+  std::unordered_set<std::string> told;
+  for (const onnx::NodeProto& node : ir.node())
+    for (const Float16Constant& c : float16_overflowing_constants(ir, quant_tab, node)) {
+      if (!told.insert(c.name).second) continue;
+      const std::string out = node.output_size() > 0 ? node.output(0) : node.name();
+      VEXALog::w(fmt::format(
+          "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
+          "layer takes it as inf. Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in "
+          "int16 (custom_quantize_layers: {{{}: int16}}).",
+          c.name, node.op_type(), node.name(), c.magnitude, out));
+    }
 }
 
 }  // namespace
@@ -308,6 +325,10 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   TraceScope scope;
   // Each generation compiles the per-set inputs it writes itself, never those of an earlier one.
   dyn_check_onnx_paths.clear();
+  if (quantizer) {
+    check_float16_constants(*ir, quantizer->quant_tab());
+    warn_quantised_integer_casts(*ir, quantizer->quant_tab());
+  }
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);
   std::unique_ptr<IRGraph> work = ir->deepcopy();

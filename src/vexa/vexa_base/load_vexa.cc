@@ -234,10 +234,17 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     for (flatbuffers::uoffset_t i = 0; i < root->networks()->size(); ++i) {
       const fbs::Network* n = root->networks()->Get(i);
       if (!n) continue;
+      const std::string what = fmt::format("network {}", i);
+      try {
+        dm::check_network_digest(*n, what);
+      } catch (const ValueError& e) {
+        VEXALog::e(fmt::format("The '{}' is invalid (truncated or damaged: {})!", path, e.what()), false);
+        return -1;
+      }
       try {
         // Its weights restored; those a later network shares are the first network's.
         const onnx::ModelProto* first = i > 0 && root->networks()->Get(0) ? &models[0] : nullptr;
-        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path), first);
+        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path), first, true);
       } catch (const ValueError&) {
         continue;  // the runtime refuses it
       }

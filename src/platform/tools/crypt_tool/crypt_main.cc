@@ -1,9 +1,12 @@
 // vexa_crypt_tool <input model> <output model> <level>: writes the device model at
 // <input model> encrypted to <output model> (through a temporary file and a rename).
-// Exit status: 0 done, 1 usage or an unreadable input, 2 no key, 3 unsupported level,
-// 4 the input is no device model, 5 encryption or writing failed.
+// Exit status: 0 done, 1 usage (an output that names the input file among it) or an
+// unreadable input, 2 no key, 3 unsupported level, 4 the input is no device model,
+// 5 encryption or writing failed.
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "crypt_format.h"
 #include "support/files.h"
@@ -14,6 +17,14 @@ constexpr std::string_view kDeviceModelMagic{"VEXA\0\0\0\0", 8};
 
 int run(int argc, char** argv) {
   if (argc != 4) throw vexa::crypt::CryptError{1, "usage: vexa_crypt_tool <input model> <output model> <level>"};
+  // The encrypted file would replace the plain one (by another spelling or link to it too).
+  std::error_code in_ec, out_ec, same_ec;
+  const std::filesystem::path in_path = std::filesystem::weakly_canonical(argv[1], in_ec);
+  const std::filesystem::path out_path = std::filesystem::weakly_canonical(argv[2], out_ec);
+  if ((!in_ec && !out_ec && in_path == out_path) || std::filesystem::equivalent(argv[1], argv[2], same_ec))
+    throw vexa::crypt::CryptError{1, std::string("the output model '") + argv[2] +
+                                         "' is the input model: the encrypted file would replace it; name another "
+                                         "output"};
   const std::string passphrase = vexa::crypt::passphrase_from_environment();
   std::string model;
   try {

@@ -1,0 +1,104 @@
+#include "vexa/simulator/float16_escape.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "support/array_math.h"
+#include "vexa/model_graph/ir_graph.h"
+#include "vexa/quant_vocab/record.h"
+
+namespace vexa {
+
+namespace {
+
+bool float16_record(const QuantTab& quant_tab, const std::string& name) {
+  const auto it = quant_tab.find(name);
+  if (it == quant_tab.end()) return false;
+  const QuantRecord& par = it->second;
+  const std::optional<std::string> dtype =
+      find_text(par, has_key(par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+  return dtype == "float16";
+}
+
+// The largest finite magnitude of a float value (an infinity of its own, a mask fill, is no
+// float16 rounding's).
+double largest_magnitude(const Array& a) {
+  if (a.dtype() == DType::float32) {
+    const FloatExtremes e = float_extremes(a.data<float>(), a.size());
+    if (!e.nan && std::isfinite(e.min) && std::isfinite(e.max))
+      return std::max(std::abs(double(e.min)), std::abs(double(e.max)));
+  }
+  double m = 0;
+  for (double v : a.to_vector<double>())
+    if (std::isfinite(v)) m = std::max(m, std::abs(v));
+  return m;
+}
+
+std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
+
+}  // namespace
+
+std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
+                                                           const onnx::NodeProto& node) {
+  std::vector<Float16Constant> out;
+  for (const std::string& in : node.input()) {
+    if (in.empty() || !ir.is_const(in) || !float16_record(quant_tab, in)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const Float16Constant& c) { return c.name == in; })) continue;
+    const std::optional<Array> value = ir.get_const(in);
+    if (!value || !is_float_dtype(value->dtype()) || value->size() == 0) continue;
+    if (const double m = largest_magnitude(*value); m >= kFloat16RoundsToInf) out.push_back({in, m});
+  }
+  return out;
+}
+
+std::optional<std::string> float16_escape_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                  const Float16Watch& watch,
+                                                  const std::vector<std::pair<std::string, const Array*>>& outputs) {
+  if (!watch.rounded && !watch.not_finite) return std::nullopt;
+  std::vector<std::string> held;
+  for (const auto& [name, value] : outputs) {
+    if (!value || value->dtype() != DType::float32) continue;
+    const float* p = value->data<float>();
+    int64_t bad = 0;
+    for (int64_t i = 0; i < value->size(); ++i) bad += !std::isfinite(p[i]);
+    if (bad > 0) held.push_back(fmt::format("'{}' ({} of {} values)", name, bad, value->size()));
+  }
+  if (held.empty()) return std::nullopt;
+
+  // The layer the escape names, and why its output left the range.
+  const Float16Watch::Escape* escape = nullptr;
+  std::string why;
+  auto producer = [&](const std::string& tensor) -> const onnx::NodeProto* {
+    const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
+    return nodes.empty() ? nullptr : nodes.front();
+  };
+  if (watch.not_finite && (!watch.rounded || watch.not_finite->position < watch.rounded->position))
+    if (const onnx::NodeProto* node = producer(watch.not_finite->tensor)) {
+      const std::vector<Float16Constant> consts = float16_overflowing_constants(ir, quant_tab, *node);
+      if (!consts.empty()) {
+        escape = &*watch.not_finite;
+        why = fmt::format("its constant '{}' holds {}, which float16 takes as inf", consts.front().name,
+                          magnitude_text(consts.front().magnitude));
+      }
+    }
+  if (!escape && watch.rounded) {
+    escape = &*watch.rounded;
+    why = fmt::format("it reached {}, which float16 rounds to inf", magnitude_text(escape->reached));
+  }
+  if (!escape) return std::nullopt;
+  const onnx::NodeProto* node = producer(escape->tensor);
+  const std::string layer =
+      node ? fmt::format("'{}', the output of the {} '{}',", escape->tensor, node->op_type(), node->name())
+           : fmt::format("'{}'", escape->tensor);
+  std::string list;
+  for (size_t i = 0; i < held.size(); ++i) list += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
+  return fmt::format(
+      "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
+      "(magnitudes up to 65504): {}. Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in "
+      "int16 (custom_quantize_layers: {{{}: int16}}).",
+      held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why, escape->tensor);
+}
+
+}  // namespace vexa

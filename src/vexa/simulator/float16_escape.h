@@ -1,0 +1,41 @@
+// Where float16 leaves its range: the constants a float16 layer takes as inf, and the warning
+// for a run whose outputs hold inf or NaN that float16 made, naming the first layer output
+// that left the range and the ways out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <onnx/onnx_pb.h>
+
+#include "support/array.h"
+#include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/simulator/layer_run.h"
+
+namespace vexa {
+
+class IRGraph;
+
+// A constant whose float16 form is inf: its name and its largest finite magnitude (its own
+// infinities, a mask fill, are none of float16's).
+struct Float16Constant {
+  std::string name;
+  double magnitude = 0;
+};
+
+// The constant inputs of `node` that a float16 record takes beyond the range (the rounding
+// makes them inf).
+std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
+                                                           const onnx::NodeProto& node);
+
+// The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
+// `watch` saw float16 make them: a layer output that its rounding took from finite to inf,
+// or one that was inf or NaN before it where a constant of its layer left the range. None
+// when the outputs are finite or float16 made none of it.
+std::optional<std::string> float16_escape_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                  const Float16Watch& watch,
+                                                  const std::vector<std::pair<std::string, const Array*>>& outputs);
+
+}  // namespace vexa
