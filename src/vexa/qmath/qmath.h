@@ -69,6 +69,10 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view d
 // integer sub-record.
 void cal_scale_zp(const IRGraph& ir, QuantRecord& par);
 
+// What a range refused for an infinity says below optimization_level=3 (empty at 3), where a
+// mask filled with -inf, or with the sum of two finfo(float32).min fills, holds one.
+std::string_view infinite_fill_remedy(const IRGraph& ir);
+
 // Warnings about every record whose range the user edited (`custom`).
 void _custom_tips(const QuantTab& quant_tab);
 
