@@ -185,8 +185,8 @@ std::optional<Span> join(const std::optional<Span>& a, const std::optional<Span>
 // tests 0 or 1, the arithmetic and layout nodes what their inputs give (joined with what the
 // calibration measured of the tensor); a tensor it cannot follow (a graph input of numbers, a
 // node of another kind, the search spent) what the calibration measured and 0, which every
-// integer range holds; none without either. So a padding mask that the calibration never saw masking still holds its
-// fill.
+// integer range holds; none without either. So a padding mask that no calibration sample
+// filled still shows its fill.
 class Making {
  public:
   Making(const IRGraph& ir, const QuantTab& tab) : ir_(ir), tab_(tab) {}
