@@ -194,7 +194,44 @@ TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {
               std::string("The constant 'c' of ") + op +
                   " 'n' holds -3.4028234663852886e+38, below the lowest float16 (-65504): in this build's float16 "
                   "(float_dtype) it becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it "
-                  "to -10000, or float_dtype='bfloat16'.");
+                  "to -10000.");
+  }
+  // Which fills a float build below level 3 refuses, and which way out it names: bfloat16
+  // where bfloat16 holds the fill. Hybrid step 1 (no do_quantization, integer activations)
+  // is a quantised build.
+  struct Refusal {
+    const char* what;
+    float fill;
+    const char* float_dtype;
+    std::optional<bool> quantised;
+    const char* act_quant_dtype;
+    std::string message;  // "<no error>": none
+  };
+  const std::string fmin_bf16 =
+      "The constant 'c' of Mul 'n' holds -3.4028234663852886e+38, below the lowest bfloat16 "
+      "(-3.3895313892515355e+38): in this build's bfloat16 (float_dtype) it becomes -inf, and the outputs NaN. Set "
+      "optimization_level=3, which corrects it to -10000.";
+  for (const Refusal& r : std::vector<Refusal>{
+           {"float16, -1e9: bfloat16 holds it", -1e9f, "float16", false, "fp16",
+            "The constant 'c' of Mul 'n' holds -1000000000.0, below the lowest float16 (-65504): in this build's "
+            "float16 (float_dtype) it becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it "
+            "to -10000, or float_dtype='bfloat16'."},
+           {"bfloat16, the lowest float32", -kFMax, "bfloat16", false, "fp16", fmin_bf16},
+           {"bfloat16, a third of a step below the lowest bfloat16", -0x1.feaap127f, "bfloat16", false, "fp16",
+            "<no error>"},
+           {"bfloat16, half a step below its lowest", -0x1.ffp127f, "bfloat16", false, "fp16",
+            "The constant 'c' of Mul 'n' holds -3.39617752923046e+38, below the lowest bfloat16 "
+            "(-3.3895313892515355e+38): in this build's bfloat16 (float_dtype) it becomes -inf, and the outputs NaN. "
+            "Set optimization_level=3, which corrects it to -10000."},
+           {"bfloat16, -1e9", -1e9f, "bfloat16", false, "fp16", "<no error>"},
+           {"hybrid step 1, integer activations", -kFMax, "float16", std::nullopt, "int8", "<no error>"},
+           {"hybrid step 1, float16 activations", -kFMax, "bfloat16", std::nullopt, "fp16", fmin_bf16},
+       }) {
+    SCOPED_TRACE(r.what);
+    auto ir = binary("Mul", f32({r.fill, 0, 0, 0}, {4}), 2, r.float_dtype);
+    ir->do_quantization = r.quantised;
+    ir->act_quant_dtype = r.act_quant_dtype;
+    EXPECT_EQ(error_of([&] { run_correct(*ir); }), r.message);
   }
 
   // Two constants of one Mul: two lines, one warning naming both in input order.

@@ -266,6 +266,35 @@ TEST(HybridCfg, IntegerOverrideNeedsInputRanges) {
   EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"c", "int16"}})); }), "<no error>");
 }
 
+// y = x op fill: a mask's fill kept below optimization_level=3, which float16 holds as -inf; in
+// a Mul, x = 0 gives NaN.
+TEST(HybridCfg, AFloat16FillIsRefusedWhereAsked) {
+  const float fmin = std::numeric_limits<float>::lowest();
+  for (const auto& [op, fill, refuse, error] : std::vector<std::tuple<std::string, float, bool, std::string>>{
+           {"Mul", fmin, true,
+            "'y: float16' not supported in custom_quantize_layers for the Mul 'n'! The hybrid config's "
+            "custom_quantize_layers['y']: its constant 'fill' holds -3.4028234663852886e+38, below the lowest "
+            "float16 (-65504), which float16 holds as -inf, and -inf times 0 is NaN; hybrid_quantization_step1 at "
+            "optimization_level=3 corrects such a fill to -10000."},
+           {"Mul", -1e9f, false, "<no error>"},  // not asked: a proposal measured its layers
+           {"Mul", -10000.0f, true, "<no error>"},
+           {"Add", fmin, true, "<no error>"},  // -inf where a quantised reader clips it
+       }) {
+    SCOPED_TRACE(op + " " + std::to_string(fill));
+    auto ir = ModelBuilder()
+                  .input("x", {1, 4})
+                  .init("fill", floats({fill}), false)
+                  .node(op, {"x", "fill"}, {"y"}, "n")
+                  .output("y", {1, 4})
+                  .ir();
+    QuantTab tab = int8_tab(*ir);
+    EXPECT_EQ(error_of([&] {
+                apply_hybrid_cfg(*ir, tab, layers({{"y", "float16"}}), {.refuse_float16_fills = refuse});
+              }),
+              error);
+  }
+}
+
 // Split "sp" -> s0, s1 both read by Relus; overrides of both outputs name one node.
 TEST(HybridCfg, RepeatedNodeWarnsOnceAndAppliesTheFirst) {
   for (const bool tip : {true, false}) {

@@ -249,6 +249,173 @@ TEST(MaskedSoftmax, FusedAttentionAndProduct) {
   }
 }
 
+// The forms the libraries write, scores s = MatMul(x, w) of range [-5, 8], bound -15:
+//   select_then_pad: Add(Where(causal, s, fill), (1 - keep) * fmin)  (GPT-2)
+//   clamp:           Max(Add(s, Where(bool(1 - keep), fmin, 1 - keep) + causal), bound)  (Llama)
+//   bias_plus_pad:   Add(s, bias + (1 - keep) * fmin)  (T5's position bias and padding)
+enum class Form { select_then_pad, clamp, bias_plus_pad };
+
+std::unique_ptr<IRGraph> form_graph(Form form, float clamp = std::numeric_limits<float>::lowest()) {
+  const float fmin = std::numeric_limits<float>::lowest();
+  ModelBuilder b;
+  b.input("x", {1, 4})
+      .input("keep", {1, 4})
+      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+      .init("one", floats({1.0f}), false)
+      .init("fmin", floats({fmin}), false)
+      .node("MatMul", {"x", "w"}, {"s"}, "mm")
+      .node("Sub", {"one", "keep"}, {"pad"}, "sub");
+  std::string top = "a";
+  if (form == Form::select_then_pad) {
+    b.init("causal", Array::from_vector(std::vector<uint8_t>{1, 1, 0, 1}, {1, 4}).astype(DType::bool_), false)
+        .init("fill", floats({fmin}), false)
+        .node("Where", {"causal", "s", "fill"}, {"ws"}, "where")
+        .node("Mul", {"pad", "fmin"}, {"mk"}, "mul")
+        .node("Add", {"ws", "mk"}, {"a"}, "add");
+  } else if (form == Form::clamp) {
+    b.init("causal", floats({0, 0, -10000, 0}, {1, 4}), false)
+        .init("bound", floats({clamp}), false)
+        .node("Cast", {"pad"}, {"padb"}, "cast", {attr("to", int64_t{onnx::TensorProto::BOOL})})
+        .node("Where", {"padb", "fmin", "pad"}, {"wm"}, "where")
+        .node("Add", {"wm", "causal"}, {"mk"}, "madd")
+        .node("Add", {"s", "mk"}, {"a"}, "add")
+        .node("Max", {"a", "bound"}, {"c"}, "max");
+    top = "c";
+  } else {
+    b.init("bias", floats({-2, 1, 0.5f, 3}, {1, 4}), false)
+        .node("Mul", {"pad", "fmin"}, {"mp"}, "mul")
+        .node("Add", {"bias", "mp"}, {"mk"}, "madd")
+        .node("Add", {"s", "mk"}, {"a"}, "add");
+  }
+  return b.node("Softmax", {top}, {"o"}, "SM").output("o", {1, 4}).ir();
+}
+
+TEST(MaskedSoftmax, MasksInSeriesAndBehindAClamp) {
+  const double fmin = std::numeric_limits<float>::lowest();
+  const Range fill16 = {{fmin}, {0}, "int16"};  // a fill constant's own record
+  run_range_cases(
+      {
+          // The select's fill and the pad mask end at the bound: where [-15, 8], the mask 8
+          // below it, the factor fmin with it.
+          {"select, then a pad mask added",
+           [] { return form_graph(Form::select_then_pad); },
+           {{"s", {{-5}, {8}}},
+            {"ws", {{fmin}, {8}}},
+            {"keep", {{0}, {1}}},
+            {"pad", {{0}, {1}}},
+            {"fmin", fill16},
+            {"mk", {{fmin}, {0}}},
+            {"a", {{-kInf}, {8}}}},
+           "SM",
+           true,
+           {{"ws", {{-15}, {8}}},
+            {"fill", {{-15}, {-15}}},
+            {"fmin", {{-23}, {0}, "int16"}},
+            {"mk", {{-23}, {0}}},
+            {"a", {{-15}, {8}}}}},
+          // The clamp passes its input through; the mask's making holds 1 - keep in the
+          // else branch, so it reaches 1; the causal constant has no record.
+          {"a clamp far below the scores after the sum",
+           [] { return form_graph(Form::clamp); },
+           {{"s", {{-5}, {8}}},
+            {"keep", {{0}, {1}}},
+            {"pad", {{0}, {1}}},
+            {"wm", {{fmin}, {0}}},
+            {"mk", {{-kInf}, {0}}},
+            {"a", {{-kInf}, {8}}},
+            {"c", {{fmin}, {8}}},
+            {"bound", fill16}},
+           "SM",
+           true,
+           {{"wm", {{-23}, {1}}},
+            {"mk", {{-23}, {1}}},
+            {"a", {{-15}, {8}}},
+            {"c", {{-15}, {8}}},
+            {"bound", {{-15}, {0}, "int16"}}}},
+          {"a clamp above the bound keeps every range",
+           [] { return form_graph(Form::clamp, -5); },
+           {{"s", {{-5}, {8}}},
+            {"pad", {{0}, {1}}},
+            {"mk", {{-10000}, {0}}},
+            {"a", {{-10005}, {8}}},
+            {"c", {{-5}, {8}}}},
+           "SM",
+           false,
+           {}},
+          // The bias adds up to 3: the pad mask 3 further down than the sum asks; the bias
+          // stays.
+          {"a position bias plus a pad mask",
+           [] { return form_graph(Form::bias_plus_pad); },
+           {{"s", {{-5}, {8}}},
+            {"pad", {{0}, {1}}},
+            {"fmin", fill16},
+            {"mp", {{fmin}, {0}}},
+            {"mk", {{fmin}, {3}}},
+            {"a", {{fmin}, {11}}}},
+           "SM",
+           true,
+           {{"fmin", {{-26}, {0}, "int16"}}, {"mp", {{-26}, {0}}}, {"mk", {{-23}, {3}}}, {"a", {{-15}, {11}}}}},
+      },
+      _p_adjust_where_softmax);
+}
+
+TEST(MaskedSoftmax, APadMaskNoCalibrationSampleFilledHoldsItsFill) {
+  // Calibrated on unpadded samples: keep was 1 throughout, 1 - keep and the masks 0.
+  run_range_cases(
+      {
+          {"(1 - keep) * fmin behind a select",
+           [] { return form_graph(Form::select_then_pad); },
+           {{"s", {{-5}, {8}}},
+            {"ws", {{-10000}, {8}}},
+            {"keep", {{1}, {1}}},
+            {"pad", {{0}, {0}}},
+            {"mk", {{0}, {0}}},
+            {"a", {{-10000}, {8}}}},
+           "SM",
+           true,
+           {{"ws", {{-15}, {8}}},
+            {"fill", {{-15}, {-15}}},
+            {"keep", {{0}, {1}}},
+            {"pad", {{0}, {1}}},
+            {"mk", {{-23}, {0}}},
+            {"a", {{-15}, {8}}}}},
+          {"the condition of a select made from a compared input",
+           [] { return mask_graph(Mask::from_input); },
+           {{"s", {{-5}, {8}}}, {"m", {{1}, {1}}}, {"wm", {{0}, {0}}}, {"mk", {{0}, {0}}}, {"a", {{-5}, {8}}}},
+           "SM",
+           true,
+           {{"m", {{0}, {1}}}, {"wm", {{-23}, {0}}}, {"mk", {{-23}, {0}}}, {"a", {{-15}, {8}}}}},
+      },
+      _p_adjust_where_softmax);
+}
+
+TEST(MaskedSoftmax, AMaskItsMakingDoesNotShowIsWarned) {
+  // 1 - keep in integers, then float: what keep holds is not known, and the calibration saw
+  // no padding.
+  const auto ir = ModelBuilder()
+                      .input("x", {1, 4})
+                      .input("keep", {1, 4}, kI64)
+                      .init("w", floats(std::vector<float>(16, 0.5f), {4, 4}), false)
+                      .init("one", int64s({1}), false)
+                      .init("fill", floats({-10000.0f}), false)
+                      .node("MatMul", {"x", "w"}, {"s"}, "mm")
+                      .node("Sub", {"one", "keep"}, {"pad"}, "sub")
+                      .node("Cast", {"pad"}, {"padf"}, "cast", {attr("to", int64_t{onnx::TensorProto::FLOAT})})
+                      .node("Mul", {"padf", "fill"}, {"mk"}, "mul")
+                      .node("Add", {"s", "mk"}, {"a"}, "add")
+                      .node("Softmax", {"a"}, {"o"}, "SM")
+                      .output("o", {1, 4})
+                      .ir();
+  QuantTab tab = tab_of({{"s", {{-5}, {8}}}, {"padf", {{0}, {0}}}, {"mk", {{0}, {0}}}, {"a", {{-5}, {8}}}});
+  LogRecorder log(LogRecorder::kWarnings);
+  QuantOptimizer(*ir).run(tab);
+  expect_table(tab, {{"s", {{-5}, {8}}}, {"padf", {{0}, {0}}}, {"mk", {{0}, {0}}}, {"a", {{-5}, {8}}}});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], testing::HasSubstr("The mask 'mk' added to the scores of Softmax 'SM' is made with a "
+                                                 "fill of -10000.0 (the constant 'fill'), but no calibration sample "
+                                                 "fills it"));
+}
+
 TEST(MaskedSoftmax, ARangeTheMaskStillSetsIsWarnedOnce) {
   const auto ir = mask_graph(Mask::constant, Scale::none, true);  // the sum is an output too
   QuantTab tab = tab_of({{"s", {{-5}, {8}}}, {"a", {{-10005}, {8}}}, {"r", {{-10005}, {8}}}});
@@ -257,8 +424,9 @@ TEST(MaskedSoftmax, ARangeTheMaskStillSetsIsWarnedOnce) {
   QuantOptimizer(*ir).run(tab, false);  // quiet: no warning
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_THAT(log.lines()[0], testing::HasSubstr("The scores 'r' of Softmax 'SM' range over [-10005, 8]"));
-  EXPECT_THAT(log.lines()[0], testing::HasSubstr("quantized_hybrid_level=1"));
-  EXPECT_THAT(log.lines()[0], testing::HasSubstr("custom_quantize_layers"));
+  // The tensors the mask stretches and the softmax's output: the layers between in 16 bits.
+  EXPECT_THAT(log.lines()[0], testing::HasSubstr("Set quantized_hybrid_level=1 in config, or give 'r', 'a' and 'o' "
+                                                 "int16 (or float16) under custom_quantize_layers"));
 }
 
 }  // namespace

@@ -73,8 +73,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"optimization_level", "int", 3,
        "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does), "
        "among them mask fills of -inf (or, with float_dtype float16, below -65504) in Add, Mul and Where "
-       "constants, which become -10000; 2 leaves them out, and a float16 float build then refuses a finite fill "
-       "below -65504."},
+       "constants, which become -10000; 2 leaves them out, and a float build then refuses a finite fill that its "
+       "float_dtype holds as -inf (below -65504 in float16; finfo(float32).min in bfloat16)."},
       {"float_dtype", "str", default_of(defaults.float_dtype),
        "Type of the layers that stay unquantised: " + one_of<FloatDtype>() +
            "; qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)."},

@@ -14,21 +14,34 @@ namespace {
 constexpr double kInfThreshold = -3e38;
 constexpr double kInfReplacement = -10000;
 constexpr double kFloat16Lowest = -65504;
+constexpr double kBfloat16Lowest = -0x1.fep127;
+// bfloat16's lowest value less half a step: a float32 value at or below it becomes -inf.
+constexpr double kBfloat16Overflow = -0x1.ffp127;
 
-// A finite constant of `node` below float16's lowest value, in a float16 float build below
-// level 3: the build stops, naming the constant and the ways out.
-void refuse_float16_overflow(const IRGraph& ir, const onnx::NodeProto& node) {
+// A finite `x` that the float type `dtype` holds as -inf.
+bool overflows(std::string_view dtype, double x) {
+  if (dtype == "float16") return std::isfinite(x) && x < kFloat16Lowest;
+  if (dtype == "bfloat16") return std::isfinite(x) && x <= kBfloat16Overflow;
+  return false;
+}
+
+// A finite constant of `node` that the float type of a float build below level 3 holds as
+// -inf: the build stops, naming the constant and the ways out.
+void refuse_float_overflow(const IRGraph& ir, const onnx::NodeProto& node, const std::string& dtype) {
   for (const auto& inp : node.input()) {
     if (!ir.is_const(inp)) continue;
     const Array arr = *ir.get_const(inp);
     if (!is_float_dtype(arr.dtype())) continue;
-    for (double x : arr.to_vector<double>())
-      if (std::isfinite(x) && x < kFloat16Lowest)
-        fail(logged,
-             "The constant '{}' of {} '{}' holds {}, below the lowest float16 (-65504): in this build's float16 "
-             "(float_dtype) it becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it to "
-             "-10000, or float_dtype='bfloat16'.",
-             inp, node.op_type(), node.name(), float_repr(x));
+    for (double x : arr.to_vector<double>()) {
+      if (!overflows(dtype, x)) continue;
+      const std::string lowest = dtype == "float16" ? "-65504" : float_repr(kBfloat16Lowest);
+      const bool bfloat16_holds = dtype == "float16" && !overflows("bfloat16", x);
+      fail(logged,
+           "The constant '{}' of {} '{}' holds {}, below the lowest {} ({}): in this build's {} (float_dtype) it "
+           "becomes -inf, and the outputs NaN. Set optimization_level=3, which corrects it to -10000{}.",
+           inp, node.op_type(), node.name(), float_repr(x), dtype, lowest, dtype,
+           bfloat16_holds ? ", or float_dtype='bfloat16'" : "");
+    }
   }
 }
 
@@ -68,11 +81,12 @@ Correction correct_clip(const Step& s) {
   return c;
 }
 
-// At level 3, constant elements below -3e38 (-inf) of Add, Mul and Where become -10000;
-// in a build whose unquantised layers compute in float16, also those below float16's
-// lowest value (-1e9, finfo(float32).min), which float16 would hold as -inf. Below level 3
-// a float build in float16 refuses such a finite constant: as -inf it would make NaN
-// (0 * -inf, a wholly masked softmax row).
+// At level 3, constant elements below -3e38 (-inf, and so every value bfloat16 holds as
+// -inf) of Add, Mul and Where become -10000; in a build whose unquantised layers compute in
+// float16, also those below float16's lowest value (-1e9, finfo(float32).min), which float16
+// would hold as -inf. Below level 3 a float build in float16 or bfloat16 refuses a finite
+// constant that its type holds as -inf: it would make NaN (0 * -inf, a wholly masked
+// softmax row).
 Correction correct_neg_inf(const Step& s) {
   const IRGraph& ir = s.ir;
   const onnx::NodeProto& node = s.node;
@@ -80,7 +94,10 @@ Correction correct_neg_inf(const Step& s) {
   const bool float16 = ir.float_dtype == "float16";
   const double threshold = float16 ? kFloat16Lowest : kInfThreshold;
   if (ir.opt_level < 3) {
-    if (float16 && !ir.do_quantization.value_or(false)) refuse_float16_overflow(ir, node);
+    // A quantised build (hybrid step 1 among them: integer activations) computes its masks in
+    // integers, which the masked-softmax range rule bounds.
+    const bool quantised = ir.do_quantization.value_or(ir.act_quant_dtype.has_value() && *ir.act_quant_dtype != "fp16");
+    if (ir.float_dtype && !quantised) refuse_float_overflow(ir, node, *ir.float_dtype);
     return c;
   }
   std::vector<std::string> corrected;

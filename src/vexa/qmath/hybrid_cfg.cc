@@ -294,6 +294,20 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
                        get_soc_from_npu_target_str(enum_text(ir.npu_target))),
            fmt::format("'{}' is made by the {} node '{}', which computes in integers on this chip", k, node->op_type(),
                        node->name()));
+  if (options.refuse_float16_fills && dtype == "float16" && node->op_type() == "Mul")
+    for (const std::string& inp : node->input()) {
+      const std::optional<Array> c = ir.is_const(inp) ? ir.get_const(inp) : std::nullopt;
+      if (!c || !is_float_dtype(c->dtype())) continue;
+      for (double x : c->astype(DType::float64).to_vector<double>())
+        if (std::isfinite(x) && x < -65504.0)
+          refuse(options, kLayers, k, "",
+                 fmt::format("'{}: float16' not supported in custom_quantize_layers for the {} '{}'!", k,
+                             node->op_type(), node->name()),
+                 fmt::format("its constant '{}' holds {}, below the lowest float16 (-65504), which float16 holds as "
+                             "-inf, and -inf times 0 is NaN; hybrid_quantization_step1 at optimization_level=3 "
+                             "corrects such a fill to -10000",
+                             inp, float_repr(x)));
+    }
   // A node that reads one tensor twice is planned for it twice, as the inputs come.
   const std::vector<std::string> inputs(node->input().begin(), node->input().end());
   for (const std::string& inp : inputs) {

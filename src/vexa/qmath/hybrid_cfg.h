@@ -33,6 +33,10 @@ struct HybridCfgOptions {
   bool repeat_tip = true;
   // Leave out the NPU generation's limits on float16 compute operators.
   bool ignore_target = false;
+  // Refuse a float16 entry whose node is a Mul by a constant that float16 holds as -inf (a
+  // mask's fill kept below optimization_level=3): where the other factor is 0 (a kept
+  // position) the product is NaN.
+  bool refuse_float16_fills = false;
   // Where an entry of a configuration read from a file stands, for refusals: "The hybrid
   // config 'net.quantization.cfg' line 14" for the entry `section`[`tensor`][`field`] (no
   // field: the tensor's entry). Unset for a map made in memory.

@@ -98,6 +98,12 @@ std::string range_fault(double min_val, double max_val, std::string_view dtype, 
   return "";
 }
 
+std::string_view infinite_fill_remedy(const IRGraph& ir) {
+  return ir.opt_level < 3 ? " Set optimization_level=3, which corrects the fills below -3e+38 (-inf among them) of "
+                            "Add, Mul and Where constants to -10000."
+                          : "";
+}
+
 void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
   const bool narrow_range = get_flag(par, qkey::narrow_range);
   const std::vector<double> mins = get_reals(par, qkey::min);
@@ -124,7 +130,8 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
   const std::string qtype = quantized || !int_subs.empty() ? get_text(par, qkey::qtype) : std::string();
   for (size_t c = 0; c < channels; ++c) {
     if (!std::isfinite(mins[c]) || !std::isfinite(maxs[c]))
-      fail(logged, "The 'min/max' of '{}' is not finite: ({}, {})!", record_label(par), mins[c], maxs[c]);
+      fail(logged, "The 'min/max' of '{}' is not finite: ({}, {})!{}", record_label(par), mins[c], maxs[c],
+           infinite_fill_remedy(ir));
     // A 16-bit dynamic fixed-point range needs a shift below 15: magnitudes under 2^14.
     if (quantized && dtype == "int16" && qtype == qval::dfp &&
         std::max(std::fabs(mins[c]), std::fabs(maxs[c])) >= 16384)

@@ -176,13 +176,19 @@ bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, Qua
 // ---- additive attention masks ---------------------------------------------------------------
 
 // A softmax fed by scores plus a mask (Add, a uxMatMul that adds its third input, or the
-// scores and mask of uxSDPAttention), through pass-through nodes and scales by positive
-// constants, where the mask is a constant or is made from graph inputs and constants alone
-// and holds values below min(0, lowest score) - 10 beside values at or above -1 (softmax
-// units): the sum and every tensor down to the softmax start at that bound, and the mask
-// and its pass-through producers so far below it (the bound less the highest score) that
-// every masked sum falls on the bound. A constant mask without record gets one. True when
-// a record changed.
+// scores and mask of uxSDPAttention), through pass-through nodes, scales by positive
+// constants and clamps (Max, Clip) by a constant below the bound, where the mask is a
+// constant or is made from graph inputs and constants alone and holds values below
+// min(0, lowest score) - 10 beside values at or above -1 (softmax units). Above the sum the
+// way may hold further such sums and selects (Where) of a constant fill below the bound; the
+// bound then comes from the scores under the last of them. Every tensor of the way starts at
+// the bound; each mask, and the fills it is made of, so far below it (the bound less the
+// highest score beside it) that every masked sum falls on the bound; each select's fill and
+// each clamp's constant at the bound. What a mask can hold comes from what it is made of
+// (its constants, 0 or 1 for booleans and truth tests, what the calibration measured of its
+// inputs) as well as from its record, and the integer records of its making take it: a pad
+// mask that no calibration sample filled keeps its fill. A constant mask without record gets
+// one. True when a record changed.
 bool _p_adjust_additive_mask(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 
 // The uxMatMul nodes that add a mask to the scores of a softmax as above: the calibration
@@ -190,9 +196,12 @@ bool _p_adjust_additive_mask(const IRGraph& ir, const onnx::NodeProto& node, Qua
 std::vector<const onnx::NodeProto*> masked_products(const IRGraph& ir);
 
 // Warns for every softmax input (uxSDPAttention: its masked scores) quantised to 8 bits or
-// fewer whose range still reaches below -1000 with steps above 0.5: a mask sets its range,
-// so the scores fall into a few codes. The warning names the softmax, the tensor and the
-// remedies.
+// fewer whose finite range still reaches below -1000 with steps above 0.5: a mask sets its
+// range, so the scores fall into a few codes. The warning names the softmax, the tensor and
+// the remedies: the tensors the mask stretches and the softmax's output (uxSDPAttention: its
+// output) in 16 bits. Warns too, once per mask, for a mask made with a fill below the scores
+// whose values (as _p_adjust_additive_mask finds them) do not reach it: no calibration sample
+// filled it.
 void warn_masked_softmax_ranges(const IRGraph& ir, const QuantTab& tab);
 
 }  // namespace vexa

@@ -1003,6 +1003,7 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
                    {.update_range = true,
                     .keep_range_edits = cal && cal->keeps_user_ranges(),
                     .quant_alg = p.qalgorithm,
+                    .refuse_float16_fills = cfg.is_text(),  // the user's file (a proposal measured its own)
                     .where = std::move(where)});
   // The table as edited, to tell for an edit that the sweeps override which tensor it follows.
   std::optional<QuantTab> edited;

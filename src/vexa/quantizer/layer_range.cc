@@ -232,6 +232,19 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
 
 // ---- the collection from the values as the graph makes them -------------------------------
 
+namespace {
+
+// A histogram of the magnitudes needs finite values.
+[[noreturn]] void refuse_infinite_values(const IRGraph& g, std::string_view algorithm, const std::string& name,
+                                         double lo, double hi) {
+  fail(logged,
+       "The calibration values of '{}' reach from {} to {}: quantized_algorithm='{}' searches a histogram of "
+       "their magnitudes, which needs finite values.{}",
+       name, float_repr(lo), float_repr(hi), algorithm, infinite_fill_remedy(g));
+}
+
+}  // namespace
+
 void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches& plan) {
   IRGraph& g = graph();
   const Calibrator& c = calibrator();
@@ -377,6 +390,9 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
       for (Seen& t : seen) {
         if (t.kind == input || !t.measured || !t.held.empty()) continue;
         std::tie(t.lo, t.hi) = joined_extremes(t.per_sample);
+        if (!std::isfinite(t.lo) || !std::isfinite(t.hi))
+          refuse_infinite_values(g, enum_text(settings().qalgorithm.value_or(QuantAlgorithm::kl_divergence)), t.name,
+                                 t.lo, t.hi);
         t.bins = c.magnitude_bins(t.lo, t.hi);
         if (t.bins) t.counts.assign(static_cast<size_t>(*t.bins), 0), counting = true;
       }
