@@ -48,6 +48,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,7 +98,7 @@ class Patch {
     double factor = 1;  // scaled: the factor of the range
   };
   struct Conversion {
-    std::string node;       // the new node
+    std::string node;        // the new node
     OpConvertRecord record;  // the node it stands in for
   };
 
@@ -224,12 +226,24 @@ class Patch {
  private:
   ConstWrite* find_const(std::string_view name);
   const ConstWrite* find_const(std::string_view name) const;
+  Edit* find_edit(const onnx::NodeProto& node);
+  const Edit* find_edit(const onnx::NodeProto& node) const;
 
+  // Found by a string_view without a key built.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // A patch may make thousands of names, remove and edit thousands of nodes (a Concat's
+  // inputs): each is found through a table.
   const IRGraph* ir_;
-  std::vector<std::string> names_;  // every name made or given, in order
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;  // every name made or given
   std::vector<const onnx::NodeProto*> removed_;
+  std::unordered_set<const onnx::NodeProto*> removed_set_;
   std::vector<onnx::NodeProto> added_;
   std::deque<Edit> edits_;
+  std::unordered_map<const onnx::NodeProto*, size_t> edit_at_;  // node -> its entry of edits_
   std::vector<ConstWrite> consts_;
   std::vector<ConstSets> const_sets_;
   std::vector<ShapeWrite> shapes_;
