@@ -2,14 +2,18 @@
 // restarts, the guards, the loop limit, the pass list and quantisation records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <source_location>
 #include <type_traits>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "../common/error_of.h"
 #include "opt_fixtures.h"
+#include "support/interrupt.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/rules/common/rules_common.h"
@@ -735,6 +739,42 @@ TEST(ApplyPatch, AnEditRenamesANodeAndAnEditDroppingAReadOutputOrARefusedRewireN
   Patch p(*ir);
   EXPECT_FALSE(p.replace_value("y", "x"));  // a graph input has no producer to take the name
   EXPECT_TRUE(p.empty());
+}
+
+std::atomic<bool> stop_asked{false};
+bool asked() { return stop_asked; }
+
+// A Ctrl-C asked for in the middle of one long firing (a rule making a name per input of a
+// node of very many) ends the firing there: the rule goes no further, no patch is applied
+// and the graph is as it was.
+TEST(RuleEngine, AStopEndsALongFiringBeforeItsPatchIsApplied) {
+  constexpr int kNames = 2000000;  // seconds of work unstopped
+  int made = 0;
+  const RuleProc long_firing = [&](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+    Patch p(ir);
+    for (made = 0; made < kNames; ++made) {
+      if (made == 100) stop_asked = true;
+      p.fresh("t" + std::to_string(made));
+    }
+    p.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output()});
+    p.remove(*n[0]);
+    return p;
+  };
+  Tables t;
+  t.fuse = {{.key = "long_firing", .ops = {"Neg"}, .proc = long_firing}};
+  auto ir = chain({"Neg", "Abs"});
+  const onnx::ModelProto before = ir->model;
+  set_interrupt_poll(&asked);
+  stop_asked = false;
+  {
+    const InterruptScope scope;
+    EXPECT_THROW(run(*ir, t), Interrupted);
+  }
+  set_interrupt_poll(nullptr);
+  stop_asked = false;
+  EXPECT_GE(made, 100);
+  EXPECT_LT(made, kNames);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ir->model, before));
 }
 
 // x [1, 1] -> Relu p0, p1, p2; Neg(p1) -> q; cat = Concat of `width` inputs on axis 1, the j-th

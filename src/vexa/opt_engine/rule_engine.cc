@@ -436,6 +436,8 @@ bool Run::walk(RuleTableView rules) {
   pending_ = {};
   onnx::NodeProto* node = ir_.node().empty() ? nullptr : ir_.node().Mutable(0);
   while (node) {
+    // A walk over a large graph may decline at thousands of nodes without a firing.
+    check_interrupt_often();
     const int64_t cur_idx = ir_.index(*node);
     if (cur_idx < 0) {
       dirty = true;
@@ -527,6 +529,8 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     fail(logged, "The rule '{}' declined at the '{}' node without giving a reason: {}!", row.key,
          matched.front()->name(), e.detail());
+  } catch (const Interrupted&) {
+    throw;  // a stop: no report
   } catch (...) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     throw;

@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/common/helpers.h"
@@ -29,6 +30,7 @@ bool Patch::taken(std::string_view name) const { return names_.contains(name) ||
 void Patch::reserve(const std::string& name) { names_.insert(name); }
 
 std::string Patch::fresh(const std::string& base) {
+  check_interrupt_often();
   std::string name = base;
   for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
   names_.insert(name);
@@ -57,6 +59,7 @@ void Patch::remove(std::span<const onnx::NodeProto* const> nodes) {
 }
 
 onnx::NodeProto& Patch::add(onnx::NodeProto node) {
+  check_interrupt_often();
   if (!node.name().empty()) reserve(node.name());
   for (const std::string& out : node.output())
     if (!out.empty()) reserve(out);
@@ -75,6 +78,7 @@ const Patch::Edit* Patch::find_edit(const onnx::NodeProto& node) const {
 }
 
 onnx::NodeProto& Patch::edit(const onnx::NodeProto& node) {
+  check_interrupt_often();
   if (Edit* e = find_edit(node)) return e->message;
   edit_at_.emplace(&node, edits_.size());
   edits_.push_back({&node, node});

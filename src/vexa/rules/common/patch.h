@@ -37,6 +37,10 @@
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
 //
+// Adding a node, making a name and editing a node look for a stop asked for
+// (check_interrupt_often): a rule's long loop over a node's inputs ends at a Ctrl-C, before
+// anything of the graph has changed.
+//
 // Names the patch makes (fresh, name_join, node_name, the builder's) are new among the
 // graph's tensors, constants and node names and every name the patch holds, and depend
 // only on the graph and the calls, so the runs over dynamic shape sets make the same ones.
