@@ -478,6 +478,9 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
     uint32_t links;
   };
   std::vector<Seen> seen;
+  // Past a few records a node's are found through a table (a Concat may read thousands).
+  constexpr size_t kSearched = 16;
+  std::unordered_map<const Operand*, size_t> seen_at;
   std::vector<Operand*> outs;
   for (const auto& n : node()) {
     Row row{static_cast<uint32_t>(recs.size()), 0, 0, is_swap_op(n.op_type()), merges(n.op_type())};
@@ -489,13 +492,21 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
       continue;
     }
     seen.clear();
+    if (!seen_at.empty()) seen_at.clear();
     index_->nodes.for_each(&n, [&](Operand& rec) {
-      for (Seen& s : seen)
-        if (s.rec == &rec) {
-          ++s.links;
-          return;
-        }
+      if (seen.size() <= kSearched) {
+        for (Seen& s : seen)
+          if (s.rec == &rec) {
+            ++s.links;
+            return;
+          }
+      } else if (auto [at, added] = seen_at.try_emplace(&rec, seen.size()); !added) {
+        ++seen[at->second].links;
+        return;
+      }
       seen.push_back({&rec, 1});
+      if (seen.size() == kSearched + 1)
+        for (size_t i = 0; i < seen.size(); ++i) seen_at.emplace(seen[i].rec, i);
     });
     outs.clear();
     uint32_t reads = 0;
