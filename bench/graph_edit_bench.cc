@@ -9,6 +9,12 @@
 //   - "shared reads": GraphOptimizer::fuse_ops with a row that bypasses every Add, so each
 //     firing drops one reader of the constant all the Adds read.
 //
+// And one patch that rewires every input of a Concat of 5k, 10k and 20k inputs (the time should
+// double with the inputs):
+//   - "edit one value": Concat(x, x, ...) edited to read y at every input;
+//   - "edit n values": Concat(r0, r1, ...) of Relus of x, edited to read x at every input;
+//   - "rewire n values": the same Concat, each Relu's readers rewired to x (replace_value).
+//
 // usage: bench_graph_edit [RUNS [BLOCKS]] 2>/dev/null   (the rule engine's progress lines go to
 // stderr; BLOCKS: one chain of that many blocks only). The three sizes take turns in each of the
 // RUNS rounds; a row gives the median times and their ratios, then in brackets the ratios of the
@@ -25,6 +31,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/rules/common/patch.h"
 
 namespace {
@@ -145,6 +152,79 @@ double match_and_edit_ms(const onnx::ModelProto& model) {
   return ms;
 }
 
+// x -> Relu -> y; a Concat of `inputs` inputs, each x (`distinct` false) or a Relu of x of its
+// own, on axis 1.
+onnx::ModelProto wide_model(int64_t inputs, bool distinct) {
+  onnx::ModelProto m;
+  m.set_ir_version(8);
+  m.add_opset_import()->set_version(13);
+  auto* g = m.mutable_graph();
+  g->set_name("wide");
+  *g->add_input() = float_info("x", 1);
+  auto add = [&](const std::string& op, const std::string& in, const std::string& out) {
+    auto* n = g->add_node();
+    n->set_op_type(op);
+    n->set_name(out + "_" + op);
+    n->add_input(in);
+    n->add_output(out);
+    return n;
+  };
+  add("Relu", "x", "y");
+  auto* concat = g->add_node();
+  concat->set_op_type("Concat");
+  concat->set_name("concat");
+  auto* axis = concat->add_attribute();
+  axis->set_name("axis");
+  axis->set_type(onnx::AttributeProto::INT);
+  axis->set_i(1);
+  for (int64_t i = 0; i < inputs; ++i) {
+    const std::string r = distinct ? "r" + std::to_string(i) : std::string("x");
+    if (distinct) add("Relu", "x", r);
+    concat->add_input(r);
+  }
+  // The Concat after its producers.
+  g->mutable_node()->SwapElements(1, g->node_size() - 1);
+  concat->add_output("z");
+  *g->add_output() = float_info("z", inputs);
+  *g->add_output() = float_info("y", 1);
+  return m;
+}
+
+onnx::NodeProto* find_concat(IRGraph& ir) {
+  for (auto& n : *ir.graph().mutable_node())
+    if (n.op_type() == "Concat") return &n;
+  std::abort();
+}
+
+// apply_patch of one patch, timed alone.
+double patch_ms(IRGraph& ir, rules::Patch& p) {
+  const auto start = std::chrono::steady_clock::now();
+  apply_patch(ir, p, {.rule = "bench"});
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Every input of the Concat edited to read y (the Concat of x alone) or x (that of the Relus).
+double edit_every_input_ms(int64_t inputs, bool distinct) {
+  IRGraph ir(wide_model(inputs, distinct));
+  const onnx::NodeProto& concat = *find_concat(ir);
+  const std::string to = distinct ? "x" : "y";
+  rules::Patch p(ir);
+  for (int i = 0; i < concat.input_size(); ++i) p.edit(concat).set_input(i, to);
+  const double ms = patch_ms(ir, p);
+  // x is read by the first Relu and the Concat's, y by the Concat alone, once per input.
+  if (ir.operands.at(to).outputs.size() != static_cast<size_t>(distinct ? 2 * inputs + 1 : inputs)) std::abort();
+  return ms;
+}
+
+double rewire_values_ms(int64_t inputs) {
+  IRGraph ir(wide_model(inputs, true));
+  rules::Patch p(ir);
+  for (int64_t i = 0; i < inputs; ++i) p.replace_value("r" + std::to_string(i), "x");
+  const double ms = patch_ms(ir, p);
+  if (ir.operands.at("x").outputs.size() != static_cast<size_t>(2 * inputs + 1)) std::abort();
+  return ms;
+}
+
 struct Times {
   std::vector<double> ms;
   double median() {
@@ -153,6 +233,20 @@ struct Times {
   }
   double best() const { return *std::min_element(ms.begin(), ms.end()); }
 };
+
+// One row: `run(i)` for the three sizes in turn, `runs` rounds; the medians, their ratios and
+// the ratios of the fastest runs.
+template <class Run>
+void print_row(const char* what, int runs, const Run& run) {
+  Times t[3];
+  for (int r = 0; r < runs; ++r)
+    for (int i = 0; i < 3; ++i) t[i].ms.push_back(run(i));
+  const double b0 = t[0].best(), b1 = t[1].best(), b2 = t[2].best();
+  double ms[3];
+  for (int i = 0; i < 3; ++i) ms[i] = t[i].median();
+  std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f   (%.1f %.1f)\n", what, ms[0], ms[1], ms[2], ms[1] / ms[0],
+              ms[2] / ms[1], b1 / b0, b2 / b1);
+}
 
 }  // namespace
 
@@ -175,16 +269,16 @@ int main(int argc, char** argv) try {
   const onnx::ModelProto models[] = {chain_model(250), chain_model(2500), chain_model(5000)};
   std::printf("%-16s %12s %12s %12s %9s %9s   (median of %d runs; best run's ratio)\n", "loop", "1k nodes", "10k nodes",
               "20k nodes", "10k/1k", "20k/10k", runs);
-  for (const auto& [what, f] : loops) {
-    Times t[3];
-    for (int r = 0; r < runs; ++r)
-      for (int i = 0; i < 3; ++i) t[i].ms.push_back(f(models[i]));
-    const double b0 = t[0].best(), b1 = t[1].best(), b2 = t[2].best();
-    double ms[3];
-    for (int i = 0; i < 3; ++i) ms[i] = t[i].median();
-    std::printf("%-16s %9.2f ms %9.2f ms %9.2f ms %9.1f %9.1f   (%.1f %.1f)\n", what, ms[0], ms[1], ms[2],
-                ms[1] / ms[0], ms[2] / ms[1], b1 / b0, b2 / b1);
-  }
+  for (const auto& [what, f] : loops) print_row(what, runs, [&, f = f](int i) { return f(models[i]); });
+  using Wide = double (*)(int64_t);
+  const std::pair<const char*, Wide> wide[] = {
+      {"edit one value", [](int64_t n) { return edit_every_input_ms(n, false); }},
+      {"edit n values", [](int64_t n) { return edit_every_input_ms(n, true); }},
+      {"rewire n values", &rewire_values_ms}};
+  const int64_t widths[] = {5000, 10000, 20000};
+  std::printf("%-16s %12s %12s %12s %9s %9s\n", "one patch", "5k inputs", "10k inputs", "20k inputs", "10k/5k",
+              "20k/10k");
+  for (const auto& [what, f] : wide) print_row(what, runs, [&, f = f](int i) { return f(widths[i]); });
   std::printf("load average %s\n", bench::load_average().c_str());
   return 0;
 } catch (const std::exception& e) {

@@ -24,6 +24,7 @@
 #include "evaluator/registry.h"
 #include "evaluator/residual_chain.h"
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "support/onnx_node.h"
 #include "support/scalar_ops.h"
 #include "support/tensor_proto.h"
@@ -1965,6 +1966,7 @@ struct Evaluator::Impl {
     // A Conv whose residual chain runs in its kernel, waiting for the Add's entry.
     std::optional<ChainPlan> residual;
     for (size_t k = 0; k < s.order.size(); ++k) {
+      check_interrupt_often();  // a stop asked for within a guarded call ends the run between nodes
       const NodePlan& np = g.nodes[static_cast<size_t>(s.order[k])];
       if (const int c = chained ? g.chain_of[static_cast<size_t>(s.order[k])] : -1; c >= 0) {
         std::vector<int>& entries = chain_entries[static_cast<size_t>(c)];

@@ -26,9 +26,13 @@ bool g_own_int = false, g_own_term = false;
 thread_local int t_depth = 0;
 // On a thread that run_on_thread started for a guarded call: the stop its caller found.
 thread_local const std::atomic<int>* t_relay = nullptr;
+// When check_interrupt_often last asked the host.
+thread_local std::chrono::steady_clock::time_point t_polled{};
 
 // How often a caller waiting for its thread's work asks the host for a stop.
 constexpr std::chrono::milliseconds kPollEvery{20};
+// How often the loop points inside a step ask it.
+constexpr std::chrono::milliseconds kOftenPollEvery{5};
 
 extern "C" void note_signal(int sig) { g_noted = sig; }
 
@@ -41,18 +45,35 @@ bool take_over(int sig, struct sigaction& before) {
   return ::sigaction(sig, &mine, nullptr) == 0;
 }
 
+// The stop this thread is told of without asking the host: a signal noted, or its caller's.
+int noted_stop() {
+  if (const int sig = g_noted) return sig;
+  return t_relay ? t_relay->load() : 0;
+}
+
+bool host_asks_stop() {
+  bool (*poll)() = g_poll.load();
+  return poll && poll();
+}
+
 }  // namespace
 
 void set_interrupt_poll(bool (*poll)()) { g_poll.store(poll); }
 
 void check_interrupt() {
   if (t_depth == 0 && !t_relay) return;
-  if (const int sig = g_noted) throw Interrupted{sig};
-  if (t_relay) {
-    if (const int sig = t_relay->load()) throw Interrupted{sig};
-    return;
-  }
-  if (bool (*poll)() = g_poll.load(); poll && poll()) throw Interrupted{SIGINT};
+  if (const int sig = noted_stop()) throw Interrupted{sig};
+  if (!t_relay && host_asks_stop()) throw Interrupted{SIGINT};
+}
+
+void check_interrupt_often() {
+  if (t_depth == 0 && !t_relay) return;
+  if (const int sig = noted_stop()) throw Interrupted{sig};
+  if (t_relay) return;  // the caller asks the host
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t_polled < kOftenPollEvery) return;
+  t_polled = now;
+  if (host_asks_stop()) throw Interrupted{SIGINT};
 }
 
 void run_on_thread(const std::function<void()>& work) {

@@ -427,6 +427,44 @@ TEST(NodeEdits, ReaderListKeepsOrderThroughDrops) {
   }
 }
 
+// A node read at thousands of inputs of one value (a Concat of one tensor) is listed as often:
+// dropping its entries one at a time, all at once, or replacing them keeps the others in order.
+TEST(NodeEdits, AReaderListedManyTimesIsDroppedAndReplacedInOrder) {
+  std::vector<onnx::NodeProto> pool(4);
+  onnx::NodeProto *a = &pool[0], *b = &pool[1], *c = &pool[2], *d = &pool[3];
+  ReaderList list;
+  std::vector<onnx::NodeProto*> want;
+  for (int i = 0; i < 300; ++i)
+    for (onnx::NodeProto* n : {a, a, i % 3 ? b : c}) {
+      list.push_back(n);
+      want.push_back(n);
+    }
+  auto agree = [&] {
+    ASSERT_EQ(list.size(), want.size());
+    EXPECT_EQ(std::vector<onnx::NodeProto*>(list.begin(), list.end()), want);
+  };
+  for (int k = 0; k < 450; ++k) {  // the first entries of a, past the point where their places are compacted
+    EXPECT_TRUE(list.drop(a));
+    want.erase(std::find(want.begin(), want.end(), a));
+    if (k % 50 == 0) agree();
+  }
+  agree();
+  list.replace(a, b);
+  std::replace(want.begin(), want.end(), a, b);
+  agree();
+  EXPECT_EQ(list.drop_all(c), 100u);
+  std::erase(want, c);
+  agree();
+  list.push_back(d);
+  want.push_back(d);
+  EXPECT_TRUE(list.drop(b));
+  want.erase(std::find(want.begin(), want.end(), b));
+  agree();
+  EXPECT_EQ(list.drop_all(b), want.size() - 1);
+  EXPECT_EQ(std::vector<onnx::NodeProto*>(list.begin(), list.end()), std::vector<onnx::NodeProto*>{d});
+  EXPECT_EQ(list.drop_all(a), 0u);
+}
+
 // Removals and insertions in turn keep taking the same message (the list's cleared
 // element), so edits do not grow the graph's memory; the links stay right.
 TEST(NodeMemory, InsertionsTakeTheMessagesOfRemovedNodes) {

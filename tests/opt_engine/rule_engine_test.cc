@@ -2,11 +2,18 @@
 // restarts, the guards, the loop limit, the pass list and quantisation records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <set>
 #include <source_location>
 #include <type_traits>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "../common/error_of.h"
 #include "opt_fixtures.h"
+#include "support/interrupt.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/rules/common/rules_common.h"
@@ -732,6 +739,179 @@ TEST(ApplyPatch, AnEditRenamesANodeAndAnEditDroppingAReadOutputOrARefusedRewireN
   Patch p(*ir);
   EXPECT_FALSE(p.replace_value("y", "x"));  // a graph input has no producer to take the name
   EXPECT_TRUE(p.empty());
+}
+
+std::atomic<bool> stop_asked{false};
+bool asked() { return stop_asked; }
+
+// A Ctrl-C asked for in the middle of one long firing (a rule making a name per input of a
+// node of very many) ends the firing there: the rule goes no further, no patch is applied
+// and the graph is as it was.
+TEST(RuleEngine, AStopEndsALongFiringBeforeItsPatchIsApplied) {
+  constexpr int kNames = 2000000;  // seconds of work unstopped
+  int made = 0;
+  const RuleProc long_firing = [&](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+    Patch p(ir);
+    for (made = 0; made < kNames; ++made) {
+      if (made == 100) stop_asked = true;
+      p.fresh("t" + std::to_string(made));
+    }
+    p.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output()});
+    p.remove(*n[0]);
+    return p;
+  };
+  Tables t;
+  t.fuse = {{.key = "long_firing", .ops = {"Neg"}, .proc = long_firing}};
+  auto ir = chain({"Neg", "Abs"});
+  const onnx::ModelProto before = ir->model;
+  set_interrupt_poll(&asked);
+  stop_asked = false;
+  {
+    const InterruptScope scope;
+    EXPECT_THROW(run(*ir, t), Interrupted);
+  }
+  set_interrupt_poll(nullptr);
+  stop_asked = false;
+  EXPECT_GE(made, 100);
+  EXPECT_LT(made, kNames);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(ir->model, before));
+}
+
+// x [1, 1] -> Relu p0, p1, p2; Neg(p1) -> q; cat = Concat of `width` inputs on axis 1, the j-th
+// reading x, p0, w (a constant), p1, p0 for j % 5 = 0..4: names read many times by the one
+// node, some by other nodes too.
+std::unique_ptr<IRGraph> wide_concat(int width) {
+  static const char* const kReads[] = {"x", "p0", "w", "p1", "p0"};
+  Names reads;
+  for (int j = 0; j < width; ++j) reads.push_back(kReads[j % 5]);
+  ModelBuilder b;
+  b.input("x", {{1, 1}}).init("w", Array::from_vector(std::vector<float>{2}, {1, 1}));
+  for (const char* p : {"p0", "p1", "p2"}) b.node("Relu", {"x"}, {p}, p);
+  return std::make_unique<IRGraph>(b.node("Neg", {"p1"}, {"q"}, "neg")
+                                       .node("Concat", reads, {"z"}, "cat", {attr("axis", int64_t{1})})
+                                       .output("z", {{1, width}})
+                                       .output("q", {{1, 1}})
+                                       .build());
+}
+
+// The records and the name index of `ir` are those of a graph built afresh from its model:
+// producers, readers in list order (once per input), positions, readers of constants.
+void expect_as_built_afresh(IRGraph& ir) {
+  IRGraph fresh{onnx::ModelProto(ir.model)};
+  ASSERT_EQ(node_names(ir.node()), node_names(fresh.node()));
+  for (int i = 0; i < ir.node().size(); ++i) EXPECT_EQ(ir.index(ir.node().Get(i)), i);
+  std::set<std::string> names;
+  for (const IRGraph* g : {&ir, &fresh})
+    for (const auto& [name, op] : g->operands) names.insert(name);
+  names.insert(fresh.consts.begin(), fresh.consts.end());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const auto record = [&](const IRGraph& g) -> std::pair<std::string, Names> {
+      const auto it = g.operands.find(name);
+      if (it == g.operands.end()) return {};
+      return {it->second.input ? it->second.input->name() : "", reader_names(it->second)};
+    };
+    EXPECT_EQ(record(ir), record(fresh));
+    EXPECT_EQ(ir.const_readers(name), fresh.const_readers(name));
+    EXPECT_EQ(ir.is_invalid(name), fresh.is_invalid(name));
+  }
+}
+
+// Edits and rewires of many inputs of one node, at widths below and above the few inputs a
+// node is scanned for: the node reads what the patch says, and the graph's records and index
+// are those of a graph built afresh.
+TEST(ApplyPatch, RewiringManyInputsOfOneNodeLeavesTheGraphAsBuiltAfresh) {
+  const auto renamed = [](std::map<std::string, std::string> to) {
+    return [to](Names in) {
+      for (std::string& n : in)
+        if (auto it = to.find(n); it != to.end()) n = it->second;
+      return in;
+    };
+  };
+  const auto edit_reads = [](std::string from, std::string to) {
+    return [from, to](Patch& p, const onnx::NodeProto& cat) {
+      for (int j = 0; j < cat.input_size(); ++j)
+        if (cat.input(j) == from) p.edit(cat).set_input(j, to);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Patch&, const onnx::NodeProto&)> make;
+    std::function<Names(Names)> want;  // the Concat's inputs from those before
+  };
+  const std::vector<Case> cases = {
+      {"edit: each read of p0 reads p2", edit_reads("p0", "p2"), renamed({{"p0", "p2"}})},
+      {"edit: every input reads x",
+       [](Patch& p, const onnx::NodeProto& cat) {
+         for (int j = 0; j < cat.input_size(); ++j) p.edit(cat).set_input(j, "x");
+       },
+       [](Names in) { return Names(in.size(), "x"); }},
+      {"edit: every other input reads a new Relu",
+       [](Patch& p, const onnx::NodeProto& cat) {
+         p.op("Relu", {"p2"}, {.outputs = "r", .name = "r"});
+         for (int j = 0; j < cat.input_size(); j += 2) p.edit(cat).set_input(j, "r");
+       },
+       [](Names in) {
+         for (size_t j = 0; j < in.size(); j += 2) in[j] = "r";
+         return in;
+       }},
+      {"edit: three inputs dropped from the end, two appended",
+       [](Patch& p, const onnx::NodeProto& cat) {
+         onnx::NodeProto& e = p.edit(cat);
+         for (int k = 0; k < 3; ++k) e.mutable_input()->RemoveLast();
+         e.add_input("p2");
+         e.add_input("x");
+       },
+       [](Names in) {
+         in.resize(in.size() - 3);
+         in.insert(in.end(), {"p2", "x"});
+         return in;
+       }},
+      {"rewire: p0 and p2 to x",
+       [](Patch& p, const onnx::NodeProto&) {
+         p.replace_value("p0", "x");
+         p.replace_value("p2", "x");
+       },
+       renamed({{"p0", "x"}, {"p2", "x"}})},
+      {"rewire: p0 to p2, then p2 to p1, the two Relus removed",
+       [](Patch& p, const onnx::NodeProto&) {
+         p.replace_value("p0", "p2");
+         p.replace_value("p2", "p1");
+         p.remove(*find_node(p.ir(), "p0"));
+         p.remove(*find_node(p.ir(), "p2"));
+       },
+       renamed({{"p0", "p1"}, {"p2", "p1"}})},
+      {"rewire: the constant to p2", [](Patch& p, const onnx::NodeProto&) { p.replace_value("w", "p2"); },
+       renamed({{"w", "p2"}})},
+      {"edit and rewire: each read of p0 reads x, p1 (read by the Neg too) rewired to p2",
+       [&](Patch& p, const onnx::NodeProto& cat) {
+         edit_reads("p0", "x")(p, cat);
+         p.replace_value("p1", "p2");
+       },
+       renamed({{"p0", "x"}, {"p1", "p2"}})},
+      {"the Concat replaced by one reading p2 for p0",
+       [](Patch& p, const onnx::NodeProto& cat) {
+         onnx::NodeProto copy = cat;
+         for (std::string& in : *copy.mutable_input())
+           if (in == "p0") in = "p2";
+         p.remove(cat);
+         p.add(copy);
+       },
+       renamed({{"p0", "p2"}})},
+  };
+  for (const int width : {5, 40}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << width << " inputs");
+      auto ir = wide_concat(width);
+      const onnx::NodeProto& cat = *find_node(*ir, "cat");
+      const Names before = inputs_of(cat);
+      Patch p(*ir);
+      c.make(p, cat);
+      apply_patch(*ir, p, {.rule = "wide"});
+      EXPECT_EQ(inputs_of(*find_node(*ir, "cat")), c.want(before));
+      expect_as_built_afresh(*ir);
+    }
+  }
 }
 
 }  // namespace

@@ -220,26 +220,37 @@ def test_an_interrupted_step2_leaves_no_device_model_of_an_earlier_one(tmp_path)
 ROUTE_SCRIPT = textwrap.dedent("""
     import struct, sys
     from vexa.api import VEXA
-    cfg, weights, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    with open(cfg, "w") as f:  # one [route] of n references to a 1x1 convolution
-        f.write("[net]\\nwidth=4\\nheight=4\\nchannels=1\\n\\n[convolutional]\\nfilters=1\\nsize=1\\n"
-                "activation=linear\\n\\n[route]\\nlayers=" + ",".join(["0"] * n) + "\\n")
+    cfg, weights, n, layer, ref, n_weights = sys.argv[1:7]
+    with open(cfg, "w") as f:  # one [route] of n references to one layer
+        f.write("[net]\\nwidth=4\\nheight=4\\nchannels=1\\n\\n" + layer + "\\n[route]\\nlayers=" +
+                ",".join([ref] * int(n)) + "\\n")
     with open(weights, "wb") as f:
-        f.write(struct.pack("<3iQ2f", 0, 2, 0, 0, 0.1, 0.5))
+        f.write(struct.pack("<3iQ", 0, 2, 0, 0) + struct.pack(f"<{n_weights}f", *[0.1] * int(n_weights)))
     vexa = VEXA()
     vexa.config(target_platform="qz0400")
     assert vexa.load_darknet(cfg, weights) == 0
     print("built", vexa.build(do_quantization=False), flush=True)
 """)
 
+# The layer, how the route names it, its weight count and the references.
+ROUTES = {
+    "convolutional": ("[convolutional]\nfilters=1\nsize=1\nactivation=linear\n", "0", 2, 200000),
+    "connected": ("[connected]\noutput=1\nactivation=linear\n", "-1", 17, 100000),
+}
+
+
+def route_child(tmp_path, layer):
+    text, ref, n_weights, n = ROUTES[layer]
+    return subprocess.Popen([sys.executable, "-c", ROUTE_SCRIPT, str(tmp_path / "net.cfg"), str(tmp_path / "net.weights"),
+                             str(n), text, ref, str(n_weights)], env=dict(child_env(), TMPDIR=str(tmp_path)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+
 
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
 def test_a_signal_stops_the_fuse_stage_of_a_route_of_200000_references(tmp_path, sig):
     # The stage's rewrites of the Concat once took time by the square of its inputs (minutes
     # here) and looked for a stop only between walks over the graph.
-    child = subprocess.Popen([sys.executable, "-c", ROUTE_SCRIPT, str(tmp_path / "net.cfg"),
-                              str(tmp_path / "net.weights"), "200000"], env=dict(child_env(), TMPDIR=str(tmp_path)),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path, preexec_fn=default_sigint)
+    child = route_child(tmp_path, "convolutional")
     text = b""
     while ch := child.stderr.read(1):
         text += ch
@@ -254,3 +265,15 @@ def test_a_signal_stops_the_fuse_stage_of_a_route_of_200000_references(tmp_path,
     assert child.returncode == -sig, (text + err).decode(errors="replace")[-2000:]
     assert b"built" not in out
     assert not [p.name for p in tmp_path.iterdir() if p.name not in ("net.cfg", "net.weights")]  # no temporary folder left
+
+
+def test_a_route_of_100000_references_to_a_2d_layer_builds(tmp_path):
+    # The one firing that turns its Concat to the 4-D form once re-indexed all 100,000 inputs
+    # at each of them (minutes, deaf to signals).
+    child = route_child(tmp_path, "connected")
+    try:
+        out, err = child.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        raise AssertionError("the build went on for two minutes")
+    assert child.returncode == 0 and out.split() == [b"built", b"0"], err.decode(errors="replace")[-2000:]

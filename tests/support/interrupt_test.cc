@@ -39,6 +39,43 @@ TEST(Interrupt, OnlyAGuardedCallIsStopped) {
   set_interrupt_poll(nullptr);
 }
 
+std::atomic<int> polls{0};
+bool counted_poll() {
+  ++polls;
+  return poll_answer;
+}
+
+// The loop points of a long step: outside a guarded call they do nothing; inside one they ask
+// the host at most every few milliseconds however often they run, and throw once it answers.
+TEST(Interrupt, LoopPointsAskTheHostSeldomAndStopOnceItAnswers) {
+  set_interrupt_poll(&counted_poll);
+  poll_answer = true;
+  polls = 0;
+  for (int i = 0; i < 1000; ++i) EXPECT_NO_THROW(check_interrupt_often());
+  EXPECT_EQ(polls, 0);
+  {
+    const InterruptScope scope;
+    poll_answer = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200000; ++i) check_interrupt_often();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(polls, ms.count() / 5 + 1);
+    poll_answer = true;
+    bool stopped = false;
+    for (int i = 0; i < 2000 && !stopped; ++i) {
+      try {
+        check_interrupt_often();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } catch (const Interrupted& e) {
+        stopped = e.signal == SIGINT;
+      }
+    }
+    EXPECT_TRUE(stopped);
+  }
+  set_interrupt_poll(nullptr);
+  poll_answer = false;
+}
+
 TEST(Interrupt, TheDispositionsOfBeforeAreBackAfterTheScope) {
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &before), 0);

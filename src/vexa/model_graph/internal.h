@@ -81,6 +81,27 @@ class UniqueNodes {
   std::unordered_multimap<std::string_view, size_t> by_name_;
 };
 
+// Values met, each once, in the order first met: a short list is searched, a long one (the
+// thousands of producers of a Concat) also kept in a set.
+template <class T>
+class DistinctValues {
+ public:
+  // True when `v` is new; it is listed then.
+  bool add(T v) {
+    if (list_.size() <= kSearched ? std::find(list_.begin(), list_.end(), v) != list_.end() : !set_.insert(v).second)
+      return false;
+    list_.push_back(v);
+    if (list_.size() == kSearched + 1) set_.insert(list_.begin(), list_.end());
+    return true;
+  }
+  const std::vector<T>& values() const { return list_; }
+
+ private:
+  static constexpr size_t kSearched = 16;
+  std::vector<T> list_;
+  std::unordered_set<T> set_;
+};
+
 // Node-list surgery that keeps every other node message where it is.
 onnx::NodeProto* insert_at(NodeList& list, int64_t idx, const onnx::NodeProto& node);
 // Empties the data fields of a tensor and gives their memory back (clearing keeps it, and
@@ -520,6 +541,51 @@ struct IRGraph::Index {
   NameMap<int64_t> const_pos, input_pos;
   NameMap<bool> outputs;
   size_t consts_seen = 0, inputs_seen = 0, outputs_seen = 0;
+};
+
+// The input positions of nodes of many inputs, by name, from one scan of each such node, kept
+// in step by the renames that take and put them; a node of few inputs is scanned at each
+// question. It serves the edits of one call: inputs changed past it would leave it stale.
+struct IRGraph::WideReads {
+  static constexpr int kWide = 16;
+  // The positions of the node's inputs that read `name` (no longer listed: the caller
+  // renames them and puts them under the new name).
+  std::vector<int> take(const onnx::NodeProto& n, const std::string& name) {
+    if (n.input_size() <= kWide) return scan(n, name);
+    Table& t = table(n);
+    auto it = t.find(name);
+    if (it == t.end()) return {};
+    std::vector<int> at = std::move(it->second);
+    t.erase(it);
+    return at;
+  }
+  void put(const onnx::NodeProto& n, const std::string& name, const std::vector<int>& at) {
+    if (n.input_size() <= kWide || at.empty()) return;
+    std::vector<int>& mine = table(n)[name];
+    mine.insert(mine.end(), at.begin(), at.end());
+  }
+  size_t count(const onnx::NodeProto& n, const std::string& name) {
+    if (n.input_size() <= kWide) return static_cast<size_t>(std::count(n.input().begin(), n.input().end(), name));
+    const Table& t = table(n);
+    auto it = t.find(name);
+    return it == t.end() ? 0 : it->second.size();
+  }
+
+ private:
+  using Table = std::unordered_map<std::string, std::vector<int>>;
+  static std::vector<int> scan(const onnx::NodeProto& n, const std::string& name) {
+    std::vector<int> at;
+    for (int i = 0; i < n.input_size(); ++i)
+      if (n.input(i) == name) at.push_back(i);
+    return at;
+  }
+  Table& table(const onnx::NodeProto& n) {
+    auto [it, added] = nodes_.try_emplace(&n);
+    if (added)
+      for (int i = 0; i < n.input_size(); ++i) it->second[n.input(i)].push_back(i);
+    return it->second;
+  }
+  std::unordered_map<const onnx::NodeProto*, Table> nodes_;
 };
 
 }  // namespace vexa

@@ -219,9 +219,17 @@ class ReaderList {
   void clear();
 
  private:
-  using Positions = std::unordered_map<const onnx::NodeProto*, std::vector<uint32_t>>;
+  // A node's positions in items_, ascending from `head` (those before it were dropped), so
+  // that dropping its first entry costs O(1) however often it is listed.
+  struct Places {
+    std::vector<uint32_t> at;
+    size_t head = 0;
+    size_t size() const { return at.size() - head; }
+  };
+  using Positions = std::unordered_map<const onnx::NodeProto*, Places>;
   void index_all();
   void close_holes();
+  void drop_holes_if_many();
 
   NodePtrs items_;  // nullptr: a dropped entry (only with at_)
   size_t live_ = 0;
@@ -604,8 +612,13 @@ class IRGraph : public IRGraphSettings {
   int64_t remove_nodes(const std::vector<onnx::NodeProto*>& nodes);
   // Rename one input / output of the node. The Operand records
   // learn of it at a later remove_node of the bypassed node or at the next rebuild.
+  // set_input re-indexes every read of the node: renaming many inputs of one node goes
+  // through set_inputs.
   void set_input(onnx::NodeProto& node, int64_t idx, const std::string& name);
   void set_output(onnx::NodeProto& node, int64_t idx, const std::string& name);
+  // The node's inputs become `names` (as many as given), its reads re-indexed once: the
+  // node's old and new input counts, however many inputs change.
+  void set_inputs(onnx::NodeProto& node, const google::protobuf::RepeatedPtrField<std::string>& names);
   // Appends an input to the node, as set_input renames one.
   void add_input(onnx::NodeProto& node, const std::string& name);
   // Brings the Operand records of `names` in line with the node list after renames through
@@ -631,6 +644,11 @@ class IRGraph : public IRGraphSettings {
   // follow, so the graph keeps its output names. That is refused (false, nothing changed)
   // when `new_name` is no output of a node of the list or is a graph output itself.
   bool replace_value(const std::string& old_name, const std::string& new_name);
+  // replace_value for each (old, new) pair in turn; the index of the first pair refused (the
+  // pairs before it stay applied, the rest are not), -1 when none is. A node that several
+  // pairs rewire costs its input count once and each rewired input O(1), not its input count
+  // per pair.
+  int64_t replace_values(std::span<const std::pair<std::string, std::string>> pairs);
   // Readies `node` for removal: the readers of its output 0 read its input `input` instead
   // (replace_value). False, nothing changed, when either name is empty, another output
   // of the node is still read, or replace_value refuses. The node itself stays in the list:
@@ -702,6 +720,7 @@ class IRGraph : public IRGraphSettings {
  private:
   struct Index;
   struct ValueView;
+  struct WideReads;
 
   int64_t const_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
@@ -728,7 +747,9 @@ class IRGraph : public IRGraphSettings {
   void index_outputs(onnx::NodeProto* node, bool add);
   int64_t position_of(const onnx::NodeProto* node) const;
   onnx::NodeProto* first_producer(const std::string& name) const;
-  std::vector<onnx::NodeProto*> readers_in_order(const std::string& name) const;
+  // `wide`, when given, counts the reads of nodes of many inputs (one scan of each for all
+  // the names asked about).
+  std::vector<onnx::NodeProto*> readers_in_order(const std::string& name, WideReads* wide = nullptr) const;
   void link_producer(Operand& op, onnx::NodeProto* node);
   void link_consumer(Operand& op, onnx::NodeProto* node);
   void unlink(onnx::NodeProto* node);
@@ -738,7 +759,7 @@ class IRGraph : public IRGraphSettings {
   onnx::NodeProto* detach_node(const onnx::NodeProto& node, int64_t& pos);
   // Asks the cache for the table slots that detaching `node` reads first.
   void prefetch_records(const onnx::NodeProto& node) const;
-  void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to);
+  void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to, WideReads& wide);
 
   std::unique_ptr<Index> index_;
   // The operator scan of the last clean-up's walk, up to the first custom operator or

@@ -200,16 +200,21 @@ onnx::NodeProto* IRGraph::first_producer(const std::string& name) const {
   return best;
 }
 
-std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name) const {
+std::vector<onnx::NodeProto*> IRGraph::readers_in_order(const std::string& name, WideReads* wide) const {
   std::vector<std::pair<int64_t, onnx::NodeProto*>> found;
   if (const ValueRefs* refs = index_->values.find(name))
     for (onnx::NodeProto* c : refs->readers)
       if (const int64_t q = position_of(c); q >= 0) found.emplace_back(q, c);
   std::sort(found.begin(), found.end());
   std::vector<onnx::NodeProto*> out;
-  for (const auto& [q, c] : found)
+  for (const auto& [q, c] : found) {
+    if (wide) {
+      out.insert(out.end(), wide->count(*c, name), c);
+      continue;
+    }
     for (const auto& in : c->input())
       if (in == name) out.push_back(c);
+  }
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "support/error.h"
@@ -241,6 +243,13 @@ void IRGraph::set_input(onnx::NodeProto& n, int64_t idx, const std::string& name
   if (listed_here) index_reads(&n, true);
 }
 
+void IRGraph::set_inputs(onnx::NodeProto& n, const google::protobuf::RepeatedPtrField<std::string>& names) {
+  const bool listed_here = position_of(&n) >= 0;
+  if (listed_here) index_reads(&n, false);
+  *n.mutable_input() = names;
+  if (listed_here) index_reads(&n, true);
+}
+
 void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
   const bool listed_here = position_of(&n) >= 0;
   if (listed_here) index_reads(&n, false);
@@ -249,11 +258,15 @@ void IRGraph::add_input(onnx::NodeProto& n, const std::string& name) {
 }
 
 void IRGraph::relink(std::span<const std::string> names) {
+  // A Concat of thousands of inputs among the readers is scanned once, not once per name.
+  WideReads wide;
   for (const std::string& name : names) {
     if (name.empty() || is_const(name)) continue;
     auto it = operands.find(name);
     if (it == operands.end()) {
-      _add_operand(name, nullptr, {});
+      Operand& op = operands[name];
+      link_producer(op, first_producer(name));
+      for (onnx::NodeProto* c : readers_in_order(name, &wide)) link_consumer(op, c);
       continue;
     }
     Operand& op = it->second;
@@ -266,7 +279,7 @@ void IRGraph::relink(std::span<const std::string> names) {
     std::vector<onnx::NodeProto*> nested;
     for (onnx::NodeProto* c : op.outputs)
       if (position_of(c) < 0) nested.push_back(c);
-    const std::vector<onnx::NodeProto*> readers = readers_in_order(name);
+    const std::vector<onnx::NodeProto*> readers = readers_in_order(name, &wide);
     if (nested.empty() && op.outputs.size() == readers.size() &&
         std::equal(readers.begin(), readers.end(), op.outputs.begin()))
       continue;
@@ -295,9 +308,9 @@ size_t count_reads(const onnx::NodeProto& n, const std::string& name) {
 
 }  // namespace
 
-void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, const std::string& to) {
-  auto move_links = [&](onnx::NodeProto& reader) {
-    const size_t k = count_reads(reader, from);
+void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, const std::string& to, WideReads& wide) {
+  // The reader's records: its `k` reads of `from` become reads of `to`.
+  auto move_links = [&](onnx::NodeProto& reader, size_t k) {
     if (auto it = operands.find(from); it != operands.end()) it->second.outputs.drop_all(&reader);
     if (k == 0 || is_const(to)) return;
     auto it = operands.find(to);
@@ -310,22 +323,26 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
     }
     for (size_t i = 0; i < k; ++i) link_consumer(it->second, &reader);
   };
-  // Without sub-graphs only the two names' reader entries change (the node's other inputs
-  // may be read by thousands of nodes: their entries are not touched).
-  const bool nested = has_subgraph(n);
-  const bool renamed = count_reads(n, from) > 0 && from != to && !from.empty() && !to.empty();
-  if (nested) index_reads(&n, false);
-  move_links(n);
-  // The node's own inputs, then the reads of its sub-graphs that no scope shadows.
-  for (auto& in : *n.mutable_input())
-    if (in == from) in = to;
-  for_each_subgraph(n, [&](onnx::GraphProto& g) { rename_captures(g, from, to, move_links); });
-  if (nested) {
+  if (has_subgraph(n)) {
+    // The node's own inputs, then the reads of its sub-graphs that no scope shadows.
+    index_reads(&n, false);
+    move_links(n, count_reads(n, from));
+    for (auto& in : *n.mutable_input())
+      if (in == from) in = to;
+    for_each_subgraph(n, [&](onnx::GraphProto& g) {
+      rename_captures(g, from, to, [&](onnx::NodeProto& reader) { move_links(reader, count_reads(reader, from)); });
+    });
     index_reads(&n, true);
     return;
   }
+  // Without sub-graphs only the renamed inputs and the two names' reader entries change (the
+  // node's other inputs may be read by thousands of nodes, and the node may have thousands).
+  const std::vector<int> at = wide.take(n, from);
+  move_links(n, at.size());
+  for (const int i : at) n.set_input(i, to);
+  wide.put(n, to, at);
   index_->links_fresh = false;
-  if (!renamed) return;
+  if (at.empty() || from == to || from.empty() || to.empty()) return;
   index_read(&n, from, false);
   index_read(&n, to, true);
 }
@@ -333,17 +350,22 @@ void IRGraph::rename_node_reads(onnx::NodeProto& n, const std::string& from, con
 // The graph as value_edit sees it: top-level nodes, found through the name index.
 struct IRGraph::ValueView {
   IRGraph& ir;
+  WideReads wide = {};
 
   bool is_graph_output(const std::string& name) { return ir.is_graph_output(name); }
   onnx::NodeProto* producer_of(const std::string& name) { return ir.first_producer(name); }
   std::vector<onnx::NodeProto*> readers_of(const std::string& name) {
+    // Each list holds a node once: only a node of both is met twice.
     std::vector<onnx::NodeProto*> out;
     const ValueRefs* values = ir.index_->values.find(name);
     const NodeRefs* outer = ir.index_->outer_readers.find(name);
-    for (const NodeRefs* refs : {values ? &values->readers : nullptr, outer}) {
-      if (!refs) continue;
-      for (auto* c : *refs)
-        if (ir.position_of(c) >= 0 && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    if (values)
+      for (auto* c : values->readers)
+        if (ir.position_of(c) >= 0) out.push_back(c);
+    if (outer && !outer->empty()) {
+      const std::unordered_set<const onnx::NodeProto*> inputs(out.begin(), out.end());
+      for (auto* c : *outer)
+        if (ir.position_of(c) >= 0 && !inputs.contains(c)) out.push_back(c);
     }
     return out;
   }
@@ -356,7 +378,7 @@ struct IRGraph::ValueView {
     if (auto it = ir.operands.find(to); it != ir.operands.end()) ir.link_producer(it->second, p);
   }
   void rename_reads(onnx::NodeProto* r, const std::string& from, const std::string& to) {
-    ir.rename_node_reads(*r, from, to);
+    ir.rename_node_reads(*r, from, to, wide);
   }
   bool is_read(const std::string& name) { return !ir.is_invalid(name); }
   void value_gone(const std::string&) {}  // its record stays until the next rebuild
@@ -367,6 +389,18 @@ bool IRGraph::replace_value(const std::string& old_name, const std::string& new_
     fail("replace_value: a tensor name is empty ('{}' -> '{}')!", old_name, new_name);
   ValueView view{*this};
   return value_edit::replace_value(view, old_name, new_name);
+}
+
+int64_t IRGraph::replace_values(std::span<const std::pair<std::string, std::string>> pairs) {
+  // One view for all pairs: a node rewired by many of them is scanned once.
+  ValueView view{*this};
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto& [old_name, new_name] = pairs[i];
+    if (old_name.empty() || new_name.empty())
+      fail("replace_value: a tensor name is empty ('{}' -> '{}')!", old_name, new_name);
+    if (!value_edit::replace_value(view, old_name, new_name)) return static_cast<int64_t>(i);
+  }
+  return -1;
 }
 
 bool IRGraph::bypass(onnx::NodeProto& n, int64_t input) {
@@ -444,6 +478,9 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
     uint32_t links;
   };
   std::vector<Seen> seen;
+  // Past a few records a node's are found through a table (a Concat may read thousands).
+  constexpr size_t kSearched = 16;
+  std::unordered_map<const Operand*, size_t> seen_at;
   std::vector<Operand*> outs;
   for (const auto& n : node()) {
     Row row{static_cast<uint32_t>(recs.size()), 0, 0, is_swap_op(n.op_type()), merges(n.op_type())};
@@ -455,13 +492,21 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
       continue;
     }
     seen.clear();
+    if (!seen_at.empty()) seen_at.clear();
     index_->nodes.for_each(&n, [&](Operand& rec) {
-      for (Seen& s : seen)
-        if (s.rec == &rec) {
-          ++s.links;
-          return;
-        }
+      if (seen.size() <= kSearched) {
+        for (Seen& s : seen)
+          if (s.rec == &rec) {
+            ++s.links;
+            return;
+          }
+      } else if (auto [at, added] = seen_at.try_emplace(&rec, seen.size()); !added) {
+        ++seen[at->second].links;
+        return;
+      }
       seen.push_back({&rec, 1});
+      if (seen.size() == kSearched + 1)
+        for (size_t i = 0; i < seen.size(); ++i) seen_at.emplace(seen[i].rec, i);
     });
     outs.clear();
     uint32_t reads = 0;
@@ -506,24 +551,43 @@ void IRGraph::update_swap_up(std::span<const std::string_view> swap_ops) {
       flag(outs_i, 1);
     }
   }
+  // The listed names found by name (each drop takes the first entry still listed), dropped in
+  // one pass at the end: thousands of parallel nodes may be listed and dropped.
+  std::unordered_map<std::string_view, std::vector<size_t>> listed_at;
+  std::vector<char> dropped;
+  auto drop_listed = [&](const std::string& name) {
+    if (dropped.empty()) {
+      dropped.assign(node_swap_up.size(), 0);
+      for (size_t k = node_swap_up.size(); k-- > 0;) listed_at[node_swap_up[k]].push_back(k);
+    }
+    if (auto it = listed_at.find(name); it != listed_at.end() && !it->second.empty()) {
+      dropped[it->second.back()] = 1;
+      it->second.pop_back();
+    }
+  };
   for (size_t i = rows.size(); i-- > 0;) {
     const Row& r = rows[i];
     const auto ins_i = ins_of(r);
     if (r.merge) {
-      std::vector<Operand*> distinct;
-      for (Operand* rec : ins_i)
-        if (std::find(distinct.begin(), distinct.end(), rec) == distinct.end()) distinct.push_back(rec);
-      if (distinct.size() > 1) flag(distinct, 0);
+      DistinctValues<Operand*> distinct;
+      for (Operand* rec : ins_i) distinct.add(rec);
+      if (distinct.values().size() > 1) flag(distinct.values(), 0);
     } else if (r.swap) {
       const auto outs_i = outs_of(r);
       if (std::any_of(outs_i.begin(), outs_i.end(), [](const Operand* rec) { return rec->swap_up == 0; })) {
-        const std::string& name = node().Get(static_cast<int>(i)).name();
-        if (auto it = std::find(node_swap_up.begin(), node_swap_up.end(), name); it != node_swap_up.end())
-          node_swap_up.erase(it);
+        drop_listed(node().Get(static_cast<int>(i)).name());
         flag(ins_i, 0);
       }
     }
   }
+  if (dropped.empty()) return;
+  size_t keep = 0;
+  for (size_t k = 0; k < node_swap_up.size(); ++k) {
+    if (dropped[k]) continue;
+    if (keep != k) node_swap_up[keep] = std::move(node_swap_up[k]);
+    ++keep;
+  }
+  node_swap_up.resize(keep);
 }
 
 void IRGraph::update_swap_up(const std::vector<std::string>& swap_ops) {

@@ -53,7 +53,7 @@ onnx::NodeProto* ReaderList::operator[](size_t i) const {
 void ReaderList::index_all() {
   at_ = std::make_unique<Positions>();
   for (size_t i = 0; i < items_.size(); ++i)
-    if (items_[i]) (*at_)[items_[i]].push_back(static_cast<uint32_t>(i));
+    if (items_[i]) (*at_)[items_[i]].at.push_back(static_cast<uint32_t>(i));
 }
 
 void NodePtrs::reserve(size_t n) {
@@ -80,12 +80,16 @@ void ReaderList::clear() {
   at_.reset();
 }
 
+void ReaderList::drop_holes_if_many() {
+  if (items_.size() - live_ > std::max(live_, kSearched)) close_holes();
+}
+
 void ReaderList::push_back(onnx::NodeProto* n) {
   if (!n) return;
   items_.push_back(n);
   ++live_;
   if (at_)
-    (*at_)[n].push_back(static_cast<uint32_t>(items_.size() - 1));
+    (*at_)[n].at.push_back(static_cast<uint32_t>(items_.size() - 1));
   else if (live_ > kSearched)
     index_all();
 }
@@ -100,17 +104,33 @@ bool ReaderList::drop(const onnx::NodeProto* n) {
   }
   auto it = at_->find(n);
   if (it == at_->end()) return false;
-  items_[it->second.front()] = nullptr;
-  it->second.erase(it->second.begin());
-  if (it->second.empty()) at_->erase(it);
+  Places& places = it->second;
+  items_[places.at[places.head++]] = nullptr;
+  if (places.size() == 0) {
+    at_->erase(it);
+  } else if (places.head > kSearched && places.head * 2 > places.at.size()) {
+    places.at.erase(places.at.begin(), places.at.begin() + static_cast<std::ptrdiff_t>(places.head));
+    places.head = 0;
+  }
   --live_;
-  if (items_.size() - live_ > std::max(live_, kSearched)) close_holes();
+  drop_holes_if_many();
   return true;
 }
 
 size_t ReaderList::drop_all(const onnx::NodeProto* n) {
-  size_t k = 0;
-  while (drop(n)) ++k;
+  if (!at_) {
+    size_t k = 0;
+    while (drop(n)) ++k;
+    return k;
+  }
+  auto it = at_->find(n);
+  if (it == at_->end()) return 0;
+  const Places& places = it->second;
+  const size_t k = places.size();
+  for (size_t i = places.head; i < places.at.size(); ++i) items_[places.at[i]] = nullptr;
+  at_->erase(it);
+  live_ -= k;
+  drop_holes_if_many();
   return k;
 }
 
@@ -126,14 +146,16 @@ void ReaderList::replace(const onnx::NodeProto* from, onnx::NodeProto* to) {
   }
   auto it = at_->find(from);
   if (it == at_->end()) return;
-  std::vector<uint32_t> moved = std::move(it->second);
+  const Places moved = std::move(it->second);
   at_->erase(it);
-  for (uint32_t p : moved) items_[p] = to;
-  std::vector<uint32_t>& mine = (*at_)[to];
+  const auto moved_from = moved.at.begin() + static_cast<std::ptrdiff_t>(moved.head);
+  for (auto p = moved_from; p != moved.at.end(); ++p) items_[*p] = to;
+  Places& mine = (*at_)[to];
   std::vector<uint32_t> merged;
   merged.reserve(mine.size() + moved.size());
-  std::merge(mine.begin(), mine.end(), moved.begin(), moved.end(), std::back_inserter(merged));
-  mine = std::move(merged);
+  std::merge(mine.at.begin() + static_cast<std::ptrdiff_t>(mine.head), mine.at.end(), moved_from, moved.at.end(),
+             std::back_inserter(merged));
+  mine = {std::move(merged), 0};
 }
 
 }  // namespace vexa

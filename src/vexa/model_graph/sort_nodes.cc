@@ -60,6 +60,9 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
   bool in_order = true;
   try {
     std::vector<char> seen(t.reads.size(), 0), placed(n, 0);
+    // Per node, its first read not seen yet: reads are only ever seen from then on, so a node
+    // of thousands of inputs, asked at each of them, is scanned once in all.
+    std::vector<uint32_t> unseen(t.at.begin(), t.at.begin() + static_cast<std::ptrdiff_t>(n));
     struct Frame {
       uint32_t node;
       uint32_t out = 0;
@@ -68,9 +71,9 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
     };
     std::vector<Frame> stack;
     auto ready = [&](int64_t i) {
-      for (uint32_t k = t.at[i]; k < t.writes[i]; ++k)
-        if (!seen[t.ids[k]]) return false;
-      return true;
+      uint32_t& k = unseen[static_cast<size_t>(i)];
+      while (k < t.writes[i] && seen[t.ids[k]]) ++k;
+      return k == t.writes[i];
     };
     auto visit = [&](int64_t i) {
       if (placed[i] || !ready(i)) return;
@@ -189,18 +192,17 @@ bool IRGraph::order_by_data_flow() {
   bool in_order = true;
   for (int64_t i = 0; i < n; ++i) {
     const auto& nd = list.Get(static_cast<int>(i));
-    std::vector<int64_t> from;
+    DistinctValues<int64_t> from;
     auto read = [&](const std::string& name) {
       const int64_t* w = name.empty() ? nullptr : writer.find(name);
-      if (!w || *w == i || std::find(from.begin(), from.end(), *w) != from.end()) return;
-      from.push_back(*w);
+      if (!w || *w == i || !from.add(*w)) return;
       in_order = in_order && *w < i;
     };
     for (const auto& in : nd.input()) read(in);
     if (has_subgraph(nd))
       for (const auto& in : outer_reads(nd)) read(in);
-    waits[static_cast<size_t>(i)] = static_cast<int64_t>(from.size());
-    for (int64_t w : from) waiting[static_cast<size_t>(w)].push_back(i);
+    waits[static_cast<size_t>(i)] = static_cast<int64_t>(from.values().size());
+    for (int64_t w : from.values()) waiting[static_cast<size_t>(w)].push_back(i);
   }
   if (in_order) return false;
   // The ready node that stands first goes first.

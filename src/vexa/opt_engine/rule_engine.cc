@@ -76,15 +76,9 @@ void apply_edit(IRGraph& ir, onnx::NodeProto& node, const onnx::NodeProto& want,
                                  [](const auto& a, const auto& b) { return same_message(a, b); });
     if (!same) fail("The rule '{}' edits the sub-graph of '{}': a new node must stand in for it!", rule, node.name());
   }
-  const int n_old = node.input_size(), n_new = want.input_size();
-  for (int i = 0; i < std::min(n_old, n_new); ++i)
-    if (node.input(i) != want.input(i)) ir.set_input(node, i, want.input(i));
-  for (int i = n_old; i < n_new; ++i) ir.add_input(node, want.input(i));
-  for (int i = n_old - 1; i >= n_new; --i) {
-    // An unnamed input has no reader entry: the slot can go without the index.
-    if (!node.input(i).empty()) ir.set_input(node, i, "");
-    node.mutable_input()->RemoveLast();
-  }
+  // The inputs at once: a Concat of thousands of inputs is re-indexed once, not per input.
+  if (!std::equal(node.input().begin(), node.input().end(), want.input().begin(), want.input().end()))
+    ir.set_inputs(node, want.input());
   for (int i = node.output_size() - 1; i >= want.output_size(); --i) {
     if (!node.output(i).empty()) ir.set_output(node, i, "");
     node.mutable_output()->RemoveLast();
@@ -268,10 +262,17 @@ PatchApplied apply_patch(IRGraph& ir, Patch& p, const PatchOptions& o) {
     touch(*e.node);
   }
   if (!p.edits().empty()) ir.relink(distinct(touched));
-  for (const Patch::Rewire& r : p.rewires()) {
-    if (!ir.replace_value(r.from, r.to))
+  if (!p.rewires().empty()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(p.rewires().size());
+    for (const Patch::Rewire& r : p.rewires()) {
+      pairs.emplace_back(r.from, r.to);
+      touched.insert(touched.end(), {r.from, r.to});
+    }
+    if (const int64_t refused = ir.replace_values(pairs); refused >= 0) {
+      const Patch::Rewire& r = p.rewires()[static_cast<size_t>(refused)];
       fail("The rule '{}' rewires the readers of '{}' to '{}', which the graph refuses!", o.rule, r.from, r.to);
-    touched.insert(touched.end(), {r.from, r.to});
+    }
   }
   if (o.quant_tab)
     for (const Patch::Carry& c : p.carries()) {
@@ -435,6 +436,8 @@ bool Run::walk(RuleTableView rules) {
   pending_ = {};
   onnx::NodeProto* node = ir_.node().empty() ? nullptr : ir_.node().Mutable(0);
   while (node) {
+    // A walk over a large graph may decline at thousands of nodes without a firing.
+    check_interrupt_often();
     const int64_t cur_idx = ir_.index(*node);
     if (cur_idx < 0) {
       dirty = true;
@@ -526,6 +529,8 @@ RuleResult Run::call(const RuleRow& row, const MatchedNodes& matched) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     fail(logged, "The rule '{}' declined at the '{}' node without giving a reason: {}!", row.key,
          matched.front()->name(), e.detail());
+  } catch (const Interrupted&) {
+    throw;  // a stop: no report
   } catch (...) {
     set_op_fuse_log_cache(prepare_subgraph_log(ir_, matched, row.key));
     throw;

@@ -182,8 +182,10 @@ class VEXABase {
   // part of this build are skipped with a debug line). `dataset` is required when
   // quantising; `expand_batch_size` is the batch to build for (none: 1, at most 128).
   // A Ctrl-C (or, where the process leaves them at their default, SIGINT and SIGTERM) stops
-  // it between the steps of its stages: vexa::Interrupted is thrown, and after a signal of
-  // the process the temporary directory goes and the signal is raised again.
+  // it between the steps of its stages and within a long one (at each node a rule walk visits
+  // or the evaluator runs, and each node or name a rule makes): vexa::Interrupted is thrown,
+  // and after a signal of the process the temporary directory goes and the signal is raised
+  // again.
   BuildResult build(bool do_quantization = true, std::optional<std::string> dataset = std::nullopt,
                     std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
   // Deletes the temporary directory and drops the graph, the quantisation data and the

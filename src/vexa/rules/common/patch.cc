@@ -7,6 +7,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/op_types.h"
 #include "vexa/rules/common/helpers.h"
@@ -24,16 +25,15 @@ bool same_message(const google::protobuf::Message& a, const google::protobuf::Me
 
 // ---- names ----------------------------------------------------------------------------
 
-bool Patch::taken(std::string_view name) const { return contains(names_, name) || name_in_graph(*ir_, name); }
+bool Patch::taken(std::string_view name) const { return names_.contains(name) || name_in_graph(*ir_, name); }
 
-void Patch::reserve(const std::string& name) {
-  if (!contains(names_, name)) names_.push_back(name);
-}
+void Patch::reserve(const std::string& name) { names_.insert(name); }
 
 std::string Patch::fresh(const std::string& base) {
+  check_interrupt_often();
   std::string name = base;
   for (int k = 1; taken(name); ++k) name = fmt::format("{}_{}", base, k);
-  names_.push_back(name);
+  names_.insert(name);
   return name;
 }
 
@@ -43,15 +43,15 @@ std::string Patch::name_join(std::string_view name, std::string_view suffix) {
 
 std::string Patch::node_name(std::string_view name, std::string_view post) {
   std::string candidate = fmt::format("{}{}", name, post);
-  while (contains(names_, candidate) || node_name_join(*ir_, candidate, "") != candidate) candidate += '+';
-  names_.push_back(candidate);
+  while (names_.contains(candidate) || node_name_join(*ir_, candidate, "") != candidate) candidate += '+';
+  names_.insert(candidate);
   return candidate;
 }
 
 // ---- nodes ----------------------------------------------------------------------------
 
 void Patch::remove(const onnx::NodeProto& node) {
-  if (!contains(removed_, &node)) removed_.push_back(&node);
+  if (removed_set_.insert(&node).second) removed_.push_back(&node);
 }
 
 void Patch::remove(std::span<const onnx::NodeProto* const> nodes) {
@@ -59,6 +59,7 @@ void Patch::remove(std::span<const onnx::NodeProto* const> nodes) {
 }
 
 onnx::NodeProto& Patch::add(onnx::NodeProto node) {
+  check_interrupt_often();
   if (!node.name().empty()) reserve(node.name());
   for (const std::string& out : node.output())
     if (!out.empty()) reserve(out);
@@ -66,20 +67,30 @@ onnx::NodeProto& Patch::add(onnx::NodeProto node) {
   return added_.back();
 }
 
+Patch::Edit* Patch::find_edit(const onnx::NodeProto& node) {
+  const auto it = edit_at_.find(&node);
+  return it == edit_at_.end() ? nullptr : &edits_[it->second];
+}
+
+const Patch::Edit* Patch::find_edit(const onnx::NodeProto& node) const {
+  const auto it = edit_at_.find(&node);
+  return it == edit_at_.end() ? nullptr : &edits_[it->second];
+}
+
 onnx::NodeProto& Patch::edit(const onnx::NodeProto& node) {
-  for (Edit& e : edits_)
-    if (e.node == &node) return e.message;
+  check_interrupt_often();
+  if (Edit* e = find_edit(node)) return e->message;
+  edit_at_.emplace(&node, edits_.size());
   edits_.push_back({&node, node});
   return edits_.back().message;
 }
 
 const onnx::NodeProto& Patch::current(const onnx::NodeProto& node) const {
-  for (const Edit& e : edits_)
-    if (e.node == &node) return e.message;
-  return node;
+  const Edit* e = find_edit(node);
+  return e ? e->message : node;
 }
 
-bool Patch::removes(const onnx::NodeProto& node) const { return contains(removed_, &node); }
+bool Patch::removes(const onnx::NodeProto& node) const { return removed_set_.contains(&node); }
 
 // ---- constants ------------------------------------------------------------------------
 

@@ -37,6 +37,10 @@
 // Node handles are the graph's own nodes (the matched ones, or found through the graph);
 // a handle names a node of the graph the patch was made for.
 //
+// Adding a node, making a name and editing a node look for a stop asked for
+// (check_interrupt_often): a rule's long loop over a node's inputs ends at a Ctrl-C, before
+// anything of the graph has changed.
+//
 // Names the patch makes (fresh, name_join, node_name, the builder's) are new among the
 // graph's tensors, constants and node names and every name the patch holds, and depend
 // only on the graph and the calls, so the runs over dynamic shape sets make the same ones.
@@ -48,6 +52,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -96,7 +102,7 @@ class Patch {
     double factor = 1;  // scaled: the factor of the range
   };
   struct Conversion {
-    std::string node;       // the new node
+    std::string node;        // the new node
     OpConvertRecord record;  // the node it stands in for
   };
 
@@ -224,12 +230,24 @@ class Patch {
  private:
   ConstWrite* find_const(std::string_view name);
   const ConstWrite* find_const(std::string_view name) const;
+  Edit* find_edit(const onnx::NodeProto& node);
+  const Edit* find_edit(const onnx::NodeProto& node) const;
 
+  // Found by a string_view without a key built.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // A patch may make thousands of names, remove and edit thousands of nodes (a Concat's
+  // inputs): each is found through a table.
   const IRGraph* ir_;
-  std::vector<std::string> names_;  // every name made or given, in order
+  std::unordered_set<std::string, NameHash, std::equal_to<>> names_;  // every name made or given
   std::vector<const onnx::NodeProto*> removed_;
+  std::unordered_set<const onnx::NodeProto*> removed_set_;
   std::vector<onnx::NodeProto> added_;
   std::deque<Edit> edits_;
+  std::unordered_map<const onnx::NodeProto*, size_t> edit_at_;  // node -> its entry of edits_
   std::vector<ConstWrite> consts_;
   std::vector<ConstSets> const_sets_;
   std::vector<ShapeWrite> shapes_;
