@@ -98,9 +98,16 @@ struct StoredNetwork {
 // The digests of a field's blocks, each hashed on its own (the blocks at once on the pool).
 constexpr size_t kDigestBlock = size_t{1} << 20;
 
+// Fetched once: EVP_sha256() makes each digest look its provider up again, and the lookups
+// of the pool's threads wait on one another.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 void sha256_into(std::string_view data, unsigned char* md) {
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1 || len != 32)
+  if (!sha256_md() || EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr) != 1 || len != 32)
     fail("the SHA-256 digest could not be made");
 }
 
