@@ -1,6 +1,9 @@
 #include "support/onnx_node.h"
 
+#include <limits>
 #include <unordered_set>
+
+#include "support/error.h"
 
 namespace vexa {
 
@@ -52,6 +55,17 @@ std::optional<std::vector<float>> attr_floats(const onnx::NodeProto& node, std::
   const auto* a = find_attr(node, name);
   if (!a) return std::nullopt;
   return std::vector<float>(a->floats().begin(), a->floats().end());
+}
+
+std::optional<DType> cast_target(const onnx::NodeProto& node) {
+  if (!is_onnx_op(node, "Cast")) return std::nullopt;
+  const std::optional<int64_t> to = attr_int(node, "to");
+  if (!to || *to < 0 || *to > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  try {
+    return dtype_from_onnx(static_cast<int32_t>(*to));
+  } catch (const ValueError&) {
+    return std::nullopt;
+  }
 }
 
 namespace {

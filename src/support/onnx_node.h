@@ -11,6 +11,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/dtype.h"
+
 namespace vexa {
 
 // ---- domains ----------------------------------------------------------------------------
@@ -31,6 +33,9 @@ std::optional<float> attr_float(const onnx::NodeProto& node, std::string_view na
 std::optional<std::string> attr_string(const onnx::NodeProto& node, std::string_view name);
 std::optional<std::vector<int64_t>> attr_ints(const onnx::NodeProto& node, std::string_view name);
 std::optional<std::vector<float>> attr_floats(const onnx::NodeProto& node, std::string_view name);
+// The element type a standard Cast node casts to; none for another node, or a `to` that is
+// missing or names no element type.
+std::optional<DType> cast_target(const onnx::NodeProto& node);
 // Replace the attribute (or add it) with an INT / INTS value.
 void set_attr_int(onnx::NodeProto& node, std::string_view name, int64_t v);
 void set_attr_ints(onnx::NodeProto& node, std::string_view name, const std::vector<int64_t>& v);

@@ -12,6 +12,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 import onnx  # noqa: E402
+from hybrid_edits import set_custom_layers  # noqa: E402
 from onnx import numpy_helper  # noqa: E402
 from torch import nn  # noqa: E402
 
@@ -422,11 +423,9 @@ def test_hybrid_steps_give_the_build_answer_at_level_2(library, tmp_path, monkey
     model = onnx.load("t5_14.model")
     fill_layer = next(n.output[0] for n in model.graph.node if n.op_type == "Mul" and any(
         i.name in n.input and numpy_helper.to_array(i).min() < -1e38 for i in model.graph.initializer))
-    cfg = open("t5_14.quantization.cfg").read()
-    for layers, refused in ((None, False), (f'    "{fill_layer}": float16\n', True)):
+    for layers, refused in ((None, False), ({fill_layer: "float16"}, True)):
         if layers:
-            open("t5_14.quantization.cfg", "w").write(cfg.replace("custom_quantize_layers: {}\n",
-                                                                  "custom_quantize_layers:\n" + layers))
+            set_custom_layers("t5_14.quantization.cfg", layers)
         vexa = VEXA()
         assert vexa.config(target_platform="qz0400", optimization_level=2) == 0
         step2 = dict(model_input="t5_14.model", data_input="t5_14.data", model_quantization_cfg="t5_14.quantization.cfg")
@@ -469,9 +468,7 @@ def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path
     assert len(warned) == 2  # one per layer
     names = [n for w in warned for n in re.findall(r"'([^']+)'", w)]
     assert len(names) == 6 and not any("__" in n for n in names)  # the select, the sum, the softmax output
-    cfg = open("variant.quantization.cfg").read()
-    open("variant.quantization.cfg", "w").write(cfg.replace(
-        "custom_quantize_layers: {}\n", "custom_quantize_layers:\n" + "".join(f'    "{n}": int16\n' for n in names)))
+    set_custom_layers("variant.quantization.cfg", {n: "int16" for n in names})
     vexa = VEXA()
     assert vexa.config(target_platform="qz0400") == 0
     assert vexa.hybrid_quantization_step2(model_input="variant.model", data_input="variant.data",

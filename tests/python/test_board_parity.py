@@ -12,6 +12,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
+from hybrid_edits import set_custom_layers
 from test_runtime_calls import EXAMPLES, LINUX_X86
 from test_tensor_names import build_and_run, needs_cmake
 from vexa.api import VEXA
@@ -48,8 +49,7 @@ def hybrid(chip, raised):
         assert vexa.hybrid_quantization_step1(dataset=DATASET, output_path=str(folder)) == 0
         vexa.release()
         cfg = folder / "small_cnn.quantization.cfg"
-        cfg.write_text(cfg.read_text().replace(
-            "custom_quantize_layers: {}", "custom_quantize_layers:" + "".join(f"\n    {t}: float16" for t in raised)))
+        set_custom_layers(cfg, {t: "float16" for t in raised})
         vexa = VEXA()
         assert vexa.hybrid_quantization_step2(model_input=str(folder / "small_cnn.model"),
                                               data_input=str(folder / "small_cnn.data"),

@@ -10,6 +10,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from hybrid_edits import set_custom_layers
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -136,7 +137,7 @@ def test_the_ways_out_keep_the_outputs_finite(tmp_path, capfd):
     assert vexa.hybrid_quantization_step1(dataset=str(data / "list.txt"), output_path=str(tmp_path)) == 0
     vexa.release()
     cfg = tmp_path / "m.quantization.cfg"
-    cfg.write_text(cfg.read_text().replace("custom_quantize_layers: {}", "custom_quantize_layers:\n    c: int16"))
+    set_custom_layers(cfg, {"c": "int16"})
     vexa = VEXA()
     assert vexa.hybrid_quantization_step2(model_input=str(tmp_path / "m.model"), data_input=str(tmp_path / "m.data"),
                                           model_quantization_cfg=str(cfg)) == 0

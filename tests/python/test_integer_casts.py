@@ -10,6 +10,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from hybrid_edits import set_custom_layers
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -111,8 +112,7 @@ def test_the_tensors_the_warning_names_in_float16_give_the_float_indices(tmp_pat
     assert vexa.hybrid_quantization_step1(dataset=data, output_path=str(tmp_path)) == 0
     vexa.release()
     cfg = tmp_path / "m.quantization.cfg"
-    cfg.write_text(cfg.read_text().replace(
-        "custom_quantize_layers: {}", "custom_quantize_layers:" + "".join(f"\n    {t}: float16" for t in layers)))
+    set_custom_layers(cfg, {t: "float16" for t in layers})
     vexa = VEXA()
     capfd.readouterr()
     assert vexa.hybrid_quantization_step2(model_input=str(tmp_path / "m.model"), data_input=str(tmp_path / "m.data"),

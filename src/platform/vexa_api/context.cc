@@ -164,8 +164,8 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   // The Model root points into the bytes just moved: read it again from the context's copy.
   root = &dm::model_root(ctx->model, header);
 
-  // A board that names itself by another name of its chip (a qz0400s) is that chip.
-  // The board is named by its chip, as the toolkit names it.
+  // A board that names itself by another name of its chip (a qz0400s) is that chip, and is
+  // named so.
   ctx->target_platform = canonical_soc(text(root->target_platform()));
   const std::string chip = canonical_soc(board.chip);
   if (ctx->target_platform != chip)
@@ -370,12 +370,6 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
   const bool dumping = dump_q_requested();
   // A batch of n is held as n samples of one, [n, 1, ...], as the layers run them.
   const int64_t batch = net.ir->expand_batch_size;
-  const auto as_samples = [&](Array a) {
-    if (batch <= 1) return a;
-    Shape s = a.shape();
-    s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
-    return a.reshape(s);
-  };
   std::vector<std::optional<Array>> next(inputs.size());
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
@@ -404,7 +398,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
                                       : nullptr;
     if (quick)
       if (std::optional<Array> v = folded_scalar_from(r.buf, shape, nhwc, *quick->folded)) {
-        next[r.index] = as_samples(std::move(*v));
+        next[r.index] = as_samples(std::move(*v), batch);
         continue;
       }
     Array a = nhwc ? session::from_channels_last(*type, given, r.buf) : Array::from_bytes(*type, given, r.buf, need);
@@ -421,7 +415,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       try {
         const QuantRecord plain = par ? without_input_normalisation(*par) : QuantRecord{};
         const std::string held(dtype_name(a.dtype()));
-        next[r.index] = quantize_graph_input(as_samples(std::move(a)), par ? &plain : nullptr, held, *net.ir);
+        next[r.index] = quantize_graph_input(as_samples(std::move(a), batch), par ? &plain : nullptr, held, *net.ir);
       } catch (const std::exception& e) {
         throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
       }
@@ -445,7 +439,7 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? std::move(a)
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(as_samples(std::move(img)), par, as, *net.ir);
+      next[r.index] = quantize_graph_input(as_samples(std::move(img), batch), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }

@@ -26,6 +26,7 @@
 #include "support/npy.h"
 #include "support/onnx_node.h"
 #include "support/tensor_proto.h"
+#include "support/text.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -452,8 +453,7 @@ dm::Content describe(const onnx::ModelProto& m, const Settings& s) {
   c.compiler_version = std::string(kCompilerVersion);
   // "compress=1" among the options: the networks' weights are stored compressed.
   for (const std::string& option : split(s.optimize_options, ','))
-    if (const size_t b = option.find_first_not_of(' '); b != std::string::npos && option.substr(b) == "compress=1")
-      c.compressed = true;
+    if (vexa::strip_space(option) == "compress=1") c.compressed = true;
 
   const auto means = parse_per_input<double>(s.means, "channel mean");
   const auto stds = parse_per_input<double>(s.stds, "channel std");

@@ -69,9 +69,6 @@ flatbuffers::Offset<flatbuffers::Vector<uint8_t>> byte_vector(flatbuffers::FlatB
 
 constexpr std::string_view kZlib = "zlib";
 
-std::string_view bytes_of(const flatbuffers::Vector<uint8_t>* v) {
-  return v ? std::string_view(reinterpret_cast<const char*>(v->data()), v->size()) : std::string_view();
-}
 template <class T>
 std::string_view bytes_of(const flatbuffers::Vector<T>* v) {
   return v ? std::string_view(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(T)) : std::string_view();

@@ -264,9 +264,7 @@ void IRGraph::relink(std::span<const std::string> names) {
     if (name.empty() || is_const(name)) continue;
     auto it = operands.find(name);
     if (it == operands.end()) {
-      Operand& op = operands[name];
-      link_producer(op, first_producer(name));
-      for (onnx::NodeProto* c : readers_in_order(name, &wide)) link_consumer(op, c);
+      _add_operand(name, nullptr, readers_in_order(name, &wide));
       continue;
     }
     Operand& op = it->second;

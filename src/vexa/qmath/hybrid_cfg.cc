@@ -207,13 +207,9 @@ void plan_input(const IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, o
 // A Cast to a type that is not float (an index, a count, a flag) quantises nothing: it reads a
 // tensor in the type the tensor is made in, where a conversion back to the old type would
 // take again what the override gave (a float16 whole number held a step lower in int8).
-bool reads_as_made(const IRGraph& ir, const onnx::NodeProto& n) {
-  if (n.op_type() != "Cast" || !is_default_domain(n.domain())) return false;
-  try {
-    return !is_float_dtype(dtype_from_onnx(static_cast<int32_t>(ir.get_attr_int(n, "to"))));
-  } catch (const std::exception&) {
-    return false;
-  }
+bool reads_as_made(const onnx::NodeProto& n) {
+  const std::optional<DType> to = cast_target(n);
+  return to && !is_float_dtype(*to);
 }
 
 // Node `n` produces output `t` (record `par`) in `dtype`.
@@ -233,7 +229,7 @@ void plan_output(IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, const 
     }
   };
   for (onnx::NodeProto* m : ir.next_nodes(t))
-    if (find_dest(d, m) != d.end() || !reads_as_made(ir, *m)) consumer(m);
+    if (find_dest(d, m) != d.end() || !reads_as_made(*m)) consumer(m);
   if (ir.is_graph_output(t)) consumer(nullptr);
 }
 

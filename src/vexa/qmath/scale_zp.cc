@@ -18,6 +18,9 @@ double dfp_scale(int64_t e) {
   return 1.0 / std::ldexp(1.0, static_cast<int>(e));  // 2^e - 1 rounds to 2^e in double
 }
 
+// The shift of a dynamic fixed-point range of magnitude `m` (above 0).
+int64_t dfp_shift(double m) { return static_cast<int64_t>(std::trunc(std::log2(m) + 1.0)); }
+
 }  // namespace
 
 ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view dtype, std::string_view qtype,
@@ -49,7 +52,7 @@ ScaleZp _cal_scale_zp_min_max(double min_val, double max_val, std::string_view d
   }
   if (qtype == qval::dfp) {
     const double mm = m == 0.0 ? 1.0 : m;
-    const auto shift = static_cast<int64_t>(std::trunc(std::log2(mm) + 1.0));
+    const int64_t shift = dfp_shift(mm);
     if (shift >= 15)
       fail("Can not quantize the range ({}, {}) as 'dfp': its magnitude needs the shift {}, at most 14 is possible",
            -mm, mm, shift);
@@ -78,7 +81,7 @@ std::string range_fault(double min_val, double max_val, std::string_view dtype, 
   } else if (qtype == qval::sym) {
     step = m / std::floor(width / 2);
   } else if (qtype == qval::dfp) {
-    const auto shift = static_cast<int64_t>(std::trunc(std::log2(m) + 1.0));
+    const int64_t shift = dfp_shift(m);
     if (shift >= 15)
       return fmt::format(
           "as 'dfp' its magnitude {} needs the shift {}, at most 14 is possible (a magnitude below 16384)",

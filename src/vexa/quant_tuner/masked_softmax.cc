@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/array_math.h"
+#include "support/text.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
@@ -727,9 +728,8 @@ void warn_masked_softmax_ranges(const IRGraph& ir, const QuantTab& tab) {
     std::vector<std::string> names;
     if (n.op_type() != "uxSDPAttention") names = stretched_way(ir, tab, t);
     if (n.output_size() > 0) names.push_back(n.output(0));
-    std::string listed;
-    for (size_t i = 0; i < names.size(); ++i)
-      listed += fmt::format("{}'{}'", i == 0 ? "" : i + 1 == names.size() ? " and " : ", ", names[i]);
+    for (std::string& name : names) name = fmt::format("'{}'", name);
+    const std::string listed = and_list(names);
     VEXALog::w(fmt::format(
         "The scores '{}' of {} '{}' range over [{:g}, {:g}]: a mask far below them sets this range, and at {} steps "
         "of {:g} the real scores fall into a few codes, which flattens the softmax. Set quantized_hybrid_level=1 in "

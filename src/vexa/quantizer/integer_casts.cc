@@ -22,13 +22,10 @@ namespace {
 // The most tensors a warning lists as the chain to compute in float16.
 constexpr size_t kChainShown = 8;
 
-// The place of the node that makes `tensor` in the graph's node list.
-size_t producer_at(const IRGraph& ir, const std::string& tensor) {
+// The place of the node that makes `tensor` in the graph's node list (0 for none).
+int64_t producer_at(const IRGraph& ir, const std::string& tensor) {
   const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
-  if (nodes.empty()) return 0;
-  for (int i = 0; i < ir.node().size(); ++i)
-    if (&ir.node()[i] == nodes.front()) return static_cast<size_t>(i);
-  return 0;
+  return nodes.empty() ? 0 : std::max<int64_t>(0, ir.index(*nodes.front()));
 }
 
 }  // namespace
@@ -36,14 +33,8 @@ size_t producer_at(const IRGraph& ir, const std::string& tensor) {
 std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab) {
   std::vector<QuantisedIntegerCast> out;
   for (const onnx::NodeProto& node : ir.node()) {
-    if (node.op_type() != "Cast" || !is_default_domain(node.domain()) || node.input_size() == 0) continue;
-    DType to;
-    try {
-      to = dtype_from_onnx(static_cast<int32_t>(ir.get_attr_int(node, "to")));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (is_float_dtype(to) || to == DType::bool_) continue;
+    const std::optional<DType> to = cast_target(node);
+    if (!to || node.input_size() == 0 || is_float_dtype(*to) || *to == DType::bool_) continue;
     const auto rec = quant_tab.find(node.input(0));
     if (rec == quant_tab.end()) continue;
     const std::optional<std::string> dtype = find_text(rec->second, qkey::dtype);
@@ -71,7 +62,7 @@ std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, con
     if (chain.size() > kChainShown) chain.clear();
     std::sort(chain.begin(), chain.end(),
               [&](const std::string& a, const std::string& b) { return producer_at(ir, a) < producer_at(ir, b); });
-    out.push_back({node.name(), node.input(0), *dtype, std::string(dtype_name(to)), std::move(chain)});
+    out.push_back({node.name(), node.input(0), *dtype, std::string(dtype_name(*to)), std::move(chain)});
   }
   return out;
 }

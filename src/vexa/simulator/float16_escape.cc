@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/array_math.h"
+#include "support/text.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/record.h"
 
@@ -92,8 +93,7 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   const std::string layer =
       node ? fmt::format("'{}', the output of the {} '{}',", escape->tensor, node->op_type(), node->name())
            : fmt::format("'{}'", escape->tensor);
-  std::string list;
-  for (size_t i = 0; i < held.size(); ++i) list += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
+  const std::string list = and_list(held);
   return fmt::format(
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
       "(magnitudes up to 65504): {}. Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in "

@@ -331,6 +331,13 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
             can_dump && dump.value_or(dump_q_requested()));
 }
 
+Array as_samples(Array a, int64_t n) {
+  if (n <= 1) return a;
+  Shape s = a.shape();
+  s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
+  return a.reshape(s);
+}
+
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir, bool can_dump,
                            std::optional<bool> dump) {
   if (!par || par->empty()) return img;

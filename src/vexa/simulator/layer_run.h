@@ -106,6 +106,10 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump = true, std::optional<bool> dump = std::nullopt);
 
+// A prepared input of an expanded graph (batch `n` above 1) in the form its layers run it,
+// n samples of one: [n, 1, ...]; for a batch of 1 the array itself.
+Array as_samples(Array a, int64_t n);
+
 // What quantize_graph_input resolves from an input's record and type, once: kept with cached
 // sessions, it holds a copy of the record it was made from.
 struct GraphInputPlan {

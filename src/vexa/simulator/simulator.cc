@@ -210,11 +210,7 @@ Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layo
       std::holds_alternative<Array>(entry) ? Value(std::get<Array>(entry)) : Value(std::get<std::string>(entry));
   Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size, input);
   if (!passed_through) img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
-  if (ir.expand_batch_size > 1) {
-    Shape s = img.shape();
-    s.insert(s.begin() + (s.empty() ? 0 : 1), 1);
-    img = img.reshape(s);
-  }
+  img = as_samples(std::move(img), ir.expand_batch_size);
   // Values passed through are normalised already: a record that normalises them itself
   // quantises them without its normalisation.
   if (passed_through && normalised_in_quantisation(p.quant.par.get())) {

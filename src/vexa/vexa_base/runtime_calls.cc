@@ -194,8 +194,7 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
       return -1;
     }
     // A simulator that cannot be made leaves the runtime of before in use.
-    std::unique_ptr<Simulator> made = std::make_unique<Simulator>(*this);
-    simulator = std::move(made);
+    simulator = std::make_unique<Simulator>(*this);
     use_simulator = "onnx";
     VEXALog::i("Target is None, use simulator!");
     return 0;

@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/text.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/vexa_log/logger.h"
@@ -30,10 +31,9 @@ namespace {
 
 // "2, 4 and 8".
 std::string and_list(std::span<const int64_t> values) {
-  std::string text;
-  for (size_t i = 0; i < values.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == values.size() ? " and " : ", ") + std::to_string(values[i]);
-  return text;
+  std::vector<std::string> texts;
+  for (const int64_t v : values) texts.push_back(std::to_string(v));
+  return vexa::and_list(texts);
 }
 
 bool half_pixel_mode(const std::string& mode) { return mode == "half_pixel" || mode == "pytorch_half_pixel"; }
