@@ -1,5 +1,6 @@
 """What every Python test runs with, and the fixtures they share."""
 import os
+import shutil
 
 import onnx
 import pytest
@@ -7,6 +8,19 @@ from onnx import TensorProto, helper
 
 # A pass list naming a rule that no table holds is an error in the tests, not a warning.
 os.environ.setdefault('VEXA_STRICT_PASSES', '1')
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A passing test's tmp_path is removed once it is torn down (a demo project carries the
+    runtime library, hundreds of megabytes in a sanitised build); a failing test's stays."""
+    report = (yield).get_result()
+    if report.when == "call":
+        item.vexa_passed = report.passed
+    elif report.when == "teardown" and report.passed and getattr(item, "vexa_passed", False):
+        path = getattr(item, "funcargs", {}).get("tmp_path")
+        if path is not None:
+            shutil.rmtree(path, ignore_errors=True)
 
 
 @pytest.fixture

@@ -5,6 +5,7 @@ simulator and the virtual board; the demo program, built once, gives its golden 
 every CPU count. On a machine with AVX-512 the same holds with the kernels capped at AVX2."""
 import filecmp
 import os
+import shutil
 import subprocess
 import sys
 
@@ -123,12 +124,19 @@ def cpus(n):
 def test_every_step_gives_one_result_at_every_cpu_count(model_files, width, tmp_path):
     root, model, dataset, x = model_files
     env = {**os.environ, **width}
-    for n in COUNTS:
-        r = subprocess.run(cpus(n) + [sys.executable, os.path.join(HERE, "pipeline_run.py"), model, dataset, x,
-                                      str(tmp_path / f"cpus{n}")], env=env, capture_output=True, text=True)
-        assert r.returncode == 0, f"{n} CPUs:\n{(r.stdout + r.stderr)[-4000:]}"
     first = str(tmp_path / f"cpus{COUNTS[0]}")
-    apart = {n: d for n in COUNTS[1:] if (d := differing(first, str(tmp_path / f"cpus{n}")))}
+    apart = {}
+    for n in COUNTS:
+        out = str(tmp_path / f"cpus{n}")
+        r = subprocess.run(cpus(n) + [sys.executable, os.path.join(HERE, "pipeline_run.py"), model, dataset, x, out],
+                           env=env, capture_output=True, text=True)
+        assert r.returncode == 0, f"{n} CPUs, exit {r.returncode}:\n{r.stdout[-2000:]}\n{r.stderr[-4000:]}"
+        if out != first:
+            # Each folder holds two copies of the runtime library: compared, then removed.
+            if d := differing(first, out):
+                apart[n] = d
+            else:
+                shutil.rmtree(out)
     assert apart == {}, f"files that differ from those made at {COUNTS[0]} CPU"
     for kind in ("float", "w8a8", "hybrid"):
         assert np.array_equal(np.load(f"{first}/{kind}_simulator_0.npy"), np.load(f"{first}/{kind}_board_0.npy")), kind
