@@ -102,8 +102,8 @@ bool remove_context(vexa_context handle);
 
 // ---- reports and files -------------------------------------------------------------------
 
-// A warning of an entry point on stderr: "W vexa_api: <entry>: <msg>".
-void log_warning(std::string_view entry, std::string_view msg);
+// A line of an entry point on stderr: "<level> vexa_api: <entry>: <msg>" (level 'E' or 'W').
+void log_line(char level, std::string_view entry, std::string_view msg);
 
 // The opening lines of the board's texts and the stderr notice of a handed-out figure.
 inline constexpr std::string_view kHostFigures =

@@ -605,7 +605,7 @@ int32_t Context::run(VEXARunExtend* ext) {
     std::vector<std::pair<std::string, const Array*>> held;
     for (size_t k = 0; k < outputs.size(); ++k) held.emplace_back(outputs[k].name, &out[k]);
     if (const std::optional<std::string> w = float16_escape_warning(ir, net.quant_tab, watch, held))
-      log_warning("vexa_run", *w);
+      log_line('W', "vexa_run", *w);
   }
   results = std::move(out);
   has_results = true;

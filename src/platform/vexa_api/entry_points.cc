@@ -2,7 +2,6 @@
 // refusal is its result code with a line on stderr.
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -29,19 +28,13 @@ int npu_cores(std::string_view chip) {
   return 1;
 }
 
-void log_error(std::string_view entry, std::string_view msg) {
-  std::fprintf(stderr, "E vexa_api: %.*s: %.*s\n", static_cast<int>(entry.size()), entry.data(),
-               static_cast<int>(msg.size()), msg.data());
-  std::fflush(stderr);
-}
-
 std::vector<std::string> no_details() { return {}; }
 
 // The reason of the last refusal on this thread, for vexa_last_error.
 thread_local std::string last_error;
 
 void refuse(std::string_view entry, std::string_view msg) {
-  log_error(entry, msg);
+  log_line('E', entry, msg);
   last_error.assign(msg);
 }
 

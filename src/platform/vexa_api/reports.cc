@@ -55,8 +55,8 @@ std::pair<Array, std::string> board_form(const Array& value, const QuantTab& tab
 
 }  // namespace
 
-void log_warning(std::string_view entry, std::string_view msg) {
-  std::fprintf(stderr, "W vexa_api: %.*s: %.*s\n", static_cast<int>(entry.size()), entry.data(),
+void log_line(char level, std::string_view entry, std::string_view msg) {
+  std::fprintf(stderr, "%c vexa_api: %.*s: %.*s\n", level, static_cast<int>(entry.size()), entry.data(),
                static_cast<int>(msg.size()), msg.data());
   std::fflush(stderr);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -254,9 +255,16 @@ std::vector<std::string> share_first_weights(onnx::ModelProto& m, std::vector<dm
                                              const std::vector<dm::WeightCodes>& first_held) {
   std::unordered_map<std::string, const onnx::TensorProto*> theirs;
   for (const onnx::TensorProto& t : first.graph().initializer()) theirs.emplace(t.name(), &t);
-  const auto codes_of = [](const std::vector<dm::WeightCodes>& list, const std::string& name) {
-    const auto it = std::find_if(list.begin(), list.end(), [&](const dm::WeightCodes& w) { return w.name == name; });
-    return it == list.end() ? nullptr : &*it;
+  // Each list's codes by name (the first of a name, as a search would find it).
+  const auto by_name = [](const std::vector<dm::WeightCodes>& list) {
+    std::unordered_map<std::string_view, const dm::WeightCodes*> out;
+    for (const dm::WeightCodes& w : list) out.emplace(w.name, &w);
+    return out;
+  };
+  const auto mine = by_name(held), first_codes = by_name(first_held);
+  const auto codes_of = [](const auto& index, const std::string& name) -> const dm::WeightCodes* {
+    const auto it = index.find(name);
+    return it == index.end() ? nullptr : it->second;
   };
   const auto same_codes = [](const dm::WeightCodes* a, const dm::WeightCodes* b) {
     if (!a || !b) return a == b;
@@ -268,15 +276,17 @@ std::vector<std::string> share_first_weights(onnx::ModelProto& m, std::vector<dm
     if (std::any_of(t.dims().begin(), t.dims().end(), [](int64_t d) { return d == 0; })) continue;  // no values
     const auto it = theirs.find(t.name());
     if (it == theirs.end() || it->second->SerializeAsString() != t.SerializeAsString()) continue;
-    if (!same_codes(codes_of(held, t.name()), codes_of(first_held, t.name()))) continue;
+    if (!same_codes(codes_of(mine, t.name()), codes_of(first_codes, t.name()))) continue;
     onnx::TensorProto bare;
     bare.set_name(t.name());
     bare.set_data_type(t.data_type());
     *bare.mutable_dims() = t.dims();
     t = std::move(bare);
-    std::erase_if(held, [&](const dm::WeightCodes& w) { return w.name == t.name(); });
     shared.push_back(t.name());
   }
+  // Their codes leave `held` in one pass.
+  const std::unordered_set<std::string_view> gone(shared.begin(), shared.end());
+  std::erase_if(held, [&](const dm::WeightCodes& w) { return gone.contains(w.name); });
   return shared;
 }
 

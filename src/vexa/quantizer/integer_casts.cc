@@ -52,8 +52,7 @@ std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, con
       chain.push_back(t);
       for (const onnx::NodeProto* f : ir.pre_nodes(t))
         for (const std::string& in : f->input()) {
-          if (in.empty() || ir.is_const(in) || !seen.insert(in).second) continue;
-          if (std::find(ir.inputs.begin(), ir.inputs.end(), in) != ir.inputs.end()) continue;
+          if (in.empty() || ir.is_const(in) || ir.is_graph_input(in) || !seen.insert(in).second) continue;
           const auto up = quant_tab.find(in);
           if (up != quant_tab.end() && is_narrow_int_dtype(find_text(up->second, qkey::dtype).value_or("")))
             todo.push_back(in);

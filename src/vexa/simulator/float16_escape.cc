@@ -41,6 +41,13 @@ std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
 
 }  // namespace
 
+std::string float16_ways_out(const std::string& tensor) {
+  return fmt::format(
+      "Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in int16 (custom_quantize_layers: "
+      "{{{}: int16}}).",
+      tensor);
+}
+
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                            const onnx::NodeProto& node) {
   std::vector<Float16Constant> out;
@@ -96,9 +103,8 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   const std::string list = and_list(held);
   return fmt::format(
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
-      "(magnitudes up to 65504): {}. Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in "
-      "int16 (custom_quantize_layers: {{{}: int16}}).",
-      held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why, escape->tensor);
+      "(magnitudes up to 65504): {}. {}",
+      held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why, float16_ways_out(escape->tensor));
 }
 
 }  // namespace vexa

@@ -30,6 +30,9 @@ struct Float16Constant {
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                            const onnx::NodeProto& node);
 
+// The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence.
+std::string float16_ways_out(const std::string& tensor);
+
 // The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
 // `watch` saw float16 make them: a layer output that its rounding took from finite to inf,
 // or one that was inf or NaN before it where a constant of its layer left the range. None

@@ -87,9 +87,8 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
       const std::string out = node.output_size() > 0 ? node.output(0) : node.name();
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
-          "layer takes it as inf. Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in "
-          "int16 (custom_quantize_layers: {{{}: int16}}).",
-          c.name, node.op_type(), node.name(), c.magnitude, out));
+          "layer takes it as inf. {}",
+          c.name, node.op_type(), node.name(), c.magnitude, float16_ways_out(out)));
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "platform/vexac/vexac.h"
 #include "support/error.h"
 #include "support/files.h"
+#include "support/text.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
@@ -40,14 +40,7 @@ struct Vexac {
   }
 
   // The library's reason for the build it refused last on this thread; empty when it gives none.
-  std::string reason() const {
-    if (!last_error) return "";
-    const int32_t n = std::min(last_error(nullptr, 0), int32_t{1 << 16});
-    if (n <= 0) return "";
-    std::string text(static_cast<size_t>(n), '\0');
-    text.resize(static_cast<size_t>(std::clamp(last_error(text.data(), n), int32_t{0}, n)));
-    return text;
-  }
+  std::string reason() const { return last_error_text(last_error); }
 
   template <class F>
   static void resolve(void* handle, const char* name, F& fn) {

@@ -29,11 +29,7 @@ bool mini_runtime_chip(std::string_view chip) {
 std::string board_read(const AdbPath& adb_path, const DeviceId& device_id, std::string_view cmd, std::string_view what,
                        std::source_location loc) {
   const ExecResult r = exec_adb_shell_command(adb_path, device_id, cmd);
-  if (r.status != 0) {
-    const std::string why = fmt::format("Get board {} failed, ret code: {}. {}", what, r.status, r.text);
-    VEXALog::e(why, false, loc);
-    throw RuntimeError(why);
-  }
+  if (r.status != 0) board_failure(fmt::format("Get board {} failed, ret code: {}. {}", what, r.status, r.text), loc);
   return r.text;
 }
 
@@ -156,17 +152,9 @@ void update_npu_libs(const AdbPath& adb_path, const BoardInfo& board_info,
     (void)run_adb(with({"remount"}), AdbLimit::read);
   }
   ExecResult r = run_adb(with({"push", rt_src_path, rt_dst_path}), AdbLimit::transfer);
-  if (r.status != 0) {
-    const std::string why = fmt::format("update board runtime libs failed, ret code: {}. {}", r.status, r.text);
-    VEXALog::e(why, false);
-    throw RuntimeError(why);
-  }
+  if (r.status != 0) board_failure(fmt::format("update board runtime libs failed, ret code: {}. {}", r.status, r.text));
   r = run_adb(with({"push", server_src_path, server_dst_path}), AdbLimit::transfer);
-  if (r.status != 0) {
-    const std::string why = fmt::format("update board server failed, ret code: {}. {}", r.status, r.text);
-    VEXALog::e(why, false);
-    throw RuntimeError(why);
-  }
+  if (r.status != 0) board_failure(fmt::format("update board server failed, ret code: {}. {}", r.status, r.text));
   (void)exec_adb_shell_command(adb_path, device_id, "sync");
   restart_vexa_server(adb_path, board_info, target, device_id);
 }

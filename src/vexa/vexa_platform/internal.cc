@@ -33,6 +33,13 @@ void check_device_id(const DeviceId& device_id) {
 
 namespace platform_detail {
 
+// ---- failures --------------------------------------------------------------------------
+
+void board_failure(const std::string& why, std::source_location loc) {
+  VEXALog::e(why, false, loc);
+  throw RuntimeError(why);
+}
+
 // ---- text ------------------------------------------------------------------------------
 
 std::string lower(std::string_view s) {

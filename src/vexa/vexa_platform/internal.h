@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ std::vector<std::string> split_lines(std::string_view s);
 bool contains(std::string_view text, std::string_view part);
 // The text, or "None" for none (as the messages print absent values).
 std::string text_or_none(const std::optional<std::string>& s);
+
+// ---- failures --------------------------------------------------------------------------
+
+// Logs `why` as an error line (from `loc`) and throws RuntimeError with it.
+[[noreturn]] void board_failure(const std::string& why, std::source_location loc = std::source_location::current());
 
 // ---- host paths ------------------------------------------------------------------------
 

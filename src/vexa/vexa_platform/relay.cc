@@ -38,11 +38,7 @@ std::string listing_failed(const ExecResult& r) {
 
 std::vector<std::string> get_ntb_devices() {
   auto [r, ids] = relay_devices(get_nlr_path());
-  if (r.status != 0) {
-    const std::string why = listing_failed(r);
-    VEXALog::e(why, false);
-    throw RuntimeError(why);
-  }
+  if (r.status != 0) board_failure(listing_failed(r));
   return ids;
 }
 

@@ -1,10 +1,10 @@
 #include "vexa/vexa_runtime/internal.h"
 
-#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
+#include "support/text.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
 
 namespace vexa::runtime_detail {
@@ -35,14 +35,8 @@ std::string bytes_text(const char* buf, size_t capacity, int64_t len, std::strin
 }
 
 std::string failure(const VEXAApiLib& lib, int64_t code) {
-  std::string text = ret_code_name(code);
-  if (!lib.vexa_last_error) return text;
-  constexpr long kMaxReason = 1 << 16;
-  const long n = std::min(lib.vexa_last_error(nullptr, 0), kMaxReason);
-  if (n <= 0) return text;
-  std::string reason(static_cast<size_t>(n), '\0');
-  const long got = lib.vexa_last_error(reason.data(), n);
-  reason.resize(static_cast<size_t>(std::clamp(got, 0L, n)));
+  const std::string text = ret_code_name(code);
+  const std::string reason = last_error_text(lib.vexa_last_error);
   return reason.empty() ? text : text + ": " + reason;
 }
 
