@@ -12,7 +12,7 @@ from typing import Callable
 import numpy as np
 import pytest
 
-from hybrid_edits import set_custom_layers
+from hybrid_edits import hybrid_step1, hybrid_step2
 from test_runtime_calls import EXAMPLES, LINUX_X86
 from test_tensor_names import build_and_run, needs_cmake
 from vexa.api import VEXA
@@ -46,15 +46,8 @@ def hybrid(chip, raised):
     def build(folder):
         vexa = configured(chip)
         assert vexa.load_onnx(model=SMALL_CNN) == 0
-        assert vexa.hybrid_quantization_step1(dataset=DATASET, output_path=str(folder)) == 0
-        vexa.release()
-        cfg = folder / "small_cnn.quantization.cfg"
-        set_custom_layers(cfg, {t: "float16" for t in raised})
-        vexa = VEXA()
-        assert vexa.hybrid_quantization_step2(model_input=str(folder / "small_cnn.model"),
-                                              data_input=str(folder / "small_cnn.data"),
-                                              model_quantization_cfg=str(cfg)) == 0
-        return vexa, [PICTURE], "nhwc"
+        files = hybrid_step1(vexa, DATASET, folder, "small_cnn", {t: "float16" for t in raised})
+        return hybrid_step2(files), [PICTURE], "nhwc"
     return build
 
 

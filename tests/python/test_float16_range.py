@@ -10,7 +10,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from hybrid_edits import set_custom_layers
+from hybrid_edits import hybrid_step1, hybrid_step2
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -134,13 +134,7 @@ def test_the_ways_out_keep_the_outputs_finite(tmp_path, capfd):
     vexa = VEXA()
     assert vexa.config(target_platform="qz0300") == 0
     assert vexa.load_onnx(model=path) == 0
-    assert vexa.hybrid_quantization_step1(dataset=str(data / "list.txt"), output_path=str(tmp_path)) == 0
-    vexa.release()
-    cfg = tmp_path / "m.quantization.cfg"
-    set_custom_layers(cfg, {"c": "int16"})
-    vexa = VEXA()
-    assert vexa.hybrid_quantization_step2(model_input=str(tmp_path / "m.model"), data_input=str(tmp_path / "m.data"),
-                                          model_quantization_cfg=str(cfg)) == 0
+    vexa = hybrid_step2(hybrid_step1(vexa, data / "list.txt", tmp_path, "m", {"c": "int16"}))
     assert vexa.init_runtime() == 0
     capfd.readouterr()
     assert np.isfinite(vexa.inference(inputs=[feed()], data_format="nchw")[0]).all()

@@ -10,7 +10,7 @@ import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from hybrid_edits import set_custom_layers
+from hybrid_edits import hybrid_step1, hybrid_step2
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -109,14 +109,9 @@ def test_the_tensors_the_warning_names_in_float16_give_the_float_indices(tmp_pat
     vexa = VEXA()
     assert vexa.config(target_platform="qz0300") == 0
     assert vexa.load_onnx(model=model) == 0
-    assert vexa.hybrid_quantization_step1(dataset=data, output_path=str(tmp_path)) == 0
-    vexa.release()
-    cfg = tmp_path / "m.quantization.cfg"
-    set_custom_layers(cfg, {t: "float16" for t in layers})
-    vexa = VEXA()
+    files = hybrid_step1(vexa, data, tmp_path, "m", {t: "float16" for t in layers})
     capfd.readouterr()
-    assert vexa.hybrid_quantization_step2(model_input=str(tmp_path / "m.model"), data_input=str(tmp_path / "m.data"),
-                                          model_quantization_cfg=str(cfg)) == 0
+    vexa = hybrid_step2(files)
     assert CAST_WARNING.findall(capfd.readouterr().err) == []
     got = {}
     for target in (None, "qz0300"):
