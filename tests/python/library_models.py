@@ -1,0 +1,268 @@
+"""Token models written as the common transformer library writes them (its Llama of 2024 with
+the mask compared to 0, eager and as torch exports scaled_dot_product_attention; its Llama of
+4.38 with the mask made of two comparisons; GPT-2; BERT with the fills -10000 and
+finfo(float32).min), with the samples, calibration lists and comparisons their tests share.
+Each model takes `input_ids` and `attention_mask` ([1, L] int64) and gives logits [1, L, V]."""
+import math
+from pathlib import Path
+
+import numpy as np
+import torch
+from torch import nn
+
+VOCAB, D, HEADS, FFN, LAYERS = 1000, 128, 4, 256, 2
+HD = D // HEADS
+
+
+def sdpa_as_exported(q, k, v, mask):
+    """scaled_dot_product_attention as torch's ONNX export writes it: query and transposed key
+    each scaled by the root of 1 / sqrt(E), a float mask added (a boolean one made 0 / -inf
+    first), Softmax, MatMul."""
+    root = torch.sqrt(1.0 / torch.sqrt(torch._shape_as_tensor(q)[-1:].to(torch.float32)))
+    if mask.dtype == torch.bool:
+        mask = torch.zeros(mask.shape).masked_fill(mask.logical_not(), float("-inf"))
+    return torch.matmul(torch.softmax(torch.matmul(q * root, k.transpose(-2, -1) * root) + mask, dim=-1), v)
+
+
+# ---- the masks ------------------------------------------------------------------------------
+
+def llama_mask_2024(attention_mask, length):
+    """The library's causal mask since 2024 (Llama, Mistral, Qwen2, Gemma): a triangle of 0 and
+    finfo.min plus the 0/1 mask, compared to 0, filled with finfo.min."""
+    min_dtype = torch.finfo(torch.float32).min
+    cache_position = torch.arange(length)
+    causal_mask = torch.full((length, length), fill_value=min_dtype, dtype=torch.float32)
+    causal_mask = torch.triu(causal_mask, diagonal=1)
+    causal_mask *= torch.arange(length) > cache_position.reshape(-1, 1)
+    causal_mask = causal_mask[None, None, :, :].expand(attention_mask.shape[0], 1, -1, -1)
+    causal_mask = causal_mask.clone()
+    mask_length = attention_mask.shape[-1]
+    padding_mask = causal_mask[:, :, :, :mask_length] + attention_mask[:, None, None, :]
+    padding_mask = padding_mask == 0
+    causal_mask[:, :, :, :mask_length] = causal_mask[:, :, :, :mask_length].masked_fill(padding_mask, min_dtype)
+    return causal_mask
+
+
+class LlamaMask438(nn.Module):
+    """The library's causal mask of early 2024 (4.38): a boolean triangle times finfo.min, the
+    positions where both it and the padding mask are 0 filled with finfo.min."""
+
+    def __init__(self, length):
+        super().__init__()
+        full = torch.full((length, length), fill_value=True, dtype=torch.bool)
+        self.register_buffer("causal_mask", torch.triu(full, diagonal=1), persistent=False)
+
+    def forward(self, attention_mask, length):
+        min_dtype = torch.finfo(torch.float32).min
+        causal_mask = self.causal_mask[None, None, :, :].repeat(attention_mask.shape[0], 1, 1, 1).to(torch.float32)
+        causal_mask = causal_mask * min_dtype
+        mask_length = attention_mask.shape[-1]
+        padding_mask = causal_mask[..., :mask_length].eq(0.0) * attention_mask[:, None, None, :].eq(0.0)
+        causal_mask[..., :mask_length] = causal_mask[..., :mask_length].masked_fill(padding_mask, min_dtype)
+        return causal_mask[:, :, :length, :length]
+
+
+# ---- Llama ----------------------------------------------------------------------------------
+
+class RMSNorm(nn.Module):
+    def __init__(self, eps=1e-6):
+        super().__init__()
+        self.weight = nn.Parameter(torch.ones(D))
+        self.eps = eps
+
+    def forward(self, x):
+        variance = x.to(torch.float32).pow(2).mean(-1, keepdim=True)
+        return self.weight * (x * torch.rsqrt(variance + self.eps))
+
+
+def rotate_half(x):
+    return torch.cat((-x[..., x.shape[-1] // 2:], x[..., : x.shape[-1] // 2]), dim=-1)
+
+
+class LlamaLayer(nn.Module):
+    def __init__(self, sdpa):
+        super().__init__()
+        self.sdpa = sdpa
+        self.q_proj, self.k_proj, self.v_proj, self.o_proj = (nn.Linear(D, D, bias=False) for _ in range(4))
+        self.gate_proj, self.up_proj = nn.Linear(D, FFN, bias=False), nn.Linear(D, FFN, bias=False)
+        self.down_proj = nn.Linear(FFN, D, bias=False)
+        self.input_layernorm, self.post_attention_layernorm = RMSNorm(), RMSNorm()
+        with torch.no_grad():  # the sharp scores of trained attention
+            self.q_proj.weight.mul_(3.0)
+            self.k_proj.weight.mul_(3.0)
+
+    def forward(self, x, cos, sin, mask):
+        b, length, _ = x.shape
+        h = self.input_layernorm(x)
+        q, k, v = (p(h).view(b, length, HEADS, HD).transpose(1, 2) for p in (self.q_proj, self.k_proj, self.v_proj))
+        q, k = q * cos + rotate_half(q) * sin, k * cos + rotate_half(k) * sin
+        causal_mask = mask[:, :, :, : k.shape[-2]]
+        if self.sdpa:
+            a = sdpa_as_exported(q, k, v, causal_mask)
+        else:
+            w = torch.matmul(q, k.transpose(2, 3)) / math.sqrt(HD) + causal_mask
+            a = torch.matmul(nn.functional.softmax(w, dim=-1, dtype=torch.float32).to(q.dtype), v)
+        x = x + self.o_proj(a.transpose(1, 2).contiguous().reshape(b, length, D))
+        h = self.post_attention_layernorm(x)
+        return x + self.down_proj(nn.functional.silu(self.gate_proj(h)) * self.up_proj(h))
+
+
+class Llama(nn.Module):
+    """`mask`: "2024" (compared to 0) or "438" (two comparisons); `sdpa`: the attention as torch
+    exports scaled_dot_product_attention."""
+
+    def __init__(self, length, mask="2024", sdpa=False):
+        super().__init__()
+        self.length, self.mask = length, mask
+        self.embed_tokens = nn.Embedding(VOCAB, D)
+        self.layers = nn.ModuleList([LlamaLayer(sdpa) for _ in range(LAYERS)])
+        self.norm = RMSNorm()
+        self.lm_head = nn.Linear(D, VOCAB, bias=False)
+        self.mask438 = LlamaMask438(length) if mask == "438" else None
+        self.register_buffer("inv_freq", 1.0 / (10000 ** (torch.arange(0, HD, 2).float() / HD)), persistent=False)
+
+    def forward(self, input_ids, attention_mask):
+        x = self.embed_tokens(input_ids)
+        length = x.shape[1]
+        position_ids = torch.arange(length)[None]
+        freqs = (self.inv_freq[None, :, None].float() @ position_ids[:, None, :].float()).transpose(1, 2)
+        emb = torch.cat((freqs, freqs), dim=-1)
+        cos, sin = emb.cos()[:, None], emb.sin()[:, None]
+        if self.mask == "2024":
+            mask = llama_mask_2024(attention_mask, length)
+        else:
+            mask = self.mask438(attention_mask, length)
+        for layer in self.layers:
+            x = layer(x, cos, sin, mask)
+        return self.lm_head(self.norm(x))
+
+
+# ---- GPT-2 and BERT -------------------------------------------------------------------------
+
+class Gpt2(nn.Module):
+    """GPT-2: where(causal buffer, w, finfo.min) plus (1 - m) * finfo.min."""
+
+    def __init__(self, length):
+        super().__init__()
+        self.wte, self.wpe = nn.Embedding(VOCAB, D), nn.Embedding(length, D)
+        self.register_buffer("bias", torch.tril(torch.ones((length, length), dtype=torch.bool)).view(1, 1, length, length))
+        self.c_attn = nn.ModuleList([nn.Linear(D, 3 * D) for _ in range(LAYERS)])
+        self.c_proj = nn.ModuleList([nn.Linear(D, D) for _ in range(LAYERS)])
+        self.ln = nn.ModuleList([nn.LayerNorm(D) for _ in range(LAYERS + 1)])
+        self.lm_head = nn.Linear(D, VOCAB, bias=False)
+        with torch.no_grad():
+            for c in self.c_attn:
+                c.weight[: 2 * D].mul_(3.0)
+
+    def forward(self, input_ids, attention_mask):
+        length = input_ids.shape[-1]
+        x = self.wte(input_ids) + self.wpe(torch.arange(length)[None])
+        attention_mask = attention_mask.view(1, -1)[:, None, None, :].to(dtype=x.dtype)
+        attention_mask = (1.0 - attention_mask) * torch.finfo(x.dtype).min
+        split = lambda t: t.view(1, length, HEADS, HD).permute(0, 2, 1, 3)  # noqa: E731
+        for c_attn, c_proj, ln in zip(self.c_attn, self.c_proj, self.ln):
+            query, key, value = (split(t) for t in c_attn(ln(x)).split(D, dim=2))
+            w = torch.matmul(query, key.transpose(-1, -2)) / torch.full([], value.size(-1) ** 0.5, dtype=x.dtype)
+            mask_value = torch.full([], torch.finfo(w.dtype).min, dtype=w.dtype)
+            w = torch.where(self.bias[:, :, :length, :length], w, mask_value) + attention_mask
+            a = torch.matmul(nn.functional.softmax(w, dim=-1), value)
+            x = x + c_proj(a.permute(0, 2, 1, 3).reshape(1, length, D))
+        return self.lm_head(self.ln[-1](x))
+
+
+class Bert(nn.Module):
+    """BERT: one extended mask (1 - m) * fill for every layer (`fill`: "finfo" for
+    finfo(float32).min, as the library writes it since 2022, or "-10000" as before)."""
+
+    def __init__(self, length, fill="finfo"):
+        super().__init__()
+        self.fill = torch.finfo(torch.float32).min if fill == "finfo" else -10000.0
+        self.word, self.position = nn.Embedding(VOCAB, D), nn.Embedding(length, D)
+        self.ln = nn.LayerNorm(D)
+        self.qkvo = nn.ModuleList([nn.ModuleList(nn.Linear(D, D) for _ in range(4)) for _ in range(LAYERS)])
+        self.norms = nn.ModuleList([nn.LayerNorm(D) for _ in range(LAYERS)])
+        self.head = nn.Linear(D, VOCAB)
+        with torch.no_grad():
+            for q, k, _, _ in self.qkvo:
+                q.weight.mul_(3.0)
+                k.weight.mul_(3.0)
+
+    def forward(self, input_ids, attention_mask):
+        length = input_ids.shape[-1]
+        x = self.ln(self.word(input_ids) + self.position(torch.arange(length)[None]))
+        ext = (1.0 - attention_mask[:, None, None, :].to(dtype=x.dtype)) * self.fill
+        heads = lambda t: t.view(1, length, HEADS, HD).permute(0, 2, 1, 3)  # noqa: E731
+        for (q, k, v, o), norm in zip(self.qkvo, self.norms):
+            s = torch.matmul(heads(q(x)), heads(k(x)).transpose(-1, -2)) / math.sqrt(HD)
+            p = nn.functional.softmax(s + ext, dim=-1)
+            x = norm(x + o(torch.matmul(p, heads(v(x))).permute(0, 2, 1, 3).reshape(1, length, D)))
+        return self.head(x)
+
+
+# name: (class, keywords)
+FORMS = {
+    "llama_2024": (Llama, {"mask": "2024"}),
+    "llama_2024_sdpa": (Llama, {"mask": "2024", "sdpa": True}),
+    "llama_438": (Llama, {"mask": "438"}),
+    "gpt2": (Gpt2, {}),
+    "bert_finfo": (Bert, {"fill": "finfo"}),
+    "bert_10000": (Bert, {"fill": "-10000"}),
+}
+
+
+def make(form, length, seed=0):
+    torch.manual_seed(seed)
+    cls, keywords = FORMS[form]
+    return cls(length, **keywords).eval()
+
+
+# ---- samples, calibration lists, exports, comparison ----------------------------------------
+
+def token_sample(rng, length, real, side="right"):
+    """input_ids and attention_mask ([1, length] int64) with `real` tokens, padded on `side`."""
+    ids = rng.integers(0, VOCAB, (1, length)).astype(np.int64)
+    mask = np.zeros((1, length), np.int64)
+    if side == "right":
+        mask[0, :real] = 1
+    else:
+        mask[0, length - real:] = 1
+    return ids, mask
+
+
+def calibration_list(folder, rng, length, count, padded=True, name="calibration"):
+    """A list of `count` samples (padded on the right to 1..length real tokens, or none
+    padded) in `folder`; returns its path."""
+    folder = Path(folder)
+    lines = []
+    for i in range(count):
+        real = int(rng.integers(1, length + 1)) if padded else length
+        ids, mask = token_sample(rng, length, real)
+        np.save(folder / f"{name}_ids{i}.npy", ids)
+        np.save(folder / f"{name}_mask{i}.npy", mask)
+        lines.append(f"{name}_ids{i}.npy {name}_mask{i}.npy\n")
+    path = folder / f"{name}.txt"
+    path.write_text("".join(lines))
+    return path
+
+
+def export(net, path, length, opset=14):
+    ids, mask = (torch.from_numpy(a) for a in token_sample(np.random.default_rng(0), length, length))
+    torch.onnx.export(net, (ids, mask), str(path), opset_version=opset, input_names=["input_ids", "attention_mask"],
+                      output_names=["logits"])
+    return str(path)
+
+
+def reference(net, samples):
+    with torch.no_grad():
+        return [net(torch.from_numpy(ids), torch.from_numpy(mask)).numpy() for ids, mask in samples]
+
+
+def cosine(a, b):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+def kept_cosine(got, want, mask):
+    """The cosine of the logits at the real tokens (the positions that count)."""
+    keep = np.asarray(mask).reshape(-1).astype(bool)
+    return cosine(np.asarray(got).reshape(-1, VOCAB)[keep], np.asarray(want).reshape(-1, VOCAB)[keep])
