@@ -67,12 +67,17 @@ TEST(CorrectClip, MissingBoundsBecomeTypeLimits) {
 }
 
 std::string inf_line(const std::string& op) { return op + " (n): correct input const value from -inf to -10000"; }
-std::string inf_warning(const std::string& names, bool float16 = false) {
+// `float_build`: the float type of a float build that holds a corrected value as -inf (the
+// build is refused below level 3, which is then no way out).
+std::string inf_warning(const std::string& names, bool float16 = false, const std::string& float_build = "") {
   return "For tensor " + names +
          (float16 ? ", the value smaller than -65504 (the lowest float16, the float_dtype of this build)"
                   : ", the value smaller than -3e+38") +
-         " has been corrected to -10000. Set opt_level to 2 or lower to disable this correction "
-         "(config(optimization_level=2)).";
+         " has been corrected to -10000." +
+         (float_build.empty()
+              ? " Set opt_level to 2 or lower to disable this correction (config(optimization_level=2))."
+              : " This float build needs the correction: its " + float_build +
+                    " (float_dtype) holds the value as -inf, which makes NaN.");
 }
 
 // `float_dtype`: the type of the build's unquantised layers (none: not known, as when
@@ -155,7 +160,25 @@ TEST(CorrectNegInf, ConstantsBelowTheThresholdAreClamped) {
          EXPECT_EQ(const_floats(ir, "c"), (Floats{-10000, -10000, -65504, 0}));
        },
        -1,
-       {inf_warning("['c']", true)}},
+       {inf_warning("['c']", true, "float16")}},
+      {"float build in bfloat16: the lowest float32 becomes -10000, -inf alike",
+       [] {
+         return binary("Add", f32({-kFMax, -kInf, 0, 0}, {4}), 3, "bfloat16");
+       },
+       {inf_line("Add")},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_floats(ir, "c"), (Floats{-10000, -10000, 0, 0}));
+       },
+       -1,
+       {inf_warning("['c']", false, "bfloat16")}},
+      {"float build in bfloat16: -inf alone, which level 2 keeps",
+       [] {
+         return binary("Add", f32({-kInf, 0, 0, 0}, {4}), 3, "bfloat16");
+       },
+       {inf_line("Add")},
+       [](const IRGraph& ir) { EXPECT_EQ(const_floats(ir, "c")[0], -10000); },
+       -1,
+       {inf_warning("['c']")}},
       {"quantised float16 build alike",
        [] {
          return binary("Where", f32({-1e30f, 0, 0, 0}, {4}), 3, "float16", true);

@@ -104,6 +104,21 @@ def decoder_step(chip, seed):
     return build
 
 
+def library_decoder(chip, form, **keys):
+    """A token model of library_models (length 16) calibrated with padded samples."""
+    def build(folder):
+        pytest.importorskip("torch")
+        import library_models as lm
+        rng = np.random.default_rng(0)
+        dataset = lm.calibration_list(folder, rng, 16, 4)
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, **keys) == 0
+        assert vexa.load_onnx(model=lm.export(lm.make(form, 16), folder / f"{form}.onnx", 16)) == 0
+        assert vexa.build(do_quantization=True, dataset=str(dataset)) == 0
+        return vexa, list(lm.token_sample(rng, 16, 5, "left")), "nchw"
+    return build
+
+
 @dataclass
 class Row:
     id: str
@@ -118,6 +133,10 @@ ROWS = [
     # The scores MatMul multiplies two activations; with seed 6 the symmetric scale of its second
     # operand rounds to another float32 from the range in double than from the range in float32.
     Row("decoder-kv-cache-mmse-qz0400", "qz0400", decoder_step("qz0400", 6)),
+    # The mask sum that an Equal reads, on unit steps.
+    Row("llama-2024-mask-w8a8-qz0300", "qz0300", library_decoder("qz0300", "llama_2024")),
+    Row("llama-438-mask-w16a16i-dfp-qy0110", "qy0110", library_decoder("qy0110", "llama_438",
+                                                                        quantized_dtype="w16a16i_dfp")),
 ]
 
 

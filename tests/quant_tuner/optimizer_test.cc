@@ -47,12 +47,12 @@ std::vector<std::string> limit_lines(const test::LogRecorder& log) {
   return out;
 }
 
-TEST(QuantOptimizer, DefaultRulerIsTheEightRules) {
+TEST(QuantOptimizer, DefaultRulerIsTheNineRules) {
   std::vector<std::string_view> keys;
   for (const RulerEntry& e : default_ruler()) keys.push_back(e.key);
   EXPECT_EQ(keys, (std::vector<std::string_view>{"adjust_concat_split", "adjust_no_change_node", "adjust_relu",
                                                  "adjust_tanh_sigmoid", "adjust_avgpool", "adjust_hardswish",
-                                                 "adjust_lstm", "adjust_where_softmax"}));
+                                                 "adjust_lstm", "adjust_where_softmax", "adjust_compared"}));
   EXPECT_EQ(default_ruler()[1].ops.data(), no_change_node.data());
   EXPECT_EQ(no_change_node.size(), 21u);
 }

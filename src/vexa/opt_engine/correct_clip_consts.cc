@@ -93,15 +93,18 @@ Correction correct_neg_inf(const Step& s) {
   Correction c(ir);
   const bool float16 = ir.float_dtype == "float16";
   const double threshold = float16 ? kFloat16Lowest : kInfThreshold;
+  // A quantised build (hybrid step 1 among them: integer activations) computes its masks in
+  // integers, which the masked-softmax range rule bounds.
+  const bool quantised = ir.do_quantization.value_or(ir.act_quant_dtype.has_value() && *ir.act_quant_dtype != "fp16");
   if (ir.opt_level < 3) {
-    // A quantised build (hybrid step 1 among them: integer activations) computes its masks in
-    // integers, which the masked-softmax range rule bounds.
-    const bool quantised = ir.do_quantization.value_or(ir.act_quant_dtype.has_value() && *ir.act_quant_dtype != "fp16");
     if (ir.float_dtype && !quantised) refuse_float_overflow(ir, node, *ir.float_dtype);
     return c;
   }
   std::vector<std::string> corrected;
   bool below_float16 = false;
+  // A finite value that the float type of a float build holds as -inf: below level 3 that
+  // build is refused, so level 2 is no way out.
+  bool refused_below = false;
   for (const auto& inp : node.input()) {
     // A constant read twice is corrected once.
     if (!ir.is_const(inp) || std::find(corrected.begin(), corrected.end(), inp) != corrected.end()) continue;
@@ -109,12 +112,15 @@ Correction correct_neg_inf(const Step& s) {
     if (!is_float_dtype(arr.dtype()) || arr.size() == 0) continue;
     const std::vector<double> v = arr.to_vector<double>();
     bool has_nan = false, below = false;
+    bool overflowing = false;
     for (double x : v) {
       has_nan = has_nan || std::isnan(x);
       below = below || x < threshold;
       below_float16 = below_float16 || (x < threshold && x >= kInfThreshold);
+      overflowing = overflowing || (x < threshold && ir.float_dtype && !quantised && overflows(*ir.float_dtype, x));
     }
     if (has_nan || !below) continue;  // numpy's min is NaN when any element is
+    refused_below = refused_below || overflowing;
     std::vector<double> fixed = v;
     for (double& x : fixed)
       if (x < threshold) x = kInfReplacement;
@@ -126,8 +132,12 @@ Correction correct_neg_inf(const Step& s) {
     VEXALog::w("For tensor " + names_repr(corrected) +
                (below_float16 ? ", the value smaller than -65504 (the lowest float16, the float_dtype of this build)"
                               : ", the value smaller than -3e+38") +
-               " has been corrected to -10000. Set opt_level to 2 or lower to disable this correction "
-               "(config(optimization_level=2)).");
+               " has been corrected to -10000." +
+               (refused_below ? fmt::format(" This float build needs the correction: its {} (float_dtype) holds the "
+                                            "value as -inf, which makes NaN.",
+                                            *ir.float_dtype)
+                              : std::string(" Set opt_level to 2 or lower to disable this correction "
+                                            "(config(optimization_level=2)).")));
   return c;
 }
 

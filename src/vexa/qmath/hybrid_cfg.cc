@@ -204,10 +204,13 @@ void plan_input(const IRGraph& ir, OrderedMap<std::string, Plan>& insert_cvts, o
   }
 }
 
-// A Cast to a type that is not float (an index, a count, a flag) quantises nothing: it reads a
-// tensor in the type the tensor is made in, where a conversion back to the old type would
-// take again what the override gave (a float16 whole number held a step lower in int8).
+// A Cast to a type that is not float (an index, a count, a flag) and a comparison quantise
+// nothing: they read a tensor in the type the tensor is made in, where a conversion back to
+// the old type would take again what the override gave (a float16 whole number held a step
+// lower in int8, a mask sum of 1 and -10000 on one int8 code).
 bool reads_as_made(const onnx::NodeProto& n) {
+  static constexpr std::string_view kCompare[] = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual"};
+  if (std::find(std::begin(kCompare), std::end(kCompare), n.op_type()) != std::end(kCompare)) return true;
   const std::optional<DType> to = cast_target(n);
   return to && !is_float_dtype(*to);
 }
@@ -262,6 +265,18 @@ onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<co
   return node;
 }
 
+// The system operator that names `tensor` as one of its internal tensors (a q_ attribute),
+// where the graph holds no tensor of that name.
+const onnx::NodeProto* internal_owner(const IRGraph& ir, const std::string& tensor) {
+  if (ir.operands.contains(tensor)) return nullptr;
+  for (const onnx::NodeProto& n : ir.node()) {
+    if (!n.op_type().starts_with("ux")) continue;
+    for (const onnx::AttributeProto& a : n.attribute())
+      if (a.type() == onnx::AttributeProto::STRING && a.name().starts_with("q_") && a.s() == tensor) return &n;
+  }
+  return nullptr;
+}
+
 void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Plan>& insert_cvts, const Map& hybrid_cfg,
                    const std::string& k, const Value& dtype_value, std::vector<const onnx::NodeProto*>& processed,
                    const HybridCfgOptions& options) {
@@ -281,6 +296,13 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
            fmt::format("'{}' not supported in custom_quantize_layers! The entry of '{}' takes int8, int16 or float16.",
                        dtype, k),
            fmt::format("it holds {}", shown(dtype_value)));
+  if (const onnx::NodeProto* owner = internal_owner(ir, k))
+    refuse(options, kLayers, k, "", invalid,
+           fmt::format("'{}' is a tensor inside the {} '{}', which computes it in the data type of its inputs: list "
+                       "its output{} instead ({}: {}), which takes its inputs and the tensors within along; the range "
+                       "of '{}' can be edited under quantize_parameters",
+                       k, owner->op_type(), owner->name(), owner->output_size() > 1 ? "s" : "",
+                       owner->output_size() > 0 ? owner->output(0) : owner->name(), dtype, k));
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;
   if (!options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1) &&

@@ -45,7 +45,7 @@ constexpr std::string_view kMaskOps[] = {
     "Where", "Sub", "Add", "Mul", "Div", "Neg", "Cast", "uxDtypeCast",
     "Not", "And", "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual",
     "Unsqueeze", "Squeeze", "Expand", "Reshape", "Flatten", "Concat", "Transpose", "Tile",
-    "Identity", "Slice", "Gather", "ConstantOfShape"};
+    "Identity", "Slice", "Gather", "ConstantOfShape", "ScatterND"};
 // Of those, the ones whose output holds values of their first input, and those that give 0 or 1.
 constexpr std::string_view kLayoutOps[] = {
     "Cast", "uxDtypeCast", "Unsqueeze", "Squeeze", "Expand", "Reshape", "Flatten", "Transpose", "Tile",
@@ -243,6 +243,7 @@ class Making {
       return s;
     }
     if (op == "Where") return p->input_size() == 3 ? join(values(p->input(1)), values(p->input(2))) : std::nullopt;
+    if (op == "ScatterND") return p->input_size() == 3 ? join(values(p->input(0)), values(p->input(2))) : std::nullopt;
     if (op == "Neg") {
       const auto a = values(p->input(0));
       return a ? span_of({-a->second, -a->first}) : std::nullopt;
@@ -467,13 +468,14 @@ void fill_floors(const IRGraph& ir, Making& mk, const std::string& t, double lo,
   const onnx::NodeProto* p = ir.is_const(t) ? nullptr : producer(ir, t);
   if (!p || p->input_size() < 1) return;
   const std::string& op = p->op_type();
-  if (in_ops(kLayoutOps, op) || passes_range(op)) {
+  if ((op == "Where" || op == "ScatterND") && p->input_size() == 3) {
+    // A select's two branches; a scatter's data and updates.
+    fill_floors(ir, mk, p->input(op == "Where" ? 1 : 0), f, forbid, floors, budget);
+    fill_floors(ir, mk, p->input(2), f, forbid, floors, budget);
+  } else if (in_ops(kLayoutOps, op) || passes_range(op)) {
     fill_floors(ir, mk, p->input(0), f, forbid, floors, budget);
   } else if (op == "Concat") {
     for (const std::string& in : p->input()) fill_floors(ir, mk, in, f, forbid, floors, budget);
-  } else if (op == "Where" && p->input_size() == 3) {
-    fill_floors(ir, mk, p->input(1), f, forbid, floors, budget);
-    fill_floors(ir, mk, p->input(2), f, forbid, floors, budget);
   } else if ((op == "Add" || op == "Mul") && p->input_size() == 2) {
     for (int k = 0; k < 2; ++k) {
       const std::optional<Span> other = mk.values(p->input(1 - k));
@@ -516,7 +518,9 @@ bool lower_mask(const IRGraph& ir, QuantTab& tab, const std::string& mask, doubl
       continue;
     }
     const std::optional<Span> r = int_range(tab, t);
-    if (!r) continue;
+    // A tensor that comparisons of whole numbers alone read (a select's condition is made of
+    // it) holds no value of the mask: its range is theirs (_p_adjust_compared).
+    if (!r || compared_on_unit_steps(ir, t)) continue;
     // Widened to what it can hold, never narrowed but for the floor.
     const double new_lo = floored ? mf->second : std::min(r->first, v->first);
     const double new_hi = std::max({r->second, v->second, new_lo});
@@ -675,6 +679,14 @@ void warn_unfilled_masks(const IRGraph& ir, const QuantTab& tab, const onnx::Nod
 }
 
 }  // namespace
+
+bool made_of_mask_ops(const IRGraph& ir, const std::string& tensor) { return made_of_inputs(ir, tensor); }
+
+std::optional<std::pair<double, double>> mask_values(const IRGraph& ir, const QuantTab& tab,
+                                                     const std::string& tensor) {
+  Making mk(ir, tab);
+  return mk.values(tensor);
+}
 
 bool _p_adjust_additive_mask(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   const std::optional<MaskedSum> m = find_masked_sum(ir, node);

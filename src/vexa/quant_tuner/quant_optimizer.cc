@@ -34,6 +34,7 @@ QuantTab& QuantOptimizer::run(QuantTab& quant_tab, bool enable_log) const {
   }
   if (enable_log) {
     warn_masked_softmax_ranges(ir, quant_tab);
+    warn_compared_ranges(ir, quant_tab);
     VEXALog::d("quant_tuner done.");
     VEXALog::d("");
   }

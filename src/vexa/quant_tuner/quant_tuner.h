@@ -63,9 +63,9 @@ struct RulerEntry {
   RangeRule proc;
 };
 
-// The eight range rules in the order they are tried on a node (their op types are disjoint):
+// The range rules in the order they are tried on a node (their op types are disjoint):
 // adjust_concat_split, adjust_no_change_node, adjust_relu, adjust_tanh_sigmoid,
-// adjust_avgpool, adjust_hardswish, adjust_lstm, adjust_where_softmax.
+// adjust_avgpool, adjust_hardswish, adjust_lstm, adjust_where_softmax, adjust_compared.
 const std::vector<RulerEntry>& default_ruler();
 
 class QuantOptimizer {
@@ -173,6 +173,24 @@ bool _p_adjust_lstm(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& ta
 // rule takes the additive masks (_p_adjust_additive_mask) of these and of uxSDPAttention.
 bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 
+// Equal, Less, Greater, LessOrEqual, GreaterOrEqual and a Cast to bool that compare a tensor
+// with a constant of whole numbers: the tensor, where such comparisons alone read it, it is no
+// graph output and it holds whole numbers alone (booleans, integer inputs and whole constants
+// through arithmetic, selects and layout nodes), takes a range of its integer type whose step
+// is exactly one, holding the values all its comparisons compare it with, a step to spare on
+// each side, and, where it fits, all the tensor can hold (else centred on them); the
+// constant, where its integer record does not hold it as itself, the same range. Nothing
+// changes where the record already holds the compared values as themselves with steps of at
+// most one, inside its range or at an edge the tensor cannot pass.
+bool _p_adjust_compared(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+// The tensor's range is that rule's: comparisons alone read it, as above.
+bool compared_on_unit_steps(const IRGraph& ir, const std::string& tensor);
+// Warns for every input of such a comparison made as a mask is made whose integer record has
+// steps above one and does not hold the compared values as themselves: the comparison answers
+// otherwise than in the float model. The warning names the tensor and the way out (float16
+// under custom_quantize_layers).
+void warn_compared_ranges(const IRGraph& ir, const QuantTab& tab);
+
 // ---- additive attention masks ---------------------------------------------------------------
 
 // A softmax fed by scores plus a mask (Add, a uxMatMul that adds its third input, or the
@@ -190,6 +208,15 @@ bool _p_adjust_where_softmax(const IRGraph& ir, const onnx::NodeProto& node, Qua
 // mask that no calibration sample filled keeps its fill. A constant mask without record gets
 // one. True when a record changed.
 bool _p_adjust_additive_mask(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+
+// The tensor is a constant or made of graph inputs and constants through selects,
+// comparisons, logic, arithmetic and layout nodes alone (none that mixes values across
+// positions), as a mask is made.
+bool made_of_mask_ops(const IRGraph& ir, const std::string& tensor);
+// The lowest and highest value such a tensor can hold, from what it is made of (its
+// constants, 0 or 1 for booleans and truth tests, what the calibration measured of the
+// rest) joined with its own measured range; none where neither tells.
+std::optional<std::pair<double, double>> mask_values(const IRGraph& ir, const QuantTab& tab, const std::string& tensor);
 
 // The uxMatMul nodes that add a mask to the scores of a softmax as above: the calibration
 // measures their products alone for the rule (ProductRanges).

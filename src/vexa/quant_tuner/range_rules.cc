@@ -472,6 +472,7 @@ constexpr std::string_view kAvgPool[] = {"AveragePool", "GlobalAveragePool"};
 constexpr std::string_view kHardSwish[] = {"HardSwish", "uxHardSwish"};
 constexpr std::string_view kLstm[] = {"LSTM", "uxLSTM"};
 constexpr std::string_view kSoftmax[] = {"Softmax", "uxSoftmaxV13", "uxSDPAttention"};
+constexpr std::string_view kCompared[] = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual", "Cast"};
 }  // namespace
 
 // The order in which the rules are tried on a node; the op-type lists are disjoint.
@@ -485,6 +486,7 @@ const std::vector<RulerEntry>& default_ruler() {
       {"adjust_hardswish", kHardSwish, _p_adjust_hardswish},
       {"adjust_lstm", kLstm, _p_adjust_lstm},
       {"adjust_where_softmax", kSoftmax, _p_adjust_where_softmax},
+      {"adjust_compared", kCompared, _p_adjust_compared},
   };
   return ruler;
 }

@@ -23,25 +23,33 @@ bool float16_record(const QuantTab& quant_tab, const std::string& name) {
   return dtype == "float16";
 }
 
-// The largest finite magnitude of a float value (an infinity of its own, a mask fill, is no
-// float16 rounding's).
-double largest_magnitude(const Array& a) {
+// The finite value of the largest magnitude, with its sign (an infinity of its own, a mask
+// fill, is no float16 rounding's); of two opposite ones the positive.
+double largest_value(const Array& a) {
+  const auto larger = [](double m, double v) { return std::abs(v) > std::abs(m) || (v == -m && v > 0) ? v : m; };
   if (a.dtype() == DType::float32) {
     const FloatExtremes e = float_extremes(a.data<float>(), a.size());
-    if (!e.nan && std::isfinite(e.min) && std::isfinite(e.max))
-      return std::max(std::abs(double(e.min)), std::abs(double(e.max)));
+    if (!e.nan && std::isfinite(e.min) && std::isfinite(e.max)) return larger(double(e.min), double(e.max));
   }
   double m = 0;
   for (double v : a.to_vector<double>())
-    if (std::isfinite(v)) m = std::max(m, std::abs(v));
+    if (std::isfinite(v)) m = larger(m, v);
   return m;
 }
+
+// bfloat16 rounds magnitudes from its largest value plus half a step up to inf.
+constexpr double kBfloat16RoundsToInf = 0x1.ffp127;
 
 std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
 
 }  // namespace
 
-std::string float16_ways_out(const std::string& tensor) {
+std::string float16_ways_out(const std::string& tensor, double value) {
+  if (std::abs(value) >= kBfloat16RoundsToInf)
+    return fmt::format(
+        "Way out (bfloat16 takes it as {}inf too): between the hybrid steps, that layer in int16 "
+        "(custom_quantize_layers: {{{}: int16}}).",
+        value < 0 ? "-" : "", tensor);
   return fmt::format(
       "Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in int16 (custom_quantize_layers: "
       "{{{}: int16}}).",
@@ -56,7 +64,7 @@ std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, co
     if (std::any_of(out.begin(), out.end(), [&](const Float16Constant& c) { return c.name == in; })) continue;
     const std::optional<Array> value = ir.get_const(in);
     if (!value || !is_float_dtype(value->dtype()) || value->size() == 0) continue;
-    if (const double m = largest_magnitude(*value); m >= kFloat16RoundsToInf) out.push_back({in, m});
+    if (const double v = largest_value(*value); std::abs(v) >= kFloat16RoundsToInf) out.push_back({in, v});
   }
   return out;
 }
@@ -78,6 +86,7 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   // The layer the escape names, and why its output left the range.
   const Float16Watch::Escape* escape = nullptr;
   std::string why;
+  double left = 0;  // the value that left the range
   auto producer = [&](const std::string& tensor) -> const onnx::NodeProto* {
     const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
     return nodes.empty() ? nullptr : nodes.front();
@@ -87,12 +96,14 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
       const std::vector<Float16Constant> consts = float16_overflowing_constants(ir, quant_tab, *node);
       if (!consts.empty()) {
         escape = &*watch.not_finite;
-        why = fmt::format("its constant '{}' holds {}, which float16 takes as inf", consts.front().name,
-                          magnitude_text(consts.front().magnitude));
+        left = consts.front().value;
+        why = fmt::format("its constant '{}' holds {}, which float16 takes as {}inf", consts.front().name,
+                          magnitude_text(consts.front().value), consts.front().value < 0 ? "-" : "");
       }
     }
   if (!escape && watch.rounded) {
     escape = &*watch.rounded;
+    left = escape->reached;
     why = fmt::format("it reached {}, which float16 rounds to inf", magnitude_text(escape->reached));
   }
   if (!escape) return std::nullopt;
@@ -104,7 +115,8 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   return fmt::format(
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
       "(magnitudes up to 65504): {}. {}",
-      held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why, float16_ways_out(escape->tensor));
+      held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
+      float16_ways_out(escape->tensor, left));
 }
 
 }  // namespace vexa

@@ -18,11 +18,11 @@ namespace vexa {
 
 class IRGraph;
 
-// A constant whose float16 form is inf: its name and its largest finite magnitude (its own
-// infinities, a mask fill, are none of float16's).
+// A constant whose float16 form is inf: its name and its finite value of the largest
+// magnitude, with its sign (its own infinities, a mask fill, are none of float16's).
 struct Float16Constant {
   std::string name;
-  double magnitude = 0;
+  double value = 0;
 };
 
 // The constant inputs of `node` that a float16 record takes beyond the range (the rounding
@@ -30,8 +30,9 @@ struct Float16Constant {
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                            const onnx::NodeProto& node);
 
-// The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence.
-std::string float16_ways_out(const std::string& tensor);
+// The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence;
+// bfloat16 among them where it holds `value` (the value that leaves the range).
+std::string float16_ways_out(const std::string& tensor, double value = 0);
 
 // The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
 // `watch` saw float16 make them: a layer output that its rounding took from finite to inf,

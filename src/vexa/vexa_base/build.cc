@@ -87,8 +87,8 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
       const std::string out = node.output_size() > 0 ? node.output(0) : node.name();
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
-          "layer takes it as inf. {}",
-          c.name, node.op_type(), node.name(), c.magnitude, float16_ways_out(out)));
+          "layer takes it as {}inf. {}",
+          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", float16_ways_out(out, c.value)));
     }
 }
 
