@@ -20,7 +20,7 @@ def sdpa_as_exported(q, k, v, mask):
     first), Softmax, MatMul."""
     root = torch.sqrt(1.0 / torch.sqrt(torch._shape_as_tensor(q)[-1:].to(torch.float32)))
     if mask.dtype == torch.bool:
-        mask = torch.zeros(mask.shape).masked_fill(mask.logical_not(), float("-inf"))
+        mask = torch.zeros(mask.shape).masked_fill(~mask, float("-inf"))
     return torch.matmul(torch.softmax(torch.matmul(q * root, k.transpose(-2, -1) * root) + mask, dim=-1), v)
 
 
@@ -41,6 +41,21 @@ def llama_mask_2024(attention_mask, length):
     padding_mask = padding_mask == 0
     causal_mask[:, :, :, :mask_length] = causal_mask[:, :, :, :mask_length].masked_fill(padding_mask, min_dtype)
     return causal_mask
+
+
+def llama_mask_2025(attention_mask, length, boolean=False):
+    """The library's masks since 2025 (its masking functions without vmap): the causal
+    comparison of positions times the boolean padding mask; eager attention takes 0 where
+    kept and finfo.min elsewhere, the attention function the boolean mask itself, with rows
+    that keep nothing made to keep everything (as for torch before 2.5)."""
+    cache_position = torch.arange(length)
+    kv_arange = torch.arange(length)
+    causal_mask = kv_arange <= cache_position.view(-1, 1)
+    causal_mask = causal_mask[None, None, :, :].expand(attention_mask.shape[0], -1, -1, -1)
+    causal_mask = causal_mask * attention_mask.bool()[:, None, None, :]
+    if boolean:
+        return causal_mask | torch.all(~causal_mask, dim=-1, keepdim=True)
+    return torch.where(causal_mask, torch.tensor(0.0), torch.tensor(torch.finfo(torch.float32).min))
 
 
 class LlamaMask438(nn.Module):
@@ -108,8 +123,9 @@ class LlamaLayer(nn.Module):
 
 
 class Llama(nn.Module):
-    """`mask`: "2024" (compared to 0) or "438" (two comparisons); `sdpa`: the attention as torch
-    exports scaled_dot_product_attention."""
+    """`mask`: "2024" (compared to 0), "438" (two comparisons) or "2025" (boolean, made 0 /
+    finfo.min for eager attention); `sdpa`: the attention as torch exports
+    scaled_dot_product_attention."""
 
     def __init__(self, length, mask="2024", sdpa=False):
         super().__init__()
@@ -130,6 +146,8 @@ class Llama(nn.Module):
         cos, sin = emb.cos()[:, None], emb.sin()[:, None]
         if self.mask == "2024":
             mask = llama_mask_2024(attention_mask, length)
+        elif self.mask == "2025":
+            mask = llama_mask_2025(attention_mask, length, boolean=self.layers[0].sdpa)
         else:
             mask = self.mask438(attention_mask, length)
         for layer in self.layers:
@@ -204,6 +222,8 @@ FORMS = {
     "llama_2024": (Llama, {"mask": "2024"}),
     "llama_2024_sdpa": (Llama, {"mask": "2024", "sdpa": True}),
     "llama_438": (Llama, {"mask": "438"}),
+    "llama_2025": (Llama, {"mask": "2025"}),
+    "llama_2025_sdpa": (Llama, {"mask": "2025", "sdpa": True}),
     "gpt2": (Gpt2, {}),
     "bert_finfo": (Bert, {"fill": "finfo"}),
     "bert_10000": (Bert, {"fill": "-10000"}),

@@ -1,8 +1,10 @@
 """Token models with the masks the common transformer library writes (library_models): Llama's
-mask of 2024, compared to 0 (eager and as the attention function exports), and of 4.38, made of
-two comparisons, beside GPT-2 and BERT, whose masks hold already. Each is built in float16 and
-in w8a8 with every algorithm, calibrated with padded samples and without, and run on samples
-padded on the right, on the left and not at all, against torch at the positions that count."""
+mask of 2024, compared to 0 (eager and as the attention function exports), of 4.38, made of
+two comparisons, and of 2025 as the attention function takes it (a boolean mask whose rows
+that keep nothing keep everything), beside its eager form of 2025, GPT-2 and BERT, whose masks
+hold already. Each is built in float16 and in w8a8 with every algorithm, calibrated with padded
+samples and without, and run on samples padded on the right, on the left and not at all,
+against torch at the positions that count."""
 import re
 
 import numpy as np
@@ -15,8 +17,8 @@ from hybrid_edits import hybrid_step1, hybrid_step2  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 
 L = 32
-NEW = ("llama_2024", "llama_2024_sdpa", "llama_438")
-HOLDING = ("gpt2", "bert_finfo", "bert_10000")
+NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa")
+HOLDING = ("llama_2025", "gpt2", "bert_finfo", "bert_10000")
 
 
 @pytest.fixture(scope="module")

@@ -61,7 +61,17 @@ const onnx::NodeProto* producer(const IRGraph& ir, const std::string& tensor) {
   return pre.empty() ? nullptr : pre[0];
 }
 
-// The tensor is a constant or made of graph inputs and constants through kMaskOps alone.
+// A reduction of booleans or integers (torch's all and any of a mask: a count of its
+// negation compared): it mixes positions of a mask alone.
+bool reduces_a_mask(const IRGraph& ir, const onnx::NodeProto& p) {
+  static constexpr std::string_view kReduce[] = {"ReduceSum", "ReduceMin", "ReduceMax", "ReduceProd"};
+  if (!in_ops(kReduce, p.op_type()) || p.input_size() < 1) return false;
+  const std::optional<DType> d = ir.get_dtype(p.input(0));
+  return d && !is_float_dtype(*d);
+}
+
+// The tensor is a constant or made of graph inputs and constants through kMaskOps and
+// reductions of booleans or integers alone.
 bool made_of_inputs(const IRGraph& ir, const std::string& tensor) {
   std::vector<std::string> todo = {tensor};
   std::unordered_set<std::string> seen;
@@ -75,7 +85,7 @@ bool made_of_inputs(const IRGraph& ir, const std::string& tensor) {
       if (!ir.is_graph_input(t)) return false;
       continue;
     }
-    if (++visited > kMaskSearch || !in_ops(kMaskOps, p->op_type())) return false;
+    if (++visited > kMaskSearch || (!in_ops(kMaskOps, p->op_type()) && !reduces_a_mask(ir, *p))) return false;
     for (const std::string& in : p->input()) todo.push_back(in);
   }
   return true;
