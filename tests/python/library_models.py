@@ -286,3 +286,69 @@ def kept_cosine(got, want, mask):
     """The cosine of the logits at the real tokens (the positions that count)."""
     keep = np.asarray(mask).reshape(-1).astype(bool)
     return cosine(np.asarray(got).reshape(-1, VOCAB)[keep], np.asarray(want).reshape(-1, VOCAB)[keep])
+
+
+# ---- T5's encoder ---------------------------------------------------------------------------
+
+def t5_buckets(length, buckets=32, max_distance=128):
+    """The library's bidirectional relative position buckets of a length x length attention."""
+    rel = torch.arange(length)[None, :] - torch.arange(length)[:, None]
+    half = buckets // 2
+    out = (rel > 0).to(torch.long) * half
+    rel = torch.abs(rel)
+    exact = half // 2
+    large = exact + (torch.log(rel.float() / exact) / math.log(max_distance / exact) * (half - exact)).to(torch.long)
+    large = torch.min(large, torch.full_like(large, half - 1))
+    return out + torch.where(rel < exact, rel, large)
+
+
+class T5Layer(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.q, self.k, self.v, self.o = (nn.Linear(D, D, bias=False) for _ in range(4))
+        self.wi, self.wo = nn.Linear(D, FFN, bias=False), nn.Linear(FFN, D, bias=False)
+        self.attn_norm, self.ff_norm = RMSNorm(), RMSNorm()
+        with torch.no_grad():  # the library's initialisation (factor 1)
+            nn.init.normal_(self.q.weight, std=(D * HD) ** -0.5)
+            for p in (self.k, self.v):
+                nn.init.normal_(p.weight, std=D ** -0.5)
+            nn.init.normal_(self.o.weight, std=(HEADS * HD) ** -0.5)
+            nn.init.normal_(self.wi.weight, std=D ** -0.5)
+            nn.init.normal_(self.wo.weight, std=FFN ** -0.5)
+
+    def forward(self, x, position_bias):
+        b, length, _ = x.shape
+        heads = lambda t: t.view(b, -1, HEADS, HD).transpose(1, 2)  # noqa: E731
+        h = self.attn_norm(x)
+        scores = torch.matmul(heads(self.q(h)), heads(self.k(h)).transpose(3, 2))  # no scaling
+        scores += position_bias
+        p = nn.functional.softmax(scores.float(), dim=-1).type_as(scores)
+        x = x + self.o(torch.matmul(p, heads(self.v(h))).transpose(1, 2).contiguous().view(b, -1, D))
+        return x + self.wo(nn.functional.relu(self.wi(self.ff_norm(x))))
+
+
+class T5Encoder(nn.Module):
+    """T5's encoder: a relative position bias of buckets, to which the padding mask
+    (1 - m) * finfo.min is added once, the sum added to every layer's unscaled scores."""
+
+    def __init__(self, length):
+        super().__init__()
+        self.embed_tokens = nn.Embedding(VOCAB, D)
+        self.relative_attention_bias = nn.Embedding(32, HEADS)
+        self.layers = nn.ModuleList([T5Layer() for _ in range(LAYERS)])
+        self.final_norm = RMSNorm()
+        self.lm_head = nn.Linear(D, VOCAB, bias=False)
+        self.register_buffer("buckets", t5_buckets(length), persistent=False)
+        with torch.no_grad():
+            nn.init.normal_(self.relative_attention_bias.weight, std=D ** -0.5)
+
+    def forward(self, input_ids, attention_mask):
+        x = self.embed_tokens(input_ids)
+        ext = (1.0 - attention_mask[:, None, None, :].to(x.dtype)) * torch.finfo(x.dtype).min
+        position_bias = self.relative_attention_bias(self.buckets).permute([2, 0, 1]).unsqueeze(0) + ext
+        for layer in self.layers:
+            x = layer(x, position_bias)
+        return self.lm_head(self.final_norm(x))
+
+
+FORMS["t5_encoder"] = (T5Encoder, {})

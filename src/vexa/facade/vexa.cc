@@ -61,7 +61,8 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"quantized_dtype", "str", default_of(defaults.quantized_dtype),
        "Weight and activation types of the quantised model: " + one_of<QuantizedDtype>(w8a16_note) + "."},
       {"quantized_algorithm", "str", default_of(defaults.quantized_algorithm),
-       "How activation ranges are found from the calibration data: " + one_of<QuantAlgorithm>(algorithm_note) + "."},
+       "How activation ranges are found from the calibration data: " + one_of<QuantAlgorithm>(algorithm_note) +
+           ". With each, a softmax's probabilities keep the largest value calibration saw."},
       {"quantized_method", "str", default_of(defaults.quantized_method),
        "Weight quantisation: " + one_of<QuantMethod>(method_note) + "."},
       {"quantized_hybrid_level", "int", 0,

@@ -143,6 +143,15 @@ ConnectedOperands get_connected_operands(const IRGraph& ir, const onnx::NodeProt
                                          const std::vector<std::string_view>& op_type = {},
                                          std::optional<WalkDir> dir = std::nullopt);
 
+// ---- probabilities ------------------------------------------------------------------------
+
+// The tensors that hold a softmax's probabilities: the outputs of Softmax, uxSoftmaxV13 and
+// uxSoftmaxMask with the tensors that pass-through operators and casts make of them (as
+// their first input), and the probabilities inside uxSDPAttention (the name in its
+// q_softmax). Their largest values are the few that matter most (a causal mask's first row
+// is 1), so a clipping search must leave their ranges at what the calibration saw.
+std::set<std::string, std::less<>> probability_tensors(const IRGraph& ir);
+
 // ---- the range rules ----------------------------------------------------------------------
 // Each changes records of `tab` for one node and returns true when it changed a range.
 

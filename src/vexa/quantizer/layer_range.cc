@@ -21,6 +21,7 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
@@ -164,6 +165,11 @@ void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const 
 void Quantizer::_update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors) {
   const Calibrator& c = calibrator();
   if (tensors.empty()) fail("The calibration values of '{}' are an empty list", name);
+  if (probabilities_.contains(name)) {
+    const auto [lo, hi] = value_extremes(tensors);
+    merge_range(tab, name, c.range_of_extremes(name, lo, hi));
+    return;
+  }
   merge_range(tab, name, c.range(name, tensors));
 }
 
@@ -393,6 +399,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
         if (!std::isfinite(t.lo) || !std::isfinite(t.hi))
           refuse_infinite_values(g, enum_text(settings().qalgorithm.value_or(QuantAlgorithm::kl_divergence)), t.name,
                                  t.lo, t.hi);
+        if (probabilities_.contains(t.name)) continue;  // no search: no counts
         t.bins = c.magnitude_bins(t.lo, t.hi);
         if (t.bins) t.counts.assign(static_cast<size_t>(*t.bins), 0), counting = true;
       }
@@ -420,6 +427,8 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
       if (!t.measured) continue;
       if (!t.held.empty()) {
         merge_range(quant_tab_, t.name, c.range(t.name, t.held));
+      } else if (counted && probabilities_.contains(t.name)) {
+        merge_range(quant_tab_, t.name, c.range_of_extremes(t.name, t.lo, t.hi));
       } else if (counted) {
         merge_range(quant_tab_, t.name, c.range_of_counts(t.name, t.lo, t.hi, t.counts));
       } else {
@@ -465,6 +474,7 @@ int Quantizer::_get_layer_range() {
 
   DatasetInputs dataset(p.inputs_meta);
   const int64_t n_lines = dataset.size();
+  probabilities_ = probability_tensors(g);
 
   int64_t max_feature_size = 0;
   for (const std::vector<std::string>& frees : g.can_frees)

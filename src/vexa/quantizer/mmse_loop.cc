@@ -14,6 +14,7 @@
 #include "support/interrupt.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/native_bridge/native_bridge.h"
+#include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/quantizer/mmse_search.h"
 #include "vexa/vexa_log/logger.h"
@@ -315,7 +316,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   QuantRecord& i_par = quant_tab.at(i_name);
   const std::string dtype = mmse_search::decisive_dtype(i_par);
   const bool can_skip = _can_skip(i_name, sesses, sesses_id, st.ir_layers, st.next_ids);
-  if (!is_int8_16(dtype) || can_skip) return;
+  if (!is_int8_16(dtype) || can_skip || st.kept.contains(i_name)) return;
 
   std::vector<SessionFeed> wb_feeds;
   for (size_t i = 0; i < sesses.size(); ++i)
@@ -381,7 +382,7 @@ void MmseQaunt2::_search_inputs(MmseRun& st, int64_t il, const std::vector<std::
     QuantRecord& i_par = quant_tab.at(i_name);
     cal_scale_zp(*ir, i_par);
     const std::string dtype = mmse_search::decisive_dtype(i_par);
-    if (!is_int8_16(dtype)) continue;
+    if (!is_int8_16(dtype) || st.kept.contains(i_name)) continue;
     const Array& data_q = st.inputs_data_q.at(i_name);
     const Array& data_f = st.inputs_data_f.at(i_name);
     double best_cos = kInf, best_s = 1.0;
@@ -432,6 +433,7 @@ int MmseQaunt2::_run() {
   const auto n_ir_layers = static_cast<int64_t>(st.ir_layers.size());
   st.visited.assign(static_cast<size_t>(n_ir_layers), 0);
   for (const auto& [name, ids] : st.next_ids) st.adjusted.insert_or_assign(name, false);
+  st.kept = probability_tensors(*ir);
   VEXALog::w(
       "The MMSE will consume a lot of memory!\n"
       "        If an error is reported due to insufficient memory, please increase the memory (For example, increase "

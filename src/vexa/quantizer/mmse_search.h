@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ std::vector<double> channel_mse(const Array& u, const Array& v, int64_t axis);
 // The layer loop's state that the activation range search shares: the one-layer models,
 // the tensors each layer frees, the layers that read each tensor, the float reference and
 // quantised-path stores (sample-stacked, same keys), the layers whose quantised outputs are
-// final, the tensors already handled, and the progress bar.
+// final, the tensors already handled, the tensors whose ranges no search changes (the
+// softmax probabilities, which keep the largest values the calibration saw), and the
+// progress bar.
 struct MmseRun {
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
@@ -66,6 +69,7 @@ struct MmseRun {
   SessionFeed inputs_data_f, inputs_data_q;
   std::vector<char> visited;
   OrderedMap<std::string, bool> adjusted;
+  std::set<std::string, std::less<>> kept;
   ProgressBar* pbar = nullptr;
 };
 
@@ -160,11 +164,13 @@ class MmseQaunt2 {
   // it in `sesses`) reads: the readers' weights first, then 50 widths around the current
   // range and, when that is at most 0.9 of the first-measured range, 50 around the latter,
   // scored on the readers' outputs. The winner's record, data and outputs are kept and the
-  // readers marked visited; a skipped tensor, or one whose every score is NaN, is left.
+  // readers marked visited; a skipped tensor, a kept one (MmseRun::kept) or one whose every
+  // score is NaN is left.
   void _search_input(MmseRun& st, const std::string& i_name, const std::vector<const Session*>& sesses,
                      const std::vector<int64_t>& sesses_id) const;
-  // The cheaper search of a layer with several unhandled inputs: each int8/int16 input by
-  // the error of the tensor itself; the layer is then run again by the propagation.
+  // The cheaper search of a layer with several unhandled inputs: each int8/int16 input that
+  // is not kept, by the error of the tensor itself; the layer is then run again by the
+  // propagation.
   void _search_inputs(MmseRun& st, int64_t il, const std::vector<std::string>& inputs) const;
 
   // The layer search loop; the table's scale and zero-point lists are empty afterwards.

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -134,7 +135,7 @@ class Quantizer {
   // empty float records without reading any data.
   int _get_layer_range();
   // Folds the range of one batch of tensor `name` (one array, or one per sample) into its
-  // record, created when missing.
+  // record, created when missing; a list of a softmax's probabilities gives its extremes.
   void _update_quant_tab(QuantTab& tab, const std::string& name, const Array& tensor);
   void _update_quant_tab(QuantTab& tab, const std::string& name, const std::vector<Array>& tensors);
   // Records of the quantised constants, in graph order of first quantised use.
@@ -225,6 +226,9 @@ class Quantizer {
   std::optional<OrderedMap<std::string, double>> entropy_;
   std::optional<OrderedMap<std::string, double>> entropy_w_;
   int64_t calib_budget_bytes_ = kCalibBudgetBytes;
+  // The calibration's softmax probabilities (probability_tensors): each keeps the extremes
+  // of its values (range_of_extremes), whatever range the calibrator would search.
+  std::set<std::string, std::less<>> probabilities_;
   std::shared_ptr<const Calibrator> calibrator_;
   bool own_calibrator_ = false;  // made from the settings at the current calibration
   std::shared_ptr<const CompilerQueries> compiler_;
