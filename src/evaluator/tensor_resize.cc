@@ -24,20 +24,22 @@ struct ResizeParams {
   double extrapolation = 0.0;
 };
 
-// Source coordinate of output position x along one axis. `len_out` is the resized
-// length before rounding down (input length times scale), as ONNX's reference takes it.
-double source_coord(const ResizeParams& p, double x, double scale, int64_t len_in, double len_out, double roi_start,
+// Source coordinate of output position x along one axis. `len_out` is the output's length
+// (rounded down from input length times scale), as the operator defines the resized length;
+// ONNX's stored node data take the unrounded product for align_corners instead.
+double source_coord(const ResizeParams& p, double x, double scale, int64_t len_in, int64_t len_out, double roi_start,
                     double roi_end) {
   const std::string& c = p.coord;
+  const auto last = static_cast<double>(len_out - 1);
   if (c == "half_pixel") return (x + 0.5) / scale - 0.5;
   if (c == "pytorch_half_pixel") return len_out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
-  if (c == "align_corners") return len_out == 1 ? 0.0 : x * static_cast<double>(len_in - 1) / (len_out - 1);
+  if (c == "align_corners") return len_out == 1 ? 0.0 : x * static_cast<double>(len_in - 1) / last;
   if (c == "asymmetric") return x / scale;
   if (c == "tf_half_pixel_for_nn") return (x + 0.5) / scale;
   // tf_crop_and_resize
   const auto span = static_cast<double>(len_in - 1);
   if (len_out == 1) return 0.5 * (roi_start + roi_end) * span;
-  return roi_start * span + x * (roi_end - roi_start) * span / (len_out - 1);
+  return roi_start * span + x * (roi_end - roi_start) * span / last;
 }
 
 int64_t nearest_index(const ResizeParams& p, double x, double scale) {
@@ -59,13 +61,13 @@ struct AxisTaps {
   std::vector<uint8_t> outside;
 };
 
-AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, double len_exact, double scale,
-                   double roi_start, double roi_end) {
+AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, double scale, double roi_start,
+                   double roi_end) {
   AxisTaps t;
   t.k = p.mode == "nearest" ? 1 : p.mode == "linear" ? 2 : 4;
   const double a = p.cubic_a;
   for (int64_t x = 0; x < len_out; ++x) {
-    const double xs = source_coord(p, static_cast<double>(x), scale, len_in, len_exact, roi_start, roi_end);
+    const double xs = source_coord(p, static_cast<double>(x), scale, len_in, len_out, roi_start, roi_end);
     const bool out = p.coord == "tf_crop_and_resize" && (xs < 0 || xs > static_cast<double>(len_in - 1));
     t.outside.push_back(out);
     auto add = [&](int64_t i, double w) {
@@ -319,8 +321,7 @@ void resize_impl(KernelContext& ctx, const ResizeParams& p, std::vector<double> 
   std::vector<AxisTaps> taps(r);
   for (size_t d = 0; d < r; ++d) {
     const double rs = roi.empty() ? 0.0 : roi[d], re = roi.empty() ? 1.0 : roi[d + r];
-    const double exact = sizes.empty() ? static_cast<double>(in.shape()[d]) * scales[d] : static_cast<double>(sizes[d]);
-    taps[d] = axis_taps(p, in.shape()[d], out_shape[d], exact, scales[d], rs, re);
+    taps[d] = axis_taps(p, in.shape()[d], out_shape[d], scales[d], rs, re);
   }
   if (r > 0 && shape_size(out_shape) > 0 && p.mode == "linear")
     if (std::optional<Array> done = resize_linear_fast(in, out_shape, taps)) {

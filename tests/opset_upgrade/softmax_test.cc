@@ -13,6 +13,26 @@ std::unique_ptr<IRGraph> one(int64_t opset, const std::string& op, Shape in, std
   });
 }
 
+// x [1, 12, 8] reshaped to the computed shape [1, 3, 4, 8] (Shape, Gather, Concat), then `op`:
+// the Reshape's output has no shape before the constants fold. With `read`, a Neg reads the
+// result; the graph output declares no shape either way.
+std::unique_ptr<IRGraph> after_computed_reshape(const std::string& op, int64_t axis, bool read) {
+  return graph_at(11, [&](ModelBuilder& b) {
+    b.input("x", {{1, 12, 8}})
+        .init("i0", Array::from_vector(Ints{0}), false)
+        .init("i2", Array::from_vector(Ints{2}), false)
+        .init("mid", Array::from_vector(Ints{3, 4}), false)
+        .node("Shape", {"x"}, {"xs"})
+        .node("Gather", {"xs", "i0"}, {"d0"}, "", {attr("axis", int64_t{0})})
+        .node("Gather", {"xs", "i2"}, {"d2"}, "", {attr("axis", int64_t{0})})
+        .node("Concat", {"d0", "mid", "d2"}, {"to"}, "", {attr("axis", int64_t{0})})
+        .node("Reshape", {"x", "to"}, {"r"})
+        .node(op, {"r"}, {read ? "s" : "y"}, "s", {attr("axis", axis)});
+    if (read) b.node("Neg", {"s"}, {"y"});
+    b.output("y");
+  });
+}
+
 // An input whose first dimension is the symbol N.
 std::unique_ptr<IRGraph> symbolic(const std::string& op, std::vector<onnx::AttributeProto> attrs) {
   ModelBuilder b(11);
@@ -68,6 +88,20 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
          EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 2);
        },
        1e-6f},
+      {"axis -2 after a computed Reshape: the rank is its shape input's length",
+       [] { return after_computed_reshape("Softmax", -2, false); }, 13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "r_rsI_shape"), (Ints{0, 0, -1}));
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 2);
+       },
+       1e-6f},
+      {"LogSoftmax axis -3 after a computed Reshape, read by another node",
+       [] { return after_computed_reshape("LogSoftmax", -3, true); }, 13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "r_rsI_shape"), (Ints{0, -1}));
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 1);
+       },
+       1e-5f},
       {"already at opset 13: nothing",
        [] {
          return one(13, "Softmax", {2, 3, 4}, {attr("axis", int64_t{1})});

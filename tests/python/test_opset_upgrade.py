@@ -3,6 +3,7 @@ upgraded graph's outputs are compared with the reference outputs of the load che
 
 import re
 
+import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper
@@ -51,3 +52,44 @@ def test_upgrade_keeps_the_outputs_in_check_mode(tmp_path, capfd, monkeypatch, o
     report = log.split("opset_convert check results:", 1)[1]
     cosines = re.findall(r'"(\w+)": cosine = ([0-9.]+)', report.split("base_optimize", 1)[0])
     assert cosines == [("y", "1.0")]
+
+
+def computed_reshape_model(path, op, axis, read):
+    """x [1, 12, 8] reshaped to [1, 3, 4, 8] by a shape that Shape, Gather and Concat compute,
+    then `op` (opset 11) over `axis`; with `read`, a Neg reads its result. The output declares
+    no shape."""
+    inits = [helper.make_tensor("i0", TensorProto.INT64, [1], [0]),
+             helper.make_tensor("i2", TensorProto.INT64, [1], [2]),
+             helper.make_tensor("mid", TensorProto.INT64, [2], [3, 4])]
+    nodes = [helper.make_node("Shape", ["x"], ["xs"]),
+             helper.make_node("Gather", ["xs", "i0"], ["d0"], axis=0),
+             helper.make_node("Gather", ["xs", "i2"], ["d2"], axis=0),
+             helper.make_node("Concat", ["d0", "mid", "d2"], ["to"], axis=0),
+             helper.make_node("Reshape", ["x", "to"], ["r"]),
+             helper.make_node(op, ["r"], ["s" if read else "y"], axis=axis)]
+    if read:
+        nodes.append(helper.make_node("Neg", ["s"], ["y"]))
+    graph = helper.make_graph(nodes, "g", [tensor("x", [1, 12, 8])], [tensor("y", None)], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]), str(path))
+    return str(path)
+
+
+@pytest.mark.parametrize("op, axis, read", [("Softmax", -2, False), ("LogSoftmax", -3, True), ("Softmax", -3, True)])
+def test_a_negative_axis_after_a_computed_reshape_builds(tmp_path, op, axis, read):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=computed_reshape_model(tmp_path / "m.onnx", op, axis, read)) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    x = np.random.default_rng(0).standard_normal((1, 12, 8)).astype(np.float32)
+    (y,) = vexa.inference(inputs=[x], data_format="nchw")
+    vexa.release()
+    # Up to opset 12 the operator normalises the input folded to two dimensions at the axis.
+    rows = x.reshape(int(np.prod([1, 3, 4, 8][:axis + 4])), -1).astype(np.float64)
+    e = np.exp(rows - rows.max(axis=1, keepdims=True))
+    want = e / e.sum(axis=1, keepdims=True)
+    if op == "LogSoftmax":
+        want = np.log(want)
+    want = (-want if read else want).reshape(1, 3, 4, 8)
+    assert y.shape == want.shape
+    np.testing.assert_allclose(y, want, rtol=0, atol=2**-10 * np.abs(want).max())  # float16 between the layers

@@ -37,6 +37,12 @@ const std::map<std::string, std::string> kDataDiffers = {
     {"node/test_maxunpool_export_with_output_shape",
      "stored output scatters the indices into the default-size output and pads it; the evaluator reads them as "
      "positions in the requested output_shape, as the pooling that made them and other runtimes do"},
+    {"node/test_resize_downsample_scales_cubic_align_corners",
+     "stored output aligns corners to the unrounded length 4 x 0.8 = 3.2; the evaluator takes the output's "
+     "length 3, as the operator defines the resized length and ONNX Runtime computes"},
+    {"node/test_resize_downsample_scales_linear_align_corners",
+     "stored output aligns corners to the unrounded length 4 x 0.6 = 2.4; the evaluator takes the output's "
+     "length 2, as the operator defines the resized length and ONNX Runtime computes"},
 };
 
 // Cases whose stored inputs contradict the shapes their model declares: the harness drops

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -375,6 +376,15 @@ TEST(TensorKernels, Resize) {
        Node("Resize", 3),
        {big, F({}), F({1, 2})},
        {I({(int64_t{1} << 60) + 1, (int64_t{1} << 60) + 1, 3, 3}, {1, 4})}},
+      // ONNX's stored data for these two align the corners to 2.4 and 3.2 elements.
+      {"align_corners by fractional scales aligns the output's corners",
+       Node("Resize", 3).s("mode", "linear").s("coordinate_transformation_mode", "align_corners"),
+       {arange(8, {1, 1, 2, 4}), F({}), F({1, 1, 0.6f, 0.6f})},
+       {F({0, 3}, {1, 1, 1, 2})}},
+      {"cubic align_corners by fractional scales aligns the output's corners",
+       Node("Resize", 3).s("mode", "cubic").s("coordinate_transformation_mode", "align_corners"),
+       {arange(16, {1, 1, 4, 4}), F({}), F({1, 1, 0.8f, 0.8f})},
+       {F({0, 1.5f, 3, 6, 7.5f, 9, 12, 13.5f, 15}, {1, 1, 3, 3})}},
       {"first form shrinks with ceil",
        Node("Resize", 2),
        {img, F({1, 1, 0.6f, 0.6f})},
@@ -664,6 +674,152 @@ TEST(TensorKernels, LargeCopiesMatchIndexArithmetic) {
   const Array sums = run_node(Node("ReduceSum", 2).i("keepdims", 0).proto(), 17, {x, I({-1})}).at(0);
   ASSERT_EQ(shape_str(sums.shape()), "(5, 37)");
   for (int64_t row = 0; row < 5 * 37; ++row) ASSERT_EQ(sums.at<double>(row), 70.0 * 70 * row + 69 * 70 / 2) << row;
+}
+
+// ---- Resize as the operator defines it ----------------------------------------------------
+// Written from the operator's text, apart from the kernel: one axis after the other, each
+// output position's source coordinate (the resized length being the output's), then the input
+// positions and weights of the interpolation; indices past an edge read the edge element.
+
+struct ResizeMode {
+  std::string mode, nearest = "round_prefer_floor";
+  float cubic_a = -0.75f;
+  bool exclude_outside = false;
+};
+
+double ref_source(const std::string& coord, int64_t x, double scale, int64_t in, int64_t out, double start,
+                  double end) {
+  const double span = static_cast<double>(in - 1), xr = static_cast<double>(x);
+  if (coord == "half_pixel") return (xr + 0.5) / scale - 0.5;
+  if (coord == "pytorch_half_pixel") return out > 1 ? (xr + 0.5) / scale - 0.5 : 0;
+  if (coord == "align_corners") return out > 1 ? xr * span / static_cast<double>(out - 1) : 0;
+  if (coord == "asymmetric") return xr / scale;
+  EXPECT_EQ(coord, "tf_crop_and_resize");
+  return out > 1 ? start * span + xr * (end - start) * span / static_cast<double>(out - 1) : 0.5 * (start + end) * span;
+}
+
+// Input positions (unclamped) and weights for source coordinate xs on an axis of n elements.
+std::vector<std::pair<int64_t, double>> ref_weights(const ResizeMode& m, double xs, int64_t n) {
+  const double f = std::floor(xs);
+  const auto i0 = static_cast<int64_t>(f);
+  if (m.mode == "nearest") {
+    if (m.nearest == "floor") return {{i0, 1}};
+    if (m.nearest == "ceil") return {{static_cast<int64_t>(std::ceil(xs)), 1}};
+    if (xs - f == 0.5) return {{m.nearest == "round_prefer_ceil" ? i0 + 1 : i0, 1}};
+    return {{static_cast<int64_t>(std::round(xs)), 1}};
+  }
+  if (m.mode == "linear") return {{i0, 1 - (xs - f)}, {i0 + 1, xs - f}};
+  // Keys' cubic convolution kernel of coefficient A over the four nearest positions.
+  const double a = m.cubic_a;
+  auto keys = [a](double t) {
+    t = std::fabs(t);
+    if (t <= 1) return ((a + 2) * t - (a + 3)) * t * t + 1;
+    if (t < 2) return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a;
+    return 0.0;
+  };
+  std::vector<std::pair<int64_t, double>> w;
+  double sum = 0;
+  for (int64_t i = i0 - 1; i <= i0 + 2; ++i) {
+    const bool outside = i < 0 || i >= n;
+    w.emplace_back(i, m.exclude_outside && outside ? 0.0 : keys(xs - static_cast<double>(i)));
+    sum += w.back().second;
+  }
+  if (m.exclude_outside)
+    for (auto& [i, v] : w) v /= sum;
+  return w;
+}
+
+// `x` resized to `out` with per-axis scales; tf_crop_and_resize reads `roi` (starts, then ends)
+// and gives `extrapolation` where a source coordinate leaves the input.
+std::vector<double> ref_resize(const Array& x, const Shape& out, const std::vector<double>& scales, const ResizeMode& m,
+                               const std::string& coord, const std::vector<float>& roi, double extrapolation) {
+  std::vector<double> v = x.to_vector<double>();
+  Shape shape = x.shape();
+  const size_t r = shape.size();
+  for (size_t d = 0; d < r; ++d) {
+    const int64_t n = shape[d], o = out[d];
+    int64_t outer = 1, inner = 1;
+    for (size_t k = 0; k < d; ++k) outer *= shape[k];
+    for (size_t k = d + 1; k < r; ++k) inner *= shape[k];
+    std::vector<double> next(static_cast<size_t>(outer * o * inner));
+    for (int64_t k = 0; k < o; ++k) {
+      const double xs = ref_source(coord, k, scales[d], n, o, roi.empty() ? 0 : roi[d], roi.empty() ? 1 : roi[d + r]);
+      const bool outside = coord == "tf_crop_and_resize" && (xs < 0 || xs > static_cast<double>(n - 1));
+      const auto taps = ref_weights(m, xs, n);
+      for (int64_t a = 0; a < outer; ++a)
+        for (int64_t b = 0; b < inner; ++b) {
+          double acc = 0;
+          for (const auto& [i, w] : taps)
+            acc += w * v[static_cast<size_t>((a * n + std::clamp<int64_t>(i, 0, n - 1)) * inner + b)];
+          next[static_cast<size_t>((a * o + k) * inner + b)] = outside ? extrapolation : acc;
+        }
+    }
+    v = std::move(next);
+    shape[d] = o;
+  }
+  return v;
+}
+
+// Every interpolation and coordinate mode, by scales and by sizes, at opsets 11 and 13: the
+// source coordinates take the output's length where the input's length times the scale is no
+// whole number (align_corners, pytorch_half_pixel and tf_crop_and_resize read it).
+TEST(TensorKernels, ResizeFollowsTheOperatorsDefinition) {
+  const std::vector<ResizeMode> modes = {{"nearest", "round_prefer_floor"},
+                                         {"nearest", "round_prefer_ceil"},
+                                         {"nearest", "floor"},
+                                         {"nearest", "ceil"},
+                                         {"linear"},
+                                         {"cubic"},
+                                         {"cubic", "", -0.5f, true}};
+  const std::vector<std::string> coords = {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric",
+                                           "tf_crop_and_resize"};
+  struct Sizing {
+    std::string name;
+    Shape in;
+    std::vector<float> scales;
+  };
+  const std::vector<Sizing> sizings = {
+      {"8 x 6 by 1.5 x 0.5, whole products", {1, 2, 8, 6}, {1, 1, 1.5f, 0.5f}},
+      {"19 x 16 by 0.5 x 0.33", {1, 1, 19, 16}, {1, 1, 0.5f, 0.33f}},
+      {"7 x 5 by 1.5 x 1.7", {1, 2, 7, 5}, {1, 1, 1.5f, 1.7f}},
+      {"3 x 5 by 0.5 x 0.33, one element each", {1, 1, 3, 5}, {1, 1, 0.5f, 0.33f}},
+  };
+  const std::vector<float> roi = {0, 0, 0.125f, -0.25f, 1, 1, 0.875f, 1.125f};
+  constexpr float kExtrapolation = 5;
+  for (int opset : {11, 13})
+    for (const std::string& coord : coords)
+      for (const ResizeMode& m : modes)
+        for (const Sizing& z : sizings)
+          for (bool by_sizes : {false, true}) {
+            SCOPED_TRACE(fmt::format(
+                "opset {}, {}, {}{}{}, {} by {}", opset, coord, m.mode, m.mode == "nearest" ? " " + m.nearest : "",
+                m.exclude_outside ? " A -0.5 excluding outside" : "", z.name, by_sizes ? "sizes" : "scales"));
+            std::vector<float> v(static_cast<size_t>(shape_size(z.in)));
+            for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(2 * std::sin(1.3 * static_cast<double>(i)));
+            const Array x = F(v, z.in);
+            Shape out;
+            std::vector<int64_t> sizes;
+            std::vector<double> scales;
+            for (size_t d = 0; d < z.in.size(); ++d) {
+              out.push_back(static_cast<int64_t>(std::floor(static_cast<double>(z.in[d]) * z.scales[d])));
+              sizes.push_back(out.back());
+              scales.push_back(by_sizes ? static_cast<double>(out[d]) / static_cast<double>(z.in[d]) : z.scales[d]);
+            }
+            Node node("Resize", {"x0", "x1", by_sizes && opset >= 13 ? "" : "x2", by_sizes ? "x3" : ""}, {"y0"});
+            node.s("mode", m.mode).s("coordinate_transformation_mode", coord).f("extrapolation_value", kExtrapolation);
+            if (m.mode == "nearest") node.s("nearest_mode", m.nearest);
+            if (m.mode == "cubic") node.f("cubic_coeff_a", m.cubic_a).i("exclude_outside", m.exclude_outside);
+            const std::vector<float> r = coord == "tf_crop_and_resize" ? roi : std::vector<float>{};
+            const Array y =
+                run_node(node.proto(), opset, {x, F(r), by_sizes ? F({}) : F(z.scales), by_sizes ? I(sizes) : Array()})
+                    .at(0);
+            ASSERT_EQ(shape_str(y.shape()), shape_str(out));
+            const std::vector<double> want = ref_resize(x, out, scales, m, coord, r, kExtrapolation);
+            const std::vector<double> got = y.to_vector<double>();
+            double worst = 0;
+            for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+            EXPECT_LE(worst, 1e-5);
+          }
 }
 
 // Linear interpolation with aligned corners reproduces a linear ramp exactly.

@@ -20,6 +20,17 @@ std::string free_stem(const IRGraph& ir, const std::string& base) {
   return stem;
 }
 
+// The rank of a Reshape's output: the static length of its shape input. Shape inference
+// leaves the output unranked while that input is computed (Shape, Gather, Concat), as
+// before the constants fold.
+std::optional<int64_t> reshape_rank(const IRGraph& ir, const std::string& name) {
+  const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(name);
+  if (pre.size() != 1 || pre[0]->op_type() != "Reshape" || pre[0]->input_size() < 2) return std::nullopt;
+  const std::optional<DimList> len = ir.get_shape(pre[0]->input(1));
+  if (!len || len->size() != 1 || !(*len)[0].has_value() || (*len)[0].value() < 1) return std::nullopt;
+  return (*len)[0].value();
+}
+
 }  // namespace
 
 // Up to opset 12 the operator normalises rows of the input folded to two dimensions at
@@ -34,6 +45,9 @@ SoftmaxConversion _convert_softmax(IRGraph& ir, onnx::NodeProto& node, const std
     int64_t axis = given;
     std::optional<DimList> shape = ir.get_shape(node.input(0));
     if (!shape || shape->empty()) shape = ir.get_shape(node.output(0));
+    // A negative axis needs the rank alone: the dimensions stay unknown, as for a symbolic one.
+    if ((!shape || shape->empty()) && given < 0)
+      if (const std::optional<int64_t> rank = reshape_rank(ir, node.input(0))) shape = DimList(*rank);
     const bool rank_known = shape && !shape->empty();
     const int64_t rank = rank_known ? static_cast<int64_t>(shape->size()) : 0;
     if (axis < 0 && rank_known) axis += rank;
