@@ -5,7 +5,8 @@ fraction of a step (the fixture's bias is 0.45 of a step past a whole one), whic
 average pool and the gate of a squeeze-excite block pass on. Computed from the HardSwish's
 unrounded value, the affine rounds each element apart: the per-channel mean error against the
 float model stays a small part of a step, on every chip and data type, the board giving the
-simulator's bits."""
+simulator's bits. Only the elements whose HardSwish is exactly 0 (inputs at or below -3) all
+meet the affine's bias alone and still take its rounding."""
 
 import os
 
@@ -25,13 +26,15 @@ def hardswish(x):
 
 
 def float_model(x, w, wb, a, b, gates):
-    """The affine's output y and the gated output, in float64."""
+    """The affine's output y, the gated output, in float64, and per channel the share of
+    elements whose HardSwish is 0."""
     c = np.einsum("oc,nchw->nohw", w, x) + wb[None, :, None, None]
-    y = a * hardswish(c) + b
+    h = hardswish(c)
+    y = a * h + b
     g1, g1b, g2, g2b = gates
     s = np.maximum(np.einsum("oc,nc->no", g1, y.mean((2, 3))) + g1b, 0)
     gate = np.clip((np.einsum("oc,nc->no", g2, s) + g2b) / 6 + 0.5, 0, 1)
-    return y, y * gate[:, :, None, None]
+    return y, y * gate[:, :, None, None], (h == 0).mean((0, 2, 3))
 
 
 def fixture(folder):
@@ -82,8 +85,8 @@ def fixture(folder):
         lines.append(f"c{i}.npy")
     with open(os.path.join(folder, "dataset.txt"), "w") as f:
         f.write("\n".join(lines) + "\n")
-    y, out = float_model(test.astype(np.float64), w, wb, SCALE, b, gates)
-    return path, os.path.join(folder, "dataset.txt"), test, y, out, step
+    y, out, zeros = float_model(test.astype(np.float64), w, wb, SCALE, b, gates)
+    return path, os.path.join(folder, "dataset.txt"), test, y, out, zeros, step
 
 
 ROWS = [("qz0100", "w8a8"), ("qz0210", "w8a8"), ("qz0300", "w8a8"), ("qz0400", "w8a8"), ("qy0110", "w8a8"),
@@ -96,7 +99,7 @@ def test_the_affine_after_a_hardswish_rounds_each_element_apart(chip, dtype, tmp
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
     monkeypatch.chdir(tmp_path)
-    path, dataset, test, y_float, out_float, step = fixture(str(tmp_path))
+    path, dataset, test, y_float, out_float, zeros, step = fixture(str(tmp_path))
     vexa = VEXA()
     assert vexa.config(target_platform=chip, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]],
                        quantized_dtype=dtype) == 0
@@ -114,8 +117,12 @@ def test_the_affine_after_a_hardswish_rounds_each_element_apart(chip, dtype, tmp
     if dtype == "w8a8":  # the steps of the fixture's bias; the wider types' steps are finer still
         codes = (y.astype(np.float64) - y.min()) / step
         assert np.abs(codes - np.round(codes)).max() < 1e-3  # y holds the output's int8 codes
-        mean_error = ((y - y_float) / step).mean((0, 2, 3))  # per channel, in steps
-        assert np.abs(mean_error).max() < 0.1, mean_error  # from the int8 codes: -0.45 on every channel
+        # Per channel, in steps: from the HardSwish's int8 codes -0.38 to -0.47 on every channel
+        # (the bias's -0.45 and the codes' own errors); from its unrounded value the zeros' share of
+        # -0.45 and the noise of a mean of 256 roundings.
+        mean_error = ((y - y_float) / step).mean((0, 2, 3))
+        assert (np.abs(mean_error) < FRACTION * zeros + 0.06).all(), (mean_error, zeros)
+        assert zeros.max() > 0.2  # a channel whose zeros show
         pooled = (out.astype(np.float64) - out_float).mean((0, 2, 3)) / step
         assert np.abs(pooled).max() < 0.1, pooled
     else:
