@@ -431,6 +431,64 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   EXPECT_EQ(layers_after, layers_before);
 }
 
+// The model a configuration builds, read back onto the graph: each record as the built model's
+// node makes it, the conversions it reads a tensor through as the entries of their readers (the
+// graph output's under kGraphOutputReader); a built model with another node is refused.
+TEST(ReadBackModel, RecordsAndConversionsOfTheBuiltModel) {
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(1);
+  auto build = [&](const Map& custom, std::unique_ptr<IRGraph>& built, QuantTab& tab) {
+    Map cfg = net.cfg;
+    cfg.insert_or_assign("custom_quantize_layers", custom);
+    built = p.ir->deepcopy();
+    built->verbose = true;
+    tab = net.tab;
+    step_two_model(*built, tab, cfg, net.param);
+  };
+  const auto entry = [](const QuantRecord& rec, const std::string& reader) -> const Map* {
+    const Value* cvt = find_key(rec, "fake_convert");
+    if (!cvt || !cvt->is_map() || !cvt->as_map().contains(reader)) return nullptr;
+    return &cvt->as_map().at(reader).as_map();
+  };
+  std::unique_ptr<IRGraph> built;
+  QuantTab tab;
+  build(Map(), built, tab);
+  std::optional<QuantTab> none = read_back_model(*p.ir, net.tab, *built, tab);
+  ASSERT_TRUE(none);
+  for (const auto& [name, rec] : net.tab) EXPECT_TRUE(identical_records(none->at(name), tab.at(name))) << name;
+
+  build(Map{{"r1", "float16"}, {"y", "float16"}}, built, tab);
+  std::string why;
+  const std::optional<QuantTab> raised = read_back_model(*p.ir, net.tab, *built, tab, &why);
+  ASSERT_TRUE(raised) << why;
+  EXPECT_EQ(raised->keys(), net.tab.keys());
+  EXPECT_EQ(get_text(raised->at("r1"), "dtype"), "float16");
+  // conv2 reads r1 converted to int8, by the conversion's record.
+  const Map* at_conv2 = entry(raised->at("r1"), "conv2");
+  ASSERT_TRUE(at_conv2);
+  EXPECT_EQ(at_conv2->at("dtype"), Value("int8"));
+  // The Gemm makes y in float16; the model delivers it through a conversion to int8.
+  EXPECT_EQ(get_text(raised->at("y"), "dtype"), "float16");
+  const Map* out = entry(raised->at("y"), std::string(kGraphOutputReader));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("dtype"), Value("int8"));
+  EXPECT_EQ(out->at("scale"), get_value(tab.at("y"), "scale"));
+  const std::optional<QuantRecord> delivered = _get_fake_par(&raised->at("y"), kGraphOutputReader);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(get_value(*delivered, "scale"), get_value(tab.at("y"), "scale"));
+
+  onnx::NodeProto extra;
+  extra.set_op_type("Identity");
+  extra.set_name("extra");
+  extra.add_input("y");
+  extra.add_output("y_copy");
+  built->insert_node(static_cast<int64_t>(built->node().size()), extra);
+  built->rebuild();
+  EXPECT_FALSE(read_back_model(*p.ir, net.tab, *built, tab, &why));
+  EXPECT_EQ(why, "the built model adds the Identity node 'extra'");
+}
+
 // The samples prepared for a graph input are reused across tables while the input's record
 // keeps normalising them itself (or not): a run with any table in a sequence gives the bits
 // of the same run on a proposal that prepares its samples afresh.

@@ -184,17 +184,18 @@ def step2_cosine(files, text, entries, net, samples):
 
 
 def test_the_proposal_claims_the_cosines_of_the_model_step_two_builds(tmp_path, capfd, monkeypatch):
-    # Llama's mask of 4.38 puts -10000 into its attention's scores, which the fused attention
-    # quantises in int8: the proposal used to measure the scores in float (claiming 0.9996 with
-    # no layer raised, where step 2's model gives 0.957) and so raised the wrong layers.
+    # The fused attention of Llama (its mask of 4.38) quantises its scores and probabilities in
+    # int8 steps of its own. The proposal used to measure them in float: it claimed 0.99957 with
+    # no layer raised and 0.99978 (the target reached) with its layers, where the model step 2
+    # builds gives 0.99953 and 0.99975 (short of the target, with no warning). The claims are
+    # those of step 2's model (the same float reference, the same int8 steps) far closer than that.
     monkeypatch.chdir(tmp_path)
     net, model, dataset, samples = token_setup(tmp_path, "llama_438", 4)
     files, text, warned = proposal_step1(tmp_path, "llama_438", model, dataset, 1, capfd)
     claimed, entries = claims(text)
     assert len(claimed) >= 3
     for k, cosine in (claimed[0], claimed[len(claimed) // 2], claimed[-1]):
-        assert step2_cosine(files, text, entries[:k], net, samples[:1]) == pytest.approx(cosine, abs=1e-4), k
-    assert claimed[0][1] < 0.99
+        assert step2_cosine(files, text, entries[:k], net, samples[:1]) == pytest.approx(cosine, abs=1e-5), k
     assert (claimed[-1][1] > TARGET) == (not warned), warned
 
     # A build with quantized_hybrid_level=1 (the proposal on the first sample) builds the model of
@@ -226,7 +227,7 @@ def test_the_proposal_over_several_samples_of_a_token_model(tmp_path, capfd, mon
     files, text, warned = proposal_step1(tmp_path, form, model, dataset, size, capfd)
     claimed, entries = claims(text)
     k, last = claimed[-1]
-    assert step2_cosine(files, text, entries[:k], net, samples[:size]) == pytest.approx(last, abs=1e-4)
+    assert step2_cosine(files, text, entries[:k], net, samples[:size]) == pytest.approx(last, abs=1e-5)
     assert (last > TARGET) == (not warned), warned
     if warned:
         assert f"on the first {size} samples, below its target" in warned[0]
