@@ -2,8 +2,9 @@
 // activations both int4 or both int8) to run at the next precision (int8, float16) so that
 // the quantised outputs stay close to the float ones. The model runs layer by layer, each
 // sample in a run of its own (the graph's shapes, often stated for one sample, stay as they
-// are); precisions are tried by marking dtypes and conversions in private copies of the
-// quantisation table, never by editing the graph.
+// are). The sensitivity of each layer is found by marking dtypes and conversions in private
+// copies of the quantisation table; each candidate is measured on the model its layers build
+// (the hybrid application on copies of the graph and table), read back onto the layers.
 #pragma once
 
 #include <cstdint>

@@ -250,8 +250,8 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     // A layer that warned is run again by every later pass, from the last values held
     // before it: the checkpoints keep those passes short.
     const bool strided =
-        !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
-                                  [](char w) { return w != 0; });
+          !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
+                                    [](char w) { return w != 0; });
     const size_t stride = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
     auto holds = [&](size_t j) {
       return (strided && j % stride == 0) || std::find(keep.begin(), keep.end(), j) != keep.end();
@@ -312,7 +312,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   for (size_t i = 0; i < ir_layers.size(); ++i)
     for (const std::string& name : io_names(ir_layers[i], internal_names_))
       if (ir->is_graph_input(name) && !ir->is_const(name)) last_input_reader_ = i;
-  kept_.clear();  // sessions of an earlier call are of other layers or another batch
+  kept_.clear();  // sessions of an earlier call are of other layers
 
   std::string higher_bit;
   const std::string a = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
