@@ -702,8 +702,11 @@ Parameters:
         raised more than 10 layers and more than a third of its candidates (one per number
         of layers raised, 0 to all); stopped there below the target, it warns with the
         cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
-        layer raised, the one beside an entry the cosine once its layer is raised too.
-    proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
+        layer raised, the one beside an entry the cosine once its layer is raised too: each
+        that of the model step 2 builds from the file listing those layers, over every output
+        of the entries the proposal uses.
+    proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
+        only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
 

@@ -376,3 +376,40 @@ class T5Encoder(nn.Module):
 
 
 FORMS["t5_encoder"] = (T5Encoder, {})
+
+
+# ---- DistilBERT -----------------------------------------------------------------------------
+
+class DistilBert(nn.Module):
+    """DistilBERT: the query scaled, the scores filled with finfo.min where the 0/1 mask, viewed
+    as [1, 1, 1, L] and expanded over them, is 0."""
+
+    def __init__(self, length):
+        super().__init__()
+        self.word, self.position = nn.Embedding(VOCAB, D), nn.Embedding(length, D)
+        self.ln = nn.LayerNorm(D, eps=1e-12)
+        self.qkvo = nn.ModuleList([nn.ModuleList(nn.Linear(D, D) for _ in range(4)) for _ in range(LAYERS)])
+        self.ffn = nn.ModuleList([nn.Sequential(nn.Linear(D, FFN), nn.GELU(), nn.Linear(FFN, D)) for _ in range(LAYERS)])
+        self.sa_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
+        self.out_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
+        self.head = nn.Linear(D, VOCAB)
+        with torch.no_grad():
+            for q, k, _, _ in self.qkvo:
+                q.weight.mul_(3.0)
+                k.weight.mul_(3.0)
+
+    def forward(self, input_ids, attention_mask):
+        bs, length = input_ids.shape
+        x = self.ln(self.word(input_ids) + self.position(torch.arange(length)[None]))
+        heads = lambda t: t.view(bs, -1, HEADS, HD).transpose(1, 2)  # noqa: E731
+        for (q, k, v, o), ffn, sa_ln, out_ln in zip(self.qkvo, self.ffn, self.sa_ln, self.out_ln):
+            scores = torch.matmul(heads(q(x)) / math.sqrt(HD), heads(k(x)).transpose(2, 3))
+            mask = (attention_mask == 0).view(bs, 1, 1, length).expand_as(scores)
+            scores = scores.masked_fill(mask, torch.tensor(torch.finfo(scores.dtype).min))
+            a = torch.matmul(nn.functional.softmax(scores, dim=-1), heads(v(x)))
+            x = sa_ln(o(a.transpose(1, 2).contiguous().view(bs, -1, D)) + x)
+            x = out_ln(ffn(x) + x)
+        return self.head(x)
+
+
+FORMS["distilbert"] = (DistilBert, {})

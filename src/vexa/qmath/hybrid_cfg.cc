@@ -500,7 +500,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_c
   }
   if (!inserted) return quant_tab;
 
-  ir.rebuild();
+  // fuse_ops rebuilds the graph's tables before its walks.
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
   // The conversions merged here stand at the graph's inputs and outputs on purpose: the
   // interface is this step's to change.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,6 +31,8 @@
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
+
+struct HybridCfgOptions;
 
 // ---- the settings in a package ----------------------------------------------------------
 
@@ -176,6 +179,16 @@ class Quantizer {
   // algorithm fail ("Unsupport quantized_algorithm None") after the configuration is
   // applied. A configuration of another kind fails with "Meet unexpected error".
   void load_hybrid_cfg(const Value& cfg);
+  // What load_hybrid_cfg makes of a graph and a table before a refining calibrator searches
+  // again, on this quantiser's own or on copies of them: `cfg` applied with `options`, the
+  // ranges aligned (with the products `products` measured, none: without), the parameters
+  // computed. `log` false keeps the alignment's lines and warnings back.
+  void hybrid_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
+                    const OrderedMap<std::string, std::pair<double, double>>* products, bool log = true) const;
+  // The making of the model that a proposal's candidate builds: as the second hybrid step
+  // makes it from the configuration file (`as_step_two`: its quantiser has measured no
+  // products), or as a build that applies the proposal does.
+  std::function<void(IRGraph&, QuantTab&, const Map&)> proposal_model(bool as_step_two);
   // For each edited record of the swept table whose range is not the one asked for, the
   // tensor whose range it follows (range_follows over `edited`, the table before the sweeps),
   // as the line the edit report adds.

@@ -469,8 +469,9 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       check_interrupt();
       if (c.quantized_hybrid_level > 0) {
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
-        ProposalResult proposed =
-            HybridProposal(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg).proposal(1);
+        HybridProposal planner(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg);
+        planner.model_maker = quantizer->proposal_model(/*as_step_two=*/false);
+        ProposalResult proposed = planner.proposal(1);
         hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
         quantizer->load_hybrid_cfg(hybrid_cfg);
       }
