@@ -349,7 +349,7 @@ def test_a_demo_emitted_with_the_board_open_holds_the_simulators_outputs(tmp_pat
     assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
     np.save(tmp_path / "x.npy", x)
     assert vexa.init_runtime() == 0
-    (simulated,) = vexa.inference([x], data_format="nhwc")  # the demo takes a rank-4 array channels-last
+    (simulated,) = vexa.inference([x], data_format="nchw")  # the demo lays a rank-4 array channels-last itself
     assert vexa.init_runtime(target="qy0110") == 0
     for _ in range(2):
         vexa.inference([x])
@@ -358,7 +358,7 @@ def test_a_demo_emitted_with_the_board_open_holds_the_simulators_outputs(tmp_pat
     assert calls.read_text().count("\tvexa_run") == runs
     vexa.inference([x])
     vexa.release()
-    assert capfd.readouterr().out.count("The 'data_format' is not set") == 3
+    assert capfd.readouterr().err.count("The 'data_format' is not set") == 3
     golden = np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / "y.npy")
     np.testing.assert_array_equal(golden, simulated)
     got, _ = build_and_run(str(tmp_path / "demo"), str(tmp_path / "board"), "qy0110")
