@@ -8,6 +8,7 @@
 #include "support/array_math.h"
 #include "support/text.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 
 namespace vexa {
@@ -44,7 +45,14 @@ std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
 
 }  // namespace
 
-std::string float16_ways_out(const std::string& tensor, double value) {
+std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value) {
+  const bool quantised = std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) {
+    const std::optional<std::string> dtype = find_text(entry.second, qkey::dtype);
+    return dtype && is_quant_dtype(*dtype);
+  });
+  if (quantised)
+    return fmt::format(
+        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {{{}: int16}}).", tensor);
   if (std::abs(value) >= kBfloat16RoundsToInf)
     return fmt::format(
         "Way out (bfloat16 takes it as {}inf too): between the hybrid steps, that layer in int16 "
@@ -116,7 +124,7 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
       "(magnitudes up to 65504): {}. {}",
       held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
-      float16_ways_out(escape->tensor, left));
+      float16_ways_out(quant_tab, escape->tensor, left));
 }
 
 }  // namespace vexa

@@ -88,7 +88,8 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
           "layer takes it as {}inf. {}",
-          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", float16_ways_out(out, c.value)));
+          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "",
+          float16_ways_out(quant_tab, out, c.value)));
     }
 }
 
