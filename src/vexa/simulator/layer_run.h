@@ -134,6 +134,7 @@ struct LayerSessionOptions {
   bool fake = true;                    // fake-quantise the layers' constants
   FakeWeightOptions fake_weight;       // constants left float, the callback per replaced constant
   std::string progress;                // a progress bar with this description over the layers (empty: none)
+  std::vector<std::string> outputs;    // build_graph_run: the tensors the run gives (empty: the graph's outputs)
 };
 
 // An expanded graph's layer runs one sample at a time: the layer's inputs and outputs

@@ -262,6 +262,9 @@ class VEXABase {
   // after a refusal it logged.
   std::optional<InferenceResult> inference(const Value& inputs, const Value& data_format,
                                            const Value& inputs_pass_through = Value(), bool get_frame_id = false);
+  // The same run on `simulator` (one over this engine), whatever runtime is open.
+  std::optional<InferenceResult> simulated_inference(Simulator& simulator, const Value& inputs,
+                                                     const Value& data_format);
   // The boards connected to this host.
   DeviceLists list_devices();
   // The version report of the open board runtime.
@@ -513,7 +516,8 @@ class VEXABase {
   int accuracy_analysis_impl(const Value& inputs, const std::optional<std::string>& output_dir,
                              std::optional<std::string> target, const std::optional<std::string>& device_id);
   std::optional<InferenceResult> inference_impl(const Value& inputs, const Value& data_format,
-                                                const Value& inputs_pass_through, bool get_frame_id);
+                                                const Value& inputs_pass_through, bool get_frame_id,
+                                                Simulator* on = nullptr);
   std::optional<InferenceResult> board_inference(std::vector<Array> inputs, std::vector<std::string> data_format,
                                                  const std::vector<int64_t>& inputs_pass_through, bool get_frame_id,
                                                  std::optional<int64_t> dynamic_idx);
