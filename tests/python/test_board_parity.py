@@ -1,7 +1,8 @@
 """The virtual board runs what the simulator runs with the same bits: a table of builds (chip,
 data type, options), each run on one input on the simulator and on the board, and its device
 model loaded into a fresh engine and run on the board again. A row is an id, the chip and a
-function that builds in a folder and returns the engine, the feed and its layout."""
+function that builds in a folder and returns the engine, the feed and its layout. A float16
+build's input reaches each of its readers rounded once, on both sides."""
 
 import ast
 import math
@@ -10,7 +11,9 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 from hybrid_edits import hybrid_step1, hybrid_step2
 from test_runtime_calls import EXAMPLES, LINUX_X86
@@ -163,6 +166,57 @@ def test_the_board_gives_the_simulators_outputs(row, tmp_path, monkeypatch):
         assert len(got) == len(simulated), name
         for s, g in zip(simulated, got):
             np.testing.assert_array_equal(g, s, err_msg=name)
+
+
+# ---- every reader of a float16 build's input takes it rounded once ---------------------------
+
+def x_model(path, nodes, constants=()):
+    """x [1, 4, 8, 8] -> nodes -> y, opset 13."""
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(v, k) for k, v in constants])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+node = helper.make_node
+# y is 0 wherever the readers of x take the same value: the float model's y.
+READERS = {
+    "Add(Neg(x), x)": [node("Neg", ["x"], ["n"]), node("Add", ["n", "x"], ["y"])],
+    "Mean(Neg(x), x)": [node("Neg", ["x"], ["n"]), node("Mean", ["n", "x"], ["y"])],
+    "Sub(Conv(x), x), the Conv an identity": [node("Conv", ["x", "eye"], ["c"]), node("Sub", ["c", "x"], ["y"])],
+    "Relu(x) - x - Relu(Neg(x))": [node("Relu", ["x"], ["r"]), node("Sub", ["r", "x"], ["d"]),
+                                   node("Neg", ["x"], ["n"]), node("Relu", ["n"], ["m"]),
+                                   node("Sub", ["d", "m"], ["y"])],
+}
+
+
+@pytest.mark.parametrize("case", sorted(READERS))
+def test_every_reader_of_a_float16_input_takes_it_rounded_once(case, tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    eye = np.eye(4, dtype=np.float32).reshape(4, 4, 1, 1)
+    model = x_model(tmp_path / "m.onnx", READERS[case], [("eye", eye)] if "Conv" in case else [])
+    x = np.random.default_rng(4).standard_normal((1, 4, 8, 8)).astype(np.float32) * 4
+    assert np.count_nonzero(x.astype(np.float16).astype(np.float32) != x) > 200  # the rounding shows
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    got = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        got[target or "simulator"] = vexa.inference([x], data_format="nchw")[0]
+    vexa.release()
+    loaded = VEXA()
+    assert loaded.load_vexa(str(tmp_path / "m.vexa")) == 0
+    assert loaded.init_runtime(target="qz0300") == 0
+    got["load_vexa then the board"] = loaded.inference([x], data_format="nchw")[0]
+    loaded.release()
+    for where, y in got.items():
+        np.testing.assert_array_equal(y, np.zeros_like(x), err_msg=where)
 
 
 @needs_cmake

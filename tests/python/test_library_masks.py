@@ -17,7 +17,7 @@ from hybrid_edits import hybrid_step1, hybrid_step2  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 
 L = 32
-NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa")
+NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa", "llama_max", "llama_max_gqa2")
 HOLDING = ("llama_2025", "gpt2", "bert_finfo", "bert_10000")
 
 

@@ -192,6 +192,12 @@ Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Sh
   const QuantRecord* par = nullptr;
   if (fake)
     if (const auto it = quant_tab.find(inp_name); it != quant_tab.end()) par = &it->second;
+  QuantRecord half;
+  if (par && text_is(*par, qkey::dtype, "float32") && enters_as_float16(ir, inp_name)) {
+    half = *par;
+    set_text(half, qkey::dtype, "float16");
+    par = &half;
+  }
   const Map& attr = attr_record(inputs_meta, inp_name);
   InputPrep p;
   p.shape = inp_shape;

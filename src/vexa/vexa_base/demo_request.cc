@@ -99,7 +99,9 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     if (inputs.is_text()) inputs = List{inputs};
     const std::vector<Value> entries = inputs.is_tuple() ? inputs.as_tuple() : inputs.as_list();
     const size_t want = model_input_count(ir.get(), inputs_meta);
-    if (entries.size() != want) fail(logged, "Feed {} inputs, but the model has {} inputs!", entries.size(), want);
+    if (entries.size() != want)
+      fail(logged, "Feed {} inputs, but the model has {} inputs!{}", entries.size(), want,
+           dropped_inputs_note(entries.size(), want));
     for (const Value& e : entries) {
       if (!e.is_text() || !fs::exists(e.as_text(), ec)) fail(logged, "The input file '{:s}' not found!", e);
       if (const std::string why = file_refusal(e.as_text(), "the input file"); !why.empty()) fail(logged, "{}", why);

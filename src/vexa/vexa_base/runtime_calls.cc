@@ -461,8 +461,8 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
   // One array per model input: extra arrays would be dropped without a word.
   if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta);
       !model_inputs.empty() && n != model_inputs.size())
-    fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!", n,
-         model_inputs.size(), model_inputs);
+    fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!{}", n,
+         model_inputs.size(), model_inputs, dropped_inputs_note(n, model_inputs.size()));
 
   // A passed-through array holds the input's values normalised, in the type the model's
   // input takes: refused alike on the simulator and on the board.
