@@ -754,8 +754,8 @@ Returns 0, or -1 for a missing file or when no device model was generated. Raise
 ValueError for a configuration that differs from step 1's, a damaged data file, a
 model_input that is no ONNX model, a model_input, its weight file (a model over 2 GB) or a
 data file changed after step 1 (only the .quantization.cfg is for editing), an edited
-configuration that breaks its rules (the message names the key) and a model the compiler
-refuses.)")
+configuration that breaks its rules (the message names the key; on qy0110, qy0110b, qy0120 and
+qy0120b every layer takes int8 or int16, none float16) and a model the compiler refuses.)")
       .def(
           "optimize_onnx",
           [](VEXA& self, PathArg model, OptPathArg optimized_path,

@@ -44,12 +44,12 @@ def bundled(chip, **keys):
     return build
 
 
-def hybrid(chip, raised):
-    """The bundled model through the hybrid steps with the tensors `raised` computed in float16."""
+def hybrid(chip, raised, dtype="float16"):
+    """The bundled model through the hybrid steps with the tensors `raised` computed in `dtype`."""
     def build(folder):
         vexa = configured(chip)
         assert vexa.load_onnx(model=SMALL_CNN) == 0
-        files = hybrid_step1(vexa, DATASET, folder, "small_cnn", {t: "float16" for t in raised})
+        files = hybrid_step1(vexa, DATASET, folder, "small_cnn", {t: dtype for t in raised})
         return hybrid_step2(files), [PICTURE], "nhwc"
     return build
 
@@ -234,6 +234,8 @@ ROWS = [
     *(Row(f"w8a16-{chip}", chip, bundled(chip, quantized_dtype="w8a16")) for chip in W8A16_CHIPS),
     # The first Conv, which reads the model's input, raised to float16 between the hybrid steps.
     *(Row(f"float16-first-conv-{chip}", chip, hybrid(chip, ["c1"])) for chip in ("qz0300", "qz0400")),
+    # On the chips that compute no layer in float16 the layers are raised to int16.
+    *(Row(f"int16-first-layers-{chip}", chip, hybrid(chip, ["c1", "r1"], "int16")) for chip in ("qy0110", "qy0110b")),
     # The scores MatMul multiplies two activations; with seed 6 the symmetric scale of its second
     # operand rounds to another float32 from the range in double than from the range in float32.
     Row("decoder-kv-cache-mmse-qz0400", "qz0400", decoder_step("qz0400", 6)),

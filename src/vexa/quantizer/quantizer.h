@@ -76,8 +76,15 @@ struct QuantisedIntegerCast {
   // The quantised tensors the Cast's input is computed from back to the model's inputs, the
   // input among them, in graph order; empty when there are more than a warning lists.
   std::vector<std::string> chain;
+  // The quantised tensors taken with the integers it makes (a lookup's output), reached
+  // through integer tensors, in graph order; empty when there are more than a warning lists.
+  std::vector<std::string> taken;
 };
 std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
+// A range about the record's (asym or sym) whose int16 step is a power of two no larger
+// than 1, so that its grid holds every whole number in it exactly; none where the range is
+// too wide for one or the record's qtype sets the step by the magnitude alone (dfp).
+std::optional<std::pair<double, double>> whole_number_range(const QuantRecord& rec);
 // One warning for each, naming the Cast, the tensor and the way around.
 void warn_quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
 
