@@ -89,6 +89,14 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
         if (made.front()->output(k) == name) built_name = v->output(k);
     }
     const auto it = built_tab.find(built_name);
+    // A record of no tensor of the graph (a conversion an earlier rule run took out) that the
+    // building dropped stays as the table holds it: no layer reads it.
+    if (it == built_tab.end() && !ir.operands.contains(name)) {
+      QuantRecord r = rec;
+      erase_key(r, qkey::fake_convert);
+      out.insert_or_assign(name, std::move(r));
+      continue;
+    }
     if (it == built_tab.end()) return refuse(fmt::format("the built model has no record of '{}'", built_name));
     QuantRecord r = it->second;
     erase_key(r, qkey::fake_convert);
