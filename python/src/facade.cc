@@ -979,7 +979,9 @@ written).)")
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
 
 Returns None; raises nothing of its own. The engine can be configured and loaded again
-afterwards.)")
+afterwards: config, or a load (with the configuration the last config call gave), starts it
+anew (a temporary folder of its own, no device model, runtime or export of before), so that
+the model loaded then builds, exports and runs as on a new engine.)")
       .def(
           "init_runtime",
           [](VEXA& self, OptTextArg target_arg, OptTextArg device_id_arg, BoolArg perf_debug_arg, BoolArg eval_mem_arg,
