@@ -511,8 +511,10 @@ link to one, is refused and left as it is).)");
 
 Parameters:
     model: path of the .onnx file (external data beside it is read: each location must name
-        a path below the model's folder as it is written, and a file there; links in the
-        folder are followed wherever they lead, as in a model hub's download cache).
+        a path below the model's folder as it is written, and a file that, links followed,
+        lies in that folder or in the folder of the model file's own real path, as ONNX
+        Runtime reads it: a model hub's download cache, whose snapshot folder holds links to
+        the model and its weights in a blob folder, is read; a link out of both is refused).
         A list of paths loads one network exported per input shape. A loaded onnx.ModelProto
         is refused: save it first (onnx.save) and pass the path.
     inputs: names of the tensors that become the model inputs, in order (the model is cut
