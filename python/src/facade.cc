@@ -1157,7 +1157,11 @@ Parameters:
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
         input), unlike inference, whose data_format defaults to "nhwc".
     output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
-        (per layer the cosine and Euclidean errors, chained and layer by layer),
+        (per layer the cosine and Euclidean errors, chained and layer by layer; a cell that
+        holds no number says why: f_zero, f_nan or f_inf where the float model's tensor is
+        all zeros or holds NaN or inf, q_zero, q_nan or q_inf where the quantised model's
+        is so and the float one is not: a q_zero layer is computed as all zeros, as one that
+        float16 flushes to zero, which inference's warning names),
         "map_name_to_file.txt" (each tensor's file stem: a name's control characters are
         shown escaped, a stem repeated or too long for a file name is made unique) and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or

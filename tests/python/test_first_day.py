@@ -395,6 +395,10 @@ def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
     for call in (VEXA.accuracy_analysis, VEXA.demo_emitter):
         doc = " ".join(call.__doc__.split())
         assert "model's own layout (NCHW for a 4-D input)" in doc and '"nhwc"' in doc, call.__name__
+    # The cells of the analysis table that hold no number.
+    doc = " ".join(VEXA.accuracy_analysis.__doc__.split())
+    assert "q_zero, q_nan or q_inf where the quantised model's is so and the float one is not" in doc
+    assert "f_zero, f_nan or f_inf where the float model's tensor is all zeros or holds NaN or inf" in doc
 
 
 def test_help_is_true_a_second_build_returns_minus_1():
