@@ -882,8 +882,11 @@ Parameters:
         raised more than 10 layers and more than a third of its candidates (one per number
         of layers raised, 0 to all); stopped there below the target, it warns with the
         cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
-        layer raised, the one beside an entry the cosine once its layer is raised too.
-    proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
+        layer raised, the one beside an entry the cosine once its layer is raised too: each
+        that of the model step 2 builds from the file listing those layers, over every output
+        of the entries the proposal uses.
+    proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
+        only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
 
@@ -933,8 +936,8 @@ Returns 0, or -1 for a missing file or when no device model was generated. Raise
 ValueError for a configuration that differs from step 1's, a damaged data file, a
 model_input that is no ONNX model, a model_input, its weight file (a model over 2 GB) or a
 data file changed after step 1 (only the .quantization.cfg is for editing), an edited
-configuration that breaks its rules (the message names the key) and a model the compiler
-refuses.)")
+configuration that breaks its rules (the message names the key; on qy0110, qy0110b, qy0120 and
+qy0120b every layer takes int8 or int16, none float16) and a model the compiler refuses.)")
       .def(
           "optimize_onnx",
           [](VEXA& self, PathArg model, OptPathArg optimized_path, OptNameListArg passes_enable_arg,

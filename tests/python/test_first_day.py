@@ -438,7 +438,7 @@ def test_the_keys_the_load_reads_are_those_the_readme_and_help_list(tmp_path):
     ("qz0230", "tfloat32", False), ("qz0300", "tfloat32", True)])
 def test_float_dtype_refuses_tfloat32_alone_on_qz0220_and_qz0230(chip, dtype, taken):
     meaning = dict((k[0], k[3]) for k in core._config_keys())["float_dtype"]
-    assert "qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)" in meaning
+    assert "on qz0220 and qz0230 config refuses tfloat32 (ValueError)" in meaning
     if taken:
         assert VEXA().config(target_platform=chip, float_dtype=dtype) == 0
     else:

@@ -8,6 +8,7 @@
 #include "support/array_math.h"
 #include "support/text.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 
 namespace vexa {
@@ -71,7 +72,14 @@ std::string layer_text(const IRGraph& ir, const std::string& tensor) {
 
 }  // namespace
 
-std::string float16_ways_out(const std::string& tensor, double value) {
+std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value) {
+  const bool quantised = std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) {
+    const std::optional<std::string> dtype = find_text(entry.second, qkey::dtype);
+    return dtype && is_quant_dtype(*dtype);
+  });
+  if (quantised)
+    return fmt::format(
+        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {{{}: int16}}).", tensor);
   if (std::abs(value) >= kBfloat16RoundsToInf)
     return fmt::format(
         "Way out (bfloat16 takes it as {}inf too): between the hybrid steps, that layer in int16 "
@@ -128,7 +136,7 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
       "(magnitudes up to 65504): {}. {}",
       held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
-      float16_ways_out(escape->tensor, left));
+      float16_ways_out(quant_tab, escape->tensor, left));
 }
 
 std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,
@@ -160,17 +168,17 @@ std::optional<std::string> float16_fade_warning(const IRGraph& ir, const QuantTa
     return fmt::format(
         "float16 flushes {} to zero, the first layer output it takes so: its constant '{}' holds magnitudes up to "
         "{:.3g}, at most half of float16's smallest step ({:.3g}), which its float16 layer takes as zeros. {}",
-        layer, flushed->name, flushed->value, kFloat16Step, float16_ways_out(e->tensor));
+        layer, flushed->name, flushed->value, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
   if (e->reached <= kFloat16Step / 2)
     return fmt::format(
         "float16 flushes {} to zero, the first layer output it takes so: its largest magnitude, {:.3g}, is at most "
         "half of float16's smallest step ({:.3g}), so what depends on it is computed from zeros. {}",
-        layer, e->reached, kFloat16Step, float16_ways_out(e->tensor));
+        layer, e->reached, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
   return fmt::format(
       "float16 keeps {} with most of its digits lost, the first layer output it takes so: its largest magnitude, "
       "{:.3g}, lies below {:.3g}, where float16's smallest step ({:.3g}) leaves at most 5 of its 11 significant "
       "bits. {}",
-      layer, e->reached, kFloat16FewDigits, kFloat16Step, float16_ways_out(e->tensor));
+      layer, e->reached, kFloat16FewDigits, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
 }
 
 }  // namespace vexa

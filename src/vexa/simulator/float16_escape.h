@@ -32,8 +32,10 @@ std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, co
                                                            const onnx::NodeProto& node);
 
 // The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence;
-// bfloat16 among them where it holds `value` (the value that leaves the range).
-std::string float16_ways_out(const std::string& tensor, double value = 0);
+// float_dtype='bfloat16' among them in a float build (no integer record in `quant_tab`: a
+// quantised build computes its float layers in float16 whatever float_dtype says) where
+// bfloat16 holds `value` (the value that leaves the range).
+std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value = 0);
 
 // The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
 // `watch` saw float16 make them: a layer output that its rounding took from finite to inf,

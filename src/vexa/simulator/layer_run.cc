@@ -333,6 +333,12 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
             can_dump && dump.value_or(dump_q_requested()));
 }
 
+bool enters_as_float16(const IRGraph& ir, const std::string& input) {
+  const auto readers = ir.next_nodes(input);
+  return std::none_of(readers.begin(), readers.end(),
+                      [](const onnx::NodeProto* n) { return n->op_type() == "uxDtypeCast"; });
+}
+
 Array as_samples(Array a, int64_t n) {
   if (n <= 1) return a;
   Shape s = a.shape();

@@ -114,6 +114,11 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump = true, std::optional<bool> dump = std::nullopt);
 
+// Whether a graph input recorded "float32" enters as float16: no uxDtypeCast converts it, so
+// the model's float16 layers read it themselves, as the compiler's input marks it, and each
+// of them takes it rounded once at the border.
+bool enters_as_float16(const IRGraph& ir, const std::string& input);
+
 // A prepared input of an expanded graph (batch `n` above 1) in the form its layers run it,
 // n samples of one: [n, 1, ...]; for a batch of 1 the array itself.
 Array as_samples(Array a, int64_t n);
@@ -137,6 +142,7 @@ struct LayerSessionOptions {
   bool fake = true;                    // fake-quantise the layers' constants
   FakeWeightOptions fake_weight;       // constants left float, the callback per replaced constant
   std::string progress;                // a progress bar with this description over the layers (empty: none)
+  std::vector<std::string> outputs;    // build_graph_run: the tensors the run gives (empty: the graph's outputs)
 };
 
 // An expanded graph's layer runs one sample at a time: the layer's inputs and outputs

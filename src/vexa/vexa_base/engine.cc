@@ -108,6 +108,7 @@ void VEXABase::release() {
     temp_dir.reset();
     simulator.reset();  // before the graph it borrows
     ir.reset();
+    inputs_dropped.clear();
     qat_inf.clear();
     quantizer.reset();
     input_feed.reset();
