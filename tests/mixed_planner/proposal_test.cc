@@ -478,6 +478,16 @@ TEST(ReadBackModel, RecordsAndConversionsOfTheBuiltModel) {
   ASSERT_TRUE(delivered);
   EXPECT_EQ(get_value(*delivered, "scale"), get_value(tab.at("y"), "scale"));
 
+  // A record of no tensor of the graph (a conversion an earlier rule run took out) that the
+  // building dropped: kept as the table holds it.
+  QuantTab with_stale = net.tab;
+  QuantRecord stale = net.tab.at("r1");
+  set_text(stale, "name", "r1_gone");
+  with_stale.insert_or_assign("r1_gone", stale);
+  const std::optional<QuantTab> kept = read_back_model(*p.ir, with_stale, *built, tab, &why);
+  ASSERT_TRUE(kept) << why;
+  EXPECT_TRUE(identical_records(kept->at("r1_gone"), stale));
+
   onnx::NodeProto extra;
   extra.set_op_type("Identity");
   extra.set_name("extra");

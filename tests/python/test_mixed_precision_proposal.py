@@ -231,3 +231,49 @@ def test_the_proposal_over_several_samples_of_a_token_model(tmp_path, capfd, mon
     assert (last > TARGET) == (not warned), warned
     if warned:
         assert f"on the first {size} samples, below its target" in warned[0]
+
+
+def test_the_proposal_measures_a_gru_whose_conversion_a_raised_neighbour_takes_out(tmp_path, capfd):
+    # The GRU computes in float16 between conversions; raising the Reshape in front of it leaves
+    # the conversion into the GRU converting float16 into float16, which the build takes out. The
+    # proposal read the candidate back as a model without that node and stopped; it measures it,
+    # and claims what step 2 builds.
+    torch = pytest.importorskip("torch")
+
+    class Gru(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.rnn = torch.nn.GRU(32, 64, batch_first=True)
+            self.head = torch.nn.Linear(64, 10)
+
+        def forward(self, x):
+            return self.head(self.rnn(x)[0][:, -1])
+
+    torch.manual_seed(0)
+    net = Gru().eval()
+    model = str(tmp_path / "gru.onnx")
+    torch.onnx.export(net, torch.zeros(1, 20, 32), model, opset_version=14, input_names=["x"])
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal((1, 20, 32)).astype(np.float32) for _ in range(4)]
+    for i, x in enumerate(samples):
+        np.save(tmp_path / f"x{i}.npy", x)
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("".join(f"x{i}.npy\n" for i in range(len(samples))))
+    files, text, warned = proposal_step1(tmp_path, "gru", model, dataset, 1, capfd)
+    claimed, entries = claims(text)
+    k, last = claimed[-1]
+    head, rest = text.split("custom_quantize_layers:", 1)
+    rest = rest.split("quantize_parameters:", 1)[1]
+    listed = "\n" + "\n".join(entries[:k]) if k else " {}"
+    cfg = tmp_path / "listed.quantization.cfg"
+    cfg.write_text(f"{head}custom_quantize_layers:{listed}\nquantize_parameters:{rest}")
+    built = VEXA()
+    assert built.hybrid_quantization_step2(model_input=f"{files}.model", data_input=f"{files}.data",
+                                           model_quantization_cfg=str(cfg)) == 0
+    assert built.init_runtime() == 0
+    got = built.inference(inputs=[samples[0]], data_format="nchw")[0]
+    built.release()
+    with torch.no_grad():
+        want = net(torch.from_numpy(samples[0])).numpy()
+    assert lm.cosine(got, want) == pytest.approx(last, abs=1e-5)
+    assert (last > TARGET) == (not warned), warned

@@ -58,6 +58,10 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
   std::unordered_map<const onnx::NodeProto*, const onnx::NodeProto*> version;
   std::unordered_set<const onnx::NodeProto*> claimed;
   std::unordered_map<std::string, std::string> stands_for;  // built tensor -> the graph's
+  // The graph's tensors made by a conversion that the built model took out (a raised
+  // neighbour left it converting a type into itself), each to the tensor it converted: the
+  // built model reads the latter where the graph reads the former.
+  std::unordered_map<std::string, std::string> taken_out;
   for (const onnx::NodeProto& n : ir.node()) {
     const onnx::NodeProto* v = nullptr;
     if (const auto it = built_nodes.find(n.name()); it != built_nodes.end() && it->second->op_type() == n.op_type())
@@ -66,6 +70,11 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
       if (const auto made = built.pre_nodes(n.output(0));
           !made.empty() && made.front()->op_type() == kCast && !own_names.contains(made.front()->name()))
         v = made.front();
+    if (!v && n.op_type() == kCast && n.input_size() == 1 && n.output_size() == 1 &&
+        !built.operands.contains(n.output(0)) && !ir.is_graph_output(n.output(0))) {
+      taken_out.emplace(n.output(0), n.input(0));
+      continue;
+    }
     if (!v || v->input_size() != n.input_size() || v->output_size() != n.output_size() || !claimed.insert(v).second)
       return refuse(fmt::format("the node '{}' has no node of its own in the built model", n.name()));
     version.emplace(&n, v);
@@ -78,17 +87,32 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
     if (const auto it = stands_for.find(t); it != stands_for.end()) return it->second;
     return built.pre_nodes(t).empty() ? t : std::string();
   };
+  // The graph's tensor whose values `t` holds in the built model: through the conversions it
+  // took out.
+  const auto held = [&](std::string t) {
+    for (auto it = taken_out.find(t); it != taken_out.end(); it = taken_out.find(t)) t = it->second;
+    return t;
+  };
 
-  // The records: a node's output as its built node makes it, every other as it is named.
+  // The records: a node's output as its built node makes it, every other as it is named; the
+  // output of a conversion taken out as the tensor it converted.
   QuantTab out;
   for (const auto& [name, rec] : base) {
-    std::string built_name = name;
-    if (const auto made = ir.pre_nodes(name); !made.empty()) {
+    std::string built_name = held(name);
+    if (const auto made = ir.pre_nodes(built_name); !made.empty()) {
       const onnx::NodeProto* v = version.at(made.front());
       for (int k = 0; k < made.front()->output_size(); ++k)
-        if (made.front()->output(k) == name) built_name = v->output(k);
+        if (made.front()->output(k) == built_name) built_name = v->output(k);
     }
     const auto it = built_tab.find(built_name);
+    // A record of no tensor of the graph (a conversion an earlier rule run took out) that the
+    // building dropped stays as the table holds it: no layer reads it.
+    if (it == built_tab.end() && !ir.operands.contains(name)) {
+      QuantRecord r = rec;
+      erase_key(r, qkey::fake_convert);
+      out.insert_or_assign(name, std::move(r));
+      continue;
+    }
     if (it == built_tab.end()) return refuse(fmt::format("the built model has no record of '{}'", built_name));
     QuantRecord r = it->second;
     erase_key(r, qkey::fake_convert);
@@ -107,7 +131,7 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
       chain.push_back(at);
       at = made.front()->input(0);
     }
-    if (source_of(at) != t)
+    if (source_of(at) != held(t))
       return fmt::format("'{}' reads '{}' in the built model where the graph has '{}'", reader, at, t);
     if (chain.empty()) return std::nullopt;
     if (chain.size() > 1) return fmt::format("'{}' reads '{}' through {} conversions", reader, t, chain.size());
