@@ -615,6 +615,8 @@ int32_t Context::run(VEXARunExtend* ext) {
     if (const std::optional<std::string> w = float16_escape_warning(ir, net.quant_tab, watch, held))
       log_line('W', "vexa_run", *w);
   }
+  if (const std::optional<std::string> w = float16_fade_warning(ir, net.quant_tab, watch))
+    log_line('W', "vexa_run", *w);
   results = std::move(out);
   has_results = true;
   run_us = micros_since(t0);

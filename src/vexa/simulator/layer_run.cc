@@ -30,6 +30,8 @@ void Float16Watch::note(int64_t position, const std::string& tensor, const Float
   }
   const double reached = std::max(std::abs(double(before.min)), std::abs(double(before.max)));
   if (reached >= kFloat16RoundsToInf && !rounded) rounded = Escape{position, tensor, reached};
+  if (reached > 0 && reached < kFloat16FewDigits && !faded) faded = Escape{position, tensor, reached};
+  if (reached == 0 && zeroed.size() < kZeroedKept) zeroed.push_back(Escape{position, tensor, 0.0});
 }
 
 namespace {

@@ -38,17 +38,25 @@ bool dump_q_requested();
 
 // The float16 rounding takes magnitudes from this one on to inf.
 inline constexpr double kFloat16RoundsToInf = 65520.0;
+// float16's smallest step, 2^-24: the rounding takes magnitudes up to half of it to zero.
+inline constexpr double kFloat16Step = 0x1p-24;
+// Below 2^-19 float16 keeps at most 5 of its 11 significant bits (32 of its smallest steps).
+inline constexpr double kFloat16FewDigits = 0x1p-19;
 
 // What a run's float16 roundings met, layer by layer: the first layer output that was finite
-// and beyond float16 before its rounding (which made it inf), and the first that was already
-// inf or NaN there.
+// and beyond float16 before its rounding (which made it inf), the first that was already inf
+// or NaN there, the first whose values, not all zero, all lay below kFloat16FewDigits
+// (flushed to zero, or held with most of their digits lost), and the first outputs that were
+// all zero (a layer whose float16 weights are all zero gives them).
 struct Float16Watch {
   struct Escape {
     int64_t position = 0;  // the layer's place in the run
     std::string tensor;
     double reached = 0;  // the largest magnitude before the rounding (finite ones)
   };
-  std::optional<Escape> rounded, not_finite;
+  static constexpr size_t kZeroedKept = 64;
+  std::optional<Escape> rounded, not_finite, faded;
+  std::vector<Escape> zeroed;  // at most kZeroedKept, in run order
   // Notes the extremes one layer output had before its float16 rounding.
   void note(int64_t position, const std::string& tensor, const FloatExtremes& before);
 };

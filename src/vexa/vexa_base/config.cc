@@ -67,6 +67,7 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   }
   committed_config = cfg;
   args = std::move(a);
+  if (!temp_dir) _renew_after_release();
   return 0;
 }
 

@@ -189,7 +189,8 @@ class VEXABase {
   BuildResult build(bool do_quantization = true, std::optional<std::string> dataset = std::nullopt,
                     std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
   // Deletes the temporary directory and drops the graph, the quantisation data and the
-  // reference data.
+  // reference data. A config call or a load afterwards starts the engine anew
+  // (_renew_after_release).
   void release();
 
   // ---- hybrid quantisation ------------------------------------------------------------
@@ -317,6 +318,14 @@ class VEXABase {
 
   // Releases the open board runtime, if any.
   void _release_vexa_runtime();
+  // A released engine as a new one holds it, for a new job: a temporary directory of its own,
+  // no model path, source files, description, device model, runtime choice or export of the
+  // job before. The configuration, the logger's settings, the test switches and the
+  // registered user operators stay.
+  void _renew_after_release();
+  // Before a load on a released engine that no config call has renewed: the engine renewed,
+  // with the configuration the last config call accepted.
+  void _renew_released_for_load();
   // The dynamic shape set the inputs (arrays or .npy paths, by input position) belong to;
   // none for a model without sets. `data_format`: layouts by input position, or empty.
   std::optional<int64_t> _get_dynamic_idx(const List& input_paths, const std::vector<std::string>& data_format = {});
