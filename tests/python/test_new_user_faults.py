@@ -1,9 +1,10 @@
 """Faults a new user meets on the first day: a refused load leaves the engine as before it,
 the virtual board takes and refuses the arrays the simulator takes and refuses (inputs given
 in the wrong order named, with the shapes given), a dynamic shape build runs alike on both,
-a build stops at Ctrl-C, the board keeps no dump folder of an analysis, and a model whose
+a build stops at Ctrl-C, the board keeps no dump folder of an analysis, a model whose
 inputs only its If's branches read loads with fixed shapes and, with its condition's input
-fixed, builds the branch it takes."""
+fixed, builds the branch it takes, and a refusal keeps the line it had and says what fixes
+it."""
 
 import os
 import re
@@ -507,8 +508,8 @@ def rnn_model(folder):
     for name, shape in [("W", (1, 64, 8)), ("R", (1, 64, 16)), ("B", (1, 128)), ("fc.w", (4, 16))]:
         inits.append(w(*shape))
         inits[-1].name = name
-    nodes = [helper.make_node("Expand", ["/rnn/Constant_output_0", "/rnn/Concat_output_0"], [f"/rnn/Expand{s}_output_0"],
-                              name=f"/rnn/Expand{s}") for s in ("", "_1")]
+    nodes = [helper.make_node("Expand", ["/rnn/Constant_output_0", "/rnn/Concat_output_0"],
+                              [f"/rnn/Expand{s}_output_0"], name=f"/rnn/Expand{s}") for s in ("", "_1")]
     nodes += [helper.make_node("LSTM", ["x", "W", "R", "B", "", "/rnn/Expand_output_0", "/rnn/Expand_1_output_0"],
                                ["/rnn/LSTM_output_0", "/rnn/LSTM_output_1"], name="/rnn/LSTM", hidden_size=16),
               helper.make_node("Flatten", ["/rnn/LSTM_output_1"], ["h"], name="/Flatten", axis=2),
@@ -603,7 +604,8 @@ MESSAGES = {
         lambda d: engine(mean_values=[[0, 0]], std_values=[[1, 1, 1]]),
         "The shape of std_values is different from mean_values!",
         " For input 0, mean_values holds 2 values [0, 0] and std_values 3 values [1, 1, 1]: give both the same "
-        "number of values, one per channel.", lambda d: VEXA().config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])),
+        "number of values, one per channel.",
+        lambda d: VEXA().config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])),
     "mean_values and std_values for other numbers of inputs": (
         lambda d: engine(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1], [1, 1, 1]]),
         "The shape of std_values is different from mean_values!",
@@ -631,6 +633,7 @@ def test_a_message_keeps_the_line_it_had_and_says_what_fixes_it(tmp_path, monkey
         refused(tmp_path)
     text = str(e.value)
     assert text.startswith(kept) and text.endswith(added), text
-    assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in capfd.readouterr().err.splitlines())
+    logged = capfd.readouterr().err.splitlines()
+    assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in logged), logged[-4:]
     if fix:
         assert fix(tmp_path) == 0
