@@ -573,9 +573,11 @@ Parameters:
     load_model_in_npu: the board runtime takes the model from the board's own storage.
 
 Returns 0, or -1 after a logged refusal: a path that names no file, a model loaded already,
-a device model file that is foreign, of another format version, truncated or damaged (each
-network carries a SHA-256 digest of its graph and weights, checked here and by the board;
-files written without one are read as before). A second device model on an engine that
+a device model file that is foreign, of another format version, truncated or damaged (the
+file carries SHA-256 digests of every part its readers read: each network of its graph and
+weights, the model of its description text with inputs_meta and quant_tab, its inputs'
+and outputs' descriptions, settings and header; checked here and by the board, naming the
+damaged part; files written without them are read as before). A second device model on an engine that
 holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
 package that is foreign, damaged or configured otherwise than config, a file that cannot

@@ -72,6 +72,7 @@ TEST(DeviceModel, HeaderFormsByStoredVersion) {
     EXPECT_EQ(m.inputs()->Get(0)->shape_range()->range()->Get(1)->dims()->Get(2), 16);
     EXPECT_EQ(m.outputs()->Get(0)->shape_range(), nullptr);
     EXPECT_EQ(m.target()->str(), "QZNPU f2");
+    EXPECT_NO_THROW(dm::check_model_digest(bytes, h));
   }
   EXPECT_EQ(error_of([] { dm::write(content(), 0); }), "device model version 0 is invalid");
 }
@@ -116,6 +117,93 @@ TEST(DeviceModel, DamagedDescriptionBlocksAreErrors) {
   empty.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
   EXPECT_EQ(error_of([&] { dm::read_description(empty, dm::read_header(empty)); }),
             "the device model's description has no description");
+}
+
+// The place in `bytes` of what `field` points at in the Model root.
+size_t root_offset(const std::string& bytes, const std::function<const void*(const fbs::Model&)>& field) {
+  return static_cast<size_t>(static_cast<const char*>(field(dm::model_root(bytes, dm::read_header(bytes)))) -
+                             bytes.data());
+}
+
+TEST(DeviceModel, AChangedByteOfWhatTheReadersReadIsRefusedNamingItsPart) {
+  using Field = std::function<const void*(const fbs::Model&)>;
+  const auto text = [](auto get, size_t at) -> Field {
+    return [get, at](const fbs::Model& m) -> const void* { return get(m)->data() + at; };
+  };
+  struct Case {
+    const char* name;
+    uint64_t stored;
+    std::function<void(std::string&)> change;
+    std::string part;
+  };
+  const auto flip = [](Field where) {
+    return [where](std::string& bytes) { bytes[root_offset(bytes, where)] ^= 0x04; };
+  };
+  const std::vector<Case> cases = {
+      {"the version", 2, [](std::string& b) { b = with_u64(b, 8, 6); }, "header"},
+      {"the mini form's version", 4098, [](std::string& b) { b = with_u64(b, 8, 4099); }, "header"},
+      {"the mini form's block size", 4098,
+       [](std::string& b) {
+         // One byte more or less, where the Model buffer after the block keeps its place.
+         const uint64_t n = dm::read_header(b).export_data_size;
+         b = with_u64(b, 16, n % 8 == 1 ? n + 1 : n - 1);
+       },
+       "header"},
+      {"the mini form's text", 4098, [](std::string& b) { b[64 + 64 + 5] ^= 0x01; }, "description block"},
+      {"the description text", 2, flip(text([](const fbs::Model& m) { return m.description(); }, 3)),
+       "description text (inputs_meta and quant_tab)"},
+      {"the mini form's description text", 4098, flip(text([](const fbs::Model& m) { return m.description(); }, 3)),
+       "description text (inputs_meta and quant_tab)"},
+      {"the batch size", 2, flip(text([](const fbs::Model& m) { return m.batch_size(); }, 0)),
+       "target and build settings"},
+      {"the compiler target", 2, flip(text([](const fbs::Model& m) { return m.target(); }, 7)),
+       "target and build settings"},
+      {"an input's mean", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.inputs()->Get(0)->mean()->data() + 1; }),
+       "description of its inputs"},
+      {"an input's second shape", 2, flip([](const fbs::Model& m) -> const void* {
+         return m.inputs()->Get(0)->shape_range()->range()->Get(1)->dims()->data() + 2;
+       }),
+       "description of its inputs"},
+      {"an output's shape", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.outputs()->Get(0)->shape()->dims()->data() + 1; }),
+       "description of its outputs"},
+      {"an output's type", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.outputs()->Get(0)->dtype()->data() + 5; }),
+       "description of its outputs"},
+      {"a network's digest", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.networks()->Get(1)->digest()->data() + 9; }),
+       "list of networks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = dm::write(content(), c.stored);
+    ASSERT_NO_THROW(dm::check_model_digest(bytes, dm::read_header(bytes)));
+    c.change(bytes);
+    EXPECT_EQ(error_of([&] { dm::check_model_digest(bytes, dm::read_header(bytes)); }),
+              "the device model's " + c.part + " does not match its digest");
+  }
+}
+
+// A file of `version` whose Model buffer carries no digest, as the writer made them before it.
+std::string without_model_digest(uint64_t version) {
+  flatbuffers::FlatBufferBuilder b;
+  const auto root = fbs::CreateModel(b, b.CreateString("{}"), b.CreateString("qz0300"), b.CreateString("1"));
+  fbs::FinishModelBuffer(b, root);
+  std::string bytes(64, '\0');
+  bytes.replace(0, 8, std::string(dm::kMagic));
+  bytes = with_u64(bytes, 8, version);
+  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  return bytes;
+}
+
+TEST(DeviceModel, OnlyAFileWrittenBeforeTheModelDigestMayLackIt) {
+  const std::string old = without_model_digest(2);
+  EXPECT_NO_THROW(dm::check_model_digest(old, dm::read_header(old)));
+  EXPECT_EQ(dm::read_description(old, dm::read_header(old)).target_platform, "qz0300");
+  const std::string lacking = without_model_digest(dm::kDigestVersion);
+  EXPECT_EQ(error_of([&] { dm::check_model_digest(lacking, dm::read_header(lacking)); }),
+            "the device model of version 3 carries no digest");
 }
 
 // A network whose weight w [2, 3] the file holds as int8 codes (per row: scale 0.5 and zero

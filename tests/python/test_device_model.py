@@ -173,12 +173,18 @@ def test_compressed_weights_run_bit_for_bit_as_the_plain_ones(tmp_path, monkeypa
         np.testing.assert_array_equal(out, outputs[(False, None)], err_msg=str(key))
 
 
-@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
-@pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
-def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(tmp_path, monkeypatch, capfd, compress):
+@pytest.fixture(params=[False, True], ids=["plain", "compressed"])
+def w8a8_file(request, tmp_path, monkeypatch):
+    """The exported w8a8 device model, its networks compressed or not, and its sample."""
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    vexa, path, x = exported(tmp_path, True, compress_weight=compress)
+    vexa, path, x = exported(tmp_path, True, compress_weight=request.param)
     vexa.release()
+    return path, x
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(w8a8_file, capfd):
+    path, x = w8a8_file
     want = board_outputs(path, x)
     good = path.read_bytes()
     # The networks are most of the file: offsets spread over its second half hit them.
@@ -198,6 +204,29 @@ def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(tmp_path, 
         np.testing.assert_array_equal(vexa.inference(inputs=[x], data_format="nchw")[0], want, err_msg=str(at))
         vexa.release()
     assert refused >= 20, refused
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_changed_byte_of_the_description_block_is_refused_naming_it(w8a8_file, capfd):
+    path, x = w8a8_file
+    good = path.read_bytes()
+    # The description text (inputs_meta's records and quant_tab) near the start of the file.
+    start = good.index(b"{'attrs': ")
+    end = good.index(b"}}", good.index(b"'quant_tab': ", start)) + 2
+    output = good.index(b"'y': {", start)
+    shape = good.index(b"'shape': [1, 64, 8, 8]", output) + len(b"'shape': ")
+    edits = [(f"byte {at}", at, bytes([good[at] ^ 0x01])) for at in np.linspace(start, end - 1, 24).astype(int)]
+    edits.append(("the output's shape", shape, b"[1, 8, 8, 64]"))
+    for what, at, new in edits:
+        damaged = bytearray(good)
+        damaged[at:at + len(new)] = new
+        path.write_bytes(bytes(damaged))
+        capfd.readouterr()
+        assert VEXA().load_vexa(str(path)) == -1, what
+        assert (f"The '{path}' is invalid (truncated or damaged: the device model's description text (inputs_meta "
+                "and quant_tab) does not match its digest)!") in capfd.readouterr().err, what
+    path.write_bytes(good)
+    board_outputs(path, x)  # the file as written loads and runs
 
 
 def test_the_encrypted_model_never_replaces_its_plain_model(tmp_path, monkeypatch, capfd):

@@ -157,6 +157,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   const fbs::Model* root = nullptr;
   try {
     root = &dm::model_root(model, header);
+    dm::check_model_digest(model, header);
   } catch (const std::exception& e) {
     throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
   }

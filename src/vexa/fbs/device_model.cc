@@ -1,6 +1,7 @@
 #include "vexa/fbs/device_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -119,28 +120,91 @@ std::string block_digests(std::string_view data) {
   return out;
 }
 
-std::string sha256(const StoredNetwork& n) {
+// The stream a digest hashes: numbers as little-endian u64, texts and vectors as their byte
+// length and the SHA-256 of each of their blocks of 1 MiB in turn (one block for an empty one).
+struct DigestStream {
   std::string stream;
-  const auto number = [&](uint64_t v) {
+  void number(uint64_t v) {
     for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto bytes = [&](std::string_view b) {
+  }
+  void bytes(std::string_view b) {
     number(b.size());
     stream += block_digests(b);
-  };
-  bytes(n.onnx);
-  number(n.weights.size());
-  for (const StoredWeight& w : n.weights) {
-    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) bytes(b);
-    number(w.codes_size);
   }
-  number(n.shared.size());
-  for (std::string_view name : n.shared) bytes(name);
-  bytes(n.compression);
-  number(n.onnx_size);
-  std::string md(32, '\0');
-  sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
-  return md;
+  std::string sha256() const {
+    std::string md(32, '\0');
+    sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
+    return md;
+  }
+};
+
+std::string sha256(const StoredNetwork& n) {
+  DigestStream s;
+  s.bytes(n.onnx);
+  s.number(n.weights.size());
+  for (const StoredWeight& w : n.weights) {
+    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) s.bytes(b);
+    s.number(w.codes_size);
+  }
+  s.number(n.shared.size());
+  for (std::string_view name : n.shared) s.bytes(name);
+  s.bytes(n.compression);
+  s.number(n.onnx_size);
+  return s.sha256();
+}
+
+// The parts of a file that the model's digest covers, in its order, as its errors name them.
+constexpr std::string_view kModelParts[] = {
+    "header",
+    "description block",
+    "description text (inputs_meta and quant_tab)",
+    "target and build settings",
+    "description of its inputs",
+    "description of its outputs",
+    "list of networks",
+};
+constexpr size_t kModelDigestSize = 32 * std::size(kModelParts);
+
+void tensor_infos(DigestStream& s, const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* list) {
+  s.number(list ? list->size() : 0);
+  if (!list) return;
+  for (const fbs::TensorInfo* t : *list) {
+    for (const flatbuffers::String* text : {t->name(), t->dtype(), t->layout()}) s.bytes(bytes_of(text));
+    s.bytes(t->shape() ? bytes_of(t->shape()->dims()) : std::string_view());
+    const auto* range = t->shape_range() ? t->shape_range()->range() : nullptr;
+    s.number(range ? range->size() : 0);
+    if (range)
+      for (const fbs::Shape* shape : *range) s.bytes(bytes_of(shape->dims()));
+    s.bytes(bytes_of(t->mean()));
+    s.bytes(bytes_of(t->std()));
+    s.bytes(bytes_of(t->channel_order()));
+  }
+}
+
+// The digests of the model's parts (kModelParts): what its readers read outside the fields of
+// the networks, which the networks' own digests cover. `mini_block`: the description block of
+// a mini file, of which its size, text length and text are read.
+std::string model_digest(const fbs::Model& m, uint64_t stored_version, std::optional<std::string_view> mini_block) {
+  std::array<DigestStream, std::size(kModelParts)> s;
+  s[0].number(stored_version);
+  if (mini_block) {
+    s[0].number(mini_block->size());
+    const uint32_t n = mini_block->size() >= 4 ? get_u32(*mini_block, 0) : 0;
+    s[1].bytes(mini_block->substr(0, 4));
+    s[1].bytes(mini_block->size() >= kMiniSubHeader ? mini_block->substr(kMiniSubHeader, n) : std::string_view());
+  }
+  s[2].bytes(bytes_of(m.description()));
+  for (const flatbuffers::String* text : {m.target_platform(), m.batch_size(), m.target(), m.request_type(),
+                                          m.model_type(), m.optimize_options(), m.compiler_version()})
+    s[3].bytes(bytes_of(text));
+  tensor_infos(s[4], m.inputs());
+  tensor_infos(s[5], m.outputs());
+  s[6].number(m.networks() ? m.networks()->size() : 0);
+  if (m.networks())
+    for (const fbs::Network* n : *m.networks()) s[6].bytes(n ? bytes_of(n->digest()) : std::string_view());
+  std::string out;
+  for (const DigestStream& part : s) out += part.sha256();
+  return out;
 }
 
 std::string deflated(std::string_view data) {
@@ -231,7 +295,8 @@ std::string model_buffer(const Content& c) {
                                      b.CreateString(c.batch_size), b.CreateString(c.target),
                                      b.CreateString(c.request_type), b.CreateString(c.model_type),
                                      b.CreateString(c.optimize_options), b.CreateString(c.compiler_version),
-                                     b.CreateVector(inputs), b.CreateVector(outputs), b.CreateVector(networks));
+                                     b.CreateVector(inputs), b.CreateVector(outputs), b.CreateVector(networks),
+                                     byte_vector(b, std::string(kModelDigestSize, '\0')));  // written by write()
   fbs::FinishModelBuffer(b, root);
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
@@ -262,7 +327,7 @@ std::string write(const Content& content, uint64_t stored_version) {
   const uint64_t version = mini ? stored_version - kMiniVersionBase : stored_version;
   if (version == 0) fail("device model version 0 is invalid");
   const size_t header = version > 1 ? kFullHeader : kShortHeader;
-  const std::string model = model_buffer(content);
+  std::string model = model_buffer(content);
 
   std::string block;
   if (mini) {
@@ -273,9 +338,14 @@ std::string write(const Content& content, uint64_t stored_version) {
     put_u32(block, static_cast<uint32_t>(text.size()));
     block.append(kMiniSubHeader - 4, '\0');
     block += text;
-  } else {
-    block = model;
   }
+  // The digest of what the readers read, in the place the buffer keeps for it.
+  const fbs::Model& root = *fbs::GetModel(model.data());
+  const std::string digest =
+      model_digest(root, stored_version, mini ? std::optional<std::string_view>(block) : std::nullopt);
+  const size_t at = static_cast<size_t>(reinterpret_cast<const char*>(root.digest()->data()) - model.data());
+  model.replace(at, digest.size(), digest);
+  if (!mini) block = std::move(model);
 
   std::string out(kMagic);
   put_u64(out, stored_version);
@@ -353,6 +423,24 @@ const fbs::Model& model_root(std::string_view bytes, const Header& h) {
   if (h.kind == Kind::full) return verified_root(bytes, h.offset);
   if (h.kind == Kind::mini) return verified_root(bytes, mini_model_offset(bytes, h));
   fail("the file is no valid device model");
+}
+
+void check_model_digest(std::string_view bytes, const Header& h) {
+  const fbs::Model& m = model_root(bytes, h);
+  if (!m.digest()) {
+    if (h.version >= kDigestVersion) fail("the device model of version {} carries no digest", h.version);
+    return;
+  }
+  if (m.digest()->size() != kModelDigestSize)
+    fail("the device model's digest holds {} bytes, not {}", m.digest()->size(), kModelDigestSize);
+  const bool mini = h.kind == Kind::mini;
+  const std::optional<std::string_view> block =
+      mini ? std::optional(bytes.substr(h.offset, static_cast<size_t>(h.export_data_size))) : std::nullopt;
+  const std::string want = model_digest(m, mini ? h.version + kMiniVersionBase : h.version, block);
+  const std::string_view held = bytes_of(m.digest());
+  for (size_t i = 0; i < std::size(kModelParts); ++i)
+    if (held.substr(32 * i, 32) != std::string_view(want).substr(32 * i, 32))
+      fail("the device model's {} does not match its digest", kModelParts[i]);
 }
 
 namespace {
