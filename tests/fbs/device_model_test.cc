@@ -2,7 +2,10 @@
 // weights a network holds as codes, and those a later network shares with the first.
 #include "vexa/fbs/device_model.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +248,18 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
   EXPECT_EQ(to_array(m.graph().initializer(0)).to_vector<float>(),
             (std::vector<float>{-1.5f, -1.0f, -0.5f, -0.25f, 0.0f, 31.5f}));
   EXPECT_EQ(to_array(m.graph().initializer(1)).to_vector<float>(), std::vector<float>{7.0f});
+  // Values of two-byte float formats, without parameters: float16 and bfloat16 of
+  // -1.5, 65504 (bfloat16: 65536), 2^-24, -0, inf, 0.1 (0.0999755859375; bfloat16: 0.10009765625).
+  for (const auto& [type, codes, last] :
+       {std::tuple("float16", std::string("\x00\xbe\xff\x7b\x01\x00\x00\x80\x00\x7c\x66\x2e", 12), 0.0999755859375f),
+        std::tuple("bfloat16", std::string("\xc0\xbf\x80\x47\x80\x33\x00\x80\x80\x7f\xcd\x3d", 12), 0.10009765625f)}) {
+    SCOPED_TRACE(type);
+    const onnx::ModelProto f = network_of(coded_file({.name = "w", .dtype = type, .codes = codes}));
+    const std::vector<float> v = to_array(f.graph().initializer(0)).to_vector<float>();
+    EXPECT_EQ(v, (std::vector<float>{-1.5f, std::string_view(type) == "float16" ? 65504.0f : 65536.0f, 0x1p-24f, -0.0f,
+                                     std::numeric_limits<float>::infinity(), last}));
+    EXPECT_TRUE(std::signbit(v[3]));
+  }
   // A file without codes (as written before them) holds its weights inside its networks.
   dm::Content c = content();
   c.networks = {m.SerializeAsString()};
@@ -270,8 +285,18 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
        false, "network 0: the parameters of the weight 'w' have shape (1, 2), which does not broadcast to its (2, 3)"},
       {"parameters short", [](dm::WeightCodes& w) { w.zero_point.pop_back(); }, false,
        "network 0: the weight 'w' has 2 scales and 1 zero points for parameters of shape (2, 1)"},
-      {"codes of floats", [](dm::WeightCodes& w) { w.dtype = "float16"; }, false,
-       "network 0: the weight 'w' holds codes of type 'float16', not one of int8, uint8, int16 and uint16"},
+      {"codes of float32", [](dm::WeightCodes& w) { w.dtype = "float32"; }, false,
+       "network 0: the weight 'w' holds codes of type 'float32', not one of int8, uint8, int16, uint16, float16 and "
+       "bfloat16"},
+      {"float16 values with scales",
+       [](dm::WeightCodes& w) {
+         w.dtype = "float16";
+         w.codes += w.codes;
+       },
+       false, "network 0: the weight 'w' holds float16 values with scales or zero points"},
+      {"short float16 values",
+       [](dm::WeightCodes& w) { w = {.name = "w", .dtype = "bfloat16", .codes = std::string(11, '\0')}; }, false,
+       "network 0: the codes of the weight 'w' hold 11 bytes, its 6 elements of bfloat16 take 12"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

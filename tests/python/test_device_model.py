@@ -73,16 +73,26 @@ def test_demo_emitter_after_export_vexa(tmp_path, capfd):
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
-def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp_path, monkeypatch):
-    # 46,080 weights: 184 kB in float32, 46 kB as int8 codes (and 10 kB of graph and records).
+@pytest.mark.parametrize("quantised, keys, per_weight", [
+    (True, {}, (1.0, 1.5)),
+    (False, {}, (2.0, 2.5)),
+    (False, {"float_dtype": "bfloat16"}, (2.0, 2.5)),
+], ids=["w8a8", "float16", "bfloat16"])
+def test_a_device_model_holds_its_weights_in_their_layers_format_and_runs_as_the_simulator(
+        tmp_path, monkeypatch, quantised, keys, per_weight):
+    # 46,080 weights: 184 kB in float32, 46 kB as int8 codes, 92 kB in two bytes (and 10 kB of
+    # graph and records); the 128 biases stay float32.
     rng = np.random.default_rng(3)
     w1 = numpy_helper.from_array((rng.standard_normal((64, 16, 3, 3)) * 0.2).astype(np.float32), "w1")
     w2 = numpy_helper.from_array((rng.standard_normal((64, 64, 3, 3)) * 0.05).astype(np.float32), "w2")
+    b1 = numpy_helper.from_array((rng.standard_normal(64) * 0.1).astype(np.float32), "b1")
+    b2 = numpy_helper.from_array((rng.standard_normal(64) * 0.1).astype(np.float32), "b2")
     graph = helper.make_graph(
-        [helper.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c1"], ["r1"]),
-         helper.make_node("Conv", ["r1", "w2"], ["y"], pads=[1, 1, 1, 1])], "g",
+        [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+         helper.make_node("Relu", ["c1"], ["r1"]),
+         helper.make_node("Conv", ["r1", "w2", "b2"], ["y"], pads=[1, 1, 1, 1])], "g",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16, 8, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w1, w2])
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w1, w2, b1, b2])
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
     samples = []
     for i in range(2):
@@ -90,23 +100,22 @@ def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp
         np.save(samples[-1], rng.random((1, 16, 8, 8), dtype=np.float32))
     (tmp_path / "dataset.txt").write_text("".join(f"{s}\n" for s in samples))
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    sizes, outputs = {}, {}
-    for quantised in (True, False):
-        vexa = VEXA()
-        assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16]) == 0
-        assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
-        assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
-        path = tmp_path / f"m_{quantised}.vexa"
-        assert vexa.export_vexa(str(path)) == 0
-        sizes[quantised] = path.stat().st_size
-        if quantised:
-            x = np.load(samples[0])
-            for target in (None, "qz0400"):
-                assert vexa.init_runtime(target=target) == 0
-                outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
-        vexa.release()
-    assert sizes[True] < 46080 * 1.5 < sizes[False] / 2, sizes
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16], **keys) == 0
+    assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
+    path = tmp_path / "m.vexa"
+    assert vexa.export_vexa(str(path)) == 0
+    low, high = per_weight
+    assert 46080 * low < path.stat().st_size < 46080 * high, path.stat().st_size
+    x = np.load(samples[0])
+    outputs = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
     np.testing.assert_array_equal(outputs["qz0400"], outputs[None])
+    np.testing.assert_array_equal(board_outputs(path, x), outputs[None])
 
 
 # ---- compressed weights, their digest, and the refusals of the calls around the file -------

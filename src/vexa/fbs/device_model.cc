@@ -450,7 +450,10 @@ DType code_type(const std::string& dtype, std::string_view weight) {
   if (dtype == "uint8") return DType::uint8;
   if (dtype == "int16") return DType::int16;
   if (dtype == "uint16") return DType::uint16;
-  fail("the weight '{}' holds codes of type '{}', not one of int8, uint8, int16 and uint16", weight, dtype);
+  if (dtype == "float16") return DType::float16;
+  if (dtype == "bfloat16") return DType::bfloat16;
+  fail("the weight '{}' holds codes of type '{}', not one of int8, uint8, int16, uint16, float16 and bfloat16", weight,
+       dtype);
 }
 
 // Per axis of `dims`, the step through `params` (0 where it broadcasts), numpy's way.
@@ -480,6 +483,11 @@ Array weight_values(const WeightCodes& w, const Shape& dims) {
   if (w.codes.size() / item != static_cast<size_t>(n) || w.codes.size() % item != 0)
     fail("the codes of the weight '{}' hold {} bytes, its {} elements of {} take {}", w.name, w.codes.size(), n,
          w.dtype, static_cast<size_t>(n) * item);
+  if (type == DType::float16 || type == DType::bfloat16) {
+    if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
+      fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
+    return Array::from_bytes(type, dims, w.codes.data(), w.codes.size()).astype(DType::float32);
+  }
   const int64_t n_params = shape_size(w.param_shape);
   if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
     fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),

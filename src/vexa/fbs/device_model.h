@@ -46,7 +46,7 @@ struct TensorDesc {
 // A weight held as integer codes (the schema's WeightCodes).
 struct WeightCodes {
   std::string name;
-  std::string dtype;  // "int8", "uint8", "int16" or "uint16"
+  std::string dtype;  // "int8", "uint8", "int16" or "uint16"; "float16" or "bfloat16": values, no parameters
   std::string codes;  // row-major, little-endian
   Shape param_shape;  // of scale and zero_point, broadcast against the weight
   std::vector<float> scale, zero_point;
