@@ -555,8 +555,9 @@ cannot be written (a folder that does not exist, no write permission), when a fi
 write is one the engine read (the loaded model or its weight files, the calibration list,
 the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
-does not compile, for a "vexair" path without a loaded model, and after release. Nothing is
-left half-written.)")
+does not compile, for a "vexair" path without a loaded model, for a model holding a node of
+a user operator (reg_plugin_op: its compute runs in this process, no board runs it; the
+error names the node), and after release. Nothing is left half-written.)")
       .def(
           "load_vexa",
           [](VEXA& self, PathArg path, bool load_model_in_npu) {

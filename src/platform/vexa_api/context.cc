@@ -12,6 +12,7 @@
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
+#include "support/onnx_node.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
@@ -200,6 +201,17 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
+    }
+    // An operator of another domain that the board does not have (a user's, whose compute
+    // stays in the user's process): named with its domain and version.
+    for (const onnx::NodeProto& node : m.graph().node()) {
+      if (is_default_domain(node.domain()) || find_op_extension(node.op_type())) continue;
+      std::string version;
+      for (const onnx::OperatorSetIdProto& imp : m.opset_import())
+        if (imp.domain() == node.domain()) version = fmt::format(", version {}", imp.version());
+      throw Refusal{VEXA_ERR_MODEL_INVALID,
+                    fmt::format("the node '{}' runs '{}' of the domain '{}'{}, an operator this board does not have",
+                                node.name(), node.op_type(), node.domain(), version)};
     }
     if (later_share && !first) first = m;
     Network net;
