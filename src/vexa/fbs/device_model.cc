@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include <openssl/evp.h>
@@ -93,7 +94,7 @@ struct StoredNetwork {
   uint64_t onnx_size = 0;
 };
 
-// The digests of a field's blocks, each hashed on its own (the blocks at once on the pool).
+// The size of the blocks of a field that a digest hashes each on its own.
 constexpr size_t kDigestBlock = size_t{1} << 20;
 
 // Fetched once: EVP_sha256() makes each digest look its provider up again, and the lookups
@@ -109,29 +110,35 @@ void sha256_into(std::string_view data, unsigned char* md) {
     fail("the SHA-256 digest could not be made");
 }
 
-std::string block_digests(std::string_view data) {
-  const size_t blocks = std::max<size_t>(1, (data.size() + kDigestBlock - 1) / kDigestBlock);
-  std::string out(32 * blocks, '\0');
-  parallel_for(static_cast<int64_t>(blocks), 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b)
-      sha256_into(data.substr(static_cast<size_t>(b) * kDigestBlock, kDigestBlock),
-                  reinterpret_cast<unsigned char*>(out.data()) + 32 * b);
-  });
-  return out;
-}
-
 // The stream a digest hashes: numbers as little-endian u64, texts and vectors as their byte
 // length and the SHA-256 of each of their blocks of 1 MiB in turn (one block for an empty one).
+// The blocks of all the fields are hashed at once, on the pool, as the digest is made.
 struct DigestStream {
   std::string stream;
+  struct Block {
+    std::string_view data;
+    size_t at;  // where its digest goes in the stream
+  };
+  std::vector<Block> blocks;
+
   void number(uint64_t v) {
     for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
   }
   void bytes(std::string_view b) {
     number(b.size());
-    stream += block_digests(b);
+    const size_t n = std::max<size_t>(1, (b.size() + kDigestBlock - 1) / kDigestBlock);
+    for (size_t k = 0; k < n; ++k)
+      blocks.push_back({b.substr(std::min(b.size(), k * kDigestBlock), kDigestBlock), stream.size() + 32 * k});
+    stream.append(32 * n, '\0');
   }
-  std::string sha256() const {
+  std::string sha256() {
+    parallel_for(static_cast<int64_t>(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const Block& k = blocks[static_cast<size_t>(b)];
+        sha256_into(k.data, reinterpret_cast<unsigned char*>(stream.data()) + k.at);
+      }
+    });
+    blocks.clear();
     std::string md(32, '\0');
     sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
     return md;
@@ -203,7 +210,7 @@ std::string model_digest(const fbs::Model& m, uint64_t stored_version, std::opti
   if (m.networks())
     for (const fbs::Network* n : *m.networks()) s[6].bytes(n ? bytes_of(n->digest()) : std::string_view());
   std::string out;
-  for (const DigestStream& part : s) out += part.sha256();
+  for (DigestStream& part : s) out += part.sha256();
   return out;
 }
 
@@ -476,8 +483,18 @@ std::vector<int64_t> param_steps(const Shape& params, const Shape& dims, std::st
 
 }  // namespace
 
-Array weight_values(const WeightCodes& w, const Shape& dims) {
-  const DType type = code_type(w.dtype, w.name);
+namespace {
+
+// A weight's codes as stored (or inflated) and its parameters.
+struct CodesView {
+  std::string_view name, dtype, codes;
+  Shape param_shape;
+  std::span<const float> scale, zero_point;
+};
+
+// The element values of `w` in float32, shaped `dims`, written to `o`.
+void values_into(const CodesView& w, const Shape& dims, float* o) {
+  const DType type = code_type(std::string(w.dtype), w.name);
   const int64_t n = shape_size(dims);
   const size_t item = itemsize(type);
   if (w.codes.size() / item != static_cast<size_t>(n) || w.codes.size() % item != 0)
@@ -486,15 +503,27 @@ Array weight_values(const WeightCodes& w, const Shape& dims) {
   if (type == DType::float16 || type == DType::bfloat16) {
     if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
       fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
-    return Array::from_bytes(type, dims, w.codes.data(), w.codes.size()).astype(DType::float32);
+    // Every float16 value looked up in a table made once; runs of elements on the pool.
+    static const std::vector<float> halves = [] {
+      std::vector<float> t(65536);
+      for (uint32_t b = 0; b < 65536; ++b) t[b] = half_bits_to_float(static_cast<uint16_t>(b));
+      return t;
+    }();
+    const bool half = type == DType::float16;
+    parallel_for(n, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        uint16_t bits;
+        std::memcpy(&bits, w.codes.data() + 2 * static_cast<size_t>(i), 2);
+        o[i] = half ? halves[bits] : bfloat16_bits_to_float(bits);
+      }
+    });
+    return;
   }
   const int64_t n_params = shape_size(w.param_shape);
   if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
     fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),
          w.zero_point.size(), shape_str(w.param_shape));
   const std::vector<int64_t> steps = param_steps(w.param_shape, dims, w.name);
-  Array out(DType::float32, dims);
-  float* o = out.mutable_data<float>();
   const auto values = [&]<class T>() {
     std::vector<int64_t> at(dims.size(), 0);
     int64_t p = 0;
@@ -518,6 +547,13 @@ Array weight_values(const WeightCodes& w, const Shape& dims) {
     case DType::int16: values.operator()<int16_t>(); break;
     default: values.operator()<uint16_t>(); break;
   }
+}
+
+}  // namespace
+
+Array weight_values(const WeightCodes& w, const Shape& dims) {
+  Array out(DType::float32, dims);
+  values_into({w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}, dims, out.mutable_data<float>());
   return out;
 }
 
@@ -529,6 +565,11 @@ bool compressed(const fbs::Network& network) {
   if (network.compression()->str() != kZlib)
     fail("the network is compressed with '{}', which this reader does not know", network.compression()->str());
   return true;
+}
+
+void check_fields(const fbs::WeightCodes* c) {
+  if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
+    fail("a weight of the network holds its codes without a name, type, codes or parameters");
 }
 
 }  // namespace
@@ -554,8 +595,7 @@ std::vector<WeightCodes> network_weights(const fbs::Network& network) {
   if (!network.weights()) return out;
   const bool zlib = compressed(network);
   for (const fbs::WeightCodes* c : *network.weights()) {
-    if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
-      fail("a weight of the network holds its codes without a name, type, codes or parameters");
+    check_fields(c);
     WeightCodes w;
     w.name = c->name()->str();
     w.dtype = c->dtype()->str();
@@ -622,16 +662,33 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
         inits.erase(it);
       }
     }
-    for (const WeightCodes& w : network_weights(network)) {
-      const auto it = inits.find(w.name);
-      if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
-      onnx::TensorProto& t = *it->second;
-      if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
-        fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
-      const Array values = weight_values(w, Shape(t.dims().begin(), t.dims().end()));
-      t.set_raw_data(values.raw(), values.nbytes());
-      inits.erase(it);  // codes given twice find no data-less initializer the second time
-    }
+    // Each weight's values written straight into its initializer, from the codes as stored.
+    const bool zlib = network.weights() && compressed(network);
+    if (network.weights())
+      for (const fbs::WeightCodes* c : *network.weights()) {
+        check_fields(c);
+        CodesView w{bytes_of(c->name()),
+                    bytes_of(c->dtype()),
+                    bytes_of(c->codes()),
+                    Shape(c->param_shape()->begin(), c->param_shape()->end()),
+                    std::span<const float>(c->scale()->data(), c->scale()->size()),
+                    std::span<const float>(c->zero_point()->data(), c->zero_point()->size())};
+        std::string codes;
+        if (zlib) {
+          codes = inflated(w.codes, c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
+          w.codes = codes;
+        }
+        const auto it = inits.find(std::string(w.name));
+        if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
+        onnx::TensorProto& t = *it->second;
+        if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
+          fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
+        const Shape dims(t.dims().begin(), t.dims().end());
+        std::string& raw = *t.mutable_raw_data();
+        raw.resize(static_cast<size_t>(shape_size(dims)) * sizeof(float));
+        values_into(w, dims, reinterpret_cast<float*>(raw.data()));
+        inits.erase(it);  // codes given twice find no data-less initializer the second time
+      }
   } catch (const ValueError& e) {
     fail("{}: {}", what, e.what());
   }
