@@ -277,7 +277,8 @@ def vexa_hybrid(model, dataset, proposal, d):
                                        model_quantization_cfg=base + ".quantization.cfg") == 0
     assert w.init_runtime() == 0
     raised = []
-    for line in open(base + ".quantization.cfg", encoding="utf8").read().splitlines()[1:]:
+    text = open(base + ".quantization.cfg", encoding="utf8").read()
+    for line in text.split("custom_quantize_layers:", 1)[1].splitlines()[1:]:
         if not line.startswith("    "):
             break
         raised.append(line.split(":")[0].strip())

@@ -110,6 +110,15 @@ inline std::string utf8_text(pyb::handle s, std::string_view what) {
       first, shown.cast<std::string>(), at + 1, static_cast<uint32_t>(c));
 }
 
+// The Python type of `obj` by its module and name ("list", "onnx.onnx_ml_pb2.ModelProto").
+inline std::string type_text(pyb::handle obj) {
+  const pyb::handle type = obj.get_type();
+  const std::string name = pyb::str(type.attr("__qualname__")).cast<std::string>();
+  const pyb::object module = pyb::getattr(type, "__module__", pyb::none());
+  if (!pyb::isinstance<pyb::str>(module) || module.cast<std::string>() == "builtins") return name;
+  return module.cast<std::string>() + "." + name;
+}
+
 // A path argument `name` of type str: its UTF-8 text. TypeError naming the argument for
 // another type.
 inline std::string path_text(pyb::handle obj, std::string_view name) {

@@ -16,33 +16,52 @@ namespace vexa {
 
 namespace {
 
-// Python values as the engine's loosely typed values. A numpy scalar becomes an array of
-// no dimensions: it is neither an int nor a float to the configuration checks. With
-// `arrays_as_lists`, a numpy array of one or more dimensions, at any depth, becomes the nested
-// list of Python values it holds (ndarray.tolist()). When a value has no such form, `at`
-// (when given) holds the list and tuple positions that lead to it.
-Value to_value(pyb::handle obj, bool arrays_as_lists = false, std::vector<size_t>* at = nullptr) {
+// What to_value cannot take: the object (or item) that has no value form, shown by its type,
+// and the list, tuple and dict positions that lead to it (ints and keys). Never its repr: a
+// model object prints as megabytes of text.
+struct NoValueForm {
+  std::string what;
+  std::vector<Value> at;
+};
+
+// "[0]['mean']": the positions of a NoValueForm as subscripts.
+std::string subscripts(const std::vector<Value>& at) {
+  std::string out;
+  for (const Value& k : at) out += "[" + repr(k) + "]";
+  return out;
+}
+
+// An int that does not fit in 64 bits, as messages show it: by its length, never its digits.
+std::string big_int_text(pyb::handle obj) {
+  return fmt::format("an int of {} bits, beyond 64", obj.attr("bit_length")().cast<int64_t>());
+}
+
+Value value_at(pyb::handle obj, bool arrays_as_lists, std::vector<Value>& at) {
   if (obj.is_none()) return Value();
   if (pyb::isinstance<pyb::bool_>(obj)) return Value(obj.cast<bool>());
   const pyb::module_ np = pyb::module_::import("numpy");
   if (arrays_as_lists && pyb::isinstance(obj, np.attr("ndarray")) && obj.attr("ndim").cast<int>() > 0)
-    return to_value(obj.attr("tolist")(), true, at);
-  if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic")))
+    return value_at(obj.attr("tolist")(), true, at);
+  if (pyb::isinstance(obj, np.attr("ndarray")) || pyb::isinstance(obj, np.attr("generic"))) {
+    if (!py::held_dtype(pyb::reinterpret_borrow<pyb::dtype>(obj.attr("dtype"))))
+      throw NoValueForm{fmt::format("{} of dtype {}", py::type_text(obj),
+                                    pyb::str(obj.attr("dtype").attr("name")).cast<std::string>()),
+                        at};
     return Value(py::to_array(obj));
+  }
   if (pyb::isinstance<pyb::int_>(obj)) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow) fail("The integer {} does not fit in 64 bits!", pyb::str(obj).cast<std::string>());
+    if (overflow) throw NoValueForm{big_int_text(obj), at};
     return Value(static_cast<int64_t>(v));
   }
   if (pyb::isinstance<pyb::float_>(obj)) return Value(obj.cast<double>());
   if (pyb::isinstance<pyb::str>(obj)) return Value(py::utf8_text(obj, "the text"));
-  if (pyb::isinstance<pyb::bytes>(obj)) return Value(Bytes(obj.cast<std::string>()));
   const auto items = [&](std::vector<Value>& out) {
     for (pyb::handle item : obj) {
-      if (at) at->push_back(out.size());
-      out.push_back(to_value(item, arrays_as_lists, at));
-      if (at) at->pop_back();
+      at.emplace_back(static_cast<int64_t>(out.size()));
+      out.push_back(value_at(item, arrays_as_lists, at));
+      at.pop_back();
     }
   };
   if (pyb::isinstance<pyb::list>(obj)) {
@@ -58,21 +77,117 @@ Value to_value(pyb::handle obj, bool arrays_as_lists = false, std::vector<size_t
   if (pyb::isinstance<pyb::dict>(obj)) {
     Map out;
     for (auto [k, v] : obj.cast<pyb::dict>()) {
-      if (!pyb::isinstance<pyb::str>(k))
-        fail("The key {} of a dict must be a string!", pyb::repr(k).cast<std::string>());
-      out.insert_or_assign(py::utf8_text(k, "the key"), to_value(v));
+      if (!pyb::isinstance<pyb::str>(k)) throw NoValueForm{"a dict key of type " + py::type_text(k), at};
+      std::string key = py::utf8_text(k, "the key");
+      at.emplace_back(key);
+      Value value = value_at(v, false, at);
+      at.pop_back();
+      out.insert_or_assign(std::move(key), std::move(value));
     }
     return out;
   }
-  fail("Unsupported value {} of type '{}'!", pyb::repr(obj).cast<std::string>(),
-       pyb::str(obj.get_type().attr("__name__")).cast<std::string>());
+  throw NoValueForm{py::type_text(obj), at};
 }
 
-// to_value of a path argument `name`: a text that is no UTF-8 is refused naming it.
-Value path_value(pyb::handle obj, std::string_view name) {
-  if (pyb::isinstance<pyb::str>(obj)) return Value(py::utf8_text(obj, fmt::format("the {}", name)));
-  return to_value(obj);
+// Python values as the engine's loosely typed values. A numpy scalar becomes an array of
+// no dimensions: it is neither an int nor a float to the configuration checks. With
+// `arrays_as_lists`, a numpy array of one or more dimensions, at any depth, becomes the nested
+// list of Python values it holds (ndarray.tolist()). NoValueForm for an object, an int beyond
+// 64 bits, a numpy array of a dtype the toolkit holds no form of, bytes and a dict key that is
+// no str, at any depth.
+Value to_value(pyb::handle obj, bool arrays_as_lists = false) {
+  std::vector<Value> at;
+  return value_at(obj, arrays_as_lists, at);
 }
+
+// The arguments of one call of the binding, read from the Python objects. A wrong type is
+// refused as the engine refuses an argument (its error line under the call's name, the
+// banner, the version line, then ValueError), naming the parameter, what it takes (its type
+// as help() shows it) and the type given; a conversion's own refusal (a str that is no UTF-8)
+// is reported so too.
+class CallArgs {
+ public:
+  explicit CallArgs(std::string_view call) : call_(call) {}
+
+  // Any value the engine checks itself (to_value).
+  template <class N>
+  Value value(const py::Typed<N>& arg, std::string_view name, std::string_view takes = N::name.text) const {
+    return reported([&] {
+      try {
+        return to_value(arg.obj);
+      } catch (const NoValueForm& e) {
+        refuse(name, takes, e);
+      }
+    });
+  }
+  // A path, a str.
+  template <class N>
+  std::string path(const py::Typed<N>& arg, std::string_view name) const {
+    if (!pyb::isinstance<pyb::str>(arg.obj)) refuse(name, N::name.text, NoValueForm{py::type_text(arg.obj), {}});
+    return reported([&] { return py::utf8_text(arg.obj, fmt::format("the {}", name)); });
+  }
+  // A path or None.
+  template <class N>
+  std::optional<std::string> opt_path(const py::Typed<N>& arg, std::string_view name) const {
+    if (arg.obj.is_none()) return std::nullopt;
+    return path(arg, name);
+  }
+  // A path (or, `listed`, also a list of values) handed on as a value.
+  template <class N>
+  Value path_value(const py::Typed<N>& arg, std::string_view name, bool listed = false,
+                   std::string_view takes = N::name.text) const {
+    const bool none_taken = std::string_view(N::name.text).ends_with("| None");
+    if (!pyb::isinstance<pyb::str>(arg.obj) && !(listed && pyb::isinstance<pyb::list>(arg.obj)) &&
+        !(none_taken && arg.obj.is_none()))
+      refuse(name, takes, NoValueForm{py::type_text(arg.obj), {}});
+    if (pyb::isinstance<pyb::str>(arg.obj))
+      return reported([&] { return Value(py::utf8_text(arg.obj, fmt::format("the {}", name))); });
+    return value(arg, name, takes);
+  }
+  // What pybind11 converts to T (a flag, an int, a str or None, a list of str), as it would
+  // (a flag takes what has a truth value of its own: True, False, numpy.bool_, an int; None is
+  // False); a str is checked to be UTF-8 as a path is.
+  template <class T, class N>
+  T cast(const py::Typed<N>& arg, std::string_view name) const {
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>)
+      if (pyb::isinstance<pyb::str>(arg.obj)) return T(path(arg, name));
+    pyb::detail::make_caster<T> caster;
+    if (!caster.load(arg.obj, true)) {
+      PyErr_Clear();
+      const bool big = pyb::isinstance<pyb::int_>(arg.obj) && !pyb::isinstance<pyb::bool_>(arg.obj);
+      refuse(name, N::name.text, NoValueForm{big ? big_int_text(arg.obj) : py::type_text(arg.obj), {}});
+    }
+    return pyb::detail::cast_op<T>(std::move(caster));
+  }
+
+  // The refusal of `name`, which takes `takes`, for what `e` found; `prefix` and `advice`
+  // begin and end the message.
+  [[noreturn]] void refuse(std::string_view name, std::string_view takes, const NoValueForm& e,
+                           std::string_view prefix = "", std::string_view advice = "") const {
+    const std::string found =
+        e.at.empty() ? fmt::format("not {}", e.what) : fmt::format("but {}{} is {}", name, subscripts(e.at), e.what);
+    report(fmt::format("{}{} takes {}, {}{}!", prefix, name, takes, found, advice));
+  }
+  [[noreturn]] void report(const std::string& message) const {
+    VEXALog::report(call_, message);
+    throw ReportedError(message, true);
+  }
+
+ private:
+  // f() with a refusal of its own (a ValueError) reported under the call's name.
+  template <class F>
+  auto reported(F&& f) const -> decltype(f()) {
+    try {
+      return f();
+    } catch (const ReportedError&) {
+      throw;
+    } catch (const ValueError& e) {
+      report(e.what());
+    }
+  }
+
+  std::string call_;
+};
 
 // The configuration keys whose numpy arrays are read as the lists they hold, with the same
 // checks (dynamic_input and check_data take arrays as arrays: a sample of the input).
@@ -107,33 +222,6 @@ pyb::object to_python(const Value& v) {
   }
   return pyb::none();
 }
-
-// The Python types of the loosely typed arguments and results.
-VEXA_PY_TYPE(VerboseArg, "bool | str");
-VEXA_PY_TYPE(PathArg, "str");
-VEXA_PY_TYPE(NamesArg, "list[str] | None");
-VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
-VEXA_PY_TYPE(ShapeListArg, "list[list[int]]");
-VEXA_PY_TYPE(OptPathArg, "str | None");
-VEXA_PY_TYPE(InputNameArg, "str | list[str] | None");
-VEXA_PY_TYPE(NameListArg, "list[str]");
-VEXA_PY_TYPE(OptShapeListArg, "list[list[int]] | None");
-VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
-VEXA_PY_TYPE(LevelArg, "int");
-VEXA_PY_TYPE(BoolArg, "bool");
-VEXA_PY_TYPE(DataArg, "str | list[str] | None");
-VEXA_PY_TYPE(ArraysArg, "list[numpy.ndarray]");
-VEXA_PY_TYPE(InputsArg, "list[str | numpy.ndarray]");
-VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
-VEXA_PY_TYPE(FlagsArg, "list[int] | None");
-VEXA_PY_TYPE(PairsArg, "list[list[str]] | None");
-VEXA_PY_TYPE(BuildReturn, "int | bytes");
-VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
-VEXA_PY_TYPE(FeedReturn, "dict[str, numpy.ndarray] | None");
-VEXA_PY_TYPE(DevicesReturn, "tuple[list[str], list[str]]");
-VEXA_PY_TYPE(MemoryReturn, "dict[str, int] | None");
-VEXA_PY_TYPE(InputsMetaReturn, "dict");
-VEXA_PY_TYPE(TargetReturn, "str | None");
 
 // The docstring of config: the signature line, then every key with its type, default and
 // meaning, from the facade's key table.
@@ -176,43 +264,114 @@ std::string config_doc() {
          "any of them raises ValueError, naming each with both values (each call starts from the defaults).";
 }
 
-// The configuration keys as values. A value that has no such form (a complex number, an
-// object) is refused naming its key and, in mean_values or std_values, the channel and the
-// input it stands for, as the engine refuses a value it cannot take.
+// The configuration keys as values. A value that has no such form is refused naming its key,
+// what the key takes and the type given; a number that no key takes (a complex number, a numpy
+// scalar of such a dtype) in mean_values or std_values names the channel and the input it
+// stands for. An unknown key's value is not looked at: the engine refuses the key.
 Map config_values(const pyb::kwargs& keys) {
+  const CallArgs call("config");
   Map m;
   for (auto [k, v] : keys) {
     const std::string key = k.cast<std::string>();
-    std::vector<size_t> at;
+    const auto entry = std::find_if(VEXA::config_keys().begin(), VEXA::config_keys().end(),
+                                    [&](const ConfigKey& c) { return c.name == key; });
     try {
-      m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key), &at));
-    } catch (const ValueError& e) {
-      const std::string shown = pyb::repr(v).cast<std::string>();
-      if ((key != "mean_values" && key != "std_values") || at.empty())
-        fail(logged, "config: {} {}: {}", key, shown, e.what());
+      m.insert_or_assign(key, to_value(v, reads_arrays_as_lists(key)));
+    } catch (const NoValueForm& e) {
+      if (entry == VEXA::config_keys().end()) {
+        m.insert_or_assign(key, Value());
+        continue;
+      }
+      if ((key != "mean_values" && key != "std_values") || e.at.empty() ||
+          !std::all_of(e.at.begin(), e.at.end(), [](const Value& i) { return i.is_int(); }))
+        call.refuse(key, entry->type, e, "config: ");
       pyb::object item = pyb::reinterpret_borrow<pyb::object>(v);
-      for (const size_t i : at) item = item[pyb::int_(i)];
+      for (const Value& i : e.at) item = item[pyb::int_(i.as_int())];
+      const pyb::module_ np = pyb::module_::import("numpy");
+      if (!PyComplex_Check(item.ptr()) && !pyb::isinstance(item, np.attr("generic")))
+        call.refuse(key, entry->type, e, "config: ");
       const std::string type = pyb::str(item.get_type().attr("__name__")).cast<std::string>();
       const std::string what = type.starts_with("complex")
                                    ? "the complex number " + pyb::repr(item).cast<std::string>()
                                    : fmt::format("{} of type '{}'", pyb::repr(item).cast<std::string>(), type);
-      const size_t input = at.size() > 1 ? at[0] : 0, channel = at.size() > 1 ? at[1] : at[0];
-      fail(logged, "config: {} {} holds {} for channel {} of input {}; each value must be a finite number!", key, shown,
-           what, channel, input);
+      const size_t input = e.at.size() > 1 ? e.at[0].as_int() : 0;
+      const size_t channel = e.at.size() > 1 ? e.at[1].as_int() : e.at[0].as_int();
+      call.report(fmt::format("config: {} {} holds {} for channel {} of input {}; each value must be a finite number!",
+                              key, pyb::repr(v).cast<std::string>(), what, channel, input));
+    } catch (const ValueError& e) {
+      call.report(fmt::format("config: {} {}: {}", key, pyb::repr(v).cast<std::string>(), e.what()));
     }
   }
   return m;
 }
 
+// The Python types of the loosely typed arguments and results.
+VEXA_PY_TYPE(VerboseArg, "bool | str");
+VEXA_PY_TYPE(PathArg, "str");
+VEXA_PY_TYPE(OnnxPathArg, "str | list[str]");
+VEXA_PY_TYPE(NamesArg, "list[str] | None");
+VEXA_PY_TYPE(ShapesArg, "list[list[int]] | None");
+VEXA_PY_TYPE(ShapeListArg, "list[list[int]]");
+VEXA_PY_TYPE(OptPathArg, "str | None");
+VEXA_PY_TYPE(OptTextArg, "str | None");
+VEXA_PY_TYPE(TextArg, "str");
+VEXA_PY_TYPE(InputNameArg, "str | list[str] | None");
+VEXA_PY_TYPE(NameListArg, "list[str]");
+VEXA_PY_TYPE(OptNameListArg, "list[str] | None");
+VEXA_PY_TYPE(OptShapeListArg, "list[list[int]] | None");
+VEXA_PY_TYPE(ValuesArg, "list[numpy.ndarray | None] | None");
+VEXA_PY_TYPE(LevelArg, "int");
+VEXA_PY_TYPE(IntArg, "int");
+VEXA_PY_TYPE(OptIntArg, "int | None");
+VEXA_PY_TYPE(BoolArg, "bool");
+VEXA_PY_TYPE(DataArg, "str | list[str] | None");
+VEXA_PY_TYPE(ArraysArg, "list[numpy.ndarray]");
+VEXA_PY_TYPE(InputsArg, "list[str | numpy.ndarray]");
+VEXA_PY_TYPE(FormatArg, "str | list[str] | None");
+VEXA_PY_TYPE(FlagsArg, "list[int] | None");
+VEXA_PY_TYPE(PairsArg, "list[list[str]] | None");
+VEXA_PY_TYPE(BuildReturn, "int | bytes");
+VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
+VEXA_PY_TYPE(FeedReturn, "dict[str, numpy.ndarray] | None");
+VEXA_PY_TYPE(DevicesReturn, "tuple[list[str], list[str]]");
+VEXA_PY_TYPE(MemoryReturn, "dict[str, int] | None");
+VEXA_PY_TYPE(InputsMetaReturn, "dict");
+VEXA_PY_TYPE(TargetReturn, "str | None");
+
+// The model path of load_onnx and optimize_onnx: a model object is refused saying how to save
+// it first.
+template <class N>
+Value onnx_model_path(const CallArgs& call, const py::Typed<N>& model, bool listed) {
+  const std::string takes = fmt::format("the path of an .onnx file ({})", N::name.text);
+  const pyb::handle type = model.obj.get_type();
+  if (pyb::str(type.attr("__name__")).cast<std::string>() == "ModelProto" &&
+      pyb::str(type.attr("__module__")).cast<std::string>().starts_with("onnx"))
+    call.refuse("model", takes, NoValueForm{py::type_text(model.obj), {}}, "",
+                ": save the model first, onnx.save(model, 'model.onnx'), and pass that path");
+  return call.path_value(model, "model", listed, takes);
+}
+
 // inference with its inputs as values. An array (or numpy scalar) of an element type the
 // toolkit holds no form of (float128, complex, object, text) is refused as the engine refuses
 // an element type it does not take: an error line naming it, and None. An entry that is no
-// array and has no value form is handed on as its repr, which the engine refuses as no array.
-pyb::object inference(VEXA& self, pyb::handle inputs, pyb::handle data_format, pyb::handle pass_through,
-                      bool get_frame_id) {
+// array and has no value form is handed on as its type's name, which the engine refuses as no
+// array.
+pyb::object inference(VEXA& self, const ArraysArg& inputs_arg, const FormatArg& data_format,
+                      const FlagsArg& pass_through, const BoolArg& frame_id) {
+  const CallArgs call("inference");
+  const pyb::handle inputs = inputs_arg.obj;
   const pyb::module_ np = pyb::module_::import("numpy");
   const auto array_like = [&](pyb::handle x) {
     return pyb::isinstance(x, np.attr("ndarray")) || pyb::isinstance(x, np.attr("generic"));
+  };
+  const auto entry_value = [](pyb::handle x) {
+    try {
+      return to_value(x);
+    } catch (const NoValueForm& e) {
+      return Value(e.what);
+    } catch (const ValueError&) {
+      return Value(py::type_text(x));
+    }
   };
   const bool listed = pyb::isinstance<pyb::list>(inputs);
   Value in;
@@ -227,22 +386,15 @@ pyb::object inference(VEXA& self, pyb::handle inputs, pyb::handle data_format, p
                    false);
         return pyb::none();
       }
-      try {
-        items.push_back(to_value(x));
-      } catch (const ValueError&) {
-        items.emplace_back(pyb::repr(x).cast<std::string>());
-      }
+      items.push_back(entry_value(x));
       ++i;
     }
     in = listed ? Value(std::move(items)) : std::move(items.front());
   } else {
-    try {
-      in = to_value(inputs);
-    } catch (const ValueError&) {
-      in = Value(pyb::repr(inputs).cast<std::string>());
-    }
+    in = entry_value(inputs);
   }
-  const Value fmt = to_value(data_format), pass = to_value(pass_through);
+  const Value fmt = call.value(data_format, "data_format"), pass = call.value(pass_through, "inputs_pass_through");
+  const bool get_frame_id = call.cast<bool>(frame_id, "get_frame_id");
   std::optional<InferenceResult> r;
   {
     pyb::gil_scoped_release nogil;
@@ -309,7 +461,8 @@ the board refuses raise. Each call's documentation lists its cases under Returns
 Raises; config, load_onnx, load_caffe, load_darknet, load_mxnet, optimize_onnx and
 get_sdk_version never return -1.)");
   cls.def(pyb::init([](VerboseArg verbose, OptPathArg log_file) {
-            return std::make_unique<VEXA>(to_value(verbose.obj), py::opt_path_text(log_file.obj, "log_file"));
+            const CallArgs call("VEXA");
+            return std::make_unique<VEXA>(call.value(verbose, "verbose"), call.opt_path(log_file, "log_file"));
           }),
           pyb::arg("verbose") = false, pyb::arg("log_file") = pyb::none(),
           R"(Creates the engine and sets the logger up.
@@ -343,10 +496,12 @@ link to one, is refused and left as it is).)");
   }
   cls.def(
          "load_onnx",
-         [](VEXA& self, PathArg model, NamesArg inputs, ShapesArg input_size_list, ValuesArg input_initial_val,
+         [](VEXA& self, OnnxPathArg model, NamesArg inputs, ShapesArg input_size_list, ValuesArg input_initial_val,
             NamesArg outputs) {
-           const Value a = path_value(model.obj, "model"), b = to_value(inputs.obj), c = to_value(input_size_list.obj),
-                       d = to_value(input_initial_val.obj), e = to_value(outputs.obj);
+           const CallArgs call("load_onnx");
+           const Value a = onnx_model_path(call, model, true), b = call.value(inputs, "inputs"),
+                       c = call.value(input_size_list, "input_size_list"),
+                       d = call.value(input_initial_val, "input_initial_val"), e = call.value(outputs, "outputs");
            pyb::gil_scoped_release nogil;
            return self.load_onnx(a, b, c, d, e);
          },
@@ -356,8 +511,12 @@ link to one, is refused and left as it is).)");
 
 Parameters:
     model: path of the .onnx file (external data beside it is read: each location must name
-        a path below the model's folder as it is written, and a file there; links in the
-        folder are followed wherever they lead, as in a model hub's download cache).
+        a path below the model's folder as it is written, and a file that, links followed,
+        lies in that folder or in the folder of the model file's own real path, as ONNX
+        Runtime reads it: a model hub's download cache, whose snapshot folder holds links to
+        the model and its weights in a blob folder, is read; a link out of both is refused).
+        A list of paths loads one network exported per input shape. A loaded onnx.ModelProto
+        is refused: save it first (onnx.save) and pass the path.
     inputs: names of the tensors that become the model inputs, in order (the model is cut
         there); None keeps the model's inputs.
     input_size_list: with inputs, one shape per input, e.g. [[1, 3, 224, 224]]; fixes
@@ -366,7 +525,7 @@ Parameters:
     outputs: names of the tensors that become the model outputs; None keeps the model's.
 
 Returns 0. Raises ValueError before config, for a missing or damaged file or one without
-the .onnx extension, an opset above 17, arguments of the wrong form (inputs without
+the .onnx extension, an opset above 17, arguments of the wrong type or form (inputs without
 input_size_list, a size that is no positive integer, names the model lacks), an input of
 open shape that neither the arguments nor config's dynamic_input fix, or a configuration
 that does not fit the model (for example more mean_values lists than the model has inputs).
@@ -374,7 +533,8 @@ A refused load leaves the engine as it was.)")
       .def(
           "load_pytorch",
           [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
-            const Value m = path_value(model.obj, "model"), sizes = to_value(input_size_list.obj);
+            const CallArgs call("load_pytorch");
+            const Value m = call.path_value(model, "model"), sizes = call.value(input_size_list, "input_size_list");
             pyb::gil_scoped_release nogil;
             return self.load_pytorch(m, sizes);
           },
@@ -401,8 +561,9 @@ says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
-            const Value m = path_value(darknet_model.obj, "darknet_model"),
-                        w = path_value(darknet_weight.obj, "darknet_weight");
+            const CallArgs call("load_darknet");
+            const Value m = call.path_value(darknet_model, "darknet_model"),
+                        w = call.path_value(darknet_weight, "darknet_weight");
             pyb::gil_scoped_release nogil;
             return self.load_darknet(m, w);
           },
@@ -422,8 +583,9 @@ the layer).)")
       .def(
           "load_caffe",
           [](VEXA& self, PathArg caffe_model, OptPathArg caffe_blobs, InputNameArg input_name) {
-            const Value m = path_value(caffe_model.obj, "caffe_model"), b = path_value(caffe_blobs.obj, "caffe_blobs"),
-                        n = to_value(input_name.obj);
+            const CallArgs call("load_caffe");
+            const Value m = call.path_value(caffe_model, "caffe_model"),
+                        b = call.path_value(caffe_blobs, "caffe_blobs"), n = call.value(input_name, "input_name");
             pyb::gil_scoped_release nogil;
             return self.load_caffe(m, b, n);
           },
@@ -449,9 +611,10 @@ converter cannot read.)")
           "load_tensorflow",
           [](VEXA& self, PathArg tf_pb, NameListArg inputs, ShapeListArg input_size_list, NameListArg outputs,
              BoolArg input_is_nchw) {
-            const Value m = path_value(tf_pb.obj, "tf_pb"), in = to_value(inputs.obj),
-                        sizes = to_value(input_size_list.obj), out = to_value(outputs.obj),
-                        nchw = to_value(input_is_nchw.obj);
+            const CallArgs call("load_tensorflow");
+            const Value m = call.path_value(tf_pb, "tf_pb"), in = call.value(inputs, "inputs"),
+                        sizes = call.value(input_size_list, "input_size_list"), out = call.value(outputs, "outputs"),
+                        nchw = call.value(input_is_nchw, "input_is_nchw");
             pyb::gil_scoped_release nogil;
             return self.load_tensorflow(m, in, sizes, out, nchw);
           },
@@ -478,7 +641,9 @@ extension, arguments that are not lists or a file that holds no GraphDef.)")
       .def(
           "load_tflite",
           [](VEXA& self, PathArg tflite_model, BoolArg input_is_nchw) {
-            const Value m = path_value(tflite_model.obj, "tflite_model"), nchw = to_value(input_is_nchw.obj);
+            const CallArgs call("load_tflite");
+            const Value m = call.path_value(tflite_model, "tflite_model"),
+                        nchw = call.value(input_is_nchw, "input_is_nchw");
             pyb::gil_scoped_release nogil;
             return self.load_tflite(m, nchw);
           },
@@ -498,8 +663,9 @@ missing file or another extension.)")
       .def(
           "load_mxnet",
           [](VEXA& self, PathArg symbol, PathArg params, OptShapeListArg input_size_list) {
-            const Value y = path_value(symbol.obj, "symbol"), p = path_value(params.obj, "params"),
-                        sizes = to_value(input_size_list.obj);
+            const CallArgs call("load_mxnet");
+            const Value y = call.path_value(symbol, "symbol"), p = call.path_value(params, "params"),
+                        sizes = call.value(input_size_list, "input_size_list");
             pyb::gil_scoped_release nogil;
             return self.load_mxnet(y, p, sizes);
           },
@@ -519,7 +685,7 @@ input_size_list or a missing converter.)")
       .def(
           "tf_ver_check",
           [](VEXA& self, BoolArg tflite) {
-            const Value t = to_value(tflite.obj);
+            const Value t = CallArgs("tf_ver_check").value(tflite, "tflite");
             pyb::gil_scoped_release nogil;
             return self.tf_ver_check(t);
           },
@@ -535,8 +701,9 @@ nothing of its own.)")
       .def(
           "export_vexa",
           [](VEXA& self, PathArg path, NamesArg inputs, NamesArg outputs) {
-            const std::string p = py::path_text(path.obj, "path");
-            const Value in = to_value(inputs.obj), out = to_value(outputs.obj);
+            const CallArgs call("export_vexa");
+            const std::string p = call.path(path, "path");
+            const Value in = call.value(inputs, "inputs"), out = call.value(outputs, "outputs");
             pyb::gil_scoped_release nogil;
             return self.export_vexa(p, in, out);
           },
@@ -560,10 +727,12 @@ a user operator (reg_plugin_op: its compute runs in this process, no board runs 
 error names the node), and after release. Nothing is left half-written.)")
       .def(
           "load_vexa",
-          [](VEXA& self, PathArg path, bool load_model_in_npu) {
-            const std::string p = py::path_text(path.obj, "path");
+          [](VEXA& self, PathArg path, BoolArg load_model_in_npu) {
+            const CallArgs call("load_vexa");
+            const std::string p = call.path(path, "path");
+            const bool in_npu = call.cast<bool>(load_model_in_npu, "load_model_in_npu");
             pyb::gil_scoped_release nogil;
-            return self.load_vexa(p, load_model_in_npu);
+            return self.load_vexa(p, in_npu);
           },
           pyb::arg("path"), pyb::arg("load_model_in_npu") = false,
           R"(Loads a device model file (.vexa) or an intermediate-graph package (.vexair).
@@ -586,9 +755,9 @@ be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
           [](VEXA& self, PathArg input_model, PathArg output_model, LevelArg crypt_level) {
-            const std::string in = py::path_text(input_model.obj, "input_model"),
-                              out = py::path_text(output_model.obj, "output_model");
-            const Value level = to_value(crypt_level.obj);
+            const CallArgs call("get_encrypted_vexa_model");
+            const std::string in = call.path(input_model, "input_model"), out = call.path(output_model, "output_model");
+            const Value level = call.value(crypt_level, "crypt_level");
             pyb::gil_scoped_release nogil;
             return self.get_encrypted_vexa_model(in, out, level);
           },
@@ -610,8 +779,9 @@ signal. Raises nothing of its own.)")
       .def(
           "demo_emitter",
           [](VEXA& self, PathArg output_folder, DataArg inputs, BoolArg overwrite) {
-            const std::string folder = py::path_text(output_folder.obj, "output_folder");
-            const Value in = to_value(inputs.obj), ow = to_value(overwrite.obj);
+            const CallArgs call("demo_emitter");
+            const std::string folder = call.path(output_folder, "output_folder");
+            const Value in = call.value(inputs, "inputs"), ow = call.value(overwrite, "overwrite");
             pyb::gil_scoped_release nogil;
             return self.demo_emitter(folder, in, ow);
           },
@@ -634,9 +804,14 @@ an old folder that cannot be removed, and a failure during the generation; a ref
 failure leaves no new folder behind (an earlier project stays as it was).)")
       .def(
           "build",
-          [](VEXA& self, bool do_quantization, OptPathArg dataset_arg, std::optional<int64_t> expand_batch_size,
-             bool return_opt_ir) -> BuildReturn {
-            const std::optional<std::string> dataset = py::opt_path_text(dataset_arg.obj, "dataset");
+          [](VEXA& self, BoolArg do_quantization_arg, OptPathArg dataset_arg, OptIntArg expand_batch_size_arg,
+             BoolArg return_opt_ir_arg) -> BuildReturn {
+            const CallArgs call("build");
+            const bool do_quantization = call.cast<bool>(do_quantization_arg, "do_quantization");
+            const std::optional<std::string> dataset = call.opt_path(dataset_arg, "dataset");
+            const auto expand_batch_size =
+                call.cast<std::optional<int64_t>>(expand_batch_size_arg, "expand_batch_size");
+            const bool return_opt_ir = call.cast<bool>(return_opt_ir_arg, "return_opt_ir");
             BuildResult r;
             std::string model;
             {
@@ -680,11 +855,16 @@ calibration, the compiler refusing the model, its reason in the error: LSTM and 
 on qz0220, qz0230, qy0110, qy0110b, qy0120 and qy0120b, which run neither).)")
       .def(
           "hybrid_quantization_step1",
-          [](VEXA& self, OptPathArg dataset, std::optional<int64_t> expand_batch_size, OptPathArg output_path,
-             bool proposal, int64_t proposal_dataset_size, PairsArg custom_hybrid) {
-            const std::optional<std::string> list = py::opt_path_text(dataset.obj, "dataset"),
-                                             out = py::opt_path_text(output_path.obj, "output_path");
-            const Value pairs = to_value(custom_hybrid.obj);
+          [](VEXA& self, OptPathArg dataset, OptIntArg expand_batch_size_arg, OptPathArg output_path,
+             BoolArg proposal_arg, IntArg proposal_dataset_size_arg, PairsArg custom_hybrid) {
+            const CallArgs call("hybrid_quantization_step1");
+            const std::optional<std::string> list = call.opt_path(dataset, "dataset");
+            const auto expand_batch_size =
+                call.cast<std::optional<int64_t>>(expand_batch_size_arg, "expand_batch_size");
+            const std::optional<std::string> out = call.opt_path(output_path, "output_path");
+            const bool proposal = call.cast<bool>(proposal_arg, "proposal");
+            const auto proposal_dataset_size = call.cast<int64_t>(proposal_dataset_size_arg, "proposal_dataset_size");
+            const Value pairs = call.value(custom_hybrid, "custom_hybrid");
             pyb::gil_scoped_release nogil;
             return self.hybrid_quantization_step1(list, expand_batch_size, out, proposal, proposal_dataset_size, pairs);
           },
@@ -705,8 +885,11 @@ Parameters:
         raised more than 10 layers and more than a third of its candidates (one per number
         of layers raised, 0 to all); stopped there below the target, it warns with the
         cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
-        layer raised, the one beside an entry the cosine once its layer is raised too.
-    proposal_dataset_size: dataset entries the proposal uses (checked only with proposal).
+        layer raised, the one beside an entry the cosine once its layer is raised too: each
+        that of the model step 2 builds from the file listing those layers, over every output
+        of the entries the proposal uses.
+    proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
+        only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
 
@@ -727,10 +910,12 @@ output_path that is no folder (said before the work), and files that cannot be w
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, PathArg model_input, PathArg data_input, PathArg model_quantization_cfg, OptPathArg dataset) {
-            const std::string model = py::path_text(model_input.obj, "model_input"),
-                              data = py::path_text(data_input.obj, "data_input"),
-                              cfg = py::path_text(model_quantization_cfg.obj, "model_quantization_cfg");
-            const Value ds = path_value(dataset.obj, "dataset");
+            const CallArgs call("hybrid_quantization_step2");
+            const std::string model = call.path(model_input, "model_input"), data = call.path(data_input, "data_input"),
+                              cfg = call.path(model_quantization_cfg, "model_quantization_cfg");
+            // Not used: any value is taken (with a warning), a str as a path.
+            const Value ds = pyb::isinstance<pyb::str>(dataset.obj) ? call.path_value(dataset, "dataset")
+                                                                    : call.value(dataset, "dataset");
             pyb::gil_scoped_release nogil;
             return self.hybrid_quantization_step2(model, data, cfg, ds);
           },
@@ -754,15 +939,18 @@ Returns 0, or -1 for a missing file or when no device model was generated. Raise
 ValueError for a configuration that differs from step 1's, a damaged data file, a
 model_input that is no ONNX model, a model_input, its weight file (a model over 2 GB) or a
 data file changed after step 1 (only the .quantization.cfg is for editing), an edited
-configuration that breaks its rules (the message names the key) and a model the compiler
-refuses.)")
+configuration that breaks its rules (the message names the key; on qy0110, qy0110b, qy0120 and
+qy0120b every layer takes int8 or int16, none float16) and a model the compiler refuses.)")
       .def(
           "optimize_onnx",
-          [](VEXA& self, PathArg model, OptPathArg optimized_path,
-             std::optional<std::vector<std::string>> passes_enable, NamesArg inputs_for_dump) {
-            const std::string m = py::path_text(model.obj, "model");
-            const std::optional<std::string> out = py::opt_path_text(optimized_path.obj, "optimized_path");
-            const Value dump = to_value(inputs_for_dump.obj);
+          [](VEXA& self, PathArg model, OptPathArg optimized_path, OptNameListArg passes_enable_arg,
+             NamesArg inputs_for_dump) {
+            const CallArgs call("optimize_onnx");
+            const std::string m = onnx_model_path(call, model, false).as_text();
+            const std::optional<std::string> out = call.opt_path(optimized_path, "optimized_path");
+            const auto passes_enable =
+                call.cast<std::optional<std::vector<std::string>>>(passes_enable_arg, "passes_enable");
+            const Value dump = call.value(inputs_for_dump, "inputs_for_dump");
             pyb::gil_scoped_release nogil;
             return self.optimize_onnx(m, out, passes_enable, dump);
           },
@@ -799,12 +987,25 @@ written).)")
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
 
 Returns None; raises nothing of its own. The engine can be configured and loaded again
-afterwards.)")
+afterwards: config, or a load (with the configuration the last config call gave), starts it
+anew (a temporary folder of its own, no device model, runtime or export of before), so that
+the model loaded then builds, exports and runs as on a new engine.)")
       .def(
           "init_runtime",
-          [](VEXA& self, std::optional<std::string> target, std::optional<std::string> device_id, bool perf_debug,
-             bool eval_mem, bool async_mode, int64_t core_mask, std::optional<std::string> fallback_prior_device,
-             bool dump, const std::string& dump_type) {
+          [](VEXA& self, OptTextArg target_arg, OptTextArg device_id_arg, BoolArg perf_debug_arg, BoolArg eval_mem_arg,
+             BoolArg async_mode_arg, IntArg core_mask_arg, OptTextArg fallback_prior_device_arg, BoolArg dump_arg,
+             TextArg dump_type_arg) {
+            const CallArgs call("init_runtime");
+            const auto target = call.cast<std::optional<std::string>>(target_arg, "target");
+            const auto device_id = call.cast<std::optional<std::string>>(device_id_arg, "device_id");
+            const bool perf_debug = call.cast<bool>(perf_debug_arg, "perf_debug"),
+                       eval_mem = call.cast<bool>(eval_mem_arg, "eval_mem"),
+                       async_mode = call.cast<bool>(async_mode_arg, "async_mode");
+            const auto core_mask = call.cast<int64_t>(core_mask_arg, "core_mask");
+            const auto fallback_prior_device =
+                call.cast<std::optional<std::string>>(fallback_prior_device_arg, "fallback_prior_device");
+            const bool dump = call.cast<bool>(dump_arg, "dump");
+            const auto dump_type = call.cast<std::string>(dump_type_arg, "dump_type");
             pyb::gil_scoped_release nogil;
             return self.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
                                      fallback_prior_device, dump, dump_type);
@@ -842,10 +1043,8 @@ call leaves the engine as it was: the simulator or the board runtime opened befo
 in use.)")
       .def(
           "inference",
-          [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through,
-             bool get_frame_id) -> OutputsReturn {
-            return {inference(self, inputs.obj, data_format.obj, inputs_pass_through.obj, get_frame_id)};
-          },
+          [](VEXA& self, ArraysArg inputs, FormatArg data_format, FlagsArg inputs_pass_through, BoolArg get_frame_id)
+              -> OutputsReturn { return {inference(self, inputs, data_format, inputs_pass_through, get_frame_id)}; },
           pyb::arg("inputs"), pyb::arg("data_format") = pyb::none(), pyb::arg("inputs_pass_through") = pyb::none(),
           pyb::arg("get_frame_id") = false,
           R"(Runs the model once on the open runtime (after init_runtime).
@@ -897,7 +1096,10 @@ Raises ValueError on the simulator, without an open runtime, and when the board'
 does not open the model.)")
       .def(
           "eval_perf",
-          [](VEXA& self, bool is_print, bool fix_freq) {
+          [](VEXA& self, BoolArg is_print_arg, BoolArg fix_freq_arg) {
+            const CallArgs call("eval_perf");
+            const bool is_print = call.cast<bool>(is_print_arg, "is_print"),
+                       fix_freq = call.cast<bool>(fix_freq_arg, "fix_freq");
             pyb::gil_scoped_release nogil;
             return self.eval_perf(is_print, fix_freq);
           },
@@ -915,7 +1117,8 @@ ValueError when the simulator is open, without an open runtime, when the board g
 performance information, and when its run fails.)")
       .def(
           "eval_memory",
-          [](VEXA& self, bool is_print) -> MemoryReturn {
+          [](VEXA& self, BoolArg is_print_arg) -> MemoryReturn {
+            const bool is_print = CallArgs("eval_memory").cast<bool>(is_print_arg, "is_print");
             std::optional<MemoryRecord> mem;
             {
               pyb::gil_scoped_release nogil;
@@ -942,10 +1145,12 @@ ValueError when the simulator is open, without an open runtime, and when the boa
 fails.)")
       .def(
           "accuracy_analysis",
-          [](VEXA& self, InputsArg inputs, OptPathArg output_dir, std::optional<std::string> target,
-             std::optional<std::string> device_id) {
-            const Value in = to_value(inputs.obj);
-            const std::optional<std::string> dir = py::opt_path_text(output_dir.obj, "output_dir");
+          [](VEXA& self, InputsArg inputs, OptPathArg output_dir, OptTextArg target_arg, OptTextArg device_id_arg) {
+            const CallArgs call("accuracy_analysis");
+            const Value in = call.value(inputs, "inputs");
+            const std::optional<std::string> dir = call.opt_path(output_dir, "output_dir");
+            const auto target = call.cast<std::optional<std::string>>(target_arg, "target");
+            const auto device_id = call.cast<std::optional<std::string>>(device_id_arg, "device_id");
             pyb::gil_scoped_release nogil;
             return self.accuracy_analysis(in, dir, target, device_id);
           },
@@ -958,7 +1163,11 @@ Parameters:
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
         input), unlike inference, whose data_format defaults to "nhwc".
     output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
-        (per layer the cosine and Euclidean errors, chained and layer by layer),
+        (per layer the cosine and Euclidean errors, chained and layer by layer; a cell that
+        holds no number says why: f_zero, f_nan or f_inf where the float model's tensor is
+        all zeros or holds NaN or inf, q_zero, q_nan or q_inf where the quantised model's
+        is so and the float one is not: a q_zero layer is computed as all zeros, as one that
+        float16 flushes to zero, which inference's warning names),
         "map_name_to_file.txt" (each tensor's file stem: a name's control characters are
         shown escaped, a stem repeated or too long for a file name is made unique) and the
         per-tensor snapshots; needed with a target. With DUMP_Q=1 (or

@@ -45,6 +45,14 @@ bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
 }
 
+// The same values, sample by sample, bit for bit.
+bool same_bits(const SampleValues& a, const SampleValues& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t s = 0; s < a.size(); ++s)
+    if (!same_bits(a[s].value, b[s].value)) return false;
+  return true;
+}
+
 TEST(GenSolution, NestedPrefixesOfTheRanking) {
   const std::vector<int64_t> ranked = {7, 2, 5};
   std::vector<Candidate> s = HybridProposal::_gen_solution(ranked);
@@ -219,10 +227,11 @@ TEST(Proposal, RefusedDtypesAndBatches) {
   QuantParam int4 = net.param;
   int4.dtype_a = int4.dtype_w = QDtype::int4;
   EXPECT_EQ(message(int4, NpuTarget::t3), "<no error>");
-  // A batch that can't be expanded is refused before the dtypes are looked at.
+  // The samples run one at a time through the graph as it is: a graph of another batch is not
+  // refused for it (its dtypes are).
   Net two(2);
   EXPECT_EQ(test::error_of([&] { HybridProposal(*two.ir, a16, two.tab, two.cfg).proposal(); }),
-            "This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+            "Hybrid proposal not support dtype_w = int8 & dtype_a = int16!");
 }
 
 TEST(Proposal, SamplesAndCallerStateUnchanged) {
@@ -235,7 +244,7 @@ TEST(Proposal, SamplesAndCallerStateUnchanged) {
     HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
     const ProposalResult r = size == 1 ? p.proposal() : p.proposal(size);
     EXPECT_EQ(p.n_lines, used);
-    EXPECT_EQ(p.ir->expand_batch_size, used);
+    EXPECT_EQ(p.ir->expand_batch_size, 1);  // the samples run one at a time
     ASSERT_TRUE(r.map_comment);
     for (const auto& [name, dtype] : r.layers) {
       EXPECT_EQ(dtype, "float16");
@@ -365,6 +374,24 @@ TEST(GenSess, ConstantsOfAnotherTypeAreConvertedOrWarnedAbout) {
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], r.to_vector<float>()[i] + c.to_vector<float>()[i]);
 }
 
+// The table of the model that `custom` builds from `p`'s graph and `net`'s table (the second
+// hybrid step's making), read back onto the graph; the warnings its making logged in `warned`.
+QuantTab built_table(const Net& net, const HybridProposal& p, const Map& custom,
+                     std::vector<std::string>* warned = nullptr) {
+  Map cfg = net.cfg;
+  cfg.insert_or_assign("custom_quantize_layers", custom);
+  const std::unique_ptr<IRGraph> built = p.ir->deepcopy();
+  built->verbose = true;
+  QuantTab built_tab = p.quant_tab;
+  const test::LogRecorder log(test::LogRecorder::kWarnings);
+  step_two_model(*built, built_tab, cfg, p.param);
+  if (warned) *warned = log.warnings();
+  std::string why;
+  const std::optional<QuantTab> t = read_back_model(*p.ir, p.quant_tab, *built, built_tab, &why);
+  EXPECT_TRUE(t) << why;
+  return t.value_or(QuantTab());
+}
+
 TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
   const EnvScope all("GEN_HYBRID_MODEL", "1");
   Net net;
@@ -395,18 +422,81 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
     for (int64_t lid : c.layer_ids)
       for (const auto& [n, d] : p._get_custom_layers(p.ir_layers[static_cast<size_t>(lid)], "float16"))
         custom.insert_or_assign(n, d);
-    Map cfg = net.cfg;
-    cfg.insert_or_assign("custom_quantize_layers", custom);
-    QuantTab t = net.tab;
-    _add_fake_convert(*p.ir, t, cfg);
-    QuantOptimizer(*p.ir).run(t, false);
-    compute_param(*p.ir, t, net.param);
+    const QuantTab t = built_table(net, p, custom);
     EXPECT_EQ(1.0 - cosine_distance(ref, pass(p.ir_layers, t, true)), *c.similarity);
   }
   EXPECT_GT(*sol.back().similarity, *sol.front().similarity);
   std::vector<std::string> layers_after;
   for (const onnx::ModelProto& m : p.ir_layers) layers_after.push_back(m.SerializeAsString());
   EXPECT_EQ(layers_after, layers_before);
+}
+
+// The model a configuration builds, read back onto the graph: each record as the built model's
+// node makes it, the conversions it reads a tensor through as the entries of their readers (the
+// graph output's under kGraphOutputReader); a built model with another node is refused.
+TEST(ReadBackModel, RecordsAndConversionsOfTheBuiltModel) {
+  Net net;
+  HybridProposal p(*net.ir, net.param, net.tab, net.cfg);
+  p.proposal(1);
+  auto build = [&](const Map& custom, std::unique_ptr<IRGraph>& built, QuantTab& tab) {
+    Map cfg = net.cfg;
+    cfg.insert_or_assign("custom_quantize_layers", custom);
+    built = p.ir->deepcopy();
+    built->verbose = true;
+    tab = net.tab;
+    step_two_model(*built, tab, cfg, net.param);
+  };
+  const auto entry = [](const QuantRecord& rec, const std::string& reader) -> const Map* {
+    const Value* cvt = find_key(rec, "fake_convert");
+    if (!cvt || !cvt->is_map() || !cvt->as_map().contains(reader)) return nullptr;
+    return &cvt->as_map().at(reader).as_map();
+  };
+  std::unique_ptr<IRGraph> built;
+  QuantTab tab;
+  build(Map(), built, tab);
+  std::optional<QuantTab> none = read_back_model(*p.ir, net.tab, *built, tab);
+  ASSERT_TRUE(none);
+  for (const auto& [name, rec] : net.tab) EXPECT_TRUE(identical_records(none->at(name), tab.at(name))) << name;
+
+  build(Map{{"r1", "float16"}, {"y", "float16"}}, built, tab);
+  std::string why;
+  const std::optional<QuantTab> raised = read_back_model(*p.ir, net.tab, *built, tab, &why);
+  ASSERT_TRUE(raised) << why;
+  EXPECT_EQ(raised->keys(), net.tab.keys());
+  EXPECT_EQ(get_text(raised->at("r1"), "dtype"), "float16");
+  // conv2 reads r1 converted to int8, by the conversion's record.
+  const Map* at_conv2 = entry(raised->at("r1"), "conv2");
+  ASSERT_TRUE(at_conv2);
+  EXPECT_EQ(at_conv2->at("dtype"), Value("int8"));
+  // The Gemm makes y in float16; the model delivers it through a conversion to int8.
+  EXPECT_EQ(get_text(raised->at("y"), "dtype"), "float16");
+  const Map* out = entry(raised->at("y"), std::string(kGraphOutputReader));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->at("dtype"), Value("int8"));
+  EXPECT_EQ(out->at("scale"), get_value(tab.at("y"), "scale"));
+  const std::optional<QuantRecord> delivered = _get_fake_par(&raised->at("y"), kGraphOutputReader);
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(get_value(*delivered, "scale"), get_value(tab.at("y"), "scale"));
+
+  // A record of no tensor of the graph (a conversion an earlier rule run took out) that the
+  // building dropped: kept as the table holds it.
+  QuantTab with_stale = net.tab;
+  QuantRecord stale = net.tab.at("r1");
+  set_text(stale, "name", "r1_gone");
+  with_stale.insert_or_assign("r1_gone", stale);
+  const std::optional<QuantTab> kept = read_back_model(*p.ir, with_stale, *built, tab, &why);
+  ASSERT_TRUE(kept) << why;
+  EXPECT_TRUE(identical_records(kept->at("r1_gone"), stale));
+
+  onnx::NodeProto extra;
+  extra.set_op_type("Identity");
+  extra.set_name("extra");
+  extra.add_input("y");
+  extra.add_output("y_copy");
+  built->insert_node(static_cast<int64_t>(built->node().size()), extra);
+  built->rebuild();
+  EXPECT_FALSE(read_back_model(*p.ir, net.tab, *built, tab, &why));
+  EXPECT_EQ(why, "the built model adds the Identity node 'extra'");
 }
 
 // The samples prepared for a graph input are reused across tables while the input's record
@@ -431,7 +521,8 @@ TEST(InferBySess, InputSamplesFollowTheRecordsNormalisation) {
     std::vector<Array> outs;
     h._infer_by_sess(Session(*h.ir, h.ir_layers[0]), inputs, outs, {}, t);
     std::vector<Array> values;
-    for (const auto& [name, v] : inputs) values.push_back(v.value);
+    for (const auto& [name, v] : inputs)
+      for (const session::HeldValue& h : v) values.push_back(h.value);
     return values;
   };
   for (const QuantTab* t : std::vector<const QuantTab*>{&none, &fused, &plain, &finer, &fused, &none, &plain}) {
@@ -469,7 +560,7 @@ TEST(InferBySess, InputSamplesMadeFromTheFilesArraysOnlyWhenHeldSo) {
     RunningMap inputs;
     std::vector<Array> outs;
     h._infer_by_sess(Session(*h.ir, h.ir_layers[0]), inputs, outs, {}, t);
-    return inputs.at(h.ir_layers[0].graph().output(0).name()).value;
+    return inputs.at(h.ir_layers[0].graph().output(0).name());
   };
   const auto label = [&](const QuantTab* t) { return t == &fused ? "fused" : t == &plain ? "plain" : "none"; };
   struct Case {
@@ -484,7 +575,7 @@ TEST(InferBySess, InputSamplesMadeFromTheFilesArraysOnlyWhenHeldSo) {
     HybridProposal fresh(*net.ir, net.param, net.tab, net.cfg);
     fresh.proposal(2);
     fresh.input_pars.clear();
-    const Array want = first_layer(fresh, *c.next);
+    const SampleValues want = first_layer(fresh, *c.next);
     p.input_pars.clear();  // its samples prepared for c.held
     (void)first_layer(p, *c.held);
     for (const std::string& f : files) std::remove(f.c_str());
@@ -518,7 +609,8 @@ TEST(InferBySess, OutputsFakedInTheRunAsAfterIt) {
     for (const onnx::ModelProto& m : p.ir_layers)
       p._infer_by_sess(Session(*p.ir, m, false, nullptr, true), values, outs, {});
   }
-  const auto plain = [](const session::HeldValue& h) {
+  const auto plain = [](const SampleValues& v) {
+    const session::HeldValue& h = v.at(0);
     return h.channels_last ? session::from_channels_last(h.value) : h.value;
   };
   struct Case {
@@ -535,10 +627,10 @@ TEST(InferBySess, OutputsFakedInTheRunAsAfterIt) {
       RunningMap inputs;
       std::vector<session::HeldValue> feed;
       for (const session::TensorDesc& d : sess.get_inputs()) {
-        session::HeldValue v = values.at(d.name);
+        session::HeldValue v = values.at(d.name).at(0);
         v.value = v.value.copy();
         if (c.infinite && v.value.ndim() == 4) v.value.mutable_data<float>()[0] = INFINITY;
-        inputs.insert_or_assign(d.name, v);
+        inputs.insert_or_assign(d.name, SampleValues{v});
         feed.push_back({v.value.copy(), v.channels_last});
       }
       std::vector<Array> graph_outs;
@@ -552,7 +644,7 @@ TEST(InferBySess, OutputsFakedInTheRunAsAfterIt) {
       {
         test::LogRecorder log(test::LogRecorder::kWarnings);
         for (size_t k = 0; k < want.size(); ++k) {
-          want[k] = {plain(want[k]), false};
+          want[k] = {plain({want[k]}), false};
           if (const auto par = c.tab->find(sess.get_outputs()[k].name); par != c.tab->end()) {
             ASSERT_TRUE(fake_tensor_in_place(want[k].value, &par->second, nullptr, p.ir.get()));
           }
@@ -589,8 +681,9 @@ std::vector<double> float_outputs(HybridProposal& p) {
 }
 
 // A candidate's table whose making logs warnings (here the report of a range the user
-// edited, which every parameter computation gives) logs them when the measured candidates are
-// planned and again when each is measured; the similarities are those of a table without them.
+// edited, which every parameter computation gives, for the tensor and for the conversions
+// that copy its record) logs them when the measured candidates are planned and again when
+// each is measured; the similarities are those of a table without them.
 TEST(CalcSolution, TableWarningsLoggedWhenPlannedAndAgainWhenMeasured) {
   const EnvScope all("GEN_HYBRID_MODEL", "1");
   Net net;
@@ -605,20 +698,23 @@ TEST(CalcSolution, TableWarningsLoggedWhenPlannedAndAgainWhenMeasured) {
   p.proposal(2);
   const std::vector<double> ref = float_outputs(p);
   const Sensitivity sens = plain._calc_sensitivity("float16", ref);
-  std::vector<std::string> once;  // the warnings of one table's making
-  {
-    const test::LogRecorder rec(test::LogRecorder::kWarnings);
-    QuantTab t = edited;
-    compute_param(*p.ir, t, net.param);
-    once = rec.warnings();
-  }
-  ASSERT_FALSE(once.empty());
   const std::vector<Candidate> want = plain._calc_solution(sens, "float16", ref);
+  std::vector<std::string> planned;  // the warnings of each candidate's making, in order
+  for (const Candidate& c : want) {
+    Map custom;
+    for (int64_t lid : c.layer_ids)
+      for (const auto& [n, d] : p._get_custom_layers(p.ir_layers[static_cast<size_t>(lid)], "float16"))
+        custom.insert_or_assign(n, d);
+    std::vector<std::string> once;
+    (void)built_table(net, p, custom, &once);
+    ASSERT_FALSE(once.empty());
+    planned.insert(planned.end(), once.begin(), once.end());
+  }
   const test::LogRecorder rec(test::LogRecorder::kWarnings);
   const std::vector<Candidate> got = p._calc_solution(sens, "float16", ref);
   EXPECT_EQ(got, want);
-  std::vector<std::string> expected;
-  for (size_t k = 0; k < 2 * want.size(); ++k) expected.insert(expected.end(), once.begin(), once.end());
+  std::vector<std::string> expected = planned;
+  expected.insert(expected.end(), planned.begin(), planned.end());
   EXPECT_EQ(rec.warnings(), expected);
 }
 
@@ -715,7 +811,11 @@ TEST_F(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
 // Every value of `m` in storage of its own.
 RunningMap deep_copy(const RunningMap& m) {
   RunningMap out;
-  for (const auto& [name, h] : m) out.insert_or_assign(name, session::HeldValue{h.value.copy(), h.channels_last});
+  for (const auto& [name, v] : m) {
+    SampleValues copies;
+    for (const session::HeldValue& h : v) copies.push_back({h.value.copy(), h.channels_last});
+    out.insert_or_assign(name, std::move(copies));
+  }
   return out;
 }
 
@@ -756,7 +856,8 @@ TEST_F(CalcSensitivity, ConvertedInputAtItsLastReaderTakesItsStorage) {
     std::vector<Array> o;
     p._infer_by_sess(*sess, in, o, can_free, t);
     std::vector<Array> results;
-    for (const session::TensorDesc& d : sess->get_outputs()) results.push_back(in.at(d.name).value);
+    for (const session::TensorDesc& d : sess->get_outputs())
+      for (const session::HeldValue& h : in.at(d.name)) results.push_back(h.value);
     return results;
   };
   RunningMap ref_in = deep_copy(before);
@@ -777,10 +878,10 @@ TEST_F(CalcSensitivity, ConvertedInputAtItsLastReaderTakesItsStorage) {
     for (size_t k = 0; k < ref.size(); ++k) EXPECT_TRUE(same_bits(got[k], ref[k])) << k;
     EXPECT_EQ(in.contains(converted), !c.last_reader);
     if (!c.last_reader) {
-      EXPECT_TRUE(same_bits(in.at(converted).value, before.at(converted).value));
+      EXPECT_TRUE(same_bits(in.at(converted), before.at(converted)));
     }
     if (c.checkpoint) {
-      EXPECT_TRUE(same_bits(kept.at(converted).value, before.at(converted).value));
+      EXPECT_TRUE(same_bits(kept.at(converted), before.at(converted)));
     }
   }
 }
@@ -812,7 +913,8 @@ TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) 
           std::vector<Array> o;
           p._infer_by_sess(*sess, in, o, can_free, *t);
           std::vector<Array> results;
-          for (const session::TensorDesc& d : sess->get_outputs()) results.push_back(in.at(d.name).value);
+          for (const session::TensorDesc& d : sess->get_outputs())
+            for (const session::HeldValue& h : in.at(d.name)) results.push_back(h.value);
           return results;
         };
         RunningMap ref_in = deep_copy(before);
@@ -822,7 +924,8 @@ TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) 
           RunningMap in = deep_copy(before);
           const RunningMap kept = c.checkpoint ? in : RunningMap();
           std::vector<const void*> storage;
-          for (const auto& [name, h] : in) storage.push_back(h.value.raw());
+          for (const auto& [name, v] : in)
+            for (const session::HeldValue& h : v) storage.push_back(h.value.raw());
           const std::vector<Array> got = run(in, c.last_reader ? p.can_frees[i] : std::vector<std::string>{});
           ASSERT_EQ(got.size(), ref.size());
           for (size_t k = 0; k < ref.size(); ++k) {
@@ -830,9 +933,9 @@ TEST_F(CalcSensitivity, LayersAtTheirInputsLastReaderLeaveHeldValuesAsTheyWere) 
             if (c.last_reader && !c.checkpoint)
               handed_on += std::count(storage.begin(), storage.end(), got[k].raw()) > 0 ? 1 : 0;
           }
-          for (const auto& [name, h] : kept) EXPECT_TRUE(same_bits(h.value, before.at(name).value)) << name;
+          for (const auto& [name, v] : kept) EXPECT_TRUE(same_bits(v, before.at(name))) << name;
           if (!c.last_reader) {
-            for (const auto& [name, h] : before) EXPECT_TRUE(same_bits(in.at(name).value, h.value)) << name;
+            for (const auto& [name, v] : before) EXPECT_TRUE(same_bits(in.at(name), v)) << name;
           }
         }
         p._infer_by_sess(*sess, before, outs, p.can_frees[i], *t);

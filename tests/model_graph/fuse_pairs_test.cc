@@ -70,6 +70,12 @@ TEST(CanFuse, PairsByTarget) {
       {conv, "Add", "Relu", false, kTargets},
       {conv, "uxMatMul", "Relu", true, kNone},
       {conv, "Relu", "Conv", true, kNone},
+      // An affine after a HardSwish runs in the activation's step.
+      {conv, "HardSwish", "BatchNormalization", false, kTargets},
+      {conv, "uxHardSwish", "BatchNormalization", true, kTargets},
+      {conv, "BatchNormalization", "HardSwish", false, kNone},
+      {conv, "Relu", "BatchNormalization", false, kNone},
+      {dw, nullptr, "BatchNormalization", false, kNone},
   };
   for (const auto& c : cases) {
     for (const auto& npu : std::vector<std::string>{"lite", "v2", "t3", "t4", "f2", "w1", "w2"}) {
@@ -111,7 +117,7 @@ TEST(CanFuse, ConversionsAndPlacementsKeepPairsApart) {
     IRGraph placed(conv_relu(0, {4, 4, 1, 1}), o);
     EXPECT_EQ(placed.can_fuse(placed.node()[0], placed.node()[1]), c.fuses);
   }
-  EXPECT_EQ(compiler_fuse_tab().size(), 23u);
+  EXPECT_EQ(compiler_fuse_tab().size(), 25u);
 }
 
 }  // namespace

@@ -127,6 +127,26 @@ TEST(IRGraphSubgraphs, CleanUpKeepsWhatOnlyNestedGraphsRead) {
   EXPECT_EQ(readers, std::vector<std::string>{"body_add"});
 }
 
+TEST(IRGraphSubgraphs, UnneededInputsAreThoseOnlyDeadNodesReadInsideTheirBranchesToo) {
+  // x is also read by a dead node, n and c only inside the live If: all needed.
+  EXPECT_EQ(IRGraph(nested_model()).unneeded_inputs(), std::vector<std::string>{});
+  // c and d are read only by an If whose result no output needs, d only in its branches.
+  IRGraph ir(ModelBuilder()
+                 .input("x", {{2}})
+                 .input("c", {std::vector<int64_t>{}}, onnx::TensorProto::BOOL)
+                 .input("d", {{2}})
+                 .node("Relu", {"x"}, {"y"}, "live")
+                 .node("If", {"c"}, {"z"}, "dead_if",
+                       {attr("then_branch", branch("then", "Identity", "d", "tz")),
+                        attr("else_branch", branch("else", "Neg", "d", "ez"))})
+                 .output("y")
+                 .build());
+  EXPECT_EQ(ir.unneeded_inputs(), (std::vector<std::string>{"c", "d"}));
+  ir.rebuild({.clean_node = true});  // the clean-up drops the same inputs
+  EXPECT_EQ(ir.inputs, std::vector<std::string>{"x"});
+  EXPECT_EQ(ir.unneeded_inputs(), std::vector<std::string>{});
+}
+
 TEST(IRGraphSubgraphs, SortPlacesANodeAfterWhatItsSubgraphsRead) {
   // The If reads k only inside its branch; k's producer stands after it.
   auto m = nested_model();

@@ -318,65 +318,108 @@ TEST_F(ExternalData, LocationsAreReadFromTheModelsFolderWhereverTheProcessWorks)
     }
 }
 
+// The layout of a model hub's download cache, in the test's folder: the snapshot folder
+// "snap" holds links to the model and its weights in the blob folder "blobs" beside it
+// (snap/model.onnx -> ../blobs/aaa, snap/weights.bin -> ../blobs/bbb), and "third" another
+// folder. Returns the model's path as given, snap/model.onnx.
+std::string hub_layout(const TempDir& dir) {
+  for (const char* folder : {"snap", "blobs", "third"}) std::filesystem::create_directory(dir.file(folder));
+  write_file_atomic(dir.file("blobs/aaa"), "the model");
+  std::filesystem::copy_file(dir.file("w.bin"), dir.file("blobs/bbb"));
+  std::filesystem::copy_file(dir.file("w.bin"), dir.file("third/bbb"));
+  std::filesystem::create_symlink("../blobs/aaa", dir.file("snap/model.onnx"));
+  std::filesystem::create_symlink("../blobs/bbb", dir.file("snap/weights.bin"));
+  std::filesystem::create_symlink("../third/bbb", dir.file("snap/third.bin"));
+  return dir.file("snap/model.onnx");
+}
+
 // Containment and kinds alike in the main graph and in a branch: a location that leaves the
-// model's folder as written (through ".." or an absolute path elsewhere), one that holds a NUL
-// byte, and one that is no file, also through a link (never opened), are refused as what they
-// are.
+// model's folder as written (through ".." or an absolute path elsewhere), one that resolves
+// out of both the model's folder and that of the model file's real path (a link to a file or
+// a folder outside, absolute or relative, as ONNX Runtime refuses it), one that holds a NUL
+// byte, and one that is no file (never opened) are refused as what they are.
 TEST_F(ExternalData, BranchLocationsAreCheckedAsTheMainGraphsAre) {
+  const TempDir outside;
+  write_file_atomic(outside.file("w.bin"), std::string(28, '\0'));
   std::filesystem::create_directory(dir_.file("folder.bin"));
   std::filesystem::create_directory(dir_.file("sub"));
   ASSERT_EQ(::mkfifo(dir_.file("fifo.bin").c_str(), 0600), 0);  // a read would wait for a writer
   std::filesystem::create_symlink("/dev/zero", dir_.file("zero.bin"));
+  std::filesystem::create_symlink(outside.file("w.bin"), dir_.file("link-out.bin"));
+  const std::filesystem::path real_outside = std::filesystem::canonical(outside.path());
+  std::filesystem::create_symlink(
+      std::filesystem::relative(real_outside / "w.bin", std::filesystem::canonical(dir_.path())),
+      dir_.file("relative-out.bin"));
+  std::filesystem::create_symlink(outside.path(), dir_.file("out"));
   const std::string file = "The external data file '" + dir_.path() + "/";
   const std::string leaves = "The external data location '{}' of '{{}}' leaves the model's folder!";
   const std::string climbing =
       dir_.path() + "/../" + std::filesystem::path(dir_.path()).filename().string() + "x/w.bin";
+  const auto resolves = [&](const std::string& location, const std::string& to) {
+    return fmt::format(
+        "The external data location '{}' of '{{}}' resolves to '{}' (links followed), outside the model's folder '{}' "
+        "(the folder of the model file's real path too): external data is read only from within it (a link there may "
+        "not lead out)!",
+        location, to, dir_.path());
+  };
+  const std::string out_w = (real_outside / "w.bin").string();
   const std::pair<std::string, std::string> cases[] = {
       {"../../../../etc/hostname", fmt::format(fmt::runtime(leaves), "../../../../etc/hostname")},
       {"sub/../../w.bin", fmt::format(fmt::runtime(leaves), "sub/../../w.bin")},
       {"/dev/zero", fmt::format(fmt::runtime(leaves), "/dev/zero")},
       {climbing, fmt::format(fmt::runtime(leaves), climbing)},
       {".", fmt::format(fmt::runtime(leaves), ".")},
+      {"zero.bin", resolves("zero.bin", "/dev/zero")},
+      {"link-out.bin", resolves("link-out.bin", out_w)},
+      {"relative-out.bin", resolves("relative-out.bin", out_w)},
+      {"out/w.bin", resolves("out/w.bin", out_w)},
       {std::string("w.bin\0junk", 10), "The external data location 'w.bin\\0junk' of '{}' holds a NUL byte!"},
       {"folder.bin", file + "folder.bin' of '{}' is a directory, not a file!"},
       {"fifo.bin", file + "fifo.bin' of '{}' is a FIFO (named pipe), not a file!"},
-      {"zero.bin", file + "zero.bin' of '{}' is a character device, not a file!"},
   };
   for (const auto& [location, message] : cases)
     for (const bool in_branch : {false, true}) {
       SCOPED_TRACE(fmt::format("{} in {}", location, in_branch ? "a branch" : "the main graph"));
       const onnx::ModelProto m = in_branch ? branch_weight_model(location) : model(4, 3, location);
-      try {
-        IRGraph ir(m, with_store(model_path()));
-        ADD_FAILURE() << "accepted";
-      } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()), fmt::format(fmt::runtime(message), in_branch ? "w" : "a"));
-      }
+      EXPECT_EQ(error_of([&] { IRGraph(m, with_store(model_path())); }),
+                fmt::format(fmt::runtime(message), in_branch ? "w" : "a"));
     }
+  // A model hub's snapshot: a link out of the snapshot and of the blob folder both.
+  const std::string snap_model = hub_layout(dir_);
+  const std::string real_dir = std::filesystem::canonical(dir_.path()).string();
+  EXPECT_EQ(error_of([&] { IRGraph(model(4, 3, "third.bin"), with_store(snap_model)); }),
+            fmt::format("The external data location 'third.bin' of 'a' resolves to '{}/third/bbb' (links followed), "
+                        "outside both the model's folder '{}/snap' and the folder '{}/blobs' of the model file's real "
+                        "path: external data is read only from within them (a link there may not lead out)!",
+                        real_dir, dir_.path(), real_dir));
 }
 
 // A location below the folder as written is read however it is spelled (through a folder that
-// is named and left again, as an absolute path, also through the folder's resolved name) and
-// wherever the links in the folder lead: to a file beside it, to a file outside it (a model
-// hub's cache holds a snapshot folder of links into its blob folder) or through a folder link.
-TEST_F(ExternalData, LocationsBelowTheFolderAreReadThroughItsLinks) {
-  const TempDir outside, aliases;
+// is named and left again, as an absolute path, also through the folder's resolved name) where
+// it resolves, links followed, within the model's folder or the folder of the model file's
+// real path: a link to a file beside it, and a model hub's cache, whose snapshot folder holds
+// links to the model and its weights in its blob folder, as ONNX Runtime reads them.
+TEST_F(ExternalData, LocationsAreReadWhereTheirLinksLeadWithinTheFolders) {
+  const TempDir aliases, outside;
   std::filesystem::create_directory(dir_.file("sub"));
   std::filesystem::create_symlink("w.bin", dir_.file("link-in.bin"));
-  std::filesystem::create_symlink(outside.file("w.bin"), dir_.file("link-out.bin"));
   std::filesystem::create_symlink(outside.path(), dir_.file("out"));
   std::filesystem::create_symlink(dir_.path(), aliases.file("alias"));
   const std::string real_w = std::filesystem::canonical(dir_.path()).string() + "/w.bin";
+  (void)model(4, 3);  // w.bin
+  const std::string snap_model = hub_layout(dir_);
   const std::pair<std::string, std::string> cases[] = {
-      {"sub/../w.bin", model_path()}, {dir_.file("w.bin"), model_path()}, {real_w, aliases.file("alias/model.onnx")},
-      {"link-in.bin", model_path()},  {"link-out.bin", model_path()},     {"out/w.bin", model_path()},
+      {"sub/../w.bin", model_path()},
+      {dir_.file("w.bin"), model_path()},
+      {real_w, aliases.file("alias/model.onnx")},
+      {"w.bin", aliases.file("alias/model.onnx")},
+      {"link-in.bin", model_path()},
       {"out/../w.bin", model_path()},  // ".." as written: the folder's own w.bin
+      {"weights.bin", snap_model},     // snap/weights.bin -> ../blobs/bbb beside the model's real path
   };
   for (const auto& [location, path] : cases) {
     SCOPED_TRACE(location + " beside " + path);
     const onnx::ModelProto main = model(4, 3, location), branch = branch_weight_model(location);
-    std::filesystem::copy_file(dir_.file("w.bin"), outside.file("w.bin"),
-                               std::filesystem::copy_options::overwrite_existing);
     const IRGraph with_main(main, with_store(path));
     EXPECT_TRUE(with_main.get_const("a")->equals(a_));
     EXPECT_TRUE(with_main.get_const("b")->equals(b_));

@@ -160,17 +160,12 @@ IRGraph& t3_graph() {
   return ir;
 }
 
-struct NormSteps {
-  double xu = 0, recip = 0, y = 0;
-};
-
-// x [rows, n] normalised over axis 1 in double, stepped where a record is, then times w plus
-// b (unquantised); with the three intermediates before their stepping.
+// x [rows, n] normalised over axis 1 in double, then times w plus b; with the three
+// intermediates.
 struct NormRef {
   std::vector<double> out, xu, recip, y;
 };
-NormRef norm_ref(const std::vector<float>& x, int64_t n, const NormSteps& st, const std::vector<float>& w,
-                 const std::vector<float>& b) {
+NormRef norm_ref(const std::vector<float>& x, int64_t n, const std::vector<float>& w, const std::vector<float>& b) {
   const double eps = static_cast<double>(static_cast<float>(1e-5));
   NormRef r;
   for (size_t row = 0; row * n < x.size(); ++row) {
@@ -179,16 +174,15 @@ NormRef norm_ref(const std::vector<float>& x, int64_t n, const NormSteps& st, co
     mean /= static_cast<double>(n);
     std::vector<double> xu(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-      r.xu.push_back(x[row * n + i] - mean);
-      xu[i] = stepped(x[row * n + i] - mean, st.xu);
+      xu[i] = x[row * n + i] - mean;
+      r.xu.push_back(xu[i]);
       var += xu[i] * xu[i];
     }
     const double recip = 1.0 / std::sqrt(var / static_cast<double>(n) + eps);
     r.recip.push_back(recip);
     for (int64_t i = 0; i < n; ++i) {
-      const double y = xu[i] * stepped(recip, st.recip);
-      r.y.push_back(y);
-      r.out.push_back(stepped(y, st.y) * w[i] + b[i]);
+      r.y.push_back(xu[i] * recip);
+      r.out.push_back(xu[i] * recip * w[i] + b[i]);
     }
   }
   return r;
@@ -199,7 +193,9 @@ void expect_near_all(const std::vector<double>& got, const std::vector<double>& 
   for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << i;
 }
 
-TEST(QuantIntermediates, NormOnT3FakesEachIntermediateBeforeTheNextStep) {
+// On "t3" the three intermediates are recorded for calibration, and records under their names
+// change nothing: a range calibrated on the dataset would clip them for other data.
+TEST(QuantIntermediates, NormOnT3RecordsEachIntermediateAndFakesNone) {
   StepFake installed;
   const std::vector<float> xv = {0.3f, -1.2f, 2.5f, 0.9f, 4.0f, 3.1f, -0.4f, 1.7f}, wv = {0.5f, 2.0f, -1.0f, 1.5f},
                            bv = {0.1f, -0.2f, 0.3f, 0.0f};
@@ -210,23 +206,23 @@ TEST(QuantIntermediates, NormOnT3FakesEachIntermediateBeforeTheNextStep) {
   struct Case {
     const char* what;
     QuantTab tab;
-    NormSteps steps;
   } cases[] = {
-      {"an empty table", {}, {}},
-      {"the centred input, before its variance", {{"n_xu", step_record(0.25)}}, {.xu = 0.25}},
-      {"the reciprocal deviation", {{"n_recip", step_record(0.125)}}, {.recip = 0.125}},
-      {"the normalised value, before scale and bias", {{"n_y", step_record(0.5)}}, {.y = 0.5}},
-      {"all three",
-       {{"n_xu", step_record(0.25)}, {"n_recip", step_record(0.125)}, {"n_y", step_record(0.5)}},
-       {0.25, 0.125, 0.5}},
+      {"an empty table", {}},
+      {"the centred input's record", {{"n_xu", step_record(0.25)}}},
+      {"the reciprocal deviation's record", {{"n_recip", step_record(0.125)}}},
+      {"the normalised value's record", {{"n_y", step_record(0.5)}}},
+      {"all three", {{"n_xu", step_record(0.25)}, {"n_recip", step_record(0.125)}, {"n_y", step_record(0.5)}}},
   };
   const auto node = make_node("uxNorm", {"x", "w", "b"}, {"y"}, "norm", named);
+  OrderedMap<std::string, Array> none;
+  const Array plain = extend_infer(t3_graph(), node, {x, w, b}, none, nullptr).at(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OrderedMap<std::string, Array> inters;
     const Array y = extend_infer(t3_graph(), node, {x, w, b}, inters, &c.tab).at(0);
     ASSERT_EQ(y.dtype(), DType::float32);
-    const NormRef ref = norm_ref(xv, 4, c.steps, wv, bv);
+    expect_close(y, plain, 0);
+    const NormRef ref = norm_ref(xv, 4, wv, bv);
     expect_near_all(y.astype(DType::float64).to_vector<double>(), ref.out, 1e-5);
     std::vector<std::string> keys;
     for (const auto& [name, value] : inters) keys.push_back(name);
@@ -234,12 +230,11 @@ TEST(QuantIntermediates, NormOnT3FakesEachIntermediateBeforeTheNextStep) {
     expect_near_all(inters.at("n_xu").astype(DType::float64).to_vector<double>(), ref.xu, 1e-6);
     expect_near_all(inters.at("n_recip").astype(DType::float64).to_vector<double>(), ref.recip, 1e-5);
     expect_near_all(inters.at("n_y").astype(DType::float64).to_vector<double>(), ref.y, 1e-5);
-    if (c.tab.empty()) {  // the other targets' layer output, up to rounding
-      OrderedMap<std::string, Array> none;
-      expect_close(y, extend_infer(any_graph(), node, {x, w, b}, none, &c.tab).at(0), 1e-5f);
-      EXPECT_TRUE(none.empty());
-    }
   }
+  // The other targets' layer output, up to rounding (reciprocal and product instead of division).
+  OrderedMap<std::string, Array> other;
+  expect_close(plain, extend_infer(any_graph(), node, {x, w, b}, other, nullptr).at(0), 1e-5f);
+  EXPECT_TRUE(other.empty());
 }
 
 // Without name attributes the intermediates are recorded under the empty name, the last one
@@ -257,17 +252,16 @@ TEST(QuantIntermediates, NormWithoutNamesIsNeverFaked) {
   expect_close(inters.at(""), y, 0);
 }
 
-// A fake-quantised value continues as float32: float64 data comes out float32 once its
-// centred input is faked, and the attention's weights after a faked product.
+// A fake-quantised value continues as float32: the attention's weights after a faked
+// product. The norm fakes nothing, so float64 data stays float64 through it.
 TEST(QuantIntermediates, FakedValuesContinueAsFloat32) {
   StepFake installed;
   const Array x = random_floats({2, 4}, 3).astype(DType::float64);
   const auto norm = make_node("uxNorm", {"x"}, {"y"}, "norm", {attr("mode", "layer"), attr("q_xu", "n_xu")});
   OrderedMap<std::string, Array> inters;
-  const QuantTab tab = {{"n_xu", step_record(0.25)}}, empty;
-  EXPECT_EQ(extend_infer(t3_graph(), norm, {x}, inters, &tab).at(0).dtype(), DType::float32);
+  const QuantTab tab = {{"n_xu", step_record(0.25)}};
+  EXPECT_EQ(extend_infer(t3_graph(), norm, {x}, inters, &tab).at(0).dtype(), DType::float64);
   EXPECT_EQ(inters.at("n_xu").dtype(), DType::float64);
-  EXPECT_EQ(extend_infer(t3_graph(), norm, {x}, inters, &empty).at(0).dtype(), DType::float64);
 
   const auto f64 = [](uint64_t seed, Shape s) { return random_floats(s, seed).astype(DType::float64); };
   const std::vector<Array> in = {f64(1, {1, 4, 1, 3}), f64(2, {1, 4, 1, 5}), f64(3, {1, 2, 1, 5})};
@@ -320,14 +314,6 @@ TEST(QuantIntermediates, ARecordWithoutAnInstalledQuantiserIsAnError) {
        },
        "uxSDPAttention('attn'): the quantisation table holds a record of its internal tensor 'a_add', but no fake "
        "quantiser is installed"},
-      {"norm on t3",
-       [&] {
-         OrderedMap<std::string, Array> inters;
-         const QuantTab tab = {{"n_recip", step_record(0.25)}};
-         extend_infer(t3_graph(), norm, {x}, inters, &tab);
-       },
-       "uxNorm('norm'): the quantisation table holds a record of its internal tensor 'n_recip', but no fake "
-       "quantiser is installed"},
       {"a name attribute that is no text",
        [&] {
          OrderedMap<std::string, Array> inters;
@@ -344,6 +330,8 @@ TEST(QuantIntermediates, ARecordWithoutAnInstalledQuantiserIsAnError) {
   const QuantTab other = {{"y", step_record(0.25)}};
   EXPECT_EQ(extend_infer(any_graph(), attn, in, inters, &other).size(), 1u);
   EXPECT_EQ(extend_infer(t3_graph(), norm, {x}, inters, &other).size(), 1u);
+  const QuantTab recip = {{"n_recip", step_record(0.25)}};  // the norm's records are never applied
+  EXPECT_EQ(extend_infer(t3_graph(), norm, {x}, inters, &recip).size(), 1u);
 }
 
 // ---- uxNorm "mean_var" ------------------------------------------------------------------

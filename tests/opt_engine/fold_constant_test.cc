@@ -407,6 +407,41 @@ TEST(FoldConstant, TheFoldedGraphComputesWhatTheOriginalDid) {
   expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 1e-6f);
 }
 
+// y = x + Conv(x, w) and y = x + Mul(x, k): the Conv and the Mul fold only when their
+// constant is zero in every element. Tiny values are no zeros: what they make varies with x.
+TEST(FoldConstant, AConvOrMulFoldsOnlyByZeros) {
+  install_op_extension_hooks();
+  const struct {
+    const char* op;
+    float value;  // every element of the constant; -0 counts as 0
+    bool folds;
+  } cases[] = {{"Conv", 0.0f, true},   {"Conv", -0.0f, true}, {"Conv", 1.9e-9f, false}, {"Conv", 1e-8f, false},
+               {"Conv", 2e-8f, false}, {"Mul", 0.0f, true},   {"Mul", 1e-9f, false},    {"Mul", 1e-8f, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} by {}", c.op, c.value));
+    const bool conv = std::string_view(c.op) == "Conv";
+    const Shape k_shape = conv ? Shape{2, 2, 1, 1} : Shape{1, 2, 1, 1};
+    const std::vector<float> values(static_cast<size_t>(shape_size(k_shape)), c.value);
+    auto m = ModelBuilder()
+                 .input("x", {{1, 2, 3, 3}})
+                 .init("k", Array::from_vector(values, k_shape))
+                 .node(c.op, {"x", "k"}, {"p"}, "product")
+                 .node("Add", {"x", "p"}, {"y"}, "add")
+                 .output("y", {{1, 2, 3, 3}})
+                 .build();
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(m);
+    f.meta = meta_of({{"x", {1, 2, 3, 3}}});
+    const Array x = random_floats({1, 2, 3, 3}, 7);
+    const std::vector<Array> before = run_graph(*f.ir, {{"x", x}});
+    fold(f);
+    const std::vector<std::string> kept =
+        c.folds ? std::vector<std::string>{"Add"} : std::vector<std::string>{c.op, "Add"};
+    EXPECT_EQ(op_types(*f.ir), kept);
+    expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 0.0f);
+  }
+}
+
 // x [1, 2, 3] joined after a class token expanded to a target computed from constants
 // (ConstantOfShape, Mul, Equal, Where: how an exporter writes expand(1, -1, -1)), then
 // MatMul(w) -> y [1, 3, 2]. Only folding makes the target known, so batch expansion

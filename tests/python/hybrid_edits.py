@@ -1,5 +1,6 @@
 """Edits of the hybrid quantisation file that step 1 writes, as a user makes them between the steps."""
 
+import re
 from pathlib import Path
 
 from vexa.api import VEXA
@@ -13,6 +14,22 @@ def set_custom_layers(cfg, layers):
     assert "custom_quantize_layers: {}" in text
     listed = "".join(f'\n    "{tensor}": {dtype}' for tensor, dtype in layers.items())
     cfg.write_text(text.replace("custom_quantize_layers: {}", "custom_quantize_layers:" + listed, 1))
+
+
+def range_field(text, tensor, key):
+    """The match of the value of quantize_parameters[tensor][key][0] in the file's text."""
+    return re.search(r'\n    "%s":\n(?:        (?!%s:).*\n|        -   .*\n)*        %s:\n        -   (\S+)\n'
+                     % (re.escape(tensor), key, key), text)
+
+
+def set_range(cfg, tensor, low, high):
+    """Sets the range of `tensor` under quantize_parameters of the hybrid file `cfg` to [low, high]."""
+    cfg = Path(cfg)
+    text = cfg.read_text()
+    for key, value in (("min", low), ("max", high)):
+        field = range_field(text, tensor, key)
+        text = text[:field.start(1)] + repr(float(value)) + text[field.end(1):]
+    cfg.write_text(text)
 
 
 def hybrid_step1(vexa, dataset, folder, name, layers):

@@ -94,11 +94,27 @@ def rotate_half(x):
     return torch.cat((-x[..., x.shape[-1] // 2:], x[..., : x.shape[-1] // 2]), dim=-1)
 
 
+def llama_mask_max(attention_mask, length):
+    """A causal triangle of finfo.min plus the padding fill (1 - m) * finfo.min, clamped back to
+    finfo.min (their sum is -inf) with torch.max."""
+    min_dtype = torch.finfo(torch.float32).min
+    causal = torch.triu(torch.full((length, length), min_dtype), diagonal=1)[None, None]
+    padding = (1.0 - attention_mask[:, None, None, :].to(torch.float32)) * min_dtype
+    return torch.max(causal + padding, torch.tensor(min_dtype))
+
+
+def repeat_kv(t, n_rep):
+    """Grouped-query attention: each key/value head serves n_rep query heads."""
+    b, kv_heads, length, hd = t.shape
+    return t[:, :, None, :, :].expand(b, kv_heads, n_rep, length, hd).reshape(b, kv_heads * n_rep, length, hd)
+
+
 class LlamaLayer(nn.Module):
-    def __init__(self, sdpa):
+    def __init__(self, sdpa, kv_heads=HEADS):
         super().__init__()
-        self.sdpa = sdpa
-        self.q_proj, self.k_proj, self.v_proj, self.o_proj = (nn.Linear(D, D, bias=False) for _ in range(4))
+        self.sdpa, self.kv_heads = sdpa, kv_heads
+        self.q_proj, self.k_proj, self.v_proj, self.o_proj = (
+            nn.Linear(D, n * HD, bias=False) for n in (HEADS, kv_heads, kv_heads, HEADS))
         self.gate_proj, self.up_proj = nn.Linear(D, FFN, bias=False), nn.Linear(D, FFN, bias=False)
         self.down_proj = nn.Linear(FFN, D, bias=False)
         self.input_layernorm, self.post_attention_layernorm = RMSNorm(), RMSNorm()
@@ -109,8 +125,11 @@ class LlamaLayer(nn.Module):
     def forward(self, x, cos, sin, mask):
         b, length, _ = x.shape
         h = self.input_layernorm(x)
-        q, k, v = (p(h).view(b, length, HEADS, HD).transpose(1, 2) for p in (self.q_proj, self.k_proj, self.v_proj))
+        q = self.q_proj(h).view(b, length, HEADS, HD).transpose(1, 2)
+        k, v = (p(h).view(b, length, self.kv_heads, HD).transpose(1, 2) for p in (self.k_proj, self.v_proj))
         q, k = q * cos + rotate_half(q) * sin, k * cos + rotate_half(k) * sin
+        if self.kv_heads != HEADS:
+            k, v = repeat_kv(k, HEADS // self.kv_heads), repeat_kv(v, HEADS // self.kv_heads)
         causal_mask = mask[:, :, :, : k.shape[-2]]
         if self.sdpa:
             a = sdpa_as_exported(q, k, v, causal_mask)
@@ -123,15 +142,16 @@ class LlamaLayer(nn.Module):
 
 
 class Llama(nn.Module):
-    """`mask`: "2024" (compared to 0), "438" (two comparisons) or "2025" (boolean, made 0 /
-    finfo.min for eager attention); `sdpa`: the attention as torch exports
-    scaled_dot_product_attention."""
+    """`mask`: "2024" (compared to 0), "438" (two comparisons), "2025" (boolean, made 0 /
+    finfo.min for eager attention) or "max" (the fills' sum clamped with torch.max); `sdpa`: the
+    attention as torch exports scaled_dot_product_attention; `kv_heads`: grouped-query attention
+    with fewer key/value heads."""
 
-    def __init__(self, length, mask="2024", sdpa=False):
+    def __init__(self, length, mask="2024", sdpa=False, kv_heads=HEADS):
         super().__init__()
         self.length, self.mask = length, mask
         self.embed_tokens = nn.Embedding(VOCAB, D)
-        self.layers = nn.ModuleList([LlamaLayer(sdpa) for _ in range(LAYERS)])
+        self.layers = nn.ModuleList([LlamaLayer(sdpa, kv_heads) for _ in range(LAYERS)])
         self.norm = RMSNorm()
         self.lm_head = nn.Linear(D, VOCAB, bias=False)
         self.mask438 = LlamaMask438(length) if mask == "438" else None
@@ -148,6 +168,8 @@ class Llama(nn.Module):
             mask = llama_mask_2024(attention_mask, length)
         elif self.mask == "2025":
             mask = llama_mask_2025(attention_mask, length, boolean=self.layers[0].sdpa)
+        elif self.mask == "max":
+            mask = llama_mask_max(attention_mask, length)
         else:
             mask = self.mask438(attention_mask, length)
         for layer in self.layers:
@@ -224,6 +246,8 @@ FORMS = {
     "llama_438": (Llama, {"mask": "438"}),
     "llama_2025": (Llama, {"mask": "2025"}),
     "llama_2025_sdpa": (Llama, {"mask": "2025", "sdpa": True}),
+    "llama_max_gqa2": (Llama, {"mask": "max", "kv_heads": 2}),
+    "llama_max": (Llama, {"mask": "max"}),
     "gpt2": (Gpt2, {}),
     "bert_finfo": (Bert, {"fill": "finfo"}),
     "bert_10000": (Bert, {"fill": "-10000"}),
@@ -352,3 +376,40 @@ class T5Encoder(nn.Module):
 
 
 FORMS["t5_encoder"] = (T5Encoder, {})
+
+
+# ---- DistilBERT -----------------------------------------------------------------------------
+
+class DistilBert(nn.Module):
+    """DistilBERT: the query scaled, the scores filled with finfo.min where the 0/1 mask, viewed
+    as [1, 1, 1, L] and expanded over them, is 0."""
+
+    def __init__(self, length):
+        super().__init__()
+        self.word, self.position = nn.Embedding(VOCAB, D), nn.Embedding(length, D)
+        self.ln = nn.LayerNorm(D, eps=1e-12)
+        self.qkvo = nn.ModuleList([nn.ModuleList(nn.Linear(D, D) for _ in range(4)) for _ in range(LAYERS)])
+        self.ffn = nn.ModuleList([nn.Sequential(nn.Linear(D, FFN), nn.GELU(), nn.Linear(FFN, D)) for _ in range(LAYERS)])
+        self.sa_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
+        self.out_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
+        self.head = nn.Linear(D, VOCAB)
+        with torch.no_grad():
+            for q, k, _, _ in self.qkvo:
+                q.weight.mul_(3.0)
+                k.weight.mul_(3.0)
+
+    def forward(self, input_ids, attention_mask):
+        bs, length = input_ids.shape
+        x = self.ln(self.word(input_ids) + self.position(torch.arange(length)[None]))
+        heads = lambda t: t.view(bs, -1, HEADS, HD).transpose(1, 2)  # noqa: E731
+        for (q, k, v, o), ffn, sa_ln, out_ln in zip(self.qkvo, self.ffn, self.sa_ln, self.out_ln):
+            scores = torch.matmul(heads(q(x)) / math.sqrt(HD), heads(k(x)).transpose(2, 3))
+            mask = (attention_mask == 0).view(bs, 1, 1, length).expand_as(scores)
+            scores = scores.masked_fill(mask, torch.tensor(torch.finfo(scores.dtype).min))
+            a = torch.matmul(nn.functional.softmax(scores, dim=-1), heads(v(x)))
+            x = sa_ln(o(a.transpose(1, 2).contiguous().view(bs, -1, D)) + x)
+            x = out_ln(ffn(x) + x)
+        return self.head(x)
+
+
+FORMS["distilbert"] = (DistilBert, {})

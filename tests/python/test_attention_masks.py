@@ -219,11 +219,12 @@ class Bert(nn.Module):
 
 class Gpt2(nn.Module):
     """GPT-2: where(causal buffer, s, finfo.min), then the padding mask (1 - m) * finfo.min added
-    (`clamped`: the mask clamped at 0 first, a node the range rule does not follow)."""
+    (`bent`: the mask taken through its magnitude, -|mask|, a node the range rule does not
+    follow; `clamped`: the mask clamped at 0, which it follows)."""
 
-    def __init__(self, layers=2, clamped=False):
+    def __init__(self, layers=2, clamped=False, bent=False):
         super().__init__()
-        self.clamped = clamped
+        self.clamped, self.bent = clamped, bent
         self.register_buffer("bias", torch.tril(torch.ones((L, L), dtype=torch.bool)).view(1, 1, L, L))
         self.c_attn = nn.ModuleList([nn.Linear(HD, 3 * HD) for _ in range(layers)])
         self.c_proj = nn.ModuleList([nn.Linear(HD, HD) for _ in range(layers)])
@@ -237,6 +238,8 @@ class Gpt2(nn.Module):
         attention_mask = (1.0 - attention_mask) * torch.finfo(x.dtype).min
         if self.clamped:
             attention_mask = attention_mask.clamp(max=0.0)
+        if self.bent:
+            attention_mask = -attention_mask.abs()
         split = lambda t: t.view(1, L, H, HD // H).permute(0, 2, 1, 3)  # noqa: E731
         for c_attn, c_proj, ln in zip(self.c_attn, self.c_proj, self.ln):
             query, key, value = (split(t) for t in c_attn(ln(x)).split(HD, dim=2))
@@ -310,7 +313,7 @@ class T5(nn.Module):
         return x
 
 
-LIBRARY = {"bert": Bert, "gpt2": Gpt2, "llama": Llama, "t5": T5}
+LIBRARY = {"bert": Bert, "gpt2": Gpt2, "gpt2_clamped": lambda: Gpt2(clamped=True), "llama": Llama, "t5": T5}
 REAL = (1, 2, L // 3, 3 * L // 4, L)  # real tokens of the test samples
 
 
@@ -454,7 +457,7 @@ def variant(library, tmp_path, make):
 def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path, monkeypatch, capfd):
     """A padding mask through a node the range rule does not follow: the warning names the
     tensors to set int16 and quantized_hybrid_level=1; either brings the outputs back."""
-    path, want = variant(library, tmp_path, lambda: Gpt2(clamped=True))
+    path, want = variant(library, tmp_path, lambda: Gpt2(bent=True))
     _, lists, tests = library
     monkeypatch.chdir(tmp_path)
     vexa = VEXA()

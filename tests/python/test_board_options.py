@@ -88,10 +88,11 @@ def test_float_types_run_on_the_board_of_every_chip_that_takes_them(board, tmp_p
             VEXA().config(target_platform=chip, float_dtype=dtype)
         return
     sim = three_ways(built(chip, False, float_dtype=dtype), chip, board, feeds(), str(tmp_path / "m.vexa"))
-    # The layers compute in that type: the float16 build gives other values.
-    half = built(chip, False)
-    assert half.init_runtime() == 0
-    assert not np.array_equal(half.inference(**feeds()[1])[0], sim[1][0])
+    # The layers compute in that type: a build of another type gives other values (float16's
+    # fraction is tfloat32's, so tfloat32 is held against bfloat16).
+    other = built(chip, False, float_dtype="float16" if dtype == "bfloat16" else "bfloat16")
+    assert other.init_runtime() == 0
+    assert not np.array_equal(other.inference(**feeds()[1])[0], sim[1][0])
 
 
 # ---- a batch ----------------------------------------------------------------------------------------------

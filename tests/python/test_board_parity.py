@@ -1,7 +1,8 @@
 """The virtual board runs what the simulator runs with the same bits: a table of builds (chip,
 data type, options), each run on one input on the simulator and on the board, and its device
 model loaded into a fresh engine and run on the board again. A row is an id, the chip and a
-function that builds in a folder and returns the engine, the feed and its layout."""
+function that builds in a folder and returns the engine, the feed and its layout. A float16
+build's input reaches each of its readers rounded once, on both sides."""
 
 import ast
 import math
@@ -10,7 +11,9 @@ from dataclasses import dataclass
 from typing import Callable
 
 import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 from hybrid_edits import hybrid_step1, hybrid_step2
 from test_runtime_calls import EXAMPLES, LINUX_X86
@@ -41,12 +44,12 @@ def bundled(chip, **keys):
     return build
 
 
-def hybrid(chip, raised):
-    """The bundled model through the hybrid steps with the tensors `raised` computed in float16."""
+def hybrid(chip, raised, dtype="float16"):
+    """The bundled model through the hybrid steps with the tensors `raised` computed in `dtype`."""
     def build(folder):
         vexa = configured(chip)
         assert vexa.load_onnx(model=SMALL_CNN) == 0
-        files = hybrid_step1(vexa, DATASET, folder, "small_cnn", {t: "float16" for t in raised})
+        files = hybrid_step1(vexa, DATASET, folder, "small_cnn", {t: dtype for t in raised})
         return hybrid_step2(files), [PICTURE], "nhwc"
     return build
 
@@ -119,6 +122,107 @@ def library_decoder(chip, form, **keys):
     return build
 
 
+NORM_SHAPE = (1, 8, 8, 8)
+T3_CHIPS = ("qy0110", "qy0120")
+
+
+def norm_model(path, form):
+    """x [1, 8, 8, 8] -> a normalisation -> y, with scale 1 + 0.3 N and bias 0.3 N; the model and its
+    float reference (numpy, float64). `form`: "layernorm" (LayerNormalization over the last axis),
+    "written-out" (the same as ReduceMean, Sub, Mul, ReduceMean, Add, Sqrt, Div, Mul, Add),
+    "instancenorm", or "groupnorm" (Reshape to 2 groups, InstanceNormalization, Reshape, Mul, Add)."""
+    rng = np.random.default_rng(3)
+    C, W = NORM_SHAPE[1], NORM_SHAPE[-1]
+    n = W if form in ("layernorm", "written-out") else C
+    s = (1 + 0.3 * rng.standard_normal(n)).astype(np.float32)
+    b = (0.3 * rng.standard_normal(n)).astype(np.float32)
+    const = lambda name, a: numpy_helper.from_array(np.asarray(a), name)
+    node = helper.make_node
+    if form == "layernorm":
+        inits = [const("s", s), const("b", b)]
+        nodes = [node("LayerNormalization", ["x", "s", "b"], ["y"], name="lnorm", axis=-1, epsilon=1e-5)]
+    elif form == "written-out":
+        inits = [const("s", s), const("b", b), const("eps", np.float32(1e-5))]
+        nodes = [node("ReduceMean", ["x"], ["m"], name="rm1", axes=[-1]), node("Sub", ["x", "m"], ["d"], name="sub"),
+                 node("Mul", ["d", "d"], ["d2"], name="sq"), node("ReduceMean", ["d2"], ["v"], name="rm2", axes=[-1]),
+                 node("Add", ["v", "eps"], ["ve"], name="addeps"), node("Sqrt", ["ve"], ["sd"], name="sqrt"),
+                 node("Div", ["d", "sd"], ["nrm"], name="div"), node("Mul", ["nrm", "s"], ["ns"], name="scale"),
+                 node("Add", ["ns", "b"], ["y"], name="shift")]
+    elif form == "instancenorm":
+        inits = [const("s", s), const("b", b)]
+        nodes = [node("InstanceNormalization", ["x", "s", "b"], ["y"], name="inorm", epsilon=1e-5)]
+    else:
+        inits = [const("one", np.ones(2, np.float32)), const("zero", np.zeros(2, np.float32)),
+                 const("groups", np.array([1, 2, -1])), const("back", np.array(NORM_SHAPE)),
+                 const("s", s.reshape(C, 1, 1)), const("b", b.reshape(C, 1, 1))]
+        nodes = [node("Reshape", ["x", "groups"], ["g"], name="to_groups"),
+                 node("InstanceNormalization", ["g", "one", "zero"], ["gn"], name="inorm", epsilon=1e-5),
+                 node("Reshape", ["gn", "back"], ["r"], name="back"), node("Mul", ["r", "s"], ["m"], name="scale"),
+                 node("Add", ["m", "b"], ["y"], name="shift")]
+    opset = 13 if form == "written-out" else 17
+    graph = helper.make_graph(nodes, "norm", [helper.make_tensor_value_info("x", TensorProto.FLOAT, NORM_SHAPE)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, NORM_SHAPE)], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]), str(path))
+
+    def normalise(x, axes):
+        return (x - x.mean(axes, keepdims=True)) / np.sqrt(x.var(axes, keepdims=True) + 1e-5)
+
+    def reference(x):
+        x = x.astype(np.float64)
+        if form in ("layernorm", "written-out"):
+            return normalise(x, -1) * s + b
+        per_channel = lambda a: a.reshape(1, C, 1, 1)
+        if form == "instancenorm":
+            return normalise(x, (2, 3)) * per_channel(s) + per_channel(b)
+        return normalise(x.reshape(1, 2, -1), -1).reshape(NORM_SHAPE) * per_channel(s) + per_channel(b)
+    return reference
+
+
+def norm_build(chip, form, dtype):
+    """The norm model of `form` built for `chip` in `dtype`, calibrated on four N(0, 1) samples and
+    fed a fifth of the same law: the engine, the feed, its layout, the float reference and the
+    calibration samples."""
+    def build(folder):
+        reference = norm_model(folder / "norm.onnx", form)
+        rng = np.random.default_rng(11)
+        samples = [rng.standard_normal(NORM_SHAPE).astype(np.float32) for _ in range(5)]
+        for i, a in enumerate(samples[:4]):
+            np.save(folder / f"s{i}.npy", a)
+        (folder / "norm.txt").write_text("".join(f"s{i}.npy\n" for i in range(4)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, quantized_dtype=dtype) == 0
+        assert vexa.load_onnx(model=str(folder / "norm.onnx")) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "norm.txt")) == 0
+        build.reference, build.calibration = reference, samples[:4]
+        return vexa, [samples[4]], "nchw"
+    return build
+
+
+def raised_output(chip):
+    """x [1, 192] -> Relu -> Softmax -> prob, through the hybrid steps with prob raised to int16 (step 1
+    leaves the Softmax's output in float16 on these chips, so the build converts it at the border)."""
+    def build(folder):
+        graph = helper.make_graph([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                                   helper.make_node("Softmax", ["r"], ["prob"], name="softmax", axis=-1)], "sm",
+                                  [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 192])],
+                                  [helper.make_tensor_value_info("prob", TensorProto.FLOAT, [1, 192])])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "sm.onnx"))
+        rng = np.random.default_rng(5)
+        for i in range(4):
+            np.save(folder / f"x{i}.npy", (3 * rng.standard_normal((1, 192))).astype(np.float32))
+        (folder / "sm.txt").write_text("".join(f"x{i}.npy\n" for i in range(4)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip) == 0
+        assert vexa.load_onnx(model=str(folder / "sm.onnx")) == 0
+        files = hybrid_step1(vexa, folder / "sm.txt", folder, "sm", {"prob": "int16"})
+        return hybrid_step2(files), [np.load(folder / "x0.npy")], "nchw"
+    return build
+
+
+NORM_FORMS = ("layernorm", "written-out", "instancenorm", "groupnorm")
+T3_DTYPES = ("w8a8", "w16a16i", "w16a16i_dfp")
+
+
 @dataclass
 class Row:
     id: str
@@ -130,6 +234,8 @@ ROWS = [
     *(Row(f"w8a16-{chip}", chip, bundled(chip, quantized_dtype="w8a16")) for chip in W8A16_CHIPS),
     # The first Conv, which reads the model's input, raised to float16 between the hybrid steps.
     *(Row(f"float16-first-conv-{chip}", chip, hybrid(chip, ["c1"])) for chip in ("qz0300", "qz0400")),
+    # On the chips that compute no layer in float16 the layers are raised to int16.
+    *(Row(f"int16-first-layers-{chip}", chip, hybrid(chip, ["c1", "r1"], "int16")) for chip in ("qy0110", "qy0110b")),
     # The scores MatMul multiplies two activations; with seed 6 the symmetric scale of its second
     # operand rounds to another float32 from the range in double than from the range in float32.
     Row("decoder-kv-cache-mmse-qz0400", "qz0400", decoder_step("qz0400", 6)),
@@ -137,6 +243,13 @@ ROWS = [
     Row("llama-2024-mask-w8a8-qz0300", "qz0300", library_decoder("qz0300", "llama_2024")),
     Row("llama-438-mask-w16a16i-dfp-qy0110", "qy0110", library_decoder("qy0110", "llama_438",
                                                                         quantized_dtype="w16a16i_dfp")),
+    # The norm operator of the t3 generation, each form in every quantised dtype on qy0110, in
+    # w16a16i on qy0120.
+    *(Row(f"{form}-{dtype}-qy0110", "qy0110", norm_build("qy0110", form, dtype))
+      for form in NORM_FORMS for dtype in T3_DTYPES),
+    *(Row(f"{form}-w16a16i-qy0120", "qy0120", norm_build("qy0120", form, "w16a16i")) for form in NORM_FORMS),
+    # A model output raised to int16 between the hybrid steps: the int16 output's own values.
+    *(Row(f"softmax-output-raised-to-int16-{chip}", chip, raised_output(chip)) for chip in ("qz0300", "qy0110")),
 ]
 
 
@@ -220,6 +333,91 @@ def test_a_user_operator_runs_on_the_simulator_and_no_board_takes_it_naming_its_
     vexa.release()
 
 
+@pytest.mark.parametrize("dtype", T3_DTYPES)
+@pytest.mark.parametrize("form", NORM_FORMS)
+def test_the_t3_norm_gives_the_float_models_values_within_the_dtypes_error(form, dtype, tmp_path, monkeypatch):
+    # Inputs of the calibration's law that stay inside its input range, so that no value of the
+    # input or the output clips: every value within two steps of the output's grid (one for the
+    # input's rounding, one for the output's), on the simulator and on the board alike.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qy0110")
+    build = norm_build("qy0110", form, dtype)
+    vexa, _, _ = build(tmp_path)
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    calibration = np.stack(build.calibration)
+    outputs = np.stack([build.reference(a) for a in build.calibration])
+    rng = np.random.default_rng(12)
+    feeds = [np.clip(0.9 * rng.standard_normal(NORM_SHAPE), calibration.min(), calibration.max()).astype(np.float32)
+             for _ in range(4)]
+    wanted = [build.reference(x) for x in feeds]
+    feeds = [x for x, y in zip(feeds, wanted) if outputs.min() <= y.min() and y.max() <= outputs.max()]
+    assert feeds
+    assert vexa.init_runtime() == 0
+    simulated = [vexa.inference([x], data_format="nchw")[0] for x in feeds]
+    assert vexa.init_runtime(target="qy0110") == 0
+    on_board = [vexa.inference([x], data_format="nchw")[0] for x in feeds]
+    vexa.release()
+    if dtype == "w16a16i_dfp":  # a power-of-two scale over the largest magnitude
+        step = 2.0 ** np.ceil(np.log2(np.abs(outputs).max())) / 32768
+    else:
+        step = (outputs.max() - outputs.min()) / (255 if dtype == "w8a8" else 65535)
+    for x, s, g in zip(feeds, simulated, on_board):
+        np.testing.assert_array_equal(g, s)
+        error = np.abs(s - build.reference(x)).max()
+        assert error <= 2 * step, f"{error} is {error / step:.1f} output steps"
+
+
+# ---- every reader of a float16 build's input takes it rounded once ---------------------------
+
+def x_model(path, nodes, constants=()):
+    """x [1, 4, 8, 8] -> nodes -> y, opset 13."""
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)],
+                              [numpy_helper.from_array(v, k) for k, v in constants])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+node = helper.make_node
+# y is 0 wherever the readers of x take the same value: the float model's y.
+READERS = {
+    "Add(Neg(x), x)": [node("Neg", ["x"], ["n"]), node("Add", ["n", "x"], ["y"])],
+    "Mean(Neg(x), x)": [node("Neg", ["x"], ["n"]), node("Mean", ["n", "x"], ["y"])],
+    "Sub(Conv(x), x), the Conv an identity": [node("Conv", ["x", "eye"], ["c"]), node("Sub", ["c", "x"], ["y"])],
+    "Relu(x) - x - Relu(Neg(x))": [node("Relu", ["x"], ["r"]), node("Sub", ["r", "x"], ["d"]),
+                                   node("Neg", ["x"], ["n"]), node("Relu", ["n"], ["m"]),
+                                   node("Sub", ["d", "m"], ["y"])],
+}
+
+
+@pytest.mark.parametrize("case", sorted(READERS))
+def test_every_reader_of_a_float16_input_takes_it_rounded_once(case, tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    eye = np.eye(4, dtype=np.float32).reshape(4, 4, 1, 1)
+    model = x_model(tmp_path / "m.onnx", READERS[case], [("eye", eye)] if "Conv" in case else [])
+    x = np.random.default_rng(4).standard_normal((1, 4, 8, 8)).astype(np.float32) * 4
+    assert np.count_nonzero(x.astype(np.float16).astype(np.float32) != x) > 200  # the rounding shows
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    got = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        got[target or "simulator"] = vexa.inference([x], data_format="nchw")[0]
+    vexa.release()
+    loaded = VEXA()
+    assert loaded.load_vexa(str(tmp_path / "m.vexa")) == 0
+    assert loaded.init_runtime(target="qz0300") == 0
+    got["load_vexa then the board"] = loaded.inference([x], data_format="nchw")[0]
+    loaded.release()
+    for where, y in got.items():
+        np.testing.assert_array_equal(y, np.zeros_like(x), err_msg=where)
+
+
 @needs_cmake
 def test_the_demo_project_of_a_w8a16_build_gives_its_golden_outputs(tmp_path, monkeypatch):
     # The demo program passes its normalised data through: the float16 input still takes it in float16.
@@ -246,3 +444,33 @@ def test_the_w8a16_rows_cover_every_chip_that_takes_it():
         except ValueError:
             pass
     assert sorted(taking) == sorted(W8A16_CHIPS)
+
+
+@needs_cmake
+def test_a_demo_emitted_with_the_board_open_holds_the_simulators_outputs(tmp_path, monkeypatch, capfd):
+    # The golden files are the simulator's whichever runtime is open: with the board open they are
+    # made beside it, the board running nothing for them; the demo's own run sets its data_format,
+    # so the caller's three warnings stay the caller's.
+    calls = tmp_path / "calls.log"
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qy0110")
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CALL_LOG", str(calls))
+    monkeypatch.chdir(tmp_path)
+    vexa, (x,), _ = norm_build("qy0110", "layernorm", "w16a16i")(tmp_path)
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    np.save(tmp_path / "x.npy", x)
+    assert vexa.init_runtime() == 0
+    (simulated,) = vexa.inference([x], data_format="nchw")  # the demo lays a rank-4 array channels-last itself
+    assert vexa.init_runtime(target="qy0110") == 0
+    for _ in range(2):
+        vexa.inference([x])
+    runs = calls.read_text().count("\tvexa_run")
+    assert vexa.demo_emitter(output_folder=str(tmp_path / "demo"), inputs=[str(tmp_path / "x.npy")]) == 0
+    assert calls.read_text().count("\tvexa_run") == runs
+    vexa.inference([x])
+    vexa.release()
+    assert capfd.readouterr().err.count("The 'data_format' is not set") == 3
+    golden = np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / "y.npy")
+    np.testing.assert_array_equal(golden, simulated)
+    got, _ = build_and_run(str(tmp_path / "demo"), str(tmp_path / "board"), "qy0110")
+    np.testing.assert_array_equal(got, golden)

@@ -395,6 +395,10 @@ def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
     for call in (VEXA.accuracy_analysis, VEXA.demo_emitter):
         doc = " ".join(call.__doc__.split())
         assert "model's own layout (NCHW for a 4-D input)" in doc and '"nhwc"' in doc, call.__name__
+    # The cells of the analysis table that hold no number.
+    doc = " ".join(VEXA.accuracy_analysis.__doc__.split())
+    assert "q_zero, q_nan or q_inf where the quantised model's is so and the float one is not" in doc
+    assert "f_zero, f_nan or f_inf where the float model's tensor is all zeros or holds NaN or inf" in doc
 
 
 def test_help_is_true_a_second_build_returns_minus_1():
@@ -434,7 +438,7 @@ def test_the_keys_the_load_reads_are_those_the_readme_and_help_list(tmp_path):
     ("qz0230", "tfloat32", False), ("qz0300", "tfloat32", True)])
 def test_float_dtype_refuses_tfloat32_alone_on_qz0220_and_qz0230(chip, dtype, taken):
     meaning = dict((k[0], k[3]) for k in core._config_keys())["float_dtype"]
-    assert "qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)" in meaning
+    assert "on qz0220 and qz0230 config refuses tfloat32 (ValueError)" in meaning
     if taken:
         assert VEXA().config(target_platform=chip, float_dtype=dtype) == 0
     else:
@@ -445,6 +449,70 @@ def test_float_dtype_refuses_tfloat32_alone_on_qz0220_and_qz0230(chip, dtype, ta
 def read_readme():
     with open(os.path.join(ROOT, "README.md"), encoding="utf8") as f:
         return f.read()
+
+
+# ---- arguments of a wrong type -------------------------------------------------------------------------
+
+PROTO = "onnx.onnx_ml_pb2.ModelProto"
+SAVE_IT = ": save the model first, onnx.save(model, 'model.onnx'), and pass that path!"
+# (the call, what it is given (m: the loaded model object), the message); the engine is loaded.
+WRONG_TYPES = [
+    ("load_onnx", lambda v, m: v.load_onnx(model=m),
+     f"model takes the path of an .onnx file (str | list[str]), not {PROTO}{SAVE_IT}"),
+    ("load_onnx", lambda v, m: v.load_onnx(model=m.SerializeToString()),
+     "model takes the path of an .onnx file (str | list[str]), not bytes!"),
+    ("load_onnx", lambda v, m: v.load_onnx(model=EXAMPLE, inputs=[m], input_size_list=[[1, 3, 32, 32]]),
+     f"inputs takes list[str] | None, but inputs[0] is {PROTO}!"),
+    ("optimize_onnx", lambda v, m: v.optimize_onnx(model=m, optimized_path=None),
+     f"model takes the path of an .onnx file (str), not {PROTO}{SAVE_IT}"),
+    ("load_pytorch", lambda v, m: v.load_pytorch(model=m, input_size_list=[[1, 3, 32, 32]]),
+     f"model takes str, not {PROTO}!"),
+    ("load_caffe", lambda v, m: v.load_caffe(caffe_model="m.prototxt", caffe_blobs=m),
+     f"caffe_blobs takes str | None, not {PROTO}!"),
+    ("config", lambda v, m: v.config(target_platform="qz0300", mean_values=m),
+     f"config: mean_values takes list[list[float]] | None, not {PROTO}!"),
+    ("config", lambda v, m: v.config(target_platform="qz0300", op_target={"c1": m}),
+     f"config: op_target takes dict[str, str] | None, but op_target['c1'] is {PROTO}!"),
+    ("VEXA", lambda v, m: VEXA(verbose=m), f"verbose takes bool | str, not {PROTO}!"),
+    ("VEXA", lambda v, m: VEXA(log_file=3), "log_file takes str | None, not int!"),
+    ("build", lambda v, m: v.build(dataset=[DATASET]), "dataset takes str | None, not list!"),
+    ("build", lambda v, m: v.build(do_quantization="yes", dataset=DATASET), "do_quantization takes bool, not str!"),
+    ("build", lambda v, m: v.build(expand_batch_size=2 ** 70), "expand_batch_size takes int | None, not an int of "
+                                                               "71 bits, beyond 64!"),
+    ("hybrid_quantization_step1", lambda v, m: v.hybrid_quantization_step1(dataset=DATASET, custom_hybrid=[[m]]),
+     f"custom_hybrid takes list[list[str]] | None, but custom_hybrid[0][0] is {PROTO}!"),
+    ("hybrid_quantization_step2", lambda v, m: v.hybrid_quantization_step2(m, "m.data", "m.cfg"),
+     f"model_input takes str, not {PROTO}!"),
+    ("export_vexa", lambda v, m: v.export_vexa(m), f"path takes str, not {PROTO}!"),
+    ("load_vexa", lambda v, m: v.load_vexa("m.vexa", load_model_in_npu="yes"), "load_model_in_npu takes bool, not str!"),
+    ("init_runtime", lambda v, m: v.init_runtime(target=m), f"target takes str | None, not {PROTO}!"),
+    ("init_runtime", lambda v, m: v.init_runtime(core_mask="1"), "core_mask takes int, not str!"),
+    ("inference", lambda v, m: v.inference([picture()], data_format=m),
+     f"data_format takes str | list[str] | None, not {PROTO}!"),
+    ("accuracy_analysis", lambda v, m: v.accuracy_analysis([m]),
+     f"inputs takes list[str | numpy.ndarray], but inputs[0] is {PROTO}!"),
+    ("demo_emitter", lambda v, m: v.demo_emitter("demo", inputs=[np.random.default_rng(0)]),
+     "inputs takes str | list[str] | None, but inputs[0] is numpy.random._generator.Generator!"),
+    ("get_encrypted_vexa_model", lambda v, m: v.get_encrypted_vexa_model("m.vexa", m, 1),
+     f"output_model takes str, not {PROTO}!"),
+    ("eval_perf", lambda v, m: v.eval_perf(is_print=[True]), "is_print takes bool, not list!"),
+]
+
+
+@pytest.mark.parametrize("call, given, message", WRONG_TYPES, ids=[m[:40] for _, _, m in WRONG_TYPES])
+def test_an_argument_of_a_wrong_type_is_refused_naming_the_parameter_and_the_type(tmp_path, monkeypatch, capfd, call,
+                                                                                 given, message):
+    import onnx
+    monkeypatch.chdir(tmp_path)
+    vexa = loaded()
+    capfd.readouterr()
+    with pytest.raises(ValueError) as refused:
+        given(vexa, onnx.load(EXAMPLE))
+    # One line, in a few hundred characters (the model printed took 20,885), and the usual report.
+    assert str(refused.value) == message
+    lines = capfd.readouterr().err.splitlines()[-3:]
+    assert lines[0] == f"E {call}: {message}", lines
+    assert re.fullmatch(r"[IW] ={21} WARN\(\d+\) ={21}", lines[1]) and lines[2].startswith("E vexa-lumora2 version:")
 
 
 # ---- numpy arrays for the list keys, and lists the checks refuse ------------------------------------------

@@ -1,6 +1,7 @@
 """What a new user meets first: inputs the model does not take are refused with a clear
-error, an error is reported once, colours stay off pipes and log files, and help() explains
-every call and configuration key."""
+error, an input that no output needs is named at load and the others build, an error is
+reported once, colours stay off pipes and log files, and help() explains every call and
+configuration key."""
 
 import inspect
 import os
@@ -9,9 +10,12 @@ import subprocess
 import sys
 
 import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper
 
 import vexa._vexa as core
+from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -93,6 +97,85 @@ def test_dataset_line_with_more_files_than_model_inputs(relu_model, tmp_path, li
                                              r"but the model has 1 input\(s\) \['x'\]"):
             vexa.build(do_quantization=True, dataset=str(dataset))
     vexa.release()
+
+
+# An input that no output needs: read by no node, or only by nodes whose results reach no
+# output (an export's token_type_ids that the model ignores). It goes at load, said once; the
+# configuration's lists given per input of the model keep the others' entries.
+UNNEEDED = {  # how u is read, whether the build quantises
+    "unread": ([], False),
+    "read by a dead node": ([helper.make_node("Sigmoid", ["u"], ["s"])], False),
+    "read by a dead chain, w8a8": ([helper.make_node("Sigmoid", ["u"], ["s"]), helper.make_node("Relu", ["s"], ["r"])],
+                                   True),
+}
+DROPPED = ("No output of the model needs the input(s) ['u']: they are removed at load. inference, accuracy_analysis, "
+           "the dataset file and the device model take the other input(s) ['a', 'b'], one array or file each.")
+
+
+def three_inputs(path, reading_u):
+    """a, u, b [1, 3, 4, 4] -> y = 2a + b; `reading_u` reads u."""
+    nodes = [helper.make_node("Add", ["a", "a"], ["a2"]), helper.make_node("Add", ["a2", "b"], ["y"]), *reading_u]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(t, TensorProto.FLOAT, [1, 3, 4, 4])
+                                           for t in ("a", "u", "b")],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(UNNEEDED))
+def test_an_input_no_output_needs_is_named_at_load_and_the_others_build(tmp_path, monkeypatch, capfd, case):
+    reading_u, quantised = UNNEEDED[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    a, u, b = (rng.standard_normal((1, 3, 4, 4)).astype(np.float32) * 4 for _ in range(3))
+    for i in range(2):
+        np.save(tmp_path / f"a{i}.npy", rng.standard_normal((1, 3, 4, 4)).astype(np.float32) * 4)
+        np.save(tmp_path / f"b{i}.npy", rng.standard_normal((1, 3, 4, 4)).astype(np.float32) * 4)
+    (tmp_path / "dataset.txt").write_text("a0.npy b0.npy\na1.npy b1.npy\n")  # files of the kept inputs
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", mean_values=[[1, 1, 1], [5, 5, 5], [2, 2, 2]],
+                       std_values=[[2, 2, 2], [9, 9, 9], [4, 4, 4]]) == 0
+    capfd.readouterr()
+    assert vexa.load_onnx(model=three_inputs(tmp_path / "m.onnx", reading_u)) == 0
+    err = capfd.readouterr().err
+    assert re.findall(r"^W \w+: (No output .*)$", err, re.M) == [DROPPED]
+    assert "config.mean_values is None" not in err and "config.std_values is None" not in err
+    assert vexa.build(do_quantization=quantised, dataset="dataset.txt" if quantised else None) == 0
+    assert "No output" not in capfd.readouterr().err  # said once
+    # One array per input the model had is refused, naming what went and why.
+    assert vexa.init_runtime() == 0
+    with pytest.raises(ValueError, match=re.escape(
+            "The inputs hold 3 array(s), but the model has 2 input(s) ['a', 'b']: one array per input is expected! "
+            "The input(s) ['u'] were removed at load: no output of the model needs them.")):
+        vexa.inference([a, u, b], data_format="nchw")
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    got = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        got[target or "simulator"] = vexa.inference([a, b], data_format="nchw")[0]
+    np.save(tmp_path / "a.npy", a)
+    np.save(tmp_path / "b.npy", b)
+    with pytest.raises(ValueError, match=re.escape("Feed 3 inputs, but the model has 2 inputs! The input(s) ['u']")):
+        vexa.demo_emitter(output_folder=str(tmp_path / "demo"), inputs=["a.npy", "u.npy", "b.npy"])
+    assert vexa.demo_emitter(output_folder=str(tmp_path / "demo"), inputs=["a.npy", "b.npy"]) == 0
+    vexa.release()
+    loaded = VEXA()
+    assert loaded.load_vexa(str(tmp_path / "m.vexa")) == 0
+    assert loaded.init_runtime(target="qz0300") == 0
+    got["load_vexa then the board"] = loaded.inference([a, b], data_format="nchw")[0]
+    loaded.release()
+    (golden,) = os.listdir(tmp_path / "demo" / "data" / "outputs" / "golden")
+    got["the demo project's golden output"] = np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / golden)
+    want = 2 * (a - 1) / 2 + (b - 2) / 4  # a and b normalised with their own lists
+    for where, y in got.items():
+        np.testing.assert_array_equal(y, got["simulator"], err_msg=where)
+    if quantised:
+        assert np.corrcoef(want.ravel(), got["simulator"].ravel())[0, 1] > 0.999
+    else:
+        np.testing.assert_allclose(got["simulator"], want, rtol=2e-3, atol=2e-3)
 
 
 def test_init_runtime_names_an_unknown_chip(relu_model):

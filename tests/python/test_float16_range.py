@@ -1,7 +1,10 @@
 """float16 leaving its range: a float16 build whose outputs hold inf or NaN that float16 made
 says so once per run, on the simulator and on the board alike, naming the first layer output
 that left the range and the ways out; constants beyond float16 are warned of at the build.
-Infinities of the model's own, and overflows that no output keeps, pass in silence."""
+Infinities of the model's own, and overflows that no output keeps, pass in silence. Below the
+range alike: a layer output that float16 flushes to zero (its values, or its weights, below
+half of float16's smallest step) or keeps with most of its digits lost is named once per run,
+with the ways out; tiny weights are no constants."""
 
 import re
 
@@ -68,10 +71,25 @@ def feed():
     return np.random.default_rng(1).standard_normal(SHAPE).astype(np.float32) * 12
 
 
-def float_engine(path, **config):
+def loaded_engine(path, **config):
     vexa = VEXA()
     assert vexa.config(target_platform="qz0300", **config) == 0
     assert vexa.load_onnx(model=path) == 0
+    return vexa
+
+
+def calibration_list(tmp_path):
+    """Two samples drawn as feed() draws, and their list."""
+    data = tmp_path / "data"
+    data.mkdir()
+    for i in range(2):
+        np.save(data / f"{i}.npy", np.random.default_rng(10 + i).standard_normal(SHAPE).astype(np.float32) * 12)
+    (data / "list.txt").write_text("0.npy\n1.npy\n")
+    return data / "list.txt"
+
+
+def float_engine(path, **config):
+    vexa = loaded_engine(path, **config)
     assert vexa.build(do_quantization=False) == 0
     return vexa
 
@@ -126,15 +144,7 @@ def test_the_ways_out_keep_the_outputs_finite(tmp_path, capfd):
     vexa.release()
 
     # A w8a8 build with the overflowing Conv in int16 between the hybrid steps.
-    data = tmp_path / "data"
-    data.mkdir()
-    for i in range(2):
-        np.save(data / f"{i}.npy", np.random.default_rng(10 + i).standard_normal(SHAPE).astype(np.float32) * 12)
-    (data / "list.txt").write_text("0.npy\n1.npy\n")
-    vexa = VEXA()
-    assert vexa.config(target_platform="qz0300") == 0
-    assert vexa.load_onnx(model=path) == 0
-    vexa = hybrid_step2(hybrid_step1(vexa, data / "list.txt", tmp_path, "m", {"c": "int16"}))
+    vexa = hybrid_step2(hybrid_step1(loaded_engine(path), calibration_list(tmp_path), tmp_path, "m", {"c": "int16"}))
     assert vexa.init_runtime() == 0
     capfd.readouterr()
     assert np.isfinite(vexa.inference(inputs=[feed()], data_format="nchw")[0]).all()
@@ -167,4 +177,119 @@ def test_what_float16_did_not_leave_in_an_output_is_not_warned_of(tmp_path, capf
     out = vexa.inference(inputs=[feed()], data_format="nchw")[0]
     assert not RUN_WARNING.search(capfd.readouterr().err)
     assert np.isfinite(out).all() == (case not in ("Log of zero", "a mask of -inf"))
+    vexa.release()
+
+
+# ---- below the range ---------------------------------------------------------------------------
+
+FADE_WARNING = re.compile(r"^W (inference|vexa_api: vexa_run): float16 (flushes|keeps) .*$", re.M)
+TINY = {  # name: (nodes, constants, output, what the warning says of the layer)
+    "Conv of weights up to 1.9e-8": (
+        [helper.make_node("Conv", ["x", "w"], ["y"], name="conv", pads=[1, 1, 1, 1])],
+        {"w": weight((4, 3, 3, 3), 1.9e-8 / 3.5)}, "y",
+        r"float16 flushes 'y', the output of the Conv 'conv', to zero, the first layer output it takes so: its "
+        r"constant 'w' holds magnitudes up to [\d.]+e-08, at most half of float16's smallest step \(5.96e-08\), "
+        r"which its float16 layer takes as zeros\. "),
+    "Conv of weights up to 1.9e-9": (
+        [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+         helper.make_node("Relu", ["c"], ["y"], name="relu")],
+        {"w": weight((4, 3, 3, 3), 1.9e-9 / 3.5)}, "y",
+        r"float16 flushes 'c', the output of the Conv 'conv', to zero, .*: its constant 'w' holds magnitudes up to "
+        r"[\d.]+e-09, .*\. "),
+    "a square of values near 1e-4": (
+        [helper.make_node("Mul", ["x", "k"], ["a"], name="scale"), helper.make_node("Mul", ["a", "a"], ["y"],
+                                                                                    name="square")],
+        {"k": np.array(1e-5, np.float32)}, "y",
+        r"float16 keeps 'y', the output of the Mul 'square', with most of its digits lost, the first layer output it "
+        r"takes so: its largest magnitude, [\d.]+e-0\d, lies below 1.91e-06, where float16's smallest step "
+        r"\(5.96e-08\) leaves at most 5 of its 11 significant bits\. "),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(TINY))
+def test_a_layer_output_float16_flushes_is_named_once_per_run(tmp_path, monkeypatch, capfd, case):
+    nodes, constants, output, said = TINY[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    path = save_model(tmp_path / "m.onnx", nodes, constants, output)
+    vexa = float_engine(path)  # tiny weights are no constants: the build goes on
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        for _ in range(2):
+            capfd.readouterr()
+            vexa.inference(inputs=[feed()], data_format="nchw")
+            lines = FADE_WARNING.findall(capfd.readouterr().err)
+            assert [who for who, _ in lines] == ["inference" if target is None else "vexa_api: vexa_run"], lines
+    vexa.release()
+    assert vexa.config(target_platform="qz0300") == 0 and vexa.load_onnx(model=path) == 0
+    assert vexa.build(do_quantization=False) == 0 and vexa.init_runtime() == 0
+    capfd.readouterr()
+    vexa.inference(inputs=[feed()], data_format="nchw")
+    line = re.search(r"^W inference: (.*)$", capfd.readouterr().err, re.M).group(1)
+    vexa.release()
+    layer = re.search(r"float16 \w+ '(\w+)'", line).group(1)
+    assert re.match(said, line) and line.endswith(WAYS_OUT % layer), line
+
+
+@pytest.mark.parametrize("case", sorted(TINY))
+def test_the_ways_out_keep_what_float16_flushes(tmp_path, capfd, case):
+    nodes, constants, output, _ = TINY[case]
+    path = save_model(tmp_path / "m.onnx", nodes, constants, output)
+    x = feed()
+    want = reference(nodes, constants, output, x)
+    assert np.abs(want).max() > 0
+    vexa = float_engine(path, float_dtype="bfloat16")
+    assert vexa.init_runtime() == 0
+    capfd.readouterr()
+    got = vexa.inference(inputs=[x], data_format="nchw")[0]
+    assert not FADE_WARNING.search(capfd.readouterr().err)
+    vexa.release()
+    assert cosine(got, want) > 0.999
+    # A w8a8 build: no layer is a constant, and the int8 codes hold the tiny values.
+    vexa = loaded_engine(path)
+    assert vexa.build(do_quantization=True, dataset=str(calibration_list(tmp_path))) == 0
+    assert vexa.init_runtime() == 0
+    assert cosine(vexa.inference(inputs=[x], data_format="nchw")[0], want) > 0.99
+    vexa.release()
+
+
+def reference(nodes, constants, output, x):
+    """The model's output in float64 on `x`, from numpy: Conv (3x3, pads 1), Relu, Mul."""
+    values = {"x": x.astype(np.float64), **{k: v.astype(np.float64) for k, v in constants.items()}}
+    for node in nodes:
+        a = values[node.input[0]]
+        if node.op_type == "Conv":
+            w = values[node.input[1]]
+            p = np.pad(a, ((0, 0), (0, 0), (1, 1), (1, 1)))
+            windows = np.lib.stride_tricks.sliding_window_view(p, (3, 3), axis=(2, 3))  # n, c, h, w, 3, 3
+            values[node.output[0]] = np.einsum("nchwij,ocij->nohw", windows, w)
+        elif node.op_type == "Relu":
+            values[node.output[0]] = np.maximum(a, 0)
+        else:
+            values[node.output[0]] = a * values[node.input[1]]
+    return values[output]
+
+
+def cosine(a, b):
+    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
+    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
+
+
+# Zeros that float16 did not make, and small values it holds: nothing is said.
+QUIET = {
+    "Relu of negatives": ([helper.make_node("Abs", ["x"], ["a"], name="abs"), helper.make_node("Neg", ["a"], ["n"]),
+                           helper.make_node("Relu", ["n"], ["y"], name="relu")], {}, "y"),
+    "Mul by 1e-5": ([helper.make_node("Mul", ["x", "k"], ["y"], name="scale")], {"k": np.array(1e-5, np.float32)}, "y"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(QUIET))
+def test_zeros_float16_did_not_make_are_not_warned_of(tmp_path, capfd, case):
+    nodes, constants, output = QUIET[case]
+    vexa = float_engine(save_model(tmp_path / "m.onnx", nodes, constants, output))
+    assert vexa.init_runtime() == 0
+    capfd.readouterr()
+    vexa.inference(inputs=[feed()], data_format="nchw")
+    assert not FADE_WARNING.search(capfd.readouterr().err)
     vexa.release()

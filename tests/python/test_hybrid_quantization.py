@@ -11,6 +11,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+from hybrid_edits import range_field  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
@@ -103,12 +104,6 @@ REFUSED = ("The quantize_parameters['{0}']['{1}'] = {2} is refused! The hybrid c
            "asked for is {5}, and ")
 
 
-def range_field(text, tensor, key):
-    """The match of the value of quantize_parameters[tensor][key][0] in the file's text."""
-    return re.search(r'\n    "%s":\n(?:        (?!%s:).*\n|        -   .*\n)*        %s:\n        -   (\S+)\n'
-                     % (re.escape(tensor), key, key), text)
-
-
 @pytest.mark.parametrize("tensor, key, value, follows, refusal", [
     ("r1", "max", "1.0", "p1", None),
     ("c2", "max", "0.5", "p2", None),
@@ -156,3 +151,64 @@ def test_help_shows_the_step_parameters():
     for name in ("dataset", "expand_batch_size", "output_path", "proposal", "proposal_dataset_size", "custom_hybrid"):
         assert name in doc
     assert "model_quantization_cfg" in VEXA.hybrid_quantization_step2.__doc__
+
+
+def integer_chip_model(folder):
+    """x [1, 3, 8, 8] -> Conv -> Relu -> Sigmoid -> Mul 31 -> Floor; Concat(Relu, Floor) -> y, with
+    its calibration list."""
+    from onnx import TensorProto, helper, numpy_helper
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c1"], name="c1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"], name="r1"),
+             helper.make_node("Sigmoid", ["r1"], ["s1"], name="s1"),
+             helper.make_node("Mul", ["s1", "k"], ["m1"], name="m1"),
+             helper.make_node("Floor", ["m1"], ["f1"], name="f1"),
+             helper.make_node("Concat", ["r1", "f1"], ["y"], name="cat", axis=1)]
+    inits = [numpy_helper.from_array(rng.standard_normal((8, 3, 3, 3)).astype(np.float32), "w"),
+             numpy_helper.from_array(np.array(31.0, np.float32), "k")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 16, 8, 8])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, str(folder / "net.onnx"))
+    for i in range(4):
+        np.save(folder / f"{i}.npy", rng.standard_normal((1, 3, 8, 8)).astype(np.float32))
+    (folder / "list.txt").write_text("".join(f"{i}.npy\n" for i in range(4)))
+    return str(folder / "net.onnx"), folder / "list.txt"
+
+
+CHIPS_OF = {"qy0110": "qy0110/qy0120", "qy0120": "qy0110/qy0120", "qy0110b": "qy0110b/qy0120b",
+            "qy0120b": "qy0110b/qy0120b"}
+# Every kind of layer of the model, the input's conversion among them.
+LAYERS = ("Conv", "Relu", "Sigmoid", "Mul", "Floor", "Concat", "uxDtypeCast")
+
+
+@pytest.mark.parametrize("chip", sorted(CHIPS_OF))
+def test_the_integer_chips_refuse_float16_for_every_layer(tmp_path, chip):
+    model, data = integer_chip_model(tmp_path)
+    vexa = VEXA()
+    assert vexa.config(target_platform=chip) == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=str(data), output_path=str(tmp_path)) == 0
+    vexa.release()
+    files = tmp_path / "net"
+    made = {}
+    for n in onnx.load(f"{files}.model").graph.node:
+        made.setdefault(n.op_type, (n.output[0], n.name))
+    assert set(LAYERS) <= set(made)
+    cfg = f"{files}.quantization.cfg"
+    unedited = open(cfg, encoding="utf8").read()
+    line = unedited.count("\n", 0, unedited.index("custom_quantize_layers: {}")) + 2
+    for op in LAYERS:
+        tensor, node = made[op]
+        open(cfg, "w", encoding="utf8").write(unedited.replace("custom_quantize_layers: {}",
+                                                              f'custom_quantize_layers:\n    "{tensor}": float16'))
+        with pytest.raises(ValueError) as refused:
+            VEXA().hybrid_quantization_step2(f"{files}.model", f"{files}.data", cfg)
+        assert str(refused.value).startswith(
+            f"'{tensor}: float16' not supported in custom_quantize_layers at {CHIPS_OF[chip]}, only support "
+            f"int8/int16! The hybrid config '{cfg}' line {line}: '{tensor}' is made by the {op} node '{node}'"), op
+    raised = "".join(f'\n    "{made[op][0]}": int16' for op in LAYERS)
+    open(cfg, "w", encoding="utf8").write(unedited.replace("custom_quantize_layers: {}",
+                                                          "custom_quantize_layers:" + raised))
+    assert VEXA().hybrid_quantization_step2(f"{files}.model", f"{files}.data", cfg) == 0

@@ -1,16 +1,19 @@
 """A quantised float cast to integers: the int8 grid holds whole numbers only nearly and a Cast
 truncates, so a w8a8 build warns of each Cast to an integer type that reads a quantised
-tensor, naming it and the tensors to compute in float16 between the hybrid steps; with them
-in float16 the indices are the float build's, on the simulator and the board."""
+tensor, naming it, the tensors it is computed from and what the integers fetch, to compute in
+float16 between the hybrid steps (int16 and a range whose grid holds whole numbers on the chips
+that compute no layer in float16); with them so the outputs are the float build's, on the
+simulator and the board."""
 
 import re
+from functools import partial
 
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from hybrid_edits import hybrid_step1, hybrid_step2
+from hybrid_edits import hybrid_step1, hybrid_step2, set_range
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -20,11 +23,11 @@ TABLE = (np.arange(8, dtype=np.float32) * 10)[:, None] + np.arange(4, dtype=np.f
 CAST_WARNING = re.compile(r"^W warn_quantised_integer_casts: (.*)$", re.M)
 
 
-def index_model(path, to=TensorProto.INT32, tail=True):
-    """x [1, 16] -> Mul 4 -> Cast(to) -> Abs -> Mod 8 -> Gather from an [8, 4] table -> y."""
+def index_model(path, to=TensorProto.INT32, tail=True, k=4.0):
+    """x [1, 16] -> Mul k -> Cast(to) -> Abs -> Mod 8 -> Gather from an [8, 4] table -> y."""
     nodes = [helper.make_node("Mul", ["x", "k"], ["s"], name="scale"),
              helper.make_node("Cast", ["s"], ["i"], name="to_index", to=to)]
-    inits = [numpy_helper.from_array(np.array(4.0, np.float32), "k")]
+    inits = [numpy_helper.from_array(np.array(k, np.float32), "k")]
     out = "i"
     if tail:
         nodes += [helper.make_node("Abs", ["i"], ["a"], name="abs"),
@@ -40,18 +43,49 @@ def index_model(path, to=TensorProto.INT32, tail=True):
     return str(path)
 
 
-def dataset(folder):
+# The lookup of the lookup model: 32 entries, -2.5 to 13 in halves.
+LOOKED_UP = np.arange(32, dtype=np.float32) / 2 - 2.5
+X40 = np.linspace(-4, 4, 40, dtype=np.float32)[None]
+
+
+def lookup_model(path, tail=True):
+    """x [1, 40] -> Sigmoid -> Mul 31 -> Floor -> Cast(int64) -> Gather from the 32 entries -> y."""
+    nodes = [helper.make_node("Sigmoid", ["x"], ["p"], name="sigmoid"),
+             helper.make_node("Mul", ["p", "k"], ["s"], name="scale"),
+             helper.make_node("Floor", ["s"], ["f"], name="floor"),
+             helper.make_node("Cast", ["f"], ["i"], name="to_index", to=TensorProto.INT64)]
+    inits = [numpy_helper.from_array(np.array(31.0, np.float32), "k")]
+    out = "i"
+    if tail:
+        nodes.append(helper.make_node("Gather", ["table", "i"], ["y"], name="lookup", axis=0))
+        inits.append(numpy_helper.from_array(LOOKED_UP, "table"))
+        out = "y"
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 40])],
+                              [helper.make_tensor_value_info(out, TensorProto.FLOAT if tail else TensorProto.INT64,
+                                                             None)], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def lookup_indices(x):
+    return np.floor(31 / (1 + np.exp(-x.astype(np.float64)))).astype(np.int64)
+
+
+def dataset(folder, shape=(1, 16), spread=2.0, quarters=True):
     folder.mkdir(exist_ok=True)
     rng = np.random.default_rng(0)
     for i in range(4):
-        np.save(folder / f"{i}.npy", (np.round(rng.uniform(-2, 2, (1, 16)) * 4) / 4).astype(np.float32))
+        x = rng.uniform(-spread, spread, shape)
+        np.save(folder / f"{i}.npy", (np.round(x * 4) / 4 if quarters else x).astype(np.float32))
     (folder / "list.txt").write_text("".join(f"{i}.npy\n" for i in range(4)))
     return str(folder / "list.txt")
 
 
-def built(model, data, quantised, capfd):
+def built(model, data, quantised, capfd, chip="qz0300"):
     vexa = VEXA()
-    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.config(target_platform=chip) == 0
     assert vexa.load_onnx(model=model) == 0
     capfd.readouterr()
     assert vexa.build(do_quantization=quantised, dataset=data if quantised else None) == 0
@@ -86,37 +120,114 @@ def test_a_cast_of_a_quantised_tensor_to_integers_is_warned_of(tmp_path, capfd, 
     assert re.search(r"custom_quantize_layers: \{[^}]*" + re.escape(s) + r": float16\}\)\.$", told[0])
 
 
-@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
-def test_the_tensors_the_warning_names_in_float16_give_the_float_indices(tmp_path, monkeypatch, capfd):
-    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
-    model, data = index_model(tmp_path / "m.onnx"), dataset(tmp_path / "data")
-    vexa, _ = built(model, data, False, capfd)
-    assert vexa.init_runtime() == 0
-    want = indices(vexa.inference(inputs=[X], data_format="nchw")[0])
-    vexa.release()
-    np.testing.assert_array_equal(want, np.abs(X * 4).astype(np.int64) % 8)
+def listed_layers(warning):
+    """The entries of custom_quantize_layers that a warning lists: [(tensor, dtype)]."""
+    listed = re.search(r"custom_quantize_layers: \{(.*?)\}\)", warning).group(1)
+    return [tuple(entry.split(": ")) for entry in listed.split(", ")]
 
-    vexa, told = built(model, data, True, capfd)
-    assert vexa.init_runtime() == 0
-    moved = indices(vexa.inference(inputs=[X], data_format="nchw")[0])
+
+WHOLE = re.compile(r"with the range of '([^']+)' under quantize_parameters set to \[(\S+), (\S+)\]")
+
+# The lookup model without its lookup: the index is the output.
+index_of_lookup = partial(lookup_model, tail=False)
+
+WAYS = [  # (chip, model, its input's shape, calibration spread, the way out after the list, {f} the Cast's input)
+    pytest.param("qz0300", lookup_model, X40.shape, 2.0, "", id="qz0300: float16, the lookup's output too"),
+    pytest.param("qy0110b", index_of_lookup, X40.shape, 4.5,
+                 ", with the range of '{f}' under quantize_parameters set to [0.0, 31.99951171875]: its int16 step "
+                 "1/2048 holds whole numbers exactly (qy0110b/qy0120b compute no layer in float16; a range edit "
+                 "needs quantized_algorithm='normal')", id="qy0110b: int16 and a range of whole steps"),
+    pytest.param("qy0120", index_of_lookup, X40.shape, 4.5,
+                 ", with the range of '{f}' under quantize_parameters set to [0.0, 31.99951171875]: its int16 step "
+                 "1/2048 holds whole numbers exactly (qy0110/qy0120 compute no layer in float16; a range edit "
+                 "needs quantized_algorithm='normal')", id="qy0120: int16 and a range of whole steps"),
+    pytest.param("qy0110b", partial(index_model, tail=False, k=40000.0), X.shape, 2.0,
+                 "; but no int16 range of '{f}' holds whole numbers exactly (its range is too wide for an int16 step "
+                 "of 1), and qy0110b/qy0120b compute no layer in float16: on these chips no setting makes the "
+                 "integers exact", id="qy0110b: none for a range over 65535"),
+]
+
+
+@pytest.mark.parametrize("chip, make, shape, spread, after", WAYS)
+def test_the_warning_proposes_what_the_chip_takes(tmp_path, capfd, chip, make, shape, spread, after):
+    model = make(tmp_path / "m.onnx")
+    vexa, told = built(model, dataset(tmp_path / "data", shape, spread, quarters=False), True, capfd, chip)
     vexa.release()
-    assert (moved != want).any()  # the fault the warning is for
-    listed = re.search(r"custom_quantize_layers: \{(.*)\}\)\.$", told[0]).group(1)
-    layers = [entry.split(": ")[0] for entry in listed.split(", ")]
-    assert all(entry.endswith(": float16") for entry in listed.split(", "))
+    assert len(told) == 1
+    f = re.search(r"the int8 tensor '([^']+)'", told[0]).group(1)
+    layers = listed_layers(told[0])
+    dtype = "float16" if chip.startswith("qz") else "int16"
+    assert {d for _, d in layers} == {dtype}
+    names = [t for t, _ in layers]
+    if chip.startswith("qz"):  # the chain up to the Cast's input, then the lookup's output
+        assert names[-2] == f and names[-1].startswith("y")
+        taken = (f", and what is taken with the integers it makes ({names[-1]}, which its quantised grid rounds "
+                 "and clips to the calibrated range),")
+    else:
+        assert names[-1] == f
+        taken = ""
+    entries = ", ".join(f"{t}: {dtype}" for t in names)
+    assert told[0].endswith(f"Compute it and the tensors it is computed from{taken} in {dtype} between the hybrid "
+                            f"steps (custom_quantize_layers: {{{entries}}}){after.format(f=f)}.")
+
+
+def float_reference(model, data, capfd, chip, x):
+    """The float build's output on the simulator and the board (one), or none where the chip has no float build."""
+    if chip.startswith("qy"):
+        return None
+    vexa, _ = built(model, data, False, capfd, chip)
+    got = []
+    for target in (None, chip):
+        assert vexa.init_runtime(target=target) == 0
+        got.append(vexa.inference(inputs=[x], data_format="nchw")[0])
+    vexa.release()
+    np.testing.assert_array_equal(got[1], got[0])
+    return got[0]
+
+
+FOLLOWED = [  # (chip, model, calibration spread, feed, what the float model gives, compared as)
+    pytest.param("qz0300", index_model, 2.0, X, np.abs(X * 4).astype(np.int64) % 8, indices, id="qz0300 indices"),
+    pytest.param("qz0300", lookup_model, 2.0, X40, LOOKED_UP[lookup_indices(X40)], None,
+                 id="qz0300 lookup, bit for bit"),
+    pytest.param("qy0110b", index_of_lookup, 4.5, X40, lookup_indices(X40), None,
+                 id="qy0110b indices in int16"),
+]
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("chip, make, spread, x, want, read", FOLLOWED)
+def test_what_the_warning_names_gives_the_float_values(tmp_path, monkeypatch, capfd, chip, make, spread, x, want,
+                                                        read):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    read = read or (lambda y: y)
+    model = make(tmp_path / "m.onnx")
+    data = dataset(tmp_path / "data", x.shape, spread, quarters=x is X)
+    floated = float_reference(model, data, capfd, chip, x)
+    if floated is not None:
+        np.testing.assert_array_equal(read(floated), want)
+        want = floated
+
+    vexa, told = built(model, data, True, capfd, chip)
+    assert vexa.init_runtime(target=chip) == 0
+    moved = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
+    assert (read(moved) != read(want)).any()  # the fault the warning is for
+    assert len(told) == 1
 
     vexa = VEXA()
-    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.config(target_platform=chip) == 0
     assert vexa.load_onnx(model=model) == 0
-    files = hybrid_step1(vexa, data, tmp_path, "m", {t: "float16" for t in layers})
+    files = hybrid_step1(vexa, data, tmp_path, "m", dict(listed_layers(told[0])))
+    if whole := WHOLE.search(told[0]):
+        set_range(f"{files}.quantization.cfg", whole.group(1), float(whole.group(2)), float(whole.group(3)))
     capfd.readouterr()
     vexa = hybrid_step2(files)
     assert CAST_WARNING.findall(capfd.readouterr().err) == []
     got = {}
-    for target in (None, "qz0300"):
+    for target in (None, chip):
         assert vexa.init_runtime(target=target) == 0
-        got[target] = vexa.inference(inputs=[X], data_format="nchw")[0]
+        got[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
     vexa.release()
-    np.testing.assert_array_equal(got["qz0300"], got[None])
-    np.testing.assert_array_equal(indices(got[None]), want)
+    np.testing.assert_array_equal(got[chip], got[None])
+    np.testing.assert_array_equal(read(got[None]).ravel(), read(want).ravel())

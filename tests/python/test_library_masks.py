@@ -17,7 +17,7 @@ from hybrid_edits import hybrid_step1, hybrid_step2  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 
 L = 32
-NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa")
+NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa", "llama_max", "llama_max_gqa2")
 HOLDING = ("llama_2025", "gpt2", "bert_finfo", "bert_10000")
 
 
@@ -129,3 +129,25 @@ def test_a_tensor_inside_a_fused_attention_is_refused_naming_its_output(decoders
             r"'[^']+', which computes it in the data type of its inputs: list its output instead \("
             + re.escape("/layers.0/MatMul_1_output_0_uxSDPAttention_out: int16")):
         hybrid_step2(files)
+
+
+def test_the_float16_warning_of_a_fill_keeps_its_sign_and_names_ways_out_that_work(decoders, tmp_path, capfd):
+    """The scatter's data holds finfo(float32).min: the warning says -3.40282e+38 and -inf, offers
+    no bfloat16 (which takes it as -inf too), and in a quantised build, whose float layers are
+    float16 whatever float_dtype says, only the layer in int16."""
+    models, lists, _ = decoders
+    warned = r"^W check_float16_constants: The constant '/Expand_output_0' of the ScatterND '/ScatterND' holds " \
+             r"-3.40282e\+38, beyond float16 \(magnitudes up to 65504\): its float16 layer takes it as -inf\. (.*)$"
+    capfd.readouterr()
+    built(decoders, "llama_2024", "float16").release()
+    assert re.findall(warned, capfd.readouterr().err, re.M) == [
+        "Way out (bfloat16 takes it as -inf too): between the hybrid steps, that layer in int16 "
+        "(custom_quantize_layers: {/ScatterND_output_0: int16})."]
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", float_dtype="bfloat16") == 0
+    assert vexa.load_onnx(model=models["llama_2024"][0]) == 0
+    files = hybrid_step1(vexa, lists[True], tmp_path, "llama_2024", {"/ScatterND_output_0": "float16"})
+    capfd.readouterr()
+    hybrid_step2(files).release()
+    assert re.findall(warned, capfd.readouterr().err, re.M) == [
+        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {/ScatterND_output_0: int16})."]

@@ -119,3 +119,161 @@ def test_build_with_the_proposal_is_close_to_float(setup, monkeypatch):
     assert got[1][0] >= 0.999
     # On the proposal's own sample the built model agrees with the similarity it measured.
     assert abs(got[1][1] - after) <= 0.001
+
+
+# ---- token models as the common transformer library writes them ------------------------------
+
+import re  # noqa: E402
+
+import library_models as lm  # noqa: E402
+
+TARGET = 0.999765
+
+
+def token_setup(folder, form, count, length=32):
+    """`form` exported at `length` with a calibration list of `count` samples padded on the right;
+    the net, the model's path, the list's path and the samples."""
+    net = lm.make(form, length)
+    model = lm.export(net, folder / f"{form}.onnx", length)
+    dataset = lm.calibration_list(folder, np.random.default_rng(5), length, count)
+    samples = [(np.load(folder / a), np.load(folder / b))
+               for a, b in (line.split() for line in dataset.read_text().splitlines())]
+    return net, model, dataset, samples
+
+
+def proposal_step1(folder, form, model, dataset, size, capfd):
+    """Step 1 with the proposal over `size` samples: the files' stem, the configuration's text and
+    the proposal's warnings."""
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=model) == 0
+    capfd.readouterr()
+    assert vexa.hybrid_quantization_step1(dataset=str(dataset), output_path=str(folder), proposal=True,
+                                          proposal_dataset_size=size) == 0
+    warned = [line for line in capfd.readouterr().err.splitlines() if "The mixed-precision proposal" in line]
+    vexa.release()
+    return folder / form, (folder / f"{form}.quantization.cfg").read_text(), warned
+
+
+def claims(text):
+    """The cosines the configuration claims: with no layer raised, then beside each entry that has one
+    (with the entries up to it)."""
+    layers = text.split("quantize_parameters:")[0].split("custom_quantize_layers:")[1].splitlines()
+    out = [(0, float(layers[0].split("# ")[1]))]
+    entries = [line for line in layers[1:] if line.startswith("    ")]
+    out += [(k + 1, float(e.split("# ")[1])) for k, e in enumerate(entries) if len(e) > 100]
+    return out, [e[:100].rstrip() for e in entries]
+
+
+def step2_cosine(files, text, entries, net, samples):
+    """The cosine to the float model, over every output of `samples`, of the model step 2 builds from
+    the configuration `text` with only `entries` listed."""
+    head, rest = text.split("custom_quantize_layers:", 1)
+    rest = rest.split("quantize_parameters:", 1)[1]
+    listed = "\n" + "\n".join(entries) if entries else " {}"
+    cfg = files.parent / "listed.quantization.cfg"
+    cfg.write_text(f"{head}custom_quantize_layers:{listed}\nquantize_parameters:{rest}")
+    built = VEXA()
+    assert built.hybrid_quantization_step2(model_input=f"{files}.model", data_input=f"{files}.data",
+                                           model_quantization_cfg=str(cfg)) == 0
+    assert built.init_runtime() == 0
+    got = [built.inference(inputs=[ids, mask], data_format="nchw")[0] for ids, mask in samples]
+    built.release()
+    return lm.cosine(np.concatenate([g.ravel() for g in got]),
+                     np.concatenate([w.ravel() for w in lm.reference(net, samples)]))
+
+
+def test_the_proposal_claims_the_cosines_of_the_model_step_two_builds(tmp_path, capfd, monkeypatch):
+    # The fused attention of Llama (its mask of 4.38) quantises its scores and probabilities in
+    # int8 steps of its own. The proposal used to measure them in float: it claimed 0.99957 with
+    # no layer raised and 0.99978 (the target reached) with its layers, where the model step 2
+    # builds gives 0.99953 and 0.99975 (short of the target, with no warning). The claims are
+    # those of step 2's model (the same float reference, the same int8 steps) far closer than that.
+    monkeypatch.chdir(tmp_path)
+    net, model, dataset, samples = token_setup(tmp_path, "llama_438", 4)
+    files, text, warned = proposal_step1(tmp_path, "llama_438", model, dataset, 1, capfd)
+    claimed, entries = claims(text)
+    assert len(claimed) >= 3
+    for k, cosine in (claimed[0], claimed[len(claimed) // 2], claimed[-1]):
+        assert step2_cosine(files, text, entries[:k], net, samples[:1]) == pytest.approx(cosine, abs=1e-5), k
+    assert (claimed[-1][1] > TARGET) == (not warned), warned
+
+    # A build with quantized_hybrid_level=1 (the proposal on the first sample) builds the model of
+    # step 2 from the proposal's file.
+    two = VEXA()
+    assert two.hybrid_quantization_step2(model_input=f"{files}.model", data_input=f"{files}.data",
+                                         model_quantization_cfg=f"{files}.quantization.cfg") == 0
+    assert two.init_runtime() == 0
+    one = VEXA()
+    assert one.config(target_platform="qz0300", quantized_hybrid_level=1) == 0
+    assert one.load_onnx(model=model) == 0
+    assert one.build(do_quantization=True, dataset=str(dataset)) == 0
+    assert one.init_runtime() == 0
+    for ids, mask in samples:
+        np.testing.assert_array_equal(one.inference(inputs=[ids, mask], data_format="nchw")[0],
+                                      two.inference(inputs=[ids, mask], data_format="nchw")[0])
+    one.release()
+    two.release()
+
+
+@pytest.mark.parametrize("form, size", [("bert_finfo", 2), ("bert_10000", 8), ("gpt2", 8), ("llama_2024", 2),
+                                        ("llama_2024_sdpa", 8), ("llama_438", 8), ("distilbert", 2),
+                                        ("t5_encoder", 8)])
+def test_the_proposal_over_several_samples_of_a_token_model(tmp_path, capfd, monkeypatch, form, size):
+    # The samples run one at a time through the graph as exported for one: batched, the shapes
+    # the export states for one sample (Reshapes, masks) broke every token model.
+    monkeypatch.chdir(tmp_path)
+    net, model, dataset, samples = token_setup(tmp_path, form, 10)
+    files, text, warned = proposal_step1(tmp_path, form, model, dataset, size, capfd)
+    claimed, entries = claims(text)
+    k, last = claimed[-1]
+    assert step2_cosine(files, text, entries[:k], net, samples[:size]) == pytest.approx(last, abs=1e-5)
+    assert (last > TARGET) == (not warned), warned
+    if warned:
+        assert f"on the first {size} samples, below its target" in warned[0]
+
+
+def test_the_proposal_measures_a_gru_whose_conversion_a_raised_neighbour_takes_out(tmp_path, capfd):
+    # The GRU computes in float16 between conversions; raising the Reshape in front of it leaves
+    # the conversion into the GRU converting float16 into float16, which the build takes out. The
+    # proposal read the candidate back as a model without that node and stopped; it measures it,
+    # and claims what step 2 builds.
+    torch = pytest.importorskip("torch")
+
+    class Gru(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.rnn = torch.nn.GRU(32, 64, batch_first=True)
+            self.head = torch.nn.Linear(64, 10)
+
+        def forward(self, x):
+            return self.head(self.rnn(x)[0][:, -1])
+
+    torch.manual_seed(0)
+    net = Gru().eval()
+    model = str(tmp_path / "gru.onnx")
+    torch.onnx.export(net, torch.zeros(1, 20, 32), model, opset_version=14, input_names=["x"])
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal((1, 20, 32)).astype(np.float32) for _ in range(4)]
+    for i, x in enumerate(samples):
+        np.save(tmp_path / f"x{i}.npy", x)
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("".join(f"x{i}.npy\n" for i in range(len(samples))))
+    files, text, warned = proposal_step1(tmp_path, "gru", model, dataset, 1, capfd)
+    claimed, entries = claims(text)
+    k, last = claimed[-1]
+    head, rest = text.split("custom_quantize_layers:", 1)
+    rest = rest.split("quantize_parameters:", 1)[1]
+    listed = "\n" + "\n".join(entries[:k]) if k else " {}"
+    cfg = tmp_path / "listed.quantization.cfg"
+    cfg.write_text(f"{head}custom_quantize_layers:{listed}\nquantize_parameters:{rest}")
+    built = VEXA()
+    assert built.hybrid_quantization_step2(model_input=f"{files}.model", data_input=f"{files}.data",
+                                           model_quantization_cfg=str(cfg)) == 0
+    assert built.init_runtime() == 0
+    got = built.inference(inputs=[samples[0]], data_format="nchw")[0]
+    built.release()
+    with torch.no_grad():
+        want = net(torch.from_numpy(samples[0])).numpy()
+    assert lm.cosine(got, want) == pytest.approx(last, abs=1e-5)
+    assert (last > TARGET) == (not warned), warned

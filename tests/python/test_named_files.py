@@ -198,12 +198,42 @@ def test_a_named_path_that_is_no_regular_file_is_refused_as_what_it_is(tmp_path,
         run_in_child("run_case", slot, kind, tmp_path, "reader")
 
 
-def test_a_model_hub_cache_of_links_into_its_blob_folder_is_read_as_onnx_reads_it(tmp_path):
-    """The layout of a model hub's download cache: the snapshot folder holds links, the model
-    and its external weights alike, into a blob folder beside it."""
+# External data through links, as ONNX Runtime (1.31) reads it: a location is taken when the
+# file it names, links resolved, lies in the model's folder or in the folder of the model
+# file's own real path. Each layout: the model file and the weights file (the location
+# "weights.bin" beside the model) as (path in tmp_path, the link it is or None); whether the
+# load takes it, and the folder the refusal names beside the model's.
+LINKED_DATA = {
+    "a model hub's cache": ("snap/model.onnx", "../blobs/aaa", "snap/weights.bin", "../blobs/bbb", True),
+    "the model a link, the weights beside it": ("snap/model.onnx", "../blobs/aaa", "snap/weights.bin", None, True),
+    "a link within the folder": ("model/model.onnx", None, "model/weights.bin", "sub/w.bin", True),
+    "an absolute link out": ("model/model.onnx", None, "model/weights.bin", "{tmp}/elsewhere/w.bin", False),
+    "a relative link out": ("model/model.onnx", None, "model/weights.bin", "../elsewhere/w.bin", False),
+    "a hub's weights linked to a third folder": ("snap/model.onnx", "../blobs/aaa", "snap/weights.bin",
+                                                 "../third/bbb", False),
+}
+
+
+def place(tmp_path, at, link, data):
+    """`data` at tmp_path/at, or at the file the link `link` there names (made beside it)."""
+    path = tmp_path / at
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if link is None:
+        path.write_bytes(data)
+        return
+    link = link.format(tmp=tmp_path)
+    target = path.parent / link
+    target.parent.mkdir(parents=True, exist_ok=True)
+    target.write_bytes(data)
+    os.symlink(link, path)
+
+
+@pytest.mark.parametrize("layout", sorted(LINKED_DATA))
+def test_external_data_through_links_is_read_as_onnx_runtime_reads_it(tmp_path, layout):
     import onnx
     from onnx import helper, numpy_helper
 
+    model_at, model_link, weights_at, weights_link, taken = LINKED_DATA[layout]
     w = np.linspace(-2, 2, 12, dtype=np.float32).reshape(3, 4)
     graph = helper.make_graph([helper.make_node("MatMul", ["x", "0.weight"], ["y"])], "g",
                               [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [2, 3])],
@@ -214,23 +244,28 @@ def test_a_model_hub_cache_of_links_into_its_blob_folder_is_read_as_onnx_reads_i
     made.mkdir()
     onnx.save(model, str(made / "model.onnx"), save_as_external_data=True, location="weights.bin",
               size_threshold=0)
-    for folder in ("blobs", "snap"):
-        (tmp_path / folder).mkdir()
-    os.replace(made / "model.onnx", tmp_path / "blobs" / "aaa")
-    os.replace(made / "weights.bin", tmp_path / "blobs" / "bbb")
-    os.symlink("../blobs/aaa", tmp_path / "snap" / "model.onnx")
-    os.symlink("../blobs/bbb", tmp_path / "snap" / "weights.bin")
-    path = str(tmp_path / "snap" / "model.onnx")
-    weights = numpy_helper.to_array(onnx.load(path).graph.initializer[0])
-    assert np.array_equal(weights, w)
+    place(tmp_path, model_at, model_link, (made / "model.onnx").read_bytes())
+    place(tmp_path, weights_at, weights_link, (made / "weights.bin").read_bytes())
+    path = str(tmp_path / model_at)
 
     vexa = VEXA()
     assert vexa.config(target_platform="qz0300") == 0
+    if not taken:
+        real = os.path.realpath(tmp_path / weights_at)
+        folder, model_folder = str(tmp_path / os.path.dirname(model_at)), os.path.dirname(os.path.realpath(path))
+        folders = (f"both the model's folder '{folder}' and the folder '{model_folder}' of the model file's real path"
+                   if model_link else f"the model's folder '{folder}' (the folder of the model file's real path too)")
+        with pytest.raises(ValueError, match=re.escape(
+                f"The external data location 'weights.bin' of '0.weight' resolves to '{real}' (links followed), "
+                f"outside {folders}: external data is read only from within")):
+            vexa.load_onnx(model=path)
+        return
+    assert np.array_equal(numpy_helper.to_array(onnx.load(path).graph.initializer[0]), w)
     assert vexa.load_onnx(model=path) == 0
     assert vexa.build(do_quantization=False) == 0
     assert vexa.init_runtime() == 0
     x = np.linspace(-1, 1, 6, dtype=np.float32).reshape(2, 3)
-    np.testing.assert_allclose(vexa.inference(inputs=[x])[0], x @ weights, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(vexa.inference(inputs=[x])[0], x @ w, rtol=2e-3, atol=2e-3)
 
 
 def run_in_child(case, slot, kind, tmp_path, who):

@@ -54,6 +54,41 @@ def test_step2_again_on_one_engine_gives_a_fresh_engines_device_model(tmp_path):
     vexa.release()
 
 
+# ---- an engine released, configured and loaded again ------------------------------------------
+
+def built_and_run(vexa, tmp_path, name, configure=True):
+    """Configures (unless `configure` is false) and loads the example, builds it w8a8, exports
+    it and runs it once on the simulator: the device model's bytes and the output."""
+    if configure:
+        assert vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    assert vexa.build(do_quantization=True, dataset=DATASET) == 0
+    assert vexa.export_vexa(str(tmp_path / f"{name}.vexa")) == 0
+    assert vexa.init_runtime() == 0
+    x = np.random.default_rng(4).integers(0, 256, (1, 32, 32, 3)).astype(np.float32)
+    return (tmp_path / f"{name}.vexa").read_bytes(), vexa.inference([x])[0]
+
+
+@pytest.mark.parametrize("before", ["loaded", "built, exported and run"])
+@pytest.mark.parametrize("configure", [True, False], ids=["config and load", "load alone"])
+def test_a_released_engine_configured_and_loaded_again_is_a_fresh_one(tmp_path, before, configure):
+    vexa = VEXA()
+    if before == "loaded":
+        vexa.config(target_platform="qz0400" if configure else "qz0300", mean_values=[[0, 0, 0]],
+                    std_values=[[255, 255, 255]])
+        assert vexa.load_onnx(model=SMALL_CNN) == 0
+    else:
+        built_and_run(vexa, tmp_path, "first")
+    vexa.release()
+    again = built_and_run(vexa, tmp_path, "again", configure)
+    fresh = VEXA()
+    want = built_and_run(fresh, tmp_path, "fresh")
+    assert again[0] == want[0]
+    np.testing.assert_array_equal(again[1], want[1])
+    for engine in (vexa, fresh):
+        engine.release()
+
+
 # ---- export_vexa writes over none of the engine's own files ---------------------------------
 
 def test_export_refuses_the_loaded_model_and_the_calibration_list(tmp_path, capfd):

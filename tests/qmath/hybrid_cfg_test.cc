@@ -232,7 +232,19 @@ TEST(HybridCfg, OverrideChecks) {
       {"w1 conv float16", "w1", layers({{"c", "float16"}}), {}, "'c: float16' not supported"},
       {"t3 conv float16 ignoring target", "t3", layers({{"c", "float16"}}), {.ignore_target = true}, ""},
       {"t3 conv int16", "t3", layers({{"c", "int16"}}), {}, ""},
-      {"t3 relu float16", "t3", layers({{"r", "float16"}}), {}, ""},
+      // These chips compute no layer in float16 but their own islands.
+      {"t3 relu float16",
+       "t3",
+       layers({{"r", "float16"}}),
+       {},
+       "'r: float16' not supported in custom_quantize_layers at qy0110/qy0120, only support int8/int16! The hybrid "
+       "config's custom_quantize_layers['r']: 'r' is made by the Relu node 'relu', and these chips compute every "
+       "layer in integers: list it as int16."},
+      {"w1 relu float16", "w1", layers({{"r", "float16"}}), {}, "'r: float16' not supported"},
+      {"t3 relu int16", "t3", layers({{"r", "int16"}}), {}, ""},
+      {"t3 relu float16 island", "t3", layers({{"r", "float16"}}), {.islands = true}, ""},
+      {"t3 conv float16 island", "t3", layers({{"c", "float16"}}), {.islands = true}, "'c: float16' not supported"},
+      {"t3 relu float16 ignoring target", "t3", layers({{"r", "float16"}}), {.ignore_target = true}, ""},
       {"lite conv float16", "lite", layers({{"c", "float16"}}), {}, ""},
       {"unknown tensor passed over", "lite", layers({{"nope", "int16"}, {"r", "int16"}}), {}, ""},
   };
@@ -246,6 +258,15 @@ TEST(HybridCfg, OverrideChecks) {
     else
       EXPECT_THAT(err, HasSubstr(c.error));
   }
+}
+
+// A tensor that step 1 already made float16 (an island of the chip) may be listed so again.
+TEST(HybridCfg, FloatSixteenAlreadyMadeStaysOnIntegerChips) {
+  auto ir = conv_graph("t3");
+  QuantTab tab = int8_tab(*ir);
+  set_text(tab.at("r"), qkey::dtype, "float16");
+  EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"r", "float16"}})); }), "<no error>");
+  EXPECT_EQ(dtype_of(tab, "r"), "float16");
 }
 
 TEST(HybridCfg, IntegerOverrideNeedsInputRanges) {

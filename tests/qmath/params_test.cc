@@ -534,6 +534,37 @@ TEST(QMode, ReplaceAndSymmetric) {
   for (const auto& [name, par] : t) EXPECT_FALSE(has_key(par, qkey::qmode)) << name;
 }
 
+// Conv -> HardSwish -> BatchNormalization runs as one operation: the affine takes the
+// activation's unrounded value, so neither the Conv's nor the HardSwish's output is rounded.
+// A HardSwish read by a second node keeps its codes.
+TEST(QMode, AffineAfterHardSwish) {
+  const Array one = floats({1, 1}, {2}), zero = floats({0, 0}, {2});
+  auto ir = test::ModelBuilder(14)
+                .input("x", {1, 2, 4, 4})
+                .init("w", floats(std::vector<float>(4, 0.1f), {2, 2, 1, 1}), false)
+                .init("a", floats({0.5f, 0.5f}, {2}), false)
+                .init("b", floats({0.1f, 0.1f}, {2}), false)
+                .init("m", zero, false)
+                .init("v", one, false)
+                .node("Conv", {"x", "w"}, {"c"}, "conv")
+                .node("HardSwish", {"c"}, {"h"}, "hswish")
+                .node("BatchNormalization", {"h", "a", "b", "m", "v"}, {"y"}, "affine")
+                .node("GlobalAveragePool", {"y"}, {"p"}, "pool")
+                .node("HardSwish", {"p"}, {"h2"}, "hswish2")
+                .node("BatchNormalization", {"h2", "a", "b", "m", "v"}, {"y2"}, "affine2")
+                .node("Add", {"h2", "y2"}, {"z"}, "add")
+                .output("z", {1, 2, 1, 1})
+                .ir();
+  QuantTab t;
+  for (const char* n : {"x", "c", "h", "y", "p", "h2", "y2", "z"}) t.insert_or_assign(n, rec(n, "int8"));
+  _add_qmode(*ir, t, param_for("x", dims({1, 8, 4, 4}), {0}, {1}));
+  for (const char* n : {"c", "h"}) {
+    EXPECT_EQ(get_text(t.at(n), qkey::qmode), "replace") << n;
+    EXPECT_EQ(get_text(t.at(n), qkey::qmode_dtype), "float32") << n;
+  }
+  for (const char* n : {"y", "p", "h2", "y2"}) EXPECT_FALSE(has_key(t.at(n), qkey::qmode)) << n;
+}
+
 // ---- the whole table ------------------------------------------------------------------
 
 // An array of `shape` drawn from U(-0.5, 0.5) by `rng`.

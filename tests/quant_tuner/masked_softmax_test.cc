@@ -253,7 +253,8 @@ TEST(MaskedSoftmax, FusedAttentionAndProduct) {
 //   select_then_pad: Add(Where(causal, s, fill), (1 - keep) * fmin)  (GPT-2)
 //   clamp:           Max(Add(s, Where(bool(1 - keep), fmin, 1 - keep) + causal), bound)  (Llama)
 //   bias_plus_pad:   Add(s, bias + (1 - keep) * fmin)  (T5's position bias and padding)
-enum class Form { select_then_pad, clamp, bias_plus_pad };
+//   mask_clamp:      Add(s, Max(causal + (1 - keep) * fmin, fmin))  (the fills' sum clamped back)
+enum class Form { select_then_pad, clamp, bias_plus_pad, mask_clamp };
 
 std::unique_ptr<IRGraph> form_graph(Form form, float clamp = std::numeric_limits<float>::lowest()) {
   const float fmin = std::numeric_limits<float>::lowest();
@@ -281,6 +282,13 @@ std::unique_ptr<IRGraph> form_graph(Form form, float clamp = std::numeric_limits
         .node("Add", {"s", "mk"}, {"a"}, "add")
         .node("Max", {"a", "bound"}, {"c"}, "max");
     top = "c";
+  } else if (form == Form::mask_clamp) {
+    b.init("causal", floats({0, 0, -10000, 0}, {1, 4}), false)
+        .init("low", floats({clamp}), false)
+        .node("Mul", {"pad", "fmin"}, {"mp"}, "mul")
+        .node("Add", {"causal", "mp"}, {"sum"}, "madd")
+        .node("Max", {"sum", "low"}, {"mk"}, "max")
+        .node("Add", {"s", "mk"}, {"a"}, "add");
   } else {
     b.init("bias", floats({-2, 1, 0.5f, 3}, {1, 4}), false)
         .node("Mul", {"pad", "fmin"}, {"mp"}, "mul")
@@ -342,6 +350,24 @@ TEST(MaskedSoftmax, MasksInSeriesAndBehindAClamp) {
            "SM",
            false,
            {}},
+          // The clamp of the mask holds the mask's values above its constant: its input and
+          // the constant take the mask's floor.
+          {"a mask clamped back to the lowest float32",
+           [] { return form_graph(Form::mask_clamp); },
+           {{"s", {{-5}, {8}}},
+            {"pad", {{0}, {1}}},
+            {"mp", {{fmin}, {0}}},
+            {"sum", {{-kInf}, {0}}},
+            {"mk", {{fmin}, {0}}},
+            {"a", {{fmin}, {8}}},
+            {"low", fill16}},
+           "SM",
+           true,
+           {{"mp", {{-23}, {0}}},
+            {"sum", {{-23}, {0}}},
+            {"mk", {{-23}, {0}}},
+            {"a", {{-15}, {8}}},
+            {"low", {{-23}, {0}, "int16"}}}},
           // The bias adds up to 3: the pad mask 3 further down than the sum asks; the bias
           // stays.
           {"a position bias plus a pad mask",

@@ -1,5 +1,5 @@
 // The layer run hands custom kernels the table's records: uxNorm's intermediates on "t3"
-// pass through their records as the kernel computes them.
+// are not fake-quantised with theirs, which are calibration's ranges for the compiler.
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
@@ -16,7 +16,7 @@ namespace {
 
 using namespace test;
 
-TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
+TEST(LayerRun, LeavesUxNormIntermediatesAloneWhateverTheirRecords) {
   install_op_extension_hooks();
   IRGraphOptions o;
   o.settings.npu_target = NpuTarget::t3;
@@ -32,6 +32,7 @@ TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
   const Session sess(ir);
   const Array x = Array::from_vector(std::vector<float>{0.3f, 1.7f, -2.2f, 0.9f, 4.1f, -0.6f, 2.5f, 1.2f}, {2, 4});
   QuantTab tab;
+  // Steps that would move every value: the run is the run without the table, bit for bit.
   const std::pair<const char*, double> scales[] = {{"norm_q_xu", 0.25}, {"norm_q_recip", 0.05}, {"norm_q_y", 0.125}};
   for (const auto& [name, scale] : scales)
     tab.insert_or_assign(name, quant_record(name, {.scale = Doubles{scale}, .zero_point = Ints{0}}));
@@ -42,23 +43,13 @@ TEST(LayerRun, FakeQuantisesUxNormIntermediatesWithTheirRecords) {
     infer_by_sess(ir, sess, fm, tab, fake);
     return fm.at("y").to_vector<float>();
   };
-  // The layer norm with every intermediate put through its record on the way.
-  const auto fq = [&](const Array& a, const char* name) { return *fake_tensor(a, &tab.at(name)); };
-  const Array xu = fq(subtract(x, reduce_mean(x, {1}, true)), "norm_q_xu");
+  const Array xu = subtract(x, reduce_mean(x, {1}, true));
   const Array var = add(reduce_mean(multiply(xu, xu), {1}, true), Array::scalar(1e-5f));
-  const Array recip = fq(divide(Array::scalar(1.0f), sqrt(var)), "norm_q_recip");
-  const std::vector<float> want = fq(multiply(xu, recip), "norm_q_y").to_vector<float>();
-
-  const std::vector<float> faked = run(true), plain = run(false);
-  ASSERT_EQ(faked.size(), want.size());
-  bool differs = false;
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_FLOAT_EQ(faked[i], want[i]) << i;
-    // Every value lies on the grid of q_y's record.
-    EXPECT_FLOAT_EQ(faked[i] / 0.125f, std::nearbyint(faked[i] / 0.125f)) << i;
-    differs = differs || std::abs(plain[i] - faked[i]) > 1e-3;
-  }
-  EXPECT_TRUE(differs) << "the run without records fake-quantised as well";
+  const std::vector<float> want = multiply(xu, divide(Array::scalar(1.0f), sqrt(var))).to_vector<float>();
+  const std::vector<float> got = run(true);
+  EXPECT_EQ(got, run(false));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_FLOAT_EQ(got[i], want[i]) << i;
 }
 
 }  // namespace

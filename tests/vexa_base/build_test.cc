@@ -96,6 +96,35 @@ TEST_F(Build, AdmissionChecksRefuseWithTheirMessages) {
   EXPECT_THAT(logged(), HasSubstr("The model has not been loaded, please load it first!"));
 }
 
+// After release, config and a load (or a load alone, with the configuration the last config
+// call gave) give an engine that builds the device model a new engine builds, in a temporary
+// directory of its own.
+TEST_F(Build, AReleasedEngineConfiguredAndLoadedAgainBuildsAsANewOne) {
+  VEXABase fresh("", false);
+  load(fresh);
+  ASSERT_EQ(fresh.build(false).code, 0);
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "config and load" : "load alone");
+    VEXABase e("", false);
+    load(e);
+    ASSERT_EQ(e.build(false).code, 0);
+    const std::string first = e.temp_dir->path();
+    e.use_simulator = "onnx";
+    e.args->insert_or_assign("dynamic_input", List{List{List{int64_t{1}}}});  // a loader's edit, not config's
+    e.release();
+    EXPECT_FALSE(e.temp_dir);
+    if (configured)
+      load(e);
+    else
+      ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", conv_model())), 0);
+    ASSERT_TRUE(e.temp_dir && e.check_vexa_path);
+    EXPECT_NE(e.temp_dir->path(), first);
+    EXPECT_FALSE(e.vexa_model || e.use_simulator);
+    ASSERT_EQ(e.build(false).code, 0);
+    EXPECT_EQ(read_file(*e.check_vexa_path), read_file(*fresh.check_vexa_path));
+  }
+}
+
 TEST_F(Build, AFloatBuildWithAYuvInputLogsTheErrorAndGoesOnWithoutTheBlock) {
   VEXABase plain("", false);
   load(plain);

@@ -284,35 +284,56 @@ TEST(VirtualBoard, QuantisedModelRunsWithItsAnnotations) {
   EXPECT_EQ(got[0].to_vector<float>(), want);
 }
 
-// y = Add(x, c) [1, 4] with float16 records. The writer marks a float32 input "float16": its
-// data is taken in float32, as the host simulator takes it; an input whose float16 record is
-// its own (its border conversion taken out) says so, and its data is converted to float16,
-// also when it is passed through.
+// y = Add(x, c) [1, 4] with float16 records. The writer marks a float32 input "float16": the
+// float16 layer that reads it takes its data converted to float16 once, as the host simulator
+// takes it; a uxDtypeCast that reads it takes its data in float32, as the engine's table says.
+// An input whose float16 record is its own (its border conversion taken out) says so, and its
+// data is converted to float16. Each also when it is passed through.
 TEST(VirtualBoard, AFloat16InputIsConvertedWhereItsRecordSaysSo) {
   RuntimeHost host;
-  const Array x = Array::from_vector(std::vector<float>{1.0f + 0x1p-11f + 0x1p-15f, 0.1f, -2.7f, 3.3f}, {1, 4});
+  // 131 * 2^-7 - 2^-12 rounds to float16 at 131 * 2^-7: half way between two int8 codes of
+  // the scale 2^-6, where the float32 value is not.
+  const Array x = Array::from_vector(std::vector<float>{131 * 0x1p-7f - 0x1p-12f, 0.1f, -2.7f, 3.3f}, {1, 4});
   const Array c = Array::from_vector(std::vector<float>{-1.0f, 0.2f, 1.3f, -0.7f}, {1, 4});
   const auto half = [](const Array& a) { return a.astype(DType::float16).astype(DType::float32); };
-  for (const bool fed : {false, true}) {
-    SCOPED_TRACE(fed ? "fed in float16" : "the writer's mark");
+  const auto codes = [](const Array& a) {
+    std::vector<float> v = a.to_vector<float>();
+    for (float& e : v) e = std::clamp(std::nearbyint(e / 0x1p-6f), -128.0f, 127.0f) * 0x1p-6f;
+    return Array::from_vector(v, a.shape());
+  };
+  enum Form { kMarked, kMarkedCast, kFed };
+  for (const Form form : {kMarked, kMarkedCast, kFed}) {
+    SCOPED_TRACE(form == kMarked ? "the writer's mark" : form == kFed ? "fed in float16" : "read by a uxDtypeCast");
     ModelBuilder b;
-    b.input("x", std::vector<int64_t>{1, 4}).init("c", c, false).node("Add", {"x", "c"}, {"y"}, "add");
+    b.input("x", std::vector<int64_t>{1, 4}).init("c", c, false);
+    if (form == kMarkedCast)
+      b.node("uxDtypeCast", {"x"}, {"q"}, "cast",
+             {test::attr("i_dtype", std::string("float32")), test::attr("o_dtype", std::string("int8"))});
+    b.node("Add", {form == kMarkedCast ? "q" : "x", "c"}, {"y"}, "add");
     b.output("y", std::vector<int64_t>{1, 4});
     onnx::ModelProto m = b.build();
     for (const char* t : {"x", "c", "y"}) test::annotate(m, {.tensor = t, .dtype = "float16", .qmethod = ""});
-    if (fed) {
+    if (form == kMarkedCast)
+      test::annotate(m, {.tensor = "q",
+                         .dtype = "int8",
+                         .scale = {0x1p-6f},
+                         .zero_point = {0},
+                         .min = {-2.0f},
+                         .max = {127 * 0x1p-6f}});
+    if (form == kFed) {
       auto* e = m.mutable_graph()->mutable_quantization_annotation(0)->add_quant_parameter_tensor_names();
       e->set_key("feed_dtype");
       e->set_value("float16");
     }
     Opened o(device_model({m}, {{"x", "float16"}}, {{"y", "float16"}}));
-    const Array want = half(add(fed ? half(x) : x, half(c)));
+    const Array want = half(add(form == kMarkedCast ? codes(x) : half(x), half(c)));
     EXPECT_TRUE(infer(o.rt, x, "undefined")[0].equals(want));
     o.rt.set_inputs(std::vector<Array>{x}, std::vector<std::string>{"undefined"}, std::vector<int64_t>{1});
     o.rt.run();
     EXPECT_TRUE(o.rt.get_outputs().outputs[0].equals(want)) << "passed through";
   }
   EXPECT_FALSE(half(add(half(x), half(c))).equals(half(add(x, half(c)))));  // the conversion shows
+  EXPECT_FALSE(codes(half(x)).equals(codes(x)));                            // and would show before the cast
 }
 TEST(VirtualBoard, EvalPerfSendsOnesOfEachInputsOwnTypeInt8AsUint8) {
   RuntimeHost host;

@@ -180,6 +180,11 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
                   fmt::format("the model is built for '{}', the board is a {}", ctx->target_platform, chip)};
   if (!root->networks() || root->networks()->size() == 0)
     throw Refusal{VEXA_ERR_MODEL_INVALID, "the device model holds no network"};
+  // The layers compute as the engine's graph of the chip does: its kernels read the generation.
+  const std::optional<NpuTarget> generation = chip_generation(ctx->target_platform);
+  if (!generation)
+    throw Refusal{VEXA_ERR_MODEL_INVALID,
+                  fmt::format("the device model is built for '{}', which is no known chip", ctx->target_platform)};
 
   // The batch the graph was built for: each network runs its samples one by one.
   int64_t batch = 1;
@@ -226,16 +231,19 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       // Large weights are held apart, so that the layer sessions share them instead of copying.
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
+      options.settings.npu_target = *generation;
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
       net.ir->expand_batch_size = batch;
-      // The writer marks a float32 graph input "float16" for the compiler; the data of such an
-      // input is taken in float32, as the engine's table and the host simulator take it. An
-      // input whose float record is its own (its border conversion taken out) says so, and its
-      // data is converted to that type.
+      // The writer marks a float32 graph input "float16" for the compiler. The data of such an
+      // input that a uxDtypeCast converts is taken in float32, as the engine's table and the
+      // host simulator take it; one that the float16 layers read themselves is converted to
+      // float16 once, as the simulator converts it. An input whose float record is its own
+      // (its border conversion taken out) says so, and its data is converted to that type.
       for (const std::string& name : net.ir->inputs)
         if (auto it = net.quant_tab.find(name);
             it != net.quant_tab.end() && !has_key(it->second, qkey::feed_dtype) &&
-            find_text(it->second, qkey::dtype) == std::optional<std::string>("float16"))
+            find_text(it->second, qkey::dtype) == std::optional<std::string>("float16") &&
+            !enters_as_float16(*net.ir, name))
           set_text(it->second, qkey::dtype, "float32");
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
@@ -625,6 +633,8 @@ int32_t Context::run(VEXARunExtend* ext) {
     if (const std::optional<std::string> w = float16_escape_warning(ir, net.quant_tab, watch, held))
       log_line('W', "vexa_run", *w);
   }
+  if (const std::optional<std::string> w = float16_fade_warning(ir, net.quant_tab, watch))
+    log_line('W', "vexa_run", *w);
   results = std::move(out);
   has_results = true;
   run_us = micros_since(t0);

@@ -243,7 +243,6 @@ class ParseErrors : public google::protobuf::io::ErrorCollector {
 // Loads the tensors a model keeps as external data in files beside `model_path`.
 void load_external_data(onnx::ModelProto& model, const std::string& model_path) {
   namespace fs = std::filesystem;
-  const fs::path folder = fs::path(model_path).parent_path();
   for (onnx::TensorProto& t : *model.mutable_graph()->mutable_initializer()) {
     if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
     std::string location;
@@ -257,7 +256,7 @@ void load_external_data(onnx::ModelProto& model, const std::string& model_path) 
         fail("The external data {} '{}' of '{}' is not a number", e.key(), e.value(), t.name());
       }
     }
-    const fs::path file = external_data_path(location, folder.string(), t.name());
+    const fs::path file = external_data_path(location, model_path, t.name());
     const std::string bytes = read_file(file.string(), "the external data file");
     const int64_t size = static_cast<int64_t>(bytes.size());
     if (offset < 0 || offset > size || (length >= 0 && length > size - offset))

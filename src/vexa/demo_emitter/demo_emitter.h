@@ -36,7 +36,9 @@ class DemoEngine {
   virtual bool has_board_runtime() const = 0;
   // Opens the runtime with no target (the host simulator); 0, or -1 after a logged refusal.
   virtual int init_runtime() = 0;
-  // One run with the data format left unset; none after a logged refusal.
+  // One run of the host simulator on the arrays, each taken channels-last as the loader gives
+  // them: the engine's simulator, or, beside an open board runtime, one made for the run (the
+  // board's run only where the engine has no graph to simulate); none after a logged refusal.
   virtual std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) = 0;
   // The user's name of each tensor whose device model name differs (a name of 128 bytes or
   // more, which the device model shortens), by the device model's name.
@@ -96,8 +98,9 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
                                         const std::vector<const Map*>& inputs_meta,
                                         const std::vector<std::vector<Shape>>& dynamic_input);
 
-// Runs the model once on the inputs, writes the golden outputs and the demo's inputs into
-// the demo folder and returns the input file names (inside data/inputs) in input order.
+// Runs the model once on the inputs on the host simulator (opened on the engine when no
+// runtime is open), writes the golden outputs and the demo's inputs into the demo folder and
+// returns the input file names (inside data/inputs) in input order.
 // Golden files are named after the outputs' identifier-safe names, inputs after their
 // files ("#", which the demo program splits its input list at, as "_"); both stems are cut
 // to limit_file_stem, and a name taken already gets "_1", "_2", ...

@@ -78,7 +78,7 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "float_dtype holds as -inf (below -65504 in float16; finfo(float32).min in bfloat16)."},
       {"float_dtype", "str", default_of(defaults.float_dtype),
        "Type of the layers that stay unquantised: " + one_of<FloatDtype>() +
-           "; qz0220 and qz0230 refuse tfloat32 (bfloat16 is taken there)."},
+           "; on qz0220 and qz0230 config refuses tfloat32 (ValueError): they compute float16 or bfloat16."},
       {"custom_string", "str | None", Value(),
        "Text of at most 1023 characters stored in the device model's description."},
       {"compress_weight", "bool", false,

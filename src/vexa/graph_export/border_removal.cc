@@ -74,54 +74,82 @@ void _remove_dtypecast(IRGraph& ir) {
   _remove_dtypecast(ir, none);
 }
 
-void _remove_dtypecast(IRGraph& ir, QuantTab& quant_tab) {
-  const std::vector<std::string> inputs = ir.inputs, outputs = ir.outputs;
+BorderCasts border_dtype_casts(const IRGraph& ir, const QuantTab& quant_tab) {
+  const std::vector<std::string>& inputs = ir.inputs;
+  const std::vector<std::string>& outputs = ir.outputs;
   const bool move = !quant_tab.empty();
-  std::vector<onnx::NodeProto*> removed;
+  BorderCasts plan;
+  std::unordered_set<const onnx::NodeProto*> removed;
+  std::unordered_set<std::string> behind_inputs;  // the outputs of the inputs' conversions
 
   for (const std::string& in : inputs) {
     const auto readers = ir.next_nodes(in);
     if (readers.size() != 1) continue;
-    onnx::NodeProto& cast = *readers[0];
+    const onnx::NodeProto& cast = *readers[0];
     if (cast.op_type() != "uxDtypeCast" || cast.output_size() == 0) continue;
     if (outer_is_int(text_attr(cast, "i_dtype"))) continue;
-    const std::string t = cast.output(0);
+    const std::string& t = cast.output(0);
     if (contains(outputs, t)) continue;
     if (move && !quant_tab.contains(t)) continue;
-    if (move) move_record(quant_tab, t, in);
-    for (onnx::NodeProto* reader : ir.next_nodes(cast)) rename_inputs(*reader, t, in);
-    removed.push_back(&cast);
-    VEXALog::w(fmt::format(
-        "The default input dtype of '{}' is changed from '{}' to '{}' in vexa model for performance!\n{:23}{}", in,
-        text_attr(cast, "i_dtype"), text_attr(cast, "o_dtype"), "", kRuntimeHint));
+    plan.inputs.push_back({&cast, in, t});
+    removed.insert(&cast);
+    behind_inputs.insert(t);
   }
 
+  std::unordered_set<std::string> taken;  // the inner tensors of the outputs' conversions so far
   for (const std::string& out : outputs) {
     const auto producers = ir.pre_nodes(out);
     if (producers.size() != 1) continue;
-    onnx::NodeProto& cast = *producers[0];
+    const onnx::NodeProto& cast = *producers[0];
     if (cast.op_type() != "uxDtypeCast" || cast.input_size() == 0) continue;
     if (outer_is_int(text_attr(cast, "o_dtype"))) continue;
-    // The input as the node reads it now: an earlier removal may have renamed it.
-    const std::string s = cast.input(0);
+    // The input as the node reads it once the earlier removals are made: a graph input for
+    // the output of an input's conversion, the earlier output for an earlier output's inner tensor.
+    const std::string& s = cast.input(0);
+    if (behind_inputs.count(s) || taken.count(s)) continue;
     if (contains(inputs, s) || !ir.next_nodes(cast.output(0)).empty()) continue;
-    // Renaming a graph output (or a tensor an earlier removal renamed to one) would leave
-    // that output without a producer.
+    // Renaming a graph output would leave that output without a producer.
     if (contains(outputs, s)) continue;
     const auto writers = ir.pre_nodes(s);
-    if (writers.empty() || std::find(removed.begin(), removed.end(), writers[0]) != removed.end()) continue;
+    if (writers.empty() || removed.count(writers[0])) continue;
     if (move && !quant_tab.contains(s)) continue;
-    onnx::NodeProto& producer = *writers[0];
-    const auto k = std::find(producer.output().begin(), producer.output().end(), s) - producer.output().begin();
-    if (k >= producer.output_size()) continue;
+    const onnx::NodeProto& producer = *writers[0];
+    if (std::find(producer.output().begin(), producer.output().end(), s) == producer.output().end()) continue;
+    plan.outputs.push_back({&cast, out, s});
+    removed.insert(&cast);
+    taken.insert(s);
+  }
+  return plan;
+}
 
-    for (onnx::NodeProto* reader : ir.operands.at(s).outputs) rename_inputs(*reader, s, out);
-    producer.set_output(static_cast<int>(k), out);
-    if (move) move_record(quant_tab, s, out);
+void _remove_dtypecast(IRGraph& ir, QuantTab& quant_tab) {
+  const BorderCasts plan = border_dtype_casts(ir, quant_tab);
+  const bool move = !quant_tab.empty();
+  // The plan's nodes are this graph's own.
+  const auto node = [](const BorderCast& c) { return const_cast<onnx::NodeProto*>(c.cast); };
+  std::vector<onnx::NodeProto*> removed;
+
+  for (const BorderCast& c : plan.inputs) {
+    onnx::NodeProto& cast = *node(c);
+    if (move) move_record(quant_tab, c.inner, c.border);
+    for (onnx::NodeProto* reader : ir.next_nodes(cast)) rename_inputs(*reader, c.inner, c.border);
     removed.push_back(&cast);
     VEXALog::w(fmt::format(
-        "The default output dtype of '{}' is changed from '{}' to '{}' in vexa model for performance!\n{:22}{}", out,
-        text_attr(cast, "o_dtype"), text_attr(cast, "i_dtype"), "", kRuntimeHint));
+        "The default input dtype of '{}' is changed from '{}' to '{}' in vexa model for performance!\n{:23}{}",
+        c.border, text_attr(cast, "i_dtype"), text_attr(cast, "o_dtype"), "", kRuntimeHint));
+  }
+
+  for (const BorderCast& c : plan.outputs) {
+    onnx::NodeProto& cast = *node(c);
+    onnx::NodeProto& producer = *ir.pre_nodes(c.inner)[0];
+    const auto k = std::find(producer.output().begin(), producer.output().end(), c.inner) - producer.output().begin();
+    for (onnx::NodeProto* reader : ir.operands.at(c.inner).outputs) rename_inputs(*reader, c.inner, c.border);
+    producer.set_output(static_cast<int>(k), c.border);
+    if (move) move_record(quant_tab, c.inner, c.border);
+    removed.push_back(&cast);
+    VEXALog::w(fmt::format(
+        "The default output dtype of '{}' is changed from '{}' to '{}' in vexa model for performance!\n{:22}{}",
+        c.border, text_attr(cast, "o_dtype"), text_attr(cast, "i_dtype"), "", kRuntimeHint));
   }
 
   if (!removed.empty()) remove_and_rebuild(ir, removed);

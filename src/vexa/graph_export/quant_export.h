@@ -99,6 +99,19 @@ void add_quant_to_ir(IRGraph& ir, QuantTab& quant_tab, const AddQuantOptions& op
 void _remove_dtypecast(IRGraph& ir, QuantTab& quant_tab);
 void _remove_dtypecast(IRGraph& ir);
 
+// The conversions _remove_dtypecast removes, found on the graph as it stands: each with the
+// border tensor and the tensor on its other side (whose record moves to the border), the
+// inputs' in input order, then the outputs' in output order. The simulator reads the
+// outputs' to give what the device model gives there.
+struct BorderCast {
+  const onnx::NodeProto* cast = nullptr;
+  std::string border, inner;
+};
+struct BorderCasts {
+  std::vector<BorderCast> inputs, outputs;
+};
+BorderCasts border_dtype_casts(const IRGraph& ir, const QuantTab& quant_tab);
+
 // Removes a Reshape whose data input is a graph input read by it alone, or whose output is
 // a graph output nothing reads; the border tensor takes the shape from the other side and
 // the record of the vanished tensor. A Reshape stays when the border tensor is not its data

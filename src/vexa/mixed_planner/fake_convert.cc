@@ -80,7 +80,36 @@ std::vector<const onnx::NodeProto*> readers_of(const IRGraph& ir, const std::str
   return out;
 }
 
+// The internal tensors of `node` take the dtype in which it reads its first input with a
+// record (through its conversion entry, when it has one), as the configuration's application
+// gives them.
+void realign_internals(QuantTab& tab, const onnx::NodeProto& node) {
+  const std::vector<std::string> inner = internal_tensors(node);
+  if (inner.empty()) return;
+  std::optional<std::string> dtype;
+  for (const std::string& in : node.input()) {
+    const QuantRecord* r = record_of(tab, in);
+    if (!r) continue;
+    dtype = get_text(*r, qkey::dtype, in);
+    if (const Value* cvt = find_key(*r, qkey::fake_convert); cvt && cvt->is_map())
+      if (const auto e = cvt->as_map().find(node.name()); e != cvt->as_map().end() && e->second.is_map())
+        dtype = str(get_value(e->second.as_map(), qkey::dtype, in));
+    break;
+  }
+  if (!dtype) return;
+  for (const std::string& name : inner)
+    if (QuantRecord* r = record_of(tab, name)) set_text(*r, qkey::dtype, *dtype);
+}
+
 }  // namespace
+
+std::vector<std::string> internal_tensors(const onnx::NodeProto& node) {
+  std::vector<std::string> names;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.type() == onnx::AttributeProto::STRING && a.name().starts_with("q_") && !a.s().empty())
+      names.push_back(a.s());
+  return names;
+}
 
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg) {
   const auto layers_it = hybrid_cfg.find(std::string(kLayers));
@@ -143,6 +172,7 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
 
   // Conversion entries on both sides of every changed tensor.
   std::unordered_set<std::string> seen;
+  std::vector<const onnx::NodeProto*> touched;
   for (const std::string& k : dtype_changed) {
     if (!seen.insert(k).second) continue;
     QuantRecord& r = quant_tab.at(k);
@@ -150,6 +180,7 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
     if (const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(k); !pre.empty()) {
       const onnx::NodeProto& p = *pre.front();
       ref = first_output_dtype(quant_tab, p.output(0));
+      touched.push_back(&p);
       for (const std::string& i : p.input()) {
         QuantRecord* ri = record_of(quant_tab, i);
         if (!ri) continue;
@@ -162,8 +193,10 @@ QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& h
       if (!o) continue;
       const std::string od = get_text(*o, qkey::dtype, n->output(0));
       set_entry(r, n->name(), ref != od ? std::optional(od) : std::nullopt);
+      touched.push_back(n);
     }
   }
+  for (const onnx::NodeProto* n : touched) realign_internals(quant_tab, *n);
 
   // Every measured record keeps the range the table holds, which is the range the second
   // hybrid step builds with (for kl_divergence and mmse a threshold inside the extremes
@@ -194,10 +227,17 @@ std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& 
       const onnx::NodeProto& p = *pre.front();
       std::vector<std::string> tensors(p.input().begin(), p.input().end());
       tensors.insert(tensors.end(), p.output().begin(), p.output().end());
+      for (const std::string& name : internal_tensors(p)) add(name);
       for (const std::string& t : tensors) {
         add(t);
-        for (const onnx::NodeProto* n : readers_of(ir, t))
+        for (const onnx::NodeProto* n : readers_of(ir, t)) {
           if (n->output_size() > 0) add(n->output(0));
+          // A reader's internal tensors follow its first input with a record.
+          const std::vector<std::string> inner = internal_tensors(*n);
+          if (inner.empty()) continue;
+          for (const std::string& name : inner) add(name);
+          for (const std::string& in : n->input()) add(in);
+        }
       }
     }
   return names;
@@ -230,6 +270,8 @@ std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_vie
   set_value(out, qkey::dtype, dtype);
   set_value(out, qkey::scale, get_value(e, qkey::scale, sub_record_label(*par, name)));
   set_value(out, qkey::zero_point, get_value(e, qkey::zero_point, sub_record_label(*par, name)));
+  for (const auto& [key, v] : e)
+    if (key != qkey::name) set_value(out, key, v);
   return out;
 }
 

@@ -237,7 +237,7 @@ void HybridProposal::drop_sessions(size_t i, const ConstKey* keep) {
   std::erase_if(kept_[i], [&](const KeptSession& k) { return !keep || k.key != *keep; });
 }
 
-const Array& HybridProposal::input_batch(const std::string& name, const QuantRecord* par) {
+const std::vector<Array>& HybridProposal::input_samples(const std::string& name, const QuantRecord* par) {
   // The samples depend on the record only through whether it normalises them itself.
   const auto cached = input_pars.find(name);
   const bool held_raw =
@@ -279,54 +279,62 @@ const Array& HybridProposal::input_batch(const std::string& name, const QuantRec
                                              rgb2bgr);
       samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
     }
-    // One sample is its own batch: the two share its storage.
-    input_batches_.insert_or_assign(name, samples.size() == 1 ? samples[0] : concat(samples, 0));
     input_imgs.insert_or_assign(name, std::move(samples));
     input_pars.insert_or_assign(name, par ? std::optional(*par) : std::nullopt);
   }
-  return input_batches_.at(name);
+  return input_imgs.at(name);
 }
 
-void HybridProposal::drop_input_batches() {
-  input_batches_.clear();
+void HybridProposal::drop_input_samples() {
   input_imgs.clear();
   input_pars.clear();
 }
 
 void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                                     const std::vector<std::string>& can_free, const DiffTab& tab) {
-  std::vector<session::HeldValue> feed;
-  feed.reserve(sess.get_inputs().size());
+  const size_t n = static_cast<size_t>(std::max<int64_t>(n_lines, 1));
+  std::vector<std::vector<session::HeldValue>> feeds(n);
+  for (auto& feed : feeds) feed.reserve(sess.get_inputs().size());
   for (const session::TensorDesc& in : sess.get_inputs()) {
     const std::string& name = in.name;
     const QuantRecord* par = tab.find(name);
     if (ir->is_graph_input(name) && !ir->is_const(name)) {
-      const Array& batch = input_batch(name, par);
-      if (tab.empty()) {
-        inputs_data.insert_or_assign(name, session::HeldValue{batch});
-      } else {
-        std::optional<Array> fake = fake_tensor(batch, par);
+      const std::vector<Array>& samples = input_samples(name, par);
+      SampleValues values;
+      values.reserve(samples.size());
+      for (const Array& sample : samples) {
+        if (tab.empty()) {
+          values.push_back(session::HeldValue{sample});
+          continue;
+        }
+        std::optional<Array> fake = fake_tensor(sample, par);
         if (!fake) fail("The quantisation record of '{}' names a format that cannot be simulated", name);
-        inputs_data.insert_or_assign(name, session::HeldValue{std::move(*fake)});
+        values.push_back(session::HeldValue{std::move(*fake)});
       }
+      inputs_data.insert_or_assign(name, std::move(values));
     }
     const auto held = inputs_data.find(name);
     if (held == inputs_data.end()) fail("The value of '{}' is not computed before the layer that reads it", name);
-    session::HeldValue value = held->second;
-    // Read here for the last time, the value leaves the map first: held nowhere else (no pass
-    // keeps it), the conversion or the layer itself may write over its storage.
+    if (held->second.size() != n)
+      fail("The value of '{}' holds {} sample(s), the pass {}", name, held->second.size(), n);
+    // Read here for the last time, the values leave the map first: held nowhere else (no pass
+    // keeps them), the conversion or the layer itself may write over their storage.
+    SampleValues values = held->second;
     if (std::find(can_free.begin(), can_free.end(), name) != can_free.end()) inputs_data.erase(name);
     const std::optional<QuantRecord> cvt = _get_fake_par(par, sess.get_node0_name());
-    if (cvt) {
-      if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
-      if (!fake_tensor_in_place(value.value, &*cvt))
-        fail("The conversion of '{}' names a format that cannot be simulated", name);
-    }
     const QuantRecord* fed_par = cvt ? &*cvt : par;
-    // The symmetric requantisation computes its own parameters: on the plain value.
-    if (fed_par && text_is(*fed_par, qkey::qmode, qval::symmetric)) make_plain(value);
-    value.value = simu_symmetric(value.value, *ir, fed_par, sess);
-    feed.push_back(std::move(value));
+    for (size_t s = 0; s < n; ++s) {
+      session::HeldValue value = std::move(values[s]);
+      if (cvt) {
+        if (value.channels_last && !order_free(&*cvt, value.value)) make_plain(value);
+        if (!fake_tensor_in_place(value.value, &*cvt))
+          fail("The conversion of '{}' names a format that cannot be simulated", name);
+      }
+      // The symmetric requantisation computes its own parameters: on the plain value.
+      if (fed_par && text_is(*fed_par, qkey::qmode, qval::symmetric)) make_plain(value);
+      value.value = simu_symmetric(value.value, *ir, fed_par, sess);
+      feeds[s].push_back(std::move(value));
+    }
   }
   const std::vector<session::TensorDesc>& outs = sess.get_outputs();
   // Graph outputs, and values whose record reads them in order, in the plain form.
@@ -337,57 +345,90 @@ void HybridProposal::_infer_by_sess(const Session& sess, RunningMap& inputs_data
     if (!fake_tensor_in_place(value, par, nullptr, ir.get()))
       fail("The quantisation record of '{}' names a format that cannot be simulated", name);
   };
+  // The records of the internal tensors its kernels quantise (a fused attention's steps).
+  const QuantTab inner = internal_records(sess.get_node0_name(), tab);
   // A layer's one output takes its fake quantisation in the run, as its node makes it: by
   // the producing kernel on each block it finishes where the record goes element by element
   // (one scale, float16), else on the whole value right after the node. `faked`: 1 done,
   // 2 done by runs (float16: `half` finishes it). The run steps its graph outputs that no node
   // reads alone: the steps see this one output only.
   const QuantRecord* out_par = outs.size() == 1 ? tab.find(outs[0].name) : nullptr;
-  char faked = 0;
-  std::optional<Float16ByRuns> half;
-  session::ValueSteps steps;
-  steps.output = [&](int, size_t, Array& value, bool channels_last) {
-    if (wants_plain(outs[0].name, out_par, value, channels_last)) return false;
-    // A value that shares its storage (a reshaped input) is copied, as the run's result would
-    // be, and faked in the copy's storage.
-    if (value.dtype() == DType::float32 && !value.writable_alone()) value = value.copy();
-    fake(value, outs[0].name, out_par);
-    faked = 1;
-    return true;
-  };
-  steps.output_run = [&](int, size_t) -> std::optional<session::ValueSteps::RunStep> {
-    if (Float16ByRuns::takes(*out_par)) {
-      half.emplace(*out_par);
-      faked = 2;
-      return [h = &*half](Array& run) { h->run(run); };
+  std::vector<SampleValues> made(outs.size());
+  for (auto& m : made) m.reserve(n);
+  for (size_t s = 0; s < n; ++s) {
+    char faked = 0;
+    std::optional<Float16ByRuns> half;
+    session::ValueSteps steps;
+    steps.output = [&](int, size_t, Array& value, bool channels_last) {
+      if (wants_plain(outs[0].name, out_par, value, channels_last)) return false;
+      // A value that shares its storage (a reshaped input) is copied, as the run's result
+      // would be, and faked in the copy's storage.
+      if (value.dtype() == DType::float32 && !value.writable_alone()) value = value.copy();
+      fake(value, outs[0].name, out_par);
+      faked = 1;
+      return true;
+    };
+    steps.output_run = [&](int, size_t) -> std::optional<session::ValueSteps::RunStep> {
+      if (Float16ByRuns::takes(*out_par)) {
+        half.emplace(*out_par);
+        faked = 2;
+        return [h = &*half](Array& run) { h->run(run); };
+      }
+      const Value* scale = find_key(*out_par, qkey::scale);
+      const Value* zero_point = find_key(*out_par, qkey::zero_point);
+      const bool listed = scale && zero_point && scale->is_list() && !scale->as_list().empty() &&
+                          zero_point->is_list() && !zero_point->as_list().empty();
+      const std::optional<FakeScalar> one = listed ? fake_scalar(*out_par) : std::nullopt;
+      if (!one) return std::nullopt;
+      faked = 1;
+      return [p = *one](Array& run) { fake_scalar_over(run, p); };
+    };
+    std::vector<session::HeldValue> results =
+        sess.run_held_taking(std::move(feeds[s]), inner.empty() ? nullptr : &inner, out_par ? &steps : nullptr);
+    for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
+      const std::string& name = outs[k].name;
+      session::HeldValue value = std::move(results[k]);
+      if (faked == 2) {
+        half->finish(value.value, value.channels_last);
+      } else if (const QuantRecord* par = tab.find(name); par && !faked) {
+        if (wants_plain(name, par, value.value, value.channels_last)) make_plain(value);
+        fake(value.value, name, par);
+      }
+      if (ir->is_graph_output(name)) make_plain(value);
+      made[k].push_back(std::move(value));
     }
-    const Value* scale = find_key(*out_par, qkey::scale);
-    const Value* zero_point = find_key(*out_par, qkey::zero_point);
-    const bool listed = scale && zero_point && scale->is_list() && !scale->as_list().empty() && zero_point->is_list() &&
-                        !zero_point->as_list().empty();
-    const std::optional<FakeScalar> one = listed ? fake_scalar(*out_par) : std::nullopt;
-    if (!one) return std::nullopt;
-    faked = 1;
-    return [p = *one](Array& run) { fake_scalar_over(run, p); };
-  };
-  std::vector<session::HeldValue> results = sess.run_held_taking(std::move(feed), nullptr, out_par ? &steps : nullptr);
-  for (size_t k = 0; k < results.size() && k < outs.size(); ++k) {
+  }
+  for (size_t k = 0; k < made.size(); ++k) {
     const std::string& name = outs[k].name;
-    session::HeldValue value = std::move(results[k]);
-    const bool graph_output = ir->is_graph_output(name);
-    if (faked == 2) {
-      half->finish(value.value, value.channels_last);
-    } else if (const QuantRecord* par = tab.find(name); par && !faked) {
-      if (wants_plain(name, par, value.value, value.channels_last)) make_plain(value);
-      fake(value.value, name, par);
+    if (ir->is_graph_output(name)) {
+      // The graph output as the model delivers it (through the conversion of its record at
+      // the graph's edge, when it has one), every sample's values one after another.
+      const std::optional<QuantRecord> edge = _get_fake_par(tab.find(name), kGraphOutputReader);
+      std::vector<Array> flat;
+      for (const session::HeldValue& v : made[k]) {
+        Array a = v.value.reshape({v.value.size()});
+        if (edge) {
+          a = a.copy();
+          if (!fake_tensor_in_place(a, &*edge))
+            fail("The conversion of '{}' names a format that cannot be simulated", name);
+        }
+        flat.push_back(std::move(a));
+      }
+      outputs_data.push_back(flat.size() == 1 ? flat[0] : concat(flat, 0));
     }
-    if (graph_output) {
-      make_plain(value);
-      outputs_data.push_back(value.value.reshape({value.value.size()}));
-    }
-    inputs_data.insert_or_assign(name, std::move(value));
+    inputs_data.insert_or_assign(name, std::move(made[k]));
   }
   for (const std::string& name : can_free) inputs_data.erase(name);
+}
+
+QuantTab HybridProposal::internal_records(const std::string& node, const DiffTab& tab) const {
+  QuantTab inner;
+  if (tab.empty()) return inner;
+  const auto it = internal_names_.find(node);
+  if (it == internal_names_.end()) return inner;
+  for (const std::string& name : it->second)
+    if (const QuantRecord* r = tab.find(name)) inner.insert_or_assign(name, *r);
+  return inner;
 }
 
 }  // namespace vexa

@@ -1,8 +1,10 @@
 // The automatic mixed-precision proposal: which tensors of a calibrated model (weights and
 // activations both int4 or both int8) to run at the next precision (int8, float16) so that
-// the quantised outputs stay close to the float ones. The model runs layer by layer, every
-// sample in one run per layer; precisions are tried by marking dtypes and conversions in
-// private copies of the quantisation table, never by editing the graph.
+// the quantised outputs stay close to the float ones. The model runs layer by layer, each
+// sample in a run of its own (the graph's shapes, often stated for one sample, stay as they
+// are). The sensitivity of each layer is found by marking dtypes and conversions in private
+// copies of the quantisation table; each candidate is measured on the model its layers build
+// (the hybrid application on copies of the graph and table), read back onto the layers.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -47,10 +50,16 @@ struct Candidate {
 
 // Layer id -> cosine distance of the outputs with that layer lowered, in layer order.
 using Sensitivity = OrderedMap<int64_t, double>;
-// Tensor name -> value over all samples (first axis), for one pass, in the form the layer
-// that made it holds it (channels-last after a convolution when the layer sessions hand
-// values on so).
-using RunningMap = OrderedMap<std::string, session::HeldValue>;
+// One tensor's values, one per sample in dataset order, each in the form the layer that made
+// it holds it (channels-last after a convolution when the layer sessions hand values on so).
+using SampleValues = std::vector<session::HeldValue>;
+// Tensor name -> its values, for one pass.
+using RunningMap = OrderedMap<std::string, SampleValues>;
+
+// The reader under which a graph output's record holds the conversion the model delivers the
+// output through (its fake_convert entry; the readers of the other entries are nodes, which
+// all have names).
+inline constexpr std::string_view kGraphOutputReader = "";
 
 // The cosine distance 1 - u.v / (|u| |v|), accumulated in double and kept in [0, 2]: two zero
 // vectors are at distance 0, a zero vector and another at 1, values that are not finite at 2.
@@ -91,6 +100,23 @@ bool identical_records(const QuantRecord& a, const QuantRecord& b);
 // instead of copying the whole table each time.
 DiffTab take_diff(const QuantTab& base, QuantTab& work);
 
+// Makes, in `ir` and `quant_tab` (copies of the proposal's graph and base table), the model
+// that the hybrid configuration `hybrid_cfg` builds: its overrides applied, the ranges
+// aligned, the parameters computed.
+using HybridModelMaker = std::function<void(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg)>;
+// The second hybrid step's making of it, without its refining calibrators' search: the
+// configuration applied, the range rules, the parameters.
+void step_two_model(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const QuantParam& param);
+// The table over `ir`'s tensors (the names of `base`, in its order) by which the proposal's
+// layers compute what `built`, a hybrid configuration's model made from `ir` and `base`,
+// computes with `built_tab`: each tensor's record as its node's counterpart makes it, and each
+// dtype conversion the built model reads a tensor through as a conversion entry of the reader
+// (kGraphOutputReader for one in front of a graph output), holding the conversion's record.
+// None, with the reason in `why`, when the built model differs from `ir` otherwise than by
+// such conversions (one per edge).
+std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base, const IRGraph& built,
+                                        const QuantTab& built_tab, std::string* why = nullptr);
+
 class HybridProposal {
  public:
   // Keeps its own copy of `ir` (the held-apart arrays shared read-only; a graph without a
@@ -117,12 +143,14 @@ class HybridProposal {
   };
   std::unique_ptr<Session> _gen_sess(onnx::ModelProto& m, const DiffTab& quant_tab, bool forbit_release = false,
                                      std::vector<BuildWarning>* warned = nullptr);
-  // Runs `sess` once over all samples: graph inputs from the dataset (prepared again only
-  // when the input record's normalisation inside the quantisation changes), fake-quantised
-  // with `quant_tab`, a conversion entry of the session's first node and symmetric
-  // requantisation applied to the feed only; outputs stored fake-quantised in `inputs_data`,
-  // graph outputs appended flattened to `outputs_data`, then `can_free` dropped. An empty
-  // table is a float run.
+  // Runs `sess` once per sample: graph inputs from the dataset (prepared again only when the
+  // input record's normalisation inside the quantisation changes), fake-quantised with
+  // `quant_tab`, a conversion entry of the session's first node and symmetric requantisation
+  // applied to the feed only; the records of the node's internal tensors handed to its
+  // kernels; outputs stored fake-quantised in `inputs_data`, each graph output appended to
+  // `outputs_data` as every sample's values flattened one after another (through its
+  // conversion at the graph's edge, when its record has one), then `can_free` dropped. An
+  // empty table is a float run.
   void _infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                       const std::vector<std::string>& can_free, const DiffTab& quant_tab = empty_tab());
 
@@ -147,6 +175,10 @@ class HybridProposal {
   int64_t n_lines = 0;
   std::vector<onnx::ModelProto> ir_layers;
   std::vector<std::vector<std::string>> can_frees;
+
+  // The making of the model a candidate's layers build (none: step_two_model): the
+  // candidates are measured on it, so that their similarities are those of that model.
+  HybridModelMaker model_maker;
 
   // Layer sessions hand their convolutions' outputs on channels-last, the form the next
   // layer's convolutions read, instead of converting them to plain and back at each edge;
@@ -190,9 +222,11 @@ class HybridProposal {
   std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, DiffTab tab,
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
-  const Array& input_batch(const std::string& name, const QuantRecord* par);
-  // The graph inputs' samples and batches go; input_batch prepares them again when asked.
-  void drop_input_batches();
+  const std::vector<Array>& input_samples(const std::string& name, const QuantRecord* par);
+  // The graph inputs' samples go; input_samples prepares them again when asked.
+  void drop_input_samples();
+  // The records in `tab` of the internal tensors of node `node` (those its q_ attributes name).
+  QuantTab internal_records(const std::string& node, const DiffTab& tab) const;
 
   // The records of layer `i`'s constants in `tab`, in initializer order (none where a constant
   // has none): a layer session built with `tab` depends on nothing else of it.
@@ -220,8 +254,9 @@ class HybridProposal {
   // reached twice that; a bound of one measured a higher peak: buffers given back to the
   // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
-  OrderedMap<std::string, Array> input_batches_;  // input_imgs joined along the first axis
-  size_t last_input_reader_ = 0;                  // the last layer that reads a graph input
+  // Node name -> the internal tensors its kernel quantises with their records, when it has any.
+  std::unordered_map<std::string, std::vector<std::string>> internal_names_;
+  size_t last_input_reader_ = 0;  // the last layer that reads a graph input
 };
 
 // Marks `quant_tab` in place for the hybrid configuration's "custom_quantize_layers": every
@@ -229,13 +264,18 @@ class HybridProposal {
 // inputs when all their readers agree); every edge next to a changed tensor whose two sides
 // differ gets a conversion entry (`fake_convert`, keyed by the reading node); then every
 // measured record keeps its range (the one the second hybrid step builds with) and has its
-// scales cleared. Listed names that
+// scales cleared; the internal tensors of the nodes on those edges take the dtype in which
+// their node reads its first input with a record. Listed names that
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// The internal tensors a node's kernel quantises (those its q_ attributes name), in attribute
+// order.
+std::vector<std::string> internal_tensors(const onnx::NodeProto& node);
 // The names of `quant_tab`'s records that _add_fake_convert reads or changes for the hybrid
 // configuration's listed layers: the tensors of each listed tensor's producer (its inputs,
-// its outputs) and the first outputs of their readers. Marked alone, a table of these
+// its outputs, its internal tensors) and the first outputs of their readers (with the inputs
+// and internal tensors of readers that have internal tensors). Marked alone, a table of these
 // records holds what the whole table marked holds for them; every other record of the whole
 // table is as a marking with no layer listed leaves it.
 std::vector<std::string> _fake_convert_reach(const IRGraph& ir, const QuantTab& quant_tab, const Map& hybrid_cfg);
@@ -256,7 +296,8 @@ void assign_tab(QuantTab& dst, const QuantTab& src);
 void assign_record(QuantRecord& dst, const QuantRecord& src);
 
 // The record `par` as node `name` reads it through its conversion entry: a full copy with the
-// entry's dtype, scale and zero point and the name "<name>__<dtype>"; none without an entry.
+// entry's fields (its dtype, scale and zero point, and those of a conversion's own record)
+// and the name "<name>__<dtype>"; none without an entry.
 std::optional<QuantRecord> _get_fake_par(const QuantRecord* par, std::string_view name);
 
 }  // namespace vexa

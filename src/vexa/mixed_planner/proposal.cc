@@ -166,17 +166,26 @@ bool same_record(const DiffTab& a, const DiffTab& b, const std::string& name) {
   return x && y && *x == *y;
 }
 
-// A layer session reads from the table only the records of its inputs and outputs.
-std::vector<std::string> io_names(const Session& sess) {
+using InternalNames = std::unordered_map<std::string, std::vector<std::string>>;
+
+void add_internals(std::vector<std::string>& names, const InternalNames& internals, const std::string& node) {
+  if (const auto it = internals.find(node); it != internals.end())
+    names.insert(names.end(), it->second.begin(), it->second.end());
+}
+
+// A layer session reads from the table only the records of its inputs and outputs, and those
+// of its node's internal tensors.
+std::vector<std::string> io_names(const Session& sess, const InternalNames& internals) {
   std::vector<std::string> names;
   for (const session::TensorDesc& in : sess.get_inputs()) names.push_back(in.name);
   for (const session::TensorDesc& out : sess.get_outputs()) names.push_back(out.name);
+  add_internals(names, internals, sess.get_node0_name());
   return names;
 }
 
 // The same names read from the layer model, as its session lists them (the graph's inputs
 // that are no initializers, then its outputs): no session needs to be built for them.
-std::vector<std::string> io_names(const onnx::ModelProto& layer) {
+std::vector<std::string> io_names(const onnx::ModelProto& layer, const InternalNames& internals) {
   const onnx::GraphProto& g = layer.graph();
   std::unordered_set<std::string> inits;
   for (const onnx::TensorProto& t : g.initializer()) inits.insert(t.name());
@@ -184,6 +193,7 @@ std::vector<std::string> io_names(const onnx::ModelProto& layer) {
   for (const onnx::ValueInfoProto& in : g.input())
     if (!inits.contains(in.name())) names.push_back(in.name());
   for (const onnx::ValueInfoProto& out : g.output()) names.push_back(out.name());
+  if (g.node_size() > 0) add_internals(names, internals, g.node(0).name());
   return names;
 }
 
@@ -257,7 +267,8 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
       trace.held[j] = hold;
       trace.n_outputs_before[j] = outputs_data.size();
       const Session& sess = session_of(j);
-      if (trace.io[j].empty()) trace.io[j] = io_names(sess);  // the same for every session of the layer
+      if (trace.io[j].empty())
+        trace.io[j] = io_names(sess, internal_names_);  // the same for every session of the layer
       const int64_t warns = VEXALog::n_warn();
       _infer_by_sess(sess, inputs_data, outputs_data, can_frees[j], tab);
       ++n_layer_runs;
@@ -270,7 +281,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   ++n_passes;
   // The next pass planned starts past the layers that read the graph inputs: their samples
   // go, prepared again (the same) by a pass that runs those layers after all.
-  if (keep.empty() || keep.front() > last_input_reader_) drop_input_batches();
+  if (keep.empty() || keep.front() > last_input_reader_) drop_input_samples();
   // The sessions built and dropped in a pass leave free pages between the heap's live
   // blocks: they go back to the system before the next pass, which would not reuse most.
   malloc_trim(0);
@@ -288,16 +299,20 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   if (input_paths.empty()) fail(logged, "The dataset file '{}' lists no sample!", ds->second.as_text());
   n_lines = std::min<int64_t>(dataset_size, static_cast<int64_t>(input_paths.size()));
 
-  if (!ir->expand_batch(n_lines))
-    fail(logged, "This model does not support expand batch, Therefore, the 'proposal' function cannot be used!!");
+  // The samples run one at a time through the graph as it is: a batch of them would need its
+  // shapes restated, which a model's constant shapes (a Reshape's, a mask's) often forbid.
+  internal_names_.clear();
+  for (const onnx::NodeProto& node : ir->node())
+    if (std::vector<std::string> inner = internal_tensors(node); !inner.empty())
+      internal_names_.emplace(node.name(), std::move(inner));
   IRLayers layers = ir->create_ir_layers({.fuse_op = true});
   ir_layers = std::move(layers.ir_layers);
   can_frees = std::move(layers.ir_can_frees);
   last_input_reader_ = 0;
   for (size_t i = 0; i < ir_layers.size(); ++i)
-    for (const std::string& name : io_names(ir_layers[i]))
+    for (const std::string& name : io_names(ir_layers[i], internal_names_))
       if (ir->is_graph_input(name) && !ir->is_const(name)) last_input_reader_ = i;
-  kept_.clear();  // sessions of an earlier call are of other layers or another batch
+  kept_.clear();  // sessions of an earlier call are of other layers
 
   std::string higher_bit;
   const std::string a = param.dtype_a ? std::string(enum_text(*param.dtype_a)) : std::string("None");
@@ -385,7 +400,7 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
   // go once its kernels hold their own forms, before the next one's are made.
   for (size_t i = 0; i < n; ++i) {
     raised_keys.push_back(const_key(i, raised));
-    io.push_back(io_names(ir_layers[i]));
+    io.push_back(io_names(ir_layers[i], internal_names_));
     own.push_back(has_record_const(ir_layers[i], quant_tab));
   }
 
@@ -503,7 +518,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   {
     ProgressBar bar("I HybridProposal Step 3/4", static_cast<int64_t>(n_layers), kBarColumns);
     for (size_t i = 0; i < n_layers; ++i) {
-      io.push_back(io_names(ir_layers[i]));
+      io.push_back(io_names(ir_layers[i], internal_names_));
       for (const onnx::TensorProto& c : ir_layers[i].graph().initializer())
         if (quant_tab.contains(c.name())) map_const_i.insert_or_assign(c.name(), static_cast<int64_t>(i));
       bar.update();
@@ -519,14 +534,21 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   };
   // Made in `work` from the base table (which `work` holds again after each).
   QuantTab work = quant_tab;
+  // A candidate's table is that of the model its layers build (made on copies of the graph
+  // and the base table by the caller's steps), read back onto the graph.
   auto make_candidate = [&](const Candidate& c) {
     set_candidate_layers(c);
-    _add_fake_convert(*ir, work, hybrid_cfg);
-    QuantOptimizer(*ir).run(work, false);
-    compute_param(*ir, work, param);
-    if (work.size() != quant_tab.size())  // the rules add records at the end
-      for (const auto& [name, rec] : work)
-        if (!quant_tab.contains(name)) fail("The candidate table holds '{}', which the base table lacks", name);
+    const std::unique_ptr<IRGraph> built = ir->deepcopy();
+    built->verbose = true;  // the conversions' rule run draws no bars
+    QuantTab built_tab = quant_tab;
+    if (model_maker)
+      model_maker(*built, built_tab, hybrid_cfg);
+    else
+      step_two_model(*built, built_tab, hybrid_cfg, param);
+    std::string why;
+    std::optional<QuantTab> t = read_back_model(*ir, quant_tab, *built, built_tab, &why);
+    if (!t) fail("The model that the candidate of {} layer(s) builds can't be measured: {}", c.layer_ids.size(), why);
+    assign_tab(work, *t);
   };
   const int64_t n = static_cast<int64_t>(solution.size());
   // The candidates that may be measured (the measurement ends by the position rule at the

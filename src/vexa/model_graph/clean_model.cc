@@ -36,7 +36,55 @@ void for_each_read(const onnx::NodeProto& n, const F& f) {
   });
 }
 
+// The nodes the graph outputs need: a node lives when one of its outputs is a graph output
+// or is read (directly or inside a sub-graph) by a living node; a source (a graph input or
+// an initializer) keeps no producer alive. Worked out to a fixed point, so the node order
+// does not matter.
+template <class IsOutput, class IsSource>
+std::vector<char> live_nodes(const onnx::GraphProto& g, const IsOutput& is_output, const IsSource& is_source) {
+  std::unordered_map<std::string, std::vector<int>> producers;
+  for (int i = 0; i < g.node_size(); ++i)
+    for (const auto& out : g.node(i).output()) producers[out].push_back(i);
+  std::vector<char> live(g.node_size(), 0);
+  std::vector<int> work;
+  for (int i = 0; i < g.node_size(); ++i)
+    for (const auto& out : g.node(i).output())
+      if (is_output(out) && !live[i]) {
+        live[i] = 1;
+        work.push_back(i);
+      }
+  while (!work.empty()) {
+    const int i = work.back();
+    work.pop_back();
+    for_each_read(g.node(i), [&](const std::string& in) {
+      if (in.empty() || is_source(in)) return;
+      auto it = producers.find(in);
+      if (it == producers.end()) return;
+      for (int p : it->second)
+        if (!live[p]) {
+          live[p] = 1;
+          work.push_back(p);
+        }
+    });
+  }
+  return live;
+}
+
 }  // namespace
+
+std::vector<std::string> IRGraph::unneeded_inputs() const {
+  const onnx::GraphProto& g = graph();
+  const std::vector<char> live = live_nodes(
+      g, [&](const std::string& out) { return is_graph_output(out); },
+      [&](const std::string& in) { return is_graph_input(in); });
+  std::unordered_set<std::string> read;
+  for (int i = 0; i < g.node_size(); ++i)
+    if (live[i]) for_each_read(g.node(i), [&](const std::string& in) { read.insert(in); });
+  std::vector<std::string> out;
+  for (const std::string& name : inputs)
+    if (!read.count(name)) out.push_back(name);
+  return out;
+}
 
 int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   return clean_model(clean_shape, clean_node, std::nullopt);
@@ -93,35 +141,10 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
   }
   for (auto& out : *g.mutable_output()) output_tab[out.name()] = {&out, true};
 
-  // Dead nodes: a node lives when one of its outputs is a graph output or is read (directly
-  // or inside a sub-graph) by a living node; graph inputs and initializers keep no
-  // producer alive. Worked out to a fixed point, so the node order does not matter.
   if (clean_node) {
-    std::unordered_map<std::string, std::vector<int>> producers;
-    for (int i = 0; i < g.node_size(); ++i)
-      for (const auto& out : g.node(i).output()) producers[out].push_back(i);
-    std::vector<char> live(g.node_size(), 0);
-    std::vector<int> work;
-    for (int i = 0; i < g.node_size(); ++i)
-      for (const auto& out : g.node(i).output())
-        if (output_tab.contains(out) && !live[i]) {
-          live[i] = 1;
-          work.push_back(i);
-        }
-    while (!work.empty()) {
-      const int i = work.back();
-      work.pop_back();
-      for_each_read(g.node(i), [&](const std::string& in) {
-        if (in.empty() || init_tab.contains(in) || input_tab.contains(in)) return;
-        auto it = producers.find(in);
-        if (it == producers.end()) return;
-        for (int p : it->second)
-          if (!live[p]) {
-            live[p] = 1;
-            work.push_back(p);
-          }
-      });
-    }
+    const std::vector<char> live = live_nodes(
+        g, [&](const std::string& out) { return output_tab.contains(out); },
+        [&](const std::string& in) { return init_tab.contains(in) || input_tab.contains(in); });
     std::unordered_set<const onnx::NodeProto*> dead;
     for (int i = 0; i < g.node_size(); ++i)
       if (!live[i]) dead.insert(&g.node(i));

@@ -37,6 +37,8 @@ constexpr FusePair kFuseTab[] = {
     {"add_relu", {"Add", "Relu"}, kAll},
     {"mul_relu", {"Mul", "Relu"}, kAll},
     {"bn_relu", {"BatchNormalization", "Relu"}, kAll},
+    {"hardswish_bn", {"HardSwish", "BatchNormalization"}, kAll},
+    {"uxhardswish_bn", {"uxHardSwish", "BatchNormalization"}, kAll},
 };
 
 // Dimension `i` of a shape as a size; a missing shape or dimension is an error.

@@ -535,6 +535,9 @@ class IRGraph : public IRGraphSettings {
   const onnx::NodeProto* single_consumer(const onnx::NodeProto& node) const;
   // No consumer and no graph output.
   bool is_invalid(std::string_view tensor) const;
+  // The graph inputs that no graph output needs: no node reads them, or only nodes whose
+  // results reach no graph output (a rebuild with clean_node drops both).
+  std::vector<std::string> unneeded_inputs() const;
   // Position in the node list (same message, else the first equal one), -1 when absent.
   // Found through the name index, without a scan of the list.
   int64_t index(const onnx::NodeProto& node) const;

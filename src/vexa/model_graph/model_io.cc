@@ -120,7 +120,7 @@ std::vector<std::string> external_data_files(const onnx::ModelProto& model, cons
   return out;
 }
 
-std::string external_data_path(const std::string& location, const std::string& folder, const std::string& tensor) {
+std::string external_data_path(const std::string& location, const std::string& model_path, const std::string& tensor) {
   namespace fs = std::filesystem;
   if (location.empty()) fail("The external data of '{}' has no location!", tensor);
   if (location.find('\0') != std::string::npos) {
@@ -128,14 +128,13 @@ std::string external_data_path(const std::string& location, const std::string& f
     for (size_t at = 0; (at = shown.find('\0', at)) != std::string::npos; at += 2) shown.replace(at, 1, "\\0");
     fail("The external data location '{}' of '{}' holds a NUL byte!", shown, tensor);
   }
-  // The location as written is what the model's author chose: it must name a path below the
-  // folder, spelled so. Links are then followed wherever they lead, as the readers of ONNX
-  // files follow them: a link in the folder was placed by whoever owns the folder.
+  const fs::path folder = fs::path(model_path).parent_path();
+  // The location as written must name a path below the folder, spelled so.
   std::error_code ec;
-  fs::path base = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), ec).lexically_normal();
+  fs::path base = fs::absolute(folder.empty() ? fs::path(".") : folder, ec).lexically_normal();
   if (ec)
-    fail("The folder '{}' of the model, which holds the external data of '{}', cannot be resolved: {}!", folder, tensor,
-         ec.message());
+    fail("The folder '{}' of the model, which holds the external data of '{}', cannot be resolved: {}!",
+         folder.string(), tensor, ec.message());
   if (!base.has_filename() && base.has_relative_path()) base = base.parent_path();
   // Whether `path` (lexically normal) lies below `dir`.
   const auto below = [](const fs::path& path, const fs::path& dir) {
@@ -149,7 +148,31 @@ std::string external_data_path(const std::string& location, const std::string& f
   if (!inside && loc.is_absolute())
     if (const fs::path real_base = fs::canonical(base, ec); !ec) inside = below(file, real_base);
   if (!inside) fail("The external data location '{}' of '{}' leaves the model's folder!", location, tensor);
-  return file.string();
+
+  // The file it names, links resolved, lies in the model's folder (its links resolved too) or
+  // in the folder of the model file's own real path: a model hub's snapshot folder holds links
+  // to the model and its weights in a blob folder beside it. A link out of both is refused, as
+  // ONNX Runtime refuses it.
+  const fs::path real = fs::weakly_canonical(file, ec);
+  if (ec) fail("The external data location '{}' of '{}' cannot be resolved: {}!", location, tensor, ec.message());
+  const auto within = [](const fs::path& path, const fs::path& dir) {
+    return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
+  };
+  const fs::path real_base = fs::weakly_canonical(base, ec);
+  if (!ec && within(real, real_base)) return file.string();
+  fs::path model_folder = base;
+  if (!model_path.empty())
+    if (const fs::path real_model = fs::canonical(model_path, ec); !ec) model_folder = real_model.parent_path();
+  if (within(real, model_folder)) return file.string();
+  fail(
+      "The external data location '{}' of '{}' resolves to '{}' (links followed), outside {}: external data is read "
+      "only from within {} (a link there may not lead out)!",
+      location, tensor, real.string(),
+      model_folder == real_base || model_folder == base
+          ? fmt::format("the model's folder '{}' (the folder of the model file's real path too)", base.string())
+          : fmt::format("both the model's folder '{}' and the folder '{}' of the model file's real path", base.string(),
+                        model_folder.string()),
+      model_folder == real_base || model_folder == base ? "it" : "them");
 }
 
 onnx::ModelProto model_with_header(onnx::GraphProto graph, int64_t opset) {

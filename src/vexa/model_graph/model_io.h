@@ -19,13 +19,15 @@ onnx::ModelProto read_onnx_model(const std::string& path);
 // included) name, each once, in first-use order.
 std::vector<std::string> external_data_files(const onnx::ModelProto& model, const std::string& folder);
 
-// The file that the external data location `location` of the tensor `tensor` names in
-// `folder` (the model's folder; empty: the working folder), its ".." taken as written: the
-// location must name a path below the folder, relative to it or absolute (the folder as its
-// path names it, or with its links resolved). A link at that path is then followed wherever it
-// leads. ValueError when the location is empty, holds a NUL byte or, as written, leaves the
-// folder (through ".." or an absolute path elsewhere), naming it.
-std::string external_data_path(const std::string& location, const std::string& folder, const std::string& tensor);
+// The file that the external data location `location` of the tensor `tensor` names beside
+// the model file `model_path` (empty: in the working folder), its ".." taken as written: the
+// location must name a path below the model's folder, relative to it or absolute (the folder
+// as its path names it, or with its links resolved). The file it names, links resolved, must
+// then lie in that folder (its links resolved) or in the folder of the model file's own real
+// path (a model hub's snapshot of links into its blob folder). ValueError when the location
+// is empty, holds a NUL byte, as written leaves the folder (through ".." or an absolute path
+// elsewhere) or resolves out of both folders, naming it.
+std::string external_data_path(const std::string& location, const std::string& model_path, const std::string& tensor);
 
 // A model over a copy of `graph` with the header of every model the system assembles:
 // IR version 8, producer "qz", one default-domain opset import of version `opset`.

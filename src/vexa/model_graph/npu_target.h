@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "support/enum_text.h"
@@ -15,5 +16,9 @@ template <>
 struct EnumTexts<NpuTarget> {
   static constexpr std::array<std::string_view, 7> texts = {"lite", "v2", "t3", "t4", "f2", "w1", "w2"};
 };
+
+// The generation of a chip by any of its names; none for a name that is no chip. The engine's
+// configuration and the board's device model take their graph's generation from it.
+std::optional<NpuTarget> chip_generation(std::string_view chip);
 
 }  // namespace vexa

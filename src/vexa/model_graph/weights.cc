@@ -40,11 +40,11 @@ int64_t parse_count(const std::string& text, const std::string& key, const std::
   return v;
 }
 
-// Reads the external data of `t` from `folder` into raw_data. A location that leaves the
-// folder as written, a file that is missing or cannot be read, a range beyond the file and
-// a size that does not match the dims are refused; without a folder (no model path) test
-// data stands in.
-void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) {
+// Reads the external data of `t` beside the model file `model_path` into raw_data. A
+// location that leaves the model's folder as written or resolves out of it (external_data_path),
+// a file that is missing or cannot be read, a range beyond the file and a size that does not
+// match the dims are refused; without a model path test data stands in.
+void load_external(onnx::TensorProto& t, const std::optional<std::string>& model_path) {
   std::string location;
   std::optional<int64_t> offset, length;
   for (const auto& e : t.external_data()) {
@@ -55,11 +55,11 @@ void load_external(onnx::TensorProto& t, const std::optional<fs::path>& folder) 
     else if (e.key() == "length")
       length = parse_count(e.value(), "length", t.name());
   }
-  if (!folder) {
-    (void)external_data_path(location, ".", t.name());  // the location's own faults are refused all the same
+  if (!model_path) {
+    (void)external_data_path(location, "", t.name());  // the location's own faults are refused all the same
     throw LoadFailed{"no model path"};
   }
-  const fs::path path = external_data_path(location, folder->string(), t.name());
+  const fs::path path = external_data_path(location, *model_path, t.name());
   // Anything but a file is never opened (a FIFO would block, a device never end, a folder has
   // no data) and is refused as what it is.
   if (const FileKind kind = file_kind(path.string()); kind != FileKind::regular)
@@ -218,12 +218,10 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
   std::unordered_set<std::string> moves(const_moves.begin(), const_moves.end());
   // External data first, against the model's folder wherever the process works, in the main
   // graph and in every sub-graph alike: the model is checked below with all its data in it.
-  std::optional<fs::path> folder;
-  if (ori_model_path) folder = fs::path(*ori_model_path).parent_path();
   const auto load = [&](onnx::TensorProto& t) {
     bool loaded = true;
     try {
-      load_external(t, folder);
+      load_external(t, ori_model_path);
     } catch (const LoadFailed&) {
       VEXALog::w(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
       weights_missing.push_back(t.name());

@@ -151,7 +151,7 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
 }
 
 std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
-                                OrderedMap<std::string, Array>* inters, const QuantTab* quant_tab) {
+                                OrderedMap<std::string, Array>* inters, const QuantTab* /*quant_tab*/) {
   const AttrValue mode_v = ir.get_attr(node, "mode");
   const std::string mode = std::holds_alternative<std::string>(mode_v) ? std::get<std::string>(mode_v) : "";
   const double eps = ir.get_attr_float(node, "eps");
@@ -169,12 +169,14 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
   const Array* bias = inputs.size() > 2 ? &inputs[2] : nullptr;
   if (auto fast = t3_layer ? std::nullopt : one_axis_f32(x, mode, eps, axis, weight, bias)) return {*fast};
   if (t3_layer) {
-    // A record with no quantiser to apply it fails before any work.
-    op_ext_detail::fakes_intermediate(ir, node, {"q_xu", "q_recip", "q_y"}, quant_tab);
-    Array xu = quant_intermediate(ir, node, "q_xu", subtract(x, mean(x)), inters, quant_tab);
-    Array recip = divide(number_like(1.0, xu), root(mean(multiply(xu, xu))));
-    recip = quant_intermediate(ir, node, "q_recip", recip, inters, quant_tab);
-    y = quant_intermediate(ir, node, "q_y", multiply(xu, recip), inters, quant_tab);
+    // The three steps are recorded under their names, which gives calibration their ranges
+    // for the compiler, and are not fake-quantised with those records: a range calibrated on
+    // the dataset clips the centred input or the reciprocal deviation of any input beyond the
+    // dataset's extremes, by far more than the output's own step.
+    const Array xu = quant_intermediate(ir, node, "q_xu", subtract(x, mean(x)), inters, nullptr);
+    const Array recip = quant_intermediate(ir, node, "q_recip",
+                                           divide(number_like(1.0, xu), root(mean(multiply(xu, xu)))), inters, nullptr);
+    y = quant_intermediate(ir, node, "q_y", multiply(xu, recip), inters, nullptr);
   } else if (mode == "layer") {
     const Array xc = subtract(x, mean(x));
     y = divide(xc, root(mean(multiply(xc, xc))));

@@ -46,14 +46,11 @@ bool contains(const std::vector<T>& v, std::string_view x) {
   return std::find(v.begin(), v.end(), x) != v.end();
 }
 
-bool all_near_zero(const Array& a) {
-  if (!is_float_dtype(a.dtype())) {
-    for (double x : a.to_vector<double>())
-      if (x != 0) return false;
-    return true;
-  }
+// Every element is zero (NaN is none): a Conv by it gives its bias, a Mul by it zeros, whatever
+// the other input holds. Tiny values are no zeros: what they make is small, not constant.
+bool all_zero(const Array& a) {
   for (double x : a.to_vector<double>())
-    if (!(std::abs(x) <= 1e-8)) return false;
+    if (x != 0) return false;
   return true;
 }
 
@@ -203,14 +200,14 @@ std::vector<std::string> Fold::select(onnx::NodeProto& node, int64_t i) {
         }
         if (known && n < kMaxZeroTestElements) {
           const std::optional<Array> w = ir_.get_const(node.input(1));
-          if (w && all_near_zero(*w)) can_remove = true;
+          if (w && all_zero(*w)) can_remove = true;
         }
       }
     }
     if (!can_remove && op == "Mul" && node.input_size() > 1) {
       std::optional<Array> c = ir_.get_const(node.input(0));
       if (!c) c = ir_.get_const(node.input(1));
-      if (c && all_near_zero(*c)) can_remove = true;
+      if (c && all_zero(*c)) can_remove = true;
     }
     if (removes_[self]) {
       if (can_remove)

@@ -407,8 +407,16 @@ void Run::walk_tables() {
     }
   if (!ir_.verbose) pbar_ = std::make_unique<ProgressBar>("I OpFusing 0", 100);
 
-  const RuleTableView groups[] = {opt_.rule_groups.fuse, opt_.rule_groups.convert, opt_.rule_groups.hardware};
+  RuleTableView groups[] = {opt_.rule_groups.fuse, opt_.rule_groups.convert, opt_.rule_groups.hardware};
   const size_t n_groups = std::size(groups);
+  // With a pass list the walks try only its rows (in table order), not every row at each node.
+  std::vector<RuleRow> listed[std::size(groups)];
+  if (o_.passes)
+    for (size_t g = 0; g < n_groups; ++g) {
+      for (const RuleRow& row : groups[g])
+        if (contains(*o_.passes, row.key)) listed[g].push_back(row);
+      groups[g] = listed[g];
+    }
   size_t group_idx = 0;
   while (group_idx < n_groups) {
     const int64_t rule_cnt_last = rule_cnt_;

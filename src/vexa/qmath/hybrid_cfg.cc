@@ -303,15 +303,26 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
                        "of '{}' can be edited under quantize_parameters",
                        k, owner->op_type(), owner->name(), owner->output_size() > 1 ? "s" : "",
                        owner->output_size() > 0 ? owner->output(0) : owner->name(), dtype, k));
-  onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
-  if (!node) return;
-  if (!options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1) &&
-      in_list(kTargetLimited, node->op_type()) && dtype == "float16")
+  const bool integer_chip =
+      !options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1);
+  const auto refuse_float16 = [&](const onnx::NodeProto& by, std::string_view why) {
     refuse(options, kLayers, k, "",
            fmt::format("'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
                        get_soc_from_npu_target_str(enum_text(ir.npu_target))),
-           fmt::format("'{}' is made by the {} node '{}', which computes in integers on this chip", k, node->op_type(),
-                       node->name()));
+           fmt::format("'{}' is made by the {} node '{}', {}", k, by.op_type(), by.name(), why));
+  };
+  // These chips run a layer in float16 only where their own islands put it.
+  if (integer_chip && !options.islands && dtype == "float16") {
+    const auto producers = ir.pre_nodes(k);
+    const auto rec = quant_tab.find(k);
+    const bool made_float16 = rec != quant_tab.end() && text_is(rec->second, qkey::dtype, "float16");
+    if (!producers.empty() && !made_float16)
+      refuse_float16(*producers.front(), "and these chips compute every layer in integers: list it as int16");
+  }
+  onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
+  if (!node) return;
+  if (integer_chip && in_list(kTargetLimited, node->op_type()) && dtype == "float16")
+    refuse_float16(*node, "which computes in integers on this chip");
   if (options.refuse_float16_fills && dtype == "float16" && node->op_type() == "Mul")
     for (const std::string& inp : node->input()) {
       const std::optional<Array> c = ir.is_const(inp) ? ir.get_const(inp) : std::nullopt;
@@ -500,7 +511,7 @@ QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_c
   }
   if (!inserted) return quant_tab;
 
-  ir.rebuild();
+  // fuse_ops rebuilds the graph's tables before its walks.
   GraphOptimizer graph_opt(ir, nullptr, nullptr, nullptr);
   // The conversions merged here stand at the graph's inputs and outputs on purpose: the
   // interface is this step's to change.

@@ -31,8 +31,12 @@ struct HybridCfgOptions {
   std::optional<QuantAlgorithm> quant_alg = QuantAlgorithm::normal;
   // Warn when two overrides reach the same producer.
   bool repeat_tip = true;
-  // Leave out the NPU generation's limits on float16 compute operators.
+  // Leave out the NPU generation's limits on float16.
   bool ignore_target = false;
+  // The system's own float16 islands (the layers a generation needs or wants in float16):
+  // on t3 and w1 only the nine compute operators are refused float16. Otherwise those
+  // generations take int8 and int16 for every layer (a tensor already float16 stays so).
+  bool islands = false;
   // Refuse a float16 entry whose node is a Mul by a constant that float16 holds as -inf (a
   // mask's fill kept below optimization_level=3): where the other factor is 0 (a kept
   // position) the product is NaN.

@@ -45,7 +45,7 @@ constexpr std::string_view kMaskOps[] = {
     "Where", "Sub", "Add", "Mul", "Div", "Neg", "Cast", "uxDtypeCast",
     "Not", "And", "Or", "Xor", "Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual",
     "Unsqueeze", "Squeeze", "Expand", "Reshape", "Flatten", "Concat", "Transpose", "Tile",
-    "Identity", "Slice", "Gather", "ConstantOfShape", "ScatterND"};
+    "Identity", "Slice", "Gather", "ConstantOfShape", "ScatterND", "Max", "Min", "Clip"};
 // Of those, the ones whose output holds values of their first input, and those that give 0 or 1.
 constexpr std::string_view kLayoutOps[] = {
     "Cast", "uxDtypeCast", "Unsqueeze", "Squeeze", "Expand", "Reshape", "Flatten", "Transpose", "Tile",
@@ -254,6 +254,7 @@ class Making {
     }
     if (op == "Where") return p->input_size() == 3 ? join(values(p->input(1)), values(p->input(2))) : std::nullopt;
     if (op == "ScatterND") return p->input_size() == 3 ? join(values(p->input(0)), values(p->input(2))) : std::nullopt;
+    if (op == "Clip") return clipped(*p);
     if (op == "Neg") {
       const auto a = values(p->input(0));
       return a ? span_of({-a->second, -a->first}) : std::nullopt;
@@ -267,7 +268,23 @@ class Making {
     if (op == "Sub") return span_of({a0 - b1, a1 - b0});
     if (op == "Mul") return span_of({a0 * b0, a0 * b1, a1 * b0, a1 * b1});
     if (op == "Div" && (b0 > 0.0 || b1 < 0.0)) return span_of({a0 / b0, a0 / b1, a1 / b0, a1 / b1});
+    if (op == "Max") return Span(std::max(a0, b0), std::max(a1, b1));
+    if (op == "Min") return Span(std::min(a0, b0), std::min(a1, b1));
     return std::nullopt;
+  }
+
+  // Clip(x, lo, hi) of constant bounds (either left out).
+  std::optional<Span> clipped(const onnx::NodeProto& p) {
+    std::optional<Span> s = values(p.input(0));
+    for (int k = 1; s && k < p.input_size() && k < 3; ++k) {
+      if (p.input(k).empty()) continue;
+      const std::optional<Span> b = ir_.is_const(p.input(k)) ? const_values(ir_, p.input(k)) : std::nullopt;
+      if (!b) return std::nullopt;
+      const double v = k == 1 ? b->first : b->second;
+      s = k == 1 ? Span(std::max(s->first, v), std::max(s->second, v))
+                 : Span(std::min(s->first, v), std::min(s->second, v));
+    }
+    return s;
   }
 
   const IRGraph& ir_;
@@ -484,8 +501,11 @@ void fill_floors(const IRGraph& ir, Making& mk, const std::string& t, double lo,
     fill_floors(ir, mk, p->input(2), f, forbid, floors, budget);
   } else if (in_ops(kLayoutOps, op) || passes_range(op)) {
     fill_floors(ir, mk, p->input(0), f, forbid, floors, budget);
-  } else if (op == "Concat") {
-    for (const std::string& in : p->input()) fill_floors(ir, mk, in, f, forbid, floors, budget);
+  } else if (op == "Concat" || op == "Max" || op == "Min" || op == "Clip") {
+    // A clamp below the floor holds what its input holds above it: the input and the bound
+    // take the floor alike.
+    for (const std::string& in : p->input())
+      if (!in.empty()) fill_floors(ir, mk, in, f, forbid, floors, budget);
   } else if ((op == "Add" || op == "Mul") && p->input_size() == 2) {
     for (int k = 0; k < 2; ++k) {
       const std::optional<Span> other = mk.values(p->input(1 - k));

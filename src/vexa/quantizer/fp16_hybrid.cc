@@ -168,7 +168,7 @@ int Quantizer::_set_fp16_hybrid(const Map& input_meta) {
   insert_border_casts(ir, quant_tab_, input_meta);
   Map hybrid_cfg;
   hybrid_cfg.insert_or_assign("custom_quantize_layers", select_islands(ir, quant_tab_));
-  apply_hybrid_cfg(ir, quant_tab_, hybrid_cfg);
+  apply_hybrid_cfg(ir, quant_tab_, hybrid_cfg, {.islands = true});
   fix_border(ir, quant_tab_);
   return 0;
 }

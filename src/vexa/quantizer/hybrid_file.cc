@@ -22,6 +22,7 @@
 #include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/record.h"
+#include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -946,7 +947,9 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
   // A proposal takes precedence over the user's tensor pairs; its similarities become comments.
   ProposalResult proposed;
   if (proposal) {
-    proposed = HybridProposal(graph(), settings(), quant_tab_, cfg).proposal(proposal_dataset_size);
+    HybridProposal planner(graph(), settings(), quant_tab_, cfg);
+    planner.model_maker = proposal_model(/*as_step_two=*/true);
+    proposed = planner.proposal(proposal_dataset_size);
     cfg.at(std::string(kLayers)) = proposed.layers;
   } else if (!custom_hybrid.empty()) {
     cfg.at(std::string(kLayers)) = _hybrid_custom(path, custom_hybrid);
@@ -955,11 +958,14 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
   return {std::move(cfg), std::move(text)};
 }
 
-EditNotes Quantizer::edit_notes(const QuantTab& edited) const {
-  QuantOptimizer optimizer(graph());
-  optimizer.product_ranges = &product_ranges_;
+namespace {
+
+// edit_notes over the graph `g` and the swept table `tab`.
+EditNotes edit_notes_of(const IRGraph& g, const QuantTab& tab, const QuantTab& edited, const ProductRanges* products) {
+  QuantOptimizer optimizer(g);
+  optimizer.product_ranges = products;
   EditNotes notes;
-  for (const auto& [name, rec] : quant_tab_) {
+  for (const auto& [name, rec] : tab) {
     const Value* cv = find_key(rec, qkey::custom);
     if (!cv || !cv->is_map()) continue;
     const Map& custom = cv->as_map();
@@ -975,6 +981,40 @@ EditNotes Quantizer::edit_notes(const QuantTab& edited) const {
                                       *source, *source));
   }
   return notes;
+}
+
+}  // namespace
+
+EditNotes Quantizer::edit_notes(const QuantTab& edited) const {
+  return edit_notes_of(graph(), quant_tab_, edited, &product_ranges_);
+}
+
+void Quantizer::hybrid_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
+                             const ProductRanges* products, bool log) const {
+  apply_hybrid_cfg(g, tab, cfg, options);
+  // The table as edited, to tell for an edit that the sweeps override which tensor it follows.
+  std::optional<QuantTab> edited;
+  for (const auto& [name, rec] : tab)
+    if (has_key(rec, qkey::custom)) {
+      edited = tab;
+      break;
+    }
+  quantizer_detail::optimize_table(g, tab, products, log);
+  const EditNotes notes = edited ? edit_notes_of(g, tab, *edited, products) : EditNotes();
+  compute_param(g, tab, settings(), &notes);
+}
+
+std::function<void(IRGraph&, QuantTab&, const Map&)> Quantizer::proposal_model(bool as_step_two) {
+  const QuantParam& p = settings();
+  const bool keeps = (calibrator_ || p.qalgorithm) && calibrator().keeps_user_ranges();
+  // A proposal's configuration lists the layers it measured (no float16 fill is refused for
+  // it) and each producer once.
+  return [this, as_step_two, keeps](IRGraph& g, QuantTab& tab, const Map& cfg) {
+    hybrid_model(
+        g, tab, cfg,
+        {.update_range = true, .keep_range_edits = keeps, .quant_alg = settings().qalgorithm, .repeat_tip = false},
+        as_step_two ? nullptr : &product_ranges_, false);
+  };
 }
 
 void Quantizer::load_hybrid_cfg(const Value& cfg) {
@@ -999,22 +1039,13 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
   // edit and are refused once the configuration is applied.
   const Calibrator* cal = calibrator_ || p.qalgorithm ? &calibrator() : nullptr;
   const std::string_view alg = p.qalgorithm ? enum_text(*p.qalgorithm) : std::string_view("None");
-  apply_hybrid_cfg(graph(), quant_tab_, use->as_map(),
-                   {.update_range = true,
-                    .keep_range_edits = cal && cal->keeps_user_ranges(),
-                    .quant_alg = p.qalgorithm,
-                    .refuse_float16_fills = cfg.is_text(),  // the user's file (a proposal measured its own)
-                    .where = std::move(where)});
-  // The table as edited, to tell for an edit that the sweeps override which tensor it follows.
-  std::optional<QuantTab> edited;
-  for (const auto& [name, rec] : quant_tab_)
-    if (has_key(rec, qkey::custom)) {
-      edited = quant_tab_;
-      break;
-    }
-  _optimize_param();
-  const EditNotes notes = edited ? edit_notes(*edited) : EditNotes();
-  compute_param(graph(), quant_tab_, p, &notes);
+  hybrid_model(graph(), quant_tab_, use->as_map(),
+               {.update_range = true,
+                .keep_range_edits = cal && cal->keeps_user_ranges(),
+                .quant_alg = p.qalgorithm,
+                .refuse_float16_fills = cfg.is_text(),  // the user's file (a proposal measured its own)
+                .where = std::move(where)},
+               &product_ranges_);
   if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);
   if (!cal->refines()) {
     VEXALog::d(fmt::format("quantized_algorithm is {}, skip re-quantization!", alg));

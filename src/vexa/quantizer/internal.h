@@ -32,6 +32,12 @@ inline QuantRecord uncalibrated_record(std::string_view name, std::string_view d
 // per channel when the weight's record is per channel, as calibration gives them.
 void qat_bias_ranges(const IRGraph& g, QuantTab& tab);
 
+// The ranges of `tab` aligned over `g` (with the products measured before their masks, none:
+// without), "float16" for undecided dtypes, the record check of check mode; `log` the run's
+// lines and the warnings of records without a quantisation type.
+void optimize_table(IRGraph& g, QuantTab& tab, const OrderedMap<std::string, std::pair<double, double>>* products,
+                    bool log);
+
 // The debug line of a stage that another part of the system provides and this build lacks.
 void skipped(std::string_view what);
 

@@ -6,6 +6,7 @@
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/record.h"
+#include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -69,18 +70,19 @@ int Quantizer::_get_layer_range_and_products() {
   return 0;
 }
 
-int Quantizer::_optimize_param() {
-  IRGraph& g = graph();
-  QuantOptimizer optimizer(g);
-  optimizer.product_ranges = &product_ranges_;
-  optimizer.run(quant_tab_);
+namespace quantizer_detail {
 
-  for (auto& [k, v] : quant_tab_) {
-    if (get_value(v, qkey::qtype, k).is_none()) VEXALog::w(fmt::format("{} has not quantize param!", k));
+void optimize_table(IRGraph& g, QuantTab& tab, const ProductRanges* products, bool log) {
+  QuantOptimizer optimizer(g);
+  optimizer.product_ranges = products;
+  optimizer.run(tab, log);
+
+  for (auto& [k, v] : tab) {
+    if (log && get_value(v, qkey::qtype, k).is_none()) VEXALog::w(fmt::format("{} has not quantize param!", k));
     Value& dtype = get_value(v, qkey::dtype, k);
     if (dtype.is_text() && dtype.as_text().empty()) dtype = "float16";
   }
-  if (!g.check) return 0;
+  if (!g.check) return;
 
   static const FieldCheck kChecks[] = {
       {qkey::min, Value::Kind::float_, "{}: min != list", "{}: min_type != float"},
@@ -88,7 +90,7 @@ int Quantizer::_optimize_param() {
       {qkey::scale, Value::Kind::float_, "{}: scale != list", "{}: scale_type != float"},
       {qkey::zero_point, Value::Kind::int_, "{}: zero_point != list", "{}: zp_type != int"},
   };
-  for (const auto& [k, v] : quant_tab_)
+  for (const auto& [k, v] : tab)
     for (const FieldCheck& c : kChecks) {
       const Value* f = find_key(v, c.key);
       if (!is_set(f)) continue;
@@ -96,6 +98,12 @@ int Quantizer::_optimize_param() {
       if (!f->is_list()) fail(logged, "{}", fmt::format(fmt::runtime(c.list_message), k));
       if (f->as_list().front().kind() != c.element) fail(logged, "{}", fmt::format(fmt::runtime(c.type_message), k));
     }
+}
+
+}  // namespace quantizer_detail
+
+int Quantizer::_optimize_param() {
+  quantizer_detail::optimize_table(graph(), quant_tab_, &product_ranges_, true);
   return 0;
 }
 

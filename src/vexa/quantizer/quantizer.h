@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -30,6 +31,8 @@
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
+
+struct HybridCfgOptions;
 
 // ---- the settings in a package ----------------------------------------------------------
 
@@ -73,8 +76,15 @@ struct QuantisedIntegerCast {
   // The quantised tensors the Cast's input is computed from back to the model's inputs, the
   // input among them, in graph order; empty when there are more than a warning lists.
   std::vector<std::string> chain;
+  // The quantised tensors taken with the integers it makes (a lookup's output), reached
+  // through integer tensors, in graph order; empty when there are more than a warning lists.
+  std::vector<std::string> taken;
 };
 std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
+// A range about the record's (asym or sym) whose int16 step is a power of two no larger
+// than 1, so that its grid holds every whole number in it exactly; none where the range is
+// too wide for one or the record's qtype sets the step by the magnitude alone (dfp).
+std::optional<std::pair<double, double>> whole_number_range(const QuantRecord& rec);
 // One warning for each, naming the Cast, the tensor and the way around.
 void warn_quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
 
@@ -176,6 +186,16 @@ class Quantizer {
   // algorithm fail ("Unsupport quantized_algorithm None") after the configuration is
   // applied. A configuration of another kind fails with "Meet unexpected error".
   void load_hybrid_cfg(const Value& cfg);
+  // What load_hybrid_cfg makes of a graph and a table before a refining calibrator searches
+  // again, on this quantiser's own or on copies of them: `cfg` applied with `options`, the
+  // ranges aligned (with the products `products` measured, none: without), the parameters
+  // computed. `log` false keeps the alignment's lines and warnings back.
+  void hybrid_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
+                    const OrderedMap<std::string, std::pair<double, double>>* products, bool log = true) const;
+  // The making of the model that a proposal's candidate builds: as the second hybrid step
+  // makes it from the configuration file (`as_step_two`: its quantiser has measured no
+  // products), or as a build that applies the proposal does.
+  std::function<void(IRGraph&, QuantTab&, const Map&)> proposal_model(bool as_step_two);
   // For each edited record of the swept table whose range is not the one asked for, the
   // tensor whose range it follows (range_follows over `edited`, the table before the sweeps),
   // as the line the edit report adds.

@@ -8,6 +8,7 @@
 #include "support/array_math.h"
 #include "support/text.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 
 namespace vexa {
@@ -37,14 +38,48 @@ double largest_value(const Array& a) {
   return m;
 }
 
+// The float constant inputs of `node` with a float16 record whose largest value (as
+// largest_value gives it) `picked` takes, each once.
+std::vector<Float16Constant> float16_constants(const IRGraph& ir, const QuantTab& quant_tab,
+                                               const onnx::NodeProto& node, bool (*picked)(double)) {
+  std::vector<Float16Constant> out;
+  for (const std::string& in : node.input()) {
+    if (in.empty() || !ir.is_const(in) || !float16_record(quant_tab, in)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const Float16Constant& c) { return c.name == in; })) continue;
+    const std::optional<Array> value = ir.get_const(in);
+    if (!value || !is_float_dtype(value->dtype()) || value->size() == 0) continue;
+    if (const double v = largest_value(*value); picked(v)) out.push_back({in, v});
+  }
+  return out;
+}
+
 // bfloat16 rounds magnitudes from its largest value plus half a step up to inf.
 constexpr double kBfloat16RoundsToInf = 0x1.ffp127;
 
 std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
 
+const onnx::NodeProto* producer(const IRGraph& ir, const std::string& tensor) {
+  const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
+  return nodes.empty() ? nullptr : nodes.front();
+}
+
+// "'c', the output of the Conv 'conv',": a layer output as the warnings name it.
+std::string layer_text(const IRGraph& ir, const std::string& tensor) {
+  const onnx::NodeProto* node = producer(ir, tensor);
+  return node ? fmt::format("'{}', the output of the {} '{}',", tensor, node->op_type(), node->name())
+              : fmt::format("'{}'", tensor);
+}
+
 }  // namespace
 
-std::string float16_ways_out(const std::string& tensor, double value) {
+std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value) {
+  const bool quantised = std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) {
+    const std::optional<std::string> dtype = find_text(entry.second, qkey::dtype);
+    return dtype && is_quant_dtype(*dtype);
+  });
+  if (quantised)
+    return fmt::format(
+        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {{{}: int16}}).", tensor);
   if (std::abs(value) >= kBfloat16RoundsToInf)
     return fmt::format(
         "Way out (bfloat16 takes it as {}inf too): between the hybrid steps, that layer in int16 "
@@ -58,15 +93,7 @@ std::string float16_ways_out(const std::string& tensor, double value) {
 
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                            const onnx::NodeProto& node) {
-  std::vector<Float16Constant> out;
-  for (const std::string& in : node.input()) {
-    if (in.empty() || !ir.is_const(in) || !float16_record(quant_tab, in)) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const Float16Constant& c) { return c.name == in; })) continue;
-    const std::optional<Array> value = ir.get_const(in);
-    if (!value || !is_float_dtype(value->dtype()) || value->size() == 0) continue;
-    if (const double v = largest_value(*value); std::abs(v) >= kFloat16RoundsToInf) out.push_back({in, v});
-  }
-  return out;
+  return float16_constants(ir, quant_tab, node, [](double v) { return std::abs(v) >= kFloat16RoundsToInf; });
 }
 
 std::optional<std::string> float16_escape_warning(const IRGraph& ir, const QuantTab& quant_tab,
@@ -87,12 +114,8 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   const Float16Watch::Escape* escape = nullptr;
   std::string why;
   double left = 0;  // the value that left the range
-  auto producer = [&](const std::string& tensor) -> const onnx::NodeProto* {
-    const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
-    return nodes.empty() ? nullptr : nodes.front();
-  };
   if (watch.not_finite && (!watch.rounded || watch.not_finite->position < watch.rounded->position))
-    if (const onnx::NodeProto* node = producer(watch.not_finite->tensor)) {
+    if (const onnx::NodeProto* node = producer(ir, watch.not_finite->tensor)) {
       const std::vector<Float16Constant> consts = float16_overflowing_constants(ir, quant_tab, *node);
       if (!consts.empty()) {
         escape = &*watch.not_finite;
@@ -107,16 +130,55 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
     why = fmt::format("it reached {}, which float16 rounds to inf", magnitude_text(escape->reached));
   }
   if (!escape) return std::nullopt;
-  const onnx::NodeProto* node = producer(escape->tensor);
-  const std::string layer =
-      node ? fmt::format("'{}', the output of the {} '{}',", escape->tensor, node->op_type(), node->name())
-           : fmt::format("'{}'", escape->tensor);
+  const std::string layer = layer_text(ir, escape->tensor);
   const std::string list = and_list(held);
   return fmt::format(
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
       "(magnitudes up to 65504): {}. {}",
       held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
-      float16_ways_out(escape->tensor, left));
+      float16_ways_out(quant_tab, escape->tensor, left));
+}
+
+std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,
+                                                       const onnx::NodeProto& node) {
+  std::vector<Float16Constant> out = float16_constants(
+      ir, quant_tab, node, [](double v) { return std::abs(v) > 0 && std::abs(v) <= kFloat16Step / 2; });
+  for (Float16Constant& c : out) c.value = std::abs(c.value);
+  return out;
+}
+
+std::optional<std::string> float16_fade_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                const Float16Watch& watch) {
+  // The first layer output that float16 made tiny, or zero through its constants.
+  const Float16Watch::Escape* e = watch.faded ? &*watch.faded : nullptr;
+  std::optional<Float16Constant> flushed;
+  for (const Float16Watch::Escape& z : watch.zeroed) {
+    if (e && e->position < z.position) break;
+    const onnx::NodeProto* node = producer(ir, z.tensor);
+    if (!node) continue;
+    const std::vector<Float16Constant> consts = float16_flushed_constants(ir, quant_tab, *node);
+    if (consts.empty()) continue;
+    e = &z;
+    flushed = consts.front();
+    break;
+  }
+  if (!e) return std::nullopt;
+  const std::string layer = layer_text(ir, e->tensor);
+  if (flushed)
+    return fmt::format(
+        "float16 flushes {} to zero, the first layer output it takes so: its constant '{}' holds magnitudes up to "
+        "{:.3g}, at most half of float16's smallest step ({:.3g}), which its float16 layer takes as zeros. {}",
+        layer, flushed->name, flushed->value, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
+  if (e->reached <= kFloat16Step / 2)
+    return fmt::format(
+        "float16 flushes {} to zero, the first layer output it takes so: its largest magnitude, {:.3g}, is at most "
+        "half of float16's smallest step ({:.3g}), so what depends on it is computed from zeros. {}",
+        layer, e->reached, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
+  return fmt::format(
+      "float16 keeps {} with most of its digits lost, the first layer output it takes so: its largest magnitude, "
+      "{:.3g}, lies below {:.3g}, where float16's smallest step ({:.3g}) leaves at most 5 of its 11 significant "
+      "bits. {}",
+      layer, e->reached, kFloat16FewDigits, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
 }
 
 }  // namespace vexa

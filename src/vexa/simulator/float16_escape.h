@@ -1,6 +1,7 @@
-// Where float16 leaves its range: the constants a float16 layer takes as inf, and the warning
-// for a run whose outputs hold inf or NaN that float16 made, naming the first layer output
-// that left the range and the ways out.
+// Where float16 leaves its range: the constants a float16 layer takes as inf, the warning for
+// a run whose outputs hold inf or NaN that float16 made, and the one for a run in which float16
+// flushed a layer output to zero (or kept few of its digits), each naming the first layer
+// output it met and the ways out.
 #pragma once
 
 #include <optional>
@@ -31,8 +32,10 @@ std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, co
                                                            const onnx::NodeProto& node);
 
 // The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence;
-// bfloat16 among them where it holds `value` (the value that leaves the range).
-std::string float16_ways_out(const std::string& tensor, double value = 0);
+// float_dtype='bfloat16' among them in a float build (no integer record in `quant_tab`: a
+// quantised build computes its float layers in float16 whatever float_dtype says) where
+// bfloat16 holds `value` (the value that leaves the range).
+std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value = 0);
 
 // The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
 // `watch` saw float16 make them: a layer output that its rounding took from finite to inf,
@@ -41,5 +44,17 @@ std::string float16_ways_out(const std::string& tensor, double value = 0);
 std::optional<std::string> float16_escape_warning(const IRGraph& ir, const QuantTab& quant_tab,
                                                   const Float16Watch& watch,
                                                   const std::vector<std::pair<std::string, const Array*>>& outputs);
+
+// The constant inputs of `node`, not all zero, that a float16 record takes as zeros (every
+// magnitude at most half of float16's smallest step), each with its largest magnitude.
+std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,
+                                                       const onnx::NodeProto& node);
+
+// The warning for a run in which `watch` saw float16 flush a layer output to zero or keep it
+// with most of its digits lost (its values all below 2^-19), or a layer give zeros because
+// float16 takes its constants as zeros, naming the first such output and the ways out; none
+// when no layer output was so.
+std::optional<std::string> float16_fade_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                const Float16Watch& watch);
 
 }  // namespace vexa

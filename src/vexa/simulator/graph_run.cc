@@ -32,7 +32,7 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
     }
     if (bar) bar->update();
   }
-  JoinedLayers joined = join_layers(layers.ir_layers, values, ir.outputs);
+  JoinedLayers joined = join_layers(layers.ir_layers, values, options.outputs.empty() ? ir.outputs : options.outputs);
   layers = IRLayers();
   values.clear();
 

@@ -39,7 +39,8 @@ struct GraphRun {
 };
 
 // The joined run of `ir` under `quant_tab` with the options of build_layer_sessions (the
-// graph's constants are as before afterwards, also after a failure).
+// graph's constants are as before afterwards, also after a failure); its outputs those of
+// `options.outputs` that it makes, or the graph's.
 GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options = {},
                          const std::vector<std::string>& skip_fake = {});
 

@@ -30,6 +30,8 @@ void Float16Watch::note(int64_t position, const std::string& tensor, const Float
   }
   const double reached = std::max(std::abs(double(before.min)), std::abs(double(before.max)));
   if (reached >= kFloat16RoundsToInf && !rounded) rounded = Escape{position, tensor, reached};
+  if (reached > 0 && reached < kFloat16FewDigits && !faded) faded = Escape{position, tensor, reached};
+  if (reached == 0 && zeroed.size() < kZeroedKept) zeroed.push_back(Escape{position, tensor, 0.0});
 }
 
 namespace {
@@ -329,6 +331,12 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
                    bool fake, bool can_dump, const std::vector<std::string>& skip_fake, std::optional<bool> dump) {
   run_layer(ir, sess, plan_layer(sess, quant_tab, fake, skip_fake), feature_map, quant_tab, fake,
             can_dump && dump.value_or(dump_q_requested()));
+}
+
+bool enters_as_float16(const IRGraph& ir, const std::string& input) {
+  const auto readers = ir.next_nodes(input);
+  return std::none_of(readers.begin(), readers.end(),
+                      [](const onnx::NodeProto* n) { return n->op_type() == "uxDtypeCast"; });
 }
 
 Array as_samples(Array a, int64_t n) {

@@ -38,17 +38,25 @@ bool dump_q_requested();
 
 // The float16 rounding takes magnitudes from this one on to inf.
 inline constexpr double kFloat16RoundsToInf = 65520.0;
+// float16's smallest step, 2^-24: the rounding takes magnitudes up to half of it to zero.
+inline constexpr double kFloat16Step = 0x1p-24;
+// Below 2^-19 float16 keeps at most 5 of its 11 significant bits (32 of its smallest steps).
+inline constexpr double kFloat16FewDigits = 0x1p-19;
 
 // What a run's float16 roundings met, layer by layer: the first layer output that was finite
-// and beyond float16 before its rounding (which made it inf), and the first that was already
-// inf or NaN there.
+// and beyond float16 before its rounding (which made it inf), the first that was already inf
+// or NaN there, the first whose values, not all zero, all lay below kFloat16FewDigits
+// (flushed to zero, or held with most of their digits lost), and the first outputs that were
+// all zero (a layer whose float16 weights are all zero gives them).
 struct Float16Watch {
   struct Escape {
     int64_t position = 0;  // the layer's place in the run
     std::string tensor;
     double reached = 0;  // the largest magnitude before the rounding (finite ones)
   };
-  std::optional<Escape> rounded, not_finite;
+  static constexpr size_t kZeroedKept = 64;
+  std::optional<Escape> rounded, not_finite, faded;
+  std::vector<Escape> zeroed;  // at most kZeroedKept, in run order
   // Notes the extremes one layer output had before its float16 rounding.
   void note(int64_t position, const std::string& tensor, const FloatExtremes& before);
 };
@@ -106,6 +114,11 @@ void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_m
 Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view dtype, const IRGraph& ir,
                            bool can_dump = true, std::optional<bool> dump = std::nullopt);
 
+// Whether a graph input recorded "float32" enters as float16: no uxDtypeCast converts it, so
+// the model's float16 layers read it themselves, as the compiler's input marks it, and each
+// of them takes it rounded once at the border.
+bool enters_as_float16(const IRGraph& ir, const std::string& input);
+
 // A prepared input of an expanded graph (batch `n` above 1) in the form its layers run it,
 // n samples of one: [n, 1, ...]; for a batch of 1 the array itself.
 Array as_samples(Array a, int64_t n);
@@ -129,6 +142,7 @@ struct LayerSessionOptions {
   bool fake = true;                    // fake-quantise the layers' constants
   FakeWeightOptions fake_weight;       // constants left float, the callback per replaced constant
   std::string progress;                // a progress bar with this description over the layers (empty: none)
+  std::vector<std::string> outputs;    // build_graph_run: the tensors the run gives (empty: the graph's outputs)
 };
 
 // An expanded graph's layer runs one sample at a time: the layer's inputs and outputs

@@ -8,6 +8,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "vexa/graph_export/dynshape_export.h"
+#include "vexa/graph_export/quant_export.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -79,6 +80,15 @@ Shape fixed_shape(const session::TensorDesc& d) {
     if (!v) fail("The layer input '{}' has no fixed shape ({} dimensions)", d.name, d.shape.size());
     out.push_back(*v);
   }
+  return out;
+}
+
+// Graph output -> the tensor that the device model gives in its place, with that tensor's
+// record: the conversion in front of the output is one the device model drops.
+OrderedMap<std::string, std::string> device_borders(const IRGraph& ir, const QuantTab& quant_tab) {
+  OrderedMap<std::string, std::string> out;
+  if (quant_tab.empty()) return out;
+  for (const BorderCast& c : border_dtype_casts(ir, quant_tab).outputs) out.insert_or_assign(c.border, c.inner);
   return out;
 }
 
@@ -192,6 +202,12 @@ Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Sh
   const QuantRecord* par = nullptr;
   if (fake)
     if (const auto it = quant_tab.find(inp_name); it != quant_tab.end()) par = &it->second;
+  QuantRecord half;
+  if (par && text_is(*par, qkey::dtype, "float32") && enters_as_float16(ir, inp_name)) {
+    half = *par;
+    set_text(half, qkey::dtype, "float16");
+    par = &half;
+  }
   const Map& attr = attr_record(inputs_meta, inp_name);
   InputPrep p;
   p.shape = inp_shape;
@@ -268,9 +284,12 @@ Simulator::IoPlan Simulator::plan_io(const GraphRun& run) const {
     }
     io.inputs.emplace_back(inp.name, std::move(prep));
   }
+  const OrderedMap<std::string, std::string> borders = device_borders(ir, quant_tab);
   for (const std::string& name : ir.outputs) {
     IoPlan::Output out{name, nullptr, std::nullopt, std::nullopt};
-    if (const auto rec = quant_tab.find(name); rec != quant_tab.end()) {
+    const auto border = borders.find(name);
+    const std::string& given = border == borders.end() ? name : border->second;
+    if (const auto rec = quant_tab.find(given); rec != quant_tab.end()) {
       out.par = std::make_shared<const QuantRecord>(rec->second);
       try {
         const Map& attr = attr_record(inputs_meta, name);
@@ -279,7 +298,7 @@ Simulator::IoPlan Simulator::plan_io(const GraphRun& run) const {
         out.type.reset();  // reported when the output is converted
       }
     }
-    if (const auto it = std::find(run.outputs.begin(), run.outputs.end(), name); it != run.outputs.end())
+    if (const auto it = std::find(run.outputs.begin(), run.outputs.end(), given); it != run.outputs.end())
       out.made = static_cast<size_t>(it - run.outputs.begin());
     io.outputs.push_back(std::move(out));
   }
@@ -306,12 +325,20 @@ Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   sess_list.clear();
   run_.reset();
   io_.reset();
+  // The run gives each output as the device model does.
+  std::vector<std::string> outputs;
+  if (const OrderedMap<std::string, std::string> borders = device_borders(ir, quant_tab); !borders.empty())
+    for (const std::string& name : ir.outputs) {
+      const auto border = borders.find(name);
+      outputs.push_back(border == borders.end() ? name : border->second);
+    }
   auto run = std::make_shared<const GraphRun>(build_graph_run(ir, quant_tab,
                                                               {.log = log,
                                                                .dynamic_idx = dynamic_idx,
                                                                .fake = true,
                                                                .fake_weight = weight_options(),
-                                                               .progress = log ? "I SessionPreparing " : ""},
+                                                               .progress = log ? "I SessionPreparing " : "",
+                                                               .outputs = std::move(outputs)},
                                                               skip));
   auto io = std::make_shared<const IoPlan>(plan_io(*run));
   if (infer_once) {
@@ -357,6 +384,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
       if (out.made && *out.made < values.size()) made.emplace_back(out.name, &values[*out.made]);
     if (const std::optional<std::string> w = float16_escape_warning(ir, quant_tab, watch, made)) VEXALog::w(*w);
   }
+  if (const std::optional<std::string> w = float16_fade_warning(ir, quant_tab, watch)) VEXALog::w(*w);
   std::vector<Array> result;
   for (const IoPlan::Output& out : io.outputs) {
     const std::string& name = out.name;

@@ -128,6 +128,8 @@ class Simulator {
 
   // The outputs of the model for `inputs`, one per graph output in the graph's order: with
   // a quantisation record in the element type declared for the output, else as simulated.
+  // An output behind a border conversion that the device model drops (border_dtype_casts) is
+  // the converted tensor with its record, as the device gives it.
   // `data_format` and `inputs_pass_through` by input position; `dynamic_idx` the shape set.
   std::vector<Array> inference(const SimulatorInputs& inputs, const std::vector<std::string>& data_format,
                                const std::vector<int64_t>& inputs_pass_through,

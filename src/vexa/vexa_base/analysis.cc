@@ -78,8 +78,9 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
       !model_inputs.empty() && input_list.size() != model_inputs.size())
     fail(logged,
          "accuracy_analysis: the inputs hold {} entries, but the model has {} input(s) {}: one array or file per input "
-         "is expected!",
-         input_list.size(), model_inputs.size(), model_inputs);
+         "is expected!{}",
+         input_list.size(), model_inputs.size(), model_inputs,
+         dropped_inputs_note(input_list.size(), model_inputs.size()));
   const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(input_list);
   if (target) {
     set_vexa_model(*this, *check_vexa_path);

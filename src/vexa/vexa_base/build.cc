@@ -88,7 +88,8 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
           "layer takes it as {}inf. {}",
-          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", float16_ways_out(out, c.value)));
+          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "",
+          float16_ways_out(quant_tab, out, c.value)));
     }
 }
 
@@ -468,8 +469,9 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       check_interrupt();
       if (c.quantized_hybrid_level > 0) {
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
-        ProposalResult proposed =
-            HybridProposal(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg).proposal(1);
+        HybridProposal planner(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg);
+        planner.model_maker = quantizer->proposal_model(/*as_step_two=*/false);
+        ProposalResult proposed = planner.proposal(1);
         hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
         quantizer->load_hybrid_cfg(hybrid_cfg);
       }

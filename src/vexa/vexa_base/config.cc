@@ -67,6 +67,7 @@ int VEXABase::config_impl(std::shared_ptr<ConfigArgs> a) {
   }
   committed_config = cfg;
   args = std::move(a);
+  if (!temp_dir) _renew_after_release();
   return 0;
 }
 
@@ -162,8 +163,7 @@ NpuTarget target_platform(ConfigArgs& args) {
   }
   if (!target.is_text()) fail(logged, "The target_platform {:s} must be a string!", target);
   target = canonical_soc(target.as_text());
-  const std::optional<std::string> code = soc_npu_target(target.as_text());
-  const std::optional<NpuTarget> npu = code ? parse_enum<NpuTarget>(std::string_view(*code)) : std::nullopt;
+  const std::optional<NpuTarget> npu = chip_generation(target.as_text());
   if (!npu) fail(logged, "Invalid target_platform '{}'! The chips are {}.", target.as_text(), names);
   return *npu;
 }

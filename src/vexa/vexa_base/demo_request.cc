@@ -4,6 +4,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -43,7 +44,19 @@ class EngineForDemo final : public DemoEngine {
   std::optional<std::vector<Array>> inference(const std::vector<Array>& inputs) override {
     List in;
     for (const Array& a : inputs) in.emplace_back(a);
-    std::optional<InferenceResult> r = e_.inference(in, Value());
+    const Value layouts = List(inputs.size(), Value("nhwc"));  // the loader's arrays are channels-last
+    std::optional<InferenceResult> r;
+    if (e_.vexa_runtime && e_.ir) {
+      // The board runtime stays open; the golden outputs are the simulator's all the same.
+      Simulator simulator(e_);
+      r = e_.simulated_inference(simulator, in, layouts);
+    } else {
+      if (e_.vexa_runtime)
+        VEXALog::w(
+            "The golden outputs of the demo are the board's: a model loaded by 'load_vexa' does not run on the "
+            "simulator!");
+      r = e_.inference(in, layouts);
+    }
     if (!r) return std::nullopt;
     return std::move(r->outputs);
   }
@@ -99,7 +112,9 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
     if (inputs.is_text()) inputs = List{inputs};
     const std::vector<Value> entries = inputs.is_tuple() ? inputs.as_tuple() : inputs.as_list();
     const size_t want = model_input_count(ir.get(), inputs_meta);
-    if (entries.size() != want) fail(logged, "Feed {} inputs, but the model has {} inputs!", entries.size(), want);
+    if (entries.size() != want)
+      fail(logged, "Feed {} inputs, but the model has {} inputs!{}", entries.size(), want,
+           dropped_inputs_note(entries.size(), want));
     for (const Value& e : entries) {
       if (!e.is_text() || !fs::exists(e.as_text(), ec)) fail(logged, "The input file '{:s}' not found!", e);
       if (const std::string why = file_refusal(e.as_text(), "the input file"); !why.empty()) fail(logged, "{}", why);

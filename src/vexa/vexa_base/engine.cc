@@ -108,12 +108,43 @@ void VEXABase::release() {
     temp_dir.reset();
     simulator.reset();  // before the graph it borrows
     ir.reset();
+    inputs_dropped.clear();
     qat_inf.clear();
     quantizer.reset();
     input_feed.reset();
     ori_inputs.reset();
     ori_outputs.reset();
   });
+}
+
+void VEXABase::_renew_after_release() {
+  temp_dir.emplace("vexa-");
+  check_vexa_path = temp_dir->file("check.vexa");
+  ori_model_path.reset();
+  source_files.clear();
+  inputs_meta = Map();
+  qat_inf.clear();
+  hybrid_model_flag = false;
+  load_model_in_npu = false;
+  dynamic_shapes = Value();
+  loaded_user_names = {};
+  dynamic_diff_multi_onnx.reset();
+  ir_opset = IR_OPSET;
+  expand_batch_size = 1;
+  init_runtime_par = Map();
+  vexa_path_exported.reset();
+  dyn_check_onnx_paths.clear();
+  use_simulator.reset();
+  vexa_model.reset();
+  board_input_storage.reset();
+  n_tips_data_format.reset();
+}
+
+void VEXABase::_renew_released_for_load() {
+  if (temp_dir || !args) return;
+  // The configuration as the last config call left it, before the earlier load's own edits.
+  if (!committed_config.empty()) args = std::make_shared<ConfigArgs>(committed_config);
+  _renew_after_release();
 }
 
 void VEXABase::_print_traceback(std::string_view traceback_info) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -73,6 +74,33 @@ std::string fixed_shape_example(const IRGraph& ir) {
       fmt::join(names, ", "), fmt::join(shapes, ", "), how);
 }
 
+// The model's inputs in the order the per-input lists take them: the new inputs of a crop
+// request (those given a value become constants), else the graph inputs that are no
+// initializers.
+std::vector<std::string> listed_inputs(const onnx::ModelProto& model, const std::optional<EditPar>& edit_par) {
+  std::vector<std::string> out;
+  if (edit_par && !edit_par->inputs.empty()) {
+    for (size_t i = 0; i < edit_par->inputs.size(); ++i)
+      if (i >= edit_par->values.size() || !edit_par->values[i]) out.push_back(edit_par->inputs[i]);
+    return out;
+  }
+  std::unordered_set<std::string> inits;
+  for (const auto& t : model.graph().initializer()) inits.insert(t.name());
+  for (const auto& in : model.graph().input())
+    if (!inits.count(in.name())) out.push_back(in.name());
+  return out;
+}
+
+// A list with one entry per listed input keeps those of the kept inputs.
+template <class List_>
+void keep_entries(List_& list, const std::vector<char>& kept) {
+  if (list.size() != kept.size()) return;
+  List_ out;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i]) out.push_back(std::move(list[i]));
+  list = std::move(out);
+}
+
 }  // namespace
 
 int VEXABase::guarded_load(const std::function<int()>& load) {
@@ -81,6 +109,7 @@ int VEXABase::guarded_load(const std::function<int()>& load) {
   if (args) args_before = *args;
   std::unique_ptr<IRGraph> ir_before = std::move(ir);
   Map meta_before = inputs_meta;
+  std::vector<std::string> dropped_before = inputs_dropped;
   QuantTab qat_before = qat_inf;
   const std::optional<std::string> path_before = ori_model_path;
   const size_t sources_before = source_files.size();
@@ -92,6 +121,7 @@ int VEXABase::guarded_load(const std::function<int()>& load) {
     if (args && args_before) *args = std::move(*args_before);
     ir = std::move(ir_before);
     inputs_meta = std::move(meta_before);
+    inputs_dropped = std::move(dropped_before);
     qat_inf = std::move(qat_before);
     ori_model_path = path_before;
     source_files.resize(sources_before);
@@ -112,13 +142,51 @@ int VEXABase::guarded_load(const std::function<int()>& load) {
   return ret;
 }
 
-void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vector<std::string>& inputs,
-                                          const std::vector<Shape>& input_size_list, bool input_is_nhwc, bool is_qat,
+void VEXABase::drop_unneeded_inputs(const std::vector<std::string>& listed, std::vector<std::string>& inputs,
+                                    std::vector<Shape>& input_size_list) {
+  // Inputs read only by nodes that no output needs go as unread ones went in the clean-up.
+  if (!ir->unneeded_inputs().empty()) ir->rebuild({.clean_node = true});
+  inputs_dropped.clear();
+  const std::vector<std::string>& positions = inputs.empty() ? listed : inputs;
+  std::vector<char> kept;
+  for (const std::string& name : positions)
+    kept.push_back(std::find(ir->inputs.begin(), ir->inputs.end(), name) != ir->inputs.end());
+  for (const std::string& name : listed)
+    if (std::find(ir->inputs.begin(), ir->inputs.end(), name) == ir->inputs.end()) inputs_dropped.push_back(name);
+  if (inputs_dropped.empty()) return;
+  VEXALog::w(fmt::format(
+      "No output of the model needs the input(s) {}: they are removed at load. inference, accuracy_analysis, the "
+      "dataset file and the device model take the other input(s) {}, one array or file each.",
+      inputs_dropped, ir->inputs));
+
+  // Per-input lists given for every input the model names keep the entries of the kept ones.
+  keep_entries(inputs, kept);
+  keep_entries(input_size_list, kept);
+  const auto keep = [&](Map& keys, const char* key) {
+    if (const auto it = keys.find(key); it != keys.end() && it->second.is_list())
+      keep_entries(it->second.as_list(), kept);
+  };
+  for (const char* key : {"mean_values", "std_values", "quant_img_RGB2BGR", "inputs_yuv_fmt"}) keep(*args, key);
+  if (const auto it = args->find("kwargs"); it != args->end() && it->second.is_map())
+    keep(it->second.as_map(), "check_data");
+  if (const auto it = args->find("dynamic_input"); it != args->end() && it->second.is_list())
+    for (Value& set : it->second.as_list())
+      if (set.is_list()) keep_entries(set.as_list(), kept);
+}
+
+std::string VEXABase::dropped_inputs_note(size_t given, size_t model_inputs) const {
+  if (inputs_dropped.empty() || given != model_inputs + inputs_dropped.size()) return "";
+  return fmt::format(" The input(s) {} were removed at load: no output of the model needs them.", inputs_dropped);
+}
+
+void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<std::string> inputs,
+                                          std::vector<Shape> input_size_list, bool input_is_nhwc, bool is_qat,
                                           const std::optional<EditPar>& edit_par, bool ori_input_is_nhwc) {
   TraceScope scope;
   if (!args) fail(logged, "Please call vexa.config first!");
   ConfigArgs& cfg = *args;
   const ConfigView view = config_view(cfg);
+  const std::vector<std::string> listed = listed_inputs(model, edit_par);
 
   IRGraphOptions options{.settings = {.opt_level = view.optimization_level,
                                       .check = check,
@@ -130,6 +198,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, const std::vec
                          .initializer_dat = std::make_shared<WeightStore>(),
                          .edit_par = edit_par};
   ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+  drop_unneeded_inputs(listed, inputs, input_size_list);
 
   if (ir->convert_to_fp32())
     VEXALog::w("Please note that some float16/float64 data types in the model have been modified to float32!");

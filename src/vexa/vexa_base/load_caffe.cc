@@ -41,6 +41,7 @@ int VEXABase::load_caffe(const Value& caffe_model, const Value& caffe_blobs, con
 
 int VEXABase::load_caffe_impl(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
   TraceScope scope;
+  _renew_released_for_load();
   std::error_code ec;
   if (!caffe_model.is_text() || !std::filesystem::exists(caffe_model.as_text(), ec))
     fail(logged, "Model file {:s} not exists!", caffe_model);

@@ -23,6 +23,7 @@ int VEXABase::load_darknet(const Value& darknet_model, const Value& darknet_weig
 
 int VEXABase::load_darknet_impl(const Value& darknet_model, const Value& darknet_weight) {
   TraceScope scope;
+  _renew_released_for_load();
   std::error_code ec;
   if (!darknet_model.is_text() || !std::filesystem::exists(darknet_model.as_text(), ec))
     fail(logged, "Model file {:s} not exists!", darknet_model);

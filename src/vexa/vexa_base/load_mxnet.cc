@@ -21,6 +21,7 @@ int VEXABase::load_mxnet(const Value& symbol, const Value& params, const Value& 
 
 int VEXABase::load_mxnet_impl(const Value& symbol_arg, const Value& params_arg, const Value& input_size_list) {
   TraceScope scope;
+  _renew_released_for_load();
   const std::string symbol = checked_model_path(symbol_arg, "Model file {} not exists!", ".json");
   std::error_code ec;
   if (!params_arg.is_text() || !std::filesystem::exists(params_arg.as_text(), ec))

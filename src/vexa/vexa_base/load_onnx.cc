@@ -135,6 +135,7 @@ int VEXABase::load_onnx(const Value& model_path, const Value& inputs, const Valu
 int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_list, Value input_initial_val,
                              const Value& outputs) {
   TraceScope scope;
+  _renew_released_for_load();
   if (model_path.is_list()) {
     if (!args) fail(logged, "Please call vexa.config first!");
     for (const Value& p : model_path.as_list())

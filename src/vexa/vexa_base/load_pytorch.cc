@@ -97,6 +97,7 @@ int VEXABase::load_pytorch(const Value& model, const Value& input_size_list) {
 
 int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list) {
   TraceScope scope;
+  _renew_released_for_load();
   std::error_code ec;
   if (!model.is_text() || !std::filesystem::exists(model.as_text(), ec))
     fail(logged, "Model file {:s} does not exists!", model);

@@ -214,6 +214,7 @@ int VEXABase::load_tensorflow(const Value& tf_pb, const Value& inputs, const Val
 int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, const Value& input_size_list,
                                    const Value& outputs, const Value& input_is_nchw_arg) {
   TraceScope scope;
+  _renew_released_for_load();
   std::string tf_version;
   if (tf_ver_check_impl(Value(false), &tf_version) != 0) return -1;
   const std::string path = checked_model_path(tf_pb, "Model file {} does not exist!", ".pb");

@@ -22,6 +22,7 @@ int VEXABase::load_tflite(const Value& tflite_model, const Value& input_is_nchw)
 
 int VEXABase::load_tflite_impl(const Value& tflite_model, const Value& input_is_nchw_arg) {
   TraceScope scope;
+  _renew_released_for_load();
   std::string tf_version;
   if (tf_ver_check_impl(Value(true), &tf_version) != 0) return -1;
   const std::string path = checked_model_path(tflite_model, "Model file {} not exists!", ".tflite");

@@ -354,10 +354,15 @@ std::optional<InferenceResult> VEXABase::inference(const Value& inputs, const Va
   return error_catch([&] { return inference_impl(inputs, data_format, inputs_pass_through, get_frame_id); });
 }
 
+std::optional<InferenceResult> VEXABase::simulated_inference(Simulator& simulator, const Value& inputs,
+                                                             const Value& data_format) {
+  return error_catch([&] { return inference_impl(inputs, data_format, Value(), false, &simulator); });
+}
+
 std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg, const Value& data_format_arg,
-                                                        const Value& pass_arg, bool get_frame_id) {
+                                                        const Value& pass_arg, bool get_frame_id, Simulator* on) {
   TraceScope scope;
-  if (!use_simulator && !vexa_runtime) {
+  if (!on && !use_simulator && !vexa_runtime) {
     VEXALog::e("The runtime has not been initialized, please call init_runtime first!", false);
     return std::nullopt;
   }
@@ -461,8 +466,8 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
   // One array per model input: extra arrays would be dropped without a word.
   if (const std::vector<std::string> model_inputs = described_inputs(inputs_meta);
       !model_inputs.empty() && n != model_inputs.size())
-    fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!", n,
-         model_inputs.size(), model_inputs);
+    fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!{}", n,
+         model_inputs.size(), model_inputs, dropped_inputs_note(n, model_inputs.size()));
 
   // A passed-through array holds the input's values normalised, in the type the model's
   // input takes: refused alike on the simulator and on the board.
@@ -481,6 +486,10 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
 
   std::vector<Array> arrays;
   for (const Value& v : inputs) arrays.push_back(v.as_array());
+  if (on) {
+    InputList list(arrays.begin(), arrays.end());
+    return InferenceResult{on->inference(list, layouts, flags, dynamic_idx), std::nullopt, std::nullopt};
+  }
   if (use_simulator && !use_simulator->empty()) {
     if (*use_simulator != "onnx") {
       VEXALog::e("Unknow use_simulator flag", false);

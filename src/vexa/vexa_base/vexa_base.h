@@ -189,7 +189,8 @@ class VEXABase {
   BuildResult build(bool do_quantization = true, std::optional<std::string> dataset = std::nullopt,
                     std::optional<int64_t> expand_batch_size = std::nullopt, bool return_opt_ir = false);
   // Deletes the temporary directory and drops the graph, the quantisation data and the
-  // reference data.
+  // reference data. A config call or a load afterwards starts the engine anew
+  // (_renew_after_release).
   void release();
 
   // ---- hybrid quantisation ------------------------------------------------------------
@@ -262,6 +263,9 @@ class VEXABase {
   // after a refusal it logged.
   std::optional<InferenceResult> inference(const Value& inputs, const Value& data_format,
                                            const Value& inputs_pass_through = Value(), bool get_frame_id = false);
+  // The same run on `simulator` (one over this engine), whatever runtime is open.
+  std::optional<InferenceResult> simulated_inference(Simulator& simulator, const Value& inputs,
+                                                     const Value& data_format);
   // The boards connected to this host.
   DeviceLists list_devices();
   // The version report of the open board runtime.
@@ -314,6 +318,14 @@ class VEXABase {
 
   // Releases the open board runtime, if any.
   void _release_vexa_runtime();
+  // A released engine as a new one holds it, for a new job: a temporary directory of its own,
+  // no model path, source files, description, device model, runtime choice or export of the
+  // job before. The configuration, the logger's settings, the test switches and the
+  // registered user operators stay.
+  void _renew_after_release();
+  // Before a load on a released engine that no config call has renewed: the engine renewed,
+  // with the configuration the last config call accepted.
+  void _renew_released_for_load();
   // The dynamic shape set the inputs (arrays or .npy paths, by input position) belong to;
   // none for a model without sets. `data_format`: layouts by input position, or empty.
   std::optional<int64_t> _get_dynamic_idx(const List& input_paths, const std::vector<std::string>& data_format = {});
@@ -335,10 +347,20 @@ class VEXABase {
   // Builds `ir` and `inputs_meta` from a loaded model under the accepted configuration.
   // `inputs`: the loader's input names (empty: none); `input_size_list`: the user's shapes
   // by input position (empty: none).
-  void _create_ir_and_inputs_meta(onnx::ModelProto model, const std::vector<std::string>& inputs = {},
-                                  const std::vector<Shape>& input_size_list = {}, bool input_is_nhwc = false,
+  void _create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<std::string> inputs = {},
+                                  std::vector<Shape> input_size_list = {}, bool input_is_nhwc = false,
                                   bool is_qat = false, const std::optional<EditPar>& edit_par = std::nullopt,
                                   bool ori_input_is_nhwc = false);
+  // After the graph's creation: the inputs that no output needs leave the graph (with the
+  // nodes that read them alone), are named once in a warning and kept in `inputs_dropped`;
+  // `inputs`, `input_size_list` and the configuration's per-input lists that hold one entry
+  // per input of `listed` (the model's inputs by position) keep the entries of the others.
+  void drop_unneeded_inputs(const std::vector<std::string>& listed, std::vector<std::string>& inputs,
+                            std::vector<Shape>& input_size_list);
+  // The end of a refused count of entries: which inputs were removed at load and why, when
+  // `given` is one entry per input of the model as it came (`model_inputs` and the removed
+  // ones); else empty.
+  std::string dropped_inputs_note(size_t given, size_t model_inputs) const;
 
   // With debug_convert_skip on and the check files present, restores the graph and the
   // reference data of an earlier run and answers true.
@@ -402,6 +424,8 @@ class VEXABase {
   void add_source_file(std::string what, const std::string& path);
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;
+  // The inputs of the loaded model that no output needs, removed at load.
+  std::vector<std::string> inputs_dropped;
   QuantTab qat_inf;
   std::unique_ptr<Quantizer> quantizer;
   std::optional<NpuTarget> npu_target;
@@ -501,7 +525,8 @@ class VEXABase {
   int accuracy_analysis_impl(const Value& inputs, const std::optional<std::string>& output_dir,
                              std::optional<std::string> target, const std::optional<std::string>& device_id);
   std::optional<InferenceResult> inference_impl(const Value& inputs, const Value& data_format,
-                                                const Value& inputs_pass_through, bool get_frame_id);
+                                                const Value& inputs_pass_through, bool get_frame_id,
+                                                Simulator* on = nullptr);
   std::optional<InferenceResult> board_inference(std::vector<Array> inputs, std::vector<std::string> data_format,
                                                  const std::vector<int64_t>& inputs_pass_through, bool get_frame_id,
                                                  std::optional<int64_t> dynamic_idx);
