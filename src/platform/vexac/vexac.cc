@@ -117,11 +117,17 @@ const char* float_code_dtype(std::string_view dtype) {
   return nullptr;
 }
 
-// Whether a float32 weight holds a value that float16 holds as no finite number (inf, NaN,
-// or a magnitude that rounds to inf).
-bool beyond_float16(const vexa::Array& w) {
+// Whether the board's float16 warnings name a float32 weight by its own values: one that is no
+// finite number, or a largest magnitude that float16 takes as inf (from 65520) or flushes to
+// zero (up to half its smallest step, 2^-25).
+bool float16_names(const vexa::Array& w) {
   const float* v = w.data<float>();
-  return std::any_of(v, v + w.size(), [](float x) { return !(std::fabs(x) < 65520.0f); });
+  float largest = 0.0f;
+  for (int64_t i = 0; i < w.size(); ++i) {
+    if (!std::isfinite(v[i])) return true;
+    largest = std::max(largest, std::fabs(v[i]));
+  }
+  return largest >= 65520.0f || (largest > 0.0f && largest <= 0x1p-25f);
 }
 
 bool same_bits(const std::optional<vexa::Array>& a, const std::optional<vexa::Array>& b) {
@@ -171,8 +177,8 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
   if (!fake) return std::nullopt;
   dm::WeightCodes out{.name = name, .dtype = held ? held : as_float};
   if (as_float) {
-    // A weight that float16 makes inf stays as it is, for the board to name as it rounds it.
-    if (std::string_view(as_float) == "float16" && beyond_float16(w)) return std::nullopt;
+    // Such a weight stays as it is, for the board to name it so.
+    if (std::string_view(as_float) == "float16" && float16_names(w)) return std::nullopt;
     // The values the layer takes, which the format holds exactly.
     const vexa::Array codes = fake->astype(vexa::dtype_from_name(as_float));
     out.codes.assign(static_cast<const char*>(codes.raw()), codes.nbytes());
