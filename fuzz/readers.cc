@@ -240,6 +240,7 @@ void read_device_model(std::string_view bytes) {
     if (h.kind != dm::Kind::full && h.kind != dm::Kind::mini) return;
     refused_or_read([&] { (void)dm::read_description(bytes, h); });
     const fbs::Model& root = dm::model_root(bytes, h);
+    refused_or_read([&] { dm::check_model_digest(bytes, h); });
     // What a loader reads of it: each network's digest, and the network with the weights its
     // codes hold restored whatever the digest says (a changed byte rarely keeps it).
     size_t n = 0;

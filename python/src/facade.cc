@@ -723,8 +723,9 @@ cannot be written (a folder that does not exist, no write permission), when a fi
 write is one the engine read (the loaded model or its weight files, the calibration list,
 the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
-does not compile, for a "vexair" path without a loaded model, and after release. Nothing is
-left half-written.)")
+does not compile, for a "vexair" path without a loaded model, for a model holding a node of
+a user operator (reg_plugin_op: its compute runs in this process, no board runs it; the
+error names the node), and after release. Nothing is left half-written.)")
       .def(
           "load_vexa",
           [](VEXA& self, PathArg path, BoolArg load_model_in_npu) {
@@ -743,9 +744,11 @@ Parameters:
     load_model_in_npu: the board runtime takes the model from the board's own storage.
 
 Returns 0, or -1 after a logged refusal: a path that names no file, a model loaded already,
-a device model file that is foreign, of another format version, truncated or damaged (each
-network carries a SHA-256 digest of its graph and weights, checked here and by the board;
-files written without one are read as before). A second device model on an engine that
+a device model file that is foreign, of another format version, truncated or damaged (the
+file carries SHA-256 digests of every part its readers read: each network of its graph and
+weights, the model of its description text with inputs_meta and quant_tab, its inputs'
+and outputs' descriptions, settings and header; checked here and by the board, naming the
+damaged part; files written without them are read as before). A second device model on an engine that
 holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
 package that is foreign, damaged or configured otherwise than config, a file that cannot

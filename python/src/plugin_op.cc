@@ -254,10 +254,12 @@ Parameters:
         Node attributes are read with vexa.api.plugin_op.get_node_attr(node, name).
 
 Shape inference and the simulator then run nodes of the type through these functions, and
-the device model's description names the type to the compiler.
+the device model's description names the type to the compiler; a node keeps its domain
+(with the version the model imports). No board runs the type: export_vexa refuses a model
+that holds such a node, and a board given the built model refuses it, naming the node.
 
-Returns 0, also when the type is an ONNX operator or registered already (a warning, nothing
-changes). Raises ValueError for an object without a usable op_type, shape_infer or compute
+Returns 0, also when the type is an ONNX operator or registered already (a warning that
+says which, nothing changes). Raises ValueError for an object without a usable op_type, shape_infer or compute
 (other parameters, an extra one too), for a type this engine registered before, and, later,
 for an error raised inside shape_infer or compute.)");
 

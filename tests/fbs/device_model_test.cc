@@ -2,7 +2,10 @@
 // weights a network holds as codes, and those a later network shares with the first.
 #include "vexa/fbs/device_model.h"
 
+#include <cmath>
 #include <functional>
+#include <limits>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,7 @@ TEST(DeviceModel, HeaderFormsByStoredVersion) {
     EXPECT_EQ(m.inputs()->Get(0)->shape_range()->range()->Get(1)->dims()->Get(2), 16);
     EXPECT_EQ(m.outputs()->Get(0)->shape_range(), nullptr);
     EXPECT_EQ(m.target()->str(), "QZNPU f2");
+    EXPECT_NO_THROW(dm::check_model_digest(bytes, h));
   }
   EXPECT_EQ(error_of([] { dm::write(content(), 0); }), "device model version 0 is invalid");
 }
@@ -118,6 +122,93 @@ TEST(DeviceModel, DamagedDescriptionBlocksAreErrors) {
             "the device model's description has no description");
 }
 
+// The place in `bytes` of what `field` points at in the Model root.
+size_t root_offset(const std::string& bytes, const std::function<const void*(const fbs::Model&)>& field) {
+  return static_cast<size_t>(static_cast<const char*>(field(dm::model_root(bytes, dm::read_header(bytes)))) -
+                             bytes.data());
+}
+
+TEST(DeviceModel, AChangedByteOfWhatTheReadersReadIsRefusedNamingItsPart) {
+  using Field = std::function<const void*(const fbs::Model&)>;
+  const auto text = [](auto get, size_t at) -> Field {
+    return [get, at](const fbs::Model& m) -> const void* { return get(m)->data() + at; };
+  };
+  struct Case {
+    const char* name;
+    uint64_t stored;
+    std::function<void(std::string&)> change;
+    std::string part;
+  };
+  const auto flip = [](Field where) {
+    return [where](std::string& bytes) { bytes[root_offset(bytes, where)] ^= 0x04; };
+  };
+  const std::vector<Case> cases = {
+      {"the version", 2, [](std::string& b) { b = with_u64(b, 8, 6); }, "header"},
+      {"the mini form's version", 4098, [](std::string& b) { b = with_u64(b, 8, 4099); }, "header"},
+      {"the mini form's block size", 4098,
+       [](std::string& b) {
+         // One byte more or less, where the Model buffer after the block keeps its place.
+         const uint64_t n = dm::read_header(b).export_data_size;
+         b = with_u64(b, 16, n % 8 == 1 ? n + 1 : n - 1);
+       },
+       "header"},
+      {"the mini form's text", 4098, [](std::string& b) { b[64 + 64 + 5] ^= 0x01; }, "description block"},
+      {"the description text", 2, flip(text([](const fbs::Model& m) { return m.description(); }, 3)),
+       "description text (inputs_meta and quant_tab)"},
+      {"the mini form's description text", 4098, flip(text([](const fbs::Model& m) { return m.description(); }, 3)),
+       "description text (inputs_meta and quant_tab)"},
+      {"the batch size", 2, flip(text([](const fbs::Model& m) { return m.batch_size(); }, 0)),
+       "target and build settings"},
+      {"the compiler target", 2, flip(text([](const fbs::Model& m) { return m.target(); }, 7)),
+       "target and build settings"},
+      {"an input's mean", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.inputs()->Get(0)->mean()->data() + 1; }),
+       "description of its inputs"},
+      {"an input's second shape", 2, flip([](const fbs::Model& m) -> const void* {
+         return m.inputs()->Get(0)->shape_range()->range()->Get(1)->dims()->data() + 2;
+       }),
+       "description of its inputs"},
+      {"an output's shape", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.outputs()->Get(0)->shape()->dims()->data() + 1; }),
+       "description of its outputs"},
+      {"an output's type", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.outputs()->Get(0)->dtype()->data() + 5; }),
+       "description of its outputs"},
+      {"a network's digest", 2,
+       flip([](const fbs::Model& m) -> const void* { return m.networks()->Get(1)->digest()->data() + 9; }),
+       "list of networks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = dm::write(content(), c.stored);
+    ASSERT_NO_THROW(dm::check_model_digest(bytes, dm::read_header(bytes)));
+    c.change(bytes);
+    EXPECT_EQ(error_of([&] { dm::check_model_digest(bytes, dm::read_header(bytes)); }),
+              "the device model's " + c.part + " does not match its digest");
+  }
+}
+
+// A file of `version` whose Model buffer carries no digest, as the writer made them before it.
+std::string without_model_digest(uint64_t version) {
+  flatbuffers::FlatBufferBuilder b;
+  const auto root = fbs::CreateModel(b, b.CreateString("{}"), b.CreateString("qz0300"), b.CreateString("1"));
+  fbs::FinishModelBuffer(b, root);
+  std::string bytes(64, '\0');
+  bytes.replace(0, 8, std::string(dm::kMagic));
+  bytes = with_u64(bytes, 8, version);
+  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  return bytes;
+}
+
+TEST(DeviceModel, OnlyAFileWrittenBeforeTheModelDigestMayLackIt) {
+  const std::string old = without_model_digest(2);
+  EXPECT_NO_THROW(dm::check_model_digest(old, dm::read_header(old)));
+  EXPECT_EQ(dm::read_description(old, dm::read_header(old)).target_platform, "qz0300");
+  const std::string lacking = without_model_digest(dm::kDigestVersion);
+  EXPECT_EQ(error_of([&] { dm::check_model_digest(lacking, dm::read_header(lacking)); }),
+            "the device model of version 3 carries no digest");
+}
+
 // A network whose weight w [2, 3] the file holds as int8 codes (per row: scale 0.5 and zero
 // point 0, scale 0.25 and zero point 1) beside a weight b it holds as it is.
 std::string coded_file(dm::WeightCodes w, bool w_has_data = false) {
@@ -157,6 +248,18 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
   EXPECT_EQ(to_array(m.graph().initializer(0)).to_vector<float>(),
             (std::vector<float>{-1.5f, -1.0f, -0.5f, -0.25f, 0.0f, 31.5f}));
   EXPECT_EQ(to_array(m.graph().initializer(1)).to_vector<float>(), std::vector<float>{7.0f});
+  // Values of two-byte float formats, without parameters: float16 and bfloat16 of
+  // -1.5, 65504 (bfloat16: 65536), 2^-24, -0, inf, 0.1 (0.0999755859375; bfloat16: 0.10009765625).
+  for (const auto& [type, codes, last] :
+       {std::tuple("float16", std::string("\x00\xbe\xff\x7b\x01\x00\x00\x80\x00\x7c\x66\x2e", 12), 0.0999755859375f),
+        std::tuple("bfloat16", std::string("\xc0\xbf\x80\x47\x80\x33\x00\x80\x80\x7f\xcd\x3d", 12), 0.10009765625f)}) {
+    SCOPED_TRACE(type);
+    const onnx::ModelProto f = network_of(coded_file({.name = "w", .dtype = type, .codes = codes}));
+    const std::vector<float> v = to_array(f.graph().initializer(0)).to_vector<float>();
+    EXPECT_EQ(v, (std::vector<float>{-1.5f, std::string_view(type) == "float16" ? 65504.0f : 65536.0f, 0x1p-24f, -0.0f,
+                                     std::numeric_limits<float>::infinity(), last}));
+    EXPECT_TRUE(std::signbit(v[3]));
+  }
   // A file without codes (as written before them) holds its weights inside its networks.
   dm::Content c = content();
   c.networks = {m.SerializeAsString()};
@@ -182,8 +285,18 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
        false, "network 0: the parameters of the weight 'w' have shape (1, 2), which does not broadcast to its (2, 3)"},
       {"parameters short", [](dm::WeightCodes& w) { w.zero_point.pop_back(); }, false,
        "network 0: the weight 'w' has 2 scales and 1 zero points for parameters of shape (2, 1)"},
-      {"codes of floats", [](dm::WeightCodes& w) { w.dtype = "float16"; }, false,
-       "network 0: the weight 'w' holds codes of type 'float16', not one of int8, uint8, int16 and uint16"},
+      {"codes of float32", [](dm::WeightCodes& w) { w.dtype = "float32"; }, false,
+       "network 0: the weight 'w' holds codes of type 'float32', not one of int8, uint8, int16, uint16, float16 and "
+       "bfloat16"},
+      {"float16 values with scales",
+       [](dm::WeightCodes& w) {
+         w.dtype = "float16";
+         w.codes += w.codes;
+       },
+       false, "network 0: the weight 'w' holds float16 values with scales or zero points"},
+      {"short float16 values",
+       [](dm::WeightCodes& w) { w = {.name = "w", .dtype = "bfloat16", .codes = std::string(11, '\0')}; }, false,
+       "network 0: the codes of the weight 'w' hold 11 bytes, its 6 elements of bfloat16 take 12"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

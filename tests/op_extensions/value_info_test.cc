@@ -63,10 +63,15 @@ TEST(ValueInfoUpdate, RederivesIncompleteNodesAndWritesTheirTypesBack) {
                .output("s", {}, onnx::TensorProto::INT32)  // rank 0 counts as no shape
                .build();
   m.mutable_graph()->mutable_node(0)->set_domain("com.example");
+  // A user operator keeps its domain, which the model imports.
+  m.mutable_graph()->mutable_node(1)->set_domain("com.mine");
+  onnx::OperatorSetIdProto& mine = *m.add_opset_import();
+  mine.set_domain("com.mine");
+  mine.set_version(1);
   const auto out = update(m, false);
   const auto& g = out.graph();
 
-  for (const auto& n : g.node()) EXPECT_EQ(n.domain(), "") << n.name();
+  for (const auto& n : g.node()) EXPECT_EQ(n.domain(), n.name() == "u1" ? "com.mine" : "") << n.name();
   EXPECT_EQ(node_names(g.value_info()), (Names{"a", "b", "p", "q"}));
   EXPECT_EQ(dims(*find_vi(g, "a")), (Ints{1, 3}));
   EXPECT_EQ(dims(*find_vi(g, "b")), (Ints{2, 3}));

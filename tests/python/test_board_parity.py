@@ -276,6 +276,63 @@ def test_the_board_gives_the_simulators_outputs(row, tmp_path, monkeypatch):
             np.testing.assert_array_equal(g, s, err_msg=name)
 
 
+class MyFancyOp:
+    """A user operator of the domain com.mine: 2x + 1."""
+    op_type = "MyFancyOp"
+
+    def shape_infer(self, node, in_shapes, in_dtypes):
+        return in_shapes.copy(), in_dtypes.copy()
+
+    def compute(self, node, inputs):
+        return [inputs[0] * 2 + 1]
+
+
+@pytest.fixture(scope="module")
+def fancy_model(tmp_path_factory):
+    """x [1, 3, 8, 8] -> Conv -> MyFancyOp (com.mine, version 1) -> Relu -> y, the type registered."""
+    from onnx import TensorProto, helper, numpy_helper
+    import onnx
+    VEXA().reg_plugin_op(MyFancyOp)
+    folder = tmp_path_factory.mktemp("fancy")
+    w = numpy_helper.from_array((np.random.default_rng(0).standard_normal((8, 3, 3, 3)) * 0.2).astype(np.float32), "w")
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+         helper.make_node("MyFancyOp", ["c"], ["f"], name="fancy", domain="com.mine"),
+         helper.make_node("Relu", ["f"], ["y"], name="relu")], "g",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 8, 8])], [w])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17), helper.make_opsetid("com.mine", 1)])
+    onnx.save(model, str(folder / "fancy.onnx"))
+    np.save(folder / "s0.npy", np.random.default_rng(1).random((1, 3, 8, 8), dtype=np.float32))
+    (folder / "dataset.txt").write_text(f"{folder / 's0.npy'}\n")
+    return folder
+
+
+@pytest.mark.parametrize("quantised", [False, True], ids=["float", "w8a8"])
+def test_a_user_operator_runs_on_the_simulator_and_no_board_takes_it_naming_its_node(
+        fancy_model, quantised, tmp_path, monkeypatch):
+    # Its compute is the user's, in this process: export refuses the device model, and the board
+    # (given the built one) names the node with the domain and version it keeps.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0
+    assert vexa.load_onnx(model=str(fancy_model / "fancy.onnx")) == 0
+    assert vexa.build(do_quantization=quantised, dataset=str(fancy_model / "dataset.txt")) == 0
+    x = np.load(fancy_model / "s0.npy")
+    assert vexa.init_runtime() == 0
+    assert vexa.inference([x], data_format="nchw")[0].shape == (1, 8, 8, 8)
+    node = "The node 'fancy' runs the user operator 'MyFancyOp' of the domain 'com.mine', version 1, "
+    for path in ("m.vexa", "m.vexair"):
+        with pytest.raises(ValueError, match=node) as refused:
+            vexa.export_vexa(str(tmp_path / path))
+        assert "the simulator runs its compute, a board cannot" in str(refused.value)
+        assert not (tmp_path / path).exists() and not (tmp_path / "m.vexa").exists()
+    with pytest.raises(ValueError, match="the node 'fancy' runs 'MyFancyOp' of the domain 'com.mine', version 1, "
+                                         "an operator this board does not have"):
+        vexa.init_runtime(target="qz0400")
+    vexa.release()
+
+
 @pytest.mark.parametrize("dtype", T3_DTYPES)
 @pytest.mark.parametrize("form", NORM_FORMS)
 def test_the_t3_norm_gives_the_float_models_values_within_the_dtypes_error(form, dtype, tmp_path, monkeypatch):

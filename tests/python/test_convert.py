@@ -38,7 +38,7 @@ def test_example_script_writes_a_device_model_that_loads_back(tmp_path, capsys):
     assert b"_quant_scale" in data and b"int8" in data
     assert data[:8] == b"VEXA\0\0\0\0"
     version, size = struct.unpack_from("<QQ", data, 8)
-    assert version == 2 and 64 + size <= len(data)
+    assert version == 3 and 64 + size <= len(data)
     assert data[64 + 4:64 + 8] == b"VEXA"  # the description buffer's file identifier
 
     vexa = VEXA()

@@ -73,16 +73,26 @@ def test_demo_emitter_after_export_vexa(tmp_path, capfd):
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
-def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp_path, monkeypatch):
-    # 46,080 weights: 184 kB in float32, 46 kB as int8 codes (and 10 kB of graph and records).
+@pytest.mark.parametrize("quantised, keys, per_weight", [
+    (True, {}, (1.0, 1.5)),
+    (False, {}, (2.0, 2.5)),
+    (False, {"float_dtype": "bfloat16"}, (2.0, 2.5)),
+], ids=["w8a8", "float16", "bfloat16"])
+def test_a_device_model_holds_its_weights_in_their_layers_format_and_runs_as_the_simulator(
+        tmp_path, monkeypatch, quantised, keys, per_weight):
+    # 46,080 weights: 184 kB in float32, 46 kB as int8 codes, 92 kB in two bytes (and 10 kB of
+    # graph and records); the 128 biases stay float32.
     rng = np.random.default_rng(3)
     w1 = numpy_helper.from_array((rng.standard_normal((64, 16, 3, 3)) * 0.2).astype(np.float32), "w1")
     w2 = numpy_helper.from_array((rng.standard_normal((64, 64, 3, 3)) * 0.05).astype(np.float32), "w2")
+    b1 = numpy_helper.from_array((rng.standard_normal(64) * 0.1).astype(np.float32), "b1")
+    b2 = numpy_helper.from_array((rng.standard_normal(64) * 0.1).astype(np.float32), "b2")
     graph = helper.make_graph(
-        [helper.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1]), helper.make_node("Relu", ["c1"], ["r1"]),
-         helper.make_node("Conv", ["r1", "w2"], ["y"], pads=[1, 1, 1, 1])], "g",
+        [helper.make_node("Conv", ["x", "w1", "b1"], ["c1"], pads=[1, 1, 1, 1]),
+         helper.make_node("Relu", ["c1"], ["r1"]),
+         helper.make_node("Conv", ["r1", "w2", "b2"], ["y"], pads=[1, 1, 1, 1])], "g",
         [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 16, 8, 8])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w1, w2])
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 8, 8])], [w1, w2, b1, b2])
     onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
     samples = []
     for i in range(2):
@@ -90,23 +100,22 @@ def test_a_w8a8_device_model_holds_a_byte_a_weight_and_runs_as_the_simulator(tmp
         np.save(samples[-1], rng.random((1, 16, 8, 8), dtype=np.float32))
     (tmp_path / "dataset.txt").write_text("".join(f"{s}\n" for s in samples))
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    sizes, outputs = {}, {}
-    for quantised in (True, False):
-        vexa = VEXA()
-        assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16]) == 0
-        assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
-        assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
-        path = tmp_path / f"m_{quantised}.vexa"
-        assert vexa.export_vexa(str(path)) == 0
-        sizes[quantised] = path.stat().st_size
-        if quantised:
-            x = np.load(samples[0])
-            for target in (None, "qz0400"):
-                assert vexa.init_runtime(target=target) == 0
-                outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
-        vexa.release()
-    assert sizes[True] < 46080 * 1.5 < sizes[False] / 2, sizes
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16], **keys) == 0
+    assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
+    path = tmp_path / "m.vexa"
+    assert vexa.export_vexa(str(path)) == 0
+    low, high = per_weight
+    assert 46080 * low < path.stat().st_size < 46080 * high, path.stat().st_size
+    x = np.load(samples[0])
+    outputs = {}
+    for target in (None, "qz0400"):
+        assert vexa.init_runtime(target=target) == 0
+        outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
     np.testing.assert_array_equal(outputs["qz0400"], outputs[None])
+    np.testing.assert_array_equal(board_outputs(path, x), outputs[None])
 
 
 # ---- compressed weights, their digest, and the refusals of the calls around the file -------
@@ -173,12 +182,18 @@ def test_compressed_weights_run_bit_for_bit_as_the_plain_ones(tmp_path, monkeypa
         np.testing.assert_array_equal(out, outputs[(False, None)], err_msg=str(key))
 
 
-@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
-@pytest.mark.parametrize("compress", [False, True], ids=["plain", "compressed"])
-def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(tmp_path, monkeypatch, capfd, compress):
+@pytest.fixture(params=[False, True], ids=["plain", "compressed"])
+def w8a8_file(request, tmp_path, monkeypatch):
+    """The exported w8a8 device model, its networks compressed or not, and its sample."""
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    vexa, path, x = exported(tmp_path, True, compress_weight=compress)
+    vexa, path, x = exported(tmp_path, True, compress_weight=request.param)
     vexa.release()
+    return path, x
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(w8a8_file, capfd):
+    path, x = w8a8_file
     want = board_outputs(path, x)
     good = path.read_bytes()
     # The networks are most of the file: offsets spread over its second half hit them.
@@ -198,6 +213,29 @@ def test_a_flipped_byte_of_the_networks_is_refused_or_changes_nothing(tmp_path, 
         np.testing.assert_array_equal(vexa.inference(inputs=[x], data_format="nchw")[0], want, err_msg=str(at))
         vexa.release()
     assert refused >= 20, refused
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_a_changed_byte_of_the_description_block_is_refused_naming_it(w8a8_file, capfd):
+    path, x = w8a8_file
+    good = path.read_bytes()
+    # The description text (inputs_meta's records and quant_tab) near the start of the file.
+    start = good.index(b"{'attrs': ")
+    end = good.index(b"}}", good.index(b"'quant_tab': ", start)) + 2
+    output = good.index(b"'y': {", start)
+    shape = good.index(b"'shape': [1, 64, 8, 8]", output) + len(b"'shape': ")
+    edits = [(f"byte {at}", at, bytes([good[at] ^ 0x01])) for at in np.linspace(start, end - 1, 24).astype(int)]
+    edits.append(("the output's shape", shape, b"[1, 8, 8, 64]"))
+    for what, at, new in edits:
+        damaged = bytearray(good)
+        damaged[at:at + len(new)] = new
+        path.write_bytes(bytes(damaged))
+        capfd.readouterr()
+        assert VEXA().load_vexa(str(path)) == -1, what
+        assert (f"The '{path}' is invalid (truncated or damaged: the device model's description text (inputs_meta "
+                "and quant_tab) does not match its digest)!") in capfd.readouterr().err, what
+    path.write_bytes(good)
+    board_outputs(path, x)  # the file as written loads and runs
 
 
 def test_the_encrypted_model_never_replaces_its_plain_model(tmp_path, monkeypatch, capfd):

@@ -16,6 +16,8 @@ EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
 WARNING = ("The op_type = '{}' is invalid, Ignore this call!\n"
            "                 If you only need to overwrite the runtime implementation of the existing ONNX OP,\n"
            "                 Please directly call the runtime interface to implement it.")
+REGISTERED = ("The op_type = '{}' is registered already, Ignore this call!\n"
+              "                 Its first registration serves every engine of this process until it ends.")
 INVALID = "The 'plugin_op' parameter of vexa.reg_plugin_op is incorrect"
 
 
@@ -58,10 +60,10 @@ def test_cst_softmax_registers_once(cst_engine, capfd):
     vexa = cst_engine
     capfd.readouterr()
     count = len(registered())
-    # Again, on this engine or another: the warning, nothing changes.
+    # Again, on this engine or another: the warning that says so, nothing changes.
     for engine in (vexa, VEXA()):
         assert engine.reg_plugin_op(cstSoftmax()) == 0
-        assert WARNING.format("cstSoftmax") in capfd.readouterr().err
+        assert REGISTERED.format("cstSoftmax") in capfd.readouterr().err
     assert len(registered()) == count and vexa.plugin_op == ["cstSoftmax"]
 
 

@@ -223,7 +223,7 @@ TEST_F(Evaluations, MemoryOnTheVirtualBoard) {
   const std::optional<MemoryRecord> m = e.eval_memory(true);
   const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->weight_memory, 4 * 3 * 4);  // conv_relu_model's weight: 4x3x1x1 float32
+  EXPECT_EQ(m->weight_memory, 4 * 3 * 2);  // conv_relu_model's weight: 4x3x1x1, held in float16
   EXPECT_GT(m->internal_memory, 0);
   EXPECT_EQ(m->total_memory,
             m->weight_memory + m->internal_memory + static_cast<int64_t>(e.vexa_model->size()));  // + model buffer
@@ -233,7 +233,7 @@ TEST_F(Evaluations, MemoryOnTheVirtualBoard) {
   const std::vector<std::string> lines = split_lines(e.format_memory_detail(*m));
   ASSERT_EQ(lines.size(), 12u);
   for (size_t i : {0u, 1u, 2u, 9u, 11u}) EXPECT_EQ(lines[i].size(), 54u) << i;
-  EXPECT_EQ(lines[4], "    Weight Memory: 48 Byte");
+  EXPECT_EQ(lines[4], "    Weight Memory: 24 Byte");
   EXPECT_EQ(lines[8], "");
 }
 

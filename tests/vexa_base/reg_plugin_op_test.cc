@@ -27,8 +27,13 @@ const std::string kWarning =
     "                 If you only need to overwrite the runtime implementation of the existing ONNX OP,\n"
     "                 Please directly call the runtime interface to implement it.";
 
-std::string warning_for(const std::string& op_type) {
-  std::string w = kWarning;
+// A type a user registered already is said to be so.
+const std::string kRegistered =
+    "The op_type = '{}' is registered already, Ignore this call!\n"
+    "                 Its first registration serves every engine of this process until it ends.";
+
+std::string warning_for(const std::string& op_type, bool registered = false) {
+  std::string w = registered ? kRegistered : kWarning;
   w.replace(w.find("{}"), 2, op_type);
   return w;
 }
@@ -73,7 +78,8 @@ TEST(RegPluginOp, RegistersOnceAndIgnoresReservedNames) {
     LogRecorder one(LogRecorder::kWarnings);
     EXPECT_EQ(vexa.reg_plugin_op(std::make_shared<Scale>(type)), 0);
     EXPECT_EQ(other.reg_plugin_op(std::make_shared<Scale>(type)), 0);
-    EXPECT_THAT(one.messages(), ElementsAre(warning_for(type), warning_for(type)));
+    const bool user = type == "cstScaleReg";
+    EXPECT_THAT(one.messages(), ElementsAre(warning_for(type, user), warning_for(type, user)));
   }
   EXPECT_EQ(op_extensions().size(), registered);
   EXPECT_THAT(vexa.base().plugin_op, ElementsAre("cstScaleReg"));

@@ -428,6 +428,13 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
     damaged[static_cast<size_t>(reinterpret_cast<const char*>(n.onnx_model()->data()) - damaged.data()) +
             n.onnx_model()->size() / 2] ^= 0x01;
   }
+  // A dimension of its output's description changed: the model's digest tells.
+  std::string reshaped = model;
+  {
+    const fbs::Model& m = dm::model_root(reshaped, dm::read_header(reshaped));
+    reshaped[static_cast<size_t>(reinterpret_cast<const char*>(m.outputs()->Get(0)->shape()->dims()->data() + 1) -
+                                 reshaped.data())] ^= 0x01;
+  }
   // A model of another chip: the error says whose chip is which, and what sets the virtual
   // board's.
   const std::vector<Refused> refused = {
@@ -449,6 +456,8 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
        "VEXA_ERR_MODEL_INVALID: the description buffer of the device model is damaged"},
       {"damaged network", [] {}, damaged, std::nullopt,
        "VEXA_ERR_MODEL_INVALID: a network of the device model is damaged: what it holds does not match its digest"},
+      {"reshaped output", [] {}, reshaped, std::nullopt,
+       "VEXA_ERR_MODEL_INVALID: the device model's description of its outputs does not match its digest"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);

@@ -12,6 +12,7 @@
 #include "platform/tools/adb/virtual_board.h"
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
+#include "support/onnx_node.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
@@ -87,13 +88,18 @@ Shape graph_shape(const onnx::ValueInfoProto& vi) {
 }
 
 // Weight bytes: the constants that nodes read.
-// The bytes of the weights the nodes read, those held as codes at the codes' size.
-int64_t weight_bytes(const onnx::ModelProto& m, const std::vector<dm::WeightCodes>& codes) {
+// The bytes of the weights the nodes read, those held as codes at the codes' size (before
+// compression), read from `network` as it is stored.
+int64_t weight_bytes(const onnx::ModelProto& m, const fbs::Network& network) {
   std::unordered_set<std::string> read;
   for (const auto& n : m.graph().node())
     for (const auto& i : n.input()) read.insert(i);
   std::unordered_map<std::string, int64_t> held;
-  for (const dm::WeightCodes& w : codes) held.emplace(w.name, static_cast<int64_t>(w.codes.size()));
+  const bool zlib = network.compression() && network.compression()->size() > 0;
+  if (network.weights())
+    for (const fbs::WeightCodes* c : *network.weights())
+      if (c && c->name() && c->codes())
+        held.emplace(c->name()->str(), static_cast<int64_t>(zlib ? c->codes_size() : c->codes()->size()));
   int64_t total = 0;
   for (const auto& t : m.graph().initializer()) {
     if (!read.count(t.name())) continue;
@@ -157,6 +163,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   const fbs::Model* root = nullptr;
   try {
     root = &dm::model_root(model, header);
+    dm::check_model_digest(model, header);
   } catch (const std::exception& e) {
     throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
   }
@@ -205,11 +212,22 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
+    // An operator of another domain that the board does not have (a user's, whose compute
+    // stays in the user's process): named with its domain and version.
+    for (const onnx::NodeProto& node : m.graph().node()) {
+      if (is_default_domain(node.domain()) || find_op_extension(node.op_type())) continue;
+      std::string version;
+      for (const onnx::OperatorSetIdProto& imp : m.opset_import())
+        if (imp.domain() == node.domain()) version = fmt::format(", version {}", imp.version());
+      throw Refusal{VEXA_ERR_MODEL_INVALID,
+                    fmt::format("the node '{}' runs '{}' of the domain '{}'{}, an operator this board does not have",
+                                node.name(), node.op_type(), node.domain(), version)};
+    }
     if (later_share && !first) first = m;
     Network net;
     try {
       net.quant_tab = read_quant_annotations(m);
-      net.weight_bytes = weight_bytes(m, dm::network_weights(*n));
+      net.weight_bytes = weight_bytes(m, *n);
       // Large weights are held apart, so that the layer sessions share them instead of copying.
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();

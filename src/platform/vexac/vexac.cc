@@ -2,11 +2,13 @@
 // would refuse it (quantisation parameters through the annotation reader, operators the
 // target cannot run) and writes a device model file that carries what the host runtime
 // needs to run the model: the annotated ONNX model with its weights (the quantised ones as
-// their integer codes, the ranges of the constants' records left out), the inputs' layouts,
+// their integer codes, the float16 and bfloat16 ones in two bytes, the ranges of the
+// constants' records left out), the inputs' layouts,
 // element types and normalisation, and the description fields the loader reads.
 #include "platform/vexac/vexac.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -108,6 +110,26 @@ const char* code_dtype(std::string_view dtype) {
   return nullptr;
 }
 
+// The two-byte format that holds the values of a record's float format, or none.
+const char* float_code_dtype(std::string_view dtype) {
+  if (dtype == "float16") return "float16";
+  if (dtype == "bfloat16") return "bfloat16";
+  return nullptr;
+}
+
+// Whether the board's float16 warnings name a float32 weight by its own values: one that is no
+// finite number, or a largest magnitude that float16 takes as inf (from 65520) or flushes to
+// zero (up to half its smallest step, 2^-25).
+bool float16_names(const vexa::Array& w) {
+  const float* v = w.data<float>();
+  float largest = 0.0f;
+  for (int64_t i = 0; i < w.size(); ++i) {
+    if (!std::isfinite(v[i])) return true;
+    largest = std::max(largest, std::fabs(v[i]));
+  }
+  return largest >= 65520.0f || (largest > 0.0f && largest <= 0x1p-25f);
+}
+
 bool same_bits(const std::optional<vexa::Array>& a, const std::optional<vexa::Array>& b) {
   return a && b && a->dtype() == b->dtype() && a->shape() == b->shape() &&
          std::memcmp(a->raw(), b->raw(), a->nbytes()) == 0;
@@ -141,32 +163,41 @@ struct Constant {
 };
 
 // The codes of a float32 weight that its readers' layers take back as they take the weight
-// (its record `par` without ranges: `bare`), or none.
+// (its record `par` without ranges: `bare`), or none: integer codes of an integer format, the
+// values themselves in two bytes of a float16 or bfloat16 one.
 std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa::Array& w, const vexa::QuantRecord& par,
                                             const vexa::QuantRecord& bare, const Constant& c) {
   const std::string& dtype = vexa::get_text(par, vexa::qkey::dtype);
   const char* held = code_dtype(dtype);
-  if (!held || w.dtype() != vexa::DType::float32 || w.size() == 0 || vexa::has_key(par, vexa::qkey::qmode) ||
-      vexa::has_key(par, vexa::qkey::qmode_dtype))
+  const char* as_float = float_code_dtype(dtype);
+  if ((!held && !as_float) || w.dtype() != vexa::DType::float32 || w.size() == 0 ||
+      vexa::has_key(par, vexa::qkey::qmode) || vexa::has_key(par, vexa::qkey::qmode_dtype))
     return std::nullopt;
   const std::optional<vexa::Array>& fake = c.taken.front();
   if (!fake) return std::nullopt;
-  // The codes of the quantised values, per channel as the first reader lays its parameters out.
-  const vexa::ScaleZpLayout laid = vexa::_adjust_scale_zp(f32_of(vexa::get_reals(par, vexa::qkey::scale)),
-                                                          f32_of(vexa::get_reals(par, vexa::qkey::zero_point)), par,
-                                                          name, &w, c.readers.front(), &c.ir);
-  const auto [d_min, d_max] = vexa::get_dtype_min_max(dtype);
-  const vexa::Array scale = laid.scale.astype(vexa::DType::float32), zp = laid.zp.astype(vexa::DType::float32);
-  if (scale.shape() != zp.shape()) return std::nullopt;
-  const vexa::Array codes =
-      vexa::clip(vexa::add(vexa::round_half_even(vexa::divide(*fake, scale)), zp), double(d_min), double(d_max))
-          .astype(vexa::dtype_from_name(held));
-  dm::WeightCodes out{.name = name,
-                      .dtype = held,
-                      .codes = std::string(static_cast<const char*>(codes.raw()), codes.nbytes()),
-                      .param_shape = scale.shape(),
-                      .scale = floats_of(scale),
-                      .zero_point = floats_of(zp)};
+  dm::WeightCodes out{.name = name, .dtype = held ? held : as_float};
+  if (as_float) {
+    // Such a weight stays as it is, for the board to name it so.
+    if (std::string_view(as_float) == "float16" && float16_names(w)) return std::nullopt;
+    // The values the layer takes, which the format holds exactly.
+    const vexa::Array codes = fake->astype(vexa::dtype_from_name(as_float));
+    out.codes.assign(static_cast<const char*>(codes.raw()), codes.nbytes());
+  } else {
+    // The codes of the quantised values, per channel as the first reader lays its parameters out.
+    const vexa::ScaleZpLayout laid = vexa::_adjust_scale_zp(f32_of(vexa::get_reals(par, vexa::qkey::scale)),
+                                                            f32_of(vexa::get_reals(par, vexa::qkey::zero_point)), par,
+                                                            name, &w, c.readers.front(), &c.ir);
+    const auto [d_min, d_max] = vexa::get_dtype_min_max(dtype);
+    const vexa::Array scale = laid.scale.astype(vexa::DType::float32), zp = laid.zp.astype(vexa::DType::float32);
+    if (scale.shape() != zp.shape()) return std::nullopt;
+    const vexa::Array codes =
+        vexa::clip(vexa::add(vexa::round_half_even(vexa::divide(*fake, scale)), zp), double(d_min), double(d_max))
+            .astype(vexa::dtype_from_name(held));
+    out.codes.assign(static_cast<const char*>(codes.raw()), codes.nbytes());
+    out.param_shape = scale.shape();
+    out.scale = floats_of(scale);
+    out.zero_point = floats_of(zp);
+  }
   // Kept only where the board, which reads the codes back, quantises them to the same values.
   vexa::Array restored;
   try {
@@ -178,17 +209,20 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
   return out;
 }
 
-// Takes out of `m` what its board does not read: the data of each quantised weight that its
-// codes hold (returned; a float32 weight becomes its integer codes) and the ranges of every
-// constant's record. A constant whose board values would change keeps its data and ranges.
+// Takes out of `m` what its board does not read: the data of each weight that its codes hold
+// (returned; a float32 weight becomes its integer codes, or its values in two bytes where its
+// layer computes in float16 or bfloat16) and the ranges of every constant's record. A constant whose board values would
+// change keeps its data and ranges.
 std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
   const vexa::QuantTab tab = vexa::read_quant_annotations(m);
-  // A model of float constants alone (a float build) keeps them as they are: no graph to make.
-  const auto quantised = [&](const onnx::TensorProto& t) {
+  // A model of float32 constants alone keeps them as they are: no graph to make.
+  const auto coded = [&](const onnx::TensorProto& t) {
     const auto rec = tab.find(t.name());
-    return rec != tab.end() && vexa::is_quant_dtype(vexa::get_text(rec->second, vexa::qkey::dtype));
+    if (rec == tab.end()) return false;
+    const std::string& dtype = vexa::get_text(rec->second, vexa::qkey::dtype);
+    return vexa::is_quant_dtype(dtype) || float_code_dtype(dtype) != nullptr;
   };
-  if (std::none_of(m.graph().initializer().begin(), m.graph().initializer().end(), quantised)) return {};
+  if (std::none_of(m.graph().initializer().begin(), m.graph().initializer().end(), coded)) return {};
   vexa::install_op_extension_hooks();
   std::optional<vexa::IRGraph> graph;
   try {

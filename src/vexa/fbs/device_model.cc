@@ -1,8 +1,10 @@
 #include "vexa/fbs/device_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 
 #include <openssl/evp.h>
@@ -92,7 +94,7 @@ struct StoredNetwork {
   uint64_t onnx_size = 0;
 };
 
-// The digests of a field's blocks, each hashed on its own (the blocks at once on the pool).
+// The size of the blocks of a field that a digest hashes each on its own.
 constexpr size_t kDigestBlock = size_t{1} << 20;
 
 // Fetched once: EVP_sha256() makes each digest look its provider up again, and the lookups
@@ -108,39 +110,108 @@ void sha256_into(std::string_view data, unsigned char* md) {
     fail("the SHA-256 digest could not be made");
 }
 
-std::string block_digests(std::string_view data) {
-  const size_t blocks = std::max<size_t>(1, (data.size() + kDigestBlock - 1) / kDigestBlock);
-  std::string out(32 * blocks, '\0');
-  parallel_for(static_cast<int64_t>(blocks), 1, [&](int64_t b0, int64_t b1) {
-    for (int64_t b = b0; b < b1; ++b)
-      sha256_into(data.substr(static_cast<size_t>(b) * kDigestBlock, kDigestBlock),
-                  reinterpret_cast<unsigned char*>(out.data()) + 32 * b);
-  });
-  return out;
-}
+// The stream a digest hashes: numbers as little-endian u64, texts and vectors as their byte
+// length and the SHA-256 of each of their blocks of 1 MiB in turn (one block for an empty one).
+// The blocks of all the fields are hashed at once, on the pool, as the digest is made.
+struct DigestStream {
+  std::string stream;
+  struct Block {
+    std::string_view data;
+    size_t at;  // where its digest goes in the stream
+  };
+  std::vector<Block> blocks;
+
+  void number(uint64_t v) {
+    for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  void bytes(std::string_view b) {
+    number(b.size());
+    const size_t n = std::max<size_t>(1, (b.size() + kDigestBlock - 1) / kDigestBlock);
+    for (size_t k = 0; k < n; ++k)
+      blocks.push_back({b.substr(std::min(b.size(), k * kDigestBlock), kDigestBlock), stream.size() + 32 * k});
+    stream.append(32 * n, '\0');
+  }
+  std::string sha256() {
+    parallel_for(static_cast<int64_t>(blocks.size()), 1, [&](int64_t b0, int64_t b1) {
+      for (int64_t b = b0; b < b1; ++b) {
+        const Block& k = blocks[static_cast<size_t>(b)];
+        sha256_into(k.data, reinterpret_cast<unsigned char*>(stream.data()) + k.at);
+      }
+    });
+    blocks.clear();
+    std::string md(32, '\0');
+    sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
+    return md;
+  }
+};
 
 std::string sha256(const StoredNetwork& n) {
-  std::string stream;
-  const auto number = [&](uint64_t v) {
-    for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  const auto bytes = [&](std::string_view b) {
-    number(b.size());
-    stream += block_digests(b);
-  };
-  bytes(n.onnx);
-  number(n.weights.size());
+  DigestStream s;
+  s.bytes(n.onnx);
+  s.number(n.weights.size());
   for (const StoredWeight& w : n.weights) {
-    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) bytes(b);
-    number(w.codes_size);
+    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) s.bytes(b);
+    s.number(w.codes_size);
   }
-  number(n.shared.size());
-  for (std::string_view name : n.shared) bytes(name);
-  bytes(n.compression);
-  number(n.onnx_size);
-  std::string md(32, '\0');
-  sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
-  return md;
+  s.number(n.shared.size());
+  for (std::string_view name : n.shared) s.bytes(name);
+  s.bytes(n.compression);
+  s.number(n.onnx_size);
+  return s.sha256();
+}
+
+// The parts of a file that the model's digest covers, in its order, as its errors name them.
+constexpr std::string_view kModelParts[] = {
+    "header",
+    "description block",
+    "description text (inputs_meta and quant_tab)",
+    "target and build settings",
+    "description of its inputs",
+    "description of its outputs",
+    "list of networks",
+};
+constexpr size_t kModelDigestSize = 32 * std::size(kModelParts);
+
+void tensor_infos(DigestStream& s, const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* list) {
+  s.number(list ? list->size() : 0);
+  if (!list) return;
+  for (const fbs::TensorInfo* t : *list) {
+    for (const flatbuffers::String* text : {t->name(), t->dtype(), t->layout()}) s.bytes(bytes_of(text));
+    s.bytes(t->shape() ? bytes_of(t->shape()->dims()) : std::string_view());
+    const auto* range = t->shape_range() ? t->shape_range()->range() : nullptr;
+    s.number(range ? range->size() : 0);
+    if (range)
+      for (const fbs::Shape* shape : *range) s.bytes(bytes_of(shape->dims()));
+    s.bytes(bytes_of(t->mean()));
+    s.bytes(bytes_of(t->std()));
+    s.bytes(bytes_of(t->channel_order()));
+  }
+}
+
+// The digests of the model's parts (kModelParts): what its readers read outside the fields of
+// the networks, which the networks' own digests cover. `mini_block`: the description block of
+// a mini file, of which its size, text length and text are read.
+std::string model_digest(const fbs::Model& m, uint64_t stored_version, std::optional<std::string_view> mini_block) {
+  std::array<DigestStream, std::size(kModelParts)> s;
+  s[0].number(stored_version);
+  if (mini_block) {
+    s[0].number(mini_block->size());
+    const uint32_t n = mini_block->size() >= 4 ? get_u32(*mini_block, 0) : 0;
+    s[1].bytes(mini_block->substr(0, 4));
+    s[1].bytes(mini_block->size() >= kMiniSubHeader ? mini_block->substr(kMiniSubHeader, n) : std::string_view());
+  }
+  s[2].bytes(bytes_of(m.description()));
+  for (const flatbuffers::String* text : {m.target_platform(), m.batch_size(), m.target(), m.request_type(),
+                                          m.model_type(), m.optimize_options(), m.compiler_version()})
+    s[3].bytes(bytes_of(text));
+  tensor_infos(s[4], m.inputs());
+  tensor_infos(s[5], m.outputs());
+  s[6].number(m.networks() ? m.networks()->size() : 0);
+  if (m.networks())
+    for (const fbs::Network* n : *m.networks()) s[6].bytes(n ? bytes_of(n->digest()) : std::string_view());
+  std::string out;
+  for (DigestStream& part : s) out += part.sha256();
+  return out;
 }
 
 std::string deflated(std::string_view data) {
@@ -231,7 +302,8 @@ std::string model_buffer(const Content& c) {
                                      b.CreateString(c.batch_size), b.CreateString(c.target),
                                      b.CreateString(c.request_type), b.CreateString(c.model_type),
                                      b.CreateString(c.optimize_options), b.CreateString(c.compiler_version),
-                                     b.CreateVector(inputs), b.CreateVector(outputs), b.CreateVector(networks));
+                                     b.CreateVector(inputs), b.CreateVector(outputs), b.CreateVector(networks),
+                                     byte_vector(b, std::string(kModelDigestSize, '\0')));  // written by write()
   fbs::FinishModelBuffer(b, root);
   return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
 }
@@ -262,7 +334,7 @@ std::string write(const Content& content, uint64_t stored_version) {
   const uint64_t version = mini ? stored_version - kMiniVersionBase : stored_version;
   if (version == 0) fail("device model version 0 is invalid");
   const size_t header = version > 1 ? kFullHeader : kShortHeader;
-  const std::string model = model_buffer(content);
+  std::string model = model_buffer(content);
 
   std::string block;
   if (mini) {
@@ -273,9 +345,14 @@ std::string write(const Content& content, uint64_t stored_version) {
     put_u32(block, static_cast<uint32_t>(text.size()));
     block.append(kMiniSubHeader - 4, '\0');
     block += text;
-  } else {
-    block = model;
   }
+  // The digest of what the readers read, in the place the buffer keeps for it.
+  const fbs::Model& root = *fbs::GetModel(model.data());
+  const std::string digest =
+      model_digest(root, stored_version, mini ? std::optional<std::string_view>(block) : std::nullopt);
+  const size_t at = static_cast<size_t>(reinterpret_cast<const char*>(root.digest()->data()) - model.data());
+  model.replace(at, digest.size(), digest);
+  if (!mini) block = std::move(model);
 
   std::string out(kMagic);
   put_u64(out, stored_version);
@@ -355,6 +432,24 @@ const fbs::Model& model_root(std::string_view bytes, const Header& h) {
   fail("the file is no valid device model");
 }
 
+void check_model_digest(std::string_view bytes, const Header& h) {
+  const fbs::Model& m = model_root(bytes, h);
+  if (!m.digest()) {
+    if (h.version >= kDigestVersion) fail("the device model of version {} carries no digest", h.version);
+    return;
+  }
+  if (m.digest()->size() != kModelDigestSize)
+    fail("the device model's digest holds {} bytes, not {}", m.digest()->size(), kModelDigestSize);
+  const bool mini = h.kind == Kind::mini;
+  const std::optional<std::string_view> block =
+      mini ? std::optional(bytes.substr(h.offset, static_cast<size_t>(h.export_data_size))) : std::nullopt;
+  const std::string want = model_digest(m, mini ? h.version + kMiniVersionBase : h.version, block);
+  const std::string_view held = bytes_of(m.digest());
+  for (size_t i = 0; i < std::size(kModelParts); ++i)
+    if (held.substr(32 * i, 32) != std::string_view(want).substr(32 * i, 32))
+      fail("the device model's {} does not match its digest", kModelParts[i]);
+}
+
 namespace {
 
 DType code_type(const std::string& dtype, std::string_view weight) {
@@ -362,7 +457,10 @@ DType code_type(const std::string& dtype, std::string_view weight) {
   if (dtype == "uint8") return DType::uint8;
   if (dtype == "int16") return DType::int16;
   if (dtype == "uint16") return DType::uint16;
-  fail("the weight '{}' holds codes of type '{}', not one of int8, uint8, int16 and uint16", weight, dtype);
+  if (dtype == "float16") return DType::float16;
+  if (dtype == "bfloat16") return DType::bfloat16;
+  fail("the weight '{}' holds codes of type '{}', not one of int8, uint8, int16, uint16, float16 and bfloat16", weight,
+       dtype);
 }
 
 // Per axis of `dims`, the step through `params` (0 where it broadcasts), numpy's way.
@@ -385,20 +483,47 @@ std::vector<int64_t> param_steps(const Shape& params, const Shape& dims, std::st
 
 }  // namespace
 
-Array weight_values(const WeightCodes& w, const Shape& dims) {
-  const DType type = code_type(w.dtype, w.name);
+namespace {
+
+// A weight's codes as stored (or inflated) and its parameters.
+struct CodesView {
+  std::string_view name, dtype, codes;
+  Shape param_shape;
+  std::span<const float> scale, zero_point;
+};
+
+// The element values of `w` in float32, shaped `dims`, written to `o`.
+void values_into(const CodesView& w, const Shape& dims, float* o) {
+  const DType type = code_type(std::string(w.dtype), w.name);
   const int64_t n = shape_size(dims);
   const size_t item = itemsize(type);
   if (w.codes.size() / item != static_cast<size_t>(n) || w.codes.size() % item != 0)
     fail("the codes of the weight '{}' hold {} bytes, its {} elements of {} take {}", w.name, w.codes.size(), n,
          w.dtype, static_cast<size_t>(n) * item);
+  if (type == DType::float16 || type == DType::bfloat16) {
+    if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
+      fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
+    // Every float16 value looked up in a table made once; runs of elements on the pool.
+    static const std::vector<float> halves = [] {
+      std::vector<float> t(65536);
+      for (uint32_t b = 0; b < 65536; ++b) t[b] = half_bits_to_float(static_cast<uint16_t>(b));
+      return t;
+    }();
+    const bool half = type == DType::float16;
+    parallel_for(n, int64_t{1} << 16, [&](int64_t i0, int64_t i1) {
+      for (int64_t i = i0; i < i1; ++i) {
+        uint16_t bits;
+        std::memcpy(&bits, w.codes.data() + 2 * static_cast<size_t>(i), 2);
+        o[i] = half ? halves[bits] : bfloat16_bits_to_float(bits);
+      }
+    });
+    return;
+  }
   const int64_t n_params = shape_size(w.param_shape);
   if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
     fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),
          w.zero_point.size(), shape_str(w.param_shape));
   const std::vector<int64_t> steps = param_steps(w.param_shape, dims, w.name);
-  Array out(DType::float32, dims);
-  float* o = out.mutable_data<float>();
   const auto values = [&]<class T>() {
     std::vector<int64_t> at(dims.size(), 0);
     int64_t p = 0;
@@ -422,6 +547,13 @@ Array weight_values(const WeightCodes& w, const Shape& dims) {
     case DType::int16: values.operator()<int16_t>(); break;
     default: values.operator()<uint16_t>(); break;
   }
+}
+
+}  // namespace
+
+Array weight_values(const WeightCodes& w, const Shape& dims) {
+  Array out(DType::float32, dims);
+  values_into({w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}, dims, out.mutable_data<float>());
   return out;
 }
 
@@ -433,6 +565,11 @@ bool compressed(const fbs::Network& network) {
   if (network.compression()->str() != kZlib)
     fail("the network is compressed with '{}', which this reader does not know", network.compression()->str());
   return true;
+}
+
+void check_fields(const fbs::WeightCodes* c) {
+  if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
+    fail("a weight of the network holds its codes without a name, type, codes or parameters");
 }
 
 }  // namespace
@@ -458,8 +595,7 @@ std::vector<WeightCodes> network_weights(const fbs::Network& network) {
   if (!network.weights()) return out;
   const bool zlib = compressed(network);
   for (const fbs::WeightCodes* c : *network.weights()) {
-    if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
-      fail("a weight of the network holds its codes without a name, type, codes or parameters");
+    check_fields(c);
     WeightCodes w;
     w.name = c->name()->str();
     w.dtype = c->dtype()->str();
@@ -526,16 +662,33 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
         inits.erase(it);
       }
     }
-    for (const WeightCodes& w : network_weights(network)) {
-      const auto it = inits.find(w.name);
-      if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
-      onnx::TensorProto& t = *it->second;
-      if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
-        fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
-      const Array values = weight_values(w, Shape(t.dims().begin(), t.dims().end()));
-      t.set_raw_data(values.raw(), values.nbytes());
-      inits.erase(it);  // codes given twice find no data-less initializer the second time
-    }
+    // Each weight's values written straight into its initializer, from the codes as stored.
+    const bool zlib = network.weights() && compressed(network);
+    if (network.weights())
+      for (const fbs::WeightCodes* c : *network.weights()) {
+        check_fields(c);
+        CodesView w{bytes_of(c->name()),
+                    bytes_of(c->dtype()),
+                    bytes_of(c->codes()),
+                    Shape(c->param_shape()->begin(), c->param_shape()->end()),
+                    std::span<const float>(c->scale()->data(), c->scale()->size()),
+                    std::span<const float>(c->zero_point()->data(), c->zero_point()->size())};
+        std::string codes;
+        if (zlib) {
+          codes = inflated(w.codes, c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
+          w.codes = codes;
+        }
+        const auto it = inits.find(std::string(w.name));
+        if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
+        onnx::TensorProto& t = *it->second;
+        if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
+          fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
+        const Shape dims(t.dims().begin(), t.dims().end());
+        std::string& raw = *t.mutable_raw_data();
+        raw.resize(static_cast<size_t>(shape_size(dims)) * sizeof(float));
+        values_into(w, dims, reinterpret_cast<float*>(raw.data()));
+        inits.erase(it);  // codes given twice find no data-less initializer the second time
+      }
   } catch (const ValueError& e) {
     fail("{}: {}", what, e.what());
   }

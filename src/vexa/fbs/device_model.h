@@ -1,7 +1,8 @@
 // The device model file: header, description block and the compiled networks.
 //
 //   bytes 0..8     "VEXA" and four zero bytes
-//   bytes 8..16    version, little-endian u64; above 4096 the mini-runtime form (version - 4096)
+//   bytes 8..16    version, little-endian u64; above 4096 the mini-runtime form (version - 4096);
+//                  from version 3 the Model buffer carries the digest of what the readers read
 //   bytes 16..24   size of the description block, little-endian u64
 //   bytes 24..64   reserved (present when the effective version is above 1)
 //   full form:  the description block is the FlatBuffers Model buffer (identifier "VEXA").
@@ -27,7 +28,9 @@ inline constexpr std::string_view kMagic{"VEXA\0\0\0\0", 8};
 inline constexpr std::string_view kCryptMarker{"CYPTVEXA\x01\0\0\0", 12};
 inline constexpr uint64_t kMiniVersionBase = 4096;
 // The version the compiler writes.
-inline constexpr uint64_t kVersion = 2;
+inline constexpr uint64_t kVersion = 3;
+// The first version whose files carry the model's digest (Model.digest).
+inline constexpr uint64_t kDigestVersion = 3;
 
 // One input or output as the Model table describes it.
 struct TensorDesc {
@@ -43,7 +46,7 @@ struct TensorDesc {
 // A weight held as integer codes (the schema's WeightCodes).
 struct WeightCodes {
   std::string name;
-  std::string dtype;  // "int8", "uint8", "int16" or "uint16"
+  std::string dtype;  // "int8", "uint8", "int16" or "uint16"; "float16" or "bfloat16": values, no parameters
   std::string codes;  // row-major, little-endian
   Shape param_shape;  // of scale and zero_point, broadcast against the weight
   std::vector<float> scale, zero_point;
@@ -99,6 +102,12 @@ Description read_description(std::string_view bytes, const Header& header);
 // The verified Model root of a full or mini file (pointing into `bytes`); ValueError when
 // there is none or it fails verification.
 const fbs::Model& model_root(std::string_view bytes, const Header& header);
+
+// ValueError "the device model's <part> does not match its digest" for a file whose model
+// digest does not match what it holds, naming the first part that differs; a file of version 3
+// or later must carry the digest, one written before passes without it. The networks' own
+// fields are their digests' to check (check_network_digest).
+void check_model_digest(std::string_view bytes, const Header& header);
 
 // The element values of a weight held as codes, in float32, shaped `dims`; ValueError for codes
 // or parameters that do not fit them.

@@ -14,6 +14,7 @@
 #include "support/tensor_proto.h"
 #include "vexa/graph_export/json_text.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/op_extensions/op_extensions.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -165,15 +166,19 @@ void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant
         std::find(plugin_op.begin(), plugin_op.end(), n.op_type()) == plugin_op.end())
       plugin_op.push_back(n.op_type());
   }
-  if (!plugin_op.empty()) {
-    for (const std::string& op : plugin_op)
-      if (!present.count(op))
-        VEXALog::w(
-            fmt::format("The Custom OP '{}' does not exist in the final VEXA model (may have been deleted by "
-                        "optimization),\n{:20}and the Custom OP will be ignored!",
-                        op, ""));
-    info.insert_or_assign("plugin_op", join(plugin_op));
-  }
+  // The compiler is told of the graph's user operators that another engine of the process
+  // registered too (this engine's list stays as it is).
+  std::vector<std::string> named = plugin_op;
+  for (const onnx::NodeProto& n : ir.node())
+    if (is_user_op(n.op_type()) && std::find(named.begin(), named.end(), n.op_type()) == named.end())
+      named.push_back(n.op_type());
+  for (const std::string& op : plugin_op)
+    if (!present.count(op))
+      VEXALog::w(
+          fmt::format("The Custom OP '{}' does not exist in the final VEXA model (may have been deleted by "
+                      "optimization),\n{:20}and the Custom OP will be ignored!",
+                      op, ""));
+  if (!named.empty()) info.insert_or_assign("plugin_op", join(named));
 
   // The graph description: the engine's records of the graph's inputs and outputs, and the
   // user's names of those the length limit changed.

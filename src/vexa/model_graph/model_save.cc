@@ -1,5 +1,6 @@
 // Bare graphs wrapped into models with the system's header, and the graph saved as one
 // ONNX file with its held-apart weights put back.
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -21,6 +23,12 @@ using namespace graph_detail;
 
 onnx::ModelProto IRGraph::make_model(const onnx::GraphProto& g, int64_t opset, bool check_model) {
   onnx::ModelProto m = model_with_header(g, opset);
+  // The graph model's imports of the other domains that the nodes name (a user operator's).
+  for (const onnx::OperatorSetIdProto& imp : model.opset_import())
+    if (!is_default_domain(imp.domain()) &&
+        std::any_of(g.node().begin(), g.node().end(),
+                    [&](const onnx::NodeProto& n) { return n.domain() == imp.domain(); }))
+      *m.add_opset_import() = imp;
   infer_shapes(m, {.check = check_model});
   return m;
 }

@@ -151,6 +151,11 @@ bool register_op_extension(const std::string& op_type, OpExtension ext) {
 
 bool is_custom_op(std::string_view op_type) { return op_type == "Reshape_" || find_op_extension(op_type); }
 
+bool is_user_op(std::string_view op_type) {
+  return find_op_extension(op_type) && std::none_of(std::begin(kBuiltinOps), std::end(kBuiltinOps),
+                                                    [&](const BuiltinOp& op) { return op.op_type == op_type; });
+}
+
 ShapeInferResult extend_shape_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                     const std::vector<std::optional<DType>>& in_dtypes) {
   return entry_of(node).shape_infer(ir, node, in_shapes, in_dtypes);

@@ -74,6 +74,8 @@ bool register_op_extension(const std::string& op_type, OpExtension ext);
 
 // A registered type or the pseudo type "Reshape_".
 bool is_custom_op(std::string_view op_type);
+// A type a user registered (none of the built-in ones).
+bool is_user_op(std::string_view op_type);
 
 // Dispatch by the node's op type; an unregistered type throws ValueError naming it. A
 // built-in type whose kernel is not built yet throws "no reference kernel for <type>"
@@ -114,7 +116,8 @@ std::map<int64_t, std::vector<int64_t>> get_reshape_mapping(const Shape& input_s
 // ---- the value-info update ------------------------------------------------------------
 
 // Types the outputs of a model holding custom operators (registered types or "Reshape_"),
-// in place: clears node domains, runs ONNX shape inference, then re-derives, node by node,
+// in place: clears node domains (but a user operator's that the model imports), runs ONNX
+// shape inference, then re-derives, node by node,
 // every node with an output lacking a complete positive shape and writes the types back
 // (graph outputs in place, other tensors appended to the value infos). With `dynamic`,
 // checks that every Conv, Gemm and output can run with the shapes the model now carries.

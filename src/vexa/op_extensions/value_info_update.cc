@@ -237,8 +237,14 @@ bool update_model_value_info(IRGraph& ir, onnx::ModelProto& model, bool dynamic)
   const auto& nodes = model.graph().node();
   if (std::none_of(nodes.begin(), nodes.end(), [](const auto& n) { return is_custom_op(n.op_type()); })) return false;
   auto& g = *model.mutable_graph();
+  // A user operator keeps a domain that the model imports: a model that leaves the process (a
+  // device model) still names the operator the user registered, with its version.
+  const auto imported = [&](const std::string& domain) {
+    return std::any_of(model.opset_import().begin(), model.opset_import().end(),
+                       [&](const onnx::OperatorSetIdProto& imp) { return imp.domain() == domain; });
+  };
   for (auto& n : *g.mutable_node())
-    if (!n.domain().empty()) n.clear_domain();
+    if (!n.domain().empty() && !(is_user_op(n.op_type()) && imported(n.domain()))) n.clear_domain();
 
   // On a failure the model keeps its former types.
   const auto inputs = g.input();

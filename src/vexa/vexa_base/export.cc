@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/graph_export/quant_export.h"
+#include "vexa/op_extensions/op_extensions.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_base/vexa_base.h"
@@ -87,6 +88,25 @@ std::vector<std::pair<std::string, std::string>> unfed_reads(const IRGraph& cut)
   return out;
 }
 
+// Why no board runs `graph`, naming its first node of a user operator (none: it has none):
+// the operator's compute is the user's, in this process, where the simulator runs it.
+std::optional<std::string> user_operator_node(const IRGraph& graph) {
+  for (const onnx::NodeProto& n : graph.node()) {
+    if (!is_user_op(n.op_type())) continue;
+    std::string domain;
+    if (!n.domain().empty()) {
+      domain = fmt::format(" of the domain '{}'", n.domain());
+      for (const onnx::OperatorSetIdProto& imp : graph.model.opset_import())
+        if (imp.domain() == n.domain()) domain += fmt::format(", version {}", imp.version());
+    }
+    return fmt::format(
+        "The node '{}' runs the user operator '{}'{}, which reg_plugin_op registered in this process: the simulator "
+        "runs its compute, a board cannot, so no device model of it is exported!",
+        n.name(), n.op_type(), domain);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::optional<std::string> vexa) const {
@@ -126,6 +146,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {
+    if (const std::optional<std::string> why = ir ? user_operator_node(*ir) : std::nullopt) fail(logged, "{}", *why);
     std::string dest = path;
     if (is_package_path(path)) {
       if (!ir) fail(logged, "The ir model is None, please load model first !");
@@ -159,6 +180,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
 
   VEXALog::d("crop ir ...");
   std::unique_ptr<IRGraph> cut = ir->deepcopy({.edit_par = edit_par});
+  if (const std::optional<std::string> why = user_operator_node(*cut)) fail(logged, "{}", *why);
   std::vector<std::pair<std::string, std::string>> unfed = unfed_reads(*cut);
   // Inputs named alone: the model's own inputs that the cut still reads stay inputs.
   if (inputs.truthy() && !outputs.truthy() && !unfed.empty()) {

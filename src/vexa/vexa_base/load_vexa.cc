@@ -222,6 +222,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
   const fbs::Model* root = nullptr;
   try {
     root = &dm::model_root(bytes, h);
+    dm::check_model_digest(bytes, h);
   } catch (const ValueError& e) {
     VEXALog::e(fmt::format("The '{}' is invalid (truncated or damaged: {})!", path, e.what()), false);
     return -1;

@@ -20,6 +20,11 @@ constexpr std::string_view kReservedWarning =
     "                 If you only need to overwrite the runtime implementation of the existing ONNX OP,\n"
     "                 Please directly call the runtime interface to implement it.";
 
+// A type a user registered before, on this engine or another one of the process.
+constexpr std::string_view kRegisteredWarning =
+    "The op_type = '{}' is registered already, Ignore this call!\n"
+    "                 Its first registration serves every engine of this process until it ends.";
+
 constexpr std::string_view kInvalidObject =
     "The 'plugin_op' parameter of vexa.reg_plugin_op is incorrect, needs to be a class similar to the following "
     "cases:\n"
@@ -52,7 +57,8 @@ int VEXABase::reg_plugin_op(std::shared_ptr<PluginOp> op) {
     const std::string op_type = op ? op->op_type() : std::string();
     scope.value("op_type", op_type);
     if (!op_type.empty() && reserved_op_type(op_type)) {
-      VEXALog::w(fmt::format(kReservedWarning, op_type));
+      VEXALog::w(is_user_op(op_type) ? fmt::format(kRegisteredWarning, op_type)
+                                     : fmt::format(kReservedWarning, op_type));
       return 0;
     }
     if (op_type.empty() || !op->well_formed()) VEXALog::e(kInvalidObject);
