@@ -714,8 +714,9 @@ Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
         package instead, which load_vexa reloads in place of a new build.
     inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
-        path as <stem>.vexa). Naming one side alone keeps the model's own inputs or outputs
-        on the other.
+        path as <stem>.vexa) from its ONNX form with the quantisation annotated, which stays
+        beside it as <stem>.edit.onnx (and <stem>.edit.onnx.data for a model of more than
+        2 GB). Naming one side alone keeps the model's own inputs or outputs on the other.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
@@ -1059,7 +1060,10 @@ Parameters:
         it holds the values the model computes with, (x - mean) / std, in the type of the
         model's input (float32 for a picture input; inputs_meta names it), in the layout
         data_format names; the model quantises it as any input, on the simulator and on
-        the board alike.
+        the board alike. The toolkit normalises per channel in float64 and rounds once,
+        ((x.astype(numpy.float64) - mean) / std).astype(numpy.float32): an array computed
+        so gives the outputs of the raw data bit for bit, where float32 arithmetic differs
+        in the last bit of some values, which can change outputs.
     get_frame_id: on a board, also return the two frame ids after the outputs.
 
 Returns the list of output arrays, or None after a logged refusal (no runtime, inputs

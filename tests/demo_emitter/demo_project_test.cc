@@ -1,7 +1,7 @@
 // End to end: the example model built float and w8a8, a demo project generated for an image
 // and for an array input, each configured, built and installed with CMake and run through
-// its run.sh on the virtual board; the outputs equal the golden files. One of the models
-// has a name that a shell would expand.
+// its run.sh on the virtual board (from its folder, or by its path from another); the outputs
+// equal the golden files. One of the models has a name that a shell would expand.
 #include <filesystem>
 #include <future>
 
@@ -28,8 +28,9 @@ struct Demo {
 };
 
 // Configures (Ninja, unoptimised), builds and installs the demo project, then runs its run.sh
-// from the install folder; false with the output in `d.log` when a step fails.
-bool build_and_run(Demo& d, const std::string& board_root) {
+// from the install folder or, `elsewhere`, by its path from the root folder; false with the
+// output in `d.log` when a step fails.
+bool build_and_run(Demo& d, const std::string& board_root, bool elsewhere) {
   const std::vector<std::vector<std::string>> steps = {
       {"cmake", "-G", "Ninja", "-S", d.folder, "-B", d.folder + "/build", "-DCMAKE_BUILD_TYPE=Debug",
        "-DCMAKE_CXX_FLAGS_DEBUG=-O0"},
@@ -41,10 +42,11 @@ bool build_and_run(Demo& d, const std::string& board_root) {
     d.log += r.out + r.err;
     if (!r.ok()) return false;
   }
-  const ProcessResult r = run_process(
-      {"sh", "run.sh"}, {.cwd = d.folder + "/install",
-                         .env = {{"VEXA_VIRTUAL_BOARD_ROOT", board_root}, {"VEXA_VIRTUAL_BOARD_CHIP", "qz0400"}},
-                         .timeout = 120});
+  const ProcessResult r =
+      run_process({"sh", elsewhere ? d.folder + "/install/run.sh" : "run.sh"},
+                  {.cwd = elsewhere ? "/" : d.folder + "/install",
+                   .env = {{"VEXA_VIRTUAL_BOARD_ROOT", board_root}, {"VEXA_VIRTUAL_BOARD_CHIP", "qz0400"}},
+                   .timeout = 120});
   d.log += r.out + r.err;
   return r.ok();
 }
@@ -96,8 +98,9 @@ TEST(DemoProject, BuiltInstalledAndRunOnTheVirtualBoardGivesTheGoldenOutputs) {
 
   TempDir board;
   std::vector<std::future<bool>> runs;
-  for (Demo& d : demos)
-    runs.push_back(std::async(std::launch::async, [&d, &board] { return build_and_run(d, board.path()); }));
+  for (size_t k = 0; k < demos.size(); ++k)  // every second project run from another folder
+    runs.push_back(std::async(std::launch::async,
+                              [&d = demos[k], &board, k] { return build_and_run(d, board.path(), k % 2 == 1); }));
   for (size_t k = 0; k < demos.size(); ++k) {
     const Demo& d = demos[k];
     ASSERT_TRUE(runs[k].get()) << d.folder << ":\n" << d.log;

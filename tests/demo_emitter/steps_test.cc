@@ -93,8 +93,8 @@ TEST_F(DemoCode, RunScript) {
     write_file_atomic(main_cc(), "int main() {}\n");
     _gen_custom_code(dir.path(), c.model, c.inputs);
     EXPECT_EQ(read_file(dir.file("run.sh")).substr(0, read_file(dir.file("run.sh")).size() - c.line3.size()),
-              "ROOT_PWD=$( cd \"$( dirname $0 )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n"
-              "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n");
+              "ROOT_PWD=$( CDPATH= cd \"$( dirname \"$0\" )\" && pwd -P ) && cd \"${ROOT_PWD}\" || exit 1\n"
+              "export LD_LIBRARY_PATH=\"${ROOT_PWD}/lib/\"\n");
     EXPECT_EQ(run_sh_line3(), c.line3) << c.model;
   }
   // The shell hands the odd names of the last case over unchanged and runs nothing of them.
@@ -111,6 +111,22 @@ TEST_F(DemoCode, RunScript) {
   _gen_custom_code(dir.path(), "n.vexa");
   ASSERT_EQ(::stat(dir.file("run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0750u);  // an existing script keeps its mode
+  // Started from another folder, by its path (through a link, in a folder with a blank), the
+  // script runs the program of its own folder there, with its own lib/ on the library path.
+  const std::string spaced = dir.file("a folder");
+  fs::create_directories(spaced);
+  write_file_atomic(main_cc(), "int main() {}\n");
+  _gen_custom_code(dir.path(), "net.vexa", std::vector<std::string>{"a.npy"});
+  write_file_atomic(dir.file("vexa_app_demo"), "#!/bin/sh\necho \"$(pwd -P) [$LD_LIBRARY_PATH] $*\"\n");
+  ::chmod(dir.file("vexa_app_demo").c_str(), 0755);
+  fs::rename(dir.file("run.sh"), spaced + "/run.sh");
+  fs::rename(dir.file("vexa_app_demo"), spaced + "/vexa_app_demo");
+  fs::create_directory_symlink(spaced, dir.file("link"));
+  const std::string real = fs::canonical(spaced).string();
+  for (const std::string& script : {spaced + "/run.sh", dir.file("link") + "/run.sh"}) {
+    const ProcessResult elsewhere = run_process({"sh", script}, {.cwd = "/", .env = {{"CDPATH", "/tmp"}}});
+    EXPECT_EQ(elsewhere.out, real + " [" + real + "/lib/] net.vexa data/inputs/a.npy\n") << elsewhere.err;
+  }
 }
 
 TEST_F(DemoCode, MainSourceSubstitutions) {

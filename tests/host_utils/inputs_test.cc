@@ -248,7 +248,13 @@ TEST(ArrayInputs, MessagesAndIdentity) {
   EXPECT_EQ(error_of([] {
               get_input_img(Array(DType::float32, {1, 3, 4, 4}), "nhwc", {1, 3, 4, 4}, "nchw", false);
             }),
-            "The input(ndarray) shape (1, 3, 4, 4) is wrong, expect 'nhwc' like (1, 4, 4, 3)!");
+            "The input(ndarray) shape (1, 3, 4, 4) is wrong, expect 'nhwc' like (1, 4, 4, 3)! It is the model's NCHW "
+            "shape: an array in that layout takes data_format='nchw'.");
+  // Only an array of the NCHW shape itself is said to be in that layout.
+  EXPECT_EQ(error_of([] {
+              get_input_img(Array(DType::float32, {1, 3, 4, 5}), "nhwc", {1, 3, 4, 4}, "nchw", false);
+            }),
+            "The input(ndarray) shape (1, 3, 4, 5) is wrong, expect 'nhwc' like (1, 4, 4, 3)!");
   // The array of another input (inputs given in the wrong order): the errors give its shape as
   // it came, not the one the missing axes made of it, and the input it was given for.
   const auto given_for = [](const Shape& shape, const Shape& r, std::string_view input) {

@@ -171,6 +171,36 @@ def test_an_input_passed_through_takes_its_normalised_values_on_both_sides(board
             vexa.inference([normalised.astype(np.int8)], inputs_pass_through=[1])
 
 
+IMAGENET = dict(mean_values=[[123.675, 116.28, 103.53]], std_values=[[58.395, 57.12, 57.375]])
+
+
+@pytest.mark.parametrize("chip, keys", [("qz0300", {"quantized_dtype": "w16a16i"}), ("qz0400", {})])
+def test_the_readme_normalisation_of_a_passed_through_input_is_the_toolkits_bit_for_bit(board, tmp_path, chip, keys):
+    # How the README says the toolkit normalises, as numpy code, run on a model cut after its
+    # first Conv (the logits hide most of an input's last bits).
+    text = " ".join(open(os.path.join(ROOT, "README.md"), encoding="utf8").read().split())
+    expression = "((x.astype(np.float64) - mean) / std).astype(np.float32)"
+    assert f"holds `(x - mean) / std` as the toolkit computes it, per channel: `{expression}`" in text
+    vexa = VEXA()
+    assert vexa.config(target_platform=chip, **IMAGENET, **keys) == 0
+    assert vexa.load_onnx(model=MODEL, outputs=["c1"]) == 0
+    assert vexa.build(do_quantization="quantized_dtype" in keys, dataset=DATASET) == 0
+    x = np.random.default_rng(9).uniform(0, 255, (4, 1, 32, 32, 3)).astype(np.float32)
+    mean, std = (np.array(IMAGENET[k][0]) for k in ("mean_values", "std_values"))
+    normalised = eval(expression)
+    in_float32 = (x - mean.astype(np.float32)) / std.astype(np.float32)
+    calls = [{"inputs": [s]} for s in x] + [{"inputs": [s], "inputs_pass_through": [1]} for s in normalised]
+    sim = three_ways(vexa, chip, board, calls, str(tmp_path / "m.vexa"))
+    for raw, passed in zip(sim[:4], sim[4:]):
+        assert np.array_equal(raw[0], passed[0])
+    # float32 arithmetic, which the README said before, misses in the last bit of some values.
+    assert vexa.init_runtime() == 0
+    missed = sum(np.count_nonzero(vexa.inference([s], inputs_pass_through=[1])[0] != want[0])
+                 for s, want in zip(in_float32, sim[:4]))
+    assert missed > 0
+    vexa.release()
+
+
 # ---- core masks -------------------------------------------------------------------------------------------
 
 CORE_MASKS = {"qz0300": [1, 2, 3, 65535], "qz0400": [1, 2, 4, 3, 7, 65535]}

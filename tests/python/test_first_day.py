@@ -586,3 +586,19 @@ def test_every_call_says_what_it_returns_and_raises():
     # The README says it once, before the first snippet.
     text = read_readme()
     assert text.index("**Returns and raises.**") < text.index("```python")
+
+
+# ---- the files a call leaves -----------------------------------------------------------------------------
+
+def test_a_cut_export_leaves_the_files_its_help_names(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    vexa = loaded()
+    assert vexa.build(do_quantization=False) == 0
+    (tmp_path / "out").mkdir()
+    assert vexa.export_vexa(str(tmp_path / "out" / "cut.vexa"), outputs=["r2"]) == 0
+    left = sorted(os.listdir(tmp_path / "out"))
+    assert left == ["cut.edit.onnx", "cut.vexa"], left
+    doc = " ".join(VEXA.export_vexa.__doc__.split())
+    for name in left:
+        assert name.replace("cut", "<stem>") in doc, name
+    vexa.release()

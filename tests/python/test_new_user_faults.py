@@ -1,9 +1,10 @@
 """Faults a new user meets on the first day: a refused load leaves the engine as before it,
 the virtual board takes and refuses the arrays the simulator takes and refuses (inputs given
 in the wrong order named, with the shapes given), a dynamic shape build runs alike on both,
-a build stops at Ctrl-C, the board keeps no dump folder of an analysis, and a model whose
+a build stops at Ctrl-C, the board keeps no dump folder of an analysis, a model whose
 inputs only its If's branches read loads with fixed shapes and, with its condition's input
-fixed, builds the branch it takes."""
+fixed, builds the branch it takes, and a refusal keeps the line it had and says what fixes
+it."""
 
 import os
 import re
@@ -464,3 +465,175 @@ def test_an_error_starts_on_a_line_of_its_own_and_the_banner_follows(tmp_path, c
     assert re.fullmatch(r"W ={21} WARN\(\d+\) ={21}", banner), banner
     assert re.search(r"^ *I ={21} WARN\(<n>\) ={21}$", VEXA.__doc__, re.M) and "shown as W when above 0" in \
         " ".join(VEXA.__doc__.split())
+
+
+# ---- messages that point at the fix --------------------------------------------------------------------
+
+NORM = dict(mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+
+
+def engine(**keys):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", **keys) == 0
+    return vexa
+
+
+def example(**keys):
+    vexa = engine(**{**NORM, **keys})
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    return vexa
+
+
+def simulated(tmp_path):
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return vexa
+
+
+def exported(tmp_path):
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    return vexa
+
+
+def rnn_model(folder):
+    """x [5, 1, 8] -> LSTM(16) whose initial states are Expands of zeros, named as torch.onnx.export names them
+    ('/rnn/Expand_output_0', folded to constants at the load) -> its last state -> Gemm(4) -> y; one sample."""
+    rng = np.random.default_rng(0)
+    w = lambda *shape: numpy_helper.from_array((rng.standard_normal(shape) * 0.3).astype(np.float32))
+    inits = [numpy_helper.from_array(np.zeros((1, 1, 16), np.float32), "/rnn/Constant_output_0"),
+             numpy_helper.from_array(np.array([1, 1, 16], np.int64), "/rnn/Concat_output_0")]
+    for name, shape in [("W", (1, 64, 8)), ("R", (1, 64, 16)), ("B", (1, 128)), ("fc.w", (4, 16))]:
+        inits.append(w(*shape))
+        inits[-1].name = name
+    nodes = [helper.make_node("Expand", ["/rnn/Constant_output_0", "/rnn/Concat_output_0"],
+                              [f"/rnn/Expand{s}_output_0"], name=f"/rnn/Expand{s}") for s in ("", "_1")]
+    nodes += [helper.make_node("LSTM", ["x", "W", "R", "B", "", "/rnn/Expand_output_0", "/rnn/Expand_1_output_0"],
+                               ["/rnn/LSTM_output_0", "/rnn/LSTM_output_1"], name="/rnn/LSTM", hidden_size=16),
+              helper.make_node("Flatten", ["/rnn/LSTM_output_1"], ["h"], name="/Flatten", axis=2),
+              helper.make_node("Gemm", ["h", "fc.w"], ["y"], name="/fc/Gemm", transB=1)]
+    graph = helper.make_graph(nodes, "rnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [5, 1, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "rnn.onnx"))
+    np.save(folder / "x.npy", rng.standard_normal((5, 1, 8)).astype(np.float32))
+    (folder / "rnn.txt").write_text("x.npy\n")
+    return str(folder / "rnn.onnx")
+
+
+def hybrid_entry(tmp_path, name):
+    """Step 1 on rnn_model, then step 2 with custom_quantize_layers {name: int16}."""
+    cfg = tmp_path / "rnn.quantization.cfg"
+    if not cfg.exists():
+        vexa = engine()
+        assert vexa.load_onnx(model=rnn_model(tmp_path)) == 0
+        assert vexa.hybrid_quantization_step1(dataset=str(tmp_path / "rnn.txt"), output_path=str(tmp_path)) == 0
+        (tmp_path / "step1.cfg").write_text(cfg.read_text())
+    text = (tmp_path / "step1.cfg").read_text()
+    cfg.write_text(text.replace("custom_quantize_layers: {}", f'custom_quantize_layers:\n    "{name}": int16'))
+    return engine().hybrid_quantization_step2(*(str(tmp_path / f"rnn.{k}") for k in ("model", "data")), str(cfg))
+
+
+def loaded(model):
+    vexa = engine()
+    assert vexa.load_onnx(model=model) == 0
+    return vexa
+
+
+def unnamed_if(folder):
+    """x [1, 4] -> If(ReduceSum(x) > 0: Relu(x), else Neg(x)) -> y, the If without a name."""
+    branch = lambda op, out: helper.make_graph([helper.make_node(op, ["x"], [out])], op, [],
+                                               [helper.make_tensor_value_info(out, TensorProto.FLOAT, [1, 4])])
+    nodes = [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0), helper.make_node("Greater", ["s", "zero"], ["c"]),
+             helper.make_node("If", ["c"], ["y"], then_branch=branch("Relu", "t"), else_branch=branch("Neg", "e"))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.array(0, np.float32), "zero")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "if.onnx"))
+    return str(folder / "if.onnx")
+
+
+def custom_op(folder, op_type):
+    """x [1, 4] -> <op_type>(x) -> Relu -> y."""
+    graph = helper.make_graph([helper.make_node(op_type, ["x"], ["c"]), helper.make_node("Relu", ["c"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "custom.onnx"))
+    return str(folder / "custom.onnx")
+
+
+class cstFirstDay:  # a custom operator of this file's own name: the registry is the process's
+    op_type = "cstFirstDay"
+
+    def shape_infer(self, node, in_shapes, in_dtypes):
+        return in_shapes.copy(), in_dtypes.copy()
+
+    def compute(self, node, inputs):
+        return [inputs[0] * 2]
+
+
+NCHW_PICTURE = np.zeros((1, 3, 32, 32), np.float32)
+# (the refused call, the line a Part gives (kept, first), what the message adds, the call it points to, which
+# then succeeds); each call gets the test's folder.
+MESSAGES = {
+    "input_size_list in NHWC order": (
+        lambda d: example().load_onnx(model=SMALL_CNN, inputs=["image"], input_size_list=[[1, 32, 32, 3]]), "",
+        "The input_size_list[0] [1, 32, 32, 3] of the input 'image' is its fixed shape [1, 3, 32, 32] in NHWC order: "
+        "input_size_list gives each shape in the model's own order, NCHW, so give [1, 3, 32, 32]!",
+        lambda d: example().load_onnx(model=SMALL_CNN, inputs=["image"], input_size_list=[[1, 3, 32, 32]])),
+    "a hybrid entry of an LSTM's initial state": (
+        lambda d: hybrid_entry(d, "/rnn/Expand_output_0"),
+        "Invalid operands name '/rnn/Expand_output_0' in custom_quantize_layers!",
+        "'/rnn/Expand_output_0' is a constant of the model, the initial_h (input 5) of the LSTM '/rnn/LSTM', and "
+        "takes the data type of the node that reads it: list its output '/rnn/LSTM_output_0' instead, which takes "
+        "the node's constant inputs along.", lambda d: hybrid_entry(d, "/rnn/LSTM_output_0")),
+    "an array for demo_emitter": (
+        lambda d: exported(d).demo_emitter(str(d / "demo"), [NCHW_PICTURE]),
+        "The input file 'array(shape=(1, 3, 32, 32), dtype=float32)' not found!",
+        " demo_emitter takes the path of a file per input (an image, or a .npy file holding the input in the "
+        "model's own layout), not an array: save it first, numpy.save('input.npy', array), and pass that path!",
+        lambda d: np.save(d / "input.npy", NCHW_PICTURE) or exported(d).demo_emitter(str(d / "demo"),
+                                                                                     [str(d / "input.npy")])),
+    "an NCHW array without data_format": (
+        lambda d: simulated(d).inference([NCHW_PICTURE]),
+        "The input('image', index 0) shape (1, 3, 32, 32) is wrong, expect 'nhwc' like (1, 32, 32, 3)!",
+        " It is the model's NCHW shape: an array in that layout takes data_format='nchw'.",
+        lambda d: 0 if simulated(d).inference([NCHW_PICTURE], data_format="nchw")[0].shape == (1, 10) else -1),
+    "mean_values and std_values of another length": (
+        lambda d: engine(mean_values=[[0, 0]], std_values=[[1, 1, 1]]),
+        "The shape of std_values is different from mean_values!",
+        " For input 0, mean_values holds 2 values [0, 0] and std_values 3 values [1, 1, 1]: give both the same "
+        "number of values, one per channel.",
+        lambda d: VEXA().config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])),
+    "mean_values and std_values for other numbers of inputs": (
+        lambda d: engine(mean_values=[[0, 0, 0]], std_values=[[1, 1, 1], [1, 1, 1]]),
+        "The shape of std_values is different from mean_values!",
+        " mean_values holds lists for 1 input, std_values for 2 inputs: give one list of each per model input.",
+        None),
+    "a custom operator not registered": (
+        lambda d: engine().load_onnx(model=custom_op(d, "cstFirstDay")),
+        "The ONNX checker rejects the model: No Op registered for cstFirstDay with domain_version of 13",
+        "\n'cstFirstDay' is no ONNX operator: a custom operator is registered with vexa.reg_plugin_op (an object "
+        "with op_type, shape_infer and compute) before the model is loaded.",
+        lambda d: VEXA().reg_plugin_op(cstFirstDay) or engine().load_onnx(model=custom_op(d, "cstFirstDay"))),
+    "an unnamed If": (
+        lambda d: loaded(unnamed_if(d)).build(do_quantization=False),
+        "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",
+        "                  The If has no name: it is node 2 of the 3 of the graph (counted from 0), writing 'y'.",
+        None),
+}
+
+
+@pytest.mark.parametrize("case", MESSAGES)
+def test_a_message_keeps_the_line_it_had_and_says_what_fixes_it(tmp_path, monkeypatch, capfd, case):
+    refused, kept, added, fix = MESSAGES[case]
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(ValueError) as e:
+        refused(tmp_path)
+    text = str(e.value)
+    assert text.startswith(kept) and text.endswith(added), text
+    logged = capfd.readouterr().err.splitlines()
+    assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in logged), logged[-4:]
+    if fix:
+        assert fix(tmp_path) == 0

@@ -7,6 +7,7 @@ import os
 import numpy as np
 import pytest
 
+import vexa._vexa as core
 from vexa.api import VEXA
 from vexa.api import vexa_platform as vp
 
@@ -76,4 +77,18 @@ def test_nv12_planes_on_simulator_and_board(tmp_path, monkeypatch):
         np.testing.assert_array_equal(sim[0], board[0])
         assert cosine(sim[0], want) >= 0.99
     ref.release()
+    vexa.release()
+
+
+def test_the_key_table_says_what_the_yuv_input_becomes_and_that_a_float_build_keeps_rgb(capfd):
+    meaning = " ".join(dict((k[0], k[3]) for k in core._config_keys())["inputs_yuv_fmt"].split())
+    assert ("A quantised build replaces the input [1, 3, H, W] by two, the luma plane <input>_y_channel [1, 1, H, W] "
+            "and the interleaved chroma pairs <input>_uv_channel [1, 1, H/2, W]") in meaning
+    assert "a float build ignores the key (saying so in an error line) and keeps the RGB input" in meaning
+    vexa = engine(inputs_yuv_fmt=["nv12"])
+    capfd.readouterr()
+    assert vexa.build(do_quantization=False) == 0
+    assert "E build:     inputs_yuv_fmt only available when do quantization is True" in capfd.readouterr().err
+    attrs = vexa.inputs_meta["attrs"]
+    assert attrs["image"]["shape"] == [1, 3, 32, 32] and "image_y_channel" not in attrs
     vexa.release()

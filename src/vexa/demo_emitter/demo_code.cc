@@ -93,9 +93,11 @@ void _gen_custom_code(const std::string& demo_folder, const std::string& vexa_na
 
   std::string cmd = fmt::format("./{} {}", kDemoExecutable, shell_quote(vexa_name));
   if (inputs) cmd += " " + joined_quoted;
+  // The script runs in its own folder, from wherever it is started: the model, the input
+  // files and the output folder are named relative to it.
   rewrite_file(path_join(demo_folder, "run.sh"),
-               "ROOT_PWD=$( cd \"$( dirname $0 )\" && cd -P \"$( dirname \"$SOURCE\" )\" && pwd )\n"
-               "export LD_LIBRARY_PATH=${ROOT_PWD}/lib/\n" +
+               "ROOT_PWD=$( CDPATH= cd \"$( dirname \"$0\" )\" && pwd -P ) && cd \"${ROOT_PWD}\" || exit 1\n"
+               "export LD_LIBRARY_PATH=\"${ROOT_PWD}/lib/\"\n" +
                    cmd + "\n");
 
   const std::string main_cc = path_join(demo_folder, "src", "main.cc");

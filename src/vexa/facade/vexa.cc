@@ -87,7 +87,10 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"inputs_yuv_fmt", "list[str | None] | None", Value(),
        "Per input, " + one_of<YuvFmt>() +
            " to add a YUV-to-RGB conversion in front of it (4-D inputs of 3 channels whose height and width divide "
-           "by 4), or None for none."},
+           "by 4), or None for none. A quantised build replaces the input [1, 3, H, W] by two, the luma plane "
+           "<input>_y_channel [1, 1, H, W] and the interleaved chroma pairs <input>_uv_channel [1, 1, H/2, W], "
+           "which inference, inputs_meta and the device model take in its place; a float build ignores the key "
+           "(saying so in an error line) and keeps the RGB input."},
       {"single_core_mode", "bool", false,
        "Compiler option of the multi-core chips qz0300 and qz0400: the single-core model mode."},
       {"dynamic_input", "list[list[list[int]]] | None", Value(),

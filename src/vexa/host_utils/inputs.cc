@@ -338,8 +338,11 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
           with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });
           data = from_mat(grey, data.dtype(), true).reshape({1, s[1], s[2], 1});
         } else {
-          fail(logged, "The input({}) shape {} is wrong, expect 'nhwc' like {}!", img_name, shown(),
-               shape_str(need_shape));
+          // An array of exactly the model's NCHW shape was most likely given in that layout.
+          const bool nchw = path_array.is_array() && s == Shape{batch, *channel, height_width[0], height_width[1]};
+          fail(logged, "The input({}) shape {} is wrong, expect 'nhwc' like {}!{}", img_name, shown(),
+               shape_str(need_shape),
+               nchw ? " It is the model's NCHW shape: an array in that layout takes data_format='nchw'." : "");
         }
       }
       if (r_layout == "nchw") data = transpose(data, {0, 3, 1, 2});

@@ -917,11 +917,33 @@ void IRGraph::infer_shapes(onnx::ModelProto& m, const InferShapesOptions& option
   if (!has_ext && check_model && !initializer_dat) run_checker(m);
 }
 
+namespace {
+
+// The op types of the default domain that the onnx library defines in no operator set, in
+// the order the nodes first use them: custom operators that no registration names.
+std::vector<std::string> unknown_op_types(const onnx::GraphProto& g) {
+  std::vector<std::string> out;
+  for (const auto& n : g.node()) {
+    if ((n.domain() != "" && n.domain() != "ai.onnx") || counts_as_custom_op(n.op_type())) continue;
+    if (std::find(out.begin(), out.end(), n.op_type()) != out.end()) continue;
+    if (!onnx::OpSchemaRegistry::Schema(n.op_type(), std::numeric_limits<int>::max(), n.domain()))
+      out.push_back(n.op_type());
+  }
+  return out;
+}
+
+}  // namespace
+
 void run_checker(const onnx::ModelProto& m) {
   try {
     onnx::checker::check_model(m);
   } catch (const std::exception& e) {
-    fail("The ONNX checker rejects the model: {}", e.what());
+    const std::vector<std::string> unknown = unknown_op_types(m.graph());
+    if (unknown.empty()) fail("The ONNX checker rejects the model: {}", e.what());
+    fail(
+        "The ONNX checker rejects the model: {}\n'{}' {} no ONNX operator: a custom operator is registered with "
+        "vexa.reg_plugin_op (an object with op_type, shape_infer and compute) before the model is loaded.",
+        e.what(), fmt::join(unknown, "', '"), unknown.size() > 1 ? "are" : "is");
   }
 }
 

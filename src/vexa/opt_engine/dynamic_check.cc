@@ -46,6 +46,16 @@ constexpr NeedConst tab_need_const[] = {
 
 constexpr std::string_view always_dynamic[] = {"DynamicQuantizeLinear", "If", "Loop"};
 
+// A line naming a node without a name by its type and its place in the graph's node list.
+std::string unnamed_line(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (!node.name().empty()) return "";
+  std::string note =
+      fmt::format("                  The {} has no name: it is node {} of the {} of the graph (counted from 0)",
+                  node.op_type(), ir.index(node), ir.node().size());
+  if (node.output_size() > 0) note += fmt::format(", writing '{}'", node.output(0));
+  return note + ".";
+}
+
 }  // namespace
 
 void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
@@ -58,14 +68,14 @@ void _dynamic_check(const IRGraph& ir, const onnx::NodeProto& node) {
       if (ir.is_const(inp)) continue;
       fail(logged,
            "The input {} of {}('{}') need to be constant! It will cause the graph to be a dynamic graph!\n"
-           "                  Remove {}('{}') manually and try again!",
-           i, op, node.name(), op, node.name());
+           "                  Remove {}('{}') manually and try again!{}{}",
+           i, op, node.name(), op, node.name(), node.name().empty() ? "\n" : "", unnamed_line(ir, node));
     }
     return;
   }
   if (in_ops(always_dynamic, op))
-    fail(logged, "The {}('{}') will cause the graph to be a dynamic graph! Remove it manually and try again!\n", op,
-         node.name());
+    fail(logged, "The {}('{}') will cause the graph to be a dynamic graph! Remove it manually and try again!\n{}", op,
+         node.name(), unnamed_line(ir, node));
 }
 
 }  // namespace vexa

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <onnx/defs/schema.h>
 
 #include "support/dtype.h"
 #include "support/onnx_node.h"
@@ -277,15 +280,48 @@ const onnx::NodeProto* internal_owner(const IRGraph& ir, const std::string& tens
   return nullptr;
 }
 
+// Why a constant cannot be listed, and what can: an output of each node that reads it, whose
+// data type its record takes (a weight, a bias, an initial state). `params`: the section of
+// the tensors that can be listed, when the configuration has one.
+std::string constant_reason(const IRGraph& ir, const std::string& k, const Value* params) {
+  std::vector<std::string> readers, outputs;
+  for (const onnx::NodeProto& n : ir.node())
+    for (int i = 0; i < n.input_size(); ++i) {
+      if (n.input(i) != k) continue;
+      std::string role = fmt::format("input {}", i);
+      const std::string_view op = n.op_type();
+      const std::string formal(op.starts_with("ux") ? op.substr(2) : op);
+      if (const onnx::OpSchema* schema = onnx::OpSchemaRegistry::Schema(formal, INT_MAX, "");
+          schema && static_cast<size_t>(i) < schema->inputs().size())
+        role = fmt::format("the {} (input {})", schema->inputs()[static_cast<size_t>(i)].GetName(), i);
+      readers.push_back(fmt::format("{} of the {} '{}'", role, n.op_type(), n.name()));
+      const auto out = std::find_if(n.output().begin(), n.output().end(), [&](const std::string& o) {
+        return !o.empty() && (!params || !params->is_map() || params->as_map().contains(o));
+      });
+      if (out != n.output().end() && !listed(outputs, *out)) outputs.push_back(*out);
+    }
+  std::string why = fmt::format("'{}' is a constant of the model", k);
+  if (readers.empty()) return why + ", which no node reads";
+  why += fmt::format(", {}, and takes the data type of the node that reads it", fmt::join(readers, ", "));
+  if (outputs.empty()) return why;
+  if (outputs.size() == 1)
+    return why +
+           fmt::format(": list its output '{}' instead, which takes the node's constant inputs along", outputs.front());
+  return why + fmt::format(": list the outputs '{}' of these nodes instead, which take their constant inputs along",
+                           fmt::join(outputs, "', '"));
+}
+
 void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Plan>& insert_cvts, const Map& hybrid_cfg,
                    const std::string& k, const Value& dtype_value, std::vector<const onnx::NodeProto*>& processed,
                    const HybridCfgOptions& options) {
   const auto qp = hybrid_cfg.find("quantize_parameters");
   const bool qp_lacks = qp != hybrid_cfg.end() && qp->second.is_map() && !qp->second.as_map().contains(k);
   const std::string invalid = fmt::format("Invalid operands name '{}' in custom_quantize_layers!", k);
-  if (listed(ir.inputs_with_const, k))
+  if (listed(ir.inputs_with_const, k) && !ir.is_const(k))
     refuse(options, kLayers, k, "", invalid,
            fmt::format("'{}' is an input of the model, which keeps the data type it is fed in", k));
+  if (listed(ir.inputs_with_const, k))
+    refuse(options, kLayers, k, "", invalid, constant_reason(ir, k, qp != hybrid_cfg.end() ? &qp->second : nullptr));
   if (qp_lacks)
     refuse(options, kLayers, k, "", invalid,
            fmt::format("quantize_parameters holds no record of '{}' (it lists the tensors whose data type can change)",

@@ -232,9 +232,18 @@ void normalisation_values(ConfigArgs& args) {
   if (mean.truthy() && std_v.truthy()) {
     const List& m = mean.as_list();
     const List& s = std_v.as_list();
-    bool same = m.size() == s.size();
-    for (size_t i = 0; same && i < m.size(); ++i) same = m[i].as_list().size() == s[i].as_list().size();
-    if (!same) fail(logged, "The shape of std_values is different from mean_values!");
+    const auto inputs = [](size_t n) { return fmt::format("{} input{}", n, n == 1 ? "" : "s"); };
+    if (m.size() != s.size())
+      fail(logged,
+           "The shape of std_values is different from mean_values! mean_values holds lists for {}, "
+           "std_values for {}: give one list of each per model input.",
+           inputs(m.size()), inputs(s.size()));
+    for (size_t i = 0; i < m.size(); ++i)
+      if (m[i].as_list().size() != s[i].as_list().size())
+        fail(logged,
+             "The shape of std_values is different from mean_values! For input {}, mean_values holds {} values {} "
+             "and std_values {} values {}: give both the same number of values, one per channel.",
+             i, m[i].as_list().size(), repr(m[i]), s[i].as_list().size(), repr(s[i]));
   }
   if (mean.truthy() && rgb.truthy() && rgb.as_list().size() != mean.as_list().size())
     fail(logged, "The length of quant_img_RGB2BGR is different from mean_values!");

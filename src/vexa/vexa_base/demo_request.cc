@@ -116,6 +116,12 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
       fail(logged, "Feed {} inputs, but the model has {} inputs!{}", entries.size(), want,
            dropped_inputs_note(entries.size(), want));
     for (const Value& e : entries) {
+      if (e.is_array())
+        fail(logged,
+             "The input file '{:s}' not found! demo_emitter takes the path of a file per input (an image, or a .npy "
+             "file holding the input in the model's own layout), not an array: save it first, numpy.save('input.npy', "
+             "array), and pass that path!",
+             e);
       if (!e.is_text() || !fs::exists(e.as_text(), ec)) fail(logged, "The input file '{:s}' not found!", e);
       if (const std::string why = file_refusal(e.as_text(), "the input file"); !why.empty()) fail(logged, "{}", why);
     }

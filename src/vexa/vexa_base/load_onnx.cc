@@ -1,6 +1,7 @@
 // Loading an ONNX model: the crop request, the opset checks, IR creation and the load check.
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 
 #include "support/files.h"
 #include "support/format.h"
@@ -100,6 +101,35 @@ EditPar edit_par_of(const Value& inputs, const Value& input_size_list, const Val
   return e;
 }
 
+// A listed input whose fixed 4-D shape input_size_list gives in NHWC order: taken, the load
+// would read it as NCHW and fail far from here (a mean_values length, a Conv's channels).
+void refuse_nhwc_order(const onnx::GraphProto& g, const Value& inputs, const Value& input_size_list) {
+  if (!inputs.truthy() || !input_size_list.truthy()) return;
+  const List& names = inputs.as_list();
+  const List& shapes = input_size_list.as_list();
+  std::unordered_set<std::string> inits;
+  for (const auto& t : g.initializer()) inits.insert(t.name());
+  for (const auto& in : g.input()) {
+    if (inits.contains(in.name()) || !in.type().has_tensor_type()) continue;
+    const auto at = std::find_if(names.begin(), names.end(),
+                                 [&](const Value& n) { return n.is_text() && n.as_text() == in.name(); });
+    if (at == names.end()) continue;
+    const size_t i = static_cast<size_t>(at - names.begin());
+    const auto& dims = in.type().tensor_type().shape().dim();
+    if (dims.size() != 4 || i >= shapes.size()) continue;
+    Shape fixed;
+    for (const auto& d : dims)
+      if (d.has_dim_value() && d.dim_value() > 0) fixed.push_back(d.dim_value());
+    if (fixed.size() != 4) continue;
+    const Shape given = shape_list(shapes[i]);
+    if (given == fixed || given != Shape{fixed[0], fixed[2], fixed[3], fixed[1]}) continue;
+    fail(logged,
+         "The input_size_list[{}] {} of the input '{}' is its fixed shape {} in NHWC order: input_size_list gives "
+         "each shape in the model's own order, NCHW, so give {}!",
+         i, given, in.name(), fixed, fixed);
+  }
+}
+
 bool has_qdq_node(const onnx::GraphProto& g) {
   for (const auto& n : g.node())
     if (n.op_type() == "DequantizeLinear" || n.op_type() == "QuantizeLinear") return true;
@@ -192,6 +222,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
     imp.set_version(18);
   }
 
+  if (crop) refuse_nhwc_order(model.graph(), inputs, input_size_list);
   std::optional<EditPar> edit_par;
   if (crop) {
     edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
