@@ -567,9 +567,22 @@ bool compressed(const fbs::Network& network) {
   return true;
 }
 
-void check_fields(const fbs::WeightCodes* c) {
+// A stored weight's fields as they lie in the file; codes of a zlib network inflated into
+// `inflated_codes`, which the view then reads.
+CodesView stored_codes(const fbs::WeightCodes* c, bool zlib, std::string& inflated_codes) {
   if (!c || !c->name() || !c->dtype() || !c->codes() || !c->param_shape() || !c->scale() || !c->zero_point())
     fail("a weight of the network holds its codes without a name, type, codes or parameters");
+  CodesView w{bytes_of(c->name()),
+              bytes_of(c->dtype()),
+              bytes_of(c->codes()),
+              Shape(c->param_shape()->begin(), c->param_shape()->end()),
+              std::span<const float>(c->scale()->data(), c->scale()->size()),
+              std::span<const float>(c->zero_point()->data(), c->zero_point()->size())};
+  if (zlib) {
+    inflated_codes = inflated(w.codes, c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
+    w.codes = inflated_codes;
+  }
+  return w;
 }
 
 }  // namespace
@@ -595,18 +608,11 @@ std::vector<WeightCodes> network_weights(const fbs::Network& network) {
   if (!network.weights()) return out;
   const bool zlib = compressed(network);
   for (const fbs::WeightCodes* c : *network.weights()) {
-    check_fields(c);
-    WeightCodes w;
-    w.name = c->name()->str();
-    w.dtype = c->dtype()->str();
-    if (zlib)
-      w.codes = inflated(bytes_of(c->codes()), c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
-    else
-      w.codes.assign(reinterpret_cast<const char*>(c->codes()->data()), c->codes()->size());
-    w.param_shape.assign(c->param_shape()->begin(), c->param_shape()->end());
-    w.scale.assign(c->scale()->begin(), c->scale()->end());
-    w.zero_point.assign(c->zero_point()->begin(), c->zero_point()->end());
-    out.push_back(std::move(w));
+    std::string codes;
+    const CodesView v = stored_codes(c, zlib, codes);
+    out.push_back({std::string(v.name), std::string(v.dtype), zlib ? std::move(codes) : std::string(v.codes),
+                   v.param_shape, std::vector<float>(v.scale.begin(), v.scale.end()),
+                   std::vector<float>(v.zero_point.begin(), v.zero_point.end())});
   }
   return out;
 }
@@ -666,18 +672,8 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
     const bool zlib = network.weights() && compressed(network);
     if (network.weights())
       for (const fbs::WeightCodes* c : *network.weights()) {
-        check_fields(c);
-        CodesView w{bytes_of(c->name()),
-                    bytes_of(c->dtype()),
-                    bytes_of(c->codes()),
-                    Shape(c->param_shape()->begin(), c->param_shape()->end()),
-                    std::span<const float>(c->scale()->data(), c->scale()->size()),
-                    std::span<const float>(c->zero_point()->data(), c->zero_point()->size())};
         std::string codes;
-        if (zlib) {
-          codes = inflated(w.codes, c->codes_size(), fmt::format("the codes of the weight '{}'", w.name));
-          w.codes = codes;
-        }
+        const CodesView w = stored_codes(c, zlib, codes);
         const auto it = inits.find(std::string(w.name));
         if (it == inits.end()) fail("it holds codes of '{}', which is none of its initializers", w.name);
         onnx::TensorProto& t = *it->second;
