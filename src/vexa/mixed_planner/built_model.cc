@@ -24,15 +24,6 @@ Map entry_of(const QuantRecord& rec) {
   return e;
 }
 
-void set_entry(QuantRecord& rec, const std::string& reader, Map entry) {
-  Value* cvt = find_key(rec, qkey::fake_convert);
-  if (!cvt || !cvt->is_map()) {
-    set_value(rec, qkey::fake_convert, Map());
-    cvt = find_key(rec, qkey::fake_convert);
-  }
-  cvt->as_map().insert_or_assign(reader, std::move(entry));
-}
-
 }  // namespace
 
 void step_two_model(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const QuantParam& param) {
@@ -139,7 +130,7 @@ std::optional<QuantTab> read_back_model(const IRGraph& ir, const QuantTab& base,
     const auto cvt = built_tab.find(chain.front());
     if (rec == out.end() || cvt == built_tab.end())
       return fmt::format("the conversion of '{}' for '{}' has no record to read it by", t, reader);
-    set_entry(rec->second, reader, entry_of(cvt->second));
+    set_conversion_entry(rec->second, reader, entry_of(cvt->second));
     return std::nullopt;
   };
   for (const auto& [n, v] : version)

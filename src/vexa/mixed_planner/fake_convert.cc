@@ -47,11 +47,7 @@ void set_entry(QuantRecord& rec, const std::string& node, const std::optional<st
     if (cvt && cvt->is_map()) cvt->as_map().erase(node);
     return;
   }
-  if (!cvt || !cvt->is_map()) {
-    set_value(rec, qkey::fake_convert, Map());
-    cvt = find_key(rec, qkey::fake_convert);
-  }
-  cvt->as_map().insert_or_assign(node, conversion_entry(*dtype));
+  set_conversion_entry(rec, node, conversion_entry(*dtype));
 }
 
 // An empty list at `key`, keeping the storage of a list held there.
@@ -102,6 +98,15 @@ void realign_internals(QuantTab& tab, const onnx::NodeProto& node) {
 }
 
 }  // namespace
+
+void set_conversion_entry(QuantRecord& rec, const std::string& reader, Map entry) {
+  Value* cvt = find_key(rec, qkey::fake_convert);
+  if (!cvt || !cvt->is_map()) {
+    set_value(rec, qkey::fake_convert, Map());
+    cvt = find_key(rec, qkey::fake_convert);
+  }
+  cvt->as_map().insert_or_assign(reader, std::move(entry));
+}
 
 std::vector<std::string> internal_tensors(const onnx::NodeProto& node) {
   std::vector<std::string> names;

@@ -269,6 +269,9 @@ class HybridProposal {
 // the configuration or the graph refuses, and dtypes the NPU generation lacks, fail with the
 // system's messages. Returns the table.
 QuantTab& _add_fake_convert(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg);
+// Sets the conversion entry of `rec` under the reader `reader` to `entry`, making the record's
+// fake_convert map when it has none.
+void set_conversion_entry(QuantRecord& rec, const std::string& reader, Map entry);
 // The internal tensors a node's kernel quantises (those its q_ attributes name), in attribute
 // order.
 std::vector<std::string> internal_tensors(const onnx::NodeProto& node);
