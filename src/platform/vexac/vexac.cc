@@ -26,6 +26,7 @@
 
 #include "support/array_math.h"
 #include "support/files.h"
+#include "support/float16_limits.h"
 #include "support/npy.h"
 #include "support/onnx_node.h"
 #include "support/tensor_proto.h"
@@ -118,16 +119,16 @@ const char* float_code_dtype(std::string_view dtype) {
 }
 
 // Whether the board's float16 warnings name a float32 weight by its own values: one that is no
-// finite number, or a largest magnitude that float16 takes as inf (from 65520) or flushes to
-// zero (up to half its smallest step, 2^-25).
+// finite number, or a largest magnitude that float16 takes as inf or flushes to zero (up to
+// half its smallest step).
 bool float16_names(const vexa::Array& w) {
   const float* v = w.data<float>();
-  float largest = 0.0f;
+  double largest = 0.0;
   for (int64_t i = 0; i < w.size(); ++i) {
     if (!std::isfinite(v[i])) return true;
-    largest = std::max(largest, std::fabs(v[i]));
+    largest = std::max(largest, double(std::fabs(v[i])));
   }
-  return largest >= 65520.0f || (largest > 0.0f && largest <= 0x1p-25f);
+  return largest >= vexa::kFloat16RoundsToInf || (largest > 0.0 && largest <= vexa::kFloat16Step / 2);
 }
 
 bool same_bits(const std::optional<vexa::Array>& a, const std::optional<vexa::Array>& b) {

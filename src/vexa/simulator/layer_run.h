@@ -19,6 +19,7 @@
 
 #include "evaluator/ir/ir_session.h"
 #include "support/array.h"
+#include "support/float16_limits.h"
 #include "support/ordered_map.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/quant_tab.h"
@@ -35,13 +36,6 @@ using SessionList = std::vector<std::shared_ptr<Session>>;
 
 // DUMP_Q is exactly "1": fake quantisation saves what it converts.
 bool dump_q_requested();
-
-// The float16 rounding takes magnitudes from this one on to inf.
-inline constexpr double kFloat16RoundsToInf = 65520.0;
-// float16's smallest step, 2^-24: the rounding takes magnitudes up to half of it to zero.
-inline constexpr double kFloat16Step = 0x1p-24;
-// Below 2^-19 float16 keeps at most 5 of its 11 significant bits (32 of its smallest steps).
-inline constexpr double kFloat16FewDigits = 0x1p-19;
 
 // What a run's float16 roundings met, layer by layer: the first layer output that was finite
 // and beyond float16 before its rounding (which made it inf), the first that was already inf
