@@ -14,6 +14,13 @@ VOCAB, D, HEADS, FFN, LAYERS = 1000, 128, 4, 256, 2
 HD = D // HEADS
 
 
+def sharpen(*linears):
+    """The sharp scores of trained attention: the query and key weights times 3."""
+    with torch.no_grad():
+        for linear in linears:
+            linear.weight.mul_(3.0)
+
+
 def sdpa_as_exported(q, k, v, mask):
     """scaled_dot_product_attention as torch's ONNX export writes it: query and transposed key
     each scaled by the root of 1 / sqrt(E), a float mask added (a boolean one made 0 / -inf
@@ -118,9 +125,7 @@ class LlamaLayer(nn.Module):
         self.gate_proj, self.up_proj = nn.Linear(D, FFN, bias=False), nn.Linear(D, FFN, bias=False)
         self.down_proj = nn.Linear(FFN, D, bias=False)
         self.input_layernorm, self.post_attention_layernorm = RMSNorm(), RMSNorm()
-        with torch.no_grad():  # the sharp scores of trained attention
-            self.q_proj.weight.mul_(3.0)
-            self.k_proj.weight.mul_(3.0)
+        sharpen(self.q_proj, self.k_proj)
 
     def forward(self, x, cos, sin, mask):
         b, length, _ = x.shape
@@ -222,10 +227,7 @@ class Bert(nn.Module):
         self.qkvo = nn.ModuleList([nn.ModuleList(nn.Linear(D, D) for _ in range(4)) for _ in range(LAYERS)])
         self.norms = nn.ModuleList([nn.LayerNorm(D) for _ in range(LAYERS)])
         self.head = nn.Linear(D, VOCAB)
-        with torch.no_grad():
-            for q, k, _, _ in self.qkvo:
-                q.weight.mul_(3.0)
-                k.weight.mul_(3.0)
+        sharpen(*(linear for q, k, _, _ in self.qkvo for linear in (q, k)))
 
     def forward(self, input_ids, attention_mask):
         length = input_ids.shape[-1]
@@ -393,10 +395,7 @@ class DistilBert(nn.Module):
         self.sa_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
         self.out_ln = nn.ModuleList([nn.LayerNorm(D, eps=1e-12) for _ in range(LAYERS)])
         self.head = nn.Linear(D, VOCAB)
-        with torch.no_grad():
-            for q, k, _, _ in self.qkvo:
-                q.weight.mul_(3.0)
-                k.weight.mul_(3.0)
+        sharpen(*(linear for q, k, _, _ in self.qkvo for linear in (q, k)))
 
     def forward(self, input_ids, attention_mask):
         bs, length = input_ids.shape
