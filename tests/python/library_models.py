@@ -10,6 +10,8 @@ import numpy as np
 import torch
 from torch import nn
 
+from similarity import cosine
+
 VOCAB, D, HEADS, FFN, LAYERS = 1000, 128, 4, 256, 2
 HD = D // HEADS
 
@@ -301,11 +303,6 @@ def export(net, path, length, opset=14):
 def reference(net, samples):
     with torch.no_grad():
         return [net(torch.from_numpy(ids), torch.from_numpy(mask)).numpy() for ids, mask in samples]
-
-
-def cosine(a, b):
-    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 def kept_cosine(got, want, mask):

@@ -14,6 +14,7 @@ torch = pytest.importorskip("torch")
 import onnx  # noqa: E402
 from hybrid_edits import set_custom_layers  # noqa: E402
 from onnx import numpy_helper  # noqa: E402
+from similarity import cosine  # noqa: E402
 from torch import nn  # noqa: E402
 
 from vexa.api import VEXA  # noqa: E402
@@ -93,11 +94,6 @@ def sample(rng):
     m = np.zeros((1, T), np.float32)
     m[0, : rng.integers(6, T + 1)] = 1
     return x, m
-
-
-def cosine(a, b):
-    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 # form: the float types whose float build below level 3 refuses it (a finite fill they hold as

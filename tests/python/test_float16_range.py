@@ -14,6 +14,7 @@ import pytest
 from onnx import TensorProto, helper, numpy_helper
 
 from hybrid_edits import hybrid_step1, hybrid_step2
+from similarity import cosine
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
@@ -269,11 +270,6 @@ def reference(nodes, constants, output, x):
         else:
             values[node.output[0]] = a * values[node.input[1]]
     return values[output]
-
-
-def cosine(a, b):
-    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 # Zeros that float16 did not make, and small values it holds: nothing is said.

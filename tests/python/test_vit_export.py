@@ -9,6 +9,7 @@ import pytest
 torch = pytest.importorskip("torch")
 torchvision = pytest.importorskip("torchvision")
 
+from similarity import cosine  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 
 
@@ -29,11 +30,6 @@ def vit(trained_like):
 def export(net, path):
     torch.onnx.export(net, torch.zeros(1, 3, 224, 224), path, opset_version=13, do_constant_folding=True,
                       input_names=["input"], output_names=["output"])
-
-
-def cosine(a, b):
-    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 def test_the_class_token_head_converts_float_and_w8a8(tmp_path, monkeypatch):

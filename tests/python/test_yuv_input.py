@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vexa._vexa as core
+from similarity import cosine
 from vexa.api import VEXA
 from vexa.api import vexa_platform as vp
 
@@ -43,11 +44,6 @@ def nv12_planes(h, w, seed):
     back = np.stack([yf + 1.596 * vf, yf - 0.392 * uf - 0.813 * vf, yf + 2.017 * uf]).round().clip(0, 255)
     return (y[None, :, :, None].astype(np.float32), uv[None, :, :, None].astype(np.float32),
             back[None].astype(np.float32))
-
-
-def cosine(a, b):
-    a, b = np.asarray(a, np.float64).ravel(), np.asarray(b, np.float64).ravel()
-    return float(a @ b / (np.linalg.norm(a) * np.linalg.norm(b)))
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
