@@ -109,13 +109,25 @@ def test_a_float_build_resizes_as_the_operator_defines(tmp_path, mode, coord, sh
     np.testing.assert_allclose(y, want, rtol=0, atol=2**-10 * np.abs(want).max())
 
 
-def test_a_w8a8_build_resizes_as_the_operator_defines(tmp_path):
+# id: mode, coordinate mode, input shape, scale, output height and width, error bound in the
+# input's int8 steps
+QUANTISED = {
     # Nearest keeps its input's values, so the quantised build holds them to its step.
-    shape, out = [1, 3, 7, 7], [1, 3, 10, 10]
-    model = resize_model(tmp_path / "resize.onnx", shape, "nearest", "align_corners", 13, scales=[1, 1, 1.5, 1.5])
+    "nearest 7 x 7 by 1.5": ("nearest", "align_corners", [1, 3, 7, 7], 1.5, (10, 10), 1.0),
+    # An average's range is narrower than its input's: the input keeps its own, unclipped.
+    "linear 16 x 16 by 0.5": ("linear", "half_pixel", [1, 3, 16, 16], 0.5, (8, 8), 1.0),
+    "linear 19 x 16 by 0.5": ("linear", "align_corners", [1, 3, 19, 16], 0.5, (9, 8), 1.0),
+    "cubic 16 x 16 by 0.5": ("cubic", "half_pixel", [1, 3, 16, 16], 0.5, (8, 8), 1.5),
+}
+
+
+@pytest.mark.parametrize("mode, coord, shape, scale, out, steps", QUANTISED.values(), ids=QUANTISED.keys())
+def test_a_w8a8_build_resizes_as_the_operator_defines(tmp_path, mode, coord, shape, scale, out, steps):
+    full, scales = [shape[0], shape[1], *out], [1, 1, scale, scale]
+    model = resize_model(tmp_path / "resize.onnx", shape, mode, coord, 13, scales=scales)
     x = np.random.default_rng(0).standard_normal(shape).astype(np.float32)
     (y,) = built(tmp_path, model, x, quantised=True)
-    want = resize_reference(x, out, [1, 1, 1.5, 1.5], "nearest", "align_corners")
+    want = resize_reference(x, full, scales, mode, coord)
     step = (x.max() - x.min()) / 255
     assert y.shape == want.shape
-    np.testing.assert_allclose(y, want, rtol=0, atol=step)
+    np.testing.assert_allclose(y, want, rtol=0, atol=steps * step)

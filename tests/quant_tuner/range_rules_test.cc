@@ -144,6 +144,16 @@ std::unique_ptr<IRGraph> maxpool_indices() {
       .ir();
 }
 
+// x [1, 1, 2, 8] -> Resize by 0.5 (`mode`) -> y [1, 1, 1, 4].
+std::unique_ptr<IRGraph> shrink(const char* mode) {
+  return test::ModelBuilder()
+      .input("x", {1, 1, 2, 8})
+      .init("scales", Array::from_vector(std::vector<float>{1, 1, 0.5f, 0.5f}), false)
+      .node("Resize", {"x", "", "scales"}, {"y"}, "RS", {attr("mode", mode)})
+      .output("y", {1, 1, 1, 4})
+      .ir();
+}
+
 std::unique_ptr<IRGraph> shared_transpose() {
   return test::ModelBuilder()
       .input("x", {1, 2, 2, 2})
@@ -223,6 +233,30 @@ TEST(RangeRules, PassThrough) {
            {{"t", {{-4}, {4}}}},
            {"t"},
            {"t"}},
+          // An average's range is narrower than its input's: given back, it would clip the
+          // input's extremes. Nearest picks values, so its input takes the output's range.
+          {"linear Resize: forward, its input keeps its range",
+           [] { return shrink("linear"); },
+           {{"x", {{0}, {11}}}, {"y", {{2}, {7}}}},
+           "RS",
+           true,
+           {{"y", {{0}, {11}}}},
+           {},
+           {"y"}},
+          {"cubic Resize: forward",
+           [] { return shrink("cubic"); },
+           {{"x", {{0}, {11}}}, {"y", {{2}, {7}}}},
+           "RS",
+           true,
+           {{"y", {{0}, {11}}}},
+           {},
+           {"y"}},
+          {"nearest Resize: backward",
+           [] { return shrink("nearest"); },
+           {{"x", {{0}, {11}}}, {"y", {{2}, {7}}}},
+           "RS",
+           true,
+           {{"x", {{2}, {7}}}}},
           {"constant first input: backward onto its record",
            gather_const,
            {{"table", {{-1}, {1}}}, {"g", {{-0.5}, {0.5}}}},

@@ -148,8 +148,17 @@ bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, Quan
 
 // ---- pass-through operators -------------------------------------------------------------------
 
+// A Resize that interpolates (linear, cubic) averages its input's values: its output's range
+// is narrower (a shrink by 0.5 averages the extremes away), and given back it would clip them.
+static bool interpolates(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.op_type() != "Resize") return false;
+  const AttrValue mode = ir.get_attr(node, "mode");
+  return !std::holds_alternative<std::string>(mode) || std::get<std::string>(mode) != "nearest";
+}
+
 // x -> Reshape/Transpose/... -> y: x takes y's range (backward), or y and everything below
-// it take x's range (forward: y without range, MaxPool with indices, x read elsewhere too).
+// it take x's range (forward: y without range, MaxPool with indices, an interpolating
+// Resize, x read elsewhere too).
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   const std::string& inp = input_of(node, 0);
   const std::string& out = output_of(node, 0);
@@ -160,6 +169,7 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
 
   bool forward_broadcast = o_min.empty() || o_max.empty();
   if (node.op_type() == "MaxPool" && node.output_size() >= 2) forward_broadcast = true;
+  if (interpolates(ir, node)) forward_broadcast = true;
   if (ir.next_nodes(inp).size() > 1 || forward_broadcast) {
     const QuantRecord* i_par = find_record(tab, inp);
     if (!i_par) return false;
