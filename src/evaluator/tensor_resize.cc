@@ -24,22 +24,33 @@ struct ResizeParams {
   double extrapolation = 0.0;
 };
 
-// Source coordinate of output position x along one axis. `len_out` is the output's length
-// (rounded down from input length times scale), as the operator defines the resized length;
-// ONNX's stored node data take the unrounded product for align_corners instead.
-double source_coord(const ResizeParams& p, double x, double scale, int64_t len_in, int64_t len_out, double roi_start,
-                    double roi_end) {
+// Source coordinate of output position x along one axis, computed in T. `len_out` is the
+// output's length (rounded down from input length times scale), as the operator defines the
+// resized length; ONNX's stored node data take the unrounded product for align_corners
+// instead.
+template <class T>
+T source_coord(const ResizeParams& p, T x, T scale, int64_t len_in, int64_t len_out, T roi_start, T roi_end) {
   const std::string& c = p.coord;
-  const auto last = static_cast<double>(len_out - 1);
-  if (c == "half_pixel") return (x + 0.5) / scale - 0.5;
-  if (c == "pytorch_half_pixel") return len_out > 1 ? (x + 0.5) / scale - 0.5 : 0.0;
-  if (c == "align_corners") return len_out == 1 ? 0.0 : x * static_cast<double>(len_in - 1) / last;
+  const auto last = static_cast<T>(len_out - 1);
+  const T half = T(0.5);
+  if (c == "half_pixel") return (x + half) / scale - half;
+  if (c == "pytorch_half_pixel") return len_out > 1 ? (x + half) / scale - half : T(0);
+  if (c == "align_corners") return len_out == 1 ? T(0) : x * static_cast<T>(len_in - 1) / last;
   if (c == "asymmetric") return x / scale;
-  if (c == "tf_half_pixel_for_nn") return (x + 0.5) / scale;
+  if (c == "tf_half_pixel_for_nn") return (x + half) / scale;
   // tf_crop_and_resize
-  const auto span = static_cast<double>(len_in - 1);
-  if (len_out == 1) return 0.5 * (roi_start + roi_end) * span;
+  const auto span = static_cast<T>(len_in - 1);
+  if (len_out == 1) return half * (roi_start + roi_end) * span;
   return roi_start * span + x * (roi_end - roi_start) * span / last;
+}
+
+// The coordinate whose nearest input element a nearest Resize takes: in float32, as ONNX
+// Runtime computes it, so that a coordinate exactly between two elements (6.5 / 1.3f - 0.5)
+// is the tie its nearest mode decides and not a rounding error above or below it.
+double nearest_coord(const ResizeParams& p, int64_t x, double scale, int64_t len_in, int64_t len_out, double roi_start,
+                     double roi_end) {
+  return source_coord<float>(p, static_cast<float>(x), static_cast<float>(scale), len_in, len_out,
+                             static_cast<float>(roi_start), static_cast<float>(roi_end));
 }
 
 int64_t nearest_index(const ResizeParams& p, double x, double scale) {
@@ -67,7 +78,9 @@ AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, doubl
   t.k = p.mode == "nearest" ? 1 : p.mode == "linear" ? 2 : 4;
   const double a = p.cubic_a;
   for (int64_t x = 0; x < len_out; ++x) {
-    const double xs = source_coord(p, static_cast<double>(x), scale, len_in, len_out, roi_start, roi_end);
+    const double xs = p.mode == "nearest"
+                          ? nearest_coord(p, x, scale, len_in, len_out, roi_start, roi_end)
+                          : source_coord<double>(p, static_cast<double>(x), scale, len_in, len_out, roi_start, roi_end);
     const bool out = p.coord == "tf_crop_and_resize" && (xs < 0 || xs > static_cast<double>(len_in - 1));
     t.outside.push_back(out);
     auto add = [&](int64_t i, double w) {

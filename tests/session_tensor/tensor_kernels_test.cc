@@ -385,6 +385,12 @@ TEST(TensorKernels, Resize) {
        Node("Resize", 3).s("mode", "cubic").s("coordinate_transformation_mode", "align_corners"),
        {arange(16, {1, 1, 4, 4}), F({}), F({1, 1, 0.8f, 0.8f})},
        {F({0, 1.5f, 3, 6, 7.5f, 9, 12, 13.5f, 15}, {1, 1, 3, 3})}},
+      // In float32, as ONNX Runtime computes it, output 6 reads (6 + 0.5) / 1.3f - 0.5 = 4.5
+      // exactly: the tie goes to 4 (in double it lies above 4.5 and took 5).
+      {"nearest by 1.3 decides a float32 tie by its nearest mode",
+       Node("Resize", 3),
+       {arange(7, {1, 1, 1, 7}), F({}), F({1, 1, 1, 1.3f})},
+       {F({0, 1, 1, 2, 3, 4, 4, 5, 6}, {1, 1, 1, 9})}},
       {"first form shrinks with ceil",
        Node("Resize", 2),
        {img, F({1, 1, 0.6f, 0.6f})},
