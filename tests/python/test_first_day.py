@@ -386,7 +386,7 @@ def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
                  "naming first the valid key that begins with it and '_' (target_platform for target), else the nearest",
                  "refused with the list of chips",
                  "keep the values it was loaded with", "the calibration samples take the shapes of the largest set",
-                 "every value above 0 does the same", "32 for a [1, 32, 64] input"):
+                 "every value above 0 does the same", "Only 4-D float inputs are normalised"):
         assert said in " ".join(config.split()), said
     assert "run once per engine" in " ".join(VEXA.__doc__.split())
     assert "build runs once per engine" in VEXA.build.__doc__

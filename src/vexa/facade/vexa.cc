@@ -49,12 +49,14 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
        "qy0110b, qy0120, qy0120b. Must be set."},
       {"mean_values", "list[list[float]] | None", Value(),
-       "Per input, the mean subtracted from it: one value per index of the input's dimension 1 (3 for an image "
-       "[1, 3, H, W]; 32 for a [1, 32, 64] input, each taken off the 64 values of its row), e.g. [[0, 0, 0]] (a "
-       "flat list for one input); one list per model input, of finite numbers. None: zeros."},
+       "Per input, the mean subtracted from it: one value per channel, the input's dimension 1 (3 for an image "
+       "[1, 3, H, W]), e.g. [[0, 0, 0]] (a flat list for one input); one list per model input, of finite numbers. "
+       "Only 4-D float inputs are normalised: an input of another rank takes zeros (the load refuses other "
+       "values, naming it; normalise its data before it is fed). None: zeros."},
       {"std_values", "list[list[float]] | None", Value(),
-       "Per input, the value it is divided by after the mean, one per index of dimension 1 as mean_values, e.g. "
-       "[[255, 255, 255]]; one list per model input; finite numbers, no 0. None: ones."},
+       "Per input, the value it is divided by after the mean, one per channel as mean_values, e.g. "
+       "[[255, 255, 255]]; one list per model input; finite numbers, no 0. Only 4-D float inputs are normalised: "
+       "an input of another rank takes ones. None: ones."},
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
        "are taken as they are)."},
