@@ -184,6 +184,29 @@ class Llama(nn.Module):
         return self.lm_head(self.norm(x))
 
 
+class LlamaMaskInput(Llama):
+    """Llama whose 4-D additive mask (B, 1, L, L) of 0 and finfo(float32).min is a float input
+    `attention_mask_4d`, as a caller of the library's model gives it (additive_mask)."""
+
+    def forward(self, input_ids, attention_mask_4d):
+        x = self.embed_tokens(input_ids)
+        position_ids = torch.arange(x.shape[1])[None]
+        freqs = (self.inv_freq[None, :, None].float() @ position_ids[:, None, :].float()).transpose(1, 2)
+        emb = torch.cat((freqs, freqs), dim=-1)
+        cos, sin = emb.cos()[:, None], emb.sin()[:, None]
+        for layer in self.layers:
+            x = layer(x, cos, sin, attention_mask_4d)
+        return self.lm_head(self.norm(x))
+
+
+def additive_mask(attention_mask):
+    """The causal and padding mask of a [B, L] 0/1 mask as (B, 1, L, L) float32: 0 where a query
+    sees a key, finfo(float32).min elsewhere."""
+    length = attention_mask.shape[-1]
+    seen = np.tril(np.ones((length, length), bool))[None, None] & (attention_mask[:, None, None, :] == 1)
+    return np.where(seen, 0.0, np.finfo(np.float32).min).astype(np.float32)
+
+
 # ---- GPT-2 and BERT -------------------------------------------------------------------------
 
 class Gpt2(nn.Module):
@@ -255,6 +278,7 @@ FORMS = {
     "gpt2": (Gpt2, {}),
     "bert_finfo": (Bert, {"fill": "finfo"}),
     "bert_10000": (Bert, {"fill": "-10000"}),
+    "llama_mask_input": (LlamaMaskInput, {}),
 }
 
 

@@ -4,7 +4,8 @@ that left the range and the ways out; constants beyond float16 are warned of at 
 Infinities of the model's own, and overflows that no output keeps, pass in silence. Below the
 range alike: a layer output that float16 flushes to zero (its values, or its weights, below
 half of float16's smallest step) or keeps with most of its digits lost is named once per run,
-with the ways out; tiny weights are no constants."""
+with the ways out; tiny weights are no constants. A finite input beyond the float type of the
+build is taken as the type's largest value, never as an infinity, said once per run."""
 
 import re
 
@@ -58,8 +59,8 @@ CASES = {
 }
 
 
-def save_model(path, nodes, constants, output, opset=13):
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, SHAPE)],
+def save_model(path, nodes, constants, output, opset=13, shape=SHAPE):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
                               [helper.make_tensor_value_info(output, TensorProto.FLOAT, None)],
                               [numpy_helper.from_array(v, k) for k, v in constants.items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
@@ -289,3 +290,54 @@ def test_zeros_float16_did_not_make_are_not_warned_of(tmp_path, capfd, case):
     vexa.inference(inputs=[feed()], data_format="nchw")
     assert not FADE_WARNING.search(capfd.readouterr().err)
     vexa.release()
+
+
+# ---- an input beyond the float type --------------------------------------------------------------
+
+LOWEST = np.finfo(np.float32).min
+# A Softmax of rows of mask fills: a row of finfo(float32).min alone, one holding 1e5 (beyond
+# float16, within bfloat16), one with an infinity of its own, which stays one.
+BEYOND_INPUT = np.array([[0, LOWEST, 0, LOWEST], [LOWEST] * 4, [1e5, 0, 0, 0], [-np.inf, 1, 2, 3]],
+                        np.float32).reshape(1, 1, 4, 4)
+BEYOND = {  # name: (config, quantised, the type, values beyond it, how they are taken)
+    "float16": ({}, False, "float16", 7, "-65504 or 65504"),
+    "bfloat16": ({"float_dtype": "bfloat16"}, False, "bfloat16", 6, "-3.38953e+38"),
+    "tfloat32": ({"float_dtype": "tfloat32"}, False, "tfloat32", 6, "-3.40116e+38"),
+    "w8a16, its input converted by a cast": ({"quantized_dtype": "w8a16"}, True, "float16", 7, "-65504 or 65504"),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(BEYOND))
+def test_a_finite_input_beyond_the_float_type_is_taken_as_its_largest_value(tmp_path, monkeypatch, capfd, case):
+    config, quantised, type_name, count, taken = BEYOND[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", **config) == 0
+    path = save_model(tmp_path / "m.onnx", [helper.make_node("Softmax", ["x"], ["y"], axis=-1)], {}, "y",
+                      shape=list(BEYOND_INPUT.shape))
+    assert vexa.load_onnx(model=path) == 0
+    if quantised:
+        np.save(tmp_path / "c.npy", np.where(BEYOND_INPUT == -np.inf, 0, BEYOND_INPUT))
+        (tmp_path / "list.txt").write_text("c.npy\n")
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "list.txt") if quantised else None) == 0
+    x = BEYOND_INPUT.copy()
+    said = (f"The input 'x' holds {count} of 16 values beyond {type_name} (magnitudes up to "
+            f"{65504 if type_name == 'float16' else taken.lstrip('-')}), the largest -3.40282e+38: each is taken as "
+            f"{taken}, {type_name}'s largest value of its sign, not as an infinity.")
+    outputs = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        for _ in range(2):
+            capfd.readouterr()
+            outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+            lines = re.findall(r"^W (prepare_input|vexa_api: vexa_inputs_set): (.*)$", capfd.readouterr().err, re.M)
+            assert lines == [("prepare_input" if target is None else "vexa_api: vexa_inputs_set", said)], lines
+    vexa.release()
+    np.testing.assert_array_equal(x, BEYOND_INPUT)  # the caller's array stays as it was
+    np.testing.assert_array_equal(outputs["qz0300"], outputs[None])
+    # float32's Softmax: the row of fills uniform, 1e5 the whole of its row.
+    z = BEYOND_INPUT.astype(np.float64)
+    e = np.exp(z - z.max(axis=-1, keepdims=True))
+    np.testing.assert_allclose(outputs[None], e / e.sum(axis=-1, keepdims=True), atol=2e-3)

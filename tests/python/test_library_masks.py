@@ -4,7 +4,8 @@ two comparisons, and of 2025 as the attention function takes it (a boolean mask 
 that keep nothing keep everything), beside its eager form of 2025, GPT-2 and BERT, whose masks
 hold already. Each is built in float16 and in w8a8 with every algorithm, calibrated with padded
 samples and without, and run on samples padded on the right, on the left and not at all,
-against torch at the positions that count."""
+against torch at the positions that count. A 4-D additive mask of 0 and finfo(float32).min
+given as a float input stays finite in the float16, bfloat16 and w8a16 builds."""
 import re
 
 import numpy as np
@@ -151,3 +152,63 @@ def test_the_float16_warning_of_a_fill_keeps_its_sign_and_names_ways_out_that_wo
     hybrid_step2(files).release()
     assert re.findall(warned, capfd.readouterr().err, re.M) == [
         "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {/ScatterND_output_0: int16})."]
+
+
+# ---- the 4-D mask as a float input ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def mask_input_decoder(tmp_path_factory):
+    """The Llama of a float input attention_mask_4d (0 and finfo(float32).min): its model file,
+    samples padded on the left and one not padded with torch's logits, and a calibration list
+    of samples padded on the left."""
+    torch = pytest.importorskip("torch")
+    folder = tmp_path_factory.mktemp("mask_input")
+    rng = np.random.default_rng(5)
+    net = lm.make("llama_mask_input", L)
+    tests = [lm.token_sample(rng, L, real, "left") for real in (5, L // 2)] + [lm.token_sample(rng, L, L)]
+    feeds = [(ids, lm.additive_mask(mask)) for ids, mask in tests]
+    path = str(folder / "llama_mask_input.onnx")
+    torch.onnx.export(net, tuple(torch.from_numpy(a) for a in feeds[0]), path, opset_version=14,
+                      input_names=["input_ids", "attention_mask_4d"], output_names=["logits"])
+    with torch.no_grad():
+        want = [net(*(torch.from_numpy(a) for a in feed)).numpy() for feed in feeds]
+    lines = []
+    for i in range(4):
+        ids, mask = lm.token_sample(rng, L, int(rng.integers(1, L + 1)), "left")
+        np.save(folder / f"ids{i}.npy", ids)
+        np.save(folder / f"mask{i}.npy", lm.additive_mask(mask))
+        lines.append(f"ids{i}.npy mask{i}.npy\n")
+    (folder / "calibration.txt").write_text("".join(lines))
+    return path, tests, feeds, want, str(folder / "calibration.txt")
+
+
+MASK_INPUT_BUILDS = {  # name: (config, least cosine at the real tokens)
+    "float16": ({}, 0.9999),
+    "bfloat16": ({"float_dtype": "bfloat16"}, 0.9999),
+    "w8a16": ({"quantized_dtype": "w8a16"}, 0.999),
+}
+
+
+@pytest.mark.parametrize("level", [2, 3])
+@pytest.mark.parametrize("kind", sorted(MASK_INPUT_BUILDS))
+def test_a_float_mask_input_of_finfo_min_keeps_every_build_finite(mask_input_decoder, kind, level, capfd):
+    path, tests, feeds, want, calibration = mask_input_decoder
+    config, least = MASK_INPUT_BUILDS[kind]
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", optimization_level=level, **config) == 0
+    assert vexa.load_onnx(model=path) == 0
+    quantised = kind == "w8a16"
+    assert vexa.build(do_quantization=quantised, dataset=calibration if quantised else None) == 0
+    assert vexa.init_runtime() == 0
+    capfd.readouterr()
+    got = [vexa.inference(inputs=list(feed), data_format="nchw")[0] for feed in feeds]
+    err = capfd.readouterr().err
+    vexa.release()
+    expect_close(got, want, tests, least)
+    # Said once per run, with the count of the fills.
+    counts = [int(np.count_nonzero(mask < 0)) for _, mask in feeds]
+    type_name = "bfloat16" if kind == "bfloat16" else "float16"
+    said = re.findall(rf"^W \w+: The input 'attention_mask_4d' holds (\d+) of {L * L} values beyond {type_name} ", err,
+                      re.M)
+    assert said == [str(c) for c in counts]
+    assert "holds inf or NaN" not in err and "is out of the float16" not in err

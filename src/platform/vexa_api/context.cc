@@ -397,6 +397,13 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
   // A batch of n is held as n samples of one, [n, 1, ...], as the layers run them.
   const int64_t batch = net.ir->expand_batch_size;
   std::vector<std::optional<Array>> next(inputs.size());
+  std::vector<std::string> notes;
+  // A finite value beyond the float type the input is rounded to is taken as its largest.
+  const auto saturated = [&](Array a, const BoardTensor& t, const QuantRecord* par) {
+    if (const std::optional<FloatCeiling> c = input_float_ceiling(*net.ir, net.quant_tab, t.name, par))
+      if (std::optional<std::string> note = saturate_float_input(a, *c, t.name)) notes.push_back(std::move(*note));
+    return a;
+  };
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
     if (r.index >= inputs.size() || next[r.index])
@@ -441,7 +448,8 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       try {
         const QuantRecord plain = par ? without_input_normalisation(*par) : QuantRecord{};
         const std::string held(dtype_name(a.dtype()));
-        next[r.index] = quantize_graph_input(as_samples(std::move(a), batch), par ? &plain : nullptr, held, *net.ir);
+        next[r.index] = quantize_graph_input(saturated(as_samples(std::move(a), batch), t, par ? &plain : nullptr),
+                                             par ? &plain : nullptr, held, *net.ir);
       } catch (const std::exception& e) {
         throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
       }
@@ -465,12 +473,13 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? std::move(a)
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(as_samples(std::move(img), batch), par, as, *net.ir);
+      next[r.index] = quantize_graph_input(saturated(as_samples(std::move(img), batch), t, par), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }
   }
   prepared = std::move(next);
+  for (const std::string& note : notes) log_line('W', "vexa_inputs_set", note);
 }
 
 // ---- the run -----------------------------------------------------------------------------

@@ -339,6 +339,64 @@ bool enters_as_float16(const IRGraph& ir, const std::string& input) {
                       [](const onnx::NodeProto* n) { return n->op_type() == "uxDtypeCast"; });
 }
 
+namespace {
+
+// The ceiling of the float type a record stores its tensor in, none for other formats.
+std::optional<FloatCeiling> record_ceiling(const QuantRecord* par) {
+  if (!par || par->empty() || text_is(*par, qkey::qmode, qval::use_mean_std)) return std::nullopt;
+  const std::optional<std::string> dtype =
+      find_text(*par, has_key(*par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+  if (dtype == "float16") return FloatCeiling{"float16", kFloat16Largest};
+  if (dtype == "bfloat16") return FloatCeiling{"bfloat16", kBfloat16Largest};
+  if (dtype == "tfloat32") return FloatCeiling{"tfloat32", kTfloat32Largest};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FloatCeiling> input_float_ceiling(const IRGraph& ir, const QuantTab& quant_tab, const std::string& input,
+                                                const QuantRecord* par) {
+  if (const std::optional<FloatCeiling> own = record_ceiling(par)) return own;
+  if (par && !par->empty() && !text_is(*par, qkey::dtype, "float32")) return std::nullopt;
+  const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(input);
+  std::optional<FloatCeiling> widest;
+  for (const onnx::NodeProto* n : readers) {
+    if (n->op_type() != "uxDtypeCast" || n->output_size() < 1) return std::nullopt;
+    const std::optional<FloatCeiling> c = record_ceiling(record_of(quant_tab, n->output(0)));
+    if (!c) return std::nullopt;
+    if (!widest || c->largest > widest->largest) widest = c;
+  }
+  return widest;
+}
+
+std::optional<std::string> saturate_float_input(Array& img, const FloatCeiling& ceiling, std::string_view name) {
+  if (img.dtype() != DType::float32 || img.size() == 0) return std::nullopt;
+  const FloatExtremes e = float_extremes(img.data<float>(), img.size());
+  const auto largest = static_cast<float>(ceiling.largest);
+  if (!e.nan && e.min >= -largest && e.max <= largest) return std::nullopt;
+  const float* x = img.data<float>();
+  int64_t count = 0;
+  float reached = 0;
+  bool below = false, above = false;
+  for (int64_t i = 0; i < img.size(); ++i)
+    if (std::isfinite(x[i]) && std::abs(x[i]) > largest) {
+      ++count;
+      if (std::abs(x[i]) > std::abs(reached)) reached = x[i];
+      (x[i] < 0 ? below : above) = true;
+    }
+  if (count == 0) return std::nullopt;
+  if (!img.writable_alone()) img = img.copy();
+  float* y = img.mutable_data<float>();
+  for (int64_t i = 0; i < img.size(); ++i)
+    if (std::isfinite(y[i]) && std::abs(y[i]) > largest) y[i] = std::copysign(largest, y[i]);
+  const std::string top = fmt::format("{:.6g}", ceiling.largest);
+  const std::string taken = below && above ? fmt::format("-{} or {}", top, top) : below ? "-" + top : top;
+  return fmt::format(
+      "The input '{}' holds {} of {} values beyond {} (magnitudes up to {}), the largest {:.6g}: each is taken as {}, "
+      "{}'s largest value of its sign, not as an infinity.",
+      name, count, img.size(), ceiling.type, top, reached, taken, ceiling.type);
+}
+
 Array as_samples(Array a, int64_t n) {
   if (n <= 1) return a;
   Shape s = a.shape();
