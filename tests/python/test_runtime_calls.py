@@ -146,6 +146,7 @@ def test_release_waits_for_a_build_whose_user_operator_needs_the_interpreter(tmp
     build.join()
     assert result == [0]
     assert vexa.init_runtime() == -1  # released after the build: nothing left to run
-    assert cstHeldRelu.refusals and all("Call release once build has returned!" in r for r in cstHeldRelu.refusals)
+    assert cstHeldRelu.refusals and all("Call release once" in r for r in cstHeldRelu.refusals)
+    assert "from within its running build, on the same thread" in cstHeldRelu.refusals[0]
     assert "is waited for" in VEXA.release.__doc__
 
