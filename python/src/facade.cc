@@ -431,6 +431,14 @@ inference, eval_perf, eval_memory, accuracy_analysis). build and hybrid_quantiza
 run once per engine: a second build needs a new VEXA object. release() frees everything it
 holds.
 
+One engine may serve several threads: its calls run one after another, each waiting for the
+call running on another thread to return (a Ctrl-C stops the wait), so that release,
+init_runtime or a load made while another thread builds or runs inference waits for that
+call instead of pulling the engine from under it, and each inference returns the outputs of
+its own inputs. A call made from a user operator's function (or a signal handler) while a
+call of this engine runs raises ValueError instead, since it cannot wait there; the
+properties are read at once on the running call's own thread.
+
     vexa = VEXA(verbose=True, log_file="convert.log")
     vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
     vexa.load_onnx(model="model.onnx")
@@ -817,8 +825,11 @@ failure leaves no new folder behind (an earlier project stays as it was).)")
             std::string model;
             {
               pyb::gil_scoped_release nogil;
-              r = self.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
-              if (r.opt_ir) model = self.base().serialized_model(*r.opt_ir);
+              // The graph build lends is read before another call can change it.
+              self.exclusive("build", [&](VEXABase& e) {
+                r = e.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+                if (r.opt_ir) model = e.serialized_model(*r.opt_ir);
+              });
             }
             if (r.opt_ir) return {pyb::bytes(model)};
             return {pyb::int_(r.code)};
@@ -987,7 +998,10 @@ written).)")
           },
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
 
-Returns None; raises nothing of its own. The engine can be configured and loaded again
+A call running on this engine in another thread (build, inference, accuracy_analysis, any
+other) is waited for: release begins once it has returned, and never pulls the engine from
+under it. Returns None. Raises ValueError only when called from a user operator's function
+(or a signal handler) while a call of this engine runs, which it cannot wait for. The engine can be configured and loaded again
 afterwards: config, or a load (with the configuration the last config call gave), starts it
 anew (a temporary folder of its own, no device model, runtime or export of before), so that
 the model loaded then builds, exports and runs as on a new engine.)")
@@ -1187,27 +1201,30 @@ not fit its input in the model's own layout (an NHWC array for an NCHW input), a
 qz0100, a board that does not run the model, and a report folder that cannot be written.)")
       .def_property_readonly(
           "inputs_meta",
-          [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },
+          [](const VEXA& self) -> InputsMetaReturn {
+            return {to_python(
+                py::read_engine(self, "inputs_meta", [](const VEXABase& e) { return Value(e.inputs_meta); }))};
+          },
           "The description of the model boundary: per input and output tensor its index, shape, layout, element "
           "type and normalisation.")
       .def_property_readonly(
           "input_feed",
           [](const VEXA& self) -> FeedReturn {
-            const auto& f = self.base().input_feed;
+            const auto f = py::read_engine(self, "input_feed", [](const VEXABase& e) { return e.input_feed; });
             return {f ? to_python(to_value(*f)) : pyb::object(pyb::none())};
           },
           "The load check's inputs by input name (with verbose='debug'), or None.")
       .def_property_readonly(
           "ori_outputs",
           [](const VEXA& self) -> OutputsReturn {
-            const auto& o = self.base().ori_outputs;
+            const auto o = py::read_engine(self, "ori_outputs", [](const VEXABase& e) { return e.ori_outputs; });
             return {o ? to_python(to_value(*o)) : pyb::object(pyb::none())};
           },
           "The load check's reference outputs: the source framework's (with verbose='debug'), or None.")
       .def_property_readonly(
           "npu_target",
           [](const VEXA& self) -> TargetReturn {
-            const auto& t = self.base().npu_target;
+            const auto t = py::read_engine(self, "npu_target", [](const VEXABase& e) { return e.npu_target; });
             return {t ? pyb::object(pyb::str(std::string(enum_text(*t)))) : pyb::object(pyb::none())};
           },
           "The NPU generation of the configured chip (lite, v2, t3, t4, f2, w1, w2), or None.");
