@@ -78,19 +78,22 @@ void simulator_check(VEXABase& e, std::string_view prefix) {
   VEXALog::d("");
 }
 
-// Each constant that a float16 layer takes as inf, warned of once.
+// Each constant that a float16 layer takes as inf, where the infinity can reach further than
+// the layer's integer readers, warned of once.
 void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
   std::unordered_set<std::string> told;
-  for (const onnx::NodeProto& node : ir.node())
+  for (const onnx::NodeProto& node : ir.node()) {
+    if (float16_infinity_clipped(ir, node)) continue;
     for (const Float16Constant& c : float16_overflowing_constants(ir, quant_tab, node)) {
       if (!told.insert(c.name).second) continue;
       const std::string out = node.output_size() > 0 ? node.output(0) : node.name();
+      const std::string ways = float16_ways_out(ir, quant_tab, out, c.value);
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
-          "layer takes it as {}inf. {}",
-          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "",
-          float16_ways_out(quant_tab, out, c.value)));
+          "layer takes it as {}inf.{}",
+          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", ways.empty() ? ways : " " + ways));
     }
+  }
 }
 
 }  // namespace
