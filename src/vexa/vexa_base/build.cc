@@ -262,6 +262,14 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, bool refine) {
 
 // ---- shared constants -----------------------------------------------------------------
 
+std::unique_ptr<IRGraph> VEXABase::_correct_ops(GraphOptimizer& opt, bool proposal) {
+  // Only optimization_level 3 corrects values.
+  std::unique_ptr<IRGraph> before = proposal && ir->opt_level >= 3 ? ir->deepcopy() : nullptr;
+  opt.correct_ops(&qat_inf);
+  if (opt.values_corrected.empty()) before.reset();
+  return before;
+}
+
 void VEXABase::_recover_const_share() {
   if (ir->const_share_tab.empty()) return;
   VEXALog::d("recover_const_share ...");
@@ -457,7 +465,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     opt.fold_constant(&qat_inf);
     check_interrupt();
     _update_meta_with_ir();
-    opt.correct_ops(&qat_inf);
+    const std::unique_ptr<IRGraph> loaded = _correct_ops(opt, do_quantization && c.quantized_hybrid_level > 0);
     check_interrupt();
 
     if (!ir->qat) {
@@ -474,6 +482,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
         HybridProposal planner(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg);
         planner.model_maker = quantizer->proposal_model(/*as_step_two=*/false);
+        planner.loaded = loaded.get();
         ProposalResult proposed = planner.proposal(1);
         hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
         quantizer->load_hybrid_cfg(hybrid_cfg);
