@@ -465,7 +465,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     opt.fold_constant(&qat_inf);
     check_interrupt();
     _update_meta_with_ir();
-    const std::unique_ptr<IRGraph> loaded = _correct_ops(opt, do_quantization && c.quantized_hybrid_level > 0);
+    const std::unique_ptr<IRGraph> loaded =
+        _correct_ops(opt, !ir->qat && do_quantization && c.quantized_hybrid_level > 0);
     check_interrupt();
 
     if (!ir->qat) {
