@@ -899,7 +899,10 @@ Parameters:
         cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
         layer raised, the one beside an entry the cosine once its layer is raised too: each
         that of the model step 2 builds from the file listing those layers, over every output
-        of the entries the proposal uses.
+        of the entries the proposal uses. Where optimization_level=3 corrected fills of
+        finfo(float32).min to -10000 and that changes the outputs on these entries, each of
+        these cosines, and the warning's, is to the corrected float model, with the cosine to
+        the loaded model beside it.
     proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
         only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between

@@ -248,6 +248,21 @@ bool in_list(std::span<const std::string_view> ops, std::string_view op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
+// A record with a range to quantise its tensor with.
+bool has_range(const QuantRecord& par) {
+  const Value* mn = find_key(par, qkey::min);
+  return mn && !mn->is_none() && !(mn->is_list() && mn->as_list().empty());
+}
+
+// The node an entry for `k` governs once its producer `node` is known (see governed_node).
+template <class Node>
+Node* governed_by(auto& ir, const std::string& k, Node* node) {
+  if (node->op_type() != kCast) return node;
+  if (ir.qat || node->input_size() == 0 || !ir.is_graph_output(k)) return nullptr;
+  const auto feeders = ir.pre_nodes(node->input(0));
+  return feeders.empty() ? nullptr : feeders[0];
+}
+
 // The node an override governs, or nullptr when it is passed over.
 onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<const onnx::NodeProto*>& processed,
                                bool repeat_tip) {
@@ -259,13 +274,7 @@ onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<co
     return nullptr;
   }
   processed.push_back(node);
-  if (node->op_type() == kCast) {
-    if (ir.qat || node->input_size() == 0 || !ir.is_graph_output(k)) return nullptr;
-    const auto feeders = ir.pre_nodes(node->input(0));
-    if (feeders.empty()) return nullptr;
-    node = feeders[0];
-  }
-  return node;
+  return governed_by(ir, k, node);
 }
 
 // The system operator that names `tensor` as one of its internal tensors (a q_ attribute),
@@ -379,12 +388,9 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
     const auto rec = quant_tab.find(inp);
     if (rec == quant_tab.end()) continue;
     QuantRecord& par = rec->second;
-    if (dtype != "float16") {
-      const Value* mn = find_key(par, qkey::min);
-      if (!mn || mn->is_none() || (mn->is_list() && mn->as_list().empty()))
-        refuse(options, kLayers, k, "", fmt::format("'{}' not supported in custom_quantize_layers for '{}'!", dtype, k),
-               fmt::format("the input '{}' of its node '{}' has no range to quantise it with", inp, node->name()));
-    }
+    if (dtype != "float16" && !has_range(par))
+      refuse(options, kLayers, k, "", fmt::format("'{}' not supported in custom_quantize_layers for '{}'!", dtype, k),
+             fmt::format("the input '{}' of its node '{}' has no range to quantise it with", inp, node->name()));
     plan_input(ir, insert_cvts, *node, inp, par, dtype);
   }
   const std::vector<std::string> outputs(node->output().begin(), node->output().end());
@@ -520,6 +526,17 @@ onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, c
     a->set_s(*val);
   }
   return n;
+}
+
+const onnx::NodeProto* governed_node(const IRGraph& ir, const std::string& tensor) {
+  const auto nodes = ir.pre_nodes(tensor);
+  return nodes.empty() ? nullptr : governed_by(ir, tensor, nodes[0]);
+}
+
+std::optional<std::string> unranged_input(const onnx::NodeProto& node, const QuantTab& quant_tab) {
+  for (const std::string& inp : node.input())
+    if (const auto rec = quant_tab.find(inp); rec != quant_tab.end() && !has_range(rec->second)) return inp;
+  return std::nullopt;
 }
 
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {

@@ -267,7 +267,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     check_interrupt();
     opt.fold_constant(&qat_inf);
     check_interrupt();
-    opt.correct_ops(&qat_inf);
+    const std::unique_ptr<IRGraph> loaded = _correct_ops(opt, proposal);
     check_interrupt();
     opt.fuse_ops();
     check_interrupt();
@@ -311,7 +311,8 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data, seal);
     check_interrupt();
     const std::string cfg_path = base + ".quantization.cfg";
-    const std::string cfg_text = quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs).second;
+    const std::string cfg_text =
+        quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs, loaded.get()).second;
     files.add(cfg_path).write(cfg_text);
     check_interrupt();
     files.commit();

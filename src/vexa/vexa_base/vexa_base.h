@@ -31,6 +31,8 @@
 
 namespace vexa {
 
+class GraphOptimizer;
+
 struct VexairPackage;
 struct RuleQueries;
 class PluginOp;
@@ -401,6 +403,10 @@ class VEXABase {
   // Copies of a shared constant that are still equal to it (values and records) read the
   // shared constant again.
   void _recover_const_share();
+  // The correction stage of `opt` over the graph; with `proposal` (a mixed-precision proposal
+  // is to measure the build), the graph as it was before it where the stage changed values of
+  // it (the fills optimization_level=3 makes -10000), none otherwise.
+  std::unique_ptr<IRGraph> _correct_ops(GraphOptimizer& opt, bool proposal);
   // Writes the compiler input from copies of the graph and the table into the temporary
   // directory and compiles it; the compile step's result.
   std::optional<int64_t> _generate_vexa();
