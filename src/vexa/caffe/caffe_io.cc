@@ -97,9 +97,13 @@ std::optional<std::string> remove_invalid_top(caffe::NetParameter& net, google::
   const int input_num = input_shape_count(first);
   std::vector<std::string> top_rm;
   std::optional<std::string> tmp_prototxt;
+  // A network that declares its inputs itself (`input`) starts with a layer that computes on
+  // them: the tops of that layer that no layer reads are the network's outputs.
+  const bool first_computes = net.input_size() > 0;
   if (first.top_size() != input_num) {
     for (const std::string& top : first.top()) {
-      const bool read = std::any_of(layers.begin(), layers.end(), [&](const L& l) { return holds(l.bottom(), top); });
+      const bool read = first_computes ||
+                        std::any_of(layers.begin(), layers.end(), [&](const L& l) { return holds(l.bottom(), top); });
       if (!read) top_rm.push_back(top);
     }
     for (const std::string& name : top_rm) remove_first(*first.mutable_top(), name);
