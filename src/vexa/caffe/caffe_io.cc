@@ -350,19 +350,6 @@ namespace {
 namespace wire = google::protobuf::internal;
 using google::protobuf::io::CodedInputStream;
 
-size_t fixed_width(google::protobuf::FieldDescriptor::Type type) {
-  using F = google::protobuf::FieldDescriptor;
-  switch (type) {
-    case F::TYPE_FLOAT:
-    case F::TYPE_FIXED32:
-    case F::TYPE_SFIXED32: return 4;
-    case F::TYPE_DOUBLE:
-    case F::TYPE_FIXED64:
-    case F::TYPE_SFIXED64: return 8;
-    default: return 0;
-  }
-}
-
 // The offset in `in` of the innermost field of a message of type `type` that its wire format
 // cannot hold: a tag, a value or a length that runs past the end of what holds it, or a wire
 // type no field has. Messages are entered as far as their bytes go, so that a cut file names
@@ -403,7 +390,8 @@ std::optional<uint64_t> bad_field(CodedInputStream& in, const google::protobuf::
         }
         if (!whole || !in.Skip(static_cast<int>(len))) return at;
         // Packed numbers of a fixed width fill the length whole.
-        if (const size_t width = field && field->is_packed() ? fixed_width(field->type()) : 0; width && len % width)
+        if (const size_t width = field && field->is_packed() ? wire_fixed_width(field->type()) : 0;
+            width && len % width)
           return at;
         break;
       }
