@@ -142,6 +142,10 @@ onnx::ModelProto read_onnx_model(const std::string& path) {
   const std::string data = file.read_all();
   onnx::ModelProto m;
   if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0)) refuse_unread(path, data);
+  // ONNX's checker takes a graph without outputs; nothing can run or compile it.
+  if (m.graph().output_size() == 0)
+    fail("The model '{}' declares no outputs (its graph '{}' lists none): a model gives one at least!", path,
+         m.graph().name());
   check_inference_input(m);
   guard.finish(m);
   return m;

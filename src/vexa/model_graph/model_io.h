@@ -11,7 +11,8 @@
 namespace vexa {
 
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
-// naming the path, a model that check_inference_input refuses ValueError naming what is wrong,
+// naming the path, a model whose graph declares no outputs ValueError naming the path, a model
+// that check_inference_input refuses ValueError naming what is wrong,
 // and a model on which ONNX's own checks crash or pass their limits in the child process of
 // guarded_onnx_check_file ValueError saying so.
 onnx::ModelProto read_onnx_model(const std::string& path);
