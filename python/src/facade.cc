@@ -720,8 +720,9 @@ Parameters:
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
-write is one the engine read (the loaded model or its weight files, the calibration list,
-the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
+write is one the engine read (the loaded model or its weight files, the calibration list
+and each picture and .npy file it names, the files of hybrid step 2; by any name or link:
+nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
 does not compile, for a "vexair" path without a loaded model, for a model holding a node of
 a user operator (reg_plugin_op: its compute runs in this process, no board runs it; the
