@@ -752,8 +752,10 @@ and outputs' descriptions, settings and header; checked here and by the board, n
 damaged part; files written without them are read as before). A second device model on an engine that
 holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
-package that is foreign, damaged or configured otherwise than config, a file that cannot
-be read, and after release.)")
+package that is foreign, damaged (it carries a SHA-256 digest of each part of its record:
+the graph, the weights, the device model, the settings and tables; a part that does not
+match is named; packages written without them are read as before) or configured otherwise
+than config, a file that cannot be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
           [](VEXA& self, PathArg input_model, PathArg output_model, LevelArg crypt_level) {
