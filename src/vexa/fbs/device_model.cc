@@ -265,6 +265,16 @@ const fbs::Model& verified_root(std::string_view bytes, size_t at) {
   return *fbs::GetModel(p);
 }
 
+// Where the Model buffer of a full file starts: it is the description block, which fills the
+// file after the header as the header's block size says.
+size_t full_model_offset(std::string_view bytes, const Header& h) {
+  const uint64_t held = bytes.size() > h.offset ? bytes.size() - h.offset : 0;
+  if (h.export_data_size != held)
+    fail("the device model's header gives its description block {} bytes, the file holds {} after its header",
+         h.export_data_size, held);
+  return h.offset;
+}
+
 // Where the Model buffer of a mini file starts.
 size_t mini_model_offset(std::string_view bytes, const Header& h) {
   if (h.export_data_size > bytes.size() - h.offset) fail("the device model's description block is truncated");
@@ -368,7 +378,7 @@ Description read_description(std::string_view bytes, const Header& h) {
     return d;
   }
   if (h.kind != Kind::full) fail("the file is no valid device model");
-  const fbs::Model& m = verified_root(bytes, h.offset);
+  const fbs::Model& m = verified_root(bytes, full_model_offset(bytes, h));
   d.description = text_of(m.description(), "description");
   d.target_platform = text_of(m.target_platform(), "target platform");
   d.batch_size = text_of(m.batch_size(), "batch size");
@@ -376,7 +386,7 @@ Description read_description(std::string_view bytes, const Header& h) {
 }
 
 const fbs::Model& model_root(std::string_view bytes, const Header& h) {
-  if (h.kind == Kind::full) return verified_root(bytes, h.offset);
+  if (h.kind == Kind::full) return verified_root(bytes, full_model_offset(bytes, h));
   if (h.kind == Kind::mini) return verified_root(bytes, mini_model_offset(bytes, h));
   fail("the file is no valid device model");
 }
