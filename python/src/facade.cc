@@ -728,8 +728,9 @@ Parameters:
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
-write is one the engine read (the loaded model or its weight files, the calibration list,
-the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
+write is one the engine read (the loaded model or its weight files, the calibration list
+and each picture and .npy file it names, the files of hybrid step 2; by any name or link:
+nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
 does not compile, for a "vexair" path without a loaded model, for a model holding a node of
 a user operator (reg_plugin_op: its compute runs in this process, no board runs it; the
@@ -759,8 +760,10 @@ and outputs' descriptions, settings and header; checked here and by the board, n
 damaged part; files written without them are read as before). A second device model on an engine that
 holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
-package that is foreign, damaged or configured otherwise than config, a file that cannot
-be read, and after release.)")
+package that is foreign, damaged (it carries a SHA-256 digest of each part of its record:
+the graph, the weights, the device model, the settings and tables; a part that does not
+match is named; packages written without them are read as before) or configured otherwise
+than config, a file that cannot be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
           [](VEXA& self, PathArg input_model, PathArg output_model, LevelArg crypt_level) {

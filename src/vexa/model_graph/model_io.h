@@ -5,15 +5,21 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <onnx/onnx_pb.h>
 
 namespace vexa {
 
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
-// naming the path, a model that check_inference_input refuses ValueError naming what is wrong,
+// naming the path, a model whose graph declares no outputs ValueError naming the path, a model
+// that check_inference_input refuses ValueError naming what is wrong,
 // and a model on which ONNX's own checks crash or pass their limits in the child process of
 // guarded_onnx_check_file ValueError saying so.
 onnx::ModelProto read_onnx_model(const std::string& path);
+
+// The bytes a number of protobuf type `type` takes on the wire when its width is fixed (4 or
+// 8); 0 for a varint and every other type.
+size_t wire_fixed_width(google::protobuf::FieldDescriptor::Type type);
 
 // The files in `folder` that the external data of the model's initializers (sub-graphs
 // included) name, each once, in first-use order.

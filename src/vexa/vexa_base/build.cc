@@ -445,8 +445,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     }
 
     if (dataset) {
-      _check_dataset_files(*dataset);
-      add_source_file("the calibration list", *dataset);
+      add_dataset_sources(*dataset, _check_dataset_files(*dataset));
     }
     inputs_meta.insert_or_assign("dataset", dataset ? Value(*dataset) : Value());
     ir->do_quantization = do_quantization;

@@ -255,8 +255,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     }
 
     set_act_quant_dtype(*ir, c);
-    _check_dataset_files(*dataset);
-    add_source_file("the calibration list", *dataset);
+    add_dataset_sources(*dataset, _check_dataset_files(*dataset));
     inputs_meta.insert_or_assign("dataset", *dataset);
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
@@ -378,8 +377,15 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
     add_source_file("the model file", d.ori_model_path);
-    if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text())
-      add_source_file("the calibration list", it->second.as_text());
+    if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text()) {
+      // The files it names as far as it still reads.
+      std::vector<DatasetSample> samples;
+      try {
+        samples = get_input_paths(it->second.as_text());
+      } catch (const ValueError&) {
+      }
+      add_dataset_sources(it->second.as_text(), samples);
+    }
     add_source_file("the model_input file", model_input);
     for (const std::string& w : weights) add_source_file("the model_input's weight file", w);
     add_source_file("the data_input file", data_input);
