@@ -403,7 +403,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         return {-1};
       }
     } else {
-      if (!ir->qat && npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1)) {
+      if (!ir->qat && npu_target && integer_layers_only(*npu_target)) {
         VEXALog::e(fmt::format("Current target_platform({}) not support do_quantization = False!", c.target_platform),
                    false);
         return {-1};

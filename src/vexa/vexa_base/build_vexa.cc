@@ -186,7 +186,7 @@ VexacBuildBody set_vexac_build_body(VexacBuildBody body) {
 }
 
 void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
-  if (!npu_target || (*npu_target != NpuTarget::t3 && *npu_target != NpuTarget::w1)) return;
+  if (!npu_target || !integer_layers_only(*npu_target)) return;
   for (const onnx::NodeProto& node : ir.node()) {
     if (!in_ops(kNoFloat16Ops, node.op_type()) || node.input_size() == 0) continue;
     const auto q = quant_tab.find(node.input(0));
