@@ -219,6 +219,112 @@ def raised_output(chip):
     return build
 
 
+def feeding_output(chip, dtype):
+    """x [N, 3, 16, 16] -> Conv -> Relu -> feat (a model output) -> GlobalAveragePool -> Flatten -> Gemm
+    -> logits, with dynamic_input [[[1, 3, 16, 16]]]: the set's graph takes its pooling as Convs."""
+    def build(folder):
+        rng = np.random.default_rng(0)
+        inits = [numpy_helper.from_array((0.3 * rng.standard_normal((8, 3, 3, 3))).astype(np.float32), "w"),
+                 numpy_helper.from_array((0.5 * rng.standard_normal((6, 8))).astype(np.float32), "gw"),
+                 numpy_helper.from_array((0.1 * rng.standard_normal(6)).astype(np.float32), "gb")]
+        node = helper.make_node
+        nodes = [node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+                 node("Relu", ["c"], ["feat"], name="relu"), node("GlobalAveragePool", ["feat"], ["p"], name="gap"),
+                 node("Flatten", ["p"], ["f"], name="flat"),
+                 node("Gemm", ["f", "gw", "gb"], ["logits"], name="gemm", transB=1)]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 16, 16])],
+                                  [helper.make_tensor_value_info("feat", TensorProto.FLOAT, ["N", 8, 16, 16]),
+                                   helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", 6])], inits)
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "m.onnx"))
+        for i in range(4):
+            np.save(folder / f"s{i}.npy", rng.standard_normal((1, 3, 16, 16)).astype(np.float32))
+        (folder / "m.txt").write_text("".join(f"s{i}.npy\n" for i in range(4)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, quantized_dtype=dtype, dynamic_input=[[[1, 3, 16, 16]]]) == 0
+        assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "m.txt")) == 0
+        # A feed on which several logits fall between two steps of the output.
+        return vexa, [np.random.default_rng(8).standard_normal((1, 3, 16, 16)).astype(np.float32)], "nchw"
+    return build
+
+
+def two_pictures(chip, yuv, normalised, dtype="w8a8"):
+    """Pictures a and b [1, 3, 16, 16] -> a Conv each -> Add -> y, `yuv` the inputs_yuv_fmt, with mean and
+    std for both inputs when `normalised`; fed a YUV input as its two uint8 planes (NHWC), a picture as
+    uint8 NHWC."""
+    def build(folder):
+        rng = np.random.default_rng(1)
+        inits = [numpy_helper.from_array((0.3 * rng.standard_normal((4, 3, 3, 3))).astype(np.float32), w)
+                 for w in ("wa", "wb")]
+        node = helper.make_node
+        nodes = [node("Conv", ["a", "wa"], ["ca"], name="conva", pads=[1, 1, 1, 1]),
+                 node("Conv", ["b", "wb"], ["cb"], name="convb", pads=[1, 1, 1, 1]),
+                 node("Add", ["ca", "cb"], ["y"], name="add")]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 16, 16])
+                                               for n in ("a", "b")],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 16, 16])], inits)
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "m.onnx"))
+        for i in range(3):
+            for k in range(2):
+                np.save(folder / f"s{i}_{k}.npy", rng.integers(0, 256, (1, 3, 16, 16)).astype(np.float32))
+        (folder / "m.txt").write_text("".join(f"s{i}_0.npy s{i}_1.npy\n" for i in range(3)))
+        keys = dict(mean_values=[[10, 20, 30], [40, 50, 60]], std_values=[[50, 60, 70], [80, 90, 100]]) \
+            if normalised else {}
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, inputs_yuv_fmt=yuv, quantized_dtype=dtype, **keys) == 0
+        assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "m.txt")) == 0
+        feed = []
+        for f in yuv:
+            feed += [rng.integers(0, 256, (1, 16, 16, 1)).astype(np.uint8),
+                     rng.integers(0, 256, (1, 8, 16, 1)).astype(np.uint8)] if f \
+                else [rng.integers(0, 256, (1, 16, 16, 3)).astype(np.uint8)]
+        return vexa, feed, "nhwc"
+    return build
+
+
+def picture_and_vector(folder, batch=1, size=16):
+    """img [N, 3, H, W] -> Conv -> Relu -> GlobalAveragePool -> Flatten (feat) + MatMul(vec [N, 8]) -> Gemm ->
+    logits, opset 13 (batch and size as given, or "N" and "H" for a symbol): the model's path."""
+    rng = np.random.default_rng(2)
+    inits = [numpy_helper.from_array((0.3 * rng.standard_normal((8, 3, 3, 3))).astype(np.float32), "w"),
+             numpy_helper.from_array((0.3 * rng.standard_normal((8, 8))).astype(np.float32), "mw"),
+             numpy_helper.from_array((0.3 * rng.standard_normal((5, 8))).astype(np.float32), "gw"),
+             numpy_helper.from_array((0.1 * rng.standard_normal(5)).astype(np.float32), "gb")]
+    node = helper.make_node
+    nodes = [node("Conv", ["img", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]), node("Relu", ["c"], ["r"], name="relu"),
+             node("GlobalAveragePool", ["r"], ["p"], name="gap"), node("Flatten", ["p"], ["feat"], name="flat"),
+             node("MatMul", ["vec", "mw"], ["mv"], name="mm"), node("Add", ["feat", "mv"], ["s"], name="add_s"),
+             node("Gemm", ["s", "gw", "gb"], ["logits"], name="gemm", transB=1)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("img", TensorProto.FLOAT, [batch, 3, size, size]),
+                                           helper.make_tensor_value_info("vec", TensorProto.FLOAT, [batch, 8])],
+                              [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [batch, 5])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "pv.onnx"))
+    return str(folder / "pv.onnx")
+
+
+def picture_beside_vector(chip, yuv):
+    """picture_and_vector with `yuv` the inputs_yuv_fmt (None for the vector), fed the picture's YUV planes
+    or the picture (uint8 NHWC) and the vector."""
+    def build(folder):
+        model = picture_and_vector(folder)
+        rng = np.random.default_rng(3)
+        for i in range(3):
+            np.save(folder / f"a{i}.npy", rng.integers(0, 256, (1, 3, 16, 16)).astype(np.float32))
+            np.save(folder / f"b{i}.npy", rng.standard_normal((1, 8)).astype(np.float32))
+        (folder / "pv.txt").write_text("".join(f"a{i}.npy b{i}.npy\n" for i in range(3)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, inputs_yuv_fmt=yuv, mean_values=[[0, 0, 0], [0] * 8],
+                           std_values=[[255, 255, 255], [1] * 8]) == 0
+        assert vexa.load_onnx(model=model) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "pv.txt")) == 0
+        picture = [rng.integers(0, 256, (1, 16, 16, 1)).astype(np.uint8),
+                   rng.integers(0, 256, (1, 8, 16, 1)).astype(np.uint8)] if yuv[0] \
+            else [rng.integers(0, 256, (1, 16, 16, 3)).astype(np.uint8)]
+        return vexa, picture + [rng.standard_normal((1, 8)).astype(np.float32)], ["nhwc"] * len(picture) + ["nchw"]
+    return build
+
+
 NORM_FORMS = ("layernorm", "written-out", "instancenorm", "groupnorm")
 T3_DTYPES = ("w8a8", "w16a16i", "w16a16i_dfp")
 
@@ -250,6 +356,17 @@ ROWS = [
     *(Row(f"{form}-w16a16i-qy0120", "qy0120", norm_build("qy0120", form, "w16a16i")) for form in NORM_FORMS),
     # A model output raised to int16 between the hybrid steps: the int16 output's own values.
     *(Row(f"softmax-output-raised-to-int16-{chip}", chip, raised_output(chip)) for chip in ("qz0300", "qy0110")),
+    # A shape set whose graph takes its pooling as Convs, the pooled map a model output as well.
+    *(Row(f"dynamic-output-read-on-{dtype}-{chip}", chip, feeding_output(chip, dtype))
+      for chip in ("qz0300", "qy0110") for dtype in ("w8a8", "w16a16i")),
+    # YUV on either of two pictures, with and without mean and std.
+    *(Row(f"yuv-{'-'.join(f or 'rgb' for f in yuv)}-{'normalised' if normalised else 'raw'}-{chip}", chip,
+          two_pictures(chip, yuv, normalised))
+      for chip in ("qz0300", "qy0120b") for yuv in (["nv12", None], [None, "nv21"]) for normalised in (True, False)),
+    Row("yuv-nv12-rgb-normalised-w16a16i-qz0400", "qz0400", two_pictures("qz0400", ["nv12", None], True, "w16a16i")),
+    # inputs_yuv_fmt beside a vector input, whose entry is None.
+    *(Row(f"yuv-{yuv[0]}-beside-a-vector-{chip}", chip, picture_beside_vector(chip, yuv))
+      for chip in ("qz0300", "qy0110") for yuv in (["nv12", None], [None, None])),
 ]
 
 
