@@ -7,6 +7,7 @@ build's input reaches each of its readers rounded once, on both sides."""
 import ast
 import math
 import os
+import re
 from dataclasses import dataclass
 from typing import Callable
 
@@ -391,6 +392,62 @@ def test_the_board_gives_the_simulators_outputs(row, tmp_path, monkeypatch):
         assert len(got) == len(simulated), name
         for s, g in zip(simulated, got):
             np.testing.assert_array_equal(g, s, err_msg=name)
+
+
+def integer_output(path, offset):
+    """x [1, 4] -> Mul 10 -> Cast(int64) -> Add offset -> y (int64)."""
+    node = helper.make_node
+    graph = helper.make_graph([node("Mul", ["x", "ten"], ["m"], name="mul"),
+                               node("Cast", ["m"], ["c"], name="cast", to=TensorProto.INT64),
+                               node("Add", ["c", "offset"], ["y"], name="add")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.INT64, [1, 4])],
+                              [numpy_helper.from_array(np.array(10, np.float32), "ten"),
+                               numpy_helper.from_array(np.array(offset, np.int64), "offset")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+LOST = re.compile(r"^W vexa_api: vexa_run: the int64 output 'y' comes out in float32, .*$", re.M)
+
+
+@pytest.mark.parametrize("chip, quantised", [("qz0300", False), ("qz0300", True), ("qy0110", True)])
+@pytest.mark.parametrize("offset", [1000, 2 ** 24 + 1])
+def test_an_integer_output_beyond_float32s_whole_numbers_is_told_and_the_simulator_keeps_it(
+        tmp_path, monkeypatch, capfd, chip, quantised, offset):
+    # Every board output comes out in float32: integers up to 2^24 arrive whole, and a value
+    # beyond that float32 cannot hold is told, while the simulator gives the model's int64.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    for i in range(3):
+        np.save(tmp_path / f"x{i}.npy", np.random.default_rng(i).standard_normal((1, 4)).astype(np.float32))
+    (tmp_path / "x.txt").write_text("".join(f"x{i}.npy\n" for i in range(3)))
+    vexa = VEXA()
+    assert vexa.config(target_platform=chip) == 0
+    assert vexa.load_onnx(model=integer_output(tmp_path / "m.onnx", offset)) == 0
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "x.txt")) == 0
+    x = np.array([[0.0, 0.6, -1.0, 2.3]], np.float32)
+    assert vexa.init_runtime() == 0
+    (simulated,) = vexa.inference([x], data_format="nchw")
+    assert vexa.init_runtime(target=chip) == 0
+    capfd.readouterr()
+    (on_board,) = vexa.inference([x], data_format="nchw")
+    told = LOST.findall(capfd.readouterr().err)
+    vexa.release()
+    assert simulated.dtype == np.int64 and on_board.dtype == np.float32
+    if not quantised:
+        np.testing.assert_array_equal(simulated, offset + np.array([[0, 6, -10, 23]]))
+    # The board's values are the simulator's, in float32.
+    np.testing.assert_array_equal(on_board, simulated.astype(np.float32))
+    if (np.abs(simulated) <= 2 ** 24).all():
+        assert told == []
+        return
+    changed = simulated.astype(np.float32).astype(np.int64) != simulated
+    first = simulated[changed][0]
+    assert told == [f"W vexa_api: vexa_run: the int64 output 'y' comes out in float32, as every output of the board "
+                    f"does, which holds each integer only up to 16777216 in magnitude: {changed.sum()} of its 4 values "
+                    f"{'changes' if changed.sum() == 1 else 'change'} ({first} becomes "
+                    f"{int(np.float32(first))}); the host simulator gives the int64 values"]
 
 
 class MyFancyOp:
