@@ -328,3 +328,10 @@ def test_a_board_refusal_says_why(board):
         vexa.inference([np.zeros((1, 3, 32, 32), np.float32)], data_format="nc1hwc2")
     with pytest.raises(ValueError, match=r"^Get board target failed, ret code: 1\. .*'board-7'"):
         vexa.init_runtime(target="qz0300", device_id="board-7")
+    # A board whose chip no table names: what its device tree reads.
+    board("qz300")
+    with pytest.raises(ValueError, match=r"VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for 'qz0300', the "
+                                         r"board's chip is unknown: its device tree names 'vexa,qz300-virtual-board', "
+                                         r"'vexa,qz300', no chip the toolkit knows \(VEXA_VIRTUAL_BOARD_CHIP sets the "
+                                         r"chip of the virtual board\)$"):
+        vexa.init_runtime(target="qz0300")

@@ -621,6 +621,25 @@ def test_the_w8a16_rows_cover_every_chip_that_takes_it():
 
 
 @needs_cmake
+def test_the_demo_program_resizes_a_picture_of_another_size_for_a_model_of_one_shape(tmp_path, monkeypatch):
+    # The quantised build's demo keeps the 64 x 48 picture as it is; the program resizes it as the
+    # golden run did, asking the runtime for no shape set the model does not have.
+    cv2 = pytest.importorskip("cv2")
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.chdir(tmp_path)
+    picture = np.random.default_rng(5).integers(0, 256, (48, 64, 3)).astype(np.uint8)
+    assert cv2.imwrite(str(tmp_path / "wide.png"), picture)
+    vexa, _, _ = bundled("qz0400")(tmp_path)
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    assert vexa.demo_emitter(output_folder=str(tmp_path / "demo"), inputs=[str(tmp_path / "wide.png")]) == 0
+    vexa.release()
+    assert os.listdir(tmp_path / "demo" / "data" / "inputs") == ["wide.png"]
+    got, printed = build_and_run(str(tmp_path / "demo"), str(tmp_path / "board"), "qz0400")
+    assert "images are resized to the model's" in printed
+    np.testing.assert_array_equal(got, np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / "logits.npy"))
+
+
+@needs_cmake
 def test_a_demo_emitted_with_the_board_open_holds_the_simulators_outputs(tmp_path, monkeypatch, capfd):
     # The golden files are the simulator's whichever runtime is open: with the board open they are
     # made beside it, the board running nothing for them; the demo's own run sets its data_format,
