@@ -272,8 +272,8 @@ except ValueError as e:
     print("caught:", e)
 """
     r = run_python(code, tmp_path)
-    message = "Invalid target_platform 'qz9'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qy0110', 'qy0120', " \
-              "'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."
+    message = "Invalid target_platform 'qz9'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', 'qy0110', " \
+              "'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."
     assert r.stdout == f"caught: {message}\n"  # the exception carries the message, not a trace
     assert r.stderr.count(message) == 1, r.stderr
     assert re.search(rf"^E \w+: {re.escape(message)}$", r.stderr, re.M), r.stderr

@@ -633,6 +633,10 @@ MESSAGES = {
         ": they depend on no input of the model ('z' of shape [1, 1, 3] is 0.0 everywhere), so no model is left to "
         "compute!",
         None),
+    "a target typo": (
+        lambda d: VEXA().config(target_platform="qz300"), "Invalid target_platform 'qz300'!",
+        " The chips are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', 'qy0110', 'qy0120', 'qz0210', 'qz0300', 'qy0110b', "
+        "'qy0120b', 'qz0100'].", lambda d: VEXA().config(target_platform="qz0400s")),
     "an unnamed If": (
         lambda d: loaded(unnamed_if(d)).build(do_quantization=False),
         "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",

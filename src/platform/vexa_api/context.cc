@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -502,6 +503,29 @@ int64_t live_bytes(const std::vector<const Array*>& arrays) {
   return total;
 }
 
+// Where an integer output's values do not survive the float32 that the board hands every
+// output out in (integers beyond 2^24 in magnitude): the words of the warning, none when all do.
+std::optional<std::string> float32_losses(const std::string& name, const Array& value, const Array& as_float) {
+  const DType t = value.dtype();
+  if (t != DType::int64 && t != DType::int32 && t != DType::uint32) return std::nullopt;
+  const std::vector<int64_t> exact = value.astype(DType::int64).to_vector<int64_t>();
+  const float* given = as_float.data<float>();
+  int64_t changed = 0;
+  std::string example;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    const bool in_range = std::abs(static_cast<double>(given[i])) < 9223372036854775808.0;  // 2^63
+    if (in_range && static_cast<int64_t>(given[i]) == exact[i]) continue;
+    if (changed++ == 0)
+      example = in_range ? fmt::format("{} becomes {}", exact[i], static_cast<int64_t>(given[i]))
+                         : fmt::format("{} becomes {}", exact[i], given[i]);
+  }
+  if (changed == 0) return std::nullopt;
+  return fmt::format(
+      "the {} output '{}' comes out in float32, as every output of the board does, which holds each integer only up "
+      "to 16777216 in magnitude: {} of its {} values {} ({}); the host simulator gives the {} values",
+      dtype_name(t), name, changed, exact.size(), changed == 1 ? "changes" : "change", example, dtype_name(t));
+}
+
 std::string safe_op_type(std::string_view op) {
   std::string out;
   for (char c : op)
@@ -635,6 +659,7 @@ int32_t Context::run(VEXARunExtend* ext) {
       throw Refusal{VEXA_ERR_FAIL,
                     fmt::format("the output '{}' has {} values for its shape {}", o.name, v->size(), shape_str(shape))};
     out.push_back((v->dtype() == DType::float32 ? *v : v->astype(DType::float32)).reshape(shape));
+    if (const std::optional<std::string> w = float32_losses(o.name, *v, out.back())) log_line('W', "vexa_run", *w);
   }
   if (watch.rounded || watch.not_finite) {
     std::vector<std::pair<std::string, const Array*>> held;

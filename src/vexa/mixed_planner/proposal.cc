@@ -268,8 +268,8 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     // A layer that warned is run again by every later pass, from the last values held
     // before it: the checkpoints keep those passes short.
     const bool strided =
-          !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
-                                    [](char w) { return w != 0; });
+        !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
+                                  [](char w) { return w != 0; });
     const size_t stride = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
     auto holds = [&](size_t j) {
       return (strided && j % stride == 0) || std::find(keep.begin(), keep.end(), j) != keep.end();
@@ -338,7 +338,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   if (a == w && w == "int4") {
     higher_bit = "int8";
   } else if (a == w && w == "int8") {
-    if (ir->npu_target == NpuTarget::t3 || ir->npu_target == NpuTarget::w1)
+    if (integer_layers_only(ir->npu_target))
       fail(logged, "Hybrid proposal not support at {}!", get_soc_from_npu_target_str(enum_text(ir->npu_target)));
     higher_bit = "float16";
   }

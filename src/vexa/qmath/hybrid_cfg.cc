@@ -348,21 +348,24 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
                        "of '{}' can be edited under quantize_parameters",
                        k, owner->op_type(), owner->name(), owner->output_size() > 1 ? "s" : "",
                        owner->output_size() > 0 ? owner->output(0) : owner->name(), dtype, k));
-  const bool integer_chip =
-      !options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1);
+  const bool integer_chip = !options.ignore_target && integer_layers_only(ir.npu_target);
   const auto refuse_float16 = [&](const onnx::NodeProto& by, std::string_view why) {
     refuse(options, kLayers, k, "",
            fmt::format("'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
                        get_soc_from_npu_target_str(enum_text(ir.npu_target))),
            fmt::format("'{}' is made by the {} node '{}', {}", k, by.op_type(), by.name(), why));
   };
-  // These chips run a layer in float16 only where their own islands put it.
+  // These chips run a layer in float16 only where their own islands put it: an entry takes
+  // int8 or int16, also for a tensor an island holds in float16 already.
   if (integer_chip && !options.islands && dtype == "float16") {
     const auto producers = ir.pre_nodes(k);
     const auto rec = quant_tab.find(k);
     const bool made_float16 = rec != quant_tab.end() && text_is(rec->second, qkey::dtype, "float16");
-    if (!producers.empty() && !made_float16)
-      refuse_float16(*producers.front(), "and these chips compute every layer in integers: list it as int16");
+    if (!producers.empty())
+      refuse_float16(*producers.front(),
+                     made_float16 ? "which the chip's own float16 island computes in float16 already, and these "
+                                    "chips take no other float16 layer: leave it out, or list it as int16"
+                                  : "and these chips compute every layer in integers: list it as int16");
   }
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;

@@ -913,7 +913,7 @@ Map Quantizer::_hybrid_custom(const std::string& path, const List& custom_hybrid
           hybrid.push_back(t);
         }
   }
-  const std::string dtype = g.npu_target == NpuTarget::t3 || g.npu_target == NpuTarget::w1 ? "int16" : "float16";
+  const std::string dtype = integer_layers_only(g.npu_target) ? "int16" : "float16";
   Map result;
   for (const std::string& t : hybrid) result.insert_or_assign(t, dtype);
   return result;

@@ -356,6 +356,9 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});
   if (dynamic) {
     DynShapeContext dyn = dynshape_context(*this, view);
+    // The sets' rules read the records of the graph they rewrite: the working table, whose
+    // border records the conversions' removal moved onto the border tensors.
+    dyn.quant_tab = &tab;
     save_dynamic_shape_onnx(dyn, *work, DEBUG_DYNSHAPE_REMOVE_WEIGHT);
     if (check)
       for (const std::string& path : dyn_check_onnx_paths)
@@ -414,7 +417,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         return {-1};
       }
     } else {
-      if (!ir->qat && npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1)) {
+      if (!ir->qat && npu_target && integer_layers_only(*npu_target)) {
         VEXALog::e(fmt::format("Current target_platform({}) not support do_quantization = False!", c.target_platform),
                    false);
         return {-1};

@@ -211,15 +211,19 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
     if (static_cast<size_t>(in.idx) >= fmts.size())
       fail(logged, "The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx);
     const Value& f = fmts[static_cast<size_t>(in.idx)];
-    const bool valid = parse_enum<YuvFmt>(f) || f.is_none() || (f.is_number() && f == Value(false));
+    const bool yuv_input = parse_enum<YuvFmt>(f).has_value();
+    const bool valid = yuv_input || f.is_none() || (f.is_number() && f == Value(false));
     if (!valid) fail(logged, "Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f);
+    // None and False leave the input as it is: only a YUV input needs a picture's shape.
     const Value& shape_v = rec.at("shape");
     const List& shape = shape_v.as_list();
-    if (shape.size() != 4) fail(logged, "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v);
-    if (!(shape[1] == Value(3))) fail(logged, "Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v);
-    const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
-    if (!div4(shape[2]) || !div4(shape[3]))
-      fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
+    if (yuv_input) {
+      if (shape.size() != 4) fail(logged, "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v);
+      if (!(shape[1] == Value(3))) fail(logged, "Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v);
+      const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
+      if (!div4(shape[2]) || !div4(shape[3]))
+        fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
+    }
   }
 
   const Map& kwargs = args.at("kwargs").as_map();
