@@ -1,0 +1,118 @@
+"""Valid models whose w8a8 build computes what plain min/max quantisation computes (every
+activation, the output too, fake-quantised by the range its calibration measured, here in
+numpy): a ScatterND whose updates are computed from its own data. The board gives the
+simulator's bits."""
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from similarity import cosine
+from test_runtime_calls import LINUX_X86
+from vexa.api import VEXA
+
+CHIP = "qz0300"
+
+
+def fake(v, lo, hi):
+    """v through eight bits over [min(lo, 0), max(hi, 0)] (zero point and scale as min/max
+    quantisation takes them)."""
+    lo, hi = min(lo, 0.0), max(hi, 0.0)
+    scale = (hi - lo) / 255 or 1.0
+    zp = np.round(-lo / scale)
+    q = np.clip(np.round(v / scale) + zp, 0, 255)
+    return ((q - zp) * scale).astype(np.float32)
+
+
+def minmax_baseline(forward, calibration, x):
+    """forward(x, q) with every activation q(name, value) fake-quantised by the range that the
+    calibration samples gave it."""
+    ranges = {}
+
+    def measure(name, v):
+        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+        old = ranges.get(name, (lo, hi))
+        ranges[name] = (min(old[0], lo), max(old[1], hi))
+        return v
+
+    for sample in calibration:
+        forward(sample, measure)
+    return forward(x, lambda name, v: fake(v, *ranges[name]))
+
+
+def model(path, nodes, inits, shape):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+def const(name, value, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(value, dtype), name)
+
+
+# ---- the fixtures: (ONNX model written into a folder, the same in numpy) ---------------------
+
+def celu(x):
+    return np.where(x > 0, x, np.expm1(np.minimum(x, 0))).astype(np.float32)
+
+
+def scatter(updates):
+    """d = Celu(x); rows 0 and 2 of d[0] written with updates computed from rows 1 and 3 (a
+    slice assigned in place from the tensor's own values)."""
+    ops = {"double": ("Mul", lambda g: 2 * g), "negated": ("Neg", lambda g: -g),
+           "sigmoid": ("Sigmoid", lambda g: 1 / (1 + np.exp(-g)))}
+    op, of = ops[updates]
+
+    def onnx_model(path):
+        nodes = [helper.make_node("Celu", ["x"], ["d"]), helper.make_node("GatherND", ["d", "gi"], ["g"]),
+                 helper.make_node(op, ["g", "two"] if op == "Mul" else ["g"], ["u"]),
+                 helper.make_node("ScatterND", ["d", "si", "u"], ["y"])]
+        inits = [const("gi", [[0, 1], [0, 3]], np.int64), const("si", [[0, 0], [0, 2]], np.int64), const("two", 2.0)]
+        return model(path, nodes, inits, [1, 4, 8, 8])
+
+    def forward(x, q):
+        d = q("d", celu(q("x", x)))
+        u = q("u", of(q("g", d[0, [1, 3]])).astype(np.float32))
+        y = d.copy()
+        y[0, [0, 2]] = u
+        return q("y", y)
+    return onnx_model, forward, (1, 4, 8, 8)
+
+
+# id: fixture, how far below the baseline's cosine to the float model the build may be
+CASES = {
+    "ScatterND of doubled rows": (scatter("double"), 1e-3),
+    "ScatterND of negated rows": (scatter("negated"), 1e-3),
+    "ScatterND of Sigmoid rows": (scatter("sigmoid"), 1e-3),
+}
+
+
+@pytest.mark.parametrize("fixture, below", CASES.values(), ids=CASES.keys())
+def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fixture, below):
+    onnx_model, forward, shape = fixture
+    rng = np.random.default_rng(0)
+    calibration = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
+    x = rng.standard_normal(shape).astype(np.float32)
+    for i, sample in enumerate(calibration):
+        np.save(tmp_path / f"{i}.npy", sample)
+    (tmp_path / "dataset.txt").write_text("".join(f"{i}.npy\n" for i in range(len(calibration))))
+
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0
+    assert vexa.load_onnx(model=onnx_model(tmp_path / "model.onnx")) == 0
+    assert vexa.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    assert vexa.init_runtime() == 0
+    (y,) = vexa.inference(inputs=[x], data_format="nchw")
+    if LINUX_X86:
+        monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+        assert vexa.init_runtime(target=CHIP) == 0
+        (on_board,) = vexa.inference(inputs=[x], data_format="nchw")
+        assert on_board.tobytes() == y.tobytes()
+    vexa.release()
+
+    want = forward(x, lambda name, v: v)
+    assert np.isfinite(y).all()
+    baseline = cosine(minmax_baseline(forward, calibration, x), want)
+    assert cosine(y, want) >= baseline - below
