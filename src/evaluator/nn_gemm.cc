@@ -1087,7 +1087,17 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
 }
 
 PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
-  const Held held = kept_form(b, k * n, kept);  // B's elements lie in k * n floats from b
+  // The form that holds B's own elements: where they are not the k * n floats from b (a tap of
+  // a convolution's weights, every taps-th float of them), a copy of them is weighed.
+  Held held;
+  if ((row_stride == n && col_stride == 1) || (row_stride == 1 && col_stride == k)) {
+    held = kept_form(b, k * n, kept);
+  } else if (kept) {
+    std::vector<float> own(static_cast<size_t>(k * n));
+    for (int64_t p = 0; p < k; ++p)
+      for (int64_t j = 0; j < n; ++j) own[static_cast<size_t>(p * n + j)] = b[p * row_stride + j * col_stride];
+    held = kept_form(own.data(), k * n, kept);
+  }
   if (col_stride == 1 && held.dtype == DType::float32) return pack_rows(b, k, n, row_stride, kept);
   return pack(k, n, kept, held, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
 }

@@ -1,7 +1,7 @@
 """Valid models whose w8a8 build computes what plain min/max quantisation computes (every
 activation, the output too, fake-quantised by the range its calibration measured, here in
-numpy): a ScatterND whose updates are computed from its own data. The board gives the
-simulator's bits."""
+numpy): a ScatterND whose updates are computed from its own data, and dilated Convs whose
+kernel spans about their input or more. The board gives the simulator's bits."""
 
 import numpy as np
 import onnx
@@ -81,11 +81,43 @@ def scatter(updates):
     return onnx_model, forward, (1, 4, 8, 8)
 
 
+def conv2d(x, w, dilation, pad, stride):
+    xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    k = w.shape[2]
+    oh = (xp.shape[2] - dilation * (k - 1) - 1) // stride + 1
+    ow = (xp.shape[3] - dilation * (k - 1) - 1) // stride + 1
+    y = np.zeros((x.shape[0], w.shape[0], oh, ow), np.float64)
+    for ky in range(k):
+        for kx in range(k):
+            patch = xp[:, :, ky * dilation::stride, kx * dilation::stride][:, :, :oh, :ow]
+            y += np.einsum("nchw,mc->nmhw", patch, w[:, :, ky, kx])
+    return y.astype(np.float32)
+
+
+def dilated(hw, k, dilation, pad, stride=1):
+    """A Conv of 8 to 24 channels, random weights, whose dilated kernel spans its input."""
+    rng = np.random.default_rng(1)
+    w = (rng.standard_normal((24, 8, k, k)) * 0.2).astype(np.float32)
+    b = (rng.standard_normal(24) * 0.1).astype(np.float32)
+
+    def onnx_model(path):
+        node = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[k, k], dilations=[dilation] * 2,
+                                pads=[pad] * 4, strides=[stride] * 2)
+        return model(path, [node], [const("w", w), const("b", b)], [1, 8, *hw])
+
+    def forward(x, q):
+        return q("y", conv2d(q("x", x), w, dilation, pad, stride) + b[:, None, None])
+    return onnx_model, forward, (1, 8, *hw)
+
+
 # id: fixture, how far below the baseline's cosine to the float model the build may be
 CASES = {
     "ScatterND of doubled rows": (scatter("double"), 1e-3),
     "ScatterND of negated rows": (scatter("negated"), 1e-3),
     "ScatterND of Sigmoid rows": (scatter("sigmoid"), 1e-3),
+    "Conv 8 x 8, kernel 5, dilation 2, pads 4": (dilated((8, 8), 5, 2, 4), 1e-3),
+    "Conv 11 x 12, kernel 7, dilation 2, pads 6": (dilated((11, 12), 7, 2, 6), 1e-3),
+    "Conv 16 x 16, kernel 7, dilation 3, pads 9, stride 2": (dilated((16, 16), 7, 3, 9, 2), 1e-3),
 }
 
 
