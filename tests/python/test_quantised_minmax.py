@@ -1,7 +1,8 @@
 """Valid models whose w8a8 build computes what plain min/max quantisation computes (every
 activation, the output too, fake-quantised by the range its calibration measured, here in
-numpy): a ScatterND whose updates are computed from its own data, and dilated Convs whose
-kernel spans about their input or more. The board gives the simulator's bits."""
+numpy): a ScatterND whose updates are computed from its own data, dilated Convs whose kernel
+spans about their input or more, and divisions whose denominator is quantised to zero, with
+an eps in the float model that keeps it from zero. The board gives the simulator's bits."""
 
 import numpy as np
 import onnx
@@ -17,11 +18,11 @@ CHIP = "qz0300"
 
 def fake(v, lo, hi):
     """v through eight bits over [min(lo, 0), max(hi, 0)] (zero point and scale as min/max
-    quantisation takes them)."""
+    quantisation takes them); an undefined value (0 / 0) is stored as 0."""
     lo, hi = min(lo, 0.0), max(hi, 0.0)
     scale = (hi - lo) / 255 or 1.0
     zp = np.round(-lo / scale)
-    q = np.clip(np.round(v / scale) + zp, 0, 255)
+    q = np.clip(np.round(np.where(np.isnan(v), 0.0, v) / scale) + zp, 0, 255)
     return ((q - zp) * scale).astype(np.float32)
 
 
@@ -110,6 +111,37 @@ def dilated(hw, k, dilation, pad, stride=1):
     return onnx_model, forward, (1, 8, *hw)
 
 
+def relu_ratio():
+    """Relu(x) / (Relu(x) + 1e-5): 0 wherever x is at most 0."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Add", ["r", "eps"], ["d"]),
+                 helper.make_node("Div", ["r", "d"], ["y"])]
+        return model(path, nodes, [const("eps", 1e-5)], [1, 8, 8, 8])
+
+    def forward(x, q):
+        r = q("r", np.maximum(q("x", x), 0))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return q("y", r / q("d", r + np.float32(1e-5)))
+    return onnx_model, forward, (1, 8, 8, 8)
+
+
+def padded_norm():
+    """x padded by 2, then x / (||x|| over the channels + 1e-6): the padding's rows are 0."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Pad", ["x", "pads"], ["p"]), helper.make_node("Mul", ["p", "p"], ["sq"]),
+                 helper.make_node("ReduceSum", ["sq", "axes"], ["s"], keepdims=1), helper.make_node("Sqrt", ["s"], ["n"]),
+                 helper.make_node("Add", ["n", "eps"], ["d"]), helper.make_node("Div", ["p", "d"], ["y"])]
+        inits = [const("pads", [0, 0, 2, 2, 0, 0, 2, 2], np.int64), const("axes", [1], np.int64), const("eps", 1e-6)]
+        return model(path, nodes, inits, [1, 8, 8, 8])
+
+    def forward(x, q):
+        p = q("p", np.pad(q("x", x), ((0, 0), (0, 0), (2, 2), (2, 2))))
+        n = q("n", np.sqrt(q("s", q("sq", p * p).sum(axis=1, keepdims=True))))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return q("y", p / q("d", n + np.float32(1e-6)))
+    return onnx_model, forward, (1, 8, 8, 8)
+
+
 # id: fixture, how far below the baseline's cosine to the float model the build may be
 CASES = {
     "ScatterND of doubled rows": (scatter("double"), 1e-3),
@@ -118,6 +150,8 @@ CASES = {
     "Conv 8 x 8, kernel 5, dilation 2, pads 4": (dilated((8, 8), 5, 2, 4), 1e-3),
     "Conv 11 x 12, kernel 7, dilation 2, pads 6": (dilated((11, 12), 7, 2, 6), 1e-3),
     "Conv 16 x 16, kernel 7, dilation 3, pads 9, stride 2": (dilated((16, 16), 7, 3, 9, 2), 1e-3),
+    "Relu(x) / (Relu(x) + eps)": (relu_ratio(), 1e-2),
+    "padded x / (norm + eps)": (padded_norm(), 1e-2),
 }
 
 
@@ -144,7 +178,8 @@ def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fix
         assert on_board.tobytes() == y.tobytes()
     vexa.release()
 
-    want = forward(x, lambda name, v: v)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = forward(x, lambda name, v: v)
     assert np.isfinite(y).all()
     baseline = cosine(minmax_baseline(forward, calibration, x), want)
     assert cosine(y, want) >= baseline - below
