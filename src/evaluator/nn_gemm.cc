@@ -1140,6 +1140,20 @@ void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, fl
   unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
 }
 
+std::vector<PackedMatrix> pack_tap_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
+  const Held held = kept_form(w, m * c * taps, true);
+  std::vector<PackedMatrix> out;
+  out.reserve(static_cast<size_t>(taps));
+  for (int64_t t = 0; t < taps; ++t)
+    out.push_back(pack(c, m, true, held, [&](int64_t p, int64_t j) { return w[(j * c + p) * taps + t]; }));
+  return out;
+}
+
+void unpack_tap_weights(const std::vector<PackedMatrix>& packed, int64_t c, float* w) {
+  const auto taps = static_cast<int64_t>(packed.size());
+  for (int64_t t = 0; t < taps; ++t) unpack_matrix(packed[static_cast<size_t>(t)], w + t, taps, c * taps);
+}
+
 Array transposed_rows(const float* a, int64_t lda, int64_t m, int64_t k) {
   // Blocks of 8 x 8 in bands of 64 rows of the result: a band reads eight rows of a at a time
   // (rows far apart, often a multiple of 4 kB: no more than the cache's ways at once).

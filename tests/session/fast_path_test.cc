@@ -3085,6 +3085,23 @@ TEST(FastPath, KeptFormsOfManyWeightsWeighEveryValue) {
   }
 }
 
+// A matrix whose elements lie apart (every third float, as one tap of a convolution's
+// weights does) is held in a form of its own elements: the first k * n floats from its start,
+// whole steps of one scale, do not decide it where later elements are no such steps, and the
+// matrix gives its own values back.
+TEST(FastPath, KeptFormOfAMatrixWhoseElementsLieApartIsItsOwn) {
+  if (!has_f16c()) GTEST_SKIP() << "compact forms are kept with F16C only";
+  constexpr int64_t kK = 8, kN = 24, kApart = 3;
+  std::vector<float> w = test::normal_array({kK * kN * kApart}, 5, 0.2f).to_vector<float>();
+  for (size_t i = 0; i < w.size(); ++i)
+    if (i < kK * kN || i % kApart != 0) w[i] = static_cast<float>(std::lround(w[i] * 100.0f)) * 0.0123f;
+  const PackedMatrix h = pack_matrix(w.data(), kK, kN, kApart, kK * kApart);
+  EXPECT_FALSE(h.steps() || h.halves());
+  std::vector<float> back(w.size(), 0.0f);
+  unpack_matrix(h, back.data(), kApart, kK * kApart);
+  for (size_t i = 0; i < w.size(); i += kApart) EXPECT_EQ(back[i], w[i]) << i;
+}
+
 }  // namespace
 }  // namespace vexa::session::nn
 namespace vexa::test {
