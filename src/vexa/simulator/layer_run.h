@@ -226,6 +226,9 @@ struct LayerPlan {
     Record par;                        // the record to fake-quantise with (none: stored as it is)
     std::optional<FakeScalar> scalar;  // its one scale and zero point, when it has them
     bool float_kept = false;           // a float32 format: a float32 value stays as it is
+    // A Div's integer output: a division by a denominator quantised to 0 gives what the chip
+    // gives, saturated (the infinities clip to the range's ends, 0 / 0 is 0), never NaN.
+    bool quotient = false;
   };
   struct Layer {
     std::vector<Record> input_records;  // per session input: a symmetric record
