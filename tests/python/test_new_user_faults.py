@@ -830,6 +830,39 @@ def open_batch(d, change):
     return close(vexa.inference(inputs=[x], data_format="nchw")[0], np.einsum("nchw,oc->nohw", x, w[:, :, 0, 0]))
 
 
+def fill_as_output(d, change):
+    """Where(x > 0, -inf, x), an output of the model: level 3 takes the fill as -10000."""
+    model = small_graph(d / "fill.onnx", [helper.make_node("Greater", ["x", "zero"], ["c"]),
+                                          helper.make_node("Where", ["c", "fill", "x"], ["y"], name="fill")],
+                        {"x": [1, 1, 4, 8]}, {"zero": np.array(0, np.float32), "fill": np.array(-np.inf, np.float32)})
+    x = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    got = float_run(configured(change, mean_values=[[0]], std_values=[[1]]), model, [x])[0]
+    return close(got, np.where(x > 0, -np.inf, x))
+
+
+def conv_offset_mask(d, change):
+    """Softmax(s + Conv(m; 12, -12)) over a soft mask m of 0, 0.5 and 1: the offset 12 m - 12
+    keeps the halves at s - 6, where the masked softmax of level 3 takes them as kept."""
+    model = small_graph(d / "offset.onnx", [helper.make_node("Conv", ["m", "w", "b"], ["o"], name="offset"),
+                                            helper.make_node("Add", ["s", "o"], ["a"]),
+                                            helper.make_node("Softmax", ["a"], ["y"], axis=-1)],
+                        {"s": [1, 1, 4, 8], "m": [1, 1, 4, 8]},
+                        {"w": np.full((1, 1, 1, 1), 12, np.float32), "b": np.array([-12], np.float32)})
+    s = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    m = (np.arange(32).reshape(1, 1, 4, 8) % 3 / 2).astype(np.float32)
+    vexa = configured(change, mean_values=[[0], [0]], std_values=[[1], [1]])
+    return close(float_run(vexa, model, [s, m])[0], softmax(s + 12 * m - 12), 1e-3)
+
+
+def wide_range_16_bits(d, change):
+    """y = 30000 x in a 16-bit quantised build."""
+    model = small_graph(d / "wide.onnx", [helper.make_node("Mul", ["x", "k"], ["y"])], {"x": [1, 2, 4, 4]},
+                        {"k": np.array(30000, np.float32)})
+    x = np.random.default_rng(0).standard_normal((1, 2, 4, 4)).astype(np.float32)
+    vexa = configured(change, quantized_dtype="w16a16i_dfp", mean_values=[[0, 0]], std_values=[[1, 1]])
+    return close(float_run(vexa, model, [x], dataset=samples(d / "data", [[x]]))[0], 30000 * x, 2)
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -860,6 +893,14 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         [r"(Please set the 'inputs' / 'input_size_list' parameters of 'vexa.load_onnx'), or set",
          r"or (set the 'dynamic_input' parameter of 'vexa.config') to fix",
          r"(don't set 'inputs'/'input_size_list'/'outputs')"], open_batch),
+    "a fill of -inf the model outputs": (
+        [r"Set opt_level to 2 or lower to disable this correction \((config\(optimization_level=2\))\)"],
+        fill_as_output),
+    "a Conv offset that masks a softmax": (
+        [r"Convert it to uxsoftmaxmask op for inference speedup\.\nTo disable this optimization, (please set "
+         r"'optimization_level = 2' in 'vexa.config')"], conv_offset_mask),
+    "a range beyond 16-bit fixed point": (
+        [r"Please try other quantized_dtype: (quantized_dtype='w16a16i') scales"], wide_range_16_bits),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -870,6 +911,8 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"you can try multiplying this value by (\d+)", lambda m: {"mean_std_times": int(m[1])}),
     (r"Set optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"float_dtype='(\w+)'", lambda m: {"config": {"float_dtype": m[1]}}),
+    (r"config\(optimization_level=(\d)\)", lambda m: {"config": {"optimization_level": int(m[1])}}),
+    (r"quantized_dtype='(\w+)'", lambda m: {"config": {"quantized_dtype": m[1]}}),
     (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",
      lambda m: {"explicit_einsum": True}),
     # The example the refusal gives: every input with its shape, the open batch 1.

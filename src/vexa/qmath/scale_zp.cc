@@ -179,7 +179,9 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
     // A 16-bit dynamic fixed-point range needs a shift below 15: magnitudes under 2^14.
     if (quantized && dtype == "int16" && qtype == qval::dfp &&
         std::max(std::fabs(mins[c]), std::fabs(maxs[c])) >= 16384)
-      fail(logged, "The 'min/max' of '{}' is too large for 'w16a16i_dfp'! Please try other quantized_dtype",
+      fail(logged,
+           "The 'min/max' of '{}' is too large for 'w16a16i_dfp'! Please try other quantized_dtype: "
+           "quantized_dtype='w16a16i' scales its 16 bits to the range, of any size",
            record_label(par));
   }
 
