@@ -863,6 +863,55 @@ def wide_range_16_bits(d, change):
     return close(float_run(vexa, model, [x], dataset=samples(d / "data", [[x]]))[0], 30000 * x, 2)
 
 
+PICTURE = np.random.default_rng(0).random((1, 3, 32, 32)).astype(np.float32) * 255
+
+
+def example_run(vexa):
+    """The example model's output on PICTURE, or None."""
+    out = vexa.inference(inputs=[PICTURE], data_format="nchw")
+    return None if out is None else out[0]
+
+
+def device_model_run(d, change):
+    """The example's device model loaded with load_vexa and run with init_runtime() as it reads,
+    or as the way out changes it; against the build's own run on the simulator."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0 and vexa.export_vexa(str(d / "m.vexa")) == 0
+    assert vexa.init_runtime() == 0
+    want = example_run(vexa)
+    if change.get("load_onnx"):
+        vexa = example()
+        assert vexa.build(do_quantization=False) == 0
+    else:
+        vexa = VEXA()
+        assert vexa.load_vexa(str(d / "m.vexa")) == 0
+    if vexa.init_runtime(**({"target": CHIP} if change.get("target") else {})) != 0:
+        return False
+    return close(example_run(vexa), want, 0)
+
+
+def first_calls(d, change, left_out):
+    """The example configured, loaded, built and run on the simulator, the call `left_out`
+    (config or init_runtime) made only where the way out puts it first."""
+    vexa = VEXA()
+    if left_out != "config" or change.get("first") == "config":
+        assert vexa.config(target_platform=CHIP, **NORM) == 0
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    assert vexa.build(do_quantization=False) == 0
+    if left_out != "init_runtime" or change.get("first") == "init_runtime":
+        assert vexa.init_runtime() == 0
+    return example_run(vexa) is not None
+
+
+def memory_without_eval_mem(d, change):
+    """eval_memory on the board, the runtime initialised with eval_mem as the way out gives."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=CHIP, **({"eval_mem": True} if change.get("eval_mem") else {})) == 0
+    memory = vexa.eval_memory()
+    return memory is not None and memory["total_memory"] > 0
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -901,6 +950,16 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
          r"'optimization_level = 2' in 'vexa.config')"], conv_offset_mask),
     "a range beyond 16-bit fixed point": (
         [r"Please try other quantized_dtype: (quantized_dtype='w16a16i') scales"], wide_range_16_bits),
+    "a device model run on the simulator": (
+        [r"not support inference on the simulator, (please set 'target' first)!",
+         r"If you really want to inference on the simulator, (use 'load_xxx' & 'build' instead of 'load_vexa')!"],
+        device_model_run),
+    "load_onnx before config": ([r"(Please call vexa\.config first)!"], partial(first_calls, left_out="config")),
+    "inference before init_runtime": (
+        [r"The runtime has not been initialized, (please call init_runtime first)!"],
+        partial(first_calls, left_out="init_runtime")),
+    "memory evaluated without eval_mem": (
+        [r"(parameter <eval_mem> should be set to True), or we can not eval memory!"], memory_without_eval_mem),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -913,6 +972,10 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"float_dtype='(\w+)'", lambda m: {"config": {"float_dtype": m[1]}}),
     (r"config\(optimization_level=(\d)\)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"quantized_dtype='(\w+)'", lambda m: {"config": {"quantized_dtype": m[1]}}),
+    (r"please set 'target' first", lambda m: {"target": True}),
+    (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
+    (r"[Pp]lease call (?:vexa\.)?(\w+) first", lambda m: {"first": m[1]}),
+    (r"parameter <eval_mem> should be set to True", lambda m: {"eval_mem": True}),
     (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",
      lambda m: {"explicit_einsum": True}),
     # The example the refusal gives: every input with its shape, the open batch 1.
@@ -948,6 +1011,7 @@ def test_each_way_out_a_message_prints_ends_its_fault(tmp_path, monkeypatch, cap
     reads, gives what the model computes without the message."""
     ways_out, attempt = WAYS_OUT[case]
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
     told, holds = tried(attempt, tmp_path / "given", {}, capfd)
     ways = sorted({m[1] for pattern in ways_out for m in re.finditer(pattern, told)})
     assert ways and not holds, told[-2000:]
