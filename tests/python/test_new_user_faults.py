@@ -912,6 +912,40 @@ def memory_without_eval_mem(d, change):
     return memory is not None and memory["total_memory"] > 0
 
 
+def hybrid_float16_fill(d, change):
+    """Softmax(s + (1 - m) finfo(float32).min) over a mask input m of 0 and 1, the Mul of the
+    fill given float16 between the hybrid steps: step 1 at level 2 keeps the fill, which float16
+    holds as -inf (times 0 NaN); at level 3 it becomes -10000."""
+    masked = np.arange(8).reshape(1, 1, 1, 8) % 3 == 1
+    model = small_graph(d / "fill.onnx", [helper.make_node("Sub", ["one", "m"], ["t"]),
+                                          helper.make_node("Mul", ["t", "fill"], ["f"], name="fill"),
+                                          helper.make_node("Add", ["s", "f"], ["a"]),
+                                          helper.make_node("Softmax", ["a"], ["y"], axis=-1)],
+                        {"s": [1, 1, 4, 8], "m": [1, 1, 1, 8]},
+                        {"one": np.array(1, np.float32), "fill": np.array(np.finfo(np.float32).min)})
+    s = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    m = (~masked).astype(np.float32)
+    vexa = configured(change, optimization_level=2, mean_values=[[0], [0]], std_values=[[1], [1]])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=samples(d / "data", [[s, m]]), output_path=str(d)) == 0
+    cfg = d / "fill.quantization.cfg"
+    cfg.write_text(cfg.read_text().replace("custom_quantize_layers: {}", 'custom_quantize_layers:\n    "f": float16'))
+    step2 = VEXA()
+    assert step2.hybrid_quantization_step2(str(d / "fill.model"), str(d / "fill.data"), str(cfg)) == 0
+    assert step2.init_runtime() == 0
+    return close(step2.inference(inputs=[s, m], data_format="nchw")[0], softmax(np.where(masked, -np.inf, s)), 0.02)
+
+
+def demo_before_export(d, change):
+    """demo_emitter of the example built, its device model exported first where the way out says."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    if change.get("first") == "export_vexa":
+        assert vexa.export_vexa(str(d / "m.vexa")) == 0
+    np.save(d / "input.npy", NCHW_PICTURE)
+    return vexa.demo_emitter(str(d / "demo"), [str(d / "input.npy")]) == 0
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -960,6 +994,10 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         partial(first_calls, left_out="init_runtime")),
     "memory evaluated without eval_mem": (
         [r"(parameter <eval_mem> should be set to True), or we can not eval memory!"], memory_without_eval_mem),
+    "a float16 Mul of a fill below float16's lowest": (
+        [r"and -inf times 0 is NaN; (hybrid_quantization_step1 at optimization_level=3) corrects"],
+        hybrid_float16_fill),
+    "demo_emitter before export_vexa": ([r"(Please call 'export_vexa' first)! skip demo_emitter!"], demo_before_export),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -974,7 +1012,8 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"quantized_dtype='(\w+)'", lambda m: {"config": {"quantized_dtype": m[1]}}),
     (r"please set 'target' first", lambda m: {"target": True}),
     (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
-    (r"[Pp]lease call (?:vexa\.)?(\w+) first", lambda m: {"first": m[1]}),
+    (r"[Pp]lease call (?:vexa\.)?'?(\w+)'? first", lambda m: {"first": m[1]}),
+    (r"hybrid_quantization_step1 at optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"parameter <eval_mem> should be set to True", lambda m: {"eval_mem": True}),
     (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",
      lambda m: {"explicit_einsum": True}),
