@@ -669,7 +669,8 @@ FILL = np.float32(-1e4)
 
 def small_graph(path, nodes, inputs, inits=None, opset=13, outputs=("y",)):
     """A model of `nodes` over the float inputs `inputs` (name: shape) and the constants `inits`."""
-    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(k, TensorProto.FLOAT, s) for k, s in inputs.items()],
+    graph = helper.make_graph(nodes, "g",
+                              [helper.make_tensor_value_info(k, TensorProto.FLOAT, s) for k, s in inputs.items()],
                               [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs],
                               [numpy_helper.from_array(v, k) for k, v in (inits or {}).items()])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
@@ -946,6 +947,44 @@ def demo_before_export(d, change):
     return vexa.demo_emitter(str(d / "demo"), [str(d / "input.npy")]) == 0
 
 
+def config_call(d, change):
+    """config as the user gave it (no target_platform), or as the way out completes it."""
+    return VEXA().config(**change.get("config", {})) == 0
+
+
+def named_input(d, change):
+    """The example's own input named to fix its shape, with the shape the way out adds: loads
+    and runs as the model."""
+    vexa = engine(**NORM)
+    assert vexa.load_onnx(model=SMALL_CNN, inputs=["image"], **change.get("load", {})) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return example_run(vexa) is not None
+
+
+def step2_configured(d, change):
+    """Hybrid step 2 of the example, by an engine configured again unless the way out says not."""
+    vexa = example()
+    np.save(d / "x.npy", NCHW_PICTURE)
+    (d / "list.txt").write_text("x.npy\n")
+    assert vexa.hybrid_quantization_step1(dataset=str(d / "list.txt"), output_path=str(d)) == 0
+    step2 = VEXA() if change.get("no_config") else engine(**NORM, quantized_algorithm="kl_divergence")
+    files = (str(d / f"small_cnn.{k}") for k in ("model", "data", "quantization.cfg"))
+    assert step2.hybrid_quantization_step2(*files) == 0
+    assert step2.init_runtime() == 0
+    return example_run(step2) is not None
+
+
+def analysis_inputs(d, change):
+    """accuracy_analysis of the example built quantised, given the inputs the way out names."""
+    vexa = example()
+    np.save(d / "x.npy", NCHW_PICTURE)
+    (d / "list.txt").write_text("x.npy\n")
+    assert vexa.build(do_quantization=True, dataset=str(d / "list.txt")) == 0
+    inputs = [str(d / "x.npy")] if change.get("inputs") else None
+    return vexa.accuracy_analysis(inputs=inputs, output_dir=str(d / "snapshot")) == 0
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -966,7 +1005,8 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         [r"(Set optimization_level=3), which corrects the fills below -3e\+38"],
         partial(masked_softmax, build="quantised")),
     "a mask of -inf in a float16 build": (
-        [r"(Set optimization_level=3), which corrects it to -10000", r"corrects it to -10000, or (float_dtype='bfloat16')"],
+        [r"(Set optimization_level=3), which corrects it to -10000",
+         r"corrects it to -10000, or (float_dtype='bfloat16')"],
         partial(masked_softmax, build="float")),
     "an Einsum whose batch is an ellipsis": (
         [r"(write a letter for each dimension of each input, without '\.\.\.', and the output after '->')"],
@@ -998,13 +1038,24 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         [r"and -inf times 0 is NaN; (hybrid_quantization_step1 at optimization_level=3) corrects"],
         hybrid_float16_fill),
     "demo_emitter before export_vexa": ([r"(Please call 'export_vexa' first)! skip demo_emitter!"], demo_before_export),
+    "config without target_platform": (
+        [r"(Please set it according to the actual platform)!"], config_call),
+    # Named with its shape, the model's own input is not cropped: no note says to leave the names out.
+    "inputs without input_size_list": (
+        [r"If 'inputs' set, (the 'input_size_list' should be set also)!",
+         r"(don't set 'inputs'/'input_size_list'/'outputs')"], named_input),
+    "hybrid step 2 configured again": (
+        [r"(it is better not to call the 'vexa\.config' in step2)!"], step2_configured),
+    "accuracy_analysis without inputs": (
+        [r"(Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\])"], analysis_inputs),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
     (r"please set 'optimization_level = (\d)' in 'vexa.config'|you can try changing config.optimization_level to (\d)",
      lambda m: {"config": {"optimization_level": int(m[1] or m[2])}}),
     # Fed otherwise, the same build warns again.
-    (r"the input \['(\w+)'\] should be feed as \[0\., 0\., 1\. \.\.\.\]", lambda m: {"feed_0_1": m[1], "same_build": True}),
+    (r"the input \['(\w+)'\] should be feed as \[0\., 0\., 1\. \.\.\.\]",
+     lambda m: {"feed_0_1": m[1], "same_build": True}),
     (r"you can try multiplying this value by (\d+)", lambda m: {"mean_std_times": int(m[1])}),
     (r"Set optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"float_dtype='(\w+)'", lambda m: {"config": {"float_dtype": m[1]}}),
@@ -1013,6 +1064,10 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"please set 'target' first", lambda m: {"target": True}),
     (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
     (r"[Pp]lease call (?:vexa\.)?'?(\w+)'? first", lambda m: {"first": m[1]}),
+    (r"Please set it according to the actual platform", lambda m: {"config": {"target_platform": CHIP}}),
+    (r"the 'input_size_list' should be set also", lambda m: {"load": {"input_size_list": [[1, 3, 32, 32]]}}),
+    (r"it is better not to call the 'vexa\.config' in step2", lambda m: {"no_config": True}),
+    (r"Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\]", lambda m: {"inputs": True}),
     (r"hybrid_quantization_step1 at optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"parameter <eval_mem> should be set to True", lambda m: {"eval_mem": True}),
     (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",
@@ -1064,11 +1119,10 @@ def test_the_level_that_corrects_fills_is_not_offered_for_an_infinity_of_another
     """Log(Relu(-|x|)) is -inf wherever Relu gives 0: no fill of a constant, so level 3, which
     corrects fills, is not offered, and refuses the same range."""
     monkeypatch.chdir(tmp_path)
-    model = small_graph(tmp_path / "log.onnx", [helper.make_node("Abs", ["x"], ["a"]), helper.make_node("Neg", ["a"], ["n"]),
-                                                helper.make_node("Relu", ["n"], ["r"]),
-                                                helper.make_node("Log", ["r"], ["l"]),
-                                                helper.make_node("Softmax", ["l"], ["y"], axis=-1)],
-                        {"x": [1, 1, 4, 8]})
+    nodes = [helper.make_node("Abs", ["x"], ["a"]), helper.make_node("Neg", ["a"], ["n"]),
+             helper.make_node("Relu", ["n"], ["r"]), helper.make_node("Log", ["r"], ["l"]),
+             helper.make_node("Softmax", ["l"], ["y"], axis=-1)]
+    model = small_graph(tmp_path / "log.onnx", nodes, {"x": [1, 1, 4, 8]})
     dataset = samples(tmp_path / "data", [[np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)]])
     refusals = []
     for level in (2, 3):
