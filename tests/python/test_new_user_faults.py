@@ -985,6 +985,21 @@ def analysis_inputs(d, change):
     return vexa.accuracy_analysis(inputs=inputs, output_dir=str(d / "snapshot")) == 0
 
 
+def input_given_a_value(d, change):
+    """y = a + b, a given a value at the load, mean_values and std_values listed for both inputs
+    unless the way out removes those of a."""
+    model = small_graph(d / "add.onnx", [helper.make_node("Add", ["a", "b"], ["y"])],
+                        {"a": [1, 2, 2, 2], "b": [1, 2, 2, 2]})
+    a, b = (np.random.default_rng(k).standard_normal((1, 2, 2, 2)).astype(np.float32) for k in (0, 1))
+    lists = [[0, 0]] if change.get("removed") == "a" else [[0, 0], [0, 0]]
+    vexa = configured(change, mean_values=lists, std_values=[[1, 1] for _ in lists])
+    assert vexa.load_onnx(model=model, inputs=["a", "b"], input_size_list=[[1, 2, 2, 2]] * 2,
+                          input_initial_val=[a, None]) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return close(vexa.inference(inputs=[b], data_format="nchw")[0], a + b)
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -1048,6 +1063,9 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         [r"(it is better not to call the 'vexa\.config' in step2)!"], step2_configured),
     "accuracy_analysis without inputs": (
         [r"(Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\])"], analysis_inputs),
+    "an input given a value, its mean and std listed": (
+        [r"(Please don't forget to remove the corresponding 'mean'/'std' of '\w+' in vexa\.config)!"],
+        input_given_a_value),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -1064,6 +1082,8 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"please set 'target' first", lambda m: {"target": True}),
     (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
     (r"[Pp]lease call (?:vexa\.)?'?(\w+)'? first", lambda m: {"first": m[1]}),
+    (r"Please don't forget to remove the corresponding 'mean'/'std' of '(\w+)' in vexa\.config",
+     lambda m: {"removed": m[1]}),
     (r"Please set it according to the actual platform", lambda m: {"config": {"target_platform": CHIP}}),
     (r"the 'input_size_list' should be set also", lambda m: {"load": {"input_size_list": [[1, 3, 32, 32]]}}),
     (r"it is better not to call the 'vexa\.config' in step2", lambda m: {"no_config": True}),
