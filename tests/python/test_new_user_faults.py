@@ -1000,6 +1000,15 @@ def input_given_a_value(d, change):
     return close(vexa.inference(inputs=[b], data_format="nchw")[0], a + b)
 
 
+def perf_on_the_simulator(d, change):
+    """eval_perf of the example, the runtime initialised on the simulator or with the target the
+    way out sets."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(**({"target": CHIP} if change.get("target") else {})) == 0
+    return vexa.eval_perf(is_print=False) is not None
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a zero Pad folded into a MaxPool": (
         [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
@@ -1066,6 +1075,8 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
     "an input given a value, its mean and std listed": (
         [r"(Please don't forget to remove the corresponding 'mean'/'std' of '\w+' in vexa\.config)!"],
         input_given_a_value),
+    "eval_perf on the simulator": (
+        [r"Not support in simulator environment, (please set target in init_runtime)!"], perf_on_the_simulator),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -1079,7 +1090,7 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"float_dtype='(\w+)'", lambda m: {"config": {"float_dtype": m[1]}}),
     (r"config\(optimization_level=(\d)\)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"quantized_dtype='(\w+)'", lambda m: {"config": {"quantized_dtype": m[1]}}),
-    (r"please set 'target' first", lambda m: {"target": True}),
+    (r"please set 'target' first|please set target in init_runtime", lambda m: {"target": True}),
     (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
     (r"[Pp]lease call (?:vexa\.)?'?(\w+)'? first", lambda m: {"first": m[1]}),
     (r"Please don't forget to remove the corresponding 'mean'/'std' of '(\w+)' in vexa\.config",
