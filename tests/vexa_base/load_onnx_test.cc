@@ -225,8 +225,15 @@ TEST_F(LoadOnnx, FixedValuesTurnInputsIntoConstants) {
                                  .node("Add", {"a", "b"}, {"y"}, "add")
                                  .output("y", {{1, 4}})
                                  .build();
+  // The same inputs of the crop as tensors inside a model of one input x.
+  const onnx::ModelProto inner = ModelBuilder()
+                                     .input("x", {{1, 4}})
+                                     .node("Relu", {"x"}, {"a"}, "relu")
+                                     .node("Neg", {"x"}, {"b"}, "neg")
+                                     .node("Add", {"a", "b"}, {"y"}, "add")
+                                     .output("y", {{1, 4}})
+                                     .build();
   const Array a = Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4});
-  const std::string path = save("add.onnx", m);
   const std::string note =
       "The input 'a' will be removed from the model,\n             Please don't forget to remove the "
       "corresponding 'mean'/'std' of 'a' in vexa.config!";
@@ -241,24 +248,25 @@ TEST_F(LoadOnnx, FixedValuesTurnInputsIntoConstants) {
       {"mean_values for the input kept", {{"mean_values", List{zeros}}}, false},
       {"std_values for both inputs", {{"std_values", List{List{1, 1, 1, 1}, List{1, 1, 1, 1}}}}, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine.release();
-    ASSERT_EQ(engine.config(make_args(c.keys)), 0);
-    LogRecorder log;
-    const std::string error = load_error(path, List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()});
-    const std::vector<std::string> warned = log.warnings();
-    EXPECT_EQ(std::count_if(warned.begin(), warned.end(), [&](const std::string& w) { return w.ends_with(note); }),
-              c.noted ? 1 : 0);
-    if (c.noted) {
-      EXPECT_THAT(error, HasSubstr("holds values for 2 inputs, but the model has 1 input(s) ['b']"));  // the fault
-      continue;
+  for (const std::string& path : {save("add.onnx", m), save("inner.onnx", inner)})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      engine.release();
+      ASSERT_EQ(engine.config(make_args(c.keys)), 0);
+      LogRecorder log;
+      const std::string error = load_error(path, List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()});
+      const std::vector<std::string> warned = log.warnings();
+      EXPECT_EQ(std::count_if(warned.begin(), warned.end(), [&](const std::string& w) { return w.ends_with(note); }),
+                c.noted ? 1 : 0);
+      if (c.noted) {
+        EXPECT_THAT(error, HasSubstr("holds values for 2 inputs, but the model has 1 input(s) ['b']"));  // the fault
+        continue;
+      }
+      ASSERT_EQ(error, kNoError);
+      EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
+      EXPECT_EQ(engine.inputs_meta.at("attrs").as_map().at("b").as_map().at("idx"), Value(0));
+      EXPECT_TRUE(engine.ir->get_const("a"));
     }
-    ASSERT_EQ(error, kNoError);
-    EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
-    EXPECT_EQ(engine.inputs_meta.at("attrs").as_map().at("b").as_map().at("idx"), Value(0));
-    EXPECT_TRUE(engine.ir->get_const("a"));
-  }
 }
 
 TEST_F(LoadOnnx, OpsetChecks) {

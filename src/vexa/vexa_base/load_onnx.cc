@@ -119,7 +119,10 @@ void crop_notes(const onnx::GraphProto& g, const Value& inputs, const Value& inp
   if ((!named_in.empty() && !same(named_in, own_inputs)) || (!named_out.empty() && !same(named_out, own_outputs)) ||
       !valued.empty())
     VEXALog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
-  if (normalised_inputs(args) + valued.size() <= own_inputs.size()) return;
+  // The inputs the cropped model keeps: those named (the model's own where none are), less
+  // those given a value.
+  const size_t kept = (named_in.empty() ? own_inputs.size() : named_in.size()) - valued.size();
+  if (normalised_inputs(args) <= kept) return;
   for (const std::string& name : valued)
     VEXALog::w(
         fmt::format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
