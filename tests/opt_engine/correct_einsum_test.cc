@@ -10,7 +10,7 @@ using test_common::error_of;
 
 std::string warning(const std::string& eq) {
   return "Einsum(e) equation completion failed. Please fill equation in explicit form. The equation '" + eq +
-         "' is not support";
+         "' is not support: write a letter for each dimension of each input, without '...', and the output after '->'";
 }
 
 ModelBuilder einsum(const std::string& eq, std::vector<Shape> shapes) {

@@ -12,12 +12,14 @@ import signal
 import subprocess
 import sys
 import textwrap
+from functools import partial
 
 import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from similarity import cosine
 from test_runtime_calls import EXAMPLES, LINUX_X86, example_engine
 import vexa as vexa_package
 import vexa._vexa as core
@@ -657,3 +659,510 @@ def test_a_message_keeps_the_line_it_had_and_says_what_fixes_it(tmp_path, monkey
     assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in logged), logged[-4:]
     if fix:
         assert fix(tmp_path) == 0
+
+
+# ---- each way out a message prints, followed as it reads ----------------------------------------------
+
+CHIP = "qz0300"
+FILL = np.float32(-1e4)
+
+
+def small_graph(path, nodes, inputs, inits=None, opset=13, outputs=("y",)):
+    """A model of `nodes` over the float inputs `inputs` (name: shape) and the constants `inits`."""
+    graph = helper.make_graph(nodes, "g",
+                              [helper.make_tensor_value_info(k, TensorProto.FLOAT, s) for k, s in inputs.items()],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs],
+                              [numpy_helper.from_array(v, k) for k, v in (inits or {}).items()])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    model.ir_version = 8
+    onnx.save(model, str(path))
+    return str(path)
+
+
+def samples(folder, arrays):
+    """A dataset list of one line per sample, each sample a list of arrays."""
+    folder.mkdir(exist_ok=True)
+    lines = []
+    for i, sample in enumerate(arrays):
+        for k, a in enumerate(sample):
+            np.save(folder / f"s{i}_{k}.npy", a)
+        lines.append(" ".join(f"s{i}_{k}.npy" for k in range(len(sample))))
+    (folder / "list.txt").write_text("\n".join(lines) + "\n")
+    return str(folder / "list.txt")
+
+
+def softmax(s):
+    e = np.exp(s - s.max(-1, keepdims=True))
+    return e / e.sum(-1, keepdims=True)
+
+
+def close(got, want, tol=1e-2):
+    return got is not None and got.shape == want.shape and bool(np.allclose(got, want, atol=tol, equal_nan=True))
+
+
+def configured(change, **keys):
+    """An engine configured with `keys` and what the way out sets (None removes a key)."""
+    keys = {"target_platform": CHIP, **keys, **change.get("config", {})}
+    vexa = VEXA()
+    assert vexa.config(**{k: v for k, v in keys.items() if v is not None}) == 0
+    return vexa
+
+
+def float_run(vexa, model, feeds, **build):
+    """The outputs of `model` built (float unless a dataset is given) on the simulator."""
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization="dataset" in build, **build) == 0
+    assert vexa.init_runtime() == 0
+    return vexa.inference(inputs=feeds, data_format="nchw")
+
+
+def pad_before_maxpool(d, change):
+    """A zero Pad before a 3x3 MaxPool over negative values: folded into the pool's own padding
+    at level 3, the windows at the border take the values instead of the zeros."""
+    model = small_graph(d / "pad.onnx", [helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
+                                         helper.make_node("MaxPool", ["p"], ["y"], kernel_shape=[3, 3])],
+                        {"x": [1, 2, 6, 6]}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)})
+    x = -np.abs(np.random.default_rng(0).standard_normal((1, 2, 6, 6))).astype(np.float32)
+    windows = np.lib.stride_tricks.sliding_window_view(np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1))), (3, 3), (2, 3))
+    return close(float_run(configured(change), model, [x])[0], windows.max((-1, -2)))
+
+
+def qat_batch_norm(d, change):
+    """A trained fake-quantised Conv whose quantised output a BatchNorm reads: folded into the
+    Conv at level 3, the Conv's output takes the BatchNorm's range."""
+    torch = pytest.importorskip("torch")
+    from test_qat_import import act_fq, trained_export, weight_fq
+    nn = torch.nn
+
+    class QatBn(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.c, self.bn = nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8)
+            self.fw, self.fi, self.fc, self.fo = weight_fq(), act_fq(), act_fq(), act_fq()
+
+        def forward(self, x):
+            y = self.fc(nn.functional.conv2d(self.fi(x), self.fw(self.c.weight), self.c.bias, padding=1))
+            return self.fo(torch.relu(self.bn(y)))
+
+    torch.manual_seed(0)
+    m = QatBn()
+    m.bn.weight.data, m.bn.bias.data = torch.rand(8) * 2 + 0.5, torch.rand(8)
+    m.bn.running_mean, m.bn.running_var = torch.rand(8), torch.rand(8) + 0.2
+    x, want = trained_export(m, d / "qat.onnx", 13)
+    got = float_run(configured(change, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]), str(d / "qat.onnx"),
+                    [x.numpy()])[0]
+    return cosine(got, want) >= 0.99995
+
+
+def float_mask_cast(d, change):
+    """Where(Cast(m, BOOL), fill, x) -> Softmax over a float mask input fed 2 where it masks:
+    once the Cast goes (level 3), the masked softmax masks where m is 1 only."""
+    model = small_graph(d / "mask.onnx", [helper.make_node("Cast", ["m"], ["b"], name="cast", to=TensorProto.BOOL),
+                                          helper.make_node("Where", ["b", "fill", "x"], ["s"]),
+                                          helper.make_node("Softmax", ["s"], ["y"], axis=-1)],
+                        {"x": [1, 1, 4, 8], "m": [1, 1, 1, 8]}, {"fill": np.array(FILL)})
+    rng = np.random.default_rng(0)
+    x = rng.standard_normal((1, 1, 4, 8)).astype(np.float32)
+    masked = np.arange(8).reshape(1, 1, 1, 8) % 3 == 1
+    m = (masked * (1.0 if change.get("feed_0_1") == "m" else 2.0)).astype(np.float32)
+    return close(float_run(configured(change), model, [x, m])[0], softmax(np.where(masked, FILL, x)), 1e-3)
+
+
+def picture_normalisation(d, change):
+    """ImageNet's mean and std of a PyTorch model, in its [0, 1] scale, for pictures of 0 to 255
+    fed as they are: the model takes (x / 255 - mean) / std."""
+    mean, std = np.array([0.485, 0.456, 0.406]), np.array([0.229, 0.224, 0.225])
+    times = change.get("mean_std_times", 1)
+    w = np.random.default_rng(0).standard_normal((4, 3, 1, 1)).astype(np.float32)
+    model = small_graph(d / "conv.onnx", [helper.make_node("Conv", ["x", "w"], ["y"])], {"x": [1, 3, 4, 4]}, {"w": w})
+    x = np.random.default_rng(1).integers(0, 256, (1, 3, 4, 4)).astype(np.float32)
+    vexa = configured(change, mean_values=[(mean * times).tolist()], std_values=[(std * times).tolist()])
+    normalised = (x / 255 - mean.reshape(1, 3, 1, 1)) / std.reshape(1, 3, 1, 1)
+    return close(float_run(vexa, model, [x])[0], np.einsum("nchw,oc->nohw", normalised, w[:, :, 0, 0]), 0.05)
+
+
+def masked_softmax(d, change, build):
+    """Softmax(x + mask) over a constant mask of -inf (of finfo(float32).min in a float build)
+    where it masks, in the build `build`: at level 3 the fill becomes -10000, which masks as
+    -inf does."""
+    masked = np.arange(8).reshape(1, 1, 1, 8) % 3 == 1
+    mask = np.where(masked, -np.inf if build == "quantised" else np.finfo(np.float32).min, 0).astype(np.float32)
+    model = small_graph(d / "mask.onnx", [helper.make_node("Add", ["x", "mask"], ["s"], name="masked"),
+                                          helper.make_node("Softmax", ["s"], ["y"], axis=-1)],
+                        {"x": [1, 1, 4, 8]}, {"mask": mask})
+    x = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    if build == "quantised":
+        np.save(d / "x.npy", x)
+        (d / "list.txt").write_text("x.npy\n")
+        build_keys = {"dataset": str(d / "list.txt")}
+    else:
+        build_keys = {}
+    # kl_divergence searches a histogram of the calibration values, which an infinity refuses.
+    algorithm = "kl_divergence" if build == "quantised" else None
+    vexa = configured(change, optimization_level=2, mean_values=[[0]], std_values=[[1]], quantized_algorithm=algorithm)
+    return close(float_run(vexa, model, [x], **build_keys)[0], softmax(np.where(masked, -np.inf, x)), 0.02)
+
+
+def einsum_with_ellipsis(d, change):
+    """An Einsum of a [2, 2, 3] input and a [3, 4] weight, its batch written '...': the equation
+    no rule completes keeps the Einsum in the device model; written with letters it is converted."""
+    eq = "aij,jk->aik" if change.get("explicit_einsum") else "...ij,jk->...ik"
+    w = np.random.default_rng(0).standard_normal((3, 4)).astype(np.float32)
+    model = small_graph(d / "einsum.onnx", [helper.make_node("Einsum", ["x", "w"], ["y"], name="e", equation=eq)],
+                        {"x": [2, 2, 3]}, {"w": w})
+    x = np.random.default_rng(1).standard_normal((2, 2, 3)).astype(np.float32)
+    vexa = configured(change, mean_values=[[0, 0]], std_values=[[1, 1]])
+    got = float_run(vexa, model, [x])[0]
+    assert vexa.export_vexa(str(d / "einsum.vexa")) == 0
+    return close(got, np.einsum("aij,jk->aik", x, w)) and b"Einsum" not in (d / "einsum.vexa").read_bytes()
+
+
+def open_batch(d, change):
+    """A Conv over an input of an open batch [N, 3, 4, 4], loaded as it is or as the refusal of
+    its open shape asks."""
+    w = np.random.default_rng(0).standard_normal((2, 3, 1, 1)).astype(np.float32)
+    model = small_graph(d / "open.onnx", [helper.make_node("Conv", ["x", "w"], ["y"])], {"x": ["N", 3, 4, 4]},
+                        {"w": w})
+    x = np.random.default_rng(1).standard_normal((1, 3, 4, 4)).astype(np.float32)
+    vexa = configured(change, mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert vexa.load_onnx(model=model, **change.get("load", {})) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return close(vexa.inference(inputs=[x], data_format="nchw")[0], np.einsum("nchw,oc->nohw", x, w[:, :, 0, 0]))
+
+
+def fill_as_output(d, change):
+    """Where(x > 0, -inf, x), an output of the model: level 3 takes the fill as -10000."""
+    model = small_graph(d / "fill.onnx", [helper.make_node("Greater", ["x", "zero"], ["c"]),
+                                          helper.make_node("Where", ["c", "fill", "x"], ["y"], name="fill")],
+                        {"x": [1, 1, 4, 8]}, {"zero": np.array(0, np.float32), "fill": np.array(-np.inf, np.float32)})
+    x = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    got = float_run(configured(change, mean_values=[[0]], std_values=[[1]]), model, [x])[0]
+    return close(got, np.where(x > 0, -np.inf, x))
+
+
+def conv_offset_mask(d, change):
+    """Softmax(s + Conv(m; 12, -12)) over a soft mask m of 0, 0.5 and 1: the offset 12 m - 12
+    keeps the halves at s - 6, where the masked softmax of level 3 takes them as kept."""
+    model = small_graph(d / "offset.onnx", [helper.make_node("Conv", ["m", "w", "b"], ["o"], name="offset"),
+                                            helper.make_node("Add", ["s", "o"], ["a"]),
+                                            helper.make_node("Softmax", ["a"], ["y"], axis=-1)],
+                        {"s": [1, 1, 4, 8], "m": [1, 1, 4, 8]},
+                        {"w": np.full((1, 1, 1, 1), 12, np.float32), "b": np.array([-12], np.float32)})
+    s = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    m = (np.arange(32).reshape(1, 1, 4, 8) % 3 / 2).astype(np.float32)
+    vexa = configured(change, mean_values=[[0], [0]], std_values=[[1], [1]])
+    return close(float_run(vexa, model, [s, m])[0], softmax(s + 12 * m - 12), 1e-3)
+
+
+def wide_range_16_bits(d, change):
+    """y = 30000 x in a 16-bit quantised build."""
+    model = small_graph(d / "wide.onnx", [helper.make_node("Mul", ["x", "k"], ["y"])], {"x": [1, 2, 4, 4]},
+                        {"k": np.array(30000, np.float32)})
+    x = np.random.default_rng(0).standard_normal((1, 2, 4, 4)).astype(np.float32)
+    vexa = configured(change, quantized_dtype="w16a16i_dfp", mean_values=[[0, 0]], std_values=[[1, 1]])
+    return close(float_run(vexa, model, [x], dataset=samples(d / "data", [[x]]))[0], 30000 * x, 2)
+
+
+PICTURE = np.random.default_rng(0).random((1, 3, 32, 32)).astype(np.float32) * 255
+
+
+def example_run(vexa):
+    """The example model's output on PICTURE, or None."""
+    out = vexa.inference(inputs=[PICTURE], data_format="nchw")
+    return None if out is None else out[0]
+
+
+def device_model_run(d, change):
+    """The example's device model loaded with load_vexa and run with init_runtime() as it reads,
+    or as the way out changes it; against the build's own run on the simulator."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0 and vexa.export_vexa(str(d / "m.vexa")) == 0
+    assert vexa.init_runtime() == 0
+    want = example_run(vexa)
+    if change.get("load_onnx"):
+        vexa = example()
+        assert vexa.build(do_quantization=False) == 0
+    else:
+        vexa = VEXA()
+        assert vexa.load_vexa(str(d / "m.vexa")) == 0
+    if vexa.init_runtime(**({"target": CHIP} if change.get("target") else {})) != 0:
+        return False
+    return close(example_run(vexa), want, 0)
+
+
+def first_calls(d, change, left_out):
+    """The example configured, loaded, built and run on the simulator, the call `left_out`
+    (config or init_runtime) made only where the way out puts it first."""
+    vexa = VEXA()
+    if left_out != "config" or change.get("first") == "config":
+        assert vexa.config(target_platform=CHIP, **NORM) == 0
+    assert vexa.load_onnx(model=SMALL_CNN) == 0
+    assert vexa.build(do_quantization=False) == 0
+    if left_out != "init_runtime" or change.get("first") == "init_runtime":
+        assert vexa.init_runtime() == 0
+    return example_run(vexa) is not None
+
+
+def memory_without_eval_mem(d, change):
+    """eval_memory on the board, the runtime initialised with eval_mem as the way out gives."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=CHIP, **({"eval_mem": True} if change.get("eval_mem") else {})) == 0
+    memory = vexa.eval_memory()
+    return memory is not None and memory["total_memory"] > 0
+
+
+def hybrid_float16_fill(d, change):
+    """Softmax(s + (1 - m) finfo(float32).min) over a mask input m of 0 and 1, the Mul of the
+    fill given float16 between the hybrid steps: step 1 at level 2 keeps the fill, which float16
+    holds as -inf (times 0 NaN); at level 3 it becomes -10000."""
+    masked = np.arange(8).reshape(1, 1, 1, 8) % 3 == 1
+    model = small_graph(d / "fill.onnx", [helper.make_node("Sub", ["one", "m"], ["t"]),
+                                          helper.make_node("Mul", ["t", "fill"], ["f"], name="fill"),
+                                          helper.make_node("Add", ["s", "f"], ["a"]),
+                                          helper.make_node("Softmax", ["a"], ["y"], axis=-1)],
+                        {"s": [1, 1, 4, 8], "m": [1, 1, 1, 8]},
+                        {"one": np.array(1, np.float32), "fill": np.array(np.finfo(np.float32).min)})
+    s = np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)
+    m = (~masked).astype(np.float32)
+    vexa = configured(change, optimization_level=2, mean_values=[[0], [0]], std_values=[[1], [1]])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=samples(d / "data", [[s, m]]), output_path=str(d)) == 0
+    cfg = d / "fill.quantization.cfg"
+    cfg.write_text(cfg.read_text().replace("custom_quantize_layers: {}", 'custom_quantize_layers:\n    "f": float16'))
+    step2 = VEXA()
+    assert step2.hybrid_quantization_step2(str(d / "fill.model"), str(d / "fill.data"), str(cfg)) == 0
+    assert step2.init_runtime() == 0
+    return close(step2.inference(inputs=[s, m], data_format="nchw")[0], softmax(np.where(masked, -np.inf, s)), 0.02)
+
+
+def demo_before_export(d, change):
+    """demo_emitter of the example built, its device model exported first where the way out says."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    if change.get("first") == "export_vexa":
+        assert vexa.export_vexa(str(d / "m.vexa")) == 0
+    np.save(d / "input.npy", NCHW_PICTURE)
+    return vexa.demo_emitter(str(d / "demo"), [str(d / "input.npy")]) == 0
+
+
+def config_call(d, change):
+    """config as the user gave it (no target_platform), or as the way out completes it."""
+    return VEXA().config(**change.get("config", {})) == 0
+
+
+def named_input(d, change):
+    """The example's own input named to fix its shape, with the shape the way out adds: loads
+    and runs as the model."""
+    vexa = engine(**NORM)
+    assert vexa.load_onnx(model=SMALL_CNN, inputs=["image"], **change.get("load", {})) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return example_run(vexa) is not None
+
+
+def step2_configured(d, change):
+    """Hybrid step 2 of the example, by an engine configured again unless the way out says not."""
+    vexa = example()
+    np.save(d / "x.npy", NCHW_PICTURE)
+    (d / "list.txt").write_text("x.npy\n")
+    assert vexa.hybrid_quantization_step1(dataset=str(d / "list.txt"), output_path=str(d)) == 0
+    step2 = VEXA() if change.get("no_config") else engine(**NORM, quantized_algorithm="kl_divergence")
+    files = (str(d / f"small_cnn.{k}") for k in ("model", "data", "quantization.cfg"))
+    assert step2.hybrid_quantization_step2(*files) == 0
+    assert step2.init_runtime() == 0
+    return example_run(step2) is not None
+
+
+def analysis_inputs(d, change):
+    """accuracy_analysis of the example built quantised, given the inputs the way out names."""
+    vexa = example()
+    np.save(d / "x.npy", NCHW_PICTURE)
+    (d / "list.txt").write_text("x.npy\n")
+    assert vexa.build(do_quantization=True, dataset=str(d / "list.txt")) == 0
+    inputs = [str(d / "x.npy")] if change.get("inputs") else None
+    return vexa.accuracy_analysis(inputs=inputs, output_dir=str(d / "snapshot")) == 0
+
+
+def input_given_a_value(d, change):
+    """y = a + b, a given a value at the load, mean_values and std_values listed for both inputs
+    unless the way out removes those of a."""
+    model = small_graph(d / "add.onnx", [helper.make_node("Add", ["a", "b"], ["y"])],
+                        {"a": [1, 2, 2, 2], "b": [1, 2, 2, 2]})
+    a, b = (np.random.default_rng(k).standard_normal((1, 2, 2, 2)).astype(np.float32) for k in (0, 1))
+    lists = [[0, 0]] if change.get("removed") == "a" else [[0, 0], [0, 0]]
+    vexa = configured(change, mean_values=lists, std_values=[[1, 1] for _ in lists])
+    assert vexa.load_onnx(model=model, inputs=["a", "b"], input_size_list=[[1, 2, 2, 2]] * 2,
+                          input_initial_val=[a, None]) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    return close(vexa.inference(inputs=[b], data_format="nchw")[0], a + b)
+
+
+def perf_on_the_simulator(d, change):
+    """eval_perf of the example, the runtime initialised on the simulator or with the target the
+    way out sets."""
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(**({"target": CHIP} if change.get("target") else {})) == 0
+    return vexa.eval_perf(is_print=False) is not None
+
+
+WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
+    "a zero Pad folded into a MaxPool": (
+        [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
+    "a BatchNorm folded into a trained quantised Conv": (
+        [r"driftting in QAT model\.\n +To disable this optimization, (please set 'optimization_level = 2' in "
+         r"'vexa.config')",
+         r"If you need more consistent accuracy, (you can try changing config.optimization_level to 2)"],
+        qat_batch_norm),
+    "a float mask whose Cast to BOOL goes": (
+        [r"(the input \['m'\] should be feed as \[0\., 0\., 1\. \.\.\.\]), instead of float value not equal to 0/1\."
+         r"\nTo disable this optimization, please set 'optimization_level = 2' in 'vexa.config'",
+         r"instead of float value not equal to 0/1\.\nTo disable this optimization, (please set 'optimization_level = "
+         r"2' in 'vexa.config')"],
+        float_mask_cast),
+    "a PyTorch mean and std below 1": (
+        [r"\(If it is a Pytorch / Caffe model, (you can try multiplying this value by 255)\)"], picture_normalisation),
+    "a mask of -inf in a quantised build": (
+        [r"(Set optimization_level=3), which corrects the fills below -3e\+38"],
+        partial(masked_softmax, build="quantised")),
+    "a mask of -inf in a float16 build": (
+        [r"(Set optimization_level=3), which corrects it to -10000",
+         r"corrects it to -10000, or (float_dtype='bfloat16')"],
+        partial(masked_softmax, build="float")),
+    "an Einsum whose batch is an ellipsis": (
+        [r"(write a letter for each dimension of each input, without '\.\.\.', and the output after '->')"],
+        einsum_with_ellipsis),
+    # Named with its shape as the refusal asks, the input is not cropped: no note says to leave the names out.
+    "an input of an open batch": (
+        [r"(Please set the 'inputs' / 'input_size_list' parameters of 'vexa.load_onnx'), or set",
+         r"or (set the 'dynamic_input' parameter of 'vexa.config') to fix",
+         r"(don't set 'inputs'/'input_size_list'/'outputs')"], open_batch),
+    "a fill of -inf the model outputs": (
+        [r"Set opt_level to 2 or lower to disable this correction \((config\(optimization_level=2\))\)"],
+        fill_as_output),
+    "a Conv offset that masks a softmax": (
+        [r"Convert it to uxsoftmaxmask op for inference speedup\.\nTo disable this optimization, (please set "
+         r"'optimization_level = 2' in 'vexa.config')"], conv_offset_mask),
+    "a range beyond 16-bit fixed point": (
+        [r"Please try other quantized_dtype: (quantized_dtype='w16a16i') scales"], wide_range_16_bits),
+    "a device model run on the simulator": (
+        [r"not support inference on the simulator, (please set 'target' first)!",
+         r"If you really want to inference on the simulator, (use 'load_xxx' & 'build' instead of 'load_vexa')!"],
+        device_model_run),
+    "load_onnx before config": ([r"(Please call vexa\.config first)!"], partial(first_calls, left_out="config")),
+    "inference before init_runtime": (
+        [r"The runtime has not been initialized, (please call init_runtime first)!"],
+        partial(first_calls, left_out="init_runtime")),
+    "memory evaluated without eval_mem": (
+        [r"(parameter <eval_mem> should be set to True), or we can not eval memory!"], memory_without_eval_mem),
+    "a float16 Mul of a fill below float16's lowest": (
+        [r"and -inf times 0 is NaN; (hybrid_quantization_step1 at optimization_level=3) corrects"],
+        hybrid_float16_fill),
+    "demo_emitter before export_vexa": ([r"(Please call 'export_vexa' first)! skip demo_emitter!"], demo_before_export),
+    "config without target_platform": (
+        [r"(Please set it according to the actual platform)!"], config_call),
+    # Named with its shape, the model's own input is not cropped: no note says to leave the names out.
+    "inputs without input_size_list": (
+        [r"If 'inputs' set, (the 'input_size_list' should be set also)!",
+         r"(don't set 'inputs'/'input_size_list'/'outputs')"], named_input),
+    "hybrid step 2 configured again": (
+        [r"(it is better not to call the 'vexa\.config' in step2)!"], step2_configured),
+    "accuracy_analysis without inputs": (
+        [r"(Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\])"], analysis_inputs),
+    "an input given a value, its mean and std listed": (
+        [r"(Please don't forget to remove the corresponding 'mean'/'std' of '\w+' in vexa\.config)!"],
+        input_given_a_value),
+    "eval_perf on the simulator": (
+        [r"Not support in simulator environment, (please set target in init_runtime)!"], perf_on_the_simulator),
+}
+
+FOLLOW = [  # the way out as it reads -> what changes
+    (r"please set 'optimization_level = (\d)' in 'vexa.config'|you can try changing config.optimization_level to (\d)",
+     lambda m: {"config": {"optimization_level": int(m[1] or m[2])}}),
+    # Fed otherwise, the same build warns again.
+    (r"the input \['(\w+)'\] should be feed as \[0\., 0\., 1\. \.\.\.\]",
+     lambda m: {"feed_0_1": m[1], "same_build": True}),
+    (r"you can try multiplying this value by (\d+)", lambda m: {"mean_std_times": int(m[1])}),
+    (r"Set optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
+    (r"float_dtype='(\w+)'", lambda m: {"config": {"float_dtype": m[1]}}),
+    (r"config\(optimization_level=(\d)\)", lambda m: {"config": {"optimization_level": int(m[1])}}),
+    (r"quantized_dtype='(\w+)'", lambda m: {"config": {"quantized_dtype": m[1]}}),
+    (r"please set 'target' first|please set target in init_runtime", lambda m: {"target": True}),
+    (r"use 'load_xxx' & 'build' instead of 'load_vexa'", lambda m: {"load_onnx": True}),
+    (r"[Pp]lease call (?:vexa\.)?'?(\w+)'? first", lambda m: {"first": m[1]}),
+    (r"Please don't forget to remove the corresponding 'mean'/'std' of '(\w+)' in vexa\.config",
+     lambda m: {"removed": m[1]}),
+    (r"Please set it according to the actual platform", lambda m: {"config": {"target_platform": CHIP}}),
+    (r"the 'input_size_list' should be set also", lambda m: {"load": {"input_size_list": [[1, 3, 32, 32]]}}),
+    (r"it is better not to call the 'vexa\.config' in step2", lambda m: {"no_config": True}),
+    (r"Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\]", lambda m: {"inputs": True}),
+    (r"hybrid_quantization_step1 at optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
+    (r"parameter <eval_mem> should be set to True", lambda m: {"eval_mem": True}),
+    (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",
+     lambda m: {"explicit_einsum": True}),
+    # The example the refusal gives: every input with its shape, the open batch 1.
+    (r"Please set the 'inputs' / 'input_size_list' parameters of 'vexa.load_onnx'",
+     lambda m: {"load": {"inputs": ["x"], "input_size_list": [[1, 3, 4, 4]]}}),
+    (r"set the 'dynamic_input' parameter of 'vexa.config'", lambda m: {"config": {"dynamic_input": [[[1, 3, 4, 4]]]}}),
+]
+
+
+def follow(way):
+    for pattern, change in FOLLOW:
+        if m := re.fullmatch(pattern, way):
+            return change(m)
+    pytest.fail(f"a way out this test does not know: {way}")
+
+
+def tried(attempt, folder, change, capfd):
+    """What the calls of `attempt` in `folder` with `change` print (the text of an error they
+    raise too) and whether they give what the model computes."""
+    folder.mkdir()
+    capfd.readouterr()
+    try:
+        holds = attempt(folder, change)
+        raised = ""
+    except ValueError as e:
+        holds, raised = False, str(e)
+    return capfd.readouterr().err + raised, holds
+
+
+@pytest.mark.parametrize("case", WAYS_OUT)
+def test_each_way_out_a_message_prints_ends_its_fault(tmp_path, monkeypatch, capfd, case):
+    """The message comes where the fault shows, and each way out it prints, followed as it
+    reads, gives what the model computes without the message."""
+    ways_out, attempt = WAYS_OUT[case]
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+    told, holds = tried(attempt, tmp_path / "given", {}, capfd)
+    ways = sorted({m[1] for pattern in ways_out for m in re.finditer(pattern, told)})
+    assert ways and not holds, told[-2000:]
+    for i, way in enumerate(ways):
+        again, holds = tried(attempt, tmp_path / f"way{i}", follow(way), capfd)
+        warned = any(re.search(pattern, again) for pattern in ways_out)
+        assert holds and warned == follow(way).get("same_build", False), (way, again[-2000:])
+
+
+def test_the_level_that_corrects_fills_is_not_offered_for_an_infinity_of_another_source(tmp_path, monkeypatch):
+    """Log(Relu(-|x|)) is -inf wherever Relu gives 0: no fill of a constant, so level 3, which
+    corrects fills, is not offered, and refuses the same range."""
+    monkeypatch.chdir(tmp_path)
+    nodes = [helper.make_node("Abs", ["x"], ["a"]), helper.make_node("Neg", ["a"], ["n"]),
+             helper.make_node("Relu", ["n"], ["r"]), helper.make_node("Log", ["r"], ["l"]),
+             helper.make_node("Softmax", ["l"], ["y"], axis=-1)]
+    model = small_graph(tmp_path / "log.onnx", nodes, {"x": [1, 1, 4, 8]})
+    dataset = samples(tmp_path / "data", [[np.random.default_rng(0).standard_normal((1, 1, 4, 8)).astype(np.float32)]])
+    refusals = []
+    for level in (2, 3):
+        vexa = VEXA()
+        assert vexa.config(target_platform=CHIP, optimization_level=level, quantized_algorithm="kl_divergence",
+                           mean_values=[[0]], std_values=[[1]]) == 0
+        assert vexa.load_onnx(model=model) == 0
+        with pytest.raises(ValueError) as e:
+            vexa.build(do_quantization=True, dataset=dataset)
+        refusals.append(str(e.value))
+    assert "reach from -inf" in refusals[0] and "optimization_level" not in refusals[0], refusals[0]
+    assert refusals[1] == refusals[0]

@@ -60,17 +60,24 @@ def annotated_parameters(path):
     return out
 
 
-def test_exported_qat_module_builds_and_simulates_like_the_module(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
-    torch.manual_seed(0)
-    m = QatBranches()
+def trained_export(m, path, opset):
+    """`m` fed 8 batches for its observers, frozen, and exported to `path` as x -> y: the input
+    drawn then and the module's output on it."""
     for _ in range(8):
         m(torch.rand(1, 3, 16, 16) * 2 - 1)
     m.apply(torch.ao.quantization.disable_observer).eval()
     x = torch.rand(1, 3, 16, 16) * 2 - 1
     with torch.no_grad():
         want = m(x).numpy()
-    torch.onnx.export(m, x, "qat.onnx", opset_version=17, input_names=["x"], output_names=["y"])
+    torch.onnx.export(m, x, str(path), opset_version=opset, input_names=["x"], output_names=["y"])
+    return x, want
+
+
+def test_exported_qat_module_builds_and_simulates_like_the_module(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # check mode writes its check models into the working directory
+    torch.manual_seed(0)
+    m = QatBranches()
+    x, want = trained_export(m, "qat.onnx", 17)
 
     vexa = VEXA(verbose="debug")
     assert vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]]) == 0

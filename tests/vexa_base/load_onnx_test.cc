@@ -186,11 +186,21 @@ TEST_F(LoadOnnx, CropsToTheGivenInputsAndOutputs) {
     Value inputs, sizes, outputs;
     std::vector<std::string> nodes, attrs;
     Value first_shape;
+    bool crops;  // and is told that it does
   };
   const std::vector<Case> cases = {
-      {"middle", List{"t1"}, List{ints({1, 4})}, List{"t2"}, {"b"}, {"t1", "t2"}, ints({1, 4})},
-      {"outputs only", {}, {}, List{"t1"}, {"a"}, {"x", "t1"}, ints({1, 4})},
-      {"user shape", List{"x"}, List{ints({2, 4})}, {}, {"a", "b", "c"}, {"x", "y"}, ints({2, 4})},
+      {"middle", List{"t1"}, List{ints({1, 4})}, List{"t2"}, {"b"}, {"t1", "t2"}, ints({1, 4}), true},
+      {"outputs only", {}, {}, List{"t1"}, {"a"}, {"x", "t1"}, ints({1, 4}), true},
+      // The model's own input named to fix its shape, as the refusal of an open shape asks.
+      {"user shape", List{"x"}, List{ints({2, 4})}, {}, {"a", "b", "c"}, {"x", "y"}, ints({2, 4}), false},
+      {"user shape and the model's output",
+       List{"x"},
+       List{ints({2, 4})},
+       List{"y"},
+       {"a", "b", "c"},
+       {"x", "y"},
+       ints({2, 4}),
+       false},
   };
   const std::string model = save("chain.onnx", chain());
   for (const Case& c : cases) {
@@ -201,7 +211,9 @@ TEST_F(LoadOnnx, CropsToTheGivenInputsAndOutputs) {
     const Map& attrs = engine.inputs_meta.at("attrs").as_map();
     EXPECT_EQ(attrs.keys(), c.attrs);
     EXPECT_EQ(attrs.at(c.attrs[0]).as_map().at("shape"), c.first_shape);
-    EXPECT_THAT(log.warnings().at(0), HasSubstr("If you don't need to crop the model"));
+    int told = 0;
+    for (const std::string& w : log.warnings()) told += w.find("If you don't need to crop the model") != w.npos;
+    EXPECT_EQ(told, c.crops ? 1 : 0);
     EXPECT_EQ(engine.ori_model_path, model);
   }
 }
@@ -213,17 +225,48 @@ TEST_F(LoadOnnx, FixedValuesTurnInputsIntoConstants) {
                                  .node("Add", {"a", "b"}, {"y"}, "add")
                                  .output("y", {{1, 4}})
                                  .build();
+  // The same inputs of the crop as tensors inside a model of one input x.
+  const onnx::ModelProto inner = ModelBuilder()
+                                     .input("x", {{1, 4}})
+                                     .node("Relu", {"x"}, {"a"}, "relu")
+                                     .node("Neg", {"x"}, {"b"}, "neg")
+                                     .node("Add", {"a", "b"}, {"y"}, "add")
+                                     .output("y", {{1, 4}})
+                                     .build();
   const Array a = Array::from_vector(std::vector<float>{1, 2, 3, 4}, {1, 4});
-  LogRecorder log;
-  ASSERT_EQ(load_error(save("add.onnx", m), List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()}),
-            kNoError);
-  EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
-  EXPECT_EQ(engine.inputs_meta.at("attrs").as_map().at("b").as_map().at("idx"), Value(0));
-  EXPECT_TRUE(engine.ir->get_const("a"));
-  EXPECT_THAT(log.warnings(),
-              ::testing::Contains(HasSubstr(
-                  "The input 'a' will be removed from the model,\n             Please don't forget to remove the "
-                  "corresponding 'mean'/'std' of 'a' in vexa.config!")));
+  const std::string note =
+      "The input 'a' will be removed from the model,\n             Please don't forget to remove the "
+      "corresponding 'mean'/'std' of 'a' in vexa.config!";
+  const List zeros = List{0, 0, 0, 0};
+  // The note where the config's mean_values or std_values still hold a list for the input.
+  const struct {
+    const char* name;
+    Map keys;
+    bool noted;
+  } cases[] = {
+      {"no mean_values or std_values", {}, false},
+      {"mean_values for the input kept", {{"mean_values", List{zeros}}}, false},
+      {"std_values for both inputs", {{"std_values", List{List{1, 1, 1, 1}, List{1, 1, 1, 1}}}}, true},
+  };
+  for (const std::string& path : {save("add.onnx", m), save("inner.onnx", inner)})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      engine.release();
+      ASSERT_EQ(engine.config(make_args(c.keys)), 0);
+      LogRecorder log;
+      const std::string error = load_error(path, List{"a", "b"}, List{ints({1, 4}), ints({1, 4})}, List{a, Value()});
+      const std::vector<std::string> warned = log.warnings();
+      EXPECT_EQ(std::count_if(warned.begin(), warned.end(), [&](const std::string& w) { return w.ends_with(note); }),
+                c.noted ? 1 : 0);
+      if (c.noted) {
+        EXPECT_THAT(error, HasSubstr("holds values for 2 inputs, but the model has 1 input(s) ['b']"));  // the fault
+        continue;
+      }
+      ASSERT_EQ(error, kNoError);
+      EXPECT_EQ(engine.ir->inputs, std::vector<std::string>{"b"});
+      EXPECT_EQ(engine.inputs_meta.at("attrs").as_map().at("b").as_map().at("idx"), Value(0));
+      EXPECT_TRUE(engine.ir->get_const("a"));
+    }
 }
 
 TEST_F(LoadOnnx, OpsetChecks) {

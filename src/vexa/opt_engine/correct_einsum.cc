@@ -64,8 +64,11 @@ Correction correct_einsum(const Step& s) {
   Correction c(ir);
   const std::string src_equation = ir.get_attr_str(node, "equation");
   std::string equation = src_equation;
+  // The explicit form it asks for is the one a completion gives: an ellipsis in one input
+  // alone, or one in the output, is explicit to ONNX and still fails.
   const std::string failed = fmt::format(
-      "Einsum({}) equation completion failed. Please fill equation in explicit form. The equation '{}' is not support",
+      "Einsum({}) equation completion failed. Please fill equation in explicit form. The equation '{}' is not "
+      "support: write a letter for each dimension of each input, without '...', and the output after '->'",
       node.name(), src_equation);
   auto needs_work = [&] { return contains(equation, kEllipsis) || !contains(equation, "->"); };
   auto decline = [&] { VEXALog::w(failed); };

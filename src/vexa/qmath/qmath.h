@@ -77,9 +77,11 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par);
 std::string range_fault(double min_val, double max_val, std::string_view dtype, std::string_view qtype,
                         bool narrow_range = false);
 
-// What a range refused for an infinity says below optimization_level=3 (empty at 3), where a
-// mask filled with -inf, or with the sum of two finfo(float32).min fills, holds one.
-std::string_view infinite_fill_remedy(const IRGraph& ir);
+// What the refusal of the infinite range of `tensor` says below optimization_level=3: the
+// level that corrects the fills, where `tensor` is such a fill or is computed from one (a mask
+// filled with -inf, or with the sum of two finfo(float32).min fills); empty at level 3, and
+// where the infinity comes from elsewhere (a Log of zeros, say), which the level leaves.
+std::string_view infinite_fill_remedy(const IRGraph& ir, const std::string& tensor);
 
 // Lines that say why an edited range did not take effect, by tensor name: each is logged
 // after the closing line of that tensor's report.

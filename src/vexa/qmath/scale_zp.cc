@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -101,10 +102,50 @@ std::string range_fault(double min_val, double max_val, std::string_view dtype, 
   return "";
 }
 
-std::string_view infinite_fill_remedy(const IRGraph& ir) {
-  return ir.opt_level < 3 ? " Set optimization_level=3, which corrects the fills below -3e+38 (-inf among them) of "
-                            "Add, Mul and Where constants to -10000."
-                          : "";
+namespace {
+
+// An Add, Mul or Where whose float constant holds an element below -3e38 and no NaN: the
+// constant that optimization_level=3 corrects to -10000.
+bool holds_corrected_fill(const IRGraph& ir, const onnx::NodeProto& node) {
+  constexpr std::string_view kFillOps[] = {"Add", "Mul", "Where"};
+  if (std::find(std::begin(kFillOps), std::end(kFillOps), node.op_type()) == std::end(kFillOps)) return false;
+  for (const std::string& inp : node.input()) {
+    if (inp.empty() || !ir.is_const(inp)) continue;
+    const std::optional<Array> c = ir.get_const(inp);
+    if (!c || !is_float_dtype(c->dtype())) continue;
+    const std::vector<double> v = c->to_vector<double>();
+    if (std::none_of(v.begin(), v.end(), [](double x) { return std::isnan(x); }) &&
+        std::any_of(v.begin(), v.end(), [](double x) { return x < -3e38; }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view infinite_fill_remedy(const IRGraph& ir, const std::string& tensor) {
+  if (ir.opt_level >= 3) return "";
+  constexpr std::string_view kRemedy =
+      " Set optimization_level=3, which corrects the fills below -3e+38 (-inf among them) of Add, Mul and Where "
+      "constants to -10000.";
+  // The tensor is such a fill, or is computed from one: the correction reaches it.
+  if (ir.is_const(tensor)) {
+    for (const onnx::NodeProto* n : ir.next_nodes(tensor))
+      if (holds_corrected_fill(ir, *n)) return kRemedy;
+    return "";
+  }
+  std::vector<std::string> stack = {tensor};
+  std::unordered_set<std::string> seen = {tensor};
+  while (!stack.empty()) {
+    const std::string name = std::move(stack.back());
+    stack.pop_back();
+    for (const onnx::NodeProto* n : ir.pre_nodes(name)) {
+      if (holds_corrected_fill(ir, *n)) return kRemedy;
+      for (const std::string& inp : n->input())
+        if (!inp.empty() && !ir.is_const(inp) && seen.insert(inp).second) stack.push_back(inp);
+    }
+  }
+  return "";
 }
 
 void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
@@ -134,11 +175,13 @@ void cal_scale_zp(const IRGraph& ir, QuantRecord& par) {
   for (size_t c = 0; c < channels; ++c) {
     if (!std::isfinite(mins[c]) || !std::isfinite(maxs[c]))
       fail(logged, "The 'min/max' of '{}' is not finite: ({}, {})!{}", record_label(par), mins[c], maxs[c],
-           infinite_fill_remedy(ir));
+           infinite_fill_remedy(ir, record_label(par)));
     // A 16-bit dynamic fixed-point range needs a shift below 15: magnitudes under 2^14.
     if (quantized && dtype == "int16" && qtype == qval::dfp &&
         std::max(std::fabs(mins[c]), std::fabs(maxs[c])) >= 16384)
-      fail(logged, "The 'min/max' of '{}' is too large for 'w16a16i_dfp'! Please try other quantized_dtype",
+      fail(logged,
+           "The 'min/max' of '{}' is too large for 'w16a16i_dfp'! Please try other quantized_dtype: "
+           "quantized_dtype='w16a16i' scales its 16 bits to the range, of any size",
            record_label(par));
   }
 

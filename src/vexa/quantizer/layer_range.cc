@@ -246,7 +246,7 @@ namespace {
   fail(logged,
        "The calibration values of '{}' reach from {} to {}: quantized_algorithm='{}' searches a histogram of "
        "their magnitudes, which needs finite values.{}",
-       name, float_repr(lo), float_repr(hi), algorithm, infinite_fill_remedy(g));
+       name, float_repr(lo), float_repr(hi), algorithm, infinite_fill_remedy(g, name));
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::string fixed_shape_example(const IRGraph& ir) {
   if (how.empty()) how = "with the shapes filled in";
   return fmt::format(
       "For example: vexa.load_onnx(model=..., inputs=[{}], input_size_list=[{}]), {}; every model input is listed "
-      "with its shape (the warning about cropping that this call gives does not apply to it).",
+      "with its shape.",
       fmt::join(names, ", "), fmt::join(shapes, ", "), how);
 }
 

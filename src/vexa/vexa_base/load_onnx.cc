@@ -1,4 +1,5 @@
 // Loading an ONNX model: the crop request, the opset checks, IR creation and the load check.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
@@ -41,7 +42,6 @@ std::vector<std::string> names(const Value& v, std::string_view what) {
 // The checks of a crop request; the request is made only when inputs or outputs are set.
 void check_crop_request(const Value& inputs, const Value& input_size_list, const Value& input_initial_val,
                         const Value& outputs) {
-  VEXALog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
   if (inputs.truthy() && !input_size_list.truthy())
     fail(logged, "If 'inputs' set, the 'input_size_list' should be set also!");
   if (input_size_list.truthy() && !inputs.truthy())
@@ -79,13 +79,55 @@ void check_crop_request(const Value& inputs, const Value& input_size_list, const
       const Shape& shape = v.as_array().shape();
       if (shape != shape_list(input_size_list.as_list()[i]))
         fail(logged, "Shape of input_initial_val[{}]={} is invalid!", i, shape);
-      const std::string& name = inputs.as_list()[i].is_text() ? inputs.as_list()[i].as_text() : std::string();
-      VEXALog::w(
-          fmt::format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
-                      "corresponding 'mean'/'std' of '{}' in vexa.config!",
-                      name, name));
     }
   }
+}
+
+// The number of inputs whose lists the config's mean_values or std_values hold (the larger):
+// one for a flat list of numbers, 0 where neither is given.
+size_t normalised_inputs(const Map* args) {
+  size_t n = 0;
+  for (const char* key : {"mean_values", "std_values"}) {
+    const auto it = args ? args->find(key) : Map::const_iterator();
+    if (!args || it == args->end() || !it->second.truthy() || !it->second.is_list()) continue;
+    const Value& v = it->second;
+    const List& l = v.as_list();
+    n = std::max(n, std::any_of(l.begin(), l.end(), [](const Value& e) { return e.is_list(); }) ? l.size() : 1);
+  }
+  return n;
+}
+
+// The notes of a crop request, once the model is read: that it crops, where it changes the
+// model (an input named that is none of the model's own, outputs other than the model's, an
+// input given a value); and, for each input given a value, that its mean_values and
+// std_values go, where the config holds lists for more inputs than the model keeps.
+void crop_notes(const onnx::GraphProto& g, const Value& inputs, const Value& input_initial_val, const Value& outputs,
+                const Map* args) {
+  std::unordered_set<std::string> inits, own_inputs, own_outputs;
+  for (const auto& t : g.initializer()) inits.insert(t.name());
+  for (const auto& in : g.input())
+    if (!inits.contains(in.name())) own_inputs.insert(in.name());
+  for (const auto& out : g.output()) own_outputs.insert(out.name());
+  const std::vector<std::string> named_in = names(inputs, "inputs"), named_out = names(outputs, "outputs");
+  std::vector<std::string> valued;
+  if (input_initial_val.truthy())
+    for (size_t i = 0; i < input_initial_val.as_list().size() && i < named_in.size(); ++i)
+      if (!input_initial_val.as_list()[i].is_none()) valued.push_back(named_in[i]);
+  const auto same = [](const std::vector<std::string>& named, const std::unordered_set<std::string>& own) {
+    return std::unordered_set<std::string>(named.begin(), named.end()) == own;
+  };
+  if ((!named_in.empty() && !same(named_in, own_inputs)) || (!named_out.empty() && !same(named_out, own_outputs)) ||
+      !valued.empty())
+    VEXALog::w("If you don't need to crop the model, don't set 'inputs'/'input_size_list'/'outputs'!");
+  // The inputs the cropped model keeps: those named (the model's own where none are), less
+  // those given a value.
+  const size_t kept = (named_in.empty() ? own_inputs.size() : named_in.size()) - valued.size();
+  if (normalised_inputs(args) <= kept) return;
+  for (const std::string& name : valued)
+    VEXALog::w(
+        fmt::format("The input '{}' will be removed from the model,\n             Please don't forget to remove the "
+                    "corresponding 'mean'/'std' of '{}' in vexa.config!",
+                    name, name));
 }
 
 EditPar edit_par_of(const Value& inputs, const Value& input_size_list, const Value& input_initial_val,
@@ -222,7 +264,10 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
     imp.set_version(18);
   }
 
-  if (crop) refuse_nhwc_order(model.graph(), inputs, input_size_list);
+  if (crop) {
+    refuse_nhwc_order(model.graph(), inputs, input_size_list);
+    crop_notes(model.graph(), inputs, input_initial_val, outputs, args.get());
+  }
   std::optional<EditPar> edit_par;
   if (crop) {
     edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);

@@ -85,9 +85,8 @@ Array adapt_input_layout(const Array& a, std::string& caller, const RuntimeInput
       caller = "nhwc";
       return channels_last(a);
     }
-    VEXALog::w(fmt::format(
-        "inputs - {} need nhwc format, but the shape is not 4D, transpose failed. Please try to feed input as 4D data.",
-        rt.name));
+    // Another rank goes over as it is, in "nchw": the runtime reads its elements in order as
+    // the input's NCHW values and moves them itself, so nothing is lost and nothing is said.
     return a;
   }
   VEXALog::w(fmt::format("{}'s fmt {} is not supported now, this may cause wrong result.", rt.name, r));

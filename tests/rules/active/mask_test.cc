@@ -151,7 +151,8 @@ struct BoolMask {
   int64_t to = onnx::TensorProto::BOOL;
   bool reshape = false, const_node_shape = false, computed = false, greater = false, also_add = false, two = false;
   int32_t m_type = kBool;
-  bool cast_out = false;  // the Cast's output is a graph output too
+  bool cast_out = false;   // the Cast's output is a graph output too
+  int64_t mask_value = 1;  // of the first masked softmax
 };
 
 onnx::ModelProto bool_mask(const BoolMask& c) {
@@ -184,7 +185,8 @@ onnx::ModelProto bool_mask(const BoolMask& c) {
     b.node("Cast", {m}, {"mask"}, "cast", {attr("to", c.to)});
   }
   const int64_t axis = 3;
-  b.node("uxSoftmaxMask", {"s", "mask"}, {"y"}, "sm", {attr("axis", axis), attr("mask_value", int64_t{1})}).output("y");
+  b.node("uxSoftmaxMask", {"s", "mask"}, {"y"}, "sm", {attr("axis", axis), attr("mask_value", c.mask_value)})
+      .output("y");
   if (c.two)
     b.node("uxSoftmaxMask", {"s", "mask"}, {"y2"}, "sm2", {attr("axis", axis), attr("mask_value", int64_t{0})})
         .output("y2");
@@ -294,17 +296,32 @@ TEST(BoolMaskOfMaskedSoftmax, Cases) {
   expect_rule_declines(b.build(), active_row("fuse_bool_op_to_uxsoftmaxmask"), {"sm"}, {.declines = "tie:cast"});
 }
 
-// The warning names the Cast and the model inputs, once however many masks share the Cast.
-TEST(BoolMaskOfMaskedSoftmax, WarnsOnceWhenTheCastGoes) {
-  LogRecorder log(LogRecorder::kWarnings);
-  run_fuse(bool_mask({.reshape = true, .two = true}), rules::active_rules());
+// The warning names the Cast and the model inputs, once however many masks share the Cast,
+// where a value other than 0 and 1 counts otherwise without it: in a mask of another type
+// than BOOL that a softmax masks at 1 (at 0, any value but 0 keeps, with the Cast or without).
+TEST(BoolMaskOfMaskedSoftmax, WarnsOnceWhereTheMaskCanCountOtherwise) {
   const std::string want =
       "Cast op [cast] input value is unchange from model source input. This op will be removed for inference "
       "speedup, but the input ['m'] should be feed as [0., 0., 1. ...], instead of float value not equal to 0/1.\n"
       "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'";
-  int found = 0;
-  for (const std::string& m : log.messages()) found += m == want ? 1 : 0;
-  EXPECT_EQ(found, 1) << ::testing::PrintToString(log.messages());
+  const struct {
+    const char* name;
+    BoolMask mask;
+    int warned;
+  } cases[] = {
+      {"a float mask, one softmax masking at 1 and one at 0",
+       {.reshape = true, .two = true, .m_type = onnx::TensorProto::FLOAT},
+       1},
+      {"a float mask masked at 0", {.m_type = onnx::TensorProto::FLOAT, .mask_value = 0}, 0},
+      {"a boolean mask", {.reshape = true, .two = true}, 0},
+  };
+  for (const auto& c : cases) {
+    LogRecorder log(LogRecorder::kWarnings);
+    run_fuse(bool_mask(c.mask), rules::active_rules());
+    int found = 0;
+    for (const std::string& m : log.messages()) found += m == want ? 1 : 0;
+    EXPECT_EQ(found, c.warned) << c.name << ": " << ::testing::PrintToString(log.messages());
+  }
 }
 
 // The ancestors of the Cast are walked once each: 40 joins in a row make 2^40 paths.

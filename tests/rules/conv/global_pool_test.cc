@@ -247,7 +247,7 @@ TEST(GlobalAvgPoolToConv, DynamicShapesWarnAndDecline) {
     const onnx::ModelProto m = one_node({1, 4, 8, 8}, avg ? "GlobalAveragePool" : "GlobalMaxPool", {});
     LogRecorder log(LogRecorder::kWarnings);
     expect_rule_declines(m, *row, {"n0"}, {.reason = "dynamic input shapes", .options = o});
-    EXPECT_TRUE(log.has(message));
+    EXPECT_TRUE(log.has(std::string(message) + " The build leaves it out by itself: nothing needs to be set."));
   }
 }
 

@@ -3,6 +3,7 @@
 // as such a Where.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "vexa/rules/active/active_rules.h"
@@ -179,11 +180,18 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
                      sm.output(0));
     new_mask = p.op("Cast", {cast.output(0)}, {.attrs = {{"to", int64_t{to_onnx(*dtype)}}}});
   } else if (removeable) {
-    VEXALog::w(fmt::format("Cast op [{}] input value is unchange from model source input. ", cast.name()) +
-               fmt::format("This op will be removed for inference speedup, but the input {} should be feed as [0., "
-                           "0., 1. ...], instead of float value not equal to 0/1.",
-                           quoted_list(from.inputs)) +
-               "\n" + kLevel2Hint);
+    // The mask read as it is masks the positions its booleans mask where the softmax masks
+    // at 0 (every value but 0 keeps) or the input is boolean; at 1, a value other than 0 and 1
+    // counts as kept once the Cast goes, where the model masks it.
+    const bool masks_at_one = std::any_of(parallel.begin(), parallel.end(), [&](const onnx::NodeProto* n) {
+      return ir.get_attr_int(*n, "mask_value") == 1;
+    });
+    if (masks_at_one && ir.get_dtype(cast.input(0)) != DType::bool_)
+      VEXALog::w(fmt::format("Cast op [{}] input value is unchange from model source input. ", cast.name()) +
+                 fmt::format("This op will be removed for inference speedup, but the input {} should be feed as [0., "
+                             "0., 1. ...], instead of float value not equal to 0/1.",
+                             quoted_list(from.inputs)) +
+                 "\n" + kLevel2Hint);
     p.remove(cast);
   }
   for (const onnx::NodeProto* n : parallel) p.edit(*n).set_input(1, new_mask);

@@ -12,8 +12,16 @@
 #include "support/error.h"
 #include "support/value.h"
 #include "vexa/quant_vocab/record.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
+
+void warn_rule_left_out_for_dynamic_input(std::string_view rule, std::source_location loc) {
+  VEXALog::w(fmt::format("The 'dynamic_input' function is enabled, disable {}! The build leaves it out by itself: "
+                         "nothing needs to be set.",
+                         rule),
+             true, false, loc);
+}
 
 namespace {
 

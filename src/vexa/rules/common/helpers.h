@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,14 @@ requires std::is_integral_v<N> std::string counted(N n, std::string_view one, st
 bool name_in_graph(const IRGraph& ir, std::string_view name);
 // True when a node reads `name` or it is a graph output.
 bool is_read(const IRGraph& ir, std::string_view name);
+
+// ---- messages --------------------------------------------------------------------------
+
+// The warning of a rule that declines on a model of dynamic input shapes: "The 'dynamic_input'
+// function is enabled, disable <rule>!", and that the build leaves the rule out by itself.
+// Logged as the calling rule's.
+void warn_rule_left_out_for_dynamic_input(std::string_view rule,
+                                          std::source_location loc = std::source_location::current());
 
 // ---- opset ---------------------------------------------------------------------------
 

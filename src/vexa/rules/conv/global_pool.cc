@@ -8,7 +8,6 @@
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
 #include "vexa/rules/reduce/reduce_rules.h"
-#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
 
@@ -96,7 +95,7 @@ RuleResult _global_avgpool_cascade(const IRGraph& ir, const MatchedNodes& nodes,
   const int64_t c = (*shape)[1], h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXALog::w("The 'dynamic_input' function is enabled, disable convert_global_avgpool_to_conv!");
+    warn_rule_left_out_for_dynamic_input("convert_global_avgpool_to_conv");
     return decline(Cond("dynamic_shapes"),
                    "the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }
@@ -171,7 +170,7 @@ RuleResult _p_tiling_global_maxpool(const IRGraph& ir, const MatchedNodes& nodes
   const int64_t h = (*shape)[2], w = (*shape)[3];
   if (h == 1 && w == 1) return _p_remove_invalid_node(ir, nodes, cx);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXALog::w("The 'dynamic_input' function is enabled, disable tiling_global_maxpool2!");
+    warn_rule_left_out_for_dynamic_input("tiling_global_maxpool2");
     return decline(Cond("dynamic_shapes"),
                    "the graph has dynamic input shapes, so the tiling of a fixed map does not hold");
   }

@@ -9,7 +9,6 @@
 #include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
-#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
 
@@ -223,7 +222,7 @@ RuleResult _p_convert_maxpool_to_maxpool_tile(const IRGraph& ir, const MatchedNo
     return decline(Cond("rank"), "'{}' maps a {}-D input to a {}-D output, not over the two axes of [N, C, H, W]",
                    pool.name(), in->size(), out->size());
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXALog::w("The 'dynamic_input' function is enabled, disable _p_convert_maxpool_to_maxpool_tile!");
+    warn_rule_left_out_for_dynamic_input("_p_convert_maxpool_to_maxpool_tile");
     return decline(Cond("dynamic_shapes"),
                    "the graph has dynamic input shapes, so the extents the kernel is cut to may change");
   }

@@ -5,7 +5,6 @@
 #include "support/array_math.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/dims/dims_rules.h"
-#include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/pointwise_const.h"
 
 namespace vexa::rules {
@@ -123,7 +122,7 @@ RuleResult _p_keepdims(const IRGraph& ir, const MatchedNodes& nodes, const RuleC
 RuleResult _p_broadcast_mul_expand(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& mul = *nodes[0];
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXALog::w("The 'dynamic_input' function is enabled, disable broadcast_mul_expand!");
+    warn_rule_left_out_for_dynamic_input("broadcast_mul_expand");
     return decline(Cond("dynamic"),
                    "the model has dynamic input shapes, so the broadcast shape to expand to is not fixed");
   }

@@ -5,7 +5,6 @@
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/rules/common/rules_common.h"
 #include "vexa/rules/pointwise/pointwise_rules.h"
-#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
 
@@ -97,7 +96,7 @@ RuleResult _p_convert_mul_to_expand_mul(const IRGraph& ir, const MatchedNodes& n
                    "the operands of '{}' agree in height and width ({} x {}), so there is nothing to expand",
                    node.name(), a[2], a[3]);
   if (ir.dynamic_shapes && !ir.dynamic_shapes->empty()) {
-    VEXALog::w("The 'dynamic_input' function is enabled, disable convert_xxx_to_expand_xxx!");
+    warn_rule_left_out_for_dynamic_input("convert_xxx_to_expand_xxx");
     return decline(Cond("dynamic"), "the model has dynamic input shapes, so the expanded shape is not fixed");
   }
   Ints expand_shape(4);
