@@ -7,6 +7,7 @@ about 15 s (the dependency check, the configure step, a no-op build and the exam
 commands of docs/development.md that run here a few seconds. Long ones (a second build tree)
 are marked `long` and run only with VEXA_LONG_TESTS=1."""
 
+import fcntl
 import os
 import re
 import shutil
@@ -211,7 +212,10 @@ def plain_tree(argv):
         # The build tools run without the sanitiser runtimes a sanitised test run preloads.
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
         env["VEXA_BUILD_DIR"] = os.path.join(ROOT, "build")
-        r = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True, timeout=1800)
+        # One such command at a time on build/: CI's plain and sanitised test runs go side by side.
+        with open(os.path.join(ROOT, "build", ".readme-commands.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            r = subprocess.run(argv, cwd=ROOT, env=env, capture_output=True, text=True, timeout=1800)
         assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     return run
 
