@@ -364,10 +364,14 @@ std::vector<int> children_named(const std::string& name) {
 // on the null device) and is reaped once it ends.
 TEST(RelayStart, StartsTheRelayDetached) {
   FakeHost fake;
-  const std::string relay = VEXA_BINARY_DIR "/3rdparty/platform-tools/nlr/" HOST_TOOL_FOLDER "/npu_link_relay";
-  ASSERT_TRUE(children_named("npu_link_relay").empty());
+  // The stand-in under a name of its own: a process named npu_link_relay is a link to every
+  // board client of the host, as those of the tests that run beside this one.
+  const std::string relay = fake.root() + "/relay_stand_in";
+  std::filesystem::create_symlink(VEXA_BINARY_DIR "/3rdparty/platform-tools/nlr/" HOST_TOOL_FOLDER "/npu_link_relay",
+                                  relay);
+  ASSERT_TRUE(children_named("relay_stand_in").empty());
   EXPECT_EQ(start_nlr(relay, fake.adb()), 0);
-  const std::vector<int> started = children_named("npu_link_relay");
+  const std::vector<int> started = children_named("relay_stand_in");
   struct Stop {
     const std::vector<int>& pids;
     ~Stop() {
