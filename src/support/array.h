@@ -80,6 +80,9 @@ class Buffer {
     size_t most;
   };
   Buffer(size_t least, UpTo up_to);
+  // The first `size` bytes of the file open at `fd`, mapped read-only (its pages are the page
+  // cache's, shared with the file's other readers); ValueError when the system refuses.
+  static std::shared_ptr<Buffer> map_file(int fd, size_t size);
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -99,6 +102,8 @@ class Buffer {
   uint64_t tag_ = 0;
   std::atomic<bool> readonly_{false};
 
+  struct Mapped {};
+  Buffer(Mapped, std::byte* data, size_t size);
   void allocate(size_t least, size_t most, bool zero);
 };
 
