@@ -1,7 +1,8 @@
 // The host simulator against the virtual board and against a float run, in one process, on
-// the example model quantised by the build: per inference the median of the engine's
-// inference after init_runtime() (simulator) and after init_runtime("qz0400") (virtual
-// board), and of a float evaluator run of the whole graph; the ratios board/simulator and
+// the example model quantised by the build: per inference the median of the facade's
+// inference (the call a script makes, through the engine's lock) after init_runtime()
+// (simulator) and after init_runtime("qz0400") (virtual board), and of a float evaluator run
+// of the whole graph; the ratios board/simulator and
 // simulator/float (aim: at most 1.2); and how far the two agree: the
 // largest difference and the count of differing elements between board and simulator, and
 // each one's cosine against the float outputs.
@@ -50,8 +51,8 @@ std::vector<double> numbers(const Value& v) {
   return out;
 }
 
-int open(vexa::VEXABase& e, std::optional<std::string> target = std::nullopt) {
-  return e.init_runtime(std::move(target), std::nullopt, false, false, false, 0, std::nullopt, false, "int8");
+int open(vexa::VEXA& v, std::optional<std::string> target = std::nullopt) {
+  return v.init_runtime(std::move(target), std::nullopt, false, false, false, 0, std::nullopt, false, "int8");
 }
 
 std::string load_text() {
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
     vexa::set_platform_settings(settings);
     const std::string load_before = load_text();
 
-    vexa::VEXABase e("", false);
+    vexa::VEXA facade;
+    vexa::VEXABase& e = facade.base();
     // The facade's configuration defaults with the example's settings.
     auto args = std::make_shared<vexa::ConfigArgs>(vexa::VEXA::config_defaults());
     args->insert_or_assign("target_platform", "qz0400");
@@ -144,10 +146,10 @@ int main(int argc, char** argv) {
       }
     };
     for (int b = 0; b < blocks; ++b) {
-      if (open(e) != 0) throw std::runtime_error("init_runtime() failed");
-      timed([&] { return e.inference(inputs, data_format).value().outputs; }, sim, sim_ms);
-      if (open(e, "qz0400") != 0) throw std::runtime_error("init_runtime(\"qz0400\") failed");
-      timed([&] { return e.inference(inputs, data_format).value().outputs; }, brd, board_ms);
+      if (open(facade) != 0) throw std::runtime_error("init_runtime() failed");
+      timed([&] { return facade.inference(inputs, data_format).value().outputs; }, sim, sim_ms);
+      if (open(facade, "qz0400") != 0) throw std::runtime_error("init_runtime(\"qz0400\") failed");
+      timed([&] { return facade.inference(inputs, data_format).value().outputs; }, brd, board_ms);
       timed([&] { return evaluator.run(feed); }, ref, float_ms);
     }
     const double s_ms = vexa::bench::median(sim_ms), b_ms = vexa::bench::median(board_ms),

@@ -11,9 +11,10 @@ of the same model and prints how closely the two outputs agree.
 The dataset list names, per line, one file per model input: 8-bit PNG images (height x
 width x channels) or .npy arrays in the model's own layout (NCHW for a 4-D input), with or
 without the batch dimension. The mean and standard deviation take one value per channel
-of each input, the channel count read from the model (--mean and --std set them; by
-default 0 and 255, which scale 8-bit data to [0, 1]). The first sample is checked against
-the model before anything is built or written.
+of each 4-D (picture) input, the channel count read from the model (--mean and --std set
+them; by default 0 and 255, which scale 8-bit data to [0, 1]); an input of another rank
+(token ids, a sequence) is not normalised and takes 0 and 1. The first sample is checked
+against the model before anything is built or written.
 """
 
 import argparse
@@ -90,11 +91,15 @@ def channels(shape):
 
 
 def per_channel(option, value, inputs):
-    """The --mean or --std option as one list per model input, one value per channel."""
+    """The --mean or --std option as one list per model input, one value per channel; an input
+    that is not 4-D (no picture) is not normalised: 0 or 1 for each of its channels."""
     values = [float(v) for v in value.split(",")]
     out = []
     for name, shape in inputs:
         ch = channels(shape)
+        if len(shape) != 4:
+            out.append([0.0 if option == "mean" else 1.0] * ch)
+            continue
         if len(values) not in (1, ch):
             sys.exit(f"convert: --{option} {value} gives {len(values)} values, but input '{name}' "
                      f"(shape {shape}) has {ch} channels: give one value or {ch}")

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
@@ -17,6 +19,15 @@
 namespace vexa::py {
 
 namespace pyb = pybind11;
+
+// A copy of what `read` takes from the engine of the facade `self`, read under the engine's
+// lock with the interpreter's lock released: a running call that holds the engine may need the
+// interpreter (a user operator's function) before it lets go.
+template <class Facade, class F>
+auto read_engine(const Facade& self, std::string_view what, F&& read) {
+  pyb::gil_scoped_release nogil;
+  return self.query(what, std::forward<F>(read));
+}
 
 // The element type of a numpy dtype; bool, int8..int64, uint8..uint64, float16/32/64; none for
 // any other (float128, complex, object, text, ...).

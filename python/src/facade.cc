@@ -431,6 +431,14 @@ inference, eval_perf, eval_memory, accuracy_analysis). build and hybrid_quantiza
 run once per engine: a second build needs a new VEXA object. release() frees everything it
 holds.
 
+One engine may serve several threads: its calls run one after another, each waiting for the
+call running on another thread to return (a Ctrl-C stops the wait), so that release,
+init_runtime or a load made while another thread builds or runs inference waits for that
+call instead of pulling the engine from under it, and each inference returns the outputs of
+its own inputs. A call made from a user operator's function (or a signal handler) while a
+call of this engine runs raises ValueError instead, since it cannot wait there; the
+properties are read at once on the running call's own thread.
+
     vexa = VEXA(verbose=True, log_file="convert.log")
     vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
     vexa.load_onnx(model="model.onnx")
@@ -720,8 +728,9 @@ Parameters:
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
-write is one the engine read (the loaded model or its weight files, the calibration list,
-the files of hybrid step 2; by any name or link: nothing is written then), for inputs or
+write is one the engine read (the loaded model or its weight files, the calibration list
+and each picture and .npy file it names, the files of hybrid step 2; by any name or link:
+nothing is written then), for inputs or
 outputs that are not lists of names or name a tensor the model lacks, when the cut model
 does not compile, for a "vexair" path without a loaded model, for a model holding a node of
 a user operator (reg_plugin_op: its compute runs in this process, no board runs it; the
@@ -751,8 +760,10 @@ and outputs' descriptions, settings and header; checked here and by the board, n
 damaged part; files written without them are read as before). A second device model on an engine that
 holds one is not read (0). Raises ValueError for a
 device model built for another chip than config's target_platform, an intermediate-graph
-package that is foreign, damaged or configured otherwise than config, a file that cannot
-be read, and after release.)")
+package that is foreign, damaged (it carries a SHA-256 digest of each part of its record:
+the graph, the weights, the device model, the settings and tables; a part that does not
+match is named; packages written without them are read as before) or configured otherwise
+than config, a file that cannot be read, and after release.)")
       .def(
           "get_encrypted_vexa_model",
           [](VEXA& self, PathArg input_model, PathArg output_model, LevelArg crypt_level) {
@@ -817,8 +828,11 @@ failure leaves no new folder behind (an earlier project stays as it was).)")
             std::string model;
             {
               pyb::gil_scoped_release nogil;
-              r = self.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
-              if (r.opt_ir) model = self.base().serialized_model(*r.opt_ir);
+              // The graph build lends is read before another call can change it.
+              self.exclusive("build", [&](VEXABase& e) {
+                r = e.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+                if (r.opt_ir) model = e.serialized_model(*r.opt_ir);
+              });
             }
             if (r.opt_ir) return {pyb::bytes(model)};
             return {pyb::int_(r.code)};
@@ -888,7 +902,10 @@ Parameters:
         cosine it reached. The comment beside custom_quantize_layers: is the cosine with no
         layer raised, the one beside an entry the cosine once its layer is raised too: each
         that of the model step 2 builds from the file listing those layers, over every output
-        of the entries the proposal uses.
+        of the entries the proposal uses. Where optimization_level=3 corrected fills of
+        finfo(float32).min to -10000 and that changes the outputs on these entries, each of
+        these cosines, and the warning's, is to the corrected float model, with the cosine to
+        the loaded model beside it.
     proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
         only with proposal).
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
@@ -987,7 +1004,10 @@ written).)")
           },
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
 
-Returns None; raises nothing of its own. The engine can be configured and loaded again
+A call running on this engine in another thread (build, inference, accuracy_analysis, any
+other) is waited for: release begins once it has returned, and never pulls the engine from
+under it. Returns None. Raises ValueError only when called from a user operator's function
+(or a signal handler) while a call of this engine runs, which it cannot wait for. The engine can be configured and loaded again
 afterwards: config, or a load (with the configuration the last config call gave), starts it
 anew (a temporary folder of its own, no device model, runtime or export of before), so that
 the model loaded then builds, exports and runs as on a new engine.)")
@@ -1187,27 +1207,30 @@ not fit its input in the model's own layout (an NHWC array for an NCHW input), a
 qz0100, a board that does not run the model, and a report folder that cannot be written.)")
       .def_property_readonly(
           "inputs_meta",
-          [](const VEXA& self) -> InputsMetaReturn { return {to_python(Value(self.base().inputs_meta))}; },
+          [](const VEXA& self) -> InputsMetaReturn {
+            return {to_python(
+                py::read_engine(self, "inputs_meta", [](const VEXABase& e) { return Value(e.inputs_meta); }))};
+          },
           "The description of the model boundary: per input and output tensor its index, shape, layout, element "
           "type and normalisation.")
       .def_property_readonly(
           "input_feed",
           [](const VEXA& self) -> FeedReturn {
-            const auto& f = self.base().input_feed;
+            const auto f = py::read_engine(self, "input_feed", [](const VEXABase& e) { return e.input_feed; });
             return {f ? to_python(to_value(*f)) : pyb::object(pyb::none())};
           },
           "The load check's inputs by input name (with verbose='debug'), or None.")
       .def_property_readonly(
           "ori_outputs",
           [](const VEXA& self) -> OutputsReturn {
-            const auto& o = self.base().ori_outputs;
+            const auto o = py::read_engine(self, "ori_outputs", [](const VEXABase& e) { return e.ori_outputs; });
             return {o ? to_python(to_value(*o)) : pyb::object(pyb::none())};
           },
           "The load check's reference outputs: the source framework's (with verbose='debug'), or None.")
       .def_property_readonly(
           "npu_target",
           [](const VEXA& self) -> TargetReturn {
-            const auto& t = self.base().npu_target;
+            const auto t = py::read_engine(self, "npu_target", [](const VEXABase& e) { return e.npu_target; });
             return {t ? pyb::object(pyb::str(std::string(enum_text(*t)))) : pyb::object(pyb::none())};
           },
           "The NPU generation of the configured chip (lite, v2, t3, t4, f2, w1, w2), or None.");

@@ -237,6 +237,7 @@ void init_plugin_op(pyb::module_& m) {
   cls.attr("reg_plugin_op") = pyb::cpp_function(
       [](VEXA& self, PluginOpArg plugin_op) {
         std::shared_ptr<PluginOp> op = error_catch([&] { return python_plugin_op(plugin_op.obj); });
+        pyb::gil_scoped_release nogil;  // the adapter takes the interpreter's lock where it needs it
         return self.reg_plugin_op(std::move(op));
       },
       pyb::name("reg_plugin_op"), pyb::is_method(cls), pyb::arg("plugin_op"),
@@ -266,7 +267,10 @@ for an error raised inside shape_infer or compute.)");
   cls.attr("plugin_op") =
       pyb::module_::import("builtins")
           .attr("property")(pyb::cpp_function(
-              [](const VEXA& self) -> TypesReturn { return {pyb::cast(self.base().plugin_op)}; }, pyb::is_method(cls),
+              [](const VEXA& self) -> TypesReturn {
+                return {pyb::cast(py::read_engine(self, "plugin_op", [](const VEXABase& e) { return e.plugin_op; }))};
+              },
+              pyb::is_method(cls),
               "The op types this engine registered with reg_plugin_op (and the control-flow types a build found), in "
               "order."));
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "evaluator/isa_build.h"  // VEXA_EMULATE_AVX512 in the emulated build
+
 namespace vexa::session {
 
 // The instruction sets the kernels are built for, narrowest first: the baseline, AVX2 with

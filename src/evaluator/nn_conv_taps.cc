@@ -43,19 +43,6 @@ bool taps_suit(const Patches& a) {
   return 2 * rows * cols <= a.oh * a.ow * a.kh * a.kw;
 }
 
-std::vector<PackedMatrix> pack_tap_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
-  std::vector<PackedMatrix> out;
-  out.reserve(static_cast<size_t>(taps));
-  // Element (ci, j) of tap t's matrix is w[(j * c + ci) * taps + t].
-  for (int64_t t = 0; t < taps; ++t) out.push_back(pack_matrix(w + t, c, m, taps, c * taps));
-  return out;
-}
-
-void unpack_tap_weights(const std::vector<PackedMatrix>& packed, int64_t c, float* w) {
-  const auto taps = static_cast<int64_t>(packed.size());
-  for (int64_t t = 0; t < taps; ++t) unpack_matrix(packed[static_cast<size_t>(t)], w + t, taps, c * taps);
-}
-
 void tap_product(const Patches& a, const std::vector<PackedMatrix>& taps, const GemmEpilogue& e, float* y,
                  int64_t ldy) {
   const int64_t pixels = a.oh * a.ow, rows = a.n * pixels, m = taps.front().n;

@@ -13,10 +13,6 @@ namespace vexa::session::nn {
 // output pixel and tap.
 bool taps_suit(const Patches& a);
 
-// Weights (m, c, taps) as ONNX stores them, as one packed (kept) c x m matrix per tap; and back.
-std::vector<PackedMatrix> pack_tap_weights(const float* w, int64_t m, int64_t c, int64_t taps);
-void unpack_tap_weights(const std::vector<PackedMatrix>& packed, int64_t c, float* w);
-
 // y (the patches' rows x m, rows `ldy` apart) = a's patches x the weights (per tap, finite),
 // with the epilogue (its rows_done not called). An output starts from the bias (and the sum
 // but with sum_last), adds the products of its taps inside the image in tap order, each over

@@ -1087,7 +1087,17 @@ bool set_activation(const ChainPostOps& chain, Activation& a) {
 }
 
 PackedMatrix pack_matrix(const float* b, int64_t k, int64_t n, int64_t row_stride, int64_t col_stride, bool kept) {
-  const Held held = kept_form(b, k * n, kept);  // B's elements lie in k * n floats from b
+  // The form that holds B's own elements: where they are not the k * n floats from b (a tap of
+  // a convolution's weights, every taps-th float of them), a copy of them is weighed.
+  Held held;
+  if ((row_stride == n && col_stride == 1) || (row_stride == 1 && col_stride == k)) {
+    held = kept_form(b, k * n, kept);
+  } else if (kept) {
+    std::vector<float> own(static_cast<size_t>(k * n));
+    for (int64_t p = 0; p < k; ++p)
+      for (int64_t j = 0; j < n; ++j) own[static_cast<size_t>(p * n + j)] = b[p * row_stride + j * col_stride];
+    held = kept_form(own.data(), k * n, kept);
+  }
   if (col_stride == 1 && held.dtype == DType::float32) return pack_rows(b, k, n, row_stride, kept);
   return pack(k, n, kept, held, [&](int64_t p, int64_t j) { return b[p * row_stride + j * col_stride]; });
 }
@@ -1128,6 +1138,20 @@ PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t tap
 
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w) {
   unpack(packed, [&](int64_t p, int64_t j, float v) { w[(j * c + p % c) * taps + p / c] = v; });
+}
+
+std::vector<PackedMatrix> pack_tap_weights(const float* w, int64_t m, int64_t c, int64_t taps) {
+  const Held held = kept_form(w, m * c * taps, true);
+  std::vector<PackedMatrix> out;
+  out.reserve(static_cast<size_t>(taps));
+  for (int64_t t = 0; t < taps; ++t)
+    out.push_back(pack(c, m, true, held, [&](int64_t p, int64_t j) { return w[(j * c + p) * taps + t]; }));
+  return out;
+}
+
+void unpack_tap_weights(const std::vector<PackedMatrix>& packed, int64_t c, float* w) {
+  const auto taps = static_cast<int64_t>(packed.size());
+  for (int64_t t = 0; t < taps; ++t) unpack_matrix(packed[static_cast<size_t>(t)], w + t, taps, c * taps);
 }
 
 Array transposed_rows(const float* a, int64_t lda, int64_t m, int64_t k) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "evaluator/fusion.h"
 #include "evaluator/kernel.h"
@@ -63,6 +64,10 @@ std::shared_ptr<const PackedConstant> packed_constant(KernelContext& ctx, size_t
 // matrix whose row t * c + ci is tap t of input channel ci: the order of a channels-last patch.
 PackedMatrix pack_conv_weights(const float* w, int64_t m, int64_t c, int64_t taps);
 void unpack_conv_weights(const PackedMatrix& packed, int64_t c, int64_t taps, float* w);
+// The same weights as one packed (kept) c x m matrix per tap, element (ci, j) of tap t being
+// w[(j * c + ci) * taps + t], all in the form that holds the whole weight; and back.
+std::vector<PackedMatrix> pack_tap_weights(const float* w, int64_t m, int64_t c, int64_t taps);
+void unpack_tap_weights(const std::vector<PackedMatrix>& packed, int64_t c, float* w);
 
 // What is applied to each output on the way out.
 struct GemmEpilogue {

@@ -53,10 +53,19 @@ double nearest_coord(const ResizeParams& p, int64_t x, double scale, int64_t len
                              static_cast<float>(roi_start), static_cast<float>(roi_end));
 }
 
+// A float32 coordinate within this distance of k + 0.5 is the tie k + 0.5, as ONNX Runtime
+// decides it: the rounding error of the float32 coordinate where the exact one is the tie
+// (1 / (2 / 7.0f) = 3.4999998, not 3.5), up to one unit of the last place below 16.
+constexpr double kNearestTie = 1e-6;
+
 int64_t nearest_index(const ResizeParams& p, double x, double scale) {
   const std::string& m = p.nearest;
-  if (m == "round_prefer_floor") return static_cast<int64_t>(x == std::floor(x) + 0.5 ? std::floor(x) : std::round(x));
-  if (m == "round_prefer_ceil") return static_cast<int64_t>(x == std::floor(x) + 0.5 ? std::ceil(x) : std::round(x));
+  if (m == "round_prefer_floor" || m == "round_prefer_ceil") {
+    const double below = std::floor(x);
+    if (std::abs(x - below - 0.5) < kNearestTie)
+      return static_cast<int64_t>(m == "round_prefer_floor" ? below : below + 1);
+    return static_cast<int64_t>(std::round(x));
+  }
   if (m == "floor") return static_cast<int64_t>(std::floor(x));
   if (m == "ceil") return static_cast<int64_t>(std::ceil(x));
   return static_cast<int64_t>(scale < 1.0 ? std::ceil(x) : std::floor(x));

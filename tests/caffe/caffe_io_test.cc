@@ -207,6 +207,11 @@ TEST(CaffeFixups, UnusedTopsOfTheFirstLayer) {
        "in:Input(>d) | r:ReLU(d>y)", true},
       {"a top read back by the first layer stays",
        L("in", "Input", {"t"}, {"d", "t"}, "input_param { shape { dim: 1 } }"), true, "in:Input(t>t)", true},
+      // The network declares its input itself: the first layer computes, and its unread top is
+      // the network's output.
+      {"the output of a first layer after the network's own input stays",
+       "input: 'x' input_dim: 1 input_dim: 3 input_dim: 4 input_dim: 4\n" + L("relu", "ReLU", {"x"}, {"r"}), true,
+       "relu:ReLU(x>r)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

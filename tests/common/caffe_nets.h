@@ -112,6 +112,19 @@ layer { name: "deconv" type: "Deconvolution" bottom: "data" top: "deconv"
 layer { name: "crop" type: "Crop" bottom: "deconv" bottom: "ref" top: "crop" crop_param { axis: 2 offset: 2 offset: 3 } }
 )",
        {{"deconv", {{{4, 3, 4, 4}}, {{6}}}}}},
+      // One layer after the network's own input, whose top is the network's output.
+      {"one layer after the input's dimensions",
+       R"(
+input: "data" input_dim: 1 input_dim: 3 input_dim: 4 input_dim: 4
+layer { name: "relu" type: "ReLU" bottom: "data" top: "r" }
+)",
+       {}},
+      {"one layer after the input's shape",
+       R"(
+input: "data" input_shape { dim: 1 dim: 2 dim: 3 dim: 5 }
+layer { name: "tanh" type: "TanH" bottom: "data" top: "t" }
+)",
+       {}},
   };
   return nets;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_tree.h"  // VEXA_BINARY_DIR
 #include "fake_escape.h"
 #include "log_recorder.h"
 #include "support/files.h"

@@ -451,6 +451,8 @@ TEST_F(DemoData, TheProgramAndTheReadmeNameTheModelsOutputsAndChip) {
     EXPECT_THAT(names, HasSubstr("{\"" + std::string(123, 'o') + "__0\", \"" + long_b + "\"},"));
     EXPECT_THAT(names, HasSubstr("{\"a\\nb\", \"a\\\\nb\"},"));  // printed escaped
     EXPECT_THAT(names, Not(HasSubstr("\"y\"")));
+    // One shape: the program resizes an image of another size without asking the runtime.
+    EXPECT_THAT(read_file(demo + "/src/model_sets.h"), HasSubstr("\nconstexpr int kModelShapeSets = 0;\n"));
     const std::string readme = read_file(demo + "/README.md");
     EXPECT_THAT(readme, HasSubstr("\n    VEXA_VIRTUAL_BOARD_CHIP=qz0300 sh run.sh\n"));
     EXPECT_THAT(readme, Not(HasSubstr("@")));
@@ -462,6 +464,12 @@ TEST_F(DemoData, TheProgramAndTheReadmeNameTheModelsOutputsAndChip) {
       EXPECT_THAT(readme, HasSubstr(line)) << golden;
     }
   }
+  // Two shape sets: the program asks the runtime for the set of an image's shape.
+  engine.sets = {{{1, 2}}, {{2, 2}}};
+  fs::remove_all(demo);
+  _gen_demo_file(demo, {.output_folder = demo, .vexa_name = "m.vexa"});
+  _gen_model_notes(demo, engine, false);
+  EXPECT_THAT(read_file(demo + "/src/model_sets.h"), HasSubstr("\nconstexpr int kModelShapeSets = 2;\n"));
 }
 
 TEST_F(DemoData, RuntimeFailuresEndTheStepBeforeAnyFile) {

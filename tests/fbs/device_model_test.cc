@@ -119,8 +119,34 @@ TEST(DeviceModel, DamagedDescriptionBlocksAreErrors) {
   std::string empty = dm::write(content());
   empty.resize(64);
   empty.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  empty = with_u64(empty, 16, b.GetSize());
   EXPECT_EQ(error_of([&] { dm::read_description(empty, dm::read_header(empty)); }),
             "the device model's description has no description");
+  // The full form's block fills the file after the header, as the header's size says: another
+  // size, bytes appended or cut are refused by both readers.
+  for (uint64_t stored : {uint64_t{1}, uint64_t{3}}) {
+    const std::string whole = dm::write(content(), stored);
+    const dm::Header h = dm::read_header(whole);
+    const uint64_t n = h.export_data_size;
+    ASSERT_EQ(n, whole.size() - h.offset);
+    struct Case {
+      std::string bytes;
+      uint64_t size, held;
+    };
+    const Case cases[] = {{with_u64(whole, 16, 0), 0, n},
+                          {with_u64(whole, 16, uint64_t{1} << 63), uint64_t{1} << 63, n},
+                          {with_u64(whole, 16, n - 1), n - 1, n},
+                          {whole + "appended", n, n + 8},
+                          {whole.substr(0, whole.size() - 8), n, n - 8}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("version {}, size {}, {} bytes after the header", stored, c.size, c.held));
+      const std::string want = fmt::format(
+          "the device model's header gives its description block {} bytes, the file holds {} after its header", c.size,
+          c.held);
+      EXPECT_EQ(error_of([&] { dm::model_root(c.bytes, dm::read_header(c.bytes)); }), want);
+      EXPECT_EQ(error_of([&] { dm::read_description(c.bytes, dm::read_header(c.bytes)); }), want);
+    }
+  }
 }
 
 // The place in `bytes` of what `field` points at in the Model root.
@@ -189,16 +215,23 @@ TEST(DeviceModel, AChangedByteOfWhatTheReadersReadIsRefusedNamingItsPart) {
   }
 }
 
+// A full file of `version` around the Model buffer that `b` finished, its header as the writer
+// makes it.
+std::string file_of(const flatbuffers::FlatBufferBuilder& b, uint64_t version) {
+  std::string bytes(64, '\0');
+  bytes.replace(0, 8, std::string(dm::kMagic));
+  bytes = with_u64(bytes, 8, version);
+  bytes = with_u64(bytes, 16, b.GetSize());
+  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  return bytes;
+}
+
 // A file of `version` whose Model buffer carries no digest, as the writer made them before it.
 std::string without_model_digest(uint64_t version) {
   flatbuffers::FlatBufferBuilder b;
   const auto root = fbs::CreateModel(b, b.CreateString("{}"), b.CreateString("qz0300"), b.CreateString("1"));
   fbs::FinishModelBuffer(b, root);
-  std::string bytes(64, '\0');
-  bytes.replace(0, 8, std::string(dm::kMagic));
-  bytes = with_u64(bytes, 8, version);
-  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
-  return bytes;
+  return file_of(b, version);
 }
 
 TEST(DeviceModel, OnlyAFileWrittenBeforeTheModelDigestMayLackIt) {
@@ -480,10 +513,7 @@ TEST(DeviceModel, ANetworkWrittenWithoutADigestIsReadAsBefore) {
   const auto root = fbs::CreateModel(b, b.CreateString(""), b.CreateString("qz0300"), b.CreateString("1"), 0, 0, 0, 0,
                                      0, 0, 0, b.CreateVector(std::vector{net}));
   fbs::FinishModelBuffer(b, root);
-  std::string bytes(64, '\0');
-  bytes.replace(0, 8, std::string(dm::kMagic));
-  bytes = with_u64(bytes, 8, 2);
-  bytes.append(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  const std::string bytes = file_of(b, 2);
   const fbs::Network& n = *dm::model_root(bytes, dm::read_header(bytes)).networks()->Get(0);
   EXPECT_EQ(n.digest(), nullptr);
   EXPECT_NO_THROW(dm::check_network_digest(n, "network 0"));

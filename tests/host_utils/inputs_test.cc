@@ -131,6 +131,9 @@ TEST_F(PictureInputs, Refusals) {
   std::ofstream(dir.file("bomb.png"), std::ios::binary) << test::png_header_only(32000, 32000);
   std::ofstream(dir.file("huge.png"), std::ios::binary) << test::png_header_only(40000, 40000);
   std::ofstream(dir.file("wide.png"), std::ios::binary) << test::png_header_only(2000000, 1);
+  // A JPEG under a PNG's name, and a PPM under a BMP's: read as what the name says, or not at all.
+  std::ofstream(dir.file("jpeg.png"), std::ios::binary) << read_file(jpg);
+  std::ofstream(dir.file("ppm.bmp"), std::ios::binary) << "P6\n1 1\n255\n\x01\x02\x03";
   struct Case {
     Value path;
     Shape r;
@@ -160,6 +163,16 @@ TEST_F(PictureInputs, Refusals) {
        fmt::format("The image of {} is 2000000 x 1 pixels, beyond OpenCV's bound of 1048576 for a width "
                    "(CV_IO_MAX_IMAGE_WIDTH), which refuses it!",
                    dir.file("wide.png"))},
+      {dir.file("jpeg.png"),
+       {1, 3, 16, 16},
+       fmt::format("The image of {} holds JPEG data, not the PNG its extension '.png' names: a picture is read only as "
+                   "the JPEG, PNG or BMP its extension names!",
+                   dir.file("jpeg.png"))},
+      {dir.file("ppm.bmp"),
+       {1, 3, 16, 16},
+       fmt::format("The image of {} holds PPM data, not the BMP its extension '.bmp' names: a picture is read only as "
+                   "the JPEG, PNG or BMP its extension names!",
+                   dir.file("ppm.bmp"))},
       {List{png}, {1, 3, 16, 16}, "Not support path_array"},
       {5, {1, 3, 16, 16}, "Not support path_array"},
   };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_tree.h"  // VEXA_BINARY_DIR
 #include "support/error.h"
 #include "support/files.h"
 #include "support/process.h"

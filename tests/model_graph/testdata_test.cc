@@ -72,20 +72,21 @@ TEST(BadInput, FilesThatAreNoModel) {
   EXPECT_THROW(read_onnx_model(dir.file("missing.onnx")), ValueError);
 }
 
-// A valid model of If bodies 30 and 50 levels within one another: the first reads, the
-// second is refused saying how deep it is and what the reader takes.
+// A valid model of If bodies 30, 50 and 1000 levels within one another: the first reads, the
+// others are refused saying how deep they are and what the reader takes.
 TEST(BadInput, ModelsNestedDeeperThanTheReaderTakes) {
   TempDir dir;
-  for (const int depth : {30, 50}) {
+  for (const int depth : {30, 50, 1000}) {
     SCOPED_TRACE(depth);
     onnx::GraphProto body = ModelBuilder().node("Identity", {"c0"}, {"y"}).output("y", {{1}}).build().graph();
     for (int d = 0; d < depth; ++d) {
       onnx::GraphProto leaf = ModelBuilder().node("Identity", {"c0"}, {"y"}).output("y", {{1}}).build().graph();
       onnx::ModelProto outer = ModelBuilder().node("If", {"cond"}, {"y"}).output("y", {{1}}).build();
       onnx::NodeProto& n = *outer.mutable_graph()->mutable_node(0);
-      *n.add_attribute() = attr("then_branch", body);
+      *n.add_attribute() = attr("then_branch", onnx::GraphProto());
+      n.mutable_attribute(0)->mutable_g()->Swap(&body);  // no copy of the levels within
       *n.add_attribute() = attr("else_branch", leaf);
-      body = outer.graph();
+      body.Swap(outer.mutable_graph());
     }
     onnx::ModelProto m = ModelBuilder().input("cond", std::vector<int64_t>{}, kBool).input("c0", {{1}}).build();
     *m.mutable_graph()->mutable_node() = body.node();
@@ -102,10 +103,10 @@ TEST(BadInput, ModelsNestedDeeperThanTheReaderTakes) {
       EXPECT_EQ(error, "");
       continue;
     }
-    EXPECT_EQ(error, "The model '" + path +
-                         "' is nested deeper than the reader takes: its sub-graphs (the bodies of If, Loop and Scan) "
-                         "nest 50 levels deep, its messages 157 levels, and the reader takes messages nested 100 "
-                         "levels deep at most (about 30 levels of sub-graphs)!");
+    EXPECT_EQ(error, fmt::format("The model '{}' is nested deeper than the reader takes: its sub-graphs (the bodies "
+                                 "of If, Loop and Scan) nest {} levels deep, its messages {} levels, and the reader "
+                                 "takes messages nested 100 levels deep at most (about 30 levels of sub-graphs)!",
+                                 path, depth, 3 * depth + 7));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../common/error_of.h"
+#include "build_tree.h"  // VEXA_BINARY_DIR
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 

@@ -15,8 +15,10 @@ std::unique_ptr<IRGraph> one(int64_t opset, const std::string& op, Shape in, std
 
 // x [1, 12, 8] reshaped to the computed shape [1, 3, 4, 8] (Shape, Gather, Concat), then `op`:
 // the Reshape's output has no shape before the constants fold. With `read`, a Neg reads the
-// result; the graph output declares no shape either way.
-std::unique_ptr<IRGraph> after_computed_reshape(const std::string& op, int64_t axis, bool read) {
+// result; `between` adds nodes from the Reshape's output "r" to the tensor `op` reads. The graph
+// output declares no shape either way.
+std::unique_ptr<IRGraph> after_computed_reshape(const std::string& op, int64_t axis, bool read,
+                                                const std::function<std::string(ModelBuilder&)>& between = {}) {
   return graph_at(11, [&](ModelBuilder& b) {
     b.input("x", {{1, 12, 8}})
         .init("i0", Array::from_vector(Ints{0}), false)
@@ -26,8 +28,9 @@ std::unique_ptr<IRGraph> after_computed_reshape(const std::string& op, int64_t a
         .node("Gather", {"xs", "i0"}, {"d0"}, "", {attr("axis", int64_t{0})})
         .node("Gather", {"xs", "i2"}, {"d2"}, "", {attr("axis", int64_t{0})})
         .node("Concat", {"d0", "mid", "d2"}, {"to"}, "", {attr("axis", int64_t{0})})
-        .node("Reshape", {"x", "to"}, {"r"})
-        .node(op, {"r"}, {read ? "s" : "y"}, "s", {attr("axis", axis)});
+        .node("Reshape", {"x", "to"}, {"r"});
+    const std::string in = between ? between(b) : "r";
+    b.node(op, {in}, {read ? "s" : "y"}, "s", {attr("axis", axis)});
     if (read) b.node("Neg", {"s"}, {"y"});
     b.output("y");
   });
@@ -99,6 +102,36 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
        [] { return after_computed_reshape("LogSoftmax", -3, true); }, 13, true,
        [](const IRGraph& ir) {
          EXPECT_EQ(const_ints(ir, "r_rsI_shape"), (Ints{0, -1}));
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 1);
+       },
+       1e-5f},
+      {"Softmax axis -2 after a computed Reshape and a Relu",
+       [] {
+         return after_computed_reshape("Softmax", -2, false, [](ModelBuilder& b) {
+           b.node("Relu", {"r"}, {"q"});
+           return "q";
+         });
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "q_rsI_shape"), (Ints{0, 0, -1}));
+         EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 2);
+       },
+       1e-6f},
+      // A mask of rank 2 broadcast to the rank-4 scores: the larger rank counts.
+      {"LogSoftmax axis -3 after a computed Reshape, a Mul by a scalar and an Add of a [4, 8] mask",
+       [] {
+         return after_computed_reshape("LogSoftmax", -3, false, [](ModelBuilder& b) {
+           b.init("k", Array::scalar(0.5f))
+               .init("mask", random_floats({4, 8}, 2))
+               .node("Mul", {"r", "k"}, {"m"})
+               .node("Add", {"m", "mask"}, {"q"});
+           return "q";
+         });
+       },
+       13, true,
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "q_rsI_shape"), (Ints{0, -1}));
          EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 1);
        },
        1e-5f},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "../common/error_of.h"
 #include "../common/graph_validity.h"
 #include "../common/run_graph.h"
 #include "evaluator/ir/ir_session.h"
@@ -525,8 +526,56 @@ TEST(FoldConstant, OutputsThatBecameConstantsLeaveTheModelAndAreSavedAsNpy) {
   Folded f;
   f.ir = std::make_unique<IRGraph>(build(false));
   f.meta = meta_of({{"x", {1, 4}}});
-  EXPECT_THROW(fold(f), ValueError);
+  EXPECT_EQ(error_of([&] { fold(f); }),
+            "All outputs ['c/0:k'] of model are constants: they depend on no input of the model ('c/0:k' of shape "
+            "[1, 4] holds [-1. -2. -3. -4.]), so no model is left to compute!");
   EXPECT_TRUE(std::filesystem::is_empty(f.dir.path()));
+}
+
+// x [1, 4] -> Relu, read by nothing; each output the Identity of a constant: the build stops,
+// naming each output with what it holds.
+TEST(FoldConstant, EveryOutputConstantNamesWhatEachHolds) {
+  install_op_extension_hooks();
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, Array>> outputs;
+    std::string holds;
+  };
+  std::vector<float> ramp(12);
+  for (size_t k = 0; k < ramp.size(); ++k) ramp[k] = 0.5f * static_cast<float>(k) - 1;
+  const std::vector<Case> cases = {
+      {"zeros of both signs",
+       {{"z", Array::from_vector(std::vector<float>{0, -0.0f, 0}, {1, 1, 3})}},
+       "'z' of shape [1, 1, 3] is 0.0 everywhere"},
+      {"one element", {{"z", Array::from_vector(std::vector<float>{2.5f}, {1})}}, "'z' of shape [1] is 2.5"},
+      {"more than 10 elements: their range",
+       {{"z", Array::from_vector(ramp, {1, 12})}},
+       "'z' of shape [1, 12] holds values from -1.0 to 4.5"},
+      {"integers", {{"n", Array::from_vector(std::vector<int64_t>{3, 5}, {2})}}, "'n' of shape [2] holds [3 5]"},
+      {"empty", {{"z", Array(DType::float32, {1, 0})}}, "'z' of shape [1, 0] is empty"},
+      {"two outputs",
+       {{"a", Array::from_vector(std::vector<float>{1, 1}, {2})},
+        {"b", Array::from_vector(std::vector<int64_t>{7}, {1})}},
+       "'a' of shape [2] is 1.0 everywhere; 'b' of shape [1] is 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ModelBuilder b;
+    b.input("x", {{1, 4}}).node("Relu", {"x"}, {"r"}, "relu");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : c.outputs) {
+      b.init(name + "_k", value)
+          .node("Identity", {name + "_k"}, {name}, name)
+          .output(name, value.shape(), value.dtype());
+      names.push_back("'" + name + "'");
+    }
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(b.build());
+    f.meta = meta_of({{"x", {1, 4}}});
+    EXPECT_EQ(error_of([&] { fold(f); }), fmt::format("All outputs [{}] of model are constants: they depend on no "
+                                                      "input of the model ({}), so no model is left to compute!",
+                                                      fmt::join(names, ", "), c.holds));
+  }
 }
 
 // x [1, 5, 4, 4] cut by Split [2, 0, 3] into p, the empty q and r (with `split`), and what

@@ -1,6 +1,8 @@
 """What every Python test runs with, and the fixtures they share."""
+import atexit
 import os
 import shutil
+import tempfile
 
 import onnx
 import pytest
@@ -8,6 +10,57 @@ from onnx import TensorProto, helper
 
 # A pass list naming a rule that no table holds is an error in the tests, not a warning.
 os.environ.setdefault('VEXA_STRICT_PASSES', '1')
+
+# Under pytest-xdist the tests run in several processes at once. Each process gets a virtual
+# board of its own, as each test gets files of its own: the board's default folder
+# (~/.cache/vexa/virtual_board) would be one for all of them. torch's threads (the fitting of
+# test models, their exports) take each process's share of the cores instead of all of them
+# in every process, where they would wait for each other's cores.
+_WORKERS = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1"))
+if os.environ.get("PYTEST_XDIST_WORKER") and "VEXA_VIRTUAL_BOARD_ROOT" not in os.environ:
+    _BOARD = tempfile.mkdtemp(prefix=f"vexa-board-{os.environ['PYTEST_XDIST_WORKER']}-")
+    os.environ["VEXA_VIRTUAL_BOARD_ROOT"] = _BOARD
+    atexit.register(shutil.rmtree, _BOARD, ignore_errors=True)
+if _WORKERS > 1:
+    try:
+        import torch
+    except ImportError:
+        torch = None
+    if torch is not None:
+        torch.set_num_threads(max(1, len(os.sched_getaffinity(0)) // _WORKERS))
+
+
+# Tests that share one of their file's own fixtures built once for many tests (scope
+# "module") run a dozen at a time in one process, so that the fixture is built once for each
+# dozen; each value of a parametrised such fixture is a fixture of its own.
+SHARED_FIXTURE_TESTS_PER_PROCESS = 12
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    """Under pytest-xdist (--dist loadgroup): the tests that share a fixture of their file go to
+    one process in groups (SHARED_FIXTURE_TESTS_PER_PROCESS), the others spread over the
+    processes one by one. The groups go first: they are the longest units of work."""
+    if not os.environ.get("PYTEST_XDIST_WORKER"):
+        return
+    groups = {}
+    for item in items:
+        file = item.nodeid.split("::")[0]
+        info = getattr(item, "_fixtureinfo", None)
+        chains = info.name2fixturedefs.items() if info is not None else ()
+        # The file's own (pytest's tmp_path_factory, say, is one per process anyway).
+        shared = sorted(name for name, chain in chains if any(d.scope != "function" and d.baseid == file for d in chain))
+        if not shared:
+            continue
+        indices = item.callspec.indices if hasattr(item, "callspec") else {}
+        key = " ".join([file] + [f"{name}[{indices[name]}]" if name in indices else name for name in shared])
+        groups.setdefault(key, []).append(item)
+    grouped = set()
+    for key, members in groups.items():
+        for i, item in enumerate(members):
+            item.add_marker(pytest.mark.xdist_group(f"{key} #{i // SHARED_FIXTURE_TESTS_PER_PROCESS}"))
+            grouped.add(item.nodeid)
+    items.sort(key=lambda item: item.nodeid not in grouped)
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -1,8 +1,10 @@
 """Token models written as the common transformer library writes them (its Llama of 2024 with
 the mask compared to 0, eager and as torch exports scaled_dot_product_attention; its Llama of
 4.38 with the mask made of two comparisons; GPT-2; BERT with the fills -10000 and
-finfo(float32).min), with the samples, calibration lists and comparisons their tests share.
-Each model takes `input_ids` and `attention_mask` ([1, L] int64) and gives logits [1, L, V]."""
+finfo(float32).min; Mistral, Qwen2, Phi-3 and Gemma-2 with their sliding-window masks), with
+the samples, calibration lists and comparisons their tests share. Each model takes `input_ids`
+and `attention_mask` ([1, L] int64) and gives logits [1, L, V]; llama_mask_input takes the 4-D
+mask itself (mask_4d, additive_mask) in place of `attention_mask`."""
 import math
 from pathlib import Path
 
@@ -35,6 +37,19 @@ def sdpa_as_exported(q, k, v, mask):
 
 # ---- the masks ------------------------------------------------------------------------------
 
+def padding_filled(causal_mask, attention_mask):
+    """The library's causal mask [L, L] expanded over the batch, finfo.min where the 0/1 mask
+    plus it is 0."""
+    min_dtype = torch.finfo(torch.float32).min
+    causal_mask = causal_mask[None, None, :, :].expand(attention_mask.shape[0], 1, -1, -1)
+    causal_mask = causal_mask.clone()
+    mask_length = attention_mask.shape[-1]
+    padding_mask = causal_mask[:, :, :, :mask_length] + attention_mask[:, None, None, :]
+    padding_mask = padding_mask == 0
+    causal_mask[:, :, :, :mask_length] = causal_mask[:, :, :, :mask_length].masked_fill(padding_mask, min_dtype)
+    return causal_mask
+
+
 def llama_mask_2024(attention_mask, length):
     """The library's causal mask since 2024 (Llama, Mistral, Qwen2, Gemma): a triangle of 0 and
     finfo.min plus the 0/1 mask, compared to 0, filled with finfo.min."""
@@ -43,13 +58,7 @@ def llama_mask_2024(attention_mask, length):
     causal_mask = torch.full((length, length), fill_value=min_dtype, dtype=torch.float32)
     causal_mask = torch.triu(causal_mask, diagonal=1)
     causal_mask *= torch.arange(length) > cache_position.reshape(-1, 1)
-    causal_mask = causal_mask[None, None, :, :].expand(attention_mask.shape[0], 1, -1, -1)
-    causal_mask = causal_mask.clone()
-    mask_length = attention_mask.shape[-1]
-    padding_mask = causal_mask[:, :, :, :mask_length] + attention_mask[:, None, None, :]
-    padding_mask = padding_mask == 0
-    causal_mask[:, :, :, :mask_length] = causal_mask[:, :, :, :mask_length].masked_fill(padding_mask, min_dtype)
-    return causal_mask
+    return padding_filled(causal_mask, attention_mask)
 
 
 def llama_mask_2025(attention_mask, length, boolean=False):
@@ -165,12 +174,8 @@ class Llama(nn.Module):
         self.register_buffer("inv_freq", 1.0 / (10000 ** (torch.arange(0, HD, 2).float() / HD)), persistent=False)
 
     def forward(self, input_ids, attention_mask):
-        x = self.embed_tokens(input_ids)
+        x, cos, sin = self.embed(input_ids)
         length = x.shape[1]
-        position_ids = torch.arange(length)[None]
-        freqs = (self.inv_freq[None, :, None].float() @ position_ids[:, None, :].float()).transpose(1, 2)
-        emb = torch.cat((freqs, freqs), dim=-1)
-        cos, sin = emb.cos()[:, None], emb.sin()[:, None]
         if self.mask == "2024":
             mask = llama_mask_2024(attention_mask, length)
         elif self.mask == "2025":
@@ -179,9 +184,41 @@ class Llama(nn.Module):
             mask = llama_mask_max(attention_mask, length)
         else:
             mask = self.mask438(attention_mask, length)
+        return self.decode(x, cos, sin, mask)
+
+    def embed(self, input_ids):
+        """The embeddings and the rotary cos and sin."""
+        x = self.embed_tokens(input_ids)
+        position_ids = torch.arange(x.shape[1])[None]
+        freqs = (self.inv_freq[None, :, None].float() @ position_ids[:, None, :].float()).transpose(1, 2)
+        emb = torch.cat((freqs, freqs), dim=-1)
+        return x, emb.cos()[:, None], emb.sin()[:, None]
+
+    def decode(self, x, cos, sin, mask):
         for layer in self.layers:
             x = layer(x, cos, sin, mask)
         return self.lm_head(self.norm(x))
+
+
+class LlamaMaskInput(Llama):
+    """Llama fed its 4-D additive mask (B, 1, L, L) as a float input, as the library's models
+    take a mask made beforehand: 0 where kept, finfo(float32).min elsewhere (mask_4d)."""
+
+    def forward(self, input_ids, attention_mask_4d):
+        return self.decode(*self.embed(input_ids), attention_mask_4d)
+
+
+def mask_4d(attention_mask, length):
+    """The library's 4-D mask of a [1, length] 0/1 mask, as numpy."""
+    return llama_mask_2024(torch.from_numpy(np.asarray(attention_mask)), length).numpy()
+
+
+def additive_mask(attention_mask):
+    """The causal and padding mask of a [B, L] 0/1 mask as (B, 1, L, L) float32: 0 where a query
+    sees a key, finfo(float32).min elsewhere."""
+    length = attention_mask.shape[-1]
+    seen = np.tril(np.ones((length, length), bool))[None, None] & (attention_mask[:, None, None, :] == 1)
+    return np.where(seen, 0.0, np.finfo(np.float32).min).astype(np.float32)
 
 
 # ---- GPT-2 and BERT -------------------------------------------------------------------------
@@ -255,6 +292,7 @@ FORMS = {
     "gpt2": (Gpt2, {}),
     "bert_finfo": (Bert, {"fill": "finfo"}),
     "bert_10000": (Bert, {"fill": "-10000"}),
+    "llama_mask_input": (LlamaMaskInput, {}),
 }
 
 
@@ -277,14 +315,14 @@ def token_sample(rng, length, real, side="right"):
     return ids, mask
 
 
-def calibration_list(folder, rng, length, count, padded=True, name="calibration"):
-    """A list of `count` samples (padded on the right to 1..length real tokens, or none
-    padded) in `folder`; returns its path."""
+def calibration_list(folder, rng, length, count, padded=True, name="calibration", side="right"):
+    """A list of `count` samples (padded on `side` to 1..length real tokens, or none padded)
+    in `folder`; returns its path."""
     folder = Path(folder)
     lines = []
     for i in range(count):
         real = int(rng.integers(1, length + 1)) if padded else length
-        ids, mask = token_sample(rng, length, real)
+        ids, mask = token_sample(rng, length, real, side)
         np.save(folder / f"{name}_ids{i}.npy", ids)
         np.save(folder / f"{name}_mask{i}.npy", mask)
         lines.append(f"{name}_ids{i}.npy {name}_mask{i}.npy\n")
@@ -409,3 +447,154 @@ class DistilBert(nn.Module):
 
 
 FORMS["distilbert"] = (DistilBert, {})
+
+
+# ---- Mistral, Qwen2, Phi-3 and Gemma-2 ------------------------------------------------------
+
+def sliding_mask_2024(attention_mask, length, sliding_window=None):
+    """The causal mask of Mistral, Qwen2 and Phi-3 (the library's of late 2024): the triangle of
+    finfo.min, widened by the positions that a sliding window leaves behind, plus the 0/1 mask,
+    compared to 0, filled with finfo.min."""
+    min_dtype = torch.finfo(torch.float32).min
+    cache_position = torch.arange(length)
+    causal_mask = torch.full((length, length), fill_value=min_dtype, dtype=torch.float32)
+    diagonal_attend_mask = torch.arange(length) > cache_position.reshape(-1, 1)
+    if sliding_window is not None:
+        sliding_attend_mask = torch.arange(length) <= (cache_position.reshape(-1, 1) - sliding_window)
+        # The library's `|=`; torch 1.13 exports no bitwise_or, and on booleans it is Or.
+        diagonal_attend_mask = torch.logical_or(diagonal_attend_mask, sliding_attend_mask)
+    causal_mask *= diagonal_attend_mask
+    return padding_filled(causal_mask, attention_mask)
+
+
+def rotary(length, theta):
+    inv_freq = 1.0 / (theta ** (torch.arange(0, HD, 2).float() / HD))
+    freqs = (inv_freq[None, :, None] @ torch.arange(length)[None, None, :].float()).transpose(1, 2)
+    emb = torch.cat((freqs, freqs), dim=-1)
+    return emb.cos()[:, None], emb.sin()[:, None]
+
+
+class GemmaRMSNorm(nn.Module):
+    """Gemma's RMSNorm: computed in float32, scaled by 1 + weight (the weight starts at 0)."""
+
+    def __init__(self, eps=1e-6):
+        super().__init__()
+        self.eps = eps
+        self.weight = nn.Parameter(torch.zeros(D))
+
+    def forward(self, x):
+        output = x.float() * torch.rsqrt(x.float().pow(2).mean(-1, keepdim=True) + self.eps)
+        return (output * (1.0 + self.weight.float())).type_as(x)
+
+
+class DecoderLayer(nn.Module):
+    """One layer of `family`: "mistral" (grouped-query attention), "qwen2" (biases on q, k and
+    v), "phi3" (one projection for q, k and v and one for gate and up) or "gemma2" (norms before
+    and after attention and MLP, scores scaled by query_pre_attn_scalar and soft-capped, GELU;
+    `sliding`: its sliding-window layers mask the positions the window leaves behind)."""
+
+    def __init__(self, family, kv_heads, sliding=None):
+        super().__init__()
+        self.family, self.kv_heads, self.sliding = family, kv_heads, sliding
+        q, kv = HEADS * HD, kv_heads * HD
+        if family == "phi3":
+            self.qkv_proj = nn.Linear(D, q + 2 * kv, bias=False)
+            self.gate_up_proj = nn.Linear(D, 2 * FFN, bias=False)
+            sharpen_rows = self.qkv_proj
+        else:
+            bias = family == "qwen2"
+            self.q_proj, self.k_proj, self.v_proj = (nn.Linear(D, n, bias=bias) for n in (q, kv, kv))
+            self.gate_proj, self.up_proj = nn.Linear(D, FFN, bias=False), nn.Linear(D, FFN, bias=False)
+            sharpen_rows = None
+        self.o_proj = nn.Linear(q, D, bias=False)
+        self.down_proj = nn.Linear(FFN, D, bias=False)
+        norm = GemmaRMSNorm if family == "gemma2" else RMSNorm
+        self.input_layernorm, self.post_attention_layernorm = norm(), norm()
+        if family == "gemma2":
+            self.pre_feedforward_layernorm, self.post_feedforward_layernorm = norm(), norm()
+        if sharpen_rows is None:
+            sharpen(self.q_proj, self.k_proj)
+        else:
+            with torch.no_grad():
+                sharpen_rows.weight[: q + kv].mul_(3.0)
+
+    def attention(self, h, cos, sin, mask):
+        b, length, _ = h.shape
+        if self.family == "phi3":
+            qkv = self.qkv_proj(h)
+            query_pos = HEADS * HD
+            q = qkv[..., :query_pos]
+            k = qkv[..., query_pos: query_pos + self.kv_heads * HD]
+            v = qkv[..., query_pos + self.kv_heads * HD:]
+        else:
+            q, k, v = self.q_proj(h), self.k_proj(h), self.v_proj(h)
+        q = q.view(b, length, -1, HD).transpose(1, 2)
+        k, v = (t.view(b, length, -1, HD).transpose(1, 2) for t in (k, v))
+        q, k = q * cos + rotate_half(q) * sin, k * cos + rotate_half(k) * sin
+        k, v = repeat_kv(k, HEADS // self.kv_heads), repeat_kv(v, HEADS // self.kv_heads)
+        if self.family == "gemma2":
+            if self.sliding is not None:
+                min_dtype = torch.finfo(h.dtype).min
+                sliding_window_mask = torch.tril(torch.ones_like(mask, dtype=torch.bool), diagonal=-self.sliding)
+                # The library's fill is the number itself, which torch 1.13 exports as a double.
+                mask = torch.where(sliding_window_mask, torch.tensor(min_dtype), mask)
+            w = torch.matmul(q, k.transpose(2, 3)) * HD ** -0.5
+            w = torch.tanh(w / 50.0) * 50.0
+        else:
+            w = torch.matmul(q, k.transpose(2, 3)) / math.sqrt(HD)
+        w = w + mask[:, :, :, : k.shape[-2]]
+        a = torch.matmul(nn.functional.softmax(w, dim=-1, dtype=torch.float32).to(q.dtype), v)
+        return self.o_proj(a.transpose(1, 2).contiguous().reshape(b, length, -1))
+
+    def mlp(self, h):
+        if self.family == "phi3":
+            gate, up_states = self.gate_up_proj(h).chunk(2, dim=-1)
+            return self.down_proj(up_states * nn.functional.silu(gate))
+        act = (lambda t: nn.functional.gelu(t, approximate="tanh")) if self.family == "gemma2" else nn.functional.silu
+        return self.down_proj(act(self.gate_proj(h)) * self.up_proj(h))
+
+    def forward(self, x, cos, sin, mask):
+        if self.family == "gemma2":
+            x = x + self.post_attention_layernorm(self.attention(self.input_layernorm(x), cos, sin, mask))
+            return x + self.post_feedforward_layernorm(self.mlp(self.pre_feedforward_layernorm(x)))
+        x = x + self.attention(self.input_layernorm(x), cos, sin, mask)
+        return x + self.mlp(self.post_attention_layernorm(x))
+
+
+class Decoder(nn.Module):
+    """Mistral (grouped-query attention, a sliding window), Qwen2 (its biases, a rotary base of
+    10^6, no window), Phi-3 (a sliding window) and Gemma-2 (the embedding scaled by sqrt(D),
+    every other layer in a sliding window, the logits soft-capped), each with the mask of
+    sliding_mask_2024."""
+
+    def __init__(self, length, family, kv_heads=2, window=None):
+        super().__init__()
+        self.family = family
+        self.window = None if family == "gemma2" else window
+        self.theta = 1e6 if family == "qwen2" else 10000.0
+        self.embed_tokens = nn.Embedding(VOCAB, D)
+        self.layers = nn.ModuleList([
+            DecoderLayer(family, kv_heads, window if family == "gemma2" and i % 2 == 0 else None)
+            for i in range(LAYERS)])
+        self.norm = GemmaRMSNorm() if family == "gemma2" else RMSNorm()
+        self.lm_head = nn.Linear(D, VOCAB, bias=False)
+
+    def forward(self, input_ids, attention_mask):
+        x = self.embed_tokens(input_ids)
+        length = x.shape[1]
+        if self.family == "gemma2":
+            x = x * torch.tensor(D ** 0.5, dtype=x.dtype)
+        cos, sin = rotary(length, self.theta)
+        mask = sliding_mask_2024(attention_mask, length, self.window)
+        for layer in self.layers:
+            x = layer(x, cos, sin, mask)
+        logits = self.lm_head(self.norm(x))
+        if self.family == "gemma2":
+            logits = torch.tanh(logits / 30.0) * 30.0
+        return logits
+
+
+FORMS["mistral"] = (Decoder, {"family": "mistral", "window": 24})
+FORMS["qwen2"] = (Decoder, {"family": "qwen2"})
+FORMS["phi3"] = (Decoder, {"family": "phi3", "window": 24})
+FORMS["gemma2"] = (Decoder, {"family": "gemma2", "kv_heads": 2, "window": 16})

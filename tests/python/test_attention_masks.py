@@ -450,9 +450,10 @@ def variant(library, tmp_path, make):
         return str(path), [net(torch.from_numpy(x), torch.from_numpy(m)).numpy() for x, m in tests]
 
 
-def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path, monkeypatch, capfd):
+@pytest.mark.parametrize("dtype", ["int16", "float16"])
+def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path, monkeypatch, capfd, dtype):
     """A padding mask through a node the range rule does not follow: the warning names the
-    tensors to set int16 and quantized_hybrid_level=1; either brings the outputs back."""
+    tensors to set int16 (or float16) and quantized_hybrid_level=1; each brings the outputs back."""
     path, want = variant(library, tmp_path, lambda: Gpt2(bent=True))
     _, lists, tests = library
     monkeypatch.chdir(tmp_path)
@@ -467,7 +468,7 @@ def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path
     assert len(warned) == 2  # one per layer
     names = [n for w in warned for n in re.findall(r"'([^']+)'", w)]
     assert len(names) == 6 and not any("__" in n for n in names)  # the select, the sum, the softmax output
-    set_custom_layers("variant.quantization.cfg", {n: "int16" for n in names})
+    set_custom_layers("variant.quantization.cfg", {n: dtype for n in names})
     vexa = VEXA()
     assert vexa.config(target_platform="qz0400") == 0
     assert vexa.hybrid_quantization_step2(model_input="variant.model", data_input="variant.data",
@@ -487,13 +488,21 @@ def test_a_stretched_softmax_is_warned_with_remedies_that_work(library, tmp_path
 
 def test_a_mask_that_no_calibration_sample_fills_is_warned(library, tmp_path, capfd):
     """1 - m taken in integers hides what the mask holds: calibrated without padding, the
-    build warns, naming the mask."""
-    path, _ = variant(library, tmp_path, lambda: Bert(int_first=True))
-    vexa = VEXA()
-    assert vexa.config(target_platform="qz0400") == 0
-    assert vexa.load_onnx(model=path) == 0
-    assert vexa.build(dataset=str(library[1][False])) == 0
-    vexa.release()
-    err = capfd.readouterr().err
-    assert len(re.findall(r"The mask '[^']+' added to the scores of uxSDPAttention '[^']+' is made with a fill of "
-                          r"-10000.0 \(the constant '[^']+'\), but no calibration sample fills it", err)) == 1
+    build warns, naming the mask; calibrated with padded samples, as it says, the build is
+    silent and close to torch."""
+    path, want = variant(library, tmp_path, lambda: Bert(int_first=True))
+    got = {}
+    for padded in (False, True):
+        vexa = VEXA()
+        assert vexa.config(target_platform="qz0400") == 0
+        assert vexa.load_onnx(model=path) == 0
+        assert vexa.build(dataset=str(library[1][padded])) == 0
+        assert vexa.init_runtime() == 0
+        got[padded] = [vexa.inference(inputs=[x, m], data_format="nchw")[0] for x, m in library[2]]
+        vexa.release()
+        err = capfd.readouterr().err
+        assert len(re.findall(r"The mask '[^']+' added to the scores of uxSDPAttention '[^']+' is made with a fill of "
+                              r"-10000.0 \(the constant '[^']+'\), but no calibration sample fills it: .* "
+                              r"Calibrate with samples that mask some positions", err)) == (not padded)
+    expect_close(got[True], want, 0.995)
+    assert min(cosine(g, w) for g, w in zip(got[False], want)) < 0.995  # the fault it names

@@ -142,6 +142,27 @@ def test_shape_sets_run_on_the_board_and_remove_weight_keeps_one_copy(board, tmp
     assert sizes[True] < sizes[False]
 
 
+@pytest.mark.parametrize("chip, quantised", [("qz0300", False), ("qz0300", True), ("qy0110", True)])
+def test_shape_sets_of_two_inputs_that_differ_in_batch_and_size_run_on_the_board(board, tmp_path, chip, quantised):
+    # The first set's batch of 2 beside the second's 1 and larger picture: no rewrite may take an axis
+    # of the larger set for one of 1 in every set.
+    from test_board_parity import picture_and_vector
+    model = picture_and_vector(tmp_path, "N", "H")
+    sets = [[[2, 3, 16, 16], [2, 8]], [[1, 3, 24, 24], [1, 8]]]
+    rng = np.random.default_rng(4)
+    for k in range(3):
+        np.save(tmp_path / f"img{k}.npy", rng.standard_normal(sets[1][0]).astype(np.float32))
+        np.save(tmp_path / f"vec{k}.npy", rng.standard_normal(sets[1][1]).astype(np.float32))
+    (tmp_path / "sets.txt").write_text("".join(f"img{k}.npy vec{k}.npy\n" for k in range(3)))
+    vexa = built(chip, quantised, model=model, dataset=str(tmp_path / "sets.txt"), dynamic_input=sets,
+                 mean_values=[[0, 0, 0], [0] * 8], std_values=[[1, 1, 1], [1] * 8])
+    calls = [{"inputs": [rng.standard_normal(shape).astype(np.float32) for shape in s], "data_format": "nchw"}
+             for s in sets for _ in range(2)]
+    sim = three_ways(vexa, chip, board, calls, str(tmp_path / "m.vexa"))
+    assert [out[0].shape for out in sim] == [(2, 5), (2, 5), (1, 5), (1, 5)]
+    vexa.release()
+
+
 # ---- inputs passed through --------------------------------------------------------------------------------
 
 MEAN, STD = [10, 20, 30], [50, 60, 70]
@@ -307,3 +328,10 @@ def test_a_board_refusal_says_why(board):
         vexa.inference([np.zeros((1, 3, 32, 32), np.float32)], data_format="nc1hwc2")
     with pytest.raises(ValueError, match=r"^Get board target failed, ret code: 1\. .*'board-7'"):
         vexa.init_runtime(target="qz0300", device_id="board-7")
+    # A board whose chip no table names: what its device tree reads.
+    board("qz300")
+    with pytest.raises(ValueError, match=r"VEXA_ERR_TARGET_PLATFORM_UNMATCH: the model is built for 'qz0300', the "
+                                         r"board's chip is unknown: its device tree names 'vexa,qz300-virtual-board', "
+                                         r"'vexa,qz300', no chip the toolkit knows \(VEXA_VIRTUAL_BOARD_CHIP sets the "
+                                         r"chip of the virtual board\)$"):
+        vexa.init_runtime(target="qz0300")

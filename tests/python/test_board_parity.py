@@ -7,6 +7,7 @@ build's input reaches each of its readers rounded once, on both sides."""
 import ast
 import math
 import os
+import re
 from dataclasses import dataclass
 from typing import Callable
 
@@ -219,6 +220,112 @@ def raised_output(chip):
     return build
 
 
+def feeding_output(chip, dtype):
+    """x [N, 3, 16, 16] -> Conv -> Relu -> feat (a model output) -> GlobalAveragePool -> Flatten -> Gemm
+    -> logits, with dynamic_input [[[1, 3, 16, 16]]]: the set's graph takes its pooling as Convs."""
+    def build(folder):
+        rng = np.random.default_rng(0)
+        inits = [numpy_helper.from_array((0.3 * rng.standard_normal((8, 3, 3, 3))).astype(np.float32), "w"),
+                 numpy_helper.from_array((0.5 * rng.standard_normal((6, 8))).astype(np.float32), "gw"),
+                 numpy_helper.from_array((0.1 * rng.standard_normal(6)).astype(np.float32), "gb")]
+        node = helper.make_node
+        nodes = [node("Conv", ["x", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]),
+                 node("Relu", ["c"], ["feat"], name="relu"), node("GlobalAveragePool", ["feat"], ["p"], name="gap"),
+                 node("Flatten", ["p"], ["f"], name="flat"),
+                 node("Gemm", ["f", "gw", "gb"], ["logits"], name="gemm", transB=1)]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, 16, 16])],
+                                  [helper.make_tensor_value_info("feat", TensorProto.FLOAT, ["N", 8, 16, 16]),
+                                   helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", 6])], inits)
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "m.onnx"))
+        for i in range(4):
+            np.save(folder / f"s{i}.npy", rng.standard_normal((1, 3, 16, 16)).astype(np.float32))
+        (folder / "m.txt").write_text("".join(f"s{i}.npy\n" for i in range(4)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, quantized_dtype=dtype, dynamic_input=[[[1, 3, 16, 16]]]) == 0
+        assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "m.txt")) == 0
+        # A feed on which several logits fall between two steps of the output.
+        return vexa, [np.random.default_rng(8).standard_normal((1, 3, 16, 16)).astype(np.float32)], "nchw"
+    return build
+
+
+def two_pictures(chip, yuv, normalised, dtype="w8a8"):
+    """Pictures a and b [1, 3, 16, 16] -> a Conv each -> Add -> y, `yuv` the inputs_yuv_fmt, with mean and
+    std for both inputs when `normalised`; fed a YUV input as its two uint8 planes (NHWC), a picture as
+    uint8 NHWC."""
+    def build(folder):
+        rng = np.random.default_rng(1)
+        inits = [numpy_helper.from_array((0.3 * rng.standard_normal((4, 3, 3, 3))).astype(np.float32), w)
+                 for w in ("wa", "wb")]
+        node = helper.make_node
+        nodes = [node("Conv", ["a", "wa"], ["ca"], name="conva", pads=[1, 1, 1, 1]),
+                 node("Conv", ["b", "wb"], ["cb"], name="convb", pads=[1, 1, 1, 1]),
+                 node("Add", ["ca", "cb"], ["y"], name="add")]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 3, 16, 16])
+                                               for n in ("a", "b")],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 16, 16])], inits)
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "m.onnx"))
+        for i in range(3):
+            for k in range(2):
+                np.save(folder / f"s{i}_{k}.npy", rng.integers(0, 256, (1, 3, 16, 16)).astype(np.float32))
+        (folder / "m.txt").write_text("".join(f"s{i}_0.npy s{i}_1.npy\n" for i in range(3)))
+        keys = dict(mean_values=[[10, 20, 30], [40, 50, 60]], std_values=[[50, 60, 70], [80, 90, 100]]) \
+            if normalised else {}
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, inputs_yuv_fmt=yuv, quantized_dtype=dtype, **keys) == 0
+        assert vexa.load_onnx(model=str(folder / "m.onnx")) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "m.txt")) == 0
+        feed = []
+        for f in yuv:
+            feed += [rng.integers(0, 256, (1, 16, 16, 1)).astype(np.uint8),
+                     rng.integers(0, 256, (1, 8, 16, 1)).astype(np.uint8)] if f \
+                else [rng.integers(0, 256, (1, 16, 16, 3)).astype(np.uint8)]
+        return vexa, feed, "nhwc"
+    return build
+
+
+def picture_and_vector(folder, batch=1, size=16):
+    """img [N, 3, H, W] -> Conv -> Relu -> GlobalAveragePool -> Flatten (feat) + MatMul(vec [N, 8]) -> Gemm ->
+    logits, opset 13 (batch and size as given, or "N" and "H" for a symbol): the model's path."""
+    rng = np.random.default_rng(2)
+    inits = [numpy_helper.from_array((0.3 * rng.standard_normal((8, 3, 3, 3))).astype(np.float32), "w"),
+             numpy_helper.from_array((0.3 * rng.standard_normal((8, 8))).astype(np.float32), "mw"),
+             numpy_helper.from_array((0.3 * rng.standard_normal((5, 8))).astype(np.float32), "gw"),
+             numpy_helper.from_array((0.1 * rng.standard_normal(5)).astype(np.float32), "gb")]
+    node = helper.make_node
+    nodes = [node("Conv", ["img", "w"], ["c"], name="conv", pads=[1, 1, 1, 1]), node("Relu", ["c"], ["r"], name="relu"),
+             node("GlobalAveragePool", ["r"], ["p"], name="gap"), node("Flatten", ["p"], ["feat"], name="flat"),
+             node("MatMul", ["vec", "mw"], ["mv"], name="mm"), node("Add", ["feat", "mv"], ["s"], name="add_s"),
+             node("Gemm", ["s", "gw", "gb"], ["logits"], name="gemm", transB=1)]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("img", TensorProto.FLOAT, [batch, 3, size, size]),
+                                           helper.make_tensor_value_info("vec", TensorProto.FLOAT, [batch, 8])],
+                              [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [batch, 5])], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "pv.onnx"))
+    return str(folder / "pv.onnx")
+
+
+def picture_beside_vector(chip, yuv):
+    """picture_and_vector with `yuv` the inputs_yuv_fmt (None for the vector), fed the picture's YUV planes
+    or the picture (uint8 NHWC) and the vector."""
+    def build(folder):
+        model = picture_and_vector(folder)
+        rng = np.random.default_rng(3)
+        for i in range(3):
+            np.save(folder / f"a{i}.npy", rng.integers(0, 256, (1, 3, 16, 16)).astype(np.float32))
+            np.save(folder / f"b{i}.npy", rng.standard_normal((1, 8)).astype(np.float32))
+        (folder / "pv.txt").write_text("".join(f"a{i}.npy b{i}.npy\n" for i in range(3)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, inputs_yuv_fmt=yuv, mean_values=[[0, 0, 0], [0] * 8],
+                           std_values=[[255, 255, 255], [1] * 8]) == 0
+        assert vexa.load_onnx(model=model) == 0
+        assert vexa.build(do_quantization=True, dataset=str(folder / "pv.txt")) == 0
+        picture = [rng.integers(0, 256, (1, 16, 16, 1)).astype(np.uint8),
+                   rng.integers(0, 256, (1, 8, 16, 1)).astype(np.uint8)] if yuv[0] \
+            else [rng.integers(0, 256, (1, 16, 16, 3)).astype(np.uint8)]
+        return vexa, picture + [rng.standard_normal((1, 8)).astype(np.float32)], ["nhwc"] * len(picture) + ["nchw"]
+    return build
+
+
 NORM_FORMS = ("layernorm", "written-out", "instancenorm", "groupnorm")
 T3_DTYPES = ("w8a8", "w16a16i", "w16a16i_dfp")
 
@@ -250,6 +357,17 @@ ROWS = [
     *(Row(f"{form}-w16a16i-qy0120", "qy0120", norm_build("qy0120", form, "w16a16i")) for form in NORM_FORMS),
     # A model output raised to int16 between the hybrid steps: the int16 output's own values.
     *(Row(f"softmax-output-raised-to-int16-{chip}", chip, raised_output(chip)) for chip in ("qz0300", "qy0110")),
+    # A shape set whose graph takes its pooling as Convs, the pooled map a model output as well.
+    *(Row(f"dynamic-output-read-on-{dtype}-{chip}", chip, feeding_output(chip, dtype))
+      for chip in ("qz0300", "qy0110") for dtype in ("w8a8", "w16a16i")),
+    # YUV on either of two pictures, with and without mean and std.
+    *(Row(f"yuv-{'-'.join(f or 'rgb' for f in yuv)}-{'normalised' if normalised else 'raw'}-{chip}", chip,
+          two_pictures(chip, yuv, normalised))
+      for chip in ("qz0300", "qy0120b") for yuv in (["nv12", None], [None, "nv21"]) for normalised in (True, False)),
+    Row("yuv-nv12-rgb-normalised-w16a16i-qz0400", "qz0400", two_pictures("qz0400", ["nv12", None], True, "w16a16i")),
+    # inputs_yuv_fmt beside a vector input, whose entry is None.
+    *(Row(f"yuv-{yuv[0]}-beside-a-vector-{chip}", chip, picture_beside_vector(chip, yuv))
+      for chip in ("qz0300", "qy0110") for yuv in (["nv12", None], [None, None])),
 ]
 
 
@@ -274,6 +392,62 @@ def test_the_board_gives_the_simulators_outputs(row, tmp_path, monkeypatch):
         assert len(got) == len(simulated), name
         for s, g in zip(simulated, got):
             np.testing.assert_array_equal(g, s, err_msg=name)
+
+
+def integer_output(path, offset):
+    """x [1, 4] -> Mul 10 -> Cast(int64) -> Add offset -> y (int64)."""
+    node = helper.make_node
+    graph = helper.make_graph([node("Mul", ["x", "ten"], ["m"], name="mul"),
+                               node("Cast", ["m"], ["c"], name="cast", to=TensorProto.INT64),
+                               node("Add", ["c", "offset"], ["y"], name="add")], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.INT64, [1, 4])],
+                              [numpy_helper.from_array(np.array(10, np.float32), "ten"),
+                               numpy_helper.from_array(np.array(offset, np.int64), "offset")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+LOST = re.compile(r"^W vexa_api: vexa_run: the int64 output 'y' comes out in float32, .*$", re.M)
+
+
+@pytest.mark.parametrize("chip, quantised", [("qz0300", False), ("qz0300", True), ("qy0110", True)])
+@pytest.mark.parametrize("offset", [1000, 2 ** 24 + 1])
+def test_an_integer_output_beyond_float32s_whole_numbers_is_told_and_the_simulator_keeps_it(
+        tmp_path, monkeypatch, capfd, chip, quantised, offset):
+    # Every board output comes out in float32: integers up to 2^24 arrive whole, and a value
+    # beyond that float32 cannot hold is told, while the simulator gives the model's int64.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    for i in range(3):
+        np.save(tmp_path / f"x{i}.npy", np.random.default_rng(i).standard_normal((1, 4)).astype(np.float32))
+    (tmp_path / "x.txt").write_text("".join(f"x{i}.npy\n" for i in range(3)))
+    vexa = VEXA()
+    assert vexa.config(target_platform=chip) == 0
+    assert vexa.load_onnx(model=integer_output(tmp_path / "m.onnx", offset)) == 0
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "x.txt")) == 0
+    x = np.array([[0.0, 0.6, -1.0, 2.3]], np.float32)
+    assert vexa.init_runtime() == 0
+    (simulated,) = vexa.inference([x], data_format="nchw")
+    assert vexa.init_runtime(target=chip) == 0
+    capfd.readouterr()
+    (on_board,) = vexa.inference([x], data_format="nchw")
+    told = LOST.findall(capfd.readouterr().err)
+    vexa.release()
+    assert simulated.dtype == np.int64 and on_board.dtype == np.float32
+    if not quantised:
+        np.testing.assert_array_equal(simulated, offset + np.array([[0, 6, -10, 23]]))
+    # The board's values are the simulator's, in float32.
+    np.testing.assert_array_equal(on_board, simulated.astype(np.float32))
+    if (np.abs(simulated) <= 2 ** 24).all():
+        assert told == []
+        return
+    changed = simulated.astype(np.float32).astype(np.int64) != simulated
+    first = simulated[changed][0]
+    assert told == [f"W vexa_api: vexa_run: the int64 output 'y' comes out in float32, as every output of the board "
+                    f"does, which holds each integer only up to 16777216 in magnitude: {changed.sum()} of its 4 values "
+                    f"{'changes' if changed.sum() == 1 else 'change'} ({first} becomes "
+                    f"{int(np.float32(first))}); the host simulator gives the int64 values"]
 
 
 class MyFancyOp:
@@ -444,6 +618,25 @@ def test_the_w8a16_rows_cover_every_chip_that_takes_it():
         except ValueError:
             pass
     assert sorted(taking) == sorted(W8A16_CHIPS)
+
+
+@needs_cmake
+def test_the_demo_program_resizes_a_picture_of_another_size_for_a_model_of_one_shape(tmp_path, monkeypatch):
+    # The quantised build's demo keeps the 64 x 48 picture as it is; the program resizes it as the
+    # golden run did, asking the runtime for no shape set the model does not have.
+    cv2 = pytest.importorskip("cv2")
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.chdir(tmp_path)
+    picture = np.random.default_rng(5).integers(0, 256, (48, 64, 3)).astype(np.uint8)
+    assert cv2.imwrite(str(tmp_path / "wide.png"), picture)
+    vexa, _, _ = bundled("qz0400")(tmp_path)
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    assert vexa.demo_emitter(output_folder=str(tmp_path / "demo"), inputs=[str(tmp_path / "wide.png")]) == 0
+    vexa.release()
+    assert os.listdir(tmp_path / "demo" / "data" / "inputs") == ["wide.png"]
+    got, printed = build_and_run(str(tmp_path / "demo"), str(tmp_path / "board"), "qz0400")
+    assert "images are resized to the model's" in printed
+    np.testing.assert_array_equal(got, np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / "logits.npy"))
 
 
 @needs_cmake

@@ -19,6 +19,14 @@ def test_example_reads_its_own_images():
     assert img.shape == (32, 32, 3) and img.dtype.name == "uint8"
 
 
+def test_example_normalises_only_its_4_d_inputs():
+    # Token ids, a sequence and a video take 0 and 1; the picture the options' values.
+    inputs = [("image", [1, 3, 8, 8]), ("input_ids", [1, 16]), ("sequence", [1, 16, 8]), ("video", [1, 3, 2, 8, 8])]
+    assert convert.per_channel("mean", "0", inputs) == [[0.0] * 3, [0.0] * 16, [0.0] * 16, [0.0] * 3]
+    assert convert.per_channel("std", "255", inputs) == [[255.0] * 3, [1.0] * 16, [1.0] * 16, [1.0] * 3]
+    assert convert.per_channel("std", "58,57,56", inputs[:2]) == [[58.0, 57.0, 56.0], [1.0] * 16]
+
+
 def test_example_script_writes_a_device_model_that_loads_back(tmp_path, capsys):
     out = tmp_path / "out" / "small_cnn.vexa"
     assert convert.main(["--output", str(out)]) == str(out)

@@ -238,6 +238,38 @@ def test_a_changed_byte_of_the_description_block_is_refused_naming_it(w8a8_file,
     board_outputs(path, x)  # the file as written loads and runs
 
 
+def test_a_flipped_byte_of_a_package_is_refused_naming_its_part(tmp_path):
+    """Every byte the reader of an intermediate-graph package takes is checked (its header,
+    and the record's parts by their digests): each flip is refused, and the file as written
+    loads and runs."""
+    model, dataset, x = sparse_conv_model(tmp_path / "m.onnx")
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0] * 16], std_values=[[1] * 16]) == 0
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=True, dataset=dataset) == 0
+    path = tmp_path / "m.vexair"
+    assert vexa.export_vexa(str(path)) == 0
+    assert vexa.init_runtime() == 0
+    want = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
+    good = path.read_bytes()
+    named = set()
+    for at in np.linspace(0, len(good) - 1, 40).astype(int):
+        damaged = bytearray(good)
+        damaged[at] ^= 0x01
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(ValueError, match="intermediate-graph package") as refused:
+            VEXA().load_vexa(str(path))
+        named.update(re.findall(r"the part '([\w.]+)' \(.*\) does not match its digest!", str(refused.value)))
+    assert {"initializer_dat", "vexa"} <= named, named  # the weights and the device model: most of the file
+    path.write_bytes(good)
+    back = VEXA()
+    assert back.load_vexa(str(path)) == 0
+    assert back.init_runtime() == 0
+    np.testing.assert_array_equal(back.inference(inputs=[x], data_format="nchw")[0], want)
+    back.release()
+
+
 def test_the_encrypted_model_never_replaces_its_plain_model(tmp_path, monkeypatch, capfd):
     monkeypatch.setenv("VEXA_CRYPT_KEY", "correct horse battery staple")
     vexa, path, _ = exported(tmp_path, False)

@@ -293,6 +293,12 @@ def two_inputs(path):
     ("example", "huge.png\n", r"Line 1 of the dataset file '.*list.txt' names the picture '.*huge.png', which is "
      r"40000 x 40000 pixels, beyond OpenCV's bound of 1073741824 for a count of pixels \(CV_IO_MAX_IMAGE_PIXELS\), "
      r"which refuses it!"),
+    # A picture is read as the format its extension names, never by what its bytes hold.
+    *[("example", f"rgb.png\n{name}\n", rf"Line 2 of the dataset file '.*list.txt' names the picture '.*{name}', "
+       rf"which holds {held} data, not the {named} its extension '\.{name.split('.')[1]}' names: a picture is read "
+       r"only as the JPEG, PNG or BMP its extension names!")
+      for name, held, named in (("tiff.png", "TIFF", "PNG"), ("pfm.jpg", "PFM", "JPEG"), ("hdr.bmp", "Radiance HDR", "BMP"),
+                                ("ppm.png", "PPM", "PNG"), ("jpeg.png", "JPEG", "PNG"), ("png.jpeg", "PNG", "JPEG"))],
 ])
 def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd, model, lines, message):
     pytest.importorskip("cv2")
@@ -307,6 +313,15 @@ def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd,
         np.save(tmp_path / f"{name}.npy", a)
     for name, side in (("bomb", 32000), ("huge", 40000)):  # headers alone: no decoder gets as far as the rows
         (tmp_path / f"{name}.png").write_bytes(png_header_only(side, side))
+    # Pictures of 2 x 2 pixels that OpenCV decodes, under another format's extension.
+    import cv2
+    rgb = np.arange(12, dtype=np.uint8).reshape(2, 2, 3)
+    (tmp_path / "tiff.png").write_bytes(cv2.imencode(".tiff", rgb)[1].tobytes())
+    (tmp_path / "jpeg.png").write_bytes(cv2.imencode(".jpg", rgb)[1].tobytes())
+    (tmp_path / "png.jpeg").write_bytes(cv2.imencode(".png", rgb)[1].tobytes())
+    (tmp_path / "ppm.png").write_bytes(b"P6\n2 2\n255\n" + rgb.tobytes())
+    (tmp_path / "pfm.jpg").write_bytes(b"PF\n2 2\n-1.0\n" + rgb.astype("<f4").tobytes())
+    (tmp_path / "hdr.bmp").write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n" + bytes(range(16)))
     (tmp_path / "list.txt").write_text(lines)
     vexa = VEXA()
     if model == "two":
@@ -386,7 +401,7 @@ def test_help_says_what_is_corrected_what_runs_once_and_which_layouts():
                  "naming first the valid key that begins with it and '_' (target_platform for target), else the nearest",
                  "refused with the list of chips",
                  "keep the values it was loaded with", "the calibration samples take the shapes of the largest set",
-                 "every value above 0 does the same", "32 for a [1, 32, 64] input"):
+                 "every value above 0 does the same", "Only 4-D float inputs are normalised"):
         assert said in " ".join(config.split()), said
     assert "run once per engine" in " ".join(VEXA.__doc__.split())
     assert "build runs once per engine" in VEXA.build.__doc__

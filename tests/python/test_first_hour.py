@@ -66,6 +66,59 @@ def test_normalisation_values_for_fewer_inputs_than_the_model_has(tmp_path, capf
     vexa.release()
 
 
+# Only 4-D float inputs are normalised: other values for an input of another rank are refused
+# at the load, before their lengths are checked (a list given per feature is refused for the
+# rank). 0 and 1 are taken; an integer input's values are ignored, with a warning.
+# name: (the input's shape and element type, mean_values, std_values, what the load says)
+BY_RANK = {
+    "[1, 32, 64], means 0 to 31, std 2": (
+        [1, 32, 64], TensorProto.FLOAT, [list(range(32))], [[2] * 32],
+        "The input 'x' (input 0) of shape [1, 32, 64] is given mean_values [" + ", ".join(map(str, range(32)))
+        + "] and std_values [" + ", ".join(["2"] * 32) + "], but only 4-D inputs are normalised: on an input of "
+        "another rank they would be recorded and not applied. Normalise its data before it is fed, and give 0 and 1 "
+        "for that input ([0] * 32 in mean_values, [1] * 32 in std_values)!"),
+    "[1, 32, 64], a mean per feature": (
+        [1, 32, 64], TensorProto.FLOAT, [[5] * 64], None, "of shape [1, 32, 64] is given mean_values [5, 5,"),
+    "[2, 3], means alone": ([2, 3], TensorProto.FLOAT, [[10, 20, 30]], None,
+                            "of shape [2, 3] is given mean_values [10, 20, 30], but only 4-D"),
+    "[1, 3, 2, 4, 4], stds alone": ([1, 3, 2, 4, 4], TensorProto.FLOAT, [[0, 0, 0]], [[2, 4, 8]],
+                                    "of shape [1, 3, 2, 4, 4] is given std_values [2, 4, 8], but only 4-D"),
+    "[6], a float mean": ([6], TensorProto.FLOAT, [[0.5]], [[1.0]],
+                          "of shape [6] is given mean_values [0.5], but only 4-D inputs are normalised: on an input of "
+                          "another rank they would be recorded and not applied. Normalise its data before it is fed, "
+                          "and give 0 and 1 for that input ([0] in mean_values, [1] in std_values)!"),
+    "[1, 32, 64], 0 and 1": ([1, 32, 64], TensorProto.FLOAT, [[0] * 32], [[1.0] * 32], None),
+    "[1, 32, 64], none": ([1, 32, 64], TensorProto.FLOAT, None, None, None),
+    "[1, 3, 4, 4], normalised": ([1, 3, 4, 4], TensorProto.FLOAT, [[10, 20, 30]], [[2, 4, 8]], None),
+    "[1, 16] int64, ignored": ([1, 16], TensorProto.INT64, None, [[255] * 16],
+                               "Input dtype is 'int64', the std_values for input 0 are ignored!"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(BY_RANK))
+def test_normalisation_of_an_input_that_is_not_4_d_is_refused_at_the_load(tmp_path, capfd, case):
+    shape, elem, mean, std, said = BY_RANK[case]
+    nodes = [helper.make_node("Identity", ["x"], ["y"])]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", elem, shape)],
+                              [helper.make_tensor_value_info("y", elem, shape)])
+    path = str(tmp_path / "m.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", mean_values=mean, std_values=std) == 0
+    capfd.readouterr()
+    if said and "is given" in said:
+        with pytest.raises(ValueError, match=re.escape(said)):
+            vexa.load_onnx(model=path)
+        return
+    assert vexa.load_onnx(model=path) == 0
+    err = capfd.readouterr().err
+    assert (said or "are ignored") in err if elem == TensorProto.INT64 else "are ignored" not in err
+    record = vexa.inputs_meta["attrs"]["x"]
+    assert record["mean"] == (mean[0] if mean and elem == TensorProto.FLOAT else [0] * record["shape"][1])
+    assert record["std"] == (std[0] if std and elem == TensorProto.FLOAT else [1] * record["shape"][1])
+    vexa.release()
+
+
 def test_inference_with_more_arrays_than_model_inputs(relu_model):
     vexa = loaded(relu_model)
     assert vexa.build(do_quantization=False) == 0
@@ -219,8 +272,8 @@ except ValueError as e:
     print("caught:", e)
 """
     r = run_python(code, tmp_path)
-    message = "Invalid target_platform 'qz9'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qy0110', 'qy0120', " \
-              "'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."
+    message = "Invalid target_platform 'qz9'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', 'qy0110', " \
+              "'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."
     assert r.stdout == f"caught: {message}\n"  # the exception carries the message, not a trace
     assert r.stderr.count(message) == 1, r.stderr
     assert re.search(rf"^E \w+: {re.escape(message)}$", r.stderr, re.M), r.stderr

@@ -154,8 +154,8 @@ def test_help_shows_the_step_parameters():
 
 
 def integer_chip_model(folder):
-    """x [1, 3, 8, 8] -> Conv -> Relu -> Sigmoid -> Mul 31 -> Floor; Concat(Relu, Floor) -> y, with
-    its calibration list."""
+    """x [1, 3, 8, 8] -> Conv -> Relu -> Sigmoid -> Mul 31 -> Floor; Concat(Relu, Floor) -> Softmax -> y,
+    with its calibration list."""
     from onnx import TensorProto, helper, numpy_helper
     rng = np.random.default_rng(0)
     nodes = [helper.make_node("Conv", ["x", "w"], ["c1"], name="c1", pads=[1, 1, 1, 1]),
@@ -163,7 +163,8 @@ def integer_chip_model(folder):
              helper.make_node("Sigmoid", ["r1"], ["s1"], name="s1"),
              helper.make_node("Mul", ["s1", "k"], ["m1"], name="m1"),
              helper.make_node("Floor", ["m1"], ["f1"], name="f1"),
-             helper.make_node("Concat", ["r1", "f1"], ["y"], name="cat", axis=1)]
+             helper.make_node("Concat", ["r1", "f1"], ["j"], name="cat", axis=1),
+             helper.make_node("Softmax", ["j"], ["y"], name="sm", axis=1)]
     inits = [numpy_helper.from_array(rng.standard_normal((8, 3, 3, 3)).astype(np.float32), "w"),
              numpy_helper.from_array(np.array(31.0, np.float32), "k")]
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
@@ -179,8 +180,9 @@ def integer_chip_model(folder):
 
 CHIPS_OF = {"qy0110": "qy0110/qy0120", "qy0120": "qy0110/qy0120", "qy0110b": "qy0110b/qy0120b",
             "qy0120b": "qy0110b/qy0120b"}
-# Every kind of layer of the model, the input's conversion among them.
-LAYERS = ("Conv", "Relu", "Sigmoid", "Mul", "Floor", "Concat", "uxDtypeCast")
+# Every kind of layer of the model, the input's conversion among them, and the softmax that the t3 chips
+# compute in float16 of their own.
+LAYERS = ("Conv", "Relu", "Sigmoid", "Mul", "Floor", "Concat", "uxDtypeCast", "uxSoftmaxV13")
 
 
 @pytest.mark.parametrize("chip", sorted(CHIPS_OF))

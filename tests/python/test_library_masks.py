@@ -2,9 +2,11 @@
 mask of 2024, compared to 0 (eager and as the attention function exports), of 4.38, made of
 two comparisons, and of 2025 as the attention function takes it (a boolean mask whose rows
 that keep nothing keep everything), beside its eager form of 2025, GPT-2 and BERT, whose masks
-hold already. Each is built in float16 and in w8a8 with every algorithm, calibrated with padded
+hold already, and Mistral, Qwen2, Phi-3 and Gemma-2, whose masks' scatters overwrite the fill
+they start from. Each is built in float16 and in w8a8 with every algorithm, calibrated with padded
 samples and without, and run on samples padded on the right, on the left and not at all,
-against torch at the positions that count."""
+against torch at the positions that count. A 4-D additive mask of 0 and finfo(float32).min
+given as a float input stays finite in the float16, bfloat16 and w8a16 builds."""
 import re
 
 import numpy as np
@@ -19,6 +21,7 @@ from vexa.api import VEXA  # noqa: E402
 L = 32
 NEW = ("llama_2024", "llama_2024_sdpa", "llama_438", "llama_2025_sdpa", "llama_max", "llama_max_gqa2")
 HOLDING = ("llama_2025", "gpt2", "bert_finfo", "bert_10000")
+FAMILIES = ("mistral", "qwen2", "phi3", "gemma2")
 
 
 @pytest.fixture(scope="module")
@@ -32,7 +35,7 @@ def decoders(tmp_path_factory):
     tests = [lm.token_sample(rng, L, real, side) for real in (1, 5, L // 2) for side in ("right", "left")]
     tests.append(lm.token_sample(rng, L, L))
     models = {}
-    for form in NEW + HOLDING:
+    for form in NEW + HOLDING + FAMILIES:
         net = lm.make(form, L)
         models[form] = (lm.export(net, folder / f"{form}.onnx", L), lm.reference(net, tests))
     return models, lists, tests
@@ -131,23 +134,81 @@ def test_a_tensor_inside_a_fused_attention_is_refused_naming_its_output(decoders
         hybrid_step2(files)
 
 
-def test_the_float16_warning_of_a_fill_keeps_its_sign_and_names_ways_out_that_work(decoders, tmp_path, capfd):
-    """The scatter's data holds finfo(float32).min: the warning says -3.40282e+38 and -inf, offers
-    no bfloat16 (which takes it as -inf too), and in a quantised build, whose float layers are
-    float16 whatever float_dtype says, only the layer in int16."""
-    models, lists, _ = decoders
-    warned = r"^W check_float16_constants: The constant '/Expand_output_0' of the ScatterND '/ScatterND' holds " \
-             r"-3.40282e\+38, beyond float16 \(magnitudes up to 65504\): its float16 layer takes it as -inf\. (.*)$"
+@pytest.mark.parametrize("form", ("llama_2024",) + FAMILIES)
+def test_a_fill_that_the_scatter_overwrites_is_not_warned_of(decoders, tmp_path, capfd, form):
+    """The scatter's data holds finfo(float32).min, which float16 takes as -inf, at positions
+    that its updates all overwrite: the float16 build is exact and says nothing of it, and
+    neither does a quantised one that computes the scatter in float16."""
+    models, lists, tests = decoders
     capfd.readouterr()
-    built(decoders, "llama_2024", "float16").release()
-    assert re.findall(warned, capfd.readouterr().err, re.M) == [
-        "Way out (bfloat16 takes it as -inf too): between the hybrid steps, that layer in int16 "
-        "(custom_quantize_layers: {/ScatterND_output_0: int16})."]
+    expect_close(run(built(decoders, form, "float16"), tests), models[form][1], tests, 0.9999)
+    assert "check_float16_constants" not in capfd.readouterr().err
+    if form != "llama_2024":
+        return
     vexa = VEXA()
     assert vexa.config(target_platform="qz0300", float_dtype="bfloat16") == 0
-    assert vexa.load_onnx(model=models["llama_2024"][0]) == 0
-    files = hybrid_step1(vexa, lists[True], tmp_path, "llama_2024", {"/ScatterND_output_0": "float16"})
+    assert vexa.load_onnx(model=models[form][0]) == 0
+    files = hybrid_step1(vexa, lists[True], tmp_path, form, {"/ScatterND_output_0": "float16"})
     capfd.readouterr()
-    hybrid_step2(files).release()
-    assert re.findall(warned, capfd.readouterr().err, re.M) == [
-        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {/ScatterND_output_0: int16})."]
+    expect_close(run(hybrid_step2(files), tests), models[form][1], tests, 0.99)
+    assert "check_float16_constants" not in capfd.readouterr().err
+
+
+# ---- the 4-D mask as a float input ------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def mask_input_decoder(tmp_path_factory):
+    """The Llama of a float input attention_mask_4d (0 and finfo(float32).min): its model file,
+    samples padded on the left and one not padded with torch's logits, and a calibration list
+    of samples padded on the left."""
+    torch = pytest.importorskip("torch")
+    folder = tmp_path_factory.mktemp("mask_input")
+    rng = np.random.default_rng(5)
+    net = lm.make("llama_mask_input", L)
+    tests = [lm.token_sample(rng, L, real, "left") for real in (5, L // 2)] + [lm.token_sample(rng, L, L)]
+    feeds = [(ids, lm.additive_mask(mask)) for ids, mask in tests]
+    path = str(folder / "llama_mask_input.onnx")
+    torch.onnx.export(net, tuple(torch.from_numpy(a) for a in feeds[0]), path, opset_version=14,
+                      input_names=["input_ids", "attention_mask_4d"], output_names=["logits"])
+    with torch.no_grad():
+        want = [net(*(torch.from_numpy(a) for a in feed)).numpy() for feed in feeds]
+    lines = []
+    for i in range(4):
+        ids, mask = lm.token_sample(rng, L, int(rng.integers(1, L + 1)), "left")
+        np.save(folder / f"ids{i}.npy", ids)
+        np.save(folder / f"mask{i}.npy", lm.additive_mask(mask))
+        lines.append(f"ids{i}.npy mask{i}.npy\n")
+    (folder / "calibration.txt").write_text("".join(lines))
+    return path, tests, feeds, want, str(folder / "calibration.txt")
+
+
+MASK_INPUT_BUILDS = {  # name: (config, least cosine at the real tokens)
+    "float16": ({}, 0.9999),
+    "bfloat16": ({"float_dtype": "bfloat16"}, 0.9999),
+    "w8a16": ({"quantized_dtype": "w8a16"}, 0.999),
+}
+
+
+@pytest.mark.parametrize("level", [2, 3])
+@pytest.mark.parametrize("kind", sorted(MASK_INPUT_BUILDS))
+def test_a_float_mask_input_of_finfo_min_keeps_every_build_finite(mask_input_decoder, kind, level, capfd):
+    path, tests, feeds, want, calibration = mask_input_decoder
+    config, least = MASK_INPUT_BUILDS[kind]
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", optimization_level=level, **config) == 0
+    assert vexa.load_onnx(model=path) == 0
+    quantised = kind == "w8a16"
+    assert vexa.build(do_quantization=quantised, dataset=calibration if quantised else None) == 0
+    assert vexa.init_runtime() == 0
+    capfd.readouterr()
+    got = [vexa.inference(inputs=list(feed), data_format="nchw")[0] for feed in feeds]
+    err = capfd.readouterr().err
+    vexa.release()
+    expect_close(got, want, tests, least)
+    # Said once per run, with the count of the fills.
+    counts = [int(np.count_nonzero(mask < 0)) for _, mask in feeds]
+    type_name = "bfloat16" if kind == "bfloat16" else "float16"
+    said = re.findall(rf"^W \w+: The input 'attention_mask_4d' holds (\d+) of {L * L} values beyond {type_name} ", err,
+                      re.M)
+    assert said == [str(c) for c in counts]
+    assert "holds inf or NaN" not in err and "is out of the float16" not in err

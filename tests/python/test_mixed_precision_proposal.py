@@ -130,22 +130,22 @@ import library_models as lm  # noqa: E402
 TARGET = 0.999765
 
 
-def token_setup(folder, form, count, length=32):
-    """`form` exported at `length` with a calibration list of `count` samples padded on the right;
+def token_setup(folder, form, count, length=32, side="right"):
+    """`form` exported at `length` with a calibration list of `count` samples padded on `side`;
     the net, the model's path, the list's path and the samples."""
     net = lm.make(form, length)
     model = lm.export(net, folder / f"{form}.onnx", length)
-    dataset = lm.calibration_list(folder, np.random.default_rng(5), length, count)
+    dataset = lm.calibration_list(folder, np.random.default_rng(5), length, count, side=side)
     samples = [(np.load(folder / a), np.load(folder / b))
                for a, b in (line.split() for line in dataset.read_text().splitlines())]
     return net, model, dataset, samples
 
 
-def proposal_step1(folder, form, model, dataset, size, capfd):
+def proposal_step1(folder, form, model, dataset, size, capfd, **config):
     """Step 1 with the proposal over `size` samples: the files' stem, the configuration's text and
     the proposal's warnings."""
     vexa = VEXA()
-    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.config(target_platform="qz0300", **config) == 0
     assert vexa.load_onnx(model=model) == 0
     capfd.readouterr()
     assert vexa.hybrid_quantization_step1(dataset=str(dataset), output_path=str(folder), proposal=True,
@@ -155,13 +155,24 @@ def proposal_step1(folder, form, model, dataset, size, capfd):
     return folder / form, (folder / f"{form}.quantization.cfg").read_text(), warned
 
 
-def claims(text):
-    """The cosines the configuration claims: with no layer raised, then beside each entry that has one
-    (with the entries up to it)."""
+CORRECTED = re.compile(r"(\S+) to the corrected float model, (\S+) to the loaded model")
+
+
+def figure(comment, corrected=False):
+    """The cosine a comment gives to the loaded model (`corrected`: to the float model as the
+    build corrected it): its one figure, or the one named so."""
+    both = CORRECTED.fullmatch(comment)
+    return float(comment) if not both else float(both[1] if corrected else both[2])
+
+
+def claims(text, corrected=False):
+    """The cosines the configuration claims (to the loaded model, or with `corrected` to the
+    corrected one): with no layer raised, then beside each entry that has one (with the entries up
+    to it)."""
     layers = text.split("quantize_parameters:")[0].split("custom_quantize_layers:")[1].splitlines()
-    out = [(0, float(layers[0].split("# ")[1]))]
+    out = [(0, figure(layers[0].split("# ")[1], corrected))]
     entries = [line for line in layers[1:] if line.startswith("    ")]
-    out += [(k + 1, float(e.split("# ")[1])) for k, e in enumerate(entries) if len(e) > 100]
+    out += [(k + 1, figure(e.split("# ")[1], corrected)) for k, e in enumerate(entries) if len(e) > 100]
     return out, [e[:100].rstrip() for e in entries]
 
 
@@ -231,6 +242,48 @@ def test_the_proposal_over_several_samples_of_a_token_model(tmp_path, capfd, mon
     assert (last > TARGET) == (not warned), warned
     if warned:
         assert f"on the first {size} samples, below its target" in warned[0]
+
+
+@pytest.mark.parametrize("level", [3, 2])
+def test_the_proposal_on_left_padded_samples_claims_what_the_loaded_model_gives(tmp_path, capfd, monkeypatch, level):
+    # Qwen2 on 2 samples padded on the left, whose padded query rows mask every key. At level 3 the
+    # fills finfo(float32).min are corrected to -10000, which those rows take otherwise than the
+    # loaded model does: measured against the corrected float model, the proposal claimed 0.98085
+    # with no layer raised and 0.99980 with its layers, where the model of step 2 gives 0.99957 and
+    # 0.98123 against the loaded model. Each figure names the corrected model and gives the loaded
+    # one beside it; at level 2 nothing is corrected, and the one figure is the loaded model's.
+    monkeypatch.chdir(tmp_path)
+    net, model, dataset, samples = token_setup(tmp_path, "qwen2", 4, side="left")
+    files, text, warned = proposal_step1(tmp_path, "qwen2", model, dataset, 2, capfd, optimization_level=level)
+    loaded, entries = claims(text)
+    corrected, _ = claims(text, corrected=True)
+    assert bool(CORRECTED.search(text)) == (level == 3)
+    for (k, claim), (_, other) in ((loaded[0], corrected[0]), (loaded[-1], corrected[-1])):
+        assert step2_cosine(files, text, entries[:k], net, samples[:2]) == pytest.approx(claim, abs=1e-5), k
+        assert (abs(other - claim) > 1e-3) == (level == 3), k
+    assert (corrected[-1][1] > TARGET) == (not warned), warned
+
+
+def test_a_level_1_build_on_a_left_padded_sample_gives_the_cosine_to_the_loaded_model(tmp_path, capfd, monkeypatch):
+    # quantized_hybrid_level=1 measures on the first sample, here Phi-3's padded on the left: its
+    # warning said "stopped at cosine 0.999710", where the model it builds gives 0.985178 against
+    # the loaded one.
+    monkeypatch.chdir(tmp_path)
+    net, model, dataset, samples = token_setup(tmp_path, "phi3", 4, side="left")
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", quantized_hybrid_level=1) == 0
+    assert vexa.load_onnx(model=model) == 0
+    capfd.readouterr()
+    assert vexa.build(do_quantization=True, dataset=str(dataset)) == 0
+    told = re.findall(r"The mixed-precision proposal stopped at cosine (\S+) to the corrected float model \((\S+) to "
+                      r"the loaded model\) on the first sample, below its target", capfd.readouterr().err)
+    assert vexa.init_runtime() == 0
+    got = vexa.inference(inputs=list(samples[0]), data_format="nchw")[0]
+    vexa.release()
+    measured = lm.cosine(got, lm.reference(net, samples[:1])[0])
+    assert len(told) == 1
+    assert float(told[0][1]) == pytest.approx(measured, abs=1e-5)
+    assert abs(float(told[0][0]) - measured) > 1e-3
 
 
 def test_the_proposal_measures_a_gru_whose_conversion_a_raised_neighbour_takes_out(tmp_path, capfd):

@@ -563,6 +563,16 @@ def custom_op(folder, op_type):
     return str(folder / "custom.onnx")
 
 
+def exclusive_cumsum(folder):
+    """x [1, 1, 3] -> CumSum(axis 1, exclusive) -> z: over an axis of length 1, 0 whatever x holds."""
+    graph = helper.make_graph([helper.make_node("CumSum", ["x", "axis"], ["z"], exclusive=1)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 1, 3])],
+                              [helper.make_tensor_value_info("z", TensorProto.FLOAT, [1, 1, 3])],
+                              [numpy_helper.from_array(np.array(1, np.int64), "axis")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 14)]), str(folder / "cumsum.onnx"))
+    return str(folder / "cumsum.onnx")
+
+
 class cstFirstDay:  # a custom operator of this file's own name: the registry is the process's
     op_type = "cstFirstDay"
 
@@ -617,6 +627,16 @@ MESSAGES = {
         "\n'cstFirstDay' is no ONNX operator: a custom operator is registered with vexa.reg_plugin_op (an object "
         "with op_type, shape_infer and compute) before the model is loaded.",
         lambda d: VEXA().reg_plugin_op(cstFirstDay) or engine().load_onnx(model=custom_op(d, "cstFirstDay"))),
+    "an output that depends on no input": (
+        lambda d: loaded(exclusive_cumsum(d)).build(do_quantization=False),
+        "All outputs ['z'] of model are constants",
+        ": they depend on no input of the model ('z' of shape [1, 1, 3] is 0.0 everywhere), so no model is left to "
+        "compute!",
+        None),
+    "a target typo": (
+        lambda d: VEXA().config(target_platform="qz300"), "Invalid target_platform 'qz300'!",
+        " The chips are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', 'qy0110', 'qy0120', 'qz0210', 'qz0300', 'qy0110b', "
+        "'qy0120b', 'qz0100'].", lambda d: VEXA().config(target_platform="qz0400s")),
     "an unnamed If": (
         lambda d: loaded(unnamed_if(d)).build(do_quantization=False),
         "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",

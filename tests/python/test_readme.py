@@ -243,10 +243,10 @@ COMMANDS = {
     "scripts/onnx-sweep --op Conv --seconds 10": plain_tree(["scripts/onnx-sweep", "--op", "Conv", "--seconds", "10"]),
     "scripts/fuzz-rules --minutes 60 --seed 7": long("scripts/fuzz-rules --minutes 60 --seed 7"),
     "scripts/fuzz-rules --row fuse_two_reshape": plain_tree(["scripts/fuzz-rules", "--row", "fuse_two_reshape"]),
-    "cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
-    "cmake --build build/emu512 --target vexa_width_tests":
-        long("cmake -S . -B build/emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
-             "cmake --build build/emu512 --target vexa_width_tests"),
+    "cmake -S . -B build-emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
+    "cmake --build build-emu512 --target vexa_width_tests":
+        long("cmake -S . -B build-emu512 -G Ninja -DVEXA_EMULATE_AVX512=ON -DVEXA_BUILD_TESTS=ON && "
+             "cmake --build build-emu512 --target vexa_width_tests"),
 }
 
 

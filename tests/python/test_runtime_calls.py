@@ -1,7 +1,9 @@
 """The runtime calls from Python: the bundled example built and run through inference on the
-host simulator and on the virtual board, which give equal outputs; the board evaluations."""
+host simulator and on the virtual board, which give equal outputs; the board evaluations; one
+engine used from several threads."""
 
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -68,3 +70,83 @@ def test_board_evaluations_print_their_reports(tmp_path, monkeypatch, capfd):
     assert "Memory Profile Info Dump" in out
     assert vexa.eval_perf.__doc__ and vexa.eval_memory.__doc__
     vexa.release()
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+def test_board_inference_from_threads_gives_each_the_outputs_of_its_own_pictures(tmp_path, monkeypatch):
+    vexa = example_engine(tmp_path, monkeypatch)
+    assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0
+    assert vexa.init_runtime(target="qz0400") == 0
+    pictures = np.random.default_rng(11).integers(0, 256, (8, 4, 1, 3, 32, 32)).astype(np.float32)
+    want = [[vexa.inference(inputs=[p], data_format="nchw")[0] for p in own] for own in pictures]
+    wrong = [0] * len(pictures)
+
+    def run(t):
+        for k in range(50):
+            out = vexa.inference(inputs=[pictures[t][k % 4]], data_format="nchw")[0]
+            wrong[t] += not np.array_equal(out, want[t][k % 4])
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(len(pictures))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert wrong == [0] * len(pictures)
+    vexa.release()
+
+
+class cstHeldRelu:
+    """A Relu that tells the test when a call of the engine runs it and tries to release the
+    engine from within that call."""
+    op_type = "cstHeldRelu"
+    engine = None
+    computing = threading.Event()
+    refusals = []
+
+    def shape_infer(self, node, in_shapes, in_dtypes):
+        return in_shapes, in_dtypes
+
+    def compute(self, node, inputs):
+        try:
+            cstHeldRelu.engine.release()
+        except ValueError as e:
+            cstHeldRelu.refusals.append(str(e))
+        cstHeldRelu.computing.set()
+        return [np.maximum(inputs[0], 0)]
+
+
+def test_release_waits_for_a_build_whose_user_operator_needs_the_interpreter(tmp_path):
+    onnx = pytest.importorskip("onnx")
+    model = onnx.load(os.path.join(EXAMPLES, "model", "small_cnn.onnx"))
+    for node in model.graph.node:
+        if node.op_type == "Relu":
+            node.op_type = "cstHeldRelu"
+    onnx.save(model, str(tmp_path / "held.onnx"))
+
+    vexa = VEXA()
+    cstHeldRelu.engine, cstHeldRelu.refusals = vexa, []
+    cstHeldRelu.computing.clear()
+    assert vexa.reg_plugin_op(cstHeldRelu) == 0
+    assert vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+    assert vexa.load_onnx(model=str(tmp_path / "held.onnx")) == 0
+    result = []
+
+    def run():
+        try:
+            result.append(vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")))
+        finally:
+            cstHeldRelu.computing.set()  # a build that never computed ends the wait too
+
+    build = threading.Thread(target=run)
+    build.start()
+    cstHeldRelu.computing.wait()
+    # Both wait for the build, whose later computations take the interpreter meanwhile.
+    assert "image" in vexa.inputs_meta["attrs"]
+    vexa.release()
+    build.join()
+    assert result == [0]
+    assert vexa.init_runtime() == -1  # released after the build: nothing left to run
+    assert cstHeldRelu.refusals and all("Call release once" in r for r in cstHeldRelu.refusals)
+    assert "from within its running build, on the same thread" in cstHeldRelu.refusals[0]
+    assert "is waited for" in VEXA.release.__doc__
+

@@ -94,14 +94,22 @@ def test_a_released_engine_configured_and_loaded_again_is_a_fresh_one(tmp_path, 
 def test_export_refuses_the_loaded_model_and_the_calibration_list(tmp_path, capfd):
     model, dataset = copied_example(tmp_path)
     os.symlink(model, tmp_path / "link.onnx")
+    picture, array = str(tmp_path / "image_0.png"), str(tmp_path / "sample.npy")
+    os.symlink(picture, tmp_path / "picture.vexa")
+    np.save(array, np.zeros((1, 3, 32, 32), np.float32))
+    with open(dataset, "a") as f:
+        f.write("sample.npy\n")
     vexa = VEXA()
     vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
     assert vexa.load_onnx(model=model) == 0
     assert vexa.build(do_quantization=True, dataset=dataset) == 0
-    kept = {p: open(p, "rb").read() for p in (model, dataset)}
+    kept = {p: open(p, "rb").read() for p in (model, dataset, picture, array)}
     for target, what, named in [(model, "the model file", model),
                                 (str(tmp_path / "link.onnx"), "the model file", model),
-                                (dataset, "the calibration list", dataset)]:
+                                (dataset, "the calibration list", dataset),
+                                (picture, "the calibration picture", picture),
+                                (str(tmp_path / "picture.vexa"), "the calibration picture", picture),
+                                (array, "the calibration array", array)]:
         capfd.readouterr()
         with pytest.raises(ValueError, match=f"export_vexa would write '{target}', which is {what} '{named}' this "
                                              "engine read: please choose another path!"):

@@ -203,7 +203,8 @@ def analysed(folder, n, printed, board):
 
 def build_and_run(folder, board_root, chip=CHIP):
     """Configures, builds and installs the demo project and runs its run.sh on the virtual board of
-    `chip`: the output the demo program writes, and what it prints."""
+    `chip`: the output the demo program writes, and what it prints. A run that succeeds logs no
+    error line."""
     log = ""
     for argv in (["cmake", "-G", "Ninja", "-S", folder, "-B", f"{folder}/build", "-DCMAKE_BUILD_TYPE=Debug",
                   "-DCMAKE_CXX_FLAGS_DEBUG=-O0"],
@@ -215,6 +216,7 @@ def build_and_run(folder, board_root, chip=CHIP):
     r = subprocess.run(["sh", "run.sh"], cwd=f"{folder}/install", env=env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, log + r.stdout + r.stderr
+    assert not [line for line in r.stderr.splitlines() if line.startswith("E ")], r.stderr
     return np.load(f"{folder}/install/data/outputs/runtime/output_0.npy"), r.stdout
 
 

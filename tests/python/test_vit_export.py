@@ -65,6 +65,8 @@ def test_a_classifier_of_zero_weights_leaves_a_constant_output_and_the_build_sto
     assert vexa.load_onnx(model="vit.onnx") == 0
     # The fuse stage makes the classifier a 1x1 Conv, and a Conv of zero weights gives its bias
     # whatever the input: the folding of constants takes it, and no output is left to compute.
-    with pytest.raises(ValueError, match=r"All outputs \['output'\] of model are constants"):
+    with pytest.raises(ValueError, match=r"All outputs \['output'\] of model are constants: they depend on no input of "
+                                         r"the model \('output' of shape \[1, 1000\] is 0.0 everywhere\), so no "
+                                         r"model is left to compute!$"):
         vexa.build(do_quantization=False)
     vexa.release()

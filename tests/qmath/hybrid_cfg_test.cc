@@ -260,13 +260,37 @@ TEST(HybridCfg, OverrideChecks) {
   }
 }
 
-// A tensor that step 1 already made float16 (an island of the chip) may be listed so again.
-TEST(HybridCfg, FloatSixteenAlreadyMadeStaysOnIntegerChips) {
-  auto ir = conv_graph("t3");
-  QuantTab tab = int8_tab(*ir);
-  set_text(tab.at("r"), qkey::dtype, "float16");
-  EXPECT_EQ(error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"r", "float16"}})); }), "<no error>");
-  EXPECT_EQ(dtype_of(tab, "r"), "float16");
+// A tensor that step 1 already made float16 (an island of the chip, a softmax) takes an
+// integer entry on every t3 and w1 chip, never a float16 one.
+TEST(HybridCfg, FloatSixteenOfAnIslandIsRefusedOnIntegerChips) {
+  struct Case {
+    const char* target;
+    const char* dtype;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"t3", "float16",
+       "'r: float16' not supported in custom_quantize_layers at qy0110/qy0120, only support int8/int16! The hybrid "
+       "config's custom_quantize_layers['r']: 'r' is made by the Relu node 'relu', which the chip's own float16 "
+       "island computes in float16 already, and these chips take no other float16 layer: leave it out, or list it "
+       "as int16."},
+      {"w1", "float16", "'r: float16' not supported in custom_quantize_layers at qy0110b/qy0120b"},
+      {"t3", "int16", ""},
+      {"w1", "int16", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.dtype);
+    auto ir = conv_graph(c.target);
+    QuantTab tab = int8_tab(*ir);
+    set_text(tab.at("r"), qkey::dtype, "float16");
+    const std::string err = error_of([&] { apply_hybrid_cfg(*ir, tab, layers({{"r", c.dtype}})); });
+    if (!c.error.empty()) {
+      EXPECT_THAT(err, HasSubstr(c.error));
+      EXPECT_EQ(dtype_of(tab, "r"), "float16");
+      continue;
+    }
+    EXPECT_EQ(err, "<no error>");
+  }
 }
 
 TEST(HybridCfg, IntegerOverrideNeedsInputRanges) {

@@ -148,6 +148,28 @@ TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
             (Entries{{"x", "top"}, {"s", "top"}, {"s2", "top"}, {"r", "top"}}));
 }
 
+TEST(ConnectedOperands, AScatterReachedThroughItsUpdatesIsNotCrossed) {
+  // x -> Sigmoid "S" -> u; y = ScatterND(x, idx, u) -> Reshape -> r: y holds x's values beside
+  // u's, so the walk down from the Sigmoid ends at u; the walk down from x's Relu crosses it.
+  const auto ir = test::ModelBuilder()
+                      .input("a", {4, 2})
+                      .init("idx", shape_const({0, 2}).reshape({2, 1}), false)
+                      .init("shape", shape_const({8}), false)
+                      .node("Relu", {"a"}, {"x"}, "N")
+                      .node("Slice", {"x", "s0", "s1"}, {"v"}, "slice")
+                      .init("s0", shape_const({1}), false)
+                      .init("s1", shape_const({3}), false)
+                      .node("Sigmoid", {"v"}, {"u"}, "S")
+                      .node("ScatterND", {"x", "idx", "u"}, {"y"}, "scatter")
+                      .node("Reshape", {"y", "shape"}, {"r"}, "R")
+                      .output("r", {8})
+                      .ir();
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "S"), {}, WalkDir::down)),
+            (Entries{{"u", "bottom"}}));
+  EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "N"), {}, WalkDir::down)),
+            (Entries{{"v", "bottom"}, {"x", "bottom"}, {"r", "bottom"}, {"y", "bottom"}}));
+}
+
 TEST(ConnectedOperands, NodeOutsideTheGraphGivesNothing) {
   const auto ir = chain_up();
   onnx::NodeProto stranger = test_common::make_node("Relu", {"t"}, {"q"}, "stranger", {});

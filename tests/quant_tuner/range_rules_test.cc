@@ -165,6 +165,32 @@ std::unique_ptr<IRGraph> shared_transpose() {
       .ir();
 }
 
+// d -> GatherND -> g -> Mul(k) -> u; y = ScatterND(d, idx, u): the data read twice, updates
+// computed from it (a row written in place from the tensor's own values); `relu_after` reads y.
+std::unique_ptr<IRGraph> scatter_computed(bool relu_after = false) {
+  test::ModelBuilder m;
+  m.input("d", {4, 2})
+      .init("gi", i64({1, 3}).reshape({2, 1}), false)
+      .init("si", i64({0, 2}).reshape({2, 1}), false)
+      .init("k", floats({2.0f}, {}), false)
+      .node("GatherND", {"d", "gi"}, {"g"}, "G")
+      .node("Mul", {"g", "k"}, {"u"}, "mul")
+      .node("ScatterND", {"d", "si", "u"}, {"y"}, "S");
+  if (relu_after) m.node("Reshape", {"y", "shape"}, {"r"}, "R").init("shape", i64({8}), false).output("r", {8});
+  return m.output("y", {4, 2}).ir();
+}
+
+// y = ScatterND(d, idx, u), d read by the scatter alone.
+std::unique_ptr<IRGraph> scatter_alone() {
+  return test::ModelBuilder()
+      .input("d", {4, 2})
+      .input("u", {2, 2})
+      .init("si", i64({0, 2}).reshape({2, 1}), false)
+      .node("ScatterND", {"d", "si", "u"}, {"y"}, "S")
+      .output("y", {4, 2})
+      .ir();
+}
+
 std::unique_ptr<IRGraph> gather_const() {
   return test::ModelBuilder()
       .input("idx", {2}, onnx::TensorProto::INT64)
@@ -257,6 +283,38 @@ TEST(RangeRules, PassThrough) {
            "RS",
            true,
            {{"x", {{2}, {7}}}}},
+          // A scatter's output holds its updates beside its data: carried forward, the
+          // data's range alone would clip the rows written.
+          {"ScatterND, data read elsewhere: forward, the output holds the updates too",
+           [] { return scatter_computed(true); },
+           {{"d", {{-1}, {3}}}, {"g", {{-1}, {3}}}, {"u", {{-2}, {6}}}, {"y", {{-1}, {3}}}, {"r", {{-1}, {3}}}},
+           "S",
+           true,
+           {{"y", {{-2}, {6}}}, {"r", {{-2}, {6}}}},
+           {},
+           {"r", "y"}},
+          {"ScatterND, updates within the data's range: forward, the data's range",
+           [] { return scatter_computed(); },
+           {{"d", {{-4}, {5}}}, {"u", {{-2}, {1}}}, {"y", {{-1}, {3}}}},
+           "S",
+           true,
+           {{"y", {{-4}, {5}}}},
+           {},
+           {"y"}},
+          {"ScatterND, updates without range: forward, the data's range",
+           [] { return scatter_computed(); },
+           {{"d", {{-1}, {3}}}, {"u", {{}, {}}}, {"y", {{-2}, {6}}}},
+           "S",
+           true,
+           {{"y", {{-1}, {3}}}},
+           {},
+           {"y"}},
+          {"ScatterND, data read by it alone: backward, the data takes the output's range",
+           scatter_alone,
+           {{"d", {{-1}, {3}}}, {"u", {{-2}, {6}}}, {"y", {{-2}, {6}}}},
+           "S",
+           true,
+           {{"d", {{-2}, {6}}}}},
           {"constant first input: backward onto its record",
            gather_const,
            {{"table", {{-1}, {1}}}, {"g", {{-0.5}, {0.5}}}},

@@ -555,11 +555,29 @@ TEST(FastPath, FusedStepsMatchTheReference) {
   }
 }
 
+// Weights (m, ...) as eight-bit asymmetric fake quantisation leaves them: per output channel,
+// or with one scale and zero point for the whole tensor.
+Array fake_quantised(const Array& w, bool per_channel) {
+  std::vector<float> v = w.to_vector<float>();
+  const int64_t groups = per_channel ? w.shape()[0] : 1;
+  const size_t per = v.size() / static_cast<size_t>(groups);
+  for (size_t g = 0; g < static_cast<size_t>(groups); ++g) {
+    const auto [lo, hi] = std::minmax_element(v.begin() + g * per, v.begin() + (g + 1) * per);
+    const float scale = (std::max(*hi, 0.0f) - std::min(*lo, 0.0f)) / 255.0f;
+    const float zp = std::nearbyint(-128.0f - std::min(*lo, 0.0f) / scale);
+    for (size_t i = g * per; i < (g + 1) * per; ++i)
+      v[i] = (std::clamp(std::nearbyint(v[i] / scale) + zp, -128.0f, 127.0f) - zp) * scale;
+  }
+  return Array::from_vector(v).reshape(w.shape());
+}
+
 // Dilated convolutions whose taps read the image for few of their outputs run as a product
 // per tap over the rectangle of outputs it reads the image for: corner rectangles, ones of
 // part rows (copied out and back), strides, batch 2, with the bias, a fused Add (its operand
-// made channels-last by a convolution, or fed plain) and a Relu. The values agree with the
-// reference and are the same on one thread and every core.
+// made channels-last by a convolution, or fed plain) and a Relu, and weights fake-quantised
+// per output channel or per tensor (a tap's matrix holds steps of every channel, and codes
+// beyond those of the first channel's weights). The values agree with the reference and are
+// the same on one thread and every core.
 TEST(FastPath, DilatedConvolutionsOverSmallImagesMatchTheReference) {
   struct Case {
     std::string name;
@@ -567,6 +585,7 @@ TEST(FastPath, DilatedConvolutionsOverSmallImagesMatchTheReference) {
     std::vector<int64_t> strides, dilations, pads;
     std::string add;  // "", "conv" or "input"
     bool relu = false;
+    std::string quantised;  // "", "channel" or "tensor"
   };
   const std::vector<Case> cases = {
       {"rate 12 over 14x14, corner rectangles of 2x2, batch 2, relu",
@@ -598,12 +617,40 @@ TEST(FastPath, DilatedConvolutionsOverSmallImagesMatchTheReference) {
        {12, 12},
        {24, 12, 24, 12},
        "input"},
+      {"5x5 rate 2 over 8x8, pads 4, 8 to 24 channels, weights quantised per channel",
+       {1, 8, 8, 8},
+       {24, 8, 5, 5},
+       {1, 1},
+       {2, 2},
+       {4, 4, 4, 4},
+       "",
+       false,
+       "channel"},
+      {"7x7 rate 2 over 11x12, pads 6, weights quantised per tensor",
+       {1, 8, 11, 12},
+       {24, 8, 7, 7},
+       {1, 1},
+       {2, 2},
+       {6, 6, 6, 6},
+       "",
+       false,
+       "tensor"},
+      {"7x7 rate 3, stride 2 over 16x16, pads 9, weights quantised per channel",
+       {1, 8, 16, 16},
+       {24, 8, 7, 7},
+       {2, 2},
+       {3, 3},
+       {9, 9, 9, 9},
+       "",
+       false,
+       "channel"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ModelBuilder b(17);
     b.input("x", DType::float32);
-    b.init("w", normal_array(c.w, 2, 0.1f), false);
+    const Array w = normal_array(c.w, 2, 0.1f);
+    b.init("w", c.quantised.empty() ? w : fake_quantised(w, c.quantised == "channel"), false);
     b.init("b", normal_array({c.w[0]}, 3), false);
     b.node("Conv", {"x", "w", "b"}, {"c"}, "",
            {attr("strides", c.strides), attr("dilations", c.dilations), attr("pads", c.pads)});
@@ -3036,6 +3083,23 @@ TEST(FastPath, KeptFormsOfManyWeightsWeighEveryValue) {
     unpack_matrix(pool, back.data(), kN, 1);
     EXPECT_EQ(std::memcmp(back.data(), b.data(), b.size() * sizeof(float)), 0);
   }
+}
+
+// A matrix whose elements lie apart (every third float, as one tap of a convolution's
+// weights does) is held in a form of its own elements: the first k * n floats from its start,
+// whole steps of one scale, do not decide it where later elements are no such steps, and the
+// matrix gives its own values back.
+TEST(FastPath, KeptFormOfAMatrixWhoseElementsLieApartIsItsOwn) {
+  if (!has_f16c()) GTEST_SKIP() << "compact forms are kept with F16C only";
+  constexpr int64_t kK = 8, kN = 24, kApart = 3;
+  std::vector<float> w = test::normal_array({kK * kN * kApart}, 5, 0.2f).to_vector<float>();
+  for (size_t i = 0; i < w.size(); ++i)
+    if (i < kK * kN || i % kApart != 0) w[i] = static_cast<float>(std::lround(w[i] * 100.0f)) * 0.0123f;
+  const PackedMatrix h = pack_matrix(w.data(), kK, kN, kApart, kK * kApart);
+  EXPECT_FALSE(h.steps() || h.halves());
+  std::vector<float> back(w.size(), 0.0f);
+  unpack_matrix(h, back.data(), kApart, kK * kApart);
+  for (size_t i = 0; i < w.size(); i += kApart) EXPECT_EQ(back[i], w[i]) << i;
 }
 
 }  // namespace

@@ -391,6 +391,27 @@ TEST(TensorKernels, Resize) {
        Node("Resize", 3),
        {arange(7, {1, 1, 1, 7}), F({}), F({1, 1, 1, 1.3f})},
        {F({0, 1, 1, 2, 3, 4, 4, 5, 6}, {1, 1, 1, 9})}},
+      // A float32 coordinate within 1e-6 of k + 0.5, its rounding error where the exact one is
+      // the tie, goes as the nearest mode decides; ONNX Runtime's outputs.
+      {"nearest asymmetric by sizes 7 to 2: 1 / (2 / 7.0f) = 3.4999998 is the tie, ceil takes 4",
+       Node("Resize", {"x0", "", "", "x3"}, {"y0"})
+           .s("coordinate_transformation_mode", "asymmetric")
+           .s("nearest_mode", "round_prefer_ceil"),
+       {arange(7, {1, 7}), {}, {}, I({1, 2})},
+       {F({0, 4}, {1, 2})}},
+      {"nearest pytorch_half_pixel by sizes 22 to 13: 6.5 / (13 / 22.0f) - 0.5 = 10.500001 is the tie, floor "
+       "takes 10",
+       Node("Resize", {"x0", "", "", "x3"}, {"y0"}).s("coordinate_transformation_mode", "pytorch_half_pixel"),
+       {arange(22, {1, 22}), {}, {}, I({1, 13})},
+       {F({0, 2, 4, 5, 7, 9, 10, 12, 14, 16, 17, 19, 21}, {1, 13})}},
+      {"nearest asymmetric: 1 ulp below 15.5 is the tie, ceil takes 16",
+       Node("Resize", 3).s("coordinate_transformation_mode", "asymmetric").s("nearest_mode", "round_prefer_ceil"),
+       {arange(32, {1, 32}), F({}), F({1, 0.06451613456010818f})},
+       {F({0, 16}, {1, 2})}},
+      {"nearest asymmetric: 2 ulps above 15.5 (1.9e-6) is no tie, floor mode rounds to 16",
+       Node("Resize", 3).s("coordinate_transformation_mode", "asymmetric"),
+       {arange(32, {1, 32}), F({}), F({1, 0.06451611965894699f})},
+       {F({0, 16}, {1, 2})}},
       {"first form shrinks with ceil",
        Node("Resize", 2),
        {img, F({1, 1, 0.6f, 0.6f})},

@@ -102,6 +102,21 @@ onnx::ModelProto inverted_residual_net() {
       .build();
 }
 
+// x [1, 3, 8, 8] -> Relu r -> Add(r, 1e-5) d; Div(r, d) q and Div(x, d) s: where x is at most
+// 0, d is quantised to 0.
+onnx::ModelProto eps_division_net() {
+  return ModelBuilder()
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("eps", Array::from_vector(std::vector<float>{1e-5f}).reshape({}), false)
+      .node("Relu", {"x"}, {"r"}, "relu1")
+      .node("Add", {"r", "eps"}, {"d"}, "add1")
+      .node("Div", {"r", "d"}, {"q"}, "div1")
+      .node("Div", {"x", "d"}, {"s"}, "div2")
+      .output("q", std::vector<int64_t>{1, 3, 8, 8})
+      .output("s", std::vector<int64_t>{1, 3, 8, 8})
+      .build();
+}
+
 bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
 }
@@ -410,6 +425,34 @@ TEST(GraphRun, ResidualChainSameBitsAsTheLayerWalk) {
       EXPECT_FALSE(same_bits(r.graph[0], walk(ir, {}, false, x).at("k")));  // the steps show
     }
   }
+}
+
+// A quantised Div whose denominator is quantised to 0 gives what the chip's division gives,
+// saturated, never NaN, on the layer walk and the joined run alike: 0 / 0 is 0 (x / (x + eps)
+// at x = 0 as the float model computes it), a negative over 0 the lowest value of the
+// quotient's range.
+TEST(GraphRun, QuantisedDivisionByADenominatorQuantisedToZeroSaturates) {
+  IRGraph ir = weights_apart(eps_division_net());
+  const QuantTab tab = calibrated(ir);
+  const Array x = quantize_graph_input(random_array({1, 3, 8, 8}, 7, -1, 1), &tab.at("x"), "float32", ir, false);
+  const FeatureMap fm = walk(ir, tab, true, x);
+  const GraphRun run = build_graph_run(ir, tab, {.log = false});
+  const std::vector<Array> out = run_graph(ir, run, {x.copy()}, tab, false);
+  ASSERT_EQ(out.size(), 2u);
+  const float lowest = fake_tensor(Array::from_vector(std::vector<float>{-INFINITY}), &tab.at("s"))->values<float>()[0];
+  ASSERT_TRUE(std::isfinite(lowest));
+  const std::span<const float> xs = x.values<float>(), q = out[0].values<float>(), s = out[1].values<float>();
+  int64_t zero_denominators = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    EXPECT_TRUE(std::isfinite(q[i]) && std::isfinite(s[i])) << i;
+    if (xs[i] > 0) continue;
+    ++zero_denominators;
+    EXPECT_EQ(q[i], 0.0f) << i;
+    if (xs[i] < 0) EXPECT_EQ(s[i], lowest) << i;
+  }
+  EXPECT_GT(zero_denominators, 0);
+  EXPECT_TRUE(same_bits(out[0], fm.at("q")));
+  EXPECT_TRUE(same_bits(out[1], fm.at("s")));
 }
 
 // A custom node reads its input as the symmetric record re-quantises it for that node, as in

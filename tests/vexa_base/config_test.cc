@@ -47,15 +47,15 @@ const std::vector<ConfigCase>& cases() {
       {"no target",
        {{"target_platform", Value()}},
        {},
-       "The 'target_platform' has not been set yet, valid values are ['qz0220', 'qz0230', 'qz0400', 'qy0110', "
-       "'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100'],\n          Please set it according to the "
-       "actual platform!"},
+       "The 'target_platform' has not been set yet, valid values are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', "
+       "'qy0110', 'qy0120', 'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100'],\n          Please set it according "
+       "to the actual platform!"},
       {"empty target", {{"target_platform", ""}}, {}, "Invalid target_platform ''!"},
       {"unknown target",
        {{"target_platform", "XY100"}},
        {},
-       "Invalid target_platform 'xy100'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qy0110', 'qy0120', 'qz0210', "
-       "'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."},
+       "Invalid target_platform 'xy100'! The chips are ['qz0220', 'qz0230', 'qz0400', 'qz0400s', 'qy0110', 'qy0120', "
+       "'qz0210', 'qz0300', 'qy0110b', 'qy0120b', 'qz0100']."},
       // mean and std values
       {"flat mean", {{"mean_values", ints({0, 0, 0})}}, {}, "", {{"mean_values", l({ints({0, 0, 0})})}}},
       {"per-input means stay",

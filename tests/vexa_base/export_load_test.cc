@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "built_engine.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -213,17 +214,63 @@ TEST_F(Export, PackageRoundTrip) {
   EXPECT_FALSE(differs.ir);
 }
 
+// A package whose JSON text is `json`, its blobs `blobs` after it: the magic, the format
+// version and a reserved word, and the text's length, little-endian.
+std::string package_bytes(const std::string& json, const std::string& blobs = "", const std::string& magic = "VEXAIRPK",
+                          char version = 1) {
+  std::string length(8, '\0');
+  for (size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((json.size() >> (8 * i)) & 0xff);
+  return magic + std::string(1, version) + std::string(7, '\0') + length + json + blobs;
+}
+
+// A package's JSON text and blobs: the text's length at bytes 16..24.
+struct PackageParts {
+  std::string header, text, blobs;
+  nlohmann::ordered_json top;
+};
+PackageParts parts_of(const std::string& bytes) {
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<uint8_t>(bytes[16 + static_cast<size_t>(i)]);
+  PackageParts p{bytes.substr(0, 24), bytes.substr(24, n), bytes.substr(24 + n), {}};
+  p.top = nlohmann::ordered_json::parse(p.text);
+  return p;
+}
+
+// The package as format 1 wrote it: no digests.
+std::string as_format_1(const std::string& bytes) {
+  PackageParts p = parts_of(bytes);
+  p.top.erase("digests");
+  return package_bytes(p.top.dump(), p.blobs, "VEXAIRPK", 1);
+}
+
 TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
   VEXABase e("", false);
   build(e);
   ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
-  const std::string good = read_file(dir.file("m.vexair"));
+  const std::string good = read_file(dir.file("m.vexair")), old = as_format_1(good);
+  const PackageParts parts = parts_of(good);
+  const nlohmann::ordered_json& record = parts.top["record"];
   // One byte of the record changed where `text` first stands.
-  const auto changed = [&](std::string_view text, std::string_view to) {
-    std::string bytes = good;
+  const auto changed = [](std::string bytes, std::string_view text, std::string_view to) {
     return bytes.replace(bytes.find(text), text.size(), to);
   };
+  // Byte `at` of the blob that `ref` names flipped.
+  const auto flipped = [&](const nlohmann::ordered_json& ref, size_t at) {
+    std::string bytes = good;
+    bytes[24 + parts.text.size() + parts.top["blobs"][ref.get<size_t>()][0].get<size_t>() + at] ^= 0x10;
+    return bytes;
+  };
+  const nlohmann::ordered_json& weight = record["initializer_dat"]["map"][0][1]["array"]["blob"];
   const std::string damaged = "The intermediate-graph package '" + dir.file("bad.vexair") + "' is damaged: ";
+  const auto part = [&](std::string_view key, std::string_view what) {
+    return fmt::format("{}the part '{}' ({}) does not match its digest!", damaged, key, what);
+  };
+  const std::string quant_digest = parts.top["digests"]["quant_tab"].get<std::string>();
+  const auto without_digest = [&](const char* key) {
+    nlohmann::ordered_json top = parts.top;
+    top["digests"].erase(key);
+    return package_bytes(top.dump(), parts.blobs, "VEXAIRPK", 2);
+  };
   struct Case {
     const char* name;
     std::string bytes;
@@ -231,15 +278,38 @@ TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"pickle", "\x80\x04\x95 pickled", "is not an intermediate-graph package (wrong magic)!"},
-      {"a weight's name", changed(R"(["w",)", R"(["v",)"),
-       damaged + "the weights of its model's tensor 'w' are missing (it holds weights under 'v', which its model "
-                 "does not name)!"},
-      {"a setting of the quantiser", changed(R"("dtype_w","float16")", R"("dtype_w","float17")"), damaged},
       {"empty", "", "is not an intermediate-graph package (wrong magic)!"},
-      {"other format", good.substr(0, 8) + std::string("\x02\0\0\0", 4) + good.substr(12), "of format 2"},
+      {"other format", good.substr(0, 8) + std::string("\x03\0\0\0", 4) + good.substr(12),
+       "of format 3, this toolkit reads formats 1 to 2!"},
+      {"the reserved word", changed(good, std::string("\x02\0\0\0\0", 5), std::string("\x02\0\0\0\x01", 5)),
+       damaged + "its reserved header word is not 0!"},
       {"truncated record", good.substr(0, 40), "is damaged: record truncated!"},
       {"truncated blobs", good.substr(0, good.size() - 1), "is damaged: truncated"},
       {"trailing bytes", good + "x", "is damaged: bytes after the last blob!"},
+      // Every member the reader takes is checked against its digest, blobs and all.
+      {"a byte of a weight", flipped(weight, 5), part("initializer_dat", "the weights")},
+      {"a byte of the graph", flipped(record["model"]["onnx"], 2), part("model", "the graph")},
+      {"a byte of the device model", flipped(record["vexa"]["bytes"], 70), part("vexa", "the device model")},
+      {"the batch size", changed(good, R"("expand_batch_size":1)", R"("expand_batch_size":2)"),
+       part("expand_batch_size", "the batch size")},
+      {"a weight's place in the blob table",
+       changed(good, parts.top["blobs"][weight.get<size_t>()].dump(),
+               nlohmann::ordered_json::array({parts.top["blobs"][weight.get<size_t>()][0].get<uint64_t>() + 4,
+                                              parts.top["blobs"][weight.get<size_t>()][1].get<uint64_t>() - 4})
+                   .dump()),
+       part("initializer_dat", "the weights")},
+      {"a digest",
+       changed(good, quant_digest, std::string(1, quant_digest[0] == '0' ? '1' : '0') + quant_digest.substr(1)),
+       part("quant_tab", "the quantisation table")},
+      {"no digest of a part", without_digest("npu_target"), damaged + "it carries no digest of 'npu_target'!"},
+      {"a package of format 2 without digests", package_bytes(parts_of(old).text, parts.blobs, "VEXAIRPK", 2),
+       damaged + "no 'digests'!"},
+      // A package written before the digests is read as before: the record's own checks.
+      {"format 1: a weight's name", changed(old, R"(["w",)", R"(["v",)"),
+       damaged + "the weights of its model's tensor 'w' are missing (it holds weights under 'v', which its model "
+                 "does not name)!"},
+      {"format 1: a setting of the quantiser", changed(old, R"("dtype_w","float16")", R"("dtype_w","float17")"),
+       damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,6 +319,12 @@ TEST_F(Export, ForeignAndDamagedPackagesAreRefused) {
     EXPECT_FALSE(fresh.ir);
     EXPECT_FALSE(fs::exists(*fresh.check_vexa_path));
   }
+  // The package of format 1 itself loads whole.
+  write_file_atomic(dir.file("old.vexair"), old);
+  VEXABase back("", false);
+  ASSERT_EQ(back.load_vexa(dir.file("old.vexair")), 0);
+  EXPECT_EQ(back.ir->model.graph().SerializeAsString(), e.ir->model.graph().SerializeAsString());
+  EXPECT_EQ(read_file(*back.check_vexa_path), device_model(e));
 }
 
 TEST_F(Export, NpuTargetTextsComeBackAndAnUnknownOneIsRefused) {
@@ -325,15 +401,6 @@ TEST(VexairPackage, ValuesOfEveryKindComeBack) {
   const VexairPackage q = read_vexair(dir.file("q.vexair"));
   EXPECT_FALSE(q.initializer_dat || q.vexa || q.dynamic_shapes || q.dynamic_diff);
   EXPECT_TRUE(q.args.is_none());
-}
-
-// A package whose JSON text is `json`, its blobs `blobs` after it: the magic, the format
-// version and a reserved word, and the text's length, little-endian.
-std::string package_bytes(const std::string& json, const std::string& blobs = "", const std::string& magic = "VEXAIRPK",
-                          char version = 1) {
-  std::string length(8, '\0');
-  for (size_t i = 0; i < 8; ++i) length[i] = static_cast<char>((json.size() >> (8 * i)) & 0xff);
-  return magic + std::string(1, version) + std::string(7, '\0') + length + json + blobs;
 }
 
 // Records nested deeper than the reader's bound, a record that is no JSON and an array far

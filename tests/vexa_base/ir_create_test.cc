@@ -197,10 +197,13 @@ TEST(IRCreate, InputRecordsAndTheirRefusals) {
        "To using yuv preprocess,HW must be divisible by 4. But we got [1, 3, 226, 224] for x"},
       {"yuv width by 4",
        relu_model({1, 3, 224, 226}),
-       {{"inputs_yuv_fmt", List{Value()}}},
+       {{"inputs_yuv_fmt", List{"nv12"}}},
        {},
        {},
        "HW must be divisible by 4"},
+      // None and False leave an input as it is, whatever its shape.
+      {"no yuv for a None entry", relu_model({1, 3, 224, 226}), {{"inputs_yuv_fmt", List{Value()}}}, {}, {}, ""},
+      {"no yuv for a False entry", relu_model({1, 8}), {{"inputs_yuv_fmt", List{false}}}, {}, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,9 +230,10 @@ TEST(IRCreate, TwoInputChecks) {
       {"yuv list too short",
        {{"inputs_yuv_fmt", List{"nv12"}}},
        "Model has 2 inputs, but ['nv12'] lenght is 1, NOT EQUAL"},
-      {"yuv checks every input",
-       {{"inputs_yuv_fmt", List{"nv12", Value()}}},
+      {"yuv checks the yuv input",
+       {{"inputs_yuv_fmt", List{Value(), "nv12"}}},
        "Inputs_yuv_fmt require inputs channel as 3,but got [1, 1, 8, 8]"},
+      {"yuv leaves the None input", {{"inputs_yuv_fmt", List{"nv12", Value()}}}, kNoError},
       {"set of one entry",
        {{"dynamic_input", List{List{ints({1, 3, 8, 8})}}}},
        "The len of config.dynamic_input[0] is 1, expect 2!"},
@@ -239,7 +243,9 @@ TEST(IRCreate, TwoInputChecks) {
     SCOPED_TRACE(c.name);
     Engine e(c.keys, c.error.empty() ? Map{{"check_data", List{"p0.jpg"}}} : Map{});
     const std::string err = error_of([&] { e.base._create_ir_and_inputs_meta(add_model({1, 3, 8, 8}, {1, 1, 8, 8})); });
-    if (c.error.empty())
+    if (c.error == kNoError)
+      EXPECT_EQ(err, kNoError);
+    else if (c.error.empty())
       EXPECT_THAT(err, HasSubstr("The check_data has no entry for input 'b' (position 1)!"));
     else
       EXPECT_THAT(err, HasSubstr(c.error));

@@ -43,6 +43,8 @@ class LoadOnnx : public ::testing::Test {
 TEST_F(LoadOnnx, FileAndCropRequestChecks) {
   const std::string model = save("m.onnx", chain());
   const std::string upper = save("m.ONNX", chain());
+  const std::string no_outputs =
+      save("none_out.onnx", ModelBuilder(13).input("x", std::vector<int64_t>{1, 4}).node("Relu", {"x"}, {"y"}).build());
   const Array f32(DType::float32, {1, 4}), f64(DType::float64, {1, 4});
   struct Case {
     const char* name;
@@ -58,6 +60,13 @@ TEST_F(LoadOnnx, FileAndCropRequestChecks) {
        {},
        {},
        "The extension of [m.ONNX] is not '.onnx', please check if the model is correct!"},
+      {"a model without outputs",
+       no_outputs,
+       {},
+       {},
+       {},
+       {},
+       "The model '" + no_outputs + "' declares no outputs (its graph 'g' lists none): a model gives one at least!"},
       {"inputs without sizes",
        model,
        List{"x"},

@@ -1,8 +1,12 @@
 // User operator registration on the engine: the registry entry and the engine's list, the
 // ignored names with their warning, the refused objects, and a quantised build of a model
 // holding the user's type that the compiler input names and the simulator runs through the
-// user's compute.
+// user's compute; a release from another thread while that compute runs in a call waits for
+// the call, and one from within the compute is refused.
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,10 +54,12 @@ class Scale : public PluginOp {
   }
   std::vector<Array> compute(const onnx::NodeProto& node, const std::vector<Array>& inputs) override {
     ++computed;
+    if (on_compute) on_compute();
     const double s = std::get<double>(get_node_attr(node, "scale"));
     return {multiply(inputs.at(0), Array::scalar(static_cast<float>(s)))};
   }
   std::atomic<int> computed = 0;
+  std::function<void()> on_compute;  // set before any call computes
 
  private:
   std::string op_type_;
@@ -124,14 +130,14 @@ TEST(RegPluginOp, RefusesObjectsWithoutAUsableTypeOrFunctions) {
 }
 
 // x [1, 3, 8, 8] -> Conv 3x3 (4) -> cstScale (0.5) -> Relu -> y
-onnx::ModelProto scaled_conv() {
+onnx::ModelProto scaled_conv(const std::string& scale_type = "cstScale") {
   using test_common::attr;
   return ModelBuilder(13)
       .input("x", std::vector<int64_t>{1, 3, 8, 8})
       .init("w", random_array({4, 3, 3, 3}, 1, -0.5f, 0.5f), false)
       .init("b", random_array({4}, 2, -0.1f, 0.1f), false)
       .node("Conv", {"x", "w", "b"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
-      .node("cstScale", {"c"}, {"s"}, "scale", {attr("scale", 0.5f)})
+      .node(scale_type, {"c"}, {"s"}, "scale", {attr("scale", 0.5f)})
       .node("Relu", {"s"}, {"y"}, "relu")
       .output("y", std::vector<int64_t>{1, 4, 8, 8})
       .build();
@@ -172,6 +178,66 @@ TEST(RegPluginOp, QuantisedBuildNamesTheTypeAndTheSimulatorRunsTheUsersCompute) 
   ASSERT_EQ(got->outputs.size(), 1u);
   EXPECT_GE(cosine(got->outputs[0], want[0]), 0.999);
   e.release();
+}
+
+// A call that runs the user's compute on another thread (build, accuracy_analysis): the main
+// thread's release, made once the compute has run, waits for the call, which ends as it would
+// alone; the release the compute itself makes, from within the call, is refused.
+TEST(RegPluginOp, ReleaseWaitsForTheCallThatRunsTheUsersCompute) {
+  TempDir dir;
+  LogRecorder log;
+  auto op = std::make_shared<Scale>("cstScaleHeld");
+  VEXA vexa;
+  ASSERT_EQ(vexa.reg_plugin_op(op), 0);
+  std::vector<Array> raws;
+  for (uint32_t s = 0; s < 6; ++s) raws.push_back(random_array({1, 3, 8, 8}, 900 + s, 0, 1));
+  const std::string model = save_model(dir, "held.onnx", scaled_conv("cstScaleHeld")),
+                    dataset = npy_dataset(dir, "cal", raws);
+  const auto load = [&] {
+    ASSERT_EQ(vexa.config({{"target_platform", "qz0400"}}), 0);
+    ASSERT_EQ(vexa.load_onnx(model), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // on the main thread
+    std::function<int()> call;     // on a thread of its own
+  };
+  const Case cases[] = {
+      {"build", load, [&] { return static_cast<int>(vexa.build(true, dataset).code); }},
+      {"accuracy_analysis",
+       [&] {
+         load();
+         ASSERT_EQ(vexa.build(true, dataset).code, 0);
+       },
+       [&] { return vexa.accuracy_analysis(List{Value(raws[0])}, dir.file("analysis")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    std::atomic<bool> computing = false;
+    std::mutex mu;
+    std::vector<std::string> refusals;
+    op->on_compute = [&] {
+      const std::string err = error_of([&] { vexa.release(); });
+      const std::lock_guard lock(mu);
+      refusals.push_back(err);
+      computing = true;
+    };
+    int result = -2;
+    std::thread running([&] {
+      result = c.call();
+      computing = true;  // a call that never computed ends the wait too
+    });
+    while (!computing) std::this_thread::yield();
+    vexa.release();
+    running.join();
+    op->on_compute = nullptr;
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(vexa.base().ir);
+    ASSERT_FALSE(refusals.empty());
+    for (const std::string& r : refusals) EXPECT_THAT(r, HasSubstr("Call release once"));
+    EXPECT_THAT(refusals[0], HasSubstr(fmt::format("from within its running {}, on the same thread", c.name)));
+  }
 }
 
 }  // namespace

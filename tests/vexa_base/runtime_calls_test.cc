@@ -1,15 +1,20 @@
 // The engine's runtime calls: opening the simulator or a board runtime, the inference
 // call's checks, the choice of the dynamic shape set, the board path's layouts and
-// outputs, release, device listing and the SDK version.
+// outputs, release, one engine used from several threads, device listing and the SDK version.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "../common/runtime_host.h"
 #include "built_engine.h"
 #include "support/array_math.h"
 #include "support/npy.h"
+#include "vexa/facade/vexa.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/runtime_io.h"
@@ -667,6 +672,97 @@ TEST_F(RuntimeCalls, ReleaseTwice) {
   EXPECT_TRUE(host.board_calls().empty());
   EXPECT_TRUE(host.adb_calls().empty());
   EXPECT_FALSE(e.vexa_runtime);
+}
+
+// Four threads call inference on one engine, each on pictures of its own, while the main
+// thread makes `then` once every one of them has run: each output is the one its own picture
+// gives alone, on the board as on the simulator; a release ends every thread's runs with the
+// refusal of a released engine, never with a crash.
+TEST_F(RuntimeCalls, OneEngineFromSeveralThreads) {
+  using Target = std::optional<std::string>;
+  const Target simulator, board = "qz0400";
+  const auto init = [](Target t) { return [t](VEXA& v) { EXPECT_EQ(v.init_runtime(t), 0); }; };
+  const auto release = [](VEXA& v) { v.release(); };
+  struct Case {
+    const char* name;
+    Target runtime;
+    std::function<void(VEXA&)> then;  // empty: nothing
+    bool released = false;
+  };
+  const Case cases[] = {
+      {"simulator", simulator, {}},
+      {"board", board, {}},
+      {"released during simulator runs", simulator, release, true},
+      {"released during board runs", board, release, true},
+      {"board opened during simulator runs", simulator, init(board)},
+      {"simulator opened during board runs", board, init(simulator)},
+  };
+  constexpr int kThreads = 4, kPictures = 4, kCalls = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXA vexa;
+    build(vexa.base());
+    ASSERT_EQ(vexa.init_runtime(c.runtime), 0);
+    std::vector<std::vector<Array>> pictures(kThreads), want(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+      for (int k = 0; k < kPictures; ++k) {
+        pictures[t].push_back(random_array({1, 3, 8, 8}, 100 * t + k));
+        const auto out = vexa.inference(List{Value(pictures[t][k])}, Value("nchw"));
+        ASSERT_TRUE(out);
+        want[t].push_back(out->outputs.at(0));
+      }
+
+    std::atomic<bool> finish = false;
+    std::vector<std::atomic<int>> calls(kThreads);
+    std::vector<std::atomic<bool>> done(kThreads);
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::string> refusal(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int k = 0; !(finish && k >= kCalls && !c.released); ++k) {  // a released engine: until told so
+          const Array& x = pictures[t][k % kPictures];
+          std::optional<InferenceResult> out;
+          refusal[t] = error_of([&] { out = vexa.inference(List{Value(x)}, Value("nchw")); });
+          if (refusal[t] == "<no error>") refusal[t] = out ? "" : "none";
+          if (!refusal[t].empty()) break;
+          const Array& y = out->outputs.at(0);
+          const Array& expected = want[t][k % kPictures];
+          if (y.nbytes() != expected.nbytes() || std::memcmp(y.raw(), expected.raw(), y.nbytes()) != 0) ++wrong[t];
+          ++calls[t];
+        }
+        done[t] = true;
+      });
+    const auto wait_for = [&](const std::vector<int>& least) {
+      for (int t = 0; t < kThreads; ++t)
+        while (calls[t] < least[t] && !done[t] && !(c.released && calls[t] > 0)) std::this_thread::yield();
+    };
+    wait_for(std::vector<int>(kThreads, 1));
+    if (c.then) c.then(vexa);
+    std::vector<int> after(kThreads);
+    for (int t = 0; t < kThreads; ++t) after[t] = calls[t] + 5;
+    wait_for(after);  // runs on what `then` left
+    finish = true;
+    for (std::thread& th : threads) th.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+      SCOPED_TRACE(t);
+      EXPECT_EQ(wrong[t], 0) << "of " << calls[t];
+      if (!c.released) {
+        EXPECT_EQ(refusal[t], "");
+        EXPECT_GE(calls[t], kCalls);
+      } else if (c.runtime) {
+        EXPECT_EQ(refusal[t], "none");
+      } else {
+        EXPECT_EQ(refusal[t], "The simulator has been released, please call init_runtime again!");
+      }
+    }
+    if (c.released) {
+      EXPECT_FALSE(vexa.base().ir);
+      EXPECT_FALSE(vexa.base().vexa_runtime);
+    }
+  }
+  EXPECT_TRUE(log.has("The runtime has not been initialized, please call init_runtime first!"));
 }
 
 TEST_F(RuntimeCalls, ListDevicesByLink) {

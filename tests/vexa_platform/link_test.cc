@@ -99,6 +99,15 @@ TEST(Relay, RunningRelayFoundInTheProcessTable) {
       {"long name from the program path",
        [](FakeHost& f) { f.add_process(5, "my_npu_link_rel", 'S', "/opt/x/my_npu_link_relay_v2"); },
        "npu_link_relay pid: 5, status: sleeping"},
+      {"a device listing is no link",
+       [](FakeHost& f) { f.add_process(6, "npu_link_relay", 'R', std::string("/opt/x/npu_link_relay\0devices", 29)); },
+       std::nullopt},
+      {"the link beside a listing",
+       [](FakeHost& f) {
+         f.add_process(6, "npu_link_relay", 'R', std::string("npu_link_relay\0devices", 22));
+         f.add_process(9, "npu_link_relay", 'S', "npu_link_relay");
+       },
+       "npu_link_relay pid: 9, status: sleeping"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

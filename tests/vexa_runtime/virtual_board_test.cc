@@ -453,7 +453,9 @@ TEST(VirtualBoard, RefusedInputsAndModels) {
       {"no device model", [] {}, "PK\3\4 a zip file", std::nullopt,
        "VEXA_ERR_MODEL_INVALID: the data is no device model"},
       {"truncated model", [] {}, model.substr(0, model.size() / 2), std::nullopt,
-       "VEXA_ERR_MODEL_INVALID: the description buffer of the device model is damaged"},
+       fmt::format("VEXA_ERR_MODEL_INVALID: the device model's header gives its description block {} bytes, the "
+                   "file holds {} after its header",
+                   model.size() - 64, model.size() / 2 - 64)},
       {"damaged network", [] {}, damaged, std::nullopt,
        "VEXA_ERR_MODEL_INVALID: a network of the device model is damaged: what it holds does not match its digest"},
       {"reshaped output", [] {}, reshaped, std::nullopt,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -397,6 +398,13 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
   // A batch of n is held as n samples of one, [n, 1, ...], as the layers run them.
   const int64_t batch = net.ir->expand_batch_size;
   std::vector<std::optional<Array>> next(inputs.size());
+  std::vector<std::string> notes;
+  // A finite value beyond the float type the input is rounded to is taken as its largest.
+  const auto saturated = [&](Array a, const BoardTensor& t, const QuantRecord* par) {
+    if (const std::optional<FloatCeiling> c = input_float_ceiling(*net.ir, net.quant_tab, t.name, par))
+      if (std::optional<std::string> note = saturate_float_input(a, *c, t.name)) notes.push_back(std::move(*note));
+    return a;
+  };
   for (uint32_t k = 0; k < n; ++k) {
     const VEXAInput& r = in[k];
     if (r.index >= inputs.size() || next[r.index])
@@ -441,7 +449,8 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       try {
         const QuantRecord plain = par ? without_input_normalisation(*par) : QuantRecord{};
         const std::string held(dtype_name(a.dtype()));
-        next[r.index] = quantize_graph_input(as_samples(std::move(a), batch), par ? &plain : nullptr, held, *net.ir);
+        next[r.index] = quantize_graph_input(saturated(as_samples(std::move(a), batch), t, par ? &plain : nullptr),
+                                             par ? &plain : nullptr, held, *net.ir);
       } catch (const std::exception& e) {
         throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
       }
@@ -465,12 +474,13 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
                   : a.dtype() == want ? std::move(a)
                                       : a.astype(want);
-      next[r.index] = quantize_graph_input(as_samples(std::move(img), batch), par, as, *net.ir);
+      next[r.index] = quantize_graph_input(saturated(as_samples(std::move(img), batch), t, par), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }
   }
   prepared = std::move(next);
+  for (const std::string& note : notes) log_line('W', "vexa_inputs_set", note);
 }
 
 // ---- the run -----------------------------------------------------------------------------
@@ -491,6 +501,29 @@ int64_t live_bytes(const std::vector<const Array*>& arrays) {
   for (const Array* a : arrays)
     if (seen.insert(a->buffer().get()).second) total += static_cast<int64_t>(a->buffer()->size());
   return total;
+}
+
+// Where an integer output's values do not survive the float32 that the board hands every
+// output out in (integers beyond 2^24 in magnitude): the words of the warning, none when all do.
+std::optional<std::string> float32_losses(const std::string& name, const Array& value, const Array& as_float) {
+  const DType t = value.dtype();
+  if (t != DType::int64 && t != DType::int32 && t != DType::uint32) return std::nullopt;
+  const std::vector<int64_t> exact = value.astype(DType::int64).to_vector<int64_t>();
+  const float* given = as_float.data<float>();
+  int64_t changed = 0;
+  std::string example;
+  for (size_t i = 0; i < exact.size(); ++i) {
+    const bool in_range = std::abs(static_cast<double>(given[i])) < 9223372036854775808.0;  // 2^63
+    if (in_range && static_cast<int64_t>(given[i]) == exact[i]) continue;
+    if (changed++ == 0)
+      example = in_range ? fmt::format("{} becomes {}", exact[i], static_cast<int64_t>(given[i]))
+                         : fmt::format("{} becomes {}", exact[i], given[i]);
+  }
+  if (changed == 0) return std::nullopt;
+  return fmt::format(
+      "the {} output '{}' comes out in float32, as every output of the board does, which holds each integer only up "
+      "to 16777216 in magnitude: {} of its {} values {} ({}); the host simulator gives the {} values",
+      dtype_name(t), name, changed, exact.size(), changed == 1 ? "changes" : "change", example, dtype_name(t));
 }
 
 std::string safe_op_type(std::string_view op) {
@@ -626,6 +659,7 @@ int32_t Context::run(VEXARunExtend* ext) {
       throw Refusal{VEXA_ERR_FAIL,
                     fmt::format("the output '{}' has {} values for its shape {}", o.name, v->size(), shape_str(shape))};
     out.push_back((v->dtype() == DType::float32 ? *v : v->astype(DType::float32)).reshape(shape));
+    if (const std::optional<std::string> w = float32_losses(o.name, *v, out.back())) log_line('W', "vexa_run", *w);
   }
   if (watch.rounded || watch.not_finite) {
     std::vector<std::pair<std::string, const Array*>> held;

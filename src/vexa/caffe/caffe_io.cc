@@ -97,9 +97,13 @@ std::optional<std::string> remove_invalid_top(caffe::NetParameter& net, google::
   const int input_num = input_shape_count(first);
   std::vector<std::string> top_rm;
   std::optional<std::string> tmp_prototxt;
+  // A network that declares its inputs itself (`input`) starts with a layer that computes on
+  // them: the tops of that layer that no layer reads are the network's outputs.
+  const bool first_computes = net.input_size() > 0;
   if (first.top_size() != input_num) {
     for (const std::string& top : first.top()) {
-      const bool read = std::any_of(layers.begin(), layers.end(), [&](const L& l) { return holds(l.bottom(), top); });
+      const bool read = first_computes ||
+                        std::any_of(layers.begin(), layers.end(), [&](const L& l) { return holds(l.bottom(), top); });
       if (!read) top_rm.push_back(top);
     }
     for (const std::string& name : top_rm) remove_first(*first.mutable_top(), name);
@@ -346,19 +350,6 @@ namespace {
 namespace wire = google::protobuf::internal;
 using google::protobuf::io::CodedInputStream;
 
-size_t fixed_width(google::protobuf::FieldDescriptor::Type type) {
-  using F = google::protobuf::FieldDescriptor;
-  switch (type) {
-    case F::TYPE_FLOAT:
-    case F::TYPE_FIXED32:
-    case F::TYPE_SFIXED32: return 4;
-    case F::TYPE_DOUBLE:
-    case F::TYPE_FIXED64:
-    case F::TYPE_SFIXED64: return 8;
-    default: return 0;
-  }
-}
-
 // The offset in `in` of the innermost field of a message of type `type` that its wire format
 // cannot hold: a tag, a value or a length that runs past the end of what holds it, or a wire
 // type no field has. Messages are entered as far as their bytes go, so that a cut file names
@@ -399,7 +390,8 @@ std::optional<uint64_t> bad_field(CodedInputStream& in, const google::protobuf::
         }
         if (!whole || !in.Skip(static_cast<int>(len))) return at;
         // Packed numbers of a fixed width fill the length whole.
-        if (const size_t width = field && field->is_packed() ? fixed_width(field->type()) : 0; width && len % width)
+        if (const size_t width = field && field->is_packed() ? wire_fixed_width(field->type()) : 0;
+            width && len % width)
           return at;
         break;
       }

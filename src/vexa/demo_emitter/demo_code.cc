@@ -1,6 +1,6 @@
 // The run script and the main source adapted to the model and its inputs, and the model
 // named for the demo program and its reader: the names the program prints for the outputs,
-// and the chip and the outputs in the project's README.
+// the number of the model's shape sets, and the chip and the outputs in the project's README.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -50,6 +50,14 @@ std::vector<std::string> text_lines(const std::string& content) {
   if (!line.empty()) lines.push_back(line);
   return lines;
 }
+
+constexpr std::string_view kSetsHead =
+    "// The number of input-shape sets of the project's model (0 or 1: its inputs have one shape\n"
+    "// each). vexa_app_demo asks the runtime for the set of the input files' shapes only in a\n"
+    "// model of two sets or more; for another it resizes an image to the input's own shape.\n"
+    "// demo_emitter writes it for the model of the project.\n"
+    "#pragma once\n"
+    "\n";
 
 constexpr std::string_view kNamesHead =
     "// The names vexa_app_demo prints for the model's outputs, by the device model's names: the\n"
@@ -134,6 +142,8 @@ void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, 
   }
   names += "    {nullptr, nullptr},\n};\n";
   rewrite_file(path_join(demo_folder, "src", "output_names.h"), names);
+  rewrite_file(path_join(demo_folder, "src", "model_sets.h"),
+               fmt::format("{}constexpr int kModelShapeSets = {};\n", kSetsHead, engine.dynamic_input().size()));
 
   const std::vector<std::string> golden_names = golden_file_names(meta.outputs_name);
   std::string outputs;

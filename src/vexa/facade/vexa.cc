@@ -49,12 +49,14 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "Target chip, in any letter case: qz0100, qz0210, qz0220, qz0230, qz0300, qz0400 (or qz0400s), qy0110, "
        "qy0110b, qy0120, qy0120b. Must be set."},
       {"mean_values", "list[list[float]] | None", Value(),
-       "Per input, the mean subtracted from it: one value per index of the input's dimension 1 (3 for an image "
-       "[1, 3, H, W]; 32 for a [1, 32, 64] input, each taken off the 64 values of its row), e.g. [[0, 0, 0]] (a "
-       "flat list for one input); one list per model input, of finite numbers. None: zeros."},
+       "Per input, the mean subtracted from it: one value per channel, the input's dimension 1 (3 for an image "
+       "[1, 3, H, W]), e.g. [[0, 0, 0]] (a flat list for one input); one list per model input, of finite numbers. "
+       "Only 4-D float inputs are normalised: an input of another rank takes zeros (the load refuses other "
+       "values, naming it; normalise its data before it is fed). None: zeros."},
       {"std_values", "list[list[float]] | None", Value(),
-       "Per input, the value it is divided by after the mean, one per index of dimension 1 as mean_values, e.g. "
-       "[[255, 255, 255]]; one list per model input; finite numbers, no 0. None: ones."},
+       "Per input, the value it is divided by after the mean, one per channel as mean_values, e.g. "
+       "[[255, 255, 255]]; one list per model input; finite numbers, no 0. Only 4-D float inputs are normalised: "
+       "an input of another rank takes ones. None: ones."},
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
        "are taken as they are)."},
@@ -153,110 +155,137 @@ int VEXA::config(const Map& keys) {
       kwargs.insert_or_assign(name, value);
   }
   args->insert_or_assign("kwargs", std::move(kwargs));
-  return base_->config(std::move(args));
+  return exclusive("config", [&](VEXABase& e) { return e.config(std::move(args)); });
 }
 
 int VEXA::load_onnx(const Value& model, const Value& inputs, const Value& input_size_list,
                     const Value& input_initial_val, const Value& outputs) {
-  return base_->load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
+  return exclusive("load_onnx", [&](VEXABase& e) {
+    return e.load_onnx(model, inputs, input_size_list, input_initial_val, outputs);
+  });
 }
 
 int VEXA::load_pytorch(const Value& model, const Value& input_size_list) {
-  return base_->load_pytorch(model, input_size_list);
+  return exclusive("load_pytorch", [&](VEXABase& e) { return e.load_pytorch(model, input_size_list); });
 }
 
 int VEXA::load_tensorflow(const Value& tf_pb, const Value& inputs, const Value& input_size_list, const Value& outputs,
                           const Value& input_is_nchw) {
-  return base_->load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw);
+  return exclusive("load_tensorflow", [&](VEXABase& e) {
+    return e.load_tensorflow(tf_pb, inputs, input_size_list, outputs, input_is_nchw);
+  });
 }
 
 int VEXA::load_tflite(const Value& tflite_model, const Value& input_is_nchw) {
-  return base_->load_tflite(tflite_model, input_is_nchw);
+  return exclusive("load_tflite", [&](VEXABase& e) { return e.load_tflite(tflite_model, input_is_nchw); });
 }
 
 int VEXA::load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list) {
-  return base_->load_mxnet(symbol, params, input_size_list);
+  return exclusive("load_mxnet", [&](VEXABase& e) { return e.load_mxnet(symbol, params, input_size_list); });
 }
 
-int VEXA::tf_ver_check(const Value& tflite) { return base_->tf_ver_check(tflite); }
+int VEXA::tf_ver_check(const Value& tflite) {
+  return exclusive("tf_ver_check", [&](VEXABase& e) { return e.tf_ver_check(tflite); });
+}
 
 int VEXA::load_darknet(const Value& darknet_model, const Value& darknet_weight) {
-  return base_->load_darknet(darknet_model, darknet_weight);
+  return exclusive("load_darknet", [&](VEXABase& e) { return e.load_darknet(darknet_model, darknet_weight); });
 }
 
 int VEXA::load_caffe(const Value& caffe_model, const Value& caffe_blobs, const Value& input_name) {
-  return base_->load_caffe(caffe_model, caffe_blobs, input_name);
+  return exclusive("load_caffe", [&](VEXABase& e) { return e.load_caffe(caffe_model, caffe_blobs, input_name); });
 }
 
 int VEXA::export_vexa(const std::string& path, const Value& inputs, const Value& outputs) {
-  return base_->export_vexa(path, inputs, outputs);
+  return exclusive("export_vexa", [&](VEXABase& e) { return e.export_vexa(path, inputs, outputs); });
 }
 
 int VEXA::load_vexa(const std::string& path, bool load_model_in_npu) {
-  return base_->load_vexa(path, load_model_in_npu);
+  return exclusive("load_vexa", [&](VEXABase& e) { return e.load_vexa(path, load_model_in_npu); });
 }
 
 int VEXA::get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,
                                    const Value& crypt_level) {
-  return base_->get_encrypted_vexa_model(input_model, output_model, crypt_level);
+  return exclusive("get_encrypted_vexa_model",
+                   [&](VEXABase& e) { return e.get_encrypted_vexa_model(input_model, output_model, crypt_level); });
 }
 
 int VEXA::demo_emitter(const std::string& output_folder, const Value& inputs, const Value& overwrite) {
-  return base_->demo_emitter(output_folder, inputs, overwrite);
+  return exclusive("demo_emitter", [&](VEXABase& e) { return e.demo_emitter(output_folder, inputs, overwrite); });
 }
 
 BuildResult VEXA::build(bool do_quantization, const std::optional<std::string>& dataset,
                         std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
-  return base_->build(do_quantization, dataset, expand_batch_size, return_opt_ir);
+  return exclusive("build",
+                   [&](VEXABase& e) { return e.build(do_quantization, dataset, expand_batch_size, return_opt_ir); });
 }
 
 int VEXA::hybrid_quantization_step1(const std::optional<std::string>& dataset, std::optional<int64_t> expand_batch_size,
                                     const std::optional<std::string>& output_path, bool proposal,
                                     int64_t proposal_dataset_size, const Value& custom_hybrid) {
-  return base_->hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size,
-                                          custom_hybrid);
+  return exclusive("hybrid_quantization_step1", [&](VEXABase& e) {
+    return e.hybrid_quantization_step1(dataset, expand_batch_size, output_path, proposal, proposal_dataset_size,
+                                       custom_hybrid);
+  });
 }
 
 int VEXA::hybrid_quantization_step2(const std::string& model_input, const std::string& data_input,
                                     const std::string& model_quantization_cfg, const Value& dataset) {
-  return base_->hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
+  return exclusive("hybrid_quantization_step2", [&](VEXABase& e) {
+    return e.hybrid_quantization_step2(model_input, data_input, model_quantization_cfg, dataset);
+  });
 }
 
 int VEXA::optimize_onnx(const std::string& model, const std::optional<std::string>& optimized_path,
                         const std::optional<std::vector<std::string>>& passes_enable, const Value& inputs_for_dump) {
-  return base_->optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump);
+  return exclusive("optimize_onnx",
+                   [&](VEXABase& e) { return e.optimize_onnx(model, optimized_path, passes_enable, inputs_for_dump); });
 }
 
-void VEXA::release() { base_->release(); }
+void VEXA::release() {
+  exclusive("release", [](VEXABase& e) { e.release(); });
+}
 
 int VEXA::init_runtime(const std::optional<std::string>& target, const std::optional<std::string>& device_id,
                        bool perf_debug, bool eval_mem, bool async_mode, int64_t core_mask,
                        const std::optional<std::string>& fallback_prior_device, bool dump,
                        const std::string& dump_type) {
-  return base_->init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask, fallback_prior_device,
-                             dump, dump_type);
+  return exclusive("init_runtime", [&](VEXABase& e) {
+    return e.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask, fallback_prior_device, dump,
+                          dump_type);
+  });
 }
 
 std::optional<InferenceResult> VEXA::inference(const Value& inputs, const Value& data_format,
                                                const Value& inputs_pass_through, bool get_frame_id) {
-  return base_->inference(inputs, data_format, inputs_pass_through, get_frame_id);
+  return exclusive("inference",
+                   [&](VEXABase& e) { return e.inference(inputs, data_format, inputs_pass_through, get_frame_id); });
 }
 
-DeviceLists VEXA::list_devices() { return base_->list_devices(); }
+DeviceLists VEXA::list_devices() {
+  return exclusive("list_devices", [&](VEXABase& e) { return e.list_devices(); });
+}
 
-std::string VEXA::get_sdk_version() { return base_->get_sdk_version(); }
+std::string VEXA::get_sdk_version() {
+  return exclusive("get_sdk_version", [&](VEXABase& e) { return e.get_sdk_version(); });
+}
 
 std::optional<std::string> VEXA::eval_perf(bool is_print, bool fix_freq) {
-  return base_->eval_perf(is_print, fix_freq);
+  return exclusive("eval_perf", [&](VEXABase& e) { return e.eval_perf(is_print, fix_freq); });
 }
 
-std::optional<MemoryRecord> VEXA::eval_memory(bool is_print) { return base_->eval_memory(is_print); }
+std::optional<MemoryRecord> VEXA::eval_memory(bool is_print) {
+  return exclusive("eval_memory", [&](VEXABase& e) { return e.eval_memory(is_print); });
+}
 
 int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
                             const std::optional<std::string>& target, const std::optional<std::string>& device_id) {
-  return base_->accuracy_analysis(inputs, output_dir, target, device_id);
+  return exclusive("accuracy_analysis",
+                   [&](VEXABase& e) { return e.accuracy_analysis(inputs, output_dir, target, device_id); });
 }
 
-int VEXA::reg_plugin_op(std::shared_ptr<PluginOp> plugin_op) { return base_->reg_plugin_op(std::move(plugin_op)); }
+int VEXA::reg_plugin_op(std::shared_ptr<PluginOp> plugin_op) {
+  return exclusive("reg_plugin_op", [&](VEXABase& e) { return e.reg_plugin_op(std::move(plugin_op)); });
+}
 
 }  // namespace vexa

@@ -1,14 +1,18 @@
 // The user-facing object: one engine per conversion job, the defaults of every
-// configuration key and of the optional arguments of the engine calls.
+// configuration key and of the optional arguments of the engine calls. It owns the engine's
+// life: every call holds the engine's lock while it runs (EngineLock), so calls on one engine
+// from several threads run one after another and release waits for a running call.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/value.h"
+#include "vexa/facade/engine_lock.h"
 #include "vexa/op_extensions/plugin_op.h"
 #include "vexa/vexa_base/vexa_base.h"
 
@@ -72,6 +76,8 @@ class VEXA {
                     const std::optional<std::vector<std::string>>& passes_enable = std::nullopt,
                     const Value& inputs_for_dump = Value());
 
+  // Waits for a call running on another thread, then releases everything the engine holds;
+  // from a callback of a running call on its own thread it is refused (ValueError).
   void release();
 
   // Opens the host simulator (no target) or a runtime on the board `target`: 0, the board
@@ -105,11 +111,29 @@ class VEXA {
   // the one source of the defaults and of the key table of the documentation.
   static const std::vector<ConfigKey>& config_keys();
 
+  // f(engine) under the engine's lock, as the call `call` (a literal): for a caller that needs
+  // several steps with no other call between them, such as reading the graph that build
+  // lends. What f returns is handed back.
+  template <class F>
+  decltype(auto) exclusive(std::string_view call, F&& f) {
+    const EngineLock::Held held = lock_.hold(call);
+    return std::forward<F>(f)(*base_);
+  }
+  // The same for a read of the engine's state (the binding's properties): it waits for a
+  // running call, and within a callback of that call on its own thread it reads at once.
+  template <class F>
+  decltype(auto) query(std::string_view what, F&& f) const {
+    const EngineLock::Held held = lock_.hold(what, /*query=*/true);
+    return std::forward<F>(f)(std::as_const(*base_));
+  }
+
+  // The engine itself, without the lock: for one thread (tests, benchmarks).
   VEXABase& base() { return *base_; }
   const VEXABase& base() const { return *base_; }
 
  private:
   std::unique_ptr<VEXABase> base_;
+  mutable EngineLock lock_;
 };
 
 }  // namespace vexa

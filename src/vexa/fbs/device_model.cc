@@ -7,7 +7,6 @@
 #include <span>
 #include <unordered_map>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +16,7 @@
 #include "support/format.h"
 #include "support/tensor_proto.h"
 #include "support/thread_pool.h"
+#include "vexa/fbs/block_digest.h"
 #include "vexa/fbs/shape_objects.h"
 
 namespace vexa::device_model {
@@ -93,66 +93,6 @@ struct StoredNetwork {
   std::vector<std::string_view> shared;
   std::string_view compression;
   uint64_t onnx_size = 0;
-};
-
-// The size of the blocks of a field that a digest hashes each on its own.
-constexpr size_t kDigestBlock = size_t{1} << 20;
-
-// Fetched once: EVP_sha256() makes each digest look its provider up again, and the lookups
-// of the pool's threads wait on one another.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-void sha256_into(std::string_view data, unsigned char* md) {
-  unsigned int len = 0;
-  if (!sha256_md() || EVP_Digest(data.data(), data.size(), md, &len, sha256_md(), nullptr) != 1 || len != 32)
-    fail("the SHA-256 digest could not be made");
-}
-
-// The stream a digest hashes: numbers as little-endian u64, texts and vectors as their byte
-// length and the SHA-256 of each of their blocks of 1 MiB in turn (one block for an empty one).
-// The blocks of all the fields are hashed at once, on the pool, as the digest is made.
-struct DigestStream {
-  std::string stream;
-  struct Block {
-    std::string_view data;
-    size_t at;  // where its digest goes in the stream
-  };
-  std::vector<Block> blocks;
-
-  void number(uint64_t v) {
-    for (int i = 0; i < 8; ++i) stream += static_cast<char>((v >> (8 * i)) & 0xff);
-  }
-  // `now`: the blocks are hashed before this returns, so that `b` may go.
-  void bytes(std::string_view b, bool now = false) {
-    number(b.size());
-    const size_t n = std::max<size_t>(1, (b.size() + kDigestBlock - 1) / kDigestBlock);
-    const size_t first = blocks.size();
-    for (size_t k = 0; k < n; ++k)
-      blocks.push_back({b.substr(std::min(b.size(), k * kDigestBlock), kDigestBlock), stream.size() + 32 * k});
-    stream.append(32 * n, '\0');
-    if (now) hash_from(first);
-  }
-  std::string sha256() {
-    hash_from(0);
-    std::string md(32, '\0');
-    sha256_into(stream, reinterpret_cast<unsigned char*>(md.data()));
-    return md;
-  }
-
- private:
-  // The blocks from `first` on, hashed on the pool; they leave the list.
-  void hash_from(size_t first) {
-    parallel_for(static_cast<int64_t>(blocks.size() - first), 1, [&](int64_t b0, int64_t b1) {
-      for (int64_t b = b0; b < b1; ++b) {
-        const Block& k = blocks[first + static_cast<size_t>(b)];
-        sha256_into(k.data, reinterpret_cast<unsigned char*>(stream.data()) + k.at);
-      }
-    });
-    blocks.resize(first);
-  }
 };
 
 // One weight's fields in a network's digest stream; `now`: its codes hashed at once.
@@ -356,6 +296,16 @@ const fbs::Model& verified_root(std::string_view bytes, size_t at) {
   return *fbs::GetModel(p);
 }
 
+// Where the Model buffer of a full file starts: it is the description block, which fills the
+// file after the header as the header's block size says.
+size_t full_model_offset(std::string_view bytes, const Header& h) {
+  const uint64_t held = bytes.size() > h.offset ? bytes.size() - h.offset : 0;
+  if (h.export_data_size != held)
+    fail("the device model's header gives its description block {} bytes, the file holds {} after its header",
+         h.export_data_size, held);
+  return h.offset;
+}
+
 // Where the Model buffer of a mini file starts.
 size_t mini_model_offset(std::string_view bytes, const Header& h) {
   if (h.export_data_size > bytes.size() - h.offset) fail("the device model's description block is truncated");
@@ -488,7 +438,7 @@ Description read_description(std::string_view bytes, const Header& h) {
     return d;
   }
   if (h.kind != Kind::full) fail("the file is no valid device model");
-  const fbs::Model& m = verified_root(bytes, h.offset);
+  const fbs::Model& m = verified_root(bytes, full_model_offset(bytes, h));
   d.description = text_of(m.description(), "description");
   d.target_platform = text_of(m.target_platform(), "target platform");
   d.batch_size = text_of(m.batch_size(), "batch size");
@@ -496,7 +446,7 @@ Description read_description(std::string_view bytes, const Header& h) {
 }
 
 const fbs::Model& model_root(std::string_view bytes, const Header& h) {
-  if (h.kind == Kind::full) return verified_root(bytes, h.offset);
+  if (h.kind == Kind::full) return verified_root(bytes, full_model_offset(bytes, h));
   if (h.kind == Kind::mini) return verified_root(bytes, mini_model_offset(bytes, h));
   fail("the file is no valid device model");
 }

@@ -3,7 +3,8 @@
 //   bytes 0..8     "VEXA" and four zero bytes
 //   bytes 8..16    version, little-endian u64; above 4096 the mini-runtime form (version - 4096);
 //                  from version 3 the Model buffer carries the digest of what the readers read
-//   bytes 16..24   size of the description block, little-endian u64
+//   bytes 16..24   size of the description block, little-endian u64 (the full form's block
+//                  fills the file after the header)
 //   bytes 24..64   reserved (present when the effective version is above 1)
 //   full form:  the description block is the FlatBuffers Model buffer (identifier "VEXA").
 //   mini form:  the description block is a 64-byte sub-header (u32 length L of the text,
@@ -98,12 +99,14 @@ struct Description {
   std::string batch_size = "1";  // the mini form's from the Model buffer after its block
 };
 
-// The description block of a full or mini file; ValueError on a block that is too short,
-// bad base64 or JSON, a buffer that fails verification or a missing field.
+// The description block of a full or mini file; ValueError on a block that is too short (of
+// a full file: other than the bytes after the header), bad base64 or JSON, a buffer that
+// fails verification or a missing field.
 Description read_description(std::string_view bytes, const Header& header);
 
 // The verified Model root of a full or mini file (pointing into `bytes`); ValueError when
-// there is none or it fails verification.
+// there is none, it fails verification or (a full file) the header's block size is not the
+// bytes after the header.
 const fbs::Model& model_root(std::string_view bytes, const Header& header);
 
 // ValueError "the device model's <part> does not match its digest" for a file whose model

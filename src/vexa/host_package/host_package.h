@@ -69,6 +69,9 @@ const OrderedMap<std::string, std::string>& soc_aliases();
 // The table's name for `soc` (any letter case): the chip an alias names, else `soc` in lower
 // case.
 std::string canonical_soc(std::string_view soc);
+// Every name a target may take, for the messages that list them: the table's chips in table
+// order, each followed by its other names.
+std::vector<std::string> chip_names();
 // The chips of one generation in table order ...
 std::vector<std::string> get_soc_from_npu_target(std::string_view npu_target);
 // ... or joined by "/" ("qz0220/qz0230"; empty when none).

@@ -120,6 +120,16 @@ std::string canonical_soc(std::string_view soc) {
   return name;
 }
 
+std::vector<std::string> chip_names() {
+  std::vector<std::string> out;
+  for (const auto& [name, code] : support_soc_npu_target()) {
+    out.push_back(name);
+    for (const auto& [alias, chip] : soc_aliases())
+      if (chip == name) out.push_back(alias);
+  }
+  return out;
+}
+
 std::vector<std::string> get_soc_from_npu_target(std::string_view npu_target) {
   std::vector<std::string> out;
   for (const auto& [name, code] : support_soc_npu_target())

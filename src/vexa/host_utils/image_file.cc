@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
@@ -82,13 +84,68 @@ int64_t opencv_bound(const char* name, int64_t fallback) {
   return n > (INT64_MAX >> shift) ? INT64_MAX : n << shift;
 }
 
+// How a refusal of the picture at `path` begins.
+std::string lead_of(const std::string& path, const PictureLimit& limit) {
+  return limit.lead.empty() ? fmt::format("The picture '{}'", path) : limit.lead;
+}
+
 std::string bytes_text(double bytes) {
   if (bytes >= 1e9) return fmt::format("{:.1f} GB", bytes / 1e9);
   if (bytes >= 1e6) return fmt::format("{:.1f} MB", bytes / 1e6);
   return fmt::format("{:.0f} bytes", bytes);
 }
 
+// The picture format that bytes beginning with `magic` hold, by the signatures OpenCV's
+// decoders look for.
+struct Signature {
+  std::string_view magic;
+  size_t at = 0;  // where the magic stands
+  std::string_view format;
+};
+constexpr Signature kSignatures[] = {
+    {"\xFF\xD8\xFF", 0, "JPEG"},
+    {"\x89PNG\r\n\x1A\n", 0, "PNG"},
+    {"BM", 0, "BMP"},
+    {{"II*\0", 4}, 0, "TIFF"},
+    {{"MM\0*", 4}, 0, "TIFF"},
+    {{"II+\0", 4}, 0, "TIFF"},
+    {{"MM\0+", 4}, 0, "TIFF"},
+    {"PF", 0, "PFM"},
+    {"Pf", 0, "PFM"},
+    {"#?RADIANCE", 0, "Radiance HDR"},
+    {"#?RGBE", 0, "Radiance HDR"},
+    {"P1", 0, "PBM"},
+    {"P4", 0, "PBM"},
+    {"P2", 0, "PGM"},
+    {"P5", 0, "PGM"},
+    {"P3", 0, "PPM"},
+    {"P6", 0, "PPM"},
+    {"P7", 0, "PAM"},
+    {"WEBP", 8, "WebP"},
+    {{"\0\0\0\x0CjP  ", 8}, 0, "JPEG 2000"},
+    {"\xFF\x4F\xFF\x51", 0, "JPEG 2000"},
+    {"\x76\x2F\x31\x01", 0, "OpenEXR"},
+    {"\x59\xA6\x6A\x95", 0, "Sun raster"},
+    {"GIF8", 0, "GIF"},
+};
+
+// The format a picture file's extension names ("" for none of JPEG, PNG and BMP).
+std::string_view extension_format(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext == ".jpg" || ext == ".jpeg") return "JPEG";
+  if (ext == ".png") return "PNG";
+  if (ext == ".bmp") return "BMP";
+  return "";
+}
+
 }  // namespace
+
+std::string_view picture_format(std::string_view bytes) {
+  for (const Signature& s : kSignatures)
+    if (bytes.size() >= s.at + s.magic.size() && bytes.substr(s.at, s.magic.size()) == s.magic) return s.format;
+  return "";
+}
 
 std::optional<PictureSize> picture_size(std::string_view bytes) {
   for (auto* read : {png_size, jpeg_size, bmp_size})
@@ -130,10 +187,22 @@ cv::Mat read_image_file(const std::string& path, int flags, std::string_view wha
   // OpenCV counts the bytes of a buffer in an int.
   const std::string bytes = read_file(path, what, INT32_MAX);
   if (bytes.empty()) return {};  // imdecode asserts on an empty buffer
+  // Decoded only as what its extension names: OpenCV picks its decoder by the bytes, and some
+  // (PFM, HDR) write the bytes to a temporary file of their own to read them back.
+  const std::string_view named = extension_format(path), held = picture_format(bytes);
+  if (held != named) {
+    if (held.empty()) return {};  // no picture of a format OpenCV reads
+    const std::string ext = std::filesystem::path(path).extension().string();
+    constexpr std::string_view kOnly = "a picture is read only as the JPEG, PNG or BMP its extension names";
+    if (!named.empty())
+      fail("{} holds {} data, not the {} its extension '{}' names: {}!", lead_of(path, limit), held, named, ext, kOnly);
+    fail("{} holds {} data under {}: {} (.jpg, .jpeg, .png or .bmp)!", lead_of(path, limit), held,
+         ext.empty() ? std::string("no extension") : fmt::format("the extension '{}'", ext), kOnly);
+  }
   // The header first: OpenCV allocates the whole decoded picture before it reads a row.
   if (const std::optional<PictureSize> size = picture_size(bytes))
     if (const std::string why = picture_size_refusal(*size, limit); !why.empty())
-      fail("{} {}!", limit.lead.empty() ? fmt::format("The picture '{}'", path) : limit.lead, why);
+      fail("{} {}!", lead_of(path, limit), why);
   return cv::imdecode(cv::_InputArray(bytes.data(), static_cast<int>(bytes.size())), flags);
 }
 

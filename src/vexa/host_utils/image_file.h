@@ -19,6 +19,10 @@ struct PictureSize {
 };
 std::optional<PictureSize> picture_size(std::string_view bytes);
 
+// The picture format whose signature `bytes` begin with ("JPEG", "PNG", "BMP", "TIFF", "PFM",
+// "Radiance HDR", "PPM", ...: those OpenCV decodes), or "" for none.
+std::string_view picture_format(std::string_view bytes);
+
 // The input a picture is read for, and how a refusal of its size begins.
 struct PictureLimit {
   int64_t height = 0, width = 0;  // the input's; 0: only OpenCV's own bound holds
@@ -38,7 +42,10 @@ std::string picture_size_refusal(const PictureSize& size, const PictureLimit& li
 
 // The picture in `path` as cv::imread(path, flags) decodes it, its bytes read through
 // InputFile first (a FIFO would block OpenCV's own open for ever; a device or a folder
-// reaches OpenCV never). ValueError with InputFile's refusal, naming the file as `what`, and
+// reaches OpenCV never), and decoded only when they hold the format its extension names
+// (.jpg and .jpeg JPEG, .png PNG, .bmp BMP). ValueError with InputFile's refusal, naming the
+// file as `what`; for bytes of another picture format than the extension names, before any
+// decoder runs ("<lead> holds TIFF data, not the PNG its extension '.png' names: ..."); and
 // for a picture whose header declares a size picture_size_refusal refuses ("<lead> <why>!");
 // an empty Mat for bytes that are no picture OpenCV reads.
 cv::Mat read_image_file(const std::string& path, int flags, std::string_view what = "the image",

@@ -149,7 +149,7 @@ bool array_fits(const DatasetInput& in, Shape found) {
 
 }  // namespace
 
-void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs) {
+std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs) {
   std::vector<int64_t> lines;
   const std::vector<DatasetSample> samples = get_input_paths(dataset, &lines);
   if (samples.empty()) fail(logged, "{}", dataset_without_samples(dataset));
@@ -238,6 +238,7 @@ void check_dataset_files(const std::string& dataset, const std::vector<DatasetIn
         fmt::format("The dataset file '{}' lists {} image(s) of {} with four channels (RGBA; the first '{}', "
                     "line {}): the fourth (alpha) channel is dropped for the 3 channels of input '{}'.",
                     dataset, four.count, pictures, four.path, four.line, four.input));
+  return samples;
 }
 
 std::string input_label(std::string_view name, int64_t index) { return fmt::format("'{}', index {}", name, index); }

@@ -10,6 +10,7 @@
 
 #include "support/array.h"
 #include "support/value.h"
+#include "vexa/host_utils/dataset.h"
 #include "vexa/quant_vocab/quant_tab.h"
 
 namespace vexa {
@@ -37,8 +38,9 @@ struct DatasetInput {
 // throws ValueError naming the list, its line, the file, the input and the shapes or the
 // size. Grey and four-channel images for a 3-channel
 // input are taken (the grey value copied to the three channels, the fourth channel
-// dropped): one warning for each kind says how many, with the first of them.
-void check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
+// dropped): one warning for each kind says how many, with the first of them. Returns the
+// samples (get_input_paths).
+std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
 
 // The array fed to one model input of shape `r_shape` in layout `r_layout` ("nchw" or
 // "nhwc"). `path_array` is a path (text) of a picture (.jpg .jpeg .bmp .png: read as RGB,

@@ -30,8 +30,7 @@ bool dtype_accepted(const std::string& d, NpuTarget target) {
   static const std::vector<std::string> known = {"int4", "int8", "int16", "float16", "bfloat16", "tfloat32"};
   if (!listed(known, d)) return false;
   if (target == NpuTarget::lite && d == "tfloat32") return false;
-  if ((target == NpuTarget::t3 || target == NpuTarget::w1) && (d == "float16" || d == "bfloat16" || d == "tfloat32"))
-    return false;
+  if (integer_layers_only(target) && (d == "float16" || d == "bfloat16" || d == "tfloat32")) return false;
   return true;
 }
 

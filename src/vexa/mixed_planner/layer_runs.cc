@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -283,6 +284,37 @@ const std::vector<Array>& HybridProposal::input_samples(const std::string& name,
     input_pars.insert_or_assign(name, par ? std::optional(*par) : std::nullopt);
   }
   return input_imgs.at(name);
+}
+
+std::optional<std::vector<Array>> HybridProposal::loaded_outputs() {
+  // The graph outputs in the order the passes give them: layer by layer, each layer's in order.
+  std::vector<std::string> order;
+  for (const onnx::ModelProto& layer : ir_layers)
+    for (const onnx::ValueInfoProto& out : layer.graph().output())
+      if (ir->is_graph_output(out.name())) order.push_back(out.name());
+  const Session sess(*loaded);
+  for (const session::TensorDesc& in : sess.get_inputs())
+    if (!ir->is_graph_input(in.name) || ir->is_const(in.name)) return std::nullopt;
+  std::vector<size_t> at;
+  for (const std::string& name : order) {
+    const auto& outs = sess.get_outputs();
+    const auto it =
+        std::find_if(outs.begin(), outs.end(), [&](const session::TensorDesc& d) { return d.name == name; });
+    if (it == outs.end()) return std::nullopt;
+    at.push_back(static_cast<size_t>(it - outs.begin()));
+  }
+  // Per output, every sample's values one after another, as the passes hold them.
+  std::vector<std::vector<Array>> made(order.size());
+  for (int64_t s = 0; s < n_lines; ++s) {
+    SessionFeed feed;
+    for (const session::TensorDesc& in : sess.get_inputs())
+      feed.insert_or_assign(in.name, input_samples(in.name, nullptr).at(static_cast<size_t>(s)));
+    std::vector<Array> got = sess.run(feed);
+    for (size_t k = 0; k < order.size(); ++k) made[k].push_back(std::move(got.at(at[k])));
+  }
+  std::vector<Array> out;
+  for (std::vector<Array>& output : made) std::move(output.begin(), output.end(), std::back_inserter(out));
+  return out;
 }
 
 void HybridProposal::drop_input_samples() {

@@ -32,7 +32,9 @@ namespace vexa {
 
 // The proposed custom_quantize_layers (tensor -> dtype, in proposal order) with the comments
 // the hybrid file writer places at column 100: the map's own (the similarity with no layer
-// raised) and one per entry (the similarity once its layer is raised).
+// raised) and one per entry (the similarity once its layer is raised); where the proposal's
+// float model is the loaded one corrected (HybridProposal::loaded), each names it and gives
+// the similarity to the loaded model beside it.
 struct ProposalResult {
   Map layers;
   std::optional<std::string> map_comment;
@@ -40,11 +42,13 @@ struct ProposalResult {
 };
 
 // One candidate: the layers raised (a prefix of the ranking), the one it adds to the
-// previous candidate (none for the first) and, once measured, its output similarity.
+// previous candidate (none for the first) and, once measured, its output similarity (with
+// a loaded model that differs from the proposal's, the similarity to that one too).
 struct Candidate {
   std::vector<int64_t> layer_ids;
   std::optional<int64_t> lid_new_add;
   std::optional<double> similarity;
+  std::optional<double> loaded_similarity;
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
@@ -180,6 +184,13 @@ class HybridProposal {
   // candidates are measured on it, so that their similarities are those of that model.
   HybridModelMaker model_maker;
 
+  // The graph as loaded, where the build corrected values of it (the fills that
+  // optimization_level=3 makes -10000), none otherwise: it must outlive the proposal. The
+  // candidates are measured against the corrected float model, as without it; where the
+  // loaded model's outputs on the samples differ from the corrected one's, each figure the
+  // proposal writes or logs says so and gives the similarity to the loaded model beside it.
+  IRGraph* loaded = nullptr;
+
   // Layer sessions hand their convolutions' outputs on channels-last, the form the next
   // layer's convolutions read, instead of converting them to plain and back at each edge;
   // a value is made plain where a step depends on its element order (a graph output, a
@@ -223,6 +234,10 @@ class HybridProposal {
                                PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
                                bool only_keep = false);
   const std::vector<Array>& input_samples(const std::string& name, const QuantRecord* par);
+  // The loaded model's outputs on the samples in the order the passes give theirs (output by
+  // output, each sample's after another); none where its inputs or outputs are not those of
+  // the proposal's graph.
+  std::optional<std::vector<Array>> loaded_outputs();
   // The graph inputs' samples go; input_samples prepares them again when asked.
   void drop_input_samples();
   // The records in `tab` of the internal tensors of node `node` (those its q_ attributes name).
@@ -254,6 +269,8 @@ class HybridProposal {
   // reached twice that; a bound of one measured a higher peak: buffers given back to the
   // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
+  // The loaded model's outputs where they differ from the proposal's float reference.
+  std::optional<std::vector<double>> outputs_loaded_;
   // Node name -> the internal tensors its kernel quantises with their records, when it has any.
   std::unordered_map<std::string, std::vector<std::string>> internal_names_;
   size_t last_input_reader_ = 0;  // the last layer that reads a graph input

@@ -25,6 +25,10 @@ namespace {
 constexpr std::string_view kLayers = "custom_quantize_layers";
 constexpr std::string_view kParams = "quantize_parameters";
 constexpr double kSimilarityEnough = 0.999765;
+// Two references at most this cosine distance apart differ by the rounding of kernels alone
+// (6.8e-14 for a 2-layer decoder): a candidate's similarities to either agree in about six
+// digits.
+constexpr double kSameOutputs = 1e-10;
 constexpr int kBarColumns = 100;
 
 Map& cfg_map(Map& cfg, std::string_view key) {
@@ -79,6 +83,14 @@ std::string similarity_text(double s) { return float_repr(s); }
 
 namespace {
 
+// A candidate's similarity as its comment shows it: with the similarity to the loaded model
+// beside it where it has one.
+std::string figure_text(const Candidate& c) {
+  if (!c.loaded_similarity) return similarity_text(*c.similarity);
+  return fmt::format("{} to the corrected float model, {} to the loaded model", similarity_text(*c.similarity),
+                     similarity_text(*c.loaded_similarity));
+}
+
 // The proposal raises the layers of the last candidate measured: the warning when its cosine
 // stays at or below the target, naming the rule that ended the measurement; none otherwise.
 std::optional<std::string> below_target(const std::vector<Candidate>& solution, int64_t samples) {
@@ -87,7 +99,8 @@ std::optional<std::string> below_target(const std::vector<Candidate>& solution, 
   for (size_t i = 0; i < solution.size(); ++i)
     if (solution[i].similarity) p = static_cast<int64_t>(i);
   if (p < 0) return std::nullopt;
-  const double s = *solution[static_cast<size_t>(p)].similarity;
+  const Candidate& last = solution[static_cast<size_t>(p)];
+  const double s = *last.similarity;
   if (s > kSimilarityEnough) return std::nullopt;
   const int64_t n = static_cast<int64_t>(solution.size());
   const std::string rule =
@@ -96,11 +109,16 @@ std::optional<std::string> below_target(const std::vector<Candidate>& solution, 
                        "it stops once it has raised more than 10 layers and more than a third of its {} candidates "
                        "(0 to {} layers raised), here at {} layers",
                        n, n - 1, p);
+  // Measured against the float model as corrected, the cosine to the loaded one beside it.
+  const std::string to =
+      last.loaded_similarity
+          ? fmt::format("to the corrected float model ({:.6f} to the loaded model)", *last.loaded_similarity)
+          : std::string("to the float model");
   return fmt::format(
-      "The mixed-precision proposal stopped at cosine {:.6f} to the float model on the first {}, below its target "
+      "The mixed-precision proposal stopped at cosine {:.6f} {} on the first {}, below its target "
       "{}: {}. The layers it lists reach that cosine; list more under custom_quantize_layers to go further.",
-      s, samples == 1 ? std::string("sample") : fmt::format("{} samples", samples), similarity_text(kSimilarityEnough),
-      rule);
+      s, to, samples == 1 ? std::string("sample") : fmt::format("{} samples", samples),
+      similarity_text(kSimilarityEnough), rule);
 }
 
 }  // namespace
@@ -250,8 +268,8 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
     // A layer that warned is run again by every later pass, from the last values held
     // before it: the checkpoints keep those passes short.
     const bool strided =
-          !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
-                                    [](char w) { return w != 0; });
+        !only_keep || std::any_of(trace.warned.begin(), trace.warned.begin() + static_cast<std::ptrdiff_t>(start),
+                                  [](char w) { return w != 0; });
     const size_t stride = std::max<size_t>(1, static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(n)))));
     auto holds = [&](size_t j) {
       return (strided && j % stride == 0) || std::find(keep.begin(), keep.end(), j) != keep.end();
@@ -320,7 +338,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   if (a == w && w == "int4") {
     higher_bit = "int8";
   } else if (a == w && w == "int8") {
-    if (ir->npu_target == NpuTarget::t3 || ir->npu_target == NpuTarget::w1)
+    if (integer_layers_only(ir->npu_target))
       fail(logged, "Hybrid proposal not support at {}!", get_soc_from_npu_target_str(enum_text(ir->npu_target)));
     higher_bit = "float16";
   }
@@ -341,6 +359,19 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
     ++n_passes;
     outputs_data_f = flattened(outputs_data);
   }
+  // The loaded model, where the build corrected it, as a second reference where it differs.
+  outputs_loaded_.reset();
+  if (loaded) {
+    if (const std::optional<std::vector<Array>> got = loaded_outputs()) outputs_loaded_ = flattened(*got);
+    if (outputs_loaded_) {
+      const double d = cosine_distance(outputs_data_f, *outputs_loaded_);
+      VEXALog::d(
+          fmt::format("HybridProposal: the loaded model's outputs on the samples are at cosine distance {} to "
+                      "the corrected float model's.",
+                      similarity_text(d)));
+      if (d <= kSameOutputs) outputs_loaded_.reset();
+    }
+  }
 
   const Sensitivity sensitivity = _calc_sensitivity(higher_bit, outputs_data_f);
   const std::vector<Candidate> solution = _calc_solution(sensitivity, higher_bit, outputs_data_f);
@@ -349,7 +380,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   ProposalResult r;
   for (const Candidate& c : solution) {
     if (!c.lid_new_add) {
-      if (c.similarity) r.map_comment = similarity_text(*c.similarity);
+      if (c.similarity) r.map_comment = figure_text(c);
       continue;
     }
     if (!c.similarity) continue;
@@ -359,7 +390,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
       for (const std::string& name : g.node(j).output()) {
         if (!quant_tab.contains(name) || r.layers.contains(name)) continue;
         r.layers.insert_or_assign(name, higher_bit);
-        if (j >= n - 1) r.comments.insert_or_assign(name, similarity_text(*c.similarity));
+        if (j >= n - 1) r.comments.insert_or_assign(name, figure_text(c));
         break;
       }
   }
@@ -649,9 +680,10 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
       return *run_list[j];
     };
-    const double s = 1.0 - cosine_distance(outputs_data_f, run_pass(session_of, n_layers, std::move(pass_tab), trace,
-                                                                    changed_from, keep, true));
+    const std::vector<double> v = run_pass(session_of, n_layers, std::move(pass_tab), trace, changed_from, keep, true);
+    const double s = 1.0 - cosine_distance(outputs_data_f, v);
     c.similarity = s;
+    if (outputs_loaded_) c.loaded_similarity = 1.0 - cosine_distance(*outputs_loaded_, v);
     finished = proposal_finished(s, p, n);
     bar.update();
   }

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/descriptor.h>
 
 #include "support/error.h"
 #include "support/files.h"
@@ -19,65 +20,102 @@ namespace vexa {
 
 namespace {
 
-// protobuf's default bound of nested messages, under which the model is read; the deeper
-// bound a refused file is read again under, to say how deep it is.
+// protobuf's default bound of nested messages, under which the model is read.
 constexpr int kReadDepth = 100;
-constexpr int kProbeDepth = 2000;
 
-// The deepest nesting of sub-graphs in `g` (0: none) and of messages in `m`, walked without
-// recursion.
-int graph_depth(const onnx::GraphProto& g) {
-  std::vector<std::pair<const onnx::GraphProto*, int>> stack{{&g, 0}};
-  int deepest = 0;
-  while (!stack.empty()) {
-    const auto [graph, d] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, d);
-    for (const onnx::NodeProto& n : graph->node())
-      for (const onnx::AttributeProto& a : n.attribute()) {
-        if (a.has_g()) stack.emplace_back(&a.g(), d + 1);
-        for (const onnx::GraphProto& sub : a.graphs()) stack.emplace_back(&sub, d + 1);
-      }
+// How deeply the wire format of a model nests, walked over its bytes without recursion:
+// the deepest nesting of messages (the model itself is 1) and of sub-graphs (the model's
+// graph is 0). None when the bytes are no model's wire format, or hold no field of a model
+// (a graph or an operator set import).
+struct Nesting {
+  int messages = 0, graphs = 0;
+};
+
+// The varint at `at` (moved past it) within `end`; false when it runs past `end` or beyond
+// ten bytes.
+bool read_varint(std::string_view b, size_t& at, size_t end, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && at < end; shift += 7) {
+    const auto byte = static_cast<uint8_t>(b[at++]);
+    v |= uint64_t{byte & 0x7fu} << shift;
+    if (!(byte & 0x80)) return true;
   }
-  return deepest;
+  return false;
 }
 
-int message_depth(const google::protobuf::Message& m) {
-  std::vector<std::pair<const google::protobuf::Message*, int>> stack{{&m, 1}};
-  int deepest = 0;
-  std::vector<const google::protobuf::FieldDescriptor*> fields;
-  while (!stack.empty()) {
-    const auto [msg, d] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, d);
-    const google::protobuf::Reflection* r = msg->GetReflection();
-    fields.clear();
-    r->ListFields(*msg, &fields);
-    for (const google::protobuf::FieldDescriptor* f : fields) {
-      if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
-      if (!f->is_repeated()) {
-        stack.emplace_back(&r->GetMessage(*msg, f), d + 1);
-        continue;
+std::optional<Nesting> wire_nesting(std::string_view b) {
+  using google::protobuf::FieldDescriptor;
+  struct Frame {
+    const google::protobuf::Descriptor* type;
+    size_t end;
+    int graphs;
+  };
+  std::vector<Frame> open{{onnx::ModelProto::descriptor(), b.size(), 0}};
+  Nesting deepest{1, 0};
+  bool model_fields = false;
+  size_t at = 0;
+  while (!open.empty()) {
+    const Frame f = open.back();
+    if (at == f.end) {
+      open.pop_back();
+      continue;
+    }
+    uint64_t tag = 0, v = 0;
+    if (!read_varint(b, at, f.end, tag) || tag >> 3 == 0 || tag >> 3 > INT32_MAX) return std::nullopt;
+    const int number = static_cast<int>(tag >> 3);
+    switch (tag & 7) {
+      case 0:
+        if (!read_varint(b, at, f.end, v)) return std::nullopt;
+        break;
+      case 1:
+      case 5: {
+        const size_t width = (tag & 7) == 1 ? 8 : 4;
+        if (f.end - at < width) return std::nullopt;
+        at += width;
+        break;
       }
-      for (int i = 0; i < r->FieldSize(*msg, f); ++i) stack.emplace_back(&r->GetRepeatedMessage(*msg, f, i), d + 1);
+      case 2: {
+        if (!read_varint(b, at, f.end, v) || v > f.end - at) return std::nullopt;
+        const FieldDescriptor* field = f.type->FindFieldByNumber(number);
+        if (open.size() == 1 &&
+            (number == onnx::ModelProto::kGraphFieldNumber || number == onnx::ModelProto::kOpsetImportFieldNumber))
+          model_fields = true;
+        if (field && field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          const bool graph = field->message_type() == onnx::GraphProto::descriptor();
+          open.push_back({field->message_type(), at + static_cast<size_t>(v), f.graphs + (graph ? 1 : 0)});
+          deepest.messages = std::max(deepest.messages, static_cast<int>(open.size()));
+          deepest.graphs = std::max(deepest.graphs, open.back().graphs - 1);
+          continue;  // its fields follow
+        }
+        // Packed numbers (which every repeated number may arrive as) fill their length whole.
+        const size_t stop = at + static_cast<size_t>(v);
+        if (field && field->is_repeated() && field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
+          if (const size_t width = wire_fixed_width(field->type())) {
+            if (v % width) return std::nullopt;
+          } else {
+            while (at < stop)
+              if (!read_varint(b, at, stop, v)) return std::nullopt;
+          }
+        }
+        at = stop;
+        break;
+      }
+      default: return std::nullopt;  // groups: no field of a model
     }
   }
+  if (!model_fields) return std::nullopt;
   return deepest;
 }
 
 // Why bytes that do not read as a model under the default bound are refused: a model nested
 // deeper than that bound is said to be so, and how deep.
 [[noreturn]] void refuse_unread(const std::string& path, const std::string& data) {
-  onnx::ModelProto deep;
-  google::protobuf::io::ArrayInputStream raw(data.data(), static_cast<int>(data.size()));
-  google::protobuf::io::CodedInputStream in(&raw);
-  in.SetRecursionLimit(kProbeDepth);
-  if (deep.ParseFromCodedStream(&in) && (deep.has_graph() || deep.opset_import_size() > 0))
+  if (const std::optional<Nesting> n = wire_nesting(data); n && n->messages > kReadDepth)
     fail(
         "The model '{}' is nested deeper than the reader takes: its sub-graphs (the bodies of If, Loop and Scan) "
         "nest {} levels deep, its messages {} levels, and the reader takes messages nested {} levels deep at most "
         "(about 30 levels of sub-graphs)!",
-        path, graph_depth(deep.graph()), message_depth(deep), kReadDepth);
+        path, n->graphs, n->messages, kReadDepth);
   fail("'{}' is not an ONNX model (or the file is truncated)!", path);
 }
 
@@ -115,6 +153,19 @@ std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartDa
   return out;
 }
 
+size_t wire_fixed_width(google::protobuf::FieldDescriptor::Type type) {
+  using F = google::protobuf::FieldDescriptor;
+  switch (type) {
+    case F::TYPE_FLOAT:
+    case F::TYPE_FIXED32:
+    case F::TYPE_SFIXED32: return 4;
+    case F::TYPE_DOUBLE:
+    case F::TYPE_FIXED64:
+    case F::TYPE_SFIXED64: return 8;
+    default: return 0;
+  }
+}
+
 onnx::ModelProto read_onnx_model(const std::string& path, std::unordered_map<std::string, Array>* apart) {
   const InputFile file(path, "the model");
   // ONNX's checks in their child run while this process reads the model itself.
@@ -128,6 +179,10 @@ onnx::ModelProto read_onnx_model(const std::string& path, std::unordered_map<std
   onnx::ModelProto m;
   if (!m.ParseFromString(*data) || (!m.has_graph() && m.opset_import_size() == 0)) refuse_unread(path, *data);
   data.reset();
+  // ONNX's checker takes a graph without outputs; nothing can run or compile it.
+  if (m.graph().output_size() == 0)
+    fail("The model '{}' declares no outputs (its graph '{}' lists none): a model gives one at least!", path,
+         m.graph().name());
   if (apart) *apart = apart_arrays(m, held);
   check_inference_input(m);
   guard.finish(m);

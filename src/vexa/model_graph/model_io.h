@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
@@ -22,7 +23,8 @@ class InputFile;
 inline constexpr size_t kApartBytes = size_t{64} << 10;
 
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
-// naming the path, a model that check_inference_input refuses ValueError naming what is wrong,
+// naming the path, a model whose graph declares no outputs ValueError naming the path, a model
+// that check_inference_input refuses ValueError naming what is wrong,
 // and a model on which ONNX's own checks crash or pass their limits in the child process of
 // guarded_onnx_check_file ValueError saying so.
 // With `apart`, the raw data of the main graph's initializers of kApartBytes and more go
@@ -71,6 +73,10 @@ bool write_model_joined(const onnx::ModelProto& model, const std::unordered_map<
 // while they live (a file replaced by a rename keeps its old pages).
 std::unordered_map<std::string, Array> file_weight_views(const std::string& path,
                                                          const std::unordered_map<std::string, Array>& expected);
+
+// The bytes a number of protobuf type `type` takes on the wire when its width is fixed (4 or
+// 8); 0 for a varint and every other type.
+size_t wire_fixed_width(google::protobuf::FieldDescriptor::Type type);
 
 // The files in `folder` that the external data of the model's initializers (sub-graphs
 // included) name, each once, in first-use order.

@@ -33,6 +33,11 @@ class PluginOp {
 // quantisation table are not passed on.
 OpExtension plugin_op_extension(std::shared_ptr<PluginOp> op);
 
+// True while a user operator's function, called through its registry entry, runs on this
+// thread (a call of the engine made there must not wait for the engine: the call that holds
+// it may be the one that runs the operator).
+bool in_user_operator();
+
 // The value of the node's first attribute named `name` (exact match), none when it has
 // none: STRING as UTF-8 text (invalid UTF-8 throws), STRINGS as undecoded bytes, TENSOR
 // and GRAPH as the node's own messages (valid while the node is), numbers and lists as

@@ -126,6 +126,7 @@ Correction correct_neg_inf(const Step& s) {
       if (x < threshold) x = kInfReplacement;
     c.patch.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
     c.log(node, "correct input const value from -inf to -10000");
+    c.values_changed.push_back(inp);
     corrected.push_back(inp);
   }
   if (!corrected.empty())

@@ -40,6 +40,8 @@ struct Correction {
 
   Patch patch;
   std::vector<std::string> lines;
+  // The constants whose values the step changes (not only their form).
+  std::vector<std::string> values_changed;
 
   // Appends "<op> (<name>): <what>".
   void log(const onnx::NodeProto& node, std::string_view what) {

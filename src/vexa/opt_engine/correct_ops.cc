@@ -76,10 +76,12 @@ struct Pass {
   IRGraph& ir;
   QuantTab* qat_inf;
   std::vector<std::string> results;
+  std::vector<std::string>* values_changed;
 
   void apply(Correction c) {
     if (!c.patch.empty()) apply_patch(ir, c.patch, {.quant_tab = qat_inf, .rule = "correct_ops"});
     results.insert(results.end(), std::make_move_iterator(c.lines.begin()), std::make_move_iterator(c.lines.end()));
+    if (values_changed) values_changed->insert(values_changed->end(), c.values_changed.begin(), c.values_changed.end());
   }
 };
 
@@ -95,7 +97,8 @@ void run_chain(Pass& p, const Step& s) {
 
 bool correct_ops(IRGraph& ir, QuantTab* qat_inf, const CorrectOpsOptions& options) {
   VEXALog::d("correct_ops ...");
-  Pass p{ir, qat_inf, {}};
+  if (options.values_changed) options.values_changed->clear();
+  Pass p{ir, qat_inf, {}, options.values_changed};
 
   if (ir.dynamic_diff) ir.update_dynamic_shapes();
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vexa/quant_vocab/quant_tab.h"
 
@@ -26,6 +27,9 @@ struct CorrectOpsOptions {
   std::function<void(std::string_view prefix)> calc_cosine;
   // Folder of "check2_correct_ops.onnx" (empty: the working directory).
   std::string check_dir;
+  // Receives the names of the constants whose values a correction changed (the fills made
+  // -10000), where given.
+  std::vector<std::string>* values_changed = nullptr;
 };
 
 // The two switches of the optimizer's correction entry.

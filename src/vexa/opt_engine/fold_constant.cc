@@ -30,6 +30,7 @@
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
 #include "vexa/vexa_log/trace.h"
+#include "vexa/vexa_log/value_text.h"
 #include "vexa/vexa_utils/small_utils.h"
 
 namespace vexa {
@@ -55,6 +56,28 @@ bool all_zero(const Array& a) {
 }
 
 std::string tuple_text(const Shape& s) { return shape_str(s); }
+
+// What constant output `name` holds, for the message that every output is one: its shape
+// and its value (one value everywhere, the values of up to 10 elements, else their range).
+std::string constant_output_text(const std::string& name, const Array& a) {
+  const std::string head = fmt::format("'{}' of shape {}", name, a.shape());
+  if (a.size() == 0) return head + " is empty";
+  const std::vector<double> v = a.to_vector<double>();
+  auto number = [&](double x) -> std::string {
+    if (x == 0) x = 0;  // a zero of either sign (x * 0 for a negative x) is shown as 0
+    if (a.dtype() == DType::bool_) return x != 0 ? "True" : "False";
+    if (a.dtype() == DType::float64) return float_repr(x);
+    if (is_float_dtype(a.dtype())) return float32_repr(static_cast<float>(x));
+    return fmt::format("{}", static_cast<int64_t>(x));
+  };
+  const auto same = [&](double x) { return x == v[0] || (std::isnan(x) && std::isnan(v[0])); };
+  if (std::all_of(v.begin(), v.end(), same))
+    return fmt::format("{} is {}{}", head, number(v[0]), v.size() > 1 ? " everywhere" : "");
+  if (v.size() <= 10) return fmt::format("{} holds {}", head, numpy_str_1d(a));
+  double lo = v[0], hi = v[0];
+  for (double x : v) lo = std::fmin(lo, x), hi = std::fmax(hi, x);
+  return fmt::format("{} holds values from {} to {}", head, number(lo), number(hi));
+}
 
 Shape ints_of(const Value& v) {
   Shape s;
@@ -732,11 +755,14 @@ void Fold::update() {
     if (!outputs_rm.empty()) {
       std::vector<std::string> names;
       for (const auto& o : outputs_rm) names.push_back(o.name());
-      if (outputs_rm.size() == ir_.outputs.size())
+      if (outputs_rm.size() == ir_.outputs.size()) {
+        std::vector<std::string> values;
+        for (const auto& o : outputs_rm) values.push_back(constant_output_text(o.name(), *ir_.get_const(o.name())));
         fail(logged,
-             "All outputs {} of model are constants, The model is invalid!\n"
-             "                 Please check if the original model is valid?",
-             names);
+             "All outputs {} of model are constants: they depend on no input of the model ({}), so no model is left "
+             "to compute!",
+             names, fmt::join(values, "; "));
+      }
       std::vector<std::string> npy_files;
       for (const auto& o : outputs_rm) {
         const std::string npy_name = fmt::format("{}.npy", tensor_file_stem(o.name()));

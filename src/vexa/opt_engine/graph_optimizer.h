@@ -134,8 +134,9 @@ class GraphOptimizer {
 
   // The operator parameter correction (correct_ops.h) over the graph; `qat_inf` receives
   // copies of the records of constants it duplicates or renames. True when it changed
-  // anything.
+  // anything. The constants whose values it changed go to `values_corrected`.
   bool correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags = {});
+  std::vector<std::string> values_corrected;
 
   // Puts back shapes constant folding recorded, reports weight outliers before a quantised
   // build and runs the weight sparsification; true when it changed a weight.

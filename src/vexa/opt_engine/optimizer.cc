@@ -107,7 +107,8 @@ bool GraphOptimizer::correct_ops(QuantTab* qat_inf, const CorrectOpsFlags& flags
                            {.result_print = flags.result_print,
                             .check_disable = flags.check_disable,
                             .calc_cosine = [this](std::string_view prefix) { _calc_cosine(prefix); },
-                            .check_dir = check_dir});
+                            .check_dir = check_dir,
+                            .values_changed = &values_corrected});
 }
 
 bool GraphOptimizer::sparsifier(bool do_quantization) {

@@ -358,6 +358,8 @@ class Run {
   RuleResult call(const RuleRow& row, const MatchedNodes& matched);
   Outcome run_over_sets(const RuleRow& row, const MatchedNodes& matched);
   bool sets_need_runs(const RuleRow& row, const Patch& p) const;
+  // Whether `name` has a unit axis in shape set 0 that another set holds larger (or another rank).
+  bool unit_axis_filled_elsewhere(const std::string& name) const;
   void apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, Outcome& out,
              int64_t cur_idx, int64_t& next_idx);
   void finish_firing(const RuleRow& row, const std::string& nods_name, std::vector<std::string> names_rm,
@@ -558,7 +560,8 @@ void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const st
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values
 // that differ from the graph's own, moves unit axes with a new Transpose, works on a
-// Reshape, or removes a node reading a constant that differs between the sets.
+// Reshape, removes a node reading a constant that differs between the sets, or removes or
+// changes a node at a unit axis of set 0 that another set fills.
 bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   for (const Patch::ConstWrite& c : p.consts()) {
     const std::optional<Array> value = ir_.get_const(c.name, {.from_set = false});
@@ -578,6 +581,33 @@ bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   for (const onnx::NodeProto* n : p.removed())
     for (const auto& in : n->input())
       if (ir_.dynamic_diff->contains(in)) return true;
+  // A unit axis of set 0 that another set fills (a batch of 1 beside one of 2) may be what
+  // made the rule remove or change a node: a Transpose that moves it is no move in set 0 alone.
+  const auto unit_only_in_set0 = [&](const onnx::NodeProto& n) {
+    for (const auto* names : {&n.input(), &n.output()})
+      for (const std::string& name : *names)
+        if (unit_axis_filled_elsewhere(name)) return true;
+    return false;
+  };
+  for (const onnx::NodeProto* n : p.removed())
+    if (unit_only_in_set0(*n)) return true;
+  for (const Patch::Edit& e : p.edits())
+    if (unit_only_in_set0(*e.node)) return true;
+  return false;
+}
+
+bool Run::unit_axis_filled_elsewhere(const std::string& name) const {
+  if (!ir_.dynamic_shapes) return false;
+  const auto it = ir_.dynamic_shapes->find(name);
+  if (it == ir_.dynamic_shapes->end() || it->second.empty() || !it->second[0]) return false;
+  const DimList& first = *it->second[0];
+  for (size_t i = 1; i < it->second.size(); ++i) {
+    if (!it->second[i]) continue;
+    const DimList& other = *it->second[i];
+    if (other.size() != first.size()) return true;
+    for (size_t k = 0; k < first.size(); ++k)
+      if (first[k] == Dim(int64_t{1}) && other[k] != Dim(int64_t{1})) return true;
+  }
   return false;
 }
 

@@ -15,7 +15,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> get_want_need_fp16
     if (auto it = std::find(list.begin(), list.end(), op); it != list.end()) list.erase(it);
   };
   if (ir.qat) want_fp16.clear();
-  if (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1)
+  if (integer_layers_only(ir.npu_target))
     for (std::string_view op : {"GRU", "uxGRU"}) drop(need_fp16, op);
   if (ir.npu_target == NpuTarget::w1)
     for (std::string_view op : {"Softmax", "uxSoftmaxV13"}) drop(want_fp16, op);

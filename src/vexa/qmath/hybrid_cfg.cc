@@ -248,6 +248,21 @@ bool in_list(std::span<const std::string_view> ops, std::string_view op) {
   return std::find(ops.begin(), ops.end(), op) != ops.end();
 }
 
+// A record with a range to quantise its tensor with.
+bool has_range(const QuantRecord& par) {
+  const Value* mn = find_key(par, qkey::min);
+  return mn && !mn->is_none() && !(mn->is_list() && mn->as_list().empty());
+}
+
+// The node an entry for `k` governs once its producer `node` is known (see governed_node).
+template <class Node>
+Node* governed_by(auto& ir, const std::string& k, Node* node) {
+  if (node->op_type() != kCast) return node;
+  if (ir.qat || node->input_size() == 0 || !ir.is_graph_output(k)) return nullptr;
+  const auto feeders = ir.pre_nodes(node->input(0));
+  return feeders.empty() ? nullptr : feeders[0];
+}
+
 // The node an override governs, or nullptr when it is passed over.
 onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<const onnx::NodeProto*>& processed,
                                bool repeat_tip) {
@@ -259,13 +274,7 @@ onnx::NodeProto* override_node(IRGraph& ir, const std::string& k, std::vector<co
     return nullptr;
   }
   processed.push_back(node);
-  if (node->op_type() == kCast) {
-    if (ir.qat || node->input_size() == 0 || !ir.is_graph_output(k)) return nullptr;
-    const auto feeders = ir.pre_nodes(node->input(0));
-    if (feeders.empty()) return nullptr;
-    node = feeders[0];
-  }
-  return node;
+  return governed_by(ir, k, node);
 }
 
 // The system operator that names `tensor` as one of its internal tensors (a q_ attribute),
@@ -339,21 +348,24 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
                        "of '{}' can be edited under quantize_parameters",
                        k, owner->op_type(), owner->name(), owner->output_size() > 1 ? "s" : "",
                        owner->output_size() > 0 ? owner->output(0) : owner->name(), dtype, k));
-  const bool integer_chip =
-      !options.ignore_target && (ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1);
+  const bool integer_chip = !options.ignore_target && integer_layers_only(ir.npu_target);
   const auto refuse_float16 = [&](const onnx::NodeProto& by, std::string_view why) {
     refuse(options, kLayers, k, "",
            fmt::format("'{}: {}' not supported in custom_quantize_layers at {}, only support int8/int16!", k, dtype,
                        get_soc_from_npu_target_str(enum_text(ir.npu_target))),
            fmt::format("'{}' is made by the {} node '{}', {}", k, by.op_type(), by.name(), why));
   };
-  // These chips run a layer in float16 only where their own islands put it.
+  // These chips run a layer in float16 only where their own islands put it: an entry takes
+  // int8 or int16, also for a tensor an island holds in float16 already.
   if (integer_chip && !options.islands && dtype == "float16") {
     const auto producers = ir.pre_nodes(k);
     const auto rec = quant_tab.find(k);
     const bool made_float16 = rec != quant_tab.end() && text_is(rec->second, qkey::dtype, "float16");
-    if (!producers.empty() && !made_float16)
-      refuse_float16(*producers.front(), "and these chips compute every layer in integers: list it as int16");
+    if (!producers.empty())
+      refuse_float16(*producers.front(),
+                     made_float16 ? "which the chip's own float16 island computes in float16 already, and these "
+                                    "chips take no other float16 layer: leave it out, or list it as int16"
+                                  : "and these chips compute every layer in integers: list it as int16");
   }
   onnx::NodeProto* node = override_node(ir, k, processed, options.repeat_tip);
   if (!node) return;
@@ -379,12 +391,9 @@ void plan_override(IRGraph& ir, QuantTab& quant_tab, OrderedMap<std::string, Pla
     const auto rec = quant_tab.find(inp);
     if (rec == quant_tab.end()) continue;
     QuantRecord& par = rec->second;
-    if (dtype != "float16") {
-      const Value* mn = find_key(par, qkey::min);
-      if (!mn || mn->is_none() || (mn->is_list() && mn->as_list().empty()))
-        refuse(options, kLayers, k, "", fmt::format("'{}' not supported in custom_quantize_layers for '{}'!", dtype, k),
-               fmt::format("the input '{}' of its node '{}' has no range to quantise it with", inp, node->name()));
-    }
+    if (dtype != "float16" && !has_range(par))
+      refuse(options, kLayers, k, "", fmt::format("'{}' not supported in custom_quantize_layers for '{}'!", dtype, k),
+             fmt::format("the input '{}' of its node '{}' has no range to quantise it with", inp, node->name()));
     plan_input(ir, insert_cvts, *node, inp, par, dtype);
   }
   const std::vector<std::string> outputs(node->output().begin(), node->output().end());
@@ -520,6 +529,17 @@ onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, c
     a->set_s(*val);
   }
   return n;
+}
+
+const onnx::NodeProto* governed_node(const IRGraph& ir, const std::string& tensor) {
+  const auto nodes = ir.pre_nodes(tensor);
+  return nodes.empty() ? nullptr : governed_by(ir, tensor, nodes[0]);
+}
+
+std::optional<std::string> unranged_input(const onnx::NodeProto& node, const QuantTab& quant_tab) {
+  for (const std::string& inp : node.input())
+    if (const auto rec = quant_tab.find(inp); rec != quant_tab.end() && !has_range(rec->second)) return inp;
+  return std::nullopt;
 }
 
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {

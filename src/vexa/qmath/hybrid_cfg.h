@@ -59,6 +59,16 @@ struct HybridCfgOptions {
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg,
                            const HybridCfgOptions& options = {});
 
+// The node whose dtype an entry of custom_quantize_layers for `tensor` changes: its producer,
+// or, for a graph output that a uxDtypeCast makes, the node that feeds the conversion; none
+// where the entry is passed over (a conversion inside the graph or at its inputs, a
+// quantisation-aware-trained graph's conversions) or nothing makes the tensor.
+const onnx::NodeProto* governed_node(const IRGraph& ir, const std::string& tensor);
+// The first input of `node` whose record has no range (`min`) to quantise it with: an entry
+// of an integer dtype for the node is refused for it. None when every input with a record
+// has one.
+std::optional<std::string> unranged_input(const onnx::NodeProto& node, const QuantTab& quant_tab);
+
 // A uxDtypeCast node from `in` (dtype `i_dtype`) to `out` (dtype `o_dtype`).
 onnx::NodeProto dtype_cast_node(const std::string& in, const std::string& out, const std::string& name,
                                 const std::string& i_dtype, const std::string& o_dtype);

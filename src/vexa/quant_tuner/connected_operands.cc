@@ -20,6 +20,10 @@ struct Walk {
     return in_ops(no_change_node, op) || std::find(op_type.begin(), op_type.end(), op) != op_type.end();
   }
 
+  static bool scatters_into(const onnx::NodeProto& n, const std::string& name) {
+    return n.op_type() == "ScatterND" && n.input_size() > 0 && n.input(0) != name;
+  }
+
   void enter(const std::string& name) { ret.try_emplace(name, up ? WalkSide::top : WalkSide::bottom); }
 
   void from(const onnx::NodeProto& cur) {
@@ -44,9 +48,13 @@ struct Walk {
       for (int64_t i : ids) {
         // A position the graph no longer knows (tables out of step with the list) is no index.
         if (i >= 0 && i < static_cast<int64_t>(visited.size()) && !visited[i]) {
-          visited[i] = true;
           const onnx::NodeProto& n = ir.node()[static_cast<int>(i)];
-          if (passes(n.op_type())) from(n);
+          // A scatter's output holds its data as well as its updates: reached through the
+          // updates alone it is not theirs (left unvisited for a walk through the data).
+          if (up || !scatters_into(n, name)) {
+            visited[i] = true;
+            if (passes(n.op_type())) from(n);
+          }
         }
         enter(name);
       }

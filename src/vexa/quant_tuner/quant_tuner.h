@@ -134,8 +134,9 @@ using ConnectedOperands = OrderedMap<std::string, WalkSide>;
 
 // The tensors of `node` and those joined to them through operators of `no_change_node` or
 // `op_type`: with `dir` up the inputs (initializers left out) and, through each such
-// producer, its inputs; down the outputs and, through each such consumer, its outputs;
-// none both, the upward entries first. Depth first: the tensors
+// producer, its inputs; down the outputs and, through each such consumer, its outputs (a
+// ScatterND only from its data: its output is not its updates' alone); none both, the upward
+// entries first. Depth first: the tensors
 // found by crossing a tensor's first neighbour come before the tensor, those of later
 // neighbours after it; each operator is crossed at most once per call. A start node that
 // is not in the graph gives an empty map. The caller owns the result.
@@ -161,7 +162,8 @@ std::set<std::string, std::less<>> probability_tensors(const IRGraph& ir);
 bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Pass-through operators: the input takes the output's range; when the output has none, the
 // node is a MaxPool with indices or the input has other readers, the input's range is
-// carried down to every tensor below instead, and those enter `forbid`.
+// carried down to every tensor below instead, and those enter `forbid` (a ScatterND's with
+// its updates' range joined to it).
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Relu, Clip: an input read by this node alone takes the output's range.
 bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);

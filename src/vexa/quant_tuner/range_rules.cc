@@ -156,6 +156,19 @@ static bool interpolates(const IRGraph& ir, const onnx::NodeProto& node) {
   return !std::holds_alternative<std::string>(mode) || std::get<std::string>(mode) != "nearest";
 }
 
+// A scatter's output holds its updates beside its data: the data's range [l_min, l_max]
+// widened, channel by channel, to the updates' first-channel range where they have one.
+static void hold_updates(const QuantTab& tab, const std::string& updates, std::vector<double>& l_min,
+                         std::vector<double>& l_max) {
+  const auto it = tab.find(updates);
+  if (it == tab.end()) return;
+  const std::vector<double> u_min = get_reals(it->second, qkey::min, updates);
+  const std::vector<double> u_max = get_reals(it->second, qkey::max, updates);
+  if (u_min.empty() || u_max.empty()) return;
+  for (double& v : l_min) v = std::min(v, u_min[0]);
+  for (double& v : l_max) v = std::max(v, u_max[0]);
+}
+
 // x -> Reshape/Transpose/... -> y: x takes y's range (backward), or y and everything below
 // it take x's range (forward: y without range, MaxPool with indices, an interpolating
 // Resize, x read elsewhere too).
@@ -174,7 +187,8 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
     const QuantRecord* i_par = find_record(tab, inp);
     if (!i_par) return false;
     const std::string i_dtype = get_text(*i_par, qkey::dtype, inp);
-    const std::vector<double> i_min = get_reals(*i_par, qkey::min, inp), i_max = get_reals(*i_par, qkey::max, inp);
+    std::vector<double> i_min = get_reals(*i_par, qkey::min, inp), i_max = get_reals(*i_par, qkey::max, inp);
+    if (node.op_type() == "ScatterND" && node.input_size() == 3) hold_updates(tab, node.input(2), i_min, i_max);
     return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), i_dtype, i_min, i_max,
                             forbid);
   }

@@ -913,7 +913,7 @@ Map Quantizer::_hybrid_custom(const std::string& path, const List& custom_hybrid
           hybrid.push_back(t);
         }
   }
-  const std::string dtype = g.npu_target == NpuTarget::t3 || g.npu_target == NpuTarget::w1 ? "int16" : "float16";
+  const std::string dtype = integer_layers_only(g.npu_target) ? "int16" : "float16";
   Map result;
   for (const std::string& t : hybrid) result.insert_or_assign(t, dtype);
   return result;
@@ -927,7 +927,8 @@ Map Quantizer::save_hybrid_cfg(const std::string& path, bool proposal, int64_t p
 }
 
 std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, bool proposal,
-                                                       int64_t proposal_dataset_size, const List& custom_hybrid) {
+                                                       int64_t proposal_dataset_size, const List& custom_hybrid,
+                                                       IRGraph* loaded) {
   std::error_code ec;
   if (!path.empty() && std::filesystem::exists(path, ec)) VEXALog::w(fmt::format("The {} exists, rewrite it!", path));
   Map cfg;
@@ -949,6 +950,7 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
   if (proposal) {
     HybridProposal planner(graph(), settings(), quant_tab_, cfg);
     planner.model_maker = proposal_model(/*as_step_two=*/true);
+    planner.loaded = loaded;
     proposed = planner.proposal(proposal_dataset_size);
     cfg.at(std::string(kLayers)) = proposed.layers;
   } else if (!custom_hybrid.empty()) {

@@ -181,7 +181,7 @@ std::vector<QuantisedIntegerCast> quantised_integer_casts(const IRGraph& ir, con
 }
 
 void warn_quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab) {
-  const bool integer_chip = ir.npu_target == NpuTarget::t3 || ir.npu_target == NpuTarget::w1;
+  const bool integer_chip = integer_layers_only(ir.npu_target);
   for (const QuantisedIntegerCast& c : quantised_integer_casts(ir, quant_tab)) {
     std::vector<std::string> layers = c.chain.empty() ? std::vector<std::string>{c.tensor} : c.chain;
     layers.insert(layers.end(), c.taken.begin(), c.taken.end());

@@ -177,9 +177,11 @@ class Quantizer {
   // as comments). Returns the map.
   Map save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
                       const List& custom_hybrid = {});
-  // What save_hybrid_cfg writes to `path`: the map and the file's text, nothing written.
+  // What save_hybrid_cfg writes to `path`: the map and the file's text, nothing written. A
+  // proposal's figures are also given against `loaded` (HybridProposal::loaded).
   std::pair<Map, std::string> hybrid_cfg_file(const std::string& path, bool proposal = false,
-                                              int64_t proposal_dataset_size = 1, const List& custom_hybrid = {});
+                                              int64_t proposal_dataset_size = 1, const List& custom_hybrid = {},
+                                              IRGraph* loaded = nullptr);
   // Applies a configuration (a file path, or a map used as is) to the graph and the table,
   // then recomputes the parameters; a calibrator that refines searches the ranges again.
   // Range edits are taken only when the calibrator keeps them; settings without an

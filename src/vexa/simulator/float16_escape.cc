@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include "support/array_math.h"
+#include "support/onnx_node.h"
 #include "support/text.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/op_types.h"
+#include "vexa/qmath/hybrid_cfg.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 
@@ -38,16 +41,55 @@ double largest_value(const Array& a) {
   return m;
 }
 
+// The data `data` of the ScatterND `node` (its input `in`) with the elements that its constant
+// indices overwrite set to zero: those never reach its output. None where the node is no
+// ScatterND that overwrites (a reduction combines the data with the updates), `in` is read
+// otherwise too, or the indices are not a constant that holds only valid positions.
+std::optional<Array> scatter_kept(const IRGraph& ir, const onnx::NodeProto& node, const std::string& in,
+                                  const Array& data) {
+  if (node.op_type() != "ScatterND" || node.input_size() != 3 || node.input(0) != in || node.input(1) == in ||
+      node.input(2) == in || !ir.is_const(node.input(1)))
+    return std::nullopt;
+  for (const onnx::AttributeProto& a : node.attribute())
+    if (a.name() == "reduction" && a.s() != "none") return std::nullopt;
+  const std::optional<Array> indices = ir.get_const(node.input(1));
+  if (!indices || indices->ndim() == 0 || is_float_dtype(indices->dtype())) return std::nullopt;
+  const Shape& shape = data.shape();
+  const int64_t k = indices->shape().back();
+  if (k < 1 || k > data.ndim()) return std::nullopt;
+  int64_t slice = 1;
+  for (size_t d = static_cast<size_t>(k); d < shape.size(); ++d) slice *= shape[d];
+  std::vector<char> written(static_cast<size_t>(data.size()), 0);
+  const std::vector<int64_t> at = indices->to_vector<int64_t>();
+  for (size_t t = 0; t + static_cast<size_t>(k) <= at.size(); t += static_cast<size_t>(k)) {
+    int64_t offset = 0;
+    for (int64_t d = 0; d < k; ++d) {
+      int64_t i = at[t + static_cast<size_t>(d)];
+      if (i < 0) i += shape[static_cast<size_t>(d)];
+      if (i < 0 || i >= shape[static_cast<size_t>(d)]) return std::nullopt;
+      offset = offset * shape[static_cast<size_t>(d)] + i;
+    }
+    std::fill_n(written.begin() + offset * slice, slice, 1);
+  }
+  Array kept = data.astype(DType::float32).copy();
+  float* p = kept.mutable_data<float>();
+  for (int64_t i = 0; i < kept.size(); ++i)
+    if (written[static_cast<size_t>(i)]) p[i] = 0.0f;
+  return kept;
+}
+
 // The float constant inputs of `node` with a float16 record whose largest value (as
-// largest_value gives it) `picked` takes, each once.
+// largest_value gives it) `picked` takes, each once; of a ScatterND's data, the values its
+// updates leave.
 std::vector<Float16Constant> float16_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                const onnx::NodeProto& node, bool (*picked)(double)) {
   std::vector<Float16Constant> out;
   for (const std::string& in : node.input()) {
     if (in.empty() || !ir.is_const(in) || !float16_record(quant_tab, in)) continue;
     if (std::any_of(out.begin(), out.end(), [&](const Float16Constant& c) { return c.name == in; })) continue;
-    const std::optional<Array> value = ir.get_const(in);
+    std::optional<Array> value = ir.get_const(in);
     if (!value || !is_float_dtype(value->dtype()) || value->size() == 0) continue;
+    if (std::optional<Array> kept = scatter_kept(ir, node, in, *value)) value = std::move(kept);
     if (const double v = largest_value(*value); picked(v)) out.push_back({in, v});
   }
   return out;
@@ -57,6 +99,9 @@ std::vector<Float16Constant> float16_constants(const IRGraph& ir, const QuantTab
 constexpr double kBfloat16RoundsToInf = 0x1.ffp127;
 
 std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
+
+// A sentence to append: `text` after a space, or nothing.
+std::string with_space(const std::string& text) { return text.empty() ? text : " " + text; }
 
 const onnx::NodeProto* producer(const IRGraph& ir, const std::string& tensor) {
   const std::vector<const onnx::NodeProto*> nodes = ir.pre_nodes(tensor);
@@ -70,16 +115,60 @@ std::string layer_text(const IRGraph& ir, const std::string& tensor) {
               : fmt::format("'{}'", tensor);
 }
 
+bool integer_record(const QuantRecord& par) {
+  const std::optional<std::string> dtype = find_text(par, qkey::dtype);
+  return dtype && is_quant_dtype(*dtype);
+}
+
+// The uxDtypeCast that converts the model input it reads into `tensor`, if one makes it:
+// custom_quantize_layers passes such a conversion over.
+const onnx::NodeProto* input_conversion(const IRGraph& ir, const std::string& tensor) {
+  const onnx::NodeProto* node = producer(ir, tensor);
+  return node && node->op_type() == "uxDtypeCast" && node->input_size() == 1 && ir.is_graph_input(node->input(0)) &&
+                 !ir.is_const(node->input(0))
+             ? node
+             : nullptr;
+}
+
+constexpr std::string_view kWay8 = "quantized_dtype='w8a8', whose layers take the ranges the calibration measures";
+
+// The sentence of `ways` (none: empty).
+std::string ways_text(const std::vector<std::string>& ways) {
+  if (ways.empty()) return {};
+  std::string out = ways.size() == 1 ? "Way out: " : "Ways out: ";
+  for (size_t i = 0; i < ways.size(); ++i) out += (i == 0 ? "" : ", or ") + ways[i];
+  return out + ".";
+}
+
 }  // namespace
 
-std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value) {
-  const bool quantised = std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) {
-    const std::optional<std::string> dtype = find_text(entry.second, qkey::dtype);
-    return dtype && is_quant_dtype(*dtype);
-  });
-  if (quantised)
-    return fmt::format(
-        "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {{{}: int16}}).", tensor);
+std::string float16_ways_out(const IRGraph& ir, const QuantTab& quant_tab, const std::string& tensor, double value) {
+  const bool quantised =
+      std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) { return integer_record(entry.second); });
+  // A quantised build whose activations are all float16 (w8a16) measures no range of them,
+  // which an integer layer needs: w8a8 quantises them with the ranges it measures. (The table
+  // may keep records of tensors the graph no longer holds.)
+  const bool float16_activations =
+      quantised && std::none_of(quant_tab.begin(), quant_tab.end(), [&](const auto& entry) {
+        return ir.operands.contains(entry.first) && !ir.is_const(entry.first) && integer_record(entry.second);
+      });
+  // What float16 takes as inf at a model input is the data fed: within the range, it is kept.
+  if (const onnx::NodeProto* cvt = input_conversion(ir, tensor)) {
+    std::vector<std::string> ways;
+    if (!quantised && std::abs(value) < kBfloat16RoundsToInf) ways.emplace_back("float_dtype='bfloat16'");
+    ways.push_back(fmt::format("the input '{}' fed within the float16 range (magnitudes up to 65504)", cvt->input(0)));
+    if (float16_activations) ways.emplace_back(kWay8);
+    return ways_text(ways);
+  }
+  if (quantised) {
+    // The layer in int16, where hybrid step 2 takes that entry: a record, a node that the
+    // entry governs, ranges of its inputs.
+    const onnx::NodeProto* node = governed_node(ir, tensor);
+    if (node && quant_tab.contains(tensor) && !unranged_input(*node, quant_tab))
+      return fmt::format(
+          "Way out: between the hybrid steps, that layer in int16 (custom_quantize_layers: {{{}: int16}}).", tensor);
+    return float16_activations ? ways_text({std::string(kWay8)}) : std::string();
+  }
   if (std::abs(value) >= kBfloat16RoundsToInf)
     return fmt::format(
         "Way out (bfloat16 takes it as {}inf too): between the hybrid steps, that layer in int16 "
@@ -89,6 +178,20 @@ std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tenso
       "Ways out: float_dtype='bfloat16', or, between the hybrid steps, that layer in int16 (custom_quantize_layers: "
       "{{{}: int16}}).",
       tensor);
+}
+
+bool float16_infinity_clipped(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (!in_ops(NO_CHANGE_NODE, node.op_type())) return false;
+  for (const std::string& out : node.output()) {
+    if (out.empty()) continue;
+    if (ir.is_graph_output(out)) return false;
+    for (const onnx::NodeProto* reader : ir.next_nodes(out)) {
+      const std::optional<std::string> to =
+          reader->op_type() == "uxDtypeCast" ? attr_string(*reader, "o_dtype") : std::nullopt;
+      if (!to || !is_quant_dtype(*to)) return false;
+    }
+  }
+  return true;
 }
 
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
@@ -134,9 +237,9 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
   const std::string list = and_list(held);
   return fmt::format(
       "The output{} {} hold{} inf or NaN made by float16: {} is the first layer output to leave the float16 range "
-      "(magnitudes up to 65504): {}. {}",
+      "(magnitudes up to 65504): {}.{}",
       held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
-      float16_ways_out(quant_tab, escape->tensor, left));
+      with_space(float16_ways_out(ir, quant_tab, escape->tensor, left)));
 }
 
 std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,
@@ -167,18 +270,18 @@ std::optional<std::string> float16_fade_warning(const IRGraph& ir, const QuantTa
   if (flushed)
     return fmt::format(
         "float16 flushes {} to zero, the first layer output it takes so: its constant '{}' holds magnitudes up to "
-        "{:.3g}, at most half of float16's smallest step ({:.3g}), which its float16 layer takes as zeros. {}",
-        layer, flushed->name, flushed->value, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
+        "{:.3g}, at most half of float16's smallest step ({:.3g}), which its float16 layer takes as zeros.{}",
+        layer, flushed->name, flushed->value, kFloat16Step, with_space(float16_ways_out(ir, quant_tab, e->tensor)));
   if (e->reached <= kFloat16Step / 2)
     return fmt::format(
         "float16 flushes {} to zero, the first layer output it takes so: its largest magnitude, {:.3g}, is at most "
-        "half of float16's smallest step ({:.3g}), so what depends on it is computed from zeros. {}",
-        layer, e->reached, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
+        "half of float16's smallest step ({:.3g}), so what depends on it is computed from zeros.{}",
+        layer, e->reached, kFloat16Step, with_space(float16_ways_out(ir, quant_tab, e->tensor)));
   return fmt::format(
       "float16 keeps {} with most of its digits lost, the first layer output it takes so: its largest magnitude, "
       "{:.3g}, lies below {:.3g}, where float16's smallest step ({:.3g}) leaves at most 5 of its 11 significant "
-      "bits. {}",
-      layer, e->reached, kFloat16FewDigits, kFloat16Step, float16_ways_out(quant_tab, e->tensor));
+      "bits.{}",
+      layer, e->reached, kFloat16FewDigits, kFloat16Step, with_space(float16_ways_out(ir, quant_tab, e->tensor)));
 }
 
 }  // namespace vexa

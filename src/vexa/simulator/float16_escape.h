@@ -31,11 +31,21 @@ struct Float16Constant {
 std::vector<Float16Constant> float16_overflowing_constants(const IRGraph& ir, const QuantTab& quant_tab,
                                                            const onnx::NodeProto& node);
 
-// The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence;
-// float_dtype='bfloat16' among them in a float build (no integer record in `quant_tab`: a
-// quantised build computes its float layers in float16 whatever float_dtype says) where
-// bfloat16 holds `value` (the value that leaves the range).
-std::string float16_ways_out(const QuantTab& quant_tab, const std::string& tensor, double value = 0);
+// Whether the infinities that the float16 layer `node` makes of its constants end at its
+// readers: it moves data alone (NO_CHANGE_NODE: its output holds the infinities, no NaN), its
+// outputs are no graph outputs and only conversions to integers read them, which clip an
+// infinity to their range.
+bool float16_infinity_clipped(const IRGraph& ir, const onnx::NodeProto& node);
+
+// The ways out for a float16 layer whose output `tensor` leaves the range, as a sentence, each
+// one that mends it: in a float build (no integer record in `quant_tab`) float_dtype='bfloat16'
+// where bfloat16 holds `value` (the value that leaves the range) and that layer in int16
+// between the hybrid steps; in a quantised build (which computes its float layers in float16
+// whatever float_dtype says) that layer in int16 where hybrid step 2 takes the entry, else,
+// where the build's activations are all float16 and so have no ranges, quantized_dtype='w8a8';
+// for the conversion of a model input, the input fed within the range. Empty where none is
+// known.
+std::string float16_ways_out(const IRGraph& ir, const QuantTab& quant_tab, const std::string& tensor, double value = 0);
 
 // The warning for a run whose `outputs` (name, float values as stored) hold inf or NaN, when
 // `watch` saw float16 make them: a layer output that its rounding took from finite to inf,

@@ -47,7 +47,8 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
     node.name = n.name();
     for (const std::string& o : n.output()) {
       node.outputs.push_back(o);
-      node.output_plans.push_back(o.empty() ? LayerPlan::Output{} : plan_output(quant_tab, o, options.fake, skip_fake));
+      node.output_plans.push_back(o.empty() ? LayerPlan::Output{}
+                                            : plan_output(ir, quant_tab, o, options.fake, skip_fake));
     }
     for (const std::string& in : n.input())
       node.input_records.push_back(in.empty() || consts.count(in) ? nullptr
@@ -93,6 +94,11 @@ std::vector<Array> run_graph(const IRGraph& ir, const GraphRun& run, const std::
     if (dumping) return std::nullopt;
     if (o.float_kept) return session::ValueSteps::RunStep{};
     if (!o.scalar) return std::nullopt;
+    if (o.quotient)
+      return [p = *o.scalar](Array& values) {
+        zero_undefined_quotients(values.mutable_values<float>());
+        fake_scalar_over(values, p);
+      };
     return [p = *o.scalar](Array& values) { fake_scalar_over(values, p); };
   };
   bool symmetric_inputs = false;

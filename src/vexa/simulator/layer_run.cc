@@ -12,6 +12,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -98,7 +99,7 @@ std::vector<Array> sample_by_sample(int64_t n, const std::vector<Array>& inputs,
   return out;
 }
 
-LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name, bool fake,
+LayerPlan::Output plan_output(const IRGraph& ir, const QuantTab& quant_tab, const std::string& name, bool fake,
                               const std::vector<std::string>& skip_fake) {
   LayerPlan::Output o;
   o.par = held_record(fake && !listed(skip_fake, name) ? record_of(quant_tab, name) : nullptr);
@@ -107,8 +108,16 @@ LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name
   if (!text_is(*o.par, qkey::qmode, qval::use_mean_std)) {
     const Value* dtype = find_key(*o.par, has_key(*o.par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
     o.float_kept = dtype && dtype->is_text() && dtype->as_text() == "float32";
+    const std::vector<const onnx::NodeProto*> made_by = ir.pre_nodes(name);
+    o.quotient = dtype && dtype->is_text() && is_quant_dtype(dtype->as_text()) && !made_by.empty() &&
+                 made_by[0]->op_type() == "Div";
   }
   return o;
+}
+
+void zero_undefined_quotients(std::span<float> values) {
+  for (float& v : values)
+    if (std::isnan(v)) v = 0.0f;
 }
 
 LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake) {
@@ -128,6 +137,13 @@ LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& nam
 void store_form(Array& value, const LayerPlan::Output& o, const std::string& name, const IRGraph& ir, bool dumping,
                 Float16Watch* watch, int64_t position) {
   if (o.float_kept && !dumping && value.dtype() == DType::float32) return;
+  if (o.quotient && value.dtype() == DType::float32) {
+    const std::span<const float> v = value.values<float>();
+    if (std::any_of(v.begin(), v.end(), [](float x) { return std::isnan(x); })) {
+      if (!value.writable_alone()) value = value.copy();
+      zero_undefined_quotients(value.mutable_values<float>());
+    }
+  }
   if (o.scalar && !dumping) {
     fake_scalar_in_place(value, *o.scalar);
   } else if (o.par && watch) {
@@ -229,13 +245,13 @@ FakeWeightScope::~FakeWeightScope() { restore_weight_bias(ir_, layer_, arr_bak_)
 
 namespace {
 
-LayerPlan::Layer plan_layer(const Session& sess, const QuantTab& quant_tab, bool fake,
+LayerPlan::Layer plan_layer(const IRGraph& ir, const Session& sess, const QuantTab& quant_tab, bool fake,
                             const std::vector<std::string>& skip_fake) {
   LayerPlan::Layer layer;
   for (const session::TensorDesc& inp : sess.get_inputs())
     layer.input_records.push_back(input_record(quant_tab, inp.name, fake));
   for (const session::TensorDesc& out : sess.get_outputs())
-    layer.outputs.push_back(plan_output(quant_tab, out.name, fake, skip_fake));
+    layer.outputs.push_back(plan_output(ir, quant_tab, out.name, fake, skip_fake));
   return layer;
 }
 
@@ -289,7 +305,7 @@ LayerPlan plan_layers(const IRGraph& ir, const SessionList& sessions, const Quan
   plan.skip_fake = options.skip_fake;
   for (size_t i = 0; i < sessions.size(); ++i) {
     if (!sessions[i]) fail("The session of layer {} was dropped after its run", i);
-    plan.layers.push_back(plan_layer(*sessions[i], quant_tab, options.fake, options.skip_fake));
+    plan.layers.push_back(plan_layer(ir, *sessions[i], quant_tab, options.fake, options.skip_fake));
   }
   const std::unordered_set<std::string> graph_inputs(ir.inputs.begin(), ir.inputs.end());
   plan.graph_inputs.resize(sessions.size());
@@ -329,7 +345,7 @@ void LayerValues::each(const std::function<void(const std::string&, const Array&
 
 void infer_by_sess(const IRGraph& ir, const Session& sess, FeatureMap& feature_map, const QuantTab& quant_tab,
                    bool fake, bool can_dump, const std::vector<std::string>& skip_fake, std::optional<bool> dump) {
-  run_layer(ir, sess, plan_layer(sess, quant_tab, fake, skip_fake), feature_map, quant_tab, fake,
+  run_layer(ir, sess, plan_layer(ir, sess, quant_tab, fake, skip_fake), feature_map, quant_tab, fake,
             can_dump && dump.value_or(dump_q_requested()));
 }
 
@@ -337,6 +353,64 @@ bool enters_as_float16(const IRGraph& ir, const std::string& input) {
   const auto readers = ir.next_nodes(input);
   return std::none_of(readers.begin(), readers.end(),
                       [](const onnx::NodeProto* n) { return n->op_type() == "uxDtypeCast"; });
+}
+
+namespace {
+
+// The ceiling of the float type a record stores its tensor in, none for other formats.
+std::optional<FloatCeiling> record_ceiling(const QuantRecord* par) {
+  if (!par || par->empty() || text_is(*par, qkey::qmode, qval::use_mean_std)) return std::nullopt;
+  const std::optional<std::string> dtype =
+      find_text(*par, has_key(*par, qkey::qmode_dtype) ? qkey::qmode_dtype : qkey::dtype);
+  if (dtype == "float16") return FloatCeiling{"float16", kFloat16Largest};
+  if (dtype == "bfloat16") return FloatCeiling{"bfloat16", kBfloat16Largest};
+  if (dtype == "tfloat32") return FloatCeiling{"tfloat32", kTfloat32Largest};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FloatCeiling> input_float_ceiling(const IRGraph& ir, const QuantTab& quant_tab, const std::string& input,
+                                                const QuantRecord* par) {
+  if (const std::optional<FloatCeiling> own = record_ceiling(par)) return own;
+  if (par && !par->empty() && !text_is(*par, qkey::dtype, "float32")) return std::nullopt;
+  const std::vector<const onnx::NodeProto*> readers = ir.next_nodes(input);
+  std::optional<FloatCeiling> widest;
+  for (const onnx::NodeProto* n : readers) {
+    if (n->op_type() != "uxDtypeCast" || n->output_size() < 1) return std::nullopt;
+    const std::optional<FloatCeiling> c = record_ceiling(record_of(quant_tab, n->output(0)));
+    if (!c) return std::nullopt;
+    if (!widest || c->largest > widest->largest) widest = c;
+  }
+  return widest;
+}
+
+std::optional<std::string> saturate_float_input(Array& img, const FloatCeiling& ceiling, std::string_view name) {
+  if (img.dtype() != DType::float32 || img.size() == 0) return std::nullopt;
+  const FloatExtremes e = float_extremes(img.data<float>(), img.size());
+  const auto largest = static_cast<float>(ceiling.largest);
+  if (!e.nan && e.min >= -largest && e.max <= largest) return std::nullopt;
+  const float* x = img.data<float>();
+  int64_t count = 0;
+  float reached = 0;
+  bool below = false, above = false;
+  for (int64_t i = 0; i < img.size(); ++i)
+    if (std::isfinite(x[i]) && std::abs(x[i]) > largest) {
+      ++count;
+      if (std::abs(x[i]) > std::abs(reached)) reached = x[i];
+      (x[i] < 0 ? below : above) = true;
+    }
+  if (count == 0) return std::nullopt;
+  if (!img.writable_alone()) img = img.copy();
+  float* y = img.mutable_data<float>();
+  for (int64_t i = 0; i < img.size(); ++i)
+    if (std::isfinite(y[i]) && std::abs(y[i]) > largest) y[i] = std::copysign(largest, y[i]);
+  const std::string top = fmt::format("{:.6g}", ceiling.largest);
+  const std::string taken = below && above ? fmt::format("-{} or {}", top, top) : below ? "-" + top : top;
+  return fmt::format(
+      "The input '{}' holds {} of {} values beyond {} (magnitudes up to {}), the largest {:.6g}: each is taken as {}, "
+      "{}'s largest value of its sign, not as an infinity.",
+      name, count, img.size(), ceiling.type, top, reached, taken, ceiling.type);
 }
 
 Array as_samples(Array a, int64_t n) {

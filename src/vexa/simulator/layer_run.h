@@ -113,6 +113,23 @@ Array quantize_graph_input(Array img, const QuantRecord* par, std::string_view d
 // of them takes it rounded once at the border.
 bool enters_as_float16(const IRGraph& ir, const std::string& input);
 
+// The largest finite value of the float type (float16, bfloat16, tfloat32) that a graph
+// input's values are first rounded to, beyond which the rounding would make an infinity.
+struct FloatCeiling {
+  std::string_view type;
+  double largest = 0;
+};
+// The ceiling of a graph input by the record `par` it enters with (its float16, bfloat16 or
+// tfloat32) or, for a float32 input (or one without a record) that only uxDtypeCast nodes
+// read, by their outputs' records (the widest of their types); none when the input keeps
+// float32 or is quantised.
+std::optional<FloatCeiling> input_float_ceiling(const IRGraph& ir, const QuantTab& quant_tab, const std::string& input,
+                                                const QuantRecord* par);
+// The finite values of a float32 `img` beyond the ceiling taken as the largest value of
+// their sign (in its storage when no other array holds it, else in a copy); returns the run's
+// note of input `name` when any was, naming how many.
+std::optional<std::string> saturate_float_input(Array& img, const FloatCeiling& ceiling, std::string_view name);
+
 // A prepared input of an expanded graph (batch `n` above 1) in the form its layers run it,
 // n samples of one: [n, 1, ...]; for a batch of 1 the array itself.
 Array as_samples(Array a, int64_t n);
@@ -209,6 +226,9 @@ struct LayerPlan {
     Record par;                        // the record to fake-quantise with (none: stored as it is)
     std::optional<FakeScalar> scalar;  // its one scale and zero point, when it has them
     bool float_kept = false;           // a float32 format: a float32 value stays as it is
+    // A Div's integer output: a division by a denominator quantised to 0 gives what the chip
+    // gives, saturated (the infinities clip to the range's ends, 0 / 0 is 0), never NaN.
+    bool quotient = false;
   };
   struct Layer {
     std::vector<Record> input_records;  // per session input: a symmetric record

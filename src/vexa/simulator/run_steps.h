@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ std::vector<Array> sample_by_sample(int64_t n, const std::vector<Array>& inputs,
 // How an output is stored (its record unless `fake` is off or the name is skipped), and the
 // symmetric record of an input (none otherwise), its range in float32 as the device model
 // holds it.
-LayerPlan::Output plan_output(const QuantTab& quant_tab, const std::string& name, bool fake,
+LayerPlan::Output plan_output(const IRGraph& ir, const QuantTab& quant_tab, const std::string& name, bool fake,
                               const std::vector<std::string>& skip_fake);
+// The NaNs of a quotient (0 / 0) as 0, in the float32 values' own storage.
+void zero_undefined_quotients(std::span<float> values);
 LayerPlan::Record input_record(const QuantTab& quant_tab, const std::string& name, bool fake);
 // A new output as it is stored: fake-quantised by its plan; `dumping`: fake quantisation
 // saves it. `watch`, when given, is told of a float16 rounding of the layer at `position`.

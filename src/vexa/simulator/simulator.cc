@@ -217,6 +217,8 @@ Simulator::InputPrep Simulator::input_prep(const std::string& inp_name, const Sh
   p.mean = numbers_field(attr, inp_name, "mean");
   p.std = numbers_field(attr, inp_name, "std");
   p.quant = plan_graph_input(par, p.dtype);
+  p.name = inp_name;
+  if (fake) p.ceiling = input_float_ceiling(ir, quant_tab, inp_name, par);
   return p;
 }
 
@@ -227,6 +229,9 @@ Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layo
   Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size, input);
   if (!passed_through) img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
   img = as_samples(std::move(img), ir.expand_batch_size);
+  // A finite value beyond the float type the input is rounded to is taken as its largest.
+  if (p.ceiling)
+    if (const std::optional<std::string> note = saturate_float_input(img, *p.ceiling, p.name)) VEXALog::w(*note);
   // Values passed through are normalised already: a record that normalises them itself
   // quantises them without its normalisation.
   if (passed_through && normalised_in_quantisation(p.quant.par.get())) {

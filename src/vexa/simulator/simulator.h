@@ -159,6 +159,8 @@ class Simulator {
     std::vector<double> mean, std;
     bool rgb2bgr = false;
     GraphInputPlan quant;
+    std::string name;
+    std::optional<FloatCeiling> ceiling;  // of a fake-quantised run
   };
   InputPrep input_prep(const std::string& inp_name, const Shape& inp_shape, bool fake) const;
   // A user entry loaded, laid out, normalised (unless `passed_through`), in batch form and

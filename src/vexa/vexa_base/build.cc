@@ -83,19 +83,22 @@ void simulator_check(VEXABase& e, std::string_view prefix) {
   VEXALog::d("");
 }
 
-// Each constant that a float16 layer takes as inf, warned of once.
+// Each constant that a float16 layer takes as inf, where the infinity can reach further than
+// the layer's integer readers, warned of once.
 void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
   std::unordered_set<std::string> told;
-  for (const onnx::NodeProto& node : ir.node())
+  for (const onnx::NodeProto& node : ir.node()) {
+    if (float16_infinity_clipped(ir, node)) continue;
     for (const Float16Constant& c : float16_overflowing_constants(ir, quant_tab, node)) {
       if (!told.insert(c.name).second) continue;
       const std::string out = node.output_size() > 0 ? node.output(0) : node.name();
+      const std::string ways = float16_ways_out(ir, quant_tab, out, c.value);
       VEXALog::w(fmt::format(
           "The constant '{}' of the {} '{}' holds {:.6g}, beyond float16 (magnitudes up to 65504): its float16 "
-          "layer takes it as {}inf. {}",
-          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "",
-          float16_ways_out(quant_tab, out, c.value)));
+          "layer takes it as {}inf.{}",
+          c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", ways.empty() ? ways : " " + ways));
     }
+  }
 }
 
 // The weights as the compiler's input holds them: each array of the engine's graph whose bytes
@@ -291,6 +294,14 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, bool refine) {
 
 // ---- shared constants -----------------------------------------------------------------
 
+std::unique_ptr<IRGraph> VEXABase::_correct_ops(GraphOptimizer& opt, bool proposal) {
+  // Only optimization_level 3 corrects values.
+  std::unique_ptr<IRGraph> before = proposal && ir->opt_level >= 3 ? ir->deepcopy() : nullptr;
+  opt.correct_ops(&qat_inf);
+  if (opt.values_corrected.empty()) before.reset();
+  return before;
+}
+
 void VEXABase::_recover_const_share() {
   if (ir->const_share_tab.empty()) return;
   VEXALog::d("recover_const_share ...");
@@ -378,6 +389,9 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight, .leave_in_table = !dynamic});
   if (dynamic) {
     DynShapeContext dyn = dynshape_context(*this, view);
+    // The sets' rules read the records of the graph they rewrite: the working table, whose
+    // border records the conversions' removal moved onto the border tensors.
+    dyn.quant_tab = &tab;
     save_dynamic_shape_onnx(dyn, *work, DEBUG_DYNSHAPE_REMOVE_WEIGHT);
     if (check)
       for (const std::string& path : dyn_check_onnx_paths)
@@ -437,7 +451,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         return {-1};
       }
     } else {
-      if (!ir->qat && npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1)) {
+      if (!ir->qat && npu_target && integer_layers_only(*npu_target)) {
         VEXALog::e(fmt::format("Current target_platform({}) not support do_quantization = False!", c.target_platform),
                    false);
         return {-1};
@@ -474,8 +488,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     }
 
     if (dataset) {
-      _check_dataset_files(*dataset);
-      add_source_file("the calibration list", *dataset);
+      add_dataset_sources(*dataset, _check_dataset_files(*dataset));
     }
     inputs_meta.insert_or_assign("dataset", dataset ? Value(*dataset) : Value());
     ir->do_quantization = do_quantization;
@@ -496,7 +509,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     release_free_memory();
     check_interrupt();
     _update_meta_with_ir();
-    opt.correct_ops(&qat_inf);
+    const std::unique_ptr<IRGraph> loaded =
+        _correct_ops(opt, !ir->qat && do_quantization && c.quantized_hybrid_level > 0);
     check_interrupt();
 
     if (!ir->qat) {
@@ -516,6 +530,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());
         HybridProposal planner(*quantizer->ir(), *quantizer->param(), quantizer->quant_tab(), hybrid_cfg);
         planner.model_maker = quantizer->proposal_model(/*as_step_two=*/false);
+        planner.loaded = loaded.get();
         ProposalResult proposed = planner.proposal(1);
         hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
         quantizer->load_hybrid_cfg(hybrid_cfg);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -39,13 +40,24 @@ VexacBuildBody& build_body() {
   return body;
 }
 
-// The normalisation values per model input, in the order of the per-input description.
+// The normalisation values per model input, in the inputs' order (their "idx"): the compiler
+// gives each graph input the values at its position, and the description's map need not list
+// the inputs so (a YUV input's two planes are described after the other inputs).
 VEXANormalize make_normalize(const Map& inputs_meta, const QuantTab& quant_tab) {
   List means, stds, orders;
   const Value& attrs = inputs_meta.at("attrs");
-  for (const auto& [name, rec_value] : attrs.as_map()) {
-    const Map& rec = rec_value.as_map();
-    if (rec.at("is_output").truthy()) continue;
+  std::vector<std::pair<const std::string*, const Map*>> inputs;
+  for (const auto& [name, rec_value] : attrs.as_map())
+    if (!rec_value.as_map().at("is_output").truthy()) inputs.emplace_back(&name, &rec_value.as_map());
+  const auto idx = [](const Map& rec) {
+    const auto it = rec.find("idx");
+    return it != rec.end() && it->second.is_int() ? it->second.as_int() : int64_t{0};
+  };
+  std::stable_sort(inputs.begin(), inputs.end(),
+                   [&](const auto& a, const auto& b) { return idx(*a.second) < idx(*b.second); });
+  for (const auto& [name_ptr, rec_ptr] : inputs) {
+    const std::string& name = *name_ptr;
+    const Map& rec = *rec_ptr;
     const std::string& dtype = rec.at("dtype").as_text();
     const List& mean = rec.at("mean").as_list();
     const List& std_ = rec.at("std").as_list();
@@ -186,7 +198,7 @@ VexacBuildBody set_vexac_build_body(VexacBuildBody body) {
 }
 
 void VEXABase::_check_target(const IRGraph& ir, const QuantTab& quant_tab) {
-  if (!npu_target || (*npu_target != NpuTarget::t3 && *npu_target != NpuTarget::w1)) return;
+  if (!npu_target || !integer_layers_only(*npu_target)) return;
   for (const onnx::NodeProto& node : ir.node()) {
     if (!in_ops(kNoFloat16Ops, node.op_type()) || node.input_size() == 0) continue;
     const auto q = quant_tab.find(node.input(0));

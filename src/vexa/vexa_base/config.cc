@@ -153,8 +153,7 @@ NpuTarget target_platform(ConfigArgs& args) {
   Value& target = arg(args, "target_platform");
   if (std::string cover = env_text("DEBUG_COVER_TARGET"); !cover.empty()) target = cover;
   if (std::string cover = env_text("DEBUG_COVER_CONFIG_TARGET"); !cover.empty()) target = cover;
-  std::vector<std::string> names;
-  for (const auto& [soc, code] : support_soc_npu_target()) names.push_back(soc);
+  const std::vector<std::string> names = chip_names();
   if (target.is_none()) {
     fail(logged,
          "The 'target_platform' has not been set yet, valid values are {},\n          Please set it according to the "

@@ -1,7 +1,10 @@
 // The calibration list checked before a build's stages run.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_base/vexa_base.h"
@@ -37,7 +40,7 @@ std::optional<Shape> record_shape(const Map& rec) {
 
 }  // namespace
 
-void VEXABase::_check_dataset_files(const std::string& dataset) const {
+std::vector<DatasetSample> VEXABase::_check_dataset_files(const std::string& dataset) const {
   std::vector<DatasetInput> inputs;
   const auto attrs = inputs_meta.find("attrs");
   const bool sets = args && !cfg().dynamic_input.empty();
@@ -52,7 +55,18 @@ void VEXABase::_check_dataset_files(const std::string& dataset) const {
     in.any_batch = ir && ir->expand_batch_size > 1;
     inputs.push_back(std::move(in));
   }
-  check_dataset_files(dataset, inputs);
+  return check_dataset_files(dataset, inputs);
+}
+
+void VEXABase::add_dataset_sources(const std::string& dataset, const std::vector<DatasetSample>& samples) {
+  std::vector<SourceFile> read{{"the calibration list", dataset}};
+  for (const DatasetSample& sample : samples)
+    for (const std::string& file : sample) {
+      std::string ext = path_splitext(path_basename(file)).second;
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      read.push_back({ext == ".npy" ? "the calibration array" : "the calibration picture", file});
+    }
+  add_source_files(std::move(read));
 }
 
 }  // namespace vexa

@@ -1,10 +1,13 @@
 // Engine set-up, construction and release.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "support/files.h"
 #include "vexa/import_verifier/random_data.h"
@@ -167,24 +170,43 @@ void VEXABase::_print_traceback(std::string_view traceback_info) {
 }
 
 void VEXABase::add_source_file(std::string what, const std::string& path) {
-  std::error_code ec;
-  std::string abs = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
-  if (ec) abs = path;
-  for (const SourceFile& s : source_files)
-    if (s.path == abs) return;
-  source_files.push_back({std::move(what), std::move(abs)});
+  add_source_files({{std::move(what), path}});
+}
+
+void VEXABase::add_source_files(std::vector<SourceFile> files) {
+  std::unordered_set<std::string> known;
+  for (const SourceFile& s : source_files) known.insert(s.path);
+  for (SourceFile& f : files) {
+    std::error_code ec;
+    std::string abs = std::filesystem::absolute(f.path, ec).lexically_normal().generic_string();
+    if (ec) abs = f.path;
+    if (!known.insert(abs).second) continue;
+    source_files.push_back({std::move(f.what), std::move(abs)});
+  }
 }
 
 std::string VEXABase::_source_target_refusal(std::string_view call, const std::vector<std::string>& targets) const {
-  std::vector<SourceFile> sources = source_files;
-  if (ori_model_path) sources.push_back({"the model file", *ori_model_path});
+  // The same file by device and inode, whatever its name: each file looked up once.
+  const auto id = [](const std::string& path) -> std::optional<std::pair<dev_t, ino_t>> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair(st.st_dev, st.st_ino);
+  };
+  std::vector<std::pair<const std::string*, std::pair<dev_t, ino_t>>> present;
   for (const std::string& target : targets)
-    for (const SourceFile& s : sources) {
-      std::error_code ec;
-      if (std::filesystem::equivalent(target, s.path, ec))
+    if (const auto t = id(target)) present.emplace_back(&target, *t);
+  if (present.empty()) return {};
+  std::vector<const SourceFile*> sources;
+  for (const SourceFile& s : source_files) sources.push_back(&s);
+  const SourceFile model{"the model file", ori_model_path.value_or("")};
+  if (ori_model_path) sources.push_back(&model);
+  std::vector<std::optional<std::pair<dev_t, ino_t>>> ids;
+  for (const SourceFile* s : sources) ids.push_back(id(s->path));
+  for (const auto& [target, t] : present)
+    for (size_t k = 0; k < sources.size(); ++k)
+      if (ids[k] == t)
         return fmt::format("{} would write '{}', which is {} '{}' this engine read: please choose another path!", call,
-                           target, s.what, s.path);
-    }
+                           *target, sources[k]->what, sources[k]->path);
   return {};
 }
 

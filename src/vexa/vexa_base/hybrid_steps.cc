@@ -255,8 +255,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     }
 
     set_act_quant_dtype(*ir, c);
-    _check_dataset_files(*dataset);
-    add_source_file("the calibration list", *dataset);
+    add_dataset_sources(*dataset, _check_dataset_files(*dataset));
     inputs_meta.insert_or_assign("dataset", *dataset);
 
     GraphOptimizer opt(*ir, &inputs_meta, input_feed ? &*input_feed : nullptr, ori_outputs ? &*ori_outputs : nullptr);
@@ -267,7 +266,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     check_interrupt();
     opt.fold_constant(&qat_inf);
     check_interrupt();
-    opt.correct_ops(&qat_inf);
+    const std::unique_ptr<IRGraph> loaded = _correct_ops(opt, proposal);
     check_interrupt();
     opt.fuse_ops();
     check_interrupt();
@@ -311,7 +310,8 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data, seal);
     check_interrupt();
     const std::string cfg_path = base + ".quantization.cfg";
-    const std::string cfg_text = quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs).second;
+    const std::string cfg_text =
+        quantizer->hybrid_cfg_file(cfg_path, proposal, proposal_dataset_size, pairs, loaded.get()).second;
     files.add(cfg_path).write(cfg_text);
     check_interrupt();
     files.commit();
@@ -377,8 +377,15 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     ori_model_path = d.ori_model_path;
     inputs_meta = d.inputs_meta;
     add_source_file("the model file", d.ori_model_path);
-    if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text())
-      add_source_file("the calibration list", it->second.as_text());
+    if (const auto it = inputs_meta.find("dataset"); it != inputs_meta.end() && it->second.is_text()) {
+      // The files it names as far as it still reads.
+      std::vector<DatasetSample> samples;
+      try {
+        samples = get_input_paths(it->second.as_text());
+      } catch (const ValueError&) {
+      }
+      add_dataset_sources(it->second.as_text(), samples);
+    }
     add_source_file("the model_input file", model_input);
     for (const std::string& w : weights) add_source_file("the model_input's weight file", w);
     add_source_file("the data_input file", data_input);

@@ -1,5 +1,6 @@
 // One input record of the per-input description: shape sets, element type, layouts,
 // normalisation values, colour order, YUV input checks and check data.
+#include <algorithm>
 #include <string>
 
 #include "support/format.h"
@@ -75,6 +76,39 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
     VEXALog::w(msg);
   }
   return filled(ch, fill);
+}
+
+// The configured per-input list at the input's position, when there is one.
+const Value* configured_entry(const Value& configured, int64_t idx) {
+  if (!configured.is_list() || idx < 0 || configured.as_list().size() <= static_cast<size_t>(idx)) return nullptr;
+  return &configured.as_list()[static_cast<size_t>(idx)];
+}
+
+// Refuses means other than 0 and standard deviations other than 1 (`mean`, `std`: the
+// input's configured lists, when given) for an input whose `shape` is not 4-D: only 4-D
+// inputs are normalised.
+void refuse_normalisation_of_rank(const std::string& name, int64_t idx, const Value& shape, const Value* mean,
+                                  const Value* std) {
+  if (!shape.is_list() || shape.as_list().size() == 4) return;
+  // A list holding anything but `fill` (a list that is no list is the format checks' to refuse).
+  const auto differs = [](const Value* v, int64_t fill) {
+    if (!v || !v->is_list()) return false;
+    return std::any_of(v->as_list().begin(), v->as_list().end(), [&](const Value& x) { return !(x == Value(fill)); });
+  };
+  const bool mean_set = differs(mean, 0), std_set = differs(std, 1);
+  if (!mean_set && !std_set) return;
+  const List& dims = shape.as_list();
+  const int64_t ch = dims.size() >= 2 && dims[1].is_int() ? dims[1].as_int() : 1;
+  const std::string given = mean_set && std_set ? fmt::format("mean_values {:s} and std_values {:s}", *mean, *std)
+                            : mean_set          ? fmt::format("mean_values {:s}", *mean)
+                                                : fmt::format("std_values {:s}", *std);
+  const std::string times = ch == 1 ? "" : fmt::format(" * {}", ch);
+  fail(
+      logged,
+      "The input '{}' (input {}) of shape {:s} is given {}, but only 4-D inputs are normalised: on an input of another "
+      "rank they would be recorded and not applied. Normalise its data before it is fed, and give 0 and 1 for that "
+      "input ([0]{} in mean_values, [1]{} in std_values)!",
+      name, idx, shape, given, times, times);
 }
 
 }  // namespace
@@ -154,6 +188,10 @@ void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Ma
   }
   if (ch > kMaxChannels)
     fail(logged, "The input '{}' has {} channels, more than {} are not supported!", in.name, ch, kMaxChannels);
+  // Before the lengths are checked: lists given per feature are refused for the input's rank.
+  if (dtype == "float32")
+    refuse_normalisation_of_rank(in.name, in.idx, rec.at("shape"), configured_entry(args.at("mean_values"), in.idx),
+                                 configured_entry(args.at("std_values"), in.idx));
   rec.insert_or_assign("mean", per_channel_values(args.at("mean_values"), "mean_values", 0, dtype, in, ch));
   rec.insert_or_assign("std", per_channel_values(args.at("std_values"), "std_values", 1, dtype, in, ch));
 }
@@ -173,15 +211,19 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
     if (static_cast<size_t>(in.idx) >= fmts.size())
       fail(logged, "The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx);
     const Value& f = fmts[static_cast<size_t>(in.idx)];
-    const bool valid = parse_enum<YuvFmt>(f) || f.is_none() || (f.is_number() && f == Value(false));
+    const bool yuv_input = parse_enum<YuvFmt>(f).has_value();
+    const bool valid = yuv_input || f.is_none() || (f.is_number() && f == Value(false));
     if (!valid) fail(logged, "Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f);
+    // None and False leave the input as it is: only a YUV input needs a picture's shape.
     const Value& shape_v = rec.at("shape");
     const List& shape = shape_v.as_list();
-    if (shape.size() != 4) fail(logged, "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v);
-    if (!(shape[1] == Value(3))) fail(logged, "Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v);
-    const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
-    if (!div4(shape[2]) || !div4(shape[3]))
-      fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
+    if (yuv_input) {
+      if (shape.size() != 4) fail(logged, "Inputs_yuv_fmt require inputs shape has 4 dim(nchw), but got {:s}", shape_v);
+      if (!(shape[1] == Value(3))) fail(logged, "Inputs_yuv_fmt require inputs channel as 3,but got {:s}", shape_v);
+      const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
+      if (!div4(shape[2]) || !div4(shape[3]))
+        fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
+    }
   }
 
   const Map& kwargs = args.at("kwargs").as_map();

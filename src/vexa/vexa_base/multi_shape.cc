@@ -82,6 +82,7 @@ DynamicInf VEXABase::_get_dynamic_inf(const List& models_path, const Value& inpu
     const Value sizes = inputs.truthy() ? entry(input_size_list, "input_size_list") : Value();
     const Value values = input_initial_val.truthy() ? entry(input_initial_val, "input_initial_val") : Value();
     child.load_onnx(models_path[k], inputs, sizes, values, outputs);
+    add_source_files(child.source_files);  // its model and external data
     std::unique_ptr<IRGraph> graph = child._shape_set_graph();
     for (onnx::TensorProto& t : *graph->graph().mutable_initializer()) {
       if (!graph->initializer_dat) break;

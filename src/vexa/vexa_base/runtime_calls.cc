@@ -167,9 +167,7 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   const bool has_target = target && !target->empty();
   const std::string chip = has_target ? lower(*target) : "";
   if (has_target && !soc_npu_target(chip)) {
-    std::vector<std::string> known;
-    for (const auto& [soc, code] : support_soc_npu_target()) known.push_back(soc);
-    fail(logged, "The target '{}' is not a known chip, valid values are {}!", *target, known);
+    fail(logged, "The target '{}' is not a known chip, valid values are {}!", *target, chip_names());
   }
 
   if (fallback_prior_device) {

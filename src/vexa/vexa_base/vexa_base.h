@@ -24,12 +24,15 @@
 #include "support/value.h"
 #include "vexa/demo_emitter/demo_emitter.h"  // kDemoMarker
 #include "vexa/graph_tools/graph_tools.h"
+#include "vexa/host_utils/dataset.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/config_view.h"
 
 namespace vexa {
+
+class GraphOptimizer;
 
 struct VexairPackage;
 struct RuleQueries;
@@ -386,8 +389,9 @@ class VEXABase {
   std::string serialized_model(const IRGraph& graph) const;
 
   // The calibration list's files checked against the loaded model's inputs before any
-  // stage runs (build and hybrid step 1): the first fault throws, naming its line.
-  void _check_dataset_files(const std::string& dataset) const;
+  // stage runs (build and hybrid step 1): the first fault throws, naming its line. Returns
+  // the list's samples.
+  std::vector<DatasetSample> _check_dataset_files(const std::string& dataset) const;
   // The batch size the build may expand to (none: 1), or -1 after a logged refusal.
   int64_t _expand_batch_size_check(std::optional<int64_t> expand_batch_size);
   // Expands the graph to `expand_size` samples; in check mode compares every batch slice of
@@ -401,6 +405,10 @@ class VEXABase {
   // Copies of a shared constant that are still equal to it (values and records) read the
   // shared constant again.
   void _recover_const_share();
+  // The correction stage of `opt` over the graph; with `proposal` (a mixed-precision proposal
+  // is to measure the build), the graph as it was before it where the stage changed values of
+  // it (the fills optimization_level=3 makes -10000), none otherwise.
+  std::unique_ptr<IRGraph> _correct_ops(GraphOptimizer& opt, bool proposal);
   // Writes the compiler input from copies of the graph and the table into the temporary
   // directory and compiles it; the compile step's result.
   std::optional<int64_t> _generate_vexa();
@@ -418,10 +426,13 @@ class VEXABase {
   Map committed_config;
   std::optional<std::string> ori_model_path;
   // The files read by the loads, the calibration and hybrid step 2 (the models with their
-  // weight files, the calibration list, step 2's three files), appended as they are read:
-  // export_vexa writes over none of them.
+  // weight files, the calibration list with each file it names, step 2's three files),
+  // appended as they are read, each once: export_vexa writes over none of them.
   std::vector<SourceFile> source_files;
   void add_source_file(std::string what, const std::string& path);
+  void add_source_files(std::vector<SourceFile> files);
+  // The calibration list `dataset` and the files of its `samples`.
+  void add_dataset_sources(const std::string& dataset, const std::vector<DatasetSample>& samples);
   std::unique_ptr<IRGraph> ir;
   Map inputs_meta;
   // The inputs of the loaded model that no output needs, removed at load.

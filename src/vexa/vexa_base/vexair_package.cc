@@ -10,6 +10,7 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/fbs/block_digest.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -19,8 +20,70 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::string_view kMagic = "VEXAIRPK";
-constexpr uint32_t kFormat = 1;
+// Format 2 carries the digests of the record's members; format 1, written before, none.
+constexpr uint32_t kFormat = 2;
+constexpr uint32_t kFirstFormat = 1;
 constexpr size_t kHeader = 24;
+
+// The members of a package's record, in their order, as its damage is named.
+struct Part {
+  const char* key;
+  const char* what;
+};
+constexpr Part kParts[] = {
+    {"model", "the graph"},
+    {"qat", "the QAT flag"},
+    {"initializer_dat", "the weights"},
+    {"vexa", "the device model"},
+    {"quantizer.param", "the quantisation settings"},
+    {"inputs_meta", "the description of the inputs and outputs"},
+    {"expand_batch_size", "the batch size"},
+    {"args", "the configuration"},
+    {"quant_tab", "the quantisation table"},
+    {"npu_target", "the NPU generation"},
+    {"dynamic_shapes", "the input-shape sets"},
+    {"dynamic_diff", "the constants per shape set"},
+};
+
+// The blobs a value of the record names ({"bytes": n}, {"text": n}, {"onnx": n} and an
+// array's "blob"), in the order of its JSON text.
+void blob_refs(const json& j, std::vector<const json*>& out) {
+  if (j.is_array()) {
+    for (const json& e : j) blob_refs(e, out);
+    return;
+  }
+  if (!j.is_object()) return;
+  if (j.size() == 1) {
+    const json::const_iterator it = j.begin();
+    if (it.key() == "bytes" || it.key() == "text" || it.key() == "onnx") {
+      out.push_back(&it.value());
+      return;
+    }
+    if (it.key() == "array" && it.value().is_object())
+      if (const auto b = it.value().find("blob"); b != it.value().end()) {
+        out.push_back(&*b);
+        return;
+      }
+  }
+  for (const json& e : j) blob_refs(e, out);
+}
+
+// The hex SHA-256 of a member of the record: its JSON text and the bytes of the blobs it
+// names, in turn (`blob`: a reference's bytes).
+template <class Blob>
+std::string member_digest(const json& value, const Blob& blob) {
+  const std::string text = value.dump();
+  std::vector<const json*> refs;
+  blob_refs(value, refs);
+  DigestStream s;
+  s.bytes(text);
+  s.number(refs.size());
+  for (const json* r : refs) s.bytes(blob(*r));
+  const std::string md = s.sha256();
+  std::string hex;
+  for (const char c : md) hex += fmt::format("{:02x}", static_cast<uint8_t>(c));
+  return hex;
+}
 
 // Text that JSON can carry as a string (valid UTF-8, by the JSON library's own test).
 bool json_text(const std::string& s) {
@@ -91,13 +154,18 @@ class Writer {
     return blob(*owned_.back());
   }
 
-  void write(const std::string& path, json record, std::string_view magic = kMagic, uint32_t version = kFormat) {
+  // A package: its record, and beside it the digest of each of the record's members.
+  void write_package(const std::string& path, json record) {
+    json digests = json::object();
+    for (const Part& p : kParts)
+      digests[p.key] = member_digest(record.at(p.key), [&](const json& ref) { return blobs_.at(ref.get<size_t>()); });
     AtomicFile f(path);
-    write(f, std::move(record), magic, version);
+    write(f, std::move(record), kMagic, kFormat, nullptr, std::move(digests));
     f.commit();
   }
 
-  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version, json seal = nullptr) {
+  void write(AtomicFile& f, json record, std::string_view magic, uint32_t version, json seal = nullptr,
+             json digests = nullptr) {
     json table = json::array();
     uint64_t offset = 0;
     for (std::string_view b : blobs_) {
@@ -108,6 +176,7 @@ class Writer {
     top["blobs"] = std::move(table);
     top["record"] = std::move(record);
     if (!seal.is_null()) top["seal"] = std::move(seal);
+    if (!digests.is_null()) top["digests"] = std::move(digests);
     const std::string text = top.dump();
 
     std::string header(magic);
@@ -181,15 +250,19 @@ struct At {
 
 class Reader {
  public:
+  // Reads a file of a format from `oldest` to `version`.
   Reader(std::string path, std::string bytes, std::string_view magic = kMagic, uint32_t version = kFormat,
-         std::string_view what = "intermediate-graph package")
+         std::string_view what = "intermediate-graph package", uint32_t oldest = kFirstFormat)
       : path_(std::move(path)), bytes_(std::move(bytes)), what_(what) {
     if (bytes_.size() < magic.size() || std::string_view(bytes_).substr(0, magic.size()) != magic)
       fail(logged, "The '{}' is not an {} (wrong magic)!", path_, what_);
     if (bytes_.size() < kHeader) damaged("header truncated");
-    const uint64_t format = get(8, 4);
-    if (format != version)
-      fail(logged, "The '{}' is an {} of format {}, this toolkit reads format {}!", path_, what_, format, version);
+    format_ = get(8, 4);
+    if (format_ < oldest || format_ > version)
+      fail(logged, "The '{}' is an {} of format {}, this toolkit reads {}!", path_, what_, format_,
+           oldest == version ? fmt::format("format {}", version) : fmt::format("formats {} to {}", oldest, version));
+    // The packages with digests check every byte they take, the reserved word too.
+    if (magic == kMagic && format_ >= 2 && get(12, 4) != 0) damaged("its reserved header word is not 0");
     const uint64_t n = get(16, 8);
     if (n > bytes_.size() - kHeader) damaged("record truncated");
     const std::string_view text = std::string_view(bytes_).substr(kHeader, static_cast<size_t>(n));
@@ -223,6 +296,24 @@ class Reader {
   }
 
   const json& top() const { return top_; }
+  uint64_t format() const { return format_; }
+
+  // Refuses a record whose members the reader takes do not match their digests, naming the
+  // first that differs.
+  void check_digests(const json& record) const {
+    const json& digests = member(top_, "digests");
+    if (!digests.is_object()) damaged("its digests are no JSON object");
+    for (const Part& p : kParts) {
+      const auto held = digests.find(p.key);
+      if (held == digests.end() || !held->is_string()) damaged(fmt::format("it carries no digest of '{}'", p.key));
+      // A reference to no blob hashes as none: the member's text differs from what was written.
+      const std::string want = member_digest(member(record, p.key), [&](const json& ref) {
+        return ref.is_number_unsigned() && ref.get<uint64_t>() < blobs_.size() ? blob(ref) : std::string_view();
+      });
+      if (held->get<std::string>() != want)
+        damaged(fmt::format("the part '{}' ({}) does not match its digest", p.key, p.what));
+    }
+  }
   const json& record() {
     const json& r = member(top_, "record");
     if (!r.is_object()) damaged("no record");
@@ -346,6 +437,7 @@ class Reader {
   std::string path_;
   std::string bytes_;
   std::string what_;
+  uint64_t format_ = 0;
   json top_;
   std::vector<std::pair<uint64_t, uint64_t>> blobs_;
 };
@@ -434,12 +526,15 @@ void write_vexair(const std::string& path, const VexairPackage& pkg) {
   r["npu_target"] = w.value(pkg.npu_target);
   r["dynamic_shapes"] = pkg.dynamic_shapes ? w.value(dynamic_shapes_value(*pkg.dynamic_shapes)) : json(nullptr);
   r["dynamic_diff"] = pkg.dynamic_diff ? w.value(dynamic_diff_value(*pkg.dynamic_diff)) : json(nullptr);
-  w.write(path, std::move(r));
+  w.write_package(path, std::move(r));
 }
 
 VexairPackage read_vexair(const std::string& path) {
   Reader rd(path, read_file(path, "the intermediate-graph package"));
   const json& r = rd.record();
+  // Every value below is read only once its member is known whole (format 1 carries no
+  // digests: it is read as before).
+  if (rd.format() >= 2) rd.check_digests(r);
   VexairPackage pkg;
   try {
     const json& model = rd.member(r, "model");
@@ -498,7 +593,7 @@ void write_record_file(AtomicFile& file, std::string_view magic, uint32_t versio
 
 Map read_record_file(const std::string& path, std::string_view magic, uint32_t version, std::string_view what,
                      Map* seal) {
-  Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what);
+  Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what, version);
   const json& r = rd.member(rd.top(), "record");
   const Value v = rd.value(r);
   if (!v.is_map()) rd.damaged("the record is no dict");

@@ -2,17 +2,21 @@
 // only, so that loading never runs anything.
 //
 //   bytes 0..8    "VEXAIRPK"
-//   bytes 8..12   format version, little-endian u32 (1)
+//   bytes 8..12   format version, little-endian u32 (2; 1 for packages written before the
+//                 digests, read as before)
 //   bytes 12..16  reserved, 0
 //   bytes 16..24  length J of the record, little-endian u64
-//   J bytes       the record: UTF-8 JSON {"blobs": [[offset, size], ...], "record": {...}}
-//                 (a record file may add "seal": {...}, a dict beside the record)
+//   J bytes       the record: UTF-8 JSON {"blobs": [[offset, size], ...], "record": {...},
+//                 "digests": {key: hex SHA-256, ...}} (a record file has no digests, and may
+//                 add "seal": {...}, a dict beside the record)
 //   then          the blobs, back to back; offsets count from the first blob byte, and the
 //                 file ends with the last blob.
 //
 // The record holds the twelve keys model, qat, initializer_dat, vexa, quantizer.param,
 // inputs_meta, expand_batch_size, args, quant_tab, npu_target, dynamic_shapes and
-// dynamic_diff, in this order. Values are JSON: null, true/false, integers, floats and texts
+// dynamic_diff, in this order; the digest of each (from format 2) is that of a stream of its
+// JSON text as written and the bytes of the blobs it names, in their order (DigestStream).
+// Values are JSON: null, true/false, integers, floats and texts
 // as themselves, lists as arrays; every other kind is an object of one key:
 //   {"float": "nan" | "inf" | "-inf"}          a non-finite float
 //   {"tuple": [...]}                           a tuple
@@ -55,7 +59,8 @@ struct VexairPackage {
 void write_vexair(const std::string& path, const VexairPackage& pkg);
 
 // Reads a package back. A file that is not a package (wrong magic, another format version),
-// or one that is truncated or damaged, throws ValueError naming the path and what is wrong.
+// or one that is truncated or damaged (of format 2: a member that does not match its digest,
+// named, before any value is read), throws ValueError naming the path and what is wrong.
 VexairPackage read_vexair(const std::string& path);
 
 // A data-only file of one record (a dict) in the package's layout, under its own 8-byte

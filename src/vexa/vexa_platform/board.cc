@@ -1,5 +1,6 @@
 // Board facts, the packaged board runtime, its install locations, its update and the
 // on-board server's restart.
+#include <algorithm>
 #include <filesystem>
 #include <source_location>
 
@@ -60,6 +61,13 @@ BoardInfo get_board_info(const AdbPath& adb_path, const DeviceId& device_id) {
   info.target_platform = parse_target_platform(target_info);
   // The virtual board's device tree says what it is ("vexa,<chip>-virtual-board").
   info.virtual_board = contains(target_info, "-virtual-board");
+  // The entries are NUL-terminated; the read may end with a line break.
+  for (size_t at = 0; at < target_info.size();) {
+    const size_t end = std::min(target_info.find('\0', at), target_info.size());
+    if (const std::string_view e = strip_space(std::string_view(target_info).substr(at, end - at)); !e.empty())
+      info.compatible.emplace_back(e);
+    at = end + 1;
+  }
   info.os_type = contains(os_info, "Android") ? "Android" : "Linux";
   info.aarch = aarch == "aarch64" ? "aarch64" : "aarch32";
   VEXALog::i(fmt::format("Get hardware info: target_platform = {}, os = {}, aarch = {}",

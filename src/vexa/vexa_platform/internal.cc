@@ -213,6 +213,18 @@ std::optional<std::string> process_name(const std::string& proc_dir, int pid) {
   return name;
 }
 
+std::optional<std::vector<std::string>> process_arguments(const std::string& proc_dir, int pid) {
+  const std::optional<std::string> cmdline = proc_file(proc_dir, pid, "cmdline");
+  if (!cmdline) return std::nullopt;
+  std::vector<std::string> args;
+  for (size_t at = cmdline->find('\0'); at != std::string::npos && at + 1 < cmdline->size();) {
+    const size_t end = cmdline->find('\0', at + 1);
+    args.push_back(cmdline->substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1));
+    at = end;
+  }
+  return args;
+}
+
 std::optional<std::string> process_status(const std::string& proc_dir, int pid) {
   const auto fields = stat_fields(proc_dir, pid);
   if (!fields) return std::nullopt;

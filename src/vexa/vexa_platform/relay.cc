@@ -69,6 +69,10 @@ bool weather_nlr_running() {
   for (int pid : process_ids(proc)) {
     const std::optional<std::string> name = process_name(proc, pid);
     if (!name || !contains(*name, "npu_link_relay")) continue;
+    // A relay's own device listing, which list_devices runs (perhaps in another process of the
+    // host at this moment), holds no link: it ends at once.
+    const std::optional<std::vector<std::string>> args = process_arguments(proc, pid);
+    if (args && *args == std::vector<std::string>{"devices"}) continue;
     const std::optional<std::string> status = process_status(proc, pid);
     if (!status) continue;  // ended meanwhile
     VEXALog::i(fmt::format("npu_link_relay pid: {}, status: {}", pid, *status));

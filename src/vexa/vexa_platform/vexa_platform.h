@@ -103,6 +103,7 @@ struct BoardInfo {
   std::string os_type;                         // "Android" or "Linux"
   std::string aarch;                           // "aarch64" or "aarch32"
   bool virtual_board = false;                  // the host's virtual board, whose chip a setting names
+  std::vector<std::string> compatible;         // the device tree's compatible entries, as read
 };
 
 // The runtime bridge's link steps: 0, or BoardError after the reason's error line.

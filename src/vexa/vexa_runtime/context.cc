@@ -53,8 +53,13 @@ std::string chip_mismatch(std::span<const uint8_t> vexa_model, const BoardInfo& 
   }
   std::string why = model_chip.empty() ? "the model is built for another chip"
                                        : fmt::format("the model is built for '{}'", model_chip);
-  why += board.target_platform ? fmt::format(", the board is a {}", *board.target_platform)
-                               : std::string(", the board's chip is unknown");
+  if (board.target_platform)
+    why += fmt::format(", the board is a {}", *board.target_platform);
+  else if (board.compatible.empty())
+    why += ", the board's chip is unknown (its device tree names none)";
+  else
+    why += fmt::format(", the board's chip is unknown: its device tree names '{}', no chip the toolkit knows",
+                       fmt::join(board.compatible, "', '"));
   if (board.virtual_board) why += " (VEXA_VIRTUAL_BOARD_CHIP sets the chip of the virtual board)";
   return why;
 }

@@ -30,6 +30,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "model_sets.h"
 #include "output_names.h"
 #include "vexa_api.h"
 
@@ -338,15 +339,19 @@ int main(int argc, char** argv) {
       other_shape =
           other_shape || data[i].dims != std::vector<uint32_t>(attrs[i].dims, attrs[i].dims + attrs[i].n_dims);
     }
-    // Inputs of another shape select the model's shape set of that shape, where it has one;
-    // without one (the runtime logs its refusal) images are resized to the current shape.
+    // Inputs of another shape select the model's shape set of that shape, where the model has
+    // sets (the runtime logs its refusal where none takes them); images are otherwise resized
+    // to the current shape. An array is no image to resize: the runtime is asked for it.
+    bool all_images = true;
+    for (const InputData& d : data) all_images = all_images && d.is_image;
     if (other_shape) {
       std::vector<VEXATensorAttr> wanted = attrs;
       for (uint32_t i = 0; i < io.n_input; ++i) {
         wanted[i].n_dims = static_cast<uint32_t>(data[i].dims.size());
         for (size_t k = 0; k < data[i].dims.size() && k < VEXA_MAX_DIMS; ++k) wanted[i].dims[k] = data[i].dims[k];
       }
-      if (vexa_set_input_shapes(vexa_app_ctx, io.n_input, wanted.data()) >= 0) {
+      const bool ask = kModelShapeSets >= 2 || !all_images;
+      if (ask && vexa_set_input_shapes(vexa_app_ctx, io.n_input, wanted.data()) >= 0) {
         for (uint32_t i = 0; i < io.n_input; ++i)
           check(vexa_query(vexa_app_ctx, VEXA_QUERY_INPUT_ATTR, &attrs[i], sizeof(attrs[i])), "vexa_query");
       } else {

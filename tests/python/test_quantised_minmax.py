@@ -1,0 +1,185 @@
+"""Valid models whose w8a8 build computes what plain min/max quantisation computes (every
+activation, the output too, fake-quantised by the range its calibration measured, here in
+numpy): a ScatterND whose updates are computed from its own data, dilated Convs whose kernel
+spans about their input or more, and divisions whose denominator is quantised to zero, with
+an eps in the float model that keeps it from zero. The board gives the simulator's bits."""
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from similarity import cosine
+from test_runtime_calls import LINUX_X86
+from vexa.api import VEXA
+
+CHIP = "qz0300"
+
+
+def fake(v, lo, hi):
+    """v through eight bits over [min(lo, 0), max(hi, 0)] (zero point and scale as min/max
+    quantisation takes them); an undefined value (0 / 0) is stored as 0."""
+    lo, hi = min(lo, 0.0), max(hi, 0.0)
+    scale = (hi - lo) / 255 or 1.0
+    zp = np.round(-lo / scale)
+    q = np.clip(np.round(np.where(np.isnan(v), 0.0, v) / scale) + zp, 0, 255)
+    return ((q - zp) * scale).astype(np.float32)
+
+
+def minmax_baseline(forward, calibration, x):
+    """forward(x, q) with every activation q(name, value) fake-quantised by the range that the
+    calibration samples gave it."""
+    ranges = {}
+
+    def measure(name, v):
+        lo, hi = float(np.nanmin(v)), float(np.nanmax(v))
+        old = ranges.get(name, (lo, hi))
+        ranges[name] = (min(old[0], lo), max(old[1], hi))
+        return v
+
+    for sample in calibration:
+        forward(sample, measure)
+    return forward(x, lambda name, v: fake(v, *ranges[name]))
+
+
+def model(path, nodes, inits, shape):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+def const(name, value, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(value, dtype), name)
+
+
+# ---- the fixtures: (ONNX model written into a folder, the same in numpy) ---------------------
+
+def celu(x):
+    return np.where(x > 0, x, np.expm1(np.minimum(x, 0))).astype(np.float32)
+
+
+def scatter(updates):
+    """d = Celu(x); rows 0 and 2 of d[0] written with updates computed from rows 1 and 3 (a
+    slice assigned in place from the tensor's own values)."""
+    ops = {"double": ("Mul", lambda g: 2 * g), "negated": ("Neg", lambda g: -g),
+           "sigmoid": ("Sigmoid", lambda g: 1 / (1 + np.exp(-g)))}
+    op, of = ops[updates]
+
+    def onnx_model(path):
+        nodes = [helper.make_node("Celu", ["x"], ["d"]), helper.make_node("GatherND", ["d", "gi"], ["g"]),
+                 helper.make_node(op, ["g", "two"] if op == "Mul" else ["g"], ["u"]),
+                 helper.make_node("ScatterND", ["d", "si", "u"], ["y"])]
+        inits = [const("gi", [[0, 1], [0, 3]], np.int64), const("si", [[0, 0], [0, 2]], np.int64), const("two", 2.0)]
+        return model(path, nodes, inits, [1, 4, 8, 8])
+
+    def forward(x, q):
+        d = q("d", celu(q("x", x)))
+        u = q("u", of(q("g", d[0, [1, 3]])).astype(np.float32))
+        y = d.copy()
+        y[0, [0, 2]] = u
+        return q("y", y)
+    return onnx_model, forward, (1, 4, 8, 8)
+
+
+def conv2d(x, w, dilation, pad, stride):
+    xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
+    k = w.shape[2]
+    oh = (xp.shape[2] - dilation * (k - 1) - 1) // stride + 1
+    ow = (xp.shape[3] - dilation * (k - 1) - 1) // stride + 1
+    y = np.zeros((x.shape[0], w.shape[0], oh, ow), np.float64)
+    for ky in range(k):
+        for kx in range(k):
+            patch = xp[:, :, ky * dilation::stride, kx * dilation::stride][:, :, :oh, :ow]
+            y += np.einsum("nchw,mc->nmhw", patch, w[:, :, ky, kx])
+    return y.astype(np.float32)
+
+
+def dilated(hw, k, dilation, pad, stride=1):
+    """A Conv of 8 to 24 channels, random weights, whose dilated kernel spans its input."""
+    rng = np.random.default_rng(1)
+    w = (rng.standard_normal((24, 8, k, k)) * 0.2).astype(np.float32)
+    b = (rng.standard_normal(24) * 0.1).astype(np.float32)
+
+    def onnx_model(path):
+        node = helper.make_node("Conv", ["x", "w", "b"], ["y"], kernel_shape=[k, k], dilations=[dilation] * 2,
+                                pads=[pad] * 4, strides=[stride] * 2)
+        return model(path, [node], [const("w", w), const("b", b)], [1, 8, *hw])
+
+    def forward(x, q):
+        return q("y", conv2d(q("x", x), w, dilation, pad, stride) + b[:, None, None])
+    return onnx_model, forward, (1, 8, *hw)
+
+
+def relu_ratio():
+    """Relu(x) / (Relu(x) + 1e-5): 0 wherever x is at most 0."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Relu", ["x"], ["r"]), helper.make_node("Add", ["r", "eps"], ["d"]),
+                 helper.make_node("Div", ["r", "d"], ["y"])]
+        return model(path, nodes, [const("eps", 1e-5)], [1, 8, 8, 8])
+
+    def forward(x, q):
+        r = q("r", np.maximum(q("x", x), 0))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return q("y", r / q("d", r + np.float32(1e-5)))
+    return onnx_model, forward, (1, 8, 8, 8)
+
+
+def padded_norm():
+    """x padded by 2, then x / (||x|| over the channels + 1e-6): the padding's rows are 0."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Pad", ["x", "pads"], ["p"]), helper.make_node("Mul", ["p", "p"], ["sq"]),
+                 helper.make_node("ReduceSum", ["sq", "axes"], ["s"], keepdims=1), helper.make_node("Sqrt", ["s"], ["n"]),
+                 helper.make_node("Add", ["n", "eps"], ["d"]), helper.make_node("Div", ["p", "d"], ["y"])]
+        inits = [const("pads", [0, 0, 2, 2, 0, 0, 2, 2], np.int64), const("axes", [1], np.int64), const("eps", 1e-6)]
+        return model(path, nodes, inits, [1, 8, 8, 8])
+
+    def forward(x, q):
+        p = q("p", np.pad(q("x", x), ((0, 0), (0, 0), (2, 2), (2, 2))))
+        n = q("n", np.sqrt(q("s", q("sq", p * p).sum(axis=1, keepdims=True))))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return q("y", p / q("d", n + np.float32(1e-6)))
+    return onnx_model, forward, (1, 8, 8, 8)
+
+
+# id: fixture, how far below the baseline's cosine to the float model the build may be
+CASES = {
+    "ScatterND of doubled rows": (scatter("double"), 1e-3),
+    "ScatterND of negated rows": (scatter("negated"), 1e-3),
+    "ScatterND of Sigmoid rows": (scatter("sigmoid"), 1e-3),
+    "Conv 8 x 8, kernel 5, dilation 2, pads 4": (dilated((8, 8), 5, 2, 4), 1e-3),
+    "Conv 11 x 12, kernel 7, dilation 2, pads 6": (dilated((11, 12), 7, 2, 6), 1e-3),
+    "Conv 16 x 16, kernel 7, dilation 3, pads 9, stride 2": (dilated((16, 16), 7, 3, 9, 2), 1e-3),
+    "Relu(x) / (Relu(x) + eps)": (relu_ratio(), 1e-2),
+    "padded x / (norm + eps)": (padded_norm(), 1e-2),
+}
+
+
+@pytest.mark.parametrize("fixture, below", CASES.values(), ids=CASES.keys())
+def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fixture, below):
+    onnx_model, forward, shape = fixture
+    rng = np.random.default_rng(0)
+    calibration = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
+    x = rng.standard_normal(shape).astype(np.float32)
+    for i, sample in enumerate(calibration):
+        np.save(tmp_path / f"{i}.npy", sample)
+    (tmp_path / "dataset.txt").write_text("".join(f"{i}.npy\n" for i in range(len(calibration))))
+
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0
+    assert vexa.load_onnx(model=onnx_model(tmp_path / "model.onnx")) == 0
+    assert vexa.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    assert vexa.init_runtime() == 0
+    (y,) = vexa.inference(inputs=[x], data_format="nchw")
+    if LINUX_X86:
+        monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+        assert vexa.init_runtime(target=CHIP) == 0
+        (on_board,) = vexa.inference(inputs=[x], data_format="nchw")
+        assert on_board.tobytes() == y.tobytes()
+    vexa.release()
+
+    with np.errstate(invalid="ignore", divide="ignore"):
+        want = forward(x, lambda name, v: v)
+    assert np.isfinite(y).all()
+    baseline = cosine(minmax_baseline(forward, calibration, x), want)
+    assert cosine(y, want) >= baseline - below
