@@ -85,7 +85,13 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
   if (zero) std::memset(data_, 0, alloc ? alloc : kAlign);
 }
 
-Buffer::Buffer(Mapped, std::byte* data, size_t size) : data_(data), size_(size), mapped_(size) { set_readonly(); }
+Buffer::Buffer(Mapped, std::byte* data, size_t size) : data_(data), size_(size), mapped_(size), file_pages_(true) {
+  set_readonly();
+}
+
+void Buffer::drop_resident_pages() const {
+  if (file_pages_ && mapped_) (void)madvise(data_, mapped_, MADV_DONTNEED);
+}
 
 std::shared_ptr<Buffer> Buffer::map_file(int fd, size_t size) {
   if (size == 0) return std::make_shared<Buffer>(0);

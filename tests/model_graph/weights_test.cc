@@ -613,6 +613,14 @@ TEST(WeightsApart, ViewsOfTheFileHoldTheStoresArrays) {
   EXPECT_TRUE(views.at("w").equals(w));
   EXPECT_TRUE(views.at("w").readonly());
   EXPECT_FALSE(views.at("w").shares_buffer_with(ir.initializer_dat->at("w")));
+
+  // The views' pages may leave the process and come back from the file; storage of its own
+  // (the pages mapped for a large array) is left as it is.
+  const Array big = random_array({1 << 20}, 5);
+  const Array kept = big.copy();
+  for (const Array* a : {&views.at("w"), &big}) a->buffer()->drop_resident_pages();
+  EXPECT_TRUE(views.at("w").equals(w));
+  EXPECT_TRUE(big.equals(kept));
 }
 
 }  // namespace
