@@ -36,7 +36,11 @@ MemoryInfo memory_info() {
   return m;
 }
 
-void release_free_memory() { malloc_trim(0); }
+void release_free_memory() {
+  // Below this the trim and the faults of the pages taken again cost more than they give.
+  constexpr size_t kWorthTrimming = size_t{32} << 20;
+  if (mallinfo2().fordblks >= kWorthTrimming) malloc_trim(0);
+}
 
 void set_buffer_limit_for_tests(size_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
 size_t buffer_limit_for_tests() { return g_buffer_limit.load(std::memory_order_relaxed); }

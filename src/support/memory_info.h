@@ -18,7 +18,8 @@ struct MemoryInfo {
 MemoryInfo memory_info();
 
 // Gives the pages of the heap's free blocks back to the system: a stage that let large
-// temporaries go on the heap leaves no resident memory behind for the next one.
+// temporaries go on the heap leaves no resident memory behind for the next one. A heap with
+// less than 32 MiB free is left as it is.
 void release_free_memory();
 
 // Array storage of more than `bytes` (0: no limit) refused with std::bad_alloc from here on,
