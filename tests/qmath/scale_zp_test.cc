@@ -132,8 +132,9 @@ TEST(ScaleZpRecord, Int16DfpLimit) {
       EXPECT_EQ(err, "<no error>");
       EXPECT_EQ(get_reals(par, qkey::scale), std::vector<double>{1.0});
     } else {
-      EXPECT_EQ(err, "The 'min/max' of 't' is too large for 'w16a16i_dfp'! Please try other quantized_dtype: "
-                     "quantized_dtype='w16a16i' scales its 16 bits to the range, of any size");
+      EXPECT_EQ(err,
+                "The 'min/max' of 't' is too large for 'w16a16i_dfp'! Please try other quantized_dtype: "
+                "quantized_dtype='w16a16i' scales its 16 bits to the range, of any size");
       EXPECT_EQ(par, before);
     }
   }
