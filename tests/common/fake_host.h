@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,12 +111,16 @@ class FakeHost {
   void clear_calls() { std::filesystem::remove(fake_ + "/calls.log"); }
 
   // A process of the fake process table; `state` as the kernel's stat line gives it.
-  void add_process(int pid, const std::string& name, char state, const std::string& cmdline = "") {
+  // `cmdline` none: no command line file; empty: an empty one (a process in its exit).
+  void add_process(int pid, const std::string& name, char state, const std::optional<std::string>& cmdline = {}) {
     namespace fs = std::filesystem;
     const fs::path d = fs::path(proc_) / std::to_string(pid);
     fs::create_directories(d);
     std::ofstream(d / "stat") << pid << " (" << name << ") " << state << " 1 1 1 0 -1\n";
-    if (!cmdline.empty()) std::ofstream(d / "cmdline") << cmdline << '\0';
+    if (cmdline) {
+      std::ofstream file(d / "cmdline");
+      if (!cmdline->empty()) file << *cmdline << '\0';
+    }
   }
 
  private:

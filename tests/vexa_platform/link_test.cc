@@ -102,6 +102,17 @@ TEST(Relay, RunningRelayFoundInTheProcessTable) {
       {"a device listing is no link",
        [](FakeHost& f) { f.add_process(6, "npu_link_relay", 'R', std::string("/opt/x/npu_link_relay\0devices", 29)); },
        std::nullopt},
+      {"a process that ends is no link",
+       [](FakeHost& f) {
+         f.add_process(6, "npu_link_relay", 'Z', "");
+         std::thread([proc = platform_settings()->proc_dir] {
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+           std::filesystem::remove_all(proc + "/6");
+         }).detach();
+       },
+       std::nullopt},
+      {"a zombie that stays", [](FakeHost& f) { f.add_process(8, "npu_link_relay", 'Z', ""); },
+       "npu_link_relay pid: 8, status: zombie"},
       {"the link beside a listing",
        [](FakeHost& f) {
          f.add_process(6, "npu_link_relay", 'R', std::string("npu_link_relay\0devices", 22));

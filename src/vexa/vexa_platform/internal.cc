@@ -225,6 +225,11 @@ std::optional<std::vector<std::string>> process_arguments(const std::string& pro
   return args;
 }
 
+bool process_command_line_gone(const std::string& proc_dir, int pid) {
+  const std::optional<std::string> cmdline = proc_file(proc_dir, pid, "cmdline");
+  return cmdline && cmdline->empty();
+}
+
 std::optional<std::string> process_status(const std::string& proc_dir, int pid) {
   const auto fields = stat_fields(proc_dir, pid);
   if (!fields) return std::nullopt;

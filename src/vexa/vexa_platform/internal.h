@@ -61,6 +61,9 @@ std::optional<std::string> process_status(const std::string& proc_dir, int pid);
 // The process's arguments after its program (none when the process is gone; empty when the
 // process table gives no command line).
 std::optional<std::vector<std::string>> process_arguments(const std::string& proc_dir, int pid);
+// True for a process whose command line is gone: one in its exit or a zombie (the table gives
+// an empty command line for it).
+bool process_command_line_gone(const std::string& proc_dir, int pid);
 
 // Judges a relay just started from its status readings (steps of the relay start): -1 when
 // it ended at once, else 0; `read_status` gives a fresh reading each call ("dead" once the

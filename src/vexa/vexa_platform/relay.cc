@@ -64,6 +64,16 @@ bool weather_device_use_ntb(const std::optional<std::string>& nlr_path, const De
   return false;
 }
 
+// A process in its exit, or a zombie its parent has not yet taken, is gone within a moment; a
+// zombie that stays is as the process table shows it.
+bool gone_within_a_moment(const std::string& proc, int pid) {
+  for (int i = 0; i < 50; ++i) {
+    if (!process_status(proc, pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 bool weather_nlr_running() {
   const std::string proc = platform_settings()->proc_dir;
   for (int pid : process_ids(proc)) {
@@ -73,6 +83,8 @@ bool weather_nlr_running() {
     // host at this moment), holds no link: it ends at once.
     const std::optional<std::vector<std::string>> args = process_arguments(proc, pid);
     if (args && *args == std::vector<std::string>{"devices"}) continue;
+    // Nor does a process that ends (such a listing, its command line gone as it exits).
+    if (process_command_line_gone(proc, pid) && gone_within_a_moment(proc, pid)) continue;
     const std::optional<std::string> status = process_status(proc, pid);
     if (!status) continue;  // ended meanwhile
     VEXALog::i(fmt::format("npu_link_relay pid: {}, status: {}", pid, *status));
