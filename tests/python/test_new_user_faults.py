@@ -962,12 +962,17 @@ def named_input(d, change):
     return example_run(vexa) is not None
 
 
+def picture_list(d):
+    """The list of one calibration sample, the example's picture as x.npy in `d`."""
+    np.save(d / "x.npy", NCHW_PICTURE)
+    (d / "list.txt").write_text("x.npy\n")
+    return str(d / "list.txt")
+
+
 def step2_configured(d, change):
     """Hybrid step 2 of the example, by an engine configured again unless the way out says not."""
     vexa = example()
-    np.save(d / "x.npy", NCHW_PICTURE)
-    (d / "list.txt").write_text("x.npy\n")
-    assert vexa.hybrid_quantization_step1(dataset=str(d / "list.txt"), output_path=str(d)) == 0
+    assert vexa.hybrid_quantization_step1(dataset=picture_list(d), output_path=str(d)) == 0
     step2 = VEXA() if change.get("no_config") else engine(**NORM, quantized_algorithm="kl_divergence")
     files = (str(d / f"small_cnn.{k}") for k in ("model", "data", "quantization.cfg"))
     assert step2.hybrid_quantization_step2(*files) == 0
@@ -978,9 +983,7 @@ def step2_configured(d, change):
 def analysis_inputs(d, change):
     """accuracy_analysis of the example built quantised, given the inputs the way out names."""
     vexa = example()
-    np.save(d / "x.npy", NCHW_PICTURE)
-    (d / "list.txt").write_text("x.npy\n")
-    assert vexa.build(do_quantization=True, dataset=str(d / "list.txt")) == 0
+    assert vexa.build(do_quantization=True, dataset=picture_list(d)) == 0
     inputs = [str(d / "x.npy")] if change.get("inputs") else None
     return vexa.accuracy_analysis(inputs=inputs, output_dir=str(d / "snapshot")) == 0
 
