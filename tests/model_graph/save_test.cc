@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -75,6 +76,48 @@ TEST(SaveOnnx, RoundTripsWithAndWithoutAStore) {
     EXPECT_TRUE(MessageDifferencer::Equals(back.model, ir.model));
     EXPECT_EQ(back.consts, ir.consts);
     for (const auto& name : ir.consts) EXPECT_TRUE(back.get_const(name)->equals(*ir.get_const(name))) << name;
+  }
+}
+
+TEST(SaveOnnx, WritesTheBytesOfTheModelWithItsWeights) {
+  // The weights go from the store into the file as the model filled with them serialises, each
+  // field where protobuf puts it, whatever surrounds the tensor.
+  struct Case {
+    const char* name;
+    std::function<void(IRGraph&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](IRGraph&) {}},
+      {"fields after the raw data", [](IRGraph& ir) { ir.get_const_tensor("w")->set_doc_string("the weight"); }},
+      {"fields after the graph",
+       [](IRGraph& ir) {
+         auto* e = ir.model.add_metadata_props();
+         e->set_key("k");
+         e->set_value("v");
+       }},
+      {"an unknown field of the tensor",
+       [](IRGraph& ir) {
+         onnx::TensorProto* t = ir.get_const_tensor("w");
+         t->GetReflection()->MutableUnknownFields(t)->AddVarint(3000, 7);
+         t->GetReflection()->MutableUnknownFields(t)->AddVarint(5, 1);
+       }},
+      {"a 4-bit weight",
+       [](IRGraph& ir) {
+         onnx::TensorProto* t = ir.get_const_tensor("b");
+         t->set_data_type(to_onnx(DType::int4));
+         ir.initializer_dat->insert_or_assign("b", iota({3}, DType::int4));
+       }},
+      {"a stored tensor that holds raw data of its own",
+       [](IRGraph& ir) { ir.get_const_tensor("w")->set_raw_data(std::string(24, '\x01')); }},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(conv_model(), with_store());
+    c.edit(ir);
+    const std::string path = dir.file("model.onnx");
+    ir.save_onnx(path);
+    EXPECT_EQ(read_file(path), filled(ir).SerializeAsString());
   }
 }
 
