@@ -605,7 +605,7 @@ TEST(WeightsApart, ViewsOfTheFileHoldTheStoresArrays) {
                  .output("y", {{1, 64, 2, 2}})
                  .build(),
              with_store());
-  ir.save_onnx(path);
+  ir.save_onnx(path, false, {.weight_align = 8});
   WeightStore expected = *ir.initializer_dat;
   expected.insert_or_assign("absent", iota({16384}));  // the file holds no such tensor
   const WeightStore views = file_weight_views(path, expected);
@@ -621,6 +621,30 @@ TEST(WeightsApart, ViewsOfTheFileHoldTheStoresArrays) {
   for (const Array* a : {&views.at("w"), &big}) a->buffer()->drop_resident_pages();
   EXPECT_TRUE(views.at("w").equals(w));
   EXPECT_TRUE(big.equals(kept));
+}
+
+TEST(WeightsApart, AWeightOffItsTypesAlignmentInTheFileIsNotViewed) {
+  // Saved as it serialises, a float weight whose name puts its bytes off a multiple of 4 keeps
+  // the engine's array: a view there could not be read as floats.
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  const Array w = random_array({16384}, 4);
+  for (size_t len = 1; len <= 4; ++len) {
+    const std::string name(len, 'w');
+    IRGraph ir(ModelBuilder()
+                   .input("x", {{16384}})
+                   .init(name, w)
+                   .node("Add", {"x", name}, {"y"}, "add")
+                   .output("y", {{16384}})
+                   .build(),
+               with_store());
+    ir.save_onnx(path);
+    ApartData spans;
+    ASSERT_TRUE(model_bytes_apart(InputFile(path), kApartBytes, spans, /*read_data=*/false));
+    ASSERT_EQ(spans.size(), 1u);
+    SCOPED_TRACE(spans[0].offset);
+    EXPECT_EQ(file_weight_views(path, *ir.initializer_dat).size(), spans[0].offset % 4 == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

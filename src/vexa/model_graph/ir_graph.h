@@ -399,6 +399,9 @@ struct SaveLimits {
   // Bytes from which a filled model no longer fits one protobuf message: a forced save
   // then keeps the held-apart weights in an external data file beside the model.
   int64_t max_protobuf = 2147483647;
+  // Non-zero: the held-apart weights written into the model's message begin at a multiple of
+  // this many bytes of its file (at most 64), to be read in place as arrays of their type.
+  size_t weight_align = 0;
 };
 // Sees the bytes a save writes: the file's path and the piece.
 using SaveWritten = std::function<void(const std::string& file, std::string_view bytes)>;

@@ -63,8 +63,11 @@ std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartDa
 // initializer that `store` names set from its array (as to_tensor_proto encodes it), piece by
 // piece, the data straight from the arrays. False, with nothing handed on, when such a tensor
 // holds raw data itself or the message does not walk (the caller then fills a copy).
+// With `align` (at most 64), the raw data of each such tensor begins at a multiple of `align`
+// bytes of the output: a doc string of spaces goes before it (a doc string of the tensor's own
+// follows, and wins), and the lengths around it may take a byte more than they need.
 bool write_model_joined(const onnx::ModelProto& model, const std::unordered_map<std::string, Array>& store,
-                        const std::function<void(std::string_view)>& sink);
+                        const std::function<void(std::string_view)>& sink, size_t align = 0);
 
 // The weights of `expected` (name -> array) that the ONNX file at `path` holds as the raw data
 // of its graph's initializers of those names, with the same type, shape and size, as read-only

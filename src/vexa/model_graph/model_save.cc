@@ -94,11 +94,14 @@ void write_model_files(const IRGraph& g, const std::string& path, bool save_larg
   if (filled < limits.max_protobuf) {
     // The weights go from their arrays into the file: the model with them is never made.
     AtomicFile* file = nullptr;
-    const bool joined = write_model_joined(g.model, *g.initializer_dat, [&](std::string_view piece) {
-      if (!file) file = &open(path);
-      file->write(piece);
-      if (written) written(path, piece);
-    });
+    const bool joined = write_model_joined(
+        g.model, *g.initializer_dat,
+        [&](std::string_view piece) {
+          if (!file) file = &open(path);
+          file->write(piece);
+          if (written) written(path, piece);
+        },
+        limits.weight_align);
     if (joined) return;
     onnx::ModelProto full = g.model;
     put_back_weights(*full.mutable_graph(), *g.initializer_dat);

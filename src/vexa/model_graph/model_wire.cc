@@ -248,19 +248,20 @@ struct MemCursor {
   }
 };
 
-// Pieces of the output in order; the texts made on the way live in `made` (a deque: its
-// texts stay where they are).
-struct Pieces {
-  std::deque<std::string>& made;
-  std::vector<std::string_view> list;
-  uint64_t size = 0;
+constexpr uint64_t kTensorDocString = 12;  // TensorProto.doc_string
 
-  void add(std::string_view s) {
-    list.push_back(s);
-    size += s.size();
-  }
-  void add_made(std::string s) { add(made.emplace_back(std::move(s))); }
-};
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// `v` as a varint of `width` bytes (at least its own size), the bytes past its own size
+// continuation bytes of zero, which every parser reads as the same value.
+void put_varint_width(std::string& out, uint64_t v, size_t width) {
+  for (size_t i = 1; i < width; ++i, v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+  out += static_cast<char>(v);
+}
 
 // The raw data `a` gives its tensor (as to_tensor_proto encodes it), a view of its own
 // bytes where they are the encoding.
@@ -270,13 +271,27 @@ std::string_view raw_of(const Array& a, std::deque<std::string>& made) {
   return {static_cast<const char*>(a.raw()), a.nbytes()};
 }
 
-// The tensor payload [start, end) with the raw data of its store entry, or nothing when it
-// names none or holds raw data of its own (false: the caller joins it in a copy).
-bool tensor_pieces(const char* start, const char* end, const WeightStore& store, Pieces& out, bool& joined) {
+// A joined tensor's payload: its fields before the raw data, the raw data (with room before
+// it for a padding field), and its fields after.
+struct JoinedTensor {
+  std::string_view before, raw, after;
+  // The padding field before the raw data: none, or a doc string of 2 to 2 + kMaxPadText
+  // bytes; a doc string of the tensor's own comes after it, and the last one read wins.
+  size_t pad = 0;
+  size_t base() const { return before.size() + 1 + varint_size(raw.size()) + raw.size() + after.size(); }
+};
+constexpr size_t kMaxPadText = 127;  // its length then takes one byte
+
+// The tensor payload [start, end) split around the raw data of its store entry; none when it
+// names none. False when a tensor the store names holds raw data of its own (the caller then
+// joins it in a copy).
+bool tensor_split(const char* start, const char* end, const WeightStore& store, std::deque<std::string>& made,
+                  std::optional<JoinedTensor>& out) {
   MemCursor c{start, end};
   std::string_view name;
   const char* insert_at = end;
   uint64_t previous = 0;
+  bool has_raw = false;
   while (c.p < end) {
     const char* field_start = c.p;
     const uint64_t tag = c.varint();
@@ -288,27 +303,30 @@ bool tensor_pieces(const char* start, const char* end, const WeightStore& store,
     const char* payload = c.skip(tag & 7);
     if (field == kTensorName && (tag & 7) == kWireLen)
       name = std::string_view(payload, static_cast<size_t>(c.p - payload));
-    if (field == kTensorRawData) return false;
+    has_raw = has_raw || field == kTensorRawData;
   }
   const auto it = store.find(std::string(name));
-  joined = it != store.end();
-  if (!joined) return true;
-  const std::string_view raw = raw_of(it->second, out.made);
-  out.add(std::string_view(start, static_cast<size_t>(insert_at - start)));
-  std::string head;
-  put_varint(head, (kTensorRawData << 3) | kWireLen);
-  put_varint(head, raw.size());
-  out.add_made(std::move(head));
-  out.add(raw);
-  out.add(std::string_view(insert_at, static_cast<size_t>(end - insert_at)));
+  if (it == store.end()) return true;
+  if (has_raw) return false;
+  out = JoinedTensor{.before = std::string_view(start, static_cast<size_t>(insert_at - start)),
+                     .raw = raw_of(it->second, made),
+                     .after = std::string_view(insert_at, static_cast<size_t>(end - insert_at))};
   return true;
+}
+
+// The padding field's size that moves raw data at `at` to a multiple of `align`.
+size_t pad_for(uint64_t at, size_t align) {
+  const size_t shift = static_cast<size_t>((align - at % align) % align);
+  if (shift == 0) return 0;
+  return shift >= 2 ? shift : shift + align;  // a field takes two bytes at least
 }
 
 }  // namespace
 
 bool write_model_joined(const onnx::ModelProto& model, const WeightStore& store,
-                        const std::function<void(std::string_view)>& sink) {
+                        const std::function<void(std::string_view)>& sink, size_t align) {
   if (model.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  if (align > kMaxPadText / 2 + 1) align = 0;
   std::string bytes;
   if (!model.SerializeToString(&bytes)) return false;
   const char* begin = bytes.data();
@@ -331,39 +349,84 @@ bool write_model_joined(const onnx::ModelProto& model, const WeightStore& store,
       sink(bytes);
       return true;
     }
+    // The graph's bytes between the joined tensors, and the tensors.
     std::deque<std::string> made;
-    Pieces graph{made};
+    std::vector<std::string_view> between;
+    std::vector<JoinedTensor> tensors;
     MemCursor g{graph_start, graph_end};
-    const char* copied = graph_start;  // the bytes up to here are among the pieces
+    const char* copied = graph_start;  // the bytes up to here are placed
     while (g.p < graph_end) {
       const char* field_start = g.p;
       const uint64_t tag = g.varint();
       const char* payload = g.skip(tag & 7);
       if ((tag >> 3) != kGraphInitializer || (tag & 7) != kWireLen) continue;
-      Pieces tensor{made};
-      bool joined = false;
-      if (!tensor_pieces(payload, g.p, store, tensor, joined)) return false;
-      if (!joined) continue;
-      graph.add(std::string_view(copied, static_cast<size_t>(field_start - copied)));
-      std::string head;
-      put_varint(head, (kGraphInitializer << 3) | kWireLen);
-      put_varint(head, tensor.size);
-      graph.add_made(std::move(head));
-      for (std::string_view piece : tensor.list) graph.add(piece);
+      std::optional<JoinedTensor> t;
+      if (!tensor_split(payload, g.p, store, made, t)) return false;
+      if (!t) continue;
+      between.emplace_back(copied, static_cast<size_t>(field_start - copied));
+      tensors.push_back(*t);
       copied = g.p;
     }
-    graph.add(std::string_view(copied, static_cast<size_t>(graph_end - copied)));
+    between.emplace_back(copied, static_cast<size_t>(graph_end - copied));
 
-    std::string head(graph_tag, static_cast<size_t>(graph_start - graph_tag));
-    // The graph's tag as it stands, its length anew.
-    MemCursor t{graph_tag, graph_start};
-    (void)t.varint();
-    head.resize(static_cast<size_t>(t.p - graph_tag));
-    put_varint(head, graph.size);
+    // The length of each tensor and of the graph take the bytes of their largest padded
+    // size, so that a padding chosen in order moves nothing before it.
+    const size_t max_pad = align ? align + 1 : 0;
+    const uint64_t head = (kGraphInitializer << 3) | kWireLen;
+    std::vector<size_t> widths;
+    uint64_t graph_most = 0;
+    for (const std::string_view b : between) graph_most += b.size();
+    for (const JoinedTensor& t : tensors) {
+      widths.push_back(varint_size(t.base() + max_pad));
+      graph_most += varint_size(head) + widths.back() + t.base() + max_pad;
+    }
+    MemCursor tag_cursor{graph_tag, graph_start};
+    (void)tag_cursor.varint();
+    const std::string_view graph_tag_bytes(graph_tag, static_cast<size_t>(tag_cursor.p - graph_tag));
+    const size_t graph_width = varint_size(graph_most);
+
+    // In order: the place of each raw data in the file, and the padding that aligns it.
+    uint64_t at = static_cast<uint64_t>(graph_tag - begin) + graph_tag_bytes.size() + graph_width;
+    uint64_t graph_size = 0;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      JoinedTensor& t = tensors[i];
+      const uint64_t lead = between[i].size() + varint_size(head) + widths[i] + t.before.size();
+      if (align) {
+        const uint64_t raw_at = at + lead + 1 + varint_size(t.raw.size());  // with no padding
+        t.pad = pad_for(raw_at, align);
+      }
+      const uint64_t size = lead + t.pad + t.base() - t.before.size();
+      at += size;
+      graph_size += size;
+    }
+    graph_size += between.back().size();
+
+    std::string graph_head(graph_tag_bytes);
+    put_varint_width(graph_head, graph_size, graph_width);
     sink(std::string_view(begin, static_cast<size_t>(graph_tag - begin)));
-    sink(head);
-    for (std::string_view piece : graph.list)
-      if (!piece.empty()) sink(piece);
+    sink(graph_head);
+    const std::string spaces(kMaxPadText, ' ');
+    for (size_t i = 0; i < tensors.size(); ++i) {
+      const JoinedTensor& t = tensors[i];
+      if (!between[i].empty()) sink(between[i]);
+      std::string h;
+      put_varint(h, head);
+      put_varint_width(h, t.pad + t.base(), widths[i]);
+      sink(h);
+      if (!t.before.empty()) sink(t.before);
+      std::string raw_head;
+      if (t.pad) {
+        put_varint(raw_head, (kTensorDocString << 3) | kWireLen);
+        put_varint(raw_head, t.pad - 2);
+        raw_head.append(spaces, 0, t.pad - 2);
+      }
+      put_varint(raw_head, (kTensorRawData << 3) | kWireLen);
+      put_varint(raw_head, t.raw.size());
+      sink(raw_head);
+      if (!t.raw.empty()) sink(t.raw);
+      if (!t.after.empty()) sink(t.after);
+    }
+    if (!between.back().empty()) sink(between.back());
     sink(std::string_view(graph_end, static_cast<size_t>(end - graph_end)));
     return true;
   } catch (const Unwalkable&) {

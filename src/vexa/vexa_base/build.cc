@@ -398,8 +398,10 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
         write_file_atomic(check_file(path_basename(path)), read_file(path));
   } else {
     const std::string onnx_path = temp_dir->file("check.onnx");
-    work->save_onnx(onnx_path);
-    if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
+    // The weights begin at their types' alignment in the compiler's input, whose pages the
+    // engine's arrays then are; the check file is the model as it serialises.
+    work->save_onnx(onnx_path, false, {.weight_align = 8});
+    if (check) work->save_onnx(check_file("check.onnx"));
     share_weights_with_file(*ir, *work, onnx_path);
   }
   const std::optional<int64_t> ret = _build_vexa(*work, tab, &view.inputs_meta);
