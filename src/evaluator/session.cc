@@ -134,7 +134,7 @@ struct GraphPlan {
   std::unordered_map<std::string_view, int> slot_of;
   std::vector<const std::string*> names;        // per slot
   std::vector<std::unique_ptr<Constant>> init;  // per slot: initializer value
-  std::vector<std::pair<int, int>> identities;   // folded Identity nodes: (input slot, output slot), in order
+  std::vector<std::pair<int, int>> identities;  // folded Identity nodes: (input slot, output slot), in order
   std::vector<bool> is_input;                   // per slot: a formal graph input
   std::vector<int> producer;                    // per slot: index into nodes, -1 when none
   std::vector<int> first_reader;                // per slot: index into nodes, -1 when none
@@ -1222,7 +1222,7 @@ struct Evaluator::Impl {
       frame.cl_place(static_cast<size_t>(np.outputs[0])) = std::move(ctx.outputs[0]);
       frame.slots[static_cast<size_t>(np.outputs[0])].reset();
     } catch (const std::bad_alloc&) {
-      fail_node(n, "out of memory");
+      throw OutOfMemory(node_prefix(n) + "out of memory");
     } catch (const std::exception& e) {
       rethrow_for(n, e.what());
     }
@@ -1561,7 +1561,7 @@ struct Evaluator::Impl {
       for (size_t i = 0; i < np.outputs.size(); ++i) store_output(np, i, np.outputs[i], ctx, frame);
       if (out_stepped) *out_stepped = (out_step || placed_step) && steps.empty() && ctx.output_step_done;
     } catch (const std::bad_alloc&) {
-      fail_node(n, "out of memory");
+      throw OutOfMemory(node_prefix(n) + "out of memory");
     } catch (const std::exception& e) {
       rethrow_for(n, e.what());
     }
@@ -1697,7 +1697,8 @@ struct Evaluator::Impl {
     std::optional<ValueSteps::RunStep> add_step = st.steps->output_run(add.position, 0);
     if (!conv_step || !add_step) return false;
     c = ChainPlan{k, j, -1, {std::move(*conv_step), std::move(*add_step), {}, false}};
-    if (np.residual_relu >= 0 && j + 1 < s.order.size() && s.order[j + 1] == np.residual_relu && s.steps[j + 1].empty()) {
+    if (np.residual_relu >= 0 && j + 1 < s.order.size() && s.order[j + 1] == np.residual_relu &&
+        s.steps[j + 1].empty()) {
       const NodePlan& relu = g.nodes[static_cast<size_t>(np.residual_relu)];
       std::optional<ValueSteps::RunStep> relu_step = st.steps->output_run(relu.position, 0);
       if (relu_step && unwanted(relu)) {

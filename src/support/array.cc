@@ -3,12 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include <fmt/format.h>
+
+#include "support/memory_info.h"
 
 namespace vexa {
 
@@ -57,6 +60,7 @@ Buffer::Buffer(size_t least, UpTo up_to) : size_(least) { allocate(least, std::m
 
 void Buffer::allocate(size_t least, size_t most, bool zero) {
   if (most > std::numeric_limits<size_t>::max() - kAlign) throw std::bad_alloc();  // no wrap-around
+  if (const size_t limit = buffer_limit_for_tests(); limit && least > limit) throw std::bad_alloc();
   const size_t alloc = rounded(least);
   if (t_source && !t_long_lived && alloc) {
     size_t granted = alloc;
@@ -79,6 +83,21 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
   data_ = static_cast<std::byte*>(std::aligned_alloc(kAlign, alloc ? alloc : kAlign));
   if (!data_) throw std::bad_alloc();
   if (zero) std::memset(data_, 0, alloc ? alloc : kAlign);
+}
+
+Buffer::Buffer(Mapped, std::byte* data, size_t size) : data_(data), size_(size), mapped_(size), file_pages_(true) {
+  set_readonly();
+}
+
+void Buffer::drop_resident_pages() const {
+  if (file_pages_ && mapped_) (void)madvise(data_, mapped_, MADV_DONTNEED);
+}
+
+std::shared_ptr<Buffer> Buffer::map_file(int fd, size_t size) {
+  if (size == 0) return std::make_shared<Buffer>(0);
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) fail("A file of {} bytes cannot be mapped: {}", size, std::strerror(errno));
+  return std::shared_ptr<Buffer>(new Buffer(Mapped{}, static_cast<std::byte*>(p), size));
 }
 
 Buffer::~Buffer() {

@@ -80,6 +80,12 @@ class Buffer {
     size_t most;
   };
   Buffer(size_t least, UpTo up_to);
+  // The first `size` bytes of the file open at `fd`, mapped read-only (its pages are the page
+  // cache's, shared with the file's other readers); ValueError when the system refuses.
+  static std::shared_ptr<Buffer> map_file(int fd, size_t size);
+  // A buffer of a file's pages lets the process's copies of them go (the page cache keeps
+  // them; a later read takes them from there again); any other buffer is left as it is.
+  void drop_resident_pages() const;
   ~Buffer();
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -95,10 +101,13 @@ class Buffer {
   std::byte* data_;
   size_t size_;
   size_t mapped_ = 0;                     // bytes mapped from the system, 0 when on the heap
+  bool file_pages_ = false;               // the mapping is a file's (map_file)
   std::shared_ptr<BufferSource> source_;  // where the storage goes back to; null: the heap
   uint64_t tag_ = 0;
   std::atomic<bool> readonly_{false};
 
+  struct Mapped {};
+  Buffer(Mapped, std::byte* data, size_t size);
   void allocate(size_t least, size_t most, bool zero);
 };
 

@@ -8,6 +8,7 @@
 // user is shown as the system's own error line (see vexa/vexa_log/logger.h).
 #pragma once
 
+#include <new>
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,17 @@ class ValueError : public std::runtime_error {
 
  private:
   std::source_location where_;
+};
+
+// An allocation that failed, with where it failed ("Node 'conv1' (Conv): out of memory"): a
+// std::bad_alloc, so that every handler of one takes it.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string detail) : detail_(std::move(detail)) {}
+  const char* what() const noexcept override { return detail_.c_str(); }
+
+ private:
+  std::string detail_;
 };
 
 // A compile-time checked format string together with the location of the call that wrote it.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "../common/error_of.h"
+#include "support/files.h"
 #include "support/tensor_proto.h"
 
 namespace vexa {
@@ -435,6 +436,28 @@ TEST(DeviceModel, CompressedNetworksComeBackBitForBit) {
   EXPECT_EQ(p.compression(), nullptr);
   EXPECT_EQ(p.onnx_model_size(), 0u);
   EXPECT_EQ(p.digest()->size(), 32u);
+}
+
+TEST(DeviceModel, AFileWrittenAsItsCodesGoHoldsTheBytesOfTheModel) {
+  // Codes of more than one digest block (the blocks of a field written at once are hashed at
+  // once), in plain and compressed networks, in both forms.
+  dm::WeightCodes w = codes_of_w();
+  w.codes = std::string((size_t{1} << 20) + 7, '\x05') + w.codes;
+  w.param_shape = {1};
+  w.scale = {0.5f};
+  w.zero_point = {0.0f};
+  TempDir dir;
+  for (const bool compressed : {false, true})
+    for (const uint64_t version : {dm::kVersion, dm::kMiniVersionBase + dm::kVersion}) {
+      SCOPED_TRACE(testing::Message() << compressed << " " << version);
+      dm::Content c = content();
+      c.network_weights = {{w, codes_of_w()}, {codes_of_w()}};
+      c.compressed = compressed;
+      const std::string bytes = dm::write(c, version);
+      const std::string path = dir.file("model.vexa");
+      dm::write_file(path, std::move(c), version);
+      EXPECT_EQ(read_file(path), bytes);
+    }
 }
 
 // The place in `bytes` of what `field` points at in network 0.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <google/protobuf/util/message_differencer.h>
 
@@ -76,6 +77,96 @@ TEST(SaveOnnx, RoundTripsWithAndWithoutAStore) {
     EXPECT_EQ(back.consts, ir.consts);
     for (const auto& name : ir.consts) EXPECT_TRUE(back.get_const(name)->equals(*ir.get_const(name))) << name;
   }
+}
+
+TEST(SaveOnnx, WritesTheBytesOfTheModelWithItsWeights) {
+  // The weights go from the store into the file as the model filled with them serialises, each
+  // field where protobuf puts it, whatever surrounds the tensor.
+  struct Case {
+    const char* name;
+    std::function<void(IRGraph&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [](IRGraph&) {}},
+      {"fields after the raw data", [](IRGraph& ir) { ir.get_const_tensor("w")->set_doc_string("the weight"); }},
+      {"fields after the graph",
+       [](IRGraph& ir) {
+         auto* e = ir.model.add_metadata_props();
+         e->set_key("k");
+         e->set_value("v");
+       }},
+      {"an unknown field of the tensor",
+       [](IRGraph& ir) {
+         onnx::TensorProto* t = ir.get_const_tensor("w");
+         t->GetReflection()->MutableUnknownFields(t)->AddVarint(3000, 7);
+         t->GetReflection()->MutableUnknownFields(t)->AddVarint(5, 1);
+       }},
+      {"a 4-bit weight",
+       [](IRGraph& ir) {
+         onnx::TensorProto* t = ir.get_const_tensor("b");
+         t->set_data_type(to_onnx(DType::int4));
+         ir.initializer_dat->insert_or_assign("b", iota({3}, DType::int4));
+       }},
+      {"a stored tensor that holds raw data of its own",
+       [](IRGraph& ir) { ir.get_const_tensor("w")->set_raw_data(std::string(24, '\x01')); }},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IRGraph ir(conv_model(), with_store());
+    c.edit(ir);
+    const std::string path = dir.file("model.onnx");
+    ir.save_onnx(path);
+    EXPECT_EQ(read_file(path), filled(ir).SerializeAsString());
+  }
+}
+
+TEST(SaveOnnx, AlignedWeightsBeginAtTheirAlignmentAndReadTheSame) {
+  // Tensors of many sizes, some whose length prefix a padding makes a byte longer, each with
+  // its raw data at a multiple of 8 bytes; the file parses as the model with its weights, a
+  // doc string of spaces on a tensor that had none, and its own on one that had one.
+  ModelBuilder b;
+  b.input("x", {{1}});
+  std::vector<std::string> names;
+  for (int64_t n = 16360; n < 16390; ++n) {
+    names.push_back("weight_" + std::string(static_cast<size_t>(n % 7), 'n') + std::to_string(n));
+    b.init(names.back(), iota({n}, DType::int8));
+  }
+  const size_t n_floats = 3;  // the weights large enough to be viewed
+  for (size_t i = 0; i < n_floats; ++i) {
+    names.push_back("f" + std::string(i, 'f'));
+    b.init(names.back(), random_array({16384 + static_cast<int64_t>(i)}, static_cast<uint32_t>(i)));
+  }
+  std::string sum = "x";
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string out = i + 1 == names.size() ? "y" : "s" + std::to_string(i);
+    b.node("Add", {sum, names[i]}, {out}, "add" + std::to_string(i));
+    sum = out;
+  }
+  IRGraph ir(b.output("y", {{1}}).build(), with_store());
+  for (const std::string& name : names) {  // every weight held apart, whatever its size
+    const Array a = ir.get_const(name)->copy();
+    ir.get_const_tensor(name)->clear_raw_data();
+    ir.initializer_dat->insert_or_assign(name, a);
+  }
+  ir.get_const_tensor(names[3])->set_doc_string("its own");
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  ir.save_onnx(path, false, {.weight_align = 8});
+
+  onnx::ModelProto read;
+  ASSERT_TRUE(read.ParseFromString(read_file(path)));
+  for (auto& t : *read.mutable_graph()->mutable_initializer()) {
+    if (t.name() == names[3]) EXPECT_EQ(t.doc_string(), "its own");
+    if (t.doc_string().find_first_not_of(' ') == std::string::npos) t.clear_doc_string();
+  }
+  EXPECT_TRUE(MessageDifferencer::Equals(read, filled(ir)));
+
+  ApartData spans;
+  ASSERT_TRUE(model_bytes_apart(InputFile(path), 0, spans, /*read_data=*/false));
+  ASSERT_EQ(spans.size(), names.size());
+  for (const ApartTensor& s : spans) EXPECT_EQ(s.offset % 8, 0u) << s.name;
+  EXPECT_EQ(file_weight_views(path, *ir.initializer_dat).size(), n_floats);
 }
 
 TEST(SaveOnnx, WeightLimit) {

@@ -12,6 +12,7 @@
 #include "support/files.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 
 namespace vexa {
 namespace {
@@ -443,6 +444,207 @@ TEST_F(ExternalData, TestDataOfAMovedTensorIsItsNamesOwn) {
   EXPECT_LT(*hi, 1.0f);
   EXPECT_LT(*lo, -0.99f);
   EXPECT_GT(*hi, 0.99f);
+}
+
+// ---- weights read apart from the model's message ------------------------------------------
+
+namespace wire {
+
+// `n` floats 0, 1, 2, ... as a tensor named `name`.
+onnx::TensorProto big(const std::string& name, int64_t n, DType dtype = DType::float32) {
+  return to_tensor_proto(iota({n}, dtype), name);
+}
+
+// The model file's message read whole.
+onnx::ModelProto read_whole(const std::string& path) {
+  onnx::ModelProto m;
+  EXPECT_TRUE(m.ParseFromString(read_file(path)));
+  return m;
+}
+
+}  // namespace wire
+
+TEST(WeightsApart, TheLargeRawDataOfEachInitializerIsReadIntoItsArray) {
+  const int64_t floats = static_cast<int64_t>(kApartBytes / 4);  // the least held apart
+  struct Case {
+    const char* name;
+    onnx::TensorProto tensor;
+    bool apart;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"float32 at the size", wire::big("f32", floats), true});
+  cases.push_back({"just below the size", wire::big("small", floats - 1), false});
+  cases.push_back({"float16", wire::big("f16", floats * 2, DType::float16), true});
+  cases.push_back({"int8", wire::big("i8", floats * 4, DType::int8), true});
+  cases.push_back({"bool, whose bytes are read as 0 and 1", wire::big("flags", floats * 4, DType::bool_), false});
+  cases.push_back({"int4, packed", wire::big("nibbles", floats * 8, DType::int4), false});
+  {
+    onnx::TensorProto t = wire::big("doc", floats);
+    t.set_doc_string("a weight");
+    cases.push_back({"with a doc string", t, true});
+  }
+  {
+    onnx::TensorProto t = wire::big("misfit", floats);
+    t.add_dims(2);  // dims of twice the data: its read refuses it
+    t.mutable_dims()->SwapElements(0, 1);
+    cases.push_back({"data that does not fit the dims", t, false});
+  }
+  {
+    onnx::TensorProto t = wire::big("typed", floats);
+    t.add_float_data(1.0f);
+    cases.push_back({"typed values beside the raw data", t, false});
+  }
+  cases.push_back({"a name two initializers share", wire::big("twice", floats), false});
+  cases.push_back({"the second of that name", wire::big("twice", floats + 1), false});
+
+  onnx::ModelProto m = ModelBuilder().input("x", {{1}}).node("Identity", {"x"}, {"y"}, "id").output("y").build();
+  for (const Case& c : cases) *m.mutable_graph()->add_initializer() = c.tensor;
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  write_file_atomic(path, m.SerializeAsString());
+
+  ApartData held;
+  const InputFile file(path, "the model");
+  const std::optional<std::string> bytes = model_bytes_apart(file, kApartBytes, held);
+  ASSERT_TRUE(bytes);
+  onnx::ModelProto read;
+  ASSERT_TRUE(read.ParseFromString(*bytes));
+  const WeightStore apart = apart_arrays(read, held);
+  const onnx::ModelProto whole = wire::read_whole(path);
+  ASSERT_EQ(read.graph().initializer_size(), whole.graph().initializer_size());
+  for (int i = 0; i < whole.graph().initializer_size(); ++i) {
+    const Case& c = cases[static_cast<size_t>(i)];
+    SCOPED_TRACE(c.name);
+    const onnx::TensorProto& t = read.graph().initializer(i);
+    if (c.apart) {
+      ASSERT_TRUE(apart.count(t.name()));
+      EXPECT_FALSE(holds_data(t));
+      EXPECT_TRUE(apart.at(t.name()).readonly());
+      EXPECT_TRUE(apart.at(t.name()).equals(to_array(whole.graph().initializer(i))));
+      onnx::TensorProto filled = t;
+      filled.set_raw_data(whole.graph().initializer(i).raw_data());
+      EXPECT_EQ(filled.SerializeAsString(), whole.graph().initializer(i).SerializeAsString());
+    } else {
+      EXPECT_FALSE(apart.count(t.name()) && holds_data(t));
+      EXPECT_EQ(t.SerializeAsString(), whole.graph().initializer(i).SerializeAsString());
+    }
+  }
+  EXPECT_EQ(apart.size(), 4u);
+}
+
+TEST(WeightsApart, AWireFormTheWalkDoesNotTakeIsReadWhole) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"a group", std::string("\x0b\x0c", 2)},                        // field 1, start and end group
+      {"a length past the end", std::string("\x3a\x80\x01\x08", 4)},  // graph of 128 bytes, 1 there
+      {"a varint that never ends", std::string(12, '\xff')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("bad.onnx");
+    write_file_atomic(path, c.bytes);
+    ApartData held;
+    EXPECT_FALSE(model_bytes_apart(InputFile(path, "the model"), kApartBytes, held));
+    EXPECT_TRUE(held.empty());
+  }
+}
+
+TEST(WeightsApart, TheGraphHandsTheStoreItsOwnAndPutsTheOthersBack) {
+  // x -> Conv(w) -> Add(k) -> y: w (a matrix weight) moves into the store as read, k goes
+  // back into its tensor; the checker of a fresh model still judges it.
+  const Array w = random_array({64, 64, 3, 3}, 1), k = random_array({1, 64, 16, 16}, 2);
+  auto model = [&](const char* add) {
+    return ModelBuilder()
+        .input("x", {{1, 64, 16, 16}})
+        .init("w", w)
+        .init("k", k)
+        .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+        .node(add, {"c", "k"}, {"y"}, "add")
+        .output("y", {{1, 64, 16, 16}})
+        .build();
+  };
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  write_file_atomic(path, model("Add").SerializeAsString());
+  WeightStore apart;
+  onnx::ModelProto m = read_onnx_model(path, &apart);
+  ASSERT_EQ(apart.size(), 2u);
+  const Array w_read = apart.at("w");
+  IRGraphOptions o = with_store(path);
+  o.weights_apart = std::move(apart);
+  IRGraph ir(std::move(m), std::move(o));
+  ASSERT_TRUE(ir.initializer_dat->count("w"));
+  EXPECT_TRUE(ir.initializer_dat->at("w").shares_buffer_with(w_read));  // no copy made
+  EXPECT_TRUE(ir.get_const("w")->equals(w));
+  EXPECT_FALSE(ir.initializer_dat->count("k"));
+  EXPECT_EQ(ir.get_const_tensor("k")->raw_data().size(), k.nbytes());
+  EXPECT_TRUE(ir.get_const("k")->equals(k));
+
+  // "Foo" is no ONNX operator: the checker still refuses the model whose weights lie apart.
+  write_file_atomic(path, model("Foo").SerializeAsString());
+  WeightStore apart_foo;
+  onnx::ModelProto foo = read_onnx_model(path, &apart_foo);
+  IRGraphOptions of = with_store(path);
+  of.weights_apart = std::move(apart_foo);
+  EXPECT_EQ(error_of([&] { IRGraph(std::move(foo), std::move(of)); }).substr(0, 33),
+            "The ONNX checker rejects the mode");
+}
+
+TEST(WeightsApart, ViewsOfTheFileHoldTheStoresArrays) {
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  const Array w = random_array({64, 64, 3, 3}, 3);
+  IRGraph ir(ModelBuilder()
+                 .input("x", {{1, 64, 4, 4}})
+                 .init("w", w)
+                 .node("Conv", {"x", "w"}, {"y"}, "conv")
+                 .output("y", {{1, 64, 2, 2}})
+                 .build(),
+             with_store());
+  ir.save_onnx(path, false, {.weight_align = 8});
+  WeightStore expected = *ir.initializer_dat;
+  expected.insert_or_assign("absent", iota({16384}));  // the file holds no such tensor
+  const WeightStore views = file_weight_views(path, expected);
+  ASSERT_EQ(views.size(), 1u);
+  EXPECT_TRUE(views.at("w").equals(w));
+  EXPECT_TRUE(views.at("w").readonly());
+  EXPECT_FALSE(views.at("w").shares_buffer_with(ir.initializer_dat->at("w")));
+
+  // The views' pages may leave the process and come back from the file; storage of its own
+  // (the pages mapped for a large array) is left as it is.
+  const Array big = random_array({1 << 20}, 5);
+  const Array kept = big.copy();
+  for (const Array* a : {&views.at("w"), &big}) a->buffer()->drop_resident_pages();
+  EXPECT_TRUE(views.at("w").equals(w));
+  EXPECT_TRUE(big.equals(kept));
+}
+
+TEST(WeightsApart, AWeightOffItsTypesAlignmentInTheFileIsNotViewed) {
+  // Saved as it serialises, a float weight whose name puts its bytes off a multiple of 4 keeps
+  // the engine's array: a view there could not be read as floats.
+  TempDir dir;
+  const std::string path = dir.file("model.onnx");
+  const Array w = random_array({16384}, 4);
+  for (size_t len = 1; len <= 4; ++len) {
+    const std::string name(len, 'w');
+    IRGraph ir(ModelBuilder()
+                   .input("x", {{16384}})
+                   .init(name, w)
+                   .node("Add", {"x", name}, {"y"}, "add")
+                   .output("y", {{16384}})
+                   .build(),
+               with_store());
+    ir.save_onnx(path);
+    ApartData spans;
+    ASSERT_TRUE(model_bytes_apart(InputFile(path), kApartBytes, spans, /*read_data=*/false));
+    ASSERT_EQ(spans.size(), 1u);
+    SCOPED_TRACE(spans[0].offset);
+    EXPECT_EQ(file_weight_views(path, *ir.initializer_dat).size(), spans[0].offset % 4 == 0 ? 1u : 0u);
+  }
 }
 
 }  // namespace

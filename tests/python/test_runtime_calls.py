@@ -37,6 +37,13 @@ def test_simulator_and_virtual_board_give_equal_outputs(tmp_path, monkeypatch):
     images = np.random.default_rng(5).integers(0, 256, (2, 1, 3, 32, 32)).astype(np.float32)
     assert vexa.init_runtime() == 0
     sim = [vexa.inference(inputs=[x], data_format="nchw") for x in images]
+    # A board that refuses the model (another chip) leaves the simulator in use, which makes
+    # again the sessions the board's open let go.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    with pytest.raises(ValueError, match="the board is a qz0300"):
+        vexa.init_runtime(target="qz0400")
+    np.testing.assert_array_equal(vexa.inference(inputs=[images[0]], data_format="nchw")[0], sim[0][0])
+    monkeypatch.delenv("VEXA_VIRTUAL_BOARD_CHIP")
     assert vexa.init_runtime(target="qz0400") == 0
     board = [vexa.inference(inputs=[x], data_format="nchw") for x in images]
     for s, b in zip(sim, board):

@@ -11,6 +11,7 @@
 
 #include "../common/engine_fixture.h"
 #include "support/format.h"
+#include "support/memory_info.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/build_vexa.h"
 
@@ -178,6 +179,41 @@ TEST_F(Build, AFloatBuildRunsTheStagesWritesTheCheckModelsAndTheDeviceModel) {
   mark();
   EXPECT_EQ(e.build(false).code, -1);
   EXPECT_THAT(logged(), HasSubstr("Repeat call the 'vexa.build' or 'vexa.hybrid_quantization_step1' is not allow!"));
+}
+
+// An allocation that fails past a size the test sets (array storage of more than 4 KiB, below
+// the model's values): the build says where, what the process held and a way out, and leaves
+// no device model.
+TEST_F(Build, AnAllocationThatFailsSaysWhereAndLeavesNoDeviceModel) {
+  VEXABase e("", false);
+  ASSERT_EQ(e.config(make_args({})), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx",
+                                   ModelBuilder(13)
+                                       .input("x", std::vector<int64_t>{1, 3, 32, 32})
+                                       .init("w", iota({8, 3, 1, 1}))
+                                       .node("Conv", {"x", "w"}, {"c"}, "conv")
+                                       .node("Relu", {"c"}, {"y"}, "relu")
+                                       .output("y", std::vector<int64_t>{1, 8, 32, 32})
+                                       .build())),
+            0);
+  struct Limit {
+    explicit Limit(size_t bytes) { set_buffer_limit_for_tests(bytes); }
+    ~Limit() { set_buffer_limit_for_tests(0); }
+  };
+  std::string what;
+  {
+    const Limit limit(4096);
+    try {
+      e.build(false);
+    } catch (const ValueError& ex) {
+      what = ex.what();
+    }
+  }
+  EXPECT_THAT(what, ::testing::StartsWith("Out of memory while folding the graph's constants"));
+  EXPECT_THAT(what, HasSubstr(": an allocation failed with the process holding "));
+  EXPECT_THAT(what, HasSubstr("A float build of this model takes up to about "));
+  EXPECT_THAT(logged(), HasSubstr("E build: Out of memory while folding"));
+  EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
 }
 
 // A model of quantisation-aware training in check mode: the table read from the model and the

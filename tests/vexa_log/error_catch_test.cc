@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "capture.h"
 #include "opt_engine/rule_walk.h"
 #include "support/error.h"
+#include "vexa/vexa_log/out_of_memory.h"
 #include "vexa/vexa_log/version.h"
 
 namespace vexa {
@@ -314,6 +317,88 @@ TEST_F(ErrorCatch, HandledFailuresLeaveNoFramesInLaterReports) {
     int n = 0;
     for (size_t p = what.find(", in outer_call\n"); p != std::string::npos; p = what.find(", in outer_call\n", p + 1)) ++n;
     EXPECT_EQ(n, cases[k].outer_frames) << what;
+  }
+}
+
+// The engine call a wrapper guards goes by the name of the function it is written in.
+void build(const std::function<void()>& f) { error_catch(f); }
+void inference(const std::function<void()>& f) { error_catch(f); }
+
+// Runs `f` within frames of the step functions `steps` (outermost first).
+void within(std::vector<std::string> steps, const std::function<void()>& f) {
+  if (steps.empty()) return f();
+  const TraceScope frame(steps.front());
+  steps.erase(steps.begin());
+  within(std::move(steps), f);
+}
+
+// An allocation that failed says the step it failed in (as what it does: every build runs the
+// optimizer's stages, whatever setting shares their names), what the process held and a way
+// out; the report goes under the engine call's name.
+TEST_F(ErrorCatch, AnAllocationThatFailsSaysTheStepWhatTheProcessHeldAndAWayOut) {
+  const uint64_t gib = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    void (*call)(const std::function<void()>&);
+    std::vector<std::string> steps;
+    std::optional<MemoryNeed> need;
+    std::function<void()> fails;
+    std::string starts;                  // the message's start
+    std::vector<std::string> says, not_says;
+  };
+  const std::vector<Case> cases = {
+      {"the channel-range step of a quantised build",
+       build,
+       {"sparsifier"},
+       MemoryNeed{.work = "a w8a8 build", .weight_bytes = gib, .times = 3, .calibrates = true},
+       [] { throw std::bad_alloc(); },
+       "Out of memory while working out the value ranges of the graph's channels (a step of every build): an "
+       "allocation failed with the process holding ",
+       {" MiB at the most)", "A w8a8 build of this model takes up to about 3072 MiB (3 times its 1024 MiB of weights)",
+        "free that much memory, or run it on a machine that has it."},
+       {"sparsifier", "bad_alloc", "Calibration"}},
+      {"calibration, in a node",
+       build,
+       {"fuse_ops", "_quantize"},
+       MemoryNeed{.work = "a w8a8 build", .weight_bytes = gib / 2, .times = 3, .calibrates = true},
+       [] { throw OutOfMemory("Node 'conv' (Conv): out of memory"); },
+       "Out of memory while calibrating the quantisation over the dataset (Node 'conv' (Conv): out of memory): ",
+       {"give fewer calibration samples (lines of the dataset file) or smaller batches in the dataset's files",
+        "1536 MiB (3 times its 512 MiB of weights)"},
+       {}},
+      {"the formats of a float build",
+       build,
+       {"_quantize"},
+       MemoryNeed{.work = "a float build", .weight_bytes = gib, .times = 2.5},
+       [] { throw std::bad_alloc(); },
+       "Out of memory while setting the layers' number formats: ",
+       {"A float build of this model takes up to about 2560 MiB (2.5 times"},
+       {"Calibration", "calibrat"}},
+      {"a call the report knows no work of",
+       inference,
+       {"run_layer"},
+       std::nullopt,
+       [] { throw std::bad_alloc(); },
+       "Out of memory while running the inference: ",
+       {"Free memory, or run it on a machine that has more."},
+       {"takes up to"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture err(2);
+    std::optional<MemoryNeedScope> need;
+    if (c.need) need.emplace(*c.need);
+    std::string what;
+    try {
+      c.call([&] { within(c.steps, c.fails); });
+    } catch (const ValueError& ex) {
+      what = ex.what();
+    }
+    EXPECT_EQ(what.substr(0, c.starts.size()), c.starts) << what;
+    for (const std::string& s : c.says) EXPECT_NE(what.find(s), std::string::npos) << s << "\n" << what;
+    for (const std::string& s : c.not_says) EXPECT_EQ(what.find(s), std::string::npos) << s << "\n" << what;
+    const std::string caller = c.call == inference ? "inference" : "build";
+    EXPECT_NE(err.text().find(error_line(caller + ": " + what)), std::string::npos) << err.text();
   }
 }
 

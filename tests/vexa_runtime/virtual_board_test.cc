@@ -695,6 +695,29 @@ TEST(VirtualBoard, VersionTextsServeTheirReaders) {
   EXPECT_EQ(o.rt.get_precompile_model(), model);
 }
 
+TEST(VirtualBoard, TheBoardsCopyOfTheModelIsItsBytesWhereverItIsHeld) {
+  // In a file of the board's own, its pages let go once the networks are read, or in memory
+  // where the temporary folder takes no file: a run and the precompiled model are the same.
+  RuntimeHost host;
+  const std::string model = device_model({conv_net(4)}, {{"x"}}, {{"y"}, {"r1"}});
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old ? old : "";
+  std::vector<std::vector<uint8_t>> outs;
+  for (const char* tmp : {static_cast<const char*>(nullptr), "/nonexistent/vexa-board"}) {
+    SCOPED_TRACE(tmp ? tmp : "the temporary folder");
+    if (tmp) ::setenv("TMPDIR", tmp, 1);
+    Opened o(model);
+    if (old)
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(o.rt.get_precompile_model(), model);
+    const Array y = infer(o.rt, random_array({1, 3, 4, 4}, 9), "nchw").at(0);
+    outs.emplace_back(static_cast<const uint8_t*>(y.raw()), static_cast<const uint8_t*>(y.raw()) + y.nbytes());
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+}
+
 TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {
   RuntimeHost host;
   ::setenv("VEXA_VIRTUAL_BOARD_CHIP", "qy0120", 1);

@@ -57,11 +57,12 @@ struct Network {
 
 class Context {
  public:
-  Context(std::string model, uint32_t flags);
+  Context(std::shared_ptr<const Buffer> model_bytes, uint32_t flags);
 
   std::mutex mu;
   const uint32_t flags;
-  const std::string model;  // the model buffer as it arrived
+  const std::shared_ptr<const Buffer> model_pages;  // the board's copy of the model
+  const std::string_view model;                     // its bytes, the model buffer as it arrived
   std::string target_platform;
   std::vector<BoardTensor> inputs, outputs;
   std::vector<Network> networks;
@@ -92,8 +93,12 @@ class Context {
   int32_t run(VEXARunExtend* ext);
 };
 
+// The board's copy of the model's `size` bytes at `src`, taken in pieces of `piece` bytes (all at
+// once when 0): a file of the board's own, mapped, whose pages the process lets go once the
+// networks are read; in memory where no such file can be written.
+std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece);
 // Parses and checks a device model and builds the context that runs it.
-std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const char* device_id);
+std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> model, uint32_t flags, const char* device_id);
 
 // Handles of the live contexts.
 vexa_context register_context(std::shared_ptr<Context> ctx);

@@ -1,9 +1,14 @@
 // Runtime contexts of the virtual board: the device model read back, inputs prepared as
 // the simulator prepares them, and the layer-wise run.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -122,7 +127,43 @@ const QuantRecord* record_of(const QuantTab& tab, const std::string& name) {
 
 }  // namespace
 
-Context::Context(std::string model_bytes, uint32_t flag_word) : flags(flag_word), model(std::move(model_bytes)) {}
+Context::Context(std::shared_ptr<const Buffer> model_bytes, uint32_t flag_word)
+    : flags(flag_word),
+      model_pages(std::move(model_bytes)),
+      model(reinterpret_cast<const char*>(model_pages->data()), model_pages->size()) {}
+
+std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece) {
+  if (piece == 0) piece = size;
+  // An unnamed file in the temporary folder: it goes with its last mapping.
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  int fd = ec ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && !ec) {
+    std::string name = (dir / "vexa_board_model_XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd >= 0) {
+    bool written = true;
+    for (uint64_t at = 0; at < size && written;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>({piece - at % piece, size - at, uint64_t{1} << 30}));
+      const ssize_t w = ::write(fd, src + at, n);
+      if (w <= 0) written = false;
+      at += w > 0 ? static_cast<uint64_t>(w) : 0;
+    }
+    std::shared_ptr<Buffer> pages;
+    if (written) try {
+        pages = Buffer::map_file(fd, static_cast<size_t>(size));
+      } catch (const std::exception&) {
+      }
+    ::close(fd);
+    if (pages) return pages;
+  }
+  auto held = std::make_shared<Buffer>(static_cast<size_t>(size), false);
+  for (uint64_t at = 0; at < size; at += piece)
+    std::memcpy(held->mutable_data() + at, src + at, static_cast<size_t>(std::min(piece, size - at)));
+  return held;
+}
 
 Network& Context::network() {
   Network& net = networks[current];
@@ -147,7 +188,8 @@ Network& Context::network() {
   return net;
 }
 
-std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const char* device_id) {
+std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uint32_t flags, const char* device_id) {
+  const std::string_view model(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   const VirtualBoard board = virtual_board();
   if (device_id && *device_id && board.serial != device_id)
     throw Refusal{VEXA_ERR_DEVICE_UNMATCH,
@@ -168,9 +210,7 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
   } catch (const std::exception& e) {
     throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
   }
-  auto ctx = std::make_shared<Context>(std::move(model), flags);
-  // The Model root points into the bytes just moved: read it again from the context's copy.
-  root = &dm::model_root(ctx->model, header);
+  auto ctx = std::make_shared<Context>(std::move(bytes), flags);
 
   // A board that names itself by another name of its chip (a qz0400s) is that chip, and is
   // named so.
@@ -319,6 +359,8 @@ std::shared_ptr<Context> create_context(std::string model, uint32_t flags, const
       }
     }
   (void)ctx->network();
+  // The networks hold what they run: the model's pages leave the process until it is read again.
+  ctx->model_pages->drop_resident_pages();
   return ctx;
 }
 

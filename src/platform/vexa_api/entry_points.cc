@@ -89,18 +89,14 @@ int32_t copy_text(std::string_view text, char* buf, long len) {
 int32_t create(vexa_context* context, void* model, uint32_t size, uint32_t flag, VEXARtInitExtend* extend,
                VEXADevInitExtend* dev_extend) {
   if (!context || !model || size == 0) throw Refusal{VEXA_ERR_PARAM_INVALID, "no context pointer or no model"};
-  std::string bytes;
-  bytes.reserve(size);
-  const char* src = static_cast<const char*>(model);
+  uint64_t piece = 0;
   if (flag & VEXA_FLAG_PRIV_TRANSFER_SPLIT_MODEL) {
     if (!extend || extend->model_split_size == 0)
       throw Refusal{VEXA_ERR_PARAM_INVALID, "a split transfer without a piece size"};
-    for (uint64_t at = 0; at < size; at += extend->model_split_size)
-      bytes.append(src + at, std::min<uint64_t>(extend->model_split_size, size - at));
-  } else {
-    bytes.assign(src, size);
+    piece = extend->model_split_size;
   }
-  std::shared_ptr<Context> ctx = create_context(std::move(bytes), flag, dev_extend ? dev_extend->device_id : nullptr);
+  std::shared_ptr<Context> ctx = create_context(board_copy(static_cast<const char*>(model), size, piece), flag,
+                                                dev_extend ? dev_extend->device_id : nullptr);
   *context = register_context(std::move(ctx));
   return VEXA_SUCC;
 }

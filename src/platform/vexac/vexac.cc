@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/array_math.h"
+#include "support/error.h"
 #include "support/files.h"
 #include "support/float16_limits.h"
 #include "support/npy.h"
@@ -33,6 +35,7 @@
 #include "support/text.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_annotation/annotation_reader.h"
@@ -144,6 +147,8 @@ vexa::Array f32_of(const std::vector<double>& v) {
 
 std::vector<float> floats_of(const vexa::Array& a) { return a.astype(vexa::DType::float32).to_vector<float>(); }
 
+std::string bytes_of(const vexa::Array& a) { return {static_cast<const char*>(a.raw()), a.nbytes()}; }
+
 // What a board takes of a constant `w` with record `par`: its values as each reader's layer
 // quantises them (the simulator's rules, which the virtual board runs), worked out once.
 struct Constant {
@@ -160,6 +165,15 @@ struct Constant {
     for (size_t i = 0; i < readers.size(); ++i)
       if (!same_bits(taken[i], vexa::fake_tensor(b, &b_par, readers[i], &ir))) return false;
     return true;
+  }
+  // The same for an array of the caller's own, which the last reader's rules take in place.
+  bool takes_alike(vexa::Array&& b, const vexa::QuantRecord& b_par) const {
+    for (size_t i = 0; i + 1 < readers.size(); ++i)
+      if (!same_bits(taken[i], vexa::fake_tensor(b, &b_par, readers[i], &ir))) return false;
+    if (readers.empty()) return true;
+    vexa::Array own = std::move(b);
+    if (!vexa::fake_tensor_in_place(own, &b_par, readers.back(), &ir)) return false;
+    return same_bits(taken.back(), own);
   }
 };
 
@@ -181,8 +195,7 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
     // Such a weight stays as it is, for the board to name it so.
     if (std::string_view(as_float) == "float16" && float16_names(w)) return std::nullopt;
     // The values the layer takes, which the format holds exactly.
-    const vexa::Array codes = fake->astype(vexa::dtype_from_name(as_float));
-    out.codes.assign(static_cast<const char*>(codes.raw()), codes.nbytes());
+    out.codes = bytes_of(fake->astype(vexa::dtype_from_name(as_float)));
   } else {
     // The codes of the quantised values, per channel as the first reader lays its parameters out.
     const vexa::ScaleZpLayout laid = vexa::_adjust_scale_zp(f32_of(vexa::get_reals(par, vexa::qkey::scale)),
@@ -191,10 +204,12 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
     const auto [d_min, d_max] = vexa::get_dtype_min_max(dtype);
     const vexa::Array scale = laid.scale.astype(vexa::DType::float32), zp = laid.zp.astype(vexa::DType::float32);
     if (scale.shape() != zp.shape()) return std::nullopt;
-    const vexa::Array codes =
-        vexa::clip(vexa::add(vexa::round_half_even(vexa::divide(*fake, scale)), zp), double(d_min), double(d_max))
-            .astype(vexa::dtype_from_name(held));
-    out.codes.assign(static_cast<const char*>(codes.raw()), codes.nbytes());
+    // One step at a time, each result taking the place of the one before.
+    vexa::Array q = vexa::divide(*fake, scale);
+    q = vexa::round_half_even(q);
+    q = vexa::add(q, zp);
+    q = vexa::clip(q, double(d_min), double(d_max));
+    out.codes = bytes_of(q.astype(vexa::dtype_from_name(held)));
     out.param_shape = scale.shape();
     out.scale = floats_of(scale);
     out.zero_point = floats_of(zp);
@@ -203,18 +218,23 @@ std::optional<dm::WeightCodes> weight_codes(const std::string& name, const vexa:
   vexa::Array restored;
   try {
     restored = dm::weight_values(out, w.shape());
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory is no reason to keep a weight as it is
   } catch (const std::exception&) {
     return std::nullopt;  // parameters that do not broadcast to the weight
   }
-  if (!c.takes_alike(restored, bare)) return std::nullopt;
+  if (!c.takes_alike(std::move(restored), bare)) return std::nullopt;
   return out;
 }
 
 // Takes out of `m` what its board does not read: the data of each weight that its codes hold
 // (returned; a float32 weight becomes its integer codes, or its values in two bytes where its
 // layer computes in float16 or bfloat16) and the ranges of every constant's record. A constant whose board values would
-// change keeps its data and ranges.
-std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
+// change keeps its data and ranges. `apart` holds the data of the weights read apart from the
+// model's message (the model file at `path` and the files beside it); a weight its codes hold
+// leaves it.
+std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m, vexa::WeightStore& apart,
+                                                   const std::string& path) {
   const vexa::QuantTab tab = vexa::read_quant_annotations(m);
   // A model of float32 constants alone keeps them as they are: no graph to make.
   const auto coded = [&](const onnx::TensorProto& t) {
@@ -227,7 +247,21 @@ std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
   vexa::install_op_extension_hooks();
   std::optional<vexa::IRGraph> graph;
   try {
-    graph.emplace(onnx::ModelProto(m));
+    // The board's rules read the graph's shapes and attributes, not the weights' values: the
+    // graph is made over the model without the weights read apart, each marked as data in a
+    // file (the model's own, which ONNX's checker that the graph runs finds there).
+    onnx::ModelProto shapes(m);
+    const std::string file = std::filesystem::absolute(path).string();
+    for (onnx::TensorProto& t : *shapes.mutable_graph()->mutable_initializer())
+      if (apart.count(t.name()) && !vexa::holds_data(t)) {
+        t.set_data_location(onnx::TensorProto::EXTERNAL);
+        auto* e = t.add_external_data();
+        e->set_key("location");
+        e->set_value(file);
+      }
+    graph.emplace(std::move(shapes));
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return {};  // a graph the board's rules cannot take (a plugin's control flow) keeps its weights as they are
   }
@@ -246,7 +280,8 @@ std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
     const auto read = readers.find(t.name());
     if (rec == tab.end() || read == readers.end()) continue;
     try {
-      const vexa::Array w = vexa::to_array(t);
+      const auto held_apart = apart.find(t.name());
+      const vexa::Array w = held_apart != apart.end() ? held_apart->second : vexa::to_array(t);
       vexa::QuantRecord bare = rec->second;
       for (std::string_view key : kRangeKeys) bare.erase(std::string(key));
       const Constant c(ir, read->second, w, rec->second);
@@ -256,7 +291,10 @@ std::vector<dm::WeightCodes> hold_weights_as_codes(onnx::ModelProto& m) {
         t.clear_raw_data();
         t.clear_float_data();
         held.push_back(std::move(*codes));
+        if (held_apart != apart.end()) apart.erase(held_apart);
       }
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
       continue;  // a constant the board's rules cannot take stays as it is, for the board to report
     }
@@ -342,8 +380,10 @@ nlohmann::json json_metadata(const onnx::ModelProto& m, std::string_view key) {
 }
 
 // Weights the model keeps outside: files named by the "external_data" entry in
-// `external_dir`, and ONNX external data beside the model file.
-void load_external_weights(onnx::ModelProto& m, const std::string& model_path, const std::string& external_dir) {
+// `external_dir`, and ONNX external data beside the model file; into `apart`, their tensors
+// left without data.
+void load_external_weights(onnx::ModelProto& m, const std::string& model_path, const std::string& external_dir,
+                           vexa::WeightStore& apart) {
   const nlohmann::json files = json_metadata(m, "external_data");
   for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer()) {
     std::string path;
@@ -353,11 +393,21 @@ void load_external_weights(onnx::ModelProto& m, const std::string& model_path, c
       if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
         throw Refusal{VEXAC_E_ARGS,
                       fmt::format("external_data names '{}' for '{}', which is no file name", file, t.name())};
-      const vexa::Array a = vexa::load_npy(vexa::path_join(external_dir, file));
-      onnx::TensorProto filled = vexa::to_tensor_proto(a, t.name());
-      if (filled.data_type() != t.data_type())
+      vexa::Array a;
+      {
+        const vexa::LongLivedBuffers apart_pages;
+        a = vexa::load_npy(vexa::path_join(external_dir, file));
+      }
+      if (vexa::to_onnx(a.dtype()) != t.data_type())
         throw Refusal{VEXAC_E_ARGS, fmt::format("the weight file of '{}' holds another element type", t.name())};
-      t.CopyFrom(filled);
+      // The tensor as the file gives it (its name, type and shape), its data apart.
+      onnx::TensorProto bare;
+      bare.set_name(t.name());
+      bare.set_data_type(t.data_type());
+      for (int64_t d : a.shape()) bare.add_dims(d);
+      t = std::move(bare);
+      a.set_readonly();
+      apart.insert_or_assign(t.name(), std::move(a));
       continue;
     }
     if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
@@ -371,27 +421,53 @@ void load_external_weights(onnx::ModelProto& m, const std::string& model_path, c
     if (location.empty() || location.starts_with('/') || location.find("..") != std::string::npos)
       throw Refusal{VEXAC_E_ARGS, fmt::format("bad external data location of '{}'", t.name())};
     path = vexa::path_join(vexa::path_dirname(model_path), location);
-    const std::string data = vexa::read_file(path);
-    if (offset < 0 || static_cast<size_t>(offset) > data.size() ||
-        (length >= 0 && static_cast<size_t>(length) > data.size() - static_cast<size_t>(offset)))
+    const vexa::InputFile data(path, "the file");
+    if (offset < 0 || static_cast<uint64_t>(offset) > data.size() ||
+        (length >= 0 && static_cast<uint64_t>(length) > data.size() - static_cast<uint64_t>(offset)))
       throw Refusal{VEXAC_E_ARGS, fmt::format("the external data of '{}' is truncated", t.name())};
-    t.set_raw_data(data.substr(static_cast<size_t>(offset), length < 0 ? std::string::npos : size_t(length)));
+    const uint64_t count = length < 0 ? data.size() - static_cast<uint64_t>(offset) : static_cast<uint64_t>(length);
+    t.set_raw_data(data.read_at(static_cast<uint64_t>(offset), static_cast<size_t>(count)));
     t.clear_external_data();
     t.set_data_location(onnx::TensorProto::DEFAULT);
   }
 }
 
-onnx::ModelProto read_model(const std::string& path, const std::string& external_dir) {
+// The model at `path` with the weights it keeps outside, the large ones read apart from its
+// message into `apart`.
+onnx::ModelProto read_model(const std::string& path, const std::string& external_dir, vexa::WeightStore& apart) {
   onnx::ModelProto m;
-  std::string bytes;
+  vexa::ApartData held;
+  std::optional<std::string> bytes;
   try {
-    bytes = vexa::read_file(path);
+    const vexa::InputFile file(path, "the file");
+    bytes = vexa::model_bytes_apart(file, vexa::kApartBytes, held);
+    if (!bytes) bytes = file.read_all();
   } catch (const std::exception& e) {
     throw Refusal{VEXAC_E_ARGS, e.what()};
   }
-  if (!m.ParseFromString(bytes)) throw Refusal{VEXAC_E_ARGS, fmt::format("'{}' is no ONNX model", path)};
-  load_external_weights(m, path, external_dir);
+  if (!m.ParseFromString(*bytes)) throw Refusal{VEXAC_E_ARGS, fmt::format("'{}' is no ONNX model", path)};
+  bytes.reset();
+  apart = vexa::apart_arrays(m, held);
+  load_external_weights(m, path, external_dir, apart);
   return m;
+}
+
+// The weights read apart back into their tensors.
+void put_back(onnx::ModelProto& m, vexa::WeightStore& apart) {
+  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer())
+    if (const auto it = apart.find(t.name()); it != apart.end())
+      t.set_raw_data(vexa::to_tensor_proto(it->second, t.name()).raw_data());
+  apart.clear();
+}
+
+// The model's bytes with the weights read apart in their tensors, made once.
+std::string serialized(const onnx::ModelProto& m, const vexa::WeightStore& apart) {
+  std::string out;
+  if (vexa::write_model_joined(m, apart, [&](std::string_view piece) { out += piece; })) return out;
+  onnx::ModelProto full = m;
+  vexa::WeightStore rest = apart;
+  put_back(full, rest);
+  return full.SerializeAsString();
 }
 
 // Operators no QZNPU runs, and those missing on some generations.
@@ -535,17 +611,20 @@ dm::Content describe(const onnx::ModelProto& m, const Settings& s) {
   return c;
 }
 
-int32_t finish(const dm::Content& c, const std::string& vexa_path, const Settings& s) {
-  std::string bytes;
+int32_t finish(dm::Content&& c, const std::string& vexa_path, const Settings& s) {
+  const size_t networks = c.networks.size();
   try {
-    bytes = dm::write(c, c.model_type == "mini" ? dm::kMiniVersionBase + dm::kVersion : dm::kVersion);
-    vexa::write_file_atomic(vexa_path, bytes);
+    dm::write_file(vexa_path, std::move(c),
+                   c.model_type == "mini" ? dm::kMiniVersionBase + dm::kVersion : dm::kVersion);
   } catch (const std::exception& e) {
     throw Refusal{VEXAC_E_WRITE, e.what()};
   }
-  if (s.verbose > 0)
-    log_line('I', fmt::format("wrote {} ({} bytes, {} network{})", vexa_path, bytes.size(), c.networks.size(),
-                              c.networks.size() == 1 ? "" : "s"));
+  if (s.verbose > 0) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(vexa_path, ec);
+    log_line('I', fmt::format("wrote {} ({} bytes, {} network{})", vexa_path, ec ? 0 : size, networks,
+                              networks == 1 ? "" : "s"));
+  }
   return VEXAC_OK;
 }
 
@@ -561,6 +640,12 @@ int32_t guarded(F&& body) {
     log_line('E', r.message);
     last_error = r.message;
     return r.code;
+  } catch (const std::bad_alloc& e) {
+    // Nothing is written: the device model's file is made once the whole of it is built.
+    last_error =
+        std::string("out of memory") + (dynamic_cast<const vexa::OutOfMemory*>(&e) ? std::string(": ") + e.what() : "");
+    log_line('E', last_error);
+    return VEXAC_E_MEMORY;
   } catch (const std::exception& e) {
     log_line('E', e.what());
     last_error = e.what();
@@ -569,8 +654,8 @@ int32_t guarded(F&& body) {
 }
 
 // Reads, checks and describes one model of the build.
-onnx::ModelProto checked_model(const std::string& path, const Settings& s) {
-  onnx::ModelProto m = read_model(path, s.external_dir);
+onnx::ModelProto checked_model(const std::string& path, const Settings& s, vexa::WeightStore& apart) {
+  onnx::ModelProto m = read_model(path, s.external_dir, apart);
   check_quantisation(m);
   check_operators(m, s.target);
   return m;
@@ -595,11 +680,14 @@ int32_t VEXACompiler_build(const char* target, const char* request_type, const c
     const Settings s = settings(target, request_type, dump_dir, channel_means, channel_stds, channel_orders,
                                 optimize_options, verbose_level, external_data_dir, model_type);
     if (text(vexa_path).empty()) throw Refusal{VEXAC_E_ARGS, "no device model path given"};
-    onnx::ModelProto m = checked_model(text(onnx_path), s);
+    vexa::WeightStore apart;
+    onnx::ModelProto m = checked_model(text(onnx_path), s, apart);
     dm::Content c = describe(m, s);
-    c.network_weights.push_back(hold_weights_as_codes(m));
-    c.networks.push_back(m.SerializeAsString());
-    return finish(c, text(vexa_path), s);
+    c.network_weights.push_back(hold_weights_as_codes(m, apart, text(onnx_path)));
+    c.networks.push_back(serialized(m, apart));
+    apart.clear();
+    m.Clear();
+    return finish(std::move(c), text(vexa_path), s);
   });
 }
 
@@ -631,9 +719,11 @@ int32_t VEXACompiler_build_dynshape(const char* target, const char* request_type
     onnx::ModelProto first;
     bool leave_out = false;
     for (size_t i = 0; i < models.size(); ++i) {
-      onnx::ModelProto m = checked_model(models[i], s);
+      vexa::WeightStore apart;
+      onnx::ModelProto m = checked_model(models[i], s, apart);
       if (i == 0) c = describe(m, s);
-      std::vector<dm::WeightCodes> held = hold_weights_as_codes(m);
+      std::vector<dm::WeightCodes> held = hold_weights_as_codes(m, apart, models[i]);
+      put_back(m, apart);
       std::vector<std::string> shared;
       // Weights are left out of the later sets when the configuration asks for it: its entry
       // is on the first set's model (the export marks every later set's model).
@@ -655,7 +745,7 @@ int32_t VEXACompiler_build_dynshape(const char* target, const char* request_type
                                                       ranges[i].size(), models.size())};
       c.inputs[i].shape_range = ranges[i];
     }
-    return finish(c, text(vexa_path), s);
+    return finish(std::move(c), text(vexa_path), s);
   });
 }
 

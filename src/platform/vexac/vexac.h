@@ -22,6 +22,7 @@ extern "C" {
 #define VEXAC_E_OPERATOR (-3)   /* an operator the target does not run */
 #define VEXAC_E_SHAPE_SETS (-4) /* shape ranges that do not match the models */
 #define VEXAC_E_WRITE (-5)      /* the device model cannot be written */
+#define VEXAC_E_MEMORY (-6)     /* the compiler ran out of memory (nothing written) */
 
 /* Compiles the model at onnx_path into the device model file at vexa_path. Texts are
  * NUL-terminated UTF-8; means, stds and orders hold per-input values joined by "," with

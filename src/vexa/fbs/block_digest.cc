@@ -33,22 +33,28 @@ void DigestStream::number(uint64_t v) {
   for (int i = 0; i < 8; ++i) stream_ += static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
-void DigestStream::bytes(std::string_view b) {
+void DigestStream::bytes(std::string_view b, bool now) {
   number(b.size());
   const size_t n = std::max<size_t>(1, (b.size() + kDigestBlock - 1) / kDigestBlock);
+  const size_t first = blocks_.size();
   for (size_t k = 0; k < n; ++k)
     blocks_.push_back({b.substr(std::min(b.size(), k * kDigestBlock), kDigestBlock), stream_.size() + 32 * k});
   stream_.append(32 * n, '\0');
+  if (now) hash_from(first);
 }
 
-std::string DigestStream::sha256() {
-  parallel_for(static_cast<int64_t>(blocks_.size()), 1, [&](int64_t b0, int64_t b1) {
+void DigestStream::hash_from(size_t first) {
+  parallel_for(static_cast<int64_t>(blocks_.size() - first), 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
-      const Block& k = blocks_[static_cast<size_t>(b)];
+      const Block& k = blocks_[first + static_cast<size_t>(b)];
       sha256_into(k.data, reinterpret_cast<unsigned char*>(stream_.data()) + k.at);
     }
   });
-  blocks_.clear();
+  blocks_.resize(first);
+}
+
+std::string DigestStream::sha256() {
+  hash_from(0);
   std::string md(32, '\0');
   sha256_into(stream_, reinterpret_cast<unsigned char*>(md.data()));
   return md;

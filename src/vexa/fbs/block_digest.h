@@ -18,11 +18,15 @@ void sha256_into(std::string_view data, unsigned char* md);
 // fields must stay alive until then.
 struct DigestStream {
   void number(uint64_t v);
-  void bytes(std::string_view b);
+  // `now`: the field's blocks are hashed before this returns, so that `b` may go.
+  void bytes(std::string_view b, bool now = false);
   // The 32 bytes of the digest; the stream is spent.
   std::string sha256();
 
  private:
+  // The blocks from `first` on, hashed on the pool; they leave the list.
+  void hash_from(size_t first);
+
   std::string stream_;
   struct Block {
     std::string_view data;

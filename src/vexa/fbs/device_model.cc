@@ -12,6 +12,7 @@
 
 #include "support/base64.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/format.h"
 #include "support/tensor_proto.h"
 #include "support/thread_pool.h"
@@ -94,18 +95,33 @@ struct StoredNetwork {
   uint64_t onnx_size = 0;
 };
 
-std::string sha256(const StoredNetwork& n) {
-  DigestStream s;
-  s.bytes(n.onnx);
-  s.number(n.weights.size());
-  for (const StoredWeight& w : n.weights) {
-    for (std::string_view b : {w.name, w.dtype, w.codes, w.param_shape, w.scale, w.zero_point}) s.bytes(b);
-    s.number(w.codes_size);
-  }
+// One weight's fields in a network's digest stream; `now`: its codes hashed at once.
+void weight_field(DigestStream& s, const StoredWeight& w, bool now = false) {
+  for (std::string_view b : {w.name, w.dtype}) s.bytes(b);
+  s.bytes(w.codes, now);
+  for (std::string_view b : {w.param_shape, w.scale, w.zero_point}) s.bytes(b);
+  s.number(w.codes_size);
+}
+
+// What follows the weights in a network's digest stream.
+void network_tail(DigestStream& s, const StoredNetwork& n) {
   s.number(n.shared.size());
   for (std::string_view name : n.shared) s.bytes(name);
   s.bytes(n.compression);
   s.number(n.onnx_size);
+}
+
+// The digest stream of a network's weights: their count, and per weight its fields as stored.
+void weight_fields(DigestStream& s, const std::vector<StoredWeight>& weights) {
+  s.number(weights.size());
+  for (const StoredWeight& w : weights) weight_field(s, w);
+}
+
+std::string sha256(const StoredNetwork& n) {
+  DigestStream s;
+  s.bytes(n.onnx);
+  weight_fields(s, n.weights);
+  network_tail(s, n);
   return s.sha256();
 }
 
@@ -188,31 +204,39 @@ std::string inflated(std::string_view z, uint64_t size, std::string_view what) {
   return out;
 }
 
+// `own`: the caller's weights, whose codes go as soon as the buffer holds them (their digest
+// made at once).
 flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b, const std::string& onnx,
                                                const std::vector<WeightCodes>* weights,
-                                               const std::vector<std::string>* shared, bool compressed) {
+                                               const std::vector<std::string>* shared, bool compressed,
+                                               std::vector<WeightCodes>* own) {
   StoredNetwork stored;
   const std::string onnx_z = compressed ? deflated(onnx) : std::string();
   stored.onnx = compressed ? std::string_view(onnx_z) : std::string_view(onnx);
   stored.compression = compressed ? kZlib : std::string_view();
   stored.onnx_size = compressed ? onnx.size() : 0;
-  std::vector<std::string> codes_z;
-  if (weights)
-    for (const WeightCodes& w : *weights) {
-      if (compressed) codes_z.push_back(deflated(w.codes));
-      stored.weights.push_back({w.name, w.dtype, compressed ? std::string_view(codes_z.back()) : w.codes,
-                                bytes_of(w.param_shape), bytes_of(w.scale), bytes_of(w.zero_point),
-                                compressed ? w.codes.size() : 0});
-    }
+  DigestStream digest_of;
+  digest_of.bytes(stored.onnx);
+  digest_of.number(weights ? weights->size() : 0);
   flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fbs::WeightCodes>>> codes;
   if (weights && !weights->empty()) {
     std::vector<flatbuffers::Offset<fbs::WeightCodes>> list;
     for (size_t i = 0; i < weights->size(); ++i) {
       const WeightCodes& w = (*weights)[i];
+      const std::string codes_z = compressed ? deflated(w.codes) : std::string();
+      const StoredWeight sw{w.name,
+                            w.dtype,
+                            compressed ? std::string_view(codes_z) : std::string_view(w.codes),
+                            bytes_of(w.param_shape),
+                            bytes_of(w.scale),
+                            bytes_of(w.zero_point),
+                            compressed ? w.codes.size() : 0};
       list.push_back(fbs::CreateWeightCodes(b, b.CreateString(w.name), b.CreateString(w.dtype),
-                                            byte_vector(b, stored.weights[i].codes), b.CreateVector(w.param_shape),
-                                            b.CreateVector(w.scale), b.CreateVector(w.zero_point),
-                                            stored.weights[i].codes_size));
+                                            byte_vector(b, sw.codes), b.CreateVector(w.param_shape),
+                                            b.CreateVector(w.scale), b.CreateVector(w.zero_point), sw.codes_size));
+      // Hashed at once where what it views goes next: the caller's codes, or their zlib form.
+      weight_field(digest_of, sw, own != nullptr || compressed);
+      if (own) std::string().swap((*own)[i].codes);
     }
     codes = b.CreateVector(list);
   }
@@ -221,13 +245,16 @@ flatbuffers::Offset<fbs::Network> pack_network(flatbuffers::FlatBufferBuilder& b
     names = b.CreateVectorOfStrings(*shared);
     for (const std::string& n : *shared) stored.shared.push_back(n);
   }
-  const std::string digest = sha256(stored);
+  network_tail(digest_of, stored);
+  const std::string digest = digest_of.sha256();
   return fbs::CreateNetwork(b, byte_vector(b, stored.onnx), codes, names,
                             compressed ? b.CreateString(kZlib) : flatbuffers::Offset<flatbuffers::String>(),
                             stored.onnx_size, byte_vector(b, digest));
 }
 
-std::string model_buffer(const Content& c) {
+// The Model buffer of `c`, its digest left zero; `own`: the content's weights, see pack_network.
+std::unique_ptr<flatbuffers::FlatBufferBuilder> model_buffer(const Content& c,
+                                                             std::vector<std::vector<WeightCodes>>* own) {
   size_t total = 1024;
   for (const std::string& n : c.networks) total += n.size();
   for (const auto& list : c.network_weights)
@@ -239,11 +266,15 @@ std::string model_buffer(const Content& c) {
   if (c.network_shared.size() > c.networks.size() || (!c.network_shared.empty() && !c.network_shared[0].empty()))
     fail("shared weights for {} networks of a device model of {}, the first network sharing {}",
          c.network_shared.size(), c.networks.size(), c.network_shared.empty() ? 0 : c.network_shared[0].size());
-  flatbuffers::FlatBufferBuilder b(total);
+  auto built = std::make_unique<flatbuffers::FlatBufferBuilder>(total);
+  flatbuffers::FlatBufferBuilder& b = *built;
   std::vector<flatbuffers::Offset<fbs::Network>> networks;
-  for (size_t i = 0; i < c.networks.size(); ++i)
-    networks.push_back(pack_network(b, c.networks[i], i < c.network_weights.size() ? &c.network_weights[i] : nullptr,
-                                    i < c.network_shared.size() ? &c.network_shared[i] : nullptr, c.compressed));
+  for (size_t i = 0; i < c.networks.size(); ++i) {
+    const bool has_weights = i < c.network_weights.size();
+    networks.push_back(pack_network(b, c.networks[i], has_weights ? &c.network_weights[i] : nullptr,
+                                    i < c.network_shared.size() ? &c.network_shared[i] : nullptr, c.compressed,
+                                    own && has_weights ? &(*own)[i] : nullptr));
+  }
   std::vector<flatbuffers::Offset<fbs::TensorInfo>> inputs, outputs;
   for (const TensorDesc& t : c.inputs) inputs.push_back(pack_tensor(b, t));
   for (const TensorDesc& t : c.outputs) outputs.push_back(pack_tensor(b, t));
@@ -252,9 +283,9 @@ std::string model_buffer(const Content& c) {
                                      b.CreateString(c.request_type), b.CreateString(c.model_type),
                                      b.CreateString(c.optimize_options), b.CreateString(c.compiler_version),
                                      b.CreateVector(inputs), b.CreateVector(outputs), b.CreateVector(networks),
-                                     byte_vector(b, std::string(kModelDigestSize, '\0')));  // written by write()
+                                     byte_vector(b, std::string(kModelDigestSize, '\0')));  // written by assemble()
   fbs::FinishModelBuffer(b, root);
-  return std::string(reinterpret_cast<const char*>(b.GetBufferPointer()), b.GetSize());
+  return built;
 }
 
 const fbs::Model& verified_root(std::string_view bytes, size_t at) {
@@ -288,12 +319,26 @@ std::string text_of(const flatbuffers::String* s, std::string_view field) {
 
 }  // namespace
 
-std::string write(const Content& content, uint64_t stored_version) {
+namespace {
+
+// A device model file: the bytes before the Model buffer, and the buffer (digest written).
+struct Assembled {
+  std::string head;
+  std::unique_ptr<flatbuffers::FlatBufferBuilder> model;
+
+  std::string_view buffer() const {
+    return {reinterpret_cast<const char*>(model->GetBufferPointer()), static_cast<size_t>(model->GetSize())};
+  }
+};
+
+Assembled assemble(const Content& content, uint64_t stored_version, std::vector<std::vector<WeightCodes>>* own) {
   const bool mini = stored_version > kMiniVersionBase;
   const uint64_t version = mini ? stored_version - kMiniVersionBase : stored_version;
   if (version == 0) fail("device model version 0 is invalid");
   const size_t header = version > 1 ? kFullHeader : kShortHeader;
-  std::string model = model_buffer(content);
+  Assembled out{.model = model_buffer(content, own)};
+  uint8_t* model = out.model->GetBufferPointer();
+  const size_t model_size = out.model->GetSize();
 
   std::string block;
   if (mini) {
@@ -306,23 +351,38 @@ std::string write(const Content& content, uint64_t stored_version) {
     block += text;
   }
   // The digest of what the readers read, in the place the buffer keeps for it.
-  const fbs::Model& root = *fbs::GetModel(model.data());
+  const fbs::Model& root = *fbs::GetModel(model);
   const std::string digest =
       model_digest(root, stored_version, mini ? std::optional<std::string_view>(block) : std::nullopt);
-  const size_t at = static_cast<size_t>(reinterpret_cast<const char*>(root.digest()->data()) - model.data());
-  model.replace(at, digest.size(), digest);
-  if (!mini) block = std::move(model);
+  const size_t at = static_cast<size_t>(root.digest()->data() - model);
+  std::memcpy(model + at, digest.data(), digest.size());
 
-  std::string out(kMagic);
-  put_u64(out, stored_version);
-  put_u64(out, block.size());
-  out.resize(header, '\0');
-  out += block;
+  out.head = std::string(kMagic);
+  put_u64(out.head, stored_version);
+  put_u64(out.head, mini ? block.size() : model_size);
+  out.head.resize(header, '\0');
   if (mini) {
-    out.resize(round_up8(out.size()), '\0');
-    out += model;
+    out.head += block;
+    out.head.resize(round_up8(out.head.size()), '\0');
   }
   return out;
+}
+
+}  // namespace
+
+std::string write(const Content& content, uint64_t stored_version) {
+  const Assembled a = assemble(content, stored_version, nullptr);
+  std::string out = a.head;
+  out += a.buffer();
+  return out;
+}
+
+void write_file(const std::string& path, Content&& content, uint64_t stored_version) {
+  const Assembled a = assemble(content, stored_version, &content.network_weights);
+  AtomicFile file(path);
+  file.write(a.head);
+  file.write(a.buffer());
+  file.commit();
 }
 
 Header read_header(std::string_view bytes) {

@@ -77,6 +77,9 @@ struct Content {
 // The bytes of a device model file holding `content`; `stored_version` is the header's
 // version field as written (above 4096: mini form). Version 0 is refused.
 std::string write(const Content& content, uint64_t stored_version = kVersion);
+// The same bytes written to `path` (through a temporary file and a rename), each weight's codes
+// let go as soon as the file's buffer holds them.
+void write_file(const std::string& path, Content&& content, uint64_t stored_version = kVersion);
 
 enum class Kind { encrypted, bad_magic, bad_version, full, mini };
 

@@ -66,14 +66,17 @@ std::string weight_file(const std::string& name, std::unordered_set<std::string>
   return file;
 }
 
-void write_weights(IRGraph& ir, const ModelInfoContext& base, const ModelInfoOptions& options,
+// Whether the weights went back into the model (or, with leave_in_table, stay in the table
+// for the model's save to write them there).
+bool write_weights(IRGraph& ir, const ModelInfoContext& base, const ModelInfoOptions& options,
                    OrderedMap<std::string, std::string>& info) {
   const WeightStore& store = *ir.initializer_dat;
   auto& inits = *ir.graph().mutable_initializer();
   if (ir.n_bytes < options.max_onnx_weight || options.restore_initializer) {
+    if (options.leave_in_table) return true;
     for (auto& t : inits)
       if (const auto it = store.find(t.name()); it != store.end()) restore_weight(t, it->second);
-    return;
+    return true;
   }
   if (base.weight_dir.empty()) fail("No folder is given for the weight files of the model!");
   std::error_code ec;
@@ -97,6 +100,7 @@ void write_weights(IRGraph& ir, const ModelInfoContext& base, const ModelInfoOpt
     bar.update();
   }
   info.insert_or_assign("external_data", json_dumps(Value(std::move(files))));
+  return false;
 }
 
 }  // namespace
@@ -211,10 +215,8 @@ void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant
   if (has_dynamic_shapes(ir) && ir.share_weights)
     if (const std::string w = join(*ir.share_weights); !w.empty()) info.insert_or_assign("share_weights", w);
 
-  if (ir.initializer_dat) {
-    write_weights(ir, base, options, info);
+  if (ir.initializer_dat && !(write_weights(ir, base, options, info) && options.leave_in_table))
     ir.initializer_dat = nullptr;
-  }
 
   for (const auto& [key, value] : info) {
     auto* e = ir.model.add_metadata_props();

@@ -49,6 +49,10 @@ struct ModelInfoContext {
 struct ModelInfoOptions {
   bool restore_initializer = false;  // the weights go back into the model whatever their size
   int64_t max_onnx_weight = vexa::max_onnx_weight;
+  // The weights that go back into the model stay in the graph's weights table instead, which
+  // a save of the graph writes into the model file as they would stand there (no copy of them
+  // is made in the model).
+  bool leave_in_table = false;
 };
 
 // Framework name and layout of a source model path by its extension (".onnx" -> ONNX,
@@ -64,7 +68,7 @@ std::pair<std::string, std::string> framework_of(const std::string& model_path);
 // when the graph holds a weights table, the weights: back into the model below
 // `max_onnx_weight` bytes (or with `restore_initializer`), else each into a .npy file of
 // its own under `weight_dir`, named by the external_data entry. The graph gives up its
-// weights table.
+// weights table, unless `leave_in_table` keeps it for the weights that go back.
 void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant_tab,
                       const ModelInfoOptions& options = {});
 

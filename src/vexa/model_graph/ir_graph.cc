@@ -220,6 +220,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
   adopt_model(model, std::move(onnx_model));
   initializer_dat = std::move(o.initializer_dat);
   weights_missing = std::move(o.weights_missing);
+  apart_ = std::move(o.weights_apart);
   if (model.opset_import_size() == 0) fail("The model has no opset import!");
   opset = model.opset_import(0).version();
   dynamic_shapes = std::move(o.dynamic_shapes);
@@ -297,6 +298,8 @@ void IRGraph::rebuild(const RebuildOptions& options) {
     }
 
     load_weights(const_moves, has_external, edit_par.has_value());
+  } else {
+    place_apart_weights({});
   }
 
   build_tables(sort_nodes, op_scan_.flat);  // the steps since the clean-up only drop nodes

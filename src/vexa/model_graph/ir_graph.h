@@ -332,6 +332,10 @@ struct IRGraphOptions {
   std::optional<EditPar> edit_par;               // applied by the closing rebuild
   // Names already known to hold test data in place of their weights (a copy passes its own).
   std::vector<std::string> weights_missing;
+  // Weights read apart from the model's message (read_onnx_model's `apart`), their tensors
+  // without data: the first rebuild hands those of the store to it as they are and puts the
+  // others back into their tensors.
+  WeightStore weights_apart;
 };
 
 // ---- options of the graph's calls ---------------------------------------------------------
@@ -395,6 +399,9 @@ struct SaveLimits {
   // Bytes from which a filled model no longer fits one protobuf message: a forced save
   // then keeps the held-apart weights in an external data file beside the model.
   int64_t max_protobuf = 2147483647;
+  // Non-zero: the held-apart weights written into the model's message begin at a multiple of
+  // this many bytes of its file (at most 64), to be read in place as arrays of their type.
+  size_t weight_align = 0;
 };
 // Sees the bytes a save writes: the file's path and the piece.
 using SaveWritten = std::function<void(const std::string& file, std::string_view bytes)>;
@@ -730,6 +737,9 @@ class IRGraph : public IRGraphSettings {
   std::vector<DimList> put_shape_set(onnx::ModelProto& work, const DynamicShapes& table, const DynamicShapes& old,
                                      int64_t i) const;
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);
+  // The weights apart: the store takes those of `moves` that it does not hold, their tensors
+  // take the others back.
+  void place_apart_weights(const std::unordered_set<std::string>& moves);
   // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
   void build_tables(bool sort_nodes, bool flat);
   // _clean_model; with `check_types_for`, a value info without a usable type (found on
@@ -765,6 +775,9 @@ class IRGraph : public IRGraphSettings {
   void rename_node_reads(onnx::NodeProto& node, const std::string& from, const std::string& to, WideReads& wide);
 
   std::unique_ptr<Index> index_;
+  // Weights whose data the model's message does not hold until the first rebuild has placed
+  // them (IRGraphOptions::weights_apart); read as constants meanwhile.
+  WeightStore apart_;
   // The operator scan of the last clean-up's walk, up to the first custom operator or
   // refused operator: QAT nodes met, a custom operator met, SequenceConstruct met; and
   // whether no node had a sub-graph.

@@ -12,6 +12,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/shape_inference.h"
 
@@ -120,6 +121,38 @@ std::optional<Nesting> wire_nesting(std::string_view b) {
 
 }  // namespace
 
+std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartData& held) {
+  std::unordered_map<std::string, Array> out;
+  auto& inits = *m.mutable_graph()->mutable_initializer();
+  std::unordered_map<std::string, int> uses;
+  for (const onnx::TensorProto& t : inits) ++uses[t.name()];
+  for (ApartTensor& h : held) {
+    if (h.index < 0 || h.index >= inits.size()) fail("The model's initializers are out of step with their data!");
+    onnx::TensorProto& t = *inits.Mutable(static_cast<int>(h.index));
+    std::optional<Array> a;
+    const int32_t code = t.data_type();
+    if (onnx::TensorProto::DataType_IsValid(code) && code != onnx::TensorProto::UNDEFINED && uses[t.name()] == 1) {
+      try {
+        const DType dt = dtype_from_onnx(code);
+        const Shape shape(t.dims().begin(), t.dims().end());
+        if (is_array_dtype(dt) && dt != DType::int4 && dt != DType::uint4 && dt != DType::bool_ && !t.name().empty() &&
+            raw_data_size(dt, shape_size(shape)) == h.size)
+          a = Array(dt, shape, h.data);
+      } catch (const ValueError&) {
+      }
+    }
+    if (a) {
+      a->set_readonly();
+      out.insert_or_assign(t.name(), std::move(*a));
+    } else {
+      t.set_raw_data(std::string(reinterpret_cast<const char*>(h.data->data()), h.size));
+    }
+    h.data.reset();
+  }
+  held.clear();
+  return out;
+}
+
 size_t wire_fixed_width(google::protobuf::FieldDescriptor::Type type) {
   using F = google::protobuf::FieldDescriptor;
   switch (type) {
@@ -133,22 +166,49 @@ size_t wire_fixed_width(google::protobuf::FieldDescriptor::Type type) {
   }
 }
 
-onnx::ModelProto read_onnx_model(const std::string& path) {
+onnx::ModelProto read_onnx_model(const std::string& path, std::unordered_map<std::string, Array>* apart) {
   const InputFile file(path, "the model");
   // ONNX's checks in their child run while this process reads the model itself.
   PendingOnnxCheck guard(path);
   if (file.size() > static_cast<uint64_t>(std::numeric_limits<int>::max()))
     fail("The model '{}' is larger than 2GB; keep its weights in external data!", path);
-  const std::string data = file.read_all();
+  ApartData held;
+  std::optional<std::string> data;
+  if (apart) data = model_bytes_apart(file, kApartBytes, held);
+  if (!data) data = file.read_all();
   onnx::ModelProto m;
-  if (!m.ParseFromString(data) || (!m.has_graph() && m.opset_import_size() == 0)) refuse_unread(path, data);
+  if (!m.ParseFromString(*data) || (!m.has_graph() && m.opset_import_size() == 0)) refuse_unread(path, *data);
+  data.reset();
   // ONNX's checker takes a graph without outputs; nothing can run or compile it.
   if (m.graph().output_size() == 0)
     fail("The model '{}' declares no outputs (its graph '{}' lists none): a model gives one at least!", path,
          m.graph().name());
+  if (apart) *apart = apart_arrays(m, held);
   check_inference_input(m);
   guard.finish(m);
   return m;
+}
+
+std::unordered_map<std::string, Array> file_weight_views(const std::string& path,
+                                                         const std::unordered_map<std::string, Array>& expected) {
+  std::unordered_map<std::string, Array> out;
+  const InputFile file(path, "the model");
+  ApartData spans;
+  if (!model_bytes_apart(file, kApartBytes, spans, /*read_data=*/false)) return out;
+  std::shared_ptr<Buffer> pages;
+  for (const ApartTensor& s : spans) {
+    const auto it = expected.find(s.name);
+    if (it == expected.end() || it->second.nbytes() != s.size || out.count(s.name)) continue;
+    const DType dt = it->second.dtype();
+    if (dt == DType::int4 || dt == DType::uint4 || dt == DType::bool_) continue;
+    // A view is read as its element type: one whose bytes begin off that type's alignment in
+    // the file keeps the array the engine holds.
+    if (s.offset % itemsize(dt) != 0) continue;
+    if (!pages) pages = Buffer::map_file(file.fd(), static_cast<size_t>(file.size()));
+    Array view(dt, it->second.shape(), pages, static_cast<size_t>(s.offset));
+    out.insert_or_assign(s.name, std::move(view));
+  }
+  return out;
 }
 
 namespace {

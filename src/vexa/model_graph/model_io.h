@@ -2,20 +2,80 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <onnx/onnx_pb.h>
 
+#include "support/array.h"
+
 namespace vexa {
+
+class InputFile;
+
+// Initializers of at least this many bytes of raw data are read apart from the message.
+inline constexpr size_t kApartBytes = size_t{64} << 10;
 
 // Parses the ONNX model at `path`; a missing, truncated or non-ONNX file throws ValueError
 // naming the path, a model whose graph declares no outputs ValueError naming the path, a model
 // that check_inference_input refuses ValueError naming what is wrong,
 // and a model on which ONNX's own checks crash or pass their limits in the child process of
 // guarded_onnx_check_file ValueError saying so.
-onnx::ModelProto read_onnx_model(const std::string& path);
+// With `apart`, the raw data of the main graph's initializers of kApartBytes and more go
+// there instead (name -> read-only array of the tensor's type and shape) and their tensors
+// hold no data: the weights are read once, into their arrays. A tensor whose data would not
+// make its array as it stands (a type or size that does not fit, a name two initializers
+// share) keeps its data.
+onnx::ModelProto read_onnx_model(const std::string& path, std::unordered_map<std::string, Array>* apart = nullptr);
+
+// The raw data of one initializer read apart from the model's message: the initializer's
+// position in the graph's list and name, where its bytes lie in the file, and the bytes.
+struct ApartTensor {
+  int64_t index = 0;
+  std::string name;
+  uint64_t offset = 0;
+  size_t size = 0;
+  std::shared_ptr<Buffer> data;  // none when only their place was noted
+};
+using ApartData = std::vector<ApartTensor>;
+
+// The bytes of the model file's message with the raw data of the main graph's initializers of
+// at least `min_bytes` left out, into `apart` (an initializer whose data other fields may hold
+// or name, typed values or external data, keeps its raw data); none (and `apart` empty) when
+// the file's wire form is one the walk does not take apart, which its parse then refuses.
+// Without `read_data` only the place of each such raw data is noted (the bytes returned then
+// lack them all).
+std::optional<std::string> model_bytes_apart(const InputFile& file, size_t min_bytes, ApartData& apart,
+                                             bool read_data = true);
+
+// The arrays of the data read apart (model_bytes_apart) into `m`, by name; the data of a
+// tensor that would not make its array as it stands (a type or size that does not fit, a
+// name two initializers share) goes back into its tensor, whose reads refuse it as they would.
+std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartData& held);
+
+// Hands `sink` the bytes of `model` as it would serialise with the raw data of each graph
+// initializer that `store` names set from its array (as to_tensor_proto encodes it), piece by
+// piece, the data straight from the arrays. False, with nothing handed on, when such a tensor
+// holds raw data itself or the message does not walk (the caller then fills a copy).
+// With `align` (at most 64), the raw data of each such tensor begins at a multiple of `align`
+// bytes of the output: a doc string of spaces goes before it (a doc string of the tensor's own
+// follows, and wins), and the lengths around it may take a byte more than they need.
+bool write_model_joined(const onnx::ModelProto& model, const std::unordered_map<std::string, Array>& store,
+                        const std::function<void(std::string_view)>& sink, size_t align = 0);
+
+// The weights of `expected` (name -> array) that the ONNX file at `path` holds as the raw data
+// of its graph's initializers of those names, with the same type, shape and size, as read-only
+// views of the file's pages mapped into memory (one mapping for all): an array the file holds
+// is read from the page cache that every reader of the file shares. The file must not change
+// while they live (a file replaced by a rename keeps its old pages).
+std::unordered_map<std::string, Array> file_weight_views(const std::string& path,
+                                                         const std::unordered_map<std::string, Array>& expected);
 
 // The bytes a number of protobuf type `type` takes on the wire when its width is fixed (4 or
 // 8); 0 for a varint and every other type.

@@ -86,18 +86,31 @@ void write_model_files(const IRGraph& g, const std::string& path, bool save_larg
     return;
   }
 
-  onnx::ModelProto full = g.model;
-  auto& inits = *full.mutable_graph()->mutable_initializer();
   int64_t filled = static_cast<int64_t>(g.model.ByteSizeLong());
-  for (const auto& t : inits)
+  for (const auto& t : g.model.graph().initializer())
     if (auto it = g.initializer_dat->find(t.name()); it != g.initializer_dat->end())
       filled += static_cast<int64_t>(raw_data_size(it->second.dtype(), it->second.size())) + kRawFieldOverhead;
 
   if (filled < limits.max_protobuf) {
+    // The weights go from their arrays into the file: the model with them is never made.
+    AtomicFile* file = nullptr;
+    const bool joined = write_model_joined(
+        g.model, *g.initializer_dat,
+        [&](std::string_view piece) {
+          if (!file) file = &open(path);
+          file->write(piece);
+          if (written) written(path, piece);
+        },
+        limits.weight_align);
+    if (joined) return;
+    onnx::ModelProto full = g.model;
     put_back_weights(*full.mutable_graph(), *g.initializer_dat);
     write_one(full);
     return;
   }
+
+  onnx::ModelProto full = g.model;
+  auto& inits = *full.mutable_graph()->mutable_initializer();
 
   // Too large for one message: the held-apart weights go into "<file>.data" beside it.
   const std::string location = path_basename(path) + ".data";
@@ -107,7 +120,11 @@ void write_model_files(const IRGraph& g, const std::string& path, bool save_larg
   for (auto& t : inits) {
     auto it = g.initializer_dat->find(t.name());
     if (it == g.initializer_dat->end()) continue;
-    const std::string raw = to_tensor_proto(it->second, t.name()).raw_data();
+    const Array& a = it->second;
+    const std::string packed =
+        a.dtype() == DType::int4 || a.dtype() == DType::uint4 ? to_tensor_proto(a, t.name()).raw_data() : "";
+    const std::string_view raw =
+        packed.empty() ? std::string_view(static_cast<const char*>(a.raw()), a.nbytes()) : std::string_view(packed);
     data.write(raw);
     if (written) written(data_path, raw);
     t.set_data_location(onnx::TensorProto::EXTERNAL);

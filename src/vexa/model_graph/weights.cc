@@ -40,11 +40,26 @@ int64_t parse_count(const std::string& text, const std::string& key, const std::
   return v;
 }
 
-// Reads the external data of `t` beside the model file `model_path` into raw_data. A
-// location that leaves the model's folder as written or resolves out of it (external_data_path),
-// a file that is missing or cannot be read, a range beyond the file and a size that does not
-// match the dims are refused; without a model path test data stands in.
-void load_external(onnx::TensorProto& t, const std::optional<std::string>& model_path) {
+// Where the external data of `t` beside the model file `model_path` lies: a location that
+// leaves the model's folder as written or resolves out of it (external_data_path), a file that
+// is missing or cannot be read, a range beyond the file and a size that does not match the
+// dims are refused; without a model path test data stands in (LoadFailed).
+struct ExternalRange {
+  std::string path;
+  InputFile file;
+  int64_t start = 0, count = 0;
+  DType dtype = DType::float32;
+
+  // `count` bytes from `start` into `dst`.
+  void read_into(void* dst, const onnx::TensorProto& t) const {
+    const size_t got = file.read_at(static_cast<uint64_t>(start), dst, static_cast<size_t>(count));
+    if (got != static_cast<size_t>(count))
+      fail("The external data file '{}' of '{}' ended after {} of its {} bytes while it was read!", path, t.name(),
+           start + static_cast<int64_t>(got), start + count);
+  }
+};
+
+ExternalRange external_range(const onnx::TensorProto& t, const std::optional<std::string>& model_path) {
   std::string location;
   std::optional<int64_t> offset, length;
   for (const auto& e : t.external_data()) {
@@ -64,7 +79,7 @@ void load_external(onnx::TensorProto& t, const std::optional<std::string>& model
   // no data) and is refused as what it is.
   if (const FileKind kind = file_kind(path.string()); kind != FileKind::regular)
     fail("The external data file '{}' of '{}' {}!", path.string(), t.name(), file_kind_text(kind));
-  const InputFile file(path.string(), "the external data file");
+  InputFile file(path.string(), "the external data file");
   const int64_t size = static_cast<int64_t>(file.size());
   const int64_t start = offset.value_or(0);
   if (start > size || (length && *length > size - start))
@@ -76,14 +91,81 @@ void load_external(onnx::TensorProto& t, const std::optional<std::string>& model
     fail("The external tensor '{}' has an unsupported element type {}!", t.name(), t.data_type());
   const int64_t expect = static_cast<int64_t>(raw_data_size(*dt, tensor_size(t)));
   if (count != expect) fail("The external data of '{}' holds {} bytes, expected {}!", t.name(), count, expect);
+  return {path.string(), std::move(file), start, count, *dt};
+}
 
-  std::string data(static_cast<size_t>(count), '\0');
-  const size_t got = file.read_at(static_cast<uint64_t>(start), data.data(), data.size());
-  if (got != data.size())
-    fail("The external data file '{}' of '{}' ended after {} of its {} bytes while it was read!", path.string(),
-         t.name(), start + static_cast<int64_t>(got), start + count);
+// Reads the external data of `t` into its raw_data.
+void load_external(onnx::TensorProto& t, const std::optional<std::string>& model_path) {
+  const ExternalRange r = external_range(t, model_path);
+  std::string data(static_cast<size_t>(r.count), '\0');
+  r.read_into(data.data(), t);
   t.set_raw_data(std::move(data));
 }
+
+// The external data of `t` as its read-only array, read into it straight from the file where
+// the bytes are its elements as they stand (4-bit and bool data are decoded from a copy).
+Array load_external_array(const onnx::TensorProto& t, const std::optional<std::string>& model_path) {
+  const ExternalRange r = external_range(t, model_path);
+  Array a;
+  if (r.dtype == DType::int4 || r.dtype == DType::uint4 || r.dtype == DType::bool_) {
+    onnx::TensorProto copy = t;
+    copy.clear_external_data();
+    copy.clear_data_location();
+    std::string data(static_cast<size_t>(r.count), '\0');
+    r.read_into(data.data(), t);
+    copy.set_raw_data(std::move(data));
+    a = to_array(copy);
+  } else {
+    const LongLivedBuffers apart_pages;
+    a = Array::uninitialized(r.dtype, Shape(t.dims().begin(), t.dims().end()));
+    r.read_into(a.mutable_raw(), t);
+  }
+  a.set_readonly();
+  return a;
+}
+
+// The model's serialised size with the data of `apart` in their tensors (which hold none).
+uint64_t size_with(const onnx::ModelProto& model, const WeightStore& apart) {
+  const auto vs = [](uint64_t v) {
+    uint64_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+  };
+  const uint64_t graph = model.graph().ByteSizeLong();
+  uint64_t grown = graph;
+  for (const onnx::TensorProto& t : model.graph().initializer()) {
+    const auto it = apart.find(t.name());
+    if (it == apart.end()) continue;
+    const uint64_t before = t.ByteSizeLong();
+    const uint64_t raw = raw_data_size(it->second.dtype(), it->second.size());
+    const uint64_t after = before + 1 + vs(raw) + raw;
+    grown += after + vs(after) - before - vs(before);
+  }
+  return model.ByteSizeLong() + grown + vs(grown) - graph - vs(graph);
+}
+
+// While one lives, each tensor named in `apart` or `stand_ins` that holds no data holds one
+// byte of raw data: ONNX's checker asks a tensor for one data field, not for its size, and
+// their data is read apart (or made there).
+class CheckerPlaceholders {
+ public:
+  CheckerPlaceholders(onnx::GraphProto& g, const WeightStore& apart, const std::unordered_set<std::string>& stand_ins) {
+    if (apart.empty() && stand_ins.empty()) return;
+    for (auto& t : *g.mutable_initializer()) {
+      if ((!apart.count(t.name()) && !stand_ins.count(t.name())) || holds_data(t)) continue;
+      t.set_raw_data(std::string(1, '\0'));
+      held_.push_back(&t);
+    }
+  }
+  ~CheckerPlaceholders() {
+    for (onnx::TensorProto* t : held_) t->clear_raw_data();
+  }
+  CheckerPlaceholders(const CheckerPlaceholders&) = delete;
+  CheckerPlaceholders& operator=(const CheckerPlaceholders&) = delete;
+
+ private:
+  std::vector<onnx::TensorProto*> held_;
+};
 
 // Bounds on sizes that model data sets: the test data of a tensor whose data is missing
 // (its declared dims) and the entry count of a defaulted per-axis input.
@@ -231,17 +313,27 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
     t.clear_data_location();
     return loaded;
   };
-  // Test data of a tensor that moves into the store is made there (made again when the check
-  // needs it in the model first): its raw data and the store's array are never both held.
+  // The data of a tensor that moves into the store is read into its array (test data of one
+  // whose data is missing is made there): its tensor never holds it.
   std::unordered_set<std::string> stand_ins;
   if (has_external)
     for (auto& t : *g.mutable_initializer()) {
       if (t.data_location() != onnx::TensorProto::EXTERNAL) continue;
       const bool moving = moves.count(t.name()) || tensor_size(t) > kExternalMoveSize;
       if (moving && moves.insert(t.name()).second) const_moves.push_back(t.name());
-      if (load(t)) continue;
-      if (moving) stand_ins.insert(t.name());
-      if (!moving || fresh) t.set_raw_data(StandIn(t).raw());
+      if (!moving) {
+        if (!load(t)) t.set_raw_data(StandIn(t).raw());
+        continue;
+      }
+      try {
+        apart_.insert_or_assign(t.name(), load_external_array(t, ori_model_path));
+      } catch (const LoadFailed&) {
+        VEXALog::w(fmt::format("Load external data for '{}' failed! Generate random data for test!", t.name()));
+        weights_missing.push_back(t.name());
+        stand_ins.insert(t.name());
+      }
+      t.clear_external_data();
+      t.clear_data_location();
     }
   for_each_nested_tensor(g, [&](onnx::TensorProto& t) {
     if (t.data_location() == onnx::TensorProto::EXTERNAL && !load(t)) t.set_raw_data(StandIn(t).raw());
@@ -255,8 +347,9 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
         chk = false;
         break;
       }
+    const CheckerPlaceholders placeholders(g, apart_, stand_ins);
     if (!has_external) {
-      if (static_cast<int64_t>(model.ByteSizeLong()) > kMaxProtobuf)
+      if (size_with(model, apart_) > static_cast<uint64_t>(kMaxProtobuf))
         VEXALog::w("This protobuf of onnx model is too large (>2GB). Do not Call check_model!");
       else if (chk)
         run_checker(model);
@@ -264,6 +357,7 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
       run_checker(model);
     }
   }
+  place_apart_weights(moves);
 
   if (const_moves.empty()) return;
   for (auto& t : *g.mutable_initializer()) {
@@ -277,6 +371,19 @@ void IRGraph::load_weights(std::vector<std::string>& const_moves, bool has_exter
   }
 }
 
+void IRGraph::place_apart_weights(const std::unordered_set<std::string>& moves) {
+  if (apart_.empty()) return;
+  for (auto& t : *graph().mutable_initializer()) {
+    const auto it = apart_.find(t.name());
+    if (it == apart_.end()) continue;
+    if (initializer_dat && moves.count(t.name()) && !initializer_dat->count(t.name()))
+      initializer_dat->insert_or_assign(t.name(), it->second);
+    else
+      *t.mutable_raw_data() = std::move(*to_tensor_proto(it->second, t.name()).mutable_raw_data());
+  }
+  apart_.clear();
+}
+
 // ---- constant reads -------------------------------------------------------------------
 
 std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool ref) const {
@@ -285,6 +392,8 @@ std::optional<Array> IRGraph::get_array(const onnx::TensorProto* tensor, bool re
     auto it = initializer_dat->find(tensor->name());
     if (it != initializer_dat->end()) return ref ? it->second : it->second.copy();
   }
+  if (!apart_.empty())
+    if (auto it = apart_.find(tensor->name()); it != apart_.end()) return ref ? it->second : it->second.copy();
   Array a = to_array(*tensor);  // decoded afresh: the reference form is read-only
   if (ref) a.set_readonly();
   return a;

@@ -786,6 +786,8 @@ void Fold::update() {
       const std::vector<std::string> inputs_ori = ir_.inputs;
       try {
         ir_.model = optimize(ir_.model, opt_.passes);
+      } catch (const std::bad_alloc&) {
+        throw;  // no memory: no pass is left out on that account
       } catch (const std::exception&) {
         // The model stays as it was.
       }

@@ -86,6 +86,8 @@ void GraphOptimizer::base_optimize(int64_t ir_opset) {
   ir.infer_shapes(ir.model);
   try {
     ir.model = optimize(ir.model, passes);
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory: no pass is left out on that account
   } catch (const std::exception&) {
     // A failing pass leaves the model as shape inference left it.
   }

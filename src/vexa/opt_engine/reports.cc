@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,24 +16,32 @@ namespace vexa {
 
 namespace {
 
+// Bytes of the weights (8 per element at most) from which the outlier test takes them one at a time.
+constexpr int64_t kOneByOne = int64_t{64} << 20;
+
 // The soft-max of the magnitudes (along the first axis of a one-dimensional array), in the
 // array's precision: each value's share of the energy.
+// Held in pages of their own, which go back to the system with them (the tests run on the
+// pool's threads, whose heaps would keep them).
 template <class T>
-std::vector<T> softmax_of_magnitudes(const std::vector<T>& x) {
+Array softmax_of_magnitudes(std::span<const T> x) {
   T m = 0;
   for (size_t i = 0; i < x.size(); ++i) m = i == 0 || std::abs(x[i]) > m ? std::abs(x[i]) : m;
-  std::vector<T> e(x.size());
+  const LongLivedBuffers own_pages;
+  Array energy = Array::uninitialized(dtype_v<T>, {static_cast<int64_t>(x.size())});
+  T* e = energy.mutable_data<T>();
   T s = 0;
   for (size_t i = 0; i < x.size(); ++i) s += e[i] = std::exp(std::abs(x[i]) - m);
-  for (T& v : e) v /= s;
-  return e;
+  for (size_t i = 0; i < x.size(); ++i) e[i] /= s;
+  return energy;
 }
 
 // The values whose share of the energy exceeds `limit_energy`; the mean and deviation of the
 // other magnitudes are taken only when there are such values.
 template <class T>
-OutlierStats outliers_of(const std::vector<T>& flat, double limit_energy) {
-  const std::vector<T> energy = softmax_of_magnitudes(flat);
+OutlierStats outliers_of(std::span<const T> flat, double limit_energy) {
+  const Array energies = softmax_of_magnitudes(flat);
+  const T* energy = energies.data<T>();
   const T limit = static_cast<T>(limit_energy);
   std::vector<double> outside;
   for (size_t i = 0; i < flat.size(); ++i)
@@ -67,8 +76,9 @@ OutlierStats _outlier_value_in_tensor(const std::optional<Array>& tensor) {
   if (numel <= 200) return {};
   const double limit_rate = std::pow(0.2, std::log(static_cast<double>(numel) / 200) / std::log(10.0)) * 0.005;
   const double limit_energy = 1.0 / (static_cast<double>(numel) * limit_rate);
-  if (tensor->dtype() == DType::float32) return outliers_of(tensor->to_vector<float>(), limit_energy);
-  return outliers_of(tensor->to_vector<double>(), limit_energy);
+  if (tensor->dtype() == DType::float32) return outliers_of(tensor->values<float>(), limit_energy);
+  const std::vector<double> values = tensor->to_vector<double>();
+  return outliers_of(std::span<const double>(values), limit_energy);
 }
 
 void _check_outlier_value(const IRGraph& ir) {
@@ -77,10 +87,22 @@ void _check_outlier_value(const IRGraph& ir) {
   for (const onnx::NodeProto& n : ir.node())
     if (n.op_type() == "Conv" && n.input_size() >= 2) convs.push_back(&n);
   std::vector<OutlierStats> stats(convs.size());
-  parallel_for(static_cast<int64_t>(convs.size()), 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i)
-      stats[static_cast<size_t>(i)] = _outlier_value_in_tensor(ir.get_const(convs[static_cast<size_t>(i)]->input(1)));
+  // The large ones one after another: each test holds its weight's energies beside it.
+  std::vector<size_t> small, large;
+  for (size_t i = 0; i < convs.size(); ++i) {
+    const onnx::TensorProto* w = ir.get_const_tensor(convs[i]->input(1));
+    int64_t n = 1;
+    if (w)
+      for (int64_t d : w->dims()) n = d > 0 && n <= (int64_t{1} << 40) / d ? n * d : n;
+    (w && n * 8 >= kOneByOne ? large : small).push_back(i);
+  }
+  parallel_for(static_cast<int64_t>(small.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k) {
+      const size_t i = small[static_cast<size_t>(k)];
+      stats[i] = _outlier_value_in_tensor(ir.get_const(convs[i]->input(1)));
+    }
   });
+  for (const size_t i : large) stats[i] = _outlier_value_in_tensor(ir.get_const(convs[i]->input(1)));
   std::vector<std::vector<std::string>> rows;
   for (size_t i = 0; i < convs.size(); ++i) {
     const onnx::NodeProto& n = *convs[i];

@@ -409,7 +409,7 @@ double EntropyKeys::score() {
           shape_str(Shape(float32_[0].begin() + 1, float32_[0].end())),
           shape_str(Shape(float32_[i].begin() + 1, float32_[i].end())));
   const double s = gini_of_keys(keys_);
-  keys_ = {};
+  std::vector<uint32_t>().swap(keys_);  // their storage goes with them
   float32_.clear();
   return s;
 }

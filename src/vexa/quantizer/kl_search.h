@@ -76,6 +76,8 @@ class EntropyKeys {
   void reserve(size_t n) { keys_.reserve(n); }
   // cal_entropy of the arrays added, in their order; the keys are released.
   double score();
+  // The bytes the keys hold.
+  int64_t bytes() const { return static_cast<int64_t>(keys_.size() * sizeof(uint32_t)); }
 
  private:
   std::vector<uint32_t> keys_;

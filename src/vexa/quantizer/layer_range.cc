@@ -320,16 +320,28 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
     }
     if (t.score == Score::keyed) t.keys.add(value, plain_shape(value, channels_last));
   };
+  // The scores in parallel, in waves of a sixteenth of the budget of keys, or one score per
+  // thread of the pool where that is more: each score's sort takes as many bytes again, on the
+  // pool's threads, whose heaps keep them.
   const auto score_taken = [&] {
     std::vector<Seen*> taken;
     for (Seen& t : seen)
       if (t.score == Score::keyed) taken.push_back(&t);
-    parallel_for(static_cast<int64_t>(taken.size()), 1, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) {
-        taken[static_cast<size_t>(i)]->entropy = taken[static_cast<size_t>(i)]->keys.score();
-        taken[static_cast<size_t>(i)]->score = Score::done;
-      }
-    });
+    const size_t width = static_cast<size_t>(std::max<int64_t>(1, parallel_threads()));
+    for (size_t from = 0; from < taken.size();) {
+      size_t to = from + 1;
+      for (int64_t wave = taken[from]->keys.bytes();
+           to < taken.size() && (to - from < width || wave + taken[to]->keys.bytes() <= calib_budget_bytes_ / 16); ++to)
+        wave += taken[to]->keys.bytes();
+      parallel_for(static_cast<int64_t>(to - from), 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          Seen& t = *taken[from + static_cast<size_t>(i)];
+          t.entropy = t.keys.score();
+          t.score = Score::done;
+        }
+      });
+      from = to;
+    }
     key_bytes = 0;
   };
 

@@ -314,6 +314,14 @@ void Simulator::_infer_by_sess(const Session& sess, FeatureMap& feature_map, boo
   infer_by_sess(ir, sess, feature_map, quant_tab, fake, can_dump, simulator_debug().DEBUG_SKIP_FAKE, dump);
 }
 
+void Simulator::release_sessions() {
+  std::lock_guard guard(lock_);
+  sess_list.clear();
+  run_.reset();
+  io_.reset();
+  cache_complete_ = false;
+}
+
 Simulator::Walk Simulator::sessions_for(std::optional<int64_t> dynamic_idx) {
   std::lock_guard guard(lock_);
   const std::vector<std::string> skip = simulator_debug().DEBUG_SKIP_FAKE;

@@ -109,6 +109,10 @@ class Simulator {
   SessionList sess_list;     // the session cache: the one session of the graph run (none when one-shot)
   std::optional<int64_t> dynamic_idx_last;
 
+  // The session cache goes, with the weights in the forms its kernels read; the next run
+  // builds it again.
+  void release_sessions();
+
   // The constants of `model` with records fake-quantised where they are held; the result
   // maps each to its value before. With an output directory and the dump switch on (or
   // DEBUG_SAVE_DISTRIBUTE set) the distributions before and after are drawn.

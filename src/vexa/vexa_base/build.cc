@@ -2,7 +2,9 @@
 // tail steps and device model generation, in one fixed order.
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -10,8 +12,10 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/interrupt.h"
+#include "support/memory_info.h"
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/mixed_planner/mixed_planner.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qat_import/qat_import.h"
@@ -25,6 +29,7 @@
 #include "vexa/vexa_compiler/vexa_compiler.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/out_of_memory.h"
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_utils/compare.h"
 #include "vexa/vexa_utils/op_attr.h"
@@ -94,6 +99,33 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
           c.name, node.op_type(), node.name(), c.value, c.value < 0 ? "-" : "", ways.empty() ? ways : " " + ways));
     }
   }
+}
+
+// The weights as the compiler's input holds them: each array of the engine's graph whose bytes
+// the file at `path`, saved from `work`, holds becomes a view of the file's pages, and its own
+// memory goes. The compiler reads the file, so its pages are shared, not held twice.
+void share_weights_with_file(IRGraph& ir, IRGraph& work, const std::string& path) {
+  if (!work.initializer_dat || !ir.initializer_dat) return;
+  const WeightStore views = file_weight_views(path, *work.initializer_dat);
+  if (views.empty()) return;
+  // The engine's graph names its arrays as the user does: they are found by their storage.
+  using Key = std::tuple<const Buffer*, size_t, size_t>;
+  const auto key = [](const Array& a) { return Key{a.buffer().get(), a.offset(), a.nbytes()}; };
+  std::map<Key, Array> by_storage;
+  for (auto& [name, a] : *work.initializer_dat)
+    if (const auto v = views.find(name); v != views.end()) {
+      by_storage.insert_or_assign(key(a), v->second);
+      a = v->second;
+    }
+  bool shared = false;
+  for (auto& [name, a] : *ir.initializer_dat)
+    if (const auto it = by_storage.find(key(a));
+        it != by_storage.end() && it->second.dtype() == a.dtype() && it->second.shape() == a.shape()) {
+      a = it->second;
+      shared = true;
+    }
+  // Arrays the graph's rewrites made live on the heap: what they held goes back to the system.
+  if (shared) release_free_memory();
 }
 
 }  // namespace
@@ -353,7 +385,8 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   }
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
   ModelInfoContext info = model_info_context(*this, view);
-  add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight});
+  // A static model's weights go from the graph's table into the compiler's input as it is saved.
+  add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight, .leave_in_table = !dynamic});
   if (dynamic) {
     DynShapeContext dyn = dynshape_context(*this, view);
     // The sets' rules read the records of the graph they rewrite: the working table, whose
@@ -365,8 +398,11 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
         write_file_atomic(check_file(path_basename(path)), read_file(path));
   } else {
     const std::string onnx_path = temp_dir->file("check.onnx");
-    work->save_onnx(onnx_path);
-    if (check) write_file_atomic(check_file("check.onnx"), read_file(onnx_path));
+    // The weights begin at their types' alignment in the compiler's input, whose pages the
+    // engine's arrays then are; the check file is the model as it serialises.
+    work->save_onnx(onnx_path, false, {.weight_align = 8});
+    if (check) work->save_onnx(check_file("check.onnx"));
+    share_weights_with_file(*ir, *work, onnx_path);
   }
   const std::optional<int64_t> ret = _build_vexa(*work, tab, &view.inputs_meta);
   // The compiler's inputs beside the model live in the temporary directory; outside check
@@ -431,6 +467,12 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       VEXALog::e("If a quantized model has been import, please set do_quantization = False.", false);
       return {-1};
     }
+    // What the build takes, for the report of an out-of-memory.
+    const MemoryNeedScope need({.work = do_quantization ? fmt::format("a {} build", enum_text(c.quantized_dtype))
+                                                        : std::string("a float build"),
+                                .weight_bytes = static_cast<uint64_t>(std::max<int64_t>(ir->n_bytes, 0)),
+                                .times = do_quantization ? 3.0 : 2.5,
+                                .calibrates = do_quantization});
     if (!ir->weights_missing.empty() && !allow_random_weights) {
       VEXALog::e(fmt::format("The weights {} could not be read from their external data and hold random values: the "
                              "model can not be built!",
@@ -462,9 +504,11 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
     opt.check_dir = check_dir;
     opt.rule_queries = engine_rule_queries();
     // Between the stages (and between the steps within them) a stop asked for is honoured.
+    // Between the stages the heap gives back what a stage's temporaries held.
     opt.base_optimize(ir_opset);
     check_interrupt();
     opt.fold_constant(&qat_inf);
+    release_free_memory();
     check_interrupt();
     _update_meta_with_ir();
     const std::unique_ptr<IRGraph> loaded =
@@ -475,11 +519,14 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       if (return_opt_ir) ir->dynamic_shapes = DynamicShapes{{std::string(kPlaceholderShapes), ShapeSets{}}};
       opt.fuse_ops();
       if (return_opt_ir) return {0, ir.get()};
+      release_free_memory();
       check_interrupt();
       opt.sparsifier(do_quantization);
       if (c.pruner) opt.pruner();
+      release_free_memory();
       check_interrupt();
       _quantize(do_quantization);
+      release_free_memory();
       check_interrupt();
       if (c.quantized_hybrid_level > 0) {
         Map hybrid_cfg = proposal_hybrid_cfg(quantizer->quant_tab());

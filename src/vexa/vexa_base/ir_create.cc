@@ -181,7 +181,8 @@ std::string VEXABase::dropped_inputs_note(size_t given, size_t model_inputs) con
 
 void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<std::string> inputs,
                                           std::vector<Shape> input_size_list, bool input_is_nhwc, bool is_qat,
-                                          const std::optional<EditPar>& edit_par, bool ori_input_is_nhwc) {
+                                          const std::optional<EditPar>& edit_par, bool ori_input_is_nhwc,
+                                          WeightStore weights_apart) {
   TraceScope scope;
   if (!args) fail(logged, "Please call vexa.config first!");
   ConfigArgs& cfg = *args;
@@ -196,7 +197,8 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<st
                                       .ori_model_path = ori_model_path,
                                       .op_target = view.op_target},
                          .initializer_dat = std::make_shared<WeightStore>(),
-                         .edit_par = edit_par};
+                         .edit_par = edit_par,
+                         .weights_apart = std::move(weights_apart)};
   ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
   drop_unneeded_inputs(listed, inputs, input_size_list);
 

@@ -11,6 +11,7 @@
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/out_of_memory.h"
 
 namespace vexa {
 
@@ -235,10 +236,21 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   if (_debug_convert_skip(path)) return 0;
 
   ori_model_path = absolute_path(path);
-  onnx::ModelProto model = read_onnx_model(*ori_model_path);
+  // What the load takes, for the report of an out-of-memory: the model's file and its data.
+  std::error_code size_ec;
+  const auto file_size = std::filesystem::file_size(*ori_model_path, size_ec);
+  const MemoryNeedScope need({.work = "a load", .weight_bytes = size_ec ? 0 : file_size, .times = 1.3});
+  // The large weights are read into their arrays once, apart from the message.
+  WeightStore apart;
+  onnx::ModelProto model = read_onnx_model(*ori_model_path, &apart);
   add_source_file("the model file", *ori_model_path);
-  for (const std::string& data : external_data_files(model, path_dirname(*ori_model_path)))
+  uint64_t data_bytes = size_ec ? 0 : file_size;
+  for (const std::string& data : external_data_files(model, path_dirname(*ori_model_path))) {
     add_source_file("the external data file", data);
+    std::error_code ec;
+    if (const auto n = std::filesystem::file_size(data, ec); !ec) data_bytes += n;
+  }
+  const MemoryNeedScope need_with_data({.work = "a load", .weight_bytes = data_bytes, .times = 1.3});
 
   if (model.opset_import_size() == 0) fail(logged, "The model {} has no opset import!", path);
   const int64_t opset = model.opset_import(0).version();
@@ -273,7 +285,7 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
     edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
     edit_par->outside = fmt::format("'{}' with the given inputs and input_size_list", *ori_model_path);
   }
-  _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par);
+  _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par, false, std::move(apart));
 
   if (check) {
     // The data files of the check are the engine's own and stay in its temporary directory,

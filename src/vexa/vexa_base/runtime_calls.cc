@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -224,6 +225,15 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   options.dump_type = dump_type;
   // The new runtime is opened beside the one in use, which it replaces only once its graph
   // is built: a refused open leaves the engine as it was (simulator or board runtime).
+  // The board takes the device model: the simulator's sessions (the weights in the forms its
+  // kernels read) go first, and the graph's weights held in the compiler input's pages leave
+  // the process until a run reads them again. A simulator left in use makes its sessions anew.
+  if (simulator) simulator->release_sessions();
+  if (ir && ir->initializer_dat) {
+    std::unordered_set<const Buffer*> dropped;
+    for (const auto& [name, a] : *ir->initializer_dat)
+      if (a.buffer() && dropped.insert(a.buffer().get()).second) a.buffer()->drop_resident_pages();
+  }
   auto opened = std::make_unique<VEXARuntime>(options);
   opened->debug_full_runtime = DEBUG_FULL_RUNTIME;
   if (perf_debug && !opened->target_soc.empty())

@@ -353,7 +353,7 @@ class VEXABase {
   void _create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<std::string> inputs = {},
                                   std::vector<Shape> input_size_list = {}, bool input_is_nhwc = false,
                                   bool is_qat = false, const std::optional<EditPar>& edit_par = std::nullopt,
-                                  bool ori_input_is_nhwc = false);
+                                  bool ori_input_is_nhwc = false, WeightStore weights_apart = {});
   // After the graph's creation: the inputs that no output needs leave the graph (with the
   // nodes that read them alone), are named once in a warning and kept in `inputs_dropped`;
   // `inputs`, `input_size_list` and the configuration's per-input lists that hold one entry

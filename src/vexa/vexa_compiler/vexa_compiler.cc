@@ -176,6 +176,8 @@ struct BuildArgs {
 // could not be written says where it was to go instead (a temporary file of the toolkit: in
 // which folder, and that TMPDIR moves it).
 VEXACompilerError build_error(std::string_view call, int32_t code, const std::string& vexa_path) {
+  // The compiler's own out-of-memory is the engine's: the report says where and what may be done.
+  if (code == VEXAC_E_MEMORY) throw OutOfMemory(fmt::format("{}: the compiler ran out of memory", call));
   std::string text = fmt::format("{} failed. Error code: {}", call, code);
   if (code == VEXAC_E_WRITE)
     text += ": " + write_failure_text(vexa_path, "the compiler could not write the device model");

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "vexa/vexa_log/out_of_memory.h"
 
 namespace vexa {
 
@@ -114,12 +116,17 @@ void error_catch_wrapper(const TraceScope& scope, const std::exception& ex) {
   // An outer wrapper of a failure that an inner one already handled adds nothing.
   if (reported && reported->traced()) throw ReportedError(ex.what(), true, reported->where());
   catch_error_in_traceback(frames);
-  const std::string message = error_message(ex);
+  // An allocation that failed says where, with what the process held and a way out.
+  const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&ex) != nullptr;
+  const std::string message =
+      out_of_memory ? out_of_memory_text(frames, scope.call_name(),
+                                         dynamic_cast<const OutOfMemory*>(&ex) ? std::string_view(ex.what()) : "")
+                    : error_message(ex);
   // A failure that no e() reported gets its one report here, under the name of the function
   // that raised it, else of the innermost frame (the engine call's own when no frame beneath
   // it was recorded).
   if (!reported) {
-    std::string caller = frames.size() > 1 ? frames.back().function : scope.call_name();
+    std::string caller = frames.size() > 1 && !out_of_memory ? frames.back().function : scope.call_name();
     if (const auto* value_error = dynamic_cast<const ValueError*>(&ex))
       caller = bare_function_name(value_error->where().function_name());
     VEXALog::report(caller, message);
