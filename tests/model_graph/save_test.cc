@@ -123,8 +123,8 @@ TEST(SaveOnnx, WritesTheBytesOfTheModelWithItsWeights) {
 
 TEST(SaveOnnx, AlignedWeightsBeginAtTheirAlignmentAndReadTheSame) {
   // Tensors of many sizes, some whose length prefix a padding makes a byte longer, each with
-  // its raw data at a multiple of 8 bytes; the file parses as the model with its weights, a
-  // doc string of spaces on a tensor that had none, and its own on one that had one.
+  // its raw data at a multiple of 8 bytes; the file parses as the model with its weights once
+  // the padding's doc strings are cleared, a tensor's own doc string kept.
   ModelBuilder b;
   b.input("x", {{1}});
   std::vector<std::string> names;
@@ -156,10 +156,8 @@ TEST(SaveOnnx, AlignedWeightsBeginAtTheirAlignmentAndReadTheSame) {
 
   onnx::ModelProto read;
   ASSERT_TRUE(read.ParseFromString(read_file(path)));
-  for (auto& t : *read.mutable_graph()->mutable_initializer()) {
-    if (t.name() == names[3]) EXPECT_EQ(t.doc_string(), "its own");
-    if (t.doc_string().find_first_not_of(' ') == std::string::npos) t.clear_doc_string();
-  }
+  clear_weight_padding(read);
+  EXPECT_EQ(read.graph().initializer(3).doc_string(), "its own");
   EXPECT_TRUE(MessageDifferencer::Equals(read, filled(ir)));
 
   ApartData spans;

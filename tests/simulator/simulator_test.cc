@@ -469,6 +469,32 @@ TEST(FakeWeightBias, ValuesThatDoNotFitAreConvertedOrWarnedAbout) {
   EXPECT_TRUE(same_bits(*ir.get_array(&layers.ir_layers[1].graph().initializer(0)), bak1.at("one")));
 }
 
+TEST(FakeWeightBias, AConstantItsFormatLeavesAsItIsStaysSharedWithNoCopy) {
+  // Weights of values float16 holds (as a device model's codes come back) under a float16
+  // record: the layer reads the very array; one value float16 rounds makes a fake copy.
+  for (const float second : {-0.25f, 0.3f}) {
+    SCOPED_TRACE(second);
+    auto m = ModelBuilder()
+                 .input("x", std::vector<int64_t>{1, 2})
+                 .init("w", Array::from_vector(std::vector<float>{0.5f, second}), false)
+                 .node("Mul", {"x", "w"}, {"y"}, "mul")
+                 .output("y", std::vector<int64_t>{1, 2})
+                 .build();
+    IRGraph ir(m, test::with_store());
+    const Array w = ir.get_const("w")->copy();  // held apart, as a device model's weights are
+    ir.get_const_tensor("w")->clear_raw_data();
+    ir.initializer_dat->insert_or_assign("w", w);
+    IRLayers layers = ir.create_ir_layers({.log = false});
+    QuantTab tab{{"w", test::make_record("w", {-1.0}, {1.0})}};
+    set_text(tab.at("w"), qkey::dtype, "float16");
+    const auto bak = fake_weight_bias(ir, layers.ir_layers[0], tab);
+    ASSERT_TRUE(bak.contains("w"));
+    const Array now = *ir.get_array(&layers.ir_layers[0].graph().initializer(0));
+    EXPECT_EQ(now.shares_buffer_with(bak.at("w")), second == -0.25f);
+    EXPECT_TRUE(same_bits(now, *fake_tensor(bak.at("w"), &tab.at("w"))));
+  }
+}
+
 TEST(FakeWeightBias, SkipListAndZeroSizeConstants) {
   QuantNet net;
   IRLayers layers = net.ir->create_ir_layers({.log = false});

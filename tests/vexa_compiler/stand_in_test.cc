@@ -2,6 +2,7 @@
 // it refuses (with a negative code and a log line), shape sets, weight files, the queries.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 
 #include "../common/annotated_model.h"
 #include "../common/error_of.h"
+#include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
 #include "support/npy.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/ir_graph.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
 
 namespace vexa {
@@ -123,6 +126,41 @@ TEST_F(StandIn, FloatModelBecomesADeviceModelTheLoaderReads) {
   ASSERT_TRUE(carried.ParseFromArray(root.networks()->Get(0)->onnx_model()->data(),
                                      static_cast<int>(root.networks()->Get(0)->onnx_model()->size())));
   EXPECT_EQ(carried.graph().node_size(), 2);
+}
+
+TEST_F(StandIn, TheWeightsAlignmentInItsInputLeavesTheDeviceModelAsItIs) {
+  // The same graph saved as it serialises and with its weights aligned (doc strings of spaces
+  // before some of them) compiles to the same bytes; a weight's own doc string stays in both.
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 64, 4, 4});
+  std::string in = "x";
+  for (size_t i = 1; i <= 8; ++i) {
+    const std::string w(i, static_cast<char>('a' + i)), out = i == 8 ? "y" : "c" + std::to_string(i);
+    b.init(w, test::random_array({64, 64, 1, 1}, static_cast<uint32_t>(i)));
+    b.node("Conv", {in, w}, {out}, "conv" + std::to_string(i));
+    in = out;
+  }
+  b.output("y", std::vector<int64_t>{1, 64, 4, 4});
+  b.graph().set_doc_string("{'attrs': {'x': {'idx': 0}}, 'quant_tab': {}, 'dynamic_shapes': {}}");
+  onnx::ModelProto m = b.build();
+  set_meta(m, "target_platform", "qz0300");
+  IRGraph ir(std::move(m), test::with_store());
+  ASSERT_EQ(ir.initializer_dat->size(), 8u);
+  ir.get_const_tensor("cc")->set_doc_string("its own");
+  std::vector<std::string> made;
+  for (const size_t align : {size_t{0}, size_t{8}}) {
+    const std::string path = dir.file("check.onnx");
+    ir.save_onnx(path, false, {.weight_align = align});
+    onnx::ModelProto saved;
+    ASSERT_TRUE(saved.ParseFromString(read_file(path)));
+    const auto padded = std::count_if(saved.graph().initializer().begin(), saved.graph().initializer().end(),
+                                      [](const onnx::TensorProto& t) { return t.doc_string().starts_with(" "); });
+    EXPECT_EQ(padded > 0, align > 0);
+    const Built built = run([&] { return VEXACompiler::build(path, config(), VEXANormalize(), vexa_path()); });
+    ASSERT_EQ(built.code, 0) << built.err;
+    made.push_back(built.bytes);
+  }
+  EXPECT_EQ(made[0], made[1]);
 }
 
 TEST_F(StandIn, MiniRuntimeForm) {

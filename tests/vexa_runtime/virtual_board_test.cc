@@ -696,8 +696,9 @@ TEST(VirtualBoard, VersionTextsServeTheirReaders) {
 }
 
 TEST(VirtualBoard, TheBoardsCopyOfTheModelIsItsBytesWhereverItIsHeld) {
-  // In a file of the board's own, its pages let go once the networks are read, or in memory
-  // where the temporary folder takes no file: a run and the precompiled model are the same.
+  // In a file of the board's own (the model and the networks' weights), its pages let go once
+  // read, or in memory where the temporary folder takes no file: the runs and the precompiled
+  // model are the same.
   RuntimeHost host;
   const std::string model = device_model({conv_net(4)}, {{"x"}}, {{"y"}, {"r1"}});
   const char* old = std::getenv("TMPDIR");
@@ -712,10 +713,13 @@ TEST(VirtualBoard, TheBoardsCopyOfTheModelIsItsBytesWhereverItIsHeld) {
     else
       ::unsetenv("TMPDIR");
     EXPECT_EQ(o.rt.get_precompile_model(), model);
-    const Array y = infer(o.rt, random_array({1, 3, 4, 4}, 9), "nchw").at(0);
-    outs.emplace_back(static_cast<const uint8_t*>(y.raw()), static_cast<const uint8_t*>(y.raw()) + y.nbytes());
+    // The second run reads the weights whose pages the first let go.
+    for (int run = 0; run < 2; ++run) {
+      const Array y = infer(o.rt, random_array({1, 3, 4, 4}, 9), "nchw").at(0);
+      outs.emplace_back(static_cast<const uint8_t*>(y.raw()), static_cast<const uint8_t*>(y.raw()) + y.nbytes());
+    }
   }
-  EXPECT_EQ(outs[0], outs[1]);
+  for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << i;
 }
 
 TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {

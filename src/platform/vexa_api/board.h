@@ -53,6 +53,10 @@ struct Network {
   // shape is fixed (it is then the same for every run).
   std::optional<int64_t> peak_bytes;
   bool fixed_shapes = false;
+  // The file pages the store's weights are views of (none: they are in memory), let go after
+  // the sessions are built and after each node of the first run of each kind.
+  std::shared_ptr<const Buffer> weight_pages;
+  bool layers_ran = false, joined_ran = false;
 };
 
 class Context {
@@ -97,6 +101,11 @@ class Context {
 // once when 0): a file of the board's own, mapped, whose pages the process lets go once the
 // networks are read; in memory where no such file can be written.
 std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece);
+// The arrays of `store` moved into the pages of a file of the board's own, mapped, each array a
+// view of them (64-byte aligned; 4-bit and bool arrays stay): the pages the process holds can
+// then leave it and come back from the page cache. None, with the store left as it is, where
+// no such file can be written.
+std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store);
 // Parses and checks a device model and builds the context that runs it.
 std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> model, uint32_t flags, const char* device_id);
 

@@ -132,37 +132,88 @@ Context::Context(std::shared_ptr<const Buffer> model_bytes, uint32_t flag_word)
       model_pages(std::move(model_bytes)),
       model(reinterpret_cast<const char*>(model_pages->data()), model_pages->size()) {}
 
-std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece) {
-  if (piece == 0) piece = size;
-  // An unnamed file in the temporary folder: it goes with its last mapping.
+namespace {
+
+// An unnamed file of the board's own in the temporary folder (it goes with its last mapping),
+// or -1 where none can be made.
+int unnamed_file() {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  int fd = ec ? -1 : ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0 && !ec) {
-    std::string name = (dir / "vexa_board_model_XXXXXX").string();
+  if (ec) return -1;
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = (dir / "vexa_board_XXXXXX").string();
     fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd >= 0) ::unlink(name.c_str());
   }
-  if (fd >= 0) {
+  return fd;
+}
+
+// `n` bytes from `src` appended to the file; false where the system refuses them.
+bool write_all(int fd, const char* src, uint64_t n) {
+  for (uint64_t at = 0; at < n;) {
+    const ssize_t w = ::write(fd, src + at, static_cast<size_t>(std::min<uint64_t>(n - at, uint64_t{1} << 30)));
+    if (w <= 0) return false;
+    at += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+// The first `size` bytes of the file, mapped; none where the system refuses. The file is closed.
+std::shared_ptr<Buffer> map_and_close(int fd, uint64_t size) {
+  std::shared_ptr<Buffer> pages;
+  try {
+    pages = Buffer::map_file(fd, static_cast<size_t>(size));
+  } catch (const std::exception&) {
+  }
+  ::close(fd);
+  return pages;
+}
+
+}  // namespace
+
+std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece) {
+  if (piece == 0) piece = size;
+  if (const int fd = unnamed_file(); fd >= 0) {
     bool written = true;
-    for (uint64_t at = 0; at < size && written;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>({piece - at % piece, size - at, uint64_t{1} << 30}));
-      const ssize_t w = ::write(fd, src + at, n);
-      if (w <= 0) written = false;
-      at += w > 0 ? static_cast<uint64_t>(w) : 0;
+    for (uint64_t at = 0; at < size && written; at += piece)
+      written = write_all(fd, src + at, std::min(piece, size - at));
+    if (!written) {
+      ::close(fd);
+    } else if (std::shared_ptr<Buffer> pages = map_and_close(fd, size)) {
+      return pages;
     }
-    std::shared_ptr<Buffer> pages;
-    if (written) try {
-        pages = Buffer::map_file(fd, static_cast<size_t>(size));
-      } catch (const std::exception&) {
-      }
-    ::close(fd);
-    if (pages) return pages;
   }
   auto held = std::make_shared<Buffer>(static_cast<size_t>(size), false);
   for (uint64_t at = 0; at < size; at += piece)
     std::memcpy(held->mutable_data() + at, src + at, static_cast<size_t>(std::min(piece, size - at)));
   return held;
+}
+
+std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store) {
+  int fd = unnamed_file();
+  if (fd < 0) return nullptr;
+  static constexpr char kZeros[64] = {};
+  std::vector<std::pair<Array*, uint64_t>> placed;
+  uint64_t at = 0;
+  for (auto& [name, a] : store) {
+    if (a.nbytes() == 0 || a.dtype() == DType::int4 || a.dtype() == DType::uint4 || a.dtype() == DType::bool_) continue;
+    const uint64_t pad = (64 - at % 64) % 64;
+    if (!write_all(fd, kZeros, pad) || !write_all(fd, static_cast<const char*>(a.raw()), a.nbytes())) {
+      ::close(fd);
+      return nullptr;
+    }
+    placed.emplace_back(&a, at + pad);
+    at += pad + a.nbytes();
+  }
+  if (placed.empty()) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<Buffer> pages = map_and_close(fd, at);
+  if (!pages) return nullptr;
+  for (const auto& [a, offset] : placed) *a = Array(a->dtype(), a->shape(), pages, static_cast<size_t>(offset));
+  return pages;
 }
 
 Network& Context::network() {
@@ -179,6 +230,8 @@ Network& Context::network() {
         for (size_t o = 0; o < outputs.size(); ++o)
           if (outputs[o].name == built[i]->get_outputs()[k].name) net.wanted[i].emplace_back(k, o);
     net.sessions = std::move(built);
+    // The sessions hold the weights' converted forms they made: the pages the build read go.
+    if (net.weight_pages) net.weight_pages->drop_resident_pages();
     net.fixed_shapes = true;
     for (const auto& [name, op] : net.ir->operands)
       if (!op.shape || !std::all_of(op.shape->begin(), op.shape->end(),
@@ -274,6 +327,7 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.npu_target = *generation;
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
+      net.weight_pages = weights_to_pages(*net.ir->initializer_dat);
       net.ir->expand_batch_size = batch;
       // The writer marks a float32 graph input "float16" for the compiler. The data of such an
       // input that a uxDtypeCast converts is taken in float32, as the engine's table and the
@@ -622,7 +676,11 @@ int32_t Context::run(VEXARunExtend* ext) {
 
   LayerRunHooks hooks;
   if (perf) hooks.before_layer = [&](size_t) { layer_t0 = std::chrono::steady_clock::now(); };
+  // On the first run of the layers each layer's kernels take the forms of its weights they
+  // keep: the pages read go after each layer.
+  const bool first_layer_run = !net.layers_ran;
   hooks.after_layer = [&](size_t i, const Session& sess, const LayerValues& values) {
+    if (first_layer_run && net.weight_pages) net.weight_pages->drop_resident_pages();
     if (perf) {
       timings[i].us = micros_since(layer_t0);
       const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
@@ -653,10 +711,16 @@ int32_t Context::run(VEXARunExtend* ext) {
   try {
     if (per_layer) {
       run_layers(ir, net.sessions, net.quant_tab, fm, hooks, {.plan = &net.plan, .float16_watch = &watch});
+      net.layers_ran = true;
       if (memory && net.fixed_shapes) net.peak_bytes = peak;
     } else {
-      if (!net.graph)
+      if (!net.graph) {
         net.graph = std::make_shared<const GraphRun>(build_graph_run(*net.ir, net.quant_tab, {.log = false}));
+        if (net.weight_pages) net.weight_pages->drop_resident_pages();
+      }
+      // On the first run each node's kernel takes the form of its weights it keeps: the pages
+      // read go after each node, so that the weights and their forms are not all held at once.
+      const bool first_run = !net.joined_ran;
       std::vector<Array> feed;
       for (const std::string& name : net.graph->inputs) {
         const auto it = fm.find(name);
@@ -673,9 +737,14 @@ int32_t Context::run(VEXARunExtend* ext) {
           t.name = ir.node()[node].name();
           mark = now;
         }
+        if (first_run && net.weight_pages) {
+          net.weight_pages->drop_resident_pages();
+          mark = std::chrono::steady_clock::now();
+        }
         if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
       };
       std::vector<Array> made = run_graph(ir, *net.graph, feed, net.quant_tab, false, node_done, &watch);
+      net.joined_ran = true;
       for (size_t k = 0; k < net.graph->outputs.size() && k < made.size(); ++k)
         for (size_t o = 0; o < outputs.size(); ++o)
           if (!produced[o] && outputs[o].name == net.graph->outputs[k]) produced[o] = made[k];

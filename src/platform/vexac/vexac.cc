@@ -447,6 +447,7 @@ onnx::ModelProto read_model(const std::string& path, const std::string& external
   }
   if (!m.ParseFromString(*bytes)) throw Refusal{VEXAC_E_ARGS, fmt::format("'{}' is no ONNX model", path)};
   bytes.reset();
+  vexa::clear_weight_padding(m);  // the weights' alignment in the file is none of the model's
   apart = vexa::apart_arrays(m, held);
   load_external_weights(m, path, external_dir, apart);
   return m;

@@ -68,6 +68,9 @@ std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartDa
 // follows, and wins), and the lengths around it may take a byte more than they need.
 bool write_model_joined(const onnx::ModelProto& model, const std::unordered_map<std::string, Array>& store,
                         const std::function<void(std::string_view)>& sink, size_t align = 0);
+// The doc strings of spaces alone that an aligned write_model_joined put before the weights of
+// the graph's initializers, cleared from a model read back: the model as it was written.
+void clear_weight_padding(onnx::ModelProto& model);
 
 // The weights of `expected` (name -> array) that the ONNX file at `path` holds as the raw data
 // of its graph's initializers of those names, with the same type, shape and size, as read-only

@@ -434,6 +434,11 @@ bool write_model_joined(const onnx::ModelProto& model, const WeightStore& store,
   }
 }
 
+void clear_weight_padding(onnx::ModelProto& model) {
+  for (onnx::TensorProto& t : *model.mutable_graph()->mutable_initializer())
+    if (t.has_doc_string() && t.doc_string().find_first_not_of(' ') == std::string::npos) t.clear_doc_string();
+}
+
 std::optional<std::string> model_bytes_apart(const InputFile& file, size_t min_bytes, ApartData& apart,
                                              bool read_data) {
   apart.clear();

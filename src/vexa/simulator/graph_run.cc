@@ -28,7 +28,7 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
       const FakeWeightScope fake(ir, layer, quant_tab, options.fake_weight);
       for (const onnx::TensorProto& c : layer.graph().initializer())
         if (fake.arr_bak().contains(c.name()))
-          if (std::optional<Array> a = ir.get_array(&c, false)) values[l].insert_or_assign(c.name(), std::move(*a));
+          if (std::optional<Array> a = ir.get_array(&c)) values[l].insert_or_assign(c.name(), std::move(*a));
     }
     if (bar) bar->update();
   }

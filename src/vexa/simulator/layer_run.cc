@@ -194,6 +194,12 @@ void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab&
       }
       arr_bak.insert_or_assign(c.name(), *arr);
       const std::optional<Array> fake = fake_tensor(*arr, par, &node, &ir);
+      // A constant that its format leaves bit for bit as it is (codes read back from a device
+      // model, a weight stored rounded) stays the array it is, shared, with no copy.
+      if (fake && fake->equals(*arr)) {
+        if (options.on_fake) options.on_fake(c.name(), *arr, *fake);
+        continue;
+      }
       bool set = fake && ir.set_array(c, *fake);
       // float32 results of a float16 (or integer) constant: the constant's own type.
       if (fake && !set && fake->dtype() != arr->dtype()) set = ir.set_array(c, fake->astype(arr->dtype()));
