@@ -390,6 +390,47 @@ def test_library_attention_keeps_its_outputs(library, form, level, opset, capfd)
     assert "The scores '" not in capfd.readouterr().err
 
 
+class TorchEncoder(nn.Module):
+    """torch's own encoder with a key padding mask: its scores' masked products are reshaped."""
+
+    def __init__(self):
+        super().__init__()
+        layer = nn.TransformerEncoderLayer(HD, H, 2 * HD, batch_first=True, dropout=0.0)
+        self.enc = nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+
+    def forward(self, x, attention_mask):
+        return self.enc(x, src_key_padding_mask=attention_mask < 0.5)
+
+
+def test_a_w8a16_build_of_masked_scores_keeps_its_outputs(tmp_path):
+    """The scores' products of a w8a16 build are float16 and hold no calibrated range: the build
+    goes on without one (it stopped at "has no 'ori_min'"), every test sample close to torch's."""
+    torch.manual_seed(0)
+    net = TorchEncoder().eval()
+    rng = np.random.default_rng(3)
+    samples = [library_sample(rng, r) for r in REAL]
+    samples = [(x, m.astype(np.float32)) for x, m in samples]
+    with torch.no_grad():
+        want = [net(torch.from_numpy(x), torch.from_numpy(m)).numpy() for x, m in samples]
+    path = tmp_path / "encoder.onnx"
+    torch.onnx.export(net, tuple(torch.from_numpy(a) for a in samples[-1]), str(path), opset_version=17,
+                      input_names=["x", "m"])
+    lines = []
+    for i, (x, m) in enumerate(samples):
+        np.save(tmp_path / f"x{i}.npy", x)
+        np.save(tmp_path / f"m{i}.npy", m)
+        lines.append(f"x{i}.npy m{i}.npy\n")
+    (tmp_path / "calibration.txt").write_text("".join(lines))
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", quantized_dtype="w8a16") == 0
+    assert vexa.load_onnx(model=str(path)) == 0
+    assert vexa.build(dataset=str(tmp_path / "calibration.txt")) == 0
+    assert vexa.init_runtime() == 0
+    got = [vexa.inference(inputs=[x, m], data_format="nchw")[0] for x, m in samples]
+    vexa.release()
+    expect_close(got, want, 0.999)
+
+
 @pytest.mark.parametrize("level", [2, 3])
 @pytest.mark.parametrize("form", list(LIBRARY))
 def test_calibration_without_padding_keeps_the_masks(library, form, level, capfd):

@@ -97,10 +97,10 @@ class Context {
   int32_t run(VEXARunExtend* ext);
 };
 
-// The board's copy of the model's `size` bytes at `src`, taken in pieces of `piece` bytes (all at
-// once when 0): a file of the board's own, mapped, whose pages the process lets go once the
-// networks are read; in memory where no such file can be written.
-std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece);
+// The board's copy of the model's `size` bytes at `src`: a file of the board's own, mapped,
+// whose pages the process lets go once the networks are read; in memory where no such file
+// can be written.
+std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size);
 // The arrays of `store` moved into the pages of a file of the board's own, mapped, each array a
 // view of them (64-byte aligned; 4-bit and bool arrays stay): the pages the process holds can
 // then leave it and come back from the page cache. None, with the store left as it is, where

@@ -172,21 +172,16 @@ std::shared_ptr<Buffer> map_and_close(int fd, uint64_t size) {
 
 }  // namespace
 
-std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size, uint64_t piece) {
-  if (piece == 0) piece = size;
+std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size) {
   if (const int fd = unnamed_file(); fd >= 0) {
-    bool written = true;
-    for (uint64_t at = 0; at < size && written; at += piece)
-      written = write_all(fd, src + at, std::min(piece, size - at));
-    if (!written) {
+    if (!write_all(fd, src, size)) {
       ::close(fd);
     } else if (std::shared_ptr<Buffer> pages = map_and_close(fd, size)) {
       return pages;
     }
   }
   auto held = std::make_shared<Buffer>(static_cast<size_t>(size), false);
-  for (uint64_t at = 0; at < size; at += piece)
-    std::memcpy(held->mutable_data() + at, src + at, static_cast<size_t>(std::min(piece, size - at)));
+  std::memcpy(held->mutable_data(), src, static_cast<size_t>(size));
   return held;
 }
 

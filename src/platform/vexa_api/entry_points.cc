@@ -89,13 +89,10 @@ int32_t copy_text(std::string_view text, char* buf, long len) {
 int32_t create(vexa_context* context, void* model, uint32_t size, uint32_t flag, VEXARtInitExtend* extend,
                VEXADevInitExtend* dev_extend) {
   if (!context || !model || size == 0) throw Refusal{VEXA_ERR_PARAM_INVALID, "no context pointer or no model"};
-  uint64_t piece = 0;
-  if (flag & VEXA_FLAG_PRIV_TRANSFER_SPLIT_MODEL) {
-    if (!extend || extend->model_split_size == 0)
-      throw Refusal{VEXA_ERR_PARAM_INVALID, "a split transfer without a piece size"};
-    piece = extend->model_split_size;
-  }
-  std::shared_ptr<Context> ctx = create_context(board_copy(static_cast<const char*>(model), size, piece), flag,
+  // A split transfer's pieces join into the same bytes: only their size is checked.
+  if ((flag & VEXA_FLAG_PRIV_TRANSFER_SPLIT_MODEL) && (!extend || extend->model_split_size == 0))
+    throw Refusal{VEXA_ERR_PARAM_INVALID, "a split transfer without a piece size"};
+  std::shared_ptr<Context> ctx = create_context(board_copy(static_cast<const char*>(model), size), flag,
                                                 dev_extend ? dev_extend->device_id : nullptr);
   *context = register_context(std::move(ctx));
   return VEXA_SUCC;

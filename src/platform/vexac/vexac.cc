@@ -455,9 +455,7 @@ onnx::ModelProto read_model(const std::string& path, const std::string& external
 
 // The weights read apart back into their tensors.
 void put_back(onnx::ModelProto& m, vexa::WeightStore& apart) {
-  for (onnx::TensorProto& t : *m.mutable_graph()->mutable_initializer())
-    if (const auto it = apart.find(t.name()); it != apart.end())
-      t.set_raw_data(vexa::to_tensor_proto(it->second, t.name()).raw_data());
+  vexa::put_back_weights(*m.mutable_graph(), apart);
   apart.clear();
 }
 

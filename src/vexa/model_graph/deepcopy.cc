@@ -2,6 +2,7 @@
 #include "support/error.h"
 #include "vexa/model_graph/internal.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/model_io.h"
 
 namespace vexa {
 
@@ -26,7 +27,7 @@ std::unique_ptr<IRGraph> IRGraph::deepcopy(const DeepcopyOptions& options) const
   // A copy without a weight store of its own carries the held-apart data in its model:
   // without it its constants could not be read, nor the model checked.
   onnx::ModelProto m = model;
-  if (initializer_dat && !share_initializer_dat) graph_detail::put_back_weights(*m.mutable_graph(), *initializer_dat);
+  if (initializer_dat && !share_initializer_dat) put_back_weights(*m.mutable_graph(), *initializer_dat);
   // Test data stands in for the same weights in the copy (weights_missing above).
   return std::make_unique<IRGraph>(std::move(m), std::move(o));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -201,8 +202,13 @@ std::vector<int64_t> visit_order(const NodeTensors& t,
                                  const std::vector<std::pair<uint32_t, const std::string*>>& inputs);
 [[noreturn]] void fail_unread_input(const std::string& name);
 
-// Gives every initializer of `g` held in `store` its data back, as raw bytes.
-void put_back_weights(onnx::GraphProto& g, const WeightStore& store);
+// The bytes of a varint of `v`.
+size_t varint_size(uint64_t v);
+
+// The raw data `a` gives its tensor (as to_tensor_proto encodes it): a view of its own bytes
+// where they are the encoding, else the encoding, kept in `made` (a deque: its texts stay
+// where they are).
+std::string_view raw_of(const Array& a, std::deque<std::string>& made);
 
 // Python's list repr of names: ['a', 'b'].
 std::string names_repr(const std::vector<std::string>& names);

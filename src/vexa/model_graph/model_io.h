@@ -68,6 +68,9 @@ std::unordered_map<std::string, Array> apart_arrays(onnx::ModelProto& m, ApartDa
 // follows, and wins), and the lengths around it may take a byte more than they need.
 bool write_model_joined(const onnx::ModelProto& model, const std::unordered_map<std::string, Array>& store,
                         const std::function<void(std::string_view)>& sink, size_t align = 0);
+// Gives every initializer of `g` held in `store` its data back, as raw bytes.
+void put_back_weights(onnx::GraphProto& g, const std::unordered_map<std::string, Array>& store);
+
 // The doc strings of spaces alone that an aligned write_model_joined put before the weights of
 // the graph's initializers, cleared from a model read back: the model as it was written.
 void clear_weight_padding(onnx::ModelProto& model);

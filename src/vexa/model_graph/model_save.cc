@@ -46,13 +46,11 @@ std::string serialize(const onnx::ModelProto& m, const std::string& path) {
 
 }  // namespace
 
-namespace graph_detail {
 void put_back_weights(onnx::GraphProto& g, const WeightStore& store) {
   for (auto& t : *g.mutable_initializer())
     if (auto it = store.find(t.name()); it != store.end())
       *t.mutable_raw_data() = std::move(*to_tensor_proto(it->second, t.name()).mutable_raw_data());
 }
-}  // namespace graph_detail
 
 namespace {
 
@@ -120,11 +118,8 @@ void write_model_files(const IRGraph& g, const std::string& path, bool save_larg
   for (auto& t : inits) {
     auto it = g.initializer_dat->find(t.name());
     if (it == g.initializer_dat->end()) continue;
-    const Array& a = it->second;
-    const std::string packed =
-        a.dtype() == DType::int4 || a.dtype() == DType::uint4 ? to_tensor_proto(a, t.name()).raw_data() : "";
-    const std::string_view raw =
-        packed.empty() ? std::string_view(static_cast<const char*>(a.raw()), a.nbytes()) : std::string_view(packed);
+    std::deque<std::string> packed;
+    const std::string_view raw = graph_detail::raw_of(it->second, packed);
     data.write(raw);
     if (written) written(data_path, raw);
     t.set_data_location(onnx::TensorProto::EXTERNAL);

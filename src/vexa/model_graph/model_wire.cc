@@ -14,13 +14,19 @@
 
 namespace vexa {
 
+using graph_detail::raw_of;
+using graph_detail::varint_size;
+
 namespace {
 
 // Field numbers and wire types of the three messages walked.
-constexpr uint64_t kModelGraph = 7;        // ModelProto.graph
-constexpr uint64_t kGraphInitializer = 5;  // GraphProto.initializer
-constexpr uint64_t kTensorName = 8;        // TensorProto.name
-constexpr uint64_t kTensorRawData = 9;     // TensorProto.raw_data
+constexpr uint64_t kModelGraph = onnx::ModelProto::kGraphFieldNumber;
+constexpr uint64_t kGraphInitializer = onnx::GraphProto::kInitializerFieldNumber;
+constexpr uint64_t kTensorDims = onnx::TensorProto::kDimsFieldNumber;
+constexpr uint64_t kTensorDataType = onnx::TensorProto::kDataTypeFieldNumber;
+constexpr uint64_t kTensorName = onnx::TensorProto::kNameFieldNumber;
+constexpr uint64_t kTensorRawData = onnx::TensorProto::kRawDataFieldNumber;
+constexpr uint64_t kTensorDocString = onnx::TensorProto::kDocStringFieldNumber;
 constexpr uint64_t kWireVarint = 0, kWireFixed64 = 1, kWireLen = 2, kWireFixed32 = 5;
 
 // The walk meets what it does not take apart (a group, a bad tag, a length past the end):
@@ -170,7 +176,7 @@ struct ApartWalk {
         out += held.name;
         continue;
       }
-      if (field != 1 && field != 2 && field != 12) keep_in = true;  // dims, data_type, doc_string aside
+      if (field != kTensorDims && field != kTensorDataType && field != kTensorDocString) keep_in = true;
       out += tag_raw;
       copy_payload(c, wire, end, out);
     }
@@ -248,27 +254,11 @@ struct MemCursor {
   }
 };
 
-constexpr uint64_t kTensorDocString = 12;  // TensorProto.doc_string
-
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
 // `v` as a varint of `width` bytes (at least its own size), the bytes past its own size
 // continuation bytes of zero, which every parser reads as the same value.
 void put_varint_width(std::string& out, uint64_t v, size_t width) {
   for (size_t i = 1; i < width; ++i, v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
   out += static_cast<char>(v);
-}
-
-// The raw data `a` gives its tensor (as to_tensor_proto encodes it), a view of its own
-// bytes where they are the encoding.
-std::string_view raw_of(const Array& a, std::deque<std::string>& made) {
-  if (a.dtype() == DType::int4 || a.dtype() == DType::uint4)
-    return made.emplace_back(to_tensor_proto(a, "").raw_data());
-  return {static_cast<const char*>(a.raw()), a.nbytes()};
 }
 
 // A joined tensor's payload: its fields before the raw data, the raw data (with room before
@@ -322,6 +312,22 @@ size_t pad_for(uint64_t at, size_t align) {
 }
 
 }  // namespace
+
+namespace graph_detail {
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+std::string_view raw_of(const Array& a, std::deque<std::string>& made) {
+  if (a.dtype() == DType::int4 || a.dtype() == DType::uint4)
+    return made.emplace_back(to_tensor_proto(a, "").raw_data());
+  return {static_cast<const char*>(a.raw()), a.nbytes()};
+}
+
+}  // namespace graph_detail
 
 bool write_model_joined(const onnx::ModelProto& model, const WeightStore& store,
                         const std::function<void(std::string_view)>& sink, size_t align) {

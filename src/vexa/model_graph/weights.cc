@@ -126,11 +126,7 @@ Array load_external_array(const onnx::TensorProto& t, const std::optional<std::s
 
 // The model's serialised size with the data of `apart` in their tensors (which hold none).
 uint64_t size_with(const onnx::ModelProto& model, const WeightStore& apart) {
-  const auto vs = [](uint64_t v) {
-    uint64_t n = 1;
-    for (; v >= 0x80; v >>= 7) ++n;
-    return n;
-  };
+  const auto vs = [](uint64_t v) { return static_cast<uint64_t>(graph_detail::varint_size(v)); };
   const uint64_t graph = model.graph().ByteSizeLong();
   uint64_t grown = graph;
   for (const onnx::TensorProto& t : model.graph().initializer()) {

@@ -60,9 +60,12 @@ int Quantizer::_get_layer_range_and_products() {
   for (const auto& [n, name] : probes) {
     auto it = quant_tab_.find(name);
     if (it == quant_tab_.end()) continue;
-    // The measured extremes (a calibrator's clipped range would move the bound).
-    const std::vector<double> lo = get_reals(it->second, qkey::ori_min, name);
-    const std::vector<double> hi = get_reals(it->second, qkey::ori_max, name);
+    // The measured extremes (a calibrator's clipped range would move the bound); a product
+    // whose record holds none (a float16 one of a w8a16 build) bounds nothing.
+    const auto measured = [&](std::string_view key) {
+      return has_key(it->second, key) ? get_reals(it->second, key, name) : std::vector<double>{};
+    };
+    const std::vector<double> lo = measured(qkey::ori_min), hi = measured(qkey::ori_max);
     if (!lo.empty() && !hi.empty()) product_ranges_.insert_or_assign(n->output(0), std::pair(lo[0], hi[0]));
     quant_tab_.erase(it);
     if (entropy_) entropy_->erase(name);
