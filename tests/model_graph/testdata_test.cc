@@ -138,17 +138,31 @@ TEST(BadInput, WeightOfAWrongRankIsNoCrash) {
 }
 
 // The conformance cases of ONNX's test data, its converted models and the ones it runs on
-// real networks: none is refused before the inference.
-TEST(ModelFolders, NoConformanceModelIsRefusedBeforeInference) {
-  size_t n = 0;
-  for (const auto& e : fs::recursive_directory_iterator(kTestData)) {
-    if (e.path().filename() != "model.onnx") continue;
-    SCOPED_TRACE(e.path().string());
-    EXPECT_NO_THROW(check_inference_input(read_onnx_model(e.path().string())));
-    ++n;
-  }
-  EXPECT_GT(n, 1000u);
+// real networks: none is refused before the inference. The models are dealt out to shards (the
+// k-th of the sorted list to shard k % kShards), so that each case stays short under the
+// sanitisers on a busy machine, where every read starts the checking child.
+constexpr size_t kConformanceShards = 16;
+
+std::vector<fs::path> conformance_models() {
+  std::vector<fs::path> models;
+  for (const auto& e : fs::recursive_directory_iterator(kTestData))
+    if (e.path().filename() == "model.onnx") models.push_back(e.path());
+  std::sort(models.begin(), models.end());
+  return models;
 }
+
+class ConformanceShard : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ConformanceShard, NoConformanceModelIsRefusedBeforeInference) {
+  static const std::vector<fs::path> models = conformance_models();
+  ASSERT_GT(models.size(), 1000u);
+  for (size_t k = GetParam(); k < models.size(); k += kConformanceShards) {
+    SCOPED_TRACE(models[k].string());
+    EXPECT_NO_THROW(check_inference_input(read_onnx_model(models[k].string())));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelFolders, ConformanceShard, ::testing::Range(size_t{0}, kConformanceShards));
 
 TEST(BadInput, WeightsTooLargeToCount) {
   // A symbolic batch keeps the model checker away.

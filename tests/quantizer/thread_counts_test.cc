@@ -3,6 +3,7 @@
 // every thread count: the same weights, table, proposal and simulated outputs bit for bit. The
 // activations are large enough for the range, histogram and search loops to be split.
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,42 +156,58 @@ Result quantise_at(const onnx::ModelProto& model, int64_t threads, const QuantPa
   return r;
 }
 
-TEST(ThreadCounts, CalibrationSearchesAndSimulator) {
+struct CalibrationCase {
+  const char* model;
+  onnx::ModelProto (*make)();
+  const char* qmethod;
+  const char* algorithm;
+  Steps steps;
+};
+
+void PrintTo(const CalibrationCase& c, std::ostream* os) { *os << c.model << " " << c.qmethod << " " << c.algorithm; }
+
+// One case per test, so that each stays short under the sanitisers on a busy machine.
+class CalibrationAtThreadCounts : public ::testing::TestWithParam<CalibrationCase> {};
+
+TEST_P(CalibrationAtThreadCounts, SameTableWeightsProposalAndSimulatedOutputs) {
+  const CalibrationCase& c = GetParam();
   const AllCores restore;
   TempDir dir;
   const std::string calib = write_dataset(dir, "cal", 3, kH, kW, std::nullopt, 1);
   const std::string other = write_dataset(dir, "test", 2, kH, kW, std::nullopt, 11);
-  struct Case {
-    const char* model;
-    onnx::ModelProto (*make)();
-    const char* qmethod;
-    const char* algorithm;
-    Steps steps;
-  };
-  for (const Case& c :
-       {Case{"cnn", wide_cnn, "layer", "normal", {.balance = true, .propose = true}},
-        Case{"cnn", wide_cnn, "channel", "normal", {.fix_bias = true}},
-        Case{"cnn", wide_cnn, "channel", "kl_divergence", {}}, Case{"cnn", wide_cnn, "channel", "mmse", {}},
-        Case{"tokens", token_net, "channel", "kl_divergence", {.propose = true}},
-        Case{"tokens", token_net, "layer", "mmse", {}}}) {
-    SCOPED_TRACE(fmt::format("{} {} {}", c.model, c.qmethod, c.algorithm));
-    const onnx::ModelProto model = c.make();
-    const QuantParam param = int8_param(wide_meta(calib), c.qmethod, c.algorithm);
-    ::testing::internal::CaptureStderr();
-    const Result ref = quantise_at(model, 1, param, c.steps, other);
-    for (const int64_t threads : thread_counts()) {
-      SCOPED_TRACE(fmt::format("threads {}", threads));
-      const Result got = quantise_at(model, threads, param, c.steps, other);
-      for (size_t k = 0; k < got.constants.size(); ++k)
-        EXPECT_TRUE(same_bits(got.constants[k], ref.constants[k])) << "constant " << k;
-      EXPECT_TRUE(got.tab == ref.tab) << differing(ref.tab, got.tab);
-      EXPECT_EQ(got.proposal, ref.proposal);
-      ASSERT_EQ(got.simulated.size(), ref.simulated.size());
-      for (size_t k = 0; k < got.simulated.size(); ++k) EXPECT_TRUE(same_bits(got.simulated[k], ref.simulated[k])) << k;
-    }
-    (void)::testing::internal::GetCapturedStderr();
+  const onnx::ModelProto model = c.make();
+  const QuantParam param = int8_param(wide_meta(calib), c.qmethod, c.algorithm);
+  ::testing::internal::CaptureStderr();
+  const Result ref = quantise_at(model, 1, param, c.steps, other);
+  for (const int64_t threads : thread_counts()) {
+    SCOPED_TRACE(fmt::format("threads {}", threads));
+    const Result got = quantise_at(model, threads, param, c.steps, other);
+    for (size_t k = 0; k < got.constants.size(); ++k)
+      EXPECT_TRUE(same_bits(got.constants[k], ref.constants[k])) << "constant " << k;
+    EXPECT_TRUE(got.tab == ref.tab) << differing(ref.tab, got.tab);
+    EXPECT_EQ(got.proposal, ref.proposal);
+    ASSERT_EQ(got.simulated.size(), ref.simulated.size());
+    for (size_t k = 0; k < got.simulated.size(); ++k) EXPECT_TRUE(same_bits(got.simulated[k], ref.simulated[k])) << k;
   }
+  (void)::testing::internal::GetCapturedStderr();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ThreadCounts, CalibrationAtThreadCounts,
+    ::testing::Values(CalibrationCase{"cnn", wide_cnn, "layer", "normal", {.balance = true, .propose = true}},
+                      CalibrationCase{"cnn", wide_cnn, "channel", "normal", {.fix_bias = true}},
+                      CalibrationCase{"cnn", wide_cnn, "channel", "kl_divergence", {}},
+                      CalibrationCase{"cnn", wide_cnn, "channel", "mmse", {}},
+                      CalibrationCase{"tokens", token_net, "channel", "kl_divergence", {.propose = true}},
+                      CalibrationCase{"tokens", token_net, "layer", "mmse", {}}),
+    [](const ::testing::TestParamInfo<CalibrationCase>& info) {
+      const CalibrationCase& c = info.param;
+      std::string name = fmt::format("{}_{}_{}", c.model, c.qmethod, c.algorithm);
+      if (c.steps.balance) name += "_balanced";
+      if (c.steps.fix_bias) name += "_bias_fixed";
+      if (c.steps.propose) name += "_proposal";
+      return name;
+    });
 
 }  // namespace
 }  // namespace vexa
