@@ -472,6 +472,24 @@ TEST(YuvInputs, DescriptionsAndGraphInputsMoveForTheNewInputs) {
   EXPECT_EQ(n.meta.at("attrs").as_map().keys(), (Names{"B", "O", "A_y_channel", "A_uv_channel"}));
 }
 
+// A graph of shape sets: the planes take each set's picture, and every set's model infers with
+// them (the largest set's first, as the graph's own shapes).
+TEST(YuvInputs, ThePlanesTakeEachShapeSet) {
+  Net n = net(relu_model("data", 12, 8));
+  n.ir->update_dynamic_shapes(DynamicShapes{{"data", ShapeSets{DimList{1, 3, 12, 8}, DimList{1, 3, 4, 16}}}});
+  n.insert();
+  const auto sets = [&](const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::optional<DimList>& s : n.ir->dynamic_shapes->at(name)) out.push_back(dims_str(*s));
+    return out;
+  };
+  EXPECT_EQ(sets("data_y_channel"), (Names{"[1, 1, 12, 8]", "[1, 1, 4, 16]"}));
+  EXPECT_EQ(sets("data_uv_channel"), (Names{"[1, 1, 6, 8]", "[1, 1, 2, 16]"}));
+  n.ir->update_dynamic_shapes();
+  EXPECT_EQ(sets("data"), (Names{"[1, 3, 12, 8]", "[1, 3, 4, 16]"}));
+  EXPECT_EQ(sets("out"), (Names{"[1, 3, 12, 8]", "[1, 3, 4, 16]"}));
+}
+
 TEST(YuvInputs, AnOutputMarkOtherThanTrueCountsAsAnInput) {
   Net n = net(two_inputs());
   n.meta.at("attrs").as_map().at("O").as_map().insert_or_assign("is_output", int64_t{1});
@@ -664,6 +682,7 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     Map args;
     std::string message;
     Fmts fmts = {YuvFmt::nv12};
+    ShapeSets sets = {};  // the input's shape sets, when the graph has any
   };
   const Shape ok = {1, 3, 8, 8};
   auto shape_refusal = [](const std::string& shape) {
@@ -681,6 +700,13 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
       {"one channel", {1, 1, 8, 8}, {}, shape_refusal("[1, 1, 8, 8]")},
       {"batch 2", {2, 3, 8, 8}, {}, shape_refusal("[2, 3, 8, 8]")},
       {"rank 3", {3, 8, 8}, {}, shape_refusal("[3, 8, 8]")},
+      {"a smaller set not a multiple of 4",
+       ok,
+       {},
+       "The input 'data' of shape [1, 3, 8, 6] (a set of dynamic_input) can not take a YUV input: it must be [1, 3, "
+       "H, W] with H and W multiples of 4!",
+       {YuvFmt::nv12},
+       {DimList{1, 3, 8, 8}, DimList{1, 3, 8, 6}}},
       {"std of 0",
        ok,
        {{"std_values", List{Value(List{1.0, 0.0, 1.0})}}},
@@ -699,6 +725,7 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     ModelBuilder b(13);
     b.input("data", c.shape).node("Relu", {"data"}, {"out"}, "relu").output("out");
     Net n = net(b, c.fmts);
+    if (!c.sets.empty()) n.ir->update_dynamic_shapes(DynamicShapes{{"data", c.sets}});
     for (const auto& [key, v] : c.args) n.args.insert_or_assign(key, v);
     const std::string model = n.ir->model.SerializeAsString();
     const QuantTab tab = n.tab;

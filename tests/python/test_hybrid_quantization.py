@@ -11,10 +11,13 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from hybrid_edits import range_field  # noqa: E402
+from hybrid_edits import range_field, set_custom_layers  # noqa: E402
+from similarity import cosine  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
+from vexa.api import vexa_platform as vp  # noqa: E402
 
 EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+LINUX_X86 = vp.os_platform == "Linux_x64" and vp.platform_machine == "x86_64"
 
 
 class SmallNet(torch.nn.Module):
@@ -79,6 +82,109 @@ def test_edited_configuration_builds_a_model_close_to_float(tmp_path, monkeypatc
     cosine = float(np.dot(got, want) / np.linalg.norm(got) / np.linalg.norm(want))
     assert cosine >= 0.99
     fresh.release()
+
+
+class SequenceNet(torch.nn.Module):
+    """x [1, T, 8] plus the first T rows of a position table -> Linear -> Relu -> Linear -> y [1, T, 4]."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.pos = torch.nn.Parameter(torch.randn(1, 32, 8) * 0.5)
+        self.fc1 = torch.nn.Linear(8, 16)
+        self.fc2 = torch.nn.Linear(16, 4)
+
+    def forward(self, x):
+        return self.fc2(torch.relu(self.fc1(x + self.pos[:, : x.shape[1]])))
+
+
+SEQUENCE_SETS = [[[1, 16, 8]], [[1, 32, 8]]]
+
+
+@pytest.fixture(scope="module")
+def sequence_model(tmp_path_factory):
+    """SequenceNet exported with its length open (seq.onnx) and once per set's length (seq16.onnx,
+    seq32.onnx), and a calibration list of the largest set's shape."""
+    folder = tmp_path_factory.mktemp("sequence")
+    net = SequenceNet().eval()
+    torch.onnx.export(net, torch.zeros(1, 16, 8), str(folder / "seq.onnx"), input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": {1: "t"}, "y": {1: "t"}}, opset_version=14)
+    for t in (16, 32):
+        torch.onnx.export(net, torch.zeros(1, t, 8), str(folder / f"seq{t}.onnx"), input_names=["x"],
+                          output_names=["y"], opset_version=14)
+    rng = np.random.default_rng(0)
+    for i in range(4):
+        np.save(folder / f"s{i}.npy", rng.standard_normal((1, 32, 8)).astype(np.float32))
+    (folder / "seq.txt").write_text("".join(f"s{i}.npy\n" for i in range(4)))
+    return net, folder
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("chip, dtype, route", [
+    ("qz0400", "w8a8", "fresh engine"),
+    ("qz0400", "w8a8", "same engine"),
+    ("qz0300", "w8a16", "fresh engine configured alike"),
+    ("qz0400", "w16a16i", "one file per set"),
+    ("qz0400", "w8a8", "edited"),
+])
+def test_the_hybrid_steps_keep_every_shape_set(sequence_model, tmp_path, monkeypatch, chip, dtype, route):
+    """Step 2 of the unedited configuration gives build's device model byte for byte (an edited one
+    a model at least as close to the float model at every set); each set runs on the simulator and
+    on the board with the same bits."""
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    for name in ("VEXA_VIRTUAL_BOARD_OS", "VEXA_VIRTUAL_BOARD_AARCH"):
+        monkeypatch.delenv(name, raising=False)
+    net, folder = sequence_model
+    per_file = route == "one file per set"
+    keys = dict(target_platform=chip, quantized_dtype=dtype, **({} if per_file else {"dynamic_input": SEQUENCE_SETS}))
+    model = [str(folder / "seq16.onnx"), str(folder / "seq32.onnx")] if per_file else str(folder / "seq.onnx")
+    dataset = str(folder / "seq.txt")
+
+    def loaded():
+        vexa = VEXA()
+        assert vexa.config(**keys) == 0
+        assert vexa.load_onnx(model=model) == 0
+        return vexa
+
+    feeds = [np.random.default_rng(t).standard_normal((1, t, 8)).astype(np.float32) for t in (16, 32)]
+
+    def outputs(vexa, target=None):
+        assert vexa.init_runtime(target=target) == 0
+        return [vexa.inference(inputs=[x], data_format="nchw")[0] for x in feeds]
+
+    built = loaded()
+    assert built.build(do_quantization=True, dataset=dataset) == 0
+    assert built.export_vexa(str(tmp_path / "build.vexa")) == 0
+    want = outputs(built)
+    built.release()
+
+    vexa = loaded()
+    assert vexa.hybrid_quantization_step1(dataset=dataset, output_path=str(tmp_path)) == 0
+    files = str(tmp_path / ("seq32" if per_file else "seq"))
+    if route == "edited":
+        relu = next(n.output[0] for n in onnx.load(files + ".model").graph.node if n.op_type == "Relu")
+        set_custom_layers(files + ".quantization.cfg", {relu: "float16"})
+    if route != "same engine":
+        vexa.release()
+        vexa = VEXA()
+        if route == "fresh engine configured alike":
+            assert vexa.config(**keys) == 0  # the sets in the order given, not the files' largest first
+    assert vexa.hybrid_quantization_step2(model_input=files + ".model", data_input=files + ".data",
+                                          model_quantization_cfg=files + ".quantization.cfg") == 0
+    assert vexa.export_vexa(str(tmp_path / "steps.vexa")) == 0
+    sim = outputs(vexa)
+    assert [out.shape for out in sim] == [(1, 16, 4), (1, 32, 4)]
+    for got, board in zip(sim, outputs(vexa, chip)):
+        np.testing.assert_array_equal(got, board)
+    if route == "edited":
+        for x, got, ref in zip(feeds, sim, want):
+            with torch.no_grad():
+                truth = net(torch.from_numpy(x)).numpy()
+            assert cosine(got, truth) >= cosine(ref, truth) - 1e-4
+    else:
+        assert (tmp_path / "steps.vexa").read_bytes() == (tmp_path / "build.vexa").read_bytes()
+    vexa.release()
 
 
 @pytest.fixture(scope="module")

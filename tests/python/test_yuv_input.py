@@ -5,7 +5,9 @@ RGB of the same planes."""
 import os
 
 import numpy as np
+import onnx
 import pytest
+from onnx import TensorProto, helper, numpy_helper
 
 import vexa._vexa as core
 from similarity import cosine
@@ -72,6 +74,72 @@ def test_nv12_planes_on_simulator_and_board(tmp_path, monkeypatch):
         board = vexa.inference(inputs=[y, uv])
         np.testing.assert_array_equal(sim[0], board[0])
         assert cosine(sim[0], want) >= 0.99
+    ref.release()
+    vexa.release()
+
+
+def picture_net(folder):
+    """image [1, 3, h, w] -> Conv 3x3 (8) -> Relu -> Conv 3x3 (4) -> y, its picture size open, and a
+    calibration list of four pictures per side (cal<side>.txt)."""
+    rng = np.random.default_rng(0)
+    nodes = [helper.make_node("Conv", ["image", "w1", "b1"], ["c1"], name="c1", pads=[1, 1, 1, 1]),
+             helper.make_node("Relu", ["c1"], ["r1"], name="r1"),
+             helper.make_node("Conv", ["r1", "w2", "b2"], ["y"], name="c2", pads=[1, 1, 1, 1])]
+    inits = [numpy_helper.from_array(rng.normal(0, 0.3, shape).astype(np.float32), name) for name, shape in
+             (("w1", (8, 3, 3, 3)), ("b1", (8,)), ("w2", (4, 8, 3, 3)), ("b2", (4,)))]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, "h", "w"])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, "h", "w"])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, str(folder / "net.onnx"))
+    for side in (16, 24):
+        for i in range(4):
+            np.save(folder / f"p{side}_{i}.npy", rng.uniform(0, 255, (1, 3, side, side)).astype(np.float32))
+        (folder / f"cal{side}.txt").write_text("".join(f"p{side}_{i}.npy\n" for i in range(4)))
+    return str(folder / "net.onnx")
+
+
+def picture_engine(model, quantised, dataset=None, input_size_list=None, **keys):
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]], **keys) == 0
+    assert vexa.load_onnx(model=model, inputs=["image"] if input_size_list else None,
+                          input_size_list=input_size_list) == 0
+    assert vexa.build(do_quantization=quantised, dataset=dataset) == 0
+    return vexa
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("sides", [(16, 24), (16,), (24,)])
+def test_nv12_planes_follow_every_shape_set_on_simulator_and_board(tmp_path, monkeypatch, sides):
+    """Each set's planes run on both sides with the same bits, as close to the RGB float model as
+    a build fixed at that set's picture."""
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    for name in ("VEXA_VIRTUAL_BOARD_CHIP", "VEXA_VIRTUAL_BOARD_OS", "VEXA_VIRTUAL_BOARD_AARCH"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.chdir(tmp_path)
+    model = picture_net(tmp_path)
+    sets = [[[1, 3, side, side]] for side in sides]
+    largest = max(sides)
+    vexa = picture_engine(model, True, f"cal{largest}.txt", dynamic_input=sets, inputs_yuv_fmt=["nv12"])
+    attrs = vexa.inputs_meta["attrs"]
+    assert attrs["image_y_channel"]["shape"] == [1, 1, largest, largest]
+    assert attrs["image_uv_channel"]["shape"] == [1, 1, largest // 2, largest]
+    ref = picture_engine(model, False, dynamic_input=sets)
+    assert ref.init_runtime() == 0
+    for side in sides:
+        fixed = picture_engine(model, True, f"cal{side}.txt", [[1, 3, side, side]], inputs_yuv_fmt=["nv12"])
+        assert fixed.init_runtime() == 0
+        for seed in (1, 2):
+            y, uv, rgb = nv12_planes(side, side, seed)
+            want = ref.inference(inputs=[rgb], data_format="nchw")[0]
+            assert vexa.init_runtime() == 0
+            sim = vexa.inference(inputs=[y, uv])
+            assert vexa.init_runtime(target="qz0400") == 0
+            board = vexa.inference(inputs=[y, uv])
+            assert sim[0].shape == want.shape
+            np.testing.assert_array_equal(sim[0], board[0])
+            assert cosine(sim[0], want) >= cosine(fixed.inference(inputs=[y, uv])[0], want) - 1e-3, (side, seed)
+        fixed.release()
     ref.release()
     vexa.release()
 

@@ -214,6 +214,48 @@ TEST_F(Export, PackageRoundTrip) {
   EXPECT_FALSE(differs.ir);
 }
 
+// A package of shape sets holds them largest first: an engine configured with the sets of the
+// build loads it whatever their order (with both sets and the device model); other sets are
+// refused.
+TEST_F(Export, APackageOfShapeSetsLoadsUnderItsSetsInAnyOrder) {
+  const List small{ints({1, 3, 4, 4})}, large{ints({1, 3, 8, 8})}, other{ints({1, 3, 12, 12})};
+  const onnx::ModelProto model = ModelBuilder(13)
+                                     .input("x", {1, 3, "h", "w"})
+                                     .init("w", iota({4, 3, 1, 1}))
+                                     .node("Conv", {"x", "w"}, {"c"}, "conv")
+                                     .node("Relu", {"c"}, {"y"}, "relu")
+                                     .output("y", {1, 4, "h", "w"})
+                                     .build();
+  VEXABase e("", false);
+  ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", List{small, large}}})), 0);
+  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", model)), 0);
+  ASSERT_EQ(e.build(false).code, 0);
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
+  const struct {
+    const char* name;
+    List sets;
+    bool loads;
+  } cases[] = {
+      {"as built", {small, large}, true},     {"largest first", {large, small}, true},  {"one of them", {large}, false},
+      {"another set", {small, other}, false}, {"one set twice", {large, large}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase back("", false);
+    ASSERT_EQ(back.config(make_args(Map{{"dynamic_input", c.sets}})), 0);
+    if (!c.loads) {
+      EXPECT_THAT(error_of([&] { back.load_vexa(dir.file("m.vexair")); }),
+                  HasSubstr("The config of epxort_vexair is inconsistent with load_vexair"));
+      EXPECT_FALSE(back.ir);
+      continue;
+    }
+    ASSERT_EQ(back.load_vexa(dir.file("m.vexair")), 0);
+    ASSERT_TRUE(back.ir && back.ir->dynamic_shapes);
+    EXPECT_EQ(back.ir->n_dynamic, 2);
+    EXPECT_EQ(read_file(*back.check_vexa_path), device_model(e));
+  }
+}
+
 // A package whose JSON text is `json`, its blobs `blobs` after it: the magic, the format
 // version and a reserved word, and the text's length, little-endian.
 std::string package_bytes(const std::string& json, const std::string& blobs = "", const std::string& magic = "VEXAIRPK",

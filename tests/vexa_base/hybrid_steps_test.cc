@@ -351,6 +351,14 @@ TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
   no_key.at("args").as_map().erase("remove_reshape");
   Map no_alg = rec;
   no_alg.at("quantizer.param").as_map().erase("qalgorithm");
+  // The shape sets that follow the seven keys in the file of a graph with sets.
+  auto with_sets = [&](const Value& shapes, std::optional<Value> diff = Value()) {
+    Map r = rec;
+    r.insert_or_assign("dynamic_shapes", shapes);
+    if (diff) r.insert_or_assign("dynamic_diff", *diff);
+    return r;
+  };
+  const List two_sets{ints({1, 3, 8, 8}), ints({1, 3, 4, 4})};
   const struct {
     Map record;
     std::string error;
@@ -365,6 +373,12 @@ TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
       {no_key, "its settings fail the configuration's checks: "},
       {no_alg, "its 'quantizer.param' names the algorithm None, its 'args' the quantized_algorithm 'normal'"},
       {with_args("target_platform", "qz0300"), "is not the NPU generation"},
+      {with_sets(Map{{"x", two_sets}}, std::nullopt), "no 'dynamic_diff'"},
+      {with_sets(Value(int64_t{5})), "its shape sets do not read: "},
+      {with_sets(Map{{"x", two_sets}}, Value(List{})), "its shape sets do not read: "},
+      {with_sets(Map{{"x", two_sets}, {"c1", List{ints({1, 4, 8, 8})}}}),
+       "its 'dynamic_shapes' holds 1 shape set(s) of 'c1', not 2"},
+      {with_sets(Map{{"c1", two_sets}}), "its 'dynamic_shapes' holds no shape sets of the model's input 'x'"},
   };
   for (const auto& c : resealed) {
     SCOPED_TRACE(c.error);

@@ -201,6 +201,23 @@ TEST(IRCreate, InputRecordsAndTheirRefusals) {
        {},
        {},
        "HW must be divisible by 4"},
+      // A YUV input of shape sets takes each set's picture; the largest is the record's.
+      {"yuv with sets passes",
+       ident_model({1, 3, "h", "w"}),
+       {{"inputs_yuv_fmt", List{"nv12"}},
+        {"dynamic_input", List{List{ints({1, 3, 16, 16})}, List{ints({1, 3, 24, 24})}}}},
+       {},
+       {},
+       "",
+       {{"shape", ints({1, 3, 24, 24})}}},
+      {"yuv height by 4 in a smaller set",
+       ident_model({1, 3, "h", "w"}),
+       {{"inputs_yuv_fmt", List{"nv12"}},
+        {"dynamic_input", List{List{ints({1, 3, 24, 24})}, List{ints({1, 3, 18, 16})}}}},
+       {},
+       {},
+       "The inputs_yuv_fmt 'nv12' of input 'x' takes pictures [1, 3, H, W] with H and W multiples of 4, but its shape "
+       "[1, 3, 18, 16] in dynamic_input is not one!"},
       // None and False leave an input as it is, whatever its shape.
       {"no yuv for a None entry", relu_model({1, 3, 224, 226}), {{"inputs_yuv_fmt", List{Value()}}}, {}, {}, ""},
       {"no yuv for a False entry", relu_model({1, 8}), {{"inputs_yuv_fmt", List{false}}}, {}, {}, ""},

@@ -157,6 +157,7 @@ struct Entry {
   YuvFmt fmt = YuvFmt::nv12;
   std::string rgb_in_name;                       // X
   Shape i_shape;                                 // [1, 3, H, W]
+  std::vector<Shape> set_shapes;                 // X's shape in each shape set of the graph (none: no sets)
   int32_t elem_type = 0;                         // ONNX element type of X
   bool swap = false;                             // quant_img_RGB2BGR's entry is the boolean True
   std::optional<std::vector<double>> mean, std;  // this input's first three values when configured
@@ -241,17 +242,29 @@ std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab,
     const std::string& x = e.rgb_in_name;
 
     // The block's output is [1, 3, 4 * (H / 4), 4 * (W / 4)]: only such an input keeps the
-    // shape its consumers read.
+    // shape its consumers read, in every shape set.
+    const auto fits = [](const std::optional<DimList>& dims) {
+      return dims && dims->size() == 4 && all_values(*dims) && (*dims)[0].value() == 1 && (*dims)[1].value() == 3 &&
+             (*dims)[2].value() > 0 && (*dims)[2].value() % TILING_HW == 0 && (*dims)[3].value() > 0 &&
+             (*dims)[3].value() % TILING_HW == 0;
+    };
     const std::optional<DimList> dims = ir.get_shape(x);
-    const bool fits = dims && dims->size() == 4 && all_values(*dims) && (*dims)[0].value() == 1 &&
-                      (*dims)[1].value() == 3 && (*dims)[2].value() > 0 && (*dims)[2].value() % TILING_HW == 0 &&
-                      (*dims)[3].value() > 0 && (*dims)[3].value() % TILING_HW == 0;
-    if (!fits)
+    const ShapeSets* sets = nullptr;
+    if (ir.dynamic_shapes)
+      if (const auto it = ir.dynamic_shapes->find(x); it != ir.dynamic_shapes->end()) sets = &it->second;
+    const std::optional<DimList>* unfit = fits(dims) ? nullptr : &dims;
+    if (sets)
+      for (const std::optional<DimList>& set : *sets)
+        if (!unfit && !fits(set)) unfit = &set;
+    if (unfit)
       fail(logged,
-           "The input '{}' of shape {} can not take a YUV input: it must be [1, 3, H, W] with H and W multiples of "
+           "The input '{}' of shape {}{} can not take a YUV input: it must be [1, 3, H, W] with H and W multiples of "
            "{}!",
-           x, dims ? dims_str(*dims) : std::string("None"), TILING_HW);
+           x, *unfit ? dims_str(**unfit) : std::string("None"), unfit == &dims ? "" : " (a set of dynamic_input)",
+           TILING_HW);
     e.i_shape = int_dims(*dims, x);
+    if (sets)
+      for (const std::optional<DimList>& set : *sets) e.set_shapes.push_back(int_dims(*set, x));
     const std::optional<DType> dtype = ir.get_dtype(x);
     if (!dtype) fail(logged, "The element type of the input '{}' is unknown!", x);
     e.elem_type = to_tensor_type(*dtype);
@@ -498,11 +511,21 @@ Map input_description(int64_t idx, const Shape& shape) {
   return m;
 }
 
-// X's graph input becomes the luma input at its place, the chroma input right after it.
-void replace_graph_input(IRGraph& ir, const std::string& x, const Block& b) {
+// X's graph input becomes the luma input at its place, the chroma input right after it; in a
+// graph of shape sets the planes take each set's picture size.
+void replace_graph_input(IRGraph& ir, const Entry& e, const Block& b) {
+  if (!e.set_shapes.empty()) {
+    ShapeSets y, uv;
+    for (const Shape& s : e.set_shapes) {
+      y.emplace_back(to_dims({1, 1, s[2], s[3]}));
+      uv.emplace_back(to_dims({1, 1, s[2] / 2, s[3]}));
+    }
+    ir.dynamic_shapes->insert_or_assign(b.y_tensor.name(), std::move(y));
+    ir.dynamic_shapes->insert_or_assign(b.uv_tensor.name(), std::move(uv));
+  }
   auto* list = ir.graph().mutable_input();
   for (int i = 0; i < list->size(); ++i) {
-    if (list->Get(i).name() != x) continue;
+    if (list->Get(i).name() != e.rgb_in_name) continue;
     *list->Mutable(i) = b.y_tensor;
     *list->Add() = b.uv_tensor;
     for (int j = list->size() - 1; j > i + 1; --j) list->SwapElements(j, j - 1);
@@ -585,7 +608,7 @@ std::vector<onnx::NodeProto*> adapt_consumers(IRGraph& ir, QuantTab& quant_tab, 
 void insert_block(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const Entry& e, const Block& b,
                   const YuvQuantMath& qmath) {
   const std::string& x = e.rgb_in_name;
-  replace_graph_input(ir, x, b);
+  replace_graph_input(ir, e, b);
   ir.insert_nodes(b.ops);
   ir.rebuild();
   describe_inputs(inputs_meta, x, b);

@@ -364,6 +364,10 @@ void VEXABase::_recover_const_share() {
 
 // ---- device model generation ----------------------------------------------------------
 
+void VEXABase::_take_file_constants() {
+  if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
+}
+
 std::optional<int64_t> VEXABase::_generate_vexa() {
   TraceScope scope;
   // Each generation compiles the per-set inputs it writes itself, never those of an earlier one.
@@ -555,7 +559,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       VEXALog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
     else
       insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
-    if (dynamic_diff_multi_onnx && !dynamic_diff_multi_onnx->empty()) ir->dynamic_diff = *dynamic_diff_multi_onnx;
+    _take_file_constants();
     check_interrupt();
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0) return {-1};

@@ -57,6 +57,29 @@ std::vector<int64_t> sort_by_size_desc(const std::vector<int64_t>& sizes) {
   return idx;
 }
 
+bool same_settings(const Map& a, const Map& b) {
+  if (a.size() != b.size()) return false;
+  // Each set of one list taken by an equal set of the other, once.
+  const auto same_sets = [](const List& x, const List& y) {
+    if (x.size() != y.size()) return false;
+    std::vector<bool> taken(y.size(), false);
+    for (const Value& set : x) {
+      size_t j = 0;
+      while (j < y.size() && (taken[j] || !(y[j] == set))) ++j;
+      if (j == y.size()) return false;
+      taken[j] = true;
+    }
+    return true;
+  };
+  for (const auto& [key, value] : a) {
+    const auto it = b.find(key);
+    if (it == b.end()) return false;
+    const bool sets = key == "dynamic_input" && value.is_list() && it->second.is_list();
+    if (sets ? !same_sets(value.as_list(), it->second.as_list()) : !(value == it->second)) return false;
+  }
+  return true;
+}
+
 void dynamic_input(ConfigArgs& args) {
   const Value& sets = arg(args, "dynamic_input");
   if (sets.is_none()) return;

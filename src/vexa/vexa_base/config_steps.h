@@ -76,5 +76,8 @@ void unchanged_after_load(const ConfigArgs& args, const Map& committed, bool bui
 int64_t shape_set_size(const List& set);
 // Set positions by size, largest first; equal sizes keep their order.
 std::vector<int64_t> sort_by_size_desc(const std::vector<int64_t>& sizes);
+// Whether two configuration namespaces hold the same settings: every key equal, the sets of
+// dynamic_input in any order (a load keeps them largest first).
+bool same_settings(const Map& a, const Map& b);
 
 }  // namespace vexa::config_steps

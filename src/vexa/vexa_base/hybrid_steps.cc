@@ -1,6 +1,7 @@
 // The two hybrid quantisation steps: step 1 writes the graph, the engine state and the
 // editable configuration; step 2 restores them, applies the edited configuration and
 // generates the device model.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -32,14 +33,19 @@ namespace vexa {
 
 namespace {
 
-// The data file: the package layout under its own magic; the record's seven keys in order,
-// and beside it a seal of the SHA-256 digests of the record and of the model file step 1
-// wrote with it.
+// The data file: the package layout under its own magic; the record's seven keys in order
+// (the shape sets after them, for a graph that has sets), and beside it a seal of the
+// SHA-256 digests of the record and of the model file step 1 wrote with it.
 constexpr std::string_view kDataMagic = "VEXAHQDT";
 constexpr uint32_t kDataFormat = 2;
 constexpr std::string_view kDataWhat = "hybrid quantization data file";
 constexpr std::string_view kDataKeys[] = {"ori_model_path", "quantizer.param", "inputs_meta", "expand_batch_size",
                                           "args",           "quant_tab",       "npu_target"};
+// After them, in the file of a graph with shape sets only: the sets of every tensor, the
+// graph's constants per set, and those of a model given as one file per set.
+constexpr std::string_view kShapeSets = "dynamic_shapes";
+constexpr std::string_view kSetConstants = "dynamic_diff";
+constexpr std::string_view kFileConstants = "dynamic_diff_multi_onnx";
 constexpr std::string_view kModelDigest = "model_sha256";
 constexpr std::string_view kWeightsDigest = "weights_sha256";  // of a model too large for one file
 constexpr std::string_view kRecordDigest = "record_sha256";
@@ -113,6 +119,9 @@ struct StepData {
   Map args;
   QuantTab quant_tab;
   std::optional<NpuTarget> npu_target;
+  std::optional<DynamicShapes> dynamic_shapes;  // none: a fixed-shape graph
+  std::optional<DynamicDiff> dynamic_diff;
+  std::optional<DynamicDiff> dynamic_diff_multi_onnx;
   std::string model_sha256;                   // of the model file step 1 wrote with it
   std::optional<std::string> weights_sha256;  // of its weight file, when it has one
 };
@@ -134,9 +143,13 @@ StepData read_step_data(const std::string& path) {
   };
   if (sha256_hex(record_bytes(r)) != digest(kRecordDigest))
     fail(logged, "The data_input file '{}' was changed after step 1: {}!", path, kOnlyCfg);
-  if (r.size() != std::size(kDataKeys)) bad(fmt::format("it holds {} keys, not {}", r.size(), std::size(kDataKeys)));
-  for (std::string_view k : kDataKeys)
-    if (!r.contains(std::string(k))) bad(fmt::format("no '{}'", k));
+  const auto has = [&](std::string_view key) { return r.contains(std::string(key)); };
+  std::vector<std::string_view> keys(std::begin(kDataKeys), std::end(kDataKeys));
+  if (has(kShapeSets)) keys.insert(keys.end(), {kShapeSets, kSetConstants});
+  if (has(kShapeSets) && has(kFileConstants)) keys.push_back(kFileConstants);
+  for (std::string_view k : keys)
+    if (!has(k)) bad(fmt::format("no '{}'", k));
+  if (r.size() != keys.size()) bad(fmt::format("it holds {} keys, not {}", r.size(), keys.size()));
   const auto want = [&](std::string_view key, bool ok, std::string_view kind) -> const Value& {
     const Value& v = r.at(std::string(key));
     if (!ok) bad(fmt::format("its '{}' is a {}, not a {}", key, v.kind_name(), kind));
@@ -162,6 +175,21 @@ StepData read_step_data(const std::string& path) {
   if (!t.is_none()) {
     d.npu_target = parse_enum<NpuTarget>(t);
     if (!d.npu_target) bad(fmt::format("its 'npu_target' '{}' is no NPU generation", t.as_text()));
+  }
+  if (has(kShapeSets)) {
+    try {
+      d.dynamic_shapes = dynamic_shapes_from(r.at(std::string(kShapeSets)));
+      const Value& diff = r.at(std::string(kSetConstants));
+      if (!diff.is_none()) d.dynamic_diff = dynamic_diff_from(diff);
+      if (has(kFileConstants)) d.dynamic_diff_multi_onnx = dynamic_diff_from(r.at(std::string(kFileConstants)));
+    } catch (const ValueError& e) {
+      bad(fmt::format("its shape sets do not read: {}", inner(e.what())));
+    }
+    const size_t n_sets = d.dynamic_shapes->empty() ? 0 : d.dynamic_shapes->begin()->second.size();
+    for (const auto& [name, sets] : *d.dynamic_shapes)
+      if (n_sets == 0 || sets.size() != n_sets)
+        bad(fmt::format("its '{}' holds {} shape set(s) of '{}', not {}", kShapeSets, sets.size(), name,
+                        std::max<size_t>(n_sets, 1)));
   }
   // The settings pass the configuration's own checks, on a copy (the checks normalise).
   ConfigArgs checked = d.args;
@@ -305,6 +333,13 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
     for (const auto& [n, rec] : quantizer->quant_tab()) tab.insert_or_assign(n, Map(rec));
     data.insert_or_assign("quant_tab", std::move(tab));
     data.insert_or_assign("npu_target", npu_target ? Value(std::string(enum_text(*npu_target))) : Value());
+    if (ir->dynamic_shapes && !ir->dynamic_shapes->empty()) {
+      data.insert_or_assign(std::string(kShapeSets), dynamic_shapes_value(*ir->dynamic_shapes));
+      data.insert_or_assign(std::string(kSetConstants),
+                            ir->dynamic_diff ? dynamic_diff_value(*ir->dynamic_diff) : Value());
+      if (dynamic_diff_multi_onnx)
+        data.insert_or_assign(std::string(kFileConstants), dynamic_diff_value(*dynamic_diff_multi_onnx));
+    }
     Map seal{{std::string(kModelDigest), model_sha256}, {std::string(kRecordDigest), sha256_hex(record_bytes(data))}};
     if (weights_sha256) seal.insert_or_assign(std::string(kWeightsDigest), *weights_sha256);
     write_record_file(files.add(base + ".data"), kDataMagic, kDataFormat, data, seal);
@@ -346,7 +381,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
            "model_quantization_cfg='{}.quantization.cfg'!",
            model_input, base, base, base);
     }
-    if (args && !(Value(Map(*args)) == Value(d.args)))
+    if (args && !config_steps::same_settings(*args, d.args))
       fail(logged,
            "The config of 'step2' is inconsistent with 'step1', it is better not to call the 'vexa.config' in step2!");
     // The graph always comes from the model file, as on a fresh engine: a graph this engine
@@ -364,6 +399,13 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
       fail(logged, "The weight file '{}' of the model_input file '{}' was changed after step 1: {}!", weights.front(),
            model_input, kOnlyCfg);
     guarded_onnx_check_file(model_input, &model);
+    if (d.dynamic_shapes)
+      for (const onnx::ValueInfoProto& in : model.graph().input())
+        if (!d.dynamic_shapes->contains(in.name()) &&
+            std::none_of(model.graph().initializer().begin(), model.graph().initializer().end(),
+                         [&](const onnx::TensorProto& t) { return t.name() == in.name(); }))
+          fail(logged, "The {} '{}' is damaged: its '{}' holds no shape sets of the model's input '{}'!", kDataWhat,
+               data_input, kShapeSets, in.name());
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
     // The runtimes opened on it close with it (the simulator borrows the graph and the table
@@ -402,6 +444,9 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     options.initializer_dat = std::make_shared<WeightStore>();
     // The graph's weights held beside its model file are read from the model_input's folder.
     options.settings.ori_model_path = absolute_normal_path(model_input);
+    options.dynamic_shapes = std::move(d.dynamic_shapes);
+    options.dynamic_diff = std::move(d.dynamic_diff);
+    dynamic_diff_multi_onnx = std::move(d.dynamic_diff_multi_onnx);
     quantizer.reset();  // over the graph replaced here
     ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
     ir->expand_batch_size = d.expand_batch_size;
@@ -413,6 +458,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
     hybrid_model_flag = true;
+    _take_file_constants();
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0 || !check_vexa_path || !exists(*check_vexa_path)) return -1;
     return 0;

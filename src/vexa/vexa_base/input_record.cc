@@ -223,6 +223,18 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
       const auto div4 = [](const Value& d) { return d.is_int() && d.as_int() % 4 == 0; };
       if (!div4(shape[2]) || !div4(shape[3]))
         fail(logged, "To using yuv preprocess,HW must be divisible by 4. But we got {:s} for {}", shape_v, in.name);
+      // So must the picture of every shape set.
+      if (const Value& sets = args.at("dynamic_input"); sets.is_list())
+        for (size_t i = 0; i < sets.as_list().size(); ++i) {
+          Value set = sets.as_list()[i];
+          const Value& entry = set_entry(set, static_cast<int64_t>(i), in);
+          const List dims = entry.is_array() ? dims_of(entry.as_array()) : entry.as_list();
+          if (dims.size() != 4 || !(dims[1] == Value(3)) || !div4(dims[2]) || !div4(dims[3]))
+            fail(logged,
+                 "The inputs_yuv_fmt '{:s}' of input '{}' takes pictures [1, 3, H, W] with H and W multiples of 4, but "
+                 "its shape {:s} in dynamic_input is not one!",
+                 f, in.name, Value(dims));
+        }
     }
   }
 

@@ -9,6 +9,7 @@
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/vexa_base/compiler_input.h"
+#include "vexa/vexa_base/config_steps.h"
 #include "vexa/vexa_base/config_view.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -122,7 +123,7 @@ int VEXABase::load_vexa_impl(const std::string& path, bool load_model_in_npu_) {
 
 int VEXABase::load_package(const std::string& path) {
   VexairPackage pkg = read_vexair(path);
-  if (args && !(Value(Map(*args)) == pkg.args))
+  if (args && !(pkg.args.is_map() && config_steps::same_settings(*args, pkg.args.as_map())))
     fail(logged,
          "The config of epxort_vexair is inconsistent with load_vexair, it is better not to call the 'vexa.config' in "
          "load_vexair!");

@@ -409,6 +409,9 @@ class VEXABase {
   // is to measure the build), the graph as it was before it where the stage changed values of
   // it (the fills optimization_level=3 makes -10000), none otherwise.
   std::unique_ptr<IRGraph> _correct_ops(GraphOptimizer& opt, bool proposal);
+  // The constants per file of a model given as one file per shape set become the graph's
+  // constants per set, before the generation.
+  void _take_file_constants();
   // Writes the compiler input from copies of the graph and the table into the temporary
   // directory and compiles it; the compile step's result.
   std::optional<int64_t> _generate_vexa();
