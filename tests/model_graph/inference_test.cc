@@ -536,6 +536,9 @@ TEST(ShapeInference, EinsumOutputsTakeTheSizesOfTheirSubscripts) {
       {"...i,...i", {{2, 3}, {1, 3}}, {2}},                           // the implicit output: the ellipsis alone
       {"ij,jk->ik", {{2, 3}, {4, 5}}, {std::nullopt, std::nullopt}},  // j: 3 and 4
       {"ij,jk->ik", {{"n", 3}, {3, "m"}}, {"n", "m"}},
+      {"bij,bjk->bik", {{1, 3, 4}, {"b", 4, 5}}, {"b", 3, 5}},  // a name beside a 1
+      {"bij,bjk->bik", {{"b", 3, 4}, {1, 4, 5}}, {"b", 3, 5}},
+      {"bij,bjk->bik", {{"b", 3, 4}, {2, 4, 5}}, {2, 3, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.equation);

@@ -16,19 +16,23 @@ namespace {
 
 using Dimension = onnx::TensorShapeProto::Dimension;
 
-// A subscript's dimension so far and another of it: a size beats a name or none, a size
-// other than 1 beats 1 (broadcast); two sizes other than 1 that differ leave it unknown.
-bool merge(Dimension& have, const Dimension& other) {
-  if (!other.has_dim_value()) {
-    if (!have.has_dim_value() && !have.has_dim_param() && other.has_dim_param()) have.set_dim_param(other.dim_param());
+// A subscript's dimension so far (none before its first) and another of it, as they
+// broadcast: a size other than 1 stands (a name or an unknown size equals it), a 1 gives way
+// to a name or an unknown size; two sizes other than 1 that differ leave it unknown.
+bool merge(std::optional<Dimension>& have, const Dimension& other) {
+  if (!have) {
+    have = other;
     return true;
   }
-  if (!have.has_dim_value() || have.dim_value() == 1) {
-    have.Clear();
-    have.set_dim_value(other.dim_value());
-    return true;
+  const bool size = have->has_dim_value(), one = size && have->dim_value() == 1;
+  if (other.has_dim_value()) {
+    if (other.dim_value() == 1) return true;
+    if (size && !one) return have->dim_value() == other.dim_value();
+    have = other;
+  } else if (one) {
+    have = other;
   }
-  return other.dim_value() == 1 || other.dim_value() == have.dim_value();
+  return true;
 }
 
 // The terms of the equation without spaces: one per input, then the output (the implicit
@@ -85,8 +89,8 @@ void complete_einsum_shape(onnx::InferenceContext& ctx) {
   const auto terms = einsum_terms(attr->s(), n);
   if (!terms) return;
 
-  std::map<char, Dimension> letters;
-  std::vector<Dimension> ellipsis;  // right-aligned across the inputs
+  std::map<char, std::optional<Dimension>> letters;
+  std::vector<std::optional<Dimension>> ellipsis;  // right-aligned across the inputs
   for (size_t k = 0; k < n; ++k) {
     if (!onnx::hasInputShape(ctx, k)) return;
     const onnx::TensorShapeProto& shape = ctx.getInputType(k)->tensor_type().shape();
@@ -103,7 +107,7 @@ void complete_einsum_shape(onnx::InferenceContext& ctx) {
         continue;
       }
       const size_t count = static_cast<size_t>(held);
-      if (count > ellipsis.size()) ellipsis.insert(ellipsis.begin(), count - ellipsis.size(), Dimension());
+      if (count > ellipsis.size()) ellipsis.insert(ellipsis.begin(), count - ellipsis.size(), std::nullopt);
       for (size_t e = 0; e < count; ++e)
         if (!merge(ellipsis[ellipsis.size() - count + e], shape.dim(d++))) return;
     }
@@ -114,12 +118,12 @@ void complete_einsum_shape(onnx::InferenceContext& ctx) {
   std::vector<Dimension> dims;
   for (char c : *out_subs) {
     if (c == '.') {
-      dims.insert(dims.end(), ellipsis.begin(), ellipsis.end());
+      for (const auto& e : ellipsis) dims.push_back(e.value_or(Dimension()));
       continue;
     }
     const auto it = letters.find(c);
     if (it == letters.end()) return;
-    dims.push_back(it->second);
+    dims.push_back(it->second.value_or(Dimension()));
   }
   onnx::TensorShapeProto& out = *ctx.getOutputType(0)->mutable_tensor_type()->mutable_shape();
   if (out.dim_size() != static_cast<int>(dims.size())) return;
