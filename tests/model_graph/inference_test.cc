@@ -514,6 +514,54 @@ TEST(ShapeInference, ARankOnlyTheInferenceKnowsFailsThatNode) {
   EXPECT_EQ(inferred.graph().value_info(0).name(), "r");
 }
 
+TEST(ShapeInference, EinsumOutputsTakeTheSizesOfTheirSubscripts) {
+  // The library gives an Einsum's rank alone; a dimension left open (none here) is one that
+  // the inputs do not fix.
+  struct Case {
+    const char* equation;
+    std::vector<DimList> inputs;
+    DimList output;
+  };
+  const Case cases[] = {
+      {"btd,de->bte", {{1, 16, 8}, {8, 4}}, {1, 16, 4}},
+      {"abc,b->ac", {{1, 32, 8}, {32}}, {1, 8}},  // a ReduceMean over b as a product
+      {"btd,de->bte", {{1, "t", 8}, {8, 4}}, {1, "t", 4}},
+      {"ij,jk", {{2, 3}, {3, 4}}, {2, 4}},  // the implicit output: the subscripts once, sorted
+      {"ji,jk", {{3, 2}, {3, 4}}, {2, 4}},
+      {"ij, jk -> ik", {{2, 3}, {3, 4}}, {2, 4}},
+      {"ii->i", {{3, 3}}, {3}},
+      {"bij,bjk->bik", {{1, 3, 4}, {4, 4, 5}}, {4, 3, 5}},  // b of size 1 broadcasts
+      {"...ij,jk->...ik", {{5, 2, 3}, {3, 4}}, {5, 2, 4}},
+      {"...ij,...jk->...ik", {{2, 1, 3, 4}, {1, 5, 4, 6}}, {2, 5, 3, 6}},
+      {"...i,...i", {{2, 3}, {1, 3}}, {2}},                           // the implicit output: the ellipsis alone
+      {"ij,jk->ik", {{2, 3}, {4, 5}}, {std::nullopt, std::nullopt}},  // j: 3 and 4
+      {"ij,jk->ik", {{"n", 3}, {3, "m"}}, {"n", "m"}},
+      {"bij,bjk->bik", {{1, 3, 4}, {"b", 4, 5}}, {"b", 3, 5}},  // a name beside a 1
+      {"bij,bjk->bik", {{"b", 3, 4}, {1, 4, 5}}, {"b", 3, 5}},
+      {"bij,bjk->bik", {{"b", 3, 4}, {2, 4, 5}}, {2, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.equation);
+    ModelBuilder b(13);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.inputs.size(); ++i) {
+      names.push_back("x" + std::to_string(i));
+      b.input(names.back(), c.inputs[i]);
+    }
+    auto m = b.node("Einsum", names, {"e"}, "einsum", {attr("equation", std::string(c.equation))})
+                 .node("Identity", {"e"}, {"y"}, "id")
+                 .output("y")
+                 .build();
+    ASSERT_TRUE(onnx_infer_shapes(m));
+    ASSERT_EQ(m.graph().value_info_size(), 1);
+    std::optional<DimList> got = inf_shape(m.graph().value_info(0));
+    ASSERT_TRUE(got);
+    for (Dim& d : *got)  // the names the library gives open dimensions
+      if (d.is_symbol() && d.symbol().starts_with("unk__")) d = Dim();
+    EXPECT_EQ(dims_str(*got), dims_str(c.output));
+  }
+}
+
 TEST(ShapeInference, TheFuzzedLstmModelIsRefusedWhenRead) {
   const std::string path = std::string(VEXA_SOURCE_DIR) + "/tests/fuzz/cases/onnx/lstm_opset6_rank";
   try {

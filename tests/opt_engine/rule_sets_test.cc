@@ -11,9 +11,18 @@
 namespace vexa::test {
 namespace {
 
+// The graph of `m` with the shape sets of its input x.
+std::unique_ptr<IRGraph> with_sets(const onnx::ModelProto& m, ShapeSets x) {
+  install_op_extension_hooks();
+  IRGraphOptions o;
+  o.dynamic_diff = DynamicDiff{};
+  auto ir = std::make_unique<IRGraph>(m, o);
+  ir->update_dynamic_shapes(DynamicShapes{{"x", std::move(x)}});
+  return ir;
+}
+
 // x [1, 3, 4, 4] (second set 8 x 8) -> Relu -> t -> Reshape(t, s) -> y -> Neg -> z.
 std::unique_ptr<IRGraph> two_sets() {
-  install_op_extension_hooks();
   auto m = ModelBuilder()
                .input("x", {{1, 3, 4, 4}})
                .init("s", Array::from_vector(std::vector<int64_t>{1, -1}))
@@ -22,14 +31,7 @@ std::unique_ptr<IRGraph> two_sets() {
                .node("Neg", {"y"}, {"z"}, "neg")
                .output("z")
                .build();
-  IRGraphOptions o;
-  o.dynamic_diff = DynamicDiff{};
-  auto ir = std::make_unique<IRGraph>(m, o);
-  DynamicShapes sets;
-  sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{3}, int64_t{4}, int64_t{4}},
-                        DimList{int64_t{1}, int64_t{3}, int64_t{8}, int64_t{8}}};
-  ir->update_dynamic_shapes(sets);
-  return ir;
+  return with_sets(m, ShapeSets{DimList{1, 3, 4, 4}, DimList{1, 3, 8, 8}});
 }
 
 int64_t size_of(const IRGraph& ir, const std::string& name) {
@@ -154,6 +156,41 @@ TEST(RuleEngineSets, APatchChangingAGraphOutputIsDeclinedBeforeTheSetsAreWritten
   ASSERT_EQ(opt.rule_declines.size(), 1u);
   EXPECT_EQ(opt.rule_declines[0].reason, "the graph output 'z' would change from float32 [1, 48] to float32 [48, 1]");
   expect_as_untouched(*ir, *untouched);
+}
+
+// x [2, 4, 3, 4] (second set [2, 2, 3, 4]) -> Transpose(0, 3, 2, 1) -> a -> Relu -> t -> Neg -> z.
+std::unique_ptr<IRGraph> transposed_sets() {
+  auto m = ModelBuilder()
+               .input("x", {{2, 4, 3, 4}})
+               .node("Transpose", {"x"}, {"a"}, "tp", {attr("perm", Ints{0, 3, 2, 1})})
+               .node("Relu", {"a"}, {"t"}, "relu")
+               .node("Neg", {"t"}, {"z"}, "neg")
+               .output("z")
+               .build();
+  return with_sets(m, ShapeSets{DimList{2, 4, 3, 4}, DimList{2, 2, 3, 4}});
+}
+
+// Relu(Transpose(x)) -> Transpose(Relu(x)), 'a' now the Relu's output in x's shape: set 0's
+// [2, 4, 3, 4] either way, the second set's [2, 4, 3, 2] becomes [2, 2, 3, 4], which the
+// rule's run on that set alone writes.
+TEST(RuleEngineSets, AShapeThatSetZeroKeepsIsWrittenForEverySet) {
+  auto ir = transposed_sets();
+  const std::vector<RuleRow> rows = {
+      {.key = "swap_transpose_relu",
+       .ops = {"Transpose", "Relu"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         rules::Patch p(ir);
+         p.op("Relu", {n[0]->input(0)}, {.outputs = n[0]->output(), .name = "relu_2"});
+         p.op("Transpose", {n[0]->output(0)},
+              {.outputs = n[1]->output(), .name = "tp_2", .attrs = {{"perm", Ints{0, 3, 2, 1}}}});
+         p.set_shape(n[0]->output(0), *ir.get_shape(n[0]->input(0)));
+         p.remove(n);
+         return p;
+       }}};
+  run(*ir, rows);
+  EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Transpose", "Neg"}));
+  EXPECT_TRUE(ir->dynamic_shapes->at("a") == (ShapeSets{DimList{2, 4, 3, 4}, DimList{2, 2, 3, 4}}));
+  EXPECT_TRUE(ir->dynamic_shapes->at("z") == (ShapeSets{DimList{2, 4, 3, 4}, DimList{2, 4, 3, 2}}));
 }
 
 }  // namespace

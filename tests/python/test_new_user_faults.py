@@ -585,6 +585,19 @@ class cstFirstDay:  # a custom operator of this file's own name: the registry is
         return [inputs[0] * 2]
 
 
+def dynamic_example(folder, spatial=False):
+    """The example model with its batch named "N" (the README's model_dynamic.onnx), with
+    `spatial` its input's height and width named "H" and "W" too."""
+    model = onnx.load(SMALL_CNN)
+    for value in [*model.graph.input, *model.graph.output]:
+        value.type.tensor_type.shape.dim[0].dim_param = "N"
+    if spatial:
+        for k, name in ((2, "H"), (3, "W")):
+            model.graph.input[0].type.tensor_type.shape.dim[k].dim_param = name
+    onnx.save(model, str(folder / "dynamic.onnx"))
+    return str(folder / "dynamic.onnx")
+
+
 NCHW_PICTURE = np.zeros((1, 3, 32, 32), np.float32)
 # (the refused call, the line a Part gives (kept, first), what the message adds, the call it points to, which
 # then succeeds); each call gets the test's folder.
@@ -594,6 +607,20 @@ MESSAGES = {
         "The input_size_list[0] [1, 32, 32, 3] of the input 'image' is its fixed shape [1, 3, 32, 32] in NHWC order: "
         "input_size_list gives each shape in the model's own order, NCHW, so give [1, 3, 32, 32]!",
         lambda d: example().load_onnx(model=SMALL_CNN, inputs=["image"], input_size_list=[[1, 3, 32, 32]])),
+    "input_size_list in NHWC order for a dynamic batch": (
+        lambda d: engine(**NORM).load_onnx(model=dynamic_example(d), inputs=["image"],
+                                           input_size_list=[[1, 32, 32, 3]]), "",
+        "The input_size_list[0] [1, 32, 32, 3] of the input 'image' is its shape ['N', 3, 32, 32] in NHWC order: "
+        "input_size_list gives each shape in the model's own order, NCHW, so give [1, 3, 32, 32]!",
+        lambda d: engine(**NORM).load_onnx(model=dynamic_example(d), inputs=["image"],
+                                           input_size_list=[[1, 3, 32, 32]])),
+    "input_size_list in NHWC order for open batch and picture sizes": (
+        lambda d: engine(**NORM).load_onnx(model=dynamic_example(d, spatial=True), inputs=["image"],
+                                           input_size_list=[[1, 48, 40, 3]]), "",
+        "The input_size_list[0] [1, 48, 40, 3] of the input 'image' is its shape ['N', 3, 'H', 'W'] in NHWC order: "
+        "input_size_list gives each shape in the model's own order, NCHW, so give [1, 3, 48, 40]!",
+        lambda d: engine(**NORM).load_onnx(model=dynamic_example(d, spatial=True), inputs=["image"],
+                                           input_size_list=[[1, 3, 48, 40]])),
     "a hybrid entry of an LSTM's initial state": (
         lambda d: hybrid_entry(d, "/rnn/Expand_output_0"),
         "Invalid operands name '/rnn/Expand_output_0' in custom_quantize_layers!",

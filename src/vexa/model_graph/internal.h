@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <onnx/defs/shape_inference.h>
 #include <onnx/onnx_pb.h>
 
 #include "support/array.h"
@@ -214,6 +215,11 @@ std::string_view raw_of(const Array& a, std::deque<std::string>& made);
 std::string names_repr(const std::vector<std::string>& names);
 
 bool is_quant_annotation_name(std::string_view name);
+
+// After the library's Einsum inference, which gives the output's rank alone: the output's
+// open dimensions take the size (else the name) their subscripts have in the inputs; a
+// node whose inputs' shapes, equation or sizes leave one unknown keeps what it has.
+void complete_einsum_shape(onnx::InferenceContext& ctx);
 
 }  // namespace vexa::graph_detail
 

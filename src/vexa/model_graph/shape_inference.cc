@@ -837,12 +837,15 @@ void guard_library_inference() {
       if (s->domain().empty())
         if (const auto it = checks.find(s->Name()); it != checks.end()) list = it->second;
       const int since = s->SinceVersion();
-      const_cast<onnx::OpSchema*>(s)->TypeAndShapeInferenceFunction(
-          [inner = s->GetTypeAndShapeInferenceFunction(), list = std::move(list), since](onnx::InferenceContext& ctx) {
-            DataCheckedContext checked(ctx);
-            for (const Check& check : list) check(checked, since);
-            inner(checked);
-          });
+      const bool einsum = s->domain().empty() && s->Name() == "Einsum";
+      const_cast<onnx::OpSchema*>(s)->TypeAndShapeInferenceFunction([inner = s->GetTypeAndShapeInferenceFunction(),
+                                                                     list = std::move(list), since,
+                                                                     einsum](onnx::InferenceContext& ctx) {
+        DataCheckedContext checked(ctx);
+        for (const Check& check : list) check(checked, since);
+        inner(checked);
+        if (einsum) complete_einsum_shape(checked);
+      });
     }
   });
 }

@@ -360,6 +360,10 @@ class Run {
   bool sets_need_runs(const RuleRow& row, const Patch& p) const;
   // Whether `name` has a unit axis in shape set 0 that another set holds larger (or another rank).
   bool unit_axis_filled_elsewhere(const std::string& name) const;
+  // Whether another shape set gives `name` another shape than set 0.
+  bool shape_varies(const std::string& name) const;
+  // The per-set shapes of `name`, none when the sets record it in no set.
+  const ShapeSets* set_shapes(const std::string& name) const;
   void apply(const RuleRow& row, const MatchedNodes& matched, const std::string& nods_name, Outcome& out,
              int64_t cur_idx, int64_t& next_idx);
   void finish_firing(const RuleRow& row, const std::string& nods_name, std::vector<std::string> names_rm,
@@ -559,9 +563,11 @@ void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const st
 }
 
 // Whether a rule that fired on shape set 0 must run on the other sets too: it writes values
-// that differ from the graph's own, moves unit axes with a new Transpose, works on a
-// Reshape, removes a node reading a constant that differs between the sets, or removes or
-// changes a node at a unit axis of set 0 that another set fills.
+// that differ from the graph's own, writes the shape of a tensor whose shape differs between
+// the sets (a permutation that leaves set 0's [1, 32, 1, 32] as it was changes another set's
+// [1, 16, 1, 32]), moves unit axes with a new Transpose, works on a Reshape, removes a node
+// reading a constant that differs between the sets, or removes or changes a node at a unit
+// axis of set 0 that another set fills.
 bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   for (const Patch::ConstWrite& c : p.consts()) {
     const std::optional<Array> value = ir_.get_const(c.name, {.from_set = false});
@@ -569,7 +575,7 @@ bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   }
   for (const Patch::ShapeWrite& s : p.shapes()) {
     const std::optional<DimList> shape = ir_.get_shape(s.name, false);
-    if (!shape || *shape != s.shape) return true;
+    if (!shape || *shape != s.shape || shape_varies(s.name)) return true;
   }
   for (const onnx::NodeProto& n : p.added()) {
     if (n.op_type() != "Transpose" || n.input_size() == 0) continue;
@@ -596,14 +602,28 @@ bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   return false;
 }
 
-bool Run::unit_axis_filled_elsewhere(const std::string& name) const {
-  if (!ir_.dynamic_shapes) return false;
+const ShapeSets* Run::set_shapes(const std::string& name) const {
+  if (!ir_.dynamic_shapes) return nullptr;
   const auto it = ir_.dynamic_shapes->find(name);
-  if (it == ir_.dynamic_shapes->end() || it->second.empty() || !it->second[0]) return false;
-  const DimList& first = *it->second[0];
-  for (size_t i = 1; i < it->second.size(); ++i) {
-    if (!it->second[i]) continue;
-    const DimList& other = *it->second[i];
+  if (it == ir_.dynamic_shapes->end() || it->second.empty() || !it->second[0]) return nullptr;
+  return &it->second;
+}
+
+bool Run::shape_varies(const std::string& name) const {
+  const ShapeSets* sets = set_shapes(name);
+  if (!sets) return false;
+  for (size_t i = 1; i < sets->size(); ++i)
+    if (!(*sets)[i] || *(*sets)[i] != *(*sets)[0]) return true;
+  return false;
+}
+
+bool Run::unit_axis_filled_elsewhere(const std::string& name) const {
+  const ShapeSets* sets = set_shapes(name);
+  if (!sets) return false;
+  const DimList& first = *(*sets)[0];
+  for (size_t i = 1; i < sets->size(); ++i) {
+    if (!(*sets)[i]) continue;
+    const DimList& other = *(*sets)[i];
     if (other.size() != first.size()) return true;
     for (size_t k = 0; k < first.size(); ++k)
       if (first[k] == Dim(int64_t{1}) && other[k] != Dim(int64_t{1})) return true;

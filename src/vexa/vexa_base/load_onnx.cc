@@ -144,8 +144,10 @@ EditPar edit_par_of(const Value& inputs, const Value& input_size_list, const Val
   return e;
 }
 
-// A listed input whose fixed 4-D shape input_size_list gives in NHWC order: taken, the load
-// would read it as NCHW and fail far from here (a mean_values length, a Conv's channels).
+// A listed 4-D input whose shape input_size_list gives in NHWC order (the shape given
+// conflicts with a fixed dimension, its NCHW reading fits every one; the open dimensions of
+// a dynamic batch fit anything): taken, the load would read it as NCHW and fail far from
+// here (a mean_values length, a Conv's channels).
 void refuse_nhwc_order(const onnx::GraphProto& g, const Value& inputs, const Value& input_size_list) {
   if (!inputs.truthy() || !input_size_list.truthy()) return;
   const List& names = inputs.as_list();
@@ -160,16 +162,24 @@ void refuse_nhwc_order(const onnx::GraphProto& g, const Value& inputs, const Val
     const size_t i = static_cast<size_t>(at - names.begin());
     const auto& dims = in.type().tensor_type().shape().dim();
     if (dims.size() != 4 || i >= shapes.size()) continue;
-    Shape fixed;
+    DimList declared;
     for (const auto& d : dims)
-      if (d.has_dim_value() && d.dim_value() > 0) fixed.push_back(d.dim_value());
-    if (fixed.size() != 4) continue;
+      declared.push_back(d.has_dim_value() && d.dim_value() > 0 ? Dim(d.dim_value())
+                         : d.has_dim_param()                    ? Dim(d.dim_param())
+                                                                : Dim());
     const Shape given = shape_list(shapes[i]);
-    if (given == fixed || given != Shape{fixed[0], fixed[2], fixed[3], fixed[1]}) continue;
+    if (given.size() != 4) continue;
+    const Shape nchw{given[0], given[3], given[1], given[2]};
+    const auto fits = [&](const Shape& shape) {
+      for (size_t k = 0; k < 4; ++k)
+        if (declared[k].has_value() && declared[k].value() != shape[k]) return false;
+      return true;
+    };
+    if (fits(given) || !fits(nchw)) continue;
     fail(logged,
-         "The input_size_list[{}] {} of the input '{}' is its fixed shape {} in NHWC order: input_size_list gives "
-         "each shape in the model's own order, NCHW, so give {}!",
-         i, given, in.name(), fixed, fixed);
+         "The input_size_list[{}] {} of the input '{}' is its {} {} in NHWC order: input_size_list gives each shape in "
+         "the model's own order, NCHW, so give {}!",
+         i, given, in.name(), all_values(declared) ? "fixed shape" : "shape", dims_str(declared), nchw);
   }
 }
 

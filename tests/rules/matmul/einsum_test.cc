@@ -29,12 +29,14 @@ onnx::ModelProto einsum_model(const std::string& equation, const std::vector<Ope
       b.input(name, in[i].shape, elem);
     names.push_back(name);
   }
-  // The output shape from the subscripts' sizes (shape inference gives only the rank).
+  // The output shape from the subscripts' sizes, spaces read as nothing (as the inference
+  // reads them).
   const size_t arrow = equation.find("->");
   if (arrow != std::string::npos && equation.find("...") == std::string::npos) {
     std::map<char, int64_t> size;
     size_t term = 0, pos = 0;
     for (char c : equation.substr(0, arrow)) {
+      if (c == ' ') continue;
       if (c == ',') {
         ++term, pos = 0;
         continue;
@@ -43,7 +45,8 @@ onnx::ModelProto einsum_model(const std::string& equation, const std::vector<Ope
       ++pos;
     }
     Ints out;
-    for (char c : equation.substr(arrow + 2)) out.push_back(size[c]);
+    for (char c : equation.substr(arrow + 2))
+      if (c != ' ') out.push_back(size[c]);
     b.value_info("y", out);
   }
   b.node("Einsum", names, {"y"}, "E", {attr("equation", equation)});
