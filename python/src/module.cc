@@ -21,16 +21,26 @@ namespace {
 // user's SIGINT handler raised), kept from the poll that found it until the call has unwound.
 PyObject *g_stop_type = nullptr, *g_stop_value = nullptr, *g_stop_trace = nullptr;
 
+}  // namespace
+
+namespace vexa {
+
+void keep_python_stop() {
+  Py_XDECREF(g_stop_type);
+  Py_XDECREF(g_stop_value);
+  Py_XDECREF(g_stop_trace);
+  PyErr_Fetch(&g_stop_type, &g_stop_value, &g_stop_trace);
+}
+
+}  // namespace vexa
+
+namespace {
+
 // The poll of long stages: Python's pending signals run their handlers here.
 bool python_stop_pending() {
   const PyGILState_STATE gil = PyGILState_Ensure();
   const bool raised = PyErr_CheckSignals() != 0;
-  if (raised) {
-    Py_XDECREF(g_stop_type);
-    Py_XDECREF(g_stop_value);
-    Py_XDECREF(g_stop_trace);
-    PyErr_Fetch(&g_stop_type, &g_stop_value, &g_stop_trace);
-  }
+  if (raised) keep_python_stop();
   PyGILState_Release(gil);
   return raised;
 }
@@ -42,6 +52,9 @@ void init_facade(pyb::module_& m);        // facade.cc
 void init_platform(pyb::module_& m);      // platform.cc
 void init_onnx_patcher(pyb::module_& m);  // onnx_patcher.cc
 void init_plugin_op(pyb::module_& m);     // plugin_op.cc
+// Keeps the Python error raised (the interpreter's lock held) as the stop that a long call
+// unwinds with (vexa::Interrupted): the binding raises it once the call has unwound.
+void keep_python_stop();
 }  // namespace vexa
 
 PYBIND11_MODULE(_vexa, m) {

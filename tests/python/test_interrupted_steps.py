@@ -277,3 +277,85 @@ def test_a_route_of_100000_references_to_a_2d_layer_builds(tmp_path):
         child.kill()
         raise AssertionError("the build went on for two minutes")
     assert child.returncode == 0 and out.split() == [b"built", b"0"], err.decode(errors="replace")[-2000:]
+
+
+# ---- a Ctrl-C within a user operator's compute stops the call as a Ctrl-C ---------------------
+
+USER_OP_SCRIPT = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    from vexa.api import VEXA
+    model, data, sample, out = sys.argv[1:5]
+    stop = {"how": None}
+
+    class cstHalf:
+        op_type = "cstHalf"
+
+        def shape_infer(self, node, in_shapes, in_dtypes):
+            return in_shapes, in_dtypes
+
+        def compute(self, node, inputs):
+            how, stop["how"] = stop["how"], None
+            if how == "raise":
+                raise KeyboardInterrupt
+            if how == "ctrl-c":
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)  # the interpreter's handler raises KeyboardInterrupt here, on its thread
+            return [inputs[0] * 0.5]
+
+    def engine():
+        vexa = VEXA()
+        vexa.reg_plugin_op(cstHalf)
+        vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+        assert vexa.load_onnx(model=model) == 0
+        return vexa
+
+    x = np.load(sample)
+    built = engine()
+    assert built.build(do_quantization=True, dataset=data) == 0
+    assert built.init_runtime() == 0
+    calls = {
+        "build": lambda: engine().build(do_quantization=True, dataset=data),
+        "inference": lambda: built.inference(inputs=[x], data_format="nchw")[0].shape,
+        "accuracy_analysis": lambda: built.accuracy_analysis(inputs=[x], output_dir=out),
+    }
+    outcomes = {}
+    for name, call in calls.items():
+        for how in ("raise", "ctrl-c", None):  # then once more without a stop: the engine still serves
+            stop["how"] = how
+            try:
+                outcome = repr(call())
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            except ValueError as e:
+                outcome = "ValueError: " + str(e)
+            outcomes[f"{name} {how}"] = outcome
+    print(json.dumps(outcomes))
+""")
+
+
+def test_a_ctrl_c_within_a_user_operators_compute_raises_keyboard_interrupt(tmp_path):
+    # A service loop that catches ValueError, the refusals' type, must not swallow it.
+    rng = np.random.default_rng(3)
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["input", "w"], ["c"], pads=[1, 1, 1, 1]),
+         helper.make_node("cstHalf", ["c"], ["h"]),
+         helper.make_node("Relu", ["h"], ["y"])], "g",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 192, 192])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 192, 192])],
+        [numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.1).astype(np.float32), "w")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "half.onnx"))
+    data = dataset(tmp_path, 2)
+    run = subprocess.run([sys.executable, "-c", USER_OP_SCRIPT, str(tmp_path / "half.onnx"), data,
+                          str(tmp_path / "x0.npy"), str(tmp_path / "analysis")],
+                         env=child_env(), capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         preexec_fn=default_sigint)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])
+    assert outcomes == {
+        "build raise": "KeyboardInterrupt", "build ctrl-c": "KeyboardInterrupt", "build None": "0",
+        "inference raise": "KeyboardInterrupt", "inference ctrl-c": "KeyboardInterrupt",
+        "inference None": "(1, 8, 192, 192)",
+        "accuracy_analysis raise": "KeyboardInterrupt", "accuracy_analysis ctrl-c": "KeyboardInterrupt",
+        "accuracy_analysis None": "0",
+    }, outcomes
