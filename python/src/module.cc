@@ -1,5 +1,8 @@
 // The compiled core of the `vexa` package: one-line forwards to the C++ library.
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,6 +12,7 @@
 #include "support/interrupt.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace pyb = pybind11;
 using namespace vexa;
@@ -44,6 +48,32 @@ bool python_stop_pending() {
   PyGILState_Release(gil);
   return raised;
 }
+
+// The hook of _signal_at_log: a sink that reads every record.
+class SignalAtLog final : public LogSink {
+ public:
+  SignalAtLog() : LogSink(level::DEBUG) {}
+  void set(std::string text, int signal) {
+    const std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    signal_ = signal;
+  }
+
+ protected:
+  void write_line(std::string_view line) override {
+    int signal = 0;
+    {
+      const std::lock_guard lock(mu_);
+      if (!text_.empty() && line.find(text_) != std::string_view::npos) signal = signal_;
+    }
+    if (signal) ::raise(signal);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  int signal_ = 0;
+};
 
 }  // namespace
 
@@ -113,6 +143,17 @@ PYBIND11_MODULE(_vexa, m) {
       set_file_set_hook([step, signal](int k) {
         if (k == step) ::raise(signal);
       });
+  });
+
+  // Raises `signal` in the process when a record whose line holds `text` is logged, at any
+  // level; "" removes the hook.
+  m.def("_signal_at_log", [](const std::string& text, int signal) {
+    static const std::shared_ptr<SignalAtLog> hook = [] {
+      auto h = std::make_shared<SignalAtLog>();
+      VEXALog::logger().add_handler(h);
+      return h;
+    }();
+    hook->set(text, signal);
   });
 
   init_facade(m);

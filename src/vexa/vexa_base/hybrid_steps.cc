@@ -337,7 +337,10 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     }
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
     // The whole record and the model are read and checked before any engine field changes.
+    // Between the steps (and while ONNX's checks run) a stop asked for is honoured; one after
+    // the engine changed leaves it without a device model, as an error there does.
     StepData d = read_step_data(data_input);
+    check_interrupt();
     if (same_model_file(model_input, d.ori_model_path)) {
       const std::string base = data_input.ends_with(".data") ? data_input.substr(0, data_input.size() - 5) : "<name>";
       fail(logged,
@@ -355,6 +358,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (sha256_hex(model_bytes) != d.model_sha256)
       fail(logged, "The model_input file '{}' was changed after step 1 (it is not the model written with '{}'): {}!",
            model_input, data_input, kOnlyCfg);
+    check_interrupt();
     onnx::ModelProto model;
     if (!model.ParseFromString(model_bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
     // The weight file beside a model too large for one file is under the seal as well.
@@ -363,7 +367,9 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
                              file_sha256(weights.front(), "the model_input's weight file") != *d.weights_sha256))
       fail(logged, "The weight file '{}' of the model_input file '{}' was changed after step 1: {}!", weights.front(),
            model_input, kOnlyCfg);
+    check_interrupt();
     guarded_onnx_check_file(model_input, &model);
+    check_interrupt();
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
     // The runtimes opened on it close with it (the simulator borrows the graph and the table
@@ -404,14 +410,17 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     options.settings.ori_model_path = absolute_normal_path(model_input);
     quantizer.reset();  // over the graph replaced here
     ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+    check_interrupt();
     ir->expand_batch_size = d.expand_batch_size;
     set_act_quant_dtype(*ir, c);
     quantizer = std::make_unique<Quantizer>(ir.get(), std::move(d.param));
     quantizer->set_compiler(compiler_queries());
     quantizer->set_quant_tab(std::move(d.quant_tab));
     quantizer->load_hybrid_cfg(Value(model_quantization_cfg));
+    check_interrupt();
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
+    check_interrupt();
     hybrid_model_flag = true;
     const std::optional<int64_t> ret = _generate_vexa();
     if (!ret || *ret != 0 || !check_vexa_path || !exists(*check_vexa_path)) return -1;
