@@ -1199,6 +1199,9 @@ Parameters:
     target: also compare with the board's own tensor dump on this chip.
     device_id: the board's serial when several are connected.
 
+A Ctrl-C stops it between its layers and within one (KeyboardInterrupt), the engine as
+before the call: the report is not written then, the per-tensor files written so far stay.
+
 Returns 0, or -1 after a logged refusal (no inputs, nothing built, a target without
 output_dir, a quantised (QAT) model without a target, an unknown target). Raises ValueError
 when the number of inputs differs from the number of model inputs, for an entry that is

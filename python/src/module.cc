@@ -1,5 +1,8 @@
 // The compiled core of the `vexa` package: one-line forwards to the C++ library.
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,6 +12,7 @@
 #include "support/interrupt.h"
 #include "support/npy.h"
 #include "support/tensor_proto.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace pyb = pybind11;
 using namespace vexa;
@@ -21,19 +25,55 @@ namespace {
 // user's SIGINT handler raised), kept from the poll that found it until the call has unwound.
 PyObject *g_stop_type = nullptr, *g_stop_value = nullptr, *g_stop_trace = nullptr;
 
+}  // namespace
+
+namespace vexa {
+
+void keep_python_stop() {
+  Py_XDECREF(g_stop_type);
+  Py_XDECREF(g_stop_value);
+  Py_XDECREF(g_stop_trace);
+  PyErr_Fetch(&g_stop_type, &g_stop_value, &g_stop_trace);
+}
+
+}  // namespace vexa
+
+namespace {
+
 // The poll of long stages: Python's pending signals run their handlers here.
 bool python_stop_pending() {
   const PyGILState_STATE gil = PyGILState_Ensure();
   const bool raised = PyErr_CheckSignals() != 0;
-  if (raised) {
-    Py_XDECREF(g_stop_type);
-    Py_XDECREF(g_stop_value);
-    Py_XDECREF(g_stop_trace);
-    PyErr_Fetch(&g_stop_type, &g_stop_value, &g_stop_trace);
-  }
+  if (raised) keep_python_stop();
   PyGILState_Release(gil);
   return raised;
 }
+
+// The hook of _signal_at_log: a sink that reads every record.
+class SignalAtLog final : public LogSink {
+ public:
+  SignalAtLog() : LogSink(level::DEBUG) {}
+  void set(std::string text, int signal) {
+    const std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    signal_ = signal;
+  }
+
+ protected:
+  void write_line(std::string_view line) override {
+    int signal = 0;
+    {
+      const std::lock_guard lock(mu_);
+      if (!text_.empty() && line.find(text_) != std::string_view::npos) signal = signal_;
+    }
+    if (signal) ::raise(signal);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+  int signal_ = 0;
+};
 
 }  // namespace
 
@@ -42,6 +82,9 @@ void init_facade(pyb::module_& m);        // facade.cc
 void init_platform(pyb::module_& m);      // platform.cc
 void init_onnx_patcher(pyb::module_& m);  // onnx_patcher.cc
 void init_plugin_op(pyb::module_& m);     // plugin_op.cc
+// Keeps the Python error raised (the interpreter's lock held) as the stop that a long call
+// unwinds with (vexa::Interrupted): the binding raises it once the call has unwound.
+void keep_python_stop();
 }  // namespace vexa
 
 PYBIND11_MODULE(_vexa, m) {
@@ -100,6 +143,17 @@ PYBIND11_MODULE(_vexa, m) {
       set_file_set_hook([step, signal](int k) {
         if (k == step) ::raise(signal);
       });
+  });
+
+  // Raises `signal` in the process when a record whose line holds `text` is logged, at any
+  // level; "" removes the hook.
+  m.def("_signal_at_log", [](const std::string& text, int signal) {
+    static const std::shared_ptr<SignalAtLog> hook = [] {
+      auto h = std::make_shared<SignalAtLog>();
+      VEXALog::logger().add_handler(h);
+      return h;
+    }();
+    hook->set(text, signal);
   });
 
   init_facade(m);

@@ -1,6 +1,7 @@
 // User operators written in Python: the adapter the registry calls (it takes the interpreter
 // lock, since the engine's workers run with it released), VEXA.reg_plugin_op, and the
 // module vexa.api.plugin_op's node type and attribute reader.
+#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
+#include "support/interrupt.h"
 #include "support/tensor_proto.h"
 #include "typed.h"
 #include "vexa/facade/vexa.h"
@@ -18,6 +20,8 @@
 namespace pyb = pybind11;
 
 namespace vexa {
+
+void keep_python_stop();  // module.cc
 
 namespace {
 
@@ -196,12 +200,18 @@ class PyPluginOp final : public PluginOp {
   }
 
   // Runs f with the lock held; a Python error or a failed conversion becomes a ValueError
-  // naming `what` and the Python error.
+  // naming `what` and the Python error. A KeyboardInterrupt (a Ctrl-C while the function
+  // ran) stops the call as a Ctrl-C between its steps does, and is raised again as it is.
   template <class F>
   static auto guarded(const std::string& what, F&& f) -> decltype(f()) {
     try {
       return f();
-    } catch (const pyb::error_already_set& e) {
+    } catch (pyb::error_already_set& e) {
+      if (e.matches(PyExc_KeyboardInterrupt)) {
+        e.restore();
+        keep_python_stop();
+        throw Interrupted{SIGINT};
+      }
       fail("{} failed: {}", what, python_error_text(e));
     } catch (const ValueError& e) {
       fail("{} failed: {}", what, e.what());
@@ -262,7 +272,8 @@ that holds such a node, and a board given the built model refuses it, naming the
 Returns 0, also when the type is an ONNX operator or registered already (a warning that
 says which, nothing changes). Raises ValueError for an object without a usable op_type, shape_infer or compute
 (other parameters, an extra one too), for a type this engine registered before, and, later,
-for an error raised inside shape_infer or compute.)");
+for an error raised inside shape_infer or compute; a KeyboardInterrupt raised there (a Ctrl-C)
+stops the call that ran them as a Ctrl-C does and is raised as it is.)");
 
   cls.attr("plugin_op") =
       pyb::module_::import("builtins")

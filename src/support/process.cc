@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "support/value.h"
 
 extern char** environ;
@@ -205,7 +206,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         wait_ms = std::max(ms_until(deadline + grace), 5);
       }
-      if (o.stop && !r.stopped && !exited) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
+      if (o.interruptible && !exited) check_interrupt_often();
+      if ((o.stop || o.interruptible) && !r.stopped && !exited) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
       if (!child.open() && !exited) {
         // No process descriptor: look for the exit every few milliseconds.
         siginfo_t info{};
@@ -256,7 +258,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   } catch (...) {
     ::kill(own_group ? -pid : pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     throw;
   }
 

@@ -23,6 +23,9 @@ struct ProcessOptions {
   // When it turns true (looked at every few milliseconds), the child (its process group,
   // with a timeout) is killed and the call returns with `stopped` set.
   const std::atomic<bool>* stop = nullptr;
+  // Within a guarded call (interrupt.h) a stop asked for kills the child (as `stop` does) and
+  // is thrown (vexa::Interrupted) once the child has ended.
+  bool interruptible = false;
 };
 
 struct ProcessResult {

@@ -1,6 +1,8 @@
 """A Ctrl-C during the long steps: the MMSE range search stops between its layers and within
-one layer's search, and an interrupted hybrid_quantization_step1 leaves either its whole new
-set of files or none of it, never a set part new and part old."""
+one layer's search, an interrupted hybrid_quantization_step1 leaves either its whole new
+set of files or none of it, never a set part new and part old, hybrid_quantization_step2
+stops before its compile and accuracy_analysis within its layers, and a Ctrl-C within a user
+operator's compute stops the call that ran it as KeyboardInterrupt."""
 
 import json
 import os
@@ -215,6 +217,109 @@ def test_an_interrupted_step2_leaves_no_device_model_of_an_earlier_one(tmp_path)
     assert (tmp_path / "first.vexa").is_file() and not (tmp_path / "second.vexa").exists()
 
 
+# A step 2 of the calibrator that refines nothing, stopped at moments its log marks: the stop
+# comes before the compile, the engine holds no device model, and step 2 run again on it
+# generates the model an uninterrupted one did.
+STEP2_MOMENTS_SCRIPT = textwrap.dedent("""
+    import json, signal, sys
+    from vexa import _vexa
+    from vexa.api import VEXA
+    model, data, out = sys.argv[1:4]
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.hybrid_quantization_step1(dataset=data, output_path=out) == 0
+    files = [f"{out}/net.model", f"{out}/net.data", f"{out}/net.quantization.cfg"]
+    assert vexa.hybrid_quantization_step2(*files) == 0
+    assert vexa.export_vexa(f"{out}/whole.vexa") == 0
+    whole = open(f"{out}/whole.vexa", "rb").read()
+    outcomes = {}
+    for moment in sys.argv[4:]:
+        _vexa._signal_at_log(moment, signal.SIGINT)
+        try:
+            vexa.hybrid_quantization_step2(*files)
+            outcome = "returned"
+        except KeyboardInterrupt:
+            outcome = "stopped"
+        _vexa._signal_at_log("", 0)
+        exported = vexa.export_vexa(f"{out}/after.vexa")
+        assert vexa.hybrid_quantization_step2(*files) == 0 and vexa.export_vexa(f"{out}/again.vexa") == 0
+        outcomes[moment] = [outcome, exported, open(f"{out}/again.vexa", "rb").read() == whole]
+    print(json.dumps(outcomes))
+""")
+
+# Log lines of step 2 in its order: the configuration applied, its ranges kept, the compiler's
+# input made.
+STEP2_MOMENTS = ("quant_tuner ...", "skip re-quantization", "The default input dtype of 'input' is changed")
+
+
+def test_a_ctrl_c_stops_step2_before_its_compile(tmp_path):
+    model = conv_stack(str(tmp_path / "net.onnx"), [(3, 8, 3), (8, 8, 3)])
+    data = dataset(tmp_path, 2)
+    run = subprocess.run([sys.executable, "-c", STEP2_MOMENTS_SCRIPT, model, data, str(tmp_path), *STEP2_MOMENTS],
+                         env=child_env(), capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         preexec_fn=default_sigint)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])
+    assert outcomes == {moment: ["stopped", -1, True] for moment in STEP2_MOMENTS}, outcomes
+
+
+# ---- an interrupted accuracy analysis stops within the layer it compares ---------------------
+
+ANALYSIS_SCRIPT = textwrap.dedent("""
+    import os, sys
+    from vexa.api import VEXA
+    model, data, sample, out = sys.argv[1:5]
+    vexa = VEXA()
+    vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+    assert vexa.load_onnx(model=model) == 0
+    assert vexa.build(do_quantization=True, dataset=data) == 0
+    print("analysis", file=sys.stderr, flush=True)
+    try:
+        vexa.accuracy_analysis(inputs=[sample], output_dir=out)
+        print("not stopped", file=sys.stderr, flush=True)
+    except KeyboardInterrupt:
+        print("stopped", file=sys.stderr, flush=True)
+    report = os.path.join(out, "error_analysis.txt")
+    print("report", os.path.exists(report), file=sys.stderr, flush=True)
+    # The engine serves on: the analysis again, to its end.
+    print("again", vexa.accuracy_analysis(inputs=[sample], output_dir=out), os.path.exists(report),
+          file=sys.stderr, flush=True)
+""")
+
+ANALYSIS_BAR = re.compile(r"AccuracyAnalysing\s*:.*\|\s*(\d+)/(\d+)\s*$")
+
+
+def test_a_ctrl_c_stops_the_accuracy_analysis_within_its_layers(tmp_path):
+    # Each layer's runs and snapshots (192 x 192 tensors of 32 channels, as text too) take far
+    # longer than a stop does.
+    model = conv_stack(str(tmp_path / "net.onnx"), [(3, 32, 3)] + [(32, 32, 3)] * 4)
+    data = dataset(tmp_path, 2)
+    child = subprocess.Popen([sys.executable, "-c", ANALYSIS_SCRIPT, model, data, str(tmp_path / "x0.npy"),
+                              str(tmp_path / "analysis")], env=child_env(), stderr=subprocess.PIPE, cwd=tmp_path,
+                             preexec_fn=default_sigint)
+    text, line, began, at = b"", b"", False, None
+    while ch := child.stderr.read(1):
+        text += ch
+        if ch not in b"\r\n":
+            line += ch
+            continue
+        began = began or line == b"analysis"
+        bar = ANALYSIS_BAR.search(line.decode(errors="replace"))
+        line = b""
+        if began and at is None and bar and int(bar.group(1)) == 1:  # the first layer is done: Ctrl-C
+            at = int(bar.group(2))
+            child.send_signal(signal.SIGINT)
+    assert child.wait(timeout=120) == 0, text.decode(errors="replace")[-2000:]
+    out = text.decode(errors="replace")
+    assert at, "the analysis never began"
+    first = out[out.index("analysis\n"):out.index("report ")]
+    shown = [int(b.group(1)) for b in map(ANALYSIS_BAR.search, re.split(r"[\r\n]", first)) if b]
+    # Stopped before its last layer, without the report; the next analysis runs to its end.
+    assert "stopped" in first and max(shown) < at, (at, shown, out[-2000:])
+    assert "report False" in out and "again 0 True" in out, out[-2000:]
+
+
 # ---- SIGINT and SIGTERM stop the stage that runs, of a wide Concat too -----------------------
 
 ROUTE_SCRIPT = textwrap.dedent("""
@@ -277,3 +382,85 @@ def test_a_route_of_100000_references_to_a_2d_layer_builds(tmp_path):
         child.kill()
         raise AssertionError("the build went on for two minutes")
     assert child.returncode == 0 and out.split() == [b"built", b"0"], err.decode(errors="replace")[-2000:]
+
+
+# ---- a Ctrl-C within a user operator's compute stops the call as a Ctrl-C ---------------------
+
+USER_OP_SCRIPT = textwrap.dedent("""
+    import json, os, signal, sys, threading, time
+    import numpy as np
+    from vexa.api import VEXA
+    model, data, sample, out = sys.argv[1:5]
+    stop = {"how": None}
+
+    class cstHalf:
+        op_type = "cstHalf"
+
+        def shape_infer(self, node, in_shapes, in_dtypes):
+            return in_shapes, in_dtypes
+
+        def compute(self, node, inputs):
+            how, stop["how"] = stop["how"], None
+            if how == "raise":
+                raise KeyboardInterrupt
+            if how == "ctrl-c":
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)  # the interpreter's handler raises KeyboardInterrupt here, on its thread
+            return [inputs[0] * 0.5]
+
+    def engine():
+        vexa = VEXA()
+        vexa.reg_plugin_op(cstHalf)
+        vexa.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+        assert vexa.load_onnx(model=model) == 0
+        return vexa
+
+    x = np.load(sample)
+    built = engine()
+    assert built.build(do_quantization=True, dataset=data) == 0
+    assert built.init_runtime() == 0
+    calls = {
+        "build": lambda: engine().build(do_quantization=True, dataset=data),
+        "inference": lambda: built.inference(inputs=[x], data_format="nchw")[0].shape,
+        "accuracy_analysis": lambda: built.accuracy_analysis(inputs=[x], output_dir=out),
+    }
+    outcomes = {}
+    for name, call in calls.items():
+        for how in ("raise", "ctrl-c", None):  # then once more without a stop: the engine still serves
+            stop["how"] = how
+            try:
+                outcome = repr(call())
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            except ValueError as e:
+                outcome = "ValueError: " + str(e)
+            outcomes[f"{name} {how}"] = outcome
+    print(json.dumps(outcomes))
+""")
+
+
+def test_a_ctrl_c_within_a_user_operators_compute_raises_keyboard_interrupt(tmp_path):
+    # A service loop that catches ValueError, the refusals' type, must not swallow it.
+    rng = np.random.default_rng(3)
+    graph = helper.make_graph(
+        [helper.make_node("Conv", ["input", "w"], ["c"], pads=[1, 1, 1, 1]),
+         helper.make_node("cstHalf", ["c"], ["h"]),
+         helper.make_node("Relu", ["h"], ["y"])], "g",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 3, 192, 192])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 192, 192])],
+        [numpy_helper.from_array((rng.standard_normal((8, 3, 3, 3)) * 0.1).astype(np.float32), "w")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "half.onnx"))
+    data = dataset(tmp_path, 2)
+    run = subprocess.run([sys.executable, "-c", USER_OP_SCRIPT, str(tmp_path / "half.onnx"), data,
+                          str(tmp_path / "x0.npy"), str(tmp_path / "analysis")],
+                         env=child_env(), capture_output=True, text=True, timeout=300, cwd=tmp_path,
+                         preexec_fn=default_sigint)
+    assert run.returncode == 0, run.stderr[-3000:]
+    outcomes = json.loads(run.stdout.strip().splitlines()[-1])
+    assert outcomes == {
+        "build raise": "KeyboardInterrupt", "build ctrl-c": "KeyboardInterrupt", "build None": "0",
+        "inference raise": "KeyboardInterrupt", "inference ctrl-c": "KeyboardInterrupt",
+        "inference None": "(1, 8, 192, 192)",
+        "accuracy_analysis raise": "KeyboardInterrupt", "accuracy_analysis ctrl-c": "KeyboardInterrupt",
+        "accuracy_analysis None": "0",
+    }, outcomes

@@ -1,14 +1,19 @@
 #include "support/process.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/interrupt.h"
 
 namespace vexa {
 namespace {
@@ -119,6 +124,30 @@ TEST(Process, AStopFromAnotherThreadKillsTheGroup) {
   // A flag that stays false changes nothing.
   stop = false;
   EXPECT_EQ(run_process({"echo", "quick"}, o).out, "quick\n");
+}
+
+// The host asks for a stop once the child has begun.
+std::string g_begun;
+bool child_begun() { return std::filesystem::exists(g_begun); }
+
+TEST(Process, AStopInAGuardedCallKillsTheChildAndIsThrown) {
+  TempDir dir;
+  g_begun = dir.file("begun");
+  const std::string finished = dir.file("finished");
+  const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                         fmt::format("touch {}; sleep 30; touch {}", g_begun, finished)};
+  set_interrupt_poll(&child_begun);
+  {
+    const InterruptScope scope;
+    EXPECT_THROW(run_process(argv, {.timeout = 60, .interruptible = true}), Interrupted);
+    EXPECT_TRUE(std::filesystem::exists(g_begun));
+    EXPECT_FALSE(std::filesystem::exists(finished));  // killed, not waited for
+  }
+  // Outside a guarded call the child runs to its end.
+  std::filesystem::remove(g_begun);
+  EXPECT_EQ(run_process({"/bin/sh", "-c", fmt::format("touch {}; echo done", g_begun)}, {.interruptible = true}).out,
+            "done\n");
+  set_interrupt_poll(nullptr);
 }
 
 }  // namespace

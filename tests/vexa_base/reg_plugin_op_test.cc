@@ -2,9 +2,11 @@
 // ignored names with their warning, the refused objects, and a quantised build of a model
 // holding the user's type that the compiler input names and the simulator runs through the
 // user's compute; a release from another thread while that compute runs in a call waits for
-// the call, and one from within the compute is refused.
+// the call, and one from within the compute is refused. One type registered from several
+// threads at once is registered once, the others told it is registered already.
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 
@@ -93,6 +95,46 @@ TEST(RegPluginOp, RegistersOnceAndIgnoresReservedNames) {
   // The registry's entry calls the object registered first.
   IRGraph ir(ModelBuilder().input("x", {{2}}).node("cstScaleReg", {"x"}, {"y"}, "s").output("y").build());
   EXPECT_EQ(ir.operands.at("y").shape, (DimList{2}));
+}
+
+// Holds every registering thread in its check until all of them have passed the look-up of
+// the registry that comes before it.
+class Racing : public Scale {
+ public:
+  Racing(std::string op_type, std::latch& all_checked) : Scale(std::move(op_type)), all_checked_(all_checked) {}
+  bool well_formed() const override {
+    all_checked_.arrive_and_wait();
+    return true;
+  }
+
+ private:
+  std::latch& all_checked_;
+};
+
+TEST(RegPluginOp, OneTypeFromEightThreadsAtOnceIsRegisteredOnce) {
+  // As one after the other: one engine lists the type, the seven others are told it is
+  // registered already.
+  constexpr int kThreads = 8;
+  LogRecorder log(LogRecorder::kWarnings);
+  std::latch all_checked(kThreads);
+  std::vector<std::unique_ptr<VEXA>> engines;
+  for (int i = 0; i < kThreads; ++i) engines.push_back(std::make_unique<VEXA>());
+  std::vector<int> results(kThreads, -2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back(
+        [&, i] { results[i] = engines[i]->reg_plugin_op(std::make_shared<Racing>("cstScaleRace", all_checked)); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_THAT(results, ::testing::Each(0));
+  int listing = 0;
+  for (const auto& e : engines) {
+    if (e->base().plugin_op.empty()) continue;
+    EXPECT_THAT(e->base().plugin_op, ElementsAre("cstScaleRace"));
+    ++listing;
+  }
+  EXPECT_EQ(listing, 1);
+  EXPECT_EQ(log.messages(), std::vector<std::string>(kThreads - 1, warning_for("cstScaleRace", true)));
+  EXPECT_NE(find_op_extension("cstScaleRace"), nullptr);
 }
 
 TEST(RegPluginOp, RefusesObjectsWithoutAUsableTypeOrFunctions) {

@@ -157,8 +157,8 @@ void run_guarded(const std::vector<GuardedModel>& models, const std::atomic<bool
   if (custom) argv.emplace_back("--custom");
   argv.insert(argv.end(), paths.begin(), paths.end());
   // The child's own alarm ends it at the limit with its report; this kills it, unreported,
-  // when that fails.
-  ProcessOptions options{.timeout = limits.seconds + kGraceSeconds, .stop = stop};
+  // when that fails. A Ctrl-C in a long call ends it too.
+  ProcessOptions options{.timeout = limits.seconds + kGraceSeconds, .stop = stop, .interruptible = true};
 #ifdef VEXA_GUARD_ASAN
   // The sanitiser's shadow memory fills the address space: its own RSS limit stands in. The
   // library is not instrumented: its crashes end the child by their signal, not a report.

@@ -12,6 +12,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/interrupt.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
@@ -115,6 +116,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   std::vector<std::string> dump_order_list;
 
   IRLayers layers = ir.create_ir_layers({.log = log, .dynamic_idx = dynamic_idx});
+  check_interrupt();
   std::vector<onnx::ModelProto>& ir_layers = layers.ir_layers;
 
   if (env_is("DEBUG_SAVE_DISTRIBUTE", "1")) {
@@ -211,6 +213,7 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
     for (const auto& [k, v] : fake_feature_map)
       if (!err_dict.contains(k)) fresh.push_back(k);
     for (const std::string& k : fresh) {
+      check_interrupt_often();  // a layer's snapshots and measures may take long
       Map rec;
       rec.insert_or_assign("op_type", graph_inputs.count(k) ? std::string("Input") : node.op_type());
       err_dict.insert_or_assign(k, std::move(rec));

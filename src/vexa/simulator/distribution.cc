@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 
 #include "vexa/simulator/charts.h"
 #include "vexa/simulator/snapshot.h"
@@ -20,6 +21,7 @@ void _save_data_distribution(const std::string& output_dir, const FeatureMap& da
   const auto* list = std::get_if<std::vector<std::string>>(&act_name);
   for (const auto& [name, array] : data) {
     if (list && !list->empty() && std::find(list->begin(), list->end(), name) == list->end()) continue;
+    check_interrupt_often();  // one chart per tensor the maps hold
     _image_drawing(array.reshape({array.size()}), name, num_bin, output_dir, names ? names->stem(name) : std::string());
   }
 }

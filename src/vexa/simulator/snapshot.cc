@@ -9,6 +9,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/format.h"
+#include "support/interrupt.h"
 #include "support/npy.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_utils/small_utils.h"
@@ -63,12 +64,17 @@ void _snapshot_tensor(const std::string& output_dir, const std::string& name, co
   const bool nhwc = snap_nhwc();
   const std::optional<Array> f_tensor = text_value(f_feature_map, name, nhwc, "float");
   const std::optional<Array> qnt_tensor = text_value(fake_feature_map, name, nhwc, "simulated");
+  // Each file whole or none; between them a stop asked for is honoured (a large tensor's
+  // text takes long).
   if (f_tensor) {
     nativeops2::savetxt(path_join(f_path, stem + ".txt"), *f_tensor);
+    check_interrupt_often();
     save_npy(path_join(f_npy_path, stem + ".npy"), f_feature_map.find(name)->second, {.sync = false});
+    check_interrupt_often();
   }
   if (qnt_tensor) {
     nativeops2::savetxt(path_join(qnt_path, stem + ".txt"), *qnt_tensor);
+    check_interrupt_often();
     save_npy(path_join(qnt_npy_path, stem + ".npy"), fake_feature_map.find(name)->second, {.sync = false});
   }
 }

@@ -7,6 +7,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/interrupt.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -45,6 +46,8 @@ InputList simulator_inputs(const List& inputs) {
 
 int VEXABase::accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
                                 std::optional<std::string> target, const std::optional<std::string>& device_id) {
+  // Ctrl-C stops the analysis between its layers and within one, as it stops a build.
+  const InterruptScope stop([this] { temp_dir.reset(); });
   return error_catch([&] { return accuracy_analysis_impl(inputs, output_dir, std::move(target), device_id); });
 }
 
@@ -93,6 +96,7 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
   }
 
   Simulator simulator(*this, {.init_ori_sess = true, .out_dir = output_dir, .board_names = limit_name_map(*ir)});
+  check_interrupt();
   simulator.accuracy_analysis(simulator_inputs(input_list), target, dynamic_idx);
   return 0;
 }

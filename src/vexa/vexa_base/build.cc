@@ -381,6 +381,8 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   std::unique_ptr<IRGraph> work = ir->deepcopy();
   QuantTab tab = view.quant_tab;
   rename_tensors(*work, tab, view.names);
+  // Between the steps a stop asked for is honoured, until the compile.
+  check_interrupt();
   const bool dynamic = ir->dynamic_shapes && !ir->dynamic_shapes->empty();
   if (dynamic) {
     ir->update_dynamic_shapes(std::nullopt, true);
@@ -388,6 +390,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     add_share_weight_inf_to_ir(*work);
   }
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
+  check_interrupt();  // before the compiler's inputs are written
   ModelInfoContext info = model_info_context(*this, view);
   // A static model's weights go from the graph's table into the compiler's input as it is saved.
   add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight, .leave_in_table = !dynamic});
@@ -407,6 +410,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     work->save_onnx(onnx_path, false, {.weight_align = 8});
     if (check) work->save_onnx(check_file("check.onnx"));
     share_weights_with_file(*ir, *work, onnx_path);
+    check_interrupt();  // the compiler's one input stays for the next generation to replace
   }
   const std::optional<int64_t> ret = _build_vexa(*work, tab, &view.inputs_meta);
   // The compiler's inputs beside the model live in the temporary directory; outside check

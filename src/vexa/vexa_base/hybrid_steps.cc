@@ -372,7 +372,10 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     }
     if (!dataset.is_none()) VEXALog::w("The dataset is not required in hybrid_quantization_step2!");
     // The whole record and the model are read and checked before any engine field changes.
+    // Between the steps (and while ONNX's checks run) a stop asked for is honoured; one after
+    // the engine changed leaves it without a device model, as an error there does.
     StepData d = read_step_data(data_input);
+    check_interrupt();
     if (same_model_file(model_input, d.ori_model_path)) {
       const std::string base = data_input.ends_with(".data") ? data_input.substr(0, data_input.size() - 5) : "<name>";
       fail(logged,
@@ -390,6 +393,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     if (sha256_hex(model_bytes) != d.model_sha256)
       fail(logged, "The model_input file '{}' was changed after step 1 (it is not the model written with '{}'): {}!",
            model_input, data_input, kOnlyCfg);
+    check_interrupt();
     onnx::ModelProto model;
     if (!model.ParseFromString(model_bytes)) fail(logged, "The model_input file {} is no ONNX model!", model_input);
     // The weight file beside a model too large for one file is under the seal as well.
@@ -398,6 +402,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
                              file_sha256(weights.front(), "the model_input's weight file") != *d.weights_sha256))
       fail(logged, "The weight file '{}' of the model_input file '{}' was changed after step 1: {}!", weights.front(),
            model_input, kOnlyCfg);
+    check_interrupt();
     guarded_onnx_check_file(model_input, &model);
     if (d.dynamic_shapes)
       for (const onnx::ValueInfoProto& in : model.graph().input())
@@ -406,6 +411,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
                          [&](const onnx::TensorProto& t) { return t.name() == in.name(); }))
           fail(logged, "The {} '{}' is damaged: its '{}' holds no shape sets of the model's input '{}'!", kDataWhat,
                data_input, kShapeSets, in.name());
+    check_interrupt();
     // Only the device model generated here counts: an earlier one goes before the engine
     // changes, so that a stop or an error on the way leaves none to stand for this one.
     // The runtimes opened on it close with it (the simulator borrows the graph and the table
@@ -449,14 +455,17 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     dynamic_diff_multi_onnx = std::move(d.dynamic_diff_multi_onnx);
     quantizer.reset();  // over the graph replaced here
     ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
+    check_interrupt();
     ir->expand_batch_size = d.expand_batch_size;
     set_act_quant_dtype(*ir, c);
     quantizer = std::make_unique<Quantizer>(ir.get(), std::move(d.param));
     quantizer->set_compiler(compiler_queries());
     quantizer->set_quant_tab(std::move(d.quant_tab));
     quantizer->load_hybrid_cfg(Value(model_quantization_cfg));
+    check_interrupt();
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
+    check_interrupt();
     hybrid_model_flag = true;
     _take_file_constants();
     const std::optional<int64_t> ret = _generate_vexa();

@@ -64,8 +64,12 @@ int VEXABase::reg_plugin_op(std::shared_ptr<PluginOp> op) {
     if (op_type.empty() || !op->well_formed()) VEXALog::e(kInvalidObject);
     if (std::find(plugin_op.begin(), plugin_op.end(), op_type) != plugin_op.end())
       fail(logged, "Custom OP '{}' has already registered, please do not register again!", op_type);
-    // Another thread may have registered the type since the check: its entry then stays.
-    register_op_extension(op_type, plugin_op_extension(op));
+    // The registry decides under its lock: a type another thread registered since the check
+    // above is registered already, as it would be found one call after the other.
+    if (!register_op_extension(op_type, plugin_op_extension(op))) {
+      VEXALog::w(fmt::format(kRegisteredWarning, op_type));
+      return 0;
+    }
     plugin_op.push_back(op_type);
     return 0;
   });
