@@ -4,11 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include "support/kept_threads.h"
 
 namespace vexa {
 
@@ -79,41 +80,29 @@ void check_interrupt_often() {
 void run_on_thread(const std::function<void()>& work) {
   const bool guarded = t_depth > 0 || t_relay;
   std::atomic<int> stop{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-  std::thread worker([&] {
+  std::future<void> done = run_on_kept_thread([&] {
+    const std::atomic<int>* const before = t_relay;
     if (guarded) t_relay = &stop;
     try {
       work();
     } catch (...) {
-      error = std::current_exception();
+      t_relay = before;
+      throw;
     }
-    {
-      const std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_one();
+    t_relay = before;
   });
   std::optional<Interrupted> stopped;
-  {
-    std::unique_lock lock(mu);
-    while (!cv.wait_for(lock, kPollEvery, [&] { return done; })) {
-      if (!guarded || stopped) continue;
-      lock.unlock();
-      try {
-        check_interrupt();
-      } catch (const Interrupted& i) {
-        stopped = i;
-        stop.store(i.signal);
-      }
-      lock.lock();
+  while (done.wait_for(kPollEvery) != std::future_status::ready) {
+    if (!guarded || stopped) continue;
+    try {
+      check_interrupt();
+    } catch (const Interrupted& i) {
+      stopped = i;
+      stop.store(i.signal);
     }
   }
-  worker.join();
   if (stopped) throw *stopped;
-  if (error) std::rethrow_exception(error);
+  done.get();
 }
 
 InterruptScope::InterruptScope(std::function<void()> on_end) : on_end_(std::move(on_end)) {

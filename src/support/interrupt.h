@@ -17,13 +17,14 @@ struct Interrupted {
 void set_interrupt_poll(bool (*poll)());
 
 // Throws Interrupted when a stop is pending and the calling thread runs a guarded call (or
-// work that one hands to a thread of its own, run_on_thread); nothing otherwise.
+// work that one hands to another thread, run_on_thread); nothing otherwise.
 void check_interrupt();
 // The same for the loop points inside one long step, cheap enough for every element: a
 // signal noted is seen at once, the host is asked at most every few milliseconds.
 void check_interrupt_often();
 
-// Runs `work` on a thread of its own and waits for it; what `work` throws is thrown here.
+// Runs `work` on a kept thread (support/kept_threads.h) and waits for it; what `work` throws is
+// thrown here.
 // Called within a guarded call, the work is guarded too: the caller polls for a stop while it
 // waits (the host answers its poll on the guarded thread only), check_interrupt() in the work
 // then throws, and once the work has unwound the stop is thrown here.

@@ -1,6 +1,9 @@
 // Activation ranges: the batch arithmetic, ranges collected layer by layer against the
 // extremes of whole-graph runs on the same inputs, the range merge, internal tensors of
 // custom operators, the float path and the dataset's errors.
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +12,7 @@
 #include "../common/quantizer_kit.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
+#include "support/thread_pool.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/op_extensions/op_extensions.h"
@@ -655,6 +659,44 @@ TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Line 3 of the dataset file '" + dir.file("short.txt") +
                      "' lists 1 file(s), but the input 'y' takes the file at idx 1!");
+}
+
+// x (a picture) -> Conv -> Relu: one input read from the dataset's pictures.
+onnx::ModelProto picture_conv_model() {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 3, 8, 8})
+      .init("w", random_array({2, 3, 3, 3}, 21, -0.5f, 0.5f))
+      .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+      .node("Relu", {"c"}, {"r"}, "relu")
+      .output("r", std::vector<int64_t>{1, 2, 8, 8})
+      .build();
+}
+
+// The calibration reads each next sample ahead on a kept thread. A thread of its own for each
+// read left OpenCV's state of that thread behind (0.8 kB for each thread that ran one of its
+// parallel loops, held until the process ends): every calibration of a service grew its heap,
+// here 30 kB a calibration of 40 pictures.
+TEST(LayerRange, RepeatedCalibrationsLeaveTheHeapWhereItWas) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  if (parallel_threads() < 2) GTEST_SKIP() << "on one thread no sample is read ahead";
+  TempDir dir;
+  const std::string list = write_dataset(dir, "cal", 40, 8, 8);
+  const Map meta = inputs_meta(list, Map{{"x", input_record(0, {1, 3, 8, 8}, 127.5, 64.0)}});
+  auto calibrate = [&] {
+    auto ir = graph_of(picture_conv_model());
+    Quantizer q(ir.get(), int8_param(meta));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(q._get_layer_range(), 0);
+    (void)::testing::internal::GetCapturedStderr();
+  };
+  calibrate();
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 10; ++i) calibrate();
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after - std::min(after, before), size_t{100} << 10) << "bytes of heap that 10 calibrations left";
+#else
+  GTEST_SKIP() << "the check reads glibc's heap statistics";
+#endif
 }
 
 }  // namespace

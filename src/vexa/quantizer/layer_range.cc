@@ -16,6 +16,7 @@
 #include "support/error.h"
 #include "support/format.h"
 #include "support/interrupt.h"
+#include "support/kept_threads.h"
 #include "support/scalar_ops.h"
 #include "support/thread_pool.h"
 #include "vexa/core_helpers/core_helpers.h"
@@ -76,9 +77,9 @@ struct Sample {
 };
 
 // The samples of the calibration in order. With more than one thread, the next sample is
-// read on a thread of its own while the graph runs on this one (reading and decoding a
-// file is serial work); its loops stay off the pool. Where a sample is read changes no value
-// of it: its loops give the same values on one thread as on the pool.
+// read on a kept thread while the graph runs on this one (reading and decoding a file is
+// serial work); its loops stay off the pool. Where a sample is read changes no value of it:
+// its loops give the same values on one thread as on the pool.
 class SampleReader {
  public:
   SampleReader(DatasetInputs& dataset, const std::vector<const session::TensorDesc*>& fed)
@@ -99,7 +100,7 @@ class SampleReader {
     if (!s) s = read(n);
     if (read_ahead_ && next >= 0) {
       ahead_n_ = next;
-      ahead_ = std::async(std::launch::async, [this, next] {
+      ahead_ = run_on_kept_thread([this, next] {
         const CallerOnly alone;
         return read(next);
       });
