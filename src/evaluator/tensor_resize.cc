@@ -9,20 +9,12 @@
 #include "evaluator/avx2_fma.h"
 #include "evaluator/onednn.h"
 #include "evaluator/parallel.h"
+#include "evaluator/resize_taps.h"
 #include "evaluator/tensor_kernels.h"
 #include "evaluator/tensor_util.h"
 
 namespace vexa::session::tensor {
 namespace {
-
-struct ResizeParams {
-  std::string mode = "nearest";      // nearest, linear, cubic
-  std::string coord = "asymmetric";  // coordinate_transformation_mode
-  std::string nearest = "simple";    // simple: floor when enlarging, ceil when shrinking
-  double cubic_a = -0.75;
-  bool exclude_outside = false;
-  double extrapolation = 0.0;
-};
 
 // Source coordinate of output position x along one axis, computed in T. `len_out` is the
 // output's length (rounded down from input length times scale), as the operator defines the
@@ -133,6 +125,43 @@ AxisTaps axis_taps(const ResizeParams& p, int64_t len_in, int64_t len_out, doubl
   }
   return t;
 }
+
+}  // namespace
+
+double resize_axis_gain(const ResizeParams& p, int64_t len_in, int64_t len_out, double scale, double roi_start,
+                        double roi_end) {
+  if (len_in <= 0 || len_out <= 0) return 1.0;
+  const AxisTaps t = axis_taps(p, len_in, len_out, scale, roi_start, roi_end);
+  double gain = 1.0;
+  for (size_t x = 0; x < static_cast<size_t>(len_out); ++x) {
+    const size_t at = x * t.k;
+    double sum = 0;
+    for (size_t i = 0; i < t.k; ++i) {
+      bool first = true;  // the first tap of its element sums the element's weights
+      double w = 0;
+      for (size_t j = 0; j < t.k; ++j)
+        if (t.idx[at + j] == t.idx[at + i]) {
+          if (j < i) first = false;
+          w += t.w[at + j];
+        }
+      if (first) sum += std::abs(w);
+    }
+    gain = std::max(gain, sum);
+  }
+  return gain;
+}
+
+double resize_gain_bound(const ResizeParams& p) {
+  // Asymmetric coordinates x / scale at scale 1024 / 1025 step through every fraction k / 1024
+  // (and the half step at k = 512) over an axis long enough that no tap meets an edge.
+  ResizeParams q = p;
+  q.coord = "asymmetric";
+  q.exclude_outside = false;
+  constexpr int64_t kSteps = 1024;
+  return resize_axis_gain(q, kSteps + 8, kSteps, static_cast<double>(kSteps) / (kSteps + 1), 0.0, 1.0);
+}
+
+namespace {
 
 template <size_t K>
 inline double taps_sum(const double* w, const int64_t* idx, const double* line) {

@@ -45,6 +45,15 @@ std::unique_ptr<IRGraph> symbolic(const std::string& op, std::vector<onnx::Attri
   return std::make_unique<IRGraph>(b.build());
 }
 
+// The check of a wrap whose input Reshape takes `shape` into the tensor `stem` + "_rsI", and
+// whose softmax then reads `axis`.
+std::function<void(const IRGraph&)> wrapped(const std::string& stem, Ints shape, int64_t axis) {
+  return [=](const IRGraph& ir) {
+    EXPECT_EQ(const_ints(ir, stem + "_rsI_shape"), shape);
+    EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), axis);
+  };
+}
+
 TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
   run_upgrade_cases({
       {"axis -1: the last axis, no wrap",
@@ -135,6 +144,42 @@ TEST(ConvertSoftmax, OldAxisMeaningIsKeptByAWrap) {
          EXPECT_EQ(ir.get_attr_int(node_of(ir, "s"), "axis"), 1);
        },
        1e-5f},
+      // The rank walks on through every node whose output rank follows from its inputs'.
+      {"Softmax axis -2 after a computed Reshape and an AveragePool",
+       [] {
+         return after_computed_reshape("Softmax", -2, false, [](ModelBuilder& b) {
+           b.node("AveragePool", {"r"}, {"q"}, "", {attr("kernel_shape", Ints{2, 2})});
+           return "q";
+         });
+       },
+       13, true, wrapped("q", Ints{0, 0, -1}, 2), 1e-6f},
+      {"LogSoftmax axis -2 after a computed Reshape, a Transpose and a MatMul by a [4, 5] weight",
+       [] {
+         return after_computed_reshape("LogSoftmax", -2, false, [](ModelBuilder& b) {
+           b.init("w", random_floats({4, 5}, 3))
+               .node("Transpose", {"r"}, {"t"}, "", {attr("perm", Ints{0, 1, 3, 2})})
+               .node("MatMul", {"t", "w"}, {"q"});
+           return "q";
+         });
+       },
+       13, true, wrapped("q", Ints{0, 0, -1}, 2), 1e-5f},
+      {"Softmax axis -2 after a computed Reshape and a ReduceMean dropping an axis",
+       [] {
+         return after_computed_reshape("Softmax", -2, false, [](ModelBuilder& b) {
+           b.node("ReduceMean", {"r"}, {"q"}, "", {attr("axes", Ints{1}), attr("keepdims", int64_t{0})});
+           return "q";
+         });
+       },
+       13, true, wrapped("q", Ints{0, -1}, 1), 1e-6f},
+      {"Softmax axis -3 after a computed Reshape, a Concat with itself and an Unsqueeze",
+       [] {
+         return after_computed_reshape("Softmax", -3, false, [](ModelBuilder& b) {
+           b.node("Concat", {"r", "r"}, {"c"}, "", {attr("axis", int64_t{1})})
+               .node("Unsqueeze", {"c"}, {"q"}, "", {attr("axes", Ints{0})});
+           return "q";
+         });
+       },
+       13, true, wrapped("q", Ints{0, 0, -1}, 2), 1e-6f},
       {"already at opset 13: nothing",
        [] {
          return one(13, "Softmax", {2, 3, 4}, {attr("axis", int64_t{1})});
@@ -170,6 +215,28 @@ TEST(ConvertSoftmax, SymbolicAndUnknownShapes) {
   ir = unknown(-2);
   EXPECT_EQ(error_of([&] { opset_convert(*ir, 13); }),
             "Softmax('s'): the axis -2 counts from the end of an input of unknown rank!");
+}
+
+// A branch that feeds no output declares no shape at its end: the walk finds the rank there
+// as well, and an unnamed node is named by its output where no rank is found.
+TEST(ConvertSoftmax, RankOfABranchWithoutOutputAndUnnamedNodes) {
+  auto ir = graph_at(11, [](ModelBuilder& b) {
+    b.input("x", {{1, 12, 8}})
+        .input("to", {{4}}, onnx::TensorProto::INT64)
+        .node("Reshape", {"x", "to"}, {"r"})
+        .node("AveragePool", {"r"}, {"a"}, "", {attr("kernel_shape", Ints{1, 1})})
+        .node("Softmax", {"a"}, {"dead"}, "", {attr("axis", int64_t{-2})})
+        .node("Relu", {"x"}, {"y"})
+        .output("y", {{1, 12, 8}});
+  });
+  EXPECT_TRUE(opset_convert(*ir, 13));
+  EXPECT_EQ(const_ints(*ir, "a_rsI_shape"), (Ints{0, 0, -1}));
+
+  const auto unknown = graph_at(11, [](ModelBuilder& b) {
+    b.input("x", std::nullopt).node("Softmax", {"x"}, {"y"}, "", {attr("axis", int64_t{-2})}).output("y");
+  });
+  EXPECT_EQ(error_of([&] { opset_convert(*unknown, 13); }),
+            "Softmax('y'): the axis -2 counts from the end of an input of unknown rank!");
 }
 
 TEST(ConvertSoftmax, TwoWrapsOfOneInputGetTheirOwnNames) {

@@ -48,12 +48,14 @@ LOOKED_UP = np.arange(32, dtype=np.float32) / 2 - 2.5
 X40 = np.linspace(-4, 4, 40, dtype=np.float32)[None]
 
 
-def lookup_model(path, tail=True):
-    """x [1, 40] -> Sigmoid -> Mul 31 -> Floor -> Cast(int64) -> Gather from the 32 entries -> y."""
+def lookup_model(path, tail=True, floor=False):
+    """x [1, 40] -> Sigmoid -> Mul 31 [-> Floor] -> Cast(int64) -> Gather from the 32 entries -> y
+    (the Cast truncates 31 * sigmoid(x) >= 0 as a Floor does)."""
     nodes = [helper.make_node("Sigmoid", ["x"], ["p"], name="sigmoid"),
-             helper.make_node("Mul", ["p", "k"], ["s"], name="scale"),
-             helper.make_node("Floor", ["s"], ["f"], name="floor"),
-             helper.make_node("Cast", ["f"], ["i"], name="to_index", to=TensorProto.INT64)]
+             helper.make_node("Mul", ["p", "k"], ["s"], name="scale")]
+    if floor:
+        nodes.append(helper.make_node("Floor", ["s"], ["f"], name="floor"))
+    nodes.append(helper.make_node("Cast", ["f" if floor else "s"], ["i"], name="to_index", to=TensorProto.INT64))
     inits = [numpy_helper.from_array(np.array(31.0, np.float32), "k")]
     out = "i"
     if tail:
@@ -67,6 +69,11 @@ def lookup_model(path, tail=True):
     model.ir_version = 8
     onnx.save(model, str(path))
     return str(path)
+
+
+# Inputs whose 31 * sigmoid(x) lies just above a whole number: a quantised grid holds them on
+# either side of it, and the truncation gives the whole number below for some.
+X_NEAR = np.log((np.arange(40) % 29 + 1.05) / (31 - (np.arange(40) % 29 + 1.05))).astype(np.float32)[None]
 
 
 def lookup_indices(x):
@@ -189,9 +196,21 @@ FOLLOWED = [  # (chip, model, calibration spread, feed, what the float model giv
     pytest.param("qz0300", index_model, 2.0, X, np.abs(X * 4).astype(np.int64) % 8, indices, id="qz0300 indices"),
     pytest.param("qz0300", lookup_model, 2.0, X40, LOOKED_UP[lookup_indices(X40)], None,
                  id="qz0300 lookup, bit for bit"),
-    pytest.param("qy0110b", index_of_lookup, 4.5, X40, lookup_indices(X40), None,
+    pytest.param("qy0110b", index_of_lookup, 4.5, X_NEAR, lookup_indices(X_NEAR), None,
                  id="qy0110b indices in int16"),
 ]
+
+
+def test_a_floor_before_the_cast_holds_its_whole_numbers_on_unit_steps(tmp_path, capfd):
+    """The Floor's whole numbers take int8 steps of one: each reaches the Cast as itself, so no
+    warning, and the indices are the float model's."""
+    model = lookup_model(tmp_path / "m.onnx", tail=False, floor=True)
+    vexa, told = built(model, dataset(tmp_path / "data", X40.shape, 4.5, quarters=False), True, capfd, "qz0300")
+    assert told == []
+    assert vexa.init_runtime() == 0
+    got = vexa.inference(inputs=[X40], data_format="nchw")[0]
+    vexa.release()
+    np.testing.assert_array_equal(got, lookup_indices(X40))
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")

@@ -745,7 +745,7 @@ def float_run(vexa, model, feeds, **build):
 
 def pad_before_maxpool(d, change):
     """A zero Pad before a 3x3 MaxPool over negative values: folded into the pool's own padding
-    at level 3, the windows at the border take the values instead of the zeros."""
+    at level 3, the windows at the border would take the values instead of the zeros."""
     model = small_graph(d / "pad.onnx", [helper.make_node("Pad", ["x", "pads"], ["p"], name="pad"),
                                          helper.make_node("MaxPool", ["p"], ["y"], kernel_shape=[3, 3])],
                         {"x": [1, 2, 6, 6]}, {"pads": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)})
@@ -1040,8 +1040,6 @@ def perf_on_the_simulator(d, change):
 
 
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
-    "a zero Pad folded into a MaxPool": (
-        [r"To disable this optimization, (please set 'optimization_level = 2' in 'vexa.config')"], pad_before_maxpool),
     "a BatchNorm folded into a trained quantised Conv": (
         [r"driftting in QAT model\.\n +To disable this optimization, (please set 'optimization_level = 2' in "
          r"'vexa.config')",
@@ -1158,6 +1156,15 @@ def tried(attempt, folder, change, capfd):
     except ValueError as e:
         holds, raised = False, str(e)
     return capfd.readouterr().err + raised, holds
+
+
+@pytest.mark.parametrize("level", [2, 3])
+def test_a_zero_pad_before_a_max_pooling_of_negative_values_keeps_its_zeros(tmp_path, capfd, level):
+    """The Pad stays where the pool's own padding would lose its zeros: level 3 computes what
+    level 2 does, and warns of no drift."""
+    capfd.readouterr()
+    assert pad_before_maxpool(tmp_path, {"config": {"optimization_level": level}})
+    assert "driftting" not in capfd.readouterr().err
 
 
 @pytest.mark.parametrize("case", WAYS_OUT)

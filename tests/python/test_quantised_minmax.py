@@ -1,8 +1,9 @@
 """Valid models whose w8a8 build computes what plain min/max quantisation computes (every
 activation, the output too, fake-quantised by the range its calibration measured, here in
 numpy): a ScatterND whose updates are computed from its own data, dilated Convs whose kernel
-spans about their input or more, and divisions whose denominator is quantised to zero, with
-an eps in the float model that keeps it from zero. The board gives the simulator's bits."""
+spans about their input or more, divisions whose denominator is quantised to zero, with an
+eps in the float model that keeps it from zero, a cubic Resize, a saturated Tanh and ReduceL2
+over channels of unlike scales. The board gives the simulator's bits."""
 
 import numpy as np
 import onnx
@@ -142,6 +143,64 @@ def padded_norm():
     return onnx_model, forward, (1, 8, 8, 8)
 
 
+def scatter_whole():
+    """d written over in whole by -Sigmoid(d): the output holds the updates alone, in [-1, 0],
+    though the data spans about [-30, 30]."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Mul", ["s", "minus"], ["u"]),
+                 helper.make_node("ScatterND", ["x", "idx", "u"], ["y"])]
+        return model(path, nodes, [const("minus", -1.0), const("idx", [[0]], np.int64)], [1, 4, 8, 8])
+
+    def forward(x, q):
+        s = q("s", 1 / (1 + np.exp(-q("x", x))))
+        return q("y", q("u", -s).astype(np.float32))
+    return onnx_model, forward, (1, 4, 8, 8), 8.0
+
+
+def cubic_weights(n, scale, a=-0.75):
+    """The [n * scale, n] weights of a cubic Resize along one axis (half_pixel, taps clamped at
+    the edges)."""
+    m = int(np.floor(n * scale))
+    w = np.zeros((m, n))
+    for o in range(m):
+        xs = (o + 0.5) / scale - 0.5
+        b = int(np.floor(xs))
+        r = xs - b
+        taps = [((a * (r + 1) - 5 * a) * (r + 1) + 8 * a) * (r + 1) - 4 * a, ((a + 2) * r - (a + 3)) * r * r + 1,
+                ((a + 2) * (1 - r) - (a + 3)) * (1 - r) ** 2 + 1,
+                ((a * (2 - r) - 5 * a) * (2 - r) + 8 * a) * (2 - r) - 4 * a]
+        for k, c in enumerate(taps if r else [0, 1, 0, 0]):
+            w[o, min(max(b - 1 + k, 0), n - 1)] += c
+    return w
+
+
+def cubic_after_relu():
+    """Relu, then a cubic Resize by 2: the cubic overshoots below 0 beside the steps of its input."""
+    hw = cubic_weights(8, 2.0)
+
+    def onnx_model(path):
+        nodes = [helper.make_node("Relu", ["x"], ["r"]),
+                 helper.make_node("Resize", ["r", "", "scales"], ["y"], mode="cubic")]
+        return model(path, nodes, [const("scales", [1, 1, 2, 2])], [1, 4, 8, 8])
+
+    def forward(x, q):
+        r = q("r", np.maximum(q("x", x), 0))
+        return q("y", np.einsum("oh,nchw,pw->ncop", hw, r, hw).astype(np.float32))
+    return onnx_model, forward, (1, 4, 8, 8)
+
+
+def l2_norm(axes, keepdims=1):
+    """ReduceL2 of eight channels whose scales span 30 times."""
+    def onnx_model(path):
+        node = helper.make_node("ReduceL2", ["x"], ["y"], axes=axes, keepdims=keepdims)
+        return model(path, [node], [], [1, 8, 8, 8])
+
+    def forward(x, q):
+        return q("y", np.sqrt((q("x", x).astype(np.float64) ** 2).sum(axis=tuple(axes), keepdims=bool(keepdims)))
+                 .astype(np.float32))
+    return onnx_model, forward, (1, 8, 8, 8), np.geomspace(1, 30, 8).reshape(1, 8, 1, 1) / 8
+
+
 # id: fixture, how far below the baseline's cosine to the float model the build may be
 CASES = {
     "ScatterND of doubled rows": (scatter("double"), 1e-3),
@@ -152,34 +211,84 @@ CASES = {
     "Conv 16 x 16, kernel 7, dilation 3, pads 9, stride 2": (dilated((16, 16), 7, 3, 9, 2), 1e-3),
     "Relu(x) / (Relu(x) + eps)": (relu_ratio(), 1e-2),
     "padded x / (norm + eps)": (padded_norm(), 1e-2),
+    "ScatterND over its whole data of -Sigmoid(data)": (scatter_whole(), 1e-3),
+    "cubic Resize by 2 after a Relu": (cubic_after_relu(), 1e-3),
+    "ReduceL2 over the height and width, channels 30 times apart": (l2_norm([2, 3]), 1e-3),
+    "ReduceL2 over the width, dropped": (l2_norm([3], 0), 1e-3),
+    "ReduceL2 over the channels": (l2_norm([1]), 1e-3),
 }
 
 
-@pytest.mark.parametrize("fixture, below", CASES.values(), ids=CASES.keys())
-def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fixture, below):
-    onnx_model, forward, shape = fixture
-    rng = np.random.default_rng(0)
-    calibration = [rng.standard_normal(shape).astype(np.float32) for _ in range(4)]
-    x = rng.standard_normal(shape).astype(np.float32)
+def w8a8_run(folder, monkeypatch, model_path, calibration, x):
+    """The w8a8 build of the model calibrated on `calibration`, run on `x`: the simulator's
+    output, the same values on the board (integer outputs come from it as float32)."""
     for i, sample in enumerate(calibration):
-        np.save(tmp_path / f"{i}.npy", sample)
-    (tmp_path / "dataset.txt").write_text("".join(f"{i}.npy\n" for i in range(len(calibration))))
-
+        np.save(folder / f"{i}.npy", sample)
+    (folder / "dataset.txt").write_text("".join(f"{i}.npy\n" for i in range(len(calibration))))
     vexa = VEXA()
     assert vexa.config(target_platform=CHIP) == 0
-    assert vexa.load_onnx(model=onnx_model(tmp_path / "model.onnx")) == 0
-    assert vexa.build(do_quantization=True, dataset=str(tmp_path / "dataset.txt")) == 0
+    assert vexa.load_onnx(model=model_path) == 0
+    assert vexa.build(do_quantization=True, dataset=str(folder / "dataset.txt")) == 0
     assert vexa.init_runtime() == 0
     (y,) = vexa.inference(inputs=[x], data_format="nchw")
     if LINUX_X86:
         monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
         assert vexa.init_runtime(target=CHIP) == 0
         (on_board,) = vexa.inference(inputs=[x], data_format="nchw")
-        assert on_board.tobytes() == y.tobytes()
+        assert on_board.tobytes() == y.tobytes() if y.dtype == on_board.dtype else np.array_equal(on_board, y)
     vexa.release()
+    return y
+
+
+@pytest.mark.parametrize("fixture, below", CASES.values(), ids=CASES.keys())
+def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fixture, below):
+    onnx_model, forward, shape, *scale = fixture
+    scale = scale[0] if scale else 1.0  # of the drawn inputs: a number or one per channel
+    rng = np.random.default_rng(0)
+    calibration = [(rng.standard_normal(shape) * scale).astype(np.float32) for _ in range(4)]
+    x = (rng.standard_normal(shape) * scale).astype(np.float32)
+    y = w8a8_run(tmp_path, monkeypatch, onnx_model(tmp_path / "model.onnx"), calibration, x)
 
     with np.errstate(invalid="ignore", divide="ignore"):
         want = forward(x, lambda name, v: v)
     assert np.isfinite(y).all()
     baseline = cosine(minmax_baseline(forward, calibration, x), want)
     assert cosine(y, want) >= baseline - below
+
+
+def test_one_plus_a_saturated_tanh_is_zero(tmp_path, monkeypatch):
+    """1 + Tanh(x), calibrated up to tanh(3.03) = 0.9953: at x far below 0 the float model gives
+    0, as min/max quantisation does, since -1 is a level of Tanh's grid."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Tanh", ["x"], ["t"]), helper.make_node("Add", ["t", "one"], ["y"])]
+        return model(path, nodes, [const("one", 1.0)], [1, 64])
+
+    rng = np.random.default_rng(0)
+    calibration = [np.concatenate([[-20.0, 3.03], rng.uniform(-20, 3.03, 62)]).astype(np.float32)[None]
+                   for _ in range(4)]
+    x = np.linspace(-12, 3, 64, dtype=np.float32)[None]
+    y = w8a8_run(tmp_path, monkeypatch, onnx_model(tmp_path / "model.onnx"), calibration, x)
+    saturated = x < -4
+    assert saturated.sum() > 30 and np.all(y[saturated] == 0), y[saturated]
+    assert cosine(y, 1 + np.tanh(x)) >= cosine(minmax_baseline(lambda v, q: q("y", q("t", np.tanh(q("x", v))) + 1),
+                                                               calibration, x), 1 + np.tanh(x)) - 1e-3
+
+
+def test_a_cast_to_integers_of_whole_numbers_gives_the_float_models_integers(tmp_path, monkeypatch):
+    """Cast(Cast(x, float) * 3, int32) of an int32 x: the product's whole numbers on unit steps
+    reach the Cast as themselves, where int8 steps of about a third would hold 6 as 5.99 and
+    truncate it to 5."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Cast", ["x"], ["f"], to=TensorProto.FLOAT),
+                 helper.make_node("Mul", ["f", "three"], ["m"]),
+                 helper.make_node("Cast", ["m"], ["y"], to=TensorProto.INT32)]
+        graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.INT32, [1, 64])],
+                                  [helper.make_tensor_value_info("y", TensorProto.INT32, None)], [const("three", 3.0)])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+        return str(path)
+
+    rng = np.random.default_rng(0)
+    calibration = [np.concatenate([[-15, 14], rng.integers(-15, 15, 62)]).astype(np.int32)[None] for _ in range(4)]
+    x = rng.integers(-15, 15, (1, 64)).astype(np.int32)
+    y = w8a8_run(tmp_path, monkeypatch, onnx_model(tmp_path / "model.onnx"), calibration, x)
+    assert np.array_equal(y, x * 3)

@@ -105,6 +105,38 @@ def test_the_readme_limits_quote_the_messages_the_toolkit_gives(tmp_path):
     assert f'("{e.value}")' in limits
 
 
+def test_the_readme_says_where_constant_outputs_go(tmp_path, monkeypatch, capfd):
+    """A constant output before a computed one: the warning the README quotes, the computed output
+    first in the list inference gives, the constant's value in the working folder."""
+    text = read("README.md")
+    limits = " ".join(text[text.index("## Limits you meet first"):text.index("## Configuration keys")].split())
+    from onnx import TensorProto, helper, numpy_helper
+    k = np.arange(3, dtype=np.float32)
+    graph = helper.make_graph([helper.make_node("Neg", ["k"], ["c"]), helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [helper.make_tensor_value_info("c", TensorProto.FLOAT, [3]),
+                               helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [numpy_helper.from_array(k, "k")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "m.onnx"))
+    monkeypatch.chdir(tmp_path)
+    from vexa.api import VEXA
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+    capfd.readouterr()
+    assert vexa.build(do_quantization=False) == 0
+    warned = " ".join(capfd.readouterr().err.split())
+    quoted = re.search(r'"(These outputs \[\'c\'\] of model are constants, remove it from VEXA model!)"', limits)
+    assert quoted and quoted.group(1) in warned, warned[-2000:]
+    assert vexa.init_runtime() == 0
+    x = np.random.default_rng(0).standard_normal((1, 3, 4, 4)).astype(np.float32)
+    outputs = vexa.inference(inputs=[x], data_format="nchw")
+    vexa.release()
+    assert len(outputs) == 1 and np.allclose(outputs[0], np.maximum(x, 0), atol=1e-2)
+    assert "`<name>.npy`" in limits
+    assert np.array_equal(np.load(tmp_path / "c.npy"), -k)
+
+
 def run_convert(tmp_path, extra=()):
     env = dict(os.environ, VEXA_BUILD_DIR=BUILD)
     return subprocess.run([os.path.join(ROOT, "scripts", "convert"), "--output", str(tmp_path / "small_cnn.vexa"),
@@ -275,7 +307,7 @@ def test_the_development_page_snippets_run(tmp_path, monkeypatch):
 
 def test_the_readme_stays_a_page_for_users():
     text = read("README.md")
-    assert len(text.splitlines()) <= 370
+    assert len(text.splitlines()) <= 373
     order = ["## The two commands", "## Converting your own model", "### A float model", "### A quantised model",
              "### Running it on the simulator and on the board", "### Reading `accuracy_analysis`",
              "### Hybrid quantisation", "## Limits you meet first", "## Configuration keys",

@@ -149,6 +149,83 @@ TEST(NpuDtype, NormInternalTensors) {
   EXPECT_EQ(dtype_of(t, "norm_xu"), "int8");
 }
 
+// A norm's sum of squares, as a ReduceL2 becomes: x -> Pow(2) -> sq -> `sum` -> s -> `root` -> y,
+// with `more` (op, constant) between the sum and the root; `read` reads s elsewhere too.
+std::unique_ptr<IRGraph> squares_graph(const std::string& sum, const std::string& root, float exponent = 2.0f,
+                                       const std::string& more = "", bool read = false) {
+  test::ModelBuilder m(12);  // axes as attributes
+  m.input("x", {1, 4, 2, 2})
+      .init("two", floats({exponent}, {}), false)
+      .init("half", floats({0.5f}, {}), false)
+      .init("ones", floats(std::vector<float>(4, 1.0f), {1, 4, 1, 1}), false)
+      .init("eps", floats({1e-6f}, {}), false)
+      .node("Pow", {"x", "two"}, {"sq"}, "pow");
+  if (sum == "Conv")
+    m.node("Conv", {"sq", "ones"}, {"s"}, "sum");
+  else
+    m.node(sum, {"sq"}, {"s"}, "sum", {attr("axes", std::vector<int64_t>{1})});
+  std::string in = "s";
+  if (!more.empty()) m.node(more, {"s", "eps"}, {in = "s2"}, "more");
+  m.node(root, root == "Pow" ? std::vector<std::string>{in, "half"} : std::vector<std::string>{in}, {"y"}, "root");
+  if (read) m.node("Relu", {"s"}, {"z"}, "other").output("z", {1, 1, 2, 2});
+  return m.output("y", {1, 1, 2, 2}).ir();
+}
+
+// The sum of squares under a root goes in sixteen bits: over eight, a channel whose values are
+// 30 times smaller than another's squares to steps of 0 and its norm to 0.
+TEST(NpuDtype, NormSumOfSquaresInSixteenBits) {
+  struct Case {
+    const char* what;
+    std::function<std::unique_ptr<IRGraph>()> graph;
+    std::vector<std::string> raised;  // of sq, s, s2
+  } cases[] = {
+      {"Pow(ReduceSum(Pow(x, 2)), 0.5)", [] { return squares_graph("ReduceSum", "Pow"); }, {"sq", "s"}},
+      {"Sqrt(ReduceSum(Pow(x, 2)))", [] { return squares_graph("ReduceSum", "Sqrt"); }, {"sq", "s"}},
+      {"the sum as a Conv with ones", [] { return squares_graph("Conv", "Pow"); }, {"sq", "s"}},
+      {"a Reshape between the sum and the root",
+       [] {
+         test::ModelBuilder m(12);
+         m.input("x", {1, 4, 2, 2})
+             .init("two", floats({2.0f}, {}), false)
+             .init("half", floats({0.5f}, {}), false)
+             .init("shape", Array::from_vector(std::vector<int64_t>{1, 4}), false)
+             .node("Pow", {"x", "two"}, {"sq"}, "pow")
+             .node("ReduceSum", {"sq"}, {"s"}, "sum", {attr("axes", std::vector<int64_t>{2, 3})})
+             .node("Reshape", {"s", "shape"}, {"s2"}, "more")
+             .node("Pow", {"s2", "half"}, {"y"}, "root");
+         return m.output("y", {1, 4}).ir();
+       },
+       {"sq", "s", "s2"}},
+      {"the square as Mul(x, x)",
+       [] {
+         test::ModelBuilder m(12);
+         m.input("x", {1, 4, 2, 2})
+             .node("Mul", {"x", "x"}, {"sq"}, "pow")
+             .node("ReduceSum", {"sq"}, {"s"}, "sum", {attr("axes", std::vector<int64_t>{1})})
+             .node("Sqrt", {"s"}, {"y"}, "root");
+         return m.output("y", {1, 1, 2, 2}).ir();
+       },
+       {"sq", "s"}},
+      {"a mean of squares: no sum", [] { return squares_graph("ReduceMean", "Sqrt"); }, {}},
+      {"cubes", [] { return squares_graph("ReduceSum", "Sqrt", 3.0f); }, {}},
+      {"an epsilon added before the root", [] { return squares_graph("ReduceSum", "Sqrt", 2.0f, "Add"); }, {}},
+      {"the sum read elsewhere too", [] { return squares_graph("ReduceSum", "Sqrt", 2.0f, "", true); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ir = c.graph();
+    QuantTab t;
+    for (const char* n : {"x", "sq", "s", "s2", "y", "z"})
+      if (ir->operands.contains(n)) t.insert_or_assign(n, rec(n, "int8"));
+    _adjust_npu_dtype(*ir, t, true);
+    for (const auto& [n, r] : t) {
+      const bool raised = std::find(c.raised.begin(), c.raised.end(), n) != c.raised.end();
+      EXPECT_EQ(dtype_of(t, n), raised ? "int16" : "int8") << n;
+      EXPECT_EQ(qtype_of(t, n), "asym") << n;
+    }
+  }
+}
+
 std::unique_ptr<IRGraph> lstm_graph(bool const_h0) {
   const int64_t T = 2, B = 1, I = 3, H = 2;
   test::ModelBuilder m;

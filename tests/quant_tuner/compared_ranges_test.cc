@@ -133,6 +133,51 @@ TEST(ComparedRanges, WholeNumbersTakeUnitSteps) {
       _p_adjust_compared);
 }
 
+// [Floor ->] Mul(k) -> m -> Cast(`to`): a Cast to an integer truncates m.
+std::unique_ptr<IRGraph> truncated_graph(float k, bool floor = true, int64_t to = onnx::TensorProto::INT32) {
+  ModelBuilder b;
+  b.input("x", {1, 4}).init("k", floats({k}), false);
+  if (floor) b.node("Floor", {"x"}, {"f"}, "floor");
+  b.node("Mul", {floor ? "f" : "x", "k"}, {"m"}, "mul").node("Cast", {"m"}, {"c"}, "cast", {attr("to", to)});
+  return b.output("c", {1, 4}, static_cast<onnx::TensorProto::DataType>(to)).ir();
+}
+
+// Int8 steps of 87/255 hold the whole numbers of Floor(x) * 3 only nearly: truncated, 2 as
+// 1.98 would become 1. Unit steps over what m holds give each as itself.
+TEST(ComparedRanges, TruncatedWholeNumbersTakeUnitSteps) {
+  const Ranges m = {{"m", {{-45}, {42}}}};
+  run_range_cases(
+      {
+          {"Floor(x) * 3 cast to int32: unit steps over its range",
+           [] { return truncated_graph(3); },
+           m,
+           "cast",
+           true,
+           {{"m", {{-46}, {209}}}}},
+          {"cast to uint8 alike",
+           [] { return truncated_graph(3, true, onnx::TensorProto::UINT8); },
+           m,
+           "cast",
+           true,
+           {{"m", {{-46}, {209}}}}},
+          {"x * 3: not known to hold whole numbers", [] { return truncated_graph(3, false); }, m, "cast", false, {}},
+          {"Floor(x) * 0.5: halves", [] { return truncated_graph(0.5f); }, m, "cast", false, {}},
+          {"over [-400, 400]: no int8 unit steps hold it",
+           [] { return truncated_graph(3); },
+           {{"m", {{-400}, {400}}}},
+           "cast",
+           false,
+           {}},
+          {"a Cast to float truncates nothing",
+           [] { return truncated_graph(3, true, onnx::TensorProto::DOUBLE); },
+           m,
+           "cast",
+           false,
+           {}},
+      },
+      _p_adjust_compared);
+}
+
 TEST(ComparedRanges, SymmetricAndFixedPointRecords) {
   for (const auto& [qtype, dtype, lo, hi] : std::vector<std::tuple<std::string, std::string, double, double>>{
            {"sym", "int8", -127, 127}, {"sym", "int16", -32767, 32767}, {"dfp", "int16", -8192, 8192}}) {

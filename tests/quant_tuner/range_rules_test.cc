@@ -2,6 +2,7 @@
 #include "../common/error_of.h"
 #include "../common/log_recorder.h"
 #include "tuner_kit.h"
+#include "vexa/qmath/qmath.h"
 
 namespace vexa {
 namespace {
@@ -154,6 +155,17 @@ std::unique_ptr<IRGraph> shrink(const char* mode) {
       .ir();
 }
 
+// x [1, 1, 4, 4] -> Relu -> r -> cubic Resize by 2 (half_pixel) -> y [1, 1, 8, 8].
+std::unique_ptr<IRGraph> cubic_after_relu() {
+  return test::ModelBuilder()
+      .input("x", {1, 1, 4, 4})
+      .init("scales", Array::from_vector(std::vector<float>{1, 1, 2, 2}), false)
+      .node("Relu", {"x"}, {"r"}, "relu")
+      .node("Resize", {"r", "", "scales"}, {"y"}, "RS", {attr("mode", "cubic")})
+      .output("y", {1, 1, 8, 8})
+      .ir();
+}
+
 std::unique_ptr<IRGraph> shared_transpose() {
   return test::ModelBuilder()
       .input("x", {1, 2, 2, 2})
@@ -188,6 +200,20 @@ std::unique_ptr<IRGraph> scatter_alone() {
       .init("si", i64({0, 2}).reshape({2, 1}), false)
       .node("ScatterND", {"d", "si", "u"}, {"y"}, "S")
       .output("y", {4, 2})
+      .ir();
+}
+
+// d [1, 4] -> Sigmoid -> Mul(-1) -> u; y = ScatterND(d, [[0]], u): the data written over in
+// whole with updates computed from it.
+std::unique_ptr<IRGraph> scatter_whole() {
+  return test::ModelBuilder()
+      .input("d", {1, 4})
+      .init("idx", i64({0}).reshape({1, 1}), false)
+      .init("k", floats({-1.0f}, {}), false)
+      .node("Sigmoid", {"d"}, {"s"}, "sig")
+      .node("Mul", {"s", "k"}, {"u"}, "mul")
+      .node("ScatterND", {"d", "idx", "u"}, {"y"}, "S")
+      .output("y", {1, 4})
       .ir();
 }
 
@@ -269,12 +295,24 @@ TEST(RangeRules, PassThrough) {
            {{"y", {{0}, {11}}}},
            {},
            {"y"}},
-          {"cubic Resize: forward",
+          // A cubic's weights go negative: an output reaches past its input's range by
+          // (S - 1) / 2 of it, S the largest sum of weight magnitudes (1.375 across the width at
+          // the half step, 1 across a height of two whose outer taps clamp onto the inner ones).
+          {"cubic Resize: forward, widened by what its taps reach",
            [] { return shrink("cubic"); },
            {{"x", {{0}, {11}}}, {"y", {{2}, {7}}}},
            "RS",
            true,
-           {{"y", {{0}, {11}}}},
+           {{"y", {{-2.0625}, {13.0625}}}},
+           {},
+           {"y"}},
+          // Doubled: the interior taps at 0.25 and 0.75 of a step sum to 1.28125 per axis.
+          {"cubic Resize by 2 after a Relu: below 0 as far as the taps reach",
+           cubic_after_relu,
+           {{"r", {{0}, {4}}}, {"y", {{-0.5}, {4.2}}}},
+           "RS",
+           true,
+           {{"y", {{-4 * (1.28125 * 1.28125 - 1) / 2}, {4 + 4 * (1.28125 * 1.28125 - 1) / 2}}}},
            {},
            {"y"}},
           {"nearest Resize: backward",
@@ -293,20 +331,34 @@ TEST(RangeRules, PassThrough) {
            {{"y", {{-2}, {6}}}, {"r", {{-2}, {6}}}},
            {},
            {"r", "y"}},
-          {"ScatterND, updates within the data's range: forward, the data's range",
+          // The output's own range holds the data it keeps: the data's wider range would
+          // coarsen the rows written.
+          {"ScatterND, data read elsewhere: forward, its own range with the updates'",
            [] { return scatter_computed(); },
            {{"d", {{-4}, {5}}}, {"u", {{-2}, {1}}}, {"y", {{-1}, {3}}}},
            "S",
            true,
-           {{"y", {{-4}, {5}}}},
+           {{"y", {{-2}, {3}}}},
            {},
            {"y"}},
-          {"ScatterND, updates without range: forward, the data's range",
+          {"ScatterND, updates without range: its own range stays",
            [] { return scatter_computed(); },
            {{"d", {{-1}, {3}}}, {"u", {{}, {}}}, {"y", {{-2}, {6}}}},
            "S",
+           false,
+           {}},
+          {"ScatterND, its data written over by its own negated Sigmoid: the output's range stays",
+           scatter_whole,
+           {{"d", {{-3}, {3}}}, {"s", {{0.05}, {0.95}}}, {"u", {{-0.95}, {-0.05}}}, {"y", {{-0.95}, {-0.05}}}},
+           "S",
+           false,
+           {}},
+          {"ScatterND, an output without range: forward, the data's range with the updates'",
+           scatter_whole,
+           {{"d", {{-3}, {3}}}, {"u", {{-0.95}, {-0.05}}}, {"y", {{}, {}}}},
+           "S",
            true,
-           {{"y", {{-1}, {3}}}},
+           {{"y", {{-3}, {3}}}},
            {},
            {"y"}},
           {"ScatterND, data read by it alone: backward, the data takes the output's range",
@@ -598,16 +650,32 @@ TEST(RangeRules, TanhSigmoid) {
   auto sigmoid = [] { return act_graph("Sigmoid"); };
   auto tanh_bn = [](Bn b) { return [b] { return bn_graph("Tanh", b); }; };
   const double s = 3.2 / 10;  // both ratios of [-10, 10] -> [-3.2, 3.2]
+  // A Tanh cut at both ends of its window reaches -1 and 1: over int8, steps of 1 / 127.
+  const Range ends = {{1.0 - 255.0 / 127}, {1}};
   run_range_cases(
       {
-          {"Tanh window", tanh, {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}}, "A", true, {{"x", {{-3.2}, {3.2}}}}},
+          {"Tanh window",
+           tanh,
+           {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"wholly above: the upper bound",
            tanh,
            {{"x", {{5}, {8}}}, {"y", {{0.9}, {1}}}},
            "A",
            true,
            {{"x", {{3.2}, {3.2}}}}},
-          {"no range: the window", tanh, {{"x", {{}, {}}}, {"y", {{-1}, {1}}}}, "A", true, {{"x", {{-3.2}, {3.2}}}}},
+          {"no range: the window",
+           tanh,
+           {{"x", {{}, {}}}, {"y", {{-1}, {1}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"inside the window", tanh, {{"x", {{-1}, {2}}}, {"y", {{-1}, {1}}}}, "A", false, {}},
           {"several channels become one",
            tanh,
@@ -615,12 +683,14 @@ TEST(RangeRules, TanhSigmoid) {
            "A",
            true,
            {{"x", {{-1}, {2}}}}},
-          {"shared Tanh input",
+          {"shared Tanh input: its saturated ends held",
            [] { return act_graph("Tanh", true); },
            {{"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
-           false,
-           {}},
+           true,
+           {{"y", ends}},
+           {},
+           {"y"}},
           {"Sigmoid saturates: [0.0, 1.0] carried down",
            sigmoid,
            {{"x", {{-20}, {20}}}, {"y", {{0}, {0.98}}}, {"r", {{0}, {0.98}}}},
@@ -676,25 +746,33 @@ TEST(RangeRules, TanhSigmoid) {
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"c", {{-20 * s}, {20 * s}}}, {"x", {{-3.2}, {3.2}}}}},
+           {{"c", {{-20 * s}, {20 * s}}}, {"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"non-zero mean",
            tanh_bn(Bn::mean_nonzero),
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"x", {{-3.2}, {3.2}}}}},
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"computed bias",
            tanh_bn(Bn::bias_computed),
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"x", {{-3.2}, {3.2}}}}},
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"normalisation input without range",
            tanh_bn(Bn::zeros),
            {{"c", {{}, {}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"x", {{-3.2}, {3.2}}}}},
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
+           {},
+           {"y"}},
           {"activation input bound 0: no ratio",
            tanh_bn(Bn::zeros),
            {{"c", {{-20}, {20}}}, {"x", {{0}, {10}}}, {"y", {{0}, {1}}}},
@@ -706,19 +784,110 @@ TEST(RangeRules, TanhSigmoid) {
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"x", {{-3.2}, {3.2}}}},
+           {{"x", {{-3.2}, {3.2}}}, {"y", ends}},
            {"c"},
-           {"c"}},
+           {"c", "y"}},
           {"forbidden activation input: the normalisation input still scaled",
            tanh_bn(Bn::zeros),
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
            "A",
            true,
-           {{"c", {{-20 * s}, {20 * s}}}},
+           {{"c", {{-20 * s}, {20 * s}}}, {"y", ends}},
            {"x"},
-           {"x"}},
+           {"x", "y"}},
       },
       _p_adjust_tanh_sigmoid);
+}
+
+// A Tanh cut at an end of its window takes that end (-1, 1) as a level of its grid, as a
+// saturating Sigmoid takes [0, 1]: 1 + Tanh is then 0 where the float model gives 0.
+TEST(RangeRules, TanhEndsOnTheGrid) {
+  const auto tanh = [] { return act_graph("Tanh"); };
+  const auto tanh_shared = [] { return act_graph("Tanh", true); };
+  const double both = 1.0 - 255.0 / 127;
+  run_range_cases(
+      {
+          {"both ends, int8: steps of 1 / 127, carried down",
+           tanh,
+           {{"x", {{-10}, {10}}}, {"y", {{-0.999}, {0.9999}}}, {"r", {{-0.999}, {0.9999}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}, {"y", {{both}, {1}}}, {"r", {{both}, {1}}}},
+           {},
+           {"r", "y"}},
+          {"the top end: the low end moved out to the grid's last level",
+           tanh,
+           {{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}},
+           "A",
+           true,
+           {{"x", {{-2}, {3.2}}}, {"y", {{1.0 - 255.0 / 129}, {1}}}},
+           {},
+           {"y"}},
+          {"the top end over values above 0: the low end stays",
+           tanh,
+           {{"x", {{0.5}, {10}}}, {"y", {{0.46}, {0.999}}}},
+           "A",
+           true,
+           {{"x", {{0.5}, {3.2}}}, {"y", {{0.46}, {1}}}},
+           {},
+           {"y"}},
+          {"the bottom end: the high end moved out",
+           tanh,
+           {{"x", {{-10}, {1}}}, {"y", {{-0.9999}, {0.76}}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {1}}}, {"y", {{-1}, {255.0 / 144 - 1}}}},
+           {},
+           {"y"}},
+          {"int16: steps of 1 / 32767",
+           tanh,
+           {{"x", {{-10}, {10}}}, {"y", {{-0.999}, {0.9999}, "int16"}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}, {"y", {{1.0 - 65535.0 / 32767}, {1}, "int16"}}},
+           {},
+           {"y"}},
+          {"float16: no grid, the ends themselves",
+           tanh,
+           {{"x", {{-10}, {10}}}, {"y", {{-0.999}, {0.9999}, "float16"}}},
+           "A",
+           true,
+           {{"x", {{-3.2}, {3.2}}}, {"y", {{-1}, {1}, "float16"}}},
+           {},
+           {"y"}},
+          {"a shared input beyond the window",
+           tanh_shared,
+           {{"x", {{-5}, {2}}}, {"y", {{-0.9999}, {0.964}}}},
+           "A",
+           true,
+           {{"y", {{-1}, {255.0 / 129 - 1}}}},
+           {},
+           {"y"}},
+          {"short of the window: the measured range stays",
+           tanh,
+           {{"x", {{-3.1}, {3.1}}}, {"y", {{-0.996}, {0.996}}}},
+           "A",
+           false,
+           {}},
+      },
+      _p_adjust_tanh_sigmoid);
+
+  // The range given settles: a second call changes nothing.
+  const auto ir = tanh();
+  QuantTab tab = tab_of({{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}});
+  Forbid forbid;
+  EXPECT_TRUE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, forbid));
+  const Range first = range_of(tab, "y");
+  Forbid again;
+  EXPECT_FALSE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, again));
+  EXPECT_EQ(range_of(tab, "y").min, first.min);
+
+  // Over int8 both ends are levels, and tanh(3.2) = 0.99668 rounds to them.
+  const ScaleZp g = _cal_scale_zp_min_max(both, 1.0, "int8", qval::asym, false);
+  for (double end : {-1.0, 1.0}) {
+    const double q = std::nearbyint(std::tanh(3.2 * end) / g.scale) + static_cast<double>(g.zero_point);
+    EXPECT_NEAR((q - static_cast<double>(g.zero_point)) * g.scale, end, 1e-12) << end;
+  }
 }
 
 TEST(RangeRules, PassBackScalesOncePerRun) {

@@ -1,7 +1,5 @@
 // Softmax, LogSoftmax and Hardmax across opset 13, and the system's own softmax-family
 // operators turned back into the standard ones.
-#include <unordered_map>
-
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/model_graph/op_types.h"
@@ -23,50 +21,9 @@ std::string free_stem(const IRGraph& ir, const std::string& base) {
   return stem;
 }
 
-// Op types whose output has the rank of their first input.
-constexpr std::string_view kSameRank[] = {
-    "Abs",   "Cast",    "Ceil",        "Celu",      "Clip",       "Dropout",  "Elu",       "Erf",  "Exp",
-    "Floor", "Gelu",    "HardSigmoid", "HardSwish", "Hardmax",    "Identity", "LeakyRelu", "Log",  "LogSoftmax",
-    "Mish",  "Neg",     "Not",         "PRelu",     "Reciprocal", "Relu",     "Round",     "Selu", "Sigmoid",
-    "Sign",  "Softmax", "Softplus",    "Softsign",  "Sqrt",       "Tanh"};
-// Op types that broadcast their inputs: the output has the largest rank among them.
-constexpr std::string_view kBroadcast[] = {
-    "Add", "And", "Div", "Equal", "Greater", "GreaterOrEqual", "Less", "LessOrEqual", "Max", "Mean", "Min", "Mod",
-    "Mul", "Or",  "Pow", "Sub",   "Sum",     "Where",          "Xor"};
-
-// The rank of `name` where shape inference leaves it unknown: a Reshape's output has as many
-// dimensions as its shape input has elements (shape inference leaves it unranked while that
-// input is computed, as before the constants fold), and the element-wise nodes after it carry
-// that rank on. `seen` holds the ranks found so far; `depth` bounds the walk up the graph.
-std::optional<int64_t> known_rank(const IRGraph& ir, const std::string& name,
-                                  std::unordered_map<std::string, std::optional<int64_t>>& seen, int depth = 0) {
-  if (const auto it = seen.find(name); it != seen.end()) return it->second;
-  std::optional<int64_t> rank;
-  if (const onnx::TensorProto* c = ir.get_const_tensor(name)) {
-    rank = c->dims_size();
-  } else if (const std::optional<DimList> shape = ir.get_shape(name); shape && !shape->empty()) {
-    rank = static_cast<int64_t>(shape->size());
-  } else if (const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(name); pre.size() == 1 && depth < 256) {
-    const onnx::NodeProto& n = *pre[0];
-    if (n.op_type() == "Reshape" && n.input_size() >= 2) {
-      const std::optional<DimList> len = ir.get_shape(n.input(1));
-      if (len && len->size() == 1 && (*len)[0].has_value() && (*len)[0].value() >= 1) rank = (*len)[0].value();
-    } else if (in_ops(kSameRank, n.op_type()) && n.input_size() >= 1 && n.output(0) == name) {
-      rank = known_rank(ir, n.input(0), seen, depth + 1);
-    } else if (in_ops(kBroadcast, n.op_type()) && n.input_size() >= 1) {
-      rank = 0;
-      for (const std::string& in : n.input()) {
-        const std::optional<int64_t> r = known_rank(ir, in, seen, depth + 1);
-        if (!r) {
-          rank.reset();
-          break;
-        }
-        rank = std::max(*rank, *r);
-      }
-    }
-  }
-  seen.emplace(name, rank);
-  return rank;
+// The node as messages name it: its name, else its first output.
+std::string shown_name(const onnx::NodeProto& node) {
+  return node.name().empty() && node.output_size() > 0 ? node.output(0) : node.name();
 }
 
 }  // namespace
@@ -85,19 +42,19 @@ SoftmaxConversion _convert_softmax(IRGraph& ir, onnx::NodeProto& node, const std
     if (!shape || shape->empty()) shape = ir.get_shape(node.output(0));
     // A negative axis needs the rank alone: the dimensions stay unknown, as for a symbolic one.
     if ((!shape || shape->empty()) && given < 0)
-      if (std::unordered_map<std::string, std::optional<int64_t>> seen;
-          const std::optional<int64_t> rank = known_rank(ir, node.input(0), seen))
-        if (*rank > 0) shape = DimList(static_cast<size_t>(*rank));
+      if (const std::optional<int64_t> rank = known_rank(ir, node.input(0)); rank && *rank > 0)
+        shape = DimList(static_cast<size_t>(*rank));
     const bool rank_known = shape && !shape->empty();
     const int64_t rank = rank_known ? static_cast<int64_t>(shape->size()) : 0;
     if (axis < 0 && rank_known) axis += rank;
     if (rank_known && (axis < 0 || axis >= rank))
-      fail(logged, "{}('{}'): the axis {} is outside an input of rank {}!", node.op_type(), node.name(), given, rank);
+      fail(logged, "{}('{}'): the axis {} is outside an input of rank {}!", node.op_type(), shown_name(node), given,
+           rank);
     // The last axis means the same in both opsets: nothing to wrap, whatever the rank.
     const bool last_axis = rank_known ? axis == rank - 1 : axis == -1;
     if (axis < 0 && !last_axis)
       fail(logged, "{}('{}'): the axis {} counts from the end of an input of unknown rank!", node.op_type(),
-           node.name(), axis);
+           shown_name(node), axis);
 
     if (!last_axis) {
       std::vector<int64_t> insert_shape(static_cast<size_t>(axis), 0);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,10 @@ void relink_output(IRGraph& ir, onnx::NodeProto& node, int idx, const std::strin
 
 // Input `idx` set to `name`, the list first padded with empty names.
 void put_input(onnx::NodeProto& node, int idx, const std::string& name);
+
+// The rank of `name` where shape inference leaves it unknown (a Reshape to a computed shape,
+// the nodes after it), from the ranks of the inputs of the nodes that make it; none where no
+// walk up the graph finds it.
+std::optional<int64_t> known_rank(const IRGraph& ir, const std::string& name);
 
 }  // namespace vexa::opset_detail

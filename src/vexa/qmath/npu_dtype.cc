@@ -1,6 +1,9 @@
 // Dtype legalisation: the dtype and qtype combinations the NPU executes.
 
+#include <algorithm>
+
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/model_graph/op_types.h"
 #include "vexa/qmath/internal.h"
 #include "vexa/qmath/qmath.h"
 
@@ -68,6 +71,46 @@ void legalise_input(QuantTab& tab, const onnx::NodeProto& node, int i, QuantReco
   }
 }
 
+// The constant input `i` of `node` holds `v` alone.
+bool const_all(const IRGraph& ir, const onnx::NodeProto& node, int i, double v) {
+  if (node.input_size() <= i) return false;
+  const std::optional<Array> c = ir.get_const(node.input(i));
+  if (!c || c->size() == 0 || !is_float_dtype(c->dtype())) return false;
+  const std::vector<double> values = c->to_vector<double>();
+  return std::all_of(values.begin(), values.end(), [&](double x) { return x == v; });
+}
+
+// The tensors of a norm's sum of squares under the root `root` (Pow(s, 0.5) or Sqrt(s)):
+// from the square (Pow(x, 2), Mul(x, x)) through sums (ReduceSum, a product with ones) and
+// layout nodes to s, each read by the next alone; none where the chain is another. Eight bits
+// would hold the squares of the largest channel, and a channel 30 times smaller would square
+// to steps of 0: its norm needs the sixteen bits.
+std::vector<std::string> sum_of_squares(const IRGraph& ir, const onnx::NodeProto& root) {
+  constexpr std::string_view kLayout[] = {"Reshape", "Transpose", "Squeeze", "Unsqueeze", "Flatten"};
+  constexpr std::string_view kProducts[] = {"Conv", "MatMul", "uxMatMul"};
+  if (root.input_size() < 1 || !(root.op_type() == "Sqrt" || (root.op_type() == "Pow" && const_all(ir, root, 1, 0.5))))
+    return {};
+  std::vector<std::string> chain;
+  bool summed = false;
+  std::string t = root.input(0);
+  for (int steps = 0; steps <= ir.node().size(); ++steps) {
+    const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(t);
+    if (pre.size() != 1 || ir.next_nodes(t).size() != 1 || ir.is_graph_output(t)) return {};
+    const onnx::NodeProto& n = *pre[0];
+    chain.push_back(t);
+    const bool square = (n.op_type() == "Pow" && const_all(ir, n, 1, 2.0)) ||
+                        (n.op_type() == "Mul" && n.input_size() == 2 && n.input(0) == n.input(1));
+    if (square) return summed ? chain : std::vector<std::string>{};
+    if (n.op_type() == "ReduceSum" || (in_ops(kProducts, n.op_type()) && const_all(ir, n, 1, 1.0)))
+      summed = true;
+    else if (!in_ops(kLayout, n.op_type()))
+      return {};
+    if (n.input_size() < 1) return {};
+    t = n.input(0);
+  }
+  return {};
+}
+
 }  // namespace
 
 int _adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, bool only_adjust_feature) {
@@ -93,6 +136,9 @@ void qmath_detail::adjust_npu_dtype(const IRGraph& ir, QuantTab& quant_tab, cons
         }
       }
     }
+    for (const std::string& t : sum_of_squares(ir, node))
+      if (QuantRecord* par = find_record(quant_tab, t); par && is_int_record(*par))
+        set_text(*par, qkey::dtype, "int16");
     if (is_recurrent_op(node.op_type()) && node.output_size() > 1)
       if (QuantRecord* par = find_record(quant_tab, node.output(1)); par && is_int_record(*par)) {
         set_text(*par, qkey::qtype, qval::sym);

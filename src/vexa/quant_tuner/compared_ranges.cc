@@ -4,7 +4,9 @@
 // that comparisons alone read and that holds whole numbers (booleans, integer inputs and
 // whole constants through arithmetic, selects and layout nodes, as masks are made) takes a
 // range of unit steps that holds what it is compared with: every value then reaches the
-// comparison as the float model gives it, and a value beyond the range keeps its side.
+// comparison as the float model gives it, and a value beyond the range keeps its side. A
+// Cast to an integer type counts as such a reader, with every whole number the tensor can
+// hold: its truncation makes the integer below of a whole number held only nearly.
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -24,8 +26,9 @@ namespace {
 
 constexpr std::string_view kCompareOps[] = {"Equal", "Less", "Greater", "LessOrEqual", "GreaterOrEqual"};
 // Nodes whose output holds whole numbers where every input does.
-constexpr std::string_view kWholeOps[] = {"Add", "Sub",  "Mul",   "Neg",  "Abs",  "Max",   "Min",
-                                          "Sum", "Relu", "Floor", "Ceil", "Sign", "Round", "Concat"};
+constexpr std::string_view kWholeOps[] = {"Add", "Sub", "Mul", "Neg", "Abs", "Max", "Min", "Sum", "Relu", "Concat"};
+// Nodes whose output holds whole numbers whatever their input.
+constexpr std::string_view kRoundingOps[] = {"Floor", "Ceil", "Sign", "Round"};
 // Nodes whose output holds values of their first input.
 constexpr std::string_view kMoveOps[] = {"Cast",    "uxDtypeCast", "Unsqueeze", "Squeeze",        "Expand",
                                          "Reshape", "Flatten",     "Transpose", "Tile",           "Identity",
@@ -39,6 +42,13 @@ bool is_comparison(const onnx::NodeProto& n) {
   if (in_ops(kCompareOps, n.op_type())) return true;
   const std::optional<DType> to = cast_target(n);
   return to && *to == DType::bool_;
+}
+
+// A Cast to an integer type truncates: a whole number its input holds only nearly (2 as 1.98)
+// becomes the integer below, so every whole number must reach it as itself.
+bool is_integer_cast(const onnx::NodeProto& n) {
+  const std::optional<DType> to = cast_target(n);
+  return to && !is_float_dtype(*to) && *to != DType::bool_;
 }
 
 // Every value a whole number (an infinity too), none NaN.
@@ -74,6 +84,7 @@ class WholeNumbers {
     const onnx::NodeProto& p = *pre[0];
     const std::string& op = p.op_type();
     if (p.input_size() == 0) return false;
+    if (in_ops(kRoundingOps, op)) return true;
     if (in_ops(kMoveOps, op)) return op == "Clip" ? all_of(p, 0) : of(p.input(0));
     if (op == "Where") return p.input_size() == 3 && of(p.input(1)) && of(p.input(2));
     if (op == "ScatterND") return p.input_size() == 3 && of(p.input(0)) && of(p.input(2));
@@ -98,12 +109,13 @@ struct Compared {
   std::string constant;        // the constant of the other side ("" for a Cast to bool)
 };
 
-// The input of `node` that a constant is compared with (0 for a Cast to bool); none when
-// both inputs are tensors, or the constant holds no numbers.
+// The input of `node` that a constant is compared with (0 for a Cast to bool, nothing for a
+// Cast to an integer type); none when both inputs are tensors, or the constant holds no
+// numbers.
 std::optional<Compared> compared_input(const IRGraph& ir, const onnx::NodeProto& node) {
   if (node.op_type() == "Cast") {
     if (node.input_size() < 1 || ir.is_const(node.input(0))) return std::nullopt;
-    return Compared{node.input(0), {0.0}, ""};
+    return Compared{node.input(0), is_integer_cast(node) ? std::vector<double>{} : std::vector<double>{0.0}, ""};
   }
   if (node.input_size() != 2) return std::nullopt;
   for (int k = 0; k < 2; ++k) {
@@ -199,19 +211,29 @@ std::optional<std::pair<double, double>> unit_window(const IntRecord& r, double 
 }
 
 // What every reader of `t` compares it with, where `t` is no graph output, every reader is a
-// comparison with a constant of whole numbers (on either side) and `t` holds whole numbers
-// alone: the distinct values, ascending; none otherwise.
-std::optional<std::vector<double>> compared_whole_values(const IRGraph& ir, const std::string& t) {
+// comparison with a constant of whole numbers (on either side) or a Cast to an integer type
+// and `t` holds whole numbers alone: the distinct values, ascending (for a Cast to an integer,
+// every whole number of `span`, what `t` can hold); none otherwise.
+std::optional<std::vector<double>> compared_whole_values(const IRGraph& ir, const std::string& t,
+                                                         const std::optional<std::pair<double, double>>& span) {
   if (ir.is_graph_output(t)) return std::nullopt;
   const auto readers = ir.next_nodes(t);
   if (readers.empty()) return std::nullopt;
   std::vector<double> values;
+  bool truncated = false;
   for (const onnx::NodeProto* n : readers) {
-    const std::optional<Compared> c = is_comparison(*n) ? compared_input(ir, *n) : std::nullopt;
+    const std::optional<Compared> c = is_comparison(*n) || is_integer_cast(*n) ? compared_input(ir, *n) : std::nullopt;
     if (!c || c->tensor != t || !whole_values(c->values)) return std::nullopt;
     values.insert(values.end(), c->values.begin(), c->values.end());
+    truncated = truncated || is_integer_cast(*n);
   }
   if (!WholeNumbers(ir).of(t)) return std::nullopt;
+  if (truncated) {
+    if (!span || !std::isfinite(span->first) || !std::isfinite(span->second)) return std::nullopt;
+    const double lo = std::floor(span->first), hi = std::ceil(span->second);
+    if (hi - lo >= static_cast<double>(kValuesChecked)) return std::nullopt;  // more than eight bits hold at unit steps
+    for (double v = lo; v <= hi; ++v) values.push_back(v);
+  }
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   return values;
@@ -220,20 +242,19 @@ std::optional<std::vector<double>> compared_whole_values(const IRGraph& ir, cons
 }  // namespace
 
 bool compared_on_unit_steps(const IRGraph& ir, const std::string& tensor) {
-  return compared_whole_values(ir, tensor).has_value();
+  return compared_whole_values(ir, tensor, std::nullopt).has_value();
 }
 
 bool _p_adjust_compared(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
-  if (!is_comparison(node)) return false;
+  if (!is_comparison(node) && !is_integer_cast(node)) return false;
   const std::optional<Compared> c = compared_input(ir, node);
   if (!c) return false;
-  const std::optional<std::vector<double>> values = compared_whole_values(ir, c->tensor);
-  const std::optional<IntRecord> r = values ? int_record(tab, c->tensor) : std::nullopt;
-  if (!r) return false;
   const auto span = mask_values(ir, tab, c->tensor);
+  const std::optional<std::vector<double>> values = compared_whole_values(ir, c->tensor, span);
+  const std::optional<IntRecord> r = values && !values->empty() ? int_record(tab, c->tensor) : std::nullopt;
+  if (!r) return false;
   const std::optional<IntRecord> k = c->constant.empty() ? std::nullopt : int_record(tab, c->constant);
-  const std::pair<double, double> own(c->values.front(), c->values.back());
-  const bool k_holds = !k || holds(*k, c->values, own).exact;
+  const bool k_holds = !k || holds(*k, c->values, std::pair(c->values.front(), c->values.back())).exact;
   if (holds(*r, *values, span).exact && k_holds) return false;
   const auto w = unit_window(*r, values->front(), values->back(), span);
   if (!w) return false;

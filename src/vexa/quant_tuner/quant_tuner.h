@@ -161,15 +161,18 @@ std::set<std::string, std::less<>> probability_tensors(const IRGraph& ir);
 // quantisation-aware graph).
 bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Pass-through operators: the input takes the output's range; when the output has none, the
-// node is a MaxPool with indices or the input has other readers, the input's range is
-// carried down to every tensor below instead, and those enter `forbid` (a ScatterND's with
-// its updates' range joined to it).
+// node is a MaxPool with indices, an interpolating Resize or the input has other readers, the
+// input's range is carried down to every tensor below instead (a cubic Resize's widened by
+// what its taps reach past it), and those enter `forbid`; a ScatterND carries its output's
+// own range there (the data's where it has none), with its updates' range joined to it.
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Relu, Clip: an input read by this node alone takes the output's range.
 bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Tanh, Sigmoid, HardSigmoid: the input is cut to the activation's window, a scaling-only
-// BatchNormalization in front follows; a saturating Sigmoid's output range is carried down.
+// BatchNormalization in front follows; a saturating Sigmoid's or Tanh's output range, a
+// saturated end held by its grid, is carried down.
 bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
+
 // AveragePool, GlobalAveragePool: the output and the tensors below it take the input's range
 // (and enter `forbid`); an input without a range takes the output's.
 bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);

@@ -2,11 +2,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "evaluator/resize_taps.h"
 #include "support/error.h"
 #include "vexa/quant_tuner/quant_tuner.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -156,6 +159,45 @@ static bool interpolates(const IRGraph& ir, const onnx::NodeProto& node) {
   return !std::holds_alternative<std::string>(mode) || std::get<std::string>(mode) != "nearest";
 }
 
+// How far past its input's range a cubic Resize's output reaches, as a share of that range
+// on either side: the weights of an output add up to 1 and some are negative, so it lies
+// within (S - 1) / 2 of the range beyond its nearer end, S the product over the axes of the
+// largest sum of weight magnitudes that an output takes there. 0 for the other modes.
+static double cubic_reach(const IRGraph& ir, const onnx::NodeProto& node) {
+  if (node.op_type() != "Resize" || node.input_size() < 3) return 0.0;  // no cubic mode before opset 11
+  const AttrValue mode = ir.get_attr(node, "mode", false);
+  if (!std::holds_alternative<std::string>(mode) || std::get<std::string>(mode) != "cubic") return 0.0;
+  session::tensor::ResizeParams p;
+  p.mode = "cubic";
+  p.coord = ir.get_attr_str(node, "coordinate_transformation_mode");
+  p.cubic_a = ir.get_attr_float(node, "cubic_coeff_a");
+  p.exclude_outside = ir.get_attr_int(node, "exclude_outside") != 0;
+  const std::optional<DimList> in = ir.get_shape(node.input(0)), out = ir.get_shape(node.output(0));
+  const auto values = [&](int i) {
+    const std::optional<Array> c =
+        node.input_size() > i && !node.input(i).empty() ? ir.get_const(node.input(i)) : std::nullopt;
+    return c ? c->astype(DType::float64).to_vector<double>() : std::vector<double>{};
+  };
+  const std::vector<double> roi = values(1), scales = values(2);
+  const size_t rank = in && !in->empty() ? in->size() : scales.size();
+  if (rank == 0) return 0.0;
+  double gain = 1.0;
+  for (size_t d = 0; d < rank; ++d) {
+    const std::optional<int64_t> n_in = in && in->size() == rank ? (*in)[d].as_int() : std::nullopt;
+    const std::optional<int64_t> n_out = out && out->size() == rank ? (*out)[d].as_int() : std::nullopt;
+    std::optional<double> scale;
+    if (scales.size() == rank)
+      scale = scales[d];
+    else if (n_in && n_out && *n_in > 0)
+      scale = static_cast<double>(*n_out) / static_cast<double>(*n_in);
+    const bool has_roi = roi.size() == 2 * rank;
+    gain *= n_in && n_out && scale ? session::tensor::resize_axis_gain(p, *n_in, *n_out, *scale, has_roi ? roi[d] : 0.0,
+                                                                       has_roi ? roi[d + rank] : 1.0)
+                                   : session::tensor::resize_gain_bound(p);
+  }
+  return (gain - 1.0) / 2.0;
+}
+
 // A scatter's output holds its updates beside its data: the data's range [l_min, l_max]
 // widened, channel by channel, to the updates' first-channel range where they have one.
 static void hold_updates(const QuantTab& tab, const std::string& updates, std::vector<double>& l_min,
@@ -171,7 +213,9 @@ static void hold_updates(const QuantTab& tab, const std::string& updates, std::v
 
 // x -> Reshape/Transpose/... -> y: x takes y's range (backward), or y and everything below
 // it take x's range (forward: y without range, MaxPool with indices, an interpolating
-// Resize, x read elsewhere too).
+// Resize, x read elsewhere too; a cubic Resize's widened by what its taps reach past it). A
+// ScatterND's output carried forward keeps its own range with its updates': the data's
+// range reaches it only where the updates leave the data, which its own range measured.
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   const std::string& inp = input_of(node, 0);
   const std::string& out = output_of(node, 0);
@@ -186,11 +230,23 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
   if (ir.next_nodes(inp).size() > 1 || forward_broadcast) {
     const QuantRecord* i_par = find_record(tab, inp);
     if (!i_par) return false;
-    const std::string i_dtype = get_text(*i_par, qkey::dtype, inp);
-    std::vector<double> i_min = get_reals(*i_par, qkey::min, inp), i_max = get_reals(*i_par, qkey::max, inp);
-    if (node.op_type() == "ScatterND" && node.input_size() == 3) hold_updates(tab, node.input(2), i_min, i_max);
-    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), i_dtype, i_min, i_max,
-                            forbid);
+    std::string dtype = get_text(*i_par, qkey::dtype, inp);
+    std::vector<double> l_min = get_reals(*i_par, qkey::min, inp), l_max = get_reals(*i_par, qkey::max, inp);
+    if (node.op_type() == "ScatterND" && node.input_size() == 3) {
+      if (!o_min.empty() && !o_max.empty()) {
+        dtype = o_dtype;
+        l_min = o_min;
+        l_max = o_max;
+      }
+      hold_updates(tab, node.input(2), l_min, l_max);
+    }
+    if (const double reach = cubic_reach(ir, node); reach > 0.0)
+      for (size_t c = 0; c < std::min(l_min.size(), l_max.size()); ++c) {
+        const double span = l_max[c] - l_min[c];
+        l_min[c] -= reach * span;
+        l_max[c] += reach * span;
+      }
+    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, l_min, l_max, forbid);
   }
   return _update_tab(ir, tab, inp, o_dtype, o_min, o_max, forbid);
 }
@@ -357,22 +413,61 @@ bool _p_adjust_hardswish(const IRGraph& ir, const onnx::NodeProto& node, QuantTa
 namespace {
 
 constexpr double SIGMOID_MAX_IN = 7.0;
+constexpr double TANH_MAX_IN = 3.2;
+
+// The range [lo, hi] of a Tanh's output with its ends -1 (`low`) and 1 (`high`) set, so that
+// the grid of the record's format holds them as levels beside 0, as the grid of a Sigmoid's
+// [0, 1] holds its ends: an asymmetric integer grid takes a step of 1 / m for a whole m (127
+// over eight bits: tanh(3.2) = 0.99668 rounds to 1), its other end pushed out to its last
+// level; a symmetric or fixed-point grid holds +-1 over a range of magnitude 1.
+std::pair<double, double> tanh_levels(const QuantRecord& par, const std::string& name, double lo, double hi, bool low,
+                                      bool high) {
+  if (low) lo = -1.0;
+  if (high) hi = 1.0;
+  const std::string dtype = get_text(par, qkey::dtype, name);
+  if (!is_narrow_int_dtype(dtype) || find_text(par, qkey::qtype).value_or(std::string(qval::asym)) != qval::asym)
+    return {lo, hi};
+  auto [d_min, d_max] = get_dtype_min_max(dtype);
+  if (get_flag(par, qkey::narrow_range)) ++d_min;
+  const double width = static_cast<double>(d_max - d_min);
+  // Taken again from a range it gave, the step stays: the quotient is m up to a rounding.
+  constexpr double kWhole = 1e-9;
+  if (high && lo < 0.0) {
+    const double m = std::floor(width / (1.0 - lo) + kWhole);
+    return {1.0 - width / m, 1.0};
+  }
+  if (low && hi > 0.0) {
+    const double m = std::floor(width / (1.0 + hi) + kWhole);
+    return {-1.0, width / m - 1.0};
+  }
+  return {lo, hi};
+}
 
 // A Sigmoid whose input reaches SIGMOID_MAX_IN saturates: its output range ([o_min, max(0.5,
-// o_max)], or up to 1.0) is carried onto the output and the pass-through tensors below it.
+// o_max)], or up to 1.0) is carried onto the output and the pass-through tensors below it. A
+// Tanh whose input reaches -TANH_MAX_IN or TANH_MAX_IN (where tanh is within half an
+// eight-bit step of -1 or 1) saturates there: its output range, that end at -1 or 1 on a grid
+// that holds it (tanh_levels), is carried likewise.
 bool try_forward_broadcast(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   const std::string& inp = input_of(node, 0);
   const std::string& out = output_of(node, 0);
   const std::vector<double> i_max = get_reals(record_of(tab, inp), qkey::max, inp);
   const std::vector<double> i_min = get_reals(record_of(tab, inp), qkey::min, inp);
   const QuantRecord& o_par = record_of(tab, out);
-  if (node.op_type() != "Sigmoid") return false;
+  if (node.op_type() != "Sigmoid" && node.op_type() != "Tanh") return false;
   const std::vector<double> o_min = get_reals(o_par, qkey::min, out), o_max = get_reals(o_par, qkey::max, out);
   if (i_min.empty() || i_max.empty() || o_min.empty() || o_max.empty()) return false;
-  double new_max = o_max[0] < 0.5 ? 0.5 : o_max[0];
-  if (i_max[0] >= SIGMOID_MAX_IN) new_max = 1.0;
+  double new_min = o_min[0], new_max;
+  if (node.op_type() == "Tanh") {
+    const bool low = i_min[0] <= -TANH_MAX_IN, high = i_max[0] >= TANH_MAX_IN;
+    if (!low && !high) return false;
+    std::tie(new_min, new_max) = tanh_levels(o_par, out, o_min[0], o_max[0], low, high);
+  } else {
+    new_max = o_max[0] < 0.5 ? 0.5 : o_max[0];
+    if (i_max[0] >= SIGMOID_MAX_IN) new_max = 1.0;
+  }
   const std::string dtype = get_text(o_par, qkey::dtype, out);
-  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, {o_min[0]}, {new_max},
+  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, {new_min}, {new_max},
                           forbid);
 }
 
@@ -386,8 +481,8 @@ bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, Quan
 
   double in_min, in_max;
   if (node.op_type() == "Tanh") {
-    in_min = -3.2;
-    in_max = 3.2;
+    in_min = -TANH_MAX_IN;
+    in_max = TANH_MAX_IN;
   } else if (node.op_type() == "Sigmoid") {
     in_min = -SIGMOID_MAX_IN;
     in_max = SIGMOID_MAX_IN;

@@ -24,6 +24,27 @@ onnx::ModelProto pad_maxpool(const Ints& amounts, const std::string& mode = "con
 }
 
 const Ints kHw1 = {0, 0, 1, 1, 0, 0, 1, 1};
+const Ints kHw2 = {0, 0, 2, 2, 0, 0, 2, 2};
+
+// x -> `before` (Relu, Sigmoid, Clip with `clip` bounds) -> Pad (constant 0) -> MaxPool 3x3.
+onnx::ModelProto bounded_pad_maxpool(const std::string& before, std::vector<float> clip = {}) {
+  Net net({1, 2, 6, 6});
+  std::vector<std::string> more;
+  for (size_t i = 0; i < clip.size(); ++i) more.push_back(net.init("clip" + std::to_string(i), Array::scalar(clip[i])));
+  return net.op(before, {}, more)
+      .pad(kHw1, "constant", Array::scalar(0.0f))
+      .op("MaxPool", {attr("kernel_shape", Ints{3, 3}), attr("pads", Ints{0, 0, 0, 0})})
+      .build();
+}
+
+// x -> Pad (reflect, `amounts`) -> MaxPool of `kernel` with `strides` and its own `pads`.
+onnx::ModelProto reflect_maxpool(const Ints& amounts, int64_t kernel, Ints strides = {1, 1},
+                                 Ints pool_pads = {0, 0, 0, 0}) {
+  return Net({1, 2, 7, 7})
+      .pad(amounts, "reflect")
+      .op("MaxPool", {attr("kernel_shape", Ints{kernel, kernel}), attr("strides", strides), attr("pads", pool_pads)})
+      .build();
+}
 
 TEST(FoldPadMaxPool, Cases) {
   // A pad value computed at run time.
@@ -42,18 +63,54 @@ TEST(FoldPadMaxPool, Cases) {
        .model = pad_maxpool({0, 0, 1, 2, 0, 0, 0, 1}, "edge", std::nullopt, {1, 0, 1, 0}, {3, 4}),
        .fired = {"fuse_pad_into_maxpool"},
        .options = level(1)},
-      {.name = "constant without value, level 3 (a drift)",
+      // The pooling's own padding never wins, the Pad's zeros do where the input holds values
+      // below them: folded only where it cannot (the fold gave -3.70 for a window of
+      // negatives whose maximum is the zero).
+      {.name = "constant without value over any values, level 3",
        .model = pad_maxpool(kHw1),
-       .fired = {"fuse_pad_into_maxpool"},
-       .atol = 1e9},
-      {.name = "constant 0.0, level 3",
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "can hold values below the pad value 0"},
+      {.name = "constant 0.0 over any values, level 3",
        .model = pad_maxpool(kHw1, "constant", Array::scalar(0.0f)),
-       .fired = {"fuse_pad_into_maxpool"},
-       .atol = 1e9},
-      {.name = "reflect, level 3",
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "can hold values below the pad value 0"},
+      {.name = "constant 0.0 after a Relu, level 3",
+       .model = bounded_pad_maxpool("Relu"),
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "constant 0.0 after a Sigmoid, level 3",
+       .model = bounded_pad_maxpool("Sigmoid"),
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "constant 0.0 after a Clip at 0, level 3",
+       .model = bounded_pad_maxpool("Clip", {0.0f, 6.0f}),
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "constant 0.0 after a Clip at -1, level 3",
+       .model = bounded_pad_maxpool("Clip", {-1.0f, 1.0f}),
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "can hold values below the pad value 0"},
+      // A reflect Pad of p before a window of k taps: the windows at the border read the p
+      // reflected elements themselves where 2p <= k - 1.
+      {.name = "reflect 1 before a 3x3 window, level 3",
        .model = pad_maxpool(kHw1, "reflect"),
-       .fired = {"fuse_pad_into_maxpool"},
-       .atol = 1e9},
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "reflect 2 before a 5x5 window with stride 2",
+       .model = reflect_maxpool(kHw2, 5, {2, 2}),
+       .fired = {"fuse_pad_into_maxpool"}},
+      {.name = "reflect 2 before a 3x3 window",
+       .model = reflect_maxpool(kHw2, 3),
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "that the Pad reflects to"},
+      {.name = "reflect 1 before a 3x3 window with padding of its own",
+       .model = reflect_maxpool(kHw1, 3, {1, 1}, {1, 1, 1, 1}),
+       .fires = false,
+       .rows = {"fuse_pad_into_maxpool"},
+       .reason = "that the Pad reflects to"},
+      {.name = "reflect 1 at the start before a 3x3 window with stride 2",
+       .model = reflect_maxpool({0, 0, 1, 1, 0, 0, 0, 0}, 3, {2, 2}),
+       .fired = {"fuse_pad_into_maxpool"}},
       {.name = "constant, level 2",
        .model = pad_maxpool(kHw1),
        .fires = false,
@@ -116,27 +173,24 @@ TEST(FoldPadMaxPool, AxesInputRefused) {
   EXPECT_TRUE(test_common::apply_rule(ir, rules::_p_fuse_pad_into_maxpool, {"n0", "n1"}, tab));
 }
 
-// The folded pads, and the warning that names the Pad.
-TEST(FoldPadMaxPool, PadsAndWarning) {
+// The folded pads; a fold that keeps every window's maximum warns of no drift.
+TEST(FoldPadMaxPool, PadsAndNoDriftWarning) {
   struct Case {
     const char* what;
     onnx::ModelProto model;
     int64_t opt_level;
     Ints pads;
-    bool warns;
   } cases[] = {
-      {"edge", pad_maxpool(kHw1, "edge"), 2, {1, 1, 1, 1}, false},
+      {"edge", pad_maxpool(kHw1, "edge"), 2, {1, 1, 1, 1}},
       {"edge, existing pads",
        pad_maxpool({0, 0, 1, 2, 0, 0, 0, 1}, "edge", std::nullopt, {1, 0, 1, 0}, {3, 4}),
        3,
-       {2, 2, 1, 1},
-       false},
-      {"constant", pad_maxpool(kHw1), 3, {1, 1, 1, 1}, true},
+       {2, 2, 1, 1}},
+      {"reflect", pad_maxpool(kHw1, "reflect"), 3, {1, 1, 1, 1}},
       {"20 on each side",
        pad_maxpool({0, 0, 20, 20, 0, 0, 20, 20}, "edge", std::nullopt, {0, 0, 0, 0}, {21, 21}),
        3,
-       {20, 20, 20, 20},
-       false},
+       {20, 20, 20, 20}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,8 +198,7 @@ TEST(FoldPadMaxPool, PadsAndWarning) {
     const auto ir = fused(c.model, level(c.opt_level));
     EXPECT_EQ(ir->get_attr_ints(node_of(*ir, "n1"), "pads"), c.pads);
     EXPECT_EQ(node_of(*ir, "n1").input(0), "x");
-    EXPECT_EQ(log.has("For Pad [n0], pad mode is not edge, fusing to MaxPool may cause results driftting."), c.warns);
-    EXPECT_EQ(log.has("To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'"), c.warns);
+    EXPECT_FALSE(log.has("For Pad [n0], pad mode is not edge, fusing to MaxPool may cause results driftting."));
   }
 }
 

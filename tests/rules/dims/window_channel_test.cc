@@ -283,6 +283,13 @@ onnx::ModelProto gather(Ints x, Array indices, std::optional<int64_t> axis, Elem
   return b.build();
 }
 
+// n channel positions of 2048, from the last down (past the first, round again).
+std::vector<int64_t> reversed_positions(int64_t n) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(2047 - i % 2048);
+  return v;
+}
+
 TEST(GatherToConv, OneHotWeights) {
   const RuleGroups hw = {.hardware = rules::dims_rules().hardware};
   const auto weight_is = [](Shape shape, std::vector<std::array<int64_t, 2>> ones) {
@@ -359,6 +366,17 @@ TEST(GatherToConv, OneHotWeights) {
        .fires = false,
        .rows = {"gather_to_conv"},
        .declines = "shape"},
+      // The weight grows with the square of the channels: a reorder of a flattened tensor
+      // (524,288 elements of a mean over every axis) asked for a terabyte.
+      {.name = "2048 of 2048 channels: the largest one-hot weight",
+       .model = gather({1, 2048, 1, 1}, ints(reversed_positions(2048)), 1),
+       .rows = {"gather_to_conv"},
+       .op_counts = {{"Gather", 0}, {"Conv", 1}}},
+      {.name = "2049 of 2048 channels: above the largest one-hot weight",
+       .model = gather({1, 2048, 1, 1}, ints(reversed_positions(2049)), 1),
+       .fires = false,
+       .rows = {"gather_to_conv"},
+       .reason = "2049 x 2048 elements"},
   });
   run_rule_cases(cases, hw);
   // An index outside the channels: no weight entry written outside the weight.

@@ -1,6 +1,7 @@
 // A Pad in front of a MaxPool, Conv or AveragePool moved into the node's own pads, and a
 // Slice of a Conv's output moved into smaller pads of the Conv.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
@@ -10,7 +11,6 @@
 #include "support/format.h"
 #include "vexa/rules/conv/conv_internal.h"
 #include "vexa/rules/conv/conv_rules.h"
-#include "vexa/vexa_log/logger.h"
 
 namespace vexa::rules {
 
@@ -62,20 +62,71 @@ std::optional<Ints> pad_amounts(const IRGraph& ir, const onnx::NodeProto& pad, s
   return p;
 }
 
+// The least value `name` can hold, from the node that makes it: 0 after a Relu or a
+// Sigmoid, a Clip's constant lower bound; none otherwise.
+std::optional<double> least_value(const IRGraph& ir, const std::string& name) {
+  const std::vector<const onnx::NodeProto*> pre = ir.pre_nodes(name);
+  if (pre.size() != 1) return std::nullopt;
+  const onnx::NodeProto& n = *pre[0];
+  if (n.op_type() == "Relu" || n.op_type() == "Sigmoid") return 0.0;
+  if (n.op_type() == "Clip" && has_input(n, 1))
+    if (const std::optional<Array> lo = ir.const_input(n, 1); lo && lo->size() == 1) {
+      const double v = lo->to_vector<double>()[0];
+      if (!std::isnan(v)) return v;
+    }
+  return std::nullopt;
+}
+
+// Why a reflect Pad of `before` and `after` elements on an axis of `n`, taken into the pads of
+// a window of `kernel` taps (`stride`, `dilation`) over its own padding `own` (before, after),
+// changes a window's maximum: some window reads a reflected element that it does not read
+// itself; none when every window reads the elements reflected into it anyway.
+std::optional<std::string> reflection_unseen(int64_t n, int64_t before, int64_t after, int64_t own_before,
+                                             int64_t own_after, int64_t kernel, int64_t stride, int64_t dilation) {
+  const int64_t left = before + own_before;
+  const int64_t reach = dilation * (kernel - 1) + 1;
+  const int64_t windows = (n + left + after + own_after - reach) / stride + 1;
+  for (int64_t w = 0; w < windows; ++w) {
+    const int64_t start = w * stride - left;
+    const auto reads = [&](int64_t u) {
+      return u >= 0 && u < n && u >= start && (u - start) % dilation == 0 && (u - start) / dilation < kernel;
+    };
+    for (int64_t i = 0; i < kernel; ++i) {
+      const int64_t u = start + i * dilation;
+      const int64_t from = u < 0 && u >= -before ? -u : u >= n && u < n + after ? 2 * (n - 1) - u : u;
+      if (from != u && !reads(from))
+        return fmt::format("the window from {} reads the element {} that the Pad reflects to {} but not {} itself",
+                           start, from, u, from);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // MaxPool(Pad(x))  ->  MaxPool(x) with the Pad's height and width amounts added to its pads.
-// The MaxPool's own padding never wins the maximum: exact for an edge Pad of an undilated
-// window (every window that meets the padding holds the edge value), a drift for the other
-// modes, folded only at optimisation level 3.
+// The MaxPool's own padding never wins the maximum, so the fold is exact only where every
+// window's maximum stays: an edge Pad of an undilated window (every window that meets the
+// padding holds the edge value), a constant 0 not above any value x can hold (after a Relu),
+// a reflect Pad whose reflected elements each window reads anyway. Those of mode constant and
+// reflect are folded only at optimisation level 3.
 RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
   const onnx::NodeProto& pad = *nodes[0];
   const onnx::NodeProto& maxpool = *nodes[1];
   const std::string mode = attr<std::string>(ir, pad, "mode").value_or("constant");
   if (mode != "edge") {
     if (ir.opt_level < 3) return decline(Cond("opt_level"), "a non-edge Pad is folded only at optimisation level 3");
-    if (const auto no = mode == "constant" ? nonzero_pad_value(ir, pad) : std::nullopt)
-      return decline(Cond("pad_value"), *no);
+    if (mode != "constant" && mode != "reflect")
+      return decline(Cond("mode"), "'{}' is of mode {}, which no pads of a MaxPool take", pad.name(), mode);
+    if (mode == "constant") {
+      if (const auto no = nonzero_pad_value(ir, pad)) return decline(Cond("pad_value"), *no);
+      const std::optional<double> least = least_value(ir, pad.input(0));
+      if (!least || *least < 0)
+        return decline(Cond("input_bound"),
+                       "'{}' can hold values below the pad value 0 of '{}', which the zeros would replace as the "
+                       "maximum of a window at the border",
+                       pad.input(0), pad.name());
+    }
   }
   std::string why;
   const auto amounts = pad_amounts(ir, pad, why);
@@ -114,11 +165,16 @@ RuleResult _p_fuse_pad_into_maxpool(const IRGraph& ir, const MatchedNodes& nodes
                      dil[i % 2] * ((*kernel)[i % 2] - 1) + 1);
   }
 
-  if (mode != "edge")
-    VEXALog::w(
-        fmt::format("For Pad [{}], pad mode is not edge, fusing to MaxPool may cause results driftting.\n"
-                    "To disable this optimization, please set 'optimization_level = 2' in 'vexa.config'",
-                    pad.name()));
+  if (mode == "reflect") {
+    const Ints strides = attr<Ints>(ir, maxpool, "strides").value_or(Ints{1, 1});
+    const Shape x = known_dims(ir, pad.input(0)).value();
+    for (size_t a = 0; a < 2; ++a)
+      if (const auto unseen =
+              reflection_unseen(x[a + 2], spatial[a], spatial[a + 2], (*pool_pads)[a], (*pool_pads)[a + 2],
+                                (*kernel)[a], strides.size() == 2 ? strides[a] : 1, dil[a]))
+        return decline(Cond("reflection"), "on axis {} of '{}', {}, so the fold would change its maximum", a + 2,
+                       pad.input(0), *unseen);
+  }
   Patch p(ir);
   onnx::NodeProto& pool = p.edit(maxpool);
   set_attr(pool, "pads", pads_new);

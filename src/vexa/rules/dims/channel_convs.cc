@@ -18,6 +18,12 @@ namespace {
 const Attrs kConv1x1 = {
     {"kernel_shape", Ints{1, 1}}, {"dilations", Ints{1, 1}}, {"strides", Ints{1, 1}}, {"pads", Ints{0, 0, 0, 0}}};
 
+// The most elements a one-hot Conv weight of a channel Gather takes (16 MiB of float32, 2048
+// channels from 2048): the weight grows with the square of the channels, and a Gather over
+// a flattened tensor (a mean over every axis of a batch of two, 524,288 elements reordered
+// as channels) would otherwise ask for terabytes.
+constexpr int64_t kMostOneHotElements = int64_t{1} << 22;
+
 // The smallest multiple of `align` not below c.
 int64_t aligned(int64_t c, int64_t align) { return (c + align - 1) / align * align; }
 
@@ -82,6 +88,11 @@ RuleResult _p_gather_to_conv(const IRGraph& ir, const MatchedNodes&, const RuleC
   if (static_cast<int64_t>(idx.size()) != ch_out)
     return decline(Cond("count"), "'{}' holds {} for {}, so the recorded shape disagrees", nod.input(1),
                    counted(idx.size(), "index", "indices"), counted(ch_out, "output channel", "output channels"));
+  if (ch_in > 0 && ch_out > kMostOneHotElements / ch_in)
+    return decline(
+        Cond("weight_size"),
+        "the one-hot weight of '{}' would hold {} x {} elements, above the {} a channel Gather takes as a Conv",
+        nod.name(), ch_out, ch_in, kMostOneHotElements);
   const std::optional<Array> conv_weight = one_hot(ch_out, ch_in, [&](int64_t i) {
     const int64_t v = idx[static_cast<size_t>(i)];
     return v < 0 ? v + ch_in : v;

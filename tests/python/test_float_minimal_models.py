@@ -1,0 +1,113 @@
+"""Valid models whose float build computes what ONNX computes (here in numpy), each a few nodes
+as a differential fuzzer against ONNX Runtime reduced them: Pads before max poolings at the
+default level, a mean over every axis of a batch of two, and Softmax axes that count from the
+end at opset 11."""
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+from vexa.api import VEXA
+
+CHIP = "qz0300"
+
+
+def model(path, nodes, inits, shape, outputs=("y",), opset=13):
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, shape)],
+                              [helper.make_tensor_value_info(o, TensorProto.FLOAT, None) for o in outputs], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)]), str(path))
+    return str(path)
+
+
+def const(name, value, dtype=np.float32):
+    return numpy_helper.from_array(np.asarray(value, dtype), name)
+
+
+def windows_max(x, k, pad, mode="constant"):
+    """The k x k windows' maxima (stride 1) of x padded by `pad` on each side of height and width."""
+    p = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)), mode=mode)
+    return np.lib.stride_tricks.sliding_window_view(p, (k, k), (2, 3)).max((-1, -2))
+
+
+# ---- the fixtures: (ONNX model written into a folder, the same in numpy, input shape) -----------
+
+def pad_pool(before, mode, k, pad, pool="MaxPool", shift=-4.0):
+    """[before ->] Pad (`mode`, `pad` on each side) -> `pool` (k x k, or global)."""
+    def onnx_model(path):
+        nodes = [helper.make_node(before, ["x"], ["b"])] if before else []
+        nodes.append(helper.make_node("Pad", ["b" if before else "x", "pads"], ["p"], mode=mode))
+        attrs = {"kernel_shape": [k, k]} if pool == "MaxPool" else {}
+        nodes.append(helper.make_node(pool, ["p"], ["y"], **attrs))
+        return model(path, nodes, [const("pads", [0, 0, pad, pad, 0, 0, pad, pad], np.int64)], [1, 4, 8, 8])
+
+    def forward(x):
+        b = np.maximum(x, 0) if before == "Relu" else x
+        if pool == "GlobalMaxPool":
+            return np.pad(b, ((0, 0), (0, 0), (pad, pad), (pad, pad)), mode=mode).max((2, 3), keepdims=True)
+        return windows_max(b, k, pad, mode)
+    return onnx_model, forward, (1, 4, 8, 8), shift
+
+
+def mean_of_product():
+    """x [2, 64, 64, 8] @ w [8, 64] (2 KiB), then ReduceMean over every axis."""
+    w = (np.random.default_rng(3).standard_normal((8, 64)) * 0.3).astype(np.float32)
+
+    def onnx_model(path):
+        nodes = [helper.make_node("MatMul", ["x", "w"], ["m"]),
+                 helper.make_node("ReduceMean", ["m"], ["y"], axes=[0, 1, 2, 3], keepdims=1)]
+        return model(path, nodes, [const("w", w)], [2, 64, 64, 8])
+
+    def forward(x):
+        return (x.astype(np.float64) @ w).mean(keepdims=True).astype(np.float32)
+    return onnx_model, forward, (2, 64, 64, 8), 0.0
+
+
+def softmax_opset11(read):
+    """x reshaped to its own computed shape (rank unknown to shape inference), an AveragePool,
+    then Softmax(axis -2) at opset 11: over the last two axes folded into one. `read`: the
+    Softmax feeds the output; else a branch of its own beside a Relu of x, feeding nothing."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Reshape", ["x", "s"], ["r"]),
+                 helper.make_node("AveragePool", ["r"], ["a"], kernel_shape=[2, 2]),
+                 helper.make_node("Softmax", ["a"], ["y" if read else "z"], axis=-2)]
+        if not read:
+            nodes.append(helper.make_node("Relu", ["x"], ["y"]))
+        return model(path, nodes, [], [1, 4, 8, 8], opset=11)
+
+    def forward(x):
+        if not read:
+            return np.maximum(x, 0)
+        a = np.lib.stride_tricks.sliding_window_view(x, (2, 2), (2, 3)).mean((-1, -2))
+        flat = a.reshape(a.shape[0] * a.shape[1], -1).astype(np.float64)
+        e = np.exp(flat - flat.max(1, keepdims=True))
+        return (e / e.sum(1, keepdims=True)).reshape(a.shape).astype(np.float32)
+    return onnx_model, forward, (1, 4, 8, 8), 0.0
+
+
+CASES = {
+    "Pad 0, then a 3x3 MaxPool of negative values": pad_pool(None, "constant", 3, 1),
+    "Pad 0, then a GlobalMaxPool of negative values": pad_pool(None, "constant", 0, 1, "GlobalMaxPool"),
+    "Relu, Pad 0, then a 3x3 MaxPool": pad_pool("Relu", "constant", 3, 1, shift=0.0),
+    "reflect Pad 2, then a 3x3 MaxPool": pad_pool(None, "reflect", 3, 2),
+    "reflect Pad 2, then a 5x5 MaxPool": pad_pool(None, "reflect", 5, 2),
+    "MatMul, then ReduceMean over every axis of a batch of two": mean_of_product(),
+    "Softmax axis -2 at opset 11 after a computed Reshape and an AveragePool": softmax_opset11(True),
+    "Softmax axis -2 at opset 11 on a branch that feeds no output": softmax_opset11(False),
+}
+
+
+@pytest.mark.parametrize("fixture", CASES.values(), ids=CASES.keys())
+def test_a_float_build_computes_what_the_model_does(tmp_path, fixture):
+    onnx_model, forward, shape, shift = fixture
+    x = (np.random.default_rng(0).standard_normal(shape) + shift).astype(np.float32)
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP) == 0  # at the default optimization_level, 3
+    assert vexa.load_onnx(model=onnx_model(tmp_path / "model.onnx")) == 0
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime() == 0
+    (y,) = vexa.inference(inputs=[x], data_format="nchw")
+    vexa.release()
+    want = forward(x)
+    assert y.shape == want.shape
+    assert np.allclose(y, want, atol=1e-2, rtol=1e-2), float(np.abs(y - want).max())
