@@ -33,6 +33,10 @@ void at_process_exit(int status, void* /*unused*/) {
 
 // The atexit callback, with the interpreter's lock held.
 void interpreter_ending() {
+  // At the interpreter's end the threading module has marked the main thread stopped; a
+  // caller that runs the callbacks itself (atexit._run_exitfuncs) goes on running.
+  const pyb::object threading = pyb::module_::import("sys").attr("modules").attr("get")("threading");
+  if (!threading.is_none() && threading.attr("main_thread")().attr("is_alive")().cast<bool>()) return;
   g_ending_thread.store(std::this_thread::get_id());
   g_ending.store(true);
   {
