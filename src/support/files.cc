@@ -234,11 +234,18 @@ void rewrite_slot(OwnedPath& slot, F&& change) {
   slot.seq.store(seq + 2, std::memory_order_release);
 }
 
+// `path` from the root: a handler must not depend on the working folder of the moment.
+std::string absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  return ec ? std::string() : absolute;
+}
+
 // Keeps `path` (made absolute) for remove_own_temporaries; under temp_roots_mu.
 void own_path(const std::string& path, bool folder, pid_t me) {
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).string();
-  if (ec || absolute.size() >= PATH_MAX) return;  // left to its owner alone
+  const std::string absolute = absolute_path(path);
+  if (absolute.empty() || absolute.size() >= PATH_MAX) return;  // left to its owner alone
   OwnedChunk* chunk = &g_owned;
   for (;;) {
     for (OwnedPath& slot : chunk->slots) {
@@ -261,8 +268,7 @@ void own_path(const std::string& path, bool folder, pid_t me) {
 
 // Forgets what own_path kept of `path`; under temp_roots_mu.
 void disown_path(const std::string& path, pid_t me) {
-  std::error_code ec;
-  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  const std::string absolute = absolute_path(path);
   for (OwnedChunk* chunk = &g_owned; chunk; chunk = chunk->next.load(std::memory_order_acquire))
     for (OwnedPath& slot : chunk->slots)
       if (slot.pid.load(std::memory_order_relaxed) == me && absolute == slot.path)
@@ -512,13 +518,14 @@ AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(pa
   if (const std::string why = write_refusal(path_); !why.empty()) fail("{}", why);
   std::string dir = path_dirname(path_);
   if (dir.empty()) dir = ".";
-  std::string templ = path_join(dir, "." + path_basename(path_) + ".tmp-" + owner_tag() + "-XXXXXX");
+  const Owner me = self_owner();
+  std::string templ = path_join(dir, fmt::format(".{}.tmp-{}-{}-XXXXXX", path_basename(path_), me.pid, me.start));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd_ < 0) fail("{}", write_failure_text(path_, errno_text()));
   temp_.assign(buf.data());
-  owner_ = ::getpid();
+  owner_ = me.pid;
   // mkstemp makes the file 0600; give it the mode a plain create would.
   ::fchmod(fd_, 0666 & ~current_umask());
   own_temp_file(temp_, owner_);
@@ -674,12 +681,13 @@ void make_folders(const std::string& path, std::string_view what) {
 
 TempDir::TempDir(std::string_view prefix, std::string_view in) {
   const std::string parent = !in.empty() ? std::string(in) : default_temp_parent();
-  std::string templ = path_join(parent, std::string(prefix) + owner_tag() + "-XXXXXX");
+  const Owner me = self_owner();
+  std::string templ = path_join(parent, fmt::format("{}{}-{}-XXXXXX", prefix, me.pid, me.start));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
-  owner_ = ::getpid();
+  owner_ = me.pid;
   install_sigterm_cleanup();
   const std::lock_guard lock(temp_roots_mu());
   temp_roots().push_back({path_, parent, in.empty(), owner_});
@@ -720,15 +728,20 @@ std::string owner_tag() {
 void remove_dead_leftovers(const std::string& folder) {
   const Owner me = self_owner();
   if (me.start == 0) return;  // /proc cannot tell who lives
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
   const uid_t uid = ::geteuid();
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  std::vector<std::pair<std::string, bool>> doomed;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || (name[0] != '.' && !name.starts_with("vexa-"))) continue;  // no name of ours
     bool is_folder = false;
     const std::optional<Owner> owner = leftover_owner(name, is_folder);
-    if (!owner || !owner_gone(*owner, me)) continue;
+    if (owner && owner_gone(*owner, me)) doomed.emplace_back(path_join(folder, name), is_folder);
+  }
+  ::closedir(dir);
+  for (const auto& [path, is_folder] : doomed) {
     struct stat st {};
-    const std::string path = it->path().string();
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) continue;
     std::error_code gone;
     if (is_folder && S_ISDIR(st.st_mode))
@@ -738,14 +751,22 @@ void remove_dead_leftovers(const std::string& folder) {
   }
 }
 
-void remove_dead_temporaries() {
-  static std::atomic<int64_t> next{INT64_MIN};
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  int64_t due = next.load();
-  if (now < due || !next.compare_exchange_strong(due, now + 60)) return;
-  remove_dead_leftovers(default_temp_parent());
+void remove_dead_leftovers_now_and_then(const std::string& folder) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kEvery = std::chrono::minutes(1);
+  // When each folder was last swept, those of the last minute alone (under temp_roots_mu).
+  static auto* swept = new std::vector<std::pair<std::string, Clock::time_point>>;
+  const Clock::time_point now = Clock::now();
+  {
+    const std::lock_guard lock(temp_roots_mu());
+    std::erase_if(*swept, [&](const auto& s) { return now - s.second >= kEvery; });
+    if (std::any_of(swept->begin(), swept->end(), [&](const auto& s) { return s.first == folder; })) return;
+    swept->emplace_back(folder, now);
+  }
+  remove_dead_leftovers(folder);
 }
+
+void remove_dead_temporaries() { remove_dead_leftovers_now_and_then(default_temp_parent()); }
 
 void remove_own_temporaries() noexcept {
   const pid_t me = ::getpid();

@@ -241,8 +241,10 @@ std::string owner_tag();
 // zombie's too), other users' entries, names without an owner (of earlier versions), and all
 // of them when /proc cannot tell whether a process lives. Failures are ignored.
 void remove_dead_leftovers(const std::string& folder);
-// The same for the engines' temporary place ($TMPDIR or /tmp), at most once a minute in a
-// process: every engine made would otherwise read that whole folder.
+// The same at most once a minute for each folder in a process, for the calls that write into
+// a folder again and again (an export, a demo), which would otherwise read it whole each time.
+void remove_dead_leftovers_now_and_then(const std::string& folder);
+// That for the engines' temporary place ($TMPDIR or /tmp), when an engine is made.
 void remove_dead_temporaries();
 
 // Removes every temporary folder and file of this process that its owner has not removed yet

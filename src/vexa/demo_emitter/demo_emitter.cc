@@ -187,7 +187,7 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine) {
 
   // Made aside, in a private folder beside the demo folder (one file system: the rename
   // below moves it); the staging folders and files that killed processes left there go.
-  remove_dead_leftovers(target.parent_path().string());
+  remove_dead_leftovers_now_and_then(target.parent_path().string());
   const TempDir staging(".vexa-demo-", target.parent_path().string());
   const std::string project = staging.file("project");
   _gen_demo_file(project, cpp_gen_cfg);

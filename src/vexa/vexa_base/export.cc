@@ -145,7 +145,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   _check_write_targets("export_vexa", targets, "model.vexa");
   // Temporary files that killed processes left beside the targets go.
   const std::string folder = path_dirname(path);
-  remove_dead_leftovers(folder.empty() ? "." : folder);
+  remove_dead_leftovers_now_and_then(folder.empty() ? "." : folder);
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {
