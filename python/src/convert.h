@@ -13,6 +13,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "gil.h"
 #include "support/array.h"
 #include "support/error.h"
 
@@ -25,7 +26,7 @@ namespace pyb = pybind11;
 // interpreter (a user operator's function) before it lets go.
 template <class Facade, class F>
 auto read_engine(const Facade& self, std::string_view what, F&& read) {
-  pyb::gil_scoped_release nogil;
+  const ReleaseGil nogil;
   return self.query(what, std::forward<F>(read));
 }
 

@@ -397,7 +397,7 @@ pyb::object inference(VEXA& self, const ArraysArg& inputs_arg, const FormatArg& 
   const bool get_frame_id = call.cast<bool>(frame_id, "get_frame_id");
   std::optional<InferenceResult> r;
   {
-    pyb::gil_scoped_release nogil;
+    py::ReleaseGil nogil;
     r = self.inference(in, fmt, pass, get_frame_id);
   }
   if (!r) return pyb::none();
@@ -497,7 +497,7 @@ link to one, is refused and left as it is).)");
         "config",
         [](VEXA& self, const pyb::kwargs& keys) {
           const Map m = config_values(keys);
-          pyb::gil_scoped_release nogil;
+          py::ReleaseGil nogil;
           return self.config(m);
         },
         doc.c_str());
@@ -510,7 +510,7 @@ link to one, is refused and left as it is).)");
            const Value a = onnx_model_path(call, model, true), b = call.value(inputs, "inputs"),
                        c = call.value(input_size_list, "input_size_list"),
                        d = call.value(input_initial_val, "input_initial_val"), e = call.value(outputs, "outputs");
-           pyb::gil_scoped_release nogil;
+           py::ReleaseGil nogil;
            return self.load_onnx(a, b, c, d, e);
          },
          pyb::arg("model"), pyb::arg("inputs") = pyb::none(), pyb::arg("input_size_list") = pyb::none(),
@@ -543,7 +543,7 @@ A refused load leaves the engine as it was.)")
           [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
             const CallArgs call("load_pytorch");
             const Value m = call.path_value(model, "model"), sizes = call.value(input_size_list, "input_size_list");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_pytorch(m, sizes);
           },
           pyb::arg("model"), pyb::arg("input_size_list"),
@@ -572,7 +572,7 @@ says how to save one.)")
             const CallArgs call("load_darknet");
             const Value m = call.path_value(darknet_model, "darknet_model"),
                         w = call.path_value(darknet_weight, "darknet_weight");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_darknet(m, w);
           },
           pyb::arg("darknet_model"), pyb::arg("darknet_weight"),
@@ -594,7 +594,7 @@ the layer).)")
             const CallArgs call("load_caffe");
             const Value m = call.path_value(caffe_model, "caffe_model"),
                         b = call.path_value(caffe_blobs, "caffe_blobs"), n = call.value(input_name, "input_name");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_caffe(m, b, n);
           },
           pyb::arg("caffe_model"), pyb::arg("caffe_blobs") = pyb::none(), pyb::arg("input_name") = pyb::none(),
@@ -623,7 +623,7 @@ converter cannot read.)")
             const Value m = call.path_value(tf_pb, "tf_pb"), in = call.value(inputs, "inputs"),
                         sizes = call.value(input_size_list, "input_size_list"), out = call.value(outputs, "outputs"),
                         nchw = call.value(input_is_nchw, "input_is_nchw");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_tensorflow(m, in, sizes, out, nchw);
           },
           pyb::arg("tf_pb"), pyb::arg("inputs"), pyb::arg("input_size_list"), pyb::arg("outputs"),
@@ -652,7 +652,7 @@ extension, arguments that are not lists or a file that holds no GraphDef.)")
             const CallArgs call("load_tflite");
             const Value m = call.path_value(tflite_model, "tflite_model"),
                         nchw = call.value(input_is_nchw, "input_is_nchw");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_tflite(m, nchw);
           },
           pyb::arg("tflite_model"), pyb::arg("input_is_nchw") = false,
@@ -674,7 +674,7 @@ missing file or another extension.)")
             const CallArgs call("load_mxnet");
             const Value y = call.path_value(symbol, "symbol"), p = call.path_value(params, "params"),
                         sizes = call.value(input_size_list, "input_size_list");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_mxnet(y, p, sizes);
           },
           pyb::arg("symbol"), pyb::arg("params"), pyb::arg("input_size_list"),
@@ -694,7 +694,7 @@ input_size_list or a missing converter.)")
           "tf_ver_check",
           [](VEXA& self, BoolArg tflite) {
             const Value t = CallArgs("tf_ver_check").value(tflite, "tflite");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.tf_ver_check(t);
           },
           pyb::arg("tflite") = false,
@@ -712,7 +712,7 @@ nothing of its own.)")
             const CallArgs call("export_vexa");
             const std::string p = call.path(path, "path");
             const Value in = call.value(inputs, "inputs"), out = call.value(outputs, "outputs");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.export_vexa(p, in, out);
           },
           pyb::arg("path"), pyb::arg("inputs") = pyb::none(), pyb::arg("outputs") = pyb::none(),
@@ -741,7 +741,7 @@ error names the node), and after release. Nothing is left half-written.)")
             const CallArgs call("load_vexa");
             const std::string p = call.path(path, "path");
             const bool in_npu = call.cast<bool>(load_model_in_npu, "load_model_in_npu");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.load_vexa(p, in_npu);
           },
           pyb::arg("path"), pyb::arg("load_model_in_npu") = false,
@@ -770,7 +770,7 @@ than config, a file that cannot be read, and after release.)")
             const CallArgs call("get_encrypted_vexa_model");
             const std::string in = call.path(input_model, "input_model"), out = call.path(output_model, "output_model");
             const Value level = call.value(crypt_level, "crypt_level");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.get_encrypted_vexa_model(in, out, level);
           },
           pyb::arg("input_model"), pyb::arg("output_model"), pyb::arg("crypt_level"),
@@ -794,7 +794,7 @@ signal. Raises nothing of its own.)")
             const CallArgs call("demo_emitter");
             const std::string folder = call.path(output_folder, "output_folder");
             const Value in = call.value(inputs, "inputs"), ow = call.value(overwrite, "overwrite");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.demo_emitter(folder, in, ow);
           },
           pyb::arg("output_folder"), pyb::arg("inputs") = pyb::none(), pyb::arg("overwrite") = false,
@@ -827,7 +827,7 @@ failure leaves no new folder behind (an earlier project stays as it was).)")
             BuildResult r;
             std::string model;
             {
-              pyb::gil_scoped_release nogil;
+              py::ReleaseGil nogil;
               // The graph build lends is read before another call can change it.
               self.exclusive("build", [&](VEXABase& e) {
                 r = e.build(do_quantization, dataset, expand_batch_size, return_opt_ir);
@@ -880,7 +880,7 @@ on qz0220, qz0230, qy0110, qy0110b, qy0120 and qy0120b, which run neither).)")
             const bool proposal = call.cast<bool>(proposal_arg, "proposal");
             const auto proposal_dataset_size = call.cast<int64_t>(proposal_dataset_size_arg, "proposal_dataset_size");
             const Value pairs = call.value(custom_hybrid, "custom_hybrid");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.hybrid_quantization_step1(list, expand_batch_size, out, proposal, proposal_dataset_size, pairs);
           },
           pyb::arg("dataset"), pyb::arg("expand_batch_size") = pyb::none(), pyb::arg("output_path") = pyb::none(),
@@ -934,7 +934,7 @@ output_path that is no folder (said before the work), and files that cannot be w
             // Not used: any value is taken (with a warning), a str as a path.
             const Value ds = pyb::isinstance<pyb::str>(dataset.obj) ? call.path_value(dataset, "dataset")
                                                                     : call.value(dataset, "dataset");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.hybrid_quantization_step2(model, data, cfg, ds);
           },
           pyb::arg("model_input"), pyb::arg("data_input"), pyb::arg("model_quantization_cfg"),
@@ -969,7 +969,7 @@ qy0120b every layer takes int8 or int16, none float16) and a model the compiler 
             const auto passes_enable =
                 call.cast<std::optional<std::vector<std::string>>>(passes_enable_arg, "passes_enable");
             const Value dump = call.value(inputs_for_dump, "inputs_for_dump");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.optimize_onnx(m, out, passes_enable, dump);
           },
           pyb::arg("model"), pyb::arg("optimized_path"), pyb::arg("passes_enable") = pyb::none(),
@@ -999,7 +999,7 @@ written).)")
       .def(
           "release",
           [](VEXA& self) {
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             self.release();
           },
           R"(Releases the board runtime, the simulator, the temporary files and the model state.
@@ -1027,7 +1027,7 @@ the model loaded then builds, exports and runs as on a new engine.)")
                 call.cast<std::optional<std::string>>(fallback_prior_device_arg, "fallback_prior_device");
             const bool dump = call.cast<bool>(dump_arg, "dump");
             const auto dump_type = call.cast<std::string>(dump_type_arg, "dump_type");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.init_runtime(target, device_id, perf_debug, eval_mem, async_mode, core_mask,
                                      fallback_prior_device, dump, dump_type);
           },
@@ -1099,7 +1099,7 @@ the board fails (its reason after the error code) or ends at its timeout.)")
           [](VEXA& self) -> DevicesReturn {
             DeviceLists d;
             {
-              pyb::gil_scoped_release nogil;
+              py::ReleaseGil nogil;
               d = self.list_devices();
             }
             return {pyb::make_tuple(d.adb, d.ntb)};
@@ -1111,7 +1111,7 @@ an adb that fails is logged and lists none. Raises nothing of its own.)")
       .def(
           "get_sdk_version",
           [](VEXA& self) {
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.get_sdk_version();
           },
           R"(Returns the API and driver versions of the open board runtime, as text.
@@ -1124,7 +1124,7 @@ does not open the model.)")
             const CallArgs call("eval_perf");
             const bool is_print = call.cast<bool>(is_print_arg, "is_print"),
                        fix_freq = call.cast<bool>(fix_freq_arg, "fix_freq");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.eval_perf(is_print, fix_freq);
           },
           pyb::arg("is_print") = true, pyb::arg("fix_freq") = true,
@@ -1145,7 +1145,7 @@ performance information, and when its run fails.)")
             const bool is_print = CallArgs("eval_memory").cast<bool>(is_print_arg, "is_print");
             std::optional<MemoryRecord> mem;
             {
-              pyb::gil_scoped_release nogil;
+              py::ReleaseGil nogil;
               mem = self.eval_memory(is_print);
             }
             if (!mem) return {pyb::none()};
@@ -1175,7 +1175,7 @@ fails.)")
             const std::optional<std::string> dir = call.opt_path(output_dir, "output_dir");
             const auto target = call.cast<std::optional<std::string>>(target_arg, "target");
             const auto device_id = call.cast<std::optional<std::string>>(device_id_arg, "device_id");
-            pyb::gil_scoped_release nogil;
+            py::ReleaseGil nogil;
             return self.accuracy_analysis(in, dir, target, device_id);
           },
           pyb::arg("inputs"), pyb::arg("output_dir") = pyb::none(), pyb::arg("target") = pyb::none(),

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
+#include "gil.h"
 #include "support/files.h"
 #include "support/interrupt.h"
 #include "support/npy.h"
@@ -42,10 +43,9 @@ namespace {
 
 // The poll of long stages: Python's pending signals run their handlers here.
 bool python_stop_pending() {
-  const PyGILState_STATE gil = PyGILState_Ensure();
+  const py::AcquireGil gil;
   const bool raised = PyErr_CheckSignals() != 0;
   if (raised) keep_python_stop();
-  PyGILState_Release(gil);
   return raised;
 }
 
@@ -117,6 +117,7 @@ PYBIND11_MODULE(_vexa, m) {
     }
   });
   set_interrupt_poll(&python_stop_pending);
+  py::init_process_end();
 
   // Hooks of the support tests.
   m.def("_array_roundtrip", [](pyb::handle a) { return to_numpy(to_array(a)); });
@@ -154,6 +155,17 @@ PYBIND11_MODULE(_vexa, m) {
       return h;
     }();
     hook->set(text, signal);
+  });
+
+  // Raises `signal` in the process once a file named `name` (the file name alone) is being
+  // written through a temporary file beside it; "" removes the hook.
+  m.def("_signal_at_staging", [](const std::string& name, int signal) {
+    if (name.empty())
+      set_atomic_file_hook(nullptr);
+    else
+      set_atomic_file_hook([name, signal](const std::string& path) {
+        if (path_basename(path) == name) ::raise(signal);
+      });
   });
 
   init_facade(m);

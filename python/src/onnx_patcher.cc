@@ -30,7 +30,7 @@ void init_onnx_patcher(pyb::module_& root) {
         const std::optional<std::string> list =
             dataset ? std::optional(py::path_text(*dataset, "dataset")) : std::nullopt;
         const auto ins = transform_map(inputs_transform), outs = transform_map(outputs_transform);
-        pyb::gil_scoped_release nogil;
+        py::ReleaseGil nogil;
         return onnx_patcher::onnx_edit(in, out, ins, outs, list);
       },
       pyb::arg("model"), pyb::arg("export_path"), pyb::arg("inputs_transform"), pyb::arg("outputs_transform"),

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "gil.h"
 #include "vexa/vexa_platform/vexa_platform.h"
 
 namespace pyb = pybind11;
@@ -41,16 +42,16 @@ void init_platform(pyb::module_& root) {
   m.def("get_adb_path", &get_adb_path, "The adb program to use, or None on hosts without one.");
   m.def("get_nlr_path", &get_nlr_path, "The packaged link relay of this host, or None.");
   m.def("get_vexa_crypt_tool_path", &get_vexa_crypt_tool_path, "The packaged encryption tool of this host, or None.");
-  m.def("get_adb_devices", &get_adb_devices, pyb::call_guard<pyb::gil_scoped_release>(),
+  m.def("get_adb_devices", &get_adb_devices, pyb::call_guard<py::ReleaseGil>(),
         "The serials of the boards that adb lists.");
-  m.def("get_ntb_devices", &get_ntb_devices, pyb::call_guard<pyb::gil_scoped_release>(),
+  m.def("get_ntb_devices", &get_ntb_devices, pyb::call_guard<py::ReleaseGil>(),
         "The ids of the boards that the PCIe/USB link relay lists.");
   m.def(
       "get_board_info",
       [](const AdbPath& adb_path, const DeviceId& device_id) {
         BoardInfo info;
         {
-          pyb::gil_scoped_release nogil;
+          py::ReleaseGil nogil;
           info = get_board_info(adb_path, device_id);
         }
         pyb::dict out;

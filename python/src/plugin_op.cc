@@ -145,18 +145,19 @@ class PyPluginOp final : public PluginOp {
  public:
   PyPluginOp(pyb::object obj, std::string op_type) : obj_(std::move(obj)), op_type_(std::move(op_type)) {}
   ~PyPluginOp() override {
-    if (!Py_IsInitialized()) {  // the registry outlives the interpreter: leave the object be
+    // The registry outlives the interpreter, or the interpreter is ending on another thread:
+    // leave the object be.
+    if (!Py_IsInitialized() || !py::take_gil([&] {
+          const pyb::gil_scoped_acquire gil;
+          obj_ = pyb::object();
+        }))
       obj_.release();
-      return;
-    }
-    pyb::gil_scoped_acquire gil;
-    obj_ = pyb::object();
   }
 
   std::string op_type() const override { return op_type_; }
 
   bool well_formed() const override {
-    pyb::gil_scoped_acquire gil;
+    const py::AcquireGil gil;
     return guarded("reading the functions of the user operator", [&] {
       return pyb::hasattr(obj_, "shape_infer") &&
              parameter_names(obj_.attr("shape_infer")) == std::vector<std::string>{"node", "in_shapes", "in_dtypes"} &&
@@ -167,7 +168,7 @@ class PyPluginOp final : public PluginOp {
 
   ShapeInferResult shape_infer(const onnx::NodeProto& node, const std::vector<DimList>& in_shapes,
                                const std::vector<std::optional<DType>>& in_dtypes) override {
-    pyb::gil_scoped_acquire gil;
+    const py::AcquireGil gil;
     return guarded(what(node, "shape_infer"), [&] {
       pyb::list shapes, dtypes;
       for (const DimList& s : in_shapes) shapes.append(python_shape(s));
@@ -183,7 +184,7 @@ class PyPluginOp final : public PluginOp {
   }
 
   std::vector<Array> compute(const onnx::NodeProto& node, const std::vector<Array>& inputs) override {
-    pyb::gil_scoped_acquire gil;
+    const py::AcquireGil gil;
     return guarded(what(node, "compute"), [&] {
       pyb::list args;
       for (const Array& a : inputs) args.append(py::to_numpy(a));
@@ -247,7 +248,7 @@ void init_plugin_op(pyb::module_& m) {
   cls.attr("reg_plugin_op") = pyb::cpp_function(
       [](VEXA& self, PluginOpArg plugin_op) {
         std::shared_ptr<PluginOp> op = error_catch([&] { return python_plugin_op(plugin_op.obj); });
-        pyb::gil_scoped_release nogil;  // the adapter takes the interpreter's lock where it needs it
+        py::ReleaseGil nogil;  // the adapter takes the interpreter's lock where it needs it
         return self.reg_plugin_op(std::move(op));
       },
       pyb::name("reg_plugin_op"), pyb::is_method(cls), pyb::arg("plugin_op"),

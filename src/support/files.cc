@@ -1,11 +1,18 @@
 #include "support/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/interrupt.h"
 #include "support/utf8.h"
 
 namespace vexa {
@@ -76,10 +84,17 @@ struct TempRoot {
   std::string path;
   std::string parent;
   bool default_place;  // $TMPDIR or /tmp, not a folder the caller chose
+  pid_t owner;
 };
 // Never destroyed: a TempDir may outlive the statics of this file at the end of the process.
+// A fork waits until it is free, so that a child finds the registry whole.
 std::mutex& temp_roots_mu() {
-  static auto* mu = new std::mutex;
+  static auto* mu = [] {
+    auto* m = new std::mutex;
+    ::pthread_atfork([] { temp_roots_mu().lock(); }, [] { temp_roots_mu().unlock(); },
+                     [] { temp_roots_mu().unlock(); });
+    return m;
+  }();
   return *mu;
 }
 std::vector<TempRoot>& temp_roots() {
@@ -87,13 +102,215 @@ std::vector<TempRoot>& temp_roots() {
   return *roots;
 }
 
-// The innermost temporary folder that holds `path`.
-std::optional<TempRoot> temp_root_of(const std::string& path) {
+std::string default_temp_parent() {
+  const char* env = std::getenv("TMPDIR");
+  return env && *env ? env : "/tmp";
+}
+
+// ---- owners ----
+struct Owner {
+  pid_t pid = 0;
+  uint64_t start = 0;  // 0: not known
+};
+
+// The start of process `pid` in clock ticks after boot (field 22 of /proc/<pid>/stat); none
+// when it cannot be read, with `missing` set when no such process is listed there.
+std::optional<uint64_t> process_start(pid_t pid, bool* missing = nullptr) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (missing) *missing = errno == ENOENT || errno == ESRCH;
+    return std::nullopt;
+  }
+  char buf[1024];
+  ssize_t n;
+  do n = ::read(fd, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<size_t>(n));
+  // The name (field 2) is in parentheses and may hold spaces and parentheses itself.
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  size_t at = close + 1;
+  for (int field = 2; field < 22; ++field) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return std::nullopt;
+    ++at;
+  }
+  uint64_t start = 0;
+  size_t digits = 0;
+  for (; at + digits < line.size() && line[at + digits] >= '0' && line[at + digits] <= '9'; ++digits)
+    start = start * 10 + static_cast<uint64_t>(line[at + digits] - '0');
+  if (digits == 0) return std::nullopt;
+  return start;
+}
+
+// This process, its start read once (again in a forked child).
+Owner self_owner() {
+  static std::atomic<pid_t> known_pid{0};
+  static std::atomic<uint64_t> known_start{0};
+  const pid_t me = ::getpid();
+  if (known_pid.load(std::memory_order_acquire) == me) return {me, known_start.load(std::memory_order_relaxed)};
+  const uint64_t start = process_start(me).value_or(0);
+  known_start.store(start, std::memory_order_relaxed);
+  known_pid.store(me, std::memory_order_release);
+  return {me, start};
+}
+
+// The owner that `tail` names as "<pid>-<start>-XXXXXX" (six letters or digits), or none.
+std::optional<Owner> owner_in(std::string_view tail) {
+  const auto number = [&](uint64_t& out) {
+    size_t n = 0;
+    out = 0;
+    for (; n < tail.size() && n < 20 && tail[n] >= '0' && tail[n] <= '9'; ++n)
+      out = out * 10 + static_cast<uint64_t>(tail[n] - '0');
+    if (n == 0 || n >= tail.size() || tail[n] != '-') return false;
+    tail.remove_prefix(n + 1);
+    return true;
+  };
+  uint64_t pid = 0, start = 0;
+  if (!number(pid) || !number(start) || pid == 0 || pid > INT_MAX || tail.size() != 6) return std::nullopt;
+  if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  return Owner{static_cast<pid_t>(pid), start};
+}
+
+// Whether the process that `o` names has ended: no process has its id, or the one that has
+// it started at another time. False whenever /proc cannot tell.
+bool owner_gone(const Owner& o, const Owner& me) {
+  if (o.pid == me.pid) return me.start != 0 && o.start != me.start;
+  bool missing = false;
+  if (const std::optional<uint64_t> start = process_start(o.pid, &missing)) return o.start != 0 && *start != o.start;
+  if (!missing) return false;
+  // Not listed: /proc may hide other users' processes (hidepid); the kernel knows.
+  return ::kill(o.pid, 0) != 0 && errno == ESRCH;
+}
+
+// The prefixes of the toolkit's temporary folders: the engine's, the loaded networks', the
+// PyTorch export's, the ONNX checks' and a demo's staging folder.
+constexpr std::string_view kTempPrefixes[] = {"vexa-", "vexa-networks-", "vexa-torch-", "vexa-onnx-check-",
+                                              ".vexa-demo-"};
+
+// The owner of a toolkit's temporary folder or file named `name`; `folder` says which it is.
+std::optional<Owner> leftover_owner(std::string_view name, bool& folder) {
+  for (const std::string_view prefix : kTempPrefixes)
+    if (name.starts_with(prefix))
+      if (const std::optional<Owner> o = owner_in(name.substr(prefix.size()))) {
+        folder = true;
+        return o;
+      }
+  const size_t tmp = name.rfind(".tmp-");
+  if (name.size() < 2 || name[0] != '.' || tmp == std::string_view::npos || tmp < 2) return std::nullopt;
+  folder = false;
+  return owner_in(name.substr(tmp + 5));
+}
+
+// ---- the paths a signal handler removes ----
+// A temporary path of this process in a form a signal handler reads without a lock: a writer
+// (under temp_roots_mu) makes `seq` odd while it changes the slot, and a reader keeps only a
+// copy taken while `seq` stayed the same even number. A slot whose pid is not this process's
+// (free, or a parent's in a forked child) is free here.
+struct OwnedPath {
+  std::atomic<uint32_t> seq{0};
+  std::atomic<pid_t> pid{0};
+  bool folder = false;
+  char path[PATH_MAX] = {};
+};
+struct OwnedChunk {
+  OwnedPath slots[64];
+  std::atomic<OwnedChunk*> next{nullptr};
+};
+// Further chunks are added as needed and never freed: a handler may be reading them.
+OwnedChunk g_owned;
+
+template <class F>
+void rewrite_slot(OwnedPath& slot, F&& change) {
+  const uint32_t seq = slot.seq.load(std::memory_order_relaxed);
+  slot.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  change();
+  slot.seq.store(seq + 2, std::memory_order_release);
+}
+
+// `path` from the root: a handler must not depend on the working folder of the moment.
+std::string absolute_path(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(path, ec).string();
+  return ec ? std::string() : absolute;
+}
+
+// Keeps `path` (made absolute) for remove_own_temporaries; under temp_roots_mu.
+void own_path(const std::string& path, bool folder, pid_t me) {
+  const std::string absolute = absolute_path(path);
+  if (absolute.empty() || absolute.size() >= PATH_MAX) return;  // left to its owner alone
+  OwnedChunk* chunk = &g_owned;
+  for (;;) {
+    for (OwnedPath& slot : chunk->slots) {
+      if (slot.pid.load(std::memory_order_relaxed) == me) continue;
+      rewrite_slot(slot, [&] {
+        slot.pid.store(me, std::memory_order_relaxed);
+        slot.folder = folder;
+        std::memcpy(slot.path, absolute.c_str(), absolute.size() + 1);
+      });
+      return;
+    }
+    OwnedChunk* next = chunk->next.load(std::memory_order_relaxed);
+    if (!next) {
+      next = new OwnedChunk;
+      chunk->next.store(next, std::memory_order_release);
+    }
+    chunk = next;
+  }
+}
+
+// Forgets what own_path kept of `path`; under temp_roots_mu.
+void disown_path(const std::string& path, pid_t me) {
+  const std::string absolute = absolute_path(path);
+  for (OwnedChunk* chunk = &g_owned; chunk; chunk = chunk->next.load(std::memory_order_acquire))
+    for (OwnedPath& slot : chunk->slots)
+      if (slot.pid.load(std::memory_order_relaxed) == me && absolute == slot.path)
+        return rewrite_slot(slot, [&] {
+          slot.pid.store(0, std::memory_order_relaxed);
+          slot.path[0] = '\0';
+        });
+}
+
+// Removes `name` in the folder `dir` and, for a folder, what it holds (links removed, never
+// followed), with async-signal-safe calls only; `depth` bounds the stack it takes.
+void remove_tree_at(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 32) return;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(8) char buf[2048];
+  // Passes until one finds the folder empty: a listing may skip what moved during removals.
+  for (int pass = 0; pass < 8; ++pass) {
+    bool found = false;
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;)
+      for (ssize_t at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        found = true;
+        remove_tree_at(fd, d->d_name, depth + 1);
+      }
+    if (!found) break;
+  }
+  ::close(fd);
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// The innermost temporary folder that holds `path` (of this process alone with `own`).
+std::optional<TempRoot> temp_root_of(const std::string& path, bool own = false) {
+  const pid_t me = own ? ::getpid() : 0;
   const std::lock_guard lock(temp_roots_mu());
   std::optional<TempRoot> found;
   for (const TempRoot& r : temp_roots())
     if (path.size() > r.path.size() && path.starts_with(r.path) && path[r.path.size()] == '/' &&
-        (!found || r.path.size() > found->path.size()))
+        (!own || r.owner == me) && (!found || r.path.size() > found->path.size()))
       found = r;
   return found;
 }
@@ -265,19 +482,54 @@ int open_output_file(const std::string& path, OutputOpen mode, std::string_view 
   return fd;
 }
 
+namespace {
+std::mutex g_hook_mu;
+std::function<void(int)> g_file_set_hook;
+std::atomic<bool> g_has_atomic_file_hook{false};
+std::function<void(const std::string&)> g_atomic_file_hook;
+
+// Registers the temporary file `temp` of this process unless a TempDir of its own holds it.
+void own_temp_file(const std::string& temp, pid_t me) {
+  if (temp_root_of(temp, true)) return;
+  install_sigterm_cleanup();
+  const std::lock_guard lock(temp_roots_mu());
+  own_path(temp, false, me);
+}
+
+void run_atomic_file_hook(const std::string& path) {
+  if (!g_has_atomic_file_hook.load(std::memory_order_relaxed)) return;
+  std::function<void(const std::string&)> hook;
+  {
+    const std::lock_guard lock(g_hook_mu);
+    hook = g_atomic_file_hook;
+  }
+  if (hook) hook(path);
+}
+}  // namespace
+
+void set_atomic_file_hook(std::function<void(const std::string& path)> hook) {
+  const std::lock_guard lock(g_hook_mu);
+  g_has_atomic_file_hook.store(static_cast<bool>(hook));
+  g_atomic_file_hook = std::move(hook);
+}
+
 AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(path)), sync_(opts.sync) {
   if (path_.empty()) fail("cannot write a file with an empty path");
   if (const std::string why = write_refusal(path_); !why.empty()) fail("{}", why);
   std::string dir = path_dirname(path_);
   if (dir.empty()) dir = ".";
-  std::string templ = path_join(dir, "." + path_basename(path_) + ".tmp-XXXXXX");
+  const Owner me = self_owner();
+  std::string templ = path_join(dir, fmt::format(".{}.tmp-{}-{}-XXXXXX", path_basename(path_), me.pid, me.start));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd_ < 0) fail("{}", write_failure_text(path_, errno_text()));
   temp_.assign(buf.data());
+  owner_ = me.pid;
   // mkstemp makes the file 0600; give it the mode a plain create would.
   ::fchmod(fd_, 0666 & ~current_umask());
+  own_temp_file(temp_, owner_);
+  run_atomic_file_hook(path_);
 }
 
 AtomicFile::~AtomicFile() { discard(); }
@@ -285,7 +537,11 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty() && owner_ == ::getpid()) {
+    ::unlink(temp_.c_str());
+    const std::lock_guard lock(temp_roots_mu());
+    disown_path(temp_, owner_);
+  }
   temp_.clear();
 }
 
@@ -337,16 +593,15 @@ void AtomicFile::place() {
     discard();
     fail("cannot write '{}': {}", path_, why);
   }
+  {
+    const std::lock_guard lock(temp_roots_mu());
+    disown_path(temp_, owner_);
+  }
   temp_.clear();
   if (!sync_) return;
   const std::string dir = path_dirname(path_);
   fsync_dir(dir.empty() ? "." : dir);
 }
-
-namespace {
-std::mutex g_hook_mu;
-std::function<void(int)> g_file_set_hook;
-}  // namespace
 
 void set_file_set_hook(std::function<void(int step)> hook) {
   const std::lock_guard lock(g_hook_mu);
@@ -425,15 +680,18 @@ void make_folders(const std::string& path, std::string_view what) {
 }
 
 TempDir::TempDir(std::string_view prefix, std::string_view in) {
-  const char* env = std::getenv("TMPDIR");
-  const std::string parent = !in.empty() ? std::string(in) : env && *env ? env : "/tmp";
-  std::string templ = path_join(parent, std::string(prefix) + "XXXXXX");
+  const std::string parent = !in.empty() ? std::string(in) : default_temp_parent();
+  const Owner me = self_owner();
+  std::string templ = path_join(parent, fmt::format("{}{}-{}-XXXXXX", prefix, me.pid, me.start));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
+  owner_ = me.pid;
+  install_sigterm_cleanup();
   const std::lock_guard lock(temp_roots_mu());
-  temp_roots().push_back({path_, parent, in.empty()});
+  temp_roots().push_back({path_, parent, in.empty(), owner_});
+  own_path(path_, true, owner_);
 }
 
 TempDir::~TempDir() { remove(); }
@@ -442,6 +700,7 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
     remove();
     path_ = std::move(o.path_);
+    owner_ = o.owner_;
     o.path_.clear();
   }
   return *this;
@@ -449,13 +708,83 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
+  // A forked child's copy of its parent's folder is the parent's to remove.
+  const bool own = owner_ == ::getpid();
+  std::error_code ec;
+  if (own) std::filesystem::remove_all(path_, ec);  // removes links, never their targets
   {
     const std::lock_guard lock(temp_roots_mu());
     std::erase_if(temp_roots(), [&](const TempRoot& r) { return r.path == path_; });
+    if (own) disown_path(path_, owner_);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);  // removes links, never their targets
   path_.clear();
+}
+
+std::string owner_tag() {
+  const Owner me = self_owner();
+  return fmt::format("{}-{}", me.pid, me.start);
+}
+
+void remove_dead_leftovers(const std::string& folder) {
+  const Owner me = self_owner();
+  if (me.start == 0) return;  // /proc cannot tell who lives
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  const uid_t uid = ::geteuid();
+  std::vector<std::pair<std::string, bool>> doomed;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name.empty() || (name[0] != '.' && !name.starts_with("vexa-"))) continue;  // no name of ours
+    bool is_folder = false;
+    const std::optional<Owner> owner = leftover_owner(name, is_folder);
+    if (owner && owner_gone(*owner, me)) doomed.emplace_back(path_join(folder, name), is_folder);
+  }
+  ::closedir(dir);
+  for (const auto& [path, is_folder] : doomed) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::error_code gone;
+    if (is_folder && S_ISDIR(st.st_mode))
+      std::filesystem::remove_all(path, gone);
+    else if (!is_folder && S_ISREG(st.st_mode))
+      ::unlink(path.c_str());
+  }
+}
+
+void remove_dead_leftovers_now_and_then(const std::string& folder) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kEvery = std::chrono::minutes(1);
+  // When each folder was last swept, those of the last minute alone (under temp_roots_mu).
+  static auto* swept = new std::vector<std::pair<std::string, Clock::time_point>>;
+  const Clock::time_point now = Clock::now();
+  {
+    const std::lock_guard lock(temp_roots_mu());
+    std::erase_if(*swept, [&](const auto& s) { return now - s.second >= kEvery; });
+    if (std::any_of(swept->begin(), swept->end(), [&](const auto& s) { return s.first == folder; })) return;
+    swept->emplace_back(folder, now);
+  }
+  remove_dead_leftovers(folder);
+}
+
+void remove_dead_temporaries() { remove_dead_leftovers_now_and_then(default_temp_parent()); }
+
+void remove_own_temporaries() noexcept {
+  const pid_t me = ::getpid();
+  char path[PATH_MAX];
+  for (OwnedChunk* chunk = &g_owned; chunk; chunk = chunk->next.load(std::memory_order_acquire))
+    for (OwnedPath& slot : chunk->slots) {
+      const uint32_t seq = slot.seq.load(std::memory_order_acquire);
+      if ((seq & 1) != 0 || slot.pid.load(std::memory_order_relaxed) != me) continue;
+      const bool folder = slot.folder;
+      std::memcpy(path, slot.path, sizeof path);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (slot.seq.load(std::memory_order_relaxed) != seq) continue;  // changed meanwhile: its writer removes it
+      path[sizeof path - 1] = '\0';
+      if (folder)
+        remove_tree_at(AT_FDCWD, path, 0);
+      else
+        ::unlink(path);
+    }
 }
 
 std::string TempDir::file(std::string_view name) const { return path_join(path_, name); }

@@ -119,11 +119,11 @@ struct WriteOptions {
   bool sync = true;
 };
 
-// Writes through a temporary file in the target's folder: write() the content, then
-// commit() flushes it to disk (unless `sync` is off) and renames it over `path`. Destroyed
-// before commit() (an error on the way), it removes the temporary file and leaves `path`
-// untouched. A `path` that write_refusal refuses is refused when the file is made and again
-// before the rename.
+// Writes through a temporary file in the target's folder (".<name>.tmp-<owner>-XXXXXX", see
+// owner_tag): write() the content, then commit() flushes it to disk (unless `sync` is off)
+// and renames it over `path`. Destroyed before commit() (an error on the way), it removes the
+// temporary file and leaves `path` untouched. A `path` that write_refusal refuses is refused
+// when the file is made and again before the rename.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path, WriteOptions opts = {});
@@ -146,6 +146,7 @@ class AtomicFile {
   std::string path_;
   std::string temp_;
   int fd_ = -1;
+  int owner_ = 0;  // the process that made the temporary file, the only one that removes it
   bool sync_ = true;
   uint64_t written_ = 0;
 };
@@ -177,6 +178,10 @@ class FileSet {
   void step();
 };
 
+// Test hook: called with the target's path once an AtomicFile has made its temporary file
+// (before any byte is written); none removes it.
+void set_atomic_file_hook(std::function<void(const std::string& path)> hook);
+
 // Test hook: called with the number of each step of each FileSet (from 1: each file added, the
 // start of the commit, each old file removed, each new file put in place); none removes it.
 void set_file_set_hook(std::function<void(int step)> hook);
@@ -194,16 +199,16 @@ void empty_file(const std::string& path);
 // reason.
 void make_folders(const std::string& path, std::string_view what = "the folder");
 
-// A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), removed with
-// its whole content when the owner is destroyed. Symbolic links inside are removed, never
-// followed. A write into it that fails (a full disk, a size limit) says that the file is the
-// toolkit's temporary one, in which folder, how many bytes it needed and, for the default
-// place, that TMPDIR moves it.
+// A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), named
+// "<prefix><owner>-XXXXXX" (owner_tag), removed with its whole content when the owner is
+// destroyed. Symbolic links inside are removed, never followed. A write into it that fails (a
+// full disk, a size limit) says that the file is the toolkit's temporary one, in which folder,
+// how many bytes it needed and, for the default place, that TMPDIR moves it.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});
   ~TempDir();
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owner_(o.owner_) { o.path_.clear(); }
   TempDir& operator=(TempDir&& o) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -215,7 +220,38 @@ class TempDir {
  private:
   void remove() noexcept;
   std::string path_;
+  int owner_ = 0;  // the process that made it, the only one that removes it
 };
+
+// ---- what a process leaves on disk ----------------------------------------------------------
+// The names of the toolkit's temporary folders and files hold the process that made them,
+// "<pid>-<start>" (its id and its start time in clock ticks after boot, field 22 of
+// /proc/<pid>/stat): "<prefix><pid>-<start>-XXXXXX" for a TempDir, and
+// ".<name>.tmp-<pid>-<start>-XXXXXX" beside the target for an AtomicFile's temporary file.
+// Only that process removes them (the owners' destructors, a stop, the end of the process);
+// a forked child removes none of its parent's. What a killed process left is removed by
+// remove_dead_leftovers.
+
+// The calling process's "<pid>-<start>" ("<pid>-0" when /proc cannot tell its start).
+std::string owner_tag();
+
+// Removes from `folder` the toolkit's temporary folders (TempDir names of the toolkit's
+// prefixes) and temporary files (AtomicFile names) whose owner has ended: no process has its
+// id, or the one that has it started at another time. Left alone: a living owner's entries (a
+// zombie's too), other users' entries, names without an owner (of earlier versions), and all
+// of them when /proc cannot tell whether a process lives. Failures are ignored.
+void remove_dead_leftovers(const std::string& folder);
+// The same at most once a minute for each folder in a process, for the calls that write into
+// a folder again and again (an export, a demo), which would otherwise read it whole each time.
+void remove_dead_leftovers_now_and_then(const std::string& folder);
+// That for the engines' temporary place ($TMPDIR or /tmp), when an engine is made.
+void remove_dead_temporaries();
+
+// Removes every temporary folder and file of this process that its owner has not removed yet
+// (each TempDir, each AtomicFile's temporary file outside them), with async-signal-safe calls
+// only: for the end of a process by a signal, or by an exit that must not wait for its
+// destructors.
+void remove_own_temporaries() noexcept;
 
 // The longest file-name stem the toolkit makes from a name of the model, in bytes: room is
 // left below the file systems' 255 for a "_<n>" of a repeated stem and an extension.

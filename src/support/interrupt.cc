@@ -1,8 +1,10 @@
 #include "support/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -11,15 +13,19 @@
 
 #include "support/kept_threads.h"
 
+#include "support/files.h"
+
 namespace vexa {
 
 namespace {
 
 std::atomic<bool (*)()> g_poll{nullptr};
-// The signal noted by the handler (0: none) and the number of guarded calls running.
-volatile sig_atomic_t g_noted = 0;
+// The signal noted by the handlers (0: none) and the number of guarded calls running (under
+// g_mu; g_guarded repeats it for the SIGTERM handler).
+std::atomic<int> g_noted{0};
 std::mutex g_mu;
 int g_scopes = 0;
+std::atomic<int> g_guarded{0};
 struct sigaction g_before_int {
 }, g_before_term{};
 bool g_own_int = false, g_own_term = false;
@@ -35,9 +41,33 @@ constexpr std::chrono::milliseconds kPollEvery{20};
 // How often the loop points inside a step ask it.
 constexpr std::chrono::milliseconds kOftenPollEvery{5};
 
-extern "C" void note_signal(int sig) { g_noted = sig; }
+extern "C" void note_signal(int sig) { g_noted.store(sig); }
 
-// Takes `sig` over when the process leaves it at its default action.
+// The process's SIGTERM handler (install_sigterm_cleanup): within a guarded call the signal is
+// noted as note_signal does; otherwise this process's temporary files go and the signal is
+// raised again at its default action.
+extern "C" void end_at_sigterm(int sig) {
+  const int saved = errno;
+  if (g_guarded.load() > 0) {
+    g_noted.store(sig);
+    // Noted for a call that stops at its next check, unless its scope ended meanwhile
+    // without seeing it: then it is acted on here.
+    if (g_guarded.load() > 0 || g_noted.exchange(0) == 0) {
+      errno = saved;
+      return;
+    }
+  }
+  remove_own_temporaries();
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  ::raise(sig);  // delivered when the handler returns: the process ends by the signal
+  errno = saved;
+}
+
+// Takes `sig` over when the process leaves it at its default action. The process's own
+// SIGTERM handler stays: it notes the signal while a guarded call runs.
 bool take_over(int sig, struct sigaction& before) {
   if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return false;
   struct sigaction mine {};
@@ -46,9 +76,27 @@ bool take_over(int sig, struct sigaction& before) {
   return ::sigaction(sig, &mine, nullptr) == 0;
 }
 
+// A forked child has none of its parent's other threads: their guarded calls never end
+// there, so the signals go back to what they were before them (unless the forking thread
+// runs one itself). The lock is held across the fork, so that the child finds it free.
+void after_fork_in_child() {
+  g_scopes = t_depth > 0 ? 1 : 0;
+  g_guarded.store(g_scopes);
+  if (g_scopes == 0) {
+    if (g_own_int) ::sigaction(SIGINT, &g_before_int, nullptr);
+    if (g_own_term) ::sigaction(SIGTERM, &g_before_term, nullptr);
+    g_own_int = g_own_term = false;
+    g_noted.store(0);
+  }
+  g_mu.unlock();
+}
+
+[[maybe_unused]] const int g_fork_handlers =
+    ::pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, after_fork_in_child);
+
 // The stop this thread is told of without asking the host: a signal noted, or its caller's.
 int noted_stop() {
-  if (const int sig = g_noted) return sig;
+  if (const int sig = g_noted.load(std::memory_order_relaxed)) return sig;
   return t_relay ? t_relay->load() : 0;
 }
 
@@ -60,6 +108,29 @@ bool host_asks_stop() {
 }  // namespace
 
 void set_interrupt_poll(bool (*poll)()) { g_poll.store(poll); }
+
+void install_sigterm_cleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::lock_guard lock(g_mu);
+    // Within a guarded call a scope's own handler holds it: what the scope restores counts.
+    struct sigaction current {};
+    if (g_own_term)
+      current = g_before_term;
+    else if (::sigaction(SIGTERM, nullptr, &current) != 0)
+      return;
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return;
+    struct sigaction mine {};
+    mine.sa_handler = end_at_sigterm;
+    ::sigemptyset(&mine.sa_mask);
+    mine.sa_flags = SA_RESTART;
+    if (g_own_term) {
+      g_before_term = mine;  // the scope's end puts it in place
+    } else {
+      ::sigaction(SIGTERM, &mine, nullptr);
+    }
+  });
+}
 
 void check_interrupt() {
   if (t_depth == 0 && !t_relay) return;
@@ -110,7 +181,8 @@ InterruptScope::InterruptScope(std::function<void()> on_end) : on_end_(std::move
   outer_ = true;
   const std::lock_guard lock(g_mu);
   if (g_scopes++ > 0) return;
-  g_noted = 0;
+  g_guarded.store(g_scopes);
+  g_noted.store(0);
   g_own_int = take_over(SIGINT, g_before_int);
   g_own_term = take_over(SIGTERM, g_before_term);
 }
@@ -125,8 +197,8 @@ InterruptScope::~InterruptScope() {
     if (g_own_int) ::sigaction(SIGINT, &g_before_int, nullptr);
     if (g_own_term) ::sigaction(SIGTERM, &g_before_term, nullptr);
     g_own_int = g_own_term = false;
-    sig = g_noted;
-    g_noted = 0;
+    g_guarded.store(0);
+    sig = g_noted.exchange(0);
   }
   if (sig == 0) return;
   if (on_end_) try {

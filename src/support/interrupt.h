@@ -1,6 +1,7 @@
 // Stops of long work at the user's request: a Ctrl-C, or a SIGTERM while a guarded call
-// runs. Long stages call check_interrupt() between their steps (every progress bar step
-// does); a stop then unwinds the call as an error would, without an error report.
+// runs (outside one a SIGTERM ends the process once its temporary files are removed). Long stages call
+// check_interrupt() between their steps (every progress bar step does); a stop then unwinds the call as an error would,
+// without an error report.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,12 @@ struct Interrupted {
 // Installs `poll`, which answers true when the host of the library (the Python interpreter)
 // holds a pending Ctrl-C; it is called on a guarded thread only. None removes it.
 void set_interrupt_poll(bool (*poll)());
+
+// Called when a process first has temporary files (support/files.h). A SIGTERM that the
+// process leaves at its default action then ends it as before, by the signal, once this
+// process's temporary files are removed (remove_own_temporaries); within a guarded call it
+// stops the call as before (InterruptScope). A handler the process installed stays its own.
+void install_sigterm_cleanup();
 
 // Throws Interrupted when a stop is pending and the calling thread runs a guarded call (or
 // work that one hands to another thread, run_on_thread); nothing otherwise.

@@ -3,7 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "vexa/facade/vexa.h"
@@ -72,6 +79,43 @@ TEST(Facade, LoadsAndReleases) {
   EXPECT_FALSE(std::filesystem::exists(temp));
   EXPECT_EQ(vexa.base().ir, nullptr);
   EXPECT_FALSE(vexa.base().check_vexa_path);
+}
+
+// A call of another thread held the engine at the fork: in the child that call never ends,
+// so every call there is refused at once, naming it. An engine that no call held at the fork,
+// and a new one, serve the child.
+TEST(EngineLock, AForkedChildIsRefusedAnEngineThatAnotherThreadHeldAtTheFork) {
+  EngineLock held_at_fork, free_at_fork;
+  std::atomic<bool> holding{false}, done{false};
+  std::thread build([&] {
+    const EngineLock::Held held = held_at_fork.hold("build");
+    holding = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child that waits for ever ends by the alarm
+    const std::string refusal =
+        "inference was called on an engine whose build was running on another thread when this process was forked "
+        "from process " +
+        std::to_string(::getppid()) + ": that build never ends in this process";
+    int wrong = 0;
+    for (const bool query : {false, true})
+      if (error_of([&] { const EngineLock::Held held = held_at_fork.hold("inference", query); }).find(refusal) != 0)
+        ++wrong;
+    { const EngineLock::Held held = free_at_fork.hold("inference"); }
+    EngineLock fresh;
+    { const EngineLock::Held held = fresh.hold("build"); }
+    ::_exit(wrong);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  done = true;
+  build.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  { const EngineLock::Held held = held_at_fork.hold("release"); }  // free again in the parent
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -425,6 +426,152 @@ TEST(Files, InputFileReadsWithinTheSizeItHadAndItsCap) {
   InputFile moved = std::move(f);
   EXPECT_EQ(moved.read_at(0, 3), "012");
   EXPECT_EQ(read_file(p), "0123456789more");
+}
+
+// ---- what a process leaves on disk --------------------------------------------------------
+
+// A child that tells its owner tag and ends: a zombie until reaped.
+struct EndedChild {
+  pid_t pid = -1;
+  std::string tag;
+  EndedChild() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      const std::string t = owner_tag();
+      (void)!::write(fds[1], t.data(), t.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buf[64];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    tag.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~EndedChild() { reap(); }
+};
+
+// "<pid>-<start + 1>": the id of `tag` for a process that started at another time.
+std::string started_later(const std::string& tag) {
+  const size_t dash = tag.find('-');
+  return tag.substr(0, dash + 1) + std::to_string(std::stoull(tag.substr(dash + 1)) + 1);
+}
+
+TEST(Files, TemporaryNamesHoldTheirOwner) {
+  const std::string tag = owner_tag();
+  ASSERT_EQ(tag.rfind(std::to_string(::getpid()) + "-", 0), 0u) << tag;
+  EXPECT_GT(std::stoull(tag.substr(tag.find('-') + 1)), 0u) << tag;
+  TempDir dir;
+  EXPECT_EQ(path_basename(dir.path()).rfind("vexa-" + tag + "-", 0), 0u) << dir.path();
+  EXPECT_EQ(path_basename(dir.path()).size(), std::string("vexa-" + tag + "-XXXXXX").size());
+  AtomicFile file(dir.file("m.vexa"));
+  const std::vector<std::string> made = entries(dir.path());
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].rfind(".m.vexa.tmp-" + tag + "-", 0), 0u) << made[0];
+}
+
+// What ended processes left goes; what a living process owns (a zombie too), names without an
+// owner and names of other kinds stay.
+TEST(Files, WhatAnEndedProcessLeftIsRemovedAndNothingOfALivingOne) {
+  TempDir dir;
+  EndedChild dead, zombie;
+  dead.reap();
+  ASSERT_FALSE(dead.tag.empty());
+  ASSERT_FALSE(zombie.tag.empty());
+  const std::string me = owner_tag();
+  struct Case {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"vexa-" + dead.tag + "-a1B2c3", true, false},
+      {"vexa-networks-" + dead.tag + "-a1B2c3", true, false},
+      {".vexa-demo-" + dead.tag + "-a1B2c3", true, false},
+      {".m.vexa.tmp-" + dead.tag + "-a1B2c3", false, false},
+      {".m.vexa.tmp-" + started_later(zombie.tag) + "-a1B2c3", false, false},  // its id is another's now
+      {"vexa-" + started_later(me) + "-a1B2c3", true, false},
+      {"vexa-" + zombie.tag + "-a1B2c3", true, true},
+      {"vexa-" + me + "-a1B2c3", true, true},
+      {".m.vexa.tmp-" + me + "-a1B2c3", false, true},
+      {"vexa-a1B2c3", true, true},  // no owner in the name
+      {".m.vexa.tmp-a1B2c3", false, true},
+      {"vexa-" + dead.tag + "-a1B2c3d", true, true},  // no name the toolkit makes
+      {"other-" + dead.tag + "-a1B2c3", true, true},
+      {"vexa-" + dead.tag + "-b1B2c3", false, true},        // a file named as a folder
+      {".m.vexa.tmp-" + dead.tag + "-b1B2c3", true, true},  // and the other way round
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    if (c.folder) {
+      fs::create_directories(path + "/inner");
+      write_file_atomic(path + "/inner/x", "x");
+    } else {
+      write_file_atomic(path, "x");
+    }
+  }
+  // A link in a dead owner's place is no file of its own: it stays, as what it names does.
+  write_file_atomic(dir.file("kept"), "kept");
+  const std::string link = dir.file(".k.tmp-" + dead.tag + "-c1B2c3");
+  fs::create_symlink(dir.file("kept"), link);
+
+  remove_dead_leftovers(dir.path());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir.file(c.name))), c.stays) << c.name;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(dir.file("kept")), "kept");
+}
+
+// A forked child's copies of its parent's temporary folder and file remove nothing; a SIGTERM
+// outside a guarded call ends the process by the signal with its own temporaries removed
+// (links in them removed, never followed).
+TEST(Files, AForkedChildRemovesNoneOfItsParentsTemporariesAndASigtermItsOwn) {
+  TempDir base;
+  write_file_atomic(base.file("keep"), "kept");
+  std::optional<TempDir> parent_dir(std::in_place, "vexa-", base.path());
+  std::optional<AtomicFile> parent_file(std::in_place, base.file("p.bin"));
+  parent_file->write("parent");
+  const std::vector<std::string> before = entries(base.path());
+  ASSERT_EQ(before.size(), 3u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    parent_dir.reset();
+    parent_file.reset();
+    remove_own_temporaries();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(entries(base.path()), before);
+
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) {
+    TempDir own("vexa-", base.path());
+    fs::create_directories(own.file("a/b"));
+    write_file_atomic(own.file("a/b/c"), "c");
+    fs::create_symlink(base.file("keep"), own.file("a/link"));
+    AtomicFile file(base.file("c.bin"));
+    file.write("child");
+    ::raise(SIGTERM);
+    ::_exit(3);
+  }
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+  EXPECT_EQ(entries(base.path()), before);
+  EXPECT_EQ(read_file(base.file("keep")), "kept");
+  const std::string dir = parent_dir->path();
+  parent_dir.reset();
+  parent_file.reset();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(entries(base.path()), std::vector<std::string>{"keep"});
 }
 
 TEST(Files, PathHelpersFollowOsPath) {

@@ -120,6 +120,29 @@ TEST(Interrupt, ASigtermStopsTheCallAndEndsTheProcessAfterTheCleanUp) {
   EXPECT_FALSE(std::filesystem::exists(left));
 }
 
+// A process forked while another thread runs a guarded call has no such call: a SIGTERM ends
+// it, where the parent's call would have noted it.
+TEST(Interrupt, ASigtermEndsAChildForkedWhileAnotherThreadRanAGuardedCall) {
+  std::atomic<bool> guarded{false}, done{false};
+  std::thread call([&] {
+    const InterruptScope scope;
+    guarded = true;
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::raise(SIGTERM);
+    ::_exit(5);  // noted for a call that never ends here
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  done = true;
+  call.join();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
 // Work handed to a thread of its own: a stop the guarded caller polls for stops it at its next
 // check there, and is thrown to the caller once the work has unwound; outside a guarded call the
 // work runs unchecked, and what it throws comes through.

@@ -4,11 +4,14 @@
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -500,6 +503,43 @@ TEST(Logger, ThreadsWriteWholeLinesAndCountEveryWarning) {
     ASSERT_TRUE(whole.count(line)) << line;
   }
   EXPECT_EQ(n, kThreads * kLines);
+  reset_logger(level::ERROR);
+}
+
+// A sink whose first line waits until `go`: the thread that writes it holds the sink's lock.
+class HeldSink : public LogSink {
+ public:
+  HeldSink() : LogSink(level::DEBUG) {}
+  std::atomic<bool> writing{false}, go{false};
+
+ protected:
+  void write_line(std::string_view /*line*/) override {
+    if (writing.exchange(true)) return;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+// A line that another thread of the parent was writing at the fork holds no lock in the
+// child, whose own lines go out.
+TEST(Logger, AForkedChildLogsWhileAThreadOfItsParentWroteALine) {
+  reset_logger(level::ERROR);
+  const auto held = std::make_shared<HeldSink>();
+  VEXALog::logger().add_handler(held);
+  std::thread writer([] { VEXALog::i("held"); });
+  while (!held->writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);  // a child that waits for ever ends by the alarm
+    VEXALog::i("from the child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  held->go = true;
+  writer.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  held->set_level(level::CRITICAL);
   reset_logger(level::ERROR);
 }
 

@@ -186,7 +186,8 @@ int gen_cpp(const CppGenCfg& cpp_gen_cfg, DemoEngine& engine) {
   if (ec) fail("Can not create the folder '{}': {}", target.parent_path().string(), ec.message());
 
   // Made aside, in a private folder beside the demo folder (one file system: the rename
-  // below moves it).
+  // below moves it); the staging folders and files that killed processes left there go.
+  remove_dead_leftovers_now_and_then(target.parent_path().string());
   const TempDir staging(".vexa-demo-", target.parent_path().string());
   const std::string project = staging.file("project");
   _gen_demo_file(project, cpp_gen_cfg);

@@ -3,9 +3,8 @@
 // the engine from under a running one (release, init_runtime, a load) waits for it.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <mutex>
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,19 +31,21 @@ class EngineLock {
   // function, a signal handler): waiting there would never end and running would change the
   // engine under that call, so it is refused (ValueError naming both), unless it is a `query`
   // that only reads. A call from a user operator's function on another thread finds the
-  // engine held is refused too: the holder may be waiting for that function.
+  // engine held is refused too: the holder may be waiting for that function. In a process
+  // forked while a call of another thread held the engine, that call never ends: every call
+  // there is refused at once, naming it.
   [[nodiscard]] Held hold(std::string_view call, bool query = false);
 
  private:
   [[noreturn]] static void refuse(std::string_view call, const std::string& message);
-  // How often a waiting call asks whether a Ctrl-C came.
-  static constexpr std::chrono::milliseconds kPollEvery{20};
 
-  void wait();
-
-  std::timed_mutex mu_;
-  std::atomic<std::thread::id> owner_{};
-  std::string_view running_;  // the holder's call; read on the holder's own thread only
+  // The state of every engine's lock is kept under one process-wide mutex, which a fork
+  // holds across, so that a forked child finds each lock whole: held by a call of the parent
+  // (holder_ another process) or free.
+  bool held_ = false;
+  pid_t holder_ = 0;          // the process of the holding call
+  std::thread::id owner_{};   // and its thread
+  std::string_view running_;  // the holder's call
 };
 
 }  // namespace vexa

@@ -1,9 +1,8 @@
 // The on-board tensor dump of the accuracy analysis: one board inference with float dumps
 // of every tensor, pulled into <output_dir>/runtime/npy, with a text copy of each tensor in
 // <output_dir>/runtime.
-#include <stdlib.h>
-
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -86,15 +85,13 @@ std::string pull_dump_folder(const AdbPath& adb, const DeviceId& device, const s
   if (fs::exists(fs::symlink_status(npy, ec)))
     fail(logged, "The dump folder '{}' exists already; the pulled dump is not put in its place", npy);
   // A fresh folder of our own receives the pull, so nothing the board names lands elsewhere.
-  std::string fresh = path_join(runtime, "pull-XXXXXX");
-  if (!::mkdtemp(fresh.data())) fail(logged, "Can not create a folder for the pull in '{}'", runtime);
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(path, e);
-    }
-  } cleanup{fresh};
+  std::optional<TempDir> pull;
+  try {
+    pull.emplace("pull-", runtime);
+  } catch (const ValueError&) {
+    fail(logged, "Can not create a folder for the pull in '{}'", runtime);
+  }
+  const std::string& fresh = pull->path();
   const ExecResult r = exec_adb_args(adb, device, {"pull", board_path, fresh}, AdbLimit::transfer);
   if (r.status != 0)
     fail(logged, "adb pull of the dump '{}' failed, ret code: {}. {}", board_path, r.status, trimmed(r.text));

@@ -85,8 +85,7 @@ VEXABase::VEXABase(const std::string& /*root_dir*/, Value verbose_arg) {
   set_fold_input_data([](const std::string& name, const Map& attr, const Shape& shape, int64_t it) {
     return create_random_data(attr, shape, it, name).first;
   });
-  temp_dir.emplace("vexa-");
-  check_vexa_path = temp_dir->file("check.vexa");
+  make_temp_dir();
   root_dir = installation_root();
   toolkit_version = vexa::toolkit_version();
   VEXALog::i("vexa-lumora2 version: " + toolkit_version);
@@ -120,9 +119,14 @@ void VEXABase::release() {
   });
 }
 
-void VEXABase::_renew_after_release() {
+void VEXABase::make_temp_dir() {
   temp_dir.emplace("vexa-");
   check_vexa_path = temp_dir->file("check.vexa");
+  remove_dead_temporaries();  // what killed processes left there
+}
+
+void VEXABase::_renew_after_release() {
+  make_temp_dir();
   ori_model_path.reset();
   source_files.clear();
   inputs_meta = Map();

@@ -143,6 +143,9 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   if (cut_asked) targets.insert(targets.end(), {edit_path, edit_path + ".data"});
   // Every file the call writes is checked before the first is: nothing is half exported.
   _check_write_targets("export_vexa", targets, "model.vexa");
+  // Temporary files that killed processes left beside the targets go.
+  const std::string folder = path_dirname(path);
+  remove_dead_leftovers_now_and_then(folder.empty() ? "." : folder);
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {

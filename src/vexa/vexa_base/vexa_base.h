@@ -321,6 +321,8 @@ class VEXABase {
 
   // Releases the open board runtime, if any.
   void _release_vexa_runtime();
+  // The engine's own temporary folder, made anew; what killed processes left beside it goes.
+  void make_temp_dir();
   // A released engine as a new one holds it, for a new job: a temporary directory of its own,
   // no model path, source files, description, device model, runtime choice or export of the
   // job before. The configuration, the logger's settings, the test switches and the

@@ -1,5 +1,6 @@
 #include "vexa/vexa_log/logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -175,13 +177,27 @@ void Logger::log_except(const LogSink* skip, int levelno, std::string_view msg) 
     if (h.get() != skip) h->handle(levelno, msg);
 }
 
+void Logger::before_fork() { mu_.lock(); }
+void Logger::after_fork_in_parent() { mu_.unlock(); }
+void Logger::after_fork_in_child() {
+  for (const auto& h : handlers_) new (&h->mu_) std::mutex;
+  mu_.unlock();
+}
+
 namespace {
+
+struct LogState;
+LogState& state();
 
 struct LogState {
   Logger logger{"vexaLogger", level::DEBUG};
   std::shared_ptr<StreamSink> h_stdout = std::make_shared<StreamSink>(stderr, level::ERROR);
   std::atomic<bool> release{VEXA_RELEASE_BUILD != 0};
-  LogState() { logger.add_handler(h_stdout); }
+  LogState() {
+    logger.add_handler(h_stdout);
+    ::pthread_atfork([] { state().logger.before_fork(); }, [] { state().logger.after_fork_in_parent(); },
+                     [] { state().logger.after_fork_in_child(); });
+  }
 };
 
 LogState& state() {

@@ -71,6 +71,7 @@ class LogSink {
   virtual void write_line(std::string_view line) = 0;
 
  private:
+  friend class Logger;
   std::atomic<int> level_;
   std::mutex mu_;
 };
@@ -126,6 +127,13 @@ class Logger {
   void log(int levelno, std::string_view msg);
   // To every sink but `skip` (the console, for text that belongs in the log files only).
   void log_except(const LogSink* skip, int levelno, std::string_view msg);
+
+  // Kept whole across a fork (pthread_atfork's three handlers): the sink list is held across
+  // it, and in the child each sink's lock, which a thread of the parent may have held while
+  // it wrote a line, starts free.
+  void before_fork();
+  void after_fork_in_parent();
+  void after_fork_in_child();
 
  private:
   std::string name_;
