@@ -146,6 +146,10 @@ FEEDS = [  # (array of the image x [1, 3, 32, 32] given as, data_format): refuse
     (lambda x: x.transpose(0, 2, 3, 1), None, None),
     (lambda x: np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc", None),
     (lambda x: x[0], "nchw", None),  # the batch dimension added, with a warning
+    # Channel blocks are no layout either takes, whatever the array's shape.
+    *((given, layout, r"The data_format 'nc1hwc2' of the input\('image', index 0\) is not taken: the simulator and "
+                      r"the board read no array in channel blocks; give it as 'nhwc' or 'nchw'")
+      for given in (lambda x: x, lambda x: x.transpose(0, 2, 3, 1)) for layout in ("nc1hwc2", "NC1HWC2")),
 ]
 
 
@@ -168,6 +172,72 @@ def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monk
     reference = answers[(None, 5)]
     for key, out in answers.items():
         np.testing.assert_array_equal(out, reference, err_msg=str(key))
+
+
+def typed_input(path, elem):
+    """x [1, 4] of the ONNX type `elem` -> Cast(float) -> Mul 1 -> y: y shows x as the model took it."""
+    graph = helper.make_graph([helper.make_node("Cast", ["x"], ["c"], to=TensorProto.FLOAT),
+                               helper.make_node("Mul", ["c", "one"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", elem, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.array([1], np.float32), "one")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def not_held(dtype, value, at, held):
+    return (rf"The input\('x', index 0\) takes {dtype}, and its array of \w+ holds {re.escape(value)} at "
+            rf"\[{at}\], which is no {dtype} value \({re.escape(held)}\): give an array of {dtype}!")
+
+
+WHOLE = {t: f"a whole number from {np.iinfo(t).min} to {np.iinfo(t).max}" for t in ("int64", "int32", "uint8", "int8")}
+# Per input type, (array fed, the values the model takes, or the refusal): one rule on both sides.
+TYPED_FEEDS = {
+    "int64": [(np.array([[3, 2, 5, 1]], np.float32), [3, 2, 5, 1]),
+              (np.array([[3, 2, 5, 1]], np.float64), [3, 2, 5, 1]),
+              (np.array([[3.7, 2.2, 5.9, 1]], np.float32), not_held("int64", "3.7", "0, 0", WHOLE["int64"])),
+              (np.array([[1, 2, np.inf, 1]], np.float32), not_held("int64", "inf", "0, 2", WHOLE["int64"]))],
+    "int32": [(np.array([[2 ** 32 + 3, 2, 1, 0]], np.int64), not_held("int32", "4294967299", "0, 0", WHOLE["int32"])),
+              (np.array([[1, 2 ** 32 - 1, 1, 0]], np.int64), not_held("int32", "4294967295", "0, 1", WHOLE["int32"])),
+              (np.array([[1e12, 0, 1, 2]], np.float32), not_held("int32", "1000000000000", "0, 0", WHOLE["int32"])),
+              (np.array([[-7, 9, 0, 1]], np.int64), [-7, 9, 0, 1]),
+              (np.array([[1, 2, 3, 4]], np.float16), [1, 2, 3, 4])],
+    "bool": [(np.array([[np.nan, 0, 1, 1]], np.float32), not_held("bool", "nan", "0, 0", "0 or 1")),
+             (np.array([[0, 1, 2, 1]], np.int32), not_held("bool", "2", "0, 2", "0 or 1")),
+             (np.array([[0, 1, 0, 1]], np.uint8), [0, 1, 0, 1]),
+             (np.array([[0.0, 1.0, 1.0, 0.0]], np.float32), [0, 1, 1, 0])],
+    "uint8": [(np.array([[300, 0, 1, 2]], np.int32), not_held("uint8", "300", "0, 0", WHOLE["uint8"])),
+              (np.array([[1, -1, 1, 2]], np.int8), not_held("uint8", "-1", "0, 1", WHOLE["uint8"])),
+              (np.array([[255, 0, 1, 2]], np.float32), [255, 0, 1, 2])],
+    "int8": [(np.array([[200, 0, 1, 2]], np.int32), not_held("int8", "200", "0, 0", WHOLE["int8"])),
+             (np.array([[-128, 0, 1, 2.5]], np.float32), not_held("int8", "2.5", "0, 3", WHOLE["int8"])),
+             (np.array([[-128, 0, 1, 127]], np.int64), [-128, 0, 1, 127])],
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("dtype", sorted(TYPED_FEEDS))
+def test_an_integer_input_takes_the_values_its_type_holds_on_both_and_refuses_the_others(tmp_path, monkeypatch,
+                                                                                         dtype):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    elem = {"int64": TensorProto.INT64, "int32": TensorProto.INT32, "bool": TensorProto.BOOL,
+            "uint8": TensorProto.UINT8, "int8": TensorProto.INT8}[dtype]
+    assert vexa.load_onnx(model=typed_input(str(tmp_path / "m.onnx"), elem)) == 0
+    assert vexa.build(do_quantization=False) == 0
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        for given, taken in TYPED_FEEDS[dtype]:
+            if isinstance(taken, str):
+                with pytest.raises(ValueError, match=taken):
+                    vexa.inference([given], data_format="nchw")
+            else:
+                out = vexa.inference([given], data_format="nchw")[0]
+                np.testing.assert_array_equal(out, np.array([taken], np.float32), err_msg=f"{target} {given.dtype}")
+    vexa.release()
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
