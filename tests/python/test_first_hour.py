@@ -325,6 +325,11 @@ def test_init_runtime_names_an_unknown_chip(relu_model):
 def test_every_call_refuses_unknown_keyword_arguments(call, args):
     with pytest.raises(TypeError, match=rf"(?s){call}\(\): incompatible function arguments.*bogus_option=1"):
         getattr(VEXA(), call)(*args, bogus_option=1)
+    # as the README's "Returns and raises" and help(VEXA) say
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = " ".join(f.read().split())
+    assert "A keyword the call does not take (`build(batch_size=4)`) or a missing argument raises `TypeError`" in readme
+    assert "A keyword a call does not take, or a missing argument, raises TypeError" in " ".join(VEXA.__doc__.split())
 
 
 # ---- one report per error, colours, paths -------------------------------------------------

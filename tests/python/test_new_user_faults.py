@@ -741,18 +741,146 @@ MESSAGES = {
         "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",
         "                  The If has no name: it is node 2 of the 3 of the graph (counted from 0), writing 'y'.",
         None),
+    "a NaN among integer means": (
+        lambda d: engine(mean_values=[[float("nan"), 0, 0]]),
+        "config: mean_values [[nan, 0, 0]] holds nan for channel 0 of input 0; each value must be a finite number!", "",
+        lambda d: VEXA().config(target_platform="qz0300", mean_values=[[0, 0, 0]])),
+    "a std whose reciprocal leaves float32": (
+        lambda d: engine(std_values=[[1.0, 1e-50, 1.0]]),
+        "config: std_values [[1.0, 1e-50, 1.0]] holds 1e-50 for channel 1 of input 0; the input is divided by these "
+        "values in float32, where 1 / 1e-50 is beyond the largest value 3.4028235e+38: each must be at least "
+        "2.938736052218037e-39 in magnitude!", "",
+        lambda d: VEXA().config(target_platform="qz0300", std_values=[[1.0, 1e-30, 1.0]])),
+    "hybrid step 2 given the model and the configuration for each other": (
+        lambda d: hybrid_swapped(d, swapped=True),
+        "The model_input file 'small_cnn.quantization.cfg' and the model_quantization_cfg file 'small_cnn.model' are "
+        "given for each other: 'small_cnn.model' is the model step 1 wrote with 'small_cnn.data', for model_input, and "
+        "'small_cnn.quantization.cfg' the quantization configuration (YAML), for model_quantization_cfg!", "",
+        lambda d: hybrid_swapped(d, swapped=False)),
+    "a BatchNormalization exported in training mode": (
+        lambda d: loaded(batch_norm(d, training=True)).build(do_quantization=False),
+        "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!",
+        " The node 'bn' gives 5 outputs, as a model exported in training mode does: export it in inference mode "
+        "(model.eval() before torch.onnx.export), whose BatchNormalization gives its output alone.",
+        lambda d: loaded(batch_norm(d, training=False)).build(do_quantization=False)),
+    "build after load_vexa": (
+        lambda d: device_model_loaded(d).build(do_quantization=False),
+        "The model has not been loaded, please load it first!",
+        " The engine holds the device model that load_vexa loaded, which is built already and is not built again: "
+        "init_runtime(target=...) runs it, and a model to build is loaded with load_onnx (or another load_ call) in a "
+        "new VEXA().", lambda d: device_model_loaded(d).init_runtime(target=CHIP)),
+    "a one-value list for an input that is no picture": (
+        lambda d: picture_and_vector_engine(d, [[123.675, 116.28, 103.53], [0]], [[58.395, 57.12, 57.375], [1]]),
+        "The len of mean_values ([0]) for input 1 is wrong, expect 10!",
+        " An input left as it is takes None or [] in mean_values, one value per channel of dimension 1 otherwise.",
+        lambda d: picture_and_vector_engine(d, [[123.675, 116.28, 103.53], None], [[58.395, 57.12, 57.375], []])),
+    "a list left out before the next input's": (
+        lambda d: picture_and_vector_engine(d, [[0, 0, 0], [0, 0, 0]], [[1, 1, 1], [1, 1, 1]], three=True),
+        "The len of mean_values ([0, 0, 0]) for input 1 is wrong, expect 10!",
+        " mean_values gives 2 list(s) for the model's 3 inputs, taken in input order: is the list of an input before it "
+        "missing? An input left as it is takes None or [] in mean_values, one value per channel of dimension 1 "
+        "otherwise.",
+        lambda d: picture_and_vector_engine(d, [[0, 0, 0], None, [0, 0, 0]], [[1, 1, 1], None, [1, 1, 1]], three=True)),
+    **{f"a model input of {t}": (
+        lambda d, t=t: loaded(typed_input(str(d / "m.onnx"), getattr(TensorProto, t.upper()))).build(
+            do_quantization=False),
+        f"Not support input data type '{t}'!",
+        f" The model input 'x' is {t}: the inputs taken are float32 (float16 and float64 load as float32), int64, "
+        "int32, uint8, int8 and bool; export it in one of them (a Cast after it keeps the model's computation).",
+        None) for t in ("int16", "uint16", "uint32", "uint64")},
+    "a model input with a dimension of 0": (
+        lambda d: engine().load_onnx(model=small_graph(d / "zero.onnx", [helper.make_node("Relu", ["x"], ["y"])],
+                                                       {"x": [1, 0, 4]})),
+        "The input shape [1, 0, 4] of 'x' is not support!",
+        " Its dimension of size 0 holds no values: a model input takes at least one value in every dimension; export "
+        "the model with sizes of 1 or more.", None),
+    **{f"inference after release, {'the board' if target else 'the simulator'}": (
+        lambda d, target=target: released(d, target).inference([PICTURE], data_format="nchw"),
+        "The engine has been released: it holds no model and no runtime. Load a model again (load_onnx and build, or "
+        "load_vexa) and call init_runtime, or use a new VEXA()!", "",
+        lambda d, target=target: run_again(released(d, target), target)) for target in (None, "qz0300")},
 }
+
+
+def hybrid_swapped(d, swapped):
+    """Hybrid step 1 of the example into the working folder, then step 2 with model_input and
+    model_quantization_cfg given for each other when `swapped`."""
+    if not (d / "small_cnn.data").exists():
+        vexa = example()
+        assert vexa.hybrid_quantization_step1(dataset=picture_list(d)) == 0
+        vexa.release()
+    files = ["small_cnn.model", "small_cnn.data", "small_cnn.quantization.cfg"]
+    if swapped:
+        files[0], files[2] = files[2], files[0]
+    return VEXA().hybrid_quantization_step2(model_input=files[0], data_input=files[1], model_quantization_cfg=files[2])
+
+
+def batch_norm(d, training):
+    """x [1, 3, 4, 4] -> BatchNormalization 'bn' (opset 13) -> y, with the four extra outputs of a
+    training export when `training`."""
+    rng = np.random.default_rng(0)
+    stats = {k: rng.random(3).astype(np.float32) + 0.5 for k in ("s", "b", "m", "v")}
+    outputs = ["y", "mean", "var", "saved_mean", "saved_var"] if training else ["y"]
+    return small_graph(d / f"bn_{training}.onnx", [helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"],
+                                                                    outputs, name="bn")],
+                       {"x": [1, 3, 4, 4]}, stats, outputs=("y",))
+
+
+def device_model_loaded(d):
+    """A fresh engine holding the example's float device model, loaded with load_vexa."""
+    if not (d / "m.vexa").exists():
+        exported(d)
+    vexa = VEXA()
+    assert vexa.load_vexa(str(d / "m.vexa")) == 0
+    return vexa
+
+
+def picture_and_vector_engine(d, mean, std, three=False):
+    """A model of a picture [1, 3, 8, 8] and a vector [1, 10] (and a second picture when `three`),
+    each through a Relu to an output, loaded with `mean` and `std`; 0 once loaded."""
+    inputs = {"image": [1, 3, 8, 8], "vec": [1, 10], **({"image2": [1, 3, 8, 8]} if three else {})}
+    nodes = [helper.make_node("Relu", [k], [f"{k}_out"]) for k in inputs]
+    model = small_graph(d / "pv.onnx", nodes, inputs, outputs=tuple(f"{k}_out" for k in inputs))
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP, mean_values=mean, std_values=std) == 0
+    return vexa.load_onnx(model=model)
+
+
+def released(d, target):
+    """The example built, its runtime (`target`: the board, or the simulator) opened, then released."""
+    os.environ["VEXA_VIRTUAL_BOARD_CHIP"] = CHIP
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=target) == 0
+    vexa.release()
+    return vexa
+
+
+def run_again(vexa, target):
+    """The released engine as the message says: the model loaded and built again, its runtime opened."""
+    assert vexa.load_onnx(model=SMALL_CNN) == 0 and vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=target) == 0
+    return 0 if vexa.inference([PICTURE], data_format="nchw") is not None else -1
 
 
 @pytest.mark.parametrize("case", MESSAGES)
 def test_a_message_keeps_the_line_it_had_and_says_what_fixes_it(tmp_path, monkeypatch, capfd, case):
     refused, kept, added, fix = MESSAGES[case]
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(ValueError) as e:
-        refused(tmp_path)
-    text = str(e.value)
-    assert text.startswith(kept) and text.endswith(added), text
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+    capfd.readouterr()
+    try:  # a ValueError, or a call out of order: -1 (None) after its one E line
+        returned, text = refused(tmp_path), None
+    except ValueError as e:
+        text = str(e)
     logged = capfd.readouterr().err.splitlines()
+    if text is None:
+        assert returned in (-1, None), returned
+        errors = [line for line in logged if line.startswith("E ")]
+        assert len(errors) == 1, logged[-4:]
+        text = errors[0].split(": ", 1)[1]
+    assert text.startswith(kept) and text.endswith(added), text
     assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in logged), logged[-4:]
     if fix:
         assert fix(tmp_path) == 0

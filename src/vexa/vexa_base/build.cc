@@ -432,7 +432,8 @@ std::string VEXABase::serialized_model(const IRGraph& graph) const {
 
 void VEXABase::log_not_loaded() const {
   std::string note;
-  if (vexa_model)
+  std::error_code ec;
+  if (check_vexa_path && std::filesystem::exists(*check_vexa_path, ec))
     note =
         " The engine holds the device model that load_vexa loaded, which is built already and is not built again: "
         "init_runtime(target=...) runs it, and a model to build is loaded with load_onnx (or another load_ call) in "
