@@ -465,7 +465,8 @@ built, a second build, inference before init_runtime) returns -1 (None), as do a
 refusals each call names (a missing dataset list, a damaged device model file, an array of
 another element type); a load before config, a wrong argument or key, a file that cannot be
 read or written, an array of another shape or layout and a model the load, the compiler or
-the board refuses raise. Each call's documentation lists its cases under Returns and
+the board refuses raise. A keyword a call does not take, or a missing argument, raises
+TypeError before the call runs, as for any Python function. Each call's documentation lists its cases under Returns and
 Raises; config, load_onnx, load_caffe, load_darknet, load_mxnet, optimize_onnx and
 get_sdk_version never return -1.)");
   cls.def(pyb::init([](VerboseArg verbose, OptPathArg log_file) {
@@ -1073,9 +1074,12 @@ in use.)")
 Parameters:
     inputs: one numpy.ndarray per model input (float32, float16, uint8, int8, uint16,
         int16, uint32, int32, int64 or bool; float64 is taken as float32, as float64 .npy
-        files are elsewhere).
+        files are elsewhere, a finite value beyond float32 as its largest). For an
+        integer or bool input an array of another type is taken where the input's type
+        holds each value exactly (3.0 for int64, 0 and 1 for bool), else refused.
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
-        times), "nchw", "nc1hwc2" or "undefined"; one name for all inputs or one per input.
+        times), "nchw" or "undefined"; one name for all inputs or one per input. "nc1hwc2"
+        (channel blocks) is refused, on the simulator and the board alike.
     inputs_pass_through: per input, 1 takes the array without the mean/std normalisation:
         it holds the values the model computes with, (x - mean) / std, in the type of the
         model's input (float32 for a picture input; inputs_meta names it), in the layout
@@ -1086,12 +1090,14 @@ Parameters:
         in the last bit of some values, which can change outputs.
     get_frame_id: on a board, also return the two frame ids after the outputs.
 
-Returns the list of output arrays, or None after a logged refusal (no runtime, inputs
-None, an empty array or an entry that is no numpy.ndarray, an element type not listed
+Returns the list of output arrays (float32 for float outputs; an integer or bool output in
+its own type on the simulator, float32 on the board), or None after a logged refusal (no
+runtime or a released engine, inputs None, an empty array or an entry that is no numpy.ndarray, an element type not listed
 above, an unknown layout name, a data_format or inputs_pass_through list of another length
 than inputs). Raises ValueError when the number of arrays differs from the number of model
 inputs (an empty list included), for an array whose shape does not fit its input in the
-given layout, a passed-through array of another type than the model's input, a shape none
+given layout, data_format "nc1hwc2", an array whose value an integer or bool input's type
+does not hold exactly, a passed-through array of another type than the model's input, a shape none
 of the dynamic sets holds, a data_format or inputs_pass_through of another type, and a run
 the board fails (its reason after the error code) or ends at its timeout.)")
       .def(

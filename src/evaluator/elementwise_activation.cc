@@ -12,11 +12,11 @@
 namespace vexa::session::ew {
 
 void relu(KernelContext& ctx) {
-  // Integer inputs from opset 14.
+  // +0 for every value up to 0 (-0 too); NaN stays NaN. Integer inputs from opset 14.
   if (ctx.opset() >= 14)
-    unary<kFloatTypes | kSignedTypes>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+    unary<kFloatTypes | kSignedTypes>(ctx, []<class T>(T x) -> T { return x <= T(0) ? T(0) : x; });
   else
-    unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x > T(0) ? x : T(0); });
+    unary<kFloatTypes>(ctx, []<class T>(T x) -> T { return x <= T(0) ? T(0) : x; });
 }
 
 void leaky_relu(KernelContext& ctx) {

@@ -10,8 +10,8 @@
 
 namespace vexa::session::nn {
 
-// kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x > 0 ? x : +0
-// (never -0, NaN gives 0); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2));
+// kRelu: x > 0 ? x : alpha * x, and with alpha 0 as the Relu kernel computes it, x <= 0 ? +0 : x
+// (never -0; NaN stays NaN); kClip: min(max(x, lo), hi); kGelu: x / 2 * (1 + erf(x / sqrt 2));
 // kHardSwish: x * max(0, min(1, x / 6 + 1 / 2)) in the HardSwish kernel's roundings; kSilu:
 // x * sigmoid(x), the product of x and the Sigmoid kernel's vector value (sigmoid8);
 // kHardSigmoid: max(0, min(1, alpha x + beta)) as the HardSigmoid kernel computes it
@@ -120,7 +120,7 @@ __attribute__((target("avx2,fma"))) inline __m256 hard_sigmoid8(__m256 v, float 
 __attribute__((target("avx2,fma"))) inline __m256 activate(__m256 v, const Activation& a) {
   switch (a.kind) {
     case Activation::kRelu: {
-      const __m256 pos = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
+      const __m256 pos = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NLE_UQ);  // above 0 or NaN
       if (a.alpha == 0.0f) return _mm256_and_ps(v, pos);
       return _mm256_blendv_ps(_mm256_mul_ps(v, _mm256_set1_ps(a.alpha)), v, pos);
     }

@@ -80,11 +80,11 @@ inline void activate_all(__m256 (&acc)[P][B], const Activation& act) {
     return;
   }
   const __m256 alpha = _mm256_set1_ps(act.alpha), zero = _mm256_setzero_ps();
-  if (act.alpha == 0.0f) {  // the Relu kernel's +0 for every value not above 0
+  if (act.alpha == 0.0f) {  // the Relu kernel's +0 for every value up to 0 (NaN stays)
 #pragma GCC unroll 4
     for (int i = 0; i < P; ++i) {
 #pragma GCC unroll 6
-      for (int j = 0; j < B; ++j) acc[i][j] = _mm256_and_ps(acc[i][j], _mm256_cmp_ps(acc[i][j], zero, _CMP_GT_OQ));
+      for (int j = 0; j < B; ++j) acc[i][j] = _mm256_and_ps(acc[i][j], _mm256_cmp_ps(acc[i][j], zero, _CMP_NLE_UQ));
     }
     return;
   }

@@ -81,7 +81,8 @@ VEXA_AVX2_FMA_BEGIN
 __m256 activate(__m256 v, const PlainAct& act) {
   switch (act.kind) {
     case PlainAct::kNone: return v;
-    case PlainAct::kRelu: return _mm256_max_ps(v, _mm256_setzero_ps());  // v > 0 ? v : 0
+    case PlainAct::kRelu:  // v <= 0 ? +0 : v (NaN stays)
+      return _mm256_and_ps(v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_NLE_UQ));
     case PlainAct::kLeakyRelu:
       return _mm256_blendv_ps(v, _mm256_mul_ps(_mm256_set1_ps(act.alpha), v),
                               _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ));

@@ -278,7 +278,7 @@ VEXA_AVX2_FMA_BEGIN
 
 // Pixels [p0, p1) of `c` channels: (x - mean) * mul + bias per channel in the reference's
 // roundings (a difference, a product and a sum, never contracted into a fused multiply-add),
-// then max(x, +0) when `relu` (x > 0 ? x : 0, as the Relu kernel gives it).
+// then the Relu when `relu` (x <= 0 ? +0 : x, as the Relu kernel gives it: NaN stays).
 void batch_norm_pixels(const float* x, float* y, int64_t p0, int64_t p1, int64_t c, const float* mean, const float* mul,
                        const float* bias, bool relu) {
   const __m256i tail =
@@ -288,7 +288,7 @@ void batch_norm_pixels(const float* x, float* y, int64_t p0, int64_t p1, int64_t
     __m256 t = _mm256_mul_ps(_mm256_sub_ps(v, m), k);
     asm("" : "+x"(t));  // the product rounded apart
     t = _mm256_add_ps(t, b);
-    return relu ? _mm256_and_ps(t, _mm256_cmp_ps(t, zero, _CMP_GT_OQ)) : t;
+    return relu ? _mm256_and_ps(t, _mm256_cmp_ps(t, zero, _CMP_NLE_UQ)) : t;
   };
   const int64_t full = c / 8 * 8;
   for (int64_t p = p0; p < p1; ++p) {

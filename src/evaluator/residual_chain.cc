@@ -22,7 +22,7 @@ void ResidualChain::apply(const Array& y, const float* residual, int64_t begin, 
     for (int64_t i = 0; i < m; ++i) p[i] = p[i] + r[i];
     if (add_step) add_step(run);
     if (relu) {
-      for (int64_t i = 0; i < m; ++i) p[i] = p[i] > 0.0f ? p[i] : 0.0f;
+      for (int64_t i = 0; i < m; ++i) p[i] = p[i] <= 0.0f ? 0.0f : p[i];  // NaN stays
       if (relu_step) relu_step(run);
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "support/format.h"
 #include "support/scalar_ops.h"
@@ -209,6 +210,34 @@ Array clip(const Array& a, std::optional<double> lo, std::optional<double> hi, L
     map_elements(
         x.data<T>(), out.mutable_data<T>(), a.size(), [=](T v) { return clip_value(v, l, h); }, runner);
     return ct == a.dtype() ? out : out.astype(a.dtype());
+  });
+}
+
+std::optional<int64_t> first_value_not_held(const Array& a, DType to) {
+  if (!in_mask(kIntTypes | kBoolType, to)) fail("first_value_not_held: {} is no integer or bool type", dtype_name(to));
+  if (a.dtype() == to || a.dtype() == DType::bool_) return std::nullopt;
+  const Array& x = a.dtype() == DType::float16 || a.dtype() == DType::bfloat16 ? a.astype(DType::float32) : a;
+  constexpr TypeMask wide = kIntTypes | type_bit(DType::float32) | type_bit(DType::float64);
+  return visit_dtype<wide>(x.dtype(), [&]<class T>() -> std::optional<int64_t> {
+    return visit_dtype<kIntTypes | kBoolType>(to, [&]<class U>() -> std::optional<int64_t> {
+      const auto held = [](T v) {
+        if constexpr (std::is_same_v<U, bool>) {
+          return v == T(0) || v == T(1);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          // The bounds as doubles: the lowest is a power of two (or 0), one past the highest too.
+          constexpr double lo = static_cast<double>(std::numeric_limits<U>::min());
+          constexpr double past = static_cast<double>(std::numeric_limits<U>::max() / 2 + 1) * 2.0;
+          const double d = static_cast<double>(v);
+          return d >= lo && d < past && std::trunc(d) == d;
+        } else {
+          return std::in_range<U>(v);
+        }
+      };
+      const T* p = x.data<T>();
+      for (int64_t i = 0; i < x.size(); ++i)
+        if (!held(p[i])) return i;
+      return std::nullopt;
+    });
   });
 }
 

@@ -49,6 +49,12 @@ Array clip(const Array& a, std::optional<double> lo, std::optional<double> hi, L
 Array round_half_even(const Array& a, LoopRunner runner = kSerial);
 Array round_half_away(const Array& a, LoopRunner runner = kSerial);
 
+// The flat position of the first element of `a` that the integer or bool type `to` does not
+// hold exactly (a float that is not a whole number, NaN and infinities included, or a value
+// beyond the type's range; for bool anything but 0 and 1); none when every element is held,
+// so that a.astype(to) keeps every value.
+std::optional<int64_t> first_value_not_held(const Array& a, DType to);
+
 // numpy's sqrt: floats in their own type (correctly rounded), integers and bool as float64.
 Array sqrt(const Array& a, LoopRunner runner = kSerial);
 

@@ -648,14 +648,12 @@ TEST(YuvReport, InputsBeforeAndAfter) {
   for (size_t i = 1; i < want.size(); ++i) EXPECT_EQ(log.warnings()[i].size(), 23u + 84u);
 }
 
-TEST(YuvReport, NoConvertedInputStillReports) {
+TEST(YuvReport, NoConvertedInputReportsNothing) {
   Net n = net(relu_model(), {std::nullopt});
   const std::string model = n.ir->model.SerializeAsString();
   LogRecorder log;
   n.insert();
-  EXPECT_EQ(log.messages(), (Strings{"After insert yuv2rgb block. Model input info has changed.",
-                                     yuv::_translate("Origin Input", "Shape", "New Input", "Shape"),
-                                     yuv::_translate("data", "[1, 3, 8, 8]", "data", "[1, 3, 8, 8]")}));
+  EXPECT_TRUE(log.messages().empty());  // no input changed
   EXPECT_EQ(n.ir->model.SerializeAsString(), model);
 }
 

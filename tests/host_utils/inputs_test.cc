@@ -26,6 +26,7 @@ using test::error_of;
 using test::LogRecorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string kWarnDims = "get_input_img: The dims of input(ndarray) shape ";
 
@@ -190,8 +191,8 @@ TEST(ArrayInputs, NpyFiles) {
   const Array out = get_input_img(dir.file("chw.npy"), "nhwc", {1, 8, 8, 3}, "nhwc", false);
   EXPECT_EQ(out.shape(), (Shape{1, 8, 8, 3}));
   EXPECT_EQ(out.dtype(), DType::float32);
-  EXPECT_THAT(log.warnings(),
-              ElementsAre(kWarnDims + "(3, 8, 8) is wrong, expect dims is 4! Try expand dims to (1, 3, 8, 8)!"));
+  // A file may leave the leading dimensions out: the dataset check says so once for its list.
+  EXPECT_THAT(log.warnings(), IsEmpty());
 
   save_npy(dir.file("x.npy"), Array(DType::int16, {1, 8, 8, 3}));
   EXPECT_EQ(

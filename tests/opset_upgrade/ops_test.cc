@@ -70,7 +70,9 @@ TEST(ConvertOps, BatchNormScatterRoiAlign) {
   // A BatchNormalization with its optional outputs can't cross opset 14.
   auto ir = graph_at(9, [](ModelBuilder& b) { bn(b, 5); });
   EXPECT_EQ(error_of([&] { opset_convert(*ir, 14); }),
-            "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!");
+            "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)! The node 'bn' gives 5 "
+            "outputs, as a model exported in training mode does: export it in inference mode (model.eval() before "
+            "torch.onnx.export), whose BatchNormalization gives its output alone.");
   ir = graph_at(9, [](ModelBuilder& b) { bn(b, 5); });
   EXPECT_FALSE(opset_convert(*ir, 13));
 }

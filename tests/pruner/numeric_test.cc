@@ -240,7 +240,8 @@ TEST(PrunerNumeric, PrunedGraphsComputeTheSame) {
       ASSERT_EQ(pruner(ir), c.pruned);
       const std::vector<Array> got = Session(ir).run(feed);
       ASSERT_EQ(got.size(), want.size());
-      for (size_t k = 0; k < got.size(); ++k) expect_outputs_close(got[k], want[k], 1e-5, 1e-5);
+      // NaN where the model gives NaN (a Relu carries it on from a division by a zero channel).
+      for (size_t k = 0; k < got.size(); ++k) expect_outputs_close(got[k], want[k], 1e-5, 1e-5, true);
       for (const auto& [tensor, n] : c.channels) {
         const auto shape = ir.get_shape(tensor);
         ASSERT_TRUE(shape) << tensor;

@@ -323,8 +323,8 @@ def test_a_board_refusal_says_why(board):
     vexa = built("qz0300", False)
     board("qz0300")
     assert vexa.init_runtime(target="qz0300") == 0
-    with pytest.raises(ValueError, match=r"^Set inputs failed. error code: VEXA_ERR_INPUT_INVALID: input 0 has the "
-                                         r"layout code 2, which the virtual board does not take$"):
+    # Channel blocks are refused before the board reads the array, as on the simulator.
+    with pytest.raises(ValueError, match=r"^The data_format 'nc1hwc2' of the input\('image', index 0\) is not taken"):
         vexa.inference([np.zeros((1, 3, 32, 32), np.float32)], data_format="nc1hwc2")
     with pytest.raises(ValueError, match=r"^Get board target failed, ret code: 1\. .*'board-7'"):
         vexa.init_runtime(target="qz0300", device_id="board-7")

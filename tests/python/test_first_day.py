@@ -340,10 +340,19 @@ def test_each_line_of_the_list_fits_the_inputs_before_any_stage(tmp_path, capfd,
     refused_before_any_stage(vexa, capfd, str(tmp_path / "list.txt"), message)
 
 
-def test_arrays_of_fewer_dimensions_fit_as_calibration_reads_them(tmp_path):
-    np.save(tmp_path / "chw.npy", np.random.default_rng(0).random((3, 32, 32), np.float32) * 255)
-    (tmp_path / "list.txt").write_text("chw.npy\n")
+def test_arrays_of_fewer_dimensions_fit_as_calibration_reads_them(tmp_path, capfd):
+    # The form the README documents: one line for the list says how the files are read.
+    for k in range(3):
+        np.save(tmp_path / f"chw{k}.npy", np.random.default_rng(k).random((3, 32, 32), np.float32) * 255)
+    (tmp_path / "list.txt").write_text("".join(f"chw{k}.npy\n" for k in range(3)))
+    capfd.readouterr()
     assert loaded().build(do_quantization=True, dataset=str(tmp_path / "list.txt")) == 0
+    err = capfd.readouterr().err
+    assert "is wrong" not in err, err
+    said = re.findall(r"^I The dataset file '.*list.txt' lists 3 .npy file\(s\) of 3 without the "
+                      r"leading dimension\(s\) of their input \(the first '.*chw0.npy', line 1, of shape \(3, 32, 32\) "
+                      r"for the input 'image'\): each is read with them added, of size 1.$", err, re.M)
+    assert len(said) == 1, err
 
 
 def ranges_of(cfg_text):

@@ -8,11 +8,12 @@ import os
 import re
 import subprocess
 import sys
+from functools import partial
 
 import numpy as np
 import onnx
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 import vexa._vexa as core
 from test_runtime_calls import LINUX_X86
@@ -231,6 +232,83 @@ def test_an_input_no_output_needs_is_named_at_load_and_the_others_build(tmp_path
         np.testing.assert_allclose(got["simulator"], want, rtol=2e-3, atol=2e-3)
 
 
+# A graph input that is also a graph output, as ONNX allows it: the input stays an input and its
+# output becomes a copy of it (<input>_out), in its place among the outputs, on the simulator and
+# the board alike, float16 and w8a8; a model of such copies alone builds and runs.
+def aux_model(path, aux_read):
+    """image [1, 3, 4, 4] -> Relu -> f; aux [1, 4] an output too, read by aux @ W -> logits when
+    `aux_read`; outputs in ONNX's order."""
+    nodes = [helper.make_node("Relu", ["image"], ["f"])]
+    outputs = [helper.make_tensor_value_info("aux", TensorProto.FLOAT, [1, 4])]
+    if aux_read:
+        nodes.append(helper.make_node("MatMul", ["aux", "W"], ["logits"]))
+        outputs.append(helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, 2]))
+    outputs.append(helper.make_tensor_value_info("f", TensorProto.FLOAT, [1, 3, 4, 4]))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("image", TensorProto.FLOAT, [1, 3, 4, 4]),
+                                           helper.make_tensor_value_info("aux", TensorProto.FLOAT, [1, 4])],
+                              outputs, [numpy_helper.from_array(AUX_W, "W")] if aux_read else [])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+def copy_model(path, aux_read=None):
+    """x [1, 4] -> x: no node."""
+    graph = helper.make_graph([], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(path))
+    return str(path)
+
+
+AUX_W = (np.arange(8, dtype=np.float32).reshape(4, 2) - 3) / 4
+INPUT_OUTPUTS = {  # model, what it computes from the feed (ONNX Runtime's outputs), the output names
+    "read by a node too": (partial(aux_model, aux_read=True), lambda image, aux: [aux, aux @ AUX_W, np.maximum(image, 0)],
+                           ["aux_out", "logits", "f"]),
+    "passed straight through": (partial(aux_model, aux_read=False), lambda image, aux: [aux, np.maximum(image, 0)],
+                                ["aux_out", "f"]),
+    "x -> x": (copy_model, lambda x: [x], ["x_out"]),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("quantised", [False, True], ids=["float16", "w8a8"])
+@pytest.mark.parametrize("case", sorted(INPUT_OUTPUTS))
+def test_an_input_that_is_an_output_stays_an_input_and_its_output_a_copy(tmp_path, monkeypatch, capfd, case,
+                                                                        quantised):
+    make, computes, output_names = INPUT_OUTPUTS[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    model = onnx.load(make(tmp_path / "m.onnx"))
+    names = [i.name for i in model.graph.input]
+    rng = np.random.default_rng(3)
+    feed = [rng.standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim]).astype(np.float32)
+            for i in model.graph.input]
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    assert vexa.load_onnx(model=str(tmp_path / "m.onnx")) == 0
+    assert "No output" not in capfd.readouterr().err
+    attrs = vexa.inputs_meta["attrs"]
+    assert [(k, r["is_output"], r["idx"]) for k, r in attrs.items()] == \
+        [*((k, False, i) for i, k in enumerate(names)), *((k, True, i) for i, k in enumerate(output_names))]
+    for k in range(2):
+        for name, a in zip(names, feed):
+            np.save(tmp_path / f"{name}{k}.npy", a * (k + 1))
+    (tmp_path / "list.txt").write_text("".join(" ".join(f"{n}{k}.npy" for n in names) + "\n" for k in range(2)))
+    assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "list.txt") if quantised else None) == 0
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    got = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        got[target] = vexa.inference(feed, data_format="nchw")
+    vexa.release()
+    want = computes(*feed)
+    assert len(got[None]) == len(got["qz0300"]) == len(want)
+    for s, b, w in zip(got[None], got["qz0300"], want):
+        np.testing.assert_array_equal(b, s)
+        assert s.shape == w.shape
+        np.testing.assert_allclose(s, w, atol=0.05 if quantised else 2e-3, rtol=0.05 if quantised else 2e-3)
+
+
 def test_init_runtime_names_an_unknown_chip(relu_model):
     vexa = loaded(relu_model)
     assert vexa.build(do_quantization=False) == 0
@@ -247,6 +325,11 @@ def test_init_runtime_names_an_unknown_chip(relu_model):
 def test_every_call_refuses_unknown_keyword_arguments(call, args):
     with pytest.raises(TypeError, match=rf"(?s){call}\(\): incompatible function arguments.*bogus_option=1"):
         getattr(VEXA(), call)(*args, bogus_option=1)
+    # as the README's "Returns and raises" and help(VEXA) say
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = " ".join(f.read().split())
+    assert "A keyword the call does not take (`build(batch_size=4)`) or a missing argument raises `TypeError`" in readme
+    assert "A keyword a call does not take, or a missing argument, raises TypeError" in " ".join(VEXA.__doc__.split())
 
 
 # ---- one report per error, colours, paths -------------------------------------------------

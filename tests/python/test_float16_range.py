@@ -360,6 +360,66 @@ def test_a_finite_input_beyond_the_float_type_is_taken_as_its_largest_value(tmp_
     np.testing.assert_allclose(outputs[None], e / e.sum(axis=-1, keepdims=True), atol=2e-3)
 
 
+def test_a_float64_input_beyond_float32_is_taken_as_float32s_largest_then_as_the_builds(tmp_path, monkeypatch,
+                                                                                          capfd):
+    # 1e300 and 1e39 leave float32: float32's largest value of their sign, not infinities, which
+    # the float16 ceiling then takes as 65504 with the others beyond it.
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    x = np.array([1e300, -1e39, 1e5, -1e6, 1, 2]).reshape(1, 1, 1, 6)
+    vexa = float_engine(save_model(tmp_path / "m.onnx", [helper.make_node("Neg", ["x"], ["y"])], {}, "y",
+                                   shape=[1, 1, 1, 6]))
+    assert vexa.export_vexa(str(tmp_path / "m.vexa")) == 0
+    outputs = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        capfd.readouterr()
+        outputs[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+        err = capfd.readouterr().err
+        assert ("The input('x', index 0) holds 2 of 6 float64 values beyond float32 (magnitudes up to 3.40282e+38), "
+                "the largest 1e+300: each is taken as -3.40282e+38 or 3.40282e+38, float32's largest value of its "
+                "sign, not as an infinity.") in err, err
+        assert ("holds 4 of 6 values beyond float16 (magnitudes up to 65504), the largest 3.40282e+38: each is "
+                "taken as -65504 or 65504") in err, err
+    vexa.release()
+    np.testing.assert_array_equal(outputs["qz0300"], outputs[None])
+    np.testing.assert_array_equal(outputs[None], -np.array([[[[65504, -65504, 65504, -65504, 1, 2]]]], np.float32))
+
+
+# NaN carried on as ONNX Runtime carries it, in a float build on both sides, by Relu as by the
+# operators around it; no other value changes.
+NAN_OPS = {
+    "Relu": ([helper.make_node("Relu", ["x"], ["y"])], lambda x: np.maximum(x, 0)),  # NaN stays, as numpy keeps it
+    "Relu after a Sigmoid": ([helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Relu", ["s"], ["y"])],
+                             lambda x: 1 / (1 + np.exp(-x))),
+    "Relu of a sum": ([helper.make_node("Add", ["x", "x"], ["s"]), helper.make_node("Relu", ["s"], ["y"])],
+                      lambda x: np.maximum(2 * x, 0)),
+    "Mul": ([helper.make_node("Mul", ["x", "x"], ["y"])], lambda x: x * x),
+    "ReduceMax": ([helper.make_node("ReduceMax", ["x"], ["y"], axes=[3], keepdims=1)],
+                  lambda x: np.max(x, axis=3, keepdims=True)),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(NAN_OPS))
+def test_nan_is_carried_on_by_every_operator_on_the_simulator_and_the_board(tmp_path, monkeypatch, case):
+    nodes, computes = NAN_OPS[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    x = np.linspace(-2, 2, 192, dtype=np.float32).reshape(SHAPE)
+    x[0, 0, 0, 0] = x[0, 1, 2, 3] = np.nan
+    vexa = float_engine(save_model(tmp_path / "m.onnx", nodes, {}, "y"))
+    got = {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        got[target] = vexa.inference(inputs=[x], data_format="nchw")[0]
+    vexa.release()
+    np.testing.assert_array_equal(got["qz0300"], got[None])
+    want = computes(x.astype(np.float64))
+    np.testing.assert_array_equal(np.isnan(got[None]), np.isnan(want))
+    np.testing.assert_allclose(got[None][~np.isnan(want)], want[~np.isnan(want)], rtol=2e-3, atol=2e-3)
+
+
 # ---- every way out followed --------------------------------------------------------------------
 
 # The warnings of a build and of its runs that carry ways out (the source before the text).

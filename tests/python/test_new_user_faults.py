@@ -146,6 +146,10 @@ FEEDS = [  # (array of the image x [1, 3, 32, 32] given as, data_format): refuse
     (lambda x: x.transpose(0, 2, 3, 1), None, None),
     (lambda x: np.ascontiguousarray(x.transpose(0, 2, 3, 1)), "nhwc", None),
     (lambda x: x[0], "nchw", None),  # the batch dimension added, with a warning
+    # Channel blocks are no layout either takes, whatever the array's shape.
+    *((given, layout, r"The data_format 'nc1hwc2' of the input\('image', index 0\) is not taken: the simulator and "
+                      r"the board read no array in channel blocks; give it as 'nhwc' or 'nchw'")
+      for given in (lambda x: x, lambda x: x.transpose(0, 2, 3, 1)) for layout in ("nc1hwc2", "NC1HWC2")),
 ]
 
 
@@ -168,6 +172,72 @@ def test_the_board_takes_and_refuses_the_feeds_the_simulator_does(tmp_path, monk
     reference = answers[(None, 5)]
     for key, out in answers.items():
         np.testing.assert_array_equal(out, reference, err_msg=str(key))
+
+
+def typed_input(path, elem):
+    """x [1, 4] of the ONNX type `elem` -> Cast(float) -> Mul 1 -> y: y shows x as the model took it."""
+    graph = helper.make_graph([helper.make_node("Cast", ["x"], ["c"], to=TensorProto.FLOAT),
+                               helper.make_node("Mul", ["c", "one"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", elem, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])],
+                              [numpy_helper.from_array(np.array([1], np.float32), "one")])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    return path
+
+
+def not_held(dtype, value, at, held):
+    return (rf"The input\('x', index 0\) takes {dtype}, and its array of \w+ holds {re.escape(value)} at "
+            rf"\[{at}\], which is no {dtype} value \({re.escape(held)}\): give an array of {dtype}!")
+
+
+WHOLE = {t: f"a whole number from {np.iinfo(t).min} to {np.iinfo(t).max}" for t in ("int64", "int32", "uint8", "int8")}
+# Per input type, (array fed, the values the model takes, or the refusal): one rule on both sides.
+TYPED_FEEDS = {
+    "int64": [(np.array([[3, 2, 5, 1]], np.float32), [3, 2, 5, 1]),
+              (np.array([[3, 2, 5, 1]], np.float64), [3, 2, 5, 1]),
+              (np.array([[3.7, 2.2, 5.9, 1]], np.float32), not_held("int64", "3.7", "0, 0", WHOLE["int64"])),
+              (np.array([[1, 2, np.inf, 1]], np.float32), not_held("int64", "inf", "0, 2", WHOLE["int64"]))],
+    "int32": [(np.array([[2 ** 32 + 3, 2, 1, 0]], np.int64), not_held("int32", "4294967299", "0, 0", WHOLE["int32"])),
+              (np.array([[1, 2 ** 32 - 1, 1, 0]], np.int64), not_held("int32", "4294967295", "0, 1", WHOLE["int32"])),
+              (np.array([[1e12, 0, 1, 2]], np.float32), not_held("int32", "1000000000000", "0, 0", WHOLE["int32"])),
+              (np.array([[-7, 9, 0, 1]], np.int64), [-7, 9, 0, 1]),
+              (np.array([[1, 2, 3, 4]], np.float16), [1, 2, 3, 4])],
+    "bool": [(np.array([[np.nan, 0, 1, 1]], np.float32), not_held("bool", "nan", "0, 0", "0 or 1")),
+             (np.array([[0, 1, 2, 1]], np.int32), not_held("bool", "2", "0, 2", "0 or 1")),
+             (np.array([[0, 1, 0, 1]], np.uint8), [0, 1, 0, 1]),
+             (np.array([[0.0, 1.0, 1.0, 0.0]], np.float32), [0, 1, 1, 0])],
+    "uint8": [(np.array([[300, 0, 1, 2]], np.int32), not_held("uint8", "300", "0, 0", WHOLE["uint8"])),
+              (np.array([[1, -1, 1, 2]], np.int8), not_held("uint8", "-1", "0, 1", WHOLE["uint8"])),
+              (np.array([[255, 0, 1, 2]], np.float32), [255, 0, 1, 2])],
+    "int8": [(np.array([[200, 0, 1, 2]], np.int32), not_held("int8", "200", "0, 0", WHOLE["int8"])),
+             (np.array([[-128, 0, 1, 2.5]], np.float32), not_held("int8", "2.5", "0, 3", WHOLE["int8"])),
+             (np.array([[-128, 0, 1, 127]], np.int64), [-128, 0, 1, 127])],
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("dtype", sorted(TYPED_FEEDS))
+def test_an_integer_input_takes_the_values_its_type_holds_on_both_and_refuses_the_others(tmp_path, monkeypatch,
+                                                                                         dtype):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    monkeypatch.chdir(tmp_path)
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300") == 0
+    elem = {"int64": TensorProto.INT64, "int32": TensorProto.INT32, "bool": TensorProto.BOOL,
+            "uint8": TensorProto.UINT8, "int8": TensorProto.INT8}[dtype]
+    assert vexa.load_onnx(model=typed_input(str(tmp_path / "m.onnx"), elem)) == 0
+    assert vexa.build(do_quantization=False) == 0
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        for given, taken in TYPED_FEEDS[dtype]:
+            if isinstance(taken, str):
+                with pytest.raises(ValueError, match=taken):
+                    vexa.inference([given], data_format="nchw")
+            else:
+                out = vexa.inference([given], data_format="nchw")[0]
+                np.testing.assert_array_equal(out, np.array([taken], np.float32), err_msg=f"{target} {given.dtype}")
+    vexa.release()
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
@@ -671,18 +741,146 @@ MESSAGES = {
         "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",
         "                  The If has no name: it is node 2 of the 3 of the graph (counted from 0), writing 'y'.",
         None),
+    "a NaN among integer means": (
+        lambda d: engine(mean_values=[[float("nan"), 0, 0]]),
+        "config: mean_values [[nan, 0, 0]] holds nan for channel 0 of input 0; each value must be a finite number!", "",
+        lambda d: VEXA().config(target_platform="qz0300", mean_values=[[0, 0, 0]])),
+    "a std whose reciprocal leaves float32": (
+        lambda d: engine(std_values=[[1.0, 1e-50, 1.0]]),
+        "config: std_values [[1.0, 1e-50, 1.0]] holds 1e-50 for channel 1 of input 0; the input is divided by these "
+        "values in float32, where 1 / 1e-50 is beyond the largest value 3.4028235e+38: each must be at least "
+        "2.938736052218037e-39 in magnitude!", "",
+        lambda d: VEXA().config(target_platform="qz0300", std_values=[[1.0, 1e-30, 1.0]])),
+    "hybrid step 2 given the model and the configuration for each other": (
+        lambda d: hybrid_swapped(d, swapped=True),
+        "The model_input file 'small_cnn.quantization.cfg' and the model_quantization_cfg file 'small_cnn.model' are "
+        "given for each other: 'small_cnn.model' is the model step 1 wrote with 'small_cnn.data', for model_input, and "
+        "'small_cnn.quantization.cfg' the quantization configuration (YAML), for model_quantization_cfg!", "",
+        lambda d: hybrid_swapped(d, swapped=False)),
+    "a BatchNormalization exported in training mode": (
+        lambda d: loaded(batch_norm(d, training=True)).build(do_quantization=False),
+        "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!",
+        " The node 'bn' gives 5 outputs, as a model exported in training mode does: export it in inference mode "
+        "(model.eval() before torch.onnx.export), whose BatchNormalization gives its output alone.",
+        lambda d: loaded(batch_norm(d, training=False)).build(do_quantization=False)),
+    "build after load_vexa": (
+        lambda d: device_model_loaded(d).build(do_quantization=False),
+        "The model has not been loaded, please load it first!",
+        " The engine holds the device model that load_vexa loaded, which is built already and is not built again: "
+        "init_runtime(target=...) runs it, and a model to build is loaded with load_onnx (or another load_ call) in a "
+        "new VEXA().", lambda d: device_model_loaded(d).init_runtime(target=CHIP)),
+    "a one-value list for an input that is no picture": (
+        lambda d: picture_and_vector_engine(d, [[123.675, 116.28, 103.53], [0]], [[58.395, 57.12, 57.375], [1]]),
+        "The len of mean_values ([0]) for input 1 is wrong, expect 10!",
+        " An input left as it is takes None or [] in mean_values, one value per channel of dimension 1 otherwise.",
+        lambda d: picture_and_vector_engine(d, [[123.675, 116.28, 103.53], None], [[58.395, 57.12, 57.375], []])),
+    "a list left out before the next input's": (
+        lambda d: picture_and_vector_engine(d, [[0, 0, 0], [0, 0, 0]], [[1, 1, 1], [1, 1, 1]], three=True),
+        "The len of mean_values ([0, 0, 0]) for input 1 is wrong, expect 10!",
+        " mean_values gives 2 list(s) for the model's 3 inputs, taken in input order: is the list of an input before it "
+        "missing? An input left as it is takes None or [] in mean_values, one value per channel of dimension 1 "
+        "otherwise.",
+        lambda d: picture_and_vector_engine(d, [[0, 0, 0], None, [0, 0, 0]], [[1, 1, 1], None, [1, 1, 1]], three=True)),
+    **{f"a model input of {t}": (
+        lambda d, t=t: loaded(typed_input(str(d / "m.onnx"), getattr(TensorProto, t.upper()))).build(
+            do_quantization=False),
+        f"Not support input data type '{t}'!",
+        f" The model input 'x' is {t}: the inputs taken are float32 (float16 and float64 load as float32), int64, "
+        "int32, uint8, int8 and bool; export it in one of them (a Cast after it keeps the model's computation).",
+        None) for t in ("int16", "uint16", "uint32", "uint64")},
+    "a model input with a dimension of 0": (
+        lambda d: engine().load_onnx(model=small_graph(d / "zero.onnx", [helper.make_node("Relu", ["x"], ["y"])],
+                                                       {"x": [1, 0, 4]})),
+        "The input shape [1, 0, 4] of 'x' is not support!",
+        " Its dimension of size 0 holds no values: a model input takes at least one value in every dimension; export "
+        "the model with sizes of 1 or more.", None),
+    **{f"inference after release, {'the board' if target else 'the simulator'}": (
+        lambda d, target=target: released(d, target).inference([PICTURE], data_format="nchw"),
+        "The engine has been released: it holds no model and no runtime. Load a model again (load_onnx and build, or "
+        "load_vexa) and call init_runtime, or use a new VEXA()!", "",
+        lambda d, target=target: run_again(released(d, target), target)) for target in (None, "qz0300")},
 }
+
+
+def hybrid_swapped(d, swapped):
+    """Hybrid step 1 of the example into the working folder, then step 2 with model_input and
+    model_quantization_cfg given for each other when `swapped`."""
+    if not (d / "small_cnn.data").exists():
+        vexa = example()
+        assert vexa.hybrid_quantization_step1(dataset=picture_list(d)) == 0
+        vexa.release()
+    files = ["small_cnn.model", "small_cnn.data", "small_cnn.quantization.cfg"]
+    if swapped:
+        files[0], files[2] = files[2], files[0]
+    return VEXA().hybrid_quantization_step2(model_input=files[0], data_input=files[1], model_quantization_cfg=files[2])
+
+
+def batch_norm(d, training):
+    """x [1, 3, 4, 4] -> BatchNormalization 'bn' (opset 13) -> y, with the four extra outputs of a
+    training export when `training`."""
+    rng = np.random.default_rng(0)
+    stats = {k: rng.random(3).astype(np.float32) + 0.5 for k in ("s", "b", "m", "v")}
+    outputs = ["y", "mean", "var", "saved_mean", "saved_var"] if training else ["y"]
+    return small_graph(d / f"bn_{training}.onnx", [helper.make_node("BatchNormalization", ["x", "s", "b", "m", "v"],
+                                                                    outputs, name="bn")],
+                       {"x": [1, 3, 4, 4]}, stats, outputs=("y",))
+
+
+def device_model_loaded(d):
+    """A fresh engine holding the example's float device model, loaded with load_vexa."""
+    if not (d / "m.vexa").exists():
+        exported(d)
+    vexa = VEXA()
+    assert vexa.load_vexa(str(d / "m.vexa")) == 0
+    return vexa
+
+
+def picture_and_vector_engine(d, mean, std, three=False):
+    """A model of a picture [1, 3, 8, 8] and a vector [1, 10] (and a second picture when `three`),
+    each through a Relu to an output, loaded with `mean` and `std`; 0 once loaded."""
+    inputs = {"image": [1, 3, 8, 8], "vec": [1, 10], **({"image2": [1, 3, 8, 8]} if three else {})}
+    nodes = [helper.make_node("Relu", [k], [f"{k}_out"]) for k in inputs]
+    model = small_graph(d / "pv.onnx", nodes, inputs, outputs=tuple(f"{k}_out" for k in inputs))
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP, mean_values=mean, std_values=std) == 0
+    return vexa.load_onnx(model=model)
+
+
+def released(d, target):
+    """The example built, its runtime (`target`: the board, or the simulator) opened, then released."""
+    os.environ["VEXA_VIRTUAL_BOARD_CHIP"] = CHIP
+    vexa = example()
+    assert vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=target) == 0
+    vexa.release()
+    return vexa
+
+
+def run_again(vexa, target):
+    """The released engine as the message says: the model loaded and built again, its runtime opened."""
+    assert vexa.load_onnx(model=SMALL_CNN) == 0 and vexa.build(do_quantization=False) == 0
+    assert vexa.init_runtime(target=target) == 0
+    return 0 if vexa.inference([PICTURE], data_format="nchw") is not None else -1
 
 
 @pytest.mark.parametrize("case", MESSAGES)
 def test_a_message_keeps_the_line_it_had_and_says_what_fixes_it(tmp_path, monkeypatch, capfd, case):
     refused, kept, added, fix = MESSAGES[case]
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(ValueError) as e:
-        refused(tmp_path)
-    text = str(e.value)
-    assert text.startswith(kept) and text.endswith(added), text
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+    capfd.readouterr()
+    try:  # a ValueError, or a call out of order: -1 (None) after its one E line
+        returned, text = refused(tmp_path), None
+    except ValueError as e:
+        text = str(e)
     logged = capfd.readouterr().err.splitlines()
+    if text is None:
+        assert returned in (-1, None), returned
+        errors = [line for line in logged if line.startswith("E ")]
+        assert len(errors) == 1, logged[-4:]
+        text = errors[0].split(": ", 1)[1]
+    assert text.startswith(kept) and text.endswith(added), text
     assert any(line.startswith("E ") and line.endswith(text.splitlines()[0]) for line in logged), logged[-4:]
     if fix:
         assert fix(tmp_path) == 0

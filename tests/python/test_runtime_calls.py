@@ -80,6 +80,25 @@ def test_board_evaluations_print_their_reports(tmp_path, monkeypatch, capfd):
 
 
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("chip, quantised", [("qz0300", False), ("qz0400", False), ("qy0110", True),
+                                             ("qy0110b", True), ("qy0120", True), ("qy0120b", True)])
+def test_eval_memory_reports_right_after_init_runtime_with_eval_mem_on_every_chip(tmp_path, monkeypatch, chip,
+                                                                                  quantised):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    monkeypatch.chdir(tmp_path)
+    vexa = VEXA()
+    assert vexa.config(target_platform=chip, mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]]) == 0
+    assert vexa.load_onnx(model=os.path.join(EXAMPLES, "model", "small_cnn.onnx")) == 0
+    dataset = os.path.join(EXAMPLES, "dataset", "dataset.txt")
+    assert vexa.build(do_quantization=quantised, dataset=dataset if quantised else None) == 0
+    assert vexa.init_runtime(target=chip, eval_mem=True) == 0
+    memory = vexa.eval_memory(is_print=False)  # no inference before it
+    assert memory and memory["weight_memory"] > 0 and memory["total_memory"] > memory["weight_memory"], memory
+    vexa.release()
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
 def test_board_inference_from_threads_gives_each_the_outputs_of_its_own_pictures(tmp_path, monkeypatch):
     vexa = example_engine(tmp_path, monkeypatch)
     assert vexa.build(do_quantization=True, dataset=os.path.join(EXAMPLES, "dataset", "dataset.txt")) == 0

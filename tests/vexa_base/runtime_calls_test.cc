@@ -273,7 +273,7 @@ TEST_F(RuntimeCalls, InferenceChecks) {
       {"an empty layout name", List{x}, Value(""), Value(), "Unsupport data format: ['']", ""},
       {"pass-through list too short", List{x, x, x}, Value("nchw"), List{Value(0), Value(0)},
        "The lengths of inputs_pass_through and inputs are not equal.", ""},
-      {"upper and mixed case layouts", List{x}, List{Value("NC1HWC2")}, Value(), "", ""},
+      {"upper and mixed case layouts", List{x}, List{Value("NcHw")}, Value(), "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,6 +301,9 @@ TEST_F(RuntimeCalls, InferenceChecks) {
   EXPECT_THAT(error_of([&] { e.inference(List{x}, Tuple{}); }), HasSubstr("no entry for input 0"));
   // A layout that is not a text.
   EXPECT_THAT(error_of([&] { e.inference(List{x}, List{Value(3)}); }), HasSubstr("data_format[0] is 3"));
+  // Channel blocks, in any letter case, are refused before either runtime reads the array.
+  EXPECT_THAT(error_of([&] { e.inference(List{x}, Value("NC1HWC2")); }),
+              HasSubstr("The data_format 'nc1hwc2' of the input('x', index 0) is not taken"));
 }
 
 TEST_F(RuntimeCalls, DataFormatTipShownThreeTimes) {
@@ -319,6 +322,10 @@ TEST_F(RuntimeCalls, DataFormatTipShownThreeTimes) {
   EXPECT_EQ(e.n_tips_data_format, 3);
 }
 
+constexpr const char* kReleased =
+    "The engine has been released: it holds no model and no runtime. Load a model again (load_onnx and build, or "
+    "load_vexa) and call init_runtime, or use a new VEXA()!";
+
 TEST_F(RuntimeCalls, SimulatorDispatchUnknownFlagAndReleasedSimulator) {
   VEXABase e("", false);
   build(e);
@@ -334,8 +341,9 @@ TEST_F(RuntimeCalls, SimulatorDispatchUnknownFlagAndReleasedSimulator) {
   e.use_simulator = "onnx";
   e.release();
   EXPECT_EQ(e.use_simulator, "onnx");
-  EXPECT_THAT(error_of([&] { e.inference(List{x}, Value("nchw")); }),
-              HasSubstr("The simulator has been released, please call init_runtime again!"));
+  // One answer after release, whichever runtime was open: a logged line whose advice works.
+  EXPECT_FALSE(e.inference(List{x}, Value("nchw")));
+  EXPECT_THAT(joined(log), HasSubstr(kReleased));
 }
 
 // ---- the dynamic shape set ------------------------------------------------------------------
@@ -743,10 +751,8 @@ TEST_F(RuntimeCalls, OneEngineFromSeveralThreads) {
       if (!c.released) {
         EXPECT_EQ(refusal[t], "");
         EXPECT_GE(calls[t], kCalls);
-      } else if (c.runtime) {
-        EXPECT_EQ(refusal[t], "none");
       } else {
-        EXPECT_EQ(refusal[t], "The simulator has been released, please call init_runtime again!");
+        EXPECT_EQ(refusal[t], "none");  // on the simulator and the board alike
       }
     }
     if (c.released) {
@@ -754,7 +760,7 @@ TEST_F(RuntimeCalls, OneEngineFromSeveralThreads) {
       EXPECT_FALSE(vexa.base().vexa_runtime);
     }
   }
-  EXPECT_TRUE(log.has("The runtime has not been initialized, please call init_runtime first!"));
+  EXPECT_TRUE(log.has(kReleased));
 }
 
 TEST_F(RuntimeCalls, ListDevicesByLink) {

@@ -562,9 +562,9 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
       // (a model compiled without its border Reshape keeps the lists of the original input).
       const bool identity = std::all_of(t.mean.begin(), t.mean.end(), [](double m) { return m == 0; }) &&
                             std::all_of(t.std.begin(), t.std.end(), [](double d) { return d == 1; });
-      Array img = !identity           ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
-                  : a.dtype() == want ? std::move(a)
-                                      : a.astype(want);
+      Array img = !identity ? preprocess_input(a, "nchw", t.mean, t.std, as, par)
+                  : values  ? (a.dtype() == want ? std::move(a) : a.astype(want))
+                            : fed_in_input_type(a, want, input_label(t.name, r.index));
       next[r.index] = quantize_graph_input(saturated(as_samples(std::move(img), batch), t, par), par, as, *net.ir);
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};

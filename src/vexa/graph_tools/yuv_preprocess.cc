@@ -641,7 +641,9 @@ void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
   std::vector<std::optional<DimList>> _origin_shape;
   for (const std::string& name : _origin_inputs) _origin_shape.push_back(ir.get_shape(name));
 
-  for (const Entry& e : checked_entries(ir, quant_tab, inputs_meta, fmts, args, _origin_inputs)) {
+  const auto entries = checked_entries(ir, quant_tab, inputs_meta, fmts, args, _origin_inputs);
+  if (entries.empty()) return;  // no input takes YUV: nothing changed
+  for (const Entry& e : entries) {
     Block b;
     add_tiling(ir, e, b);
     add_conversion(ir, e, b);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -161,8 +162,9 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
     std::string path, input;
     int64_t line = 0;
   };
-  Seen grey, four;
-  size_t pictures = 0;
+  Seen grey, four, short_npy;
+  size_t pictures = 0, arrays = 0;
+  Shape short_shape;
   for (size_t s = 0; s < samples.size(); ++s) {
     const int64_t line = lines[s];
     if (!inputs.empty() && samples[s].size() != inputs.size())
@@ -192,6 +194,11 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
         if (in && in->shape && !array_fits(*in, info.shape))
           fail(logged, "{}: the array's shape is {}, the input takes {}{} (NCHW; missing leading dimensions are 1)!",
                for_input(fmt::format("'{}'", path)), info.shape, nchw_of(*in->shape, in->layout), in->shape_note);
+        ++arrays;
+        if (in && in->shape && info.shape.size() < in->shape->size() && short_npy.count++ == 0) {
+          short_npy = {1, path, in->name, line};
+          short_shape = info.shape;
+        }
         // A NaN or an infinity would end the calibration at the input's range, naming no file.
         if (is_float_dtype(info.dtype))
           if (const std::string why = non_finite(load_npy(path)); !why.empty())
@@ -233,6 +240,11 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
         fmt::format("The dataset file '{}' lists {} grey image(s) of {} (the first '{}', line {}): each grey "
                     "value is copied to the 3 channels of input '{}'.",
                     dataset, grey.count, pictures, grey.path, grey.line, grey.input));
+  if (short_npy.count)
+    VEXALog::i(fmt::format(
+        "The dataset file '{}' lists {} .npy file(s) of {} without the leading dimension(s) of their input (the first "
+        "'{}', line {}, of shape {} for the input '{}'): each is read with them added, of size 1.",
+        dataset, short_npy.count, arrays, short_npy.path, short_npy.line, shape_str(short_shape), short_npy.input));
   if (four.count)
     VEXALog::w(
         fmt::format("The dataset file '{}' lists {} image(s) of {} with four channels (RGBA; the first '{}', "
@@ -242,6 +254,56 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
 }
 
 std::string input_label(std::string_view name, int64_t index) { return fmt::format("'{}', index {}", name, index); }
+
+Array fed_in_input_type(const Array& a, DType type, std::string_view input) {
+  if (a.dtype() == type || !in_mask(kIntTypes | kBoolType, type)) return a;
+  const std::optional<int64_t> at = first_value_not_held(a, type);
+  if (!at) return a.astype(type);
+  // The value as its array holds it, and where: [i, j, ...] in the array's own shape.
+  const std::string value = a.dtype() == DType::float64  ? fmt::format("{}", a.at<double>(*at))
+                            : is_float_dtype(a.dtype())  ? fmt::format("{}", a.at<float>(*at))
+                            : a.dtype() == DType::uint64 ? fmt::format("{}", a.at<uint64_t>(*at))
+                                                         : fmt::format("{}", a.at<int64_t>(*at));
+  std::vector<int64_t> where;
+  for (int64_t rest = *at, k = a.ndim() - 1; k >= 0; --k) {
+    where.insert(where.begin(), rest % a.shape()[static_cast<size_t>(k)]);
+    rest /= a.shape()[static_cast<size_t>(k)];
+  }
+  const std::string held = type == DType::bool_ ? std::string("0 or 1") : visit_dtype<kIntTypes>(type, []<class U>() {
+    return fmt::format("a whole number from {} to {}", int64_t{std::numeric_limits<U>::min()},
+                       uint64_t{std::numeric_limits<U>::max()});
+  });
+  fail(logged,
+       "The input({}) takes {}, and its array of {} holds {} at [{}], which is no {} value ({}): give an array of {}!",
+       input, dtype_name(type), dtype_name(a.dtype()), value, fmt::join(where, ", "), dtype_name(type), held,
+       dtype_name(type));
+}
+
+Array fed_float64_as_float32(const Array& a, std::string_view input) {
+  Array out = a.astype(DType::float32);
+  const double* x = a.data<double>();
+  float* y = out.mutable_data<float>();
+  constexpr float largest = std::numeric_limits<float>::max();
+  int64_t count = 0;
+  double reached = 0;
+  bool below = false, above = false;
+  for (int64_t i = 0; i < a.size(); ++i) {
+    if (!std::isinf(y[i]) || std::isinf(x[i])) continue;
+    ++count;
+    if (std::abs(x[i]) > std::abs(reached)) reached = x[i];
+    (x[i] < 0 ? below : above) = true;
+    y[i] = std::copysign(largest, y[i]);
+  }
+  if (count > 0) {
+    const std::string top = fmt::format("{:.6g}", largest);
+    const std::string taken = below && above ? fmt::format("-{} or {}", top, top) : below ? "-" + top : top;
+    VEXALog::w(fmt::format(
+        "The input({}) holds {} of {} float64 values beyond float32 (magnitudes up to {}), the largest {:.6g}: each is "
+        "taken as {}, float32's largest value of its sign, not as an infinity.",
+        input, count, a.size(), top, reached, taken));
+  }
+  return out;
+}
 
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch, std::string_view input) {
@@ -307,7 +369,8 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
     Shape shape(static_cast<size_t>(n_expand), 1);
     shape.insert(shape.end(), old_shape.begin(), old_shape.end());
     data = data.reshape(shape);
-    if (!from_pic)
+    // A .npy file may leave them out (the dataset check says so once for its list).
+    if (!from_pic && !path_array.is_text())
       VEXALog::w(fmt::format("The dims of input(ndarray) shape {} is wrong, expect dims is {}! Try expand dims to {}!",
                              shape_str(old_shape), r.size(), shape_str(data.shape())));
   }

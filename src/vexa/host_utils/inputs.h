@@ -59,6 +59,17 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
 // How get_input_img's messages name model input `name` at position `index` of the inputs.
 std::string input_label(std::string_view name, int64_t index);
 
+// An array fed to a model input of the integer or bool type `type` (any other type: the
+// array itself, its values read as values where the input is read): itself when of that
+// type, converted when the type holds each of its values exactly, else refused (ValueError)
+// naming the input by `input` (input_label), the first value it does not hold and where it
+// is. The one rule of the simulator and the board.
+Array fed_in_input_type(const Array& a, DType type, std::string_view input);
+// A float64 array fed to a float input, in float32: a finite value beyond float32's range is
+// taken as float32's largest value of its sign, not as an infinity, with a warning naming the
+// input, how many values and the largest.
+Array fed_float64_as_float32(const Array& a, std::string_view input);
+
 // Whether the input's quantisation record `par` normalises the input itself (qmode
 // "fuse_mean_std" or "use_mean_std"): preprocess_input then hands the input on raw.
 bool normalised_in_quantisation(const QuantRecord* par);

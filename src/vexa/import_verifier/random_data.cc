@@ -159,7 +159,12 @@ std::pair<Array, Array> create_random_data(const Map& attr, const Shape& shape_n
     for (bool& b : mask.mutable_values<bool>()) b = d(rng);
     return {mask, mask};
   }
-  if (dtype != "float32") fail(logged, "Not support input data type '{}'!", dtype);
+  if (dtype != "float32")
+    fail(logged,
+         "Not support input data type '{}'! The model input '{}' is {}: the inputs taken are float32 (float16 and "
+         "float64 load as float32), int64, int32, uint8, int8 and bool; export it in one of them (a Cast after it "
+         "keeps the model's computation).",
+         dtype, name, dtype);
 
   const bool trivial = !mean.empty() && !std.empty() &&
                        std::all_of(mean.begin(), mean.end(), [](double m) { return m == 0; }) &&

@@ -1,7 +1,10 @@
 // The user's edits of the model interface: new graph inputs (shapes, initial values) and
 // new graph outputs. Cutting the graph asks the clean-up to drop the dead nodes.
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "support/error.h"
 #include "support/format.h"
@@ -93,6 +96,45 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
       }
     }
   }
+}
+
+void IRGraph::copy_input_outputs() {
+  auto& g = graph();
+  std::unordered_set<std::string> inputs;
+  for (const auto& in : g.input()) inputs.insert(in.name());
+  for (const auto& t : g.initializer()) inputs.erase(t.name());
+  bool any = false;
+  for (const auto& out : g.output()) any = any || inputs.count(out.name()) > 0;
+  if (!any) return;
+
+  std::unordered_set<std::string> taken;
+  const auto take = [&](const std::string& name) { taken.insert(name); };
+  for (const auto& v : g.input()) take(v.name());
+  for (const auto& v : g.output()) take(v.name());
+  for (const auto& v : g.value_info()) take(v.name());
+  for (const auto& t : g.initializer()) take(t.name());
+  for (const auto& n : g.node()) {
+    take(n.name());
+    for (const auto& o : n.output()) take(o);
+    for (const auto& i : n.input()) take(i);
+  }
+  int copies = 0;
+  for (auto& out : *g.mutable_output()) {
+    if (!inputs.count(out.name())) continue;
+    std::string name = out.name() + "_out";
+    for (int k = 1; taken.count(name); ++k) name = fmt::format("{}_out_{}", out.name(), k);
+    take(name);
+    onnx::NodeProto* copy = g.add_node();
+    copy->set_op_type("Identity");
+    copy->set_name(name);
+    copy->add_input(out.name());
+    copy->add_output(name);
+    out.set_name(name);
+    ++copies;
+  }
+  // The copies first: they read graph inputs alone.
+  std::rotate(g.mutable_node()->pointer_begin(), g.mutable_node()->pointer_end() - copies,
+              g.mutable_node()->pointer_end());
 }
 
 }  // namespace vexa

@@ -227,7 +227,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
   dynamic_diff = std::move(o.dynamic_diff);
   if (dynamic_shapes && !dynamic_shapes->empty())
     n_dynamic = static_cast<int64_t>(dynamic_shapes->begin()->second.size());
-  rebuild({.edit_par = std::move(o.edit_par)});
+  rebuild({.edit_par = std::move(o.edit_par), .copy_input_outputs = o.copy_input_outputs});
 }
 
 // ---- rebuild --------------------------------------------------------------------------
@@ -240,6 +240,7 @@ void IRGraph::rebuild(const RebuildOptions& options) {
   index_->links_fresh = false;
   // Interface edits (they may cut the graph, which asks the clean-up to drop dead nodes).
   edit_interface(edit_par, clean_node);
+  if (options.copy_input_outputs) copy_input_outputs();
   if (edit_par && edit_par->outside && !edit_par->inputs.empty()) guarded_onnx_check_model(model, *edit_par->outside);
 
   // A value info without a usable type makes the clean-up drop the recorded shapes (the

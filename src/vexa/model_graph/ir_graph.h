@@ -332,6 +332,9 @@ struct IRGraphOptions {
   std::optional<EditPar> edit_par;               // applied by the closing rebuild
   // Names already known to hold test data in place of their weights (a copy passes its own).
   std::vector<std::string> weights_missing;
+  // A graph output that is also a graph input becomes the output of an Identity of that
+  // input (copy_input_outputs): the load's form of such a model.
+  bool copy_input_outputs = false;
   // Weights read apart from the model's message (read_onnx_model's `apart`), their tensors
   // without data: the first rebuild hands those of the store to it as they are and puts the
   // others back into their tensors.
@@ -346,6 +349,7 @@ struct RebuildOptions {
   bool sort_nodes = false;
   std::optional<EditPar> edit_par;  // interface edits applied first
   bool clean_node = false;          // drop nodes that no graph output depends on
+  bool copy_input_outputs = false;  // after the interface edits: see IRGraphOptions
 };
 
 struct GetConstOptions {
@@ -734,6 +738,9 @@ class IRGraph : public IRGraphSettings {
 
   int64_t const_pos(std::string_view name) const;
   void edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node);
+  // Each graph output named as a graph input is renamed "<name>_out" (made unique) and
+  // written by a new Identity reading the input, so that the two are distinct tensors.
+  void copy_input_outputs();
   std::vector<DimList> put_shape_set(onnx::ModelProto& work, const DynamicShapes& table, const DynamicShapes& old,
                                      int64_t i) const;
   void load_weights(std::vector<std::string>& const_moves, bool has_external, bool edited);

@@ -31,7 +31,11 @@ onnx::ValueInfoProto outer_value_info(const IRGraph& ir, const std::string& name
 bool _convert_bn(IRGraph& ir, onnx::NodeProto& node, const std::string&, int64_t opset) {
   if (!crosses(ir.opset, opset, 14)) return false;
   if (node.output_size() > 1)
-    fail(logged, "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)!");
+    fail(logged,
+         "Not support output mean/var/saved_mean/saved_var in 'BatchNormalization'(opset-9)! The node '{}' gives {} "
+         "outputs, as a model exported in training mode does: export it in inference mode (model.eval() before "
+         "torch.onnx.export), whose BatchNormalization gives its output alone.",
+         node.name(), node.output_size());
   return false;
 }
 

@@ -227,7 +227,10 @@ Array Simulator::prepare_input(const InputItem& entry, const std::string& s_layo
   const Value path_array =
       std::holds_alternative<Array>(entry) ? Value(std::get<Array>(entry)) : Value(std::get<std::string>(entry));
   Array img = get_input_img(path_array, s_layout, p.shape, p.layout, p.rgb2bgr, ir.expand_batch_size, input);
-  if (!passed_through) img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
+  if (!passed_through) {
+    img = fed_in_input_type(img, dtype_from_name(p.dtype), input);
+    img = preprocess_input(img, p.layout, p.mean, p.std, p.dtype, p.quant.par.get());
+  }
   img = as_samples(std::move(img), ir.expand_batch_size);
   // A finite value beyond the float type the input is rounded to is taken as its largest.
   if (p.ceiling)

@@ -434,6 +434,17 @@ std::string VEXABase::serialized_model(const IRGraph& graph) const {
 
 // ---- the build call -------------------------------------------------------------------
 
+void VEXABase::log_not_loaded() const {
+  std::string note;
+  std::error_code ec;
+  if (check_vexa_path && std::filesystem::exists(*check_vexa_path, ec))
+    note =
+        " The engine holds the device model that load_vexa loaded, which is built already and is not built again: "
+        "init_runtime(target=...) runs it, and a model to build is loaded with load_onnx (or another load_ call) in "
+        "a new VEXA().";
+  VEXALog::e("The model has not been loaded, please load it first!" + note, false);
+}
+
 BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dataset,
                             std::optional<int64_t> expand_batch_size, bool return_opt_ir) {
   // Ctrl-C stops the build between the steps of its stages; a SIGTERM too, and the process
@@ -442,7 +453,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
   return error_catch([&]() -> BuildResult {
     TraceScope scope;
     if (!ir) {
-      VEXALog::e("The model has not been loaded, please load it first!", false);
+      log_not_loaded();
       return {-1};
     }
     const ConfigView c = cfg();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "support/format.h"
@@ -111,10 +112,15 @@ Value values_check(Value& values, std::string_view name) {
     }
     const Value* first_int = nullptr;
     const Value* first_float = nullptr;
-    for (const Value& x : entry.as_list()) {
+    for (size_t c = 0; c < entry.as_list().size(); ++c) {
+      const Value& x = entry.as_list()[c];
       if (x.is_int()) {
         if (!first_int) first_int = &x;
       } else if (x.is_float()) {
+        // NaN or an infinity is the fault, whatever the other values' kind.
+        if (!std::isfinite(x.as_float()))
+          fail(logged, "config: {} {:s} holds {} for channel {} of input {}; each value must be a finite number!", name,
+               values, repr(x), c, i);
         if (!first_float) first_float = &x;
       } else {
         fail(logged, "The {} {:s} is invalid format! In the list of input {}, {}.", name, values, i,
@@ -189,6 +195,13 @@ void normalisation_values(ConfigArgs& args) {
                "config: std_values {:s} holds 0 for channel {} of input {}; the input is divided by these values, so "
                "each must be a non-zero number!",
                std_v, c, i);
+        // Below 1 / FLT_MAX a difference of 1 from the mean, divided by it, leaves float32.
+        constexpr double least = 1.0 / static_cast<double>(std::numeric_limits<float>::max());
+        if (group == &std_v && values[c].is_number() && std::abs(values[c].as_number()) < least)
+          fail(logged,
+               "config: std_values {:s} holds {} for channel {} of input {}; the input is divided by these values in "
+               "float32, where 1 / {} is beyond the largest value {}: each must be at least {} in magnitude!",
+               std_v, repr(values[c]), c, i, repr(values[c]), std::numeric_limits<float>::max(), least);
       }
     }
   }

@@ -147,7 +147,10 @@ std::optional<MemoryRecord> VEXABase::_get_memory_detail_on_hardware() {
     VEXALog::e("When init runtime, parameter <eval_mem> should be set to True, or we can not eval memory!", false);
     return std::nullopt;
   }
-  const bool direct = npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1);
+  // The qy chips' runtime holds the profile from the load on; one that has none before a run
+  // (the virtual board's) gets the run the other chips take.
+  const bool direct =
+      npu_target && (*npu_target == NpuTarget::t3 || *npu_target == NpuTarget::w1) && rt.get_memory_detail_len() > 0;
   if (!direct) {
     if (!ensure_vexa_model()) {
       VEXALog::e("VEXA model is None, please load model first!", false);

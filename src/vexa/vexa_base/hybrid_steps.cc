@@ -229,7 +229,7 @@ int VEXABase::hybrid_quantization_step1(const std::optional<std::string>& datase
   return error_catch([&]() -> int {
     TraceScope scope;
     if (!ir) {
-      VEXALog::e("The model has not been loaded, please load it first!", false);
+      log_not_loaded();
       return -1;
     }
     if (!dataset) {
@@ -390,6 +390,13 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     // The graph always comes from the model file, as on a fresh engine: a graph this engine
     // holds may carry an earlier step 2's edits (its casts, its float16 layers).
     const std::string model_bytes = read_file(model_input, "the model_input file");
+    // The model and the configuration given for each other: nothing was changed.
+    if (file_sha256(model_quantization_cfg, "the model_quantization_cfg file") == d.model_sha256)
+      fail(logged,
+           "The model_input file '{}' and the model_quantization_cfg file '{}' are given for each other: '{}' is the "
+           "model step 1 wrote with '{}', for model_input, and '{}' the quantization configuration (YAML), for "
+           "model_quantization_cfg!",
+           model_input, model_quantization_cfg, model_quantization_cfg, data_input, model_input);
     if (sha256_hex(model_bytes) != d.model_sha256)
       fail(logged, "The model_input file '{}' was changed after step 1 (it is not the model written with '{}'): {}!",
            model_input, data_input, kOnlyCfg);

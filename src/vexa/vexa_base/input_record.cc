@@ -54,8 +54,22 @@ List per_channel_values(const Value& configured, std::string_view key, int64_t f
                            : fmt::format("The std_values for input {} is empty, ones will be set!", in.idx));
       return filled(ch, fill);
     }
-    if (static_cast<int64_t>(lst.as_list().size()) != ch)
-      fail(logged, "The len of {} ({:s}) for input {} is wrong, expect {}!", key, lst, in.idx, ch);
+    if (static_cast<int64_t>(lst.as_list().size()) != ch) {
+      // Lists are taken by position: with fewer lists than inputs, one before may be missing.
+      const size_t given = configured.as_list().size();
+      const std::string missing =
+          given < static_cast<size_t>(in.n_graph_inputs)
+              ? fmt::format(
+                    " {} gives {} list(s) for the model's {} inputs, taken in input order: is the list of an "
+                    "input before it missing?",
+                    key, given, in.n_graph_inputs)
+              : "";
+      fail(
+          logged,
+          "The len of {} ({:s}) for input {} is wrong, expect {}!{} An input left as it is takes None or [] in {}, one "
+          "value per channel of dimension 1 otherwise.",
+          key, lst, in.idx, ch, missing, key);
+    }
     if (!float_input) {
       bool all_fill = true;
       for (const Value& v : lst.as_list()) all_fill = all_fill && v == Value(fill);

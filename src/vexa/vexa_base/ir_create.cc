@@ -198,6 +198,7 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<st
                                       .op_target = view.op_target},
                          .initializer_dat = std::make_shared<WeightStore>(),
                          .edit_par = edit_par,
+                         .copy_input_outputs = true,
                          .weights_apart = std::move(weights_apart)};
   ir = std::make_unique<IRGraph>(std::move(model), std::move(options));
   drop_unneeded_inputs(listed, inputs, input_size_list);
@@ -280,6 +281,13 @@ void VEXABase::_create_ir_and_inputs_meta(onnx::ModelProto model, std::vector<st
         name, idx, origin_dynamic, input_is_nhwc, ori_input_is_nhwc, ori_model_path, ir->inputs.size()};
     if (n_dynamic > 0) {
       ir_create::match_shape_sets(cfg, rec, in);
+    } else if (origin_dynamic && declared && !shape.empty() &&
+               std::any_of(shape.begin(), shape.end(), [](const Dim& d) { return d == Dim(int64_t{0}); })) {
+      // A fixed extent of 0: no other shape fixes it.
+      fail(logged,
+           "The input shape {} of '{}' is not support! Its dimension of size 0 holds no values: a model input takes "
+           "at least one value in every dimension; export the model with sizes of 1 or more.",
+           dims_str(shape), name);
     } else if (origin_dynamic) {
       fail(logged,
            "The input shape {} of '{}' is not support!\n                              Please set the 'inputs' / "

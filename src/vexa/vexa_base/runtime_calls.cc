@@ -370,6 +370,13 @@ std::optional<InferenceResult> VEXABase::simulated_inference(Simulator& simulato
 std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg, const Value& data_format_arg,
                                                         const Value& pass_arg, bool get_frame_id, Simulator* on) {
   TraceScope scope;
+  if (!on && !temp_dir) {
+    VEXALog::e(
+        "The engine has been released: it holds no model and no runtime. Load a model again (load_onnx and build, or "
+        "load_vexa) and call init_runtime, or use a new VEXA()!",
+        false);
+    return std::nullopt;
+  }
   if (!on && !use_simulator && !vexa_runtime) {
     VEXALog::e("The runtime has not been initialized, please call init_runtime first!", false);
     return std::nullopt;
@@ -409,9 +416,6 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
       return std::nullopt;
     }
   }
-  for (Value& e : inputs)
-    if (e.as_array().dtype() == DType::float64) e = e.as_array().astype(DType::float32);
-
   std::vector<Value> names;
   if (data_format_arg.is_none()) {
     names.assign(n, Value("nhwc"));
@@ -476,6 +480,31 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
       !model_inputs.empty() && n != model_inputs.size())
     fail(logged, "The inputs hold {} array(s), but the model has {} input(s) {}: one array per input is expected!{}", n,
          model_inputs.size(), model_inputs, dropped_inputs_note(n, model_inputs.size()));
+
+  // Channel blocks (nc1hwc2) are the layout of no array the simulator or the board takes:
+  // refused alike on both.
+  for (size_t i = 0; i < layouts.size(); ++i)
+    if (layouts[i] == "nc1hwc2") {
+      const std::vector<std::string> names = described_inputs(inputs_meta);
+      fail(logged,
+           "The data_format 'nc1hwc2' of the input({}) is not taken: the simulator and the board read no array in "
+           "channel blocks; give it as 'nhwc' or 'nchw' (data_format='nchw' for the model's own layout)!",
+           input_label(i < names.size() ? names[i] : "", static_cast<int64_t>(i)));
+    }
+
+  // An array for an integer or bool input is taken in the input's type where that type holds
+  // each of its values, refused otherwise: one rule for the simulator and the board. Float
+  // inputs take float64 as float32.
+  each_described_input(
+      inputs_meta, "dtype", [&](const std::string& name, int64_t i, const Map&, const std::string& dtype) {
+        if (i < 0 || static_cast<size_t>(i) >= n || (static_cast<size_t>(i) < flags.size() && flags[i] != 0)) return;
+        inputs[i] = fed_in_input_type(inputs[i].as_array(), dtype_from_name(dtype), input_label(name, i));
+      });
+  for (size_t i = 0; i < n; ++i)
+    if (inputs[i].as_array().dtype() == DType::float64) {
+      const std::vector<std::string> names = described_inputs(inputs_meta);
+      inputs[i] = fed_float64_as_float32(inputs[i].as_array(), input_label(i < names.size() ? names[i] : "", i));
+    }
 
   // A passed-through array holds the input's values normalised, in the type the model's
   // input takes: refused alike on the simulator and on the board.

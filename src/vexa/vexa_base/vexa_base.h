@@ -365,6 +365,9 @@ class VEXABase {
   // The end of a refused count of entries: which inputs were removed at load and why, when
   // `given` is one entry per input of the model as it came (`model_inputs` and the removed
   // ones); else empty.
+  // The refusal of a build (or hybrid step 1) without a loaded model, logged: for a device
+  // model loaded with load_vexa it says that it is not built again.
+  void log_not_loaded() const;
   std::string dropped_inputs_note(size_t given, size_t model_inputs) const;
 
   // With debug_convert_skip on and the check files present, restores the graph and the

@@ -107,7 +107,8 @@ TEST(ReplaceTorchLayerNorm, Cases) {
       {.name = "exponent 3",
        .model = decomposed({.exponent = Array::scalar(3.0f)}),
        .fires = false,
-       .rows = {"replace_torch_layernorm"}},
+       .rows = {"replace_torch_layernorm"},
+       .nan_equal = true},  // the root of a negative cube: NaN through the Relu
       {.name = "axes [-1] and [2]",
        .model = decomposed({.axes1 = {2}}),
        .fires = false,

@@ -206,7 +206,11 @@ TEST(ReplaceTorchLayerNorm, Cases) {
        .fires = false,
        .rows = {row},
        .reason = "axis 1"},
-      {.name = "exponent 3", .model = torch_ln({.exponent = 3.0f}), .fires = false, .rows = {row}},
+      {.name = "exponent 3",
+       .model = torch_ln({.exponent = 3.0f}),
+       .fires = false,
+       .rows = {row},
+       .nan_equal = true},  // the root of a negative cube: NaN through the Relu
       {.name = "axes [1, 2] and [2]",
        .model = torch_ln({.x = {2, 4, 6, 8}, .axes = {2}, .axes1 = {1, 2}}),
        .fires = false,
@@ -310,7 +314,11 @@ TEST(ReplaceMeanVarianceNorm, Cases) {
        .fires = false,
        .rows = {row},
        .reason = "axis 1"},
-      {.name = "exponent 3", .model = mean_var({.exponent = 3.0f}), .fires = false, .rows = {row}},
+      {.name = "exponent 3",
+       .model = mean_var({.exponent = 3.0f}),
+       .fires = false,
+       .rows = {row},
+       .nan_equal = true},  // the root of a negative cube: NaN through the Relu
   };
   run_rule_cases(cases, mean_var_rows());
   const RuleCase twin[] = {{.name = "float16",
@@ -458,7 +466,11 @@ TEST(ReplaceRmsNorm, Cases) {
        .fires = false,
        .rows = {"rms"},
        .reason = "not the last one"},
-      {.name = "exponent 3", .model = rms({.exponent = 3.0f}), .fires = false, .rows = {"rms"}},
+      {.name = "exponent 3",
+       .model = rms({.exponent = 3.0f}),
+       .fires = false,
+       .rows = {"rms"},
+       .nan_equal = true},  // the root of a negative cube: NaN through the Relu
       {.name = "numerator 2", .model = rms({.numerator = 2.0f}), .fires = false, .rows = {"rms"}},
       {.name = "a weight that widens the data",
        .model = rms({.weight = {3, 1, 1, 8}}),
