@@ -382,6 +382,29 @@ TEST(FoldConstant, NothingFoldableLeavesTheGraphAsItWas) {
   EXPECT_FALSE(log.has("fold_constant remove nodes"));
 }
 
+// A GRU whose Y nothing reads (left out, its name empty, as the correction pass leaves it) and
+// whose last state a Flatten reads: the fold runs the GRU alone and leaves the graph as it was.
+TEST(FoldConstant, AnOptionalOutputLeftOutStaysOut) {
+  install_op_extension_hooks();
+  auto m = ModelBuilder()
+               .input("x", {{5, 1, 8}})
+               .init("w", random_floats({1, 48, 8}, 1))
+               .init("r", random_floats({1, 48, 16}, 2))
+               .node("GRU", {"x", "w", "r"}, {"", "h"}, "gru", {attr("hidden_size", int64_t{16})})
+               .node("Flatten", {"h"}, {"y"}, "flatten", {attr("axis", int64_t{2})})
+               .output("y", {{1, 1, 16}})
+               .build();
+  Folded f;
+  f.ir = std::make_unique<IRGraph>(m);
+  f.meta = meta_of({{"x", {5, 1, 8}}});
+  const Array x = random_floats({5, 1, 8}, 3);
+  const std::vector<Array> before = run_graph(*f.ir, {{"x", x}});
+  const std::string graph = f.ir->model.SerializeAsString();
+  fold(f);
+  EXPECT_EQ(f.ir->model.SerializeAsString(), graph);
+  expect_close(run_graph(*f.ir, {{"x", x}})[0], before[0], 0.0f);
+}
+
 TEST(FoldConstant, TheFoldedGraphComputesWhatTheOriginalDid) {
   install_op_extension_hooks();
   // y = Relu(x * (a + b)) + Mul(x, zeros): the constant branch and the Mul by zero fold.

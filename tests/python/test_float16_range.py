@@ -1,7 +1,9 @@
 """float16 leaving its range: a float16 build whose outputs hold inf or NaN that float16 made
 says so once per run, on the simulator and on the board alike, naming the first layer output
 that left the range and the ways out; constants beyond float16 are warned of at the build.
-Infinities of the model's own, and overflows that no output keeps, pass in silence. Below the
+Finite outputs computed from an inf that float16's rounding made (a later layer held inf or
+NaN from it) are said once per run alike, in place of a line per tensor. Infinities of the
+model's own, and overflows that no output and no later layer keeps, pass in silence. Below the
 range alike: a layer output that float16 flushes to zero (its values, or its weights, below
 half of float16's smallest step) or keeps with most of its digits lost is named once per run,
 with the ways out; tiny weights are no constants. Every way out a warning prints, followed
@@ -158,6 +160,53 @@ def test_the_ways_out_keep_the_outputs_finite(tmp_path, capfd):
     vexa.release()
 
 
+# Finite outputs from an inf that float16 made: name: (nodes, constants, output, what the
+# warning says of the first layer output to leave the range and of the later one).
+SPREAD = {
+    "a gate of a log power": (
+        [helper.make_node("Mul", ["x", "x"], ["p"], name="square"),
+         helper.make_node("Mul", ["p", "k"], ["e"], name="power"),
+         helper.make_node("Log", ["e"], ["l"], name="log"),
+         helper.make_node("Mul", ["l", "minus"], ["n"], name="negate"),
+         helper.make_node("Add", ["n", "bias"], ["s"], name="shift"),
+         helper.make_node("Sigmoid", ["s"], ["g"], name="gate"),
+         helper.make_node("Mul", ["x", "g"], ["y"], name="gated")],
+        {"k": np.array(1000, np.float32), "minus": np.array(-1, np.float32), "bias": np.array(14, np.float32)}, "y",
+        r"'e', the output of the Mul 'power', .*: it reached [\d.e+]+, which float16 rounds to inf, and 'l', the "
+        r"output of the Log 'log', computed from it, held inf or NaN\."),
+}
+SPREAD_WARNING = re.compile(r"^W (inference|vexa_api: vexa_run): The outputs are finite, but computed from inf or NaN "
+                            r"that float16 made: (.*)$", re.M)
+
+
+def qz0300_board(tmp_path, monkeypatch):
+    """A virtual board of the test's own, a qz0300."""
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(SPREAD))
+def test_finite_outputs_from_an_inf_float16_made_are_named_once_per_run(tmp_path, monkeypatch, capfd, case):
+    nodes, constants, output, said = SPREAD[case]
+    qz0300_board(tmp_path, monkeypatch)
+    vexa, outputs = float_engine(save_model(tmp_path / "m.onnx", nodes, constants, output)), {}
+    for target in (None, "qz0300"):
+        assert vexa.init_runtime(target=target) == 0
+        for _ in range(2):
+            capfd.readouterr()
+            outputs[target] = vexa.inference(inputs=[feed()], data_format="nchw")[0]
+            err = capfd.readouterr().err
+            lines = SPREAD_WARNING.findall(err)
+            assert [who for who, _ in lines] == ["inference" if target is None else "vexa_api: vexa_run"], err
+            assert re.search(said, lines[0][1]) and lines[0][1].endswith(" Way out: float_dtype='bfloat16'.")
+            assert "is out of the float16" not in err and not RUN_WARNING.search(err)
+    vexa.release()
+    np.testing.assert_array_equal(outputs["qz0300"], outputs[None])
+    assert np.isfinite(outputs[None]).all()
+    assert cosine(outputs[None], reference(nodes, constants, output, feed())) < 0.9
+
+
 # Infinities float16 did not make, and overflows no output keeps: nothing is said.
 SILENT = {
     "Log of zero": ([helper.make_node("Relu", ["x"], ["r"], name="relu"), helper.make_node("Neg", ["r"], ["n"]),
@@ -262,7 +311,7 @@ def test_the_ways_out_keep_what_float16_flushes(tmp_path, capfd, case):
 
 def reference(nodes, constants, output, x, **inputs):
     """The model's output in float64 on `x` (and the other `inputs`), from numpy: Conv (3x3,
-    pads 1), Relu, Softmax, Add, ScatterND, Mul."""
+    pads 1), Relu, Log, Sigmoid, Softmax, Add, ScatterND, Mul."""
     values = {"x": x, **inputs, **constants}
     values = {k: v if v.dtype == np.int64 else v.astype(np.float64) for k, v in values.items()}
     for node in nodes:
@@ -274,6 +323,10 @@ def reference(nodes, constants, output, x, **inputs):
             values[node.output[0]] = np.einsum("nchwij,ocij->nohw", windows, w)
         elif node.op_type == "Relu":
             values[node.output[0]] = np.maximum(a, 0)
+        elif node.op_type == "Log":
+            values[node.output[0]] = np.log(a)
+        elif node.op_type == "Sigmoid":
+            values[node.output[0]] = 1 / (1 + np.exp(-a))
         elif node.op_type == "Softmax":
             axis = next((att.i for att in node.attribute if att.name == "axis"), -1)
             e = np.exp(a - a.max(axis, keepdims=True))
@@ -424,7 +477,7 @@ def test_nan_is_carried_on_by_every_operator_on_the_simulator_and_the_board(tmp_
 
 # The warnings of a build and of its runs that carry ways out (the source before the text).
 TOLD = re.compile(r"^W (?:check_float16_constants|inference|vexa_api: vexa_run): "
-                  r"((?:The constant|The output|float16 flushes|float16 keeps) .*)$", re.M)
+                  r"((?:The constant|The outputs?|float16 flushes|float16 keeps) .*)$", re.M)
 FMIN = np.finfo(np.float32).min
 
 
@@ -508,6 +561,7 @@ RELU_CONV = {"a Relu, then weights beyond float16": (
 
 TRIGGERS = {
     "Mul by 30000": partial(graph_trigger, CASES, "Mul by 30000"),
+    "a gate of a log power": partial(graph_trigger, SPREAD, "a gate of a log power"),
     "weights beyond float16": partial(graph_trigger, CASES, "weights beyond float16"),
     "a Relu, then weights beyond float16": partial(graph_trigger, RELU_CONV, "a Relu, then weights beyond float16"),
     "a fill the scatter leaves": scatter_trigger,
@@ -586,6 +640,8 @@ FOLLOWED = {  # name: (trigger, kind, config, layers listed between the hybrid s
     # An integer reader clips the scatter's -inf to its range.
     "w8a8, a float16 scatter's fill": ("a fill the scatter leaves", "hybrid", {}, {"mask": "float16"}, False),
     "w8a16, a Mul beyond float16": ("Mul by 30000", "quantised", W8A16, None, True),
+    "float16, a gate of a log power beyond float16": ("a gate of a log power", "float", {}, None, True),
+    "w8a16, a gate of a log power beyond float16": ("a gate of a log power", "quantised", W8A16, None, True),
     # The conversion of a finite input beyond float16 made inf here; where it is taken as
     # float16's largest value, the build shows no fault and says nothing.
     "w8a16, a 4-D mask input of finfo.min": ("a 4-D mask input of finfo.min", "quantised", W8A16, None, None),

@@ -772,6 +772,8 @@ int32_t Context::run(VEXARunExtend* ext) {
     for (size_t k = 0; k < outputs.size(); ++k) held.emplace_back(outputs[k].name, &out[k]);
     if (const std::optional<std::string> w = float16_escape_warning(ir, net.quant_tab, watch, held))
       log_line('W', "vexa_run", *w);
+    if (const std::optional<std::string> w = float16_spread_warning(ir, net.quant_tab, watch, held))
+      log_line('W', "vexa_run", *w);
   }
   if (const std::optional<std::string> w = float16_fade_warning(ir, net.quant_tab, watch))
     log_line('W', "vexa_run", *w);

@@ -475,6 +475,7 @@ onnx::ModelProto Fold::sub_model(onnx::NodeProto& node, int64_t i, std::vector<s
 
   std::vector<onnx::ValueInfoProto> oinfos;
   for (const auto& name : node.output()) {
+    if (name.empty()) continue;  // an optional output left out
     if (auto v = values_info_.find(name); v != values_info_.end()) {
       onnx::ValueInfoProto rec = *v->second;
       if (ir_.is_graph_output(name)) {
@@ -648,6 +649,7 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
 bool Fold::has_invalid_node(bool tables_current) const {
   for (const onnx::NodeProto& n : ir_.node())
     for (const auto& out : n.output()) {
+      if (out.empty()) continue;
       bool consumed;
       if (tables_current) {
         consumed = !ir_.next_nodes(out).empty();

@@ -531,7 +531,8 @@ std::optional<Array> fake_impl(const Array& tensor, Array* target, const QuantRe
       }
     }
     dump(dump_path, r);
-    if (range) {
+    // A run that watches (`seen`) says once what float16 left, in place of a line per tensor.
+    if (range && !seen) {
       auto num = [&](double v) {
         return tensor.dtype() == DType::float32 ? float32_repr(static_cast<float>(v)) : float_repr(v);
       };

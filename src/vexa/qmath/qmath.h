@@ -174,7 +174,8 @@ bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, const onnx::Nod
                           const IRGraph* ir = nullptr, double a = 1.0, bool can_dump = false,
                           std::optional<bool> dump = std::nullopt);
 // The same for a tensor no node places, `seen` taking the extremes of the value before a
-// float16 record's rounding (NaN flagged; left as it is for another format or no values).
+// float16 record's rounding (NaN flagged; left as it is for another format or no values) in
+// place of the range warning: the run that watches them says once what float16 left.
 bool fake_tensor_in_place(Array& tensor, const QuantRecord* par, std::optional<FloatExtremes>& seen, const IRGraph* ir,
                           bool can_dump, std::optional<bool> dump);
 // An integer record's one scale (times `a`) and zero point with its code range, resolved

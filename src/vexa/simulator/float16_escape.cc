@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,29 @@ constexpr double kBfloat16RoundsToInf = 0x1.ffp127;
 
 std::string magnitude_text(double v) { return fmt::format("{:.6g}", v); }
 
+bool all_finite(const std::vector<std::pair<std::string, const Array*>>& outputs) {
+  return std::all_of(outputs.begin(), outputs.end(), [](const auto& out) {
+    const Array* value = out.second;
+    if (!value || value->dtype() != DType::float32) return true;
+    const std::span<const float> v = value->values<float>();
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  });
+}
+
+// The tensors computed from `tensor`, through any path of the graph.
+std::unordered_set<std::string> computed_from(const IRGraph& ir, const std::string& tensor) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> todo = {tensor};
+  while (!todo.empty()) {
+    const std::string cur = std::move(todo.back());
+    todo.pop_back();
+    for (const onnx::NodeProto* n : ir.next_nodes(cur))
+      for (const std::string& out : n->output())
+        if (!out.empty() && seen.insert(out).second) todo.push_back(out);
+  }
+  return seen;
+}
+
 // A sentence to append: `text` after a space, or nothing.
 std::string with_space(const std::string& text) { return text.empty() ? text : " " + text; }
 
@@ -118,6 +143,12 @@ std::string layer_text(const IRGraph& ir, const std::string& tensor) {
 bool integer_record(const QuantRecord& par) {
   const std::optional<std::string> dtype = find_text(par, qkey::dtype);
   return dtype && is_quant_dtype(*dtype);
+}
+
+// A quantised build's table: one with an integer record.
+bool quantised_table(const QuantTab& quant_tab) {
+  return std::any_of(quant_tab.begin(), quant_tab.end(),
+                     [](const auto& entry) { return integer_record(entry.second); });
 }
 
 // The uxDtypeCast that converts the model input it reads into `tensor`, if one makes it:
@@ -143,8 +174,7 @@ std::string ways_text(const std::vector<std::string>& ways) {
 }  // namespace
 
 std::string float16_ways_out(const IRGraph& ir, const QuantTab& quant_tab, const std::string& tensor, double value) {
-  const bool quantised =
-      std::any_of(quant_tab.begin(), quant_tab.end(), [](const auto& entry) { return integer_record(entry.second); });
+  const bool quantised = quantised_table(quant_tab);
   // A quantised build whose activations are all float16 (w8a16) measures no range of them,
   // which an integer layer needs: w8a8 quantises them with the ranges it measures. (The table
   // may keep records of tensors the graph no longer holds.)
@@ -240,6 +270,29 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
       "(magnitudes up to 65504): {}.{}",
       held.size() == 1 ? "" : "s", list, held.size() == 1 ? "s" : "", layer, why,
       with_space(float16_ways_out(ir, quant_tab, escape->tensor, left)));
+}
+
+std::optional<std::string> float16_spread_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                  const Float16Watch& watch,
+                                                  const std::vector<std::pair<std::string, const Array*>>& outputs) {
+  if (!watch.rounded || watch.after_rounded.empty() || !all_finite(outputs)) return std::nullopt;
+  const Float16Watch::Escape& escape = *watch.rounded;
+  const std::unordered_set<std::string> later = computed_from(ir, escape.tensor);
+  const auto reached = std::find_if(watch.after_rounded.begin(), watch.after_rounded.end(),
+                                    [&](const Float16Watch::Escape& e) { return later.contains(e.tensor); });
+  if (reached == watch.after_rounded.end()) return std::nullopt;
+  // In a float build bfloat16 keeps float32's range; a layer of a quantised model in int16
+  // gives up the float build (Silero VAD's legacy model stays off in w8a8 with that layer
+  // in int16), so a float build offers bfloat16 alone.
+  const bool quantised = quantised_table(quant_tab);
+  const std::string ways = !quantised && escape.reached < kBfloat16RoundsToInf
+                               ? std::string("Way out: float_dtype='bfloat16'.")
+                               : float16_ways_out(ir, quant_tab, escape.tensor, escape.reached);
+  return fmt::format(
+      "The outputs are finite, but computed from inf or NaN that float16 made: {} is the first layer output to leave "
+      "the float16 range (magnitudes up to 65504): it reached {}, which float16 rounds to inf, and {} computed from "
+      "it, held inf or NaN.{}",
+      layer_text(ir, escape.tensor), magnitude_text(escape.reached), layer_text(ir, reached->tensor), with_space(ways));
 }
 
 std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,

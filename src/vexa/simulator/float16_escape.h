@@ -55,6 +55,14 @@ std::optional<std::string> float16_escape_warning(const IRGraph& ir, const Quant
                                                   const Float16Watch& watch,
                                                   const std::vector<std::pair<std::string, const Array*>>& outputs);
 
+// The warning for a run whose `outputs` are finite although `watch` saw float16's rounding
+// take a layer output from finite to inf and a later layer, computed from it, hold inf or
+// NaN: the outputs come from those values (a mean, a difference or a normalisation of an
+// infinity), not from what the model computes. None where no layer computed on that inf.
+std::optional<std::string> float16_spread_warning(const IRGraph& ir, const QuantTab& quant_tab,
+                                                  const Float16Watch& watch,
+                                                  const std::vector<std::pair<std::string, const Array*>>& outputs);
+
 // The constant inputs of `node`, not all zero, that a float16 record takes as zeros (every
 // magnitude at most half of float16's smallest step), each with its largest magnitude.
 std::vector<Float16Constant> float16_flushed_constants(const IRGraph& ir, const QuantTab& quant_tab,

@@ -27,6 +27,7 @@ bool dump_q_requested() {
 void Float16Watch::note(int64_t position, const std::string& tensor, const FloatExtremes& before) {
   if (before.nan || std::isinf(before.min) || std::isinf(before.max)) {
     if (!not_finite) not_finite = Escape{position, tensor, 0.0};
+    if (rounded && after_rounded.size() < kZeroedKept) after_rounded.push_back(Escape{position, tensor, 0.0});
     return;
   }
   const double reached = std::max(std::abs(double(before.min)), std::abs(double(before.max)));

@@ -39,9 +39,10 @@ bool dump_q_requested();
 
 // What a run's float16 roundings met, layer by layer: the first layer output that was finite
 // and beyond float16 before its rounding (which made it inf), the first that was already inf
-// or NaN there, the first whose values, not all zero, all lay below kFloat16FewDigits
-// (flushed to zero, or held with most of their digits lost), and the first outputs that were
-// all zero (a layer whose float16 weights are all zero gives them).
+// or NaN there, those that were so after the first rounding to inf (where that inf may have
+// gone), the first whose values, not all zero, all lay below kFloat16FewDigits (flushed to
+// zero, or held with most of their digits lost), and the first outputs that were all zero (a
+// layer whose float16 weights are all zero gives them).
 struct Float16Watch {
   struct Escape {
     int64_t position = 0;  // the layer's place in the run
@@ -50,7 +51,8 @@ struct Float16Watch {
   };
   static constexpr size_t kZeroedKept = 64;
   std::optional<Escape> rounded, not_finite, faded;
-  std::vector<Escape> zeroed;  // at most kZeroedKept, in run order
+  std::vector<Escape> zeroed;         // at most kZeroedKept, in run order
+  std::vector<Escape> after_rounded;  // inf or NaN after `rounded`: at most kZeroedKept, in run order
   // Notes the extremes one layer output had before its float16 rounding.
   void note(int64_t position, const std::string& tensor, const FloatExtremes& before);
 };

@@ -399,6 +399,7 @@ std::vector<Array> Simulator::inference(const SimulatorInputs& inputs, const std
     for (const IoPlan::Output& out : io.outputs)
       if (out.made && *out.made < values.size()) made.emplace_back(out.name, &values[*out.made]);
     if (const std::optional<std::string> w = float16_escape_warning(ir, quant_tab, watch, made)) VEXALog::w(*w);
+    if (const std::optional<std::string> w = float16_spread_warning(ir, quant_tab, watch, made)) VEXALog::w(*w);
   }
   if (const std::optional<std::string> w = float16_fade_warning(ir, quant_tab, watch)) VEXALog::w(*w);
   std::vector<Array> result;

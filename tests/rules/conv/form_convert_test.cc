@@ -263,30 +263,62 @@ ConvModel conv3d(Shape x, Shape w, std::vector<onnx::AttributeProto> attrs = {})
   return ConvModel{.x = std::move(x), .w = std::move(w), .attrs = std::move(attrs)};
 }
 
+// The 2-D Convs the 3-D Conv 'c' becomes, one per depth tap, in the order of the taps (named
+// "c_2d", "c_2d_1", ...).
+std::vector<const onnx::NodeProto*> tap_convs(const IRGraph& ir) {
+  std::vector<const onnx::NodeProto*> convs = nodes_of(ir, "Conv"), out;
+  for (size_t t = 0; t < convs.size(); ++t) {
+    const std::string name = t == 0 ? "c_2d" : "c_2d_" + std::to_string(t);
+    const auto it =
+        std::find_if(convs.begin(), convs.end(), [&](const onnx::NodeProto* c) { return c->name() == name; });
+    if (it == convs.end()) throw std::runtime_error("no Conv '" + name + "'");
+    out.push_back(*it);
+  }
+  return out;
+}
+
+// The weight elements of every Conv of the graph.
+int64_t conv_weight_elems(const IRGraph& ir) {
+  int64_t n = 0;
+  for (const onnx::NodeProto* c : tap_convs(ir)) n += ir.get_const(c->input(1))->size();
+  return n;
+}
+
 TEST(FormConvert, ThreeDConvToTwoD) {
-  const std::map<std::string, int64_t> lowered = {{"Reshape", 2}, {"Conv", 1}};
-  const auto check = [](Shape w, Ints pads) {
-    return [w, pads](const IRGraph& ir) {
-      EXPECT_EQ(weight_shape(ir), w);
-      EXPECT_EQ(ir.get_attr_int(only_conv(ir), "group"), 1);
-      EXPECT_EQ(ir.get_attr_ints(only_conv(ir), "pads"), pads);
-      EXPECT_EQ(only_conv(ir).name(), "c_2d");
+  // taps: the 2-D Convs; sliced: the taps that read part of the frames; padded: the taps that
+  // serve part of the output frames; the bias alone (1) or beside the taps' sum (2).
+  const auto lowered = [](int64_t taps, int64_t sliced, int64_t padded, int64_t adds) {
+    return std::map<std::string, int64_t>{{"Conv", taps}, {"Slice", sliced}, {"Pad", padded},
+                                          {"Add", adds},  {"Transpose", 2},  {"Reshape", 2 + 2 * taps}};
+  };
+  // Each tap a 2-D Conv of the 3-D weight's [Co, Ci / group, kh, kw] with the spatial pads; the
+  // bias on the tap `biased` (-1: none of them).
+  const auto check = [](Shape w, Ints pads, int64_t group, int64_t biased) {
+    return [w, pads, group, biased](const IRGraph& ir) {
+      const auto convs = tap_convs(ir);
+      for (size_t t = 0; t < convs.size(); ++t) {
+        const onnx::NodeProto& c = *convs[t];
+        EXPECT_EQ(ir.get_const(c.input(1))->shape(), w);
+        EXPECT_EQ(ir.get_attr_int(c, "group"), group);
+        EXPECT_EQ(ir.get_attr_ints(c, "pads"), pads);
+        EXPECT_EQ(c.input_size(), static_cast<int64_t>(t) == biased ? 3 : 2) << c.name();
+      }
     };
   };
   const std::vector<RuleCase> cases = {
       converts("plain, padded on every axis",
                conv3d({1, 2, 4, 5, 5}, {3, 2, 3, 3, 3}, {attr("pads", Ints{1, 1, 1, 1, 1, 1})}),
-               "convert_3dconv_to_2dconv", lowered, check({12, 8, 3, 3}, {1, 1, 1, 1})),
+               "convert_3dconv_to_2dconv", lowered(3, 2, 2, 2), check({3, 2, 3, 3}, {1, 1, 1, 1}, 1, 1)),
       converts("depth stride 2, no front pad",
                conv3d({1, 1, 5, 4, 4}, {2, 1, 3, 1, 1}, {attr("strides", Ints{2, 1, 1})}), "convert_3dconv_to_2dconv",
-               lowered, check({4, 5, 1, 1}, {0, 0, 0, 0})),
+               lowered(3, 3, 0, 2), check({2, 1, 1, 1}, {0, 0, 0, 0}, 1, 0)),
       converts("uneven pads [1, 2, 3, 1, 2, 3]",
                conv3d({1, 2, 3, 6, 7}, {2, 2, 3, 3, 3}, {attr("pads", Ints{1, 2, 3, 1, 2, 3})}),
-               "convert_3dconv_to_2dconv", lowered, check({6, 6, 3, 3}, {2, 3, 2, 3})),
+               "convert_3dconv_to_2dconv", lowered(3, 2, 2, 2), check({2, 2, 3, 3}, {2, 3, 2, 3}, 1, 1)),
       converts("depthwise", conv3d({1, 3, 4, 4, 4}, {3, 1, 2, 3, 3}, {attr("group", int64_t{3})}),
-               "convert_3dconv_to_2dconv", lowered, check({9, 12, 3, 3}, {0, 0, 0, 0})),
+               "convert_3dconv_to_2dconv", lowered(2, 2, 0, 1), check({3, 1, 3, 3}, {0, 0, 0, 0}, 3, 0)),
       converts("auto_pad VALID", conv3d({1, 2, 4, 4, 4}, {2, 2, 2, 2, 2}, {attr("auto_pad", "VALID")}),
-               "convert_3dconv_to_2dconv", lowered),
+               "convert_3dconv_to_2dconv", lowered(2, 2, 0, 1)),
       converts(
           "without a bias",
           [] {
@@ -294,8 +326,7 @@ TEST(FormConvert, ThreeDConvToTwoD) {
             m.bias = false;
             return m;
           }(),
-          "convert_3dconv_to_2dconv", lowered,
-          [](const IRGraph& ir) { EXPECT_EQ(ir.get_const(only_conv(ir).input(2))->shape(), (Shape{6})); }),
+          "convert_3dconv_to_2dconv", lowered(3, 3, 0, 2), check({3, 2, 1, 1}, {0, 0, 0, 0}, 1, -1)),
       converts(
           "float16",
           [] {
@@ -303,15 +334,47 @@ TEST(FormConvert, ThreeDConvToTwoD) {
             m.dtype = DType::float16;
             return m;
           }(),
-          "convert_3dconv_to_2dconv", lowered,
+          "convert_3dconv_to_2dconv", lowered(2, 2, 0, 1),
           [](const IRGraph& ir) {
-            EXPECT_EQ(ir.get_const(only_conv(ir).input(1))->dtype(), DType::float16);
-            EXPECT_EQ(ir.get_const(only_conv(ir).input(2))->dtype(), DType::float16);
+            for (const onnx::NodeProto* c : tap_convs(ir))
+              EXPECT_EQ(ir.get_const(c->input(1))->dtype(), DType::float16);
+            EXPECT_EQ(ir.get_const(tap_convs(ir)[0]->input(2))->dtype(), DType::float16);
           }),
+      // Depth pads of 2 over 2 frames: each tap serves 2 of the 4 output frames, so the bias
+      // is added to the sum, of the data's element type.
+      converts(
+          "no tap serves every output frame, float16",
+          [] {
+            ConvModel m = conv3d({1, 2, 2, 4, 4}, {2, 2, 3, 1, 1}, {attr("pads", Ints{2, 0, 0, 2, 0, 0})});
+            m.dtype = DType::float16;
+            return m;
+          }(),
+          "convert_3dconv_to_2dconv", lowered(3, 0, 3, 3),
+          [](const IRGraph& ir) {
+            const onnx::NodeProto& last = *nodes_of(ir, "Add").back();
+            const std::optional<Array> bias = ir.get_const(last.input(1));
+            ASSERT_TRUE(bias);
+            EXPECT_EQ(bias->shape(), (Shape{1, 1, 2, 1}));
+            EXPECT_EQ(bias->dtype(), DType::float16);
+            for (const onnx::NodeProto* c : tap_convs(ir)) EXPECT_EQ(c->input_size(), 2);
+          }),
+      // One frame padded by one on each side: the first and the last tap read padding alone.
+      converts("a tap that reads padding alone is left out",
+               conv3d({1, 2, 1, 4, 4}, {3, 2, 3, 3, 3}, {attr("pads", Ints{1, 1, 1, 1, 1, 1})}),
+               "convert_3dconv_to_2dconv", lowered(1, 0, 0, 0),
+               [](const IRGraph& ir) { EXPECT_EQ(conv_weight_elems(ir), 3 * 2 * 3 * 3); }),
+      // The weights stay the 3-D Conv's own whatever the frames: 16 x 16 x 3 x 3 x 3, where
+      // the depth folded into the channels gives (16 x 8) x (16 x 8) x 3 x 3.
+      converts("8 frames of 16 channels",
+               conv3d({1, 16, 8, 6, 6}, {16, 16, 3, 3, 3}, {attr("pads", Ints{1, 1, 1, 1, 1, 1})}),
+               "convert_3dconv_to_2dconv", lowered(3, 2, 2, 2),
+               [](const IRGraph& ir) { EXPECT_EQ(conv_weight_elems(ir), 16 * 16 * 3 * 3 * 3); }),
+      converts("batch 2", conv3d({2, 2, 4, 4, 4}, {2, 2, 3, 3, 3}, {attr("pads", Ints{1, 1, 1, 1, 1, 1})}),
+               "convert_3dconv_to_2dconv", lowered(3, 2, 2, 2)),
       stays("a 2-D Conv", k3dRow, "of rank 4, not 5, so it is no 3-D Conv weight", conv3d({1, 2, 5, 5}, {3, 2, 3, 3})),
       stays("group 2 over 4 channels", k3dRow, "neither 1 nor",
             conv3d({1, 4, 4, 4, 4}, {4, 2, 3, 3, 3}, {attr("group", int64_t{2})})),
-      // The fold knows neither of these.
+      // The taps know neither of these.
       stays("a depth dilation", k3dRow, "the depth is dilated",
             conv3d({1, 2, 6, 4, 4}, {2, 2, 2, 1, 1}, {attr("dilations", Ints{2, 1, 1})})),
       stays("auto_pad SAME_UPPER", k3dRow, "pads the depth by itself",
@@ -322,20 +385,27 @@ TEST(FormConvert, ThreeDConvToTwoD) {
   run_rule_cases(cases, rules::conv_rules());
 }
 
-// The depth fold of one input and one output channel: row = output plane, column = input
-// plane, each entry the tap that links them (-1: none).
-TEST(FormConvert, ThreeDDepthTaps) {
+// The frames each depth tap reads and the output frames it serves, for one input and one
+// output channel: per tap, its kernel tap, the first input frame, how many, and the first
+// output frame (read from the tap's Slice over the frames and its Pad to the output frames).
+TEST(FormConvert, ThreeDTapFrames) {
+  struct Tap {
+    int64_t k, first_in, count, first_out;
+  };
   struct Case {
     int64_t di, kd, stride, pad, d_o;
-    std::vector<std::vector<int64_t>> taps;
+    std::vector<Tap> taps;
   };
   const Case cases[] = {
-      {4, 3, 1, 1, 4, {{1, 2, -1, -1}, {0, 1, 2, -1}, {-1, 0, 1, 2}, {-1, -1, 0, 1}}},
-      {5, 3, 2, 0, 2, {{0, 1, 2, -1, -1}, {-1, -1, 0, 1, 2}}},
+      {4, 3, 1, 1, 4, {{0, 0, 3, 1}, {1, 0, 4, 0}, {2, 1, 3, 0}}},
+      {5, 3, 2, 0, 2, {{0, 0, 2, 0}, {1, 1, 2, 0}, {2, 2, 2, 0}}},
+      {4, 3, 2, 1, 2, {{0, 1, 1, 1}, {1, 0, 2, 0}, {2, 1, 2, 0}}},
+      {1, 3, 1, 1, 1, {{1, 0, 1, 0}}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.di * 100 + c.stride * 10 + c.pad);
     ModelBuilder b;
-    // Tap k of the kernel holds k + 1, so an entry of the folded weight names its tap.
+    // Tap k of the kernel holds k + 1, so a tap's 2-D weight names its tap.
     Array w = iota({1, 1, c.kd, 1, 1});
     for (float& v : w.mutable_values<float>()) v += 1;
     b.input("x", Ints{1, 1, c.di, 2, 2})
@@ -346,11 +416,34 @@ TEST(FormConvert, ThreeDDepthTaps) {
     IRGraph ir(b.build_inferred());
     QuantTab tab;
     ASSERT_TRUE(apply_rule(ir, conv_row("convert_3dconv_to_2dconv"), {"c"}, tab));
-    const std::vector<float> v = ir.get_const(only_conv(ir).input(1))->to_vector<float>();
-    ASSERT_EQ(v.size(), static_cast<size_t>(c.d_o * c.di));
-    for (int64_t o = 0; o < c.d_o; ++o)
-      for (int64_t d = 0; d < c.di; ++d)
-        EXPECT_EQ(v[static_cast<size_t>(o * c.di + d)], static_cast<float>(c.taps[o][d] + 1)) << o << "," << d;
+    const auto convs = tap_convs(ir);
+    ASSERT_EQ(convs.size(), c.taps.size());
+    for (size_t t = 0; t < convs.size(); ++t) {
+      const Tap& want = c.taps[t];
+      const onnx::NodeProto& conv = *convs[t];
+      EXPECT_EQ(ir.get_const(conv.input(1))->to_vector<float>(), std::vector<float>{static_cast<float>(want.k + 1)});
+      // Conv <- Reshape <- Slice of the frames (none: all of them, in order).
+      const onnx::NodeProto* slice = ir.pre_nodes(ir.pre_nodes(conv.input(0))[0]->input(0))[0];
+      if (slice->op_type() == "Slice") {
+        EXPECT_EQ(ir.get_const(slice->input(1))->to_vector<int64_t>(), Ints{want.first_in});
+        EXPECT_EQ(ir.get_const(slice->input(2))->to_vector<int64_t>(),
+                  Ints{want.first_in + (want.count - 1) * c.stride + 1});
+        EXPECT_EQ(ir.get_const(slice->input(4))->to_vector<int64_t>(), Ints{c.stride});
+      } else {
+        EXPECT_EQ(want.first_in, 0);
+        EXPECT_EQ(want.count, c.di);
+      }
+      // Conv -> Reshape -> Pad to the output frames (none: it serves them all).
+      const onnx::NodeProto* after = ir.next_nodes(ir.next_nodes(conv.output(0))[0]->output(0))[0];
+      if (after->op_type() == "Pad") {
+        const Ints pads = ir.get_const(after->input(1))->to_vector<int64_t>();
+        EXPECT_EQ(pads[0], want.first_out);
+        EXPECT_EQ(pads[4], c.d_o - want.first_out - want.count);
+      } else {
+        EXPECT_EQ(want.first_out, 0);
+        EXPECT_EQ(want.count, c.d_o);
+      }
+    }
   }
 }
 

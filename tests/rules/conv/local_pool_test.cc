@@ -478,7 +478,7 @@ TEST(AvgPool3dToConv, Cases) {
   const RuleCase chain[] = {
       {.name = "on to a 2-D Conv",
        .model = ap({1, 3, 4, 6, 8}, {2, 3, 4}, Ints(6, 1), {2, 1, 2}, cip(1)),
-       .op_counts = {{"AveragePool", 0}, {"Conv", 1}},
+       .op_counts = {{"AveragePool", 0}, {"Conv", 2}},  // one per depth tap
        .fired = {"convert_3d_avgpool_to_3d_conv", "convert_3dconv_to_2dconv"}},
   };
   run_rule_cases(chain, rules::conv_rules());

@@ -1,6 +1,7 @@
 // Convolutions in forms the compiler does not take, rebuilt from 2-D Convs: a transposed
-// convolution as the pad operator plus a stride-1 Conv, a 3-D Conv between two Reshapes, a
-// grouped Conv as a dense one, and a Conv of a constant by a computed weight turned round.
+// convolution as the pad operator plus a stride-1 Conv, a 3-D Conv as one 2-D Conv per depth
+// tap over its frames, a grouped Conv as a dense one, and a Conv of a constant by a computed
+// weight turned round.
 #include <algorithm>
 #include <cstring>
 
@@ -161,9 +162,17 @@ RuleResult _p_deconv_to_uxconvtransposepad_conv(const IRGraph& ir, const Matched
   return p;
 }
 
-// Conv over [N, Ci, Di, H, W]  ->  Reshape [N, Ci Di, H, W], Conv, Reshape [N, Co, Do, Ho, Wo]:
-// depth plane d of channel c is 2-D channel c Di + d, and the folded weight links output
-// plane o to input plane d by depth tap d + pad - o * stride where that lies in the kernel.
+// Conv over [N, Ci, Di, H, W]  ->  the frames as a batch, one 2-D Conv per depth tap over the
+// frames it reads, the taps summed per output frame:
+//   x -> Reshape [N, Ci, Di, H W] -> Transpose [2, 0, 1, 3] -> X [Di, N, Ci, H W]
+//   per tap k: Slice of X's frames -> Reshape [n N, Ci, H, W] -> Conv(W[:, :, k]) ->
+//              Reshape [n, N, Co, Ho Wo] -> Pad to the Do output frames
+//   sum of the taps -> Transpose [1, 2, 0, 3] -> Reshape [N, Co, Do, Ho, Wo]
+// Output frame o reads input frame o * stride - pad + k through tap k; tap k serves the output
+// frames whose input frame lies in 0 .. Di - 1, a run of n of them, so each tap's Conv computes
+// what the 3-D Conv computes with it and the weights are the 3-D Conv's own (a tap no output
+// frame reads is left out). The bias goes with a tap that serves every output frame, else it is
+// added to the sum.
 const Pattern _pat_convert_3dconv_to_2dconv = {{"c", "Conv", {"x", Const::any().as("w"), "b?"}}};
 RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, const RuleContext& cx) {
   const Match& m = cx.match();
@@ -176,11 +185,10 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
                    m.value("w"), w_rank);
   const Array weight = m.array("w");
   if (!input_shape || !output_shape || input_shape->size() != 5 || output_shape->size() != 5)
-    return decline(Cond("rank"),
-                   "the shape of '{}' is not a known 5-D one, so the depth cannot be folded into the channels",
+    return decline(Cond("rank"), "the shape of '{}' is not a known 5-D one, so the depth cannot be taken as frames",
                    !input_shape || input_shape->size() != 5 ? m.value("x") : conv.output(0));
   if (m.has("b") && !ir.is_const(m.value("b")))
-    return decline(Cond("bias_computed"), "the bias '{}' is computed, so it cannot be carried into the 2-D Conv",
+    return decline(Cond("bias_computed"), "the bias '{}' is computed, so it cannot be carried into the 2-D Convs",
                    m.value("b"));
   const auto strides = attr<Ints>(ir, conv, "strides"), dilations = attr<Ints>(ir, conv, "dilations");
   const auto kernel = attr<Ints>(ir, conv, "kernel_shape"), pads = attr<Ints>(ir, conv, "pads");
@@ -189,15 +197,17 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
   if (!strides || strides->size() != 3 || !dilations || dilations->size() != 3 || !kernel || kernel->size() != 3 ||
       !pads || pads->size() != 6)
     return decline(Cond("attrs"),
-                   "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the fold has "
-                   "no depth stride and pad to read",
+                   "the strides, dilations, kernel or pads of '{}' are not all given for three axes, so the frames "
+                   "each tap reads are not known",
                    conv.name());
-  const int64_t ci = (*input_shape)[1], di = (*input_shape)[2], co = (*output_shape)[1], d_o = (*output_shape)[2];
-  const int64_t kd = weight.dim(2), kh = weight.dim(3), kw = weight.dim(4);
-  // The fold knows the depth stride and front pad alone.
+  const int64_t n = (*input_shape)[0], ci = (*input_shape)[1], di = (*input_shape)[2];
+  const int64_t h = (*input_shape)[3], w = (*input_shape)[4];
+  const int64_t co = (*output_shape)[1], d_o = (*output_shape)[2], ho = (*output_shape)[3], wo = (*output_shape)[4];
+  const int64_t kd = weight.dim(2);
+  // The taps know the depth stride and front pad alone.
   if ((*dilations)[0] != 1)
     return decline(Cond("dilation"),
-                   "the depth is dilated by {}, and the fold knows the depth stride and front pad alone",
+                   "the depth is dilated by {}, and the taps know the depth stride and front pad alone",
                    (*dilations)[0]);
   if (pad_mode != "NOTSET" && pad_mode != "VALID")
     return decline(Cond("auto_pad"), "auto_pad {} pads the depth by itself", pad_mode);
@@ -206,55 +216,88 @@ RuleResult _p_convert_3dconv_to_2dconv(const IRGraph& ir, const MatchedNodes&, c
   if (group == ci && group != 1 && co != ci)
     return decline(
         Cond("multiplier"),
-        "the depthwise Conv has a channel multiplier ({} outputs for {} inputs), which the fold does not lay out", co,
+        "the depthwise Conv has a channel multiplier ({} outputs for {} inputs), which the taps do not lay out", co,
         ci);
   if (weight.dim(0) != co || weight.dim(1) != ci / group)
     return decline(Cond("weight_groups"), "the weight {} does not fit {} output and {} input channels in {} groups",
                    weight.shape(), co, ci, group);
-  const std::optional<int64_t> n_new = capped_count({co, d_o, ci, di, kh, kw}, weight.itemsize());
-  if (!n_new) return decline(Cond("weight_size"), "the folded weight would exceed {} bytes", session::kMaxOutputBytes);
+  const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array();
+  if (m.has("b") && (bias.ndim() != 1 || bias.size() != co))
+    return decline(Cond("bias_size"), "the bias '{}' has {} elements, not one per output channel ({})", m.value("b"),
+                   bias.size(), co);
 
-  const int64_t pad_d = pad_mode == "VALID" ? 0 : (*pads)[0];
-  Array new_weight(weight.dtype(), {co * d_o, ci * di, kh, kw});
-  const int64_t plane = kh * kw;
-  for (int64_t c_o = 0; c_o < co; ++c_o)
-    for (int64_t c_i = 0; c_i < ci; ++c_i) {
-      if (group != 1 && c_o != c_i) continue;
-      for (int64_t o = 0; o < d_o; ++o)
-        for (int64_t d = 0; d < di; ++d) {
-          const int64_t k = d + pad_d - o * (*strides)[0];
-          if (k < 0 || k >= kd) continue;
-          const int64_t w_ci = group == 1 ? c_i : 0;
-          copy_elems(weight, ((c_o * weight.dim(1) + w_ci) * kd + k) * plane, new_weight,
-                     ((c_o * d_o + o) * ci * di + c_i * di + d) * plane, plane);
-        }
-    }
-  // The bias repeated once per output plane.
-  const Array bias = m.has("b") ? *ir.get_const(m.value("b")) : Array(weight.dtype(), {co});
-  if (bias.ndim() != 1 || bias.size() < 1 || (co * d_o) % bias.size() != 0)
-    return decline(Cond("bias_size"),
-                   "the bias '{}' has {} elements, not one per channel, so it cannot be repeated per output plane",
-                   m.value("b"), bias.size());
-  const int64_t r = co * d_o / bias.size();
-  Array new_bias(bias.dtype(), {co * d_o});
-  for (int64_t i = 0; i < bias.size(); ++i)
-    for (int64_t j = 0; j < r; ++j) copy_elems(bias, i, new_bias, i * r + j, 1);
+  // Per tap: the first output frame it serves, how many, and the input frame of the first.
+  struct Tap {
+    int64_t k, first_out, count, first_in;
+  };
+  const int64_t stride_d = (*strides)[0], pad_d = pad_mode == "VALID" ? 0 : (*pads)[0];
+  std::vector<Tap> taps;
+  for (int64_t k = 0; k < kd; ++k) {
+    int64_t lo = -1, hi = -1;
+    for (int64_t o = 0; o < d_o; ++o)
+      if (const int64_t d = o * stride_d - pad_d + k; d >= 0 && d < di) {
+        if (lo < 0) lo = o;
+        hi = o;
+      }
+    if (lo >= 0) taps.push_back({k, lo, hi - lo + 1, lo * stride_d - pad_d + k});
+  }
+  if (taps.empty())
+    return decline(Cond("no_tap"), "every output frame of '{}' reads the depth padding alone", conv.name());
 
   Patch p(ir);
-  const OpResult rs1_ =
-      p.op("Reshape", {m.value("x"), Ints{(*input_shape)[0], ci * di, (*input_shape)[3], (*input_shape)[4]}});
+  // The taps' weights: one depth tap's is the 3-D weight itself reshaped (under its own name
+  // where the Conv is its only reader), several taps' one copy laid out tap by tap, each a
+  // view of it.
+  const int64_t cg = weight.dim(1), kh = weight.dim(3), kw = weight.dim(4), plane = kh * kw;
+  const Shape tap_shape = {co, cg, kh, kw};
+  std::vector<Input> tap_weights;
+  if (kd == 1) {
+    tap_weights.emplace_back(p.rewrite_const(m.value("w"), weight.reshape(tap_shape), "_2d"));
+  } else {
+    Array by_tap = Array::uninitialized(weight.dtype(), {static_cast<int64_t>(taps.size()), co, cg, kh, kw});
+    for (size_t t = 0; t < taps.size(); ++t)
+      for (int64_t r = 0; r < co * cg; ++r)
+        copy_elems(weight, (r * kd + taps[t].k) * plane, by_tap, (static_cast<int64_t>(t) * co * cg + r) * plane,
+                   plane);
+    const size_t tap_bytes = static_cast<size_t>(co * cg * plane) * weight.itemsize();
+    for (size_t t = 0; t < taps.size(); ++t)
+      tap_weights.emplace_back(Array(weight.dtype(), tap_shape, by_tap.buffer(), by_tap.offset() + t * tap_bytes));
+  }
+  const OpResult planes = p.op("Reshape", {m.value("x"), Ints{n, ci, di, h * w}});
+  const OpResult frames = p.op("Transpose", {planes}, {.attrs = {{"perm", Ints{2, 0, 1, 3}}}});
   const bool explicit_pad = pad_mode == "NOTSET";
-  const OpResult conv_ = p.op(
-      "Conv", {rs1_, new_weight, new_bias},
-      {.name = p.fresh(conv.name() + "_2d"),
-       .outputs_ref = conv.output(0),
-       .attrs = {{"auto_pad", pad_mode},
-                 {"dilations", Ints{(*dilations)[1], (*dilations)[2]}},
-                 {"group", 1},
-                 {"kernel_shape", Ints{(*kernel)[1], (*kernel)[2]}},
-                 {"pads", explicit_pad ? AttrArg(Ints{(*pads)[1], (*pads)[2], (*pads)[4], (*pads)[5]}) : AttrArg(none)},
-                 {"strides", Ints{(*strides)[1], (*strides)[2]}}}});
-  p.op("Reshape", {conv_, Ints(output_shape->begin(), output_shape->end())}, {.outputs = conv.output(0)});
+  const auto biased =
+      std::find_if(taps.begin(), taps.end(), [&](const Tap& t) { return t.count == d_o; }) - taps.begin();
+  std::string sum;
+  for (size_t t = 0; t < taps.size(); ++t) {
+    const Tap& tap = taps[t];
+    std::string in = frames;
+    if (tap.first_in != 0 || stride_d != 1 || tap.count != di)
+      in = p.op("Slice",
+                {in, Ints{tap.first_in}, Ints{tap.first_in + (tap.count - 1) * stride_d + 1}, Ints{0}, Ints{stride_d}});
+    const OpResult batch = p.op("Reshape", {in, Ints{tap.count * n, ci, h, w}});
+    std::vector<Input> inputs = {batch, tap_weights[t]};
+    if (m.has("b") && static_cast<ptrdiff_t>(t) == biased) inputs.emplace_back(bias);
+    const OpResult conv_ = p.op(
+        "Conv", std::move(inputs),
+        {.name = p.fresh(conv.name() + "_2d"),
+         .outputs_ref = conv.output(0),
+         .attrs = {
+             {"auto_pad", pad_mode},
+             {"dilations", Ints{(*dilations)[1], (*dilations)[2]}},
+             {"group", group},
+             {"kernel_shape", Ints{(*kernel)[1], (*kernel)[2]}},
+             {"pads", explicit_pad ? AttrArg(Ints{(*pads)[1], (*pads)[2], (*pads)[4], (*pads)[5]}) : AttrArg(none)},
+             {"strides", Ints{(*strides)[1], (*strides)[2]}}}});
+    std::string term = p.op("Reshape", {conv_, Ints{tap.count, n, co, ho * wo}});
+    if (tap.count != d_o)
+      term = p.op("Pad", {term, Ints{tap.first_out, 0, 0, 0, d_o - tap.first_out - tap.count, 0, 0, 0}});
+    sum = sum.empty() ? term : std::string(p.op("Add", {sum, term}));
+  }
+  if (m.has("b") && biased == static_cast<ptrdiff_t>(taps.size()))
+    sum = p.op("Add", {sum, bias.reshape({1, 1, co, 1})});
+  const OpResult back = p.op("Transpose", {sum}, {.attrs = {{"perm", Ints{1, 2, 0, 3}}}});
+  p.op("Reshape", {back, Ints(output_shape->begin(), output_shape->end())}, {.outputs = conv.output(0)});
   p.remove(conv);
   return p;
 }
