@@ -1,6 +1,7 @@
 #include "evaluator/node_work.h"
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -65,10 +66,21 @@ bool gathering(std::string_view op) {
   return op == "Concat" || op == "Sum" || op == "Mean" || op == "Max" || op == "Min";
 }
 
+// a b and a + b held at the largest int64: the estimate ranks work against a threshold, and
+// the shapes and attributes of a crafted model may hold any extent.
+int64_t times(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+int64_t plus(int64_t a, int64_t b) {
+  int64_t r;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
 int64_t product(const std::optional<std::vector<int64_t>>& v) {
   int64_t p = 1;
   if (v)
-    for (int64_t d : *v) p *= std::max<int64_t>(d, 1);
+    for (int64_t d : *v) p = times(p, std::max<int64_t>(d, 1));
   return p;
 }
 
@@ -95,28 +107,28 @@ std::optional<int64_t> node_work(const onnx::NodeProto& node, std::span<const Sh
     const Shape& w = *inputs[1];
     const int64_t taps = shape_size(Shape(w.begin() + 2, w.end()));
     const int64_t group = std::max<int64_t>(attr_int(node, "group").value_or(1), 1);
-    return x * w[0] * taps / (group * product(attr_ints(node, "strides")));
+    return times(times(x, w[0]), taps) / times(group, product(attr_ints(node, "strides")));
   }
   if (op == "MatMul" || op == "Gemm") {
     if (inputs.size() < 2 || !inputs[1] || inputs[1]->empty()) return std::nullopt;
     const Shape& b = *inputs[1];
     const bool trans_b = op == "Gemm" && attr_int(node, "transB").value_or(0) != 0;
     const int64_t n = b.size() == 1 ? 1 : trans_b ? b[b.size() - 2] : b.back();
-    return x * n;
+    return times(x, n);
   }
   if (op == "MaxPool" || op == "AveragePool")
-    return x * product(attr_ints(node, "kernel_shape")) / product(attr_ints(node, "strides"));
-  if (op == "Softmax" || op == "LogSoftmax") return x * kSoftmaxUnits;
-  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") return x * kGlobalPoolUnits;
+    return times(x, product(attr_ints(node, "kernel_shape"))) / product(attr_ints(node, "strides"));
+  if (op == "Softmax" || op == "LogSoftmax") return times(x, kSoftmaxUnits);
+  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") return times(x, kGlobalPoolUnits);
   const int64_t units = op == "Concat" ? kConcatUnits : 1;
-  if (op == "Slice") return kSliceUnits * x;
+  if (op == "Slice") return times(kSliceUnits, x);
   if (bounded_by_first(op)) return x;
   if (broadcasting(op)) return broadcast_size(inputs);
   if (gathering(op)) {
     int64_t total = 0;
     for (const Shape* s : inputs)
-      if (s) total += shape_size(*s);
-    return units * std::max(total, broadcast_size(inputs).value_or(total));
+      if (s) total = plus(total, shape_size(*s));
+    return times(units, std::max(total, broadcast_size(inputs).value_or(total)));
   }
   return std::nullopt;
 }

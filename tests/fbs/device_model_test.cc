@@ -245,12 +245,12 @@ TEST(DeviceModel, OnlyAFileWrittenBeforeTheModelDigestMayLackIt) {
 
 // A network whose weight w [2, 3] the file holds as int8 codes (per row: scale 0.5 and zero
 // point 0, scale 0.25 and zero point 1) beside a weight b it holds as it is.
-std::string coded_file(dm::WeightCodes w, bool w_has_data = false) {
+std::string coded_file(dm::WeightCodes w, bool w_has_data = false, const Shape& w_dims = {2, 3}) {
   onnx::ModelProto m;
   onnx::TensorProto& t = *m.mutable_graph()->add_initializer();
   t.set_name("w");
   t.set_data_type(onnx::TensorProto::FLOAT);
-  for (int64_t d : {2, 3}) t.add_dims(d);
+  for (int64_t d : w_dims) t.add_dims(d);
   if (w_has_data)
     for (int i = 0; i < 6; ++i) t.add_float_data(1.0f);
   onnx::TensorProto& b = *m.mutable_graph()->add_initializer();
@@ -304,6 +304,7 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
     std::function<void(dm::WeightCodes&)> change;
     bool w_has_data;
     std::string error;
+    Shape w_dims = {2, 3};
   };
   const std::vector<Case> cases = {
       {"short codes", [](dm::WeightCodes& w) { w.codes.pop_back(); }, false,
@@ -331,12 +332,19 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
       {"short float16 values",
        [](dm::WeightCodes& w) { w = {.name = "w", .dtype = "bfloat16", .codes = std::string(11, '\0')}; }, false,
        "network 0: the codes of the weight 'w' hold 11 bytes, its 6 elements of bfloat16 take 12"},
+      // Refused before the room for the values is made.
+      {"an initializer of 2^61 elements",
+       [](dm::WeightCodes&) {},
+       false,
+       "network 0: the codes of the weight 'w' hold 6 bytes, its 2305843009213693952 elements of int8 take "
+       "2305843009213693952",
+       {int64_t{1} << 31, int64_t{1} << 30}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     dm::WeightCodes w = codes_of_w();
     k.change(w);
-    const std::string bytes = coded_file(w, k.w_has_data);
+    const std::string bytes = coded_file(w, k.w_has_data, k.w_dims);
     EXPECT_EQ(error_of([&] { network_of(bytes); }), k.error);
   }
 }

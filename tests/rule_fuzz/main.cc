@@ -5,7 +5,8 @@
 //
 //   rule_fuzz [--minutes N | --models-per-row M] [--seed S] [--row KEY]... [--jobs J] [--out DIR]
 //   rule_fuzz --check FILE --row KEY     runs one model file through the oracle (the feed
-//                                        shapes of the failure's text file beside it, if any)
+//                                        shapes and the row's table of the failure's text
+//                                        file beside it, if any)
 //
 // Workers (one per core) take rows from a shared counter; a worker that crashes or runs out
 // of time on a model is replaced, and the model it was on is the failure. Each failure is
@@ -868,9 +869,26 @@ int explain(const Options& o, int64_t n) {
 
 int check_file(const Options& o, bool whole) {
   VEXALog::logger().set_level(level::ERROR);
+  const std::string key = o.rows.empty() ? std::string() : o.rows[0];
+  // The feed shapes of a failure's text file beside the model, and the table of its row (a
+  // key that rows of several tables share): the run as it failed.
+  std::map<std::string, Shape> feed;
+  std::string where;
+  fs::path txt = o.check_file;
+  txt.replace_extension(".txt");
+  if (std::string stem = txt.stem().string(); stem.size() > 5 && stem.ends_with(".orig"))
+    txt.replace_filename(stem.substr(0, stem.size() - 5) + ".txt");
+  std::ifstream t(txt);
+  for (std::string line; std::getline(t, line);) {
+    if (line.rfind("feed shapes: ", 0) == 0) feed = feed_parse(line.substr(13));
+    const std::string row_line = "row: " + key + " (";
+    if (!key.empty() && line.rfind(row_line, 0) == 0 && line.ends_with(")"))
+      where = line.substr(row_line.size(), line.size() - row_line.size() - 1);
+  }
   std::vector<FuzzRow> rows = all_rows();
-  const auto it =
-      std::find_if(rows.begin(), rows.end(), [&](const FuzzRow& r) { return !o.rows.empty() && r.key == o.rows[0]; });
+  const auto it = std::find_if(rows.begin(), rows.end(), [&](const FuzzRow& r) {
+    return !key.empty() && r.key == key && (where.empty() || r.where == where);
+  });
   if (it == rows.end()) {
     std::fprintf(stderr, "rule_fuzz: --check needs --row KEY of a row\n");
     return 2;
@@ -881,18 +899,10 @@ int check_file(const Options& o, bool whole) {
     std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
     return 2;
   }
-  // The feed shapes of a failure's text file beside the model: the run as it failed.
-  std::map<std::string, Shape> feed;
-  fs::path txt = o.check_file;
-  txt.replace_extension(".txt");
-  if (std::string stem = txt.stem().string(); stem.size() > 5 && stem.ends_with(".orig"))
-    txt.replace_filename(stem.substr(0, stem.size() - 5) + ".txt");
-  std::ifstream t(txt);
-  for (std::string line; std::getline(t, line);)
-    if (line.rfind("feed shapes: ", 0) == 0) feed = feed_parse(line.substr(13));
   const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
+  std::printf("  row: %s (%s)\n", it->key.c_str(), it->where.c_str());
   if (!out.valid_model) {
     std::printf("  not a valid model: %s\n", out.invalid_why.c_str());
     return 2;  // nothing was checked

@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
@@ -236,16 +237,22 @@ TEST(RuleFuzzOracle, ARewriteWhoseArithmeticSwampsASelectedValueFails) {
     }
 }
 
-// What `rule_fuzz --check` prints of `model` first (with `txt` beside it as its failure's
-// text file, when given), and its exit status.
-std::pair<std::string, int> check_output(const onnx::ModelProto& model, const std::string& txt) {
+// What `rule_fuzz --check` prints of `model` first and in all (with `txt` beside it as its
+// failure's text file, when given), and its exit status.
+struct CheckOutput {
+  std::string line;
+  int status;
+  std::string all;
+};
+CheckOutput check_output(const onnx::ModelProto& model, const std::string& txt,
+                         const std::string& row = "fuse_relu_into_clip") {
   const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rule_fuzz_check";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "case.onnx", std::ios::binary) << model.SerializeAsString();
   if (!txt.empty()) std::ofstream(dir / "case.txt") << txt;
-  const std::string cmd = std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() +
-                          " --row fuse_relu_into_clip 2>/dev/null";
+  const std::string cmd =
+      std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() + " --row " + row + " 2>/dev/null";
   std::string out;
   int status = -1;
   if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -253,7 +260,7 @@ std::pair<std::string, int> check_output(const onnx::ModelProto& model, const st
     while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     status = pclose(p);
   }
-  return {out.substr(0, out.find('\n')), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return {out.substr(0, out.find('\n')), WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 // A failure re-runs with the feed shapes it failed with: those of its text file. A model that
@@ -274,9 +281,24 @@ TEST(RuleFuzzCheck, TakesTheFeedShapesOfTheFailuresTextFile) {
       {scalar.build(), "", "valid 0", 2},
   };
   for (const auto& c : cases) {
-    const auto [line, status] = check_output(c.model, c.txt);
+    const auto [line, status, all] = check_output(c.model, c.txt);
     EXPECT_EQ(line.substr(0, 7), c.valid) << c.txt << line;
     EXPECT_EQ(status, c.status) << c.txt << line;
+  }
+}
+
+// Rows of two tables share a key: a failure runs again through the row of the table its text
+// file names, the first row of the key without one.
+TEST(RuleFuzzCheck, TakesTheRowOfTheTableTheFailuresTextFileNames) {
+  ModelBuilder b(17);
+  b.input("x", {2, 5}).output("y", {2, 5}).node("Relu", {"x"}, {"y"});
+  const char* key = "replace_mean_variance_norm";
+  for (const auto& [txt, where] :
+       {std::pair{"row: replace_mean_variance_norm (norm/direct)\n", "norm/direct"},
+        std::pair{"row: replace_mean_variance_norm (norm/fuse)\n", "norm/fuse"}, std::pair{"", "norm/fuse"}}) {
+    const CheckOutput out = check_output(b.build(), txt, key);
+    EXPECT_EQ(out.status, 0) << txt << out.all;
+    EXPECT_THAT(out.all, ::testing::HasSubstr(fmt::format("  row: {} ({})\n", key, where))) << txt;
   }
 }
 

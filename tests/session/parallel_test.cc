@@ -226,6 +226,7 @@ TEST(Parallel, NodeWorkFromOpAttributesAndShapes) {
     std::vector<std::optional<Shape>> inputs;
     std::optional<int64_t> work;
   };
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
   const std::vector<Case> cases = {
       // 1x16x8x8 in, 32 filters of 3x3: 32 * 8 * 8 outputs of 16 * 9 products each.
       {"conv", "Conv", {}, {Shape{1, 16, 8, 8}, Shape{32, 16, 3, 3}}, 1024 * 32 * 9},
@@ -261,6 +262,14 @@ TEST(Parallel, NodeWorkFromOpAttributesAndShapes) {
       {"shapes that do not broadcast", "Mul", {}, {Shape{3, 4}, Shape{5}}, std::nullopt},
       {"output may outgrow the inputs", "Resize", {}, {Shape{1, 3, 4, 4}}, std::nullopt},
       {"loop over a sequence", "LSTM", {}, {Shape{20, 1, 32}, Shape{1, 256, 32}}, std::nullopt},
+      // A crafted model's extents past int64 in the products: held at the largest.
+      {"matmul of 2^62 columns", "MatMul", {}, {Shape{2, 49}, Shape{49, int64_t{1} << 62}}, kMost},
+      {"conv of 2^62 filters", "Conv", {}, {Shape{1, 16, 8, 8}, Shape{int64_t{1} << 62, 16, 3, 3}}, kMost},
+      {"max pool of a 2^40 x 2^40 window",
+       "MaxPool",
+       {attr("kernel_shape", Ints{int64_t{1} << 40, int64_t{1} << 40})},
+       {Shape{1, 8, 10, 10}},
+       kMost},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -466,11 +466,31 @@ TEST(VexairPackage, DeepRecordsAndHugeArraysAreRefused) {
                   std::string("is damaged: bad float at record['quant_tab']['x']['min'][1]!")},
         std::pair{head + R"({"map":[["a",1],["b"]]}})", std::string("is damaged: bad dict entry at record[1]!")},
         std::pair{head + "[1, 2,, 3]}",
-                  fmt::format("is damaged: the record is no JSON at byte {}: syntax error", 24 + head.size() + 6)}}) {
+                  fmt::format("is damaged: the record is no JSON at byte {}: syntax error", 24 + head.size() + 6)},
+        // A number beyond a double's range, named where it starts.
+        std::pair{head + R"({"map":[["x",5295e605]]}})",
+                  fmt::format("is damaged: a number out of range at byte {} ('5295e605')!", 24 + head.size() + 13)}}) {
     write_file_atomic(dir.file("deep.data"), package_bytes(json, "", "VEXAHQDT", 2));
     EXPECT_THAT(
         error_of([&] { read_record_file(dir.file("deep.data"), "VEXAHQDT", 2, "hybrid quantization data file"); }),
         HasSubstr(error));
+  }
+  // In a package, the part whose member holds the place.
+  const std::string record = R"({"blobs":[],"record":{"qat":false,"quant_tab":{"map":[["x",)";
+  for (const auto& [json, error] :
+       {std::pair{record + "5295e605]]}}}", fmt::format("is damaged: a number out of range at byte {} ('5295e605') in "
+                                                        "the part 'quant_tab' (the quantisation table)!",
+                                                        24 + record.size())},
+        std::pair{record + "-1e999]]}}}", fmt::format("is damaged: a number out of range at byte {} ('-1e999') in the "
+                                                      "part 'quant_tab' (the quantisation table)!",
+                                                      24 + record.size())},
+        std::pair{record + "1,]]}}}",
+                  fmt::format("is damaged: the record is no JSON at byte {}: syntax error", 24 + record.size() + 2)},
+        std::pair{record + "1,]]}}}", std::string("in the part 'quant_tab' (the quantisation table)!")},
+        std::pair{std::string(R"({"blobs":[[0,1e400]],"record":{}})"),
+                  fmt::format("is damaged: a number out of range at byte {} ('1e400')!", 24 + 13)}}) {
+    write_file_atomic(dir.file("number.vexair"), package_bytes(json));
+    EXPECT_THAT(error_of([&] { read_vexair(dir.file("number.vexair")); }), HasSubstr(error));
   }
 
   VexairPackage pkg;

@@ -353,8 +353,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
       // The runtime has no type code for bfloat16 and tfloat32: such a tensor comes and goes
       // in float32, and the layers round it as its record says.
       if (t.dtype == "bfloat16" || t.dtype == "tfloat32") t.dtype = "float32";
-      if (info->mean()) t.mean.assign(info->mean()->begin(), info->mean()->end());
-      if (info->std()) t.std.assign(info->std()->begin(), info->std()->end());
+      t.mean = dm::stored_values(info->mean());
+      t.std = dm::stored_values(info->std());
       for (const Network& net : ctx->networks) {
         const auto& list = is_input ? net.ir->graph().input() : net.ir->graph().output();
         const auto it = std::find_if(list.begin(), list.end(), [&](const auto& vi) { return vi.name() == t.name; });

@@ -511,14 +511,23 @@ struct CodesView {
   std::span<const float> scale, zero_point;
 };
 
-// The element values of `w` in float32, shaped `dims`, written to `o`.
-void values_into(const CodesView& w, const Shape& dims, float* o) {
+// The type of the codes of `w`, refused where they do not hold the elements of `dims`: checked
+// before the values' room is made.
+DType fitting_codes(const CodesView& w, const Shape& dims) {
   const DType type = code_type(std::string(w.dtype), w.name);
   const int64_t n = shape_size(dims);
   const size_t item = itemsize(type);
   if (w.codes.size() / item != static_cast<size_t>(n) || w.codes.size() % item != 0)
     fail("the codes of the weight '{}' hold {} bytes, its {} elements of {} take {}", w.name, w.codes.size(), n,
          w.dtype, static_cast<size_t>(n) * item);
+  return type;
+}
+
+// The element values of `w` in float32, shaped `dims`, written to `o`.
+void values_into(const CodesView& w, const Shape& dims, float* o) {
+  const DType type = fitting_codes(w, dims);
+  const int64_t n = shape_size(dims);
+  const size_t item = itemsize(type);
   if (type == DType::float16 || type == DType::bfloat16) {
     if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
       fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
@@ -594,7 +603,7 @@ CodesView stored_codes(const fbs::WeightCodes* c, bool zlib, std::string& inflat
   CodesView w{bytes_of(c->name()),
               bytes_of(c->dtype()),
               bytes_of(c->codes()),
-              Shape(c->param_shape()->begin(), c->param_shape()->end()),
+              stored_values(c->param_shape()),
               std::span<const float>(c->scale()->data(), c->scale()->size()),
               std::span<const float>(c->zero_point()->data(), c->zero_point()->size())};
   if (zlib) {
@@ -699,6 +708,7 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
         if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
           fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
         const Shape dims(t.dims().begin(), t.dims().end());
+        (void)fitting_codes(w, dims);
         std::string& raw = *t.mutable_raw_data();
         raw.resize(static_cast<size_t>(shape_size(dims)) * sizeof(float));
         values_into(w, dims, reinterpret_cast<float*>(raw.data()));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,15 @@ struct Header {
   uint64_t export_data_size = 0;  // description block size
   size_t offset = 0;              // where the description block starts
 };
+
+// The elements of a stored vector, copied byte by byte: the verifier aligns a vector's length
+// word to 4 bytes only, so in a crafted file elements of 8 bytes may lie off their alignment.
+template <class T>
+std::vector<T> stored_values(const flatbuffers::Vector<T>* v) {
+  std::vector<T> out(v ? v->size() : 0);
+  if (!out.empty()) std::memcpy(out.data(), v->Data(), out.size() * sizeof(T));
+  return out;
+}
 
 // Classifies a file's bytes, in order: encrypted marker, magic, version.
 Header read_header(std::string_view bytes);

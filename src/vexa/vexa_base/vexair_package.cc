@@ -95,6 +95,65 @@ bool json_text(const std::string& s) {
   }
 }
 
+// What an error of the JSON library says, without the library's tag ("[json.exception....] ").
+std::string json_error_text(const json::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception."))
+    if (const size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  return std::string(what);
+}
+
+// Where JSON text stops parsing (a second pass over text that failed): the byte the parser
+// reached, the token it read last and the keys of the two outer objects on the way there.
+class ParseStop : public json::json_sax_t {
+ public:
+  size_t byte = 0;
+  std::string token;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(size_t) override { return open(true); }
+  bool key(string_t& k) override {
+    if (open_.size() <= 2) open_.back().key = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(size_t at, const std::string& last, const json::exception&) override {
+    byte = at;
+    token = last;
+    return false;
+  }
+
+  // The key under which the object at `depth` (0 the outermost) leads to the stop, when an
+  // object stands there.
+  std::optional<std::string> key_at(size_t depth) const {
+    if (depth >= open_.size() || !open_[depth].object) return std::nullopt;
+    return open_[depth].key;
+  }
+
+ private:
+  struct Open {
+    bool object;
+    std::string key;
+  };
+  bool open(bool object) {
+    open_.push_back({object, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<Open> open_;
+};
+
 // ---- writing --------------------------------------------------------------------------
 
 class Writer {
@@ -253,7 +312,7 @@ class Reader {
   // Reads a file of a format from `oldest` to `version`.
   Reader(std::string path, std::string bytes, std::string_view magic = kMagic, uint32_t version = kFormat,
          std::string_view what = "intermediate-graph package", uint32_t oldest = kFirstFormat)
-      : path_(std::move(path)), bytes_(std::move(bytes)), what_(what) {
+      : path_(std::move(path)), bytes_(std::move(bytes)), what_(what), parts_(magic == kMagic) {
     if (bytes_.size() < magic.size() || std::string_view(bytes_).substr(0, magic.size()) != magic)
       fail(logged, "The '{}' is not an {} (wrong magic)!", path_, what_);
     if (bytes_.size() < kHeader) damaged("header truncated");
@@ -271,12 +330,8 @@ class Reader {
       damaged(fmt::format("nested deeper than {} at byte {}", kMaxDepth, kHeader + *at));
     try {
       top_ = json::parse(text);
-    } catch (const json::parse_error& e) {
-      // e.byte counts from 1, the byte the parser stopped at.
-      const std::string what = e.what();
-      const size_t colon = what.find(": ", what.find("column"));
-      damaged(fmt::format("the record is no JSON at byte {}: {}", kHeader + std::max<size_t>(e.byte, 1) - 1,
-                          colon == std::string::npos ? what : what.substr(colon + 2)));
+    } catch (const json::exception& e) {
+      damaged(parse_failure(text, e));
     }
     if (!top_.is_object()) damaged("the record is no JSON object");
     const size_t base = kHeader + static_cast<size_t>(n);
@@ -307,8 +362,10 @@ class Reader {
       const auto held = digests.find(p.key);
       if (held == digests.end() || !held->is_string()) damaged(fmt::format("it carries no digest of '{}'", p.key));
       // A reference to no blob hashes as none: the member's text differs from what was written.
-      const std::string want = member_digest(member(record, p.key), [&](const json& ref) {
-        return ref.is_number_unsigned() && ref.get<uint64_t>() < blobs_.size() ? blob(ref) : std::string_view();
+      const std::string want = in_part(p.key, [&] {
+        return member_digest(member(record, p.key), [&](const json& ref) {
+          return ref.is_number_unsigned() && ref.get<uint64_t>() < blobs_.size() ? blob(ref) : std::string_view();
+        });
       });
       if (held->get<std::string>() != want)
         damaged(fmt::format("the part '{}' ({}) does not match its digest", p.key, p.what));
@@ -322,6 +379,26 @@ class Reader {
 
   [[noreturn]] void damaged(std::string_view what) const {
     fail(logged, "The {} '{}' is damaged: {}!", what_, path_, what);
+  }
+
+  // The part of a package that the record's member `key` holds ("the part 'quant_tab' (the
+  // quantisation table)"); in other record files, the member of the file ("the seal"). Empty
+  // for a key that names no part.
+  std::string part_name(std::string_view key) const {
+    if (!parts_) return fmt::format("the {}", key);
+    for (const Part& p : kParts)
+      if (key == p.key) return fmt::format("the part '{}' ({})", p.key, p.what);
+    return {};
+  }
+
+  // `read()`, in which an error of the JSON library is damage of the member `key`.
+  template <class F>
+  auto in_part(std::string_view key, F&& read) const -> decltype(read()) {
+    try {
+      return read();
+    } catch (const json::exception& e) {
+      damaged(fmt::format("{} in {}", json_error_text(e), part_name(key)));
+    }
   }
 
   const json& member(const json& j, const char* key) const {
@@ -361,7 +438,7 @@ class Reader {
   // The value of the record's key `key`.
   Value value_of(const json& record, const char* key) const {
     static const At root;
-    return value(member(record, key), At{.up = &root, .key = key});
+    return in_part(key, [&] { return value(member(record, key), At{.up = &root, .key = key}); });
   }
 
   Array array(const json& a, const At& at = {}) const {
@@ -428,6 +505,33 @@ class Reader {
     damaged_at(at, fmt::format("unknown value kind '{}'", tag));
   }
 
+  // Why and where the record's JSON `text` does not parse, with the part of the package
+  // whose member holds the place.
+  std::string parse_failure(std::string_view text, const json::exception& e) const {
+    ParseStop stop;
+    (void)json::sax_parse(text, &stop);
+    std::string why;
+    if (const auto* p = dynamic_cast<const json::parse_error*>(&e)) {
+      // p->byte counts from 1, the byte the parser stopped at.
+      const std::string what = p->what();
+      const size_t colon = what.find(": ", what.find("column"));
+      why = fmt::format("the record is no JSON at byte {}: {}", kHeader + std::max<size_t>(p->byte, 1) - 1,
+                        colon == std::string::npos ? what : what.substr(colon + 2));
+    } else {
+      // The parser's other refusal, a number beyond a double's range, named where it starts
+      // (the parser stops past its last digit).
+      why = fmt::format("{} at byte {}", e.id == 406 ? std::string("a number out of range") : json_error_text(e),
+                        kHeader + stop.byte - std::min(stop.token.size(), stop.byte));
+      if (e.id == 406) why += fmt::format(" ('{}')", stop.token);
+    }
+    if (parts_ && stop.key_at(0) == "record")
+      if (const std::optional<std::string> key = stop.key_at(1)) {
+        const std::string part = part_name(*key);
+        if (!part.empty()) why += " in " + part;
+      }
+    return why;
+  }
+
   uint64_t get(size_t at, int bytes) const {
     uint64_t v = 0;
     for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(bytes_[at + static_cast<size_t>(i)]);
@@ -437,6 +541,7 @@ class Reader {
   std::string path_;
   std::string bytes_;
   std::string what_;
+  bool parts_;  // a package, whose record's members are its parts
   uint64_t format_ = 0;
   json top_;
   std::vector<std::pair<uint64_t, uint64_t>> blobs_;
@@ -537,11 +642,13 @@ VexairPackage read_vexair(const std::string& path) {
   if (rd.format() >= 2) rd.check_digests(r);
   VexairPackage pkg;
   try {
-    const json& model = rd.member(r, "model");
-    if (!model.is_object()) rd.damaged("bad model");
-    const std::string_view bytes = rd.blob(rd.member(model, "onnx"));
-    if (!pkg.model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-      rd.damaged("the model is no ONNX model");
+    rd.in_part("model", [&] {
+      const json& model = rd.member(r, "model");
+      if (!model.is_object()) rd.damaged("bad model");
+      const std::string_view bytes = rd.blob(rd.member(model, "onnx"));
+      if (!pkg.model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+        rd.damaged("the model is no ONNX model");
+    });
     const Value qat = rd.value_of(r, "qat");
     pkg.qat = qat.as_bool();
     const Value weights = rd.value_of(r, "initializer_dat");
@@ -595,10 +702,10 @@ Map read_record_file(const std::string& path, std::string_view magic, uint32_t v
                      Map* seal) {
   Reader rd(path, read_file(path, fmt::format("the {}", what)), magic, version, what, version);
   const json& r = rd.member(rd.top(), "record");
-  const Value v = rd.value(r);
+  const Value v = rd.in_part("record", [&] { return rd.value(r); });
   if (!v.is_map()) rd.damaged("the record is no dict");
   if (seal) {
-    const Value s = rd.value(rd.member(rd.top(), "seal"), At{.key = "seal"});
+    const Value s = rd.in_part("seal", [&] { return rd.value(rd.member(rd.top(), "seal"), At{.key = "seal"}); });
     if (!s.is_map()) rd.damaged("the seal is no dict");
     *seal = s.as_map();
   }

@@ -135,7 +135,8 @@ RuleResult _p_fuse_where_softmax_to_uxsoftmaxmask(const IRGraph& ir, const Match
 // uxSoftmaxMask(x, Cast(t, BOOL))  ->  below level 3: uxSoftmaxMask(x, Cast(Cast(t, BOOL), T));
 // at level 3: uxSoftmaxMask(x, t), the Cast removed (with a warning) when t comes unchanged
 // from model inputs. Every masked softmax reading the Cast is rewritten at once. At level 3
-// a Cast that stays must read booleans, and a float t must be of x's type.
+// a Cast that stays must read booleans, a float t must be of x's type, and a t that is not
+// boolean must feed softmaxes masking at 0 or 1 alone.
 // The mask comes from a Cast to BOOL, which other masked softmaxes may read too, and only they.
 const Pattern _pat_fuse_bool_op_to_uxsoftmaxmask = {
     {"sm", "uxSoftmaxMask", {"s", "cast", "..."}},
@@ -169,6 +170,15 @@ RuleResult _p_fuse_bool_op_to_uxsoftmaxmask(const IRGraph& ir, const MatchedNode
                      "the mask '{}' is {} and the scores '{}' {}, and the masked softmax takes one float type",
                      cast.input(0), dtype_name(*t_dtype), sm.input(0),
                      s_dtype ? dtype_name(*s_dtype) : std::string_view("unknown"));
+    // Through the Cast a mask holds 0 and 1 alone, which a softmax masking at another value
+    // never meets; read unconverted, the input's values equal to it would mask.
+    if (*t_dtype != DType::bool_)
+      for (const onnx::NodeProto* n : parallel)
+        if (const int64_t v = ir.get_attr_int(*n, "mask_value"); v != 0 && v != 1)
+          return decline(Cond("mask_value"),
+                         "the masked softmax '{}' masks at {}, which the booleans of the Cast '{}' never equal, "
+                         "where the {} values of '{}' may",
+                         n->name(), v, cast.name(), dtype_name(*t_dtype), cast.input(0));
   }
 
   Patch p(ir);
