@@ -120,29 +120,46 @@ def cpus(n):
     return ["taskset", "-c", f"0-{n - 1}"]
 
 
-@pytest.mark.parametrize("width", widths(), ids=lambda w: w.get("VEXA_MAX_ISA", "widest"))
-def test_every_step_gives_one_result_at_every_cpu_count(model_files, width, tmp_path):
+def pipeline(model_files, width, n, out):
+    """The conversion of pipeline_run.py at n CPUs into the folder out."""
     root, model, dataset, x = model_files
-    env = {**os.environ, **width}
-    first = str(tmp_path / f"cpus{COUNTS[0]}")
-    apart = {}
-    for n in COUNTS:
-        out = str(tmp_path / f"cpus{n}")
-        r = subprocess.run(cpus(n) + [sys.executable, os.path.join(HERE, "pipeline_run.py"), model, dataset, x, out],
-                           env=env, capture_output=True, text=True)
-        assert r.returncode == 0, f"{n} CPUs, exit {r.returncode}:\n{r.stdout[-2000:]}\n{r.stderr[-4000:]}"
-        if out != first:
-            # Each folder holds two copies of the runtime library: compared, then removed.
-            if d := differing(first, out):
-                apart[n] = d
-            else:
-                shutil.rmtree(out)
-    assert apart == {}, f"files that differ from those made at {COUNTS[0]} CPU"
-    for kind in ("float", "w8a8", "hybrid"):
-        assert np.array_equal(np.load(f"{first}/{kind}_simulator_0.npy"), np.load(f"{first}/{kind}_board_0.npy")), kind
+    r = subprocess.run(cpus(n) + [sys.executable, os.path.join(HERE, "pipeline_run.py"), model, dataset, x, out],
+                       env={**os.environ, **width}, capture_output=True, text=True)
+    assert r.returncode == 0, f"{n} CPUs, exit {r.returncode}:\n{r.stdout[-2000:]}\n{r.stderr[-4000:]}"
 
+
+@pytest.fixture(scope="module", params=widths(), ids=lambda w: w.get("VEXA_MAX_ISA", "widest"))
+def width(request):
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def first_run(model_files, width, tmp_path_factory):
+    """The files of the conversion at the first CPU count, which every other count must give."""
+    out = str(tmp_path_factory.mktemp("first") / f"cpus{COUNTS[0]}")
+    pipeline(model_files, width, COUNTS[0], out)
+    return out
+
+
+# One count per test, so that each stays short under the sanitisers on a busy machine.
+@pytest.mark.parametrize("n", COUNTS[1:])
+def test_every_step_gives_one_result_at_every_cpu_count(model_files, width, first_run, n, tmp_path):
+    out = str(tmp_path / f"cpus{n}")
+    pipeline(model_files, width, n, out)
+    # Each folder holds two copies of the runtime library: compared, then removed.
+    assert differing(first_run, out) == [], f"files that differ from those made at {COUNTS[0]} CPU"
+    shutil.rmtree(out)
+
+
+def test_the_board_gives_the_simulators_outputs(first_run):
+    for kind in ("float", "w8a8", "hybrid"):
+        a, b = np.load(f"{first_run}/{kind}_simulator_0.npy"), np.load(f"{first_run}/{kind}_board_0.npy")
+        assert np.array_equal(a, b), kind
+
+
+def test_the_demo_program_gives_its_golden_outputs_at_every_cpu_count(width, first_run, tmp_path):
     # The demo program, built once, at every CPU count.
-    demo = f"{first}/demo"
+    demo = f"{first_run}/demo"
     for step in (["cmake", "-G", "Ninja", "-S", demo, "-B", f"{demo}/build", "-DCMAKE_BUILD_TYPE=Debug",
                   "-DCMAKE_CXX_FLAGS_DEBUG=-O0"], ["cmake", "--build", f"{demo}/build"],
                  ["cmake", "--install", f"{demo}/build"]):
@@ -152,7 +169,8 @@ def test_every_step_gives_one_result_at_every_cpu_count(model_files, width, tmp_
     board = str(tmp_path / "board")
     for n in COUNTS:
         r = subprocess.run(cpus(n) + ["sh", "run.sh"], cwd=f"{demo}/install", capture_output=True, text=True,
-                           env={**env, "VEXA_VIRTUAL_BOARD_ROOT": board, "VEXA_VIRTUAL_BOARD_CHIP": "qz0400"})
+                           env={**os.environ, **width, "VEXA_VIRTUAL_BOARD_ROOT": board,
+                                "VEXA_VIRTUAL_BOARD_CHIP": "qz0400"})
         assert r.returncode == 0, r.stdout + r.stderr
         got = np.load(f"{demo}/install/data/outputs/runtime/output_0.npy")
         assert got.tobytes() == golden.tobytes(), f"the demo at {n} CPUs"
