@@ -4,9 +4,11 @@ per stage (`load_onnx`; a float build; a w8a8 build over 8 calibration samples) 
 interpreter loads (and builds) the model, and its peak resident set (VmHWM) less the resident
 set of the idle interpreter with the binding imported is divided by the model's size (its file
 and its external data). The trees take turns, round by round; per tree and stage the median
-of the rounds is printed. Aims, for a model given with --model: the load at most 1.3 times the
-model, a float build 2.5, a w8a8 build 3.0; a tree's median over its aim is MISSED (exit status
-1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
+of the rounds is printed. The process tree counts: the largest peak of the stage's child
+processes (ONNX's check child of the load, and any other) is added to the interpreter's, a bound
+of what the two held at once. Aims, for a model given with --model: the load at most 1.3 times
+the model, a float build 2.5, a w8a8 build 3.0, each for the process tree; a tree's median over
+its aim is MISSED (exit status 1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
 whatever its model (the libraries, the thread pool, the calibration's working set).
 
 Without --model the benchmark writes its own small model, whose ratios it reports with no aim:
@@ -25,7 +27,7 @@ import tempfile
 AIMS = {"load": 1.3, "float": 2.5, "w8a8": 3.0}
 
 STAGE = """
-import os, sys
+import os, resource, sys
 import numpy as np
 def resident():
     with open("/proc/self/status") as f:
@@ -50,7 +52,8 @@ if stage != "load":
                 np.save(path, rng.uniform(0, 1, shape).astype(np.float32))
                 f.write(path + "\\n")
     assert vexa.build(do_quantization=stage == "w8a8", dataset=dataset) == 0
-print(resident()[1] - idle)
+children = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+print(resident()[1] - idle, children)
 """
 
 
@@ -110,7 +113,7 @@ def peak_over_idle(build, model, stage, work, shape):
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
     out = subprocess.run([sys.executable, "-c", STAGE, model, stage, work, shape], env=env, check=True, capture_output=True,
                          text=True).stdout.split()
-    return int(out[-1])
+    return int(out[-2]), int(out[-1])
 
 
 def main():
@@ -136,20 +139,23 @@ def main():
             for s in stages:
                 for b in a.builds:
                     peaks[(b, s)].append(peak_over_idle(b, model, s, work, shape))
-    print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter, median of {a.rounds}")
-    print("| build | stage | peak MiB | over the model | aim | met |")
-    print("| --- | --- | ---: | ---: | ---: | --- |")
+    print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter and of the largest "
+          f"child, median of {a.rounds}")
+    print("| build | stage | peak MiB | child MiB | tree over the model | aim | met |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | --- |")
     missed = False
     for b in a.builds:
         for s in stages:
-            peak = statistics.median(peaks[(b, s)])
-            ratio = peak / size
+            peak = statistics.median(p for p, _ in peaks[(b, s)])
+            child = statistics.median(c for _, c in peaks[(b, s)])
+            ratio = (peak + child) / size
+            row = f"| {b} | {s} | {peak / 2**20:.0f} | {child / 2**20:.0f} | {ratio:.2f}"
             if not a.model:
-                print(f"| {b} | {s} | {peak / 2**20:.0f} | {ratio:.2f} | - | - |")
+                print(f"{row} | - | - |")
                 continue
             met = ratio <= AIMS[s]
             missed |= not met
-            print(f"| {b} | {s} | {peak / 2**20:.0f} | {ratio:.2f} | {AIMS[s]} | {'yes' if met else 'MISSED'} |")
+            print(f"{row} | {AIMS[s]} | {'yes' if met else 'MISSED'} |")
     sys.exit(1 if missed else 0)
 
 

@@ -422,10 +422,10 @@ int run(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
 #ifndef VEXA_CHECK_ASAN  // the sanitiser reserves its shadow memory in the address space
   if (memory > 0) {
-    // Within a limit the caller's process has already (a lower one stays).
+    // Within the limit in force for the caller's process already (a lower one stays).
     rlimit as{};
-    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_max = RLIM_INFINITY;
-    if (as.rlim_max != RLIM_INFINITY && as.rlim_max < memory) memory = as.rlim_max;
+    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_cur = RLIM_INFINITY;
+    if (as.rlim_cur != RLIM_INFINITY && as.rlim_cur < memory) memory = as.rlim_cur;
     as = {memory, memory};
     if (::setrlimit(RLIMIT_AS, &as) != 0)
       throw std::runtime_error(std::string("cannot limit the address space: ") + std::strerror(errno));

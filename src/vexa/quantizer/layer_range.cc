@@ -25,6 +25,7 @@
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/out_of_memory.h"
 #include "vexa/vexa_log/progress.h"
 
 namespace vexa {
@@ -402,6 +403,8 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
     if (si == 0 && t.score == Score::pending) {
       const int64_t bytes = 4 * value.size() * n_scored;
       if (key_bytes == 0 || key_bytes + bytes <= calib_budget_bytes_ / 4) {
+        // A tensor whose keys alone pass the budget holds the first samples' values at once.
+        if (bytes > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
         t.score = Score::keyed;
         t.keys.reserve(static_cast<size_t>(value.size() * n_scored));
         key_bytes += bytes;
@@ -432,6 +435,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
       from = to;
     }
     key_bytes = 0;
+    note_samples_at_once(1);
   };
 
   SampleReader reader(dataset, fed.descs);
@@ -508,6 +512,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
             if (parts->crossing_bytes(x) < parts->crossing_bytes(b)) b = x;
         for (Seen& t : seen)
           if (t.score == Score::pending && t.node >= a && t.node < b) {
+            if (4 * t.elements * n_scored > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
             t.score = Score::keyed;
             t.keys.reserve(static_cast<size_t>(t.elements * n_scored));
           }
@@ -645,6 +650,7 @@ int Quantizer::_get_layer_range() {
   // Ranges from the values' extremes alone: one run of the whole graph per sample, each
   // value reduced as it is made.
   if (calibrator().takes_extremes() && !entropy_) {
+    note_samples_at_once(1);
     layer_range_by_extremes(dataset, plan);
     VEXALog::d("");
     return 0;
@@ -652,6 +658,7 @@ int Quantizer::_get_layer_range() {
   // Ranges (and scores) that the values give one at a time: one run of the whole graph
   // node by node per sample, and another per sample for counts.
   if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
+    note_samples_at_once(1);  // one sample's values at a time, the scores' keys within the budget
     layer_range_by_values(dataset, plan);
     VEXALog::d("");
     return 0;
@@ -662,6 +669,7 @@ int Quantizer::_get_layer_range() {
     fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
 
   const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
+  note_samples_at_once(plan.run_batch_size);
 
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.

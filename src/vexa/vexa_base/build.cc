@@ -480,7 +480,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
                                                         : std::string("a float build"),
                                 .weight_bytes = static_cast<uint64_t>(std::max<int64_t>(ir->n_bytes, 0)),
                                 .times = do_quantization ? 3.0 : 2.5,
-                                .calibrates = do_quantization});
+                                .calibrates = do_quantization,
+                                .weights_held = true});
     if (!ir->weights_missing.empty() && !allow_random_weights) {
       VEXALog::e(fmt::format("The weights {} could not be read from their external data and hold random values: the "
                              "model can not be built!",
