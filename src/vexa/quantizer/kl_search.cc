@@ -320,11 +320,46 @@ void append_keys(const float* p, int64_t n, std::vector<uint32_t>& keys) {
 
 // Sorts keys below 2^31 ascending: three passes of a least-significant-digit radix sort
 // (digits of 11, 11 and 9 bits), a pass skipped when every key has the same digit; short
-// lists by comparison.
+// lists by comparison. Above kInPlaceKeys keys (a large tensor's over several samples, which
+// take as much as the rest of the calibration) the sort goes digit by digit from the most
+// significant in place instead (each digit's buckets counted and their keys swapped into
+// place in cycles, each bucket sorted by the next digit), with no second buffer of the keys'
+// size, at about four times the time.
+constexpr size_t kInPlaceKeys = size_t{8} << 20;
+
+void sort_digit(uint32_t* keys, size_t n, int shift) {
+  if (n < 2048 || shift < 0) {
+    std::sort(keys, keys + n);
+    return;
+  }
+  constexpr size_t kBuckets = 2048;
+  const auto digit = [shift](uint32_t k) { return (k >> shift) & (kBuckets - 1); };
+  std::vector<size_t> count(kBuckets, 0), next(kBuckets), end(kBuckets);
+  for (size_t i = 0; i < n; ++i) ++count[digit(keys[i])];
+  size_t at = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    next[b] = at;
+    at += count[b];
+    end[b] = at;
+  }
+  for (size_t b = 0; b < kBuckets; ++b)
+    while (next[b] < end[b]) {
+      uint32_t k = keys[next[b]];
+      for (size_t d = digit(k); d != b; d = digit(k)) std::swap(k, keys[next[d]++]);
+      keys[next[b]++] = k;
+    }
+  for (size_t b = 0, from = 0; b < kBuckets; from += count[b], ++b)
+    if (count[b] > 1) sort_digit(keys + from, count[b], shift == 21 ? 10 : shift == 10 ? 0 : -1);
+}
+
 void sort_keys(std::vector<uint32_t>& keys) {
   const size_t n = keys.size();
   if (n < 2048) {
     std::sort(keys.begin(), keys.end());
+    return;
+  }
+  if (n > kInPlaceKeys) {
+    sort_digit(keys.data(), n, 21);
     return;
   }
   constexpr int kShift[3] = {0, 11, 22};

@@ -379,7 +379,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);
   std::unique_ptr<IRGraph> work = ir->deepcopy();
-  QuantTab tab = view.quant_tab;
+  QuantTab tab = view.quant_tab();
   rename_tensors(*work, tab, view.names);
   // Between the steps a stop asked for is honoured, until the compile.
   check_interrupt();
