@@ -216,7 +216,7 @@ TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
         const Array a = values(n, special, close);
         EXPECT_TRUE(same_bits(q._cal_entropy(a), q._cal_entropy(as_doubles(a))));
       }
-  // Keys beyond the size that is sorted in place, from the most significant digit.
+  // Keys beyond the size sorted at once: sorted in runs, which the score reads merged.
   for (bool close : {false, true}) {
     SCOPED_TRACE(::testing::Message() << "9 Mi values, close " << close);
     const Array a = values(size_t{9} << 20, true, close);
