@@ -368,8 +368,9 @@ double gini(size_t count, Next&& next) {
 
 // Keys beyond this many are sorted in runs of this many, which the sum reads merged: the sort
 // holds a second buffer of a run's size, not of all the keys (those of a large tensor over
-// several samples take as much as the rest of the calibration).
-constexpr size_t kRunKeys = size_t{8} << 20;
+// several samples take as much as the rest of the calibration). The runs are few (a tensor
+// of 17 million values over five samples: six), so the smallest head is found by a scan.
+constexpr size_t kRunKeys = size_t{16} << 20;
 
 double gini_of_keys(std::vector<uint32_t>& keys) {
   const auto value = [](uint32_t k) { return static_cast<double>(std::bit_cast<float>(k)); };
@@ -381,27 +382,23 @@ double gini_of_keys(std::vector<uint32_t>& keys) {
     return gini(n, [&] { return value(keys[i++]); });
   }
   // The runs merged: the smallest head next (equal keys are equal values, in any order).
-  struct Run {
-    const uint32_t* at;
-    const uint32_t* end;
-  };
-  std::vector<Run> runs;
+  std::vector<const uint32_t*> at, end;
   for (size_t from = 0; from < n; from += kRunKeys) {
     const size_t m = std::min(kRunKeys, n - from);
     sort_keys(keys.data() + from, m, other.data());
-    runs.push_back({keys.data() + from, keys.data() + from + m});
+    at.push_back(keys.data() + from);
+    end.push_back(keys.data() + from + m);
   }
   std::vector<uint32_t>().swap(other);
-  const auto later = [](const Run& a, const Run& b) { return *a.at > *b.at; };
-  std::make_heap(runs.begin(), runs.end(), later);
   return gini(n, [&] {
-    std::pop_heap(runs.begin(), runs.end(), later);
-    Run& r = runs.back();
-    const uint32_t k = *r.at++;
-    if (r.at == r.end)
-      runs.pop_back();
-    else
-      std::push_heap(runs.begin(), runs.end(), later);
+    size_t best = 0;
+    for (size_t r = 1; r < at.size(); ++r)
+      if (*at[r] < *at[best]) best = r;
+    const uint32_t k = *at[best]++;
+    if (at[best] == end[best]) {
+      at.erase(at.begin() + static_cast<std::ptrdiff_t>(best));
+      end.erase(end.begin() + static_cast<std::ptrdiff_t>(best));
+    }
     return value(k);
   });
 }
