@@ -218,8 +218,8 @@ TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
       }
   // Keys beyond the size sorted at once: sorted in runs, which the score reads merged.
   for (bool close : {false, true}) {
-    SCOPED_TRACE(::testing::Message() << "17 Mi values, close " << close);
-    const Array a = values(size_t{17} << 20, true, close);
+    SCOPED_TRACE(::testing::Message() << "20 Mi values, close " << close);
+    const Array a = values(size_t{20} << 20, true, close);
     EXPECT_TRUE(same_bits(q._cal_entropy(a), q._cal_entropy(as_doubles(a))));
   }
   // An infinite magnitude counts (the score is then NaN in both forms).
