@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/arena.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
@@ -160,14 +161,14 @@ class SegmentPlan {
     return it != at_.end() && made_[it->second].last_reader >= end;
   }
 
-  // The session of the nodes [first, end).
-  Segment segment(IRGraph& g, int first, int end) const {
+  // The session of the nodes [first, end), its values from `arena`.
+  Segment segment(IRGraph& g, int first, int end, std::shared_ptr<session::ActivationArena> arena) const {
     std::vector<onnx::ModelProto> layers(layers_.ir_layers.begin() + first, layers_.ir_layers.begin() + end);
     std::vector<std::string> outputs;
     for (const Made& v : made_)
       if (v.producer < end && v.producer >= -1 && v.last_reader >= end && !v.graph_input) outputs.push_back(v.name);
     JoinedLayers joined = join_layers(layers, std::vector<OrderedMap<std::string, Array>>(layers.size()), outputs);
-    return Segment{first, Session::node_by_node(g, joined.model, std::move(joined.weights))};
+    return Segment{first, Session::node_by_node(g, joined.model, std::move(joined.weights), std::move(arena))};
   }
 
  private:
@@ -341,7 +342,10 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   IRGraph& g = graph();
   const Calibrator& c = calibrator();
   const bool counted = c.counts_magnitudes();
-  const Session whole = Session::node_by_node(g);
+  // The runs of the whole graph and of its segments (for the scores) take their values from
+  // one arena: each after the other, neither holds storage the other could use.
+  const auto arena = std::make_shared<session::ActivationArena>();
+  const Session whole = Session::node_by_node(g, arena);
 
   // Merge places as in layer_range_by_extremes. An output of another type than float32 is
   // neither merged nor scored; an internal tensor of another type keeps its values, which
@@ -516,7 +520,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
             t.score = Score::keyed;
             t.keys.reserve(static_cast<size_t>(t.elements * n_scored));
           }
-        const Segment seg = parts->segment(g, a, b);
+        const Segment seg = parts->segment(g, a, b, arena);
         for (int64_t si = 0; si < n_scored; ++si) {
           SessionFeed& held = carried[static_cast<size_t>(si)];
           SessionFeed feed;
