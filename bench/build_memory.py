@@ -4,9 +4,12 @@ per stage (`load_onnx`; a float build; a w8a8 build over 8 calibration samples) 
 interpreter loads (and builds) the model, and its peak resident set (VmHWM) less the resident
 set of the idle interpreter with the binding imported is divided by the model's size (its file
 and its external data). The trees take turns, round by round; per tree and stage the median
-of the rounds is printed. Aims, for a model given with --model: the load at most 1.3 times the
-model, a float build 2.5, a w8a8 build 3.0; a tree's median over its aim is MISSED (exit status
-1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
+of the rounds is printed. The process tree counts: every 5 ms the resident sets of the stage's
+process and of its child processes (ONNX's check child of the load, and any other, once it runs
+a program of its own: a fork's copy of the interpreter's pages is shared) are added up, and the
+tree's peak is the largest sum or the interpreter's own peak where that is more. Aims, for a model given with --model: the load at most 1.3 times
+the model, a float build 2.5, a w8a8 build 3.0, each for the process tree; a tree's median over
+its aim is MISSED (exit status 1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
 whatever its model (the libraries, the thread pool, the calibration's working set).
 
 Without --model the benchmark writes its own small model, whose ratios it reports with no aim:
@@ -21,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 AIMS = {"load": 1.3, "float": 2.5, "w8a8": 3.0}
 
@@ -50,7 +54,7 @@ if stage != "load":
                 np.save(path, rng.uniform(0, 1, shape).astype(np.float32))
                 f.write(path + "\\n")
     assert vexa.build(do_quantization=stage == "w8a8", dataset=dataset) == 0
-print(resident()[1] - idle)
+print(idle, resident()[1])
 """
 
 
@@ -106,11 +110,49 @@ def model_bytes(path):
     return size + sum(os.path.getsize(os.path.join(folder, f)) for f in files)
 
 
+def status(pid):
+    """The process's name and resident set in bytes (none when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            d = dict(line.split(":", 1) for line in f if ":" in line)
+        return d["Name"].strip(), int(d.get("VmRSS", "0 kB").split()[0]) * 1024
+    except (OSError, KeyError, ValueError):
+        return None
+
+
+def descendants(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        return out
+    return out + [d for c in out for d in descendants(c)]
+
+
 def peak_over_idle(build, model, stage, work, shape):
+    """The stage's peak over the idle interpreter: its own, and the process tree's."""
     env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    out = subprocess.run([sys.executable, "-c", STAGE, model, stage, work, shape], env=env, check=True, capture_output=True,
-                         text=True).stdout.split()
-    return int(out[-1])
+    p = subprocess.Popen([sys.executable, "-c", STAGE, model, stage, work, shape], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    name = os.path.basename(sys.executable)
+    tree = 0
+    while p.poll() is None:
+        own = status(p.pid)
+        if own:
+            total = own[1]
+            for c in descendants(p.pid):
+                st = status(c)
+                if st and not name.startswith(st[0]):  # a fork not yet running its program shares the pages
+                    total += st[1]
+            tree = max(tree, total)
+        time.sleep(0.005)
+    out = p.stdout.read().split()
+    if p.returncode != 0 or len(out) < 2:
+        raise SystemExit(f"the {stage} stage failed in {build} (exit status {p.returncode})")
+    idle, own_peak = int(out[-2]), int(out[-1])
+    return own_peak - idle, max(tree, own_peak) - idle
 
 
 def main():
@@ -136,20 +178,23 @@ def main():
             for s in stages:
                 for b in a.builds:
                     peaks[(b, s)].append(peak_over_idle(b, model, s, work, shape))
-    print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter, median of {a.rounds}")
-    print("| build | stage | peak MiB | over the model | aim | met |")
-    print("| --- | --- | ---: | ---: | ---: | --- |")
+    print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter, its own and its "
+          f"process tree's, median of {a.rounds}")
+    print("| build | stage | peak MiB | process tree MiB | over the model | tree over the model | aim | met |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |")
     missed = False
     for b in a.builds:
         for s in stages:
-            peak = statistics.median(peaks[(b, s)])
-            ratio = peak / size
+            peak = statistics.median(p for p, _ in peaks[(b, s)])
+            tree = statistics.median(t for _, t in peaks[(b, s)])
+            ratio = tree / size
+            row = f"| {b} | {s} | {peak / 2**20:.0f} | {tree / 2**20:.0f} | {peak / size:.2f} | {ratio:.2f}"
             if not a.model:
-                print(f"| {b} | {s} | {peak / 2**20:.0f} | {ratio:.2f} | - | - |")
+                print(f"{row} | - | - |")
                 continue
             met = ratio <= AIMS[s]
             missed |= not met
-            print(f"| {b} | {s} | {peak / 2**20:.0f} | {ratio:.2f} | {AIMS[s]} | {'yes' if met else 'MISSED'} |")
+            print(f"{row} | {AIMS[s]} | {'yes' if met else 'MISSED'} |")
     sys.exit(1 if missed else 0)
 
 

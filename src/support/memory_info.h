@@ -5,17 +5,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace vexa {
 
 struct MemoryInfo {
-  uint64_t resident = 0;              // bytes the process holds now (VmRSS)
-  uint64_t peak = 0;                  // the most it has held (VmHWM)
-  std::optional<uint64_t> available;  // what the machine can still give (MemAvailable)
+  uint64_t resident = 0;                  // bytes the process holds now (VmRSS)
+  uint64_t peak = 0;                      // the most it has held (VmHWM)
+  std::optional<uint64_t> available;      // what the machine can still give (MemAvailable)
+  uint64_t address_space = 0;             // bytes of address space the process has mapped (VmSize)
+  uint64_t address_peak = 0;              // the most it has mapped (VmPeak)
+  std::optional<uint64_t> address_limit;  // its address-space limit in force (RLIMIT_AS), none: unlimited
+  // The memory limit of the control group that leaves the process the least room (its own
+  // or one above it), with what the group holds; none where no group sets one.
+  std::optional<uint64_t> group_limit;
+  uint64_t group_usage = 0;
+  std::string group;  // that group's path
 };
 
-// Zeros (and no `available`) where /proc does not tell.
+// Zeros (and no `available`, limit or group) where /proc and the system do not tell.
 MemoryInfo memory_info();
+
+// What ran out when an allocation failed: the limit that leaves the process the least room.
+enum class MemoryBound { machine, address_space, group };
+MemoryBound reached_bound(const MemoryInfo& m);
+// The room that bound left (limit less what it counts), in bytes.
+uint64_t bound_room(const MemoryInfo& m, MemoryBound b);
 
 // Gives the pages of the heap's free blocks back to the system: a stage that let large
 // temporaries go on the heap leaves no resident memory behind for the next one. A heap with

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "support/array.h"
@@ -145,9 +146,18 @@ class Pool {
     for (int64_t i = 0; i < max_chunks(); ++i) claimed_[static_cast<size_t>(i)].store(1, std::memory_order_relaxed);
   }
 
-  // Workers start on the first loop that wants them and stay until the process ends.
+  // Workers start on the first loop that wants them and stay until the process ends. A
+  // thread the system refuses (no room for its stack under an address-space limit) is not
+  // asked for again: the loops run on the threads there are, which give the same values.
   void start_workers(int64_t n) {
-    for (; workers_ < n; ++workers_) std::thread([this, self = workers_ + 1] { loop(self); }).detach();
+    while (workers_ < n && !refused_) {
+      try {
+        std::thread([this, self = workers_ + 1] { loop(self); }).detach();
+        ++workers_;
+      } catch (const std::system_error&) {
+        refused_ = true;
+      }
+    }
   }
 
   // Claims and runs chunks of the current loop until none is left: those of thread `self`'s
@@ -205,8 +215,9 @@ class Pool {
   const pid_t owner_pid_;
   int64_t cores_ = 1;
   std::atomic<int64_t> limit_{1};
-  int64_t workers_ = 0;  // started workers, counted under busy_
-  std::mutex busy_;      // held by the thread whose loop runs
+  int64_t workers_ = 0;   // started workers, counted under busy_
+  bool refused_ = false;  // the system refused a worker's thread (under busy_)
+  std::mutex busy_;       // held by the thread whose loop runs
 
   std::unique_ptr<std::atomic<uint8_t>[]> claimed_;  // per chunk: taken (or past the loop)
   std::atomic<int64_t> chunks_{0};                   // of the current loop

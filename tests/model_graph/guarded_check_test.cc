@@ -4,6 +4,9 @@
 // limit; the library's own errors and valid models pass; a missing child is a clear error.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +123,52 @@ TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
                                    "memory limit of 512 MiB on it, in the node {}!",
                                    node));
   }
+}
+
+// Under a lower address-space limit of the calling process (its soft limit, below the hard
+// one), the check keeps within that limit, and its refusal names the limit in force and the
+// way out. The calling process is a fork of the test, which keeps its own limits.
+TEST_F(GuardedCheck, ARunawayAllocationUnderTheCallersLowerLimitNamesTheLimitInForce) {
+  PlatformSettings s = *platform_settings();
+  s.onnx_check_timeout = 120;
+  set_platform_settings(s);
+  const auto fill =
+      ModelBuilder().input("s", {{100000000}}, kI64).node("ConstantOfShape", {"s"}, {"y"}, "fill").output("y").build();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit as{};
+    ::getrlimit(RLIMIT_AS, &as);
+    as.rlim_cur = rlim_t{384} << 20;
+    std::string said = "no refusal";
+    if (::setrlimit(RLIMIT_AS, &as) != 0) said = "setrlimit failed";
+    try {
+      guarded_onnx_check_model(fill, "with a huge shape");
+    } catch (const std::exception& e) {
+      said = e.what();
+    }
+    for (std::string_view left = said; !left.empty();) {
+      const ssize_t n = ::write(fds[1], left.data(), left.size());
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(said,
+            "The model with a huge shape is refused: ONNX's shape inference ran out of the memory limit of 384 MiB in "
+            "force on it, in the node ConstantOfShape('fill') (node 0): this process's address-space limit (RLIMIT_AS, "
+            "as `ulimit -v` sets it), which the check keeps, lower than its own limit of 512 MiB. Raise the process's "
+            "limit to check the model!");
 }
 
 // A custom operator makes the graph infer the model with every node's domain cleared: a

@@ -216,6 +216,12 @@ TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
         const Array a = values(n, special, close);
         EXPECT_TRUE(same_bits(q._cal_entropy(a), q._cal_entropy(as_doubles(a))));
       }
+  // Keys beyond the size sorted at once: sorted in runs, which the score reads merged.
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "20 Mi values, close " << close);
+    const Array a = values(size_t{20} << 20, true, close);
+    EXPECT_TRUE(same_bits(q._cal_entropy(a), q._cal_entropy(as_doubles(a))));
+  }
   // An infinite magnitude counts (the score is then NaN in both forms).
   const Array inf = floats({1, std::numeric_limits<float>::infinity(), 2});
   EXPECT_TRUE(std::isnan(q._cal_entropy(inf)) && std::isnan(q._cal_entropy(as_doubles(inf))));

@@ -543,6 +543,13 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
        inputs_meta(pooled, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}}), kCalibBudgetBytes},
       {"a custom operator's internal tensor", tap_model(), dir.file("taps.txt"),
        inputs_meta(dir.file("taps.txt"), Map{{"y", input_record(0, {1, 4, 8, 8}, 0, 1)}}), kCalibBudgetBytes},
+      // Budgets whose keys hold one tensor or a few at a time: the
+      // scores beyond the first keys taken in segments of the graph, the values that later
+      // nodes read handed from one to the next.
+      {"channels-last convolutions, the keys a tensor at a time", pooled_conv_model(), pooled,
+       inputs_meta(pooled, Map{{"x", input_record(0, {1, 3, 16, 16}, 127.5, 64.0)}}), 2 * 2048 * 4},
+      {"a custom operator's internal tensor, the keys a tensor at a time", tap_model(), dir.file("taps.txt"),
+       inputs_meta(dir.file("taps.txt"), Map{{"y", input_record(0, {1, 4, 8, 8}, 0, 1)}}), 2 * 256 * 4},
       {"zeros of either sign held channels-last", pooled_zero_model(), dir.file("zeros.txt"),
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
       {"element-wise nodes between convolutions", elementwise_conv_model(), pooled,
@@ -555,6 +562,8 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
        inputs_meta(dir.file("zeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}}), kCalibBudgetBytes},
       {"a GELU chain and residual Adds after matrix products", gelu_model(), dir.file("tokens.txt"),
        inputs_meta(dir.file("tokens.txt"), Map{{"x", input_record(0, {1, 1, 50, 40}, 0, 1)}}), kCalibBudgetBytes},
+      {"a GELU chain and residual Adds, the keys a few tensors at a time", gelu_model(), dir.file("tokens.txt"),
+       inputs_meta(dir.file("tokens.txt"), Map{{"x", input_record(0, {1, 1, 50, 40}, 0, 1)}}), 2 * 2000 * 4 * 4},
       {"a chain on a channels-last value, zeros of either sign", chained_zero_model(true), dir.file("zeros.txt"),
        zeros_meta(), kCalibBudgetBytes},
       {"a chain on a plain value, zeros of either sign", chained_zero_model(false), dir.file("zeros.txt"), zeros_meta(),

@@ -211,7 +211,9 @@ TEST_F(Build, AnAllocationThatFailsSaysWhereAndLeavesNoDeviceModel) {
   }
   EXPECT_THAT(what, ::testing::StartsWith("Out of memory while folding the graph's constants"));
   EXPECT_THAT(what, HasSubstr(": an allocation failed with the process holding "));
-  EXPECT_THAT(what, HasSubstr("A float build of this model takes up to about "));
+  // A model this small takes less than the process reached: no figure of the weights' multiple.
+  EXPECT_THAT(what, HasSubstr("Free memory, or run it on a machine that has more."));
+  EXPECT_THAT(what, ::testing::Not(HasSubstr("takes about")));
   EXPECT_THAT(logged(), HasSubstr("E build: Out of memory while folding"));
   EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
 }

@@ -17,6 +17,7 @@
 #include "../common/graph_fixtures.h"
 #include "../common/model_builder.h"
 #include "support/files.h"
+#include "support/memory_info.h"
 #include "support/npy.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/model_graph/ir_graph.h"
@@ -270,6 +271,56 @@ int unwritable_device_model(const std::string& model, const VEXAConfig& c, const
   if (got == want) return 0;
   std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
   return 1;
+}
+
+// Builds of a model of 48 MiB of weights under address-space limits of ever more room (in
+// this process, a child of the test): every one that fails ran out of memory, never "could
+// not write the device model" (the compiler's allocation failed while it wrote the file).
+int builds_under_limits(const std::string& model, const VEXAConfig& c, const std::string& vexa_path) {
+  VEXACompiler::build(model, c, VEXANormalize(), vexa_path);  // the library loaded, its pages mapped
+  rlimit was{};
+  ::getrlimit(RLIMIT_AS, &was);
+  int out_of_memory = 0, built = 0;
+  for (int room = 8; room <= 400; room += 8) {
+    const uint64_t mapped = memory_info().address_space;
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(mapped + (uint64_t{static_cast<unsigned>(room)} << 20));
+    ::setrlimit(RLIMIT_AS, &tight);
+    std::string got;
+    try {
+      VEXACompiler::build(model, c, VEXANormalize(), vexa_path);
+    } catch (const std::bad_alloc& e) {
+      got = std::string("out of memory: ") + e.what();
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    ::setrlimit(RLIMIT_AS, &was);
+    if (got.empty()) {
+      ++built;
+    } else if (got.rfind("out of memory: ", 0) == 0) {
+      ++out_of_memory;
+    } else {
+      std::fprintf(stderr, "room %d MiB: %s\n", room, got.c_str());
+      return 1;
+    }
+  }
+  if (out_of_memory == 0 || built == 0) {
+    std::fprintf(stderr, "%d builds ran out of memory, %d built\n", out_of_memory, built);
+    return 2;
+  }
+  return 0;
+}
+
+TEST_F(StandIn, ACompilerThatRunsOutOfMemoryWhileWritingSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ModelBuilder b;
+  b.input("x", std::vector<int64_t>{1, 2048})
+      .init("w", test::iota({6144, 2048}))
+      .node("Gemm", {"x", "w"}, {"y"}, "fc", {test::attr("transB", int64_t{1})})
+      .output("y", std::vector<int64_t>{1, 6144});
+  b.graph().set_doc_string("{'attrs': {'x': {'idx': 0}}, 'quant_tab': {}, 'dynamic_shapes': {}}");
+  const std::string path = save("dense.onnx", b.build());
+  EXPECT_EXIT(std::exit(builds_under_limits(path, config(), vexa_path())), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StandIn, ADeviceModelThatCannotBeWrittenSaysWhere) {

@@ -354,26 +354,50 @@ TEST_F(ErrorCatch, AnAllocationThatFailsSaysTheStepWhatTheProcessHeldAndAWayOut)
        [] { throw std::bad_alloc(); },
        "Out of memory while working out the value ranges of the graph's channels (a step of every build): an "
        "allocation failed with the process holding ",
-       {" MiB at the most)", "A w8a8 build of this model takes up to about 3072 MiB (3 times its 1024 MiB of weights)",
-        "free that much memory, or run it on a machine that has it."},
+       {" MiB at the most)", "A w8a8 build of this model takes about ",
+        " in all (3 times its 1024 MiB of weights, with what the process held before it)",
+        "free memory for it, or run it on a machine that has it."},
        {"sparsifier", "bad_alloc", "Calibration"}},
-      {"calibration, in a node",
+      {"calibration holding several samples at once, in a node",
        build,
        {"fuse_ops", "_quantize"},
-       MemoryNeed{.work = "a w8a8 build", .weight_bytes = gib / 2, .times = 3, .calibrates = true},
+       MemoryNeed{.work = "a w8a8 build", .weight_bytes = gib / 2, .times = 3, .calibrates = true, .samples_at_once = 4},
        [] { throw OutOfMemory("Node 'conv' (Conv): out of memory"); },
        "Out of memory while calibrating the quantisation over the dataset (Node 'conv' (Conv): out of memory): ",
-       {"give fewer calibration samples (lines of the dataset file) or smaller batches in the dataset's files",
-        "1536 MiB (3 times its 512 MiB of weights)"},
+       {"Calibration held the values of 4 samples at once here: a dataset of fewer samples (lines of the dataset "
+        "file), or of smaller batches in its files, takes less.",
+        "(3 times its 512 MiB of weights"},
        {}},
+      // One sample at a time: fewer samples would fail in the same place.
+      {"calibration holding one sample at a time",
+       build,
+       {"_quantize"},
+       MemoryNeed{.work = "a w8a8 build", .weight_bytes = gib / 2, .times = 3, .calibrates = true, .samples_at_once = 1},
+       [] { throw std::bad_alloc(); },
+       "Out of memory while calibrating the quantisation over the dataset: ",
+       {"(3 times its 512 MiB of weights"},
+       {"Calibration held", "fewer samples", "calibration samples"}},
       {"the formats of a float build",
        build,
        {"_quantize"},
        MemoryNeed{.work = "a float build", .weight_bytes = gib, .times = 2.5},
        [] { throw std::bad_alloc(); },
        "Out of memory while setting the layers' number formats: ",
-       {"A float build of this model takes up to about 2560 MiB (2.5 times"},
+       {"A float build of this model takes about ", " (2.5 times"},
        {"Calibration", "calibrat"}},
+      // A model of small weights and large values: its multiple of the weights is less than
+      // the process held, so it is no figure to free memory for.
+      {"a figure below what the process reached",
+       build,
+       {"_quantize"},
+       MemoryNeed{.work = "a float build", .weight_bytes = 1024, .times = 2.5, .weights_held = true},
+       [] {
+         std::vector<char> held(size_t{16} << 20, 1);  // what the work reached before it failed
+         if (held.back() == 1) throw std::bad_alloc();
+       },
+       "Out of memory while setting the layers' number formats: ",
+       {"Free memory, or run it on a machine that has more."},
+       {"takes about", "KiB of weights"}},
       {"a call the report knows no work of",
        inference,
        {"run_layer"},
@@ -381,7 +405,7 @@ TEST_F(ErrorCatch, AnAllocationThatFailsSaysTheStepWhatTheProcessHeldAndAWayOut)
        [] { throw std::bad_alloc(); },
        "Out of memory while running the inference: ",
        {"Free memory, or run it on a machine that has more."},
-       {"takes up to"}},
+       {"takes about"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

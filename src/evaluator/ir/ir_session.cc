@@ -88,8 +88,9 @@ Session Session::observable(IRGraph& ir) {
 Session::Session(IRGraph& ir, const onnx::ModelProto& model, session::EvaluatorOptions options)
     : ir_(&ir), core_(model, std::move(options)) {}
 
-Session Session::node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights) {
-  session::EvaluatorOptions o = graph_options(ir, false, nullptr);
+Session Session::node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights,
+                              std::shared_ptr<session::ActivationArena> arena) {
+  session::EvaluatorOptions o = graph_options(ir, false, std::move(arena));
   auto held = std::make_shared<OrderedMap<std::string, Array>>(std::move(weights));
   o.weight_lookup = [&ir, held](const std::string& name) -> std::optional<Array> {
     if (const auto it = held->find(name); it != held->end()) return it->second;
@@ -101,8 +102,8 @@ Session Session::node_by_node(IRGraph& ir, const onnx::ModelProto& model, Ordere
   return sess;
 }
 
-Session Session::node_by_node(IRGraph& ir) {
-  session::EvaluatorOptions o = graph_options(ir, false, nullptr);
+Session Session::node_by_node(IRGraph& ir, std::shared_ptr<session::ActivationArena> arena) {
+  session::EvaluatorOptions o = graph_options(ir, false, std::move(arena));
   o.node_by_node = true;
   return Session(ir, std::move(o));
 }

@@ -43,9 +43,11 @@ class Session {
   // Over `model`, each node of it run as in a model of its own node
   // (session::EvaluatorOptions::node_by_node), so that runs take steps between the nodes;
   // the constants `weights` names take those values in place of the graph's.
-  static Session node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights);
+  // `arena`: storage shared with sessions that run one after another (none: the session's own).
+  static Session node_by_node(IRGraph& ir, const onnx::ModelProto& model, OrderedMap<std::string, Array> weights,
+                              std::shared_ptr<session::ActivationArena> arena = nullptr);
   // The same over the graph's own model and constants.
-  static Session node_by_node(IRGraph& ir);
+  static Session node_by_node(IRGraph& ir, std::shared_ptr<session::ActivationArena> arena = nullptr);
 
   // Inputs that are not constants, in model order: name, declared shape, "tensor(float)".
   const std::vector<session::TensorDesc>& get_inputs() const { return core_.get_inputs(); }

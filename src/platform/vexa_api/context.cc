@@ -255,6 +255,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
   try {
     root = &dm::model_root(model, header);
     dm::check_model_digest(model, header);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory, not a refusal
   } catch (const std::exception& e) {
     throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
   }
@@ -298,6 +300,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
     onnx::ModelProto m;
     try {
       m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr);
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory, not a refusal
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
@@ -335,6 +339,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
             find_text(it->second, qkey::dtype) == std::optional<std::string>("float16") &&
             !enters_as_float16(*net.ir, name))
           set_text(it->second, qkey::dtype, "float32");
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory, not a refusal
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
     }
@@ -388,6 +394,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
                       fmt::format("the input '{}' folds its normalisation, but the device model holds none", t.name)};
       try {
         fold_mean_std(it->second, t.name, t.mean, t.std);
+      } catch (const std::bad_alloc&) {
+        throw;  // out of memory, not a refusal
       } catch (const std::exception& e) {
         throw Refusal{VEXA_ERR_MODEL_INVALID, e.what()};
       }
@@ -542,6 +550,8 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
         const std::string held(dtype_name(a.dtype()));
         next[r.index] = quantize_graph_input(saturated(as_samples(std::move(a), batch), t, par ? &plain : nullptr),
                                              par ? &plain : nullptr, held, *net.ir);
+      } catch (const std::bad_alloc&) {
+        throw;  // out of memory, not a refusal
       } catch (const std::exception& e) {
         throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
       }
@@ -566,6 +576,8 @@ void Context::set_inputs(uint32_t n, const VEXAInput* in) {
                   : values  ? (a.dtype() == want ? std::move(a) : a.astype(want))
                             : fed_in_input_type(a, want, input_label(t.name, r.index));
       next[r.index] = quantize_graph_input(saturated(as_samples(std::move(img), batch), t, par), par, as, *net.ir);
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory, not a refusal
     } catch (const std::exception& e) {
       throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} ('{}'): {}", r.index, t.name, e.what())};
     }

@@ -442,6 +442,8 @@ onnx::ModelProto read_model(const std::string& path, const std::string& external
     const vexa::InputFile file(path, "the file");
     bytes = vexa::model_bytes_apart(file, vexa::kApartBytes, held);
     if (!bytes) bytes = file.read_all();
+  } catch (const std::bad_alloc&) {
+    throw;  // the build's out-of-memory, not a refusal
   } catch (const std::exception& e) {
     throw Refusal{VEXAC_E_ARGS, e.what()};
   }
@@ -526,6 +528,8 @@ void check_quantisation(const onnx::ModelProto& m) {
   vexa::QuantTab tab;
   try {
     tab = vexa::read_quant_annotations(m);
+  } catch (const std::bad_alloc&) {
+    throw;  // the build's out-of-memory, not a refusal
   } catch (const std::exception& e) {
     throw Refusal{VEXAC_E_QUANT, e.what()};
   }
@@ -615,6 +619,8 @@ int32_t finish(dm::Content&& c, const std::string& vexa_path, const Settings& s)
   try {
     dm::write_file(vexa_path, std::move(c),
                    c.model_type == "mini" ? dm::kMiniVersionBase + dm::kVersion : dm::kVersion);
+  } catch (const std::bad_alloc&) {
+    throw;  // the build's out-of-memory, not a refusal
   } catch (const std::exception& e) {
     throw Refusal{VEXAC_E_WRITE, e.what()};
   }

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -196,9 +197,25 @@ void run_guarded(const std::vector<GuardedModel>& models, const std::atomic<bool
   if (r.timed_out || rep.timeout || (r.signal == 0 && r.exit_code == kOnnxCheckOutOfTime))
     refuse(fmt::format("The model {} is refused: ONNX's {} did not finish within {:.3g} s on it{}!", what, stage,
                        limits.seconds, node));
-  if (memory)
+  if (memory) {
+    // The child keeps within this process's own address-space limit where that is lower.
+    std::optional<uint64_t> lower;
+#ifndef VEXA_GUARD_ASAN
+    rlimit as{};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(as.rlim_cur) < limits.memory)
+      lower = static_cast<uint64_t>(as.rlim_cur);
+#endif
+    if (lower)
+      refuse(fmt::format(
+          "The model {} is refused: ONNX's {} ran out of the memory limit of {:.0f} MiB in force on it{}: this "
+          "process's address-space limit (RLIMIT_AS, as `ulimit -v` sets it), which the check keeps, lower than its "
+          "own "
+          "limit of {:.0f} MiB. Raise the process's limit to check the model!",
+          what, stage, static_cast<double>(*lower) / kMiB, node, static_cast<double>(limits.memory) / kMiB));
     refuse(fmt::format("The model {} is refused: ONNX's {} ran out of its memory limit of {:.0f} MiB on it{}!", what,
                        stage, static_cast<double>(limits.memory) / kMiB, node));
+  }
   if (r.signal != 0)
     refuse(fmt::format("The model {} is refused: ONNX's {} crashed on it with signal {} ({}){}!", what, stage,
                        signal_name(r.signal), r.signal, node));

@@ -39,7 +39,9 @@
 // After ONNX's headers: its parser names an enumerator as this header's MAP_TYPE macro.
 #include <sys/mman.h>
 
+#include "support/files.h"
 #include "vexa/model_graph/guarded_check.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
 
 #if defined(__has_feature)
@@ -296,7 +298,29 @@ void graph_inference(onnx::ModelProto& model) {
   unmark(*model.mutable_graph());
 }
 
-// The model file, parsed from its mapping (no copy of its bytes beside the message's).
+// The model file without the large weights' data: the message's other bytes, read from the
+// file, and in place of each weight's data a few bytes that keep its remainder modulo every
+// element size (what the checks test of a weight's data: its length as whole elements, and
+// that it holds data at all). The inference sees no weight's values either way: they do not
+// hold the tensor's elements, as the parent's weights held apart hold none. The child then
+// holds no copy of the weights beside the parent's.
+bool parse_apart(const std::string& path, onnx::ModelProto& model) {
+  const InputFile file(path, "the model");
+  ApartData spans;
+  const std::optional<std::string> bytes = model_bytes_apart(file, kApartBytes, spans, /*read_data=*/false);
+  if (!bytes) return false;
+  if (!model.ParseFromString(*bytes)) throw std::runtime_error("'" + path + "' is not an ONNX model");
+  auto& inits = *model.mutable_graph()->mutable_initializer();
+  for (const ApartTensor& s : spans) {
+    if (s.index < 0 || s.index >= inits.size()) throw std::runtime_error("'" + path + "' is not an ONNX model");
+    const size_t kept = s.size % 16 == 0 ? 16 : s.size % 16;  // every element size divides 16
+    inits.Mutable(static_cast<int>(s.index))->set_raw_data(std::string(kept, '\0'));
+  }
+  return true;
+}
+
+// The model file: apart from its weights' data where its wire form allows, else parsed from
+// its mapping (no copy of its bytes beside the message's).
 void parse_file(const std::string& path, onnx::ModelProto& model) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open '" + path + "': " + std::strerror(errno));
@@ -305,11 +329,22 @@ void parse_file(const std::string& path, onnx::ModelProto& model) {
     ::close(fd);
     throw std::runtime_error("'" + path + "' is no regular file of at most 2 GB");
   }
+  bool parsed = false;
+  try {
+    parsed = parse_apart(path, model);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (parsed) {
+    ::close(fd);
+    return;
+  }
   const size_t size = static_cast<size_t>(st.st_size);
   void* data = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   ::close(fd);
   if (data == MAP_FAILED) throw std::runtime_error("cannot map '" + path + "': " + std::strerror(errno));
-  const bool parsed = model.ParseFromArray(data, static_cast<int>(size));
+  parsed = model.ParseFromArray(data, static_cast<int>(size));
   if (data) ::munmap(data, size);
   if (!parsed) throw std::runtime_error("'" + path + "' is not an ONNX model");
 }
@@ -387,10 +422,10 @@ int run(int argc, char** argv) {
   ::setrlimit(RLIMIT_CORE, &no_core);
 #ifndef VEXA_CHECK_ASAN  // the sanitiser reserves its shadow memory in the address space
   if (memory > 0) {
-    // Within a limit the caller's process has already (a lower one stays).
+    // Within the limit in force for the caller's process already (a lower one stays).
     rlimit as{};
-    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_max = RLIM_INFINITY;
-    if (as.rlim_max != RLIM_INFINITY && as.rlim_max < memory) memory = as.rlim_max;
+    if (::getrlimit(RLIMIT_AS, &as) != 0) as.rlim_cur = RLIM_INFINITY;
+    if (as.rlim_cur != RLIM_INFINITY && as.rlim_cur < memory) memory = as.rlim_cur;
     as = {memory, memory};
     if (::setrlimit(RLIMIT_AS, &as) != 0)
       throw std::runtime_error(std::string("cannot limit the address space: ") + std::strerror(errno));

@@ -318,26 +318,25 @@ void append_keys(const float* p, int64_t n, std::vector<uint32_t>& keys) {
   keys.resize(at + m);
 }
 
-// Sorts keys below 2^31 ascending: three passes of a least-significant-digit radix sort
-// (digits of 11, 11 and 9 bits), a pass skipped when every key has the same digit; short
-// lists by comparison.
-void sort_keys(std::vector<uint32_t>& keys) {
-  const size_t n = keys.size();
+// Sorts the n keys (below 2^31) at `keys` ascending: three passes of a least-significant-digit
+// radix sort (digits of 11, 11 and 9 bits) through `other` (room for n keys), a pass skipped
+// when every key has the same digit; short lists by comparison.
+void sort_keys(uint32_t* keys, size_t n, uint32_t* other) {
   if (n < 2048) {
-    std::sort(keys.begin(), keys.end());
+    std::sort(keys, keys + n);
     return;
   }
   constexpr int kShift[3] = {0, 11, 22};
   constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x1ff};
   std::vector<uint32_t> counts(3 * 2048, 0);
-  for (const uint32_t k : keys) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t k = keys[i];
     ++counts[k & 0x7ff];
     ++counts[2048 + ((k >> 11) & 0x7ff)];
     ++counts[4096 + (k >> 22)];
   }
-  std::vector<uint32_t> other(n);
-  uint32_t* from = keys.data();
-  uint32_t* to = other.data();
+  uint32_t* from = keys;
+  uint32_t* to = other;
   for (int d = 0; d < 3; ++d) {
     uint32_t* c = &counts[static_cast<size_t>(d) * 2048];
     if (std::any_of(c, c + kMask[d] + 1, [&](uint32_t x) { return x == n; })) continue;
@@ -349,16 +348,17 @@ void sort_keys(std::vector<uint32_t>& keys) {
     }
     std::swap(from, to);
   }
-  if (from != keys.data()) keys.swap(other);
+  if (from != keys) std::copy(from, from + n, keys);
 }
 
-// The Gini coefficient of the kept magnitudes in ascending order, summed in that order.
-template <class Get>
-double gini(size_t count, Get&& at) {
+// The Gini coefficient of the kept magnitudes in ascending order, summed in that order;
+// `next` hands them out one by one.
+template <class Next>
+double gini(size_t count, Next&& next) {
   const auto n = static_cast<double>(count);
   double total = 0, sum = 0;
   for (size_t i = 0; i < count; ++i) {
-    const double x = at(i);
+    const double x = next();
     total += x;
     sum += (2.0 * static_cast<double>(i + 1) - n - 1.0) * x;
   }
@@ -366,9 +366,41 @@ double gini(size_t count, Get&& at) {
   return sum / (n * total);
 }
 
+// Keys beyond this many are sorted in runs of this many, which the sum reads merged: the sort
+// holds a second buffer of a run's size, not of all the keys (those of a large tensor over
+// several samples take as much as the rest of the calibration). The runs are few (a tensor
+// of 17 million values over five samples: six), so the smallest head is found by a scan.
+constexpr size_t kRunKeys = size_t{16} << 20;
+
 double gini_of_keys(std::vector<uint32_t>& keys) {
-  sort_keys(keys);
-  return gini(keys.size(), [&](size_t i) { return static_cast<double>(std::bit_cast<float>(keys[i])); });
+  const auto value = [](uint32_t k) { return static_cast<double>(std::bit_cast<float>(k)); };
+  const size_t n = keys.size();
+  std::vector<uint32_t> other(std::min(n, kRunKeys));
+  if (n <= kRunKeys) {
+    sort_keys(keys.data(), n, other.data());
+    size_t i = 0;
+    return gini(n, [&] { return value(keys[i++]); });
+  }
+  // The runs merged: the smallest head next (equal keys are equal values, in any order).
+  std::vector<const uint32_t*> at, end;
+  for (size_t from = 0; from < n; from += kRunKeys) {
+    const size_t m = std::min(kRunKeys, n - from);
+    sort_keys(keys.data() + from, m, other.data());
+    at.push_back(keys.data() + from);
+    end.push_back(keys.data() + from + m);
+  }
+  std::vector<uint32_t>().swap(other);
+  return gini(n, [&] {
+    size_t best = 0;
+    for (size_t r = 1; r < at.size(); ++r)
+      if (*at[r] < *at[best]) best = r;
+    const uint32_t k = *at[best]++;
+    if (at[best] == end[best]) {
+      at.erase(at.begin() + static_cast<std::ptrdiff_t>(best));
+      end.erase(end.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    return value(k);
+  });
 }
 
 double entropy_of_float32(std::span<const Array> tensors) {
@@ -437,7 +469,8 @@ double cal_entropy(std::span<const Array> tensors) {
       if (x >= 0.0001) data.push_back(x);  // NaN fails the test and is dropped with the zeros
     });
   std::sort(data.begin(), data.end());
-  return gini(data.size(), [&](size_t i) { return data[i]; });
+  size_t i = 0;
+  return gini(data.size(), [&] { return data[i++]; });
 }
 
 std::vector<double> cal_entropy_rows(const Array& a) {

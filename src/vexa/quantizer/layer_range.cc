@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/arena.h"
 #include "evaluator/ir/ir_session.h"
 #include "support/array_math.h"
 #include "support/error.h"
@@ -26,6 +27,7 @@
 #include "vexa/quantizer/internal.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_log/out_of_memory.h"
 #include "vexa/vexa_log/progress.h"
 
 namespace vexa {
@@ -124,6 +126,91 @@ class SampleReader {
   bool read_ahead_;
   int64_t ahead_n_ = -1;
   std::future<Sample> ahead_;
+};
+
+// The graph's nodes from `first` up to `end` as a node-by-node session of their own: they
+// read the values made before `first` as its inputs (graph inputs among them) and hand out
+// `outputs`, values made before `end` that later nodes read. Node k of its runs is node
+// first + k of the graph; each node computes as in a run of the whole graph.
+struct Segment {
+  int first = 0;
+  std::optional<Session> session;
+};
+
+// Runs of the graph in segments, for values wanted from its nodes up to `stop` (exclusive)
+// without running the nodes before them again: per segment, its end and the values made
+// before it that a node of a later segment reads. None where the graph does not split so
+// (a node with a sub-graph reads values its inputs do not name).
+class SegmentPlan {
+ public:
+  static std::optional<SegmentPlan> make(IRGraph& g, int stop) {
+    const auto& nodes = g.graph().node();
+    for (const onnx::NodeProto& n : nodes)
+      for (const onnx::AttributeProto& a : n.attribute())
+        if (a.has_g() || a.graphs_size() > 0) return std::nullopt;
+    SegmentPlan plan(g, stop);
+    if (plan.layers_.ir_layers.size() != static_cast<size_t>(nodes.size())) return std::nullopt;
+    return plan;
+  }
+
+  // The bytes of the values that cross the boundary before node x (0 < x < stop).
+  int64_t crossing_bytes(int x) const { return crossing_[static_cast<size_t>(x)]; }
+
+  // Whether a node from `end` on (below `stop`) reads the value `name`.
+  bool read_from(const std::string& name, int end) const {
+    const auto it = at_.find(name);
+    return it != at_.end() && made_[it->second].last_reader >= end;
+  }
+
+  // The session of the nodes [first, end), its values from `arena`.
+  Segment segment(IRGraph& g, int first, int end, std::shared_ptr<session::ActivationArena> arena) const {
+    std::vector<onnx::ModelProto> layers(layers_.ir_layers.begin() + first, layers_.ir_layers.begin() + end);
+    std::vector<std::string> outputs;
+    for (const Made& v : made_)
+      if (v.producer < end && v.producer >= -1 && v.last_reader >= end && !v.graph_input) outputs.push_back(v.name);
+    JoinedLayers joined = join_layers(layers, std::vector<OrderedMap<std::string, Array>>(layers.size()), outputs);
+    return Segment{first, Session::node_by_node(g, joined.model, std::move(joined.weights), std::move(arena))};
+  }
+
+ private:
+  struct Made {
+    std::string name;
+    int producer = -1;     // the node that makes it; -1: a graph input
+    int last_reader = -1;  // below `stop`
+    bool graph_input = false;
+  };
+
+  SegmentPlan(IRGraph& g, int stop) : layers_(g.create_ir_layers({.log = false})) {
+    const auto& nodes = g.graph().node();
+    std::unordered_map<std::string, size_t>& at = at_;
+    const auto add = [&](const std::string& name, int producer, bool input) {
+      if (at.emplace(name, made_.size()).second) made_.push_back(Made{name, producer, -1, input});
+    };
+    for (const std::string& in : g.inputs) add(in, -1, true);
+    for (int i = 0; i < nodes.size(); ++i)
+      for (const std::string& o : nodes.Get(i).output())
+        if (!o.empty()) add(o, i, false);
+    for (int i = 0; i < std::min(stop, nodes.size()); ++i)
+      for (const std::string& in : nodes.Get(i).input())
+        if (const auto it = at.find(in); !in.empty() && it != at.end()) made_[it->second].last_reader = i;
+    // A value crosses the boundaries after its producer up to its last reader.
+    std::vector<int64_t> diff(static_cast<size_t>(stop) + 1, 0);
+    for (const Made& v : made_) {
+      if (v.graph_input || v.last_reader <= v.producer) continue;
+      const std::optional<int64_t> n = g.get_size(v.name);
+      const std::optional<DType> dt = g.get_dtype(v.name);
+      const int64_t bytes = n.value_or(0) * static_cast<int64_t>(dt ? itemsize(*dt) : 4);
+      diff[static_cast<size_t>(v.producer + 1)] += bytes;
+      diff[static_cast<size_t>(v.last_reader + 1)] -= bytes;
+    }
+    crossing_.assign(static_cast<size_t>(stop) + 1, 0);
+    for (size_t x = 1; x <= static_cast<size_t>(stop); ++x) crossing_[x] = crossing_[x - 1] + diff[x];
+  }
+
+  IRLayers layers_;
+  std::vector<Made> made_;
+  std::unordered_map<std::string, size_t> at_;
+  std::vector<int64_t> crossing_;
 };
 
 }  // namespace
@@ -256,7 +343,10 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   IRGraph& g = graph();
   const Calibrator& c = calibrator();
   const bool counted = c.counts_magnitudes();
-  const Session whole = Session::node_by_node(g);
+  // The runs of the whole graph and of its segments (for the scores) take their values from
+  // one arena: each after the other, neither holds storage the other could use.
+  const auto arena = std::make_shared<session::ActivationArena>();
+  const Session whole = Session::node_by_node(g, arena);
 
   // Merge places as in layer_range_by_extremes. An output of another type than float32 is
   // neither merged nor scored; an internal tensor of another type keeps its values, which
@@ -268,6 +358,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
     Kind kind = output;
     std::string name;
     bool measured = true;
+    int64_t elements = 0;            // of its first sample's value
     std::vector<CalibRange> inputs;  // a graph input: its range per sample, as each is read
     std::vector<Extremes> per_sample;
     std::vector<Array> held;
@@ -289,17 +380,20 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   // A run of one sample: `observe` sees every value of the main graph's nodes as it is made
   // (in the form the run holds it) and the internal tensors of custom kernels (owned).
   const FedInputs fed = fed_inputs(g, whole);
-  const auto run = [&](SessionFeed& feed, const auto& observe) {
+  // A run of a session whose node k is node `first` + k of the graph; its outputs.
+  const auto run_on = [&](const Session& session, int first, SessionFeed& feed, const auto& observe) {
     SessionInters inters;
     session::ValueSteps steps;
-    steps.output = [&](int node, size_t k, Array& value, bool channels_last) {
+    steps.output = [&](int k_node, size_t k, Array& value, bool channels_last) {
+      const int node = first + k_node;
       observe(node, output, g.graph().node(node).output(static_cast<int>(k)), value, channels_last);
       for (auto& [name, v] : inters) observe(node, internal, name, v, false);
       inters.clear();
       return true;
     };
-    (void)whole.run_steps(feed, steps, nullptr, inters);
+    return session.run_steps(feed, steps, nullptr, inters);
   };
+  const auto run = [&](SessionFeed& feed, const auto& observe) { (void)run_on(whole, 0, feed, observe); };
   const auto plain_shape = [](const Array& value, bool channels_last) {
     Shape s = value.shape();
     if (channels_last && s.size() > 2) std::rotate(s.begin() + 1, s.end() - 1, s.end());
@@ -314,6 +408,8 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
     if (si == 0 && t.score == Score::pending) {
       const int64_t bytes = 4 * value.size() * n_scored;
       if (key_bytes == 0 || key_bytes + bytes <= calib_budget_bytes_ / 4) {
+        // A tensor whose keys alone pass the budget holds the first samples' values at once.
+        if (bytes > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
         t.score = Score::keyed;
         t.keys.reserve(static_cast<size_t>(value.size() * n_scored));
         key_bytes += bytes;
@@ -344,6 +440,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
       from = to;
     }
     key_bytes = 0;
+    note_samples_at_once(1);
   };
 
   SampleReader reader(dataset, fed.descs);
@@ -383,6 +480,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
             return;
           }
           t.per_sample.push_back(plain_min_max(value, channels_last, kPool));
+          if (si == 0) t.elements = value.size();
           if (si < n_scored) {
             if (si == 0) t.score = Score::pending;
             take_keys(t, value, channels_last, si);
@@ -392,8 +490,68 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
         bar.update();
       }
     }
-    // Tensors beyond the budget: the first samples again, for the next ones that fit.
-    while (std::any_of(seen.begin(), seen.end(), [](const Seen& t) { return t.score == Score::pending; })) {
+    // Tensors beyond the budget: the first samples again, in segments of the graph whose
+    // tensors' keys fit, each segment run from the values the one before handed on (cut
+    // where few bytes cross), so that no node runs twice for a sample.
+    const auto pending = [&] {
+      return std::any_of(seen.begin(), seen.end(), [](const Seen& t) { return t.score == Score::pending; });
+    };
+    int stop = 0;
+    for (const Seen& t : seen)
+      if (t.score == Score::pending) stop = std::max(stop, t.node + 1);
+    if (const std::optional<SegmentPlan> parts = stop > 0 ? SegmentPlan::make(g, stop) : std::nullopt) {
+      std::vector<int64_t> node_keys(static_cast<size_t>(stop), 0);
+      for (const Seen& t : seen)
+        if (t.score == Score::pending) node_keys[static_cast<size_t>(t.node)] += 4 * t.elements * n_scored;
+      std::vector<SessionFeed> inputs, carried(static_cast<size_t>(n_scored));
+      for (int64_t si = 0; si < n_scored; ++si)
+        inputs.push_back(feed_of(first + si, si + 1 < n_scored ? first + si + 1 : counted ? first : -1, nullptr));
+      for (int a = 0; a < stop;) {
+        int end = a;
+        for (int64_t keys = 0;
+             end < stop && (keys == 0 || keys + node_keys[static_cast<size_t>(end)] <= calib_budget_bytes_ / 4);)
+          keys += node_keys[static_cast<size_t>(end++)];
+        int b = end;
+        if (end < stop)
+          for (int x = end; x >= std::max(a + 1, a + (end - a + 1) / 2); --x)
+            if (parts->crossing_bytes(x) < parts->crossing_bytes(b)) b = x;
+        for (Seen& t : seen)
+          if (t.score == Score::pending && t.node >= a && t.node < b) {
+            if (4 * t.elements * n_scored > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
+            t.score = Score::keyed;
+            t.keys.reserve(static_cast<size_t>(t.elements * n_scored));
+          }
+        const Segment seg = parts->segment(g, a, b, arena);
+        for (int64_t si = 0; si < n_scored; ++si) {
+          SessionFeed& held = carried[static_cast<size_t>(si)];
+          SessionFeed feed;
+          for (const session::TensorDesc& d : seg.session->get_inputs()) {
+            const SessionFeed& from = held.contains(d.name) ? held : inputs[static_cast<size_t>(si)];
+            const auto it = from.find(d.name);
+            if (it == from.end()) fail("The value '{}' that node {} reads was not handed on to it", d.name, a);
+            feed.insert_or_assign(d.name, it->second);
+          }
+          std::vector<Array> out =
+              run_on(*seg.session, a, feed, [&](int node, Kind kind, const std::string& name, Array& value, bool cl) {
+                if (value.dtype() != DType::float32) return;
+                Seen& t = entry(node, kind, name);
+                if (t.score == Score::keyed) t.keys.add(value, plain_shape(value, cl));
+              });
+          feed.clear();
+          SessionFeed next;
+          for (auto& [name, v] : held)
+            if (parts->read_from(name, b)) next.insert_or_assign(name, std::move(v));
+          const std::vector<session::TensorDesc>& outs = seg.session->get_outputs();
+          for (size_t k = 0; k < out.size() && k < outs.size(); ++k)
+            next.insert_or_assign(outs[k].name, std::move(out[k]));
+          held = std::move(next);
+          check_interrupt();
+        }
+        score_taken();
+        a = b;
+      }
+    }
+    while (pending()) {
       for (int64_t si = 0; si < n_scored; ++si) {
         SessionFeed feed = feed_of(first + si, si + 1 < n_scored ? first + si + 1 : counted ? first : -1, nullptr);
         run(feed, [&](int node, Kind kind, const std::string& name, Array& value, bool channels_last) {
@@ -497,6 +655,7 @@ int Quantizer::_get_layer_range() {
   // Ranges from the values' extremes alone: one run of the whole graph per sample, each
   // value reduced as it is made.
   if (calibrator().takes_extremes() && !entropy_) {
+    note_samples_at_once(1);
     layer_range_by_extremes(dataset, plan);
     VEXALog::d("");
     return 0;
@@ -504,6 +663,7 @@ int Quantizer::_get_layer_range() {
   // Ranges (and scores) that the values give one at a time: one run of the whole graph
   // node by node per sample, and another per sample for counts.
   if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
+    note_samples_at_once(1);  // one sample's values at a time, the scores' keys within the budget
     layer_range_by_values(dataset, plan);
     VEXALog::d("");
     return 0;
@@ -514,6 +674,7 @@ int Quantizer::_get_layer_range() {
     fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
 
   const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
+  note_samples_at_once(plan.run_batch_size);
 
   for (int64_t b = 0; b < plan.n_batchs; ++b) {
     // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.

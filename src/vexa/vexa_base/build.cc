@@ -379,7 +379,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);
   std::unique_ptr<IRGraph> work = ir->deepcopy();
-  QuantTab tab = view.quant_tab;
+  QuantTab tab = view.quant_tab();
   rename_tensors(*work, tab, view.names);
   // Between the steps a stop asked for is honoured, until the compile.
   check_interrupt();
@@ -491,7 +491,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
                                                         : std::string("a float build"),
                                 .weight_bytes = static_cast<uint64_t>(std::max<int64_t>(ir->n_bytes, 0)),
                                 .times = do_quantization ? 3.0 : 2.5,
-                                .calibrates = do_quantization});
+                                .calibrates = do_quantization,
+                                .weights_held = true});
     if (!ir->weights_missing.empty() && !allow_random_weights) {
       VEXALog::e(fmt::format("The weights {} could not be read from their external data and hold random values: the "
                              "model can not be built!",

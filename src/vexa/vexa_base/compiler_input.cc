@@ -71,7 +71,12 @@ DeviceView device_view(const VEXABase& base, const IRGraph& graph) {
       VEXALog::d(fmt::format("    {} -> {}", repr(Value(user)), repr(Value(device))));
   }
   view.inputs_meta = renamed_meta(base.inputs_meta, view.names);
-  if (base.quantizer) view.quant_tab = renamed_records(base.quantizer->quant_tab(), view.names);
+  // The engine's table as it is where no name changes (a model's per-channel records take as
+  // much memory as its weights), else its renamed copy.
+  if (base.quantizer && view.names.empty())
+    view.engine_ = &base.quantizer->quant_tab();
+  else if (base.quantizer)
+    view.renamed_ = renamed_records(base.quantizer->quant_tab(), view.names);
   return view;
 }
 
@@ -93,7 +98,7 @@ ModelInfoContext model_info_context(VEXABase& base, const DeviceView& view) {
   info.plugin_op = &base.plugin_op;
   if (const auto it = view.inputs_meta.find("attrs"); it != view.inputs_meta.end() && it->second.is_map())
     info.attrs = &it->second.as_map();
-  info.engine_quant_tab = base.quantizer ? &view.quant_tab : nullptr;
+  info.engine_quant_tab = base.quantizer ? &view.quant_tab() : nullptr;
   if (!view.user_names.empty()) info.user_names = &view.user_names;
   if (base.ir) {
     info.weights_for_align = base.ir->weights_for_align;
@@ -106,7 +111,7 @@ ModelInfoContext model_info_context(VEXABase& base, const DeviceView& view) {
 
 DynShapeContext dynshape_context(VEXABase& base, const DeviceView& view) {
   if (!base.temp_dir) fail("The engine has been released!");
-  return DynShapeContext{.quant_tab = base.quantizer ? &view.quant_tab : nullptr,
+  return DynShapeContext{.quant_tab = base.quantizer ? &view.quant_tab() : nullptr,
                          .dyn_check_onnx_paths = &base.dyn_check_onnx_paths,
                          .out_dir = base.temp_dir->path()};
 }

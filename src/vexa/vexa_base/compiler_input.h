@@ -2,6 +2,8 @@
 // model's tensor names.
 #pragma once
 
+#include <optional>
+
 #include "vexa/graph_export/dynshape_export.h"
 #include "vexa/graph_export/model_info.h"
 #include "vexa/opt_engine/opt_support.h"
@@ -18,7 +20,16 @@ struct DeviceView {
   TensorRenames names;       // the user's name -> the device model's, for the names that change
   TensorRenames user_names;  // the inverse: the device model's name -> the user's
   Map inputs_meta;           // the engine's inputs_meta, its "attrs" keyed by the device names
-  QuantTab quant_tab;        // the engine's quantisation records under the device names
+
+  // The engine's quantisation records under the device names (empty without a quantiser):
+  // its own table where no name changes, else a renamed copy.
+  const QuantTab& quant_tab() const { return renamed_ ? *renamed_ : engine_ ? *engine_ : empty_; }
+
+ private:
+  friend DeviceView device_view(const VEXABase& base, const IRGraph& graph);
+  const QuantTab* engine_ = nullptr;
+  std::optional<QuantTab> renamed_;
+  QuantTab empty_;
 };
 
 // The view of `graph` (the engine's graph, or a cut copy of it) with the engine's records.

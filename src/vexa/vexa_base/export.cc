@@ -210,7 +210,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
         compile_attrs.insert_or_assign(name, rec->second);
   // The cut takes the device model's names from here on, its package too.
   const DeviceView view = device_view(*this, *cut);
-  QuantTab tab = view.quant_tab;
+  QuantTab tab = view.quant_tab();
   rename_tensors(*cut, tab, view.names);
   cut_meta = renamed_meta(cut_meta, view.names);
   compile_meta = renamed_meta(compile_meta, view.names);

@@ -18,6 +18,7 @@ thread_local MemoryNeedScope* t_need = nullptr;
 struct Unwound {
   MemoryNeed need;
   uint64_t before = 0;
+  uint64_t mapped_before = 0;
 };
 thread_local std::optional<Unwound> t_unwound;
 
@@ -63,17 +64,21 @@ std::string mib(uint64_t bytes) {
 }  // namespace
 
 MemoryNeedScope::MemoryNeedScope(MemoryNeed need)
-    : need_(std::move(need)),
-      before_(memory_info().resident),
-      outer_(t_need),
-      uncaught_at_open_(std::uncaught_exceptions()) {
+    : need_(std::move(need)), outer_(t_need), uncaught_at_open_(std::uncaught_exceptions()) {
+  const MemoryInfo m = memory_info();
+  before_ = m.resident;
+  mapped_before_ = m.address_space;
   t_need = this;
   t_unwound.reset();
 }
 
 MemoryNeedScope::~MemoryNeedScope() {
   t_need = outer_;
-  if (std::uncaught_exceptions() > uncaught_at_open_ && !t_unwound) t_unwound = Unwound{need_, before_};
+  if (std::uncaught_exceptions() > uncaught_at_open_ && !t_unwound) t_unwound = Unwound{need_, before_, mapped_before_};
+}
+
+void note_samples_at_once(int64_t n) {
+  if (t_need) t_need->need().samples_at_once = n;
 }
 
 std::string out_of_memory_text(const std::vector<TraceFrame>& frames, std::string_view call, std::string_view detail) {
@@ -86,6 +91,7 @@ std::string out_of_memory_text(const std::vector<TraceFrame>& frames, std::strin
       if (s.function == call) step = &s;
   const MemoryNeed* need = t_need ? &t_need->need() : t_unwound ? &t_unwound->need : nullptr;
   const uint64_t before = t_need ? t_need->resident_before() : t_unwound ? t_unwound->before : 0;
+  const uint64_t mapped_before = t_need ? t_need->mapped_before() : t_unwound ? t_unwound->mapped_before : 0;
   const bool calibrating = step && step->calibration && (!need || need->calibrates);
   const std::string what = !step ? fmt::format("'{}'", call)
                            : step->calibration && !calibrating && !step->without_calibration.empty()
@@ -93,24 +99,77 @@ std::string out_of_memory_text(const std::vector<TraceFrame>& frames, std::strin
                                : std::string(step->text);
 
   const MemoryInfo m = memory_info();
+  const MemoryBound bound = reached_bound(m);
   std::string text =
       fmt::format("Out of memory while {}{}: an allocation failed with the process holding {} ({} at the most)", what,
                   detail.empty() ? std::string() : fmt::format(" ({})", detail), mib(m.resident), mib(m.peak));
-  text += m.available ? fmt::format(" and {} more available on the machine.", mib(*m.available)) : ".";
-  if (calibrating)
-    text +=
-        " Calibration holds the model's values for the samples it runs at once: give fewer calibration samples "
-        "(lines of the dataset file) or smaller batches in the dataset's files.";
-  if (need && need->weight_bytes > 0 && need->times > 0) {
-    std::string work = need->work;
-    if (!work.empty()) work[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(work[0])));
-    const auto takes = static_cast<uint64_t>(std::ceil(static_cast<double>(need->weight_bytes) * need->times));
+  const std::string machine = m.available ? fmt::format("the machine has {} more available", mib(*m.available))
+                                          : std::string("the machine does not tell what it has left");
+  switch (bound) {
+    case MemoryBound::address_space:
+      text += fmt::format(
+          ", at its address-space limit of {} (RLIMIT_AS, as `ulimit -v` sets it): it had {} of address space mapped "
+          "({} at the most), while {}.",
+          mib(*m.address_limit), mib(m.address_space), mib(m.address_peak), machine);
+      break;
+    case MemoryBound::group:
+      text += fmt::format(", at the memory limit of {} of its control group '{}', which holds {}, while {}.",
+                          mib(*m.group_limit), m.group, mib(m.group_usage), machine);
+      break;
+    case MemoryBound::machine:
+      text += m.available ? fmt::format(" and {} more available on the machine.", mib(*m.available)) : ".";
+      break;
+  }
+  // Fewer samples take less only where calibration held several at once.
+  if (calibrating && need && need->samples_at_once > 1)
     text += fmt::format(
-        " {} of this model takes up to about {} ({:g} times its {} of weights) beside the {} the process held "
-        "before it: free that much memory, or run it on a machine that has it.",
-        work, mib(takes), need->times, mib(need->weight_bytes), mib(before));
-  } else {
-    text += " Free memory, or run it on a machine that has more.";
+        " Calibration held the values of {} samples at once here: a dataset of fewer samples (lines of the dataset "
+        "file), or of smaller batches in its files, takes less.",
+        need->samples_at_once);
+  // What the work takes: the process as it was before it, less the weights it held then, and
+  // its multiple of the weights (with the mappings beyond the memory held, in address space).
+  std::optional<uint64_t> takes;
+  std::string work;
+  if (need && need->weight_bytes > 0 && need->times > 0) {
+    const uint64_t held = need->weights_held ? std::min(before, need->weight_bytes) : 0;
+    takes = before - held + static_cast<uint64_t>(std::ceil(static_cast<double>(need->weight_bytes) * need->times));
+    work = need->work;
+    if (!work.empty()) work[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(work[0])));
+  }
+  const auto of_weights = [&] {
+    return fmt::format("{:g} times its {} of weights", need->times, mib(need->weight_bytes));
+  };
+  switch (bound) {
+    case MemoryBound::address_space: {
+      const uint64_t space = takes ? *takes + (mapped_before > before ? mapped_before - before : 0) : 0;
+      // A figure within the limit that failed, or below what the process reached, is no way out.
+      if (takes && space > *m.address_limit && *takes > m.peak)
+        text += fmt::format(
+            " {} of this model takes about {} of address space here ({}, with what the process held and mapped "
+            "before it): raise the limit to that or more (`ulimit -v {}`), or lift it.",
+            work, mib(space), of_weights(), (space + 1023) / 1024);
+      else
+        text += fmt::format(" Raise the limit above its {} (`ulimit -v`), or lift it.", mib(*m.address_limit));
+      break;
+    }
+    case MemoryBound::group:
+      if (takes && *takes > m.peak && *takes > *m.group_limit)
+        text += fmt::format(
+            " {} of this model takes about {} here ({}, with what the process held before it): raise the group's "
+            "limit to that or more, or run it outside the group.",
+            work, mib(*takes), of_weights());
+      else
+        text += fmt::format(" Raise the group's limit above its {}, or run it outside the group.", mib(*m.group_limit));
+      break;
+    case MemoryBound::machine:
+      if (takes && *takes > m.peak)
+        text += fmt::format(
+            " {} of this model takes about {} in all ({}, with what the process held before it): free memory for "
+            "it, or run it on a machine that has it.",
+            work, mib(*takes), of_weights());
+      else
+        text += " Free memory, or run it on a machine that has more.";
+      break;
   }
   t_unwound.reset();
   return text;

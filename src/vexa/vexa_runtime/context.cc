@@ -173,7 +173,7 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
                              transfer.need_split ? &init_ext : nullptr, device_id ? &dev_ext : nullptr);
   if (ret < 0) {
     const std::string name = ret_code_name(ret);
-    const std::string why = runtime_detail::failure(l, ret);
+    const std::string why = runtime_detail::failure(l, ret, board_info.virtual_board);
     if (name == "VEXA_ERR_DEVICE_UNAVAILABLE")
       fail(logged,
            "The vexa_server on the concected device is abnormal, please start the vexa_server on the device "
@@ -215,8 +215,8 @@ int32_t VEXARuntime::build_graph(std::span<const uint8_t> vexa_model, bool load_
   if (core_mask != 0) {
     ret = l.vexa_set_core_mask(*context, static_cast<uint32_t>(core_mask));
     if (ret < 0)
-      throw VEXARuntimeError(
-          fmt::format("VEXA set core mask failed. error code: {}", runtime_detail::failure(api(), ret)));
+      throw VEXARuntimeError(fmt::format("VEXA set core mask failed. error code: {}",
+                                         runtime_detail::failure(api(), ret, board_info.virtual_board)));
   }
   return ret;
 }
@@ -232,8 +232,8 @@ SdkVersion VEXARuntime::get_sdk_version() {
   api_ver = "";
   const int32_t ret = l.vexa_get_sdk_version(c, api_buf, &api_len, drv_buf, &drv_len);
   if (ret < 0)
-    throw VEXARuntimeError(
-        fmt::format("Call vexa_get_sdk_version Failed. Error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("Call vexa_get_sdk_version Failed. Error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   api_ver = runtime_detail::bytes_text(api_buf, sizeof(api_buf), api_len, "vexa_get_sdk_version", "API version");
   const std::string drv =
       runtime_detail::bytes_text(drv_buf, sizeof(drv_buf), drv_len, "vexa_get_sdk_version", "driver version");
@@ -272,13 +272,13 @@ std::string VEXARuntime::get_precompile_model() {
   const vexa_context c = ctx();
   const long size = l.vexa_get_vexa_precompile_len(c);
   if (size < 0)
-    throw VEXARuntimeError(
-        fmt::format("Get precompile length failed. Error code: {}", runtime_detail::failure(api(), size)));
+    throw VEXARuntimeError(fmt::format("Get precompile length failed. Error code: {}",
+                                       runtime_detail::failure(api(), size, board_info.virtual_board)));
   std::string buffer(static_cast<size_t>(size), '\0');
   const int32_t ret = l.vexa_get_vexa_precompile(c, buffer.data(), size);
   if (ret < 0)
-    throw VEXARuntimeError(
-        fmt::format("Get precompile model failed. Error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("Get precompile model failed. Error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return buffer;
 }
 

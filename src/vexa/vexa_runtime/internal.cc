@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/error.h"
 #include "support/text.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
 
@@ -34,9 +35,11 @@ std::string bytes_text(const char* buf, size_t capacity, int64_t len, std::strin
   return out;
 }
 
-std::string failure(const VEXAApiLib& lib, int64_t code) {
+std::string failure(const VEXAApiLib& lib, int64_t code, bool host_memory) {
   const std::string text = ret_code_name(code);
   const std::string reason = last_error_text(lib.vexa_last_error);
+  if (host_memory && text == "VEXA_ERR_MALLOC_FAIL")
+    throw OutOfMemory(fmt::format("the virtual board's {}{}", text, reason.empty() ? "" : ": " + reason));
   return reason.empty() ? text : text + ": " + reason;
 }
 

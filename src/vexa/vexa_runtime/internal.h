@@ -21,7 +21,9 @@ std::string bytes_text(const char* buf, size_t capacity, int64_t len, std::strin
 
 // A failing library result as messages report it: the name of `code` (its number when the
 // table has none), then ": " and the library's reason when it gives one (vexa_last_error,
-// asked right after the failing call on the same thread).
-std::string failure(const VEXAApiLib& lib, int64_t code);
+// asked right after the failing call on the same thread). With `host_memory` (the virtual
+// board, whose memory is this process's), VEXA_ERR_MALLOC_FAIL throws OutOfMemory instead:
+// the engine's report of an out-of-memory says the step, the memory and what may be done.
+std::string failure(const VEXAApiLib& lib, int64_t code, bool host_memory = false);
 
 }  // namespace vexa::runtime_detail

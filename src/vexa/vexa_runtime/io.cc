@@ -47,7 +47,8 @@ VEXATensorAttr VEXARuntime::get_tensor_attr(uint32_t index, bool is_output) cons
       api().vexa_query(ctx(), is_output ? VEXA_QUERY_OUTPUT_ATTR : VEXA_QUERY_INPUT_ATTR, &attr, sizeof(attr));
   if (ret < 0)
     throw VEXARuntimeError(fmt::format("Query {} tensor attribute of index {} failed! Error code: {}",
-                                       is_output ? "output" : "input", index, runtime_detail::failure(api(), ret)));
+                                       is_output ? "output" : "input", index,
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return attr;
 }
 
@@ -55,8 +56,8 @@ std::pair<uint32_t, uint32_t> VEXARuntime::get_in_out_num() const {
   VEXAInputOutputNum num{};
   const int32_t ret = api().vexa_query(ctx(), VEXA_QUERY_IN_OUT_NUM, &num, sizeof(num));
   if (ret < 0)
-    throw VEXARuntimeError(
-        fmt::format("Get input output num failed! Error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("Get input output num failed! Error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return {num.n_input, num.n_output};
 }
 
@@ -69,15 +70,16 @@ std::pair<uint32_t, uint32_t> VEXARuntime::in_out_counts() const {
 int32_t VEXARuntime::get_output_num() const {
   const int32_t ret = api().vexa_get_output_num(ctx());
   if (ret < 0)
-    throw VEXARuntimeError(fmt::format("Get output num failed! Error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("Get output num failed! Error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return ret;
 }
 
 int32_t VEXARuntime::get_output_size(int32_t index) const {
   const int32_t ret = api().vexa_query_output_size(ctx(), index);
   if (ret < 0)
-    throw VEXARuntimeError(
-        fmt::format("VEXA get output size failed, error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("VEXA get output size failed, error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return ret;
 }
 
@@ -87,7 +89,7 @@ std::vector<int64_t> VEXARuntime::get_output_shape(int32_t index) const {
   const int32_t ret = api().vexa_query(ctx(), VEXA_QUERY_OUTPUT_ATTR, &attr, sizeof(attr));
   if (ret < 0)
     throw VEXARuntimeError(fmt::format("Query output tensor attribute of index {} failed! Error code: {}", index,
-                                       runtime_detail::failure(api(), ret)));
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return attr_shape(attr, "output");
 }
 
@@ -99,7 +101,8 @@ Array VEXARuntime::get_output(int32_t index, const Array& out) const {
   const int32_t ret =
       api().vexa_get_output(ctx(), index, n ? values.mutable_raw() : nullptr, static_cast<int32_t>(n * 4));
   if (ret < 0)
-    throw VEXARuntimeError(fmt::format("VEXA get output failed. Error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("VEXA get output failed. Error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return values.astype(out.dtype());
 }
 
@@ -185,8 +188,8 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
     }
     const int32_t ret = l.vexa_set_input_shapes(c, in_num, attrs.data());
     if (ret < 0)
-      throw VEXARuntimeError(
-          fmt::format("Set input shape failed. error code: {}", runtime_detail::failure(api(), ret)));
+      throw VEXARuntimeError(fmt::format("Set input shape failed. error code: {}",
+                                         runtime_detail::failure(api(), ret, board_info.virtual_board)));
   }
 
   // The records point at the arrays' own bytes, which the library only reads.
@@ -203,7 +206,8 @@ int32_t VEXARuntime::set_inputs(const std::optional<std::vector<Array>>& inputs,
   }
   const int32_t ret = l.vexa_inputs_set(c, in_num, records.data());
   if (ret < 0)
-    throw VEXARuntimeError(fmt::format("Set inputs failed. error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("Set inputs failed. error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
   return ret;
 }
 
@@ -215,7 +219,7 @@ RunResult VEXARuntime::run() const {
   const int32_t ret = api().vexa_run(ctx(), &ext);
   if (ret >= 0) return {ret, ext.frame_id};
   const std::string name = ret_code_name(ret);
-  const std::string why = runtime_detail::failure(api(), ret);
+  const std::string why = runtime_detail::failure(api(), ret, board_info.virtual_board);
   if (name == "VEXA_ERR_RUNTIME_ABORT") {
     restart_vexa_server(adb_path, board_info, target_soc, device_id);
   } else if (name == "VEXA_ERR_TIMEOUT") {
@@ -254,7 +258,8 @@ OutputsResult VEXARuntime::get_outputs(bool get_frame_id) const {
   VEXAOutputExtend ext{};
   int32_t ret = l.vexa_outputs_get(c, static_cast<uint32_t>(n), records.data(), &ext);
   if (ret < 0)
-    throw VEXARuntimeError(fmt::format("E Get outputs failed, error code: {}", runtime_detail::failure(api(), ret)));
+    throw VEXARuntimeError(fmt::format("E Get outputs failed, error code: {}",
+                                       runtime_detail::failure(api(), ret, board_info.virtual_board)));
 
   OutputsResult out;
   std::string short_buffer;
