@@ -720,7 +720,9 @@ nothing of its own.)")
 
 Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
-        package instead, which load_vexa reloads in place of a new build.
+        package there, which load_vexa reloads in place of a new build, and the device
+        model beside it as <stem>.vexa (a file of that name is replaced, with a warning
+        naming it).
     inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
         path as <stem>.vexa) from its ONNX form with the quantisation annotated, which stays
         beside it as <stem>.edit.onnx (and <stem>.edit.onnx.data for a model of more than
