@@ -427,5 +427,21 @@ TEST_F(HybridSteps, Step2BuildsTheYuvFrontEndOfStep1) {
   }
 }
 
+// Step 2 applies set_op_attr as the build does: what the build refuses, step 2 refuses.
+TEST_F(HybridSteps, Step2SetsTheOperatorAttributesAsTheBuildDoes) {
+  const Map kwargs{{"set_op_attr", Map{{"c1", Map{{"pre_norm", true}}}}}};
+  VEXABase built("", false);
+  ASSERT_EQ(built.config(make_args(keys(), kwargs)), 0);
+  ASSERT_EQ(built.load_onnx(model), 0);
+  const std::string refusal = "Op [Conv] not support set attr";
+  EXPECT_THAT(error_of([&] { built.build(true, dataset); }), HasSubstr(refusal));
+  VEXABase e1("", false);
+  ASSERT_EQ(e1.config(make_args(keys(), kwargs)), 0);
+  ASSERT_EQ(e1.load_onnx(model), 0);
+  ASSERT_EQ(e1.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
+  VEXABase e2("", false);
+  EXPECT_THAT(error_of([&] { step2(e2); }), HasSubstr(refusal));
+}
+
 }  // namespace
 }  // namespace vexa

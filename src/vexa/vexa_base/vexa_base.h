@@ -153,7 +153,7 @@ class VEXABase {
   // `inputs`, `outputs`: none or lists of tensor names (crop); `input_size_list`: none or
   // one shape per input; `input_initial_val`: none or one array or none per input.
   // Returns 0. A refused load leaves the engine as it was before it (the model loaded
-  // before, or none).
+  // before, or none); an engine that holds a built model refuses every load until release().
   int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
   // A TorchScript file (".pt" or ".torchscript") with one shape (a list) per input in the
