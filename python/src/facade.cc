@@ -537,8 +537,9 @@ Returns 0. Raises ValueError before config, for a missing or damaged file or one
 the .onnx extension, an opset above 17, arguments of the wrong type or form (inputs without
 input_size_list, a size that is no positive integer, names the model lacks), an input of
 open shape that neither the arguments nor config's dynamic_input fix, or a configuration
-that does not fit the model (for example more mean_values lists than the model has inputs).
-A refused load leaves the engine as it was.)")
+that does not fit the model (for example more mean_values lists than the model has inputs),
+and on an engine that holds a built model (build or a hybrid step ran: release() first; every
+load refuses it). A refused load leaves the engine as it was.)")
       .def(
           "load_pytorch",
           [](VEXA& self, PathArg model, ShapeListArg input_size_list) {
@@ -721,7 +722,9 @@ nothing of its own.)")
 
 Parameters:
     path: the file to write; a path ending in "vexair" writes the intermediate-graph
-        package instead, which load_vexa reloads in place of a new build.
+        package there, which load_vexa reloads in place of a new build, and the device
+        model beside it as <stem>.vexa (a file of that name is replaced, with a warning
+        naming it).
     inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
         path as <stem>.vexa) from its ONNX form with the quantisation annotated, which stays
         beside it as <stem>.edit.onnx (and <stem>.edit.onnx.data for a model of more than

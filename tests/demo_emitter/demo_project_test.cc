@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/demo_run.h"
 #include "../common/log_recorder.h"
 #include "support/files.h"
 #include "support/npy.h"
-#include "support/process.h"
 #include "vexa/facade/vexa.h"
 
 namespace vexa {
@@ -22,34 +22,8 @@ using ::testing::HasSubstr;
 
 const std::string kExamples = VEXA_SOURCE_DIR "/examples";
 
-struct Demo {
-  std::string folder;
-  std::string log;  // the build's and the run's output, for a failure message
-};
-
-// Configures (Ninja, unoptimised), builds and installs the demo project, then runs its run.sh
-// from the install folder or, `elsewhere`, by its path from the root folder; false with the
-// output in `d.log` when a step fails.
-bool build_and_run(Demo& d, const std::string& board_root, bool elsewhere) {
-  const std::vector<std::vector<std::string>> steps = {
-      {"cmake", "-G", "Ninja", "-S", d.folder, "-B", d.folder + "/build", "-DCMAKE_BUILD_TYPE=Debug",
-       "-DCMAKE_CXX_FLAGS_DEBUG=-O0"},
-      {"cmake", "--build", d.folder + "/build"},
-      {"cmake", "--install", d.folder + "/build"},
-  };
-  for (const auto& argv : steps) {
-    const ProcessResult r = run_process(argv, {.timeout = 300});
-    d.log += r.out + r.err;
-    if (!r.ok()) return false;
-  }
-  const ProcessResult r =
-      run_process({"sh", elsewhere ? d.folder + "/install/run.sh" : "run.sh"},
-                  {.cwd = elsewhere ? "/" : d.folder + "/install",
-                   .env = {{"VEXA_VIRTUAL_BOARD_ROOT", board_root}, {"VEXA_VIRTUAL_BOARD_CHIP", "qz0400"}},
-                   .timeout = 120});
-  d.log += r.out + r.err;
-  return r.ok();
-}
+using test::build_and_run;
+using Demo = test::DemoRun;
 
 bool same_bits(const Array& a, const Array& b) {
   return a.dtype() == b.dtype() && a.shape() == b.shape() && std::memcmp(a.raw(), b.raw(), a.nbytes()) == 0;
@@ -90,7 +64,7 @@ TEST(DemoProject, BuiltInstalledAndRunOnTheVirtualBoardGivesTheGoldenOutputs) {
       const std::string folder = dir.file(kind + "/demo_" + name);
       ASSERT_EQ(vexa.demo_emitter(folder, List{input}), 0);
       EXPECT_TRUE(log.has("Demo_emitter success. Folder named \"" + folder + "\" should be created."));
-      demos.push_back({folder, ""});
+      demos.push_back({.folder = folder});
     }
     // The w8a8 model's image is copied; every other input is stored as an array.
     EXPECT_EQ(fs::exists(dir.file(kind + "/demo_image/data/inputs/image_1.png")), quantised);

@@ -1,5 +1,6 @@
 // The demo input loader: array files checked against the input's shape (or a shape set) and
-// turned channels-last, images decoded to RGB and resized, and its errors.
+// turned channels-last, images decoded, resized and in the input's colour order or grey, and
+// its errors.
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -126,6 +127,38 @@ TEST_F(DemoLoader, Images) {
                 HasSubstr("load input file " + dir.file(name) + " failed"));
   // An image for an input without height and width.
   EXPECT_THAT(error_of([&] { load({wide}, {{1, 64}}); }), HasSubstr("has no height and width"));
+}
+
+// A picture as the input's record takes it, as get_input_img reads it: resized, turned to BGR
+// where the record's rgb2bgr is true (1 as well), and to grey for a one-channel input.
+TEST_F(DemoLoader, ImagesAsTheInputsRecordTakesThem) {
+  const cv::Mat big = test::picture(48, 64, 5);
+  const std::string file = png("p.png", big);
+  cv::Mat sized;
+  cv::resize(big, sized, cv::Size(32, 24));
+  cv::Mat rgb, grey;
+  cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  struct Case {
+    std::string name;
+    Map rec;
+    cv::Mat want;
+  };
+  const std::vector<Case> cases = {
+      {"RGB", Map{{"shape", List{1, 3, 24, 32}}, {"rgb2bgr", false}}, rgb},
+      {"BGR", Map{{"shape", List{1, 3, 24, 32}}, {"rgb2bgr", true}}, sized},
+      {"BGR of a flag of 1", Map{{"shape", List{1, 3, 24, 32}}, {"rgb2bgr", int64_t{1}}}, sized},
+      {"grey", Map{{"shape", List{1, 1, 24, 32}}, {"rgb2bgr", false}}, grey},
+      {"grey of BGR", Map{{"shape", List{1, 1, 24, 32}}, {"rgb2bgr", true}}, grey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Array> out = _load_input_as_array({file}, {&c.rec}, {});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].shape(), (Shape{1, 24, 32, c.want.channels()}));
+    ASSERT_EQ(out[0].nbytes(), c.want.total() * c.want.elemSize());
+    EXPECT_EQ(0, std::memcmp(out[0].raw(), c.want.data, out[0].nbytes()));
+  }
 }
 
 TEST_F(DemoLoader, ShapeSets) {

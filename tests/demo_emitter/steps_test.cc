@@ -398,6 +398,46 @@ TEST_F(DemoData, GoldenOutputsAndStoredInputs) {
   EXPECT_FLOAT_EQ(n[1], static_cast<float>(37 / 255.0));
 }
 
+// Each input is stored as the simulator reads it, in the element type of its record: integer
+// and bool arrays as they are (ids beyond 2^24 exact), an 8-bit picture of a uint8 input
+// unnormalised, a float input normalised.
+TEST_F(DemoData, InputsAreStoredInTheirRecordsTypes) {
+  const int64_t base = int64_t{1} << 25;
+  const Array ids = Array::from_vector(std::vector<int64_t>{base + 1, base + 3, base + 5, base + 1001}, {1, 4});
+  const Array flags = Array::from_vector(std::vector<int64_t>{1, 0, 0, 1}, {1, 1, 2, 2}).astype(DType::bool_);
+  const Array i32 = Array::from_vector(std::vector<int64_t>{-7, 0, 9, 70000}, {1, 1, 2, 2}).astype(DType::int32);
+  Map attrs;
+  const auto typed = [&](const std::string& name, int64_t idx, List shape, const char* dtype, List mean, List std) {
+    Map r = rec(false, idx, std::move(shape), std::move(mean), std::move(std));
+    r.insert_or_assign("dtype", dtype);
+    attrs.insert_or_assign(name, r);
+  };
+  typed("ids", 0, ints({1, 4}), "int64", ints({0}), ints({1}));
+  typed("flag", 1, ints({1, 1, 2, 2}), "bool", ints({0}), ints({1}));
+  typed("i32", 2, ints({1, 1, 2, 2}), "int32", ints({0}), ints({1}));
+  typed("pic", 3, ints({1, 3, 8, 8}), "uint8", ints({0, 0, 0}), ints({1, 1, 1}));
+  typed("x", 4, ints({1, 3, 8, 8}), "float32", ints({0, 0, 0}), ints({255, 255, 255}));
+  attrs.insert_or_assign("y", rec(true, 0));
+  engine.meta = Map{{"attrs", attrs}};
+  engine.outputs = {Array::from_vector(std::vector<float>{1}, {1})};
+  engine.quantized = false;
+  const std::string pic = image("pic.png", 8, 8);
+  run({npy("ids.npy", ids), npy("flag.npy", flags), npy("i32.npy", i32), pic, npy("x.npy", rand_nchw(8))});
+  const std::string stored = demo + "/data/inputs/";
+  for (const auto& [name, want] : {std::pair{"ids", ids}, std::pair{"flag", flags}, std::pair{"i32", i32}}) {
+    const Array got = load_npy(stored + name + ".npy");
+    EXPECT_EQ(got.dtype(), want.dtype()) << name;
+    EXPECT_EQ(got.shape(), want.shape()) << name;
+    EXPECT_EQ(0, std::memcmp(got.raw(), want.raw(), want.nbytes())) << name;
+  }
+  const Array stored_pic = load_npy(stored + "pic.npy");
+  EXPECT_EQ(stored_pic.dtype(), DType::uint8);
+  EXPECT_EQ(stored_pic.to_vector<uint8_t>(), transpose(engine.fed[3], {0, 3, 1, 2}).to_vector<uint8_t>());
+  const Array x = load_npy(stored + "x.npy");
+  EXPECT_EQ(x.dtype(), DType::float32);
+  EXPECT_FLOAT_EQ(x.to_vector<float>()[1], static_cast<float>(37 / 255.0));
+}
+
 TEST_F(DemoData, FileNamesStayWithinTheFileSystemsLimit) {
   // Outputs of 300 bytes (one beginning, two endings; the stem's cut falls inside the "é" of
   // one) and an input file whose name holds the demo program's list separator "#".
@@ -470,6 +510,17 @@ TEST_F(DemoData, TheProgramAndTheReadmeNameTheModelsOutputsAndChip) {
   _gen_demo_file(demo, {.output_folder = demo, .vexa_name = "m.vexa"});
   _gen_model_notes(demo, engine, false);
   EXPECT_THAT(read_file(demo + "/src/model_sets.h"), HasSubstr("\nconstexpr int kModelShapeSets = 2;\n"));
+
+  // The colour order of each input's pictures: its record's rgb2bgr, by input position.
+  describe({{1, 3, 8, 8}, {1, 3, 8, 8}, {1, 2}}, {"y"});
+  Map& attrs = engine.meta.at("attrs").as_map();
+  attrs.at("in0").as_map().insert_or_assign("rgb2bgr", int64_t{1});
+  attrs.at("in1").as_map().insert_or_assign("rgb2bgr", false);
+  fs::remove_all(demo);
+  _gen_demo_file(demo, {.output_folder = demo, .vexa_name = "m.vexa"});
+  _gen_model_notes(demo, engine, false);
+  EXPECT_THAT(read_file(demo + "/src/input_colours.h"),
+              HasSubstr("\nconstexpr bool kInputBgr[] = {true, false, false, false};\n"));
 }
 
 TEST_F(DemoData, RuntimeFailuresEndTheStepBeforeAnyFile) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qat_import/preprocess_entry.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -42,6 +44,16 @@ Map input_entry(int64_t idx, const Shape& shape) {
              {"rgb2bgr", false}};
 }
 
+// The configured per-input list's numbers at `idx`, as the load puts them into a front end.
+std::optional<std::vector<double>> configured(const Value& per_input, size_t idx) {
+  if (!per_input.is_list() || idx >= per_input.as_list().size() || !per_input.as_list()[idx].is_list() ||
+      per_input.as_list()[idx].as_list().empty())
+    return std::nullopt;
+  std::vector<double> out;
+  for (const Value& v : per_input.as_list()[idx].as_list()) out.push_back(v.as_number());
+  return out;
+}
+
 // A graph with an int8 record of every tensor that is no constant, a description of every
 // input and output, the formats `fmts` and the configuration's other keys of the block.
 struct Net {
@@ -50,8 +62,27 @@ struct Net {
   Map meta;
   std::vector<std::optional<YuvFmt>> fmts;
   Map args;
-  // Through the build's entry, which hands the five arguments to the body.
-  void insert() { insert_yuv_preprocess(*ir, tab, meta, fmts, args); }
+  // The formats and the configuration's keys go into the input records by position, as the
+  // load puts them there (no key without formats).
+  void describe() {
+    if (fmts.empty()) return;
+    for (auto& [name, rec] : meta.at("attrs").as_map()) {
+      Map& r = rec.as_map();
+      if (r.at("is_output").truthy()) continue;
+      const auto idx = static_cast<size_t>(r.at("idx").as_int());
+      const Value& rgb = args.at("quant_img_RGB2BGR");
+      r.insert_or_assign("rgb2bgr", rgb.is_list() && idx < rgb.as_list().size() ? rgb.as_list()[idx] : Value(false));
+      std::optional<YuvFront> front;
+      if (idx < fmts.size() && fmts[idx])
+        front = YuvFront{*fmts[idx], configured(args.at("mean_values"), idx), configured(args.at("std_values"), idx)};
+      r.insert_or_assign(std::string(kYuvKey), yuv_entry(front));
+    }
+  }
+  // Through the build's entry, which hands the three arguments to the body.
+  void insert() {
+    describe();
+    insert_yuv_preprocess(*ir, tab, meta);
+  }
 };
 
 using Fmts = std::vector<std::optional<YuvFmt>>;
@@ -353,7 +384,14 @@ TEST(YuvBlock, PixelCasesWithMeanStdAndSwap) {
        {66.075, 2.654, 36.538}},
       {"mean only", 100, 150, 200, per_input({10, 20, 30}), Value(), false, {202.688, 10.616, 112.150}},
       {"std only", 100, 150, 200, Value(), per_input({2, 4, 5}), false, {106.344, 7.654, 28.430}},
-      {"a swap flag of 1 does not swap", 100, 150, 200, Value(), Value(), List{int64_t{1}}, {212.688, 30.616, 142.150}},
+      {"a swap flag of 1 swaps as True does",
+       100,
+       150,
+       200,
+       Value(),
+       Value(),
+       List{int64_t{1}},
+       {142.150, 30.616, 212.688}},
       {"[False] does not swap", 100, 150, 200, Value(), Value(), List{false}, {212.688, 30.616, 142.150}},
       {"black", 16, 128, 128, Value(), Value(), false, {0, 0, 0}, 1e-4},
       {"white", 235, 128, 128, Value(), Value(), false, {254.916, 254.916, 254.916}},
@@ -680,7 +718,8 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     Map args;
     std::string message;
     Fmts fmts = {YuvFmt::nv12};
-    ShapeSets sets = {};  // the input's shape sets, when the graph has any
+    ShapeSets sets = {};                        // the input's shape sets, when the graph has any
+    std::function<void(Map& attrs)> edit = {};  // of the records, after the load's
   };
   const Shape ok = {1, 3, 8, 8};
   auto shape_refusal = [](const std::string& shape) {
@@ -688,11 +727,18 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
            " can not take a YUV input: it must be [1, 3, H, W] with H and W multiples of 4!";
   };
   const std::vector<Case> cases = {
-      {"more entries than inputs",
+      {"a front end of no graph input",
        ok,
        {},
-       "The inputs_yuv_fmt[1] = 'nv12' has no model input: the model has 1 inputs!",
-       {std::nullopt, YuvFmt::nv12}},
+       "The input 'ghost' of inputs_yuv_fmt 'nv12' is no input of the model: its inputs are ['data']!",
+       {std::nullopt},
+       {},
+       [](Map& attrs) {
+         Map ghost = attrs.at("data").as_map();
+         ghost.insert_or_assign("idx", int64_t{1});
+         ghost.insert_or_assign(std::string(kYuvKey), yuv_entry(YuvFront{YuvFmt::nv12}));
+         attrs.insert_or_assign("ghost", Value(std::move(ghost)));
+       }},
       {"height not a multiple of 4", {1, 3, 30, 32}, {}, shape_refusal("[1, 3, 30, 32]")},
       {"width not a multiple of 4", {1, 3, 32, 30}, {}, shape_refusal("[1, 3, 32, 30]")},
       {"one channel", {1, 1, 8, 8}, {}, shape_refusal("[1, 1, 8, 8]")},
@@ -713,10 +759,13 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
        ok,
        {{"mean_values", List{Value(List{1.0, 2.0})}}},
        "The mean_values has no three values for the input 'data' at position 0!"},
-      {"swap list without the input",
+      {"a record without its colour order",
        ok,
-       {{"quant_img_RGB2BGR", Value(List{})}},
-       "The quant_img_RGB2BGR has no entry for the input 'data' at position 0!"},
+       {},
+       "inputs_meta['attrs']['data'] has no 'rgb2bgr'!",
+       {YuvFmt::nv12},
+       {},
+       [](Map& attrs) { attrs.at("data").as_map().erase("rgb2bgr"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -725,11 +774,13 @@ TEST(YuvRefusals, BadEntriesAreRefusedBeforeAnyEdit) {
     Net n = net(b, c.fmts);
     if (!c.sets.empty()) n.ir->update_dynamic_shapes(DynamicShapes{{"data", c.sets}});
     for (const auto& [key, v] : c.args) n.args.insert_or_assign(key, v);
+    n.describe();
+    if (c.edit) c.edit(n.meta.at("attrs").as_map());
     const std::string model = n.ir->model.SerializeAsString();
     const QuantTab tab = n.tab;
     const Map meta = n.meta;
     LogRecorder log;
-    EXPECT_EQ(error_of([&] { n.insert(); }), c.message);
+    EXPECT_EQ(error_of([&] { insert_yuv_preprocess(*n.ir, n.tab, n.meta); }), c.message);
     EXPECT_EQ(n.ir->model.SerializeAsString(), model);
     EXPECT_EQ(n.tab, tab);
     EXPECT_EQ(n.meta, meta);
@@ -741,16 +792,17 @@ TEST(YuvRefusals, MissingDescriptionsAndRecordsAreRefusedBeforeAnyEdit) {
   for (const std::string what : {"description", "record"}) {
     SCOPED_TRACE(what);
     Net n = net(relu_model());
+    n.describe();
     if (what == "description")
-      n.meta.at("attrs").as_map().erase("data");
+      n.meta.at("attrs").as_map().at("out").as_map().erase("is_output");
     else
       n.tab.erase("out");
     const std::string model = n.ir->model.SerializeAsString();
     const std::string want = what == "description"
-                                 ? "inputs_meta['attrs'] has no entry of the input 'data'!"
+                                 ? "inputs_meta['attrs']['out'] has no integer 'idx' or no 'is_output'!"
                                  : "quant_tab has no record with a dtype of 'out', which the input 'data' reaches "
                                    "through 'relu'!";
-    EXPECT_EQ(error_of([&] { n.insert(); }), want);
+    EXPECT_EQ(error_of([&] { insert_yuv_preprocess(*n.ir, n.tab, n.meta); }), want);
     EXPECT_EQ(n.ir->model.SerializeAsString(), model);
   }
 }

@@ -404,7 +404,7 @@ TEST(Config, TheTypedViewReadsTheAcceptedConfiguration) {
   EXPECT_EQ(c.target_platform, "qz0300");
   EXPECT_EQ(c.mean_values, (std::vector<std::vector<double>>{{0, 1, 2}, {}}));
   EXPECT_EQ(c.std_values, (std::vector<std::vector<double>>{{0.5, 1.5, 2.5}, {}}));
-  EXPECT_EQ(c.quant_img_RGB2BGR, (std::vector<bool>{true, false}));  // only the boolean true swaps
+  EXPECT_EQ(c.quant_img_RGB2BGR, (std::vector<bool>{true, true}));  // 1 counts as True, as on every path
   EXPECT_EQ(c.quantized_dtype, QuantizedDtype::w16a16i_dfp);
   EXPECT_EQ(c.quantized_algorithm, QuantAlgorithm::normal);
   EXPECT_EQ(c.quantized_method, QuantMethod::channel);

@@ -66,6 +66,26 @@ TEST_F(Export, PlainModeCopiesTheDeviceModel) {
   EXPECT_EQ(e.vexa_path_exported, dir.file("mvexair.vexa"));
 }
 
+// A package path says where its device model goes beside it, and names the file it replaces
+// there with its size.
+TEST_F(Export, APackageSaysWhereItsDeviceModelGoesAndWhatItReplaces) {
+  VEXABase e("", false);
+  build(e);
+  ASSERT_EQ(e.export_vexa(dir.file("m.vexair")), 0);
+  EXPECT_TRUE(log.has("I export_vexa: '" + dir.file("m.vexair") + "' gets the device model beside it as '" +
+                      dir.file("m.vexa") + "'."));
+  EXPECT_FALSE(log.has("replaces"));
+  write_file_atomic(dir.file("n.vexa"), std::string(20160, 'x'));
+  ASSERT_EQ(e.export_vexa(dir.file("n.vexair")), 0);
+  EXPECT_TRUE(log.has("W export_vexa: '" + dir.file("n.vexair") + "' gets the device model beside it as '" +
+                      dir.file("n.vexa") + "', which replaces the file of 20160 bytes there!"));
+  EXPECT_EQ(read_file(dir.file("n.vexa")), device_model(e));
+  // A device model path names nothing beside it.
+  const size_t lines = log.lines().size();
+  ASSERT_EQ(e.export_vexa(dir.file("n.vexa")), 0);
+  for (size_t i = lines; i < log.lines().size(); ++i) EXPECT_THAT(log.lines()[i], ::testing::Not(HasSubstr("beside")));
+}
+
 TEST_F(Export, LoadedDeviceModelIsCheckedAndCopied) {
   VEXABase e("", false);
   build(e);

@@ -391,5 +391,57 @@ TEST_F(HybridSteps, EditedModelOrDataAreRefused) {
   }
 }
 
+// Step 2 builds the YUV front end that step 1's configuration asked for, the planes as the
+// build gives them, also from a data file of step 1 whose input records do not hold it yet
+// (written before they did): its configuration's inputs_yuv_fmt then gives it.
+TEST_F(HybridSteps, Step2BuildsTheYuvFrontEndOfStep1) {
+  Map keys{{"target_platform", "qz0400"}, {"inputs_yuv_fmt", List{"nv12"}}, {"quant_img_RGB2BGR", List{int64_t{1}}}};
+  VEXABase built("", false);
+  ASSERT_EQ(built.config(make_args(keys)), 0);
+  ASSERT_EQ(built.load_onnx(model), 0);
+  ASSERT_EQ(built.build(true, dataset).code, 0);
+  const std::vector<std::string> planes{"x_y_channel", "x_uv_channel"};
+  ASSERT_EQ(built.ir->inputs, planes);
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "an older data file" : "the data file");
+    VEXABase e1("", false);
+    ASSERT_EQ(e1.config(make_args(keys)), 0);
+    ASSERT_EQ(e1.load_onnx(model), 0);
+    ASSERT_EQ(e1.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
+    if (older) {
+      Map seal;
+      Map rec = read_record_file(base() + ".data", "VEXAHQDT", 2, "hybrid quantization data file", &seal);
+      Map& x = rec.at("inputs_meta").as_map().at("attrs").as_map().at("x").as_map();
+      ASSERT_TRUE(x.contains("yuv"));
+      x.erase("yuv");
+      seal.insert_or_assign("record_sha256", sha256_hex(record_bytes(rec)));
+      write_record_file(base() + ".data", "VEXAHQDT", 2, rec, seal);
+    }
+    VEXABase e2("", false);
+    ASSERT_EQ(step2(e2), 0);
+    EXPECT_EQ(e2.ir->inputs, planes);
+    for (const std::string& name : planes)
+      EXPECT_EQ(e2.inputs_meta.at("attrs").as_map().at(name), built.inputs_meta.at("attrs").as_map().at(name)) << name;
+    // The front end swaps the colours as the build's does: the same conversion constants.
+    EXPECT_EQ(e2.ir->get_const("x_std")->to_vector<float>(), built.ir->get_const("x_std")->to_vector<float>());
+  }
+}
+
+// Step 2 applies set_op_attr as the build does: what the build refuses, step 2 refuses.
+TEST_F(HybridSteps, Step2SetsTheOperatorAttributesAsTheBuildDoes) {
+  const Map kwargs{{"set_op_attr", Map{{"c1", Map{{"pre_norm", true}}}}}};
+  VEXABase built("", false);
+  ASSERT_EQ(built.config(make_args(keys(), kwargs)), 0);
+  ASSERT_EQ(built.load_onnx(model), 0);
+  const std::string refusal = "Op [Conv] not support set attr";
+  EXPECT_THAT(error_of([&] { built.build(true, dataset); }), HasSubstr(refusal));
+  VEXABase e1("", false);
+  ASSERT_EQ(e1.config(make_args(keys(), kwargs)), 0);
+  ASSERT_EQ(e1.load_onnx(model), 0);
+  ASSERT_EQ(e1.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
+  VEXABase e2("", false);
+  EXPECT_THAT(error_of([&] { step2(e2); }), HasSubstr(refusal));
+}
+
 }  // namespace
 }  // namespace vexa

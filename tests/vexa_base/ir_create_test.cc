@@ -218,8 +218,30 @@ TEST(IRCreate, InputRecordsAndTheirRefusals) {
        {},
        "The inputs_yuv_fmt 'nv12' of input 'x' takes pictures [1, 3, H, W] with H and W multiples of 4, but its shape "
        "[1, 3, 18, 16] in dynamic_input is not one!"},
+      // The front end the build puts before the input: its format and the normalisation
+      // configured for the input, none where none is.
+      {"yuv front end with the input's values",
+       relu_model({1, 3, 8, 8}),
+       {{"inputs_yuv_fmt", List{"nv21"}}, {"mean_values", l3(1, 2, 3)}, {"std_values", l3(4, 5, 6)}},
+       {},
+       {},
+       "",
+       {{"yuv", Map{{"fmt", "nv21"}, {"mean", List{1.0, 2.0, 3.0}}, {"std", List{4.0, 5.0, 6.0}}}}}},
+      {"yuv front end without values",
+       relu_model({1, 3, 8, 8}),
+       {{"inputs_yuv_fmt", List{"nv12"}}},
+       {},
+       {},
+       "",
+       {{"yuv", Map{{"fmt", "nv12"}, {"mean", Value()}, {"std", Value()}}}, {"mean", ints({0, 0, 0})}}},
       // None and False leave an input as it is, whatever its shape.
-      {"no yuv for a None entry", relu_model({1, 3, 224, 226}), {{"inputs_yuv_fmt", List{Value()}}}, {}, {}, ""},
+      {"no yuv for a None entry",
+       relu_model({1, 3, 224, 226}),
+       {{"inputs_yuv_fmt", List{Value()}}},
+       {},
+       {},
+       "",
+       {{"yuv", Value()}}},
       {"no yuv for a False entry", relu_model({1, 8}), {{"inputs_yuv_fmt", List{false}}}, {}, {}, ""},
   };
   for (const Case& c : cases) {

@@ -2,12 +2,14 @@
 // values, opset checks and the load check's reference data.
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../common/engine_fixture.h"
 #include "support/files.h"
+#include "support/npy.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/import_verifier/load_check.h"
 
@@ -350,6 +352,38 @@ TEST_F(LoadOnnx, ARefusedLoadPutsBackTheModelLoadedBefore) {
   EXPECT_EQ(engine.ori_model_path, first);
   EXPECT_EQ(repr(Value(engine.inputs_meta)), repr(Value(meta)));
   EXPECT_EQ(repr(Value(*engine.args)), repr(Value(args)));
+}
+
+// An engine that built a model (or calibrated it in hybrid step 1) takes no other one: the load
+// is refused, naming the model and release(), and the engine keeps what it holds; after a
+// release the load goes ahead.
+TEST_F(LoadOnnx, ABuiltEngineRefusesAnotherModelUntilReleased) {
+  const std::string first = save("m.onnx", chain()), second = save("other.onnx", chain({1, 6}));
+  const std::string dataset = dir.file("cal.txt");
+  save_npy(dir.file("s.npy"), random_array({1, 4}, 1));
+  write_file_atomic(dataset, "s.npy\n");
+  const std::vector<std::pair<std::string, std::function<void(VEXABase&)>>> cases = {
+      {"built", [](VEXABase& e) { ASSERT_EQ(e.build(false).code, 0); }},
+      {"calibrated by step 1",
+       [&](VEXABase& e) { ASSERT_EQ(e.hybrid_quantization_step1(dataset, std::nullopt, dir.path()), 0); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    VEXABase e("", false);
+    ASSERT_EQ(e.config(make_args()), 0);
+    ASSERT_EQ(e.load_onnx(first), 0);
+    make(e);
+    IRGraph* held = e.ir.get();
+    const std::string meta = repr(Value(e.inputs_meta));
+    EXPECT_EQ(error_of([&] { e.load_onnx(second); }),
+              "The engine holds the built model of '" + first +
+                  "': no other model is loaded into it. Call release() first, then config and load the next model!");
+    EXPECT_EQ(e.ir.get(), held);
+    EXPECT_EQ(repr(Value(e.inputs_meta)), meta);
+    e.release();
+    ASSERT_EQ(e.load_onnx(second), 0);
+    EXPECT_EQ(e.inputs_meta.at("attrs").as_map().at("x").as_map().at("shape"), Value(ints({1, 6})));
+  }
 }
 
 // Refusals of ONNX's checks in their child process: of the file read, of the model with the

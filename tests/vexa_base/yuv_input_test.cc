@@ -1,7 +1,11 @@
 // A quantised build of the bundled example with an NV12 input: the device model declares the
 // luma and chroma inputs, and the simulator and the virtual board, fed a picture's planes,
-// agree with the model built without the block and fed OpenCV's RGB of the same planes.
+// agree with the model built without the block and fed OpenCV's RGB of the same planes;
+// accuracy_analysis compares the conversion in the pixels' range, and a swap flag of 1 is True.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
 
 #include <opencv2/imgproc.hpp>
 
@@ -10,6 +14,7 @@
 #include "../common/quant_fixture.h"
 #include "../common/runtime_host.h"
 #include "../common/yuv_planes.h"
+#include "support/npy.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/vexa_base/vexa_base.h"
 
@@ -98,6 +103,47 @@ TEST_F(YuvInput, PlanesOnSimulatorAndBoardAgreeWithTheRgbModel) {
     EXPECT_GE(cosine(sim->outputs[0], want->outputs[0]), 0.99);
     EXPECT_GE(cosine(board->outputs[0], want->outputs[0]), 0.99);
   }
+}
+
+// accuracy_analysis of planes whose colours leave [0, 255] before the device clips them: the
+// float reference of the conversion takes the device's pixels too, so the block's RGB tensor
+// shows no loss that is not the model's.
+TEST_F(YuvInput, TheAnalysisComparesTheConversionInThePixelsRange) {
+  VEXABase e("", false);
+  build(e, true, true);
+  TempDir dir;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> any(0, 255);
+  Array y(DType::float32, {1, 1, 32, 32}), uv(DType::float32, {1, 1, 16, 32});
+  for (Array* a : {&y, &uv})
+    for (float& v : a->mutable_values<float>()) v = static_cast<float>(any(gen));
+  save_npy(dir.file("y.npy"), y);
+  save_npy(dir.file("uv.npy"), uv);
+  ASSERT_EQ(
+      e.accuracy_analysis(List{dir.file("y.npy"), dir.file("uv.npy")}, dir.file("out"), std::nullopt, std::nullopt), 0);
+  const Array pixels = load_npy(dir.file("out/golden/npy/imageyuv2rgb.npy"));
+  const std::vector<float> v = pixels.to_vector<float>();
+  EXPECT_GE(*std::min_element(v.begin(), v.end()), 0.0f);
+  EXPECT_LE(*std::max_element(v.begin(), v.end()), 255.0f);
+  EXPECT_GE(cosine(load_npy(dir.file("out/golden/npy/image.npy")), load_npy(dir.file("out/simulator/npy/image.npy"))),
+            0.9999);
+}
+
+// A swap flag of 1 means what True means in the front end, as on every path: the same device
+// model.
+TEST_F(YuvInput, ASwapFlagOfOneBuildsWhatTrueBuilds) {
+  std::vector<std::string> models;
+  for (const Value& flag : {Value(List{true}), Value(List{int64_t{1}}), Value(List{false})}) {
+    VEXABase e("", false);
+    ASSERT_EQ(e.config(make_args(
+                  Map{{"target_platform", "qz0400"}, {"inputs_yuv_fmt", List{"nv12"}}, {"quant_img_RGB2BGR", flag}})),
+              0);
+    ASSERT_EQ(e.load_onnx(kExamples + "/model/small_cnn.onnx"), 0);
+    ASSERT_EQ(e.build(true, kExamples + "/dataset/dataset.txt").code, 0);
+    models.push_back(read_file(*e.check_vexa_path));
+  }
+  EXPECT_EQ(models[1], models[0]);
+  EXPECT_NE(models[2], models[0]);
 }
 
 }  // namespace

@@ -119,4 +119,15 @@ std::vector<std::string> described_inputs(const Map& inputs_meta) {
   return names;
 }
 
+std::optional<int64_t> picture_channels(const Map& rec) {
+  const auto shape = rec.find("shape");
+  const auto layout = rec.find("layout");
+  if (shape == rec.end() || !shape->second.is_list()) return std::nullopt;
+  const List& dims = shape->second.as_list();
+  const bool nhwc = layout != rec.end() && layout->second.is_text() && layout->second.as_text() == "nhwc";
+  const size_t at = dims.size() == 4 && nhwc ? 3 : 1;
+  if (dims.size() < 3 || !dims[at].is_int()) return std::nullopt;
+  return dims[at].as_int();
+}
+
 }  // namespace vexa

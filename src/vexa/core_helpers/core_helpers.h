@@ -38,6 +38,9 @@ List dims_list(const DimList& dims);
 // The names of the model inputs that the per-input description (inputs_meta, its "attrs")
 // holds, in input order ("idx"); empty when it describes none.
 std::vector<std::string> described_inputs(const Map& inputs_meta);
+// The channels a picture gives the input of record `rec`: the last extent of a 4-D
+// channels-last input, else extent 1 of an input of rank 3 or more; none for another.
+std::optional<int64_t> picture_channels(const Map& rec);
 
 // Between array element types and ONNX element-type codes; a type without a pair throws
 // ValueError naming it.

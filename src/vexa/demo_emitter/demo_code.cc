@@ -1,6 +1,7 @@
 // The run script and the main source adapted to the model and its inputs, and the model
 // named for the demo program and its reader: the names the program prints for the outputs,
-// the number of the model's shape sets, and the chip and the outputs in the project's README.
+// the number of the model's shape sets, the colour order of its inputs' pictures, and the chip
+// and the outputs in the project's README.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -56,6 +57,14 @@ constexpr std::string_view kSetsHead =
     "// each). vexa_app_demo asks the runtime for the set of the input files' shapes only in a\n"
     "// model of two sets or more; for another it resizes an image to the input's own shape.\n"
     "// demo_emitter writes it for the model of the project.\n"
+    "#pragma once\n"
+    "\n";
+
+constexpr std::string_view kColoursHead =
+    "// The colour order vexa_app_demo gives the pictures of each model input, by input position:\n"
+    "// true where the model takes blue, green, red (its quant_img_RGB2BGR), false for red, green,\n"
+    "// blue; one entry per input, then one more. demo_emitter writes it for the model of the\n"
+    "// project.\n"
     "#pragma once\n"
     "\n";
 
@@ -144,6 +153,13 @@ void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, 
   rewrite_file(path_join(demo_folder, "src", "output_names.h"), names);
   rewrite_file(path_join(demo_folder, "src", "model_sets.h"),
                fmt::format("{}constexpr int kModelShapeSets = {};\n", kSetsHead, engine.dynamic_input().size()));
+  std::string colours;
+  for (const Map* rec : meta.inputs_meta) {
+    const auto rgb2bgr = rec->find("rgb2bgr");
+    colours += rgb2bgr != rec->end() && rgb2bgr->second.truthy() ? "true, " : "false, ";
+  }
+  rewrite_file(path_join(demo_folder, "src", "input_colours.h"),
+               fmt::format("{}constexpr bool kInputBgr[] = {{{}false}};\n", kColoursHead, colours));
 
   const std::vector<std::string> golden_names = golden_file_names(meta.outputs_name);
   std::string outputs;

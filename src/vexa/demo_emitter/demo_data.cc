@@ -8,8 +8,10 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/demo_emitter/demo_emitter.h"
 #include "vexa/demo_emitter/words.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -54,6 +56,22 @@ Array channel_values(const Map& record, const std::string& key, size_t i) {
   return Array::from_vector(v, {1, static_cast<int64_t>(v.size()), 1, 1});
 }
 
+// An input as the simulator reads it, for the demo program: in the record's element type,
+// a 4-D float32 input normalised by the record's mean and std (in double precision, rounded
+// once to float32), an input of another type as it is.
+Array stored_input(Array data, const Map& record, size_t i) {
+  const auto dtype = record.find("dtype");
+  const DType type =
+      dtype != record.end() && dtype->second.is_text() ? dtype_from_name(dtype->second.as_text()) : DType::float32;
+  if (type != DType::float32) return data.astype(type);
+  data = data.astype(DType::float32);
+  if (data.ndim() == 4) {
+    if (const Array mean = channel_values(record, "mean", i); mean.size() > 0) data = subtract(data, mean);
+    if (const Array std = channel_values(record, "std", i); std.size() > 0) data = divide(data, std);
+  }
+  return data.astype(DType::float32);
+}
+
 }  // namespace
 
 MetaInfo _get_meta_info(const Map& inputs_meta) {
@@ -77,8 +95,10 @@ MetaInfo _get_meta_info(const Map& inputs_meta) {
     return it->second;
   };
   MetaInfo meta;
-  for (size_t i = 0; i < inputs_order.size(); ++i)
-    meta.inputs_meta.push_back(&attrs.at(at(inputs_order, i, "input")).as_map());
+  for (size_t i = 0; i < inputs_order.size(); ++i) {
+    meta.inputs.push_back(at(inputs_order, i, "input"));
+    meta.inputs_meta.push_back(&attrs.at(meta.inputs.back()).as_map());
+  }
   for (size_t i = 0; i < outputs_order.size(); ++i) {
     meta.outputs.push_back(at(outputs_order, i, "output"));
     meta.outputs_name.push_back(demo::sub_non_word(meta.outputs.back()));
@@ -127,6 +147,9 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
     stem = limit_file_stem(stem);
     Array data;
     const std::string ext = ascii_lower(file_type);
+    const Map& record = *meta_info.inputs_meta.at(i);
+    if (picture_channels(record) == 1 && colour_picture(src_path))
+      VEXALog::w(grey_picture_note(src_path, meta_info.inputs.at(i)));
     if (ext == ".jpg" || ext == ".jpeg" || ext == ".png") {
       if (copy_images) {
         const std::string save_name = free_name(stem, file_type, cpp_input_file_name);
@@ -146,15 +169,9 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
     } else {
       data = load_npy(src_path);
     }
-    data = data.astype(DType::float32);
-    if (data.ndim() == 4) {
-      const Map& record = *meta_info.inputs_meta.at(i);
-      if (const Array mean = channel_values(record, "mean", i); mean.size() > 0) data = subtract(data, mean);
-      if (const Array std = channel_values(record, "std", i); std.size() > 0) data = divide(data, std);
-    }
     const std::string save_name = free_name(stem, ".npy", cpp_input_file_name);
     cpp_input_file_name.push_back(save_name);
-    save_npy(path_join(input_folder_path, save_name), data.astype(DType::float32));
+    save_npy(path_join(input_folder_path, save_name), stored_input(std::move(data), record, i));
   }
   return cpp_input_file_name;
 }

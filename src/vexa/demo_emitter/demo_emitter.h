@@ -86,21 +86,27 @@ void _gen_demo_file(const std::string& demo_folder, const CppGenCfg& cpp_gen_cfg
 // (in output order).
 struct MetaInfo {
   std::vector<const Map*> inputs_meta;  // the engine's own records
+  std::vector<std::string> inputs;      // the inputs' names, in input order
   std::vector<std::string> outputs_name;
   std::vector<std::string> outputs;  // the outputs' own names, in output order
 };
 MetaInfo _get_meta_info(const Map& inputs_meta);
 
 // The demo input files as the arrays of the golden run: .npy arrays as stored (float64 as
-// float32, rank 4 channels-last); images RGB, [1, H, W, 3] uint8, resized to the input's
-// height and width with fewer than two shape sets.
+// float32, rank 4 channels-last); images as get_input_img reads them for the input's record
+// (RGB, BGR where its rgb2bgr is true, grey for a one-channel input), [1, H, W, C] uint8,
+// resized to the input's height and width with fewer than two shape sets.
 std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
                                         const std::vector<const Map*>& inputs_meta,
                                         const std::vector<std::vector<Shape>>& dynamic_input);
 
 // Runs the model once on the inputs on the host simulator (opened on the engine when no
 // runtime is open), writes the golden outputs and the demo's inputs into the demo folder and
-// returns the input file names (inside data/inputs) in input order.
+// returns the input file names (inside data/inputs) in input order. Each input is stored as
+// the simulator reads it: an image of a w8a8 model as a copy of its file (which the program
+// reads as get_input_img does, in the colour order of src/input_colours.h), any other input as
+// a .npy array in the input's own element type, normalised by its mean and std when it is a
+// 4-D float32 input. A colour picture for a one-channel input is taken as grey, with a warning.
 // Golden files are named after the outputs' identifier-safe names, inputs after their
 // files ("#", which the demo program splits its input list at, as "_"); both stems are cut
 // to limit_file_stem, and a name taken already gets "_1", "_2", ...
@@ -118,8 +124,10 @@ void _gen_custom_code(const std::string& demo_folder, const std::string& vexa_na
 
 // Names the model for the demo program and its reader: src/output_names.h holds the name the
 // program prints for each output whose device model name is not the user's name as a report
-// shows it; README.md names the model's chip and lists each output with the file the program
-// writes and, when the data step ran (`golden`), its golden file.
+// shows it, src/model_sets.h the number of the model's shape sets and src/input_colours.h
+// the colour order of each input's pictures (its record's rgb2bgr); README.md names the
+// model's chip and lists each output with the file the program writes and, when the data step
+// ran (`golden`), its golden file.
 void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, bool golden);
 
 // The identifier stem of a model file name: the text before the first ".", non-word runs

@@ -6,8 +6,10 @@
 #include "support/array_math.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/demo_emitter/demo_emitter.h"
 #include "vexa/host_utils/image_file.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -38,29 +40,30 @@ std::pair<int64_t, int64_t> image_size(const Shape& s, const std::string& path) 
   return {s[2], s[3]};
 }
 
-// The image at `path` in RGB order as [1, H, W, 3] uint8: resized to the input's height
-// and width (`wanted`), or, with shape sets, checked against those of input i in every set.
-Array read_image(const std::string& path, const Shape* wanted, const std::vector<Shape>& tensor_dyn_shape) {
-  cv::Mat img = read_image_file(path, cv::IMREAD_COLOR);
+// The image at `path` as get_input_img reads it for the input of record `rec` (its colour
+// order, grey for one channel), as [1, H, W, C] uint8: resized to the input's height and
+// width (`wanted`), or, with shape sets, checked against those of input i in every set.
+Array read_image(const std::string& path, const Map& rec, const Shape* wanted,
+                 const std::vector<Shape>& tensor_dyn_shape) {
+  const cv::Mat img = read_image_file(path, cv::IMREAD_COLOR);
   if (img.empty()) fail(logged, "load input file {} failed", path);
-  cv::cvtColor(img, img, cv::COLOR_BGR2RGB);
+  std::pair<int64_t, int64_t> hw{img.rows, img.cols};
   if (wanted) {
-    const auto [h, w] = image_size(*wanted, path);
-    if (h <= 0 || w <= 0 || h > INT32_MAX || w > INT32_MAX)
-      fail(logged, "input {} can not be resized to the height {} and width {}!", path, h, w);
-    if (img.rows != h || img.cols != w) cv::resize(img, img, cv::Size(static_cast<int>(w), static_cast<int>(h)));
+    hw = image_size(*wanted, path);
+    if (hw.first <= 0 || hw.second <= 0 || hw.first > INT32_MAX || hw.second > INT32_MAX)
+      fail(logged, "input {} can not be resized to the height {} and width {}!", path, hw.first, hw.second);
   } else {
     bool fits = false;
-    for (const Shape& s : tensor_dyn_shape) {
-      const auto [h, w] = image_size(s, path);
-      fits = fits || (img.rows == h && img.cols == w);
-    }
+    for (const Shape& s : tensor_dyn_shape) fits = fits || image_size(s, path) == hw;
     if (!fits)
       fail(logged, "input {} shape mismatch: {}, expect: {}", path, shape_str({img.rows, img.cols, 3}),
            shapes_text(tensor_dyn_shape));
   }
-  const cv::Mat c = img.isContinuous() ? img : img.clone();
-  return Array::from_bytes(DType::uint8, {1, c.rows, c.cols, c.channels()}, c.data, c.total() * c.elemSize());
+  const auto rgb2bgr = rec.find("rgb2bgr");
+  const Array hwc =
+      read_picture(path, {hw.first, hw.second}, picture_channels(rec).value_or(3),
+                   wanted ? *wanted : tensor_dyn_shape.front(), rgb2bgr != rec.end() && rgb2bgr->second.truthy());
+  return hwc.reshape({1, hwc.dim(0), hwc.dim(1), hwc.dim(2)});
 }
 
 }  // namespace
@@ -100,7 +103,8 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
     }
 
     try {
-      array_list.push_back(read_image(path, multi ? nullptr : &shape_wanted[i], tensor_dyn_shape));
+      if (i >= inputs_meta.size()) fail(logged, "input {} has no model input at position {}!", path, i);
+      array_list.push_back(read_image(path, *inputs_meta[i], multi ? nullptr : &shape_wanted[i], tensor_dyn_shape));
     } catch (const cv::Exception& e) {
       fail("OpenCV: {}", e.what());
     }

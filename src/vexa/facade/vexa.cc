@@ -58,8 +58,9 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "[[255, 255, 255]]; one list per model input; finite numbers, no 0. Only 4-D float inputs are normalised: "
        "an input of another rank takes ones. None: ones."},
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
-       "Per input, whether calibration images are turned from RGB to BGR when loaded (images only; .npy files "
-       "are taken as they are)."},
+       "Per input, whether pictures are turned from RGB to BGR when loaded: by the calibration, accuracy_analysis "
+       "and the demo, and in the YUV front end (images only; .npy files and arrays are taken as they are). True or "
+       "False; 1 and 0 count as True and False."},
       {"quantized_dtype", "str", default_of(defaults.quantized_dtype),
        "Weight and activation types of the quantised model: " + one_of<QuantizedDtype>(w8a16_note) + "."},
       {"quantized_algorithm", "str", default_of(defaults.quantized_algorithm),

@@ -53,8 +53,9 @@ class VEXA {
   int load_mxnet(const Value& symbol, const Value& params, const Value& input_size_list);
   int tf_ver_check(const Value& tflite = Value(false));
 
-  // The device model (or, for a path ending in "vexair", the intermediate-graph package
-  // beside it) to `path`; with `inputs` and `outputs`, a cut model compiled anew.
+  // The device model (or, for a path ending in "vexair", the intermediate-graph package, the
+  // device model going beside it as "<stem>.vexa") to `path`; with `inputs` and `outputs`, a
+  // cut model compiled anew.
   int export_vexa(const std::string& path, const Value& inputs = Value(), const Value& outputs = Value());
   int load_vexa(const std::string& path, bool load_model_in_npu = false);
   int get_encrypted_vexa_model(const std::string& input_model, const std::string& output_model,

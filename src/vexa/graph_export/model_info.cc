@@ -15,6 +15,7 @@
 #include "vexa/graph_export/json_text.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
@@ -197,7 +198,8 @@ void add_fw_inf_to_ir(ModelInfoContext& base, IRGraph& ir, const QuantTab& quant
       if (const auto it = base.engine_quant_tab->find(name); it != base.engine_quant_tab->end())
         records.insert_or_assign(name, Value(Map(it->second)));
     if (base.attrs)
-      if (const auto it = base.attrs->find(name); it != base.attrs->end()) attrs.insert_or_assign(name, it->second);
+      if (const auto it = base.attrs->find(name); it != base.attrs->end())
+        attrs.insert_or_assign(name, device_record(it->second));
     if (has_dynamic_shapes(ir))
       if (const auto it = ir.dynamic_shapes->find(name); it != ir.dynamic_shapes->end()) {
         List sets;

@@ -2,6 +2,7 @@
 // channel width, the graph input replacement with descriptions and records, and the report.
 #include "vexa/graph_tools/yuv_preprocess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <source_location>
@@ -14,6 +15,7 @@
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/model_graph/ir_graph.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -138,50 +140,27 @@ constexpr float BT601_l_weight[3][3] = {
 constexpr float BT601_l_bias[3] = {-222.9119873046875f, 135.61599731445313f, -276.79998779296875f};
 constexpr std::string_view CONVERT_MATRIC_NAME = "BT601_l";
 
-const Value& arg(const Map& args, std::string_view key) {
-  static const Value none;
-  auto it = args.find(key);
-  return it == args.end() ? none : it->second;
-}
-
-// The entries of a list or tuple; nullptr for another kind.
-const std::vector<Value>* items(const Value& v) {
-  if (v.is_list()) return &v.as_list();
-  if (v.is_tuple()) return &v.as_tuple();
-  return nullptr;
-}
-
-// One handled entry of inputs_yuv_fmt, checked.
+// One input's front end, checked.
 struct Entry {
-  int64_t in_index = 0;
+  int64_t in_index = 0;  // the input's position (its record's idx)
   YuvFmt fmt = YuvFmt::nv12;
   std::string rgb_in_name;                       // X
   Shape i_shape;                                 // [1, 3, H, W]
   std::vector<Shape> set_shapes;                 // X's shape in each shape set of the graph (none: no sets)
   int32_t elem_type = 0;                         // ONNX element type of X
-  bool swap = false;                             // quant_img_RGB2BGR's entry is the boolean True
+  bool swap = false;                             // the record's rgb2bgr is true
   std::optional<std::vector<double>> mean, std;  // this input's first three values when configured
   yuv::ChannelWidth width;
 };
 
-// The first three values of `key`'s entry at `in_index`, none when the key is not set.
-std::optional<std::vector<double>> channel_values(const Map& args, std::string_view key, const Entry& e) {
-  const Value& v = arg(args, key);
-  if (!v.truthy()) return std::nullopt;
-  const std::vector<Value>* per_input = items(v);
-  if (!per_input) fail(logged, "The {} must be a list, not {}!", key, repr(v));
-  const std::vector<Value>* values =
-      e.in_index < static_cast<int64_t>(per_input->size()) ? items((*per_input)[e.in_index]) : nullptr;
-  if (!values || values->size() < 3)
+// The first three of the front end's values (`key`: "mean_values" or "std_values" for the
+// messages), none when none are configured.
+std::optional<std::vector<double>> channel_values(const std::optional<std::vector<double>>& values,
+                                                  std::string_view key, const Entry& e) {
+  if (!values) return std::nullopt;
+  if (values->size() < 3)
     fail(logged, "The {} has no three values for the input '{}' at position {}!", key, e.rgb_in_name, e.in_index);
-  std::vector<double> out;
-  for (size_t i = 0; i < 3; ++i) {
-    if (!(*values)[i].is_number())
-      fail(logged, "The {}[{}][{}] = {} of the input '{}' is not a number!", key, e.in_index, i, repr((*values)[i]),
-           e.rgb_in_name);
-    out.push_back((*values)[i].as_number());
-  }
-  return out;
+  return std::vector<double>(values->begin(), values->begin() + 3);
 }
 
 Map& attrs_of(Map& inputs_meta) {
@@ -224,22 +203,21 @@ void check_records(const IRGraph& ir, const QuantTab& quant_tab, const std::stri
   }
 }
 
-// Every handled entry, checked against the graph, the configuration, the descriptions and
-// the table before anything is edited.
-std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab, Map& inputs_meta,
-                                   const std::vector<std::optional<YuvFmt>>& fmts, const Map& args,
-                                   const std::vector<std::string>& origin_inputs) {
+// Every front end of the records, checked against the graph, the descriptions and the table
+// before anything is edited.
+std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab, Map& inputs_meta) {
   std::vector<Entry> out;
-  for (size_t in_index = 0; in_index < fmts.size(); ++in_index) {
-    if (!fmts[in_index]) continue;
+  for (const std::string& x : described_inputs(inputs_meta)) {
+    const Map& rec = attrs_of(inputs_meta).at(x).as_map();
+    const std::optional<YuvFront> front = yuv_front(rec, x);
+    if (!front) continue;
     Entry e;
-    e.in_index = static_cast<int64_t>(in_index);
-    e.fmt = *fmts[in_index];
-    if (in_index >= origin_inputs.size())
-      fail(logged, "The inputs_yuv_fmt[{}] = '{}' has no model input: the model has {} inputs!", in_index,
-           enum_text(e.fmt), origin_inputs.size());
-    e.rgb_in_name = origin_inputs[in_index];
-    const std::string& x = e.rgb_in_name;
+    e.in_index = rec.at("idx").as_int();
+    e.fmt = front->fmt;
+    e.rgb_in_name = x;
+    if (std::find(ir.inputs.begin(), ir.inputs.end(), x) == ir.inputs.end())
+      fail(logged, "The input '{}' of inputs_yuv_fmt '{}' is no input of the model: its inputs are {}!", x,
+           enum_text(e.fmt), repr(Value(List(ir.inputs.begin(), ir.inputs.end()))));
 
     // The block's output is [1, 3, 4 * (H / 4), 4 * (W / 4)]: only such an input keeps the
     // shape its consumers read, in every shape set.
@@ -269,17 +247,12 @@ std::vector<Entry> checked_entries(const IRGraph& ir, const QuantTab& quant_tab,
     if (!dtype) fail(logged, "The element type of the input '{}' is unknown!", x);
     e.elem_type = to_tensor_type(*dtype);
 
-    const Value& rgb = arg(args, "quant_img_RGB2BGR");
-    if (const std::vector<Value>* flags = items(rgb)) {
-      if (e.in_index >= static_cast<int64_t>(flags->size()))
-        fail(logged, "The quant_img_RGB2BGR has no entry for the input '{}' at position {}!", x, e.in_index);
-      const Value& f = (*flags)[e.in_index];
-      e.swap = f.is_bool() && f.as_bool();  // 1 and other true values do not swap
-    } else if (rgb.truthy()) {
-      fail(logged, "The quant_img_RGB2BGR must be False or a list, not {}!", repr(rgb));
-    }
-    e.std = channel_values(args, "std_values", e);
-    e.mean = channel_values(args, "mean_values", e);
+    // The colour order every path takes from the record: any true value swaps.
+    const auto rgb2bgr = rec.find("rgb2bgr");
+    if (rgb2bgr == rec.end()) fail(logged, "inputs_meta['attrs']['{}'] has no 'rgb2bgr'!", x);
+    e.swap = rgb2bgr->second.truthy();
+    e.std = channel_values(front->std, "std_values", e);
+    e.mean = channel_values(front->mean, "mean_values", e);
     if (e.std)
       for (size_t i = 0; i < 3; ++i)
         if ((*e.std)[i] == 0)
@@ -633,15 +606,20 @@ void insert_block(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const Entr
 
 }  // namespace
 
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
-                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args, const YuvQuantMath& qmath) {
+bool is_yuv_conversion(const onnx::NodeProto& node) {
+  // The block names the conversion's weight after it, with the matrix's name.
+  return node.op_type() == "Conv" && node.input_size() >= 2 &&
+         node.input(1).find(fmt::format("_w{}", CONVERT_MATRIC_NAME)) != std::string::npos;
+}
+
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const YuvQuantMath& qmath) {
   const std::source_location here = std::source_location::current();
-  if (fmts.empty()) return;
+  if (!yuv_configured(inputs_meta)) return;
   const std::vector<std::string> _origin_inputs = ir.inputs;
   std::vector<std::optional<DimList>> _origin_shape;
   for (const std::string& name : _origin_inputs) _origin_shape.push_back(ir.get_shape(name));
 
-  const auto entries = checked_entries(ir, quant_tab, inputs_meta, fmts, args, _origin_inputs);
+  const auto entries = checked_entries(ir, quant_tab, inputs_meta);
   if (entries.empty()) return;  // no input takes YUV: nothing changed
   for (const Entry& e : entries) {
     Block b;

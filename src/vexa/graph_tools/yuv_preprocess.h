@@ -18,7 +18,6 @@
 #include "support/value.h"
 #include "vexa/quant_queries/const_range.h"
 #include "vexa/quant_vocab/quant_tab.h"
-#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 
@@ -38,21 +37,24 @@ struct YuvQuantMath {
   std::function<void(const IRGraph&, const onnx::NodeProto&, QuantTab&)> cal_bias;
 };
 
-// For every input whose entry of `fmts` (the configuration's inputs_yuv_fmt, entries matched
-// by position in the graph's inputs at entry) names a format, replaces the input X
-// [1, 3, H, W] by the inputs X_y_channel [1, 1, H, W] and X_uv_channel [1, 1, H/2, W] and
-// puts the block in front of X's consumers; its last node writes X. args["quant_img_RGB2BGR"],
-// ["mean_values"] and ["std_values"] at the input's position act inside the block. Edits
-// `ir`, `quant_tab` and `inputs_meta` in place, then reports the inputs before and after as
-// warnings. Returns at once, changing and logging nothing, when `fmts` is empty (no
-// inputs_yuv_fmt configured).
+// For every input whose record in `inputs_meta` holds a YUV front end (its "yuv" entry, made
+// at load: input_record.h), replaces the input X [1, 3, H, W] by the inputs X_y_channel
+// [1, 1, H, W] and X_uv_channel [1, 1, H/2, W] and puts the block in front of X's consumers;
+// its last node writes X. The front end's means and standard deviations and the record's
+// rgb2bgr (any true value swaps) act inside the block. Edits `ir`, `quant_tab` and
+// `inputs_meta` in place, then reports the inputs before and after as warnings. Returns at
+// once, changing and logging nothing, when no record holds the key (no inputs_yuv_fmt
+// configured).
 //
-// Every entry is checked before anything is edited: a format at a position with no input,
-// an input that is not [1, 3, H, W] with H and W multiples of 4, a standard deviation of 0,
-// configuration lists without values for the input, and missing descriptions or records are
-// refused with the graph, the table and `inputs_meta` unchanged.
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
-                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args, const YuvQuantMath& qmath);
+// Every front end is checked before anything is edited: one of an input the graph lacks, an
+// input that is not [1, 3, H, W] with H and W multiples of 4, a standard deviation of 0,
+// fewer than three values, and missing descriptions or records are refused with the graph,
+// the table and `inputs_meta` unchanged.
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta, const YuvQuantMath& qmath);
+
+// Whether `node` is a block's conversion from YUV to RGB: its outputs stand for pixels, which
+// the device's 8-bit codes hold in [0, 255].
+bool is_yuv_conversion(const onnx::NodeProto& node);
 
 namespace yuv {
 

@@ -31,6 +31,8 @@ namespace vexa {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\r\v\f";
+// What a one-channel input takes of a colour picture (OpenCV's RGB2GRAY, BGR2GRAY of BGR).
+constexpr std::string_view kGreyOf = "grey (0.299 R + 0.587 G + 0.114 B)";
 
 // OpenCV failures become the system's error, with OpenCV's own text.
 template <class F>
@@ -71,31 +73,6 @@ Array from_mat(const cv::Mat& m, DType dtype, bool drop_channel) {
   Shape shape{c.rows, c.cols};
   if (!drop_channel) shape.push_back(c.channels());
   return Array::from_bytes(dtype, shape, c.data, c.total() * c.elemSize());
-}
-
-Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
-                   const Shape& r, bool r_rgb2bgr) {
-  // A missing picture keeps the message of one that does not decode.
-  if (file_kind(path) == FileKind::missing) fail(logged, "The image of {} is invalid!", path);
-  PictureLimit limit{.lead = fmt::format("The image of {}", path)};
-  if (height_width.size() == 2) limit.height = height_width[0], limit.width = height_width[1];
-  cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR, "the image", limit); });
-  if (img.empty()) fail(logged, "The image of {} is invalid!", path);
-  with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
-  // OpenCV sizes are positive ints.
-  if (height_width.size() != 2 ||
-      std::any_of(height_width.begin(), height_width.end(), [](int64_t d) { return d <= 0 || d > INT32_MAX; }))
-    fail(logged, "The height_width of r_shape {} is invalid!", height_width);
-  with_opencv(
-      [&] { cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0]))); });
-  if (r_rgb2bgr) with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_RGB2BGR); });
-  if (channel == 1) {
-    with_opencv([&] { cv::cvtColor(img, img, r_rgb2bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); });
-    const Array grey = from_mat(img, DType::uint8, true);
-    return grey.reshape({grey.dim(0), grey.dim(1), 1});
-  }
-  if (channel != 3) fail(logged, "The channel of r_shape {} must be 3!", r);
-  return from_mat(img, DType::uint8, false);
 }
 
 // The shape of `shape` (in `layout`) in NCHW order, as a .npy file holds it.
@@ -150,6 +127,31 @@ bool array_fits(const DatasetInput& in, Shape found) {
 
 }  // namespace
 
+Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
+                   const Shape& r, bool r_rgb2bgr) {
+  // A missing picture keeps the message of one that does not decode.
+  if (file_kind(path) == FileKind::missing) fail(logged, "The image of {} is invalid!", path);
+  PictureLimit limit{.lead = fmt::format("The image of {}", path)};
+  if (height_width.size() == 2) limit.height = height_width[0], limit.width = height_width[1];
+  cv::Mat img = with_opencv([&] { return read_image_file(path, cv::IMREAD_COLOR, "the image", limit); });
+  if (img.empty()) fail(logged, "The image of {} is invalid!", path);
+  with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_BGR2RGB); });
+  // OpenCV sizes are positive ints.
+  if (height_width.size() != 2 ||
+      std::any_of(height_width.begin(), height_width.end(), [](int64_t d) { return d <= 0 || d > INT32_MAX; }))
+    fail(logged, "The height_width of r_shape {} is invalid!", height_width);
+  with_opencv(
+      [&] { cv::resize(img, img, cv::Size(static_cast<int>(height_width[1]), static_cast<int>(height_width[0]))); });
+  if (r_rgb2bgr) with_opencv([&] { cv::cvtColor(img, img, cv::COLOR_RGB2BGR); });
+  if (channel == 1) {
+    with_opencv([&] { cv::cvtColor(img, img, r_rgb2bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY); });
+    const Array grey = from_mat(img, DType::uint8, true);
+    return grey.reshape({grey.dim(0), grey.dim(1), 1});
+  }
+  if (channel != 3) fail(logged, "The channel of r_shape {} must be 3!", r);
+  return from_mat(img, DType::uint8, false);
+}
+
 std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs) {
   std::vector<int64_t> lines;
   const std::vector<DatasetSample> samples = get_input_paths(dataset, &lines);
@@ -162,7 +164,7 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
     std::string path, input;
     int64_t line = 0;
   };
-  Seen grey, four, short_npy;
+  Seen grey, four, short_npy, colour;  // colour: for a one-channel input, which takes it as grey
   size_t pictures = 0, arrays = 0;
   Shape short_shape;
   for (size_t s = 0; s < samples.size(); ++s) {
@@ -230,8 +232,10 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
           fail(logged, "{}, which takes {}{}: {}!", for_input(fmt::format("the picture '{}'", path)), *in->shape,
                in->shape_note, why);
       ++pictures;
-      if (k >= inputs.size() || inputs[k].channels != 3) continue;
-      Seen* kind = img.channels() == 4 ? &four : img.channels() < 3 ? &grey : nullptr;
+      if (k >= inputs.size()) continue;
+      Seen* kind = nullptr;
+      if (inputs[k].channels == 3) kind = img.channels() == 4 ? &four : img.channels() < 3 ? &grey : nullptr;
+      if (inputs[k].channels == 1 && img.channels() >= 3) kind = &colour;
       if (kind && kind->count++ == 0) *kind = {1, path, inputs[k].name, line};
     }
   }
@@ -250,7 +254,29 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
         fmt::format("The dataset file '{}' lists {} image(s) of {} with four channels (RGBA; the first '{}', "
                     "line {}): the fourth (alpha) channel is dropped for the 3 channels of input '{}'.",
                     dataset, four.count, pictures, four.path, four.line, four.input));
+  if (colour.count)
+    VEXALog::w(fmt::format(
+        "The dataset file '{}' lists {} colour image(s) of {} for the one-channel input '{}' (the first '{}', line "
+        "{}): each is taken as {}.",
+        dataset, colour.count, pictures, colour.input, colour.path, colour.line, kGreyOf));
   return samples;
+}
+
+bool colour_picture(const std::string& path) {
+  std::string ext = path_splitext(path_basename(path)).second;
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (ext != ".jpg" && ext != ".jpeg" && ext != ".png" && ext != ".bmp") return false;
+  cv::Mat img;
+  try {
+    img = read_image_file(path, cv::IMREAD_UNCHANGED, "the image");
+  } catch (const std::exception&) {
+    return false;  // the reader that takes it names the fault
+  }
+  return !img.empty() && img.channels() >= 3;
+}
+
+std::string grey_picture_note(const std::string& path, std::string_view input) {
+  return fmt::format("The colour picture '{}' for the one-channel input '{}' is taken as {}.", path, input, kGreyOf);
 }
 
 std::string input_label(std::string_view name, int64_t index) { return fmt::format("'{}', index {}", name, index); }

@@ -38,8 +38,8 @@ struct DatasetInput {
 // throws ValueError naming the list, its line, the file, the input and the shapes or the
 // size. Grey and four-channel images for a 3-channel
 // input are taken (the grey value copied to the three channels, the fourth channel
-// dropped): one warning for each kind says how many, with the first of them. Returns the
-// samples (get_input_paths).
+// dropped), and colour images for a one-channel input (taken as grey): one warning for each
+// kind says how many, with the first of them. Returns the samples (get_input_paths).
 std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const std::vector<DatasetInput>& inputs);
 
 // The array fed to one model input of shape `r_shape` in layout `r_layout` ("nchw" or
@@ -56,6 +56,16 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
 // every shape error gives the shape as it came, not the one the rank fix made of it.
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch = 1, std::string_view input = {});
+// The picture at `path` as get_input_img reads it for an input of `channel` channels (3, or 1:
+// grey): RGB, turned to BGR with `r_rgb2bgr`, resized bilinearly to `height_width`, then grey
+// for one channel; [H, W, C] uint8. `r` is the input's shape, for the messages.
+Array read_picture(const std::string& path, const std::vector<int64_t>& height_width, std::optional<int64_t> channel,
+                   const Shape& r, bool r_rgb2bgr);
+// Whether `path` names a picture of colours (three or four channels), which an input of one
+// channel takes as grey; false for any other file and for one that does not read.
+bool colour_picture(const std::string& path);
+// The warning that the colour picture `path` feeds the one-channel input `input` as grey.
+std::string grey_picture_note(const std::string& path, std::string_view input);
 // How get_input_img's messages name model input `name` at position `index` of the inputs.
 std::string input_label(std::string_view name, int64_t index);
 

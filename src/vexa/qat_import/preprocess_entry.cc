@@ -5,10 +5,8 @@
 
 namespace vexa {
 
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
-                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args) {
-  insert_yuv_preprocess(ir, quant_tab, inputs_meta, fmts, args,
-                        YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta) {
+  insert_yuv_preprocess(ir, quant_tab, inputs_meta, YuvQuantMath{get_const_min_max, cal_scale_zp, cal_bias});
 }
 
 }  // namespace vexa

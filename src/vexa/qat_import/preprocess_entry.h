@@ -2,20 +2,15 @@
 // parameter arithmetic of qmath bound.
 #pragma once
 
-#include <optional>
-#include <vector>
-
 #include "support/value.h"
 #include "vexa/quant_vocab/quant_tab.h"
-#include "vexa/quant_vocab/settings.h"
 
 namespace vexa {
 
 class IRGraph;
 
-// Hands the five arguments, unchanged and in this order, to the body (see yuv_preprocess.h);
+// Hands the three arguments, unchanged and in this order, to the body (see yuv_preprocess.h);
 // edits `ir`, `quant_tab` and `inputs_meta` in place.
-void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta,
-                           const std::vector<std::optional<YuvFmt>>& fmts, const Map& args);
+void insert_yuv_preprocess(IRGraph& ir, QuantTab& quant_tab, Map& inputs_meta);
 
 }  // namespace vexa

@@ -10,9 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "support/array_math.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
+#include "vexa/graph_tools/yuv_preprocess.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
@@ -201,6 +203,10 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
     // Runs.
     if (!qat) {
       _infer_by_sess(*f_sess, f_feature_map, false);
+      // The pixels a YUV front end makes are 8-bit codes on the device: the float reference
+      // takes them in [0, 255] too, or the report would show a loss that is not the model's.
+      if (is_yuv_conversion(node) && f_feature_map.contains(out0))
+        f_feature_map.insert_or_assign(out0, clip(f_feature_map.at(out0), 0.0, 255.0));
       _infer_by_sess(*q_sess, fake_feature_map);
       _infer_by_sess(*q_sess, fake_feature_map_f_in);
     } else {

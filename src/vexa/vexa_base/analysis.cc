@@ -10,6 +10,7 @@
 #include "support/interrupt.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/core_helpers/engine_access.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/opt_support.h"
 #include "vexa/simulator/simulator.h"
@@ -84,6 +85,13 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
          "is expected!{}",
          input_list.size(), model_inputs.size(), model_inputs,
          dropped_inputs_note(input_list.size(), model_inputs.size()));
+  // A colour picture for a one-channel input is taken as grey, as the calibration takes it.
+  if (const std::vector<std::string> names = described_inputs(inputs_meta); !names.empty())
+    for (size_t i = 0; i < input_list.size() && i < names.size(); ++i)
+      if (input_list[i].is_text() &&
+          picture_channels(inputs_meta.at("attrs").as_map().at(names[i]).as_map()) == std::optional<int64_t>(1) &&
+          colour_picture(input_list[i].as_text()))
+        VEXALog::w(grey_picture_note(input_list[i].as_text(), names[i]));
   const std::optional<int64_t> dynamic_idx = _get_dynamic_idx(input_list);
   if (target) {
     set_vexa_model(*this, *check_vexa_path);

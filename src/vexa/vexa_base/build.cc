@@ -13,6 +13,7 @@
 #include "support/format.h"
 #include "support/interrupt.h"
 #include "support/memory_info.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_export/quant_export.h"
 #include "vexa/mixed_planner/mixed_planner.h"
 #include "vexa/model_graph/model_io.h"
@@ -21,10 +22,12 @@
 #include "vexa/qat_import/qat_import.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/dtypes.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/simulator/float16_escape.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
+#include "vexa/vexa_base/runtime_io.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_compiler/vexa_compiler.h"
 #include "vexa/vexa_log/error_catch.h"
@@ -148,12 +151,14 @@ int64_t VEXABase::_expand_batch_size_check(std::optional<int64_t> expand_batch_s
           return -1;
         }
       }
-    for (const std::vector<Shape>& set : cfg().dynamic_input)
-      for (const Shape& shape : set)
-        if (!shape.empty() && shape.front() != 1) {
-          VEXALog::e("The 'vexa_batch_size' is conflict with 'config.dynamic_input'!", false);
-          return -1;
-        }
+    const SetShapes sets = engine_sets(*this);
+    for (const std::string& name : described_inputs(inputs_meta))
+      if (const auto it = sets.find(name); it != sets.end())
+        for (const std::optional<Shape>& shape : it->second)
+          if (shape && !shape->empty() && shape->front() != 1) {
+            VEXALog::e("The 'vexa_batch_size' is conflict with 'config.dynamic_input'!", false);
+            return -1;
+          }
   }
   if (size >= 32) VEXALog::w("Too large 'vexa_batch_size' will greatly increase the memory consumed by the model!");
   return size;
@@ -290,6 +295,17 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, bool refine) {
     if (check && ori_inputs && ori_outputs) simulator_check(*this, "qat_inf_loader");
   }
   return 0;
+}
+
+// ---- the steps after the quantisation --------------------------------------------------
+
+void VEXABase::_attrs_and_front_ends(bool do_quantization, std::source_location loc) {
+  if (const ConfigView c = cfg(); !c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
+  // A float build goes on without the YUV block: its inputs stay RGB.
+  if (has_yuv_input(inputs_meta) && !do_quantization)
+    VEXALog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false, loc);
+  else
+    insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta);
 }
 
 // ---- shared constants -----------------------------------------------------------------
@@ -567,14 +583,7 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
 
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
-    if (!c.set_op_attr.empty()) setting_op_attr(*ir, c.set_op_attr);
-    // A float build goes on without the YUV block: its inputs stay RGB.
-    const bool yuv = std::any_of(c.inputs_yuv_fmt.begin(), c.inputs_yuv_fmt.end(),
-                                 [](const std::optional<YuvFmt>& f) { return f.has_value(); });
-    if (yuv && !do_quantization)
-      VEXALog::e("    inputs_yuv_fmt only available when do quantization is True. Ignore yuv module plus in", false);
-    else
-      insert_yuv_preprocess(*ir, quantizer->quant_tab(), inputs_meta, c.inputs_yuv_fmt, *args);
+    _attrs_and_front_ends(do_quantization);
     _take_file_constants();
     check_interrupt();
     const std::optional<int64_t> ret = _generate_vexa();

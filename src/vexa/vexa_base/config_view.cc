@@ -75,7 +75,7 @@ ConfigView config_view(const Map& args) {
   c.mean_values = per_input_values(key(args, "mean_values"));
   c.std_values = per_input_values(key(args, "std_values"));
   if (const Value& rgb = key(args, "quant_img_RGB2BGR"); rgb.is_list())
-    for (const Value& f : rgb.as_list()) c.quant_img_RGB2BGR.push_back(f.is_bool() && f.as_bool());
+    for (const Value& f : rgb.as_list()) c.quant_img_RGB2BGR.push_back(f.truthy());
   c.quantized_dtype = parse_setting<QuantizedDtype>(key(args, "quantized_dtype"), "quantized_dtype");
   c.quantized_algorithm = parse_setting<QuantAlgorithm>(key(args, "quantized_algorithm"), "quantized_algorithm");
   c.quantized_method = parse_setting<QuantMethod>(key(args, "quantized_method"), "quantized_method");

@@ -1,5 +1,7 @@
 // A typed, read-only view of an accepted configuration: what the build, the quantiser, the
-// compiler call and the runtime read, as fields instead of Value lookups by key. The closed
+// compiler call and the runtime read, as fields instead of Value lookups by key. What is done
+// to an input (mean_values, std_values, quant_img_RGB2BGR, inputs_yuv_fmt, dynamic_input) the
+// paths read from its record in inputs_meta, which the load makes from these keys. The closed
 // keys are read with parse_setting (quant_vocab/settings.h), which names the key and the
 // valid values when it refuses one.
 #pragma once
@@ -22,7 +24,7 @@ struct ConfigView {
   // Per input position, the per-channel values; empty when not configured.
   std::vector<std::vector<double>> mean_values;
   std::vector<std::vector<double>> std_values;
-  // Per input position: the entry is the boolean true; empty when not configured.
+  // Per input position: the truth of the entry; empty when not configured.
   std::vector<bool> quant_img_RGB2BGR;
   QuantizedDtype quantized_dtype = QuantizedDtype::w8a8;
   QuantAlgorithm quantized_algorithm = QuantAlgorithm::normal;

@@ -7,24 +7,12 @@
 #include "support/files.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/vexa_base/runtime_io.h"
 #include "vexa/vexa_base/vexa_base.h"
 
 namespace vexa {
 
 namespace {
-
-// The channels a picture gives the input: the last extent of a 4-D channels-last input, else
-// extent 1 of an input of rank 3 or more (as the dataset reader takes them).
-std::optional<int64_t> picture_channels(const Map& rec) {
-  const auto shape = rec.find("shape");
-  const auto layout = rec.find("layout");
-  if (shape == rec.end() || !shape->second.is_list()) return std::nullopt;
-  const List& dims = shape->second.as_list();
-  const bool nhwc = layout != rec.end() && layout->second.is_text() && layout->second.as_text() == "nhwc";
-  const size_t at = dims.size() == 4 && nhwc ? 3 : 1;
-  if (dims.size() < 3 || !dims[at].is_int()) return std::nullopt;
-  return dims[at].as_int();
-}
 
 // The record's shape when each dimension is a size (none otherwise: not checked).
 std::optional<Shape> record_shape(const Map& rec) {
@@ -43,7 +31,7 @@ std::optional<Shape> record_shape(const Map& rec) {
 std::vector<DatasetSample> VEXABase::_check_dataset_files(const std::string& dataset) const {
   std::vector<DatasetInput> inputs;
   const auto attrs = inputs_meta.find("attrs");
-  const bool sets = args && !cfg().dynamic_input.empty();
+  const bool sets = !engine_sets(*this).empty();
   for (const std::string& name : described_inputs(inputs_meta)) {
     const Map& rec = attrs->second.as_map().at(name).as_map();
     DatasetInput in{name, picture_channels(rec)};

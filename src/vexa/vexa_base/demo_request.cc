@@ -4,8 +4,10 @@
 
 #include "support/files.h"
 #include "support/format.h"
+#include "vexa/core_helpers/core_helpers.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
+#include "vexa/vexa_base/runtime_io.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_log/error_catch.h"
 #include "vexa/vexa_log/logger.h"
@@ -30,8 +32,21 @@ class EngineForDemo final : public DemoEngine {
  public:
   explicit EngineForDemo(VEXABase& e) : e_(e) {}
   const Map& inputs_meta() const override { return e_.inputs_meta; }
+  // The shape sets of the inputs as the engine carries them (the graph's, or a loaded device
+  // model's): per set, each input's shape in input order.
   std::vector<std::vector<Shape>> dynamic_input() const override {
-    return e_.args ? e_.cfg().dynamic_input : std::vector<std::vector<Shape>>{};
+    const SetShapes sets = engine_sets(e_);
+    std::vector<std::vector<Shape>> out;
+    for (const std::string& name : described_inputs(e_.inputs_meta)) {
+      const auto it = sets.find(name);
+      if (it == sets.end()) continue;
+      if (out.empty()) out.resize(it->second.size());
+      for (size_t k = 0; k < it->second.size() && k < out.size(); ++k) {
+        if (!it->second[k]) fail(logged, "The shape set {} of the input '{}' holds no fixed shape!", k, name);
+        out[k].push_back(*it->second[k]);
+      }
+    }
+    return out;
   }
   std::optional<QuantizedDtype> quantized_dtype() const override {
     return e_.args ? std::optional(e_.cfg().quantized_dtype) : std::nullopt;

@@ -197,8 +197,8 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
     const Value& layout = field(rec, name, "layout");
     const Value& rgb2bgr = field(rec, name, "rgb2bgr");
     if (!layout.is_text()) fail("inputs_meta['attrs']['{}']['layout'] is {}, not a layout", name, repr(layout));
-    prepared.emplace_back(get_input_img(inputs[idx], "nchw", *shape, layout.as_text(),
-                                        rgb2bgr.is_bool() && rgb2bgr.as_bool(), ir->expand_batch_size));
+    prepared.emplace_back(
+        get_input_img(inputs[idx], "nchw", *shape, layout.as_text(), rgb2bgr.truthy(), ir->expand_batch_size));
     layouts.push_back(layout);
   }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/files.h"
+#include "support/format.h"
 #include "vexa/import_verifier/random_data.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
@@ -148,6 +149,14 @@ void VEXABase::_renew_after_release() {
 }
 
 void VEXABase::_renew_released_for_load() {
+  // The built model's quantiser, device model and runtimes stay with it until release: a load
+  // would mix two models in one engine.
+  std::error_code ec;
+  if (temp_dir && (quantizer || vexa_model || (check_vexa_path && std::filesystem::exists(*check_vexa_path, ec))))
+    fail(logged,
+         "The engine holds {}: no other model is loaded into it. Call release() first, then config and load the "
+         "next model!",
+         ori_model_path ? fmt::format("the built model of '{}'", *ori_model_path) : std::string("a built model"));
   if (temp_dir || !args) return;
   // The configuration as the last config call left it, before the earlier load's own edits.
   if (!committed_config.empty()) args = std::make_shared<ConfigArgs>(committed_config);

@@ -2,6 +2,7 @@
 // package when asked, or cut to chosen inputs and outputs and compiled anew.
 #include <algorithm>
 #include <filesystem>
+#include <source_location>
 #include <unordered_set>
 
 #include "support/files.h"
@@ -107,6 +108,22 @@ std::optional<std::string> user_operator_node(const IRGraph& graph) {
   return std::nullopt;
 }
 
+// The device model that goes beside the file the user named (`path`): said, and a file it
+// replaces named with its size.
+void warn_sibling(const std::string& path, const std::string& sibling,
+                  std::source_location loc = std::source_location::current()) {
+  std::error_code ec;
+  const bool replaced = std::filesystem::is_regular_file(sibling, ec);
+  const uintmax_t size = replaced ? std::filesystem::file_size(sibling, ec) : 0;
+  if (!replaced) {
+    VEXALog::i(fmt::format("export_vexa: '{}' gets the device model beside it as '{}'.", path, sibling));
+    return;
+  }
+  VEXALog::w(fmt::format("'{}' gets the device model beside it as '{}', which replaces the file of {} bytes there!",
+                         path, sibling, size),
+             true, false, loc);
+}
+
 }  // namespace
 
 VexairPackage VEXABase::package_of(const IRGraph& graph, const Map& meta, std::optional<std::string> vexa) const {
@@ -146,6 +163,7 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   // Temporary files that killed processes left beside the targets go.
   const std::string folder = path_dirname(path);
   remove_dead_leftovers_now_and_then(folder.empty() ? "." : folder);
+  if ((is_package_path(path) || cut_asked) && sibling != path) warn_sibling(path, sibling);
 
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {

@@ -18,9 +18,11 @@
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/config_steps.h"
 #include "vexa/vexa_base/config_view.h"
+#include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_base/loaders.h"
 #include "vexa/vexa_base/vexa_base.h"
 #include "vexa/vexa_base/vexair_package.h"
@@ -132,6 +134,23 @@ std::string_view inner(std::string_view message) {
   return message;
 }
 
+// The input records of a file that step 1 wrote before they held the inputs' YUV front ends
+// take them from its configuration, as the load makes them.
+void complete_front_ends(Map& inputs_meta, const Map& args) {
+  const auto yuv = args.find("inputs_yuv_fmt");
+  const auto attrs = inputs_meta.find("attrs");
+  if (yuv_configured(inputs_meta) || yuv == args.end() || !yuv->second.is_list() || yuv->second.as_list().empty() ||
+      attrs == inputs_meta.end() || !attrs->second.is_map())
+    return;
+  for (auto& [name, rec] : attrs->second.as_map()) {
+    if (!rec.is_map()) continue;
+    Map& r = rec.as_map();
+    const auto is_output = r.find("is_output"), idx = r.find("idx");
+    if (is_output == r.end() || is_output->second.truthy() || idx == r.end() || !idx->second.is_int()) continue;
+    r.insert_or_assign(std::string(kYuvKey), ir_create::front_end_entry(args, idx->second.as_int()));
+  }
+}
+
 StepData read_step_data(const std::string& path) {
   Map seal;
   const Map r = read_record_file(path, kDataMagic, kDataFormat, kDataWhat, &seal);
@@ -205,6 +224,11 @@ StepData read_step_data(const std::string& path) {
   if (d.npu_target != target)
     bad(fmt::format("its 'npu_target' {} is not the NPU generation {} of its target_platform {}", repr(t),
                     enum_text(*target), repr(d.args.at("target_platform"))));
+  try {
+    complete_front_ends(d.inputs_meta, d.args);
+  } catch (const ValueError& e) {
+    bad(fmt::format("its inputs' YUV formats do not read: {}", inner(e.what())));
+  }
   if (d.param.qalgorithm != algorithm)
     bad(fmt::format("its 'quantizer.param' names the algorithm {}, its 'args' the quantized_algorithm '{}'",
                     d.param.qalgorithm ? fmt::format("'{}'", enum_text(*d.param.qalgorithm)) : std::string("None"),
@@ -472,6 +496,7 @@ int VEXABase::hybrid_quantization_step2(const std::string& model_input, const st
     check_interrupt();
     _recover_const_share();
     if (check) ir->save_onnx(check_file("check6_dtype_cast.onnx"));
+    _attrs_and_front_ends(true);
     check_interrupt();
     hybrid_model_flag = true;
     _take_file_constants();

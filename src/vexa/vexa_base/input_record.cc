@@ -1,9 +1,11 @@
 // One input record of the per-input description: shape sets, element type, layouts,
-// normalisation values, colour order, YUV input checks and check data.
+// normalisation values, colour order, YUV input checks with the input's front end, and check
+// data.
 #include <algorithm>
 #include <string>
 
 #include "support/format.h"
+#include "vexa/quant_vocab/input_record.h"
 #include "vexa/vexa_base/ir_create_steps.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -98,6 +100,19 @@ const Value* configured_entry(const Value& configured, int64_t idx) {
   return &configured.as_list()[static_cast<size_t>(idx)];
 }
 
+// The numbers of the configured per-input list at the input's position; none when the key
+// is not configured or holds no values for the input.
+std::optional<std::vector<double>> configured_values(const ConfigArgs& args, const char* key, int64_t idx) {
+  const Value* entry = configured_entry(args.at(key), idx);
+  if (!entry || !entry->is_list() || entry->as_list().empty()) return std::nullopt;
+  std::vector<double> out;
+  for (const Value& v : entry->as_list()) {
+    if (!v.is_number()) fail(logged, "The {} {:s} is invalid format!", key, args.at(key));
+    out.push_back(v.as_number());
+  }
+  return out;
+}
+
 // Refuses means other than 0 and standard deviations other than 1 (`mean`, `std`: the
 // input's configured lists, when given) for an input whose `shape` is not 4-D: only 4-D
 // inputs are normalised.
@@ -126,6 +141,18 @@ void refuse_normalisation_of_rank(const std::string& name, int64_t idx, const Va
 }
 
 }  // namespace
+
+Value front_end_entry(const ConfigArgs& args, int64_t idx) {
+  const Value& yuv = args.at("inputs_yuv_fmt");
+  const std::optional<YuvFmt> fmt = yuv.is_list() && idx >= 0 && static_cast<size_t>(idx) < yuv.as_list().size()
+                                        ? parse_enum<YuvFmt>(yuv.as_list()[static_cast<size_t>(idx)])
+                                        : std::nullopt;
+  if (!fmt) return Value();
+  // The block normalises with the values configured for the input, and with none where none are.
+  return yuv_entry(YuvFront{.fmt = *fmt,
+                            .mean = configured_values(args, "mean_values", idx),
+                            .std = configured_values(args, "std_values", idx)});
+}
 
 void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in) {
   Value& sets = args.at("dynamic_input");
@@ -225,7 +252,8 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
     if (static_cast<size_t>(in.idx) >= fmts.size())
       fail(logged, "The inputs_yuv_fmt {:s} has no entry for input '{}' (position {})!", yuv, in.name, in.idx);
     const Value& f = fmts[static_cast<size_t>(in.idx)];
-    const bool yuv_input = parse_enum<YuvFmt>(f).has_value();
+    const std::optional<YuvFmt> fmt = parse_enum<YuvFmt>(f);
+    const bool yuv_input = fmt.has_value();
     const bool valid = yuv_input || f.is_none() || (f.is_number() && f == Value(false));
     if (!valid) fail(logged, "Inputs_yuv_fmt only available in [\"nv12\",\"nv21\"], but got {:s}", f);
     // None and False leave the input as it is: only a YUV input needs a picture's shape.
@@ -250,6 +278,7 @@ void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputCont
                  f, in.name, Value(dims));
         }
     }
+    rec.insert_or_assign(std::string(kYuvKey), front_end_entry(args, in.idx));
   }
 
   const Map& kwargs = args.at("kwargs").as_map();

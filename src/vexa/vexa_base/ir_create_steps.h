@@ -29,7 +29,11 @@ struct InputContext {
 void match_shape_sets(ConfigArgs& args, Map& rec, const InputContext& in);
 // "dtype", "layout", "layout_ori", "mean" and "std".
 void type_layout_and_normalisation(const ConfigArgs& args, const IRGraph& ir, Map& rec, const InputContext& in);
-// "rgb2bgr", the YUV input checks and "check_data".
+// "rgb2bgr", the YUV input checks with the front end ("yuv", when inputs_yuv_fmt is
+// configured) and "check_data".
 void colour_yuv_and_check_data(const ConfigArgs& args, Map& rec, const InputContext& in);
+// The record's front-end entry of the input at position `idx` under the configuration (none
+// for an input without a format).
+Value front_end_entry(const ConfigArgs& args, int64_t idx);
 
 }  // namespace vexa::ir_create

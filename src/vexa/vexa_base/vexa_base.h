@@ -153,7 +153,7 @@ class VEXABase {
   // `inputs`, `outputs`: none or lists of tensor names (crop); `input_size_list`: none or
   // one shape per input; `input_initial_val`: none or one array or none per input.
   // Returns 0. A refused load leaves the engine as it was before it (the model loaded
-  // before, or none).
+  // before, or none); an engine that holds a built model refuses every load until release().
   int load_onnx(const Value& model_path, const Value& inputs = Value(), const Value& input_size_list = Value(),
                 const Value& input_initial_val = Value(), const Value& outputs = Value());
   // A TorchScript file (".pt" or ".torchscript") with one shape (a list) per input in the
@@ -235,7 +235,8 @@ class VEXABase {
   // ---- device model export, loading and encryption ------------------------------------
 
   // Copies the built device model to `path`; a path ending in "vexair" gets the
-  // intermediate-graph package, and the device model goes beside it ("<stem>.vexa"). With
+  // intermediate-graph package, and the device model goes beside it ("<stem>.vexa"; a file of
+  // that name is replaced with a warning, an info line says where it went otherwise). With
   // both `inputs` and `outputs` non-empty lists, a copy of the graph cut to those tensors is
   // saved as "<stem>.edit.onnx" and compiled into "<stem>.vexa" (and packaged for a
   // "vexair" path). Returns 0; -1 when there is no device model to copy.
@@ -328,8 +329,10 @@ class VEXABase {
   // job before. The configuration, the logger's settings, the test switches and the
   // registered user operators stay.
   void _renew_after_release();
-  // Before a load on a released engine that no config call has renewed: the engine renewed,
-  // with the configuration the last config call accepted.
+  // Before every load: refuses an engine that holds a built model (a build or a hybrid step
+  // ran on its graph, or it holds a device model), which only release() lets go; on a
+  // released engine that no config call has renewed, the engine renewed, with the
+  // configuration the last config call accepted.
   void _renew_released_for_load();
   // The dynamic shape set the inputs (arrays or .npy paths, by input position) belong to;
   // none for a model without sets. `data_format`: layouts by input position, or empty.
@@ -410,6 +413,10 @@ class VEXABase {
   // Copies of a shared constant that are still equal to it (values and records) read the
   // shared constant again.
   void _recover_const_share();
+  // After the quantisation, in the build and in hybrid step 2: the operator attributes that
+  // set_op_attr configures, then the YUV front ends that the input records hold (a float
+  // build refuses them with an error line, under the caller's name, and keeps its inputs).
+  void _attrs_and_front_ends(bool do_quantization, std::source_location loc = std::source_location::current());
   // The correction stage of `opt` over the graph; with `proposal` (a mixed-precision proposal
   // is to measure the build), the graph as it was before it where the stage changed values of
   // it (the fills optimization_level=3 makes -10000), none otherwise.

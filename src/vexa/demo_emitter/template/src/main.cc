@@ -4,11 +4,13 @@
 //   vexa_app_demo [<model file> [<input file>#<input file>#...]]
 //
 // One input file per model input, in model input order, joined with "#". A file ending in
-// ".npy" is read as an array: a 4-D array is taken as normalised data in NCHW order (as the
-// toolkit stores it in data/inputs) and handed to the model as it is; an array of another
-// rank goes through the runtime's own conversion. Any other file is read as an image with
-// OpenCV, turned to RGB and resized to the input's height and width; the runtime normalises
-// and quantises it. Output k is written as data/outputs/runtime/output_<k>.npy (float32); the
+// ".npy" is read as an array: a 4-D float array is taken as normalised data in NCHW order (as
+// the toolkit stores it in data/inputs) and handed to the model as it is; an array of another
+// type or rank goes through the runtime's own conversion, in its own type where it is the
+// input's. Any other file is read as an image with OpenCV, turned to RGB, resized to the
+// input's height and width, turned to BGR for an input of src/input_colours.h and to grey for
+// an input of one channel, as the toolkit reads pictures; the runtime normalises and
+// quantises it. Output k is written as data/outputs/runtime/output_<k>.npy (float32); the
 // program names it by the model's own name (src/output_names.h maps the device model's names
 // that are not the user's).
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "input_colours.h"
 #include "model_sets.h"
 #include "output_names.h"
 #include "vexa_api.h"
@@ -42,10 +45,13 @@ struct Failure : std::runtime_error {
 
 // ---- .npy files -------------------------------------------------------------------------
 
-// An array read from a .npy file: its dimensions and its values.
+// An array read from a .npy file: its dimensions, its values, its element type (a runtime
+// type code) and its bytes in that type.
 struct NpyArray {
   std::vector<uint32_t> dims;
   std::vector<double> values;
+  int32_t type = VEXA_TENSOR_FLOAT32;
+  std::string bytes;
 };
 
 std::string read_whole(const std::string& path) {
@@ -125,26 +131,29 @@ NpyArray read_npy(const std::string& path) {
     if (avail < count * item) throw Failure("'" + path + "' is truncated");
   };
   a.values.reserve(count);
+  size_t item = 0;
   if (kind == "f4")
-    need(4), append_values<float>(data, count, a.values);
+    item = 4, need(4), append_values<float>(data, count, a.values);
   else if (kind == "f8")
-    need(8), append_values<double>(data, count, a.values);
+    item = 8, need(8), append_values<double>(data, count, a.values), a.type = -1;  // no runtime type
   else if (kind == "u1" || kind == "b1")
-    need(1), append_values<uint8_t>(data, count, a.values);
+    item = 1, need(1), append_values<uint8_t>(data, count, a.values),
+    a.type = kind == "b1" ? VEXA_TENSOR_BOOL : VEXA_TENSOR_UINT8;
   else if (kind == "i1")
-    need(1), append_values<int8_t>(data, count, a.values);
+    item = 1, need(1), append_values<int8_t>(data, count, a.values), a.type = VEXA_TENSOR_INT8;
   else if (kind == "i2")
-    need(2), append_values<int16_t>(data, count, a.values);
+    item = 2, need(2), append_values<int16_t>(data, count, a.values), a.type = VEXA_TENSOR_INT16;
   else if (kind == "u2")
-    need(2), append_values<uint16_t>(data, count, a.values);
+    item = 2, need(2), append_values<uint16_t>(data, count, a.values), a.type = VEXA_TENSOR_UINT16;
   else if (kind == "i4")
-    need(4), append_values<int32_t>(data, count, a.values);
+    item = 4, need(4), append_values<int32_t>(data, count, a.values), a.type = VEXA_TENSOR_INT32;
   else if (kind == "u4")
-    need(4), append_values<uint32_t>(data, count, a.values);
+    item = 4, need(4), append_values<uint32_t>(data, count, a.values), a.type = VEXA_TENSOR_UINT32;
   else if (kind == "i8")
-    need(8), append_values<int64_t>(data, count, a.values);
+    item = 8, need(8), append_values<int64_t>(data, count, a.values), a.type = VEXA_TENSOR_INT64;
   else
     throw Failure("'" + path + "' holds the element type " + descr + ", which the demo does not read");
+  a.bytes.assign(data, count * item);
   return a;
 }
 
@@ -219,13 +228,19 @@ struct InputData {
   std::vector<unsigned char> bytes;
 };
 
+// Whether input `index` takes its pictures in blue, green, red order.
+bool takes_bgr(uint32_t index) { return index + 1 < sizeof(kInputBgr) / sizeof(kInputBgr[0]) && kInputBgr[index]; }
+
+// The channels a picture gives input `attr`: one for a one-channel input (grey), else three.
+uint32_t picture_channels(const VEXATensorAttr& attr) { return attr.n_dims == 4 && attr.dims[3] == 1 ? 1 : 3; }
+
 InputData read_input(const std::string& path, const VEXATensorAttr& attr) {
   InputData in;
   in.path = path;
   if (ends_with(path, ".npy")) {
     in.array = read_npy(path);
     in.dims = in.array.dims;
-    // Normalised NCHW data; the runtime reports a 4-D input as NHWC.
+    // NCHW data; the runtime reports a 4-D input as NHWC.
     if (in.dims.size() == 4 && attr.fmt == VEXA_TENSOR_NHWC) in.dims = {in.dims[0], in.dims[2], in.dims[3], in.dims[1]};
     return in;
   }
@@ -233,7 +248,7 @@ InputData read_input(const std::string& path, const VEXATensorAttr& attr) {
   cv::Mat bgr = cv::imread(path);
   if (bgr.empty()) throw Failure("can not read the image '" + path + "'");
   cv::cvtColor(bgr, in.image, cv::COLOR_BGR2RGB);
-  in.dims = {1, static_cast<uint32_t>(in.image.rows), static_cast<uint32_t>(in.image.cols), 3};
+  in.dims = {1, static_cast<uint32_t>(in.image.rows), static_cast<uint32_t>(in.image.cols), picture_channels(attr)};
   return in;
 }
 
@@ -248,12 +263,16 @@ VEXAInput lay_out(InputData& in, const VEXATensorAttr& attr) {
     if (attr.n_dims != 4) throw Failure("the image '" + in.path + "' is given for an input that is no image");
     cv::Mat sized = in.image;
     if (sized.rows != h || sized.cols != w) cv::resize(in.image, sized, cv::Size(w, h));
+    // As the toolkit reads a picture: resized, then turned to BGR, then to grey.
+    const bool bgr = takes_bgr(attr.index);
+    if (bgr) cv::cvtColor(sized, sized, cv::COLOR_RGB2BGR);
+    if (picture_channels(attr) == 1) cv::cvtColor(sized, sized, bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY);
     if (!sized.isContinuous()) sized = sized.clone();
     const size_t n = sized.total() * sized.channels();
     in.bytes.assign(sized.ptr<unsigned char>(), sized.ptr<unsigned char>() + n);
     rec.type = VEXA_TENSOR_UINT8;
     rec.fmt = VEXA_TENSOR_NHWC;
-  } else if (in.array.dims.size() == 4) {
+  } else if (in.array.dims.size() == 4 && (in.array.type == VEXA_TENSOR_FLOAT32 || in.array.type < 0)) {
     // Normalised data enters the model unconverted (pass-through); a quantised input takes
     // it on its quantisation grid.
     double lo = 0, hi = 0;
@@ -271,6 +290,11 @@ VEXAInput lay_out(InputData& in, const VEXATensorAttr& attr) {
     rec.type = VEXA_TENSOR_FLOAT32;
     rec.fmt = VEXA_TENSOR_NCHW;
     rec.pass_through = 1;
+  } else if (attr.qnt_type == 0 && in.array.type == attr.type) {
+    // Data of the input's own type goes as it is, every bit of it.
+    in.bytes.assign(in.array.bytes.begin(), in.array.bytes.end());
+    rec.type = attr.type;
+    rec.fmt = VEXA_TENSOR_UNDEFINED;
   } else {
     // The runtime converts float data itself; an unquantised integer input takes its type.
     const std::vector<double>& src = in.array.values;
