@@ -129,6 +129,9 @@ TEST_F(GuardedCheck, ARunawayAllocationStopsAtTheMemoryLimit) {
 // one), the check keeps within that limit, and its refusal names the limit in force and the
 // way out. The calling process is a fork of the test, which keeps its own limits.
 TEST_F(GuardedCheck, ARunawayAllocationUnderTheCallersLowerLimitNamesTheLimitInForce) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory takes the address space that the limit would cut";
+#endif
   PlatformSettings s = *platform_settings();
   s.onnx_check_timeout = 120;
   set_platform_settings(s);

@@ -13,6 +13,7 @@
 
 #include "../common/model_builder.h"
 #include "oracle.h"
+#include "support/files.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/rules/common/patch.h"
 
@@ -246,9 +247,8 @@ struct CheckOutput {
 };
 CheckOutput check_output(const onnx::ModelProto& model, const std::string& txt,
                          const std::string& row = "fuse_relu_into_clip") {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "rule_fuzz_check";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const TempDir tmp("rule_fuzz_check-");  // its own: the tests of several builds run at once
+  const std::filesystem::path dir = tmp.path();
   std::ofstream(dir / "case.onnx", std::ios::binary) << model.SerializeAsString();
   if (!txt.empty()) std::ofstream(dir / "case.txt") << txt;
   const std::string cmd =

@@ -23,6 +23,7 @@ namespace vexa {
 namespace {
 
 using namespace test;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -222,7 +223,8 @@ TEST_F(HybridSteps, Refusals) {
                   ".quantization.cfg'!");
     EXPECT_FALSE(e.ir);
   }
-  // Damaged or foreign data files: refused before any engine field changes.
+  // Damaged or foreign data files: refused before any engine field changes. A changed byte
+  // that still parses (where it lands depends on the folder's name) fails the seal instead.
   const std::string data = read_file(base() + ".data");
   std::string tampered = data;
   tampered[tampered.size() / 2] = '{';
@@ -235,7 +237,7 @@ TEST_F(HybridSteps, Refusals) {
       e.hybrid_quantization_step2(base() + ".model", dir.file("bad.data"), base() + ".quantization.cfg");
       ADD_FAILURE() << "accepted";
     } catch (const ValueError& err) {
-      EXPECT_THAT(err.what(), HasSubstr("hybrid quantization data file"));
+      EXPECT_THAT(err.what(), AnyOf(HasSubstr("hybrid quantization data file"), HasSubstr("changed after step 1")));
     }
     EXPECT_FALSE(e.ori_model_path);
     EXPECT_FALSE(e.args);

@@ -312,6 +312,9 @@ int builds_under_limits(const std::string& model, const VEXAConfig& c, const std
 }
 
 TEST_F(StandIn, ACompilerThatRunsOutOfMemoryWhileWritingSaysSo) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory takes the address space that the limit would cut";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ModelBuilder b;
   b.input("x", std::vector<int64_t>{1, 2048})
