@@ -454,7 +454,9 @@ TEST(AddQuantToIr, InputsOfTheirOwnFloatTypeSaySo) {
     EXPECT_TRUE(feed_entries(anns[1]).empty());
     const QuantTab back = read_quant_annotations(ir.model);
     EXPECT_EQ(back.at("x").contains("feed_dtype"), c.fed != nullptr);
-    if (c.fed) EXPECT_EQ(back.at("x").at("feed_dtype"), Value(c.fed));
+    if (c.fed) {
+      EXPECT_EQ(back.at("x").at("feed_dtype"), Value(c.fed));
+    }
     EXPECT_FALSE(tab.at("x").contains("feed_dtype"));  // the table keeps its keys
   }
 }

@@ -627,7 +627,9 @@ TEST(HybridFile, LongRunsAndNumbersThatDoNotFit) {
                   {"quantize_parameters", Map{{"t", Map{{"q", name}}}}}};
     const std::string text = hybrid_cfg_text(cfg);
     EXPECT_TRUE(Value(parse_hybrid_cfg(text, "x.cfg")) == Value(cfg)) << name.substr(0, 20);
-    if (name.size() < 10) EXPECT_THAT(text, HasSubstr("q: '" + name + "'"));
+    if (name.size() < 10) {
+      EXPECT_THAT(text, HasSubstr("q: '" + name + "'"));
+    }
   }
   // The warning of an unquoted name that begins with "#", on a long line too.
   LogRecorder log;

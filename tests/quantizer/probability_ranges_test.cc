@@ -93,8 +93,9 @@ TEST(ProbabilityRanges, ClippingCalibrationsKeepTheLargestProbability) {
         EXPECT_EQ(get_reals(r, qkey::max), get_reals(r, qkey::ori_max));
         EXPECT_EQ(get_reals(r, qkey::min), get_reals(r, qkey::ori_min));
       }
-      if (c.clipped && std::string_view(alg) == "kl_divergence")
+      if (c.clipped && std::string_view(alg) == "kl_divergence") {
         EXPECT_LT(get_reals(tab.at(c.clipped), qkey::max)[0], get_reals(tab.at(c.clipped), qkey::ori_max)[0]);
+      }
     }
 }
 
