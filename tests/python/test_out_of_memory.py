@@ -13,6 +13,11 @@ from onnx import TensorProto, helper, numpy_helper
 
 import vexa
 
+# AddressSanitizer's shadow memory takes the address space that the limit would cut: its
+# allocator then stops the child instead of the toolkit's message.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="address-space limits under AddressSanitizer")
+
 # A dense model whose weights (96 MiB) outweigh what every build holds whatever its model.
 ROWS, COLS = 4096, 6144
 
