@@ -1,4 +1,6 @@
-// uxLayerNorm and uxRMSNorm against the evaluator's LayerNormalization on [8, 197, 768], and
+// uxLayerNorm and uxRMSNorm against the evaluator's LayerNormalization on [8, 197, 768],
+// uxMeanVarianceNormalization and uxNorm "mean_var" over axes 2 and 3 of [1, 64, 56, 56] (float32
+// over two axes: the general path) against the evaluator's InstanceNormalization, and
 // uxRfftn over the last two axes of [1, 32, 128, 128] against the evaluator's DFT applied
 // axis by axis (the one-sided last axis, then the other), and uxSDPAttention on query, key and
 // value [12, 64, 1, 197] against the evaluator's MatMul, Softmax and MatMul on the same data,
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench_args.h"
 #include "evaluator/ir/ir_session.h"
@@ -103,6 +106,28 @@ int main(int argc, char** argv) {
   report("uxLayerNorm [8, 197, 768]", t_ux_ln, t_ln, "LayerNormalization");
   const auto [t_rms, t_ln2] = race(rms_s, rms_feed, ln_s, feed, runs);
   report("uxRMSNorm [8, 197, 768]", t_rms, t_ln2, "LayerNormalization");
+
+  // Values about 4 with a spread of 1, unit scale and zero shift.
+  const std::vector<int64_t> img = {1, 64, 56, 56};
+  Array image = random_array(img, rng);
+  for (float& v : image.mutable_values<float>()) v += 4.0f;
+  const vexa::SessionFeed img_feed = {{"x", image}};
+  const vexa::SessionFeed inorm_feed = {{"x", image},
+                                        {"s", Array::from_vector(std::vector<float>(64, 1.0f))},
+                                        {"b", Array::from_vector(std::vector<float>(64, 0.0f))}};
+  vexa::IRGraph mvn_ir(one_node_model("uxMeanVarianceNormalization", {{"x", img}}, [](onnx::NodeProto* n) {
+    add_attr(n, "axes", std::vector<int64_t>{2, 3});
+  }));
+  vexa::IRGraph mean_var_ir(one_node_model("uxNorm", {{"x", img}}, [](onnx::NodeProto* n) {
+    add_attr(n, "mode", std::string("mean_var"));
+    add_attr(n, "axes", std::vector<int64_t>{2, 3});
+  }));
+  vexa::IRGraph inorm_ir(one_node_model("InstanceNormalization", {{"x", img}, {"s", {64}}, {"b", {64}}}));
+  const vexa::Session mvn_s(mvn_ir), mean_var_s(mean_var_ir), inorm_s(inorm_ir);
+  const auto [t_mvn, t_in] = race(mvn_s, img_feed, inorm_s, inorm_feed, runs);
+  report("uxMeanVarianceNormalization [1, 64, 56, 56] over axes 2 and 3", t_mvn, t_in, "InstanceNormalization");
+  const auto [t_mean_var, t_in2] = race(mean_var_s, img_feed, inorm_s, inorm_feed, runs);
+  report("uxNorm mean_var [1, 64, 56, 56] over axes 2 and 3", t_mean_var, t_in2, "InstanceNormalization");
 
   const Array x = random_array({1, 32, 128, 128}, rng);
   vexa::IRGraph fft_ir(one_node_model("uxRfftn", {{"x", {1, 32, 128, 128}}}, [](onnx::NodeProto* n) {

@@ -795,11 +795,14 @@ class Analysis {
     const Array gain = scale ? abs_of(*scale) : Array(DType::float64, Shape{});
     const Array one = Array::scalar(1.0), g = scale ? gain : one;
     // the two-pass form: the mean's rounding over the deviation, the deviation's; widened by
-    // E[x^2] / (Var[x] + eps) for the one-pass form's cancellation
+    // E[x^2] / (Var[x] + eps) times double's rounding of n terms for the one-pass form summed
+    // in double (E[x^2] - E[x]^2 of the float32 path over one axis)
     const Array spread = divide(reduce_mean(multiply(x, x), axes, true), add(var, Array::scalar(eps)));
     const double gamma = sum_rounding(n, t);
-    Array round = add(divide(scaled(reduce_mean(abs_of(x), axes, true), gamma), sd),
-                      multiply(abs_of(normed), add(scaled(spread, gamma), Array::scalar(4 * ui))));
+    const double gamma_double = 2 * static_cast<double>(std::max<int64_t>(n, 1)) * unit_roundoff(DType::float64);
+    Array round = add(
+        divide(scaled(reduce_mean(abs_of(x), axes, true), gamma), sd),
+        multiply(abs_of(normed), add(Array::scalar(gamma), add(scaled(spread, gamma_double), Array::scalar(4 * ui)))));
     round = multiply(round, g);
     // the affine step's own rounding, and the output's
     Array terms = multiply(g, abs_of(normed));

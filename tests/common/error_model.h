@@ -30,7 +30,8 @@
 //   - the normalisations (LayerNormalization, InstanceNormalization, MeanVarianceNormalization,
 //     BatchNormalization, uxLayerNorm, uxNorm, uxRMSNorm, uxMeanVarianceNormalization): the
 //     propagated error as below plus the two-pass algorithm's rounding, widened by
-//     E[x^2] / Var[x] so that the one-pass form E[x^2] - E[x]^2 stays inside it;
+//     E[x^2] / Var[x] times double's rounding so that the one-pass form E[x^2] - E[x]^2
+//     summed in double stays inside it;
 //   - uxSDPAttention: its steps' first-order errors (the scores' sums and the inputs' errors
 //     through them, the scale, the exponentials' arguments, each a relative error of its
 //     weight through the exponential, then the weighted sum of the values);

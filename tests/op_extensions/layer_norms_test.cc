@@ -114,6 +114,33 @@ TEST(MeanVarianceNorm, AgainstTheFormula) {
             "uxMeanVarianceNormalization('n'): needs input 1, 1 given");
 }
 
+// Lanes of a large mean and a small spread, the spread and its square exact in float16: the
+// variance keeps its digits where E[x^2] - E[x]^2 rounds them away (float32 at a mean of
+// 1000: 0.25 for 0.21875). uxNorm "mean_var" over two axes, off its float32 path over one axis.
+TEST(MeanVarianceNorm, LargeMeanSmallSpread) {
+  const std::vector<double> spread = {-0.5, -0.25, 0, 0.25, 0.5, 0.75, -0.75, 0};
+  const Ints axes = {1, 2};
+  struct Case {
+    DType dtype;
+    double mean, tol;
+  } cases[] = {{DType::float32, 1000, 1e-5}, {DType::float16, 16, 2e-3}};
+  for (const Case& c : cases) {
+    std::vector<double> v;
+    for (double s : spread) v.push_back(c.mean + s);
+    for (double s : spread) v.push_back(2 * s - c.mean);
+    const Array x = Array::from_vector(v, {2, 4, 2}).astype(c.dtype);
+    const Array want = normalised(x, axes, kEps, true);
+    for (const char* op : {"uxMeanVarianceNormalization", "uxNorm"}) {
+      SCOPED_TRACE(std::string(op) + " " + std::string(dtype_name(c.dtype)));
+      std::vector<onnx::AttributeProto> attrs = {attr("axes", axes)};
+      if (std::string(op) == "uxNorm") attrs.push_back(attr("mode", "mean_var"));
+      const Array y = run1(op, {x}, attrs);
+      EXPECT_EQ(y.dtype(), c.dtype);
+      expect_near(y, want, c.tol);
+    }
+  }
+}
+
 TEST(LayerNormKernel, AgainstTheFormula) {
   const Array x = random_array({2, 3, 4}, 4, -1, 2);
   const Array w = random_array({4}, 5), b = random_array({4}, 6);

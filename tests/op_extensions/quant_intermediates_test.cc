@@ -337,7 +337,8 @@ TEST(QuantIntermediates, ARecordWithoutAnInstalledQuantiserIsAnError) {
 // ---- uxNorm "mean_var" ------------------------------------------------------------------
 
 // Data of mean 1000 and a spread of a few thousandths, normalised over two axes (the general
-// path): E[x^2] - E[x]^2 in float32 comes out below zero, which is held at 0.
+// path): E[x^2] - E[x]^2 in float32 comes out below zero; the variance of the centred values
+// does not.
 TEST(QuantIntermediates, MeanVarOfALargeMeanAndTinySpreadIsNoNaN) {
   const Array x = Array::from_vector(
       std::vector<float>{1000.002f, 1000.002f, 1000.002f, 1000.003f, 1000.001f, 1000.003f, 1000.002f, 1000.0f},
@@ -349,12 +350,14 @@ TEST(QuantIntermediates, MeanVarOfALargeMeanAndTinySpreadIsNoNaN) {
   OrderedMap<std::string, Array> inters;
   const auto node = make_node("uxNorm", {"x"}, {"y"}, "norm", {attr("mode", "mean_var"), attr("axes", axes)});
   const Array y = extend_infer(any_graph(), node, {x}, inters, nullptr).at(0);
-  const float eps = 1e-5f;
+  const double eps = 1e-5f;
   const auto got = y.to_vector<float>(), xv = x.to_vector<float>();
-  const float mean = m.to_vector<float>().at(0);
+  const double mean = m.to_vector<float>().at(0);
+  double var = 0;
+  for (float v : xv) var += (v - mean) * (v - mean) / 8.0;
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_TRUE(std::isfinite(got[i])) << i;
-    EXPECT_NEAR(got[i], (xv[i] - mean) / std::sqrt(eps), 1e-3f) << i;  // the variance held at 0
+    EXPECT_NEAR(got[i], (xv[i] - mean) / std::sqrt(var + eps), 1e-3) << i;
   }
 }
 

@@ -30,6 +30,7 @@ TEST(ThreadCounts, CustomKernels) {
   const std::vector<Case> cases = {
       {"norm over channels", "uxNorm", {image}, {attr("mode", "layer"), attr("axes", Ints{1})}},
       {"pixel norm", "uxNorm", {image}, {attr("mode", "pixel"), attr("axes", Ints{1})}},
+      {"mean variance norm over two axes", "uxNorm", {image}, {attr("mode", "mean_var"), attr("axes", Ints{2, 3})}},
       {"rms norm of rows", "uxNorm", {tokens, seeded_normal({384}, 4)}, {attr("mode", "rms"), attr("axes", Ints{-1})}},
       {"layer norm",
        "uxLayerNorm",

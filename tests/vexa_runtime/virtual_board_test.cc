@@ -335,6 +335,36 @@ TEST(VirtualBoard, AFloat16InputIsConvertedWhereItsRecordSaysSo) {
   EXPECT_FALSE(half(add(half(x), half(c))).equals(half(add(x, half(c)))));  // the conversion shows
   EXPECT_FALSE(codes(half(x)).equals(codes(x)));                            // and would show before the cast
 }
+// The mean-variance norms over two axes (their general path) of lanes of a large mean and a
+// small spread: the board keeps the variance's digits, which E[x^2] - E[x]^2 in float32 rounds
+// away. (A float16 layer computes on the host in float32.)
+TEST(VirtualBoard, MeanVarianceNormsKeepTheVarianceAtALargeMean) {
+  RuntimeHost host;
+  const std::vector<float> spread = {-0.5f, -0.25f, 0, 0.25f, 0.5f, 0.75f, -0.75f, 0};
+  std::vector<float> v;
+  for (float d : spread) v.push_back(1000 + d);
+  for (float d : spread) v.push_back(2 * d - 1000);
+  std::vector<double> want;
+  for (size_t lane = 0; lane < 2; ++lane) {
+    double m = 0, var = 0;
+    for (size_t i = 0; i < 8; ++i) m += v[lane * 8 + i] / 8.0;
+    for (size_t i = 0; i < 8; ++i) var += (v[lane * 8 + i] - m) * (v[lane * 8 + i] - m) / 8.0;
+    for (size_t i = 0; i < 8; ++i) want.push_back((v[lane * 8 + i] - m) / std::sqrt(var + 1e-5));
+  }
+  for (const char* op : {"uxMeanVarianceNormalization", "uxNorm"}) {
+    SCOPED_TRACE(op);
+    std::vector<onnx::AttributeProto> attrs = {ints_attr("axes", {1, 2}), test::attr("eps", 1e-5)};
+    if (std::string(op) == "uxNorm") attrs.push_back(test::attr("mode", std::string("mean_var")));
+    ModelBuilder b;
+    b.input("x", std::vector<int64_t>{2, 4, 2}).node(op, {"x"}, {"y"}, "norm", attrs);
+    b.output("y", std::vector<int64_t>{2, 4, 2});
+    Opened o(device_model({b.build()}, {{"x"}}, {{"y"}}));
+    const std::vector<float> got = infer(o.rt, Array::from_vector(v, {2, 4, 2}), "undefined")[0].to_vector<float>();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << i;
+  }
+}
+
 TEST(VirtualBoard, EvalPerfSendsOnesOfEachInputsOwnTypeInt8AsUint8) {
   RuntimeHost host;
   ModelBuilder b;

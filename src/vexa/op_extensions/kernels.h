@@ -57,8 +57,9 @@ std::vector<Array> uxSDPAttention_infer(IRGraph& ir, const onnx::NodeProto& node
 // with `eps`, times the optional weight, plus the optional bias. In layer mode on "t3" the
 // centred input, the reciprocal deviation and the normalised value are recorded in `inters`
 // under the names in q_xu, q_recip and q_y, and each is fake-quantised by the table's record
-// of its name (then float32) before the next step reads it. "mean_var" takes the variance
-// as E[x^2] - E[x]^2, held at 0 from below.
+// of its name (then float32) before the next step reads it. "layer" and "mean_var" take the
+// variance in two passes, the mean of the centred squares (float32 over one axis: the sums
+// of the values and of their squares in double).
 std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                 OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
 // The same with `inters` optional: null records nothing.
@@ -133,7 +134,7 @@ ShapeInferResult uxSoftmaxMask_shape_infer(IRGraph& ir, const onnx::NodeProto& n
                                            const std::vector<std::optional<DType>>& in_dtypes);
 std::vector<Array> uxSoftmaxMask_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                        OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);
-// uxMeanVarianceNormalization: (x - E[x]) / sqrt(E[x^2] - E[x]^2 + eps) over `axes`, then
+// uxMeanVarianceNormalization: (x - E[x]) / sqrt(E[(x - E[x])^2] + eps) over `axes`, then
 // times input 1 plus input 2 with `elementwise_affine`.
 std::vector<Array> uxMeanVarianceNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                             OrderedMap<std::string, Array>& inters, const QuantTab* quant_tab);

@@ -1,6 +1,6 @@
 // The normalisations of the system's own operator types uxMeanVarianceNormalization,
-// uxLayerNorm and uxRMSNorm: numpy's arithmetic in the element type of the data, the
-// layer and RMS forms on the evaluator's layer normalisation.
+// uxLayerNorm and uxRMSNorm: numpy's arithmetic in the element type of the data (the means
+// summed in double), the layer and RMS forms on the evaluator's layer normalisation.
 #include "evaluator/broadcast.h"
 #include "evaluator/layer_norm.h"
 #include "support/array_math.h"
@@ -23,8 +23,10 @@ Array affine(const Array& y, const Array& weight, const Array& bias) {
 
 }  // namespace
 
-// Mean and variance over `axes` as E[x] and E[x^2] - E[x]^2 (unclamped); an empty `axes`
-// reduces over no axis, so each element is its own mean.
+// Mean and variance over `axes` in two passes: E[x], then E[(x - E[x])^2], which keeps the
+// variance's digits where the mean is large against the deviation (E[x^2] - E[x]^2 loses them
+// to the difference of two large means). An empty `axes` reduces over no axis, so each
+// element is its own mean.
 std::vector<Array> uxMeanVarianceNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const std::vector<Array>& inputs,
                                             OrderedMap<std::string, Array>&, const QuantTab*) {
   const std::vector<int64_t> axes = ir.get_attr_ints(node, "axes");
@@ -33,13 +35,10 @@ std::vector<Array> uxMeanVarianceNorm_infer(IRGraph& ir, const onnx::NodeProto& 
   const Array x = as_float(input_at(node, inputs, 0));
   return naming_node(node, [&]() -> std::vector<Array> {
     const auto mean = [&](const Array& a) { return axes.empty() ? a : reduce(a, ReduceOp::mean, axes, true, kPool); };
-    const Array data_mean = mean(x);
-    const Array data_mean_squared = multiply(data_mean, data_mean, kPool);
-    const Array data_squared = multiply(x, x, kPool);
-    const Array data_squared_mean = mean(data_squared);
-    const Array var = subtract(data_squared_mean, data_mean_squared, kPool);
+    const Array centred = subtract(x, mean(x), kPool);
+    const Array var = mean(multiply(centred, centred, kPool));
     const Array std = sqrt(add(var, number_like(eps, var), kPool), kPool);
-    Array y = divide(subtract(x, data_mean, kPool), std, kPool);
+    Array y = divide(centred, std, kPool);
     if (elementwise_affine) {
       const Array& weight = input_at(node, inputs, 1);
       y = affine(y, weight, input_at(node, inputs, 2));

@@ -177,16 +177,12 @@ std::vector<Array> uxNorm_infer(IRGraph& ir, const onnx::NodeProto& node, const 
     const Array recip = quant_intermediate(ir, node, "q_recip",
                                            divide(number_like(1.0, xu), root(mean(multiply(xu, xu)))), inters, nullptr);
     y = quant_intermediate(ir, node, "q_y", multiply(xu, recip), inters, nullptr);
-  } else if (mode == "layer") {
+  } else if (mode == "layer" || mode == "mean_var") {
+    // Two passes: the mean, then the mean of the centred squares.
     const Array xc = subtract(x, mean(x));
     y = divide(xc, root(mean(multiply(xc, xc))));
   } else if (mode == "rms") {
     y = divide(x, root(mean(multiply(x, x))));
-  } else if (mode == "mean_var") {
-    const Array m = mean(x);
-    // The one-pass difference of two large means can fall below zero: held at 0.
-    const Array var = subtract(mean(multiply(x, x)), multiply(m, m));
-    y = divide(subtract(x, m), root(maximum(var, number_like(0.0, var))));
   } else if (mode == "pixel") {
     y = divide(x, root(reduce_sum(multiply(x, x), axes, true)));
   } else {

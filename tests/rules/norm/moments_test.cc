@@ -37,6 +37,7 @@ struct MeanVar {
   // keepdims 0 with batch = channels: the dropped means broadcast along the channels.
   int64_t keepdims = 1;
   Ints x = {2, 6, 5};
+  float offset = 0;  // not 0: the chain normalises x + offset
 };
 
 onnx::ModelProto mean_var(const MeanVar& c) {
@@ -45,10 +46,12 @@ onnx::ModelProto mean_var(const MeanVar& c) {
   b.input("x", c.x).init("e", c.exponent, false).init("eps", c.eps, false);
   b.init("scale", rand_f({channels, 1}, 3), false).init("bias", rand_f({channels, 1}, 4), false);
   if (c.computed_scale) b.node("Neg", {"scale"}, {"scale_n"}, "neg");
+  const std::string x = c.offset != 0 ? "xo" : "x";
+  if (c.offset != 0) b.init("offset", Array::scalar(c.offset), false).node("Add", {"x", "offset"}, {x}, "add_offset");
   const auto keep = attr("keepdims", c.keepdims);
-  b.node("ReduceMean", {"x"}, {"m"}, "rm0", {attr("axes", c.axes0), keep})
-      .node("Sub", c.mean_minus_x ? Strs{"m", "x"} : Strs{"x", "m"}, {"d"}, "sub")
-      .node("Pow", {c.pow_reads_x ? "x" : "d", "e"}, {"sq"}, "pow")
+  b.node("ReduceMean", {x}, {"m"}, "rm0", {attr("axes", c.axes0), keep})
+      .node("Sub", c.mean_minus_x ? Strs{"m", x} : Strs{x, "m"}, {"d"}, "sub")
+      .node("Pow", {c.pow_reads_x ? x : "d", "e"}, {"sq"}, "pow")
       .node("ReduceMean", {"sq"}, {"v"}, "rm1", {attr("axes", c.axes1), keep})
       .node("Add", {"eps", "v"}, {"ve"}, "add_eps")
       .node("Sqrt", {"ve"}, {"r"}, "sqrt")
@@ -83,6 +86,13 @@ TEST(ReplaceMeanVarianceNorm, Cases) {
        .model = mean_var({.exponent = Array::scalar<int64_t>(2), .eps = floats({1e-5f}, {1, 1, 1})}),
        .fired = {"replace_mean_variance_norm"}},
       {.name = "float16", .model = as_float16(mean_var({})), .fired = {"replace_mean_variance_norm"}},
+      // float32 takes the path over one axis, which sums in double; float16 the general one.
+      {.name = "a large mean and a small spread",
+       .model = mean_var({.offset = 1000}),
+       .fired = {"replace_mean_variance_norm"}},
+      {.name = "float16, a large mean and a small spread",
+       .model = as_float16(mean_var({.offset = 16})),
+       .fired = {"replace_mean_variance_norm"}},
       {.name = "exponent 3",
        .model = mean_var({.exponent = Array::scalar(3.0f)}),
        .fires = false,

@@ -241,13 +241,16 @@ struct MeanVar {
   float exponent = 2.0f;
   Shape scale = {1, 8, 1, 1};
   bool scale_read_elsewhere = false;  // the scale constant also read by another node
+  float offset = 0;                   // not 0: the chain normalises x + offset
 };
 
 onnx::ModelProto mean_var(const MeanVar& c) {
   ModelBuilder b(13);
   b.input("x", c.x).init("two", Array::scalar(c.exponent)).init("eps", Array::scalar(1e-5f));
   b.init("gamma", affine_values(c.scale, 5)).init("beta", affine_values(c.scale, 6));
-  b.node("ReduceMean", {"x"}, {"mean"}, "rm0", {attr("axes", c.axes)}).node("Sub", {"x", "mean"}, {"d"}, "sub");
+  const std::string x = c.offset != 0 ? "xo" : "x";
+  if (c.offset != 0) b.init("offset", Array::scalar(c.offset), false).node("Add", {"x", "offset"}, {x}, "add_offset");
+  b.node("ReduceMean", {x}, {"mean"}, "rm0", {attr("axes", c.axes)}).node("Sub", {x, "mean"}, {"d"}, "sub");
   std::string sq = "d";
   if (c.cast) b.node("Cast", {"d"}, {"dc"}, "cast", {attr("to", int64_t{onnx::TensorProto::FLOAT})}), sq = "dc";
   b.node("Pow", {sq, "two"}, {"sq"}, "pow")
@@ -319,13 +322,15 @@ TEST(ReplaceMeanVarianceNorm, Cases) {
        .fires = false,
        .rows = {row},
        .nan_equal = true},  // the root of a negative cube: NaN through the Relu
+      {.name = "a large mean and a small spread", .model = mean_var({.offset = 1000}), .rows = {row}},
   };
   run_rule_cases(cases, mean_var_rows());
-  const RuleCase twin[] = {{.name = "float16",
-                            .model = as_float16(mean_var({})),
-                            .rows = {row},
-                            .atol = 5e-3,  // the variance as E[x^2] - E[x]^2 in float16
-                            .check = mvn_consts({8, 1, 1})}};
+  const RuleCase twin[] = {
+      {.name = "float16", .model = as_float16(mean_var({})), .rows = {row}, .check = mvn_consts({8, 1, 1})},
+      {.name = "float16, a large mean and a small spread",
+       .model = as_float16(mean_var({.offset = 16})),
+       .rows = {row}},
+  };
   run_rule_cases(twin, mean_var_rows());
 }
 
