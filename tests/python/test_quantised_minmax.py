@@ -83,6 +83,33 @@ def scatter(updates):
     return onnx_model, forward, (1, 4, 8, 8)
 
 
+def box_decode():
+    """s = Sigmoid(x) over [1, 3, 16, 9]; its first two columns written over in place with
+    (s * 2 - 0.5 + grid) * 8, as a detector's head decodes boxes: the rows written reach about
+    a hundred times the probabilities they sit beside."""
+    grid = np.arange(16, dtype=np.float32).reshape(1, 1, 16, 1)
+    idx = np.stack(np.meshgrid(np.arange(3), np.arange(16), np.arange(2), indexing="ij"), -1)
+    idx = np.concatenate([np.zeros(idx.shape[:-1] + (1,), np.int64), idx], -1)[None]
+
+    def onnx_model(path):
+        nodes = [helper.make_node("Sigmoid", ["x"], ["s"]),
+                 helper.make_node("Slice", ["s", "starts", "ends", "axes"], ["v"]),
+                 helper.make_node("Mul", ["v", "two"], ["m"]), helper.make_node("Add", ["m", "off"], ["a"]),
+                 helper.make_node("Mul", ["a", "stride"], ["u"]),
+                 helper.make_node("ScatterND", ["s", "idx", "u"], ["y"])]
+        inits = [const("starts", [0], np.int64), const("ends", [2], np.int64), const("axes", [3], np.int64),
+                 const("two", 2.0), const("off", grid - 0.5), const("stride", 8.0), const("idx", idx, np.int64)]
+        return model(path, nodes, inits, [1, 3, 16, 9])
+
+    def forward(x, q):
+        s = q("s", (1 / (1 + np.exp(-q("x", x)))).astype(np.float32))
+        a = q("a", q("m", s[..., :2] * 2) + grid - 0.5)
+        y = s.copy()
+        y[..., :2] = q("u", a * 8)
+        return q("y", y)
+    return onnx_model, forward, (1, 3, 16, 9)
+
+
 def conv2d(x, w, dilation, pad, stride):
     xp = np.pad(x, ((0, 0), (0, 0), (pad, pad), (pad, pad)))
     k = w.shape[2]
@@ -212,6 +239,7 @@ CASES = {
     "Relu(x) / (Relu(x) + eps)": (relu_ratio(), 1e-2),
     "padded x / (norm + eps)": (padded_norm(), 1e-2),
     "ScatterND over its whole data of -Sigmoid(data)": (scatter_whole(), 1e-3),
+    "ScatterND decoding boxes in place over a Sigmoid": (box_decode(), 1e-3),
     "cubic Resize by 2 after a Relu": (cubic_after_relu(), 1e-3),
     "ReduceL2 over the height and width, channels 30 times apart": (l2_norm([2, 3]), 1e-3),
     "ReduceL2 over the width, dropped": (l2_norm([3], 0), 1e-3),

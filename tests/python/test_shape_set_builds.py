@@ -45,6 +45,42 @@ class Encoder(nn.Module):
         return self.head(self.encoder(x).mean(1))
 
 
+class Rotary(nn.Module):
+    """x [1, T, 16] -> queries and keys turned by the angles of arange(T), as Llama's rotary
+    embedding turns them (its cos and sin each read by both), -> their scores [1, T, T]."""
+
+    def __init__(self):
+        super().__init__()
+        self.q, self.k = nn.Linear(16, 16), nn.Linear(16, 16)
+        self.register_buffer("inv_freq", 1.0 / 10000 ** (torch.arange(0, 16, 2).float() / 16))
+
+    def forward(self, x):
+        angles = torch.arange(x.shape[1]).float()[:, None] * self.inv_freq[None, :]
+        emb = torch.cat((angles, angles), dim=-1)
+        cos, sin = emb.cos(), emb.sin()
+
+        def turn(y):
+            return y * cos + torch.cat((-y[..., 8:], y[..., :8]), dim=-1) * sin
+
+        return torch.matmul(turn(self.q(x)), turn(self.k(x)).transpose(1, 2))
+
+
+class SlidingWindow(nn.Module):
+    """x [1, T, 16] -> its last 8 positions zeroed -> attention of x over itself with Mistral's
+    masks: causal, a window of 8 and the keys of zero features masked, each a fill of
+    finfo(float32).min. The last query's window holds masked keys alone: torch weighs every key
+    alike there."""
+
+    def forward(self, x):
+        t = x.shape[1]
+        i = torch.arange(t)
+        x = x * (i < t - 8).float()[None, :, None]
+        least = torch.finfo(torch.float32).min
+        mask = torch.full((t, t), least).triu(1).masked_fill((i[:, None] - i[None, :]) >= 8, least)[None]
+        mask = mask.masked_fill(mask.eq(0) & x.abs().sum(-1).eq(0)[:, None, :], least)
+        return torch.softmax(torch.matmul(x, x.transpose(1, 2)) / 4 + mask, dim=-1).matmul(x)
+
+
 # name: (the net, its features, the lengths in the order dynamic_input lists them, the least
 # cosine to torch at every length)
 SET_BUILDS = {
@@ -52,6 +88,8 @@ SET_BUILDS = {
     "an einsum over the sequence": (Product, 8, [16, 32], 0.999),
     "a 2-layer encoder classifier": (lambda: Encoder(2), 32, [16, 32], 0.998),
     "a 2-layer encoder classifier, the longer set first": (lambda: Encoder(2), 32, [32, 16], 0.998),
+    "rotary angles of the sequence read twice": (Rotary, 16, [16, 32], 0.999),
+    "a sliding window's masks, a query's every key masked": (SlidingWindow, 16, [16, 32], 0.999),
 }
 
 

@@ -148,9 +148,9 @@ TEST(ConnectedOperands, ComputedShapeInputIsWalkedToo) {
             (Entries{{"x", "top"}, {"s", "top"}, {"s2", "top"}, {"r", "top"}}));
 }
 
-TEST(ConnectedOperands, AScatterReachedThroughItsUpdatesIsNotCrossed) {
+TEST(ConnectedOperands, AScatterIsNotCrossedDownwards) {
   // x -> Sigmoid "S" -> u; y = ScatterND(x, idx, u) -> Reshape -> r: y holds x's values beside
-  // u's, so the walk down from the Sigmoid ends at u; the walk down from x's Relu crosses it.
+  // u's, so the walk down from the Sigmoid ends at u, and the walk down from x's Relu at x.
   const auto ir = test::ModelBuilder()
                       .input("a", {4, 2})
                       .init("idx", shape_const({0, 2}).reshape({2, 1}), false)
@@ -167,7 +167,7 @@ TEST(ConnectedOperands, AScatterReachedThroughItsUpdatesIsNotCrossed) {
   EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "S"), {}, WalkDir::down)),
             (Entries{{"u", "bottom"}}));
   EXPECT_EQ(entries(get_connected_operands(*ir, test::node_of(*ir, "N"), {}, WalkDir::down)),
-            (Entries{{"v", "bottom"}, {"x", "bottom"}, {"r", "bottom"}, {"y", "bottom"}}));
+            (Entries{{"v", "bottom"}, {"x", "bottom"}}));
 }
 
 TEST(ConnectedOperands, NodeOutsideTheGraphGivesNothing) {

@@ -295,21 +295,28 @@ TEST(RangeRules, PassThrough) {
            {{"y", {{0}, {11}}}},
            {},
            {"y"}},
-          // A cubic's weights go negative: an output reaches past its input's range by
-          // (S - 1) / 2 of it, S the largest sum of weight magnitudes (1.375 across the width at
-          // the half step, 1 across a height of two whose outer taps clamp onto the inner ones).
-          {"cubic Resize: forward, widened by what its taps reach",
+          // A cubic's weights go negative: an output reaches past its input's range by at
+          // most (S - 1) / 2 of it, S the largest sum of weight magnitudes (1.375 across the
+          // width at the half step, 1 across a height of two whose outer taps clamp onto the
+          // inner ones). Within that bound it takes what calibration saw it reach.
+          {"cubic Resize: forward, its measured range inside its input's keeps the input's",
            [] { return shrink("cubic"); },
            {{"x", {{0}, {11}}}, {"y", {{2}, {7}}}},
            "RS",
            true,
-           {{"y", {{-2.0625}, {13.0625}}}},
+           {{"y", {{0}, {11}}}},
            {},
            {"y"}},
-          // Doubled: the interior taps at 0.25 and 0.75 of a step sum to 1.28125 per axis.
-          {"cubic Resize by 2 after a Relu: below 0 as far as the taps reach",
+          {"cubic Resize by 2 after a Relu: below 0 as far as calibration saw it, its own range",
            cubic_after_relu,
            {{"r", {{0}, {4}}}, {"y", {{-0.5}, {4.2}}}},
+           "RS",
+           false,
+           {}},
+          // Doubled: the interior taps at 0.25 and 0.75 of a step sum to 1.28125 per axis.
+          {"cubic Resize by 2 after a Relu: a measured range past the taps' reach is cut to it",
+           cubic_after_relu,
+           {{"r", {{0}, {4}}}, {"y", {{-3}, {9}}}},
            "RS",
            true,
            {{"y", {{-4 * (1.28125 * 1.28125 - 1) / 2}, {4 + 4 * (1.28125 * 1.28125 - 1) / 2}}}},

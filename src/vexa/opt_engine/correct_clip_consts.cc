@@ -84,7 +84,8 @@ Correction correct_clip(const Step& s) {
 // At level 3, constant elements below -3e38 (-inf, and so every value bfloat16 holds as
 // -inf) of Add, Mul and Where become -10000; in a build whose unquantised layers compute in
 // float16, also those below float16's lowest value (-1e9, finfo(float32).min), which float16
-// would hold as -inf. Below level 3 a float build in float16 or bfloat16 refuses a finite
+// would hold as -inf; a constant that differs between the shape sets alike in each set's
+// value. Below level 3 a float build in float16 or bfloat16 refuses a finite
 // constant that its type holds as -inf: it would make NaN (0 * -inf, a wholly masked
 // softmax row).
 Correction correct_neg_inf(const Step& s) {
@@ -105,12 +106,11 @@ Correction correct_neg_inf(const Step& s) {
   // A finite value that the float type of a float build holds as -inf: below level 3 that
   // build is refused, so level 2 is no way out.
   bool refused_below = false;
-  for (const auto& inp : node.input()) {
-    // A constant read twice is corrected once.
-    if (!ir.is_const(inp) || std::find(corrected.begin(), corrected.end(), inp) != corrected.end()) continue;
-    const Array arr = *ir.get_const(inp);
-    if (!is_float_dtype(arr.dtype()) || arr.size() == 0) continue;
-    const std::vector<double> v = arr.to_vector<double>();
+  // `arr` with its values below the threshold made -10000; none where it holds no such value
+  // or a NaN (numpy's min is NaN when any element is).
+  const auto fixed_of = [&](const Array& arr) -> std::optional<Array> {
+    if (!is_float_dtype(arr.dtype()) || arr.size() == 0) return std::nullopt;
+    std::vector<double> v = arr.to_vector<double>();
     bool has_nan = false, below = false;
     bool overflowing = false;
     for (double x : v) {
@@ -119,12 +119,30 @@ Correction correct_neg_inf(const Step& s) {
       below_float16 = below_float16 || (x < threshold && x >= kInfThreshold);
       overflowing = overflowing || (x < threshold && ir.float_dtype && !quantised && overflows(*ir.float_dtype, x));
     }
-    if (has_nan || !below) continue;  // numpy's min is NaN when any element is
+    if (has_nan || !below) return std::nullopt;
     refused_below = refused_below || overflowing;
-    std::vector<double> fixed = v;
-    for (double& x : fixed)
+    for (double& x : v)
       if (x < threshold) x = kInfReplacement;
-    c.patch.set_const(inp, Array::from_vector(fixed, arr.shape()).astype(arr.dtype()));
+    return Array::from_vector(v, arr.shape()).astype(arr.dtype());
+  };
+  for (const auto& inp : node.input()) {
+    // A constant read twice is corrected once.
+    if (!ir.is_const(inp) || std::find(corrected.begin(), corrected.end(), inp) != corrected.end()) continue;
+    const std::optional<Array> fixed = fixed_of(*ir.get_const(inp));
+    // A constant that differs between the shape sets holds each set's value apart: each is
+    // corrected as the model's is, or a set other than the first keeps its -inf.
+    bool set_fixed = false;
+    ArraySets sets;
+    if (ir.dynamic_diff)
+      if (auto it = ir.dynamic_diff->find(inp); it != ir.dynamic_diff->end())
+        for (const std::optional<Array>& a : it->second) {
+          std::optional<Array> f = a ? fixed_of(*a) : std::nullopt;
+          set_fixed = set_fixed || f.has_value();
+          sets.push_back(f ? std::move(f) : a ? std::optional<Array>(a->copy()) : std::nullopt);
+        }
+    if (!fixed && !set_fixed) continue;
+    if (fixed) c.patch.set_const(inp, *fixed);
+    if (set_fixed) c.patch.set_const_sets(inp, std::move(sets));
     c.log(node, "correct input const value from -inf to -10000");
     c.values_changed.push_back(inp);
     corrected.push_back(inp);

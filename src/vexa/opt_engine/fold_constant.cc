@@ -417,7 +417,10 @@ void Fold::promote(const std::string& name, const onnx::ValueInfoProto& record) 
   if (shape_diff) {
     const auto pos =
         std::find(ir_.inputs_with_const.begin(), ir_.inputs_with_const.end(), name) - ir_.inputs_with_const.begin();
-    if (pos < ir_.graph().input_size()) *ir_.graph().mutable_input(static_cast<int>(pos)) = record;
+    // Its dimensions that differ between the sets are no fixed extent (-1 marks them in the
+    // records): a later reader's one-node model declares them unknown.
+    if (pos < ir_.graph().input_size())
+      *ir_.graph().mutable_input(static_cast<int>(pos)) = free_unknown_dims(record, false);
   }
 }
 

@@ -20,10 +20,6 @@ struct Walk {
     return in_ops(no_change_node, op) || std::find(op_type.begin(), op_type.end(), op) != op_type.end();
   }
 
-  static bool scatters_into(const onnx::NodeProto& n, const std::string& name) {
-    return n.op_type() == "ScatterND" && n.input_size() > 0 && n.input(0) != name;
-  }
-
   void enter(const std::string& name) { ret.try_emplace(name, up ? WalkSide::top : WalkSide::bottom); }
 
   void from(const onnx::NodeProto& cur) {
@@ -49,9 +45,10 @@ struct Walk {
         // A position the graph no longer knows (tables out of step with the list) is no index.
         if (i >= 0 && i < static_cast<int64_t>(visited.size()) && !visited[i]) {
           const onnx::NodeProto& n = ir.node()[static_cast<int>(i)];
-          // A scatter's output holds its data as well as its updates: reached through the
-          // updates alone it is not theirs (left unvisited for a walk through the data).
-          if (up || !scatters_into(n, name)) {
+          // A scatter's output holds its updates beside its data: it is neither's alone, and
+          // its own rule joins their ranges (in-place box decoding writes rows a hundred times
+          // the data's over it).
+          if (up || n.op_type() != "ScatterND") {
             visited[i] = true;
             if (passes(n.op_type())) from(n);
           }

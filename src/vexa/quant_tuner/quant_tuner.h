@@ -135,7 +135,7 @@ using ConnectedOperands = OrderedMap<std::string, WalkSide>;
 // The tensors of `node` and those joined to them through operators of `no_change_node` or
 // `op_type`: with `dir` up the inputs (initializers left out) and, through each such
 // producer, its inputs; down the outputs and, through each such consumer, its outputs (a
-// ScatterND only from its data: its output is not its updates' alone); none both, the upward
+// ScatterND never: its output is neither its data's nor its updates' alone); none both, the upward
 // entries first. Depth first: the tensors
 // found by crossing a tensor's first neighbour come before the tensor, those of later
 // neighbours after it; each operator is crossed at most once per call. A start node that

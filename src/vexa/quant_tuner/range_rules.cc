@@ -213,9 +213,10 @@ static void hold_updates(const QuantTab& tab, const std::string& updates, std::v
 
 // x -> Reshape/Transpose/... -> y: x takes y's range (backward), or y and everything below
 // it take x's range (forward: y without range, MaxPool with indices, an interpolating
-// Resize, x read elsewhere too; a cubic Resize's widened by what its taps reach past it). A
-// ScatterND's output carried forward keeps its own range with its updates': the data's
-// range reaches it only where the updates leave the data, which its own range measured.
+// Resize, x read elsewhere too; a cubic Resize's widened to what calibration saw it reach,
+// at most what its taps reach past it). A ScatterND's output carried forward keeps its own
+// range with its updates': the data's range reaches it only where the updates leave the
+// data, which its own range measured.
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
   const std::string& inp = input_of(node, 0);
   const std::string& out = output_of(node, 0);
@@ -243,8 +244,15 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
     if (const double reach = cubic_reach(ir, node); reach > 0.0)
       for (size_t c = 0; c < std::min(l_min.size(), l_max.size()); ++c) {
         const double span = l_max[c] - l_min[c];
-        l_min[c] -= reach * span;
-        l_max[c] += reach * span;
+        double lo = l_min[c] - reach * span, hi = l_max[c] + reach * span;
+        // What calibration saw it reach, within that bound: the taps' worst case alone
+        // coarsens every step for an overshoot the data hardly make.
+        if (!o_min.empty() && !o_max.empty()) {
+          lo = std::max(lo, std::min(l_min[c], o_min[c < o_min.size() ? c : 0]));
+          hi = std::min(hi, std::max(l_max[c], o_max[c < o_max.size() ? c : 0]));
+        }
+        l_min[c] = lo;
+        l_max[c] = hi;
       }
     return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, l_min, l_max, forbid);
   }
