@@ -287,6 +287,20 @@ onnx::ModelProto cumsum_model(const Ints& x, const Array& axis, int64_t exclusiv
 TEST(AccumulateToEinsum, Cases) {
   const std::vector<std::string> sum = {"convert_reducesum_to_einsum"}, mean = {"convert_reducemean_to_einsum"},
                                  cum = {"convert_cumsum_to_einsum"};
+  const std::vector<std::map<std::string, Shape>> steps_6_and_3 = {{{"x", {2, 6, 4}}}, {{"x", {2, 3, 4}}}};
+  // The Einsum's weight holds `want[s]` everywhere in shape set s (one value: every set).
+  const auto mean_weights = [](std::vector<double> want) {
+    return [want](const IRGraph& ir) {
+      const std::string w = only(ir, "Einsum").input(1);
+      for (size_t s = 0; s < 2; ++s) {
+        const auto it = ir.dynamic_diff->find(w);
+        const std::optional<Array> v = it != ir.dynamic_diff->end() ? it->second.at(s) : ir.get_const(w);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(rules::all_near(*v, want[std::min(s, want.size() - 1)], 1e-7)) << "set " << s;
+      }
+      EXPECT_EQ(ir.dynamic_diff->contains(w), want.size() > 1);
+    };
+  };
   const auto equation = [](std::string want) {
     return [want](const IRGraph& ir) { EXPECT_EQ(ir.get_attr_str(only(ir, "Einsum"), "equation"), want); };
   };
@@ -379,6 +393,44 @@ TEST(AccumulateToEinsum, Cases) {
        .fires = false,
        .rows = cum,
        .reason = "not a scalar"},
+      // Two shape sets of 6 and 3 steps: 1/6 in the one, 1/3 in the other.
+      {.name = "ReduceMean over the axis the shape sets differ on, a float build: a weight per set",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{1}),
+       .rows = mean,
+       .passes = mean,
+       .check = mean_weights({1.0 / 6, 1.0 / 3}),
+       .shape_sets = steps_6_and_3},
+      {.name = "ReduceMean over the axis the shape sets differ on, a quantised build",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{1}),
+       .fires = false,
+       .rows = mean,
+       .reason = "differs between the shape sets",
+       .declines = "shape_sets",
+       .passes = mean,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      {.name = "ReduceMean over an axis of one size in every set, a quantised build",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{2}),
+       .rows = mean,
+       .passes = mean,
+       .check = mean_weights({0.25}),
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      // The ones of a sum: one record holds each set's.
+      {.name = "ReduceSum over the axis the shape sets differ on, a quantised build",
+       .model = reduce_model("ReduceSum", Ints{2, 6, 4}, Ints{1}),
+       .rows = sum,
+       .passes = sum,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      {.name = "CumSum along the axis the shape sets differ on, a quantised build",
+       .model = cumsum_model({2, 6, 4}, axis1, 0, 0),
+       .fires = false,
+       .rows = cum,
+       .reason = "differs between the shape sets",
+       .passes = cum,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
   };
   run_rule_cases(cases, convert_only());
   expect_rule_declines(cumsum_model({2, 3}, axis1, -1, 0), rules::_p_convert_accumulate_op_to_einsum, {"C"},
