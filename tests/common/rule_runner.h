@@ -182,35 +182,18 @@ inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, co
   }
 }
 
-// The case's graph: its shape sets registered (per-set mode, every tensor's shape per set),
-// and marked quantised when the case is.
+// The case's graph: its shape sets registered (register_shape_sets), and marked quantised
+// when the case is.
 inline std::unique_ptr<IRGraph> case_graph(const RuleCase& c) {
   auto ir = std::make_unique<IRGraph>(c.model, c.options);
-  if (!c.shape_sets.empty()) {
-    DynamicShapes table;
-    for (const std::string& name : ir->inputs) {
-      ShapeSets per_set;
-      for (const auto& set : c.shape_sets) per_set.emplace_back(to_dims(set.at(name)));
-      table.insert_or_assign(name, std::move(per_set));
-    }
-    if (!ir->dynamic_diff) ir->dynamic_diff = DynamicDiff{};
-    ir->update_dynamic_shapes(table);
-    ir->update_dynamic_shapes();
-  }
+  if (!c.shape_sets.empty()) register_shape_sets(*ir, c.shape_sets);
   if (c.quantised) ir->do_quantization = true;
   return ir;
 }
 
-// Shape set `s` of the graph as a graph of its own: the set's sizes and constants, the
-// graph's outputs.
+// Shape set `s` of the graph as a graph of its own (shape_set_model).
 inline std::unique_ptr<IRGraph> shape_set_graph(const IRGraph& ir, int64_t s) {
-  onnx::ModelProto m = ir.shape_set_models().at(static_cast<size_t>(s));
-  for (const auto& o : ir.model.graph().output()) {
-    auto* v = m.mutable_graph()->add_output();
-    v->set_name(o.name());
-    v->mutable_type()->mutable_tensor_type()->set_elem_type(o.type().tensor_type().elem_type());
-  }
-  return std::make_unique<IRGraph>(m, IRGraphOptions{.initializer_dat = ir.initializer_dat});
+  return std::make_unique<IRGraph>(shape_set_model(ir, s), IRGraphOptions{.initializer_dat = ir.initializer_dat});
 }
 
 // The two graphs hold the same model, weights held apart and dynamic shape tables; the
