@@ -228,6 +228,28 @@ TEST(RuleEngineSets, AValueOfAConstantThatDiffersAlreadyIsMadePerSetInAQuantised
   EXPECT_EQ(ir->dynamic_diff->at(k2).at(1)->to_vector<float>(), std::vector<float>{6.0f});
 }
 
+// The same constant k folded per set handed on as it is to a weighted node: refused as a
+// value the rule made would be (the later sets' models take the first one's weights).
+TEST(RuleEngineSets, AConstantThatDiffersAlreadyMayNotBeHandedToAWeightedNode) {
+  auto ir = two_set_graph(DynamicDiff{
+      {"k", ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})}}});
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  const std::vector<RuleRow> rows = {
+      {.key = "mul_as_gemm",
+       .ops = {"Mul"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         rules::Patch p(ir);
+         p.op("Gemm", {n[0]->input(0), n[0]->input(1)}, {.outputs = n[0]->output(), .name = "gemm"});
+         p.remove(n);
+         return p;
+       }}};
+  opt.rule_groups = {rows, {}, {}};
+  opt.fuse_ops();
+  EXPECT_TRUE(opt.rules_fired.empty());
+  ASSERT_EQ(opt.rule_declines.size(), 1u);
+  EXPECT_EQ(opt.rule_declines[0].reason, "'k' differs between the shape sets and feeds the Gemm 'gemm'");
+}
+
 // A rule that reads set 0's shape into an attribute writes no constant: the engine runs it on
 // every set all the same, and the patches differ.
 TEST(RuleEngineSets, AnAttributeOfOneSetsShapeIsDeclined) {

@@ -688,14 +688,30 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
   }
   for (const onnx::NodeProto& n : p0.added())
     if (is_weighted_op(n.op_type())) weighted.push_back(&n);
+  // A constant that differs between the sets already, which the patch hands on as it is to a
+  // weighted node it adds or edits.
+  const auto hands_on = [&](const onnx::NodeProto& n) -> std::optional<RuleResult> {
+    if (!is_weighted_op(n.op_type())) return std::nullopt;
+    for (const std::string& in : n.input())
+      if (ir_.dynamic_diff->contains(in))
+        return decline("'{}' differs between the shape sets and feeds the {} '{}'", in, n.op_type(), n.name());
+    return std::nullopt;
+  };
+  for (const onnx::NodeProto& n : p0.added())
+    if (std::optional<RuleResult> r = hands_on(n)) return {std::move(*r)};
+  for (const Patch::Edit& e : p0.edits())
+    if (std::optional<RuleResult> r = hands_on(e.message)) return {std::move(*r)};
   // A quantised graph holds one record per tensor for every set: a value that differs
   // between them (computed from a dimension that does) would be quantised at set 0's range.
-  // One that comes of a constant of the match that differs already (folded per set) has a
-  // record the quantiser makes of every set's values.
+  // One that comes of a float constant of the match that differs already (folded per set)
+  // has a record the quantiser makes of every set's values.
   const bool quantised = builds_quantised(ir_) || ir_.qat;
-  const bool reads_set_constant = std::any_of(matched.begin(), matched.end(), [&](const onnx::NodeProto* n) {
-    return std::any_of(n->input().begin(), n->input().end(),
-                       [&](const std::string& in) { return ir_.dynamic_diff->contains(in); });
+  const bool reads_set_values = std::any_of(matched.begin(), matched.end(), [&](const onnx::NodeProto* n) {
+    return std::any_of(n->input().begin(), n->input().end(), [&](const std::string& in) {
+      const auto it = ir_.dynamic_diff->find(in);
+      return it != ir_.dynamic_diff->end() && !it->second.empty() && it->second[0] &&
+             is_float_dtype(it->second[0]->dtype());
+    });
   });
   for (size_t k = 0; k < p0.consts().size(); ++k) {
     const Patch::ConstWrite& c = p0.consts()[k];
@@ -711,7 +727,7 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
                           std::all_of(others.begin(), others.end(), [&](const RuleResult& o) {
                             return rules::all_equal(o.patch().consts()[k].value, c.value.to_vector<double>()[0]);
                           });
-    if (!quantised || one_fill || reads_set_constant) continue;
+    if (!quantised || one_fill || reads_set_values) continue;
     if (const std::optional<std::string> reader = quantised_reader(ir_, p0, c))
       return {decline(Cond("shape_sets"),
                       "'{}' differs between the shape sets (a value of one set's dimensions), and {} quantises it "
