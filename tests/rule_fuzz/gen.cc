@@ -1442,6 +1442,12 @@ std::optional<GenModel> two_shape_sets(const GenModel& gm, Choices& c) {
   ShapeSet large = sizes, small = sizes;
   large[name][axis] = std::max(v, w);
   small[name][axis] = std::min(v, w);
+  // A model of a million input elements and more runs twice as long with a second set, past
+  // a worker's time: it is fuzzed with one.
+  int64_t elements = 0;
+  for (const auto& [n, shape] : large)
+    elements += std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>());
+  if (elements >= (int64_t{1} << 20)) return std::nullopt;
   std::optional<onnx::ModelProto> declared = model_at(gm.model, large);
   std::optional<onnx::ModelProto> smaller = model_at(gm.model, small);
   if (!declared || !smaller || !onnx_infer_shapes(*smaller, nullptr, true)) return std::nullopt;

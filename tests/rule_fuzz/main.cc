@@ -503,10 +503,11 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
     else
       gm = mutate_case(*mutate_from, c, &why);
     slot.busy.store(0);
-    // Some models again with two input-shape sets, where the model is valid at both.
-    if (gm && c.chance(kShapeSetShare)) {
+    // Some models again with two input-shape sets, where the model is valid at both. The sets
+    // are drawn apart: the model's own stream (kept for mutation) is the one-set run's.
+    if (Choices sets(mix(s ^ 0x5e75e75e75ull)); gm && sets.chance(kShapeSetShare)) {
       slot.busy.store(2);
-      if (std::optional<GenModel> two = two_shape_sets(*gm, c)) gm = std::move(two);
+      if (std::optional<GenModel> two = two_shape_sets(*gm, sets)) gm = std::move(two);
       slot.busy.store(0);
     }
     if (gm) {
