@@ -12,7 +12,10 @@
 // Per case (each under SCOPED_TRACE of its name):
 //   - the model becomes an IRGraph (case `options`); every graph input gets seeded data of its
 //     element type and shape (a symbolic dimension takes its size from `feed_shapes`, else
-//     2), and the evaluator runs the graph before the rewrite;
+//     2), and the evaluator runs the graph before the rewrite; a case with `shape_sets` holds
+//     them as a build with dynamic_input does, and each further set runs too, with its own
+//     sizes and constants (before and after the rewrite, as every check of the outputs
+//     below); `quantised` marks the graph as one its build quantises;
 //   - GraphOptimizer::fuse_ops runs the tables (with the case's quantisation table when given);
 //   - fires: the rows of `rows` fired (each at least once; other rows may fire too), and
 //     exactly `fired`, in order, when listed; a fire case names one of the two, so that an
@@ -108,6 +111,12 @@ struct RuleCase {
   std::function<void(const IRGraph&)> check;
   // The queries of the layers above the rules, in the rules' context.
   RuleQueries queries;
+  // Input-shape sets (two or more, largest first; each input's shape by name, the model
+  // declaring the first): the graph holds them as a build with dynamic_input does, and the
+  // outputs are compared in every set, each set's graph from its own sizes and constants.
+  std::vector<std::map<std::string, Shape>> shape_sets;
+  // A graph that its build quantises (do_quantization).
+  bool quantised = false;
 };
 
 // The nodes named `names`, in that order; none (and a failure) when one is missing.
@@ -171,6 +180,20 @@ inline void expect_rows_declined(const RuleCase& c, const RuleGroups& tables, co
     EXPECT_TRUE(!declined || with_condition)
         << "no decline of '" << row << "' gives the condition '" << c.declines << "'";
   }
+}
+
+// The case's graph: its shape sets registered (register_shape_sets), and marked quantised
+// when the case is.
+inline std::unique_ptr<IRGraph> case_graph(const RuleCase& c) {
+  auto ir = std::make_unique<IRGraph>(c.model, c.options);
+  if (!c.shape_sets.empty()) register_shape_sets(*ir, c.shape_sets);
+  if (c.quantised) ir->do_quantization = true;
+  return ir;
+}
+
+// Shape set `s` of the graph as a graph of its own (shape_set_model).
+inline std::unique_ptr<IRGraph> shape_set_graph(const IRGraph& ir, int64_t s) {
+  return std::make_unique<IRGraph>(shape_set_model(ir, s), IRGraphOptions{.initializer_dat = ir.initializer_dat});
 }
 
 // The two graphs hold the same model, weights held apart and dynamic shape tables; the
@@ -683,10 +706,23 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.name);
     write_case_to_corpus(c);
-    IRGraph ir(c.model, c.options);
+    const std::unique_ptr<IRGraph> graph = case_graph(c);
+    IRGraph& ir = *graph;
     const SessionFeed feed = seeded_feed(ir, seed, c.feed_shapes);
     const std::vector<std::string> outputs = ir.outputs;
     const OutputsBefore before(ir, feed, !c.fires || c.atol || c.rtol);
+    // The sets after the first, each on its own graph.
+    std::vector<OutputsBefore> before_sets;
+    for (size_t s = 1; s < c.shape_sets.size(); ++s) {
+      const std::unique_ptr<IRGraph> set = shape_set_graph(ir, static_cast<int64_t>(s));
+      before_sets.emplace_back(*set, seeded_feed(*set, seed + s, c.shape_sets[s]), !c.fires || c.atol || c.rtol);
+    }
+    const auto expect_sets_kept = [&](std::optional<double> atol, std::optional<double> rtol) {
+      for (size_t s = 1; s < c.shape_sets.size(); ++s) {
+        SCOPED_TRACE("shape set " + std::to_string(s));
+        before_sets[s - 1].expect_kept(*shape_set_graph(ir, static_cast<int64_t>(s)), atol, rtol, c.nan_equal);
+      }
+    };
 
     QuantTab tab = c.quant_tab.value_or(QuantTab{});
     GraphOptimizer opt(ir, nullptr, nullptr, nullptr);
@@ -699,14 +735,15 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
       EXPECT_TRUE(opt.rules_fired.empty()) << "fired: " << ::testing::PrintToString(opt.rules_fired);
       expect_rows_declined(c, tables, opt);
       // The same run without rules: what the engine's own upkeep leaves.
-      IRGraph untouched(c.model, c.options);
+      const std::unique_ptr<IRGraph> untouched = case_graph(c);
       QuantTab untouched_tab = c.quant_tab.value_or(QuantTab{});
-      GraphOptimizer plain(untouched, nullptr, nullptr, nullptr);
+      GraphOptimizer plain(*untouched, nullptr, nullptr, nullptr);
       plain.rule_groups = {};
       plain.fuse_ops(untouched_tab);  // no tables: no pass list to name their keys
-      expect_same_graph(ir, untouched);
+      expect_same_graph(ir, *untouched);
       EXPECT_TRUE(tab == untouched_tab) << "the quantisation records changed";
       before.expect_kept(ir, 0.0, 0.0, c.nan_equal);
+      expect_sets_kept(0.0, 0.0);
       continue;
     }
     EXPECT_FALSE(opt.rules_fired.empty()) << "no rule fired";
@@ -726,6 +763,7 @@ inline void run_rule_cases(std::span<const RuleCase> cases, const RuleGroups& ta
     for (const std::string& fault : graph_faults(ir)) ADD_FAILURE() << "the rewritten graph: " << fault;
     if (c.check) c.check(ir);
     before.expect_kept(ir, c.atol, c.rtol, c.nan_equal);
+    expect_sets_kept(c.atol, c.rtol);
     opt.fuse_ops(tab, {.passes = c.passes});
     EXPECT_TRUE(opt.rules_fired.empty()) << "a second run still fires: " << ::testing::PrintToString(opt.rules_fired);
   }

@@ -66,6 +66,35 @@ inline SessionFeed seeded_feed(const IRGraph& ir, uint64_t seed, const std::map<
   return feed;
 }
 
+// The input-shape sets `sets` (each graph input's shape by name, in set order) registered on
+// the graph as a build with dynamic_input registers them: per-set mode, every tensor's shape
+// per set (refreshed twice, as the rule engine refreshes it again after a walk).
+inline void register_shape_sets(IRGraph& ir, const std::vector<std::map<std::string, Shape>>& sets) {
+  DynamicShapes table;
+  for (const std::string& name : ir.inputs) {
+    ShapeSets per_set;
+    for (const auto& set : sets)
+      if (const auto it = set.find(name); it != set.end()) per_set.emplace_back(to_dims(it->second));
+    if (per_set.size() == sets.size()) table.insert_or_assign(name, std::move(per_set));
+  }
+  if (!ir.dynamic_diff) ir.dynamic_diff = DynamicDiff{};
+  ir.update_dynamic_shapes(table);
+  ir.update_dynamic_shapes();
+  ir.update_dynamic_shapes();
+}
+
+// Shape set `s` of the graph as a model of its own: the set's sizes and constants, the
+// graph's outputs (typed by element alone).
+inline onnx::ModelProto shape_set_model(const IRGraph& ir, int64_t s) {
+  onnx::ModelProto m = ir.shape_set_models().at(static_cast<size_t>(s));
+  for (const auto& o : ir.model.graph().output()) {
+    auto* v = m.mutable_graph()->add_output();
+    v->set_name(o.name());
+    v->mutable_type()->mutable_tensor_type()->set_elem_type(o.type().tensor_type().elem_type());
+  }
+  return m;
+}
+
 // Same shape and element type; every element within atol + rtol * |want| (exact for
 // integers and bool). NaN equals NaN only with `nan_equal`.
 inline void expect_outputs_close(const Array& got, const Array& want, std::optional<double> atol = std::nullopt,

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/util/message_differencer.h>
+#include "../common/graph_fixtures.h"
 #include "opt_fixtures.h"
 
+#include "support/array_math.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/rules/common/rules_common.h"
 
 namespace vexa::test {
@@ -130,6 +133,146 @@ TEST(RuleEngineSets, ASetDependentConstantMayNotFeedAWeightedNode) {
               }};
   run(*ir, {row});
   EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Neg"}));
+}
+
+// Neg(y) -> Mul(y, c): c a constant made of the selected set's element count n of y
+// (`value(n)`, of `shape(n)`), which a quantised graph's one record would hold at set 0's.
+RuleRow neg_to_mul(std::function<Array(int64_t)> value) {
+  return {
+      .key = "neg_to_mul",
+      .ops = {"Neg"},
+      .proc = [value](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+        rules::Patch p(ir);
+        p.op("Mul", {n[0]->input(0), value(size_of(ir, n[0]->input(0)))}, {.outputs = n[0]->output(), .name = "mul"});
+        p.remove(n);
+        return p;
+      }};
+}
+
+TEST(RuleEngineSets, AValueThatDiffersBetweenTheSetsIsNotQuantisedWithOneRecord) {
+  const auto column = [](int64_t n) {
+    return Array::from_vector(std::vector<float>(2, -1.0f / static_cast<float>(n)));
+  };
+  const auto scalar = [](int64_t n) { return Array::scalar(-1.0f / static_cast<float>(n)); };
+  const auto ones = [](int64_t n) {
+    return Array::from_vector(std::vector<float>(static_cast<size_t>(n % 5 + 1), 1.0f));
+  };
+  const auto whole = [](int64_t n) { return Array::from_vector(std::vector<int64_t>{1, n}); };
+  struct Case {
+    std::string name;
+    std::function<Array(int64_t)> value;
+    bool quantised, fires;
+  };
+  const Case cases[] = {
+      {"a float32 pair in a float build: one per set", column, false, true},
+      {"a float32 pair in a quantised build", column, true, false},
+      {"a scalar, which stays unquantised", scalar, true, true},
+      {"ones in every set: one record holds each", ones, true, true},
+      {"integers, which are never quantised", whole, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto untouched = two_sets();
+    run(*untouched, {});
+    auto ir = two_sets();
+    ir->do_quantization = c.quantised;
+    GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+    const std::vector<RuleRow> rows = {neg_to_mul(c.value)};
+    opt.rule_groups = {rows, {}, {}};
+    opt.fuse_ops();
+    if (!c.fires) {
+      ASSERT_EQ(opt.rule_declines.size(), 1u);
+      EXPECT_EQ(opt.rule_declines[0].condition, "shape_sets");
+      EXPECT_EQ(opt.rule_declines[0].reason,
+                "'mul_in1' differs between the shape sets (a value of one set's dimensions), and the Mul 'mul' "
+                "quantises it with one record for every set");
+      expect_as_untouched(*ir, *untouched);
+      continue;
+    }
+    ASSERT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Reshape", "Mul"}));
+    const std::string k = ir->node().Get(2).input(1);
+    const bool per_set = vexa::values_differ(c.value(48), c.value(192));
+    ASSERT_EQ(ir->dynamic_diff->contains(k), per_set);
+    if (per_set) {
+      EXPECT_FALSE(vexa::values_differ(*ir->dynamic_diff->at(k).at(1), c.value(192)));
+    }
+  }
+}
+
+// x -> Relu -> Reshape -> Mul(y, k) with k folded per set (2 in the first, 3 in the second): a
+// rule that rewrites k rewrites each set's own value, whose record the quantiser makes of every
+// set's values.
+TEST(RuleEngineSets, AValueOfAConstantThatDiffersAlreadyIsMadePerSetInAQuantisedGraph) {
+  auto ir = two_set_graph(DynamicDiff{
+      {"k", ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})}}});
+  ir->do_quantization = true;
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  const std::vector<RuleRow> rows = {
+      {.key = "double_k",
+       .ops = {"Mul"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         if (n[0]->input(1) != "k") return decline("k is doubled already");
+         rules::Patch p(ir);
+         const Array k = *ir.get_const("k");
+         p.op("Mul", {n[0]->input(0), vexa::multiply(k, Array::scalar(2.0f))},
+              {.outputs = n[0]->output(), .name = "mul_2"});
+         p.remove(n);
+         return p;
+       }}};
+  opt.rule_groups = {rows, {}, {}};
+  opt.fuse_ops();
+  ASSERT_EQ(opt.rules_fired, (std::vector<std::string>{"double_k"}));
+  const std::string k2 = ir->node().Get(2).input(1);
+  ASSERT_TRUE(ir->dynamic_diff->contains(k2));
+  EXPECT_EQ(ir->dynamic_diff->at(k2).at(0)->to_vector<float>(), std::vector<float>{4.0f});
+  EXPECT_EQ(ir->dynamic_diff->at(k2).at(1)->to_vector<float>(), std::vector<float>{6.0f});
+}
+
+// The same constant k folded per set handed on as it is to a weighted node: refused as a
+// value the rule made would be (the later sets' models take the first one's weights).
+TEST(RuleEngineSets, AConstantThatDiffersAlreadyMayNotBeHandedToAWeightedNode) {
+  auto ir = two_set_graph(DynamicDiff{
+      {"k", ArraySets{Array::from_vector(std::vector<float>{2.0f}), Array::from_vector(std::vector<float>{3.0f})}}});
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  const std::vector<RuleRow> rows = {
+      {.key = "mul_as_gemm",
+       .ops = {"Mul"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         rules::Patch p(ir);
+         p.op("Gemm", {n[0]->input(0), n[0]->input(1)}, {.outputs = n[0]->output(), .name = "gemm"});
+         p.remove(n);
+         return p;
+       }}};
+  opt.rule_groups = {rows, {}, {}};
+  opt.fuse_ops();
+  EXPECT_TRUE(opt.rules_fired.empty());
+  ASSERT_EQ(opt.rule_declines.size(), 1u);
+  EXPECT_EQ(opt.rule_declines[0].reason, "'k' differs between the shape sets and feeds the Gemm 'gemm'");
+}
+
+// A rule that reads set 0's shape into an attribute writes no constant: the engine runs it on
+// every set all the same, and the patches differ.
+TEST(RuleEngineSets, AnAttributeOfOneSetsShapeIsDeclined) {
+  auto untouched = two_sets();
+  run(*untouched, {});
+  auto ir = two_sets();
+  GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+  const std::vector<RuleRow> rows = {
+      {.key = "relu_sized",
+       .ops = {"Relu"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         for (const onnx::AttributeProto& a : n[0]->attribute())
+           if (a.name() == "n") return decline("sized already");
+         rules::Patch p(ir);
+         rules::set_attr(p.edit(*n[0]), "n", size_of(ir, n[0]->input(0)));
+         return p;
+       }}};
+  opt.rule_groups = {rows, {}, {}};
+  opt.fuse_ops();
+  EXPECT_TRUE(opt.rules_fired.empty());
+  ASSERT_EQ(opt.rule_declines.size(), 1u);
+  EXPECT_EQ(opt.rule_declines[0].reason, "the patches of shape sets 0 and 1 differ");
+  expect_as_untouched(*ir, *untouched);
 }
 
 // A patch that would give a graph output another shape is refused on the path over the

@@ -1,7 +1,7 @@
 """Every shape set of a dynamic build computes what a build fixed at that set computes: torch's
-exports with a dynamic sequence length, built with two sets of dynamic_input, each set against
-a build fixed at it with input_size_list and against torch's own output, the board equal to
-the simulator at every set."""
+exports with a dynamic sequence length (or picture size), built with two sets of dynamic_input,
+float and quantised, each set against a build fixed at it with input_size_list and against
+torch's own output, the board equal to the simulator at every set."""
 import numpy as np
 import pytest
 import torch
@@ -132,3 +132,114 @@ def test_every_set_of_a_dynamic_build_computes_what_a_build_fixed_at_it_computes
             assert got.shape == w.shape
             assert cosine(got, w) >= least and cosine(got, w) >= cosine(f, w) - 1e-5, (t, cosine(got, w),
                                                                                        cosine(f, w))
+
+
+# ---- quantised builds ---------------------------------------------------------------------------------------
+
+class MeanPlus(nn.Module):
+    """x [1, T, 8] -> x.mean(1) + 0.1: the mean over the sequence, then a constant."""
+
+    def forward(self, x):
+        return x.mean(1) + 0.1
+
+
+class PooledLstm(nn.Module):
+    """x [1, T, 8] -> a bidirectional LSTM -> mean over T -> Linear(4)."""
+
+    def __init__(self):
+        super().__init__()
+        self.lstm, self.head = nn.LSTM(8, 16, batch_first=True, bidirectional=True), nn.Linear(32, 4)
+
+    def forward(self, x):
+        return self.head(self.lstm(x)[0].mean(1))
+
+
+class PooledConv(nn.Module):
+    """x [1, 3, H, W] -> Conv 3x3 -> Relu -> x.mean((2, 3)) -> Linear(4)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv, self.head = nn.Conv2d(3, 8, 3, padding=1), nn.Linear(8, 4)
+
+    def forward(self, x):
+        return self.head(torch.relu(self.conv(x)).mean((2, 3)))
+
+
+W8A8 = {"quantized_dtype": "w8a8"}
+STEPS = [[1, 32, 8], [1, 16, 8]]
+# name: (the net, the input's shape in each set, largest first, with the axes left open, the
+# chip and the keys of the build, the offset of the inputs (a mean of zero-mean values compares
+# little but noise), the least cosine to torch at every set)
+QUANTISED_SET_BUILDS = {
+    "a mean plus a constant, w8a8": (MeanPlus, STEPS, {1: "t"}, "qz0400", W8A8, 0.5, 0.999),
+    "a mean plus a constant, w16a16i": (MeanPlus, STEPS, {1: "t"}, "qz0400", {"quantized_dtype": "w16a16i"}, 0.5,
+                                        0.999),
+    "a mean plus a constant, w8a16 on qz0300": (MeanPlus, STEPS, {1: "t"}, "qz0300", {"quantized_dtype": "w8a16"},
+                                                0.5, 0.999),
+    "a mean plus a constant, w8a8 at hybrid level 1": (MeanPlus, STEPS, {1: "t"}, "qz0400",
+                                                       {**W8A8, "quantized_hybrid_level": 1}, 0.5, 0.999),
+    "a convolution mean-pooled over the picture, w8a8": (PooledConv, [[1, 3, 32, 32], [1, 3, 16, 16]],
+                                                         {2: "h", 3: "w"}, "qz0400",
+                                                         {**W8A8, "mean_values": [[0, 0, 0]],
+                                                          "std_values": [[1, 1, 1]]}, 0, 0.999),
+    "a bidirectional LSTM classifier, mean-pooled, w8a8": (PooledLstm, STEPS, {1: "t"}, "qz0400", W8A8, 0, 0.998),
+    # (Its w8a8 build fixed at a set reaches 0.982: these weights quantise less well.)
+    "a 2-layer encoder classifier, w8a8": (lambda: Encoder(2), [[1, 32, 32], [1, 16, 32]], {1: "t"}, "qz0400", W8A8,
+                                          0, 0.975),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", QUANTISED_SET_BUILDS)
+def test_every_set_of_a_quantised_dynamic_build_is_as_near_torch_as_a_build_fixed_at_it(tmp_path, monkeypatch,
+                                                                                         case):
+    # A mean over a dynamic axis divides by each set's own length: in every quantised build the
+    # smaller set took a product by the larger one's 1/T, and ranges the larger one alone gave.
+    # The calibration takes samples of the largest set; a build fixed at a set, the same samples
+    # cut to it.
+    make, sets, axes, chip, keys, offset, least = QUANTISED_SET_BUILDS[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", chip)
+    torch.manual_seed(0)
+    net = make().eval()
+    model = str(tmp_path / "net.onnx")
+    torch.onnx.export(net, torch.zeros(sets[0]), model, opset_version=14, input_names=["x"], output_names=["y"],
+                      dynamic_axes={"x": axes})
+    rng = np.random.default_rng(3)
+    samples = [rng.standard_normal(sets[0]).astype(np.float32) + offset for _ in range(8)]
+    feeds = [[rng.standard_normal(s).astype(np.float32) + offset for _ in range(4)] for s in sets]
+    with torch.no_grad():
+        want = [[net(torch.from_numpy(x)).numpy() for x in f] for f in feeds]
+
+    def dataset(shape):
+        """The samples cut to `shape`, listed."""
+        stem = tmp_path / ("cal_" + "x".join(map(str, shape)))
+        for k, x in enumerate(samples):
+            np.save(f"{stem}_{k}.npy", x[tuple(slice(0, d) for d in shape)])
+        stem.with_suffix(".txt").write_text("".join(f"{stem}_{k}.npy\n" for k in range(len(samples))))
+        return str(stem.with_suffix(".txt"))
+
+    def built(**load):
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip, **keys, **load.pop("config", {})) == 0
+        assert vexa.load_onnx(model=model, **load) == 0
+        assert vexa.build(dataset=dataset(load.get("input_size_list", sets)[0])) == 0
+        return vexa
+
+    dynamic = built(config={"dynamic_input": [[s] for s in sets]})
+    outputs = {}
+    for target in (None, chip):
+        assert dynamic.init_runtime(target=target) == 0
+        outputs[target] = [[dynamic.inference(inputs=[x], data_format="nchw")[0] for x in f] for f in feeds]
+    dynamic.release()
+    for k, shape in enumerate(sets):
+        for sim, board in zip(outputs[None][k], outputs[chip][k]):
+            np.testing.assert_array_equal(board, sim)
+        fixed = built(inputs=["x"], input_size_list=[shape])
+        assert fixed.init_runtime() == 0
+        got = np.mean([cosine(y, w) for y, w in zip(outputs[None][k], want[k])])
+        near = np.mean([cosine(fixed.inference(inputs=[x], data_format="nchw")[0], w)
+                        for x, w in zip(feeds[k], want[k])])
+        fixed.release()
+        # One record serves every set: it holds each set's values, a little wider than one set's.
+        assert got >= least and got >= near - 2e-3, (shape, got, near)

@@ -197,6 +197,56 @@ TEST(LayerRange, ACalibratorPluggedInGivesItsRangesToTheRecords) {
   EXPECT_EQ(refined, 1);
 }
 
+// x [1, 6, 3] -> ReduceMean over the steps -> m -> Relu -> y, with a second input-shape set
+// beside the first's 6 steps: a mean of fewer steps reaches further.
+TEST(LayerRange, TheRecordsHoldTheValuesOfEveryShapeSet) {
+  TempDir dir;
+  std::string lines;
+  std::vector<Array> samples;
+  for (uint32_t i = 0; i < 4; ++i) {
+    samples.push_back(random_array({1, 6, 3}, 40 + i, -2.0f, 3.0f));
+    save_npy(dir.file(fmt::format("s{}.npy", i)), samples.back());
+    lines += fmt::format("s{}.npy\n", i);
+  }
+  write_file_atomic(dir.file("cal.txt"), lines);
+  const Map meta = inputs_meta(dir.file("cal.txt"), Map{{"x", input_record(0, {1, 6, 3}, 0.0, 1.0)}});
+  const onnx::ModelProto model = ModelBuilder(13)
+                                     .input("x", std::vector<int64_t>{1, 6, 3})
+                                     .node("ReduceMean", {"x"}, {"m"}, "mean", {attr("axes", std::vector<int64_t>{1})})
+                                     .node("Relu", {"m"}, {"y"}, "relu")
+                                     .output("y", std::vector<int64_t>{1, 1, 3})
+                                     .build();
+  struct Case {
+    std::string name;
+    Shape second;  // the second set's shape of x
+    bool layer_wise;
+  };
+  // The second set takes each sample's first 2 steps (a batch of 2: the sample twice).
+  for (const Case& c :
+       {Case{"2 steps, from the extremes", {1, 2, 3}, false}, Case{"2 steps, layer by layer", {1, 2, 3}, true},
+        Case{"a batch of 2 of 2 steps, from the extremes", {2, 2, 3}, false}}) {
+    SCOPED_TRACE(c.name);
+    auto ir = graph_of(model, {.dynamic_diff = DynamicDiff{}});  // per-set mode, as a build holds the sets
+    ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{1, 6, 3}, to_dims(c.second)}}});
+    ir->update_dynamic_shapes();
+    const QuantParam p = int8_param(meta);
+    Quantizer q(ir.get(), p);
+    if (c.layer_wise) q.set_calibrator(std::make_shared<LayerWiseMinMax>(p));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(q._get_layer_range(), 0);
+    (void)::testing::internal::GetCapturedStderr();
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const Array& x : samples)
+      for (const Array& steps : {x, slice(x, {0, 0, 0}, {1, 2, 3})}) {
+        const Extremes e = min_max(reduce_mean(steps, {1}, true));
+        lo = std::min(lo, e.min);
+        hi = std::max(hi, e.max);
+      }
+    EXPECT_NEAR(reals(q.quant_tab().at("m"), qkey::min).at(0), lo, 1e-6);
+    EXPECT_NEAR(reals(q.quant_tab().at("m"), qkey::max).at(0), hi, 1e-6);
+  }
+}
+
 TEST(LayerRange, RangeMerge) {
   auto ir = graph_of(two_input_model());
   Quantizer q(ir.get(), int8_param({}));

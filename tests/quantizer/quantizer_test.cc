@@ -68,6 +68,27 @@ TEST(Fills, FloatTablesReadNoDataAndWeightOnlyQuantisesTheConstants) {
   }
 }
 
+// A constant of its own in each input-shape set (folded from a set's dimensions): its one
+// record holds every set's values.
+TEST(Fills, AConstantPerShapeSetTakesTheRangeOfEverySet) {
+  const onnx::ModelProto model = ModelBuilder(13)
+                                     .input("x", std::vector<int64_t>{1, 4})
+                                     .init("k", Array::from_vector(std::vector<float>{0.125f, 0.25f, 0.125f, 0.25f}))
+                                     .node("Mul", {"x", "k"}, {"y"}, "mul")
+                                     .output("y", std::vector<int64_t>{1, 4})
+                                     .build();
+  IRGraphOptions o;
+  o.dynamic_diff = DynamicDiff{{"k", ArraySets{Array::from_vector(std::vector<float>{0.125f, 0.25f, 0.125f, 0.25f}),
+                                               Array::from_vector(std::vector<float>{0.5f, -0.25f, 0.5f, 0.5f})}}};
+  auto ir = graph_of(model, o);
+  ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{1, 4}, DimList{1, 4}}}});
+  Quantizer q(ir.get(), int8_param({}));
+  EXPECT_EQ(q._get_const_range(), 0);
+  const QuantRecord& k = q.quant_tab().at("k");
+  EXPECT_EQ(reals(k, qkey::min), std::vector<double>{-0.25});
+  EXPECT_EQ(reals(k, qkey::max), std::vector<double>{0.5});
+}
+
 TEST(Fills, CalibrationGivesEveryRecordItsParameters) {
   TempDir dir;
   auto ir = graph_of(conv_chain(random_array({4, 3, 3, 3}, 1)), {.settings = {.check = true}});

@@ -1391,6 +1391,74 @@ void latest_ready_order(onnx::GraphProto& g) {
 
 bool knows_op(const std::string& op) { return known(op); }
 
+std::optional<onnx::ModelProto> model_at(const onnx::ModelProto& model, const ShapeSet& shapes) {
+  onnx::ModelProto m = model;
+  auto& g = *m.mutable_graph();
+  for (auto& in : *g.mutable_input()) {
+    const auto it = shapes.find(in.name());
+    if (it == shapes.end()) continue;
+    auto* s = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+    s->clear_dim();
+    for (const int64_t d : it->second) s->add_dim()->set_dim_value(d);
+  }
+  g.clear_value_info();
+  for (auto& o : *g.mutable_output()) o.mutable_type()->mutable_tensor_type()->clear_shape();
+  onnx::ModelProto inferred = m;
+  if (!onnx_infer_shapes(inferred, nullptr, true)) return std::nullopt;
+  *g.mutable_output() = inferred.graph().output();
+  for (const auto& o : g.output())
+    if (!o.type().tensor_type().has_shape()) return std::nullopt;
+  return m;
+}
+
+std::optional<GenModel> two_shape_sets(const GenModel& gm, Choices& c) {
+  const auto& g = gm.model.graph();
+  std::set<std::string> inits;
+  for (const auto& t : g.initializer()) inits.insert(t.name());
+  // Every fed input's size in the model as generated.
+  ShapeSet sizes;
+  std::vector<std::string> ranked;
+  for (const auto& in : g.input()) {
+    if (inits.count(in.name())) continue;
+    Shape shape;
+    if (const auto it = gm.feed_shapes.find(in.name()); it != gm.feed_shapes.end()) {
+      shape = it->second;
+    } else {
+      for (const auto& d : in.type().tensor_type().shape().dim()) {
+        if (!d.has_dim_value()) return std::nullopt;
+        shape.push_back(d.dim_value());
+      }
+    }
+    if (!shape.empty()) ranked.push_back(in.name());
+    sizes[in.name()] = shape;
+  }
+  if (ranked.empty()) return std::nullopt;
+  const std::string& name = c.pick(ranked);
+  const size_t axis = c.below(static_cast<uint32_t>(sizes[name].size()));
+  const int64_t v = sizes[name][axis];
+  const std::vector<int64_t> others = {2 * v, v + 1, v > 1 ? v - 1 : 3, v > 1 ? 1 : 2};
+  const int64_t w = c.pick(others);
+  if (w == v || w < 1) return std::nullopt;
+  ShapeSet large = sizes, small = sizes;
+  large[name][axis] = std::max(v, w);
+  small[name][axis] = std::min(v, w);
+  // A model of a million input elements and more runs twice as long with a second set, past
+  // a worker's time: it is fuzzed with one.
+  int64_t elements = 0;
+  for (const auto& [n, shape] : large)
+    elements += std::accumulate(shape.begin(), shape.end(), int64_t{1}, std::multiplies<>());
+  if (elements >= (int64_t{1} << 20)) return std::nullopt;
+  std::optional<onnx::ModelProto> declared = model_at(gm.model, large);
+  std::optional<onnx::ModelProto> smaller = model_at(gm.model, small);
+  if (!declared || !smaller || !onnx_infer_shapes(*smaller, nullptr, true)) return std::nullopt;
+  // A set that empties a value (a slice of its one element) is none a build is given.
+  for (const auto* list : {&smaller->graph().value_info(), &smaller->graph().output()})
+    for (const auto& v : *list)
+      for (const auto& d : v.type().tensor_type().shape().dim())
+        if (d.has_dim_value() && d.dim_value() == 0) return std::nullopt;
+  return GenModel{std::move(*declared), {}, {large, small}};
+}
+
 std::optional<GenModel> generate(const ChainSpec& chain, Choices& c, std::string* why) {
   for (const auto& op : chain.ops)
     if (!known(op)) {

@@ -51,10 +51,16 @@ struct ChainSpec {
   std::vector<int> n_pre_nodes;
 };
 
+// The shapes of the graph inputs that are no constants, by name: one input-shape set.
+using ShapeSet = std::map<std::string, Shape>;
+
 struct GenModel {
   onnx::ModelProto model;
   // Sizes of the graph inputs declared with unknown dimensions.
   std::map<std::string, Shape> feed_shapes;
+  // Input-shape sets (dynamic_input), largest first, the model declared at the first; empty:
+  // none.
+  std::vector<ShapeSet> shape_sets;
 };
 
 // A model holding `chain`, or none with the reason in `why` (an op the generator has no
@@ -67,6 +73,15 @@ void reorder_nodes(onnx::GraphProto& g, Choices& c);
 // the one listed last: the readers of each tensor, and the inputs' first readers, come the
 // other way round, which the fuse stage's depth-first sort keeps.
 void latest_ready_order(onnx::GraphProto& g);
+
+// `model` with its graph inputs declared at `shapes` (the others as they are), its value
+// infos dropped and its outputs typed by ONNX's strict inference; none where that fails.
+std::optional<onnx::ModelProto> model_at(const onnx::ModelProto& model, const ShapeSet& shapes);
+
+// `gm` with two input-shape sets: one extent of one graph input takes a second size (twice,
+// one more or one less, or 1), the model declared at the larger set with every input's size
+// fixed; none when the model is not valid at both (a constant tied to the size).
+std::optional<GenModel> two_shape_sets(const GenModel& gm, Choices& c);
 
 // Op types the generator can place.
 bool knows_op(const std::string& op);

@@ -118,6 +118,7 @@ struct Slot {
   int case_index;  // the corpus case mutated, -1: a generated model
   size_t size;
   char feed[4096];  // "name:d,d,d;name:..."
+  char sets[4096];  // the input-shape sets, each in the feed's form, joined by '|'; empty: none
   char model[kModelBytes];
 };
 struct Shared {
@@ -150,6 +151,23 @@ std::map<std::string, Shape> feed_parse(const std::string& s) {
   }
   return f;
 }
+
+using ShapeSets = std::vector<std::map<std::string, Shape>>;
+
+std::string sets_text(const ShapeSets& sets) {
+  std::string s;
+  for (size_t k = 0; k < sets.size(); ++k) s += (k ? "|" : "") + feed_text(sets[k]);
+  return s;
+}
+ShapeSets sets_parse(const std::string& s) {
+  ShapeSets sets;
+  std::stringstream ss(s);
+  for (std::string item; std::getline(ss, item, '|');) sets.push_back(feed_parse(item));
+  return sets;
+}
+
+// The share of models tried again with two input-shape sets (two_shape_sets).
+constexpr double kShapeSetShare = 0.25;
 
 // ---- reduction ------------------------------------------------------------------------
 
@@ -194,7 +212,7 @@ void quiet_worker() {
 // included), so that a model that kills the oracle can be reduced too.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
                      bool whole, uint64_t seed, int timeout_s, bool* valid,
-                     const std::optional<std::vector<std::string>>& passes) {
+                     const std::optional<std::vector<std::string>>& passes, const ShapeSets& sets) {
   int fd[2];
   if (pipe(fd) != 0) return Check::none;
   const pid_t pid = fork();
@@ -203,7 +221,7 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
     quiet_worker();
     limit_worker();
     alarm(static_cast<unsigned>(timeout_s));
-    const Outcome o = run_oracle(model, feed, row, whole, seed, passes);
+    const Outcome o = run_oracle(model, feed, row, whole, seed, passes, sets);
     const char msg[2] = {static_cast<char>(o.failed), static_cast<char>(o.valid_model)};
     (void)!write(fd[1], msg, 2);
     _exit(0);
@@ -253,16 +271,36 @@ void prune(onnx::GraphProto& g) {
 // Removes nodes and outputs while the failure `want` holds; a node read by others leaves
 // its outputs behind as graph inputs.
 onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> feed, const FuzzRow& row, bool whole,
-                        uint64_t seed, Check want, int timeout_s,
-                        const std::optional<std::vector<std::string>>& passes) {
+                        uint64_t seed, Check want, int timeout_s, const std::optional<std::vector<std::string>>& passes,
+                        ShapeSets& sets) {
   // A model that runs out of time is tried again a few times only, each a third as long.
   int budget = want == Check::timeout ? 6 : 150;
   if (want == Check::timeout) timeout_s = std::max(5, timeout_s / 3);
   const auto holds = [&](const onnx::ModelProto& m) {
     if (budget-- <= 0) return false;
     bool valid = false;
-    const Check c = check_in_child(m, feed, row, whole, seed, timeout_s, &valid, passes);
+    const Check c = check_in_child(m, feed, row, whole, seed, timeout_s, &valid, passes, sets);
     return valid && c == want;
+  };
+  // The sizes of every value in each shape set after the first (those inference gives in full).
+  const auto set_sizes = [&](const onnx::ModelProto& m) {
+    std::vector<std::map<std::string, Shape>> out;
+    for (size_t k = 1; k < sets.size(); ++k) {
+      std::map<std::string, Shape>& sizes = out.emplace_back();
+      std::optional<onnx::ModelProto> typed = model_at(m, sets[k]);
+      if (!typed || !onnx_infer_shapes(*typed, nullptr, true)) continue;
+      for (const auto& v : typed->graph().value_info()) {
+        if (!v.type().tensor_type().has_shape()) continue;
+        Shape shape;
+        bool known = true;
+        for (const auto& d : v.type().tensor_type().shape().dim()) {
+          known = known && d.has_dim_value();
+          shape.push_back(d.dim_value());
+        }
+        if (known) sizes[v.name()] = shape;
+      }
+    }
+    return out;
   };
   bool changed = true;
   while (changed && budget > 0) {
@@ -282,12 +320,14 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
     std::map<std::string, onnx::ValueInfoProto> types;
     for (const auto& v : typed.graph().value_info()) types[v.name()] = v;
     for (const auto& v : typed.graph().output()) types[v.name()] = v;
+    const std::vector<std::map<std::string, Shape>> later = set_sizes(model);
     for (int i = 0; i < model.graph().node_size(); ++i) {
       onnx::ModelProto m = model;
       auto& g = *m.mutable_graph();
       const onnx::NodeProto n = g.node(i);
       g.mutable_node()->DeleteSubrange(i, 1);
       bool ok = true;
+      const ShapeSets sets_before = sets;
       for (const auto& o : n.output()) {
         if (o.empty()) continue;
         bool read = false;
@@ -306,14 +346,33 @@ onnx::ModelProto reduce(onnx::ModelProto model, std::map<std::string, Shape> fee
           break;
         }
         *g.add_input() = it->second;
+        // With shape sets: its size in each set (set 0's is the declared one).
+        if (!sets.empty()) {
+          Shape first;
+          for (const auto& d : it->second.type().tensor_type().shape().dim()) first.push_back(d.dim_value());
+          sets[0][o] = first;
+          for (size_t k = 1; k < sets.size(); ++k) {
+            const auto at = later[k - 1].find(o);
+            if (at == later[k - 1].end()) {
+              ok = false;
+              break;
+            }
+            sets[k][o] = at->second;
+          }
+          if (!ok) break;
+        }
       }
-      if (!ok || g.output_size() == 0) continue;
+      if (!ok || g.output_size() == 0) {
+        sets = sets_before;
+        continue;
+      }
       prune(g);
       if (holds(m)) {
         model = m;
         changed = true;
         break;  // the indices moved: start again
       }
+      sets = sets_before;
     }
   }
   (void)feed;
@@ -337,14 +396,14 @@ std::string reduced_file(const std::string& out, const std::string& row, const s
 // The failure written as a ready case: the reduced model and what it is.
 void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c,
                         const std::string& detail, const onnx::ModelProto& model,
-                        const std::map<std::string, Shape>& feed,
-                        const std::optional<std::vector<std::string>>& passes) {
+                        const std::map<std::string, Shape>& feed, const std::optional<std::vector<std::string>>& passes,
+                        ShapeSets sets) {
   const fs::path dir = fs::path(o.out) / "failures";
   fs::create_directories(dir);
   const std::string stem = row.key + "-s" + std::to_string(seed) + "-" + check_name(c);
   // One reduced case per row and check: the others are counted in the report.
   if (reduced_file(o.out, row.key, check_name(c)) != "-") return;
-  const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes);
+  const onnx::ModelProto small = reduce(model, feed, row, whole, seed, c, o.timeout_s, passes, sets);
   std::ofstream(dir / (stem + ".onnx"), std::ios::binary) << small.SerializeAsString();
   std::ofstream(dir / (stem + ".orig.onnx"), std::ios::binary) << model.SerializeAsString();
   std::ofstream txt(dir / (stem + ".txt"));
@@ -352,8 +411,8 @@ void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, boo
       << "\ntables: " << (whole ? "the registry's three tables (the whole fuse stage)" : "the row's own table")
       << "\ndetail: " << detail << "\nnodes: " << model.graph().node_size() << " generated, "
       << small.graph().node_size() << " after reduction\nfeed shapes: " << feed_text(feed)
-      << "\nreproduce: rule_fuzz --check " << (dir / (stem + ".onnx")).string() << " --row " << row.key
-      << (whole ? " --whole" : "") << " --seed " << seed;
+      << (sets.empty() ? "" : "\nshape sets: " + sets_text(sets)) << "\nreproduce: rule_fuzz --check "
+      << (dir / (stem + ".onnx")).string() << " --row " << row.key << (whole ? " --whole" : "") << " --seed " << seed;
   if (passes) {
     txt << " --passes ";
     for (size_t k = 0; k < passes->size(); ++k) txt << (k ? "," : "") << (*passes)[k];
@@ -365,10 +424,10 @@ void write_failure_here(const Options& o, const FuzzRow& row, uint64_t seed, boo
 // worker goes on.
 void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool whole, Check c, const std::string& detail,
                    const onnx::ModelProto& model, const std::map<std::string, Shape>& feed,
-                   const std::optional<std::vector<std::string>>& passes) {
+                   const std::optional<std::vector<std::string>>& passes, const ShapeSets& sets) {
   const pid_t pid = fork();
   if (pid == 0) {
-    write_failure_here(o, row, seed, whole, c, detail, model, feed, passes);
+    write_failure_here(o, row, seed, whole, c, detail, model, feed, passes, sets);
     _exit(0);
   }
   int status = 0;
@@ -379,6 +438,7 @@ void write_failure(const Options& o, const FuzzRow& row, uint64_t seed, bool who
 
 struct RowStats {
   int64_t generated = 0, gen_failed = 0, invalid = 0, matched = 0, fired = 0, numeric = 0, failures = 0;
+  int64_t with_sets = 0, fired_with_sets = 0;  // models with two input-shape sets, and those the row fired on
   std::map<std::string, int64_t> declines, gen_why, failed;
 };
 
@@ -443,6 +503,13 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
     else
       gm = mutate_case(*mutate_from, c, &why);
     slot.busy.store(0);
+    // Some models again with two input-shape sets, where the model is valid at both. The sets
+    // are drawn apart: the model's own stream (kept for mutation) is the one-set run's.
+    if (Choices sets(mix(s ^ 0x5e75e75e75ull)); gm && sets.chance(kShapeSetShare)) {
+      slot.busy.store(2);
+      if (std::optional<GenModel> two = two_shape_sets(*gm, sets)) gm = std::move(two);
+      slot.busy.store(0);
+    }
     if (gm) {
       slot.whole_stage = (s >> 8) % 100 < 15;
       slot.row = ri;
@@ -453,12 +520,13 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
       std::memcpy(slot.model, bytes.data(), slot.size);
       const std::string ft = feed_text(gm->feed_shapes);
       std::snprintf(slot.feed, sizeof slot.feed, "%s", ft.c_str());
+      std::snprintf(slot.sets, sizeof slot.sets, "%s", sets_text(gm->shape_sets).c_str());
       slot.busy.store(1);
       alarm(static_cast<unsigned>(o.timeout_s));
       if (mutate_from && mutate_from->passes) slot.whole_stage = 0;
       cap_address_space();
       Outcome out = run_oracle(gm->model, gm->feed_shapes, row, slot.whole_stage, seed,
-                               mutate_from ? mutate_from->passes : std::nullopt);
+                               mutate_from ? mutate_from->passes : std::nullopt, gm->shape_sets);
       alarm(0);
       slot.busy.store(0);
       if (!out.valid_model) {
@@ -476,7 +544,7 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
       }
       std::string line = "M\t" + std::to_string(ri) + "\t" + std::to_string(out.matched) + "\t" +
                          std::to_string(out.fired) + "\t" + std::to_string(out.numeric_checked) + "\t" +
-                         check_name(out.failed);
+                         check_name(out.failed) + "\t" + std::to_string(!gm->shape_sets.empty());
       std::set<std::string> reasons;
       for (const auto& r : out.declines) reasons.insert(normalise(r));
       for (const auto& r : reasons) line += "\t" + r;
@@ -487,7 +555,7 @@ void one_model(const Options& o, const std::vector<FuzzRow>& rows, int ri, int64
         emit(fd, "F\t" + std::to_string(ri) + "\t" + std::to_string(seed) + "\t" + check_name(out.failed) + "\t" +
                      one_line(out.detail));
         write_failure(o, row, seed, slot.whole_stage, out.failed, out.detail, gm->model, gm->feed_shapes,
-                      mutate_from ? mutate_from->passes : std::nullopt);
+                      mutate_from ? mutate_from->passes : std::nullopt, gm->shape_sets);
       }
       return;
     }
@@ -608,17 +676,19 @@ int run(Options o) {
     } else if (f[0] == "I") {
       s.invalid++;
       s.gen_why["invalid model: " + (f.size() > 2 ? f[2] : "")]++;
-    } else if (f[0] == "M" && f.size() >= 6) {
+    } else if (f[0] == "M" && f.size() >= 7) {
       s.generated++;
       s.matched += f[2] == "1";
       s.fired += f[3] == "1";
       s.numeric += f[4] == "1";
+      s.with_sets += f[6] == "1";
+      s.fired_with_sets += f[6] == "1" && f[3] == "1";
       if (f[5] != "none") {
         s.failures++;
         s.failed[f[5]]++;
       }
       if (f[3] != "1")
-        for (size_t k = 6; k < f.size(); ++k) s.declines[f[k]]++;
+        for (size_t k = 7; k < f.size(); ++k) s.declines[f[k]]++;
     } else if (f[0] == "F" && f.size() >= 5) {
       failure_lines.push_back(rows[ri].key + "\tseed " + f[2] + "\t" + f[3] + "\t" + f[4]);
     }
@@ -649,7 +719,7 @@ int run(Options o) {
   };
 
   // The report, written every minute while the run goes on and once at its end.
-  int64_t total = 0, total_fail = 0, total_fired_rows = 0;
+  int64_t total = 0, total_fail = 0, total_fired_rows = 0, total_sets = 0, total_sets_fired = 0;
   std::vector<std::string> summary, known_seen;
   std::map<std::string, std::pair<int64_t, std::string>> grouped;
   std::map<std::string, std::string> known;
@@ -658,14 +728,16 @@ int run(Options o) {
     secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
     // The report.
-    total = total_fail = total_fired_rows = 0;
+    total = total_fail = total_fired_rows = total_sets = total_sets_fired = 0;
     std::ostringstream rep;
-    rep << "| row | where | models | gen. failed | matched | fired | numeric checked | failures | top decline "
-           "(or generator gap) |\n|---|---|---|---|---|---|---|---|---|\n";
+    rep << "| row | where | models | gen. failed | matched | fired | numeric checked | two shape sets (fired) | "
+           "failures | top decline (or generator gap) |\n|---|---|---|---|---|---|---|---|---|---|\n";
     std::vector<std::string> never;
     for (size_t i = 0; i < rows.size(); ++i) {
       const RowStats& s = stats[i];
       total += s.generated;
+      total_sets += s.with_sets;
+      total_sets_fired += s.fired_with_sets;
       total_fail += s.failures;
       total_fired_rows += s.fired > 0;
       std::string top;
@@ -681,8 +753,8 @@ int run(Options o) {
       const std::string why =
           s.generated == 0 ? "generator: " + gap : (top.empty() ? (s.matched ? "" : "chain never matched") : top);
       rep << "| " << rows[i].key << " | " << rows[i].where << " | " << s.generated << " | " << s.gen_failed + s.invalid
-          << " | " << s.matched << " | " << s.fired << " | " << s.numeric << " | " << (fails.empty() ? "0" : fails)
-          << " | " << why << " |\n";
+          << " | " << s.matched << " | " << s.fired << " | " << s.numeric << " | " << s.with_sets << " ("
+          << s.fired_with_sets << ") | " << (fails.empty() ? "0" : fails) << " | " << why << " |\n";
       if (s.fired == 0) never.push_back(rows[i].key + " (" + rows[i].where + "): " + why);
     }
     std::ostringstream head;
@@ -692,6 +764,7 @@ int run(Options o) {
          << "\n\n"
          << total << " models in " << secs << " s; " << rows.size() << " rows, " << total_fired_rows
          << " fired at least once; " << total_fail << " failures\n\n"
+         << total_sets << " models with two input-shape sets, the row fired on " << total_sets_fired << "\n\n"
          << "Speed: " << total / std::max(secs, 1e-9) << " models per second on " << o.jobs << " workers\n\n";
     // One line per row and check: how often, and the first seed.
     grouped.clear();
@@ -787,6 +860,7 @@ int run(Options o) {
         onnx::ModelProto m;
         m.ParseFromArray(w.slot->model, static_cast<int>(w.slot->size));
         const auto feed = feed_parse(w.slot->feed);
+        const ShapeSets sets = sets_parse(w.slot->sets);
         const auto passes =
             w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt;
         // A worker may also die of what is not the model's (what earlier models left in it, a
@@ -794,7 +868,7 @@ int run(Options o) {
         // with twice the time, and counts as a failure only when it stops that run too.
         bool valid = true;
         const Check again =
-            check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid, passes);
+            check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid, passes, sets);
         if (again != Check::none) {
           const Check k = again == Check::crash || again == Check::timeout ? c : again;
           const std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
@@ -802,7 +876,7 @@ int run(Options o) {
           s.failed[check_name(k)]++;
           failure_lines.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(k) + "\t" +
                                   what);
-          write_failure(o, row, w.slot->seed, w.slot->whole_stage, k, what, m, feed, passes);
+          write_failure(o, row, w.slot->seed, w.slot->whole_stage, k, what, m, feed, passes, sets);
         } else {
           unrepeated.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(c) + "\t" +
                                detail + "; the model alone: passes");
@@ -879,8 +953,10 @@ int check_file(const Options& o, bool whole) {
   if (std::string stem = txt.stem().string(); stem.size() > 5 && stem.ends_with(".orig"))
     txt.replace_filename(stem.substr(0, stem.size() - 5) + ".txt");
   std::ifstream t(txt);
+  ShapeSets sets;
   for (std::string line; std::getline(t, line);) {
     if (line.rfind("feed shapes: ", 0) == 0) feed = feed_parse(line.substr(13));
+    if (line.rfind("shape sets: ", 0) == 0) sets = sets_parse(line.substr(12));
     const std::string row_line = "row: " + key + " (";
     if (!key.empty() && line.rfind(row_line, 0) == 0 && line.ends_with(")"))
       where = line.substr(row_line.size(), line.size() - row_line.size() - 1);
@@ -899,7 +975,7 @@ int check_file(const Options& o, bool whole) {
     std::fprintf(stderr, "rule_fuzz: cannot read %s\n", o.check_file.c_str());
     return 2;
   }
-  const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes);
+  const Outcome out = run_oracle(m, feed, *it, whole, o.seed, o.passes, sets);
   std::printf("valid %d matched %d fired %d numeric %d: %s %s\n", out.valid_model, out.matched, out.fired,
               out.numeric_checked, check_name(out.failed), out.detail.c_str());
   std::printf("  row: %s (%s)\n", it->key.c_str(), it->where.c_str());

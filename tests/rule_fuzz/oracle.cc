@@ -20,8 +20,10 @@
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/opt_engine/graph_optimizer.h"
+#include "vexa/quant_queries/no_quant.h"
 #include "vexa/rule_table/module_tables.h"
 #include "vexa/rules/common/conv_layout.h"
+#include "vexa/rules/common/helpers.h"
 #include "vexa/rules/common/patch.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -38,6 +40,7 @@ const char* check_name(Check c) {
     case Check::crash: return "crash";
     case Check::timeout: return "timeout";
     case Check::order: return "order";
+    case Check::shape_sets: return "shape-sets";
   }
   return "?";
 }
@@ -94,7 +97,8 @@ struct WalkRecord {
   struct Fold {
     Array value, bound;
   };
-  std::map<std::string, Fold> folds;
+  // By constant and shape set (0 without sets): the runs over the sets make a value per set.
+  std::map<std::pair<std::string, int64_t>, Fold> folds;
   std::map<std::string, const Approximation*> approximated;
 };
 WalkRecord* g_walk = nullptr;
@@ -110,6 +114,7 @@ bool same_values(const Array& a, const Array& b) {
 void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& ir, const MatchedNodes& nodes,
                   const RuleContext& cx, const rules::Patch& p) {
   WalkRecord& rec = *g_walk;
+  const int64_t set = ir.dynamic_idx.value_or(0);
   if (const Approximation* a = approximation_of(key))
     for (const onnx::NodeProto* n : nodes)
       for (const auto& o : n->output()) rec.approximated[o] = a;
@@ -124,17 +129,21 @@ void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& i
   std::set<std::string> read;
   for (const onnx::NodeProto* n : nodes)
     for (const auto& in : n->input())
-      if (auto it = rec.folds.find(in); it != rec.folds.end())
+      if (auto it = rec.folds.find({in, set}); it != rec.folds.end())
         if (const std::optional<Array> v = ir.get_const(in); v && same_values(*v, it->second.value)) read.insert(in);
   constexpr double kS = 16;
   for (const std::string& name : read) {
     const Array v = ir.get_const(name)->copy();
-    const std::vector<double> x = v.to_vector<double>(), e = rec.folds.at(name).bound.to_vector<double>();
+    const std::vector<double> x = v.to_vector<double>(), e = rec.folds.at({name, set}).bound.to_vector<double>();
     std::map<std::string, std::vector<double>> moved_by;
+    auto& g = const_cast<IRGraph&>(ir);
+    // With a set selected a write is the set's recording: what it held comes back after.
+    const auto recorded = g.dynamic_diff_set.find(name);
+    const std::optional<ArraySets> held =
+        recorded == g.dynamic_diff_set.end() ? std::nullopt : std::optional<ArraySets>(recorded->second);
     for (const double sign : {1.0, -1.0}) {
       std::vector<double> y(x.size());
       for (size_t i = 0; i < x.size(); ++i) y[i] = x[i] + sign * kS * e[i];
-      auto& g = const_cast<IRGraph&>(ir);
       g.set_const(name, Array::from_vector(y, v.shape()).astype(v.dtype()), false);
       std::optional<RuleResult> again;
       try {
@@ -142,6 +151,12 @@ void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& i
       } catch (const std::exception&) {
       }
       g.set_const(name, v, false);
+      if (g.dynamic_idx) {
+        if (held)
+          g.dynamic_diff_set.insert_or_assign(name, *held);
+        else
+          g.dynamic_diff_set.erase(name);
+      }
       if (!again || !again->fired()) continue;
       for (const rules::Patch::ConstWrite& w : again->patch().consts()) {
         auto it = written.find(w.name);
@@ -155,7 +170,7 @@ void record_patch(const std::string& key, const RuleProc& proc, const IRGraph& i
     for (const auto& [w, m] : moved_by)
       for (size_t i = 0; i < m.size(); ++i) written[w].second[i] += m[i];
   }
-  for (auto& [name, vb] : written) rec.folds[name] = {vb.first, Array::from_vector(vb.second, vb.first.shape())};
+  for (auto& [name, vb] : written) rec.folds[{name, set}] = {vb.first, Array::from_vector(vb.second, vb.first.shape())};
 }
 
 // The tables with each row's procedure recording its patches while a walk is recorded.
@@ -461,8 +476,83 @@ std::optional<std::string> order_fault(const onnx::ModelProto& model, const Fuzz
 
 }  // namespace
 
+namespace {
+
+// ---- input-shape sets -------------------------------------------------------------------
+
+std::string sizes_text(const std::map<std::string, Shape>& sizes) {
+  std::string s;
+  for (const auto& [name, shape] : sizes) s += (s.empty() ? "" : ", ") + name + " " + shape_str(shape);
+  return s;
+}
+
+// The original at a further shape set: its feed, outputs and their bounds.
+struct SetBefore {
+  SessionFeed feed;
+  std::vector<Array> outputs;
+  std::optional<std::vector<Array>> bounds;
+  bool evaluable = false;
+};
+
+// None, with the reason, when the model is no valid one at `sizes` or does not run there.
+std::optional<SetBefore> set_before(const onnx::ModelProto& model, const std::map<std::string, Shape>& sizes,
+                                    uint64_t seed, std::string* why) {
+  const std::optional<onnx::ModelProto> m = model_at(model, sizes);
+  if (!m) {
+    *why = "ONNX's strict inference refuses the model at these sizes";
+    return std::nullopt;
+  }
+  SetBefore b;
+  try {
+    Captured cap;
+    IRGraph ir(*m);
+    if (const std::vector<std::string> faults = test::graph_faults(ir); !faults.empty()) {
+      *why = faults.front();
+      return std::nullopt;
+    }
+    b.feed = test::seeded_feed(ir, seed, sizes);
+    b.outputs = Session(ir).run(b.feed);
+    b.evaluable = all_finite(b.outputs);
+    if (b.evaluable) b.bounds = bounds_of(ir, b.feed);
+  } catch (const std::exception& e) {
+    *why = std::string("the original does not run: ") + e.what();
+    return std::nullopt;
+  }
+  return b;
+}
+
+// A value of its own in each set that a quantised graph quantises (a float32 value of more
+// than one element at a quantised input, other than a fill of one value in every set): its
+// one record would hold set 0's range alone.
+std::optional<std::string> quantised_per_set_value(const IRGraph& ir) {
+  if (!ir.dynamic_diff) return std::nullopt;
+  for (const auto& [name, values] : *ir.dynamic_diff) {
+    std::optional<double> fill;
+    bool one_fill = true;
+    for (const std::optional<Array>& v : values) {
+      if (!v || v->size() == 0) continue;
+      if (!fill) fill = v->to_vector<double>()[0];
+      one_fill = one_fill && rules::all_equal(*v, *fill);
+    }
+    if (one_fill) continue;
+    for (const std::optional<Array>& v : values) {
+      if (!v) continue;
+      const DimList dims = to_dims(v->shape());
+      for (const onnx::NodeProto& n : ir.node())
+        for (int i = 0; i < n.input_size(); ++i)
+          if (n.input(i) == name && !skip_no_quant(n.op_type(), i, v->dtype(), dims))
+            return "'" + name + "' differs between the shape sets, and the " + n.op_type() + " '" + n.name() +
+                   "' of a quantised graph quantises it at input " + std::to_string(i) + " with one record";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
-                   bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes) {
+                   bool whole_stage, uint64_t seed, const std::optional<std::vector<std::string>>& passes,
+                   const std::vector<std::map<std::string, Shape>>& shape_sets) {
   static const bool hooks = [] {
     install_op_extension_hooks();
     return true;
@@ -530,6 +620,30 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
     }
   std::optional<std::vector<Array>> bounds_before;
   if (evaluable) bounds_before = bounds_of(*ir, feed);
+  // The original at each further shape set: a model that is no valid one there is none to
+  // fuzz with.
+  std::vector<SetBefore> sets_before;
+  for (size_t k = 1; k < shape_sets.size(); ++k) {
+    std::string why;
+    std::optional<SetBefore> b = set_before(model, shape_sets[k], seed * 7919 + 101 * k, &why);
+    if (!b) {
+      out.valid_model = false;
+      out.invalid_why = "shape set " + std::to_string(k) + ": " + why;
+      return out;
+    }
+    sets_before.push_back(std::move(*b));
+  }
+  const bool quantised = !shape_sets.empty() && (seed >> 5) % 2 == 1;
+  // The per-set shapes refreshed again fail for a model whose shapes ONNX's inference leaves
+  // without sizes in a set, before any rule.
+  if (!shape_sets.empty()) try {
+      test::register_shape_sets(*ir, shape_sets);
+      ir->do_quantization = quantised;
+    } catch (const std::exception& e) {
+      out.valid_model = false;
+      out.invalid_why = std::string("the graph takes no shape sets: ") + e.what();
+      return out;
+    }
 
   GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
   opt.rule_groups = recorded(whole_stage ? registry_rule_groups() : row.groups);
@@ -583,69 +697,94 @@ Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Sh
   if (!faults.empty()) return finish(Check::invalid_result, faults.front());
   if (auto f = interface_fault(graph_before, ir->model.graph())) return finish(Check::interface, *f);
   if (!evaluable) return order_checked();
-  std::vector<Array> after;
-  try {
-    Captured cap;
-    after = Session(*ir).run(feed);
-  } catch (const std::exception& e) {
-    return finish(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
-  }
-  // Constants the rewrite computed carry their folds' roundings: those the walk saw made
-  // (a constant folded again from one folded before carries both), else one rounding.
-  std::vector<std::string> computed;
-  std::map<std::string, Array> carried;
-  for (const auto& t : ir->model.graph().initializer())
-    if (const std::optional<Array> c = ir->get_const(t.name()); c && is_float_dtype(c->dtype())) {
-      if (auto it = walk.folds.find(t.name()); it != walk.folds.end() && same_values(*c, it->second.value)) {
-        carried[t.name()] = it->second.bound;
-        continue;
-      }
-      std::vector<double> v = c->to_vector<double>();
-      std::sort(v.begin(), v.end());
-      if (!consts_before.count(v)) computed.push_back(t.name());
-    }
-  std::optional<std::vector<Array>> bounds_after = bounds_of(*ir, feed, computed, carried);
-  const std::optional<std::vector<Array>> arithmetic_after =
-      computed.empty() && carried.empty() ? bounds_after : bounds_of(*ir, feed);
-  // The outputs that read what an approximating row rewrote, with its bound.
-  std::map<std::string, const Approximation*> approx = walk.approximated;
-  for (const auto& n : ir->model.graph().node()) {
-    const Approximation* a = nullptr;
-    for (const auto& in : n.input())
-      if (auto it = approx.find(in); it != approx.end()) a = it->second;
-    if (a)
-      for (const auto& o : n.output()) approx.emplace(o, a);
-  }
   // A rewrite that warns of a drift (a level-3 approximation) keeps only the outputs' types
   // and shapes.
   const bool drift = VEXALog::n_warn() > warnings;
   out.numeric_checked = !drift;
-  for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
-    if (after[i].shape() != before[i].shape() || after[i].dtype() != before[i].dtype())
-      return finish(Check::numeric, "output '" + ir->outputs[i] + "' is " + std::string(dtype_name(after[i].dtype())) +
-                                        " " + shape_str(after[i].shape()) + ", was " +
-                                        std::string(dtype_name(before[i].dtype())) + " " +
-                                        shape_str(before[i].shape()));
-    if (drift) continue;
-    Array bound = bounds_before && bounds_after && arithmetic_after
-                      ? own_bound((*bounds_before)[i], (*bounds_after)[i], (*arithmetic_after)[i], before[i])
-                      : tolerance_bound(before[i]);
-    // The rules take constants within 1e-8 of 0 or 1 for those values (numpy's isclose):
-    // where the bound is not bit equality, an absolute 1e-7 more.
-    if (is_float_dtype(bound.dtype()) && bound.dtype() == DType::float64) {
-      bound = bound.copy();
-      for (double& x : bound.mutable_values<double>())
-        if (x > 0) x += 1e-7;
+  // The rewritten graph `after` on `f` against the original's outputs `want` (shape set `set`'s).
+  const auto outside = [&](IRGraph& after_ir, const SessionFeed& f, const std::vector<Array>& want,
+                           const std::optional<std::vector<Array>>& bounds_want,
+                           int64_t set) -> std::optional<std::pair<Check, std::string>> {
+    std::vector<Array> after;
+    try {
+      Captured cap;
+      after = Session(after_ir).run(f);
+    } catch (const std::exception& e) {
+      return std::pair(Check::exception, std::string("the rewritten graph does not run: ") + e.what());
     }
-    if (auto it = approx.find(ir->outputs[i]); it != approx.end() && is_float_dtype(before[i].dtype())) {
-      bound = bound.astype(DType::float64);
-      const std::vector<double> w = before[i].to_vector<double>();
-      auto b = bound.mutable_values<double>();
-      for (size_t k = 0; k < w.size() && k < b.size(); ++k) b[k] += it->second->abs + it->second->rel * std::abs(w[k]);
+    // Constants the rewrite computed carry their folds' roundings: those the walk saw made
+    // (a constant folded again from one folded before carries both), else one rounding.
+    std::vector<std::string> computed;
+    std::map<std::string, Array> carried;
+    for (const auto& t : after_ir.model.graph().initializer())
+      if (const std::optional<Array> c = after_ir.get_const(t.name()); c && is_float_dtype(c->dtype())) {
+        if (auto it = walk.folds.find({t.name(), set}); it != walk.folds.end() && same_values(*c, it->second.value)) {
+          carried[t.name()] = it->second.bound;
+          continue;
+        }
+        std::vector<double> v = c->to_vector<double>();
+        std::sort(v.begin(), v.end());
+        if (!consts_before.count(v)) computed.push_back(t.name());
+      }
+    std::optional<std::vector<Array>> bounds_after = bounds_of(after_ir, f, computed, carried);
+    const std::optional<std::vector<Array>> arithmetic_after =
+        computed.empty() && carried.empty() ? bounds_after : bounds_of(after_ir, f);
+    // The outputs that read what an approximating row rewrote, with its bound.
+    std::map<std::string, const Approximation*> approx = walk.approximated;
+    for (const auto& n : after_ir.model.graph().node()) {
+      const Approximation* a = nullptr;
+      for (const auto& in : n.input())
+        if (auto it = approx.find(in); it != approx.end()) a = it->second;
+      if (a)
+        for (const auto& o : n.output()) approx.emplace(o, a);
     }
-    if (auto f = test::first_outside_bound(after[i], before[i], bound))
-      return finish(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);
+    for (size_t i = 0; i < want.size() && i < after.size(); ++i) {
+      if (after[i].shape() != want[i].shape() || after[i].dtype() != want[i].dtype())
+        return std::pair(Check::numeric,
+                         "output '" + ir->outputs[i] + "' is " + std::string(dtype_name(after[i].dtype())) + " " +
+                             shape_str(after[i].shape()) + ", was " + std::string(dtype_name(want[i].dtype())) + " " +
+                             shape_str(want[i].shape()));
+      if (drift) continue;
+      Array bound = bounds_want && bounds_after && arithmetic_after
+                        ? own_bound((*bounds_want)[i], (*bounds_after)[i], (*arithmetic_after)[i], want[i])
+                        : tolerance_bound(want[i]);
+      // The rules take constants within 1e-8 of 0 or 1 for those values (numpy's isclose):
+      // where the bound is not bit equality, an absolute 1e-7 more.
+      if (is_float_dtype(bound.dtype()) && bound.dtype() == DType::float64) {
+        bound = bound.copy();
+        for (double& x : bound.mutable_values<double>())
+          if (x > 0) x += 1e-7;
+      }
+      if (auto it = approx.find(ir->outputs[i]); it != approx.end() && is_float_dtype(want[i].dtype())) {
+        bound = bound.astype(DType::float64);
+        const std::vector<double> w = want[i].to_vector<double>();
+        auto b = bound.mutable_values<double>();
+        for (size_t k = 0; k < w.size() && k < b.size(); ++k)
+          b[k] += it->second->abs + it->second->rel * std::abs(w[k]);
+      }
+      if (auto f = test::first_outside_bound(after[i], want[i], bound))
+        return std::pair(Check::numeric, "output '" + ir->outputs[i] + "' " + *f);
+    }
+    return std::nullopt;
+  };
+  if (const auto f = outside(*ir, feed, before, bounds_before, 0)) return finish(f->first, f->second);
+  // Every further set runs the rewritten graph with its own sizes and constants.
+  for (size_t k = 0; k < sets_before.size(); ++k) {
+    const SetBefore& b = sets_before[k];
+    if (!b.evaluable) continue;
+    const int64_t set = static_cast<int64_t>(k + 1);
+    const std::string which = "shape set " + std::to_string(set) + " (" + sizes_text(shape_sets[k + 1]) + ")";
+    std::unique_ptr<IRGraph> after_set;
+    try {
+      after_set = std::make_unique<IRGraph>(test::shape_set_model(*ir, set));
+    } catch (const std::exception& e) {
+      return finish(Check::shape_sets, which + ": the rewritten graph takes no model of the set: " + e.what());
+    }
+    if (const auto f = outside(*after_set, b.feed, b.outputs, b.bounds, set))
+      return finish(Check::shape_sets, which + ": " + f->second);
   }
+  if (quantised)
+    if (const auto f = quantised_per_set_value(*ir)) return finish(Check::shape_sets, *f);
   return order_checked();
 }
 

@@ -27,6 +27,9 @@ enum class Check : int {
   crash = 6,
   timeout = 7,
   order = 8,  // the row fired, and does not on the same model with its nodes in another valid order
+  // with input-shape sets: an output of a set after the first outside its bound, or a value
+  // that differs between the sets where a quantised graph's one record quantises it
+  shape_sets = 9,
 };
 const char* check_name(Check c);
 
@@ -68,8 +71,12 @@ struct Outcome {
 // Runs `model` through the row's table (or, `whole_stage`, the registry's three tables) and
 // checks the result.
 // `passes`: only these rows are tried (a test case that runs its rows alone).
+// `shape_sets`: the graph holds these input-shape sets (largest first, the model declared at
+// the first), as a build with dynamic_input does, in a quantised build on odd seeds' halves;
+// every set's outputs are checked.
 Outcome run_oracle(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed_shapes, const FuzzRow& row,
                    bool whole_stage, uint64_t seed,
-                   const std::optional<std::vector<std::string>>& passes = std::nullopt);
+                   const std::optional<std::vector<std::string>>& passes = std::nullopt,
+                   const std::vector<std::map<std::string, Shape>>& shape_sets = {});
 
 }  // namespace vexa::fuzz

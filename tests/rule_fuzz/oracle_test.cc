@@ -238,6 +238,44 @@ TEST(RuleFuzzOracle, ARewriteWhoseArithmeticSwampsASelectedValueFails) {
     }
 }
 
+// ReduceMean(x) over axis 1 -> ReduceSum(x) * 1/n, n read from the model's declaration of x
+// (set 0's, whichever set is selected): one value in every set, right in set 0 alone.
+RuleResult mean_by_first_set(const IRGraph& ir, const MatchedNodes& nodes, const RuleContext&) {
+  const onnx::NodeProto& mean = *nodes[0];
+  const int64_t n = ir.graph().input(0).type().tensor_type().shape().dim(1).dim_value();
+  rules::Patch p(ir);
+  const std::string sum =
+      p.op("ReduceSum", {mean.input(0), Array::from_vector(std::vector<int64_t>{1})}, {.attrs = {{"keepdims", 1}}});
+  p.op("Mul", {sum, Array::scalar(1.0f / static_cast<float>(n))}, {.outputs = mean.output()});
+  p.remove(mean);
+  return p;
+}
+
+// With two input-shape sets every set's outputs are checked: a rewrite right in the first set
+// alone fails in the second; a model the second set does not fit is none to fuzz with.
+TEST(RuleFuzzOracle, EveryShapeSetsOutputsAreChecked) {
+  static const RuleRow row{.key = "mean_by_first_set", .ops = {"ReduceMean"}, .proc = mean_by_first_set};
+  const FuzzRow fuzz_row{.key = row.key, .where = "test/fuse", .row = row, .groups = {.fuse = RuleTableView(&row, 1)}};
+  ModelBuilder mean(13);
+  mean.input("x", {2, 6}).output("y", {2, 1}).node("ReduceMean", {"x"}, {"y"}, "m", {attr("axes", test::Ints{1})});
+  ModelBuilder tied(13);
+  tied.input("x", {2, 6})
+      .init("s", Array::from_vector(std::vector<int64_t>{12}), false)
+      .output("y", {1})
+      .node("Reshape", {"x", "s"}, {"r"})
+      .node("ReduceMean", {"r"}, {"y"}, "m", {attr("axes", test::Ints{0}), attr("keepdims", int64_t{1})});
+  const std::vector<std::map<std::string, Shape>> sets = {{{"x", {2, 6}}}, {{"x", {2, 3}}}};
+  const Outcome one = run_oracle(mean.build(), {}, fuzz_row, false, 1);
+  EXPECT_EQ(one.failed, Check::none) << one.detail;
+  const Outcome two = run_oracle(mean.build(), {}, fuzz_row, false, 1, std::nullopt, sets);
+  EXPECT_TRUE(two.fired);
+  EXPECT_EQ(two.failed, Check::shape_sets);
+  EXPECT_NE(two.detail.find("shape set 1 (x (2, 3)): output 'y'"), std::string::npos) << two.detail;
+  const Outcome untied = run_oracle(tied.build(), {}, fuzz_row, false, 1, std::nullopt, sets);
+  EXPECT_FALSE(untied.valid_model);
+  EXPECT_NE(untied.invalid_why.find("shape set 1"), std::string::npos) << untied.invalid_why;
+}
+
 // What `rule_fuzz --check` prints of `model` first and in all (with `txt` beside it as its
 // failure's text file, when given), and its exit status.
 struct CheckOutput {

@@ -211,6 +211,13 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
   onnx::ValueInfoProto* entry = nullptr;
   onnx::TensorProto* init = nullptr;
   DimList ori_shape;
+  // A tensor that a rewrite has just made has no shape yet: nothing to hold the new one to.
+  bool ori_known = true;
+  const auto old_shape = [&] {
+    const std::optional<DimList> known = get_shape(name);
+    ori_known = known.has_value();
+    return known.value_or(DimList{});
+  };
   const int64_t cp = const_pos(name);
   auto out_it = std::find(outputs.begin(), outputs.end(), name);
   if (cp >= 0) {
@@ -223,7 +230,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
     const auto q = out_it - outputs.begin();
     if (q >= g.output_size()) fail("The output '{}' is out of step with the model!", name);
     entry = g.mutable_output(static_cast<int>(q));
-    ori_shape = get_shape(name).value_or(DimList{});
+    ori_shape = old_shape();
   } else if (std::find(inputs.begin(), inputs.end(), name) != inputs.end()) {
     for (auto& in : *g.mutable_input())
       if (in.name() == name) {
@@ -231,7 +238,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
         break;
       }
     if (!entry) fail("The input '{}' is out of step with the model!", name);
-    ori_shape = get_shape(name).value_or(DimList{});
+    ori_shape = old_shape();
   } else if (operands.contains(key)) {
     for (auto& vi : *g.mutable_value_info())
       if (vi.name() == name) {
@@ -239,7 +246,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
         break;
       }
     if (!entry) fail("Can't set the shape of '{}': it has no value info!", name);
-    ori_shape = get_shape(name).value_or(DimList{});
+    ori_shape = old_shape();
   } else {
     if (!dtype) fail("Can't set the shape of the unknown tensor '{}' without an element type!", name);
     *g.add_value_info() = make_value_info(key, to_onnx(*dtype), &shape_in);
@@ -252,6 +259,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
   for (size_t i = 0; i < shape.size(); ++i)
     if (const auto* v = std::get_if<int64_t>(&shape[i]); v && *v == -1) idx_neg = static_cast<int64_t>(i);
   if (idx_neg >= 0) {
+    if (!ori_known) fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), "None");
     int64_t prod = 1;
     for (size_t i = 0; i < shape.size(); ++i) {
       const auto* v = std::get_if<int64_t>(&shape[i]);
@@ -263,7 +271,7 @@ bool IRGraph::set_shape(std::string_view name, const DimList& shape_in, const Se
         static_cast<int64_t>(static_cast<double>(ori_size) / static_cast<double>(prod));
   }
   if (shape == ori_shape) return true;
-  if (check_size && dims_count(shape) != ori_size)
+  if (check_size && ori_known && dims_count(shape) != ori_size)
     fail(logged, "{}: set shape = {} fail, ori_shape = {}", name, dims_str(shape), dims_str(ori_shape));
   // The model's records hold fixed dimensions only; refuse before anything is written.
   const Shape fixed = int_dims(shape, name);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vexa/opt_engine/correct_internal.h"
+#include "vexa/opt_engine/opt_support.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_utils/array_ops.h"
 
@@ -96,7 +97,7 @@ Correction correct_neg_inf(const Step& s) {
   const double threshold = float16 ? kFloat16Lowest : kInfThreshold;
   // A quantised build (hybrid step 1 among them: integer activations) computes its masks in
   // integers, which the masked-softmax range rule bounds.
-  const bool quantised = ir.do_quantization.value_or(ir.act_quant_dtype.has_value() && *ir.act_quant_dtype != "fp16");
+  const bool quantised = builds_quantised(ir);
   if (ir.opt_level < 3) {
     if (ir.float_dtype && !quantised) refuse_float_overflow(ir, node, *ir.float_dtype);
     return c;

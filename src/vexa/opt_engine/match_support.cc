@@ -75,6 +75,10 @@ std::vector<Perm> candidates_of(const IRGraph& ir, const onnx::NodeProto& tp, Pe
   // A shape whose rank does not fit the permutation gives no candidates.
   if (in && !in->empty() && in->size() != perm->size()) return {};
   if ((!in || in->empty()) && out && out->size() != perm->size()) return {};
+  // More unit axes than the orderings are counted for (another set's batch of 1 beside
+  // them): the permutation as it stands.
+  const Shape& sizes = in && !in->empty() ? *in : *out;
+  if (std::count(sizes.begin(), sizes.end(), int64_t{1}) > kMaxSwappableAxes) return {};
   std::vector<Perm> c = get_equivalent_perm_for_tp(*perm, in, out);
   if (own) *own = *perm;
   return c;

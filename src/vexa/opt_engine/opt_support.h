@@ -52,6 +52,12 @@ void _clean_quant_tab(const IRGraph& ir, QuantTab& quant_tab);
 // engine makes it only for a failure report.
 std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_nodes, std::string_view ruler_name);
 
+// A graph that its build quantises: do_quantization, else (hybrid step 1, which sets none)
+// integer activations.
+inline bool builds_quantised(const IRGraph& ir) {
+  return ir.do_quantization.value_or(ir.act_quant_dtype.has_value() && *ir.act_quant_dtype != "fp16");
+}
+
 // ---- dynamic shape sets ---------------------------------------------------------------
 
 // Shape differs, or an element differs in value (element types aside; NaN differs).

@@ -18,6 +18,7 @@
 #include "vexa/graph_tools/graph_tools.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/quant_queries/no_quant.h"
 #include "vexa/rules/common/helpers.h"
 #include "vexa/rules/common/patch.h"
 #include "vexa/vexa_log/logger.h"
@@ -104,6 +105,27 @@ void write_shape(IRGraph& ir, const Patch::ShapeWrite& s) {
   for (int k = infos.size() - 1; k >= 0; --k)
     if (infos.Get(k).name() == s.name) infos.DeleteSubrange(k, 1);
   if (auto it = ir.operands.find(s.name); it != ir.operands.end()) it->second.shape = s.shape;
+}
+
+// The node of the graph as the patch leaves it that quantises the constant `c` (a float32
+// value of more than one element at an input the quantiser quantises), as "the <op> '<name>'";
+// none when no node does.
+std::optional<std::string> quantised_reader(const IRGraph& ir, const Patch& p, const Patch::ConstWrite& c) {
+  const std::optional<DimList> dims = to_dims(c.value.shape());
+  const auto quantises = [&](const onnx::NodeProto& n) {
+    for (int i = 0; i < n.input_size(); ++i)
+      if (n.input(i) == c.name && !skip_no_quant(n.op_type(), i, c.value.dtype(), dims)) return true;
+    return false;
+  };
+  const auto named = [](const onnx::NodeProto& n) { return fmt::format("the {} '{}'", n.op_type(), n.name()); };
+  for (const onnx::NodeProto& n : p.added())
+    if (quantises(n)) return named(n);
+  for (const Patch::Edit& e : p.edits())
+    if (!p.removes(*e.node) && quantises(e.message)) return named(e.message);
+  // (A constant has no reader records: the node list is read.)
+  for (const onnx::NodeProto& n : ir.node())
+    if (!p.removes(n) && rules::reads(n, c.name) && quantises(p.current(n))) return named(p.current(n));
+  return std::nullopt;
 }
 
 // The names in first-seen order, each once, without the empty name.
@@ -357,9 +379,7 @@ class Run {
   std::optional<std::vector<onnx::NodeProto*>> match(const RuleRow& row, onnx::NodeProto* node, int64_t cur_idx) const;
   RuleResult call(const RuleRow& row, const MatchedNodes& matched);
   Outcome run_over_sets(const RuleRow& row, const MatchedNodes& matched);
-  bool sets_need_runs(const RuleRow& row, const Patch& p) const;
-  // Whether `name` has a unit axis in shape set 0 that another set holds larger (or another rank).
-  bool unit_axis_filled_elsewhere(const std::string& name) const;
+  bool sets_need_runs(const RuleRow& row, const MatchedNodes& matched, const Patch& p) const;
   // Whether another shape set gives `name` another shape than set 0.
   bool shape_varies(const std::string& name) const;
   // The per-set shapes of `name`, none when the sets record it in no set.
@@ -566,9 +586,9 @@ void Run::note_decline(const RuleRow& row, const onnx::NodeProto& node, const st
 // that differ from the graph's own, writes the shape of a tensor whose shape differs between
 // the sets (a permutation that leaves set 0's [1, 32, 1, 32] as it was changes another set's
 // [1, 16, 1, 32]), moves unit axes with a new Transpose, works on a Reshape, removes a node
-// reading a constant that differs between the sets, or removes or changes a node at a unit
-// axis of set 0 that another set fills.
-bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
+// reading a constant that differs between the sets, or matched, removes or changes a node at
+// a tensor whose shape differs between the sets.
+bool Run::sets_need_runs(const RuleRow& row, const MatchedNodes& matched, const Patch& p) const {
   for (const Patch::ConstWrite& c : p.consts()) {
     const std::optional<Array> value = ir_.get_const(c.name, {.from_set = false});
     if (!value || values_differ(c.value, *value)) return true;
@@ -587,18 +607,21 @@ bool Run::sets_need_runs(const RuleRow& row, const Patch& p) const {
   for (const onnx::NodeProto* n : p.removed())
     for (const auto& in : n->input())
       if (ir_.dynamic_diff->contains(in)) return true;
-  // A unit axis of set 0 that another set fills (a batch of 1 beside one of 2) may be what
-  // made the rule remove or change a node: a Transpose that moves it is no move in set 0 alone.
-  const auto unit_only_in_set0 = [&](const onnx::NodeProto& n) {
+  // A shape of set 0 that another set does not share (a unit axis beside a filled one, a
+  // length the rule read into an attribute or a constant) may be what made the rule fire as
+  // it did: its check and its patch must hold in every set.
+  const auto reads_a_set_shape = [&](const onnx::NodeProto& n) {
     for (const auto* names : {&n.input(), &n.output()})
       for (const std::string& name : *names)
-        if (unit_axis_filled_elsewhere(name)) return true;
+        if (shape_varies(name)) return true;
     return false;
   };
+  for (const onnx::NodeProto* n : matched)
+    if (reads_a_set_shape(*n)) return true;
   for (const onnx::NodeProto* n : p.removed())
-    if (unit_only_in_set0(*n)) return true;
+    if (reads_a_set_shape(*n)) return true;
   for (const Patch::Edit& e : p.edits())
-    if (unit_only_in_set0(*e.node)) return true;
+    if (reads_a_set_shape(*e.node)) return true;
   return false;
 }
 
@@ -617,20 +640,6 @@ bool Run::shape_varies(const std::string& name) const {
   return false;
 }
 
-bool Run::unit_axis_filled_elsewhere(const std::string& name) const {
-  const ShapeSets* sets = set_shapes(name);
-  if (!sets) return false;
-  const DimList& first = *(*sets)[0];
-  for (size_t i = 1; i < sets->size(); ++i) {
-    if (!(*sets)[i]) continue;
-    const DimList& other = *(*sets)[i];
-    if (other.size() != first.size()) return true;
-    for (size_t k = 0; k < first.size(); ++k)
-      if (first[k] == Dim(int64_t{1}) && other[k] != Dim(int64_t{1})) return true;
-  }
-  return false;
-}
-
 // Runs the rule once per shape set and accepts set 0's patch only when every set's patch
 // has the same form (its constants and shapes may differ); the per-set values then go into
 // the graph's set tables. A constant that differs between the sets may not feed a weighted
@@ -646,7 +655,7 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
   Outcome first{call(row, matched)};
   if (!first.result.fired()) return first;
   Patch& p0 = first.result.patch();
-  if (!sets_need_runs(row, p0)) return first;  // the values it writes are the graph's own
+  if (!sets_need_runs(row, matched, p0)) return first;  // the values it writes are the graph's own
 
   // The Transposes the patch adds or leaves, at the same positions in every set's patch.
   const auto tp_nodes = [&](const Patch& p) {
@@ -679,6 +688,31 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
   }
   for (const onnx::NodeProto& n : p0.added())
     if (is_weighted_op(n.op_type())) weighted.push_back(&n);
+  // A constant that differs between the sets already, which the patch hands on as it is to a
+  // weighted node it adds or edits.
+  const auto hands_on = [&](const onnx::NodeProto& n) -> std::optional<RuleResult> {
+    if (!is_weighted_op(n.op_type())) return std::nullopt;
+    for (const std::string& in : n.input())
+      if (ir_.dynamic_diff->contains(in))
+        return decline("'{}' differs between the shape sets and feeds the {} '{}'", in, n.op_type(), n.name());
+    return std::nullopt;
+  };
+  for (const onnx::NodeProto& n : p0.added())
+    if (std::optional<RuleResult> r = hands_on(n)) return {std::move(*r)};
+  for (const Patch::Edit& e : p0.edits())
+    if (std::optional<RuleResult> r = hands_on(e.message)) return {std::move(*r)};
+  // A quantised graph holds one record per tensor for every set: a value that differs
+  // between them (computed from a dimension that does) would be quantised at set 0's range.
+  // One that comes of a float constant of the match that differs already (folded per set)
+  // has a record the quantiser makes of every set's values.
+  const bool quantised = builds_quantised(ir_) || ir_.qat;
+  const bool reads_set_values = std::any_of(matched.begin(), matched.end(), [&](const onnx::NodeProto* n) {
+    return std::any_of(n->input().begin(), n->input().end(), [&](const std::string& in) {
+      const auto it = ir_.dynamic_diff->find(in);
+      return it != ir_.dynamic_diff->end() && !it->second.empty() && it->second[0] &&
+             is_float_dtype(it->second[0]->dtype());
+    });
+  });
   for (size_t k = 0; k < p0.consts().size(); ++k) {
     const Patch::ConstWrite& c = p0.consts()[k];
     const bool varies = std::any_of(others.begin(), others.end(), [&](const RuleResult& o) {
@@ -688,6 +722,17 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
     for (const onnx::NodeProto* n : weighted)
       if (rules::reads(*n, c.name))
         return {decline("'{}' differs between the shape sets and feeds the {} '{}'", c.name, n->op_type(), n->name())};
+    // A fill of one value in every set (the ones of a sum) takes the same record in each.
+    const bool one_fill = c.value.size() > 0 && rules::all_equal(c.value, c.value.to_vector<double>()[0]) &&
+                          std::all_of(others.begin(), others.end(), [&](const RuleResult& o) {
+                            return rules::all_equal(o.patch().consts()[k].value, c.value.to_vector<double>()[0]);
+                          });
+    if (!quantised || one_fill || reads_set_values) continue;
+    if (const std::optional<std::string> reader = quantised_reader(ir_, p0, c))
+      return {decline(Cond("shape_sets"),
+                      "'{}' differs between the shape sets (a value of one set's dimensions), and {} quantises it "
+                      "with one record for every set",
+                      c.name, *reader)};
   }
 
   ir_.set_dynamic_idx(std::nullopt);

@@ -144,20 +144,24 @@ std::optional<NoQuantRow> input_no_quant(std::string_view op_type) {
   return *it->second;
 }
 
-bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, int64_t i) {
-  if (i < 0 || i >= node.input_size())
-    fail("Input index {} is out of range for '{}' with {} inputs", i, node.name(), node.input_size());
-  const std::string& name = node.input(static_cast<int>(i));
-  if (ir.get_dtype(name) != DType::float32) return true;
-  const std::optional<DimList> shape = ir.get_shape(name);
+bool skip_no_quant(std::string_view op_type, int64_t i, std::optional<DType> dtype,
+                   const std::optional<DimList>& shape) {
+  if (dtype != DType::float32) return true;
   if (shape && shape->empty()) return true;
   if (shape && shape->size() == 1) {
     const auto* d = std::get_if<int64_t>(&shape->front());
     if (d && *d == 0) return true;
   }
-  const std::optional<NoQuantRow> row = input_no_quant(node.op_type());
+  const std::optional<NoQuantRow> row = input_no_quant(op_type);
   if (!row) return false;
   return row->positions.empty() || std::ranges::find(row->positions, i) != row->positions.end();
+}
+
+bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, int64_t i) {
+  if (i < 0 || i >= node.input_size())
+    fail("Input index {} is out of range for '{}' with {} inputs", i, node.name(), node.input_size());
+  const std::string& name = node.input(static_cast<int>(i));
+  return skip_no_quant(node.op_type(), i, ir.get_dtype(name), ir.get_shape(name));
 }
 
 }  // namespace vexa

@@ -9,6 +9,9 @@
 
 #include <onnx/onnx_pb.h>
 
+#include "support/dim.h"
+#include "support/dtype.h"
+
 namespace vexa {
 
 class IRGraph;
@@ -28,5 +31,9 @@ std::optional<NoQuantRow> input_no_quant(std::string_view op_type);
 // unknown tensor or the empty name included), its shape is [] or [0], or the op type's
 // row is empty or lists `i`. An `i` outside the node's inputs throws ValueError.
 bool skip_no_quant(const IRGraph& ir, const onnx::NodeProto& node, int64_t i);
+// The same test of a value of element type `dtype` and dimensions `shape` (none: unknown)
+// at input `i` of a node of `op_type`, whether or not the graph holds it yet.
+bool skip_no_quant(std::string_view op_type, int64_t i, std::optional<DType> dtype,
+                   const std::optional<DimList>& shape);
 
 }  // namespace vexa

@@ -14,6 +14,26 @@
 
 namespace vexa {
 
+namespace {
+
+// `into` widened to hold `other` too: range by range when both give the same ranges, else one
+// range over the whole tensor.
+void join_range(ConstRange& into, const ConstRange& other) {
+  const auto lowest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  const auto highest = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  if (into.min.empty() || other.min.empty() || into.max.empty() || other.max.empty()) return;
+  if (into.qmethod == other.qmethod && into.min.size() == other.min.size() && into.max.size() == other.max.size()) {
+    for (size_t k = 0; k < into.min.size(); ++k) into.min[k] = std::min(into.min[k], other.min[k]);
+    for (size_t k = 0; k < into.max.size(); ++k) into.max[k] = std::max(into.max[k], other.max[k]);
+    return;
+  }
+  into.min = {std::min(lowest(into.min), lowest(other.min))};
+  into.max = {std::max(highest(into.max), highest(other.max))};
+  into.qmethod = std::string(qval::layer);
+}
+
+}  // namespace
+
 int Quantizer::_get_const_range(bool calc_range) {
   IRGraph& g = graph();
   const QuantParam& p = settings();
@@ -46,7 +66,13 @@ int Quantizer::_get_const_range(bool calc_range) {
         continue;
       }
       if (!weight) weight = g.get_const(inp);
-      const ConstRange range = get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), weight);
+      ConstRange range = get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), weight);
+      // A constant of its own in each shape set (one folded from a set's dimensions): the
+      // one record covers every set's values.
+      if (g.dynamic_diff)
+        if (const auto it = g.dynamic_diff->find(inp); it != g.dynamic_diff->end())
+          for (const std::optional<Array>& v : it->second)
+            if (v) join_range(range, get_const_min_max(g, node, inp, get_text(r, qkey::qmethod), *v));
       set_text(r, qkey::qmethod, range.qmethod);
       if (entropy_w_ && node.op_type() == "Conv" && i == 1) {
         double score = 0;

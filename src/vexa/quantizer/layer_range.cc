@@ -328,6 +328,23 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
 
 namespace {
 
+// A sample of another shape set made of one of set 0's: along each axis the set takes the
+// leading elements of the sample, repeated from the start where the set's extent is larger.
+Array set_sample(const Array& sample, const Shape& shape) {
+  if (sample.ndim() != static_cast<int64_t>(shape.size()))
+    fail("A calibration sample of shape {} has another rank than its shape set's {}", sample.shape(), shape);
+  Array out = sample;
+  for (size_t axis = 0; axis < shape.size(); ++axis) {
+    const int64_t n = out.dim(static_cast<int64_t>(axis));
+    if (n == shape[axis]) continue;
+    if (n <= 0) fail("A calibration sample of shape {} has no element to take along axis {}", sample.shape(), axis);
+    std::vector<int64_t> indices(static_cast<size_t>(shape[axis]));
+    for (int64_t k = 0; k < shape[axis]; ++k) indices[static_cast<size_t>(k)] = k % n;
+    out = take(out, indices, static_cast<int64_t>(axis));
+  }
+  return out;
+}
+
 // A histogram of the magnitudes needs finite values.
 [[noreturn]] void refuse_infinite_values(const IRGraph& g, std::string_view algorithm, const std::string& name,
                                          double lo, double hi) {
@@ -613,6 +630,89 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   }
 }
 
+// ---- the collection layer by layer -----------------------------------------------------
+
+void Quantizer::layer_range_by_layers(DatasetInputs& dataset, const CalibBatches& plan, std::optional<int64_t> set) {
+  IRGraph& g = graph();
+  // A graph input as the dataset gives it: in the shape of shape set 0.
+  const auto first_set_desc = [&](const session::TensorDesc& inp) {
+    session::TensorDesc d = inp;
+    if (const std::optional<DimList> shape = g.get_shape(inp.name)) d.shape = *shape;
+    return d;
+  };
+  IRLayers layers = g.create_ir_layers({.dynamic_idx = set});
+  if (layers.ir_layers.size() > g.can_frees.size())
+    fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
+
+  const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
+  note_samples_at_once(plan.run_batch_size);
+
+  for (int64_t b = 0; b < plan.n_batchs; ++b) {
+    // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.
+    std::unordered_map<std::string, std::vector<std::optional<Array>>> inputs_data;
+    ProgressBar bar(plan.description(b), static_cast<int64_t>(layers.ir_layers.size()), 100);
+    for (size_t i = 0; i < layers.ir_layers.size(); ++i) {
+      const Session sess(g, layers.ir_layers[i]);
+      const std::vector<std::string>& frees = g.can_frees[i];
+      OrderedMap<std::string, std::vector<Array>> internals_data;
+      const int64_t first = b * plan.run_batch_size;
+      for (int64_t si = 0; si < plan.size(b); ++si) {
+        SessionFeed input_feed;
+        for (const session::TensorDesc& inp : sess.get_inputs()) {
+          std::vector<std::optional<Array>>& list = inputs_data[inp.name];
+          if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
+            Array img =
+                set ? set_sample(dataset.read(first_set_desc(inp), first + si), quantizer_detail::required_shape(inp))
+                    : dataset.read(inp, first + si);
+            if (img.dtype() == DType::float32) _update_quant_tab(quant_tab_, inp.name, img);
+            list.emplace_back(std::move(img));
+          }
+          if (static_cast<int64_t>(list.size()) <= si || !list[static_cast<size_t>(si)])
+            fail("The input '{}' of layer '{}' has not been computed for sample {}", inp.name, sess.get_node0_name(),
+                 first + si);
+          input_feed.insert_or_assign(inp.name, *list[static_cast<size_t>(si)]);
+        }
+        SessionInters inters;
+        std::vector<Array> out = sess.run(input_feed, inters);
+        input_feed.clear();
+        for (const std::string& name : frees)
+          if (auto it = inputs_data.find(name); it != inputs_data.end() && static_cast<int64_t>(it->second.size()) > si)
+            it->second[static_cast<size_t>(si)].reset();
+        const auto& descs = sess.get_outputs();
+        for (size_t j = 0; j < out.size() && j < descs.size(); ++j)
+          inputs_data[descs[j].name].emplace_back(std::move(out[j]));
+        for (auto& [name, value] : inters) internals_data[name].push_back(std::move(value));
+      }
+      for (const session::TensorDesc& o : sess.get_outputs()) {
+        auto it = inputs_data.find(o.name);
+        if (it == inputs_data.end() || it->second.empty() || !it->second[0] || it->second[0]->dtype() != DType::float32)
+          continue;
+        std::vector<Array> values;
+        values.reserve(it->second.size());
+        for (const std::optional<Array>& v : it->second)
+          if (v) values.push_back(*v);
+        _update_quant_tab(quant_tab_, o.name, values);
+        if (entropy_ && b == 0 && !set) entropy_->insert_or_assign(o.name, _cal_entropy(first_five(values)));
+      }
+      for (const auto& [name, values] : internals_data) {
+        _update_quant_tab(quant_tab_, name, values);
+        set_value(quant_tab_.at(name), qkey::is_inter, true);
+        if (entropy_ && b == 0 && !set) entropy_->insert_or_assign(name, _cal_entropy(first_five(values)));
+      }
+      internals_data.clear();
+      for (const std::string& name : frees) inputs_data.erase(name);
+      bar.update();
+    }
+  }
+}
+
+void Quantizer::layer_range_of_sets(DatasetInputs& dataset, const CalibBatches& plan) {
+  const IRGraph& g = graph();
+  // Only a graph in per-set mode holds each set's constants (a Reshape's target) for the sets.
+  if (!g.dynamic_shapes || g.dynamic_shapes->empty() || !g.dynamic_diff) return;
+  for (int64_t s = 1; s < g.n_dynamic; ++s) layer_range_by_layers(dataset, plan, s);
+}
+
 // ---- the collection -----------------------------------------------------------------------
 
 int Quantizer::_get_layer_range() {
@@ -657,6 +757,7 @@ int Quantizer::_get_layer_range() {
   if (calibrator().takes_extremes() && !entropy_) {
     note_samples_at_once(1);
     layer_range_by_extremes(dataset, plan);
+    layer_range_of_sets(dataset, plan);
     VEXALog::d("");
     return 0;
   }
@@ -665,72 +766,13 @@ int Quantizer::_get_layer_range() {
   if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
     note_samples_at_once(1);  // one sample's values at a time, the scores' keys within the budget
     layer_range_by_values(dataset, plan);
+    layer_range_of_sets(dataset, plan);
     VEXALog::d("");
     return 0;
   }
 
-  IRLayers layers = g.create_ir_layers();
-  if (layers.ir_layers.size() > g.can_frees.size())
-    fail("The graph has {} free lists for {} layers!", g.can_frees.size(), layers.ir_layers.size());
-
-  const std::unordered_set<std::string> graph_inputs(g.inputs.begin(), g.inputs.end());
-  note_samples_at_once(plan.run_batch_size);
-
-  for (int64_t b = 0; b < plan.n_batchs; ++b) {
-    // Tensor -> its value per sample of the batch; an entry is dropped after its last reader.
-    std::unordered_map<std::string, std::vector<std::optional<Array>>> inputs_data;
-    ProgressBar bar(plan.description(b), static_cast<int64_t>(layers.ir_layers.size()), 100);
-    for (size_t i = 0; i < layers.ir_layers.size(); ++i) {
-      const Session sess(g, layers.ir_layers[i]);
-      const std::vector<std::string>& frees = g.can_frees[i];
-      OrderedMap<std::string, std::vector<Array>> internals_data;
-      const int64_t first = b * plan.run_batch_size;
-      for (int64_t si = 0; si < plan.size(b); ++si) {
-        SessionFeed input_feed;
-        for (const session::TensorDesc& inp : sess.get_inputs()) {
-          std::vector<std::optional<Array>>& list = inputs_data[inp.name];
-          if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
-            Array img = dataset.read(inp, first + si);
-            if (img.dtype() == DType::float32) _update_quant_tab(quant_tab_, inp.name, img);
-            list.emplace_back(std::move(img));
-          }
-          if (static_cast<int64_t>(list.size()) <= si || !list[static_cast<size_t>(si)])
-            fail("The input '{}' of layer '{}' has not been computed for sample {}", inp.name, sess.get_node0_name(),
-                 first + si);
-          input_feed.insert_or_assign(inp.name, *list[static_cast<size_t>(si)]);
-        }
-        SessionInters inters;
-        std::vector<Array> out = sess.run(input_feed, inters);
-        input_feed.clear();
-        for (const std::string& name : frees)
-          if (auto it = inputs_data.find(name); it != inputs_data.end() && static_cast<int64_t>(it->second.size()) > si)
-            it->second[static_cast<size_t>(si)].reset();
-        const auto& descs = sess.get_outputs();
-        for (size_t j = 0; j < out.size() && j < descs.size(); ++j)
-          inputs_data[descs[j].name].emplace_back(std::move(out[j]));
-        for (auto& [name, value] : inters) internals_data[name].push_back(std::move(value));
-      }
-      for (const session::TensorDesc& o : sess.get_outputs()) {
-        auto it = inputs_data.find(o.name);
-        if (it == inputs_data.end() || it->second.empty() || !it->second[0] || it->second[0]->dtype() != DType::float32)
-          continue;
-        std::vector<Array> values;
-        values.reserve(it->second.size());
-        for (const std::optional<Array>& v : it->second)
-          if (v) values.push_back(*v);
-        _update_quant_tab(quant_tab_, o.name, values);
-        if (entropy_ && b == 0) entropy_->insert_or_assign(o.name, _cal_entropy(first_five(values)));
-      }
-      for (const auto& [name, values] : internals_data) {
-        _update_quant_tab(quant_tab_, name, values);
-        set_value(quant_tab_.at(name), qkey::is_inter, true);
-        if (entropy_ && b == 0) entropy_->insert_or_assign(name, _cal_entropy(first_five(values)));
-      }
-      internals_data.clear();
-      for (const std::string& name : frees) inputs_data.erase(name);
-      bar.update();
-    }
-  }
+  layer_range_by_layers(dataset, plan, std::nullopt);
+  layer_range_of_sets(dataset, plan);
   VEXALog::d("");
   return 0;
 }

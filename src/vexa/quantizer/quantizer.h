@@ -237,6 +237,15 @@ class Quantizer {
   // collection sees them; a counting calibrator runs each batch a second time, once the
   // extremes are known.
   void layer_range_by_values(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan);
+  // The layer-wise collection: each layer runs over the batch's samples, which are kept until
+  // their last reader has run; with `set`, the layers and samples of that shape set
+  // (set_sample), whose ranges join those of the sets before.
+  void layer_range_by_layers(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan,
+                             std::optional<int64_t> set);
+  // The layer-wise collection for each shape set after the first, in a graph in per-set mode:
+  // one record holds every set's values, so that a smaller set's (the mean of fewer elements)
+  // is not clipped.
+  void layer_range_of_sets(quantizer_detail::DatasetInputs& dataset, const CalibBatches& plan);
   // The calibrator in force: the one set, else the one of the settings' algorithm (made
   // once; settings without an algorithm fail).
   const Calibrator& calibrator();

@@ -47,10 +47,10 @@ onnx::ModelProto einsum_model(const std::string& equation, const std::vector<Ope
     Ints out;
     for (char c : equation.substr(arrow + 2))
       if (c != ' ') out.push_back(size[c]);
-    b.value_info("y", out);
+    b.value_info("y", out, elem);
   }
   b.node("Einsum", names, {"y"}, "E", {attr("equation", equation)});
-  b.node("Identity", {"y"}, {"out"}, "id").output("out");
+  b.node("Identity", {"y"}, {"out"}, "id").output("out", std::nullopt, elem);
   return b.build_inferred();
 }
 
@@ -70,22 +70,51 @@ TEST(Einsum1In, Cases) {
              EXPECT_EQ(transpose_perms(ir), (std::vector<Ints>{{1, 0}}));
              EXPECT_EQ(writer_op(ir, "y"), "Transpose");
            }},
-      {.name = "ij->ji", .model = einsum_model("ij->ji", {{{2, 3}}}), .rows = k1in,
-       .op_counts = {{"ReduceSum", 0}, {"Transpose", 1}}, .passes = k1in},
-      {.name = "ij->ij keeps an identity Transpose", .model = einsum_model("ij->ij", {{{2, 3}}}), .rows = k1in,
-       .op_counts = {{"Transpose", 1}}, .passes = k1in},
+      {.name = "ij->ji",
+       .model = einsum_model("ij->ji", {{{2, 3}}}),
+       .rows = k1in,
+       .op_counts = {{"ReduceSum", 0}, {"Transpose", 1}},
+       .passes = k1in},
+      {.name = "ij->ij keeps an identity Transpose",
+       .model = einsum_model("ij->ij", {{{2, 3}}}),
+       .rows = k1in,
+       .op_counts = {{"Transpose", 1}},
+       .passes = k1in},
       {.name = "ijk-> a lone ReduceSum",
        .model = einsum_model("ijk->", {{{2, 3, 4}}}),
        .rows = k1in,
        .op_counts = {{"ReduceSum", 1}, {"Transpose", 0}},
        .passes = k1in,
        .check = [](const IRGraph& ir) { EXPECT_EQ(writer_op(ir, "y"), "ReduceSum"); }},
-      {.name = "an ellipsis", .model = einsum_model("...ij->...ji", {{{2, 3, 4}}}), .fires = false, .rows = k1in,
+      {.name = "an ellipsis",
+       .model = einsum_model("...ij->...ji", {{{2, 3, 4}}}),
+       .fires = false,
+       .rows = k1in,
        .reason = "ellipsis"},
-      {.name = "no explicit output", .model = einsum_model("ij", {{{2, 3}}}), .fires = false, .rows = k1in,
+      {.name = "no explicit output",
+       .model = einsum_model("ij", {{{2, 3}}}),
+       .fires = false,
+       .rows = k1in,
        .reason = "explicit output"},
-      {.name = "two inputs", .model = einsum_model("ij,jk->ik", {{{2, 3}}, {{3, 4}}}), .fires = false,
-       .rows = k1in, .reason = "not one", .passes = k1in},
+      {.name = "two inputs",
+       .model = einsum_model("ij,jk->ik", {{{2, 3}}, {{3, 4}}}),
+       .fires = false,
+       .rows = k1in,
+       .reason = "not one",
+       .passes = k1in},
+      // ONNX's ReduceSum takes no int8; a Transpose takes every type.
+      {.name = "int8 data summed",
+       .model = einsum_model("ijk->ki", {{{2, 3, 4}}}, onnx::TensorProto::INT8),
+       .fires = false,
+       .rows = k1in,
+       .reason = "'x0' is int8, which the ReduceSum it would become does not take",
+       .declines = "dtype",
+       .passes = k1in},
+      {.name = "int8 data transposed",
+       .model = einsum_model("ij->ji", {{{2, 3}}}, onnx::TensorProto::INT8),
+       .rows = k1in,
+       .op_counts = {{"Transpose", 1}},
+       .passes = k1in},
   };
   run_rule_cases(cases, convert_only());
   // Equations the evaluator does not take as a model.
@@ -120,6 +149,19 @@ TEST(Einsum2In, Cases) {
              EXPECT_EQ(ir.get_shape(mm.output(0)), (DimList{2, 3, 1, 5}));
              EXPECT_EQ(writer_op(ir, "y"), "Reshape");
            }},
+      // The uxMatMul kernel takes the floats and the integers of 32 and 64 bits.
+      {.name = "uint8 operands",
+       .model = einsum_model("ij,jk->ik", {{{3, 4}}, {{4, 5}}}, onnx::TensorProto::UINT8),
+       .fires = false,
+       .rows = k2in,
+       .reason = "'x0' is uint8, which the uxMatMul it would become does not take",
+       .declines = "dtype",
+       .passes = k2in},
+      {.name = "int32 operands",
+       .model = einsum_model("ij,jk->ik", {{{3, 4}}, {{4, 5}}}, onnx::TensorProto::INT32),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}, {"Einsum", 0}},
+       .passes = k2in},
       {.name = "bij,bjk->bki ends in a Transpose",
        .model = einsum_model("bij,bjk->bki", {{{2, 3, 4}}, {{2, 4, 5}}}),
        .rows = k2in,
@@ -137,43 +179,68 @@ TEST(Einsum2In, Cases) {
              EXPECT_EQ(only(ir, "uxMatMul").input(0), "x1");
              EXPECT_EQ(transpose_perms(ir), (std::vector<Ints>{{0, 3, 2, 1}}));
            }},
-      {.name = "a constant A stays first", .model = einsum_model("ij,jk->ik", {{{3, 4}, true}, {{4, 5}}}),
-       .rows = k2in, .op_counts = {{"Transpose", 0}, {"uxMatMul", 1}}, .passes = k2in},
+      {.name = "a constant A stays first",
+       .model = einsum_model("ij,jk->ik", {{{3, 4}, true}, {{4, 5}}}),
+       .rows = k2in,
+       .op_counts = {{"Transpose", 0}, {"uxMatMul", 1}},
+       .passes = k2in},
       {.name = "ij,jk->i sums k after the product",
        .model = einsum_model("ij,jk->i", {{{3, 4}}, {{4, 5}}}),
        .rows = k2in,
        .op_counts = {{"ReduceSum", 1}, {"uxMatMul", 1}},
        .passes = k2in,
        .check = [](const IRGraph& ir) { EXPECT_EQ(writer_op(ir, "y"), "ReduceSum"); }},
-      {.name = "ij,jk->ki", .model = einsum_model("ij,jk->ki", {{{3, 4}}, {{4, 5}}}), .rows = k2in,
-       .op_counts = {{"uxMatMul", 1}}, .passes = k2in},
+      {.name = "ij,jk->ki",
+       .model = einsum_model("ij,jk->ki", {{{3, 4}}, {{4, 5}}}),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}},
+       .passes = k2in},
       {.name = "a batch of size 1 broadcast beside a real batch",
        .model = einsum_model("abij,abjk->abik", {{{2, 1, 3, 5}}, {{2, 4, 5, 6}}}),
        .rows = k2in,
        .op_counts = {{"uxMatMul", 1}},
        .passes = k2in},
-      {.name = "no summed subscript", .model = einsum_model("bi,bj->bij", {{{2, 3}}, {{2, 4}}}), .rows = k2in,
-       .op_counts = {{"uxMatMul", 1}}, .passes = k2in},
-      {.name = "a full contraction", .model = einsum_model("ij,ij->", {{{3, 4}}, {{3, 4}}}), .rows = k2in,
-       .op_counts = {{"uxMatMul", 1}}, .passes = k2in},
+      {.name = "no summed subscript",
+       .model = einsum_model("bi,bj->bij", {{{2, 3}}, {{2, 4}}}),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}},
+       .passes = k2in},
+      {.name = "a full contraction",
+       .model = einsum_model("ij,ij->", {{{3, 4}}, {{3, 4}}}),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}},
+       .passes = k2in},
       {.name = "attention scores with unit batch and heads",
        .model = einsum_model("bhqd,bhkd->bhqk", {{{1, 1, 6, 8}}, {{1, 1, 7, 8}}}),
        .rows = k2in,
        .op_counts = {{"uxMatMul", 1}},
        .passes = k2in},
-      {.name = "one constant for both inputs", .model = einsum_model("ij,ij->i", {{{3, 4}, true}, {{3, 4}}}),
-       .rows = k2in, .op_counts = {{"uxMatMul", 1}}, .passes = k2in},
-      {.name = "an ellipsis", .model = einsum_model("...ij,...jk->...ik", {{{2, 3, 4}}, {{2, 4, 5}}}),
-       .fires = false, .rows = k2in, .reason = "ellipsis"},
-      {.name = "no explicit output", .model = einsum_model("ij,jk", {{{2, 3}}, {{3, 4}}}), .fires = false,
-       .rows = k2in, .reason = "explicit output"},
+      {.name = "one constant for both inputs",
+       .model = einsum_model("ij,ij->i", {{{3, 4}, true}, {{3, 4}}}),
+       .rows = k2in,
+       .op_counts = {{"uxMatMul", 1}},
+       .passes = k2in},
+      {.name = "an ellipsis",
+       .model = einsum_model("...ij,...jk->...ik", {{{2, 3, 4}}, {{2, 4, 5}}}),
+       .fires = false,
+       .rows = k2in,
+       .reason = "ellipsis"},
+      {.name = "no explicit output",
+       .model = einsum_model("ij,jk", {{{2, 3}}, {{3, 4}}}),
+       .fires = false,
+       .rows = k2in,
+       .reason = "explicit output"},
       {.name = "a relabelled axis of input 2 placed nowhere",
        .model = einsum_model("xjyk,zjk->xy", {{{2, 3, 4, 5}}, {{6, 3, 5}}}),
        .fires = false,
        .rows = k2in,
        .reason = "not each placed once"},
-      {.name = "three inputs", .model = einsum_model("ij,jk,kl->il", {{{2, 3}}, {{3, 4}}, {{4, 5}}}),
-       .fires = false, .rows = k2in, .reason = "not two", .passes = k2in},
+      {.name = "three inputs",
+       .model = einsum_model("ij,jk,kl->il", {{{2, 3}}, {{3, 4}}, {{4, 5}}}),
+       .fires = false,
+       .rows = k2in,
+       .reason = "not two",
+       .passes = k2in},
   };
   // A constant another node reads too keeps its value for that node.
   ModelBuilder shared;
@@ -287,6 +354,20 @@ onnx::ModelProto cumsum_model(const Ints& x, const Array& axis, int64_t exclusiv
 TEST(AccumulateToEinsum, Cases) {
   const std::vector<std::string> sum = {"convert_reducesum_to_einsum"}, mean = {"convert_reducemean_to_einsum"},
                                  cum = {"convert_cumsum_to_einsum"};
+  const std::vector<std::map<std::string, Shape>> steps_6_and_3 = {{{"x", {2, 6, 4}}}, {{"x", {2, 3, 4}}}};
+  // The Einsum's weight holds `want[s]` everywhere in shape set s (one value: every set).
+  const auto mean_weights = [](std::vector<double> want) {
+    return [want](const IRGraph& ir) {
+      const std::string w = only(ir, "Einsum").input(1);
+      for (size_t s = 0; s < 2; ++s) {
+        const auto it = ir.dynamic_diff->find(w);
+        const std::optional<Array> v = it != ir.dynamic_diff->end() ? it->second.at(s) : ir.get_const(w);
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(rules::all_near(*v, want[std::min(s, want.size() - 1)], 1e-7)) << "set " << s;
+      }
+      EXPECT_EQ(ir.dynamic_diff->contains(w), want.size() > 1);
+    };
+  };
   const auto equation = [](std::string want) {
     return [want](const IRGraph& ir) { EXPECT_EQ(ir.get_attr_str(only(ir, "Einsum"), "equation"), want); };
   };
@@ -379,6 +460,44 @@ TEST(AccumulateToEinsum, Cases) {
        .fires = false,
        .rows = cum,
        .reason = "not a scalar"},
+      // Two shape sets of 6 and 3 steps: 1/6 in the one, 1/3 in the other.
+      {.name = "ReduceMean over the axis the shape sets differ on, a float build: a weight per set",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{1}),
+       .rows = mean,
+       .passes = mean,
+       .check = mean_weights({1.0 / 6, 1.0 / 3}),
+       .shape_sets = steps_6_and_3},
+      {.name = "ReduceMean over the axis the shape sets differ on, a quantised build",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{1}),
+       .fires = false,
+       .rows = mean,
+       .reason = "differs between the shape sets",
+       .declines = "shape_sets",
+       .passes = mean,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      {.name = "ReduceMean over an axis of one size in every set, a quantised build",
+       .model = reduce_model("ReduceMean", Ints{2, 6, 4}, Ints{2}),
+       .rows = mean,
+       .passes = mean,
+       .check = mean_weights({0.25}),
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      // The ones of a sum: one record holds each set's.
+      {.name = "ReduceSum over the axis the shape sets differ on, a quantised build",
+       .model = reduce_model("ReduceSum", Ints{2, 6, 4}, Ints{1}),
+       .rows = sum,
+       .passes = sum,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
+      {.name = "CumSum along the axis the shape sets differ on, a quantised build",
+       .model = cumsum_model({2, 6, 4}, axis1, 0, 0),
+       .fires = false,
+       .rows = cum,
+       .reason = "differs between the shape sets",
+       .passes = cum,
+       .shape_sets = steps_6_and_3,
+       .quantised = true},
   };
   run_rule_cases(cases, convert_only());
   expect_rule_declines(cumsum_model({2, 3}, axis1, -1, 0), rules::_p_convert_accumulate_op_to_einsum, {"C"},

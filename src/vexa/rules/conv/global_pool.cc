@@ -224,6 +224,9 @@ RuleResult _p_convert_maxpool_to_global_maxpool(const IRGraph& ir, const Matched
   if (output_used(ir, pool, 1))
     return decline(Cond("indices_read"), "the indices of '{}' are read, and GlobalMaxPool does not give them",
                    pool.name());
+  if (const std::optional<DType> t = ir.get_dtype(pool.input(0)); !is_float(t))
+    return decline(Cond("dtype"), "'{}' is {}, and GlobalMaxPool takes floating-point data only", pool.input(0),
+                   t ? dtype_name(*t) : std::string_view("of an unknown type"));
 
   Patch p(ir);
   p.op("GlobalMaxPool", {pool.input(0)}, {.outputs = pool.output(0), .name = p.node_name(pool.name(), "_2gmp")});

@@ -33,6 +33,17 @@ bool has_repeat_symbol(std::string_view einsum_equation) {
 
 namespace {
 
+// The element types the lowering's sum and product take (ONNX's ReduceSum, the uxMatMul
+// kernel): the floats and the integers of 32 and 64 bits.
+constexpr TypeMask kLoweredTypes = kFloatTypes | kIndexTypes | type_bit(DType::uint32) | type_bit(DType::uint64);
+
+// Why `einsum`'s data of a known element type cannot become `op`; none when it can.
+std::optional<std::string> type_refusal(const IRGraph& ir, const onnx::NodeProto& einsum, std::string_view op) {
+  const std::optional<DType> t = ir.get_dtype(einsum.input(0));
+  if (!t || in_mask(kLoweredTypes, *t)) return std::nullopt;
+  return fmt::format("'{}' is {}, which the {} it would become does not take", einsum.input(0), dtype_name(*t), op);
+}
+
 // The split equation: the input terms and the output term.
 struct Terms {
   std::vector<std::string> in;
@@ -407,6 +418,8 @@ RuleResult _p_convert_1in_einsum(const IRGraph& ir, const MatchedNodes& nodes, c
   }
   Ints perm;
   for (char c : right_part) perm.push_back(static_cast<int64_t>(keep_sym.find(c)));
+  if (!reduce_axes.empty())
+    if (const auto r = type_refusal(ir, einsum, "ReduceSum")) return decline(Cond("dtype"), *r);
   Patch p(ir);
   std::string in_tensor = einsum.input(0);
   if (!reduce_axes.empty())
@@ -425,6 +438,7 @@ RuleResult _p_convert_einsum_to_uxmatmul(const IRGraph& ir, const MatchedNodes& 
   if (const auto r = einsum_entry(ir, einsum, e)) return decline(Cond("entry"), *r);
   einsum_classify(e);
   if (const auto r = einsum_operands(e)) return decline(Cond("operands"), *r);
+  if (const auto r = type_refusal(ir, einsum, "uxMatMul")) return decline(Cond("dtype"), *r);
   Patch p(ir);
   einsum_emit(ir, einsum, e, p);
   return p;
