@@ -14,6 +14,11 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
+# One result at every CPU count is the plain run's to show (the library's thread-count tests
+# also run sanitised): a sanitised conversion pinned to one CPU of a loaded machine takes minutes.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the conversion pinned to few CPUs under the sanitizers")
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CPUS = len(os.sched_getaffinity(0))
 COUNTS = sorted({n for n in (1, 2, 4, 8, 9, CPUS) if n <= CPUS})
