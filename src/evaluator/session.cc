@@ -1,7 +1,5 @@
 #include "evaluator/session.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +23,7 @@
 #include "evaluator/residual_chain.h"
 #include "support/error.h"
 #include "support/interrupt.h"
+#include "support/memory_info.h"
 #include "support/onnx_node.h"
 #include "support/scalar_ops.h"
 #include "support/tensor_proto.h"
@@ -2227,7 +2226,7 @@ struct Evaluator::Impl {
   void drop_taken_over(Frame& frame) const {
     if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
     frame = Frame();
-    malloc_trim(0);
+    trim_heap();
   }
 };
 

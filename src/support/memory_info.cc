@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXA_MEMORY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_MEMORY_ASAN 1
+#endif
+#endif
+
 namespace vexa {
 
 namespace {
@@ -116,10 +124,16 @@ MemoryBound reached_bound(const MemoryInfo& m) {
   return best;
 }
 
+void trim_heap() {
+#ifndef VEXA_MEMORY_ASAN
+  malloc_trim(0);
+#endif
+}
+
 void release_free_memory() {
   // Below this the trim and the faults of the pages taken again cost more than they give.
   constexpr size_t kWorthTrimming = size_t{32} << 20;
-  if (mallinfo2().fordblks >= kWorthTrimming) malloc_trim(0);
+  if (mallinfo2().fordblks >= kWorthTrimming) trim_heap();
 }
 
 void set_buffer_limit_for_tests(size_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }

@@ -32,6 +32,11 @@ MemoryBound reached_bound(const MemoryInfo& m);
 // The room that bound left (limit less what it counts), in bytes.
 uint64_t bound_room(const MemoryInfo& m, MemoryBound b);
 
+// Gives the pages of the heap's free blocks back to the system (malloc_trim). Nothing under
+// AddressSanitizer: its allocator is not the C library's, whose unused heap the trim would
+// first set up, racing with a trim in another thread.
+void trim_heap();
+
 // Gives the pages of the heap's free blocks back to the system: a stage that let large
 // temporaries go on the heap leaves no resident memory behind for the next one. A heap with
 // less than 32 MiB free is left as it is.

@@ -1,6 +1,5 @@
 // The proposal driver: float reference, per-layer sensitivity, nested candidates measured
 // until the outputs are close enough, and the resulting custom_quantize_layers.
-#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/enum_text.h"
+#include "support/memory_info.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/mixed_planner/mixed_planner.h"
@@ -302,7 +302,7 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   if (keep.empty() || keep.front() > last_input_reader_) drop_input_samples();
   // The sessions built and dropped in a pass leave free pages between the heap's live
   // blocks: they go back to the system before the next pass, which would not reuse most.
-  malloc_trim(0);
+  trim_heap();
   std::vector<double> v = flattened(outputs_data);
   if (v.empty()) fail("A pass over the layers produced no output value");
   return v;
