@@ -32,7 +32,7 @@ MemoryBound reached_bound(const MemoryInfo& m);
 // The room that bound left (limit less what it counts), in bytes.
 uint64_t bound_room(const MemoryInfo& m, MemoryBound b);
 
-// Gives the pages of the heap's free blocks back to the system (malloc_trim). Nothing under
+// Gives the pages of the heap's free blocks back to the kernel with malloc_trim. Nothing under
 // AddressSanitizer: its allocator is not the C library's, whose unused heap the trim would
 // first set up, racing with a trim in another thread.
 void trim_heap();
