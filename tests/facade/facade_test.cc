@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "../common/error_of.h"
+#include "../common/held_on_thread.h"
 #include "../common/model_builder.h"
 #include "vexa/facade/vexa.h"
 
@@ -86,13 +88,7 @@ TEST(Facade, LoadsAndReleases) {
 // and a new one, serve the child.
 TEST(EngineLock, AForkedChildIsRefusedAnEngineThatAnotherThreadHeldAtTheFork) {
   EngineLock held_at_fork, free_at_fork;
-  std::atomic<bool> holding{false}, done{false};
-  std::thread build([&] {
-    const EngineLock::Held held = held_at_fork.hold("build");
-    holding = true;
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::optional<test::HeldOnThread> build(std::in_place, [&] { return held_at_fork.hold("build"); });
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -112,8 +108,7 @@ TEST(EngineLock, AForkedChildIsRefusedAnEngineThatAnotherThreadHeldAtTheFork) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  done = true;
-  build.join();
+  build.reset();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   { const EngineLock::Held held = held_at_fork.hold("release"); }  // free again in the parent
 }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/held_on_thread.h"
 #include "support/error.h"
 #include "support/files.h"
 
@@ -123,13 +124,7 @@ TEST(Interrupt, ASigtermStopsTheCallAndEndsTheProcessAfterTheCleanUp) {
 // A process forked while another thread runs a guarded call has no such call: a SIGTERM ends
 // it, where the parent's call would have noted it.
 TEST(Interrupt, ASigtermEndsAChildForkedWhileAnotherThreadRanAGuardedCall) {
-  std::atomic<bool> guarded{false}, done{false};
-  std::thread call([&] {
-    const InterruptScope scope;
-    guarded = true;
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (!guarded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const test::HeldOnThread call([] { return InterruptScope(); });
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -138,8 +133,6 @@ TEST(Interrupt, ASigtermEndsAChildForkedWhileAnotherThreadRanAGuardedCall) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  done = true;
-  call.join();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 }
 
