@@ -188,6 +188,12 @@ TEST(CompileChild, OutcomesOfTheChildProcess) {
 }
 
 TEST_F(CompileStep, TestModeCompilesInAChildAndReportsFailures) {
+#ifdef __SANITIZE_ADDRESS__
+  // The build's threads may be inside the allocator at the fork, and this compiler's
+  // AddressSanitizer takes no allocator lock around fork (it intercepts vfork alone): the
+  // child's first allocation can then wait for ever, which the 20 s limit reports as a timeout.
+  GTEST_SKIP() << "a fork after a build, under AddressSanitizer";
+#endif
   VEXABase e("", false);
   build(e);
   ScopedEnv test_mode("TEST_MODE", "1");
