@@ -753,6 +753,163 @@ TEST(FoldConstant, ATensorEmptyForTheFeedAloneStaysComputed) {
   }
 }
 
+// A value read as more than a shape: x [1, 2, 3, 3] made NaN everywhere by Sqrt(-|x| - 1)
+// and read by a Mul or a Conv by zeros (which fold to the NaN the values give); Relu(x) read
+// by NonZero (whose count the values give). The walk keeps such values as computed.
+TEST(FoldConstant, AValueReadAsMoreThanAShapeStaysComputed) {
+  install_op_extension_hooks();
+  const struct {
+    std::string name;
+    std::function<void(ModelBuilder&)> reader;  // of the NaN value "s", writing "p"
+    Names ops;
+  } cases[] = {
+      {"a Mul by zeros",
+       [](ModelBuilder& b) {
+         b.init("k", Array(DType::float32, {1, 2, 1, 1})).node("Mul", {"s", "k"}, {"p"}, "product");
+       },
+       {"Add"}},
+      {"a Conv by zero weights",
+       [](ModelBuilder& b) {
+         b.init("k", Array(DType::float32, {2, 2, 1, 1})).node("Conv", {"s", "k"}, {"p"}, "product");
+       },
+       {"Add"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {{1, 2, 3, 3}})
+        .init("one", Array::scalar(1.0f))
+        .node("Abs", {"x"}, {"a"}, "abs")
+        .node("Neg", {"a"}, {"n"}, "neg")
+        .node("Sub", {"n", "one"}, {"m"}, "sub")
+        .node("Sqrt", {"m"}, {"s"}, "sqrt");
+    c.reader(b);
+    b.node("Add", {"x", "p"}, {"y"}, "add").output("y", {{1, 2, 3, 3}});
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(b.build());
+    f.meta = meta_of({{"x", {1, 2, 3, 3}}});
+    fold(f);
+    EXPECT_EQ(op_types(*f.ir), c.ops);
+    const std::optional<Array> p = f.ir->get_const("p");
+    ASSERT_TRUE(p);
+    for (float v : p->to_vector<float>()) ASSERT_TRUE(std::isnan(v)) << v;
+  }
+  // NonZero over Relu(x), x [1, N, 4] in two shape sets: the count of the first set's
+  // generated values above 0.
+  auto m = ModelBuilder()
+               .input("x", {{1, 5, 4}})
+               .node("Relu", {"x"}, {"r"}, "relu")
+               .node("NonZero", {"r"}, {"nz"}, "nonzero")
+               .output("nz", DType::int64)
+               .build();
+  Folded f;
+  f.ir = std::make_unique<IRGraph>(m);
+  DynamicShapes sets;
+  sets["x"] = ShapeSets{DimList{int64_t{1}, int64_t{2}, int64_t{4}}, DimList{int64_t{1}, int64_t{5}, int64_t{4}}};
+  f.ir->update_dynamic_shapes(sets);
+  f.meta = meta_of({{"x", {1, 2, 4}}}, true);
+  GraphOptimizer opt(*f.ir, &f.meta, nullptr, nullptr);
+  opt.check_dir = f.dir.path();
+  opt.fold_constant();
+  const Array x = load_check_data("x", f.meta.at("attrs").as_map().at("x").as_map(), {1, 2, 4}, 0);
+  int64_t above = 0;
+  for (float v : x.to_vector<float>()) above += v > 0;
+  ASSERT_GT(above, 0);
+  ASSERT_TRUE(opt.shapes_rt.contains("nz"));
+  EXPECT_EQ(opt.shapes_rt.at("nz"), (Shape{3, above}));
+}
+
+// x -> Relu -> Conv -> Relu -> y, the Conv over a value the walk does not keep: the shape
+// the walk records for the Conv's output is the one the whole Conv gives, per window (strides,
+// pads, dilations, auto_pad, groups, 1 to 3 spatial axes, a bias); the Shape of a value not
+// kept folds as that of the value.
+TEST(FoldConstant, AConvOverAValueNotKeptRecordsTheShapeTheWholeConvGives) {
+  install_op_extension_hooks();
+  const struct {
+    std::string name;
+    Shape x, w;
+    std::vector<onnx::AttributeProto> attrs;
+    bool bias = false;
+  } cases[] = {
+      {"3x3, pads 1", {1, 3, 7, 6}, {4, 3, 3, 3}, {attr("pads", std::vector<int64_t>{1, 1, 1, 1})}, true},
+      {"strides 2, uneven pads",
+       {2, 3, 9, 8},
+       {4, 3, 3, 2},
+       {attr("strides", std::vector<int64_t>{2, 2}), attr("pads", std::vector<int64_t>{0, 1, 2, 0})}},
+      {"dilations 2", {1, 2, 9, 9}, {3, 2, 3, 3}, {attr("dilations", std::vector<int64_t>{2, 2})}},
+      {"SAME_UPPER, strides 2",
+       {1, 2, 7, 5},
+       {2, 2, 3, 3},
+       {attr("auto_pad", std::string("SAME_UPPER")), attr("strides", std::vector<int64_t>{2, 2})}},
+      {"SAME_LOWER, strides 3",
+       {1, 2, 8, 8},
+       {2, 2, 2, 2},
+       {attr("auto_pad", std::string("SAME_LOWER")), attr("strides", std::vector<int64_t>{3, 3})}},
+      {"VALID", {1, 2, 6, 6}, {2, 2, 3, 3}, {attr("auto_pad", std::string("VALID"))}},
+      {"2 groups", {1, 4, 5, 5}, {6, 2, 3, 3}, {attr("group", int64_t{2})}, true},
+      {"depthwise", {1, 4, 5, 5}, {4, 1, 3, 3}, {attr("group", int64_t{4})}},
+      {"1-D", {1, 3, 10}, {2, 3, 4}, {attr("strides", std::vector<int64_t>{3})}},
+      {"3-D, pads in time",
+       {1, 2, 4, 6, 6},
+       {3, 2, 3, 3, 3},
+       {attr("pads", std::vector<int64_t>{1, 0, 1, 1, 0, 1})},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    b.input("x", {c.x}).init("w", random_floats(c.w, 3));
+    Names conv_in{"r", "w"};
+    if (c.bias) {
+      b.init("b", random_floats({c.w[0]}, 4));
+      conv_in.push_back("b");
+    }
+    b.node("Relu", {"x"}, {"r"}, "relu")
+        .node("Conv", conv_in, {"c"}, "conv", c.attrs)
+        .node("Relu", {"c"}, {"y"}, "relu_out")
+        .output("y");
+    Folded f;
+    f.ir = std::make_unique<IRGraph>(b.build());
+    f.meta = meta_of({{"x", c.x}});
+    const Array x = random_floats(c.x, 5);
+    const Array want = run_graph(*f.ir, {{"x", x}})[0];
+    GraphOptimizer opt(*f.ir, &f.meta, nullptr, nullptr);
+    opt.check_dir = f.dir.path();
+    opt.fold_constant();
+    ASSERT_TRUE(opt.shapes_rt.contains("c"));
+    EXPECT_EQ(opt.shapes_rt.at("c"), want.shape());
+    EXPECT_EQ(opt.shapes_rt.at("y"), want.shape());
+    expect_close(run_graph(*f.ir, {{"x", x}})[0], want, 0.0f);
+  }
+  // Reshape(Relu(Conv(x)), Concat(Gather(Shape(Relu(Conv(x))), 0), [-1])): the chain folds.
+  auto m = ModelBuilder()
+               .input("x", {{2, 3, 5, 5}})
+               .init("w", random_floats({4, 3, 3, 3}, 6))
+               .init("i0", Array::scalar(int64_t{0}))
+               .init("ax", Array::from_vector(std::vector<int64_t>{0}))
+               .init("m1", Array::from_vector(std::vector<int64_t>{-1}))
+               .node("Conv", {"x", "w"}, {"c"}, "conv")
+               .node("Relu", {"c"}, {"r"}, "relu")
+               .node("Shape", {"r"}, {"s"}, "shape")
+               .node("Gather", {"s", "i0"}, {"g"}, "gather", {attr("axis", int64_t{0})})
+               .node("Unsqueeze", {"g", "ax"}, {"u"}, "unsqueeze")
+               .node("Concat", {"u", "m1"}, {"t"}, "concat", {attr("axis", int64_t{0})})
+               .node("Reshape", {"r", "t"}, {"y"}, "reshape")
+               .output("y")
+               .build();
+  Folded f;
+  f.ir = std::make_unique<IRGraph>(m);
+  f.meta = meta_of({{"x", {2, 3, 5, 5}}});
+  const Array x = random_floats({2, 3, 5, 5}, 7);
+  const Array want = run_graph(*f.ir, {{"x", x}})[0];
+  fold(f);
+  ASSERT_EQ(op_types(*f.ir), (Names{"Conv", "Relu", "Reshape"}));
+  const std::optional<Array> target = f.ir->get_const(f.ir->node().Get(2).input(1));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->to_vector<int64_t>(), (std::vector<int64_t>{2, -1}));
+  expect_close(run_graph(*f.ir, {{"x", x}})[0], want, 0.0f);
+}
+
 TEST(FoldConstant, FoldedDequantizationsRecordTheirParametersAndPassThroughNodesCarryThem) {
   install_op_extension_hooks();
   Array q(DType::int8, {4});

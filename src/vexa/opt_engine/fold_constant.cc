@@ -2,10 +2,16 @@
 // (graph inputs fed with generated data); the nodes whose outputs follow from constants and
 // input shapes alone are replaced by initialisers, the taken branch of an If whose
 // condition is known takes its place, and outputs that became constants leave the model.
+//
+// The walk holds the values it folds and those some node reads as more than a shape (an
+// operand of a node that may fold, a shape, index or count, a branch's read, an integer).
+// Any other value that is no constant is let go once made, its shapes kept: a reader of it
+// is fed zeros of those shapes, which give its outputs the shapes the values give.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,9 +56,150 @@ bool contains(const std::vector<T>& v, std::string_view x) {
 // Every element is zero (NaN is none): a Conv by it gives its bias, a Mul by it zeros, whatever
 // the other input holds. Tiny values are no zeros: what they make is small, not constant.
 bool all_zero(const Array& a) {
-  for (double x : a.to_vector<double>())
-    if (x != 0) return false;
-  return true;
+  return visit_dtype(a.dtype(), [&]<class S>() {
+    const S* p = a.data<S>();
+    for (int64_t i = 0; i < a.size(); ++i)
+      if (cast_value<double>(p[i]) != 0) return false;
+    return true;
+  });
+}
+
+constexpr int kAnyInput = -1;
+
+// Standard op types whose outputs' shapes follow from the shapes of the inputs at these
+// places (kAnyInput: every input), whatever the values there: a shape, index, count, scale or
+// size input is left out. Shape and Size give only what the shape says.
+struct ShapedBy {
+  std::string_view op_type;
+  std::initializer_list<int> inputs;
+};
+constexpr ShapedBy shaped_by_shapes[] = {
+    {"Abs", {kAnyInput}},
+    {"Acos", {kAnyInput}},
+    {"Acosh", {kAnyInput}},
+    {"Add", {kAnyInput}},
+    {"ArgMax", {0}},
+    {"ArgMin", {0}},
+    {"Asin", {kAnyInput}},
+    {"Asinh", {kAnyInput}},
+    {"Atan", {kAnyInput}},
+    {"Atanh", {kAnyInput}},
+    {"AveragePool", {kAnyInput}},
+    {"BatchNormalization", {kAnyInput}},
+    {"Cast", {kAnyInput}},
+    {"CastLike", {kAnyInput}},
+    {"Ceil", {kAnyInput}},
+    {"Celu", {kAnyInput}},
+    {"Clip", {kAnyInput}},
+    {"Concat", {kAnyInput}},
+    {"Conv", {kAnyInput}},
+    {"ConvTranspose", {kAnyInput}},
+    {"Cos", {kAnyInput}},
+    {"Cosh", {kAnyInput}},
+    {"CumSum", {0}},
+    {"DepthToSpace", {kAnyInput}},
+    {"Div", {kAnyInput}},
+    {"Einsum", {kAnyInput}},
+    {"Elu", {kAnyInput}},
+    {"Erf", {kAnyInput}},
+    {"Exp", {kAnyInput}},
+    {"Expand", {0}},
+    {"Flatten", {kAnyInput}},
+    {"Floor", {kAnyInput}},
+    {"Gather", {0}},
+    {"GatherElements", {0}},
+    {"GatherND", {0}},
+    {"Gelu", {kAnyInput}},
+    {"Gemm", {kAnyInput}},
+    {"GlobalAveragePool", {kAnyInput}},
+    {"GlobalLpPool", {kAnyInput}},
+    {"GlobalMaxPool", {kAnyInput}},
+    {"GroupNormalization", {kAnyInput}},
+    {"GRU", {0, 1, 2, 3, 5}},
+    {"HardSigmoid", {kAnyInput}},
+    {"HardSwish", {kAnyInput}},
+    {"Hardmax", {kAnyInput}},
+    {"Identity", {kAnyInput}},
+    {"InstanceNormalization", {kAnyInput}},
+    {"LayerNormalization", {kAnyInput}},
+    {"LeakyRelu", {kAnyInput}},
+    {"Log", {kAnyInput}},
+    {"LogSoftmax", {kAnyInput}},
+    {"LpNormalization", {kAnyInput}},
+    {"LpPool", {kAnyInput}},
+    {"LRN", {kAnyInput}},
+    {"LSTM", {0, 1, 2, 3, 5, 6, 7}},
+    {"MatMul", {kAnyInput}},
+    {"Max", {kAnyInput}},
+    {"MaxPool", {kAnyInput}},
+    {"Mean", {kAnyInput}},
+    {"MeanVarianceNormalization", {kAnyInput}},
+    {"Min", {kAnyInput}},
+    {"Mish", {kAnyInput}},
+    {"Mul", {kAnyInput}},
+    {"Neg", {kAnyInput}},
+    {"Pad", {0, 2}},
+    {"Pow", {kAnyInput}},
+    {"PRelu", {kAnyInput}},
+    {"Reciprocal", {kAnyInput}},
+    {"ReduceL1", {0}},
+    {"ReduceL2", {0}},
+    {"ReduceLogSum", {0}},
+    {"ReduceLogSumExp", {0}},
+    {"ReduceMax", {0}},
+    {"ReduceMean", {0}},
+    {"ReduceMin", {0}},
+    {"ReduceProd", {0}},
+    {"ReduceSum", {0}},
+    {"ReduceSumSquare", {0}},
+    {"Relu", {kAnyInput}},
+    {"Reshape", {0}},
+    {"Resize", {0, 1}},
+    {"RNN", {0, 1, 2, 3, 5}},
+    {"Round", {kAnyInput}},
+    {"Selu", {kAnyInput}},
+    {"Shape", {kAnyInput}},
+    {"Sigmoid", {kAnyInput}},
+    {"Sign", {kAnyInput}},
+    {"Sin", {kAnyInput}},
+    {"Sinh", {kAnyInput}},
+    {"Size", {kAnyInput}},
+    {"Slice", {0}},
+    {"Softmax", {kAnyInput}},
+    {"Softplus", {kAnyInput}},
+    {"Softsign", {kAnyInput}},
+    {"SpaceToDepth", {kAnyInput}},
+    {"Split", {0}},
+    {"Sqrt", {kAnyInput}},
+    {"Squeeze", {0}},
+    {"Sub", {kAnyInput}},
+    {"Sum", {kAnyInput}},
+    {"Tan", {kAnyInput}},
+    {"Tanh", {kAnyInput}},
+    {"ThresholdedRelu", {kAnyInput}},
+    {"Tile", {0}},
+    {"Transpose", {kAnyInput}},
+    {"Unsqueeze", {0}},
+    {"Where", {1, 2}},
+};
+
+// Whether the outputs of `node` take their shapes from the shape of its input `pos` alone.
+bool shaped_by_shape(const onnx::NodeProto& node, int pos) {
+  if (!node.domain().empty() && node.domain() != "ai.onnx") return false;
+  for (const ShapedBy& row : shaped_by_shapes) {
+    if (row.op_type != node.op_type()) continue;
+    return std::any_of(row.inputs.begin(), row.inputs.end(), [&](int p) { return p == kAnyInput || p == pos; });
+  }
+  return false;
+}
+
+// Zeros of a value's shape: fresh pages that are read as zeros and held by no one (a reader
+// cannot write them).
+Array zeros_standing_in(DType dtype, const Shape& shape) {
+  const LongLivedBuffers fresh;
+  Array a(dtype, shape, std::make_shared<Buffer>(static_cast<size_t>(shape_size(shape)) * itemsize(dtype)));
+  a.set_readonly();
+  return a;
 }
 
 std::string tuple_text(const Shape& s) { return shape_str(s); }
@@ -148,6 +295,10 @@ class Fold {
   void update();
   bool has_invalid_node(bool tables_current) const;
   void check_inputs(const std::vector<std::string>& inputs_ori);
+  bool may_fold_by_zero(const onnx::NodeProto& node, const std::unordered_set<std::string_view>& maybe_const) const;
+  void plan_values();
+  void let_go_of_values(const onnx::NodeProto& node, int64_t i);
+  std::optional<Array> conv_outputs_shaped(const onnx::NodeProto& node, int64_t i, const SessionFeed& feed);
 
   GraphOptimizer& opt_;
   IRGraph& ir_;
@@ -164,6 +315,10 @@ class Fold {
   bool need_optimize_ = false;
   std::map<int64_t, Extract> extract_graphs_;
   std::vector<std::string> detached_;  // empty outputs of nodes that stay, now constants
+  // The values that are no constants and that a reader needs as they are (plan_values).
+  std::unordered_set<std::string> values_needed_;
+  // The values let go of: their types and shapes, per shape set.
+  std::unordered_map<std::string, std::vector<std::pair<DType, Shape>>> shapes_only_;
 };
 
 const Map* Fold::input_record(const std::string& name) const {
@@ -582,9 +737,15 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
     for (const auto& in : sess.get_inputs()) {
       if (is_model_input(in.name)) input_data(in.name, it);
       auto d = inputs_data_.find(in.name);
-      if (d == inputs_data_.end() || static_cast<int64_t>(d->second.size()) <= it)
+      if (d != inputs_data_.end() && static_cast<int64_t>(d->second.size()) > it) {
+        feed.insert_or_assign(in.name, d->second[static_cast<size_t>(it)]);
+        continue;
+      }
+      auto s = shapes_only_.find(in.name);
+      if (s == shapes_only_.end() || static_cast<int64_t>(s->second.size()) <= it)
         fail(logged, "The input '{}' of {}('{}') has no value to fold with!", in.name, node.op_type(), node.name());
-      feed.insert_or_assign(in.name, d->second[static_cast<size_t>(it)]);
+      const auto& [dtype, shape] = s->second[static_cast<size_t>(it)];
+      feed.insert_or_assign(in.name, zeros_standing_in(dtype, shape));
     }
     if (it > 0 && ir_.dynamic_diff && !ir_.dynamic_diff->empty())
       for (const auto& t : model.graph().initializer())
@@ -593,7 +754,8 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
           if (it < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(it)])
             feed.insert_or_assign(t.name(), *sets[static_cast<size_t>(it)]);
         }
-    std::vector<Array> outs = sess.run(feed);
+    std::optional<Array> shaped = conv_outputs_shaped(node, i, feed);
+    std::vector<Array> outs = shaped ? std::vector<Array>{std::move(*shaped)} : sess.run(feed);
 
     if (node.op_type() == "Cast" && feed.empty() && node.input_size() && ir_.get_dtype(node.input(0)) == DType::bool_ &&
         !outs.empty()) {
@@ -647,6 +809,151 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
     if (!ir_.dynamic_diff) ir_.dynamic_diff.emplace();
     ir_.dynamic_diff->insert_or_assign(name, ArraySets(sets.begin(), sets.end()));
   }
+}
+
+// Whether a Mul or a Conv may fold by a zero operand or weight whatever its other input holds
+// (select's tests): an all-zero constant, or a value that may become a constant in the walk.
+bool Fold::may_fold_by_zero(const onnx::NodeProto& node,
+                            const std::unordered_set<std::string_view>& maybe_const) const {
+  const std::string& op = node.op_type();
+  const auto zero = [&](const std::string& name) {
+    if (maybe_const.contains(name)) return true;
+    const std::optional<Array> c = ir_.get_const(name);
+    return c && all_zero(*c);
+  };
+  if (op == "Mul") return std::any_of(node.input().begin(), node.input().end(), zero);
+  if ((op == "Conv" || op == "ConvTranspose") && node.input_size() > 1) return zero(node.input(1));
+  return false;
+}
+
+// Which values that are no constants the walk keeps. A node may fold (a superset of those
+// that do) where it is a Shape, holds a branch, may give an empty output, reads constants
+// and values of nodes that may fold alone, or may fold by a zero operand. A value is needed
+// where a node reads it at an input that shapes its outputs by more than its shape, where its
+// type is no float type, where its reader may fold by a zero, and where a value its reader
+// makes is needed (the outputs of Shape and Size follow from the shape alone).
+void Fold::plan_values() {
+  const auto& nodes = ir_.node();
+  const auto has_branch = [](const onnx::NodeProto& n) {
+    return std::any_of(n.attribute().begin(), n.attribute().end(), [](const onnx::AttributeProto& a) {
+      return a.type() == onnx::AttributeProto::GRAPH || a.graphs_size() > 0;
+    });
+  };
+  const auto constant = [&](const std::string& name) {
+    return name.empty() || ir_.is_const(name) || (is_model_input(name) && fixed_input(name));
+  };
+  std::unordered_set<std::string_view> maybe_const;
+  std::vector<bool> by_zero(static_cast<size_t>(nodes.size()), false);
+  for (int i = 0; i < nodes.size(); ++i) {
+    const onnx::NodeProto& n = nodes.Get(i);
+    by_zero[static_cast<size_t>(i)] = may_fold_by_zero(n, maybe_const);
+    bool may_fold = n.op_type() == "Shape" || has_branch(n) || by_zero[static_cast<size_t>(i)];
+    for (int k = 0; k < n.output_size() && !may_fold; ++k) {
+      auto v = values_info_.find(n.output(k));
+      const std::optional<DimList> dims = v != values_info_.end() ? inf_shape(*v->second) : std::nullopt;
+      may_fold = dims && std::any_of(dims->begin(), dims->end(), [](const Dim& e) {
+                   const auto* d = std::get_if<int64_t>(&e);
+                   return d && *d == 0;
+                 });
+    }
+    if (!may_fold)
+      may_fold = std::all_of(n.input().begin(), n.input().end(),
+                             [&](const std::string& name) { return constant(name) || maybe_const.contains(name); });
+    if (may_fold)
+      for (const std::string& out : n.output()) maybe_const.insert(out);
+  }
+  for (int i = nodes.size() - 1; i >= 0; --i) {
+    const onnx::NodeProto& n = nodes.Get(i);
+    const bool shape_alone = n.op_type() == "Shape" || n.op_type() == "Size";
+    const bool outputs_needed = !shape_alone && std::any_of(n.output().begin(), n.output().end(),
+                                                            [&](const auto& o) { return values_needed_.contains(o); });
+    for (int k = 0; k < n.input_size(); ++k) {
+      const std::string& name = n.input(k);
+      if (constant(name)) continue;
+      const std::optional<DType> dtype = ir_.get_dtype(name);
+      if (outputs_needed || by_zero[static_cast<size_t>(i)] || !shaped_by_shape(n, k) || !dtype ||
+          !is_float_dtype(*dtype))
+        values_needed_.insert(name);
+    }
+    if (has_branch(n)) {
+      std::vector<std::string> reads;
+      read_names(n, reads);
+      for (const std::string& name : reads)
+        if (!constant(name)) values_needed_.insert(name);
+    }
+  }
+}
+
+// After node `i` ran: the float values it made that no reader needs and that fold into no
+// constant leave the walk, their types and shapes kept.
+void Fold::let_go_of_values(const onnx::NodeProto& node, int64_t i) {
+  if (removes_[static_cast<size_t>(i)]) return;
+  for (const std::string& name : node.output()) {
+    if (name.empty() || values_needed_.contains(name) || ir_.is_const(name)) continue;
+    auto d = inputs_data_.find(name);
+    if (d == inputs_data_.end() ||
+        !std::all_of(d->second.begin(), d->second.end(), [](const Array& a) { return is_float_dtype(a.dtype()); }))
+      continue;
+    std::vector<std::pair<DType, Shape>>& shapes = shapes_only_[name];
+    for (const Array& a : d->second) shapes.emplace_back(a.dtype(), a.shape());
+    inputs_data_.erase(d);
+  }
+}
+
+// The output of a Conv whose input was let go and whose output will be (neither needed nor
+// folded), as zeros of the shape the evaluator gives it: the evaluator runs the Conv's window
+// over one channel per group of one sample instead (the spatial extents follow from the
+// window alone), and the batch and channels are the input's and the weights'. None where the
+// Conv is not of that kind or its shapes do not match (the whole Conv then runs and says
+// what is wrong).
+std::optional<Array> Fold::conv_outputs_shaped(const onnx::NodeProto& node, int64_t i, const SessionFeed& feed) {
+  if (node.op_type() != "Conv" || (!node.domain().empty() && node.domain() != "ai.onnx") || node.input_size() < 2 ||
+      node.output_size() != 1 || removes_[static_cast<size_t>(i)] || values_needed_.contains(node.output(0)) ||
+      ir_.is_const(node.output(0)) || !shapes_only_.contains(node.input(0)))
+    return std::nullopt;
+  const auto array_of = [&](const std::string& name) -> std::optional<Array> {
+    if (auto f = feed.find(name); f != feed.end()) return f->second;
+    return ir_.get_const(name);
+  };
+  const std::optional<Array> x = array_of(node.input(0)), w = array_of(node.input(1));
+  if (!x || !w || x->dtype() != DType::float32 || w->dtype() != DType::float32 || x->ndim() < 3 ||
+      w->ndim() != x->ndim() || x->size() == 0 || w->size() == 0)
+    return std::nullopt;
+  int64_t group = 1;
+  for (const auto& a : node.attribute())
+    if (a.name() == "group") group = a.i();
+  const int64_t c = x->dim(1), m = w->dim(0);
+  if (group <= 0 || c % group != 0 || w->dim(1) != c / group || m % group != 0) return std::nullopt;
+  if (node.input_size() > 2 && !node.input(2).empty()) {
+    const std::optional<Array> b = array_of(node.input(2));
+    if (!b || b->dtype() != DType::float32 || b->ndim() != 1 || b->dim(0) != m) return std::nullopt;
+  }
+  Shape x_one = x->shape(), w_one = w->shape();
+  x_one[0] = 1;
+  x_one[1] = group;
+  w_one[0] = group;
+  w_one[1] = 1;
+  onnx::GraphProto graph;
+  graph.set_name(node.name());
+  onnx::NodeProto& copy = *graph.add_node() = node;
+  copy.mutable_input()->DeleteSubrange(2, copy.input_size() - 2);
+  SessionFeed one;
+  for (int k = 0; k < 2; ++k) {
+    const Array a(DType::float32, k == 0 ? x_one : w_one);
+    onnx::ValueInfoProto& in = *graph.add_input();
+    in.set_name(node.input(k));
+    in.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+    one.insert_or_assign(node.input(k), a);
+  }
+  onnx::ValueInfoProto& out = *graph.add_output();
+  out.set_name(node.output(0));
+  out.mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::FLOAT);
+  const std::vector<Array> y = Session(ir_, ir_.make_model(graph, ir_.opset, false)).run(one);
+  if (y.size() != 1 || y[0].ndim() != x->ndim()) return std::nullopt;
+  Shape shape = y[0].shape();
+  shape[0] = x->dim(0);
+  shape[1] = m;
+  return zeros_standing_in(y[0].dtype(), shape);
 }
 
 bool Fold::has_invalid_node(bool tables_current) const {
@@ -831,6 +1138,7 @@ bool Fold::run() {
   for (auto& v : *g.mutable_value_info()) values_info_.insert_or_assign(v.name(), &v);
   for (auto& v : *g.mutable_output()) values_info_.insert_or_assign(v.name(), &v);
   removes_.assign(static_cast<size_t>(ir_.node().size()), false);
+  plan_values();
   std::unique_ptr<ProgressBar> bar;
   if ((ir_.n_bytes > kLargeModelBytes || ir_.node().size() > 1000) && ir_.verbose)
     bar = std::make_unique<ProgressBar>(fmt::format("I    {}FoldConstant ", indent_), ir_.node().size());
@@ -842,7 +1150,11 @@ bool Fold::run() {
     std::vector<std::string> need_add_const = select(node, i);
     const onnx::ModelProto model = sub_model(node, i, need_add_const);
     evaluate(node, i, model);
-    for (const std::string& name : can_free) inputs_data_.erase(name);
+    let_go_of_values(node, i);
+    for (const std::string& name : can_free) {
+      inputs_data_.erase(name);
+      shapes_only_.erase(name);
+    }
     if (bar) bar->update();
   }
   update();
