@@ -394,6 +394,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
     ctx->networks.push_back(std::move(net));
   }
   first.reset();
+  // The networks are restored: the model's pages read leave the process before the layers are built.
+  ctx->model_pages->drop_resident_pages();
 
   // Inputs and outputs as the description gives them, with every set's shapes from its network.
   auto describe = [&](const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* infos, bool is_input) {
