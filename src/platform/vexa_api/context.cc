@@ -319,7 +319,7 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
     // The weights that the layer sessions read from the store are restored one by one straight
     // into pages of a file of the board's own, so that neither the model nor the store holds
     // them all in memory.
-    auto apart = std::make_shared<WeightStore>();  // those that cannot be written to the file
+    WeightStore apart;  // those that cannot be written to the file
     PageFile pages;
     try {
       std::optional<dm::WeightSink> sink;
@@ -334,7 +334,7 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
                                   },
                               .take =
                                   [&](const std::string& name, Array values) {
-                                    if (!pages.add(name, values)) apart->insert_or_assign(name, std::move(values));
+                                    if (!pages.add(name, values)) apart.insert_or_assign(name, std::move(values));
                                   }};
       m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr, false, false,
                             sink ? &*sink : nullptr);
@@ -364,7 +364,7 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.npu_target = *generation;
-      options.weights_apart = std::move(*apart);
+      options.weights_apart = std::move(apart);
       const std::shared_ptr<const Buffer> restored = pages.views(options.weights_apart);
       if (restored) net.weight_pages.push_back(restored);
       if (later_share && ctx->networks.empty()) first_apart = options.weights_apart;
