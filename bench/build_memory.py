@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """The peak memory of a load and a build over the model's weights, in one or more build trees:
-per stage (`load_onnx`; a float build; a w8a8 build over 8 calibration samples) a fresh
-interpreter loads (and builds) the model, and its peak resident set (VmHWM) less the resident
-set of the idle interpreter with the binding imported is divided by the model's size (its file
-and its external data). The trees take turns, round by round; per tree and stage the median
+per stage (`load_onnx`; a float build; a w8a8 build over 8 calibration samples; `board`: a
+float build, one simulator run, then init_runtime on the virtual board and one run there, whose
+outputs must be the simulator's bits; `load_vexa` of the tree's w8a8 device model of the model,
+written once beforehand) a fresh interpreter loads (and builds) the model, and its peak
+resident set (VmHWM) less the resident set of the idle interpreter with the binding imported
+is divided by the model's size (its file and its external data; for `load_vexa` the device
+model's file). A model whose first input takes int64 (token ids) gets ids below 1000 and no
+normalisation. The trees take turns, round by round; per tree and stage the median
 of the rounds is printed. The process tree counts: every 5 ms the resident sets of the stage's
 process and of its child processes (ONNX's check child of the load, and any other, once it runs
 a program of its own: a fork's copy of the interpreter's pages is shared) are added up, and the
 tree's peak is the largest sum or the interpreter's own peak where that is more. Aims, for a model given with --model: the load at most 1.3 times
-the model, a float build 2.5, a w8a8 build 3.0, each for the process tree; a tree's median over
+the model, a float build 2.5, a w8a8 build 3.0, the board after the simulator 2.5, load_vexa 2.0
+(times the device model), each for the process tree; a tree's median over
 its aim is MISSED (exit status 1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
 whatever its model (the libraries, the thread pool, the calibration's working set).
 
@@ -16,7 +21,7 @@ Without --model the benchmark writes its own small model, whose ratios it report
 a convolution and two dense layers whose weights (68 MiB) are most of the file, the shape of
 the classifier of AlexNet or VGG.
 
-usage: build_memory.py [--model M.onnx] [--rounds N] [--stages load,float,w8a8] BUILD...
+usage: build_memory.py [--model M.onnx] [--rounds N] [--stages load,float,w8a8,board,load_vexa] BUILD...
 """
 import argparse
 import os
@@ -26,7 +31,7 @@ import sys
 import tempfile
 import time
 
-AIMS = {"load": 1.3, "float": 2.5, "w8a8": 3.0}
+AIMS = {"load": 1.3, "float": 2.5, "w8a8": 3.0, "board": 2.5, "load_vexa": 2.0}
 
 STAGE = """
 import os, sys
@@ -36,24 +41,46 @@ def resident():
         d = dict(l.split(":", 1) for l in f)
     return int(d["VmRSS"].split()[0]) * 1024, int(d["VmHWM"].split()[0]) * 1024
 from vexa.api import VEXA
-model, stage, work = sys.argv[1:4]
-shape = [int(d) for d in sys.argv[4].split(",")]
+model, stage, work, vexa_file = sys.argv[1:5]
+shape = [int(d) for d in sys.argv[5].split(",")]
+ids = sys.argv[6] == "int64"  # token ids in place of values
+rng = np.random.default_rng(0)
+def sample():
+    if ids:
+        return rng.integers(0, 1000, shape).astype(np.int64)
+    return rng.uniform(0, 1, shape).astype(np.float32)
 idle = resident()[0]
 vexa = VEXA(verbose=False)
-c = shape[1]
-vexa.config(target_platform="qz0300", mean_values=[[0] * c], std_values=[[1] * c])
+if stage == "load_vexa":
+    assert vexa.load_vexa(vexa_file) == 0
+    print(idle, resident()[1])
+    sys.exit(0)
+if ids:
+    vexa.config(target_platform="qz0300")
+else:
+    c = shape[1]
+    vexa.config(target_platform="qz0300", mean_values=[[0] * c], std_values=[[1] * c])
 assert vexa.load_onnx(model=model) == 0
 if stage != "load":
     dataset = None
-    if stage == "w8a8":
-        rng = np.random.default_rng(0)
+    if stage in ("w8a8", "device"):
         dataset = os.path.join(work, "dataset.txt")
         with open(dataset, "w") as f:
             for i in range(8):
                 path = os.path.join(work, f"{i}.npy")
-                np.save(path, rng.uniform(0, 1, shape).astype(np.float32))
+                np.save(path, sample())
                 f.write(path + "\\n")
-    assert vexa.build(do_quantization=stage == "w8a8", dataset=dataset) == 0
+    assert vexa.build(do_quantization=stage in ("w8a8", "device"), dataset=dataset) == 0
+if stage == "device":
+    assert vexa.export_vexa(vexa_file) == 0
+if stage == "board":
+    x = sample()
+    layout = "nchw" if x.ndim == 4 else None
+    assert vexa.init_runtime() == 0
+    simulated = vexa.inference([x], data_format=layout)
+    assert vexa.init_runtime(target="qz0300") == 0
+    board = vexa.inference([x], data_format=layout)
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(simulated, board)), "the board differs from the simulator"
 print(idle, resident()[1])
 """
 
@@ -91,10 +118,12 @@ def write_model(path):
 
 
 def input_shape(path):
+    """The first input's shape (its free dimensions 1) and whether it takes int64 (token ids)."""
     import onnx
 
-    dims = onnx.load(path, load_external_data=False).graph.input[0].type.tensor_type.shape.dim
-    return ",".join(str(d.dim_value or 1) for d in dims)
+    t = onnx.load(path, load_external_data=False).graph.input[0].type.tensor_type
+    kind = "int64" if t.elem_type == onnx.TensorProto.INT64 else "values"
+    return ",".join(str(d.dim_value or 1) for d in t.shape.dim), kind
 
 
 def model_bytes(path):
@@ -131,10 +160,19 @@ def descendants(pid):
     return out + [d for c in out for d in descendants(c)]
 
 
-def peak_over_idle(build, model, stage, work, shape):
+def device_model(build, model, work, shape):
+    """The build tree's w8a8 device model of the model (8 calibration samples), written once."""
+    path = os.path.join(work, f"w8a8_{abs(hash(build))}.vexa")
+    if not os.path.exists(path):
+        peak_over_idle(build, model, "device", work, shape, path)
+    return path
+
+
+def peak_over_idle(build, model, stage, work, shape, vexa_file="-"):
     """The stage's peak over the idle interpreter: its own, and the process tree's."""
-    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"))
-    p = subprocess.Popen([sys.executable, "-c", STAGE, model, stage, work, shape], env=env, stdout=subprocess.PIPE,
+    env = dict(os.environ, PYTHONPATH=os.path.join(build, "python"), VEXA_VIRTUAL_BOARD_CHIP="qz0300")
+    p = subprocess.Popen([sys.executable, "-c", STAGE, model, stage, work, vexa_file, *shape], env=env,
+                         stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
     name = os.path.basename(sys.executable)
     tree = 0
@@ -174,10 +212,12 @@ def main():
         size = model_bytes(model)
         shape = input_shape(model)
         peaks = {(b, s): [] for b in a.builds for s in stages}
+        vexa_files = {b: device_model(b, model, work, shape) for b in a.builds} if "load_vexa" in stages else {}
+        vexa_sizes = {b: os.path.getsize(f) for b, f in vexa_files.items()}
         for _ in range(a.rounds):
             for s in stages:
                 for b in a.builds:
-                    peaks[(b, s)].append(peak_over_idle(b, model, s, work, shape))
+                    peaks[(b, s)].append(peak_over_idle(b, model, s, work, shape, vexa_files.get(b, "-")))
     print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter, its own and its "
           f"process tree's, median of {a.rounds}")
     print("| build | stage | peak MiB | process tree MiB | over the model | tree over the model | aim | met |")
@@ -187,8 +227,9 @@ def main():
         for s in stages:
             peak = statistics.median(p for p, _ in peaks[(b, s)])
             tree = statistics.median(t for _, t in peaks[(b, s)])
-            ratio = tree / size
-            row = f"| {b} | {s} | {peak / 2**20:.0f} | {tree / 2**20:.0f} | {peak / size:.2f} | {ratio:.2f}"
+            over = vexa_sizes[b] if s == "load_vexa" else size
+            ratio = tree / over
+            row = f"| {b} | {s} | {peak / 2**20:.0f} | {tree / 2**20:.0f} | {peak / over:.2f} | {ratio:.2f}"
             if not a.model:
                 print(f"{row} | - | - |")
                 continue

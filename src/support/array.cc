@@ -96,7 +96,11 @@ void Buffer::drop_resident_pages() const {
 std::shared_ptr<Buffer> Buffer::map_file(int fd, size_t size) {
   if (size == 0) return std::make_shared<Buffer>(0);
   void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) fail("A file of {} bytes cannot be mapped: {}", size, std::strerror(errno));
+  if (p == MAP_FAILED) {
+    // No room left in the address space is an out-of-memory, as the allocators report it.
+    if (errno == ENOMEM) throw std::bad_alloc();
+    fail("A file of {} bytes cannot be mapped: {}", size, std::strerror(errno));
+  }
   return std::shared_ptr<Buffer>(new Buffer(Mapped{}, static_cast<std::byte*>(p), size));
 }
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/array.h"
 #include "support/error.h"
 #include "support/interrupt.h"
 #include "support/utf8.h"
@@ -428,6 +429,15 @@ std::string InputFile::read_at(uint64_t offset, size_t n) const {
 std::string read_file(const std::string& path, std::string_view what, uint64_t max_size) {
   return InputFile(path, what, max_size).read_all();
 }
+
+FileBytes::FileBytes(const std::string& path, std::string_view what) {
+  const InputFile file(path, what);
+  pages_ = Buffer::map_file(file.fd(), static_cast<size_t>(file.size()));
+}
+
+std::string_view FileBytes::view() const { return {reinterpret_cast<const char*>(pages_->data()), pages_->size()}; }
+
+void FileBytes::drop_pages() const { pages_->drop_resident_pages(); }
 
 std::string write_refusal(const std::string& path, std::string_view what) {
   int err = 0;

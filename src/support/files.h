@@ -80,6 +80,25 @@ class InputFile {
 // InputFile(path, what, max_size).read_all().
 std::string read_file(const std::string& path, std::string_view what = "the file", uint64_t max_size = kNoSizeLimit);
 
+class Buffer;
+
+// A file's bytes as the pages of its read-only mapping, the page cache's: no copy of them in the
+// process. For files that are replaced by a rename, never changed in place (the engine's own).
+// Opening refuses as InputFile does.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path, std::string_view what = "the file");
+  std::string_view view() const;
+  operator std::string_view() const { return view(); }
+  size_t size() const { return view().size(); }
+  // The process's copies of the pages go; a later read takes them from the page cache again.
+  void drop_pages() const;
+  friend bool operator==(const FileBytes& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  std::shared_ptr<const Buffer> pages_;
+};
+
 // ---- writing the files a user names ---------------------------------------------------------
 // A writer replaces or appends to a regular file, or makes one where the path names nothing.
 // Anything else (a directory, a device, a FIFO, a socket; a link to one) is refused and left

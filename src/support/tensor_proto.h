@@ -31,6 +31,11 @@ onnx::TensorProto to_tensor_proto(const Array& array, const std::string& name,
 // external file, and a data field is filled or there is no element to hold.
 bool holds_data(const onnx::TensorProto& tensor);
 
+// The few bytes that stand in for `bytes` of a weight's data in a model that ONNX's checks read
+// without its weights: they keep the length's remainder modulo every element size (what the
+// checks test of a weight's data: its length as whole elements, and that it holds data at all).
+inline std::string weight_stand_in(size_t bytes) { return std::string(bytes % 16 == 0 ? 16 : bytes % 16, '\0'); }
+
 // Bytes of the raw_data of `count` elements of `dtype` (4-bit types packed two per byte).
 size_t raw_data_size(DType dtype, int64_t count);
 

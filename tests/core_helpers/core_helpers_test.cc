@@ -130,7 +130,7 @@ struct FakeEngine {
   std::unique_ptr<FakeGraph> ir;
   std::optional<std::vector<Shape>> dynamic_shapes;
   int64_t expand_batch_size = 1;
-  std::optional<std::string> vexa_model;
+  std::optional<FileBytes> vexa_model;
 };
 
 TEST(EngineAccess, GraphValuesWinOverTheEngineOwn) {

@@ -349,6 +349,65 @@ TEST(DeviceModel, WeightsHeldAsCodesComeBackAsTheirValues) {
   }
 }
 
+// A network whose weight w of `n` elements the file holds as int8 codes 0, 1, 2, ... (scale
+// 0.5, zero point 0), changed by `change`.
+std::string wide_coded_file(int64_t n, const std::function<void(dm::WeightCodes&)>& change = {}) {
+  dm::WeightCodes w{.name = "w", .dtype = "int8", .param_shape = {1}, .scale = {0.5f}, .zero_point = {0.0f}};
+  for (int64_t i = 0; i < n; ++i) w.codes += static_cast<char>(i % 100);
+  if (change) change(w);
+  return coded_file(w, false, {n});
+}
+
+onnx::ModelProto restored(const std::string& bytes, bool stand_ins, const dm::WeightSink* apart = nullptr) {
+  return dm::network_model(*dm::model_root(bytes, dm::read_header(bytes)).networks()->Get(0), "network 0", nullptr,
+                           false, stand_ins, apart);
+}
+
+TEST(DeviceModel, ARestoreForTheChecksHoldsStandInsOfTheLargeWeightsAndRefusesAlike) {
+  // 16385 floats (64 KiB and 4 bytes): a stand-in of 4 bytes; 6 floats keep their values.
+  const onnx::ModelProto big = restored(wide_coded_file(16385), true);
+  EXPECT_EQ(big.graph().initializer(0).raw_data(), std::string(4, '\0'));
+  EXPECT_EQ(to_array(big.graph().initializer(1)).to_vector<float>(), std::vector<float>{7.0f});
+  const onnx::ModelProto small = restored(wide_coded_file(6), true);
+  EXPECT_EQ(to_array(small.graph().initializer(0)).to_vector<float>(),
+            (std::vector<float>{0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f}));
+  // What a restore refuses of a large weight, the restore for the checks refuses in the same words.
+  const std::vector<std::pair<const char*, std::function<void(dm::WeightCodes&)>>> cases = {
+      {"short codes", [](dm::WeightCodes& w) { w.codes.pop_back(); }},
+      {"parameters short", [](dm::WeightCodes& w) { w.zero_point.clear(); }},
+      {"parameters across", [](dm::WeightCodes& w) { w.param_shape = {2}; }},
+      {"float16 values with scales",
+       [](dm::WeightCodes& w) {
+         w.dtype = "float16";
+         w.codes += w.codes;
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    const std::string bytes = wide_coded_file(16385, change);
+    const std::string error = error_of([&] { restored(bytes, false); });
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error_of([&] { restored(bytes, true); }), error);
+  }
+}
+
+TEST(DeviceModel, WeightsWantedApartAreHandedOverWithTheirValues) {
+  const std::string bytes = wide_coded_file(6);
+  std::vector<std::pair<std::string, Array>> taken;
+  const dm::WeightSink sink{.wanted =
+                                [](const onnx::ModelProto&) {
+                                  return std::unordered_set<std::string>{"w", "b"};
+                                },
+                            .take = [&](const std::string& name, Array a) { taken.emplace_back(name, std::move(a)); }};
+  const onnx::ModelProto m = restored(bytes, false, &sink);
+  // Only weights held as codes go apart: b, held as it is, keeps its data.
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].first, "w");
+  EXPECT_TRUE(taken[0].second.equals(to_array(restored(bytes, false).graph().initializer(0))));
+  EXPECT_FALSE(holds_data(m.graph().initializer(0)));
+  EXPECT_EQ(to_array(m.graph().initializer(1)).to_vector<float>(), std::vector<float>{7.0f});
+}
+
 // Two networks: the first holds w as codes and b as it is, the second holds both without
 // data and names them shared.
 std::string shared_file(std::vector<std::string> shared, int64_t second_b_dims = 1) {

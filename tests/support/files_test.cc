@@ -75,6 +75,25 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
   EXPECT_EQ(read_file(p), "");
 }
 
+TEST(Files, FileBytesAreTheFilesPagesAndOutliveItsReplacement) {
+  TempDir dir;
+  const std::string p = dir.file("model.vexa");
+  for (const std::string& content : {std::string(), std::string("VEXA\0\x01", 6), std::string(1 << 20, 'w')}) {
+    SCOPED_TRACE(content.size());
+    write_file_atomic(p, content);
+    const FileBytes bytes(p);
+    EXPECT_EQ(bytes, content);
+    bytes.drop_pages();  // read again from the page cache
+    EXPECT_EQ(bytes, content);
+    // The engine's files are replaced by a rename: the bytes mapped stay the old file's.
+    write_file_atomic(p, "new");
+    EXPECT_EQ(bytes.size(), content.size());
+    EXPECT_EQ(bytes, content);
+  }
+  expect_error_naming([&] { FileBytes(dir.file("missing.vexa")); }, dir.file("missing.vexa"));
+  expect_error_naming([&] { FileBytes{dir.path()}; }, dir.path());
+}
+
 // A set of files written together: what a process ended at each step would leave is the old
 // set, files without the one added last, or the whole new set; never that file beside a file of
 // another set. Given up before its commit, it leaves the old set and no temporary file.

@@ -1,4 +1,5 @@
 // Export of device models and packages, loading them back, and the package format.
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -164,7 +165,15 @@ TEST_F(Export, RefusedDeviceModelsLeaveNothingBehind) {
     std::string bytes;
     std::string error;
   };
+  // The files of the engine's temporary folder.
+  const auto temp_files = [](const VEXABase& e) {
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(e.temp_dir->path())) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
   const std::vector<Case> cases = {
+      {"empty file", "", "(wrong magic)!"},
       {"foreign file", "PK\3\4 a zip file, not a device model", "(wrong magic)!"},
       {"short file", "VEXA", "(wrong magic)!"},
       {"version 0", good.substr(0, 8) + std::string(8, '\0') + good.substr(16), "(wrong version)!"},
@@ -175,9 +184,11 @@ TEST_F(Export, RefusedDeviceModelsLeaveNothingBehind) {
     SCOPED_TRACE(c.name);
     write_file_atomic(dir.file("bad.vexa"), c.bytes);
     VEXABase e("", false);
+    const std::vector<std::string> before = temp_files(e);
     EXPECT_EQ(e.load_vexa(dir.file("bad.vexa")), -1);
     EXPECT_THAT(log.lines().back(), HasSubstr(c.error));
     EXPECT_FALSE(fs::exists(*e.check_vexa_path));
+    EXPECT_EQ(temp_files(e), before);  // no copy of the refused file either
     // The engine still takes a valid model afterwards.
     write_file_atomic(dir.file("good.vexa"), good);
     EXPECT_EQ(e.load_vexa(dir.file("good.vexa")), 0);
@@ -197,6 +208,7 @@ TEST_F(Export, RefusedDeviceModelsLeaveNothingBehind) {
               HasSubstr("The target_platform of '" + dir.file("good.vexa") +
                         "' is 'qz0300', but your config.target_platform is 'qz0400'!"));
   EXPECT_FALSE(fs::exists(*other.check_vexa_path));
+  EXPECT_EQ(temp_files(other), temp_files(VEXABase("", false)));
   EXPECT_FALSE(other.quantizer);
 }
 

@@ -54,8 +54,12 @@ struct Network {
   std::optional<int64_t> peak_bytes;
   bool fixed_shapes = false;
   // The file pages the store's weights are views of (none: they are in memory), let go after
-  // the sessions are built and after each node of the first run of each kind.
-  std::shared_ptr<const Buffer> weight_pages;
+  // the sessions are built and after each node of the first run of each kind: those the
+  // weights were restored into, and those the graph's other weights were moved into.
+  std::vector<std::shared_ptr<const Buffer>> weight_pages;
+  void drop_weight_pages() const {
+    for (const auto& p : weight_pages) p->drop_resident_pages();
+  }
   bool layers_ran = false, joined_ran = false;
 };
 
@@ -101,11 +105,38 @@ class Context {
 // whose pages the process lets go once the networks are read; in memory where no such file
 // can be written.
 std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size);
+// Arrays written one by one into an unnamed file of the board's own (each at a multiple of 64
+// bytes), to be views of its pages once mapped.
+class PageFile {
+ public:
+  PageFile();
+  ~PageFile();
+  PageFile(const PageFile&) = delete;
+  PageFile& operator=(const PageFile&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  // False (and the file given up) where it cannot be written.
+  bool add(const std::string& name, const Array& a);
+  // The file mapped and each array added put in `store` as a view of its pages (none where
+  // nothing was added or the file cannot be mapped, `store` left as it is).
+  std::shared_ptr<const Buffer> views(WeightStore& store);
+
+ private:
+  struct Placed {
+    std::string name;
+    DType dtype;
+    Shape shape;
+    uint64_t offset;
+  };
+  int fd_ = -1;
+  uint64_t at_ = 0;
+  std::vector<Placed> placed_;
+};
+
 // The arrays of `store` moved into the pages of a file of the board's own, mapped, each array a
-// view of them (64-byte aligned; 4-bit and bool arrays stay): the pages the process holds can
-// then leave it and come back from the page cache. None, with the store left as it is, where
-// no such file can be written.
-std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store);
+// view of them (64-byte aligned; 4-bit and bool arrays, and those of the buffer `skip`, stay):
+// the pages the process holds can then leave it and come back from the page cache. None, with
+// the store left as it is, where no such file can be written.
+std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store, const Buffer* skip = nullptr);
 // Parses and checks a device model and builds the context that runs it.
 std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> model, uint32_t flags, const char* device_id);
 

@@ -22,6 +22,7 @@
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
+#include "vexa/model_graph/store_ops.h"
 #include "vexa/op_extensions/op_extensions.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_annotation/annotation_reader.h"
@@ -185,30 +186,46 @@ std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size) {
   return held;
 }
 
-std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store) {
-  int fd = unnamed_file();
-  if (fd < 0) return nullptr;
+PageFile::PageFile() : fd_(unnamed_file()) {}
+
+PageFile::~PageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PageFile::add(const std::string& name, const Array& a) {
   static constexpr char kZeros[64] = {};
-  std::vector<std::pair<Array*, uint64_t>> placed;
-  uint64_t at = 0;
-  for (auto& [name, a] : store) {
-    if (a.nbytes() == 0 || a.dtype() == DType::int4 || a.dtype() == DType::uint4 || a.dtype() == DType::bool_) continue;
-    const uint64_t pad = (64 - at % 64) % 64;
-    if (!write_all(fd, kZeros, pad) || !write_all(fd, static_cast<const char*>(a.raw()), a.nbytes())) {
-      ::close(fd);
-      return nullptr;
-    }
-    placed.emplace_back(&a, at + pad);
-    at += pad + a.nbytes();
+  if (fd_ < 0) return false;
+  const uint64_t pad = (64 - at_ % 64) % 64;
+  if (!write_all(fd_, kZeros, pad) || !write_all(fd_, static_cast<const char*>(a.raw()), a.nbytes())) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
-  if (placed.empty()) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::shared_ptr<Buffer> pages = map_and_close(fd, at);
+  placed_.push_back({name, a.dtype(), a.shape(), at_ + pad});
+  at_ += pad + a.nbytes();
+  return true;
+}
+
+std::shared_ptr<const Buffer> PageFile::views(WeightStore& store) {
+  if (fd_ < 0 || placed_.empty()) return nullptr;
+  std::shared_ptr<Buffer> pages = map_and_close(fd_, at_);
+  fd_ = -1;
   if (!pages) return nullptr;
-  for (const auto& [a, offset] : placed) *a = Array(a->dtype(), a->shape(), pages, static_cast<size_t>(offset));
+  for (const Placed& p : placed_)
+    store.insert_or_assign(p.name, Array(p.dtype, p.shape, pages, static_cast<size_t>(p.offset)));
   return pages;
+}
+
+std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store, const Buffer* skip) {
+  PageFile file;
+  if (!file.ok()) return nullptr;
+  for (const auto& [name, a] : store) {
+    if (a.nbytes() == 0 || a.dtype() == DType::int4 || a.dtype() == DType::uint4 || a.dtype() == DType::bool_ ||
+        (skip && a.buffer().get() == skip))
+      continue;
+    if (!file.add(name, a)) return nullptr;
+  }
+  return file.views(store);
 }
 
 Network& Context::network() {
@@ -226,7 +243,7 @@ Network& Context::network() {
           if (outputs[o].name == built[i]->get_outputs()[k].name) net.wanted[i].emplace_back(k, o);
     net.sessions = std::move(built);
     // The sessions hold the weights' converted forms they made: the pages the build read go.
-    if (net.weight_pages) net.weight_pages->drop_resident_pages();
+    net.drop_weight_pages();
     net.fixed_shapes = true;
     for (const auto& [name, op] : net.ir->operands)
       if (!op.shape || !std::all_of(op.shape->begin(), op.shape->end(),
@@ -295,11 +312,32 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
   const bool later_share = std::any_of(root->networks()->begin() + 1, root->networks()->end(),
                                        [](const fbs::Network* n) { return n && n->shared() && n->shared()->size(); });
   std::optional<onnx::ModelProto> first;
+  WeightStore first_apart;  // the first network's weights restored apart, which later ones share
   for (const fbs::Network* n : *root->networks()) {
     if (!n) throw Refusal{VEXA_ERR_MODEL_INVALID, "a network of the device model is no ONNX model"};
     onnx::ModelProto m;
+    // The weights that the layer sessions read from the store are restored one by one straight
+    // into pages of a file of the board's own, so that neither the model nor the store holds
+    // them all in memory.
+    WeightStore apart;  // those that cannot be written to the file
+    PageFile pages;
     try {
-      m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr);
+      std::optional<dm::WeightSink> sink;
+      if (pages.ok())
+        sink = dm::WeightSink{.wanted =
+                                  [](const onnx::ModelProto& model) {
+                                    std::unordered_set<std::string> names;
+                                    for (const onnx::NodeProto& node : model.graph().node())
+                                      if (stores_weights_of(node.op_type()))
+                                        names.insert(node.input().begin(), node.input().end());
+                                    return names;
+                                  },
+                              .take =
+                                  [&](const std::string& name, Array values) {
+                                    if (!pages.add(name, values)) apart.insert_or_assign(name, std::move(values));
+                                  }};
+      m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr, false, false,
+                            sink ? &*sink : nullptr);
     } catch (const std::bad_alloc&) {
       throw;  // out of memory, not a refusal
     } catch (const std::exception& e) {
@@ -321,12 +359,21 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
     try {
       net.quant_tab = read_quant_annotations(m);
       net.weight_bytes = weight_bytes(m, *n);
-      // Large weights are held apart, so that the layer sessions share them instead of copying.
+      // Large weights are held apart, so that the layer sessions share them instead of copying:
+      // those restored into the board's pages as they are, the others moved there.
       IRGraphOptions options;
       options.initializer_dat = std::make_shared<WeightStore>();
       options.settings.npu_target = *generation;
+      options.weights_apart = std::move(apart);
+      const std::shared_ptr<const Buffer> restored = pages.views(options.weights_apart);
+      if (restored) net.weight_pages.push_back(restored);
+      if (later_share && ctx->networks.empty()) first_apart = options.weights_apart;
+      for (const std::string& name : dm::network_shared(*n))
+        if (const auto it = first_apart.find(name); it != first_apart.end())
+          options.weights_apart.insert_or_assign(name, it->second);
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
-      net.weight_pages = weights_to_pages(*net.ir->initializer_dat);
+      if (std::shared_ptr<const Buffer> moved = weights_to_pages(*net.ir->initializer_dat, restored.get()))
+        net.weight_pages.push_back(std::move(moved));
       net.ir->expand_batch_size = batch;
       // The writer marks a float32 graph input "float16" for the compiler. The data of such an
       // input that a uxDtypeCast converts is taken in float32, as the engine's table and the
@@ -347,6 +394,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
     ctx->networks.push_back(std::move(net));
   }
   first.reset();
+  // The networks are restored: the model's pages read leave the process before the layers are built.
+  ctx->model_pages->drop_resident_pages();
 
   // Inputs and outputs as the description gives them, with every set's shapes from its network.
   auto describe = [&](const flatbuffers::Vector<flatbuffers::Offset<fbs::TensorInfo>>* infos, bool is_input) {
@@ -687,7 +736,7 @@ int32_t Context::run(VEXARunExtend* ext) {
   // keep: the pages read go after each layer.
   const bool first_layer_run = !net.layers_ran;
   hooks.after_layer = [&](size_t i, const Session& sess, const LayerValues& values) {
-    if (first_layer_run && net.weight_pages) net.weight_pages->drop_resident_pages();
+    if (first_layer_run) net.drop_weight_pages();
     if (perf) {
       timings[i].us = micros_since(layer_t0);
       const onnx::NodeProto& node = ir.node()[static_cast<int>(i)];
@@ -723,7 +772,7 @@ int32_t Context::run(VEXARunExtend* ext) {
     } else {
       if (!net.graph) {
         net.graph = std::make_shared<const GraphRun>(build_graph_run(*net.ir, net.quant_tab, {.log = false}));
-        if (net.weight_pages) net.weight_pages->drop_resident_pages();
+        net.drop_weight_pages();
       }
       // On the first run each node's kernel takes the form of its weights it keeps: the pages
       // read go after each node, so that the weights and their forms are not all held at once.
@@ -744,8 +793,8 @@ int32_t Context::run(VEXARunExtend* ext) {
           t.name = ir.node()[node].name();
           mark = now;
         }
-        if (first_run && net.weight_pages) {
-          net.weight_pages->drop_resident_pages();
+        if (first_run && !net.weight_pages.empty()) {
+          net.drop_weight_pages();
           mark = std::chrono::steady_clock::now();
         }
         if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};

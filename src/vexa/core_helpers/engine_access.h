@@ -30,12 +30,12 @@ bool is_vexa_model_set(const Base& base) {
   return base.vexa_model.has_value();
 }
 
-// Reads the device model file once; later calls keep the first bytes and open nothing.
+// Maps the device model file once; later calls keep the first bytes and open nothing.
 // An unreadable path throws ValueError naming it and leaves `vexa_model` unset.
 template <class Base>
 void set_vexa_model(Base& base, const std::string& path) {
   if (is_vexa_model_set(base)) return;
-  base.vexa_model = read_file(path);
+  base.vexa_model.emplace(path);
 }
 
 }  // namespace vexa

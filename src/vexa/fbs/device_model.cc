@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zlib.h>
 #include <nlohmann/json.hpp>
@@ -523,14 +524,29 @@ DType fitting_codes(const CodesView& w, const Shape& dims) {
   return type;
 }
 
+// The steps of the parameters of `w` over `dims` (none for float values), refused where they
+// do not fit: float values with scales or zero points, or scales and zero points that are
+// not one per parameter of their shape.
+std::vector<int64_t> fitting_params(const CodesView& w, DType type, const Shape& dims) {
+  if (type == DType::float16 || type == DType::bfloat16) {
+    if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
+      fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
+    return {};
+  }
+  const int64_t n_params = shape_size(w.param_shape);
+  if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
+    fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),
+         w.zero_point.size(), shape_str(w.param_shape));
+  return param_steps(w.param_shape, dims, w.name);
+}
+
 // The element values of `w` in float32, shaped `dims`, written to `o`.
 void values_into(const CodesView& w, const Shape& dims, float* o) {
   const DType type = fitting_codes(w, dims);
   const int64_t n = shape_size(dims);
   const size_t item = itemsize(type);
+  const std::vector<int64_t> steps = fitting_params(w, type, dims);
   if (type == DType::float16 || type == DType::bfloat16) {
-    if (!w.param_shape.empty() || !w.scale.empty() || !w.zero_point.empty())
-      fail("the weight '{}' holds {} values with scales or zero points", w.name, w.dtype);
     // Every float16 value looked up in a table made once; runs of elements on the pool.
     static const std::vector<float> halves = [] {
       std::vector<float> t(65536);
@@ -547,11 +563,6 @@ void values_into(const CodesView& w, const Shape& dims, float* o) {
     });
     return;
   }
-  const int64_t n_params = shape_size(w.param_shape);
-  if (w.scale.size() != static_cast<size_t>(n_params) || w.zero_point.size() != static_cast<size_t>(n_params))
-    fail("the weight '{}' has {} scales and {} zero points for parameters of shape {}", w.name, w.scale.size(),
-         w.zero_point.size(), shape_str(w.param_shape));
-  const std::vector<int64_t> steps = param_steps(w.param_shape, dims, w.name);
   const auto values = [&]<class T>() {
     std::vector<int64_t> at(dims.size(), 0);
     int64_t p = 0;
@@ -661,7 +672,7 @@ void check_network_digest(const fbs::Network& network, std::string_view what) {
 }
 
 onnx::ModelProto network_model(const fbs::Network& network, std::string_view what, const onnx::ModelProto* first,
-                               bool digest_checked) {
+                               bool digest_checked, bool stand_ins, const WeightSink* apart) {
   onnx::ModelProto m;
   if (!digest_checked) check_network_digest(network, what);
   if (!network.onnx_model()) fail("{} is no ONNX model", what);
@@ -696,8 +707,10 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
         inits.erase(it);
       }
     }
-    // Each weight's values written straight into its initializer, from the codes as stored.
+    // Each weight's values written straight into its initializer (or handed apart), from the
+    // codes as stored.
     const bool zlib = network.weights() && compressed(network);
+    const std::unordered_set<std::string> apart_names = apart ? apart->wanted(m) : std::unordered_set<std::string>();
     if (network.weights())
       for (const fbs::WeightCodes* c : *network.weights()) {
         std::string codes;
@@ -708,10 +721,20 @@ onnx::ModelProto network_model(const fbs::Network& network, std::string_view wha
         if (t.data_type() != onnx::TensorProto::FLOAT || holds_data(t))
           fail("it holds codes of '{}', whose initializer is no float32 tensor without data", w.name);
         const Shape dims(t.dims().begin(), t.dims().end());
-        (void)fitting_codes(w, dims);
-        std::string& raw = *t.mutable_raw_data();
-        raw.resize(static_cast<size_t>(shape_size(dims)) * sizeof(float));
-        values_into(w, dims, reinterpret_cast<float*>(raw.data()));
+        const DType type = fitting_codes(w, dims);
+        const size_t bytes = static_cast<size_t>(shape_size(dims)) * sizeof(float);
+        if (stand_ins && bytes >= kStandInBytes) {
+          (void)fitting_params(w, type, dims);
+          t.set_raw_data(weight_stand_in(bytes));
+        } else if (apart_names.contains(t.name())) {
+          Array values = Array::uninitialized(DType::float32, dims);
+          values_into(w, dims, values.mutable_data<float>());
+          apart->take(t.name(), std::move(values));
+        } else {
+          std::string& raw = *t.mutable_raw_data();
+          raw.resize(bytes);
+          values_into(w, dims, reinterpret_cast<float*>(raw.data()));
+        }
         inits.erase(it);  // codes given twice find no data-less initializer the second time
       }
   } catch (const ValueError& e) {

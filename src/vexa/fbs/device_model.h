@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -137,8 +139,20 @@ Array weight_values(const WeightCodes& w, const Shape& dims);
 // shared name without a data-less initializer or whose tensor in `first` (none: not given) is
 // missing or of another type or shape.
 // `digest_checked`: the caller has checked the digest already (check_network_digest).
+// `stand_ins`: a model for ONNX's checks alone, each weight of codes of kStandInBytes and more
+// checked as restore would check it but holding its stand-in (weight_stand_in) in place of
+// its values.
+// `apart`: each weight of codes among the names that apart.wanted gives for the parsed model is
+// restored into an array handed to apart.take instead of its initializer, which is left
+// without data.
+inline constexpr size_t kStandInBytes = size_t{64} << 10;
+struct WeightSink {
+  std::function<std::unordered_set<std::string>(const onnx::ModelProto& model)> wanted;
+  std::function<void(const std::string& name, Array values)> take;
+};
 onnx::ModelProto network_model(const fbs::Network& network, std::string_view what,
-                               const onnx::ModelProto* first = nullptr, bool digest_checked = false);
+                               const onnx::ModelProto* first = nullptr, bool digest_checked = false,
+                               bool stand_ins = false, const WeightSink* apart = nullptr);
 // ValueError "<what> is damaged: ..." for a network whose digest does not match what it holds;
 // a network written without a digest passes.
 void check_network_digest(const fbs::Network& network, std::string_view what);

@@ -15,6 +15,7 @@
 #include "vexa/model_graph/custom_ops.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/internal.h"
+#include "vexa/model_graph/store_ops.h"
 #include "vexa/vexa_log/logger.h"
 
 namespace vexa {
@@ -265,8 +266,7 @@ void IRGraph::rebuild(const RebuildOptions& options) {
     std::vector<std::string> const_moves;
     std::unordered_set<std::string> const_set(consts.begin(), consts.end()), moved;
     for (const auto& n : graph().node()) {
-      if (n.op_type() != "Conv" && n.op_type() != "MatMul" && n.op_type() != "uxMatMul" && n.op_type() != "Gemm")
-        continue;
+      if (!stores_weights_of(n.op_type())) continue;
       for (const auto& in : n.input())
         if (const_set.count(in) && !initializer_dat->count(in) && moved.insert(in).second) const_moves.push_back(in);
     }

@@ -40,6 +40,7 @@
 #include <sys/mman.h>
 
 #include "support/files.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
 #include "vexa/model_graph/shape_inference.h"
@@ -299,11 +300,10 @@ void graph_inference(onnx::ModelProto& model) {
 }
 
 // The model file without the large weights' data: the message's other bytes, read from the
-// file, and in place of each weight's data a few bytes that keep its remainder modulo every
-// element size (what the checks test of a weight's data: its length as whole elements, and
-// that it holds data at all). The inference sees no weight's values either way: they do not
-// hold the tensor's elements, as the parent's weights held apart hold none. The child then
-// holds no copy of the weights beside the parent's.
+// file, and in place of each weight's data a few bytes that stand in for it (weight_stand_in).
+// The inference sees no weight's values either way: they do not hold the tensor's elements, as
+// the parent's weights held apart hold none. The child then holds no copy of the weights
+// beside the parent's.
 bool parse_apart(const std::string& path, onnx::ModelProto& model) {
   const InputFile file(path, "the model");
   ApartData spans;
@@ -313,8 +313,7 @@ bool parse_apart(const std::string& path, onnx::ModelProto& model) {
   auto& inits = *model.mutable_graph()->mutable_initializer();
   for (const ApartTensor& s : spans) {
     if (s.index < 0 || s.index >= inits.size()) throw std::runtime_error("'" + path + "' is not an ONNX model");
-    const size_t kept = s.size % 16 == 0 ? 16 : s.size % 16;  // every element size divides 16
-    inits.Mutable(static_cast<int>(s.index))->set_raw_data(std::string(kept, '\0'));
+    inits.Mutable(static_cast<int>(s.index))->set_raw_data(weight_stand_in(s.size));
   }
   return true;
 }

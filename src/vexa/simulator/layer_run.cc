@@ -182,12 +182,23 @@ namespace {
 void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab& quant_tab,
                            const FakeWeightOptions& options, OrderedMap<std::string, Array>& arr_bak) {
   onnx::GraphProto& g = *layer.mutable_graph();
+  // The pages of the weights read (where they are a file's: the compiler input's, the board's)
+  // leave the process once their copies are made, so that the weights and their
+  // fake-quantised copies are not all held at once.
+  std::unordered_set<const Buffer*> read;
+  const struct DropRead {
+    std::unordered_set<const Buffer*>& pages;
+    ~DropRead() {
+      for (const Buffer* b : pages) b->drop_resident_pages();
+    }
+  } drop_read{read};
   for (const onnx::NodeProto& node : g.node()) {
     for (onnx::TensorProto& c : *g.mutable_initializer()) {
       const QuantRecord* par = record_of(quant_tab, c.name());
       if (!par || listed(options.skip_fake, c.name())) continue;
       const std::optional<Array> arr = ir.get_array(&c);
       if (!arr) continue;
+      read.insert(arr->buffer().get());
       if (arr->size() == 0) {
         VEXALog::w(fmt::format("The size of constant '{}' of the '{}'({}) node is zero!", c.name(), node.name(),
                                node.op_type()));

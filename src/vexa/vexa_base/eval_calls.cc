@@ -41,8 +41,8 @@ void require_board_runtime(const VEXABase& e, std::string_view what) {
 bool supported_chip(const VEXARuntime& rt) { return support_soc_npu_target().contains(lower(rt.target_soc)); }
 
 // The one measured run: the graph built when it is not, inputs the runtime makes itself.
-void measured_run(VEXARuntime& rt, const std::string& vexa_model, bool is_dynamic) {
-  if (!rt.get_graph_is_built()) rt.build_graph(std::string_view(vexa_model));
+void measured_run(VEXARuntime& rt, std::string_view vexa_model, bool is_dynamic) {
+  if (!rt.get_graph_is_built()) rt.build_graph(vexa_model);
   rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, /*eval_perf=*/true, is_dynamic);
   rt.run();
   (void)rt.get_outputs();

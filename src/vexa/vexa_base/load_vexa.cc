@@ -1,6 +1,7 @@
 // load_vexa: a device model file or an intermediate-graph package back into a fresh engine.
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "support/files.h"
 #include "support/format.h"
@@ -93,6 +94,21 @@ void refuse_missing_weights(const VexairPackage& pkg) {
              ? std::string()
              : fmt::format(" (it holds weights under {}, which its model does not name)", fmt::join(strays, ", ")));
   }
+}
+
+// The file at `path` copied to `copy_path` through a small buffer (synced, as the engine's
+// files are).
+void copy_model_file(const std::string& path, const std::string& copy_path) {
+  const InputFile in(path, "the VEXA model");
+  AtomicFile out(copy_path);
+  std::vector<char> chunk(std::min<uint64_t>(in.size(), uint64_t{8} << 20));
+  for (uint64_t at = 0; at < in.size();) {
+    const size_t n = in.read_at(at, chunk.data(), chunk.size());
+    if (n == 0) break;  // the file grew shorter since it was opened
+    out.write(chunk.data(), n);
+    at += n;
+  }
+  out.commit();
 }
 
 }  // namespace
@@ -201,11 +217,28 @@ int VEXABase::load_package(const std::string& path) {
 
 int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_) {
   if (std::filesystem::exists(*check_vexa_path)) return 0;
-  const std::string bytes = read_file(path, "the VEXA model");
+  // The engine's copy of the file, read from its pages: no bytes of the model beside them, and
+  // no change of the user's file meanwhile reaches what is checked. A model refused leaves no copy.
+  const std::string copy_path = temp_dir->file("loading.vexa");
+  struct Removed {
+    const std::string& path;
+    bool keep = false;
+    ~Removed() {
+      std::error_code ec;
+      if (!keep) std::filesystem::remove(path, ec);
+    }
+  } copy{copy_path};
+  copy_model_file(path, copy_path);
+  const FileBytes pages(copy_path, "the engine's copy of the VEXA model");
+  const std::string_view bytes = pages;
+  const auto keep_copy = [&] {
+    std::filesystem::rename(copy_path, *check_vexa_path);
+    copy.keep = true;
+    vexa_model.reset();  // a runtime reads the new file
+  };
   const dm::Header h = dm::read_header(bytes);
   if (h.kind == dm::Kind::encrypted) {
-    write_file_atomic(*check_vexa_path, bytes);
-    vexa_model.reset();  // a runtime reads the new file
+    keep_copy();
     VEXALog::w(
         fmt::format("The '{}' is an encrypted model, please maek sure the model matches the target platform!", path),
         false);
@@ -229,6 +262,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     return -1;
   }
   // So is one whose networks ONNX's own checks cannot take: the runtime reads them with them.
+  // The checks read no weight's values: the networks' large weights are stand-ins.
   if (root->networks()) {
     const TempDir dir("vexa-networks-");
     std::vector<onnx::ModelProto> models(root->networks()->size());
@@ -244,9 +278,9 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
         return -1;
       }
       try {
-        // Its weights restored; those a later network shares are the first network's.
+        // Its weights checked and stood in for; those a later network shares are the first network's.
         const onnx::ModelProto* first = i > 0 && root->networks()->Get(0) ? &models[0] : nullptr;
-        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path), first, true);
+        models[i] = dm::network_model(*n, fmt::format("network {} of '{}'", i, path), first, true, /*stand_ins=*/true);
       } catch (const ValueError&) {
         continue;  // the runtime refuses it
       }
@@ -291,8 +325,7 @@ int VEXABase::load_device_model(const std::string& path, bool load_model_in_npu_
     }
     if (r.batch_size) expand_batch_size = *r.batch_size;
   }
-  write_file_atomic(*check_vexa_path, bytes);
-  vexa_model.reset();  // a runtime reads the new file
+  keep_copy();
   load_model_in_npu = load_model_in_npu_;
   return 0;
 }

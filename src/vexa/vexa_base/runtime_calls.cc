@@ -243,6 +243,7 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   int32_t ret = 0;
   try {
     ret = opened->build_graph(std::string_view(*vexa_model), load_model_in_npu);
+    vexa_model->drop_pages();  // the board holds its own copy
   } catch (...) {
     try {
       release_runtime(*opened, vexa_runtime.get());

@@ -496,12 +496,12 @@ class VEXABase {
   // Size limits of the model file hybrid step 1 writes (tests lower them).
   SaveLimits hybrid_save_limits;
   // The runtime: "onnx" once the simulator was opened, none for a board (or before); the
-  // simulator; the board runtime; the device model bytes (read from check_vexa_path when a
-  // runtime needs them, dropped whenever that file is written again).
+  // simulator; the board runtime; the device model bytes (check_vexa_path's pages, mapped when
+  // a runtime needs them, let go whenever that file is written again).
   std::optional<std::string> use_simulator;
   std::unique_ptr<Simulator> simulator;
   std::unique_ptr<VEXARuntime> vexa_runtime;
-  std::optional<std::string> vexa_model;
+  std::optional<FileBytes> vexa_model;
   // Storage of the inputs laid out for a board, taken again by the next inference (made by
   // the first).
   std::shared_ptr<BufferSource> board_input_storage;
