@@ -320,6 +320,17 @@ Array load_npy(const std::string& path) {
   return finish(std::move(a), h);
 }
 
+Array map_npy(const std::string& path) {
+  const std::string what = text_repr(path);
+  const InputFile file(path, "the npy file");
+  size_t offset = 0, need = 0;
+  const Header h = file_header(file, what, offset, need);
+  if (h.swap || h.dtype == DType::bool_ || (h.fortran && h.shape.size() >= 2) || need == 0 ||
+      offset % itemsize(h.dtype) != 0)
+    return load_npy(path);
+  return Array(h.dtype, h.shape, Buffer::map_file(file.fd(), offset + need), offset);
+}
+
 NpyInfo npy_info(const std::string& path) {
   const std::string what = text_repr(path);
   const InputFile file(path, "the npy file");

@@ -13,6 +13,10 @@ namespace vexa {
 // Fortran-ordered data comes back in C order. Throws ValueError naming the file on a bad
 // magic or header, an unsupported element type and a truncated file.
 Array load_npy(const std::string& path);
+// The same array, read-only, over the file's pages mapped where its data is as an Array holds
+// it (native byte order, C order, no bools, aligned to its elements): its pages are resident
+// only as they are read, and leave with the last view. Any other file is read as load_npy does.
+Array map_npy(const std::string& path);
 // The element type and shape a .npy file holds, from its header alone; the file's errors as
 // load_npy gives them (a file too short for its data included).
 struct NpyInfo {

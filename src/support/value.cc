@@ -25,9 +25,9 @@ void Value::wrong_kind(std::string_view want) const { fail("expected a value of 
 
 double Value::as_number() const {
   switch (kind()) {
-    case Kind::bool_: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case Kind::int_: return static_cast<double>(std::get<int64_t>(v_));
-    case Kind::float_: return std::get<double>(v_);
+    case Kind::bool_: return as_bool() ? 1.0 : 0.0;
+    case Kind::int_: return static_cast<double>(as_int());
+    case Kind::float_: return as_float();
     default: fail("expected a number, got {}", kind_name());
   }
 }
@@ -35,16 +35,16 @@ double Value::as_number() const {
 bool Value::truthy() const {
   switch (kind()) {
     case Kind::none: return false;
-    case Kind::bool_: return std::get<bool>(v_);
-    case Kind::int_: return std::get<int64_t>(v_) != 0;
-    case Kind::float_: return std::get<double>(v_) != 0.0;  // NaN is true
-    case Kind::text: return !std::get<std::string>(v_).empty();
-    case Kind::bytes: return !std::get<Bytes>(v_).data.empty();
-    case Kind::list: return !std::get<List>(v_).empty();
-    case Kind::tuple: return !std::get<Tuple>(v_).items.empty();
-    case Kind::map: return !std::get<Map>(v_).empty();
+    case Kind::bool_: return as_bool();
+    case Kind::int_: return as_int() != 0;
+    case Kind::float_: return as_float() != 0.0;  // NaN is true
+    case Kind::text: return !as_text().empty();
+    case Kind::bytes: return !as_bytes().data.empty();
+    case Kind::list: return !as_list().empty();
+    case Kind::tuple: return !as_tuple().empty();
+    case Kind::map: return !as_map().empty();
     case Kind::array: {
-      const Array& a = std::get<Array>(v_);
+      const Array& a = as_array();
       if (a.size() > 1)
         fail(
             "The truth value of an array with more than one element is ambiguous. "

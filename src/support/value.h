@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -38,6 +39,47 @@ struct Tuple {
   friend bool operator==(const Tuple& a, const Tuple& b);
 };
 
+namespace detail {
+// A value of its own on the heap, copied deeply: a Value holds its texts, lists, maps and
+// arrays through one of these, so that it takes two words whatever its kind (the numbers of
+// a per-channel record's lists are Values). A moved-from box reads as an empty T.
+template <class T>
+class Boxed {
+ public:
+  explicit Boxed(T v) : p_(new T(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(new T(o.get())) {}
+  Boxed(Boxed&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) {
+      T* p = new T(o.get());
+      delete p_;
+      p_ = p;
+    }
+    return *this;
+  }
+  Boxed& operator=(Boxed&& o) noexcept {
+    if (this != &o) {
+      delete p_;
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Boxed() { delete p_; }
+
+  const T& get() const {
+    static const T empty{};
+    return p_ ? *p_ : empty;
+  }
+  T& get() {
+    if (!p_) p_ = new T();
+    return *p_;
+  }
+
+ private:
+  T* p_;
+};
+}  // namespace detail
+
 class Value {
  public:
   enum class Kind { none, bool_, int_, float_, text, bytes, list, tuple, map, array };
@@ -50,14 +92,14 @@ class Value {
   Value(I i) : v_(checked_int(i)) {}
   Value(double d) : v_(d) {}
   Value(float f) : v_(static_cast<double>(f)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Bytes b) : v_(std::move(b)) {}
-  Value(List l) : v_(std::move(l)) {}
-  Value(Tuple t) : v_(std::move(t)) {}
-  Value(Map m) : v_(std::move(m)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  Value(const char* s) : v_(Boxed<std::string>(std::string(s))) {}
+  Value(std::string s) : v_(Boxed<std::string>(std::move(s))) {}
+  Value(std::string_view s) : v_(Boxed<std::string>(std::string(s))) {}
+  Value(Bytes b) : v_(Boxed<Bytes>(std::move(b))) {}
+  Value(List l) : v_(Boxed<List>(std::move(l))) {}
+  Value(Tuple t) : v_(Boxed<Tuple>(std::move(t))) {}
+  Value(Map m) : v_(Boxed<Map>(std::move(m))) {}
+  Value(Array a) : v_(Boxed<Array>(std::move(a))) {}
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   // Python's type name of the held kind: "NoneType", "int", "str", "dict", "ndarray", ...
@@ -112,18 +154,33 @@ class Value {
     return static_cast<int64_t>(i);
   }
   template <class T>
+  using Boxed = detail::Boxed<T>;
+  // Numbers are held as they are, every other kind in a box.
+  template <class T>
+  static constexpr bool kInline = std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, double>;
+  template <class T>
   const T& get(std::string_view want) const {
-    if (auto p = std::get_if<T>(&v_)) return *p;
+    if constexpr (kInline<T>) {
+      if (auto p = std::get_if<T>(&v_)) return *p;
+    } else {
+      if (auto p = std::get_if<Boxed<T>>(&v_)) return p->get();
+    }
     wrong_kind(want);
   }
   template <class T>
   T& get(std::string_view want) {
-    if (auto p = std::get_if<T>(&v_)) return *p;
+    if constexpr (kInline<T>) {
+      if (auto p = std::get_if<T>(&v_)) return *p;
+    } else {
+      if (auto p = std::get_if<Boxed<T>>(&v_)) return p->get();
+    }
     wrong_kind(want);
   }
   [[noreturn]] void wrong_kind(std::string_view want) const;
 
-  std::variant<std::monostate, bool, int64_t, double, std::string, Bytes, List, Tuple, Map, Array> v_;
+  std::variant<std::monostate, bool, int64_t, double, Boxed<std::string>, Boxed<Bytes>, Boxed<List>, Boxed<Tuple>,
+               Boxed<Map>, Boxed<Array>>
+      v_;
 };
 
 // Python's repr().

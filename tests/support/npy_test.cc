@@ -1,5 +1,6 @@
 #include "support/npy.h"
 
+#include <filesystem>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,67 @@ TEST(Npy, RefusesBadFilesWithClearErrors) {
   }
   EXPECT_THROW(save_npy(dir.file("b.npy"), Array(DType::bfloat16, {2})), ValueError);
   EXPECT_THROW(npy_bytes(Array(DType::int4, {2})), ValueError);
+}
+
+// map_npy gives the file's pages where the data is as the array holds it (read-only, resident
+// as read), and reads any other file as load_npy does.
+TEST(Npy, MapsTheDataOfAFileThatAnArrayHoldsAsItIs) {
+  TempDir dir;
+  Array f(DType::float32, {2, 3});
+  for (int i = 0; i < 6; ++i) f.mutable_data<float>()[i] = 0.5f * static_cast<float>(i) - 1.0f;
+  std::vector<float> fdata;  // Fortran order of (2, 3): 0, 3, 1, 4, 2, 5
+  for (int j = 0; j < 3; ++j)
+    for (int i = 0; i < 2; ++i) fdata.push_back(static_cast<float>(i * 3 + j));
+  const std::string fraw(reinterpret_cast<const char*>(fdata.data()), fdata.size() * 4);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool mapped;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"float32", npy_bytes(f), true, {-1.0, -0.5, 0.0, 0.5, 1.0, 1.5}},
+      {"int16", npy_bytes(Array::from_vector<int16_t>({7, -3})), true, {7, -3}},
+      {"big-endian",
+       npy_file("{'descr': '>i2', 'fortran_order': False, 'shape': (2,)}", std::string("\x00\x01\xff\xfe", 4)),
+       false,
+       {1, -2}},
+      {"bools",
+       npy_file("{'descr':'|b1','fortran_order':False,'shape':(3,),}", std::string("\x00\x07\x01", 3)),
+       false,
+       {0, 1, 1}},
+      {"Fortran order",
+       npy_file("{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }", fraw),
+       false,
+       {0, 1, 2, 3, 4, 5}},
+      // a header of 70 bytes: the data begins at no multiple of 4
+      {"unaligned",
+       npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (1,), }  ", std::string(4, '\0')),
+       false,
+       {0}},
+      {"empty", npy_bytes(Array(DType::float32, {0})), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.file("w.npy");
+    write_file_atomic(path, c.bytes);
+    const Array want = load_npy(path);
+    const Array got = map_npy(path);
+    std::filesystem::remove(path);  // a mapping outlives its file's name
+    EXPECT_EQ(got.readonly(), c.mapped);
+    EXPECT_EQ(got.dtype(), want.dtype());
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.to_vector<double>(), c.values);
+  }
+
+  const std::string cut = dir.file("cut.npy");
+  write_file_atomic(cut, npy_file("{'descr': '<f4', 'fortran_order': False, 'shape': (2,), }", std::string(3, '\0')));
+  try {
+    map_npy(cut);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + cut + "': truncated .npy file: 8 bytes of data expected, 3 found");
+  }
 }
 
 }  // namespace

@@ -132,6 +132,55 @@ TEST(Value, TruthinessAndAccessors) {
   EXPECT_THROW(Value(uint64_t{1} << 63), ValueError);
 }
 
+// A per-channel record holds its numbers as lists of Values: each number takes a Value's
+// size, two words whatever the largest kind is (it took 72 bytes).
+TEST(Value, TakesTwoWordsAndCopiesItsContentsDeeply) {
+  EXPECT_EQ(sizeof(Value), 2 * sizeof(void*));
+
+  struct Case {
+    Value v;
+    void (*change)(Value&);
+  };
+  const Case cases[] = {
+      {"abc", [](Value& v) { v.as_text() += "d"; }},
+      {Bytes("ab"), [](Value& v) { v.as_bytes().data += "c"; }},
+      {List{1, List{2.5}}, [](Value& v) { v.as_list()[1].as_list().push_back(3); }},
+      {Tuple{1, "x"}, [](Value& v) { v.as_tuple()[1].as_text() += "y"; }},
+      {Map{{"a", List{1}}}, [](Value& v) { v.as_map().at("a").as_list().push_back(2); }},
+  };
+  for (const Case& c : cases) {
+    const std::string before = repr(c.v);
+    Value copy = c.v;
+    c.change(copy);
+    EXPECT_EQ(repr(c.v), before);
+    EXPECT_NE(repr(copy), before);
+    Value assigned = 7;
+    assigned = copy;
+    EXPECT_EQ(repr(assigned), repr(copy));
+    c.change(assigned);
+    EXPECT_NE(repr(assigned), repr(copy)) << before;
+  }
+  // An array value holds its own Array object (the buffer is shared as Array copies share it).
+  Value a = Array::from_vector<int32_t>({1, 2});
+  Value b = a;
+  b.as_array() = Array::from_vector<int32_t>({3});
+  EXPECT_EQ(a.as_array().size(), 2u);
+
+  // A value moved from reads as an empty one of its kind, as the containers it held do.
+  const std::pair<Value, const char*> moved[] = {{List{1, 2}, "[]"}, {"abc", "''"}, {Map{{"k", 1}}, "{}"}};
+  for (const auto& [v, empty] : moved) {
+    Value from = v;
+    const Value to = std::move(from);
+    EXPECT_EQ(repr(to), repr(v));
+    EXPECT_EQ(repr(from), empty);  // NOLINT(bugprone-use-after-move)
+  }
+  Value from = List{1};
+  const Value to = std::move(from);
+  from.as_list().push_back(2);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(repr(from), "[2]");
+  EXPECT_EQ(repr(to), "[1]");
+}
+
 TEST(Format, ContainersAndTypes) {
   EXPECT_EQ(fmt::format("{}", Shape{1, 2}), "[1, 2]");
   EXPECT_EQ(fmt::format("{}", Shape{}), "[]");

@@ -393,10 +393,13 @@ void load_external_weights(onnx::ModelProto& m, const std::string& model_path, c
       if (file.empty() || file.find('/') != std::string::npos || file == "." || file == "..")
         throw Refusal{VEXAC_E_ARGS,
                       fmt::format("external_data names '{}' for '{}', which is no file name", file, t.name())};
+      // The file's pages, which are resident only while the weight is read: a weight its codes
+      // hold leaves `apart` once coded, so the build holds one weight's values at a time beside
+      // the engine's own.
       vexa::Array a;
       {
         const vexa::LongLivedBuffers apart_pages;
-        a = vexa::load_npy(vexa::path_join(external_dir, file));
+        a = vexa::map_npy(vexa::path_join(external_dir, file));
       }
       if (vexa::to_onnx(a.dtype()) != t.data_type())
         throw Refusal{VEXAC_E_ARGS, fmt::format("the weight file of '{}' holds another element type", t.name())};
