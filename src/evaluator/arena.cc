@@ -443,6 +443,22 @@ void ActivationArena::fit_slab() {
   slab_touched_ = 0;
 }
 
+void ActivationArena::give_back_pages() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return;
+  while (!cache_.empty()) {
+    const auto last = std::prev(cache_.end());
+    cached_bytes_ -= last->first;
+    release(last->second, last->first);
+    cache_.erase(last);
+  }
+  if (!slab_) return;
+  size_t keep = slab_->live.empty() ? 0 : slab_->live.back().second;
+  keep = (keep + kPage - 1) / kPage * kPage;
+  if (slab_->size > keep && madvise(slab_->base + keep, slab_->size - keep, MADV_DONTNEED) == 0)
+    slab_touched_ = std::min(slab_touched_, keep);
+}
+
 ArenaStats ActivationArena::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
   ArenaStats s = last_;

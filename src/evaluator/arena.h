@@ -84,6 +84,10 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   void give_back(std::byte* data, size_t nbytes, uint64_t tag) noexcept override;
 
   ArenaStats stats() const;
+  // Between runs: the slab's pages above the buffers it still holds and the cached recycled
+  // buffers go back to the system, for a caller about to hold much else a while (a later
+  // run maps them afresh). Nothing while a run is open.
+  void give_back_pages();
 
  private:
   struct Slab;

@@ -667,6 +667,53 @@ TEST(MmseLoop, ALayerWhoseInputsAreHandledSearchesItsWeightsOnItsOwnInput) {
   EXPECT_NE(reals(s.tab.at("w3"), qkey::min), reals(s.base.at("w3"), qkey::min));
 }
 
+TEST(MmseLoop, AConvFusedWithAnAddReadsTheAddsConstantAtEitherSide) {
+  // A Conv and the Add that reads it run as one layer; the Add's constant may come first (a
+  // sum whose first terms folded to a constant), where the layer once took the Conv's own
+  // output for an input and failed on it.
+  struct Case {
+    const char* what;
+    std::vector<std::string> add_in;
+    Shape c;
+  };
+  for (const Case& k :
+       {Case{"constant second", {"a", "c"}, {1, 4, 16, 16}}, Case{"constant first", {"c", "a"}, {1, 4, 16, 16}},
+        Case{"broadcast constant first", {"c", "a"}, {1, 4, 1, 1}}}) {
+    const onnx::ModelProto model = ModelBuilder(13)
+                                       .input("x", std::vector<int64_t>{1, 3, 16, 16})
+                                       .init("w1", he({4, 3, 1, 1}, 101))
+                                       .init("c", random_array(k.c, 102, -0.5f, 0.5f))
+                                       .init("w2", he({4, 4, 1, 1}, 103))
+                                       .node("Conv", {"x", "w1"}, {"a"}, "conv1")
+                                       .node("Add", k.add_in, {"s"}, "add")
+                                       .node("Conv", {"s", "w2"}, {"y"}, "conv2")
+                                       .output("y", std::vector<int64_t>{1, 4, 16, 16})
+                                       .build();
+    auto ir = graph_of(model);
+    const IRLayers layers = ir->create_ir_layers({.fuse_op = true});
+    ASSERT_EQ(layers.ir_layers.size(), 2u) << k.what;
+    const onnx::GraphProto& fused = layers.ir_layers[0].graph();
+    ASSERT_EQ(fused.node_size(), 2) << k.what;
+    std::vector<std::string> inputs, inits;
+    for (const auto& vi : fused.input()) inputs.push_back(vi.name());
+    for (const auto& t : fused.initializer()) inits.push_back(t.name());
+    EXPECT_EQ(inputs, (std::vector<std::string>{"x", "w1", "c"})) << k.what;
+    EXPECT_EQ(inits, (std::vector<std::string>{"w1", "c"})) << k.what;
+    ASSERT_EQ(fused.output_size(), 1) << k.what;
+    EXPECT_EQ(fused.output(0).name(), "s") << k.what;
+    // The fused layer runs as the two nodes do.
+    const Array x = random_array({1, 3, 16, 16}, 104);
+    const Array whole = Session(*ir).run(SessionFeed{{"x", x}}).at(0);
+    const Array s = Session(*ir, layers.ir_layers[0], true).run(SessionFeed{{"x", x}}).at(0);
+    const Array y = Session(*ir, layers.ir_layers[1], true).run(SessionFeed{{"s", s}}).at(0);
+    EXPECT_TRUE(y.equals(whole)) << k.what;
+
+    const Searched searched = search_two_pictures(model);
+    EXPECT_EQ(searched.error, "<no error>") << k.what;
+    EXPECT_TRUE(rescaled(searched.tab.at("s"), searched.base.at("s"))) << k.what;
+  }
+}
+
 TEST(MmseLoop, DebugCacheAndErrors) {
   const TempDir dir;
   const std::string list = write_dataset(dir, "cal", 2, 16, 16, Shape{1, 3, 16, 16});

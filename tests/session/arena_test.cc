@@ -13,6 +13,10 @@
 #include "../common/model_builder.h"
 #include "evaluator/session.h"
 
+// After the headers above: a macro of mman.h clashes with ONNX's parser.
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace vexa::test {
 using namespace session;
 namespace {
@@ -381,6 +385,66 @@ TEST(Arena, LeanSlabGivesBackPagesTheRunsNoLongerReach) {
       EXPECT_GE(small_runs(), kLarge);
     EXPECT_EQ(run(1, kLarge, true)->size(), kLarge);
     EXPECT_GE(arena->stats().slab_touched_bytes, kLarge);
+  }
+}
+
+// Between runs the slab's free pages and the cached results go back to the system; a buffer
+// still held keeps its bytes, and a run that is open is left alone.
+TEST(Arena, PagesGivenBackBetweenRunsLeaveWhatIsHeld) {
+  constexpr size_t kLarge = size_t{1} << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  auto resident = [&](const std::byte* p, size_t n) {
+    const auto from = reinterpret_cast<uintptr_t>(p) / page * page;
+    const size_t pages = (reinterpret_cast<uintptr_t>(p) + n - from + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(reinterpret_cast<void*>(from), pages * page, in.data()), 0);
+    return static_cast<size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }));
+  };
+  auto whole = [](const Buffer& b, std::byte v) {
+    return std::all_of(b.data(), b.data() + b.size(), [&](std::byte x) { return x == v; });
+  };
+  auto arena = std::make_shared<ActivationArena>();
+  auto run = [&](uint64_t key, bool hold) {
+    ActivationArena::Run r(*arena, key);
+    auto b = std::make_unique<Buffer>(kLarge, false);
+    std::memset(b->mutable_data(), 7, kLarge);
+    r.finished();
+    if (!hold) b.reset();
+    return b;
+  };
+  run(1, false);
+  run(1, false);
+  auto held = run(1, true);  // in the slab, past its run
+  arena->give_back_pages();
+  EXPECT_TRUE(whole(*held, std::byte{7}));
+  const std::byte* at = held->data();
+  held.reset();
+  EXPECT_GT(resident(at, kLarge), 0u);
+  arena->give_back_pages();
+  EXPECT_EQ(resident(at, kLarge), 0u);
+  EXPECT_TRUE(whole(*run(1, true), std::byte{7}));
+
+  // Results given back wait in the cache for the next run; then they go too, and the next
+  // run makes them afresh.
+  EvaluatorOptions o;
+  o.arena = arena;
+  const Evaluator chain(chain_model(), o);
+  const Array x = ramp(4096, -100);
+  for (int i = 0; i < 3; ++i) chain.run({{"x", x}});
+  EXPECT_GT(arena->stats().cached_bytes, 0u);
+  arena->give_back_pages();
+  EXPECT_EQ(arena->stats().cached_bytes, 0u);
+  EXPECT_EQ(values(chain.run({{"x", x}})[0]), chain_z(x));
+  EXPECT_EQ(chain.arena_stats().apart, 2u);
+
+  // Within an open run nothing goes.
+  {
+    ActivationArena::Run r(*arena, 1);
+    Buffer b(kLarge, false);
+    std::memset(b.mutable_data(), 9, kLarge);
+    arena->give_back_pages();
+    EXPECT_TRUE(whole(b, std::byte{9}));
+    r.finished();
   }
 }
 

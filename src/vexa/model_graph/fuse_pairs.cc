@@ -83,7 +83,12 @@ bool IRGraph::can_fuse(const onnx::NodeProto& node, const onnx::NodeProto& node2
     if (!(relu && !ux && (node2.op_type() == "Relu" || node2.op_type() == "Clip"))) return false;
   }
   if (quant_tab && !quant_tab->empty()) {
-    const std::string in = node2.input_size() > 0 ? node2.input(0) : "";
+    // The tensor between the two, wherever `node2` reads it.
+    const auto& made = node.output();
+    const auto link = std::find_if(node2.input().begin(), node2.input().end(), [&](const std::string& name) {
+      return !name.empty() && std::find(made.begin(), made.end(), name) != made.end();
+    });
+    const std::string in = link != node2.input().end() ? *link : node2.input_size() > 0 ? node2.input(0) : "";
     auto it = quant_tab->find(in);
     if (it == quant_tab->end()) fail("The quantisation table has no record of '{}'!", in);
     if (it->second.contains(std::string(qkey::fake_convert))) return false;

@@ -147,9 +147,11 @@ IRLayers IRGraph::create_ir_layers(const IRLayersOptions& options) {
         *lg.add_node() = *second;
         std::vector<onnx::ValueInfoProto> in2;
         std::vector<onnx::TensorProto> init2;
-        for (int k = 1; k < second->input_size(); ++k) {
-          const std::string& name = second->input(k);
-          if (name.empty()) continue;
+        // The second node's own inputs: every one but the first node's output, at whichever
+        // position it is read (a constant may come first, as in Add(c, conv)).
+        for (const std::string& name : second->input()) {
+          if (name.empty() || std::find(node.output().begin(), node.output().end(), name) != node.output().end())
+            continue;
           auto t = const_copy(name);
           const onnx::ValueInfoProto vi = t ? const_info(name, find_info(name)) : find_info(name);
           if (!has_equal(in_list, vi)) add_unique(in2, vi);

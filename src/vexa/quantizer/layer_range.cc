@@ -436,16 +436,20 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   };
   // The scores in parallel, in waves of a sixteenth of the budget of keys, or one score per
   // thread of the pool where that is more: each score's sort takes as many bytes again, on the
-  // pool's threads, whose heaps keep them.
+  // pool's threads, whose heaps keep them. The keys of a tensor beyond a sixteenth of the
+  // budget are scored alone, their sort's buffer (up to a run of keys) beside no other.
   const auto score_taken = [&] {
     std::vector<Seen*> taken;
     for (Seen& t : seen)
       if (t.score == Score::keyed) taken.push_back(&t);
     const size_t width = static_cast<size_t>(std::max<int64_t>(1, parallel_threads()));
+    const auto alone = [&](const Seen* t) { return t->keys.bytes() > calib_budget_bytes_ / 16; };
     for (size_t from = 0; from < taken.size();) {
       size_t to = from + 1;
       for (int64_t wave = taken[from]->keys.bytes();
-           to < taken.size() && (to - from < width || wave + taken[to]->keys.bytes() <= calib_budget_bytes_ / 16); ++to)
+           to < taken.size() && !alone(taken[from]) && !alone(taken[to]) &&
+           (to - from < width || wave + taken[to]->keys.bytes() <= calib_budget_bytes_ / 16);
+           ++to)
         wave += taken[to]->keys.bytes();
       parallel_for(static_cast<int64_t>(to - from), 1, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
@@ -532,6 +536,20 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
         if (end < stop)
           for (int x = end; x >= std::max(a + 1, a + (end - a + 1) / 2); --x)
             if (parts->crossing_bytes(x) < parts->crossing_bytes(b)) b = x;
+        // The segment's end holds its keys and every sample's values that cross the cut: a
+        // later cut where the keys taken beyond b and the values crossing there hold less
+        // (a large value read by the next few nodes only, kept for every sample otherwise).
+        if (b < stop) {
+          const int64_t held_at_b = parts->crossing_bytes(b) * n_scored;
+          int64_t beyond = 0, best = held_at_b;
+          int cut = b;
+          for (int x = b; x < stop && beyond < held_at_b;) {
+            beyond += node_keys[static_cast<size_t>(x++)];
+            const int64_t held = beyond + (x < stop ? parts->crossing_bytes(x) * n_scored : 0);
+            if (held < best) best = held, cut = x;
+          }
+          b = cut;
+        }
         for (Seen& t : seen)
           if (t.score == Score::pending && t.node >= a && t.node < b) {
             if (4 * t.elements * n_scored > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
@@ -564,6 +582,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
           held = std::move(next);
           check_interrupt();
         }
+        arena->give_back_pages();
         score_taken();
         a = b;
       }

@@ -2,9 +2,11 @@
 // ConvTranspose and Gemm layers, and the input activation ranges of every layer.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +97,20 @@ Array fake_or_fail(const Array& tensor, const QuantRecord* par, const onnx::Node
   std::optional<Array> out = fake_tensor(tensor, par, node, ir, a);
   if (!out) fail("The record of '{}' names no format that fake quantisation knows", name);
   return std::move(*out);
+}
+
+// fake_or_fail of a candidate factor in `spare`'s storage where it is a float32 array of the
+// same shape that no other array shares (the candidate that lost before it): a fresh array
+// per candidate had every page of it faulted in again.
+Array fake_candidate(const Array& tensor, const QuantRecord* par, double a, std::string_view name, Array& spare) {
+  if (tensor.dtype() != DType::float32 || spare.dtype() != DType::float32 || spare.shape() != tensor.shape() ||
+      !spare.writable_alone())
+    return fake_or_fail(tensor, par, nullptr, nullptr, a, name);
+  Array out = std::move(spare);
+  std::memcpy(out.mutable_raw(), tensor.raw(), tensor.nbytes());
+  if (!fake_tensor_in_place(out, par, nullptr, nullptr, a))
+    fail("The record of '{}' names no format that fake quantisation knows", name);
+  return out;
 }
 
 void describe(ProgressBar* pbar, const std::string& text) {
@@ -330,7 +346,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   QuantRecord i_par_ = i_par;
   double best_cos = kInf, best_s = 1.0;
   bool found = false, normal = false;
-  Array best_inp;
+  Array best_inp, spare;
   SessionFeed best_outputs;
   const Array& data_q = st.inputs_data_q.at(i_name);
   for (int il2 = 0; il2 < (try_normal ? 2 : 1); ++il2) {
@@ -345,7 +361,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
         describe(st.pbar,
                  fmt::format("MmseQuant2 ({}{:2}%)", il2 == 0 ? 'a' : 'n', mmse_search::percent(it_a, n_iter_a)));
       const double sa = mmse_search::factor(it_a, n_iter_a);
-      Array inp_q = fake_or_fail(data_q, &i_par_, nullptr, nullptr, sa, i_name);
+      Array inp_q = fake_candidate(data_q, &i_par_, sa, i_name, spare);
       SessionFeed outputs;
       for (size_t i = 0; i < sesses.size(); ++i) {
         SessionFeed feed;
@@ -360,9 +376,11 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
       const double cos_avg = joint_mse(*this, st.inputs_data_f, outputs);
       if (cos_avg < best_cos) {
         best_cos = cos_avg, best_s = sa, found = true;
-        best_inp = std::move(inp_q);
+        spare = std::exchange(best_inp, std::move(inp_q));
         best_outputs = std::move(outputs);
         if (il2 == 1) normal = true;
+      } else {
+        spare = std::move(inp_q);
       }
     }
   }
