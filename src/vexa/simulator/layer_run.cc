@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -185,11 +187,14 @@ void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab&
   // The pages of the weights read (where they are a file's: the compiler input's, the board's)
   // leave the process once their copies are made, so that the weights and their
   // fake-quantised copies are not all held at once.
-  std::unordered_set<const Buffer*> read;
+  // Held weakly: a buffer that no array holds any more (a constant's decoded copy, a weight
+  // replaced by its fake copy) is gone and has no pages to drop.
+  std::unordered_map<const Buffer*, std::weak_ptr<const Buffer>> read;
   const struct DropRead {
-    std::unordered_set<const Buffer*>& pages;
+    std::unordered_map<const Buffer*, std::weak_ptr<const Buffer>>& pages;
     ~DropRead() {
-      for (const Buffer* b : pages) b->drop_resident_pages();
+      for (const auto& [_, weak] : pages)
+        if (const std::shared_ptr<const Buffer> b = weak.lock()) b->drop_resident_pages();
     }
   } drop_read{read};
   for (const onnx::NodeProto& node : g.node()) {
@@ -198,7 +203,7 @@ void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab&
       if (!par || listed(options.skip_fake, c.name())) continue;
       const std::optional<Array> arr = ir.get_array(&c);
       if (!arr) continue;
-      read.insert(arr->buffer().get());
+      read.insert_or_assign(arr->buffer().get(), arr->buffer());
       if (arr->size() == 0) {
         VEXALog::w(fmt::format("The size of constant '{}' of the '{}'({}) node is zero!", c.name(), node.name(),
                                node.op_type()));
