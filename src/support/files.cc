@@ -420,6 +420,16 @@ size_t InputFile::read_at(uint64_t offset, void* dst, size_t n) const {
   return got;
 }
 
+void InputFile::read_in_pieces(size_t piece, const std::function<void(std::string_view)>& take) const {
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(size_, piece)), '\0');
+  for (uint64_t at = 0; at < size_;) {
+    const size_t n = read_at(at, buf.data(), buf.size());
+    if (n == 0) break;
+    take(std::string_view(buf.data(), n));
+    at += n;
+  }
+}
+
 std::string InputFile::read_at(uint64_t offset, size_t n) const {
   std::string out(static_cast<size_t>(offset >= size_ ? 0 : std::min<uint64_t>(n, size_ - offset)), '\0');
   out.resize(read_at(offset, out.data(), out.size()));

@@ -67,6 +67,9 @@ class InputFile {
   std::string read_at(uint64_t offset, size_t n) const;
   // The whole content (size() bytes at most).
   std::string read_all() const { return read_at(0, static_cast<size_t>(size_)); }
+  // The content from the start in pieces of up to `piece` bytes, each handed to `take` in
+  // turn; it ends early where the file grew shorter since it was opened.
+  void read_in_pieces(size_t piece, const std::function<void(std::string_view)>& take) const;
 
  private:
   void close() noexcept;

@@ -94,6 +94,28 @@ TEST(Files, FileBytesAreTheFilesPagesAndOutliveItsReplacement) {
   expect_error_naming([&] { FileBytes{dir.path()}; }, dir.path());
 }
 
+// A file read in pieces: every byte once, in order, in pieces no larger than asked.
+TEST(Files, AFileReadInPiecesGivesEachByteOnceInOrder) {
+  TempDir dir;
+  const std::string p = dir.file("model.bin");
+  std::string content(10000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, content.size()})
+    for (const size_t piece : {size_t{1}, size_t{4095}, size_t{4096}, size_t{1} << 20}) {
+      SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", size, piece));
+      write_file_atomic(p, std::string_view(content).substr(0, size));
+      std::string got;
+      size_t pieces = 0;
+      InputFile(p).read_in_pieces(piece, [&](std::string_view s) {
+        EXPECT_LE(s.size(), piece);
+        got += s;
+        ++pieces;
+      });
+      EXPECT_EQ(got, content.substr(0, size));
+      EXPECT_EQ(pieces, (size + piece - 1) / piece);
+    }
+}
+
 // A set of files written together: what a process ended at each step would leave is the old
 // set, files without the one added last, or the whole new set; never that file beside a file of
 // another set. Given up before its commit, it leaves the old set and no temporary file.

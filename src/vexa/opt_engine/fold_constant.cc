@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/npy.h"
+#include "support/onnx_node.h"
 #include "support/tensor_proto.h"
 #include "vexa/core_helpers/core_helpers.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -834,11 +835,6 @@ bool Fold::may_fold_by_zero(const onnx::NodeProto& node,
 // makes is needed (the outputs of Shape and Size follow from the shape alone).
 void Fold::plan_values() {
   const auto& nodes = ir_.node();
-  const auto has_branch = [](const onnx::NodeProto& n) {
-    return std::any_of(n.attribute().begin(), n.attribute().end(), [](const onnx::AttributeProto& a) {
-      return a.type() == onnx::AttributeProto::GRAPH || a.graphs_size() > 0;
-    });
-  };
   const auto constant = [&](const std::string& name) {
     return name.empty() || ir_.is_const(name) || (is_model_input(name) && fixed_input(name));
   };
@@ -847,7 +843,7 @@ void Fold::plan_values() {
   for (int i = 0; i < nodes.size(); ++i) {
     const onnx::NodeProto& n = nodes.Get(i);
     by_zero[static_cast<size_t>(i)] = may_fold_by_zero(n, maybe_const);
-    bool may_fold = n.op_type() == "Shape" || has_branch(n) || by_zero[static_cast<size_t>(i)];
+    bool may_fold = n.op_type() == "Shape" || has_subgraph(n) || by_zero[static_cast<size_t>(i)];
     for (int k = 0; k < n.output_size() && !may_fold; ++k) {
       auto v = values_info_.find(n.output(k));
       const std::optional<DimList> dims = v != values_info_.end() ? inf_shape(*v->second) : std::nullopt;
@@ -875,7 +871,7 @@ void Fold::plan_values() {
           !is_float_dtype(*dtype))
         values_needed_.insert(name);
     }
-    if (has_branch(n)) {
+    if (has_subgraph(n)) {
       std::vector<std::string> reads;
       read_names(n, reads);
       for (const std::string& name : reads)

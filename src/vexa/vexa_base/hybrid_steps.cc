@@ -87,13 +87,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::string file_sha256(const std::string& path, std::string_view what) {
   const InputFile f(path, what);
   Sha256 h;
-  std::string buf(size_t{1} << 22, '\0');
-  for (uint64_t at = 0; at < f.size();) {
-    const size_t n = f.read_at(at, buf.data(), buf.size());
-    if (n == 0) break;  // shorter than when opened: the digest tells
-    h.update(std::string_view(buf.data(), n));
-    at += n;
-  }
+  f.read_in_pieces(size_t{1} << 22, [&](std::string_view piece) { h.update(piece); });  // shorter: the digest tells
   return h.hex();
 }
 

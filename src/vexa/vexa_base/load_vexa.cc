@@ -101,13 +101,7 @@ void refuse_missing_weights(const VexairPackage& pkg) {
 void copy_model_file(const std::string& path, const std::string& copy_path) {
   const InputFile in(path, "the VEXA model");
   AtomicFile out(copy_path);
-  std::vector<char> chunk(std::min<uint64_t>(in.size(), uint64_t{8} << 20));
-  for (uint64_t at = 0; at < in.size();) {
-    const size_t n = in.read_at(at, chunk.data(), chunk.size());
-    if (n == 0) break;  // the file grew shorter since it was opened
-    out.write(chunk.data(), n);
-    at += n;
-  }
+  in.read_in_pieces(size_t{8} << 20, [&](std::string_view piece) { out.write(piece); });
   out.commit();
 }
 
