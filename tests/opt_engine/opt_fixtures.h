@@ -1,8 +1,10 @@
 // Small graphs and helpers of the optimizer tests.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "../common/model_builder.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/op_extensions/op_extensions.h"
+#include "vexa/vexa_log/logger.h"
 
 namespace vexa::test {
 
@@ -49,5 +52,32 @@ inline bool mentions(const std::vector<std::string>& failures, const std::string
     if (f.find(text) != std::string::npos) return true;
   return false;
 }
+
+// The settings that decide whether faults are looked for: VEXA_STRICT_PASSES (nullptr:
+// unset) and the shipped build's flag, both restored at the end of the scope.
+class StrictSetting {
+ public:
+  StrictSetting(const char* strict_env, bool release) {
+    if (const char* env = std::getenv("VEXA_STRICT_PASSES")) saved_env_ = env;
+    if (strict_env)
+      setenv("VEXA_STRICT_PASSES", strict_env, 1);
+    else
+      unsetenv("VEXA_STRICT_PASSES");
+    VEXALog::set_release(release);
+  }
+  ~StrictSetting() {
+    VEXALog::set_release(was_release_);
+    if (saved_env_)
+      setenv("VEXA_STRICT_PASSES", saved_env_->c_str(), 1);
+    else
+      unsetenv("VEXA_STRICT_PASSES");
+  }
+  StrictSetting(const StrictSetting&) = delete;
+  StrictSetting& operator=(const StrictSetting&) = delete;
+
+ private:
+  const bool was_release_ = VEXALog::release();
+  std::optional<std::string> saved_env_;
+};
 
 }  // namespace vexa::test

@@ -72,33 +72,6 @@ struct Probe {
   }
 };
 
-// The settings that decide whether faults are looked for: VEXA_STRICT_PASSES (nullptr:
-// unset) and the shipped build's flag, both restored at the end of the scope.
-class StrictSetting {
- public:
-  StrictSetting(const char* strict_env, bool release) {
-    if (const char* env = std::getenv("VEXA_STRICT_PASSES")) saved_env_ = env;
-    if (strict_env)
-      setenv("VEXA_STRICT_PASSES", strict_env, 1);
-    else
-      unsetenv("VEXA_STRICT_PASSES");
-    VEXALog::set_release(release);
-  }
-  ~StrictSetting() {
-    VEXALog::set_release(was_release_);
-    if (saved_env_)
-      setenv("VEXA_STRICT_PASSES", saved_env_->c_str(), 1);
-    else
-      unsetenv("VEXA_STRICT_PASSES");
-  }
-  StrictSetting(const StrictSetting&) = delete;
-  StrictSetting& operator=(const StrictSetting&) = delete;
-
- private:
-  const bool was_release_ = VEXALog::release();
-  std::optional<std::string> saved_env_;
-};
-
 struct Tables {
   std::vector<RuleRow> fuse, convert, hardware;
   RuleGroups groups() const { return {fuse, convert, hardware}; }

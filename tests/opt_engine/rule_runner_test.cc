@@ -188,6 +188,7 @@ TEST(RuleRunner, AMustNotFireCaseNamesARowThatMatchedAndDeclined) {
 }
 
 TEST(RuleRunner, ARuleCalledDirectlyDeclinesWithItsReason) {
+  const StrictSetting strict("1", false);  // a quiet decline is a fault only where faults are looked for
   expect_rule_declines(model_of({"Sigmoid"}), keep_sigmoid, {"n0"}, {.reason = "nothing to gain"});
   EXPECT_TRUE(mentions(failures_of([] {
                          expect_rule_declines(model_of({"Relu", "Relu"}), fuse_two_relu, {"n0", "n1"});
