@@ -210,11 +210,14 @@ TEST_F(Build, TheEnginesWeightsAreViewsOfTheCompilerInputsPages) {
   struct Case {
     const char* name;
     int64_t max_onnx_weight;
+    Map keys;
     const char* file;  // of the temporary folder
   };
+  const Map shape_sets{{"dynamic_input", List{List{ints({1, 64, 4, 4})}, List{ints({1, 64, 8, 8})}}}};
   const Case cases[] = {
-      {"weights in the model file", vexa::max_onnx_weight, "/check.onnx"},
-      {"weights in files of their own", 1, "/check_external_data/"},
+      {"weights in the model file", vexa::max_onnx_weight, {}, "/check.onnx"},
+      {"weights in files of their own", 1, {}, "/check_external_data/"},
+      {"weights in files of their own, two shape sets", 1, shape_sets, "/check_external_data/"},
   };
   const onnx::ModelProto model =
       ModelBuilder(13)
@@ -223,15 +226,15 @@ TEST_F(Build, TheEnginesWeightsAreViewsOfTheCompilerInputsPages) {
           .init("w2", random_array({128, 64, 3, 3}, 2))
           .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
           .node("Relu", {"c"}, {"r"}, "relu")
-          .node("Conv", {"r", "w2"}, {"y"}, "conv2")
-          .output("y", std::vector<int64_t>{1, 128, 2, 2})
+          .node("Conv", {"r", "w2"}, {"y"}, "conv2", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+          .output("y", std::vector<int64_t>{1, 128, 4, 4})
           .build();
   const std::string path = save_model(dir, "large.onnx", model);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VEXABase e("", false);
     e.max_onnx_weight = c.max_onnx_weight;
-    ASSERT_EQ(e.config(make_args({})), 0);
+    ASSERT_EQ(e.config(make_args(c.keys)), 0);
     ASSERT_EQ(e.load_onnx(path), 0);
     ASSERT_EQ(e.build(false).code, 0);
     ASSERT_TRUE(e.ir->initializer_dat);
