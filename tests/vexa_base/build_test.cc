@@ -3,7 +3,10 @@
 // process, the batch-size check and the shared-constant restoration.
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -13,6 +16,7 @@
 #include "support/format.h"
 #include "support/memory_info.h"
 #include "vexa/fbs/device_model.h"
+#include "vexa/model_graph/model_io.h"
 #include "vexa/vexa_base/build_vexa.h"
 
 namespace vexa {
@@ -179,6 +183,73 @@ TEST_F(Build, AFloatBuildRunsTheStagesWritesTheCheckModelsAndTheDeviceModel) {
   mark();
   EXPECT_EQ(e.build(false).code, -1);
   EXPECT_THAT(logged(), HasSubstr("Repeat call the 'vexa.build' or 'vexa.hybrid_quantization_step1' is not allow!"));
+}
+
+// The file whose pages the process maps at `p` ("" for memory of its own), as /proc/self/maps
+// names it.
+std::string mapped_file(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream lines("/proc/self/maps");
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode;
+    std::getline(fields >> std::ws, path);
+    const size_t dash = range.find('-');
+    if (at >= std::stoull(range.substr(0, dash), nullptr, 16) && at < std::stoull(range.substr(dash + 1), nullptr, 16))
+      return inode == "0" ? "" : path;
+  }
+  return "";
+}
+
+// After a build the engine's large weights are views of the pages of the compiler's input
+// that holds them, its model file or (a model of more weight bytes than that file takes) a
+// weight file each, in place of memory of their own; their values stay as they were, and the
+// device model generated again once the files are gone holds the same bytes.
+TEST_F(Build, TheEnginesWeightsAreViewsOfTheCompilerInputsPages) {
+  struct Case {
+    const char* name;
+    int64_t max_onnx_weight;
+    Map keys;
+    const char* file;  // of the temporary folder
+  };
+  const Map shape_sets{{"dynamic_input", List{List{ints({1, 64, 4, 4})}, List{ints({1, 64, 8, 8})}}}};
+  const Case cases[] = {
+      {"weights in the model file", vexa::max_onnx_weight, {}, "/check.onnx"},
+      {"weights in files of their own", 1, {}, "/check_external_data/"},
+      {"weights in files of their own, two shape sets", 1, shape_sets, "/check_external_data/"},
+  };
+  const onnx::ModelProto model =
+      ModelBuilder(13)
+          .input("x", std::vector<int64_t>{1, 64, 4, 4})
+          .init("w", random_array({64, 64, 3, 3}, 1))
+          .init("w2", random_array({128, 64, 3, 3}, 2))
+          .node("Conv", {"x", "w"}, {"c"}, "conv", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+          .node("Relu", {"c"}, {"r"}, "relu")
+          .node("Conv", {"r", "w2"}, {"y"}, "conv2", {attr("pads", std::vector<int64_t>{1, 1, 1, 1})})
+          .output("y", std::vector<int64_t>{1, 128, 4, 4})
+          .build();
+  const std::string path = save_model(dir, "large.onnx", model);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VEXABase e("", false);
+    e.max_onnx_weight = c.max_onnx_weight;
+    ASSERT_EQ(e.config(make_args(c.keys)), 0);
+    ASSERT_EQ(e.load_onnx(path), 0);
+    ASSERT_EQ(e.build(false).code, 0);
+    ASSERT_TRUE(e.ir->initializer_dat);
+    std::vector<std::string> names;
+    for (const auto& [name, a] : *e.ir->initializer_dat) {
+      if (a.nbytes() < kApartBytes) continue;
+      names.push_back(name);
+      EXPECT_THAT(mapped_file(a.raw()), HasSubstr(e.temp_dir->path() + c.file)) << name;
+      EXPECT_TRUE(a.equals(IRGraph(model).get_const(name).value())) << name;
+    }
+    EXPECT_EQ(names.size(), 2u);
+    const std::string bytes = read_file(*e.check_vexa_path);
+    ASSERT_EQ(e._generate_vexa(), std::optional<int64_t>(0));
+    EXPECT_EQ(read_file(*e.check_vexa_path), bytes);
+  }
 }
 
 // An allocation that fails past a size the test sets (array storage of more than 4 KiB, below

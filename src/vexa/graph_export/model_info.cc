@@ -95,7 +95,9 @@ bool write_weights(IRGraph& ir, const ModelInfoContext& base, const ModelInfoOpt
       restore_weight(t, it->second);
     } else {
       const std::string file = weight_file(t.name(), taken);
-      save_npy(path_join(base.weight_dir, file), it->second);
+      const std::string path = path_join(base.weight_dir, file);
+      save_npy(path, it->second);
+      if (options.file_views) options.file_views->insert_or_assign(t.name(), map_npy(path));
       files.insert_or_assign(t.name(), file);
     }
     bar.update();

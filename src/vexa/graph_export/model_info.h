@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "support/array.h"
 #include "support/ordered_map.h"
 #include "support/value.h"
 #include "vexa/graph_tools/graph_tools.h"
@@ -53,6 +55,9 @@ struct ModelInfoOptions {
   // a save of the graph writes into the model file as they would stand there (no copy of them
   // is made in the model).
   bool leave_in_table = false;
+  // Where given, each weight written to a file goes there too (under the graph's name), as a
+  // read-only view of the file's pages.
+  std::unordered_map<std::string, Array>* file_views = nullptr;
 };
 
 // Framework name and layout of a source model path by its extension (".onnx" -> ONNX,

@@ -104,19 +104,19 @@ void check_float16_constants(const IRGraph& ir, const QuantTab& quant_tab) {
   }
 }
 
-// The weights as the compiler's input holds them: each array of the engine's graph whose bytes
-// the file at `path`, saved from `work`, holds becomes a view of the file's pages, and its own
-// memory goes. The compiler reads the file, so its pages are shared, not held twice.
-void share_weights_with_file(IRGraph& ir, IRGraph& work, const std::string& path) {
-  if (!work.initializer_dat || !ir.initializer_dat) return;
-  const WeightStore views = file_weight_views(path, *work.initializer_dat);
-  if (views.empty()) return;
+// The weights as the compiler's input holds them: each array of the engine's graph whose storage
+// is that of an array of `written` (the weights the input was written from, by the input's
+// names) that `views` holds as a view of the input's file pages becomes that view, and its own
+// memory goes. The compiler reads the files, so their pages are shared, not held twice.
+void share_weights_with_files(IRGraph& ir, WeightStore& written, const WeightStore& views) {
+  if (views.empty() || !ir.initializer_dat) return;
   // The engine's graph names its arrays as the user does: they are found by their storage.
   using Key = std::tuple<const Buffer*, size_t, size_t>;
   const auto key = [](const Array& a) { return Key{a.buffer().get(), a.offset(), a.nbytes()}; };
   std::map<Key, Array> by_storage;
-  for (auto& [name, a] : *work.initializer_dat)
-    if (const auto v = views.find(name); v != views.end()) {
+  for (auto& [name, a] : written)
+    if (const auto v = views.find(name);
+        v != views.end() && v->second.dtype() == a.dtype() && v->second.shape() == a.shape()) {
       by_storage.insert_or_assign(key(a), v->second);
       a = v->second;
     }
@@ -408,8 +408,15 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   add_quant_to_ir(*work, tab, {.rm_reshape = cfg().remove_reshape});
   check_interrupt();  // before the compiler's inputs are written
   ModelInfoContext info = model_info_context(*this, view);
-  // A static model's weights go from the graph's table into the compiler's input as it is saved.
-  add_fw_inf_to_ir(info, *work, tab, {.max_onnx_weight = max_onnx_weight, .leave_in_table = !dynamic});
+  // A static model's weights go from the graph's table into the compiler's input as it is saved;
+  // those of a large model into weight files, whose pages the engine's arrays then are.
+  WeightStore file_views;
+  std::shared_ptr<WeightStore> written = work->initializer_dat;
+  add_fw_inf_to_ir(info, *work, tab,
+                   {.max_onnx_weight = max_onnx_weight, .leave_in_table = !dynamic, .file_views = &file_views});
+  if (written) share_weights_with_files(*ir, *written, file_views);
+  file_views.clear();
+  written.reset();
   if (dynamic) {
     DynShapeContext dyn = dynshape_context(*this, view);
     // The sets' rules read the records of the graph they rewrite: the working table, whose
@@ -425,7 +432,8 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     // engine's arrays then are; the check file is the model as it serialises.
     work->save_onnx(onnx_path, false, {.weight_align = 8});
     if (check) work->save_onnx(check_file("check.onnx"));
-    share_weights_with_file(*ir, *work, onnx_path);
+    if (work->initializer_dat)
+      share_weights_with_files(*ir, *work->initializer_dat, file_weight_views(onnx_path, *work->initializer_dat));
     check_interrupt();  // the compiler's one input stays for the next generation to replace
   }
   const std::optional<int64_t> ret = _build_vexa(*work, tab, &view.inputs_meta);
