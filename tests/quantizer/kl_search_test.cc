@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <numeric>
 #include <random>
 
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
+#include "support/files.h"
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
@@ -244,6 +246,50 @@ TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
     for (int64_t r = 0; r < w.shape()[0]; ++r)
       EXPECT_TRUE(same_bits(rows[static_cast<size_t>(r)], q._cal_entropy(slice(w, {r}, {r + 1}, {0}))));
   }
+}
+
+// Spilled keys score the same bits as the keys held whole, whatever the runs' size against the
+// arrays added (one run for all, arrays across the runs' bounds, an array of several runs);
+// memory holds a run of them at most, and the folder keeps no file. A folder that cannot take
+// the file is named in the error.
+TEST(CalEntropy, SpilledKeysScoreAsTheKeysHeldWholeAndHoldARunAtMost) {
+  const auto same_bits = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 2.0f);
+  const auto values = [&](int64_t rows) {
+    std::vector<float> v(static_cast<size_t>(rows * 100));
+    for (float& x : v) x = normal(rng);
+    for (size_t i = 0; i < v.size(); i += 13) v[i] = v[i / 3];  // duplicates across the runs
+    for (size_t i = 5; i < v.size(); i += 17) v[i] = 0.00005f;  // below the magnitudes that count
+    for (size_t i = 9; i < v.size(); i += 19) v[i] = i % 2 ? 0.0f : -0.0f;
+    return Array::from_vector(std::move(v)).reshape({rows, 100});
+  };
+  const std::vector<Array> list{values(300), values(7), values(2500), values(41)};
+  EntropyKeys whole;
+  for (const Array& a : list) whole.add(a);
+  const double want = whole.score();
+  ASSERT_TRUE(same_bits(want, Quantizer(nullptr)._cal_entropy(list)));
+  TempDir dir;
+  for (const size_t run : {size_t{4096}, size_t{20000}, size_t{100000}, size_t{1} << 20}) {
+    SCOPED_TRACE(::testing::Message() << "runs of " << run << " keys");
+    EntropyKeys spilled(run);
+    spilled.spill_to(dir.path());
+    ASSERT_TRUE(spilled.spilled());
+    int64_t most = 0;
+    for (const Array& a : list) {
+      spilled.add(a);
+      most = std::max(most, spilled.bytes());
+    }
+    EXPECT_LE(most, static_cast<int64_t>(run * sizeof(uint32_t)));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(same_bits(spilled.score(), want));
+    EXPECT_FALSE(spilled.spilled());
+  }
+  EntropyKeys nowhere(16);
+  const std::string missing = dir.file("missing");
+  const std::string error = error_of([&] { nowhere.spill_to(missing); });
+  EXPECT_THAT(error, HasSubstr("temporary file '" + missing + "/entropy-keys-"));
+  EXPECT_THAT(error, HasSubstr("No such file or directory"));
 }
 
 TEST(ReferenceKl, GroupsAbortsAndClipping) {
