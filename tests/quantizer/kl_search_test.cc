@@ -264,13 +264,13 @@ TEST(CalEntropy, SpilledKeysScoreAsTheKeysHeldWholeAndHoldARunAtMost) {
     for (size_t i = 9; i < v.size(); i += 19) v[i] = i % 2 ? 0.0f : -0.0f;
     return Array::from_vector(std::move(v)).reshape({rows, 100});
   };
-  const std::vector<Array> list{values(300), values(7), values(2500), values(41)};
+  const std::vector<Array> list{values(300), values(7), values(2500), values(41), values(21000)};
   EntropyKeys whole;
   for (const Array& a : list) whole.add(a);
   const double want = whole.score();
   ASSERT_TRUE(same_bits(want, Quantizer(nullptr)._cal_entropy(list)));
   TempDir dir;
-  for (const size_t run : {size_t{4096}, size_t{20000}, size_t{100000}, size_t{1} << 20}) {
+  for (const size_t run : {size_t{20000}, size_t{100000}, size_t{1} << 20, size_t{3} << 20}) {
     SCOPED_TRACE(::testing::Message() << "runs of " << run << " keys");
     EntropyKeys spilled(run);
     spilled.spill_to(dir.path());
@@ -285,6 +285,16 @@ TEST(CalEntropy, SpilledKeysScoreAsTheKeysHeldWholeAndHoldARunAtMost) {
     EXPECT_TRUE(same_bits(spilled.score(), want));
     EXPECT_FALSE(spilled.spilled());
   }
+  // Keys that share their upper digit (the sort's pass over it left out).
+  std::uniform_real_distribution<float> narrow(3.0f, 3.001f);
+  std::vector<float> close(size_t{3} << 20);
+  for (float& x : close) x = narrow(rng);
+  const Array near = Array::from_vector(std::move(close));
+  EntropyKeys spilled(size_t{1} << 20);
+  spilled.spill_to(dir.path());
+  spilled.add(near);
+  EXPECT_TRUE(same_bits(spilled.score(), Quantizer(nullptr)._cal_entropy(near)));
+
   EntropyKeys nowhere(16);
   const std::string missing = dir.file("missing");
   const std::string error = error_of([&] { nowhere.spill_to(missing); });

@@ -359,6 +359,56 @@ void sort_keys(uint32_t* keys, size_t n, uint32_t* other) {
   if (from != keys) std::copy(from, from + n, keys);
 }
 
+// sort_keys on the pool: each pass counts the digits of pieces of the keys in parallel and moves
+// every piece's keys to its places in parallel, the pieces in order within a digit (the same
+// stable pass, the same sorted keys).
+void sort_keys_on_pool(uint32_t* keys, size_t n, uint32_t* other) {
+  constexpr size_t kPiece = size_t{1} << 18;
+  if (n < 2 * kPiece) {
+    sort_keys(keys, n, other);
+    return;
+  }
+  constexpr int kShift[3] = {0, 11, 22};
+  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x1ff};
+  const auto pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
+  std::vector<uint32_t> counts(static_cast<size_t>(pieces) * 2048);
+  uint32_t* from = keys;
+  uint32_t* to = other;
+  for (int d = 0; d < 3; ++d) {
+    std::fill(counts.begin(), counts.end(), 0u);
+    parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) {
+        uint32_t* count = &counts[static_cast<size_t>(c) * 2048];
+        const size_t end = std::min(n, static_cast<size_t>(c + 1) * kPiece);
+        for (size_t i = static_cast<size_t>(c) * kPiece; i < end; ++i) ++count[(from[i] >> kShift[d]) & kMask[d]];
+      }
+    });
+    // Every key with the same digit: the pass leaves them as they are.
+    bool same = false;
+    for (uint32_t b = 0; b <= kMask[d] && !same; ++b) {
+      size_t total = 0;
+      for (int64_t c = 0; c < pieces; ++c) total += counts[static_cast<size_t>(c) * 2048 + b];
+      same = total == n;
+    }
+    if (same) continue;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b <= kMask[d]; ++b)
+      for (int64_t c = 0; c < pieces; ++c) at += std::exchange(counts[static_cast<size_t>(c) * 2048 + b], at);
+    parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) {
+        uint32_t* place = &counts[static_cast<size_t>(c) * 2048];
+        const size_t end = std::min(n, static_cast<size_t>(c + 1) * kPiece);
+        for (size_t i = static_cast<size_t>(c) * kPiece; i < end; ++i) {
+          const uint32_t k = from[i];
+          to[place[(k >> kShift[d]) & kMask[d]]++] = k;
+        }
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+}
+
 // The Gini coefficient of the kept magnitudes in ascending order, summed in that order;
 // `next` hands them out one by one.
 template <class Next>
@@ -457,7 +507,7 @@ void EntropyKeys::spill_to(const std::string& folder) {
 
 // The keys in memory, a full run, sorted and written after the runs before.
 void EntropyKeys::spill_run() {
-  sort_keys(keys_.data(), keys_.size(), std::make_unique_for_overwrite<uint32_t[]>(keys_.size()).get());
+  sort_keys_on_pool(keys_.data(), keys_.size(), std::make_unique_for_overwrite<uint32_t[]>(keys_.size()).get());
   const auto* p = reinterpret_cast<const char*>(keys_.data());
   size_t left = keys_.size() * sizeof(uint32_t);
   auto at = static_cast<off_t>(spill_->keys * sizeof(uint32_t));
