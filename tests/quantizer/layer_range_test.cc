@@ -558,7 +558,7 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
     std::string list;
     Map meta;
     int64_t budget;
-    bool spill = false;  // the scores' keys beyond a quarter of the budget spilled to a folder
+    bool spill = false;  // the scores' keys beyond half the budget spilled to a folder
   };
   const std::string two = write_dataset(dir, "two", 5, 12, 10, Shape{1, 4, 8, 8});
   const std::string pooled = write_dataset(dir, "pooled", 3, 16, 16);
@@ -666,9 +666,9 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
        pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
       {"a depthwise Conv's Relu in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f, true), "",
        pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
-      // Keys of 8.75 million values a tensor, beyond a quarter of the budget: spilled in runs
-      // (the first tensor's in the first batch, the second's in a segment).
-      {"large values, their keys spilled", large_values_model(), "", large_meta(), int64_t{128} << 20, true},
+      // Keys of 8.75 million values a tensor, beyond half the budget: spilled in runs (the
+      // first tensor's in the first batch, the second's in a segment).
+      {"large values, their keys spilled", large_values_model(), "", large_meta(), int64_t{64} << 20, true},
   };
   // The extremes taken in the run ("normal"), the values seen node by node for entropy
   // scores ("normal" with them) and for counts ("kl_divergence", with and without them; the

@@ -421,10 +421,11 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   // fit a quarter of the calibration budget at once (the scores' sorts take as much again);
   // the scores of those taken, in parallel.
   int64_t n_scored = 0, key_bytes = 0;
-  // The keys of a tensor beyond a quarter of the budget are spilled to the build's temporary
-  // folder where it has one: they hold a run of them in memory, not the first samples' values.
+  // The keys of a tensor beyond half the budget are spilled to the build's temporary folder
+  // where it has one: they hold a run of them in memory, not the first samples' values (the
+  // smaller ones' sum reads fewer runs held whole).
   const auto spills = [&](int64_t elements) {
-    return temp_folder_ && 4 * elements * n_scored > calib_budget_bytes_ / 4;
+    return temp_folder_ && 4 * elements * n_scored > calib_budget_bytes_ / 2;
   };
   const auto held_key_bytes = [&](int64_t elements) {
     const int64_t bytes = 4 * elements * n_scored;

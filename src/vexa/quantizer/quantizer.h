@@ -121,8 +121,8 @@ class Quantizer {
   std::optional<OrderedMap<std::string, double>>& entropy_w() { return entropy_w_; }
   // The batch budget of the activation range collection (the system's 512 MiB).
   void set_calib_budget(int64_t bytes) { calib_budget_bytes_ = bytes; }
-  // The folder of the build's temporary files: the entropy keys of a tensor beyond a quarter
-  // of the budget are spilled there (EntropyKeys::spill_to); none keeps them in memory.
+  // The folder of the build's temporary files: the entropy keys of a tensor beyond half the
+  // budget are spilled there (EntropyKeys::spill_to); none keeps them in memory.
   void set_temp_folder(std::string folder) { temp_folder_ = std::move(folder); }
   // The calibrator that ranges the activations; none (the default) takes the one of the
   // settings' algorithm at each calibration.
