@@ -1,9 +1,14 @@
 // KL threshold searches, histogram smoothing and the entropy score: the numbers of their
 // definitions, the numpy and SciPy semantics underneath, the kernel library's search, and
 // the calibration that clips its ranges with them.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <numeric>
@@ -300,6 +305,38 @@ TEST(CalEntropy, SpilledKeysScoreAsTheKeysHeldWholeAndHoldARunAtMost) {
   const std::string error = error_of([&] { nowhere.spill_to(missing); });
   EXPECT_THAT(error, HasSubstr("temporary file '" + missing + "/entropy-keys-"));
   EXPECT_THAT(error, HasSubstr("No such file or directory"));
+}
+
+// A spilled run that the file system refuses (files stop at 1000 bytes) fails naming the
+// temporary file, the bytes it needed and why; the folder keeps nothing.
+int spill_write_failure() {
+  TempDir dir;
+  EntropyKeys keys(1024);
+  keys.spill_to(dir.path());
+  std::vector<float> v(4096);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 1.0f + static_cast<float>(i);
+  rlimit was{};
+  ::getrlimit(RLIMIT_FSIZE, &was);
+  rlimit small = was;
+  small.rlim_cur = 1000;
+  ::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const std::string got = error_of([&] { keys.add(Array::from_vector(v)); });
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  int wrong = 0;
+  for (const std::string& want : {"temporary file '" + dir.path() + "/entropy-keys-",
+                                  std::string("(it needs 4096 bytes"), std::string("File too large")})
+    if (got.find(want) == std::string::npos) {
+      std::fprintf(stderr, "got: %s\nwant: %s\n", got.c_str(), want.c_str());
+      ++wrong;
+    }
+  if (!std::filesystem::is_empty(dir.path())) ++wrong;
+  return wrong;
+}
+
+TEST(CalEntropy, ASpilledRunTheFileSystemRefusesSaysWhereAndHowMuch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(spill_write_failure()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReferenceKl, GroupsAbortsAndClipping) {
