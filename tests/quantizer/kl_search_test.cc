@@ -1,12 +1,9 @@
 // KL threshold searches, histogram smoothing and the entropy score: the numbers of their
 // definitions, the numpy and SciPy semantics underneath, the kernel library's search, and
 // the calibration that clips its ranges with them.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <numeric>
 #include <random>
 
+#include "../common/file_size_limit.h"
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
 #include "support/files.h"
@@ -315,14 +313,7 @@ int spill_write_failure() {
   keys.spill_to(dir.path());
   std::vector<float> v(4096);
   for (size_t i = 0; i < v.size(); ++i) v[i] = 1.0f + static_cast<float>(i);
-  rlimit was{};
-  ::getrlimit(RLIMIT_FSIZE, &was);
-  rlimit small = was;
-  small.rlim_cur = 1000;
-  ::signal(SIGXFSZ, SIG_IGN);
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  const std::string got = error_of([&] { keys.add(Array::from_vector(v)); });
-  ::setrlimit(RLIMIT_FSIZE, &was);
+  const std::string got = error_under_file_size_limit(1000, [&] { keys.add(Array::from_vector(v)); });
   int wrong = 0;
   for (const std::string& want : {"temporary file '" + dir.path() + "/entropy-keys-",
                                   std::string("(it needs 4096 bytes"), std::string("File too large")})
