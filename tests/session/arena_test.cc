@@ -305,9 +305,9 @@ TEST(Arena, LeanCacheFollowsTheResultsTheRecentRunsHeld) {
     ASSERT_EQ(arena->stats().cached_bytes, kMany * kBytes);
     for (int run = 0; run < 70; ++run) {
       const std::vector<std::unique_ptr<Buffer>> one = results(2, 1, run);
-      ASSERT_TRUE(std::all_of(one[0]->data(), one[0]->data() + kBytes, [&](std::byte x) {
-        return x == static_cast<std::byte>(run & 0x7f);
-      })) << run;
+      ASSERT_TRUE(std::all_of(one[0]->data(), one[0]->data() + kBytes,
+                              [&](std::byte x) { return x == static_cast<std::byte>(run & 0x7f); }))
+          << run;
     }
     EXPECT_LE(arena->stats().cached_bytes, c.most_cached);
     EXPECT_GE(arena->stats().cached_bytes, c.least_cached);
@@ -338,7 +338,7 @@ TEST(Arena, LeanCacheCountsTheResultsAlive) {
       return out;
     };
     for (int run = 0; run < 2; ++run) results(1, kBytes, 1).clear();  // planned, then cached
-    results(2, 2 * kBytes, 1).clear();                                // planned (its first run's buffers are apart)
+    results(2, 2 * kBytes, 1).clear();  // planned (its first run's buffers are apart)
     ASSERT_EQ(arena->stats().cached_bytes, 4 * kBytes);
     const std::vector<std::unique_ptr<Buffer>> larger = results(2, 2 * kBytes, 11);
     EXPECT_EQ(arena->stats().cached_bytes, c.cached_while_held);
