@@ -459,6 +459,24 @@ void ActivationArena::give_back_pages() {
     slab_touched_ = std::min(slab_touched_, keep);
 }
 
+void ActivationArena::give_back_cache_beyond_last_run() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (running_) return;
+  std::unordered_map<size_t, size_t> wanted;  // bytes -> buffers of the last run that outlived it
+  for (const Request& r : record_)
+    if (r.end == kOpen) ++wanted[r.bytes];
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (size_t& w = wanted[it->first]; w > 0) {
+      --w;
+      ++it;
+      continue;
+    }
+    cached_bytes_ -= it->first;
+    release(it->second, it->first);
+    it = cache_.erase(it);
+  }
+}
+
 ArenaStats ActivationArena::stats() const {
   std::lock_guard<std::mutex> lock(mu_);
   ArenaStats s = last_;

@@ -88,6 +88,12 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // buffers go back to the system, for a caller about to hold much else a while (a later
   // run maps them afresh). Nothing while a run is open.
   void give_back_pages();
+  // Between runs: the cached recycled buffers beyond those of the sizes, and as many, that the
+  // last finished run handed out go back to the system, for a caller that runs the same plan
+  // again while values of other sizes that earlier runs handed out die (the values one part
+  // of a graph hands to the next, sample by sample): the next run takes only those from the
+  // cache. Nothing while a run is open.
+  void give_back_cache_beyond_last_run();
 
  private:
   struct Slab;

@@ -4,12 +4,17 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <numeric>
 #include <random>
 
+#include "../common/file_size_limit.h"
 #include "../common/quantizer_kit.h"
 #include "support/array_math.h"
+#include "support/files.h"
 #include "vexa/quantizer/kl_search.h"
 
 namespace vexa {
@@ -244,6 +249,85 @@ TEST(CalEntropy, Float32KeysScoreAsTheDoublesDo) {
     for (int64_t r = 0; r < w.shape()[0]; ++r)
       EXPECT_TRUE(same_bits(rows[static_cast<size_t>(r)], q._cal_entropy(slice(w, {r}, {r + 1}, {0}))));
   }
+}
+
+// Spilled keys score the same bits as the keys held whole, whatever the runs' size against the
+// arrays added (one run for all, arrays across the runs' bounds, an array of several runs);
+// memory holds a run of them at most, and the folder keeps no file. A folder that cannot take
+// the file is named in the error.
+TEST(CalEntropy, SpilledKeysScoreAsTheKeysHeldWholeAndHoldARunAtMost) {
+  const auto same_bits = [](double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); };
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0.0f, 2.0f);
+  const auto values = [&](int64_t rows) {
+    std::vector<float> v(static_cast<size_t>(rows * 100));
+    for (float& x : v) x = normal(rng);
+    for (size_t i = 0; i < v.size(); i += 13) v[i] = v[i / 3];  // duplicates across the runs
+    for (size_t i = 5; i < v.size(); i += 17) v[i] = 0.00005f;  // below the magnitudes that count
+    for (size_t i = 9; i < v.size(); i += 19) v[i] = i % 2 ? 0.0f : -0.0f;
+    return Array::from_vector(std::move(v)).reshape({rows, 100});
+  };
+  const std::vector<Array> list{values(300), values(7), values(2500), values(41), values(21000)};
+  EntropyKeys whole;
+  for (const Array& a : list) whole.add(a);
+  const double want = whole.score();
+  ASSERT_TRUE(same_bits(want, Quantizer(nullptr)._cal_entropy(list)));
+  TempDir dir;
+  for (const size_t run : {size_t{20000}, size_t{100000}, size_t{1} << 20, size_t{3} << 20}) {
+    SCOPED_TRACE(::testing::Message() << "runs of " << run << " keys");
+    EntropyKeys spilled(run);
+    spilled.spill_to(dir.path());
+    ASSERT_TRUE(spilled.spilled());
+    int64_t most = 0;
+    for (const Array& a : list) {
+      spilled.add(a);
+      most = std::max(most, spilled.bytes());
+    }
+    EXPECT_LE(most, static_cast<int64_t>(run * sizeof(uint32_t)));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(same_bits(spilled.score(), want));
+    EXPECT_FALSE(spilled.spilled());
+  }
+  // Keys that share their upper digit (the sort's pass over it left out).
+  std::uniform_real_distribution<float> narrow(3.0f, 3.001f);
+  std::vector<float> close(size_t{3} << 20);
+  for (float& x : close) x = narrow(rng);
+  const Array near = Array::from_vector(std::move(close));
+  EntropyKeys spilled(size_t{1} << 20);
+  spilled.spill_to(dir.path());
+  spilled.add(near);
+  EXPECT_TRUE(same_bits(spilled.score(), Quantizer(nullptr)._cal_entropy(near)));
+
+  EntropyKeys nowhere(16);
+  const std::string missing = dir.file("missing");
+  const std::string error = error_of([&] { nowhere.spill_to(missing); });
+  EXPECT_THAT(error, HasSubstr("temporary file '" + missing + "/entropy-keys-"));
+  EXPECT_THAT(error, HasSubstr("No such file or directory"));
+}
+
+// A spilled run that the file system refuses (files stop at 1000 bytes) fails naming the
+// temporary file, the bytes it needed and why; the folder keeps nothing.
+int spill_write_failure() {
+  TempDir dir;
+  EntropyKeys keys(1024);
+  keys.spill_to(dir.path());
+  std::vector<float> v(4096);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = 1.0f + static_cast<float>(i);
+  const std::string got = error_under_file_size_limit(1000, [&] { keys.add(Array::from_vector(v)); });
+  int wrong = 0;
+  for (const std::string& want : {"temporary file '" + dir.path() + "/entropy-keys-",
+                                  std::string("(it needs 4096 bytes"), std::string("File too large")})
+    if (got.find(want) == std::string::npos) {
+      std::fprintf(stderr, "got: %s\nwant: %s\n", got.c_str(), want.c_str());
+      ++wrong;
+    }
+  if (!std::filesystem::is_empty(dir.path())) ++wrong;
+  return wrong;
+}
+
+TEST(CalEntropy, ASpilledRunTheFileSystemRefusesSaysWhereAndHowMuch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(spill_write_failure()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ReferenceKl, GroupsAbortsAndClipping) {

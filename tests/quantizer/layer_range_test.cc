@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "../common/layer_wise_calibrator.h"
@@ -415,6 +416,18 @@ onnx::ModelProto divided_zero_model() {
       .build();
 }
 
+// y (1 x 7 x 500 x 500) -> Abs -> Mul y: values whose keys over five samples pass a run of
+// spilled keys.
+onnx::ModelProto large_values_model() {
+  const std::vector<int64_t> shape{1, 7, 500, 500};
+  return ModelBuilder(13)
+      .input("y", shape)
+      .node("Abs", {"y"}, {"r"}, "abs")
+      .node("Mul", {"r", "y"}, {"s"}, "mul")
+      .output("s", shape)
+      .build();
+}
+
 // y -> MaxPool (2x2) -> Clip -> Conv (1x1): the Clip reduces the pooled value, held
 // channels-last, as it reads it; with the pictures of signed_zero_sample both have a largest
 // value of zero, -0 first in plain order. `pooled` false: y -> Div (by one) -> Clip, on plain
@@ -545,6 +558,7 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
     std::string list;
     Map meta;
     int64_t budget;
+    bool spill = false;  // the scores' keys beyond half the budget spilled to a folder
   };
   const std::string two = write_dataset(dir, "two", 5, 12, 10, Shape{1, 4, 8, 8});
   const std::string pooled = write_dataset(dir, "pooled", 3, 16, 16);
@@ -587,6 +601,16 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
   const auto relu_zeros_meta = [&] {
     return inputs_meta(dir.file("rzeros.txt"), Map{{"y", input_record(0, {1, 2, 4, 4}, 0, 1)}});
   };
+  const auto large_meta = [&] {
+    std::string list;
+    for (int i = 0; i < 5; ++i) {
+      save_npy(dir.file(fmt::format("large{}.npy", i)), random_array({1, 7, 500, 500}, 90 + i, -2.0f, 2.0f));
+      list += fmt::format("large{}.npy\n", i);
+    }
+    write_file_atomic(dir.file("large.txt"), list);
+    return inputs_meta(dir.file("large.txt"), Map{{"y", input_record(0, {1, 7, 500, 500}, 0, 1)}});
+  };
+  const TempDir spill_dir;
   const Case cases[] = {
       {"two inputs in three batches", two_input_model(), two, two_input_meta(two), 2 * 512 * 4},
       {"channels-last convolutions", pooled_conv_model(), pooled,
@@ -642,6 +666,9 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
        pictures("dense", {1, 16, 12, 12}, false), kCalibBudgetBytes},
       {"a depthwise Conv's Relu in its kernel, rows", conv_clip_model(32, 40, 32, 32, 3, 1, -0.5f, 0.5f, true), "",
        pictures("wide", {1, 32, 40, 40}, false), kCalibBudgetBytes},
+      // Keys of 8.75 million values a tensor, beyond half the budget: spilled in runs (the
+      // first tensor's in the first batch, the second's in a segment).
+      {"large values, their keys spilled", large_values_model(), "", large_meta(), int64_t{64} << 20, true},
   };
   // The extremes taken in the run ("normal"), the values seen node by node for entropy
   // scores ("normal" with them) and for counts ("kl_divergence", with and without them; the
@@ -658,12 +685,14 @@ TEST(LayerRange, ExtremesValuesAndCountsTakenDuringTheRunEqualTheLayerWiseCollec
       const QuantParam p = int8_param(c.meta, "layer", v.alg);
       Quantizer fused(ir.get(), p, v.entropy), layer_wise(ir.get(), p, v.entropy);
       layer_wise.set_calibrator(std::make_shared<LayerWise>(p, *p.qalgorithm));
+      if (c.spill) fused.set_temp_folder(spill_dir.path());
       for (Quantizer* q : {&fused, &layer_wise}) {
         q->set_calib_budget(c.budget);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(q->_get_layer_range(), 0);
         (void)::testing::internal::GetCapturedStderr();
       }
+      EXPECT_TRUE(std::filesystem::is_empty(spill_dir.path()));
       ASSERT_EQ(fused.quant_tab().keys(), layer_wise.quant_tab().keys());
       for (const auto& [name, want] : layer_wise.quant_tab()) {
         SCOPED_TRACE(name);

@@ -448,6 +448,34 @@ TEST(Arena, PagesGivenBackBetweenRunsLeaveWhatIsHeld) {
   }
 }
 
+// Between runs of one plan, the cached results of other sizes (values that earlier runs of
+// another plan handed out, given back since) go back to the system; those of the sizes the
+// last run handed out stay for the next run, which takes them.
+TEST(Arena, CacheBeyondTheLastRunsResultsGoesBack) {
+  constexpr size_t kA = size_t{1} << 20, kB = size_t{2} << 20;
+  auto arena = std::make_shared<ActivationArena>();
+  auto run = [&](uint64_t key, size_t bytes) {
+    ActivationArena::Run r(*arena, key);
+    auto b = std::make_unique<Buffer>(bytes, false);
+    r.finished();
+    return b;
+  };
+  run(2, kB);  // the first runs of each plan make their plans
+  run(1, kA);
+  auto b1 = run(2, kB), b2 = run(2, kB);
+  auto a1 = run(1, kA), a2 = run(1, kA);
+  a1.reset();
+  b1.reset();
+  b2.reset();
+  EXPECT_EQ(arena->stats().cached_bytes, kA + 2 * kB);
+  arena->give_back_cache_beyond_last_run();
+  EXPECT_EQ(arena->stats().cached_bytes, kA);
+  auto a3 = run(1, kA);
+  EXPECT_EQ(arena->stats().cached_bytes, 0u);
+  EXPECT_EQ(arena->stats().apart, 0u);
+  EXPECT_EQ(arena->stats().served, 1u);
+}
+
 // An If and a Loop whose bodies make values in the run's arena; the branch taken changes
 // from run to run, so the sequence of buffers does too.
 TEST(Arena, SubgraphRunsThatChangeBetweenRuns) {

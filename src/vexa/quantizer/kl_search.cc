@@ -1,10 +1,17 @@
 // KL-divergence threshold searches, histogram smoothing and the entropy score.
 #include "vexa/quantizer/kl_search.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <type_traits>
 
@@ -18,6 +25,7 @@
 #include "support/array_math.h"
 #include "support/dtype_inl.h"
 #include "support/error.h"
+#include "support/files.h"
 #include "support/loops.h"
 #include "support/thread_pool.h"
 #include "vexa/native_bridge/native_bridge.h"
@@ -351,6 +359,56 @@ void sort_keys(uint32_t* keys, size_t n, uint32_t* other) {
   if (from != keys) std::copy(from, from + n, keys);
 }
 
+// sort_keys on the pool: each pass counts the digits of pieces of the keys in parallel and moves
+// every piece's keys to its places in parallel, the pieces in order within a digit (the same
+// stable pass, the same sorted keys).
+void sort_keys_on_pool(uint32_t* keys, size_t n, uint32_t* other) {
+  constexpr size_t kPiece = size_t{1} << 18;
+  if (n < 2 * kPiece) {
+    sort_keys(keys, n, other);
+    return;
+  }
+  constexpr int kShift[3] = {0, 11, 22};
+  constexpr uint32_t kMask[3] = {0x7ff, 0x7ff, 0x1ff};
+  const auto pieces = static_cast<int64_t>((n + kPiece - 1) / kPiece);
+  std::vector<uint32_t> counts(static_cast<size_t>(pieces) * 2048);
+  uint32_t* from = keys;
+  uint32_t* to = other;
+  for (int d = 0; d < 3; ++d) {
+    std::fill(counts.begin(), counts.end(), 0u);
+    parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) {
+        uint32_t* count = &counts[static_cast<size_t>(c) * 2048];
+        const size_t end = std::min(n, static_cast<size_t>(c + 1) * kPiece);
+        for (size_t i = static_cast<size_t>(c) * kPiece; i < end; ++i) ++count[(from[i] >> kShift[d]) & kMask[d]];
+      }
+    });
+    // Every key with the same digit: the pass leaves them as they are.
+    bool same = false;
+    for (uint32_t b = 0; b <= kMask[d] && !same; ++b) {
+      size_t total = 0;
+      for (int64_t c = 0; c < pieces; ++c) total += counts[static_cast<size_t>(c) * 2048 + b];
+      same = total == n;
+    }
+    if (same) continue;
+    uint32_t at = 0;
+    for (uint32_t b = 0; b <= kMask[d]; ++b)
+      for (int64_t c = 0; c < pieces; ++c) at += std::exchange(counts[static_cast<size_t>(c) * 2048 + b], at);
+    parallel_for(pieces, 1, [&](int64_t b, int64_t e) {
+      for (int64_t c = b; c < e; ++c) {
+        uint32_t* place = &counts[static_cast<size_t>(c) * 2048];
+        const size_t end = std::min(n, static_cast<size_t>(c + 1) * kPiece);
+        for (size_t i = static_cast<size_t>(c) * kPiece; i < end; ++i) {
+          const uint32_t k = from[i];
+          to[place[(k >> kShift[d]) & kMask[d]]++] = k;
+        }
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+}
+
 // The Gini coefficient of the kept magnitudes in ascending order, summed in that order;
 // `next` hands them out one by one.
 template <class Next>
@@ -412,15 +470,133 @@ double entropy_of_float32(std::span<const Array> tensors) {
   return gini_of_keys(keys);
 }
 
+// Keys read back from a spilled run at a time.
+constexpr size_t kReadKeys = size_t{64} << 10;
+
 }  // namespace
+
+// The file of a tensor's spilled runs (already removed from its folder) and where each run
+// lies in it.
+struct EntropyKeys::Spill {
+  std::string path;
+  int fd = -1;
+  std::vector<std::pair<uint64_t, size_t>> runs;  // first key, keys
+  uint64_t keys = 0;                              // written
+  ~Spill() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+EntropyKeys::EntropyKeys() = default;
+EntropyKeys::EntropyKeys(size_t run_keys) : run_keys_(std::max<size_t>(run_keys, 1)) {}
+EntropyKeys::~EntropyKeys() = default;
+EntropyKeys::EntropyKeys(EntropyKeys&&) noexcept = default;
+EntropyKeys& EntropyKeys::operator=(EntropyKeys&&) noexcept = default;
+
+void EntropyKeys::spill_to(const std::string& folder) {
+  if (spill_) return;
+  if (!keys_.empty() || !float32_.empty()) fail("The entropy keys are spilled before any is added");
+  auto spill = std::make_unique<Spill>();
+  spill->path = path_join(folder, "entropy-keys-XXXXXX");
+  spill->fd = ::mkostemp(spill->path.data(), O_CLOEXEC);
+  if (spill->fd < 0) fail("{}", write_failure_text(spill->path, std::strerror(errno)));
+  ::unlink(spill->path.c_str());  // the descriptor holds it until the score
+  std::vector<uint32_t>().swap(keys_);
+  spill_ = std::move(spill);
+}
+
+// The keys in memory, a full run, sorted and written after the runs before.
+void EntropyKeys::spill_run() {
+  sort_keys_on_pool(keys_.data(), keys_.size(), std::make_unique_for_overwrite<uint32_t[]>(keys_.size()).get());
+  const auto* p = reinterpret_cast<const char*>(keys_.data());
+  size_t left = keys_.size() * sizeof(uint32_t);
+  auto at = static_cast<off_t>(spill_->keys * sizeof(uint32_t));
+  while (left > 0) {
+    const ssize_t n = ::pwrite(spill_->fd, p, left, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      fail("{}", write_failure_text(spill_->path, n < 0 ? std::strerror(errno) : "no byte was written",
+                                    static_cast<uint64_t>(at) + left));
+    p += n, at += n, left -= static_cast<size_t>(n);
+  }
+  spill_->runs.emplace_back(spill_->keys, keys_.size());
+  spill_->keys += keys_.size();
+  keys_.clear();
+}
 
 void EntropyKeys::add(const Array& a, const Shape& shape) {
   if (a.dtype() != DType::float32) {
     arrays_.push_back(a.reshape(shape));
     return;
   }
-  append_keys(a.data<float>(), a.size(), keys_);
+  if (!spill_) {
+    append_keys(a.data<float>(), a.size(), keys_);
+  } else {
+    // A piece at a time, at most the room left in the run: a kept key per value at most.
+    keys_.reserve(run_keys_);
+    const float* p = a.data<float>();
+    for (int64_t left = a.size(); left > 0;) {
+      const auto n = static_cast<int64_t>(std::min<size_t>(static_cast<size_t>(left), run_keys_ - keys_.size()));
+      append_keys(p, n, keys_);
+      p += n, left -= n;
+      if (keys_.size() == run_keys_) spill_run();
+    }
+  }
   float32_.push_back(shape.empty() ? Shape{1} : shape);  // rank 0 counts as (1,)
+}
+
+// The spilled runs and the keys in memory merged, read through a buffer per run.
+double EntropyKeys::score_spilled() {
+  struct Run {
+    std::vector<uint32_t> buffer;
+    const uint32_t* at = nullptr;
+    const uint32_t* end = nullptr;
+    uint64_t next = 0, left = 0;  // of the file: the next key to read, the keys not read yet
+  };
+  const Spill& spill = *spill_;
+  const auto read = [&](Run& r) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(r.left, kReadKeys));
+    r.buffer.resize(n);
+    auto* p = reinterpret_cast<char*>(r.buffer.data());
+    size_t want = n * sizeof(uint32_t);
+    auto at = static_cast<off_t>(r.next * sizeof(uint32_t));
+    while (want > 0) {
+      const ssize_t got = ::pread(spill.fd, p, want, at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        fail("cannot read the toolkit's temporary file '{}' back: {}", spill.path,
+             got < 0 ? std::strerror(errno) : "it ends early");
+      p += got, at += got, want -= static_cast<size_t>(got);
+    }
+    r.next += n, r.left -= n;
+    r.at = r.buffer.data();
+    r.end = r.at + n;
+  };
+  std::vector<Run> runs(spill.runs.size() + (keys_.empty() ? 0 : 1));
+  for (size_t i = 0; i < spill.runs.size(); ++i) {
+    runs[i].next = spill.runs[i].first;
+    runs[i].left = spill.runs[i].second;
+    read(runs[i]);
+  }
+  sort_keys(keys_.data(), keys_.size(), std::make_unique_for_overwrite<uint32_t[]>(keys_.size()).get());
+  if (!keys_.empty()) runs.back().at = keys_.data(), runs.back().end = keys_.data() + keys_.size();
+  std::erase_if(runs, [](const Run& r) { return r.at == r.end; });
+  const auto value = [](uint32_t k) { return static_cast<double>(std::bit_cast<float>(k)); };
+  // The smallest head next (equal keys are equal values, in any order).
+  return gini(static_cast<size_t>(spill.keys) + keys_.size(), [&] {
+    size_t best = 0;
+    for (size_t r = 1; r < runs.size(); ++r)
+      if (*runs[r].at < *runs[best].at) best = r;
+    Run& r = runs[best];
+    const uint32_t k = *r.at++;
+    if (r.at == r.end) {
+      if (r.left > 0)
+        read(r);
+      else
+        runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(best));
+    }
+    return value(k);
+  });
 }
 
 double EntropyKeys::score() {
@@ -440,9 +616,10 @@ double EntropyKeys::score() {
           "differ",
           shape_str(Shape(float32_[0].begin() + 1, float32_[0].end())),
           shape_str(Shape(float32_[i].begin() + 1, float32_[i].end())));
-  const double s = gini_of_keys(keys_);
+  const double s = spill_ && !spill_->runs.empty() ? score_spilled() : gini_of_keys(keys_);
   std::vector<uint32_t>().swap(keys_);  // their storage goes with them
   float32_.clear();
+  spill_.reset();
   return s;
 }
 

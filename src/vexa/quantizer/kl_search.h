@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,22 +68,49 @@ std::vector<double> cal_entropy_rows(const Array& a);
 // The arrays of one cal_entropy call taken one at a time, as a run makes them, without
 // holding them: float32 values leave only the keys of the magnitudes that count (4 bytes
 // each); values of another type are held as they are.
+//
+// Spilled (spill_to), the float32 keys are sorted in runs as they come, and each full run is
+// written to a file of the toolkit's temporary folder, made and removed at once (its
+// descriptor alone holds it, so that nothing is left on any path); score() reads the runs
+// back merged through small buffers. The keys then hold at most one run in memory, and a
+// run's sort a buffer of its size while it lasts. The score is the same bits either way.
 class EntropyKeys {
  public:
+  EntropyKeys();
+  // `run_keys`: the most keys of a spilled run (tests make it small).
+  explicit EntropyKeys(size_t run_keys);
+  ~EntropyKeys();
+  EntropyKeys(EntropyKeys&&) noexcept;
+  EntropyKeys& operator=(EntropyKeys&&) noexcept;
+
   void add(const Array& a) { add(a, a.shape()); }
   // The elements of `a`, in whatever order it holds them, as an array of `shape`.
   void add(const Array& a, const Shape& shape);
   // Room for the keys of n float32 elements.
   void reserve(size_t n) { keys_.reserve(n); }
+  // The float32 keys from now on spilled to a file in `folder` (before any is added).
+  void spill_to(const std::string& folder);
+  bool spilled() const { return spill_ != nullptr; }
   // cal_entropy of the arrays added, in their order; the keys are released.
   double score();
-  // The bytes the keys hold.
+  // The bytes the keys hold in memory.
   int64_t bytes() const { return static_cast<int64_t>(keys_.size() * sizeof(uint32_t)); }
 
+  // The most keys of a spilled run, and the most bytes spilled keys hold at once: a run and
+  // its sort's buffer.
+  static constexpr size_t kSpilledRunKeys = size_t{8} << 20;
+  static constexpr int64_t kSpilledBytes = 2 * static_cast<int64_t>(kSpilledRunKeys * sizeof(uint32_t));
+
  private:
+  struct Spill;
+  void spill_run();
+  double score_spilled();
+
   std::vector<uint32_t> keys_;
   std::vector<Shape> float32_;  // the shapes of the float32 arrays added
   std::vector<Array> arrays_;   // the arrays of another type
+  size_t run_keys_ = kSpilledRunKeys;
+  std::unique_ptr<Spill> spill_;
 };
 
 // The reference search: {lower, upper} as one-element float32 arrays and the smallest

@@ -421,14 +421,31 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
   // fit a quarter of the calibration budget at once (the scores' sorts take as much again);
   // the scores of those taken, in parallel.
   int64_t n_scored = 0, key_bytes = 0;
+  // The keys of a tensor beyond half the budget are spilled to the build's temporary folder
+  // where it has one: they hold a run of them in memory, not the first samples' values (the
+  // smaller ones' sum reads fewer runs held whole).
+  const auto spills = [&](int64_t elements) {
+    return temp_folder_ && 4 * elements * n_scored > calib_budget_bytes_ / 2;
+  };
+  const auto held_key_bytes = [&](int64_t elements) {
+    const int64_t bytes = 4 * elements * n_scored;
+    return spills(elements) ? std::min(bytes, EntropyKeys::kSpilledBytes) : bytes;
+  };
+  const auto key_tensor = [&](Seen& t, int64_t elements) {
+    t.score = Score::keyed;
+    if (spills(elements)) {
+      t.keys.spill_to(*temp_folder_);
+      return;
+    }
+    // A tensor whose keys alone pass the budget holds the first samples' values at once.
+    if (4 * elements * n_scored > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
+    t.keys.reserve(static_cast<size_t>(elements * n_scored));
+  };
   const auto take_keys = [&](Seen& t, const Array& value, bool channels_last, int64_t si) {
     if (si == 0 && t.score == Score::pending) {
-      const int64_t bytes = 4 * value.size() * n_scored;
+      const int64_t bytes = held_key_bytes(value.size());
       if (key_bytes == 0 || key_bytes + bytes <= calib_budget_bytes_ / 4) {
-        // A tensor whose keys alone pass the budget holds the first samples' values at once.
-        if (bytes > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
-        t.score = Score::keyed;
-        t.keys.reserve(static_cast<size_t>(value.size() * n_scored));
+        key_tensor(t, value.size());
         key_bytes += bytes;
       }
     }
@@ -523,7 +540,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
     if (const std::optional<SegmentPlan> parts = stop > 0 ? SegmentPlan::make(g, stop) : std::nullopt) {
       std::vector<int64_t> node_keys(static_cast<size_t>(stop), 0);
       for (const Seen& t : seen)
-        if (t.score == Score::pending) node_keys[static_cast<size_t>(t.node)] += 4 * t.elements * n_scored;
+        if (t.score == Score::pending) node_keys[static_cast<size_t>(t.node)] += held_key_bytes(t.elements);
       std::vector<SessionFeed> inputs, carried(static_cast<size_t>(n_scored));
       for (int64_t si = 0; si < n_scored; ++si)
         inputs.push_back(feed_of(first + si, si + 1 < n_scored ? first + si + 1 : counted ? first : -1, nullptr));
@@ -551,11 +568,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
           b = cut;
         }
         for (Seen& t : seen)
-          if (t.score == Score::pending && t.node >= a && t.node < b) {
-            if (4 * t.elements * n_scored > calib_budget_bytes_ / 4) note_samples_at_once(n_scored);
-            t.score = Score::keyed;
-            t.keys.reserve(static_cast<size_t>(t.elements * n_scored));
-          }
+          if (t.score == Score::pending && t.node >= a && t.node < b) key_tensor(t, t.elements);
         const Segment seg = parts->segment(g, a, b, arena);
         for (int64_t si = 0; si < n_scored; ++si) {
           SessionFeed& held = carried[static_cast<size_t>(si)];
@@ -580,6 +593,7 @@ void Quantizer::layer_range_by_values(DatasetInputs& dataset, const CalibBatches
           for (size_t k = 0; k < out.size() && k < outs.size(); ++k)
             next.insert_or_assign(outs[k].name, std::move(out[k]));
           held = std::move(next);
+          arena->give_back_cache_beyond_last_run();  // the values that came in of other sizes
           check_interrupt();
         }
         arena->give_back_pages();

@@ -121,6 +121,9 @@ class Quantizer {
   std::optional<OrderedMap<std::string, double>>& entropy_w() { return entropy_w_; }
   // The batch budget of the activation range collection (the system's 512 MiB).
   void set_calib_budget(int64_t bytes) { calib_budget_bytes_ = bytes; }
+  // The folder of the build's temporary files: the entropy keys of a tensor beyond half the
+  // budget are spilled there (EntropyKeys::spill_to); none keeps them in memory.
+  void set_temp_folder(std::string folder) { temp_folder_ = std::move(folder); }
   // The calibrator that ranges the activations; none (the default) takes the one of the
   // settings' algorithm at each calibration.
   void set_calibrator(std::shared_ptr<const Calibrator> calibrator) { calibrator_ = std::move(calibrator); }
@@ -257,6 +260,7 @@ class Quantizer {
   std::optional<OrderedMap<std::string, double>> entropy_;
   std::optional<OrderedMap<std::string, double>> entropy_w_;
   int64_t calib_budget_bytes_ = kCalibBudgetBytes;
+  std::optional<std::string> temp_folder_;
   // The calibration's softmax probabilities (probability_tensors): each keeps the extremes
   // of its values (range_of_extremes), whatever range the calibrator would search.
   std::set<std::string, std::less<>> probabilities_;

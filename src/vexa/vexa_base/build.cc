@@ -288,6 +288,7 @@ int VEXABase::_quantize(bool do_quant, QuantTab* qat_inf_arg, bool refine) {
   param.sparse_infer = c.sparse_infer;
   quantizer = std::make_unique<Quantizer>(ir.get(), std::move(param), do_quant && c.quantized_hybrid_level == 0);
   quantizer->set_compiler(compiler_queries());
+  if (temp_dir) quantizer->set_temp_folder(temp_dir->path());
   if (do_quant || !ir->qat) {
     quantizer->run(inputs_meta, {.refine = refine});
   } else {
