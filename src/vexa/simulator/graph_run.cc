@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "support/error.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/run_steps.h"
@@ -19,16 +20,27 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
   std::optional<ProgressBar> bar;
   if (!options.progress.empty()) bar.emplace(options.progress, static_cast<int64_t>(layers.ir_layers.size()));
   // Per layer, the fake-quantised values its session would take: the graph's constants are
-  // replaced for the layer and put back before the next.
+  // replaced for the layer and put back before the next. A constant the layer's message holds
+  // is taken out of it, so that the joined model and the session hold no copy of its data.
   std::vector<OrderedMap<std::string, Array>> values(layers.ir_layers.size());
   for (size_t l = 0; l < layers.ir_layers.size(); ++l) {
     onnx::ModelProto& layer = layers.ir_layers[l];
     if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
     if (options.fake) {
-      const FakeWeightScope fake(ir, layer, quant_tab, options.fake_weight);
-      for (const onnx::TensorProto& c : layer.graph().initializer())
-        if (fake.arr_bak().contains(c.name()))
-          if (std::optional<Array> a = ir.get_array(&c)) values[l].insert_or_assign(c.name(), std::move(*a));
+      // The copies are mapped apart: each goes back to the system as soon as the kernel that
+      // reads it has made its own form of it and lets it go.
+      const LongLivedBuffers apart;
+      FakeWeightOptions fake_weight = options.fake_weight;
+      fake_weight.take_unstored = [&held = values[l]](const std::string& name, Array value) {
+        held.insert_or_assign(name, std::move(value));
+      };
+      const FakeWeightScope fake(ir, layer, quant_tab, fake_weight);
+      for (onnx::TensorProto& c : *layer.mutable_graph()->mutable_initializer())
+        if (fake.arr_bak().contains(c.name()) && !values[l].contains(c.name()))
+          if (std::optional<Array> a = ir.get_array(&c)) {
+            values[l].insert_or_assign(c.name(), std::move(*a));
+            if (!ir.initializer_dat || !ir.initializer_dat->count(c.name())) drop_data(c);
+          }
     }
     if (bar) bar->update();
   }
