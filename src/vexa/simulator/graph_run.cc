@@ -1,5 +1,6 @@
 #include "vexa/simulator/graph_run.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -14,6 +15,20 @@ namespace vexa {
 
 using namespace run_detail;
 
+namespace {
+
+// A constant of this many elements and more (16 MiB in float32, the type of its fake copy) is
+// a large one.
+constexpr int64_t kApartElements = int64_t{1} << 22;
+
+int64_t elements(const onnx::TensorProto& c) {
+  int64_t n = 1;
+  for (int64_t d : c.dims()) n *= std::max<int64_t>(d, 0);
+  return n;
+}
+
+}  // namespace
+
 GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options,
                          const std::vector<std::string>& skip_fake) {
   IRLayers layers = ir.create_ir_layers({.log = options.log, .dynamic_idx = options.dynamic_idx});
@@ -23,13 +38,18 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
   // replaced for the layer and put back before the next. A constant the layer's message holds
   // is taken out of it, so that the joined model and the session hold no copy of its data.
   std::vector<OrderedMap<std::string, Array>> values(layers.ir_layers.size());
+  // In a graph of large constants the copies are mapped apart: each goes back to the system as
+  // soon as the kernel that reads it has made its own form of it and lets it go (the heap would
+  // keep it until the run's end). Those of smaller graphs take the heap's pages again, which
+  // fresh pages would cost their faults.
+  const bool large = std::any_of(ir.graph().initializer().begin(), ir.graph().initializer().end(),
+                                 [](const onnx::TensorProto& c) { return elements(c) >= kApartElements; });
   for (size_t l = 0; l < layers.ir_layers.size(); ++l) {
     onnx::ModelProto& layer = layers.ir_layers[l];
     if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
     if (options.fake) {
-      // The copies are mapped apart: each goes back to the system as soon as the kernel that
-      // reads it has made its own form of it and lets it go.
-      const LongLivedBuffers apart;
+      std::optional<LongLivedBuffers> apart;
+      if (large) apart.emplace();
       FakeWeightOptions fake_weight = options.fake_weight;
       fake_weight.take_unstored = [&held = values[l]](const std::string& name, Array value) {
         held.insert_or_assign(name, std::move(value));
