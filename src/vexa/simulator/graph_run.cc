@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "support/error.h"
+#include "support/memory_info.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -44,6 +45,8 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
   // fresh pages would cost their faults.
   const bool large = std::any_of(ir.graph().initializer().begin(), ir.graph().initializer().end(),
                                  [](const onnx::TensorProto& c) { return elements(c) >= kApartElements; });
+  // Their pages are fresh ones: the heap's free pages (a build's leftovers) go back first.
+  if (large) release_free_memory();
   for (size_t l = 0; l < layers.ir_layers.size(); ++l) {
     onnx::ModelProto& layer = layers.ir_layers[l];
     if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
@@ -64,6 +67,8 @@ GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSess
     }
     if (bar) bar->update();
   }
+  // The copies' making freed its working memory on the threads' heaps: it goes back as well.
+  if (large) release_free_memory();
   JoinedLayers joined = join_layers(layers.ir_layers, values, options.outputs.empty() ? ir.outputs : options.outputs);
   layers = IRLayers();
   values.clear();
