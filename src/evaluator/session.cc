@@ -202,16 +202,6 @@ std::string node_prefix(const onnx::NodeProto& n) { return fmt::format("{}('{}')
   raise_at(prefix + msg, where);
 }
 
-// Frees the data of a decoded initializer (clearing alone would keep the capacity).
-void drop_data(onnx::TensorProto& t) {
-  std::string().swap(*t.mutable_raw_data());
-  google::protobuf::RepeatedField<float>().Swap(t.mutable_float_data());
-  google::protobuf::RepeatedField<int32_t>().Swap(t.mutable_int32_data());
-  google::protobuf::RepeatedField<int64_t>().Swap(t.mutable_int64_data());
-  google::protobuf::RepeatedField<double>().Swap(t.mutable_double_data());
-  google::protobuf::RepeatedField<uint64_t>().Swap(t.mutable_uint64_data());
-}
-
 TensorDesc describe(const onnx::ValueInfoProto& v, std::string_view what) {
   TensorDesc d;
   d.name = v.name();

@@ -169,6 +169,15 @@ bool holds_data(const onnx::TensorProto& t) {
   return false;
 }
 
+void drop_data(onnx::TensorProto& t) {
+  std::string().swap(*t.mutable_raw_data());
+  google::protobuf::RepeatedField<float>().Swap(t.mutable_float_data());
+  google::protobuf::RepeatedField<int32_t>().Swap(t.mutable_int32_data());
+  google::protobuf::RepeatedField<int64_t>().Swap(t.mutable_int64_data());
+  google::protobuf::RepeatedField<double>().Swap(t.mutable_double_data());
+  google::protobuf::RepeatedField<uint64_t>().Swap(t.mutable_uint64_data());
+}
+
 size_t raw_data_size(DType dtype, int64_t count) {
   if (is_4bit(dtype)) return static_cast<size_t>(count / 2 + count % 2);
   return static_cast<size_t>(count) * itemsize(dtype);

@@ -31,6 +31,10 @@ onnx::TensorProto to_tensor_proto(const Array& array, const std::string& name,
 // external file, and a data field is filled or there is no element to hold.
 bool holds_data(const onnx::TensorProto& tensor);
 
+// Frees the elements a tensor holds in its data fields (clearing alone would keep their
+// capacity); its name, type and dims stay.
+void drop_data(onnx::TensorProto& tensor);
+
 // The few bytes that stand in for `bytes` of a weight's data in a model that ONNX's checks read
 // without its weights: they keep the length's remainder modulo every element size (what the
 // checks test of a weight's data: its length as whole elements, and that it holds data at all).

@@ -123,6 +123,30 @@ def library_decoder(chip, form, **keys):
     return build
 
 
+def embedding_table(chip, quantised):
+    """ids [1, 8] -> Gather of a token table of 2 MiB -> MatMul -> y: a table that the network's
+    message holds, which the simulator and the board hold once, the board in its pages."""
+    def build(folder):
+        rng = np.random.default_rng(8)
+        graph = helper.make_graph([helper.make_node("Gather", ["table", "ids"], ["g"], name="embed"),
+                                   helper.make_node("MatMul", ["g", "w"], ["y"], name="head")], "emb",
+                                  [helper.make_tensor_value_info("ids", TensorProto.INT64, [1, 8])],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 8, 16])],
+                                  [numpy_helper.from_array(rng.standard_normal((512, 1024)).astype(np.float32), "table"),
+                                   numpy_helper.from_array((rng.standard_normal((1024, 16)) / 32).astype(np.float32),
+                                                           "w")])
+        onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / "emb.onnx"))
+        for i in range(4):
+            np.save(folder / f"ids{i}.npy", rng.integers(0, 512, (1, 8)).astype(np.int64))
+        (folder / "emb.txt").write_text("".join(f"ids{i}.npy\n" for i in range(4)))
+        vexa = VEXA()
+        assert vexa.config(target_platform=chip) == 0
+        assert vexa.load_onnx(model=str(folder / "emb.onnx")) == 0
+        assert vexa.build(do_quantization=quantised, dataset=str(folder / "emb.txt") if quantised else None) == 0
+        return vexa, [rng.integers(0, 512, (1, 8)).astype(np.int64)], None
+    return build
+
+
 NORM_SHAPE = (1, 8, 8, 8)
 T3_CHIPS = ("qy0110", "qy0120")
 
@@ -346,6 +370,9 @@ ROWS = [
     # The scores MatMul multiplies two activations; with seed 6 the symmetric scale of its second
     # operand rounds to another float32 from the range in double than from the range in float32.
     Row("decoder-kv-cache-mmse-qz0400", "qz0400", decoder_step("qz0400", 6)),
+    # A token table of the network's message, held once and on the board in its pages.
+    *(Row(f"embedding-table-{'w8a8' if q else 'float'}-qz0300", "qz0300", embedding_table("qz0300", q))
+      for q in (False, True)),
     # The mask sum that an Equal reads, on unit steps.
     Row("llama-2024-mask-w8a8-qz0300", "qz0300", library_decoder("qz0300", "llama_2024")),
     Row("llama-438-mask-w16a16i-dfp-qy0110", "qy0110", library_decoder("qy0110", "llama_438",

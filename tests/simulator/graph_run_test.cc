@@ -231,6 +231,39 @@ TEST(GraphRun, SameBitsAsTheLayerWalk) {
   }
 }
 
+// A Gather over a recorded table that the graph's message holds (a token embedding) and a
+// MatMul over a weight of the store: the joined run, which takes the table's fake-quantised
+// copy out of its layer's message, gives the layer walk's bits, the graph's constants as before.
+TEST(GraphRun, AGatheredTableOfTheMessageSameBitsAsTheLayerWalk) {
+  IRGraph ir = weights_apart(ModelBuilder()
+                                 .input("ids", std::vector<int64_t>{1, 3}, onnx::TensorProto::INT64)
+                                 .init("table", random_array({16, 8}, 61, -1, 1), false)
+                                 .init("w", random_array({8, 4}, 62, -1, 1), false)
+                                 .node("Gather", {"table", "ids"}, {"g"}, "gather")
+                                 .node("MatMul", {"g", "w"}, {"y"}, "matmul")
+                                 .output("y", std::vector<int64_t>{1, 3, 4})
+                                 .build());
+  ASSERT_FALSE(ir.initializer_dat->contains("table"));
+  QuantTab tab;
+  for (const char* name : {"table", "w", "g", "y"}) {
+    tab.insert_or_assign(name, test::make_record(name, {-4.0}, {4.0}));
+    set_text(tab.at(name), qkey::dtype, "float16");
+  }
+  const std::string before = constants_bytes(ir);
+  const Array ids = Array::from_vector(std::vector<int64_t>{3, 0, 15}).reshape({1, 3});
+  SessionList sessions = build_layer_sessions(ir, tab, {.log = false});
+  FeatureMap fm{{"ids", ids}};
+  run_layers(ir, sessions, tab, fm, {});
+  const GraphRun run = build_graph_run(ir, tab, {.log = false});
+  EXPECT_EQ(constants_bytes(ir), before);
+  const std::vector<Array> out = run_graph(ir, run, {ids}, tab, false);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(same_bits(out[0], fm.at("y")));
+  // The table's rounding to float16 shows: the float run differs.
+  const GraphRun plain = build_graph_run(ir, {}, {.log = false, .fake = false});
+  EXPECT_FALSE(same_bits(out[0], run_graph(ir, plain, {ids}, {}, false)[0]));
+}
+
 // A Clip's bounds and the step on its output in one pass over each block, and the GELU
 // chain's steps node by node, give the layer walk's separate steps bit for bit: activations
 // asymmetric and symmetric, weights per channel and per tensor, and float32 records that

@@ -12,6 +12,7 @@
 #include "../common/graph_fixtures.h"
 #include "../common/log_recorder.h"
 #include "../common/quant_fixture.h"
+#include "support/tensor_proto.h"
 #include "vexa/host_utils/inputs.h"
 
 namespace vexa {
@@ -492,6 +493,67 @@ TEST(FakeWeightBias, AConstantItsFormatLeavesAsItIsStaysSharedWithNoCopy) {
     const Array now = *ir.get_array(&layers.ir_layers[0].graph().initializer(0));
     EXPECT_EQ(now.shares_buffer_with(bak.at("w")), second == -0.25f);
     EXPECT_TRUE(same_bits(now, *fake_tensor(bak.at("w"), &tab.at("w"))));
+  }
+}
+
+TEST(FakeWeightBias, AConstantOutsideTheStoreIsHandedOverInItsOwnType) {
+  // With take_unstored, a recorded constant that the layer's message holds (a Gather's table,
+  // a float16 one) goes to the caller in its own type and its message keeps no copy of the
+  // data; a weight of the store is replaced in the store and put back as before.
+  auto m = ModelBuilder()
+               .input("ids", std::vector<int64_t>{1, 2}, onnx::TensorProto::INT64)
+               .init("table", random_array({4, 3}, 51, -1, 1), false)
+               .init("h", random_array({3}, 52, -1, 1).astype(DType::float16), false)
+               .init("w", random_array({3, 2}, 53, -1, 1), false)
+               .node("Gather", {"table", "ids"}, {"g"}, "gather")
+               .node("Cast", {"h"}, {"hc"}, "cast", {test_common::attr("to", int64_t{1})})
+               .node("Add", {"g", "hc"}, {"a"}, "add")
+               .node("MatMul", {"a", "w"}, {"y"}, "matmul")
+               .output("y", std::vector<int64_t>{1, 2, 2})
+               .build();
+  IRGraph ir(m, test::with_store());
+  ASSERT_TRUE(ir.initializer_dat->contains("w"));
+  ASSERT_FALSE(ir.initializer_dat->contains("table"));
+  const Array w_before = *ir.get_const("w");
+  IRLayers layers = ir.create_ir_layers({.log = false});
+  QuantTab tab;
+  for (const char* name : {"table", "h", "w"}) tab.insert_or_assign(name, test::make_record(name, {-1.0}, {1.0}));
+  compute_param(ir, tab, QuantParam{});
+  for (const char* name : {"table", "w"}) set_text(tab.at(name), qkey::dtype, "float16");
+  struct Case {
+    const char* layer;  // the node of the layer
+    const char* name;   // its recorded constant
+    bool handed_over;   // to take_unstored (else replaced in the store)
+    DType dtype;
+  };
+  for (const Case& c : {Case{"gather", "table", true, DType::float32}, Case{"cast", "h", true, DType::float16},
+                        Case{"matmul", "w", false, DType::float32}}) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto* layer = nullptr;
+    for (onnx::ModelProto& l : layers.ir_layers)
+      if (l.graph().node(0).name() == c.layer) layer = &l;
+    ASSERT_NE(layer, nullptr);
+    OrderedMap<std::string, Array> taken;
+    {
+      const FakeWeightScope fake(ir, *layer, tab, {.take_unstored = [&](const std::string& name, Array value) {
+                                   taken.insert_or_assign(name, std::move(value));
+                                 }});
+      ASSERT_TRUE(fake.arr_bak().contains(c.name));
+      const Array expect = fake_tensor(fake.arr_bak().at(c.name), &tab.at(c.name))->astype(c.dtype);
+      const onnx::TensorProto* t = nullptr;
+      for (const onnx::TensorProto& i : layer->graph().initializer())
+        if (i.name() == c.name) t = &i;
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(taken.contains(c.name), c.handed_over);
+      EXPECT_EQ(holds_data(*t), !c.handed_over && !ir.initializer_dat->contains(c.name));
+      const Array now = c.handed_over ? taken.at(c.name) : *ir.get_array(t);
+      EXPECT_EQ(now.dtype(), c.dtype);
+      EXPECT_TRUE(same_bits(now, expect));
+      EXPECT_FALSE(same_bits(now, fake.arr_bak().at(c.name)));
+    }
+    // The graph's own constants are as before.
+    EXPECT_TRUE(same_bits(*ir.get_const("w"), w_before));
+    EXPECT_TRUE(holds_data(*ir.get_const_tensor("table")));
   }
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -19,6 +22,7 @@
 #include "../common/runtime_host.h"
 #include "evaluator/session.h"
 #include "support/array_math.h"
+#include "support/files.h"
 #include "support/npy.h"
 #include "support/thread_pool.h"
 #include "vexa/host_utils/inputs.h"
@@ -750,6 +754,53 @@ TEST(VirtualBoard, TheBoardsCopyOfTheModelIsItsBytesWhereverItIsHeld) {
     }
   }
   for (size_t i = 1; i < outs.size(); ++i) EXPECT_EQ(outs[i], outs[0]) << i;
+}
+
+// The resident KiB of the mapping that holds `p` (its Rss in /proc/self/smaps; -1: none found).
+int64_t resident_kib_of(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find('-')) {
+      inside = at >= begin && at < end;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      return std::stoll(line.substr(4));
+    }
+  }
+  return -1;
+}
+
+TEST(VirtualBoard, AModelInAFilesPagesLeavesTheCallerAsTheBoardCopiesIt) {
+  // The caller's pages of a device model mapped from its file go as the board copies the
+  // model (they come back from the file), so that the two copies are not both resident; the
+  // board runs it as one given in memory, and the caller's bytes stay as they are.
+  RuntimeHost host;
+  TempDir dir;
+  const std::string model =
+      device_model({ModelBuilder()
+                        .input("x", std::vector<int64_t>{1, 64, 8, 8})
+                        .init("w", random_array({64, 64, 3, 3}, 4), false)
+                        .node("Conv", {"x", "w"}, {"y"}, "conv", {ints_attr("pads", {1, 1, 1, 1})})
+                        .output("y", std::vector<int64_t>{1, 64, 8, 8})
+                        .build()},
+                   {{"x"}}, {{"y"}});
+  ASSERT_GT(model.size(), 64u << 10);
+  const std::string path = dir.file("model.vexa");
+  write_file_atomic(path, model);
+  const FileBytes bytes(path);
+  ASSERT_EQ(bytes.view(), model);  // every page read
+  ASSERT_GE(resident_kib_of(bytes.view().data()), static_cast<int64_t>(model.size() / 1024));
+  VEXARuntime from_file(qz0400());
+  from_file.build_graph(bytes.view());
+  EXPECT_LE(resident_kib_of(bytes.view().data()), 4);  // at most the last page, in part the model's
+  EXPECT_EQ(bytes.view(), model);
+  Opened in_memory(model);
+  const Array x = random_array({1, 64, 8, 8}, 17);
+  const Array a = infer(from_file, x, "nchw").at(0), b = infer(in_memory.rt, x, "nchw").at(0);
+  ASSERT_EQ(a.nbytes(), b.nbytes());
+  EXPECT_EQ(std::memcmp(a.raw(), b.raw(), a.nbytes()), 0);
 }
 
 TEST(VirtualBoard, SplitTransferNeedsAServerAbove200) {

@@ -40,7 +40,7 @@ struct BoardTensor {
 struct Network {
   std::unique_ptr<IRGraph> ir;
   QuantTab quant_tab;
-  SessionList sessions;                      // built on first use
+  SessionList sessions;                      // built on the first run that walks the layers
   LayerPlan plan;                            // the sessions' plan, made with them
   std::vector<GraphInputPlan> float_inputs;  // per input: the quantisation of float data
   // Per layer: (session output, model output) for each model output the layer makes.
@@ -53,6 +53,7 @@ struct Network {
   // shape is fixed (it is then the same for every run).
   std::optional<int64_t> peak_bytes;
   bool fixed_shapes = false;
+  bool described = false;  // float_inputs and fixed_shapes are set
   // The file pages the store's weights are views of (none: they are in memory), let go after
   // the sessions are built and after each node of the first run of each kind: those the
   // weights were restored into, and those the graph's other weights were moved into.
@@ -88,7 +89,10 @@ class Context {
   // Output buffers handed out and not yet released: the arrays they belong to.
   std::multimap<const void*, Array> handed_out;
 
-  Network& network();  // the current set's, its sessions built
+  Network& network();  // the current set's
+  // Its layer sessions, their plan and `wanted` built (the layer walk's alone: a joined run
+  // needs none of them).
+  Network& layer_network();
   const Shape& input_shape(size_t i) const { return inputs[i].shapes[current]; }
   const Shape& output_shape(size_t i) const { return outputs[i].shapes[current]; }
 

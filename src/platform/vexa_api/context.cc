@@ -1,12 +1,14 @@
 // Runtime contexts of the virtual board: the device model read back, inputs prepared as
 // the simulator prepares them, and the layer-wise run.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <unordered_map>
@@ -19,6 +21,7 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "support/onnx_node.h"
+#include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/host_utils/inputs.h"
@@ -35,6 +38,9 @@ namespace vexa::vboard {
 namespace dm = device_model;
 
 namespace {
+
+// A constant of a network's message from this size up is held in the store (and the board's pages).
+constexpr size_t kApartBytes = size_t{1} << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -171,11 +177,43 @@ std::shared_ptr<Buffer> map_and_close(int fd, uint64_t size) {
   return pages;
 }
 
+// Whether `p` lies in a mapping of a file (its pages come back from the file once let go).
+bool in_file_mapping(const void* p) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) return false;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  bool found = false;
+  unsigned long begin = 0, end = 0, inode = 0;
+  char line[4096];
+  while (!found && std::fgets(line, sizeof line, maps))
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %lu", &begin, &end, &inode) == 3 && at >= begin && at < end)
+      found = inode != 0;
+  std::fclose(maps);
+  return found;
+}
+
+// `n` bytes from `src` appended to the file in pieces; where `src` is a file's pages, those
+// of each piece written go back to the system (they come back from the file if read again),
+// so that the caller's copy and the board's are not both resident at once.
+bool write_letting_go(int fd, const char* src, uint64_t n) {
+  constexpr uint64_t kPiece = uint64_t{64} << 20;
+  const bool file_pages = in_file_mapping(src);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (uint64_t at = 0; at < n; at += kPiece) {
+    const uint64_t len = std::min(kPiece, n - at);
+    if (!write_all(fd, src + at, len)) return false;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(src + at) + page - 1) / page * page;
+    const uintptr_t last = reinterpret_cast<uintptr_t>(src + at + len) / page * page;
+    if (file_pages && last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_PAGEOUT);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size) {
   if (const int fd = unnamed_file(); fd >= 0) {
-    if (!write_all(fd, src, size)) {
+    if (!write_letting_go(fd, src, size)) {
       ::close(fd);
     } else if (std::shared_ptr<Buffer> pages = map_and_close(fd, size)) {
       return pages;
@@ -230,12 +268,25 @@ std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store, const Buffer*
 
 Network& Context::network() {
   Network& net = networks[current];
-  if (net.sessions.empty() && !net.ir->node().empty()) {
-    SessionList built = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
-    net.plan = plan_layers(*net.ir, built, net.quant_tab);
+  if (!net.described) {
     net.float_inputs.clear();
     for (const BoardTensor& t : inputs)
       net.float_inputs.push_back(plan_graph_input(record_of(net.quant_tab, t.name), "float32"));
+    net.fixed_shapes = true;
+    for (const auto& [name, op] : net.ir->operands)
+      if (!op.shape || !std::all_of(op.shape->begin(), op.shape->end(),
+                                    [](const Dim& d) { return std::holds_alternative<int64_t>(d); }))
+        net.fixed_shapes = false;
+    net.described = true;
+  }
+  return net;
+}
+
+Network& Context::layer_network() {
+  Network& net = network();
+  if (net.sessions.empty() && !net.ir->node().empty()) {
+    SessionList built = build_layer_sessions(*net.ir, net.quant_tab, {.log = false});
+    net.plan = plan_layers(*net.ir, built, net.quant_tab);
     net.wanted.assign(built.size(), {});
     for (size_t i = 0; i < built.size(); ++i)
       for (size_t k = 0; k < built[i]->get_outputs().size(); ++k)
@@ -244,11 +295,6 @@ Network& Context::network() {
     net.sessions = std::move(built);
     // The sessions hold the weights' converted forms they made: the pages the build read go.
     net.drop_weight_pages();
-    net.fixed_shapes = true;
-    for (const auto& [name, op] : net.ir->operands)
-      if (!op.shape || !std::all_of(op.shape->begin(), op.shape->end(),
-                                    [](const Dim& d) { return std::holds_alternative<int64_t>(d); }))
-        net.fixed_shapes = false;
   }
   return net;
 }
@@ -335,6 +381,8 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
                               .take =
                                   [&](const std::string& name, Array values) {
                                     if (!pages.add(name, values)) apart.insert_or_assign(name, std::move(values));
+                                    // The codes read leave the process with each weight restored.
+                                    ctx->model_pages->drop_resident_pages();
                                   }};
       m = dm::network_model(*n, "a network of the device model", first ? &*first : nullptr, false, false,
                             sink ? &*sink : nullptr);
@@ -372,6 +420,15 @@ std::shared_ptr<Context> create_context(std::shared_ptr<const Buffer> bytes, uin
         if (const auto it = first_apart.find(name); it != first_apart.end())
           options.weights_apart.insert_or_assign(name, it->second);
       net.ir = std::make_unique<IRGraph>(std::move(m), std::move(options));
+      // A large constant that the network's message holds (a Gather's table) moves into the
+      // store as well: the sessions then share one array of it in the board's pages instead of
+      // each decoding a copy.
+      for (onnx::TensorProto& t : *net.ir->graph().mutable_initializer())
+        if (t.raw_data().size() >= kApartBytes && t.data_location() != onnx::TensorProto::EXTERNAL &&
+            !net.ir->initializer_dat->count(t.name())) {
+          net.ir->initializer_dat->insert_or_assign(t.name(), to_array(t));
+          drop_data(t);
+        }
       if (std::shared_ptr<const Buffer> moved = weights_to_pages(*net.ir->initializer_dat, restored.get()))
         net.weight_pages.push_back(std::move(moved));
       net.ir->expand_batch_size = batch;
@@ -714,7 +771,13 @@ int32_t Context::run(VEXARunExtend* ext) {
   // Layer timings and the peak of live bytes are kept when their reports are asked for.
   const bool perf = (flags & VEXA_FLAG_COLLECT_PERF_MASK) != 0;
   const bool memory = (flags & VEXA_FLAG_PRIV_COLLECT_MEMPROFILE_MASK) != 0;
-  std::vector<LayerTiming> timings(perf ? net.sessions.size() : 0);
+  // The layers run joined, as one node-by-node run of the graph (the same values, without a
+  // session and a feature map per layer), unless the run dumps the layers' values or takes
+  // the peak of live bytes of a walk for the first time; each node's time then runs from the
+  // end of the node before it.
+  const bool per_layer = dumping || (memory && !net.peak_bytes);
+  if (per_layer) (void)layer_network();
+  std::vector<LayerTiming> timings(!perf ? 0 : per_layer ? net.sessions.size() : static_cast<size_t>(ir.node().size()));
   std::vector<std::optional<Array>> produced(outputs.size());
   // Bytes of the values held (`arrays`) and the outputs kept.
   auto held = [&](std::vector<const Array*> arrays) {
@@ -758,11 +821,6 @@ int32_t Context::run(VEXARunExtend* ext) {
                       sess.get_outputs()[k].name, *v, dump_quantised);
     if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
   };
-  // The layers run joined, as one node-by-node run of the graph (the same values, without a
-  // session and a feature map per layer), unless the run dumps the layers' values or takes
-  // the peak of live bytes of a walk for the first time; each node's time then runs from the
-  // end of the node before it.
-  const bool per_layer = dumping || (memory && !net.peak_bytes);
   Float16Watch watch;
   try {
     if (per_layer) {

@@ -1,9 +1,12 @@
 #include "vexa/simulator/graph_run.h"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
 #include "support/error.h"
+#include "support/memory_info.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/simulator/run_steps.h"
@@ -13,25 +16,59 @@ namespace vexa {
 
 using namespace run_detail;
 
+namespace {
+
+// A constant of this many elements and more (16 MiB in float32, the type of its fake copy) is
+// a large one.
+constexpr int64_t kApartElements = int64_t{1} << 22;
+
+int64_t elements(const onnx::TensorProto& c) {
+  int64_t n = 1;
+  for (int64_t d : c.dims()) n *= std::max<int64_t>(d, 0);
+  return n;
+}
+
+}  // namespace
+
 GraphRun build_graph_run(IRGraph& ir, const QuantTab& quant_tab, const LayerSessionOptions& options,
                          const std::vector<std::string>& skip_fake) {
   IRLayers layers = ir.create_ir_layers({.log = options.log, .dynamic_idx = options.dynamic_idx});
   std::optional<ProgressBar> bar;
   if (!options.progress.empty()) bar.emplace(options.progress, static_cast<int64_t>(layers.ir_layers.size()));
   // Per layer, the fake-quantised values its session would take: the graph's constants are
-  // replaced for the layer and put back before the next.
+  // replaced for the layer and put back before the next. A constant the layer's message holds
+  // is taken out of it, so that the joined model and the session hold no copy of its data.
   std::vector<OrderedMap<std::string, Array>> values(layers.ir_layers.size());
+  // In a graph of large constants the copies are mapped apart: each goes back to the system as
+  // soon as the kernel that reads it has made its own form of it and lets it go (the heap would
+  // keep it until the run's end). Those of smaller graphs take the heap's pages again, which
+  // fresh pages would cost their faults.
+  const bool large = std::any_of(ir.graph().initializer().begin(), ir.graph().initializer().end(),
+                                 [](const onnx::TensorProto& c) { return elements(c) >= kApartElements; });
+  // Their pages are fresh ones: the heap's free pages (a build's leftovers) go back first.
+  if (large) release_free_memory();
   for (size_t l = 0; l < layers.ir_layers.size(); ++l) {
     onnx::ModelProto& layer = layers.ir_layers[l];
     if (ir.expand_batch_size > 1) declare_one_sample(layer, ir.expand_batch_size);
     if (options.fake) {
-      const FakeWeightScope fake(ir, layer, quant_tab, options.fake_weight);
-      for (const onnx::TensorProto& c : layer.graph().initializer())
-        if (fake.arr_bak().contains(c.name()))
-          if (std::optional<Array> a = ir.get_array(&c)) values[l].insert_or_assign(c.name(), std::move(*a));
+      std::optional<LongLivedBuffers> apart;
+      if (large) apart.emplace();
+      FakeWeightOptions fake_weight = options.fake_weight;
+      fake_weight.take_unstored = [&held = values[l]](const std::string& name, Array value) {
+        held.insert_or_assign(name, std::move(value));
+      };
+      const FakeWeightScope fake(ir, layer, quant_tab, fake_weight);
+      for (onnx::TensorProto& c : *layer.mutable_graph()->mutable_initializer())
+        if (fake.arr_bak().contains(c.name()) && !values[l].contains(c.name()))
+          if (std::optional<Array> a = ir.get_array(&c)) {
+            values[l].insert_or_assign(c.name(), std::move(*a));
+            if (!ir.initializer_dat || !ir.initializer_dat->count(c.name())) drop_data(c);
+          }
     }
     if (bar) bar->update();
   }
+  // The copies' making freed its working memory on the threads' heaps: it goes back as well.
+  if (large) release_free_memory();
   JoinedLayers joined = join_layers(layers.ir_layers, values, options.outputs.empty() ? ir.outputs : options.outputs);
   layers = IRLayers();
   values.clear();

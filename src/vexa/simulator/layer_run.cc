@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/tensor_proto.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/dtypes.h"
@@ -197,10 +198,11 @@ void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab&
         if (const std::shared_ptr<const Buffer> b = weak.lock()) b->drop_resident_pages();
     }
   } drop_read{read};
+  std::unordered_set<std::string> taken;  // handed to take_unstored: their messages hold no data
   for (const onnx::NodeProto& node : g.node()) {
     for (onnx::TensorProto& c : *g.mutable_initializer()) {
       const QuantRecord* par = record_of(quant_tab, c.name());
-      if (!par || listed(options.skip_fake, c.name())) continue;
+      if (!par || listed(options.skip_fake, c.name()) || taken.count(c.name())) continue;
       const std::optional<Array> arr = ir.get_array(&c);
       if (!arr) continue;
       read.insert_or_assign(arr->buffer().get(), arr->buffer());
@@ -217,9 +219,19 @@ void fake_weight_bias_into(IRGraph& ir, onnx::ModelProto& layer, const QuantTab&
         if (options.on_fake) options.on_fake(c.name(), *arr, *fake);
         continue;
       }
-      bool set = fake && ir.set_array(c, *fake);
-      // float32 results of a float16 (or integer) constant: the constant's own type.
-      if (fake && !set && fake->dtype() != arr->dtype()) set = ir.set_array(c, fake->astype(arr->dtype()));
+      bool set = false;
+      if (fake && options.take_unstored && !(ir.initializer_dat && ir.initializer_dat->count(c.name()))) {
+        // float32 results of a float16 (or integer) constant: the constant's own type.
+        if (fake->shape() == arr->shape()) {
+          options.take_unstored(c.name(), fake->dtype() == arr->dtype() ? *fake : fake->astype(arr->dtype()));
+          drop_data(c);
+          taken.insert(c.name());
+          set = true;
+        }
+      } else {
+        set = fake && ir.set_array(c, *fake);
+        if (fake && !set && fake->dtype() != arr->dtype()) set = ir.set_array(c, fake->astype(arr->dtype()));
+      }
       if (!set) {
         VEXALog::w(
             fmt::format("The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it{}: the "

@@ -61,6 +61,10 @@ struct FakeWeightOptions {
   std::vector<std::string> skip_fake;  // constants left float
   // Called for each replaced constant with its values before and after.
   std::function<void(const std::string& name, const Array& before, const Array& after)> on_fake;
+  // Takes the fake-quantised value (in the constant's type) of a constant that the graph's
+  // weight store does not hold, whose layer message then holds no data; none: the value is
+  // written into the message.
+  std::function<void(const std::string& name, Array value)> take_unstored;
 };
 
 // The constants of `layer` that have records, replaced by their fake-quantised values
