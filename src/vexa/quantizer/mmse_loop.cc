@@ -460,6 +460,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   double best_cos = kInf, best_s = 1.0;
   bool found = false, normal = false;
   Array best_inp, spare;
+  std::optional<FakeScalar> best_one;  // the winner's parameters where it was faked by samples
   SessionFeed best_outputs;
   // Where every reader reads the input channels-last, the candidates are made in that form.
   std::vector<std::optional<HeldLayer>> held;
@@ -507,13 +508,29 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
     for (const session::TensorDesc& d : sess->get_outputs()) out_names.push_back(d.name);
   const bool by_samples = mmse_search::use_nativeops && batch_size > 0 &&
                           std::set<std::string>(out_names.begin(), out_names.end()).size() == out_names.size();
-  const auto error_by_samples = [&](const Array& inp_q) {
+  // With one scale and zero point (`one`), a candidate of held readers is faked a sample at a
+  // time into one sample's storage just before their runs on it, while it is in cache: the
+  // whole candidate is made for the winner alone.
+  Array one_sample;
+  std::vector<SampleRun> one_runs;
+  const auto error_by_samples = [&](const Array& inp_q, const std::optional<FakeScalar>& one) {
     std::vector<SampleRun> runs;
-    for (size_t i = 0; i < sesses.size(); ++i) runs.push_back(reader_runs(inp_q, i));
+    if (one && one_runs.empty()) {
+      Shape row{1};
+      row.insert(row.end(), data_q.shape().begin() + 1, data_q.shape().end());
+      one_sample = Array::uninitialized(DType::float32, row);
+      for (size_t i = 0; i < sesses.size(); ++i) one_runs.push_back(reader_runs(one_sample, i));
+    }
+    if (!one)
+      for (size_t i = 0; i < sesses.size(); ++i) runs.push_back(reader_runs(inp_q, i));
     OrderedMap<std::string, ValueErrors> errors;
-    for (int64_t s = 0; s < batch_size; ++s)
+    for (int64_t s = 0; s < batch_size; ++s) {
+      if (one) {
+        Array to = sample_view(one_sample, 0, i_name);
+        fake_scalar_to(sample_view(data_q, s, i_name), to, *one);
+      }
       for (size_t i = 0; i < sesses.size(); ++i) {
-        const std::vector<Array> out = runs[i](s);
+        const std::vector<Array> out = one ? one_runs[i](0) : runs[i](s);
         const std::vector<session::TensorDesc>& descs = sesses[i]->get_outputs();
         for (size_t j = 0; j < out.size() && j < descs.size(); ++j) {
           if (!is_float_dtype(out[j].dtype())) continue;
@@ -523,6 +540,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
           it->second.add(sample_view(st.inputs_data_f.at(name), s, name), out[j], s, batch_size);
         }
       }
+    }
     double sum = 0, last = 0;
     int64_t n = 0;
     for (const auto& [name, e] : errors) {
@@ -545,12 +563,14 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
         describe(st.pbar,
                  fmt::format("MmseQuant2 ({}{:2}%)", il2 == 0 ? 'a' : 'n', mmse_search::percent(it_a, n_iter_a)));
       const double sa = mmse_search::factor(it_a, n_iter_a);
-      Array inp_q = fake_candidate(data_q, &i_par_, sa, i_name, spare);
+      const std::optional<FakeScalar> one =
+          by_samples && all_held && data_q.dtype() == DType::float32 ? fake_scalar(i_par_, sa) : std::nullopt;
+      Array inp_q = one ? Array() : fake_candidate(data_q, &i_par_, sa, i_name, spare);
       SessionFeed outputs;
       const double cos_avg =
-          by_samples ? error_by_samples(inp_q) : joint_mse(*this, st.inputs_data_f, outputs = run_readers(inp_q));
+          by_samples ? error_by_samples(inp_q, one) : joint_mse(*this, st.inputs_data_f, outputs = run_readers(inp_q));
       if (cos_avg < best_cos) {
-        best_cos = cos_avg, best_s = sa, found = true;
+        best_cos = cos_avg, best_s = sa, found = true, best_one = one;
         spare = std::exchange(best_inp, std::move(inp_q));
         best_outputs = std::move(outputs);
         if (il2 == 1) normal = true;
@@ -566,6 +586,10 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
       set_value(i_par, key, get_value(i_par_, key));
   _update_par(Map{{"cos", best_cos}, {"s", best_s}}, i_par, dtype);
   // Scored by samples, the winner's outputs are made again (the same values).
+  if (best_one) {
+    best_inp = stacked(data_q.dim(0), Shape(data_q.shape().begin() + 1, data_q.shape().end()), DType::float32);
+    fake_scalar_to(data_q, best_inp, *best_one);
+  }
   if (by_samples) best_outputs = run_readers(best_inp);
   st.inputs_data_q.insert_or_assign(i_name, all_held ? stacked_plain(best_inp) : std::move(best_inp));
   for (auto& [name, value] : best_outputs) st.inputs_data_q.insert_or_assign(name, std::move(value));
