@@ -587,7 +587,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   _update_par(Map{{"cos", best_cos}, {"s", best_s}}, i_par, dtype);
   // Scored by samples, the winner's outputs are made again (the same values).
   if (best_one) {
-    best_inp = stacked(data_q.dim(0), Shape(data_q.shape().begin() + 1, data_q.shape().end()), DType::float32);
+    best_inp = Array::uninitialized(DType::float32, data_q.shape());
     fake_scalar_to(data_q, best_inp, *best_one);
   }
   if (by_samples) best_outputs = run_readers(best_inp);

@@ -278,13 +278,18 @@ bool symmetric_for(const QuantRecord* par, const std::string& node0) {
          node0 == get_text(*par, qkey::qmode_op_name);
 }
 
-// The stacked array's samples, each as `convert` makes it, stacked again by `stacked`.
-template <class Stacked, class Convert>
-Array each_sample(const Array& a, Stacked&& stacked, Convert&& convert, std::string_view what) {
+// The stacked array's samples, each as `convert` makes it, stacked again in storage of its own
+// (made once a search: not kept for later stacked arrays).
+template <class Convert>
+Array each_sample(const Array& a, Convert&& convert, std::string_view what) {
   Array out;
   for (int64_t i = 0; i < a.dim(0); ++i) {
     const Array row = convert(sample_view(a, i, what));
-    if (i == 0) out = stacked(a.dim(0), row.shape(), row.dtype());
+    if (i == 0) {
+      Shape shape{a.dim(0)};
+      shape.insert(shape.end(), row.shape().begin(), row.shape().end());
+      out = Array::uninitialized(row.dtype(), std::move(shape));
+    }
     store_sample(out, i, row, what);
   }
   return out;
@@ -320,14 +325,12 @@ std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelPro
 
 Array MmseQaunt2::stacked_cl(const Array& plain) const {
   return each_sample(
-      plain, [this](int64_t n, const Shape& row, DType dtype) { return stacked(n, row, dtype); },
-      [](const Array& a) { return session::to_channels_last(a); }, "a channels-last input");
+      plain, [](const Array& a) { return session::to_channels_last(a); }, "a channels-last input");
 }
 
 Array MmseQaunt2::stacked_plain(const Array& cl) const {
   return each_sample(
-      cl, [this](int64_t n, const Shape& row, DType dtype) { return stacked(n, row, dtype); },
-      [](const Array& a) { return session::from_channels_last(a); }, "a channels-last input");
+      cl, [](const Array& a) { return session::from_channels_last(a); }, "a channels-last input");
 }
 
 std::vector<Array> MmseQaunt2::_held_run(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const {
