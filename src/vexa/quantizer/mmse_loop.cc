@@ -351,6 +351,7 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
         sess->get_inputs().size() == 1 ? held_layer(layer, *sess, wb_names, input_feed.at(sess->get_inputs()[0].name))
                                        : std::nullopt;
     const Array x_cl = held ? stacked_cl(input_feed.at(held->input)) : Array();
+    if (held) input_feed.erase(held->input);  // the runs read x_cl and the constants alone
     // The kernel library's sums, by samples: channels on a stacked axis past the samples'.
     const bool by_samples =
         mmse_search::use_nativeops && batch_size > 0 && ch_axis >= 1 && ch_axis < static_cast<int64_t>(ref.ndim());
@@ -469,7 +470,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
                               st.inputs_data_q.at(i_name)));
   const bool all_held =
       !held.empty() && std::all_of(held.begin(), held.end(), [](const auto& h) { return h.has_value(); });
-  const Array data_q = all_held ? stacked_cl(st.inputs_data_q.at(i_name)) : st.inputs_data_q.at(i_name);
+  Array data_q = all_held ? stacked_cl(st.inputs_data_q.at(i_name)) : st.inputs_data_q.at(i_name);
   // Reader i's feed on a candidate input, its runs sample by sample, and the readers' outputs
   // sample-stacked by output name.
   const auto reader_feed = [&](const Array& inp_q, size_t i) {
@@ -586,10 +587,13 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
       set_value(i_par, key, get_value(i_par_, key));
   _update_par(Map{{"cos", best_cos}, {"s", best_s}}, i_par, dtype);
   // Scored by samples, the winner's outputs are made again (the same values).
+  // The candidates' storage goes before the winner's outputs and plain form are made.
+  spare = Array();
   if (best_one) {
     best_inp = Array::uninitialized(DType::float32, data_q.shape());
     fake_scalar_to(data_q, best_inp, *best_one);
   }
+  data_q = Array();
   if (by_samples) best_outputs = run_readers(best_inp);
   st.inputs_data_q.insert_or_assign(i_name, all_held ? stacked_plain(best_inp) : std::move(best_inp));
   for (auto& [name, value] : best_outputs) st.inputs_data_q.insert_or_assign(name, std::move(value));
