@@ -17,6 +17,7 @@
 
 #include "../common/error_of.h"
 #include "platform/nativeops/float_round.h"
+#include "support/squared_errors.h"
 #include "vexa/native_bridge/native_bridge.h"
 
 namespace vexa {
@@ -349,6 +350,71 @@ TEST(DistanceKernels, ChannelErrorsAndSignSums) {
   EXPECT_EQ(nativeops2::sum_p_n(f32(mixed)).to_vector<float>(), (std::vector<float>{23.5f, -11}));
   EXPECT_EQ(nativeops2::sum_p_n(f32(mixed).astype(DType::float64)).to_vector<float>(),
             (std::vector<float>{23.5f, -11}));
+}
+
+// The errors' sums in their fixed order: a value's squared errors summed by runs from any
+// position (the samples of a stacked value, the planes of a channel) are the bits of the
+// library's sum over the whole, and whole groups of float32 pairs add as one pair at a time
+// would. Values of widely spread magnitudes, so that another order of the sums rounds apart.
+TEST(DistanceKernels, ErrorSumsByRunsAreTheWholeValuesBits) {
+  std::mt19937 rng(3);
+  std::lognormal_distribution<float> spread(0.0f, 4.0f);
+  const auto values = [&](int64_t n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = (rng() % 2 ? 1.0f : -1.0f) * spread(rng);
+    return v;
+  };
+  struct Case {
+    int64_t n;
+    std::vector<int64_t> cuts;  // where the runs start, after 0
+  };
+  for (const Case& c : std::vector<Case>{{1, {}},
+                                         {15, {7}},
+                                         {16, {}},
+                                         {17, {1, 16}},
+                                         {100, {3, 19, 64}},
+                                         {1001, {1, 2, 500, 517}},
+                                         {4096, {1024, 2048, 3072}}}) {
+    SCOPED_TRACE(c.n);
+    const std::vector<float> u = values(c.n), v = values(c.n);
+    squared_errors::Lanes runs{}, single{};
+    std::vector<int64_t> starts{0};
+    starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
+    starts.push_back(c.n);
+    for (size_t k = 0; k + 1 < starts.size(); ++k)
+      squared_errors::add(u.data() + starts[k], v.data() + starts[k], starts[k + 1] - starts[k], starts[k], runs);
+    squared_errors::add_one_by_one(u.data(), v.data(), c.n, 0, single);
+    EXPECT_EQ(std::bit_cast<uint64_t>(squared_errors::total(runs)),
+              std::bit_cast<uint64_t>(squared_errors::total(single)));
+    const double whole = nativeops2::mean_squared_error(f32(u), f32(v));
+    EXPECT_EQ(std::bit_cast<uint64_t>(whole),
+              std::bit_cast<uint64_t>(squared_errors::total(runs) / static_cast<double>(c.n)));
+    // A channel's planes, each a run of its sequence: (2 outer, 3 channels, n inner).
+    std::vector<float> a, b;
+    for (int k = 0; k < 6; ++k) {
+      const std::vector<float> x = values(c.n), y = values(c.n);
+      a.insert(a.end(), x.begin(), x.end());
+      b.insert(b.end(), y.begin(), y.end());
+    }
+    const std::vector<double> e =
+        nativeops2::mean_squared_error_channel(f32(a, {2, 3, c.n, 1}), f32(b, {2, 3, c.n, 1})).to_vector<double>();
+    for (int64_t ch = 0; ch < 3; ++ch) {
+      squared_errors::Lanes lanes{};
+      for (int64_t o = 0; o < 2; ++o)
+        squared_errors::add_one_by_one(a.data() + (o * 3 + ch) * c.n, b.data() + (o * 3 + ch) * c.n, c.n, o * c.n,
+                                       lanes);
+      EXPECT_EQ(std::bit_cast<uint64_t>(e[static_cast<size_t>(ch)]),
+                std::bit_cast<uint64_t>(squared_errors::total(lanes) / static_cast<double>(2 * c.n)))
+          << ch;
+    }
+  }
+  // NaN and infinity as before: NaN wins, an infinite difference gives infinity.
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> u(40, 1.0f), v(40, 2.0f);
+  u[33] = inf;
+  EXPECT_EQ(nativeops2::mean_squared_error(f32(u), f32(v)), std::numeric_limits<double>::infinity());
+  u[5] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(std::isnan(nativeops2::mean_squared_error(f32(u), f32(v))));
 }
 
 // ---- KL search ------------------------------------------------------------------------

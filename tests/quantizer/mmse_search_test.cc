@@ -363,6 +363,109 @@ TEST(Mmse, BatchedRunsFeedWeightsWhole) {
   EXPECT_FALSE(sample_view(out[0], 0, "c").equals(sess.run(SessionFeed{{"x", sample_view(x, 0, "x")}})[0]));
 }
 
+// x -> Conv(w, b) -> y with the attributes given: one layer of one node.
+onnx::ModelProto one_conv(const Shape& x, const Shape& w, const Shape& y, std::vector<onnx::AttributeProto> attrs) {
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>(x.begin(), x.end()))
+      .init("w", random_array(w, 21), false)
+      .init("b", random_array({w[0]}, 22), false)
+      .node("Conv", {"x", "w", "b"}, {"y"}, "conv", std::move(attrs))
+      .output("y", std::vector<int64_t>(y.begin(), y.end()))
+      .build();
+}
+
+// A convolution run on its input channels-last, its fed weights made inputs: the values of the
+// plain runs bit for bit, whatever the kernel (depthwise, grouped, dense, one spatial axis).
+TEST(Mmse, HeldLayerRunsGiveThePlainRunsValues) {
+  using Ints64 = std::vector<int64_t>;
+  struct Case {
+    const char* what;
+    Shape x, w, y;
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  const std::vector<Case> cases{
+      {"depthwise, strided",
+       {1, 8, 1, 40},
+       {8, 1, 1, 1},
+       {1, 8, 1, 10},
+       {attr("group", int64_t{8}), attr("kernel_shape", Ints64{1, 1}), attr("strides", Ints64{1, 4})}},
+      {"depthwise 3 x 3",
+       {1, 16, 6, 6},
+       {16, 1, 3, 3},
+       {1, 16, 6, 6},
+       {attr("group", int64_t{16}), attr("kernel_shape", Ints64{3, 3}), attr("pads", Ints64{1, 1, 1, 1})}},
+      {"one input channel",
+       {1, 1, 1, 47},
+       {9, 1, 1, 4},
+       {1, 9, 1, 9},
+       {attr("kernel_shape", Ints64{1, 4}), attr("strides", Ints64{1, 5})}},
+      {"dense", {1, 3, 5, 5}, {4, 3, 1, 1}, {1, 4, 5, 5}, {attr("kernel_shape", Ints64{1, 1})}},
+      {"one spatial axis", {1, 4, 9}, {2, 4, 3}, {1, 2, 7}, {attr("kernel_shape", Ints64{3})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto ir = graph_of(one_conv(c.x, c.w, c.y, c.attrs));
+    QuantTab tab;
+    const QuantParam p = int8_param({});
+    MmseQaunt2 m(*ir, p, tab);
+    const onnx::ModelProto layer = m.ir->create_ir_layers().ir_layers[0];
+    const Session sess(*m.ir, layer, true);
+    Shape stacked{3};
+    stacked.insert(stacked.end(), c.x.begin(), c.x.end());
+    const Array x = random_array(stacked, 23);
+    SessionFeed feed{{"x", x}, {"w", random_array(c.w, 24)}, {"b", random_array({c.w[0]}, 25)}};
+    m.batch_size = 3;
+    const std::optional<MmseQaunt2::HeldLayer> held = m.held_layer(layer, sess, {"w", "b"}, x);
+    ASSERT_TRUE(held.has_value());
+    const Array x_cl = m.stacked_cl(x);
+    EXPECT_EQ(x_cl.dim(0), 3);
+    EXPECT_TRUE(m.stacked_plain(x_cl).equals(x));
+    const std::vector<Array> got = m._held_run(*held, x_cl, feed);
+    const std::vector<Array> want = m._sess_run(sess, feed, {"w", "b"});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].shape(), want[0].shape());
+    EXPECT_TRUE(got[0].equals(want[0]));
+    // Sample by sample, the same values.
+    const MmseQaunt2::SampleRun run = m._held_sample_runs(*held, x_cl, feed);
+    for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(run(i).at(0).equals(sample_view(want[0], i, "y"))) << i;
+  }
+}
+
+// Where the runs keep the plain form: no samples, a symmetric simulation of the input for the
+// layer, an input of too few axes, another node than a Conv.
+TEST(Mmse, HeldLayersOnlyWhereTheRunsAreTheSame) {
+  using Ints64 = std::vector<int64_t>;
+  auto ir = graph_of(one_conv({1, 4, 3, 3}, {4, 1, 1, 1}, {1, 4, 3, 3},
+                              {attr("group", int64_t{4}), attr("kernel_shape", Ints64{1, 1})}));
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  const onnx::ModelProto layer = m.ir->create_ir_layers().ir_layers[0];
+  const Session sess(*m.ir, layer, true);
+  const Array x = random_array({2, 1, 4, 3, 3}, 26);
+  m.batch_size = 2;
+  EXPECT_TRUE(m.held_layer(layer, sess, {"w", "b"}, x).has_value());
+  EXPECT_FALSE(m.held_layer(layer, sess, {"w", "b"}, x.astype(DType::float64)).has_value());
+  EXPECT_FALSE(m.held_layer(layer, sess, {"w", "b"}, x.reshape({2, 36})).has_value());
+  EXPECT_FALSE(m.held_layer(layer, sess, {"w", "absent"}, x).has_value());
+  m.batch_size = 0;
+  EXPECT_FALSE(m.held_layer(layer, sess, {"w", "b"}, x).has_value());
+  m.batch_size = 2;
+  QuantRecord r = int_record("x", "int8", {0.01}, {0}, {-1.28}, {1.27});
+  set_text(r, qkey::qmode, "symmetric");
+  set_text(r, qkey::qmode_op_name, sess.get_node0_name());
+  tab.insert_or_assign("x", r);
+  EXPECT_FALSE(m.held_layer(layer, sess, {"w", "b"}, x).has_value());
+  set_text(tab.at("x"), qkey::qmode_op_name, "other");
+  EXPECT_TRUE(m.held_layer(layer, sess, {"w", "b"}, x).has_value());
+  auto pool = graph_of(reader_model());
+  MmseQaunt2 mp(*pool, p, tab);
+  mp.batch_size = 2;
+  const onnx::ModelProto first = mp.ir->create_ir_layers().ir_layers[0];
+  const Session pool_sess(*mp.ir, first, true);
+  EXPECT_FALSE(mp.held_layer(first, pool_sess, {}, random_array({2, 1, 2, 4, 4}, 27)).has_value());
+}
+
 // x (picture) and z (array file) -> Add -> s -> Relu -> y; Mul(y, k) -> u reads a tensor
 // that no earlier layer wrote.
 onnx::ModelProto store_model() {

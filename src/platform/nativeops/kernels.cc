@@ -28,6 +28,7 @@
 #include "platform/nativeops/array_c.h"
 #include "platform/nativeops/float_round.h"
 #include "support/scalar_ops.h"
+#include "support/squared_errors.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ using vexa::nativeops::bf16_round_bits;
 using vexa::nativeops::fp16_round;
 using vexa::nativeops::tf32_round_bits;
 using vexa::vmath::round_half_even;
+namespace squared_errors = vexa::squared_errors;
 
 // ---- descriptors ----------------------------------------------------------------------
 
@@ -481,14 +483,12 @@ double dot_norms(const A* u, const B* v, int64_t n, double& nu, double& nv) {
   return dot;
 }
 
+// The squared differences summed in squared_errors' order.
 template <class A, class B>
 double sq_diff(const A* u, const B* v, int64_t n) {
-  double acc = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(u[i]) - static_cast<double>(v[i]);
-    acc += d * d;
-  }
-  return acc;
+  squared_errors::Lanes lanes{};
+  squared_errors::add(u, v, n, 0, lanes);
+  return squared_errors::total(lanes);
 }
 
 // ---- KL threshold search --------------------------------------------------------------
@@ -845,13 +845,14 @@ NB_EXPORT int32_t mean_squared_error_channel(const ArrayC* u, const ArrayC* v, A
   double* r = out_data<double>(out);
   with_float(u, [&](auto* a) {
     return with_float(v, [&](auto* b) {
+      // A channel's elements in order, one run of `inner` per outer index.
       for (int64_t ch = 0; ch < channels; ++ch) {
-        double acc = 0;
+        squared_errors::Lanes lanes{};
         for (int64_t o = 0; o < outer; ++o) {
           const int64_t at = (o * channels + ch) * inner;
-          acc += sq_diff(a + at, b + at, inner);
+          squared_errors::add(a + at, b + at, inner, o * inner, lanes);
         }
-        r[ch] = acc / static_cast<double>(outer * inner);
+        r[ch] = squared_errors::total(lanes) / static_cast<double>(outer * inner);
       }
       return 0;
     });

@@ -635,6 +635,14 @@ void fake_scalar_over(Array& tensor, const FakeScalar& p) {
   fake_scalar_into(tensor, tensor, p);
 }
 
+void fake_scalar_to(const Array& src, Array& out, const FakeScalar& p) {
+  if (src.dtype() != DType::float32 || out.dtype() != DType::float32 || out.readonly() || src.shape() != out.shape())
+    fail("fake quantisation into another array needs float32 arrays of one shape, writable, not {} {} into {} {}{}",
+         dtype_name(src.dtype()), shape_str(src.shape()), dtype_name(out.dtype()), shape_str(out.shape()),
+         out.readonly() ? " (read-only)" : "");
+  fake_scalar_into(src, out, p);
+}
+
 bool Float16ByRuns::takes(const QuantRecord& par) {
 #if defined(__x86_64__)
   if (par.empty() || !session::has_f16c() || text_is(par, qkey::qmode, qval::use_mean_std)) return false;

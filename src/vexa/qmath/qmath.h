@@ -193,6 +193,9 @@ void fake_scalar_in_place(Array& tensor, const FakeScalar& p);
 // The same written over a writable float32 tensor's storage, whatever else holds it (a view
 // of a part of a larger value).
 void fake_scalar_over(Array& tensor, const FakeScalar& p);
+// The same values from the float32 `src` into `out`, a writable float32 array of src's shape
+// whose storage lies apart from src's (src stays as it is).
+void fake_scalar_to(const Array& src, Array& out, const FakeScalar& p);
 // fake_tensor_in_place of a float16 record on a float32 value that is taken by runs of its
 // storage (any runs, in any order, on any threads: `run`) and then once whole (`finish`): the
 // same values and the same range warning. A value the rounding takes to zero is left to

@@ -1,5 +1,6 @@
 // The MMSE range search's layer loop and its two searches: the weight range of Conv,
 // ConvTranspose and Gemm layers, and the input activation ranges of every layer.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
+#include "support/squared_errors.h"
 #include "vexa/host_utils/dataset.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/quant_tuner/quant_tuner.h"
@@ -101,12 +103,17 @@ Array fake_or_fail(const Array& tensor, const QuantRecord* par, const onnx::Node
 
 // fake_or_fail of a candidate factor in `spare`'s storage where it is a float32 array of the
 // same shape that no other array shares (the candidate that lost before it): a fresh array
-// per candidate had every page of it faulted in again.
+// per candidate had every page of it faulted in again. A record of one scale and zero point
+// fakes the tensor straight into that storage.
 Array fake_candidate(const Array& tensor, const QuantRecord* par, double a, std::string_view name, Array& spare) {
   if (tensor.dtype() != DType::float32 || spare.dtype() != DType::float32 || spare.shape() != tensor.shape() ||
       !spare.writable_alone())
     return fake_or_fail(tensor, par, nullptr, nullptr, a, name);
   Array out = std::move(spare);
+  if (const std::optional<FakeScalar> one = par ? fake_scalar(*par, a) : std::nullopt) {
+    fake_scalar_to(tensor, out, *one);
+    return out;
+  }
   std::memcpy(out.mutable_raw(), tensor.raw(), tensor.nbytes());
   if (!fake_tensor_in_place(out, par, nullptr, nullptr, a))
     fail("The record of '{}' names no format that fake quantisation knows", name);
@@ -116,6 +123,71 @@ Array fake_candidate(const Array& tensor, const QuantRecord* par, double a, std:
 void describe(ProgressBar* pbar, const std::string& text) {
   if (pbar) pbar->set_description(text);
 }
+
+// ---- error sums by samples: the kernel library's bits, the outputs used as they are made --
+
+// A float value as the error sums read it: float32 and float64 as they are, others in float32.
+Array as_summed(const Array& a) {
+  return a.dtype() == DType::float32 || a.dtype() == DType::float64 ? a : a.astype(DType::float32);
+}
+
+// f(u, v) on the typed data of two float32 or float64 arrays.
+template <class F>
+void with_floats(const Array& u, const Array& v, F&& f) {
+  const auto second = [&](const auto* a) {
+    if (v.dtype() == DType::float64)
+      f(a, v.data<double>());
+    else
+      f(a, v.data<float>());
+  };
+  if (u.dtype() == DType::float64)
+    second(u.data<double>());
+  else
+    second(u.data<float>());
+}
+
+// The squared errors of one sample-stacked value, given sample by sample: the sums of the
+// whole value's mean squared error (squared_errors' order over its elements).
+struct ValueErrors {
+  squared_errors::Lanes lanes{};
+  int64_t row = 0;
+  void add(const Array& ref_row, const Array& out_row, int64_t i, int64_t samples) {
+    const Array u = as_summed(ref_row), v = as_summed(out_row);
+    if (u.size() != v.size())
+      fail("mean_squared_error: u and v have {} and {} elements", u.size() * samples, v.size() * samples);
+    row = u.size();
+    with_floats(u, v, [&](const auto* a, const auto* b) { squared_errors::add(a, b, row, i * row, lanes); });
+  }
+  double mean(int64_t samples) const { return squared_errors::total(lanes) / static_cast<double>(row * samples); }
+};
+
+// The per-channel errors of mmse_search::channel_mse along stacked axis `axis` (1 or more),
+// given sample by sample: each channel's elements in order, a run per plane.
+struct ChannelErrors {
+  std::vector<squared_errors::Lanes> lanes;
+  int64_t outer = 1, inner = 1;  // one sample's
+  ChannelErrors(const Shape& row, int64_t axis) {
+    for (int64_t k = 0; k + 1 < axis; ++k) outer *= row[static_cast<size_t>(k)];
+    for (size_t k = static_cast<size_t>(axis); k < row.size(); ++k) inner *= row[k];
+    lanes.assign(static_cast<size_t>(row[static_cast<size_t>(axis - 1)]), squared_errors::Lanes{});
+  }
+  void add(const Array& ref_row, const Array& out_row, int64_t i) {
+    const auto ch = static_cast<int64_t>(lanes.size());
+    with_floats(ref_row, out_row, [&](const auto* a, const auto* b) {
+      for (int64_t o = 0; o < outer; ++o)
+        for (int64_t c = 0; c < ch; ++c) {
+          const int64_t at = (o * ch + c) * inner;
+          squared_errors::add(a + at, b + at, inner, (i * outer + o) * inner, lanes[static_cast<size_t>(c)]);
+        }
+    });
+  }
+  std::vector<double> means(int64_t samples) const {
+    std::vector<double> e;
+    for (const squared_errors::Lanes& l : lanes)
+      e.push_back(squared_errors::total(l) / static_cast<double>(samples * outer * inner));
+    return e;
+  }
+};
 
 // The mean squared error over every float output, each element weighted equally: the error
 // of the outputs flattened and joined, without joining them. Outputs of other types (the
@@ -274,6 +346,15 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
     std::vector<std::string> wb_names{w_name};
     if (wb.b) wb_names.push_back(wb.b->name);
     const std::vector<double> w_scale = get_reals(w_par, qkey::scale);
+    // The input is the same for every candidate: channels-last once where the layer reads so.
+    const std::optional<HeldLayer> held =
+        sess->get_inputs().size() == 1 ? held_layer(layer, *sess, wb_names, input_feed.at(sess->get_inputs()[0].name))
+                                       : std::nullopt;
+    const Array x_cl = held ? stacked_cl(input_feed.at(held->input)) : Array();
+    if (held) input_feed.erase(held->input);  // the runs read x_cl and the constants alone
+    // The kernel library's sums, by samples: channels on a stacked axis past the samples'.
+    const bool by_samples =
+        mmse_search::use_nativeops && batch_size > 0 && ch_axis >= 1 && ch_axis < static_cast<int64_t>(ref.ndim());
     for (int64_t k = 0; k < n_iter_w; ++k) {
       check_interrupt();  // one layer's search alone may take long
       if (mmse_search::DEBUG_TQDM_MORE)
@@ -289,15 +370,48 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
         input_feed.insert_or_assign(wb.b->name,
                                     fake_or_fail(wb.b->values, &q_tab.at(wb.b->name), &nod, ir.get(), 1.0, wb.b->name));
       }
-      const std::vector<Array> out = _sess_run(*sess, input_feed, wb_names);
-      if (out.empty()) fail("The layer '{}' gave no output", nod.name());
-      if (!per_channel) {
-        if (ch != 1) continue;  // no channel to score
-        const double e = _calc_mse(ref, out[0]);
-        if (e < best_cos) best_cos = e, best_s = sw;
-        continue;
+      std::vector<double> e;
+      if (by_samples && (per_channel || ch == 1)) {
+        // Scored as each sample's output is made; the outputs are not kept.
+        if (!held) _simulate_symmetric(*sess, input_feed);
+        const SampleRun run =
+            held ? _held_sample_runs(*held, x_cl, input_feed) : _sample_runs(*sess, input_feed, wb_names);
+        ValueErrors whole;
+        std::optional<ChannelErrors> channels;
+        for (int64_t i = 0; i < batch_size; ++i) {
+          const std::vector<Array> out = run(i);
+          if (out.empty()) fail("The layer '{}' gave no output", nod.name());
+          const Array ref_i = sample_view(ref, i, o_desc.name);
+          if (!per_channel) {
+            whole.add(ref_i, out[0], i, batch_size);
+            continue;
+          }
+          if (out[0].shape() != ref_i.shape()) {
+            Shape got{batch_size};
+            got.insert(got.end(), out[0].shape().begin(), out[0].shape().end());
+            fail("The channel errors need arrays of one shape, not {} and {}", shape_str(ref.shape()), shape_str(got));
+          }
+          if (!channels) channels.emplace(ref_i.shape(), ch_axis);
+          channels->add(as_summed(ref_i), as_summed(out[0]), i);
+        }
+        if (!per_channel) {
+          const double e1 = whole.mean(batch_size);
+          if (e1 < best_cos) best_cos = e1, best_s = sw;
+          continue;
+        }
+        e = channels->means(batch_size);
+      } else {
+        const std::vector<Array> out =
+            held ? _held_run(*held, x_cl, input_feed) : _sess_run(*sess, input_feed, wb_names);
+        if (out.empty()) fail("The layer '{}' gave no output", nod.name());
+        if (!per_channel) {
+          if (ch != 1) continue;  // no channel to score
+          const double e1 = _calc_mse(ref, out[0]);
+          if (e1 < best_cos) best_cos = e1, best_s = sw;
+          continue;
+        }
+        e = mmse_search::channel_mse(ref, out[0], ch_axis);
       }
-      const std::vector<double> e = mmse_search::channel_mse(ref, out[0], ch_axis);
       if (static_cast<int64_t>(e.size()) < ch)
         fail("The weight '{}' has {} channels, but the output '{}' of shape {} holds {} along its channel axis", w_name,
              ch, o_desc.name, shape_str(ref.shape()), e.size());
@@ -347,8 +461,97 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   double best_cos = kInf, best_s = 1.0;
   bool found = false, normal = false;
   Array best_inp, spare;
+  std::optional<FakeScalar> best_one;  // the winner's parameters where it was faked by samples
   SessionFeed best_outputs;
-  const Array& data_q = st.inputs_data_q.at(i_name);
+  // Where every reader reads the input channels-last, the candidates are made in that form.
+  std::vector<std::optional<HeldLayer>> held;
+  for (size_t i = 0; i < sesses.size(); ++i)
+    held.push_back(held_layer(st.ir_layers.at(static_cast<size_t>(sesses_id[i])), *sesses[i], wb_names[i],
+                              st.inputs_data_q.at(i_name)));
+  const bool all_held =
+      !held.empty() && std::all_of(held.begin(), held.end(), [](const auto& h) { return h.has_value(); });
+  Array data_q = all_held ? stacked_cl(st.inputs_data_q.at(i_name)) : st.inputs_data_q.at(i_name);
+  // Reader i's feed on a candidate input, its runs sample by sample, and the readers' outputs
+  // sample-stacked by output name.
+  const auto reader_feed = [&](const Array& inp_q, size_t i) {
+    SessionFeed feed;
+    for (const session::TensorDesc& d : sesses[i]->get_inputs())
+      feed.insert_or_assign(d.name, d.name == i_name ? inp_q : st.inputs_data_q.at(d.name));
+    for (const auto& [name, value] : wb_feeds[i]) feed.insert_or_assign(name, value);
+    return feed;
+  };
+  const auto reader_runs = [&](const Array& inp_q, size_t i) {
+    if (all_held) return _held_sample_runs(*held[i], inp_q, wb_feeds[i]);
+    SessionFeed feed = reader_feed(inp_q, i);
+    _simulate_symmetric(*sesses[i], feed);
+    return _sample_runs(*sesses[i], std::move(feed), wb_names[i]);
+  };
+  const auto run_readers = [&](const Array& inp_q) {
+    SessionFeed outputs;
+    for (size_t i = 0; i < sesses.size(); ++i) {
+      std::vector<Array> out;
+      if (batch_size > 0) {
+        out = stack_runs(reader_runs(inp_q, i), *sesses[i]);
+      } else {
+        SessionFeed feed = reader_feed(inp_q, i);
+        out = _sess_run(*sesses[i], feed, wb_names[i]);
+      }
+      const std::vector<session::TensorDesc>& descs = sesses[i]->get_outputs();
+      for (size_t j = 0; j < out.size() && j < descs.size(); ++j)
+        outputs.insert_or_assign(descs[j].name, std::move(out[j]));
+    }
+    return outputs;
+  };
+  // joint_mse of run_readers with the kernel library's sums, scored as each sample's outputs
+  // are made instead of stacked: where the readers' outputs have names of their own.
+  std::vector<std::string> out_names;
+  for (const Session* sess : sesses)
+    for (const session::TensorDesc& d : sess->get_outputs()) out_names.push_back(d.name);
+  const bool by_samples = mmse_search::use_nativeops && batch_size > 0 &&
+                          std::set<std::string>(out_names.begin(), out_names.end()).size() == out_names.size();
+  // With one scale and zero point (`one`), a candidate of held readers is faked a sample at a
+  // time into one sample's storage just before their runs on it, while it is in cache: the
+  // whole candidate is made for the winner alone.
+  Array one_sample;
+  std::vector<SampleRun> one_runs;
+  const auto error_by_samples = [&](const Array& inp_q, const std::optional<FakeScalar>& one) {
+    std::vector<SampleRun> runs;
+    if (one && one_runs.empty()) {
+      Shape row{1};
+      row.insert(row.end(), data_q.shape().begin() + 1, data_q.shape().end());
+      one_sample = Array::uninitialized(DType::float32, row);
+      for (size_t i = 0; i < sesses.size(); ++i) one_runs.push_back(reader_runs(one_sample, i));
+    }
+    if (!one)
+      for (size_t i = 0; i < sesses.size(); ++i) runs.push_back(reader_runs(inp_q, i));
+    OrderedMap<std::string, ValueErrors> errors;
+    for (int64_t s = 0; s < batch_size; ++s) {
+      if (one) {
+        Array to = sample_view(one_sample, 0, i_name);
+        fake_scalar_to(sample_view(data_q, s, i_name), to, *one);
+      }
+      for (size_t i = 0; i < sesses.size(); ++i) {
+        const std::vector<Array> out = one ? one_runs[i](0) : runs[i](s);
+        const std::vector<session::TensorDesc>& descs = sesses[i]->get_outputs();
+        for (size_t j = 0; j < out.size() && j < descs.size(); ++j) {
+          if (!is_float_dtype(out[j].dtype())) continue;
+          const std::string& name = descs[j].name;
+          auto it = errors.find(name);
+          if (it == errors.end()) it = errors.insert_or_assign(name, ValueErrors{}).first;
+          it->second.add(sample_view(st.inputs_data_f.at(name), s, name), out[j], s, batch_size);
+        }
+      }
+    }
+    double sum = 0, last = 0;
+    int64_t n = 0;
+    for (const auto& [name, e] : errors) {
+      last = e.mean(batch_size);
+      sum += last * static_cast<double>(e.row * batch_size);
+      n += e.row * batch_size;
+    }
+    if (errors.size() == 1) return last;
+    return n == 0 ? std::nan("") : sum / static_cast<double>(n);
+  };
   for (int il2 = 0; il2 < (try_normal ? 2 : 1); ++il2) {
     if (il2 == 1) {
       set_value(i_par_, qkey::min, get_value(i_par_, qkey::ori_min));
@@ -361,21 +564,14 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
         describe(st.pbar,
                  fmt::format("MmseQuant2 ({}{:2}%)", il2 == 0 ? 'a' : 'n', mmse_search::percent(it_a, n_iter_a)));
       const double sa = mmse_search::factor(it_a, n_iter_a);
-      Array inp_q = fake_candidate(data_q, &i_par_, sa, i_name, spare);
+      const std::optional<FakeScalar> one =
+          by_samples && all_held && data_q.dtype() == DType::float32 ? fake_scalar(i_par_, sa) : std::nullopt;
+      Array inp_q = one ? Array() : fake_candidate(data_q, &i_par_, sa, i_name, spare);
       SessionFeed outputs;
-      for (size_t i = 0; i < sesses.size(); ++i) {
-        SessionFeed feed;
-        for (const session::TensorDesc& d : sesses[i]->get_inputs())
-          feed.insert_or_assign(d.name, d.name == i_name ? inp_q : st.inputs_data_q.at(d.name));
-        for (const auto& [name, value] : wb_feeds[i]) feed.insert_or_assign(name, value);
-        std::vector<Array> out = _sess_run(*sesses[i], feed, wb_names[i]);
-        const std::vector<session::TensorDesc>& descs = sesses[i]->get_outputs();
-        for (size_t j = 0; j < out.size() && j < descs.size(); ++j)
-          outputs.insert_or_assign(descs[j].name, std::move(out[j]));
-      }
-      const double cos_avg = joint_mse(*this, st.inputs_data_f, outputs);
+      const double cos_avg =
+          by_samples ? error_by_samples(inp_q, one) : joint_mse(*this, st.inputs_data_f, outputs = run_readers(inp_q));
       if (cos_avg < best_cos) {
-        best_cos = cos_avg, best_s = sa, found = true;
+        best_cos = cos_avg, best_s = sa, found = true, best_one = one;
         spare = std::exchange(best_inp, std::move(inp_q));
         best_outputs = std::move(outputs);
         if (il2 == 1) normal = true;
@@ -390,7 +586,16 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
     for (std::string_view key : {qkey::min, qkey::max, qkey::scale, qkey::zero_point})
       set_value(i_par, key, get_value(i_par_, key));
   _update_par(Map{{"cos", best_cos}, {"s", best_s}}, i_par, dtype);
-  st.inputs_data_q.insert_or_assign(i_name, std::move(best_inp));
+  // Scored by samples, the winner's outputs are made again (the same values).
+  // The candidates' storage goes before the winner's outputs and plain form are made.
+  spare = Array();
+  if (best_one) {
+    best_inp = Array::uninitialized(DType::float32, data_q.shape());
+    fake_scalar_to(data_q, best_inp, *best_one);
+  }
+  data_q = Array();
+  if (by_samples) best_outputs = run_readers(best_inp);
+  st.inputs_data_q.insert_or_assign(i_name, all_held ? stacked_plain(best_inp) : std::move(best_inp));
   for (auto& [name, value] : best_outputs) st.inputs_data_q.insert_or_assign(name, std::move(value));
   for (int64_t id : sesses_id) st.visited.at(static_cast<size_t>(id)) = 1;
 }

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/layout.h"
 #include "support/error.h"
 #include "support/interrupt.h"
+#include "support/onnx_node.h"
 #include "support/thread_pool.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/op_types.h"
@@ -226,24 +228,38 @@ void MmseQaunt2::_update_par(const Map& best, QuantRecord& par, std::string_view
 
 std::vector<Array> MmseQaunt2::_sess_run(const Session& sess, SessionFeed& inputs,
                                          const std::vector<std::string>& wb_names, bool quant) const {
-  if (quant)
-    for (auto& [name, value] : inputs)
-      if (auto it = quant_tab.find(name); it != quant_tab.end()) value = simu_symmetric(value, *ir, &it->second, sess);
+  if (quant) _simulate_symmetric(sess, inputs);
   if (batch_size == 0) return sess.run(inputs);
 
+  return stack_runs(_sample_runs(sess, inputs, wb_names), sess);
+}
+
+void MmseQaunt2::_simulate_symmetric(const Session& sess, SessionFeed& inputs) const {
+  for (auto& [name, value] : inputs)
+    if (auto it = quant_tab.find(name); it != quant_tab.end()) value = simu_symmetric(value, *ir, &it->second, sess);
+}
+
+MmseQaunt2::SampleRun MmseQaunt2::_sample_runs(const Session& sess, SessionFeed inputs,
+                                               const std::vector<std::string>& wb_names) const {
   // One feed of the same names for every sample: weights whole, the rest element i.
-  SessionFeed feed = inputs;
-  std::vector<bool> whole;
+  auto whole = std::make_shared<std::vector<bool>>();
   for (const auto& [name, value] : inputs)
-    whole.push_back(std::find(wb_names.begin(), wb_names.end(), name) != wb_names.end());
-  std::vector<Array> result;
-  for (int64_t i = 0; i < batch_size; ++i) {
+    whole->push_back(std::find(wb_names.begin(), wb_names.end(), name) != wb_names.end());
+  auto feed = std::make_shared<SessionFeed>(inputs);
+  return [&sess, inputs = std::move(inputs), whole, feed](int64_t i) {
     size_t k = 0;
-    for (auto& [name, value] : feed) {
-      if (!whole[k]) value = sample_view(inputs.at(name), i, name);
+    for (auto& [name, value] : *feed) {
+      if (!(*whole)[k]) value = sample_view(inputs.at(name), i, name);
       ++k;
     }
-    const std::vector<Array> outs = sess.run(feed);
+    return sess.run(*feed);
+  };
+}
+
+std::vector<Array> MmseQaunt2::stack_runs(const SampleRun& run, const Session& sess) const {
+  std::vector<Array> result;
+  for (int64_t i = 0; i < batch_size; ++i) {
+    const std::vector<Array> outs = run(i);
     if (i == 0)
       for (const Array& o : outs) result.push_back(stacked(batch_size, o.shape(), o.dtype()));
     if (outs.size() > result.size())
@@ -252,6 +268,98 @@ std::vector<Array> MmseQaunt2::_sess_run(const Session& sess, SessionFeed& input
     for (size_t j = 0; j < outs.size(); ++j) store_sample(result[j], i, outs[j], sess.get_outputs()[j].name);
   }
   return result;
+}
+
+namespace {
+
+// Whether `par` simulates its tensor symmetrically for the layer that `node0` names.
+bool symmetric_for(const QuantRecord* par, const std::string& node0) {
+  return par && !par->empty() && text_is(*par, qkey::qmode, qval::symmetric) &&
+         node0 == get_text(*par, qkey::qmode_op_name);
+}
+
+// The stacked array's samples, each as `convert` makes it, stacked again in storage of its own
+// (made once a search: not kept for later stacked arrays).
+template <class Convert>
+Array each_sample(const Array& a, Convert&& convert, std::string_view what) {
+  Array out;
+  for (int64_t i = 0; i < a.dim(0); ++i) {
+    const Array row = convert(sample_view(a, i, what));
+    if (i == 0) {
+      Shape shape{a.dim(0)};
+      shape.insert(shape.end(), row.shape().begin(), row.shape().end());
+      out = Array::uninitialized(row.dtype(), std::move(shape));
+    }
+    store_sample(out, i, row, what);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelProto& layer, const Session& sess,
+                                                            const std::vector<std::string>& fed, const Array& x) const {
+  const onnx::GraphProto& g = layer.graph();
+  if (batch_size == 0 || g.node_size() != 1 || g.node(0).op_type() != "Conv" || !is_default_domain(g.node(0).domain()))
+    return std::nullopt;
+  if (sess.get_inputs().size() != 1 || x.dtype() != DType::float32 || x.ndim() < 4) return std::nullopt;
+  const std::string& input = sess.get_inputs()[0].name;
+  const auto rec = quant_tab.find(input);
+  if (symmetric_for(rec == quant_tab.end() ? nullptr : &rec->second, sess.get_node0_name())) return std::nullopt;
+  onnx::ModelProto held = layer;
+  onnx::GraphProto& hg = *held.mutable_graph();
+  for (const std::string& name : fed) {
+    auto* inits = hg.mutable_initializer();
+    const auto it =
+        std::find_if(inits->begin(), inits->end(), [&](const onnx::TensorProto& t) { return t.name() == name; });
+    if (it == inits->end()) return std::nullopt;
+    onnx::ValueInfoProto* in = hg.add_input();
+    in->set_name(name);
+    onnx::TypeProto_Tensor* type = in->mutable_type()->mutable_tensor_type();
+    type->set_elem_type(it->data_type());
+    for (int64_t d : it->dims()) type->mutable_shape()->add_dim()->set_dim_value(d);
+    inits->erase(it);
+  }
+  return HeldLayer{std::make_unique<Session>(*ir, held, true), input};
+}
+
+Array MmseQaunt2::stacked_cl(const Array& plain) const {
+  return each_sample(
+      plain, [](const Array& a) { return session::to_channels_last(a); }, "a channels-last input");
+}
+
+Array MmseQaunt2::stacked_plain(const Array& cl) const {
+  return each_sample(
+      cl, [](const Array& a) { return session::from_channels_last(a); }, "a channels-last input");
+}
+
+std::vector<Array> MmseQaunt2::_held_run(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const {
+  return stack_runs(_held_sample_runs(h, x_cl, consts), *h.sess);
+}
+
+MmseQaunt2::SampleRun MmseQaunt2::_held_sample_runs(const HeldLayer& h, const Array& x_cl,
+                                                    const SessionFeed& consts) const {
+  const std::vector<session::TensorDesc>& descs = h.sess->get_inputs();
+  auto feed = std::make_shared<std::vector<session::HeldValue>>();
+  size_t at = 0;
+  for (const session::TensorDesc& d : descs) {
+    if (d.name == h.input) {
+      at = feed->size();
+      feed->push_back({Array(), true});
+      continue;
+    }
+    const auto rec = quant_tab.find(d.name);
+    const Array& v = consts.at(d.name);
+    feed->push_back({rec == quant_tab.end() ? v : simu_symmetric(v, *ir, &rec->second, *h.sess), false});
+  }
+  return [&h, x_cl, feed, at](int64_t i) {
+    (*feed)[at].value = sample_view(x_cl, i, h.input);
+    std::vector<session::HeldValue> outs = h.sess->run_held(*feed);
+    std::vector<Array> plain;
+    for (session::HeldValue& o : outs)
+      plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
+    return plain;
+  };
 }
 
 // ---- layer input stores ----------------------------------------------------------------

@@ -139,6 +139,34 @@ class MmseQaunt2 {
   // its element i (a view); the results are sample-stacked, allocated at sample 0.
   std::vector<Array> _sess_run(const Session& sess, SessionFeed& inputs, const std::vector<std::string>& wb_names = {},
                                bool quant = true) const;
+  // The replacement of _sess_run with `quant`: the entries with a record by their symmetric
+  // simulation, in `inputs`.
+  void _simulate_symmetric(const Session& sess, SessionFeed& inputs) const;
+
+  // A reader layer run on its one value input channels-last, the form its convolution reads,
+  // so that candidates keep that form instead of each run converting its input: the layer
+  // with the constants the runs feed made inputs of a session of its own.
+  struct HeldLayer {
+    std::unique_ptr<Session> sess;
+    std::string input;  // the value input, given channels-last
+  };
+  // The held form of `layer` (whose session is `sess`, its constants `fed` fed by the runs) for
+  // the sample-stacked input `x`; none where the runs keep the plain form: not a lone Conv,
+  // another input than one, a sample of rank under 3 or not float32, an input simulated
+  // symmetrically for the layer, or runs without samples (batch_size 0).
+  std::optional<HeldLayer> held_layer(const onnx::ModelProto& layer, const Session& sess,
+                                      const std::vector<std::string>& fed, const Array& x) const;
+  // Each sample of a stacked array channels-last ((N, C, D...) as (N, D..., C)), and back.
+  Array stacked_cl(const Array& plain) const;
+  Array stacked_plain(const Array& cl) const;
+  // _sess_run of a held layer on its stacked channels-last input `x_cl`, the constants whole
+  // from `consts`: the same outputs, sample-stacked and plain.
+  std::vector<Array> _held_run(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const;
+  // The runs of _sess_run (batch_size not 0) one sample at a time, the feed prepared once:
+  // run(i) gives sample i's outputs, plain. And those of _held_run.
+  using SampleRun = std::function<std::vector<Array>(int64_t i)>;
+  SampleRun _sample_runs(const Session& sess, SessionFeed inputs, const std::vector<std::string>& wb_names) const;
+  SampleRun _held_sample_runs(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const;
 
   // ---- layer input stores ----
   // Makes the session's inputs ready in the float store `inputs_data_f` (graph inputs read
@@ -186,6 +214,8 @@ class MmseQaunt2 {
   // stacked outputs costs more in page faults than the runs' copies). At most two unused
   // buffers are kept besides the one taken.
   Array stacked(int64_t n, const Shape& row, DType dtype) const;
+  // The outputs of `run` for samples 0 .. batch_size - 1, sample-stacked (allocated at sample 0).
+  std::vector<Array> stack_runs(const SampleRun& run, const Session& sess) const;
   mutable std::vector<std::shared_ptr<Buffer>> buffers_;  // storage of the stacked arrays made
 };
 
