@@ -192,11 +192,22 @@ constexpr int64_t kWholeWindow = 1728;
 // rows). A 1-D window is split along its own axis, into sub-problems of other pads, where the
 // brgemm kernel sums a dilated window over padding otherwise (dilations 3 to 48 over 200 to 300
 // columns gave other values at 2 to 15 threads; dilation 2 did not, nor any undilated window):
-// those it runs dilated over padding do not keep them. The products of patches block their
-// sums by the sub-problem's size. Those are split as for kSplitThreads threads at every
-// thread count.
+// those it runs dilated over padding do not keep them. Nor do rows of one tap height dilated
+// and padded along the row (a 1-D convolution made 2-D), which are split into channel ranges:
+// 256 channels of 1x3 at dilation 4 over 500 columns and 512 at dilation 2 over 250 gave other
+// values at 2 to 15 threads. The products of patches block their sums by the sub-problem's
+// size. Those are split as for kSplitThreads threads at every thread count.
 bool dilated(const Window& win) {
   return std::ranges::any_of(win.dilation, [](int64_t v) { return v > 1; });
+}
+
+// Whether the window's taps lie along its last axis alone (a 1-D window, or rows of one tap
+// height), dilated and padded along it.
+bool row_dilated_over_padding(const Window& win) {
+  const size_t last = win.nd() - 1;
+  for (size_t i = 0; i < last; ++i)
+    if (win.kernel[i] != 1) return false;
+  return win.dilation[last] > 1 && (win.pad_begin[last] > 0 || win.pad_end[last] > 0);
 }
 
 // A dilated 2-D window above kWholeWindow values runs on oneDNN's direct kernel where it has
@@ -213,7 +224,7 @@ bool wants_direct(std::string_view impl, const ConvDims& d) {
 bool split_keeps_values(const std::string& impl, const ConvDims& d) {
   for (const char* kind : {"jit:", "jit_1x1:", "jit_dw:", "brgconv_1x1:"})
     if (impl.starts_with(kind)) return true;
-  if (d.w.nd() == 1 && dilated(d.w) && d.w.padded()) return false;
+  if (row_dilated_over_padding(d.w)) return false;
   return impl.starts_with("brgconv:") && d.cg * prod(d.w.kernel, 0, d.w.nd()) <= kWholeWindow;
 }
 
