@@ -1,10 +1,9 @@
 // Sums of squared differences in a fixed order: sixteen double lanes, lane k taking in order
 // the elements of the summed sequence whose position in it is k modulo 16, the lanes added
 // in a fixed tree at the end. Each element's difference, square and sum are rounded apart
-// (the code is built without fused multiply-add), so a sum is the same bits on every machine
-// and vector width, and a sequence may be summed by runs from any position: the runs of one
-// sequence (the samples of a stacked value, the planes of one channel) give the bits of the
-// whole.
+// (the code is built without fused multiply-add, the wider forms without contraction), so a sum is the same bits on
+// every machine and vector width, and a sequence may be summed by runs from any position: the runs of one sequence (the
+// samples of a stacked value, the planes of one channel) give the bits of the whole.
 #pragma once
 
 #include <algorithm>
@@ -34,10 +33,65 @@ inline void add_one_by_one(const A* u, const B* v, int64_t n, int64_t pos, Lanes
   }
 }
 
-// Whole groups of sixteen float32 pairs from lane 0 on: on x86-64 two lanes a register (the
-// width every such machine has), the eight registers held apart.
-inline void add_groups(const float* u, const float* v, int64_t groups, Lanes& lanes) {
+// The register widths whole groups are summed at. Every width gives the same bits; one the
+// machine lacks falls back to the next narrower.
+enum class Width { sse2, avx2, avx512 };
+
 #if defined(__x86_64__)
+#if defined(__clang__)
+#define VEXA_SQUARED_ERRORS_TARGET(isa) [[gnu::target(isa)]]
+#else
+// GCC would fuse a multiply and an add where the target has fused multiply-add.
+#define VEXA_SQUARED_ERRORS_TARGET(isa) [[gnu::target(isa), gnu::optimize("fp-contract=off")]]
+#endif
+
+// Four lanes a register: lanes 0-3, 4-7, 8-11 and 12-15.
+VEXA_SQUARED_ERRORS_TARGET("avx2")
+inline void add_groups_avx2(const float* u, const float* v, int64_t groups, Lanes& lanes) {
+  const auto squares = [](const float* x, const float* y) {
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), _mm256_cvtps_pd(_mm_loadu_ps(y)));
+    return _mm256_mul_pd(d, d);
+  };
+  double* l = lanes.data();
+  __m256d a0 = _mm256_loadu_pd(l), a1 = _mm256_loadu_pd(l + 4), a2 = _mm256_loadu_pd(l + 8),
+          a3 = _mm256_loadu_pd(l + 12);
+  for (int64_t g = 0; g < groups; ++g, u += kLanes, v += kLanes) {
+    a0 = _mm256_add_pd(a0, squares(u, v));
+    a1 = _mm256_add_pd(a1, squares(u + 4, v + 4));
+    a2 = _mm256_add_pd(a2, squares(u + 8, v + 8));
+    a3 = _mm256_add_pd(a3, squares(u + 12, v + 12));
+  }
+  _mm256_storeu_pd(l, a0), _mm256_storeu_pd(l + 4, a1), _mm256_storeu_pd(l + 8, a2), _mm256_storeu_pd(l + 12, a3);
+}
+
+// Eight lanes a register: lanes 0-7 and 8-15. (Converted under a full mask: the unmasked
+// intrinsic's undefined source trips GCC's uninitialised-use warning.)
+VEXA_SQUARED_ERRORS_TARGET("avx512f")
+inline void add_groups_avx512(const float* u, const float* v, int64_t groups, Lanes& lanes) {
+  const auto squares = [](const float* x, const float* y) {
+    const __m512d d =
+        _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x)), _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(y)));
+    return _mm512_mul_pd(d, d);
+  };
+  double* l = lanes.data();
+  __m512d a0 = _mm512_loadu_pd(l), a1 = _mm512_loadu_pd(l + 8);
+  for (int64_t g = 0; g < groups; ++g, u += kLanes, v += kLanes) {
+    a0 = _mm512_add_pd(a0, squares(u, v));
+    a1 = _mm512_add_pd(a1, squares(u + 8, v + 8));
+  }
+  _mm512_storeu_pd(l, a0), _mm512_storeu_pd(l + 8, a1);
+}
+#undef VEXA_SQUARED_ERRORS_TARGET
+#endif
+
+// Whole groups of sixteen float32 pairs from lane 0 on, at `width` where the machine has it:
+// on x86-64 at least two lanes a register (the width every such machine has), the registers
+// held apart.
+inline void add_groups(const float* u, const float* v, int64_t groups, Lanes& lanes, Width width = Width::sse2) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
+  if (width == Width::avx512 && avx512) return add_groups_avx512(u, v, groups, lanes);
+  if (width != Width::sse2 && avx2) return add_groups_avx2(u, v, groups, lanes);
   // Two lanes' squares from two float pairs each of the four (lo) or their upper pairs (hi).
   const auto lo = [](__m128 x, __m128 y) {
     const __m128d d = _mm_sub_pd(_mm_cvtps_pd(x), _mm_cvtps_pd(y));
@@ -68,14 +122,14 @@ inline void add_groups(const float* u, const float* v, int64_t groups, Lanes& la
 }
 
 // Adds the squared differences of the run u[0, n) - v[0, n), which starts at position `pos`
-// of its sequence, to the sequence's lanes.
+// of its sequence, to the sequence's lanes (whole groups at `width`: the same bits).
 template <class A, class B>
-inline void add(const A* u, const B* v, int64_t n, int64_t pos, Lanes& lanes) {
+inline void add(const A* u, const B* v, int64_t n, int64_t pos, Lanes& lanes, Width width = Width::sse2) {
   if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
     const int64_t head = std::min(n, (kLanes - pos % kLanes) % kLanes);
     add_one_by_one(u, v, head, pos, lanes);
     const int64_t groups = (n - head) / kLanes;
-    add_groups(u + head, v + head, groups, lanes);
+    add_groups(u + head, v + head, groups, lanes, width);
     const int64_t done = head + groups * kLanes;
     add_one_by_one(u + done, v + done, n - done, pos + done, lanes);
   } else {

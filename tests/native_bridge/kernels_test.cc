@@ -381,11 +381,18 @@ TEST(DistanceKernels, ErrorSumsByRunsAreTheWholeValuesBits) {
     std::vector<int64_t> starts{0};
     starts.insert(starts.end(), c.cuts.begin(), c.cuts.end());
     starts.push_back(c.n);
-    for (size_t k = 0; k + 1 < starts.size(); ++k)
-      squared_errors::add(u.data() + starts[k], v.data() + starts[k], starts[k + 1] - starts[k], starts[k], runs);
     squared_errors::add_one_by_one(u.data(), v.data(), c.n, 0, single);
-    EXPECT_EQ(std::bit_cast<uint64_t>(squared_errors::total(runs)),
-              std::bit_cast<uint64_t>(squared_errors::total(single)));
+    // At every register width (those this machine lacks fall back to narrower ones).
+    for (const auto width : {squared_errors::Width::sse2, squared_errors::Width::avx2, squared_errors::Width::avx512}) {
+      SCOPED_TRACE(static_cast<int>(width));
+      squared_errors::Lanes wide{};
+      for (size_t k = 0; k + 1 < starts.size(); ++k)
+        squared_errors::add(u.data() + starts[k], v.data() + starts[k], starts[k + 1] - starts[k], starts[k], wide,
+                            width);
+      for (size_t l = 0; l < wide.size(); ++l)
+        EXPECT_EQ(std::bit_cast<uint64_t>(wide[l]), std::bit_cast<uint64_t>(single[l])) << "lane " << l;
+      runs = wide;
+    }
     const double whole = nativeops2::mean_squared_error(f32(u), f32(v));
     EXPECT_EQ(std::bit_cast<uint64_t>(whole),
               std::bit_cast<uint64_t>(squared_errors::total(runs) / static_cast<double>(c.n)));
@@ -412,6 +419,15 @@ TEST(DistanceKernels, ErrorSumsByRunsAreTheWholeValuesBits) {
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> u(40, 1.0f), v(40, 2.0f);
   u[33] = inf;
+  u[18] = std::numeric_limits<float>::quiet_NaN();
+  for (const auto width : {squared_errors::Width::sse2, squared_errors::Width::avx2, squared_errors::Width::avx512}) {
+    squared_errors::Lanes lanes{};
+    squared_errors::add(u.data(), v.data(), 40, 0, lanes, width);
+    EXPECT_TRUE(std::isnan(lanes[2]));
+    EXPECT_EQ(lanes[1], std::numeric_limits<double>::infinity());
+    EXPECT_EQ(lanes[0], 3.0);
+  }
+  u[18] = 1.0f;
   EXPECT_EQ(nativeops2::mean_squared_error(f32(u), f32(v)), std::numeric_limits<double>::infinity());
   u[5] = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(std::isnan(nativeops2::mean_squared_error(f32(u), f32(v))));

@@ -234,38 +234,46 @@ TEST(MmseLoop, WeightSearchPicksTheFactorOfLeastOutputError) {
       {"Conv1d per channel", conv_layer({1, 3, 200}, {4, 3, 1}, true), {1, 3, 200}, true, 1, false},
       {"Gemm per channel along its last axis", gemm_layer(), {14, 8}, true, 1, false},
   };
-  for (const Layer& c : cases) {
-    SCOPED_TRACE(c.what);
-    WeightSetup s(c.model, c.x, c.per_channel);
-    const QuantRecord before = s.tab.at("w");
-    const std::vector<std::vector<double>> errors = candidate_errors(s, c.out_axis, c.one_factor);
-    const SessionFeed wb =
-        s.m->_gen_best_wb(s.layers.ir_layers[0], s.sess.get(), s.f, s.q, std::string("x"), &s.tab.at("x"), nullptr);
-    const QuantRecord& after = s.tab.at("w");
-    const std::vector<double> s0 = get_reals(before, qkey::scale), s1 = get_reals(after, qkey::scale);
-    ASSERT_EQ(s0.size(), s1.size());
-    for (size_t ch = 0; ch < s0.size(); ++ch) {
-      // The chosen factor, read back from the record, is the first least error's.
-      const size_t err_c = c.one_factor ? 0 : ch;
-      size_t argmin = 0;
-      for (size_t k = 1; k < errors.size(); ++k)
-        if (errors[k][err_c] < errors[argmin][err_c]) argmin = k;
-      EXPECT_NEAR(s1[ch] / s0[ch], mmse_search::factor(static_cast<int64_t>(argmin), 50), 1e-5) << "channel " << ch;
-      if (c.one_factor) {
-        EXPECT_NEAR(s1[ch] / s0[ch], s1[0] / s0[0], 1e-6);
+  // Candidates scored in groups (all at once, or seven at a time: groups that do not divide
+  // the fifty) pick the same factors.
+  for (const Layer& c : cases)
+    for (const bool sevens : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, sevens ? ", groups of seven" : ""));
+      WeightSetup s(c.model, c.x, c.per_channel);
+      if (sevens) {
+        const LayerWB parts = s.m->_get_w_b(s.layers.ir_layers[0]);
+        s.m->candidate_group_bytes =
+            7 * static_cast<int64_t>(parts.w->values.nbytes() + (parts.b ? parts.b->values.nbytes() : 0));
+      }
+      const QuantRecord before = s.tab.at("w");
+      const std::vector<std::vector<double>> errors = candidate_errors(s, c.out_axis, c.one_factor);
+      const SessionFeed wb =
+          s.m->_gen_best_wb(s.layers.ir_layers[0], s.sess.get(), s.f, s.q, std::string("x"), &s.tab.at("x"), nullptr);
+      const QuantRecord& after = s.tab.at("w");
+      const std::vector<double> s0 = get_reals(before, qkey::scale), s1 = get_reals(after, qkey::scale);
+      ASSERT_EQ(s0.size(), s1.size());
+      for (size_t ch = 0; ch < s0.size(); ++ch) {
+        // The chosen factor, read back from the record, is the first least error's.
+        const size_t err_c = c.one_factor ? 0 : ch;
+        size_t argmin = 0;
+        for (size_t k = 1; k < errors.size(); ++k)
+          if (errors[k][err_c] < errors[argmin][err_c]) argmin = k;
+        EXPECT_NEAR(s1[ch] / s0[ch], mmse_search::factor(static_cast<int64_t>(argmin), 50), 1e-5) << "channel " << ch;
+        if (c.one_factor) {
+          EXPECT_NEAR(s1[ch] / s0[ch], s1[0] / s0[0], 1e-6);
+        }
+      }
+      // The returned arrays follow the final records.
+      const onnx::NodeProto& node = s.layers.ir_layers[0].graph().node(0);
+      const LayerWB w = s.m->_get_w_b(s.layers.ir_layers[0]);
+      EXPECT_TRUE(wb.at("w").equals(*fake_tensor(w.w->values, &after, &node, s.m->ir.get())));
+      if (w.b) {
+        QuantTab t = s.tab;
+        cal_bias(*s.m->ir, node, t);
+        EXPECT_EQ(t.at("b"), s.tab.at("b"));
+        EXPECT_TRUE(wb.at("b").equals(*fake_tensor(w.b->values, &s.tab.at("b"), &node, s.m->ir.get())));
       }
     }
-    // The returned arrays follow the final records.
-    const onnx::NodeProto& node = s.layers.ir_layers[0].graph().node(0);
-    const LayerWB w = s.m->_get_w_b(s.layers.ir_layers[0]);
-    EXPECT_TRUE(wb.at("w").equals(*fake_tensor(w.w->values, &after, &node, s.m->ir.get())));
-    if (w.b) {
-      QuantTab t = s.tab;
-      cal_bias(*s.m->ir, node, t);
-      EXPECT_EQ(t.at("b"), s.tab.at("b"));
-      EXPECT_TRUE(wb.at("b").equals(*fake_tensor(w.b->values, &s.tab.at("b"), &node, s.m->ir.get())));
-    }
-  }
 }
 
 TEST(MmseLoop, WeightSearchLeavesWhatItDoesNotSearch) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "evaluator/avx2_fma.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
@@ -126,6 +127,16 @@ void describe(ProgressBar* pbar, const std::string& text) {
 
 // ---- error sums by samples: the kernel library's bits, the outputs used as they are made --
 
+// The widest registers the error sums take: the kernels' (VEXA_MAX_ISA caps them). Every
+// width gives the same bits.
+squared_errors::Width sum_width() {
+  using squared_errors::Width;
+  static const Width width = session::has_avx512f() && !session::kEmulatedAvx512 ? Width::avx512
+                             : session::has_avx2_fma()                           ? Width::avx2
+                                                                                 : Width::sse2;
+  return width;
+}
+
 // A float value as the error sums read it: float32 and float64 as they are, others in float32.
 Array as_summed(const Array& a) {
   return a.dtype() == DType::float32 || a.dtype() == DType::float64 ? a : a.astype(DType::float32);
@@ -156,7 +167,8 @@ struct ValueErrors {
     if (u.size() != v.size())
       fail("mean_squared_error: u and v have {} and {} elements", u.size() * samples, v.size() * samples);
     row = u.size();
-    with_floats(u, v, [&](const auto* a, const auto* b) { squared_errors::add(a, b, row, i * row, lanes); });
+    with_floats(u, v,
+                [&](const auto* a, const auto* b) { squared_errors::add(a, b, row, i * row, lanes, sum_width()); });
   }
   double mean(int64_t samples) const { return squared_errors::total(lanes) / static_cast<double>(row * samples); }
 };
@@ -177,7 +189,8 @@ struct ChannelErrors {
       for (int64_t o = 0; o < outer; ++o)
         for (int64_t c = 0; c < ch; ++c) {
           const int64_t at = (o * ch + c) * inner;
-          squared_errors::add(a + at, b + at, inner, (i * outer + o) * inner, lanes[static_cast<size_t>(c)]);
+          squared_errors::add(a + at, b + at, inner, (i * outer + o) * inner, lanes[static_cast<size_t>(c)],
+                              sum_width());
         }
     });
   }
@@ -355,68 +368,109 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
     // The kernel library's sums, by samples: channels on a stacked axis past the samples'.
     const bool by_samples =
         mmse_search::use_nativeops && batch_size > 0 && ch_axis >= 1 && ch_axis < static_cast<int64_t>(ref.ndim());
-    for (int64_t k = 0; k < n_iter_w; ++k) {
-      check_interrupt();  // one layer's search alone may take long
-      if (mmse_search::DEBUG_TQDM_MORE)
-        describe(pbar, fmt::format("MmseQuant2 (w{:2}%)", mmse_search::percent(k, n_iter_w)));
-      const double sw = mmse_search::factor(k, n_iter_w);
+    // Candidate k's weight and bias in the feed.
+    const auto set_candidate = [&](double sw) {
       input_feed.insert_or_assign(w_name, fake_or_fail(wb.w->values, &w_par, &nod, ir.get(), sw, w_name));
-      if (wb.b) {
-        QuantTab q_tab = _copy_node_tab(nod);
-        std::vector<double> scaled = w_scale;
-        for (double& v : scaled) v *= sw;
-        set_reals(q_tab.at(w_name), qkey::scale, scaled);
-        cal_bias(*ir, nod, q_tab);
-        input_feed.insert_or_assign(wb.b->name,
-                                    fake_or_fail(wb.b->values, &q_tab.at(wb.b->name), &nod, ir.get(), 1.0, wb.b->name));
-      }
-      std::vector<double> e;
-      if (by_samples && (per_channel || ch == 1)) {
-        // Scored as each sample's output is made; the outputs are not kept.
-        if (!held) _simulate_symmetric(*sess, input_feed);
-        const SampleRun run =
-            held ? _held_sample_runs(*held, x_cl, input_feed) : _sample_runs(*sess, input_feed, wb_names);
-        ValueErrors whole;
-        std::optional<ChannelErrors> channels;
-        for (int64_t i = 0; i < batch_size; ++i) {
-          const std::vector<Array> out = run(i);
-          if (out.empty()) fail("The layer '{}' gave no output", nod.name());
-          const Array ref_i = sample_view(ref, i, o_desc.name);
-          if (!per_channel) {
-            whole.add(ref_i, out[0], i, batch_size);
-            continue;
-          }
-          if (out[0].shape() != ref_i.shape()) {
-            Shape got{batch_size};
-            got.insert(got.end(), out[0].shape().begin(), out[0].shape().end());
-            fail("The channel errors need arrays of one shape, not {} and {}", shape_str(ref.shape()), shape_str(got));
-          }
-          if (!channels) channels.emplace(ref_i.shape(), ch_axis);
-          channels->add(as_summed(ref_i), as_summed(out[0]), i);
-        }
-        if (!per_channel) {
-          const double e1 = whole.mean(batch_size);
-          if (e1 < best_cos) best_cos = e1, best_s = sw;
-          continue;
-        }
-        e = channels->means(batch_size);
-      } else {
-        const std::vector<Array> out =
-            held ? _held_run(*held, x_cl, input_feed) : _sess_run(*sess, input_feed, wb_names);
-        if (out.empty()) fail("The layer '{}' gave no output", nod.name());
-        if (!per_channel) {
-          if (ch != 1) continue;  // no channel to score
-          const double e1 = _calc_mse(ref, out[0]);
-          if (e1 < best_cos) best_cos = e1, best_s = sw;
-          continue;
-        }
-        e = mmse_search::channel_mse(ref, out[0], ch_axis);
-      }
+      if (!wb.b) return;
+      QuantTab q_tab = _copy_node_tab(nod);
+      std::vector<double> scaled = w_scale;
+      for (double& v : scaled) v *= sw;
+      set_reals(q_tab.at(w_name), qkey::scale, scaled);
+      cal_bias(*ir, nod, q_tab);
+      input_feed.insert_or_assign(wb.b->name,
+                                  fake_or_fail(wb.b->values, &q_tab.at(wb.b->name), &nod, ir.get(), 1.0, wb.b->name));
+    };
+    const auto take_whole = [&](double e1, double sw) {
+      if (e1 < best_cos) best_cos = e1, best_s = sw;
+    };
+    const auto take_channels = [&](const std::vector<double>& e, double sw) {
       if (static_cast<int64_t>(e.size()) < ch)
         fail("The weight '{}' has {} channels, but the output '{}' of shape {} holds {} along its channel axis", w_name,
              ch, o_desc.name, shape_str(ref.shape()), e.size());
       for (size_t c = 0; c < static_cast<size_t>(ch); ++c)
         if (e[c] < cos_c[c]) cos_c[c] = e[c], s_c[c] = sw;
+    };
+    // One candidate's error sums, sample by sample.
+    struct Sums {
+      ValueErrors whole;
+      std::optional<ChannelErrors> channels;
+    };
+    const auto add_sample = [&](Sums& sums, const std::vector<Array>& out, int64_t i) {
+      if (out.empty()) fail("The layer '{}' gave no output", nod.name());
+      const Array ref_i = sample_view(ref, i, o_desc.name);
+      if (!per_channel) {
+        sums.whole.add(ref_i, out[0], i, batch_size);
+        return;
+      }
+      if (out[0].shape() != ref_i.shape()) {
+        Shape got{batch_size};
+        got.insert(got.end(), out[0].shape().begin(), out[0].shape().end());
+        fail("The channel errors need arrays of one shape, not {} and {}", shape_str(ref.shape()), shape_str(got));
+      }
+      if (!sums.channels) sums.channels.emplace(ref_i.shape(), ch_axis);
+      sums.channels->add(as_summed(ref_i), as_summed(out[0]), i);
+    };
+    const auto take_sums = [&](const Sums& sums, double sw) {
+      if (per_channel)
+        take_channels(sums.channels->means(batch_size), sw);
+      else
+        take_whole(sums.whole.mean(batch_size), sw);
+    };
+    const auto show = [&](int64_t k) {
+      if (mmse_search::DEBUG_TQDM_MORE)
+        describe(pbar, fmt::format("MmseQuant2 (w{:2}%)", mmse_search::percent(k, n_iter_w)));
+    };
+    if (held && by_samples && (per_channel || ch == 1)) {
+      // Scored in groups of candidates, samples outside: each sample's reference is read for
+      // the whole group while it is in cache. A candidate's sums still take its samples in
+      // order, so its errors are the same bits. The group's weights are held at once.
+      const int64_t per_candidate =
+          std::max<int64_t>(1, static_cast<int64_t>(wb.w->values.nbytes() + (wb.b ? wb.b->values.nbytes() : 0)));
+      const int64_t group = std::clamp<int64_t>(candidate_group_bytes / per_candidate, 1, n_iter_w);
+      for (int64_t k0 = 0; k0 < n_iter_w; k0 += group) {
+        const int64_t k1 = std::min(n_iter_w, k0 + group);
+        const int64_t n = k1 - k0;
+        std::vector<SampleRun> runs;
+        for (int64_t k = k0; k < k1; ++k) {
+          check_interrupt();
+          set_candidate(mmse_search::factor(k, n_iter_w));
+          runs.push_back(_held_sample_runs(*held, x_cl, input_feed));
+        }
+        std::vector<Sums> sums(static_cast<size_t>(n));
+        for (int64_t i = 0; i < batch_size; ++i)
+          for (int64_t k = 0; k < n; ++k) {
+            check_interrupt();  // one layer's search alone may take long
+            show(k0 + (i * n + k) / batch_size);
+            add_sample(sums[static_cast<size_t>(k)], runs[static_cast<size_t>(k)](i), i);
+          }
+        for (int64_t k = 0; k < n; ++k) take_sums(sums[static_cast<size_t>(k)], mmse_search::factor(k0 + k, n_iter_w));
+      }
+    } else {
+      for (int64_t k = 0; k < n_iter_w; ++k) {
+        check_interrupt();  // one layer's search alone may take long
+        show(k);
+        const double sw = mmse_search::factor(k, n_iter_w);
+        set_candidate(sw);
+        if (by_samples && (per_channel || ch == 1)) {
+          // Scored as each sample's output is made; the outputs are not kept.
+          if (!held) _simulate_symmetric(*sess, input_feed);
+          const SampleRun run =
+              held ? _held_sample_runs(*held, x_cl, input_feed) : _sample_runs(*sess, input_feed, wb_names);
+          Sums one;
+          for (int64_t i = 0; i < batch_size; ++i) add_sample(one, run(i), i);
+          take_sums(one, sw);
+          continue;
+        }
+        const std::vector<Array> out =
+            held ? _held_run(*held, x_cl, input_feed) : _sess_run(*sess, input_feed, wb_names);
+        if (out.empty()) fail("The layer '{}' gave no output", nod.name());
+        if (!per_channel) {
+          if (ch != 1) continue;  // no channel to score
+          take_whole(_calc_mse(ref, out[0]), sw);
+          continue;
+        }
+        take_channels(mmse_search::channel_mse(ref, out[0], ch_axis), sw);
+      }
     }
     Map best;
     if (per_channel) {

@@ -104,6 +104,9 @@ class MmseQaunt2 {
   int64_t n_iter_w = 50;
   // Samples of the batched layer runs (0: one run over the whole feed).
   int64_t batch_size = 0;
+  // The weights (and biases) of the candidates a weight search scores together, at most: the
+  // group's samples are run one after another, each sample's reference read once for it.
+  int64_t candidate_group_bytes = int64_t{64} << 20;
 
   // Cosine similarity of the two arrays (NaN for a zero vector in the library form).
   double _fast_cosine(const Array& u, const Array& v) const;
