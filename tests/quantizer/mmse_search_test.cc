@@ -569,8 +569,8 @@ TEST(Mmse, ConvReadPixelsAreThoseItsWindowsRead) {
 TEST(Mmse, ReadRunsOnlyWhereTheySave) {
   using Ints64 = std::vector<int64_t>;
   using Runs = std::vector<std::pair<int64_t, int64_t>>;
-  const auto conv = [](int64_t kernel, int64_t pad, int64_t outs, std::string auto_pad) {
-    std::vector<onnx::AttributeProto> attrs{attr("strides", Ints64{1, 4}), attr("auto_pad", auto_pad)};
+  const auto conv = [](int64_t kernel, int64_t pad, int64_t outs, std::string auto_pad, int64_t stride = 4) {
+    std::vector<onnx::AttributeProto> attrs{attr("strides", Ints64{1, stride}), attr("auto_pad", auto_pad)};
     if (auto_pad == "NOTSET") attrs.push_back(attr("pads", Ints64{0, pad, 0, 0}));
     return graph_of(one_conv({1, 2, 1, 16}, {2, 2, 1, kernel}, {1, 2, 1, outs}, std::move(attrs)))
         ->create_ir_layers()
@@ -578,6 +578,7 @@ TEST(Mmse, ReadRunsOnlyWhereTheySave) {
   };
   const onnx::ModelProto by4 = conv(1, 0, 4, "NOTSET"), shifted = conv(1, 1, 5, "NOTSET");
   const onnx::ModelProto whole = conv(4, 0, 4, "NOTSET"), same = conv(1, 0, 4, "SAME_UPPER");
+  const onnx::ModelProto by2 = conv(1, 0, 8, "NOTSET", 2);
   struct Case {
     const char* what;
     std::vector<const onnx::ModelProto*> readers;
@@ -585,18 +586,29 @@ TEST(Mmse, ReadRunsOnlyWhereTheySave) {
     Runs runs;
   };
   const std::vector<Case> cases{
-      {"a pixel in four, of 100 channels", {&by4}, {1, 1, 16, 100}, {{0, 100}, {400, 500}, {800, 900}, {1200, 1300}}},
+      {"a pixel in four, of 600 channels",
+       {&by4},
+       {1, 1, 16, 600},
+       {{0, 600}, {2400, 3000}, {4800, 5400}, {7200, 7800}}},
       {"two images",
        {&by4},
-       {2, 1, 16, 100},
-       {{0, 100}, {400, 500}, {800, 900}, {1200, 1300}, {1600, 1700}, {2000, 2100}, {2400, 2500}, {2800, 2900}}},
+       {2, 1, 16, 600},
+       {{0, 600},
+        {2400, 3000},
+        {4800, 5400},
+        {7200, 7800},
+        {9600, 10200},
+        {12000, 12600},
+        {14400, 15000},
+        {16800, 17400}}},
       {"two readers' windows joined",
        {&by4, &shifted},
-       {1, 1, 16, 100},
-       {{0, 100}, {300, 500}, {700, 900}, {1100, 1300}, {1500, 1600}}},
-      {"runs closer than a call's cost joined: too little saved", {&by4}, {1, 1, 16, 20}, {}},
-      {"every pixel read", {&whole}, {1, 1, 16, 100}, {}},
-      {"one reader without known windows", {&by4, &same}, {1, 1, 16, 100}, {}},
+       {1, 1, 16, 600},
+       {{0, 600}, {1800, 3000}, {4200, 5400}, {6600, 7800}, {9000, 9600}}},
+      {"a pixel in two: the calls cost what is saved", {&by2}, {1, 1, 16, 257}, {}},
+      {"runs closer than a call's cost joined: too little saved", {&by4}, {1, 1, 16, 60}, {}},
+      {"every pixel read", {&whole}, {1, 1, 16, 600}, {}},
+      {"one reader without known windows", {&by4, &same}, {1, 1, 16, 600}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -370,7 +370,7 @@ std::optional<std::vector<char>> MmseQaunt2::conv_read_pixels(const onnx::ModelP
 
 std::vector<std::pair<int64_t, int64_t>> MmseQaunt2::read_runs(const std::vector<const onnx::ModelProto*>& readers,
                                                                const Shape& row) {
-  constexpr int64_t kCall = 64;  // a run's call costs about as much as faking this many elements
+  constexpr int64_t kCall = 256;  // a run's call costs about as much as faking this many elements
   if (row.size() < 3 || readers.empty()) return {};
   const Shape plane(row.begin() + 1, row.end() - 1);
   std::vector<char> read;
