@@ -1,5 +1,7 @@
 // Fake quantisation and float16 rounding of 16M float32 elements through the kernel
-// library, against a copy of the same array in the same run (each allocates its result).
+// library, against a copy of the same array in the same run (each allocates its result). And
+// a convolution input's samples faked one after another into one sample's storage, whole and
+// at the pixels a 1x1 convolution of stride 4 reads alone (runs).
 //
 // usage: bench_native_bridge [RUNS]
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "vexa/native_bridge/native_bridge.h"
@@ -57,6 +60,36 @@ int main(int argc, char** argv) try {
   std::printf("%-22s %8.2f ms  %.2fx copy\n", "fake (per channel)", fake_channel, fake_channel / copy);
   std::printf("%-22s %8.2f ms  %.2fx copy\n", "fake_fp16", fp16, fp16 / copy);
   std::printf("%-22s %8.2f ms  %.2fx copy\n", "fake_bfp16", bf16, bf16 / copy);
+
+  // 8 samples of [9498 pixels, 257 channels] channels-last (the melspectrogram model's first
+  // strided convolution's input over 3 s clips), each faked into one sample's storage.
+  const int64_t pixels = 9498, ch = 257, samples = 8;
+  Array stacked(DType::float32, {samples, pixels, ch});
+  for (float& v : stacked.mutable_values<float>()) v = dist(rng);
+  Array one(DType::float32, {pixels, ch});
+  const auto sample = [&](int64_t i) {
+    return Array(DType::float32, {pixels, ch}, stacked.buffer(), static_cast<size_t>(i * pixels * ch) * sizeof(float));
+  };
+  const double whole = median_ms(runs, [&] {
+    for (int64_t i = 0; i < samples; ++i) vexa::nativeops2::fake_into(sample(i), 0.05f, 3.0f, -128, 127, one);
+    return one;
+  });
+  std::printf("%lld samples of [%lld, %lld] into one sample's storage\n", static_cast<long long>(samples),
+              static_cast<long long>(pixels), static_cast<long long>(ch));
+  std::printf("%-22s %8.2f ms\n", "fake, whole", whole);
+  // A run a pixel read: one in four and one in two (1x1 of stride 4 and 2), and every pixel
+  // (what the calls cost).
+  for (const int64_t step : {4, 2, 1}) {
+    std::vector<std::pair<int64_t, int64_t>> read;
+    for (int64_t p = 0; p < pixels; p += step) read.emplace_back(p * ch, p * ch + ch);
+    const double by_runs = median_ms(runs, [&] {
+      for (int64_t i = 0; i < samples; ++i)
+        vexa::nativeops2::fake_runs_into(sample(i), 0.05f, 3.0f, -128, 127, one, read);
+      return one;
+    });
+    std::printf("fake, a pixel in %lld    %8.2f ms  %.2fx whole (%zu runs a sample)\n", static_cast<long long>(step),
+                by_runs, by_runs / whole, read.size());
+  }
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "bench_native_bridge: %s\n", e.what());

@@ -281,6 +281,39 @@ TEST(FakeKernel, OneScaleNearHalvesOfTheQuotient) {
   EXPECT_GT(product_differs, 100);
 }
 
+// Runs of any offsets and lengths (against the kernel's blocks of 32 and 8) get the whole
+// tensor's bits there, and the elements between them stay as they were.
+TEST(FakeKernel, ByRunsTheWholeTensorsBits) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+  std::vector<float> x(1000);
+  for (float& v : x) v = u(rng);
+  for (int k = 0; k < 100; ++k) x[static_cast<size_t>(k) * 7] = (static_cast<float>(k - 50) + 0.5f) * 0.37f;
+  const Array in = Array::from_vector(x);
+  const std::vector<std::pair<int64_t, int64_t>> runs{{0, 1}, {3, 40}, {41, 41}, {45, 300}, {301, 333}, {340, 1000}};
+  for (const float z : {0.0f, 3.0f, 0.5f}) {
+    SCOPED_TRACE(z);
+    const Array whole = nativeops2::fake(in, 0.37f, z, -128, 127);
+    Array out = Array::from_vector(std::vector<float>(x.size(), 7.25f));
+    nativeops2::fake_runs_into(in, 0.37f, z, -128, 127, out, runs);
+    std::vector<bool> in_run(x.size(), false);
+    for (const auto& [b, e] : runs)
+      for (int64_t i = b; i < e; ++i) in_run[static_cast<size_t>(i)] = true;
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(bits(out.data<float>()[i]), bits(in_run[i] ? whole.data<float>()[i] : 7.25f)) << i;
+  }
+  Array out(DType::float32, {1000});
+  const std::vector<std::pair<int64_t, int64_t>> past{{990, 1001}};
+  EXPECT_EQ(error_of([&] { nativeops2::fake_runs_into(in, 0.37f, 0.0f, -128, 127, out, past); }),
+            "fake: the run [990, 1001) is not within the 1000 elements");
+  Array other(DType::float32, {999});
+  EXPECT_NE(error_of([&] { nativeops2::fake_runs_into(in, 0.37f, 0.0f, -128, 127, other, runs); }).find("its shape"),
+            std::string::npos);
+  Array over = in.copy();
+  EXPECT_EQ(error_of([&] { nativeops2::fake_runs_into(over, 0.37f, 0.0f, -128, 127, over, runs); }),
+            "fake: the runs' result shares storage with the tensor");
+}
+
 // A result over its input is taken only when it starts where the input does; a read-only
 // tensor is not written.
 TEST(FakeKernel, ResultOverlappingItsInput) {

@@ -495,6 +495,115 @@ TEST(MmseLoop, ActivationSearchPasses) {
   EXPECT_FALSE(n.st.inputs_data_q.contains("y"));
 }
 
+// x -> Relu -> t read by held Convs of the attributes given: the candidates of t faked at the
+// pixels the windows read alone choose the range of the whole fakes, and keep its outputs.
+TEST(MmseLoop, CandidatesFakedWhereTheReadersReadChooseAsWholeOnes) {
+  using Ints64 = std::vector<int64_t>;
+  struct Reader {
+    Shape w, y;
+    std::vector<onnx::AttributeProto> attrs;
+  };
+  struct Case {
+    const char* what;
+    Shape x;
+    std::vector<Reader> readers;
+    bool by_runs;
+  };
+  const std::vector<Case> cases{
+      {"1x1 stride 4", {1, 400, 1, 40}, {{{8, 400, 1, 1}, {1, 8, 1, 10}, {attr("strides", Ints64{1, 4})}}}, true},
+      {"1x1 stride 2, depthwise",
+       {1, 600, 1, 40},
+       {{{600, 1, 1, 1}, {1, 600, 1, 20}, {attr("group", int64_t{600}), attr("strides", Ints64{1, 2})}}},
+       true},
+      {"kernel 2 under stride 4, padded",
+       {1, 400, 1, 40},
+       {{{8, 400, 1, 2}, {1, 8, 1, 11}, {attr("strides", Ints64{1, 4}), attr("pads", Ints64{0, 1, 0, 1})}}},
+       true},
+      {"dilated",
+       {1, 400, 1, 40},
+       {{{8, 400, 1, 2}, {1, 8, 1, 10}, {attr("strides", Ints64{1, 4}), attr("dilations", Ints64{1, 3})}}},
+       true},
+      {"kernel as wide as the stride: whole",
+       {1, 400, 1, 40},
+       {{{8, 400, 1, 4}, {1, 8, 1, 10}, {attr("strides", Ints64{1, 4})}}},
+       false},
+      {"two readers of different windows",
+       {1, 400, 1, 40},
+       {{{8, 400, 1, 1}, {1, 8, 1, 10}, {attr("strides", Ints64{1, 4})}},
+        {{6, 400, 1, 1}, {1, 6, 1, 11}, {attr("strides", Ints64{1, 4}), attr("pads", Ints64{0, 1, 0, 0})}}},
+       true},
+      {"2-D windows", {1, 96, 6, 8}, {{{8, 96, 1, 1}, {1, 8, 3, 4}, {attr("strides", Ints64{2, 2})}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto searched = [&](bool read_pixels) {
+      struct Result {
+        QuantTab tab;
+        MmseRun st;
+        QuantRecord before;
+        bool by_runs = false;
+      };
+      ModelBuilder b(13);
+      b.input("x", std::vector<int64_t>(c.x.begin(), c.x.end())).node("Relu", {"x"}, {"t"}, "relu");
+      for (size_t i = 0; i < c.readers.size(); ++i) {
+        const Reader& r = c.readers[i];
+        const std::string k = std::to_string(i);
+        b.init("w" + k, he(r.w, 60 + static_cast<uint32_t>(i)), false)
+            .node("Conv", {"t", "w" + k}, {"y" + k}, "conv" + k, r.attrs)
+            .output("y" + k, std::vector<int64_t>(r.y.begin(), r.y.end()));
+      }
+      auto ir = graph_of(b.build());
+      Result res;
+      const QuantParam p = int8_param({});
+      MmseQaunt2 m(*ir, p, res.tab);
+      m.batch_size = 3;
+      m.fake_read_pixels = read_pixels;
+      IRLayers layers = m.ir->create_ir_layers();
+      res.st.ir_layers = layers.ir_layers;
+      res.st.next_ids = layers.ir_next_ids;
+      res.st.visited.assign(res.st.ir_layers.size(), 0);
+      QuantRecord rec = act_record("int8", 0, 4, 0, 10);
+      cal_scale_zp(*m.ir, rec);
+      res.tab.insert_or_assign("t", rec);
+      res.before = rec;
+      Shape stacked{3};
+      stacked.insert(stacked.end(), c.x.begin(), c.x.end());
+      const Array t = random_array(stacked, 61, 0.0f, 10.0f);
+      res.st.inputs_data_f.insert_or_assign("t", t);
+      res.st.inputs_data_q.insert_or_assign("t", t);
+      std::vector<std::unique_ptr<Session>> sesses;
+      std::vector<const Session*> ptrs;
+      std::vector<int64_t> ids;
+      std::vector<const onnx::ModelProto*> readers;
+      for (size_t i = 0; i < c.readers.size(); ++i) {
+        const std::string w = "w" + std::to_string(i);
+        res.tab.insert_or_assign(w, quant_record(w, {.min = Doubles{-1.5}, .max = Doubles{1.5}}));
+        cal_scale_zp(*m.ir, res.tab.at(w));
+        sesses.push_back(std::make_unique<Session>(*m.ir, res.st.ir_layers.at(i + 1), true));
+        SessionFeed feed{{"t", t}};
+        res.st.inputs_data_f.insert_or_assign("y" + std::to_string(i), m._sess_run(*sesses.back(), feed, {}, false)[0]);
+        ptrs.push_back(sesses.back().get());
+        ids.push_back(static_cast<int64_t>(i + 1));
+        readers.push_back(&res.st.ir_layers.at(i + 1));
+      }
+      Shape row{c.x[0]};
+      row.insert(row.end(), c.x.begin() + 2, c.x.end());
+      row.push_back(c.x[1]);
+      res.by_runs = !MmseQaunt2::read_runs(readers, row).empty();
+      m._search_input(res.st, "t", ptrs, ids);
+      return res;
+    };
+    const auto whole = searched(false), runs = searched(true);
+    EXPECT_EQ(runs.by_runs, c.by_runs);
+    EXPECT_NE(runs.tab.at("t"), runs.before);  // searched
+    EXPECT_EQ(runs.tab, whole.tab);
+    ASSERT_EQ(runs.st.inputs_data_q.keys(), whole.st.inputs_data_q.keys());
+    for (const auto& [name, value] : whole.st.inputs_data_q)
+      EXPECT_TRUE(runs.st.inputs_data_q.at(name).equals(value)) << name;
+    EXPECT_EQ(runs.st.visited, whole.st.visited);
+  }
+}
+
 // ---- the layer loop ---------------------------------------------------------------------
 
 // The ratio of two ranges is one of the candidate factors.

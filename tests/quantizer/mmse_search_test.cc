@@ -374,15 +374,18 @@ onnx::ModelProto one_conv(const Shape& x, const Shape& w, const Shape& y, std::v
       .build();
 }
 
+// A convolution of one_conv: input, weight and output shapes and its attributes.
+struct ConvCase {
+  const char* what;
+  Shape x, w, y;
+  std::vector<onnx::AttributeProto> attrs;
+};
+
 // A convolution run on its input channels-last, its fed weights made inputs: the values of the
 // plain runs bit for bit, whatever the kernel (depthwise, grouped, dense, one spatial axis).
 TEST(Mmse, HeldLayerRunsGiveThePlainRunsValues) {
   using Ints64 = std::vector<int64_t>;
-  struct Case {
-    const char* what;
-    Shape x, w, y;
-    std::vector<onnx::AttributeProto> attrs;
-  };
+  using Case = ConvCase;
   const std::vector<Case> cases{
       {"depthwise, strided",
        {1, 8, 1, 40},
@@ -464,6 +467,153 @@ TEST(Mmse, HeldLayersOnlyWhereTheRunsAreTheSame) {
   const onnx::ModelProto first = mp.ir->create_ir_layers().ir_layers[0];
   const Session pool_sess(*mp.ir, first, true);
   EXPECT_FALSE(mp.held_layer(first, pool_sess, {}, random_array({2, 1, 2, 4, 4}, 27)).has_value());
+}
+
+// The pixels a convolution's windows read, told by the held run itself: NaN at every pixel
+// said unread leaves its outputs as they are, NaN at any pixel said read reaches one.
+TEST(Mmse, ConvReadPixelsAreThoseItsWindowsRead) {
+  using Ints64 = std::vector<int64_t>;
+  struct Case {
+    ConvCase conv;
+    int64_t read;  // pixels read
+  };
+  const std::vector<Case> cases{
+      {{"1x1 stride 4, the row's end unread",
+        {1, 3, 1, 18},
+        {2, 3, 1, 1},
+        {1, 2, 1, 5},
+        {attr("kernel_shape", Ints64{1, 1}), attr("strides", Ints64{1, 4})}},
+       5},
+      {{"1x1 stride 2, depthwise",
+        {1, 4, 1, 11},
+        {4, 1, 1, 1},
+        {1, 4, 1, 6},
+        {attr("group", int64_t{4}), attr("kernel_shape", Ints64{1, 1}), attr("strides", Ints64{1, 2})}},
+       6},
+      {{"kernel 2 under stride 3, padded",
+        {1, 2, 1, 16},
+        {2, 2, 1, 2},
+        {1, 2, 1, 6},
+        {attr("kernel_shape", Ints64{1, 2}), attr("strides", Ints64{1, 3}), attr("pads", Ints64{0, 1, 0, 2})}},
+       11},
+      {{"two taps dilated by 3, stride 4",
+        {1, 2, 1, 20},
+        {3, 2, 1, 2},
+        {1, 3, 1, 5},
+        {attr("kernel_shape", Ints64{1, 2}), attr("strides", Ints64{1, 4}), attr("dilations", Ints64{1, 3})}},
+       10},
+      {{"kernel as wide as the stride", {1, 2, 1, 16}, {2, 2, 1, 4}, {1, 2, 1, 4}, {attr("strides", Ints64{1, 4})}},
+       16},
+      {{"2-D windows",
+        {1, 3, 7, 9},
+        {4, 3, 2, 1},
+        {1, 4, 3, 5},
+        {attr("strides", Ints64{3, 2}), attr("pads", Ints64{1, 0, 0, 0})}},
+       25},
+      {{"one spatial axis", {1, 2, 12}, {2, 2, 1}, {1, 2, 4}, {attr("strides", Ints64{3})}}, 4},
+      {{"auto_pad VALID",
+        {1, 2, 1, 9},
+        {2, 2, 1, 1},
+        {1, 2, 1, 3},
+        {attr("auto_pad", std::string("VALID")), attr("strides", Ints64{1, 4})}},
+       3},
+  };
+  for (const auto& [c, n_read] : cases) {
+    SCOPED_TRACE(c.what);
+    QuantTab tab;
+    const QuantParam p = int8_param({});
+    auto ir = graph_of(one_conv(c.x, c.w, c.y, c.attrs));
+    MmseQaunt2 m(*ir, p, tab);
+    m.batch_size = 1;
+    const onnx::ModelProto layer = m.ir->create_ir_layers().ir_layers[0];
+    const Session sess(*m.ir, layer, true);
+    Shape stacked{1};
+    stacked.insert(stacked.end(), c.x.begin(), c.x.end());
+    const Array x = random_array(stacked, 28);
+    const std::optional<MmseQaunt2::HeldLayer> held = m.held_layer(layer, sess, {"w", "b"}, x);
+    ASSERT_TRUE(held.has_value());
+    const SessionFeed consts{{"w", random_array(c.w, 29)}, {"b", random_array({c.w[0]}, 30)}};
+    const Array x_cl = m.stacked_cl(x);
+    const Array want = m._held_run(*held, x_cl, consts).at(0);
+    const Shape plane(c.x.begin() + 2, c.x.end());
+    const std::optional<std::vector<char>> read = MmseQaunt2::conv_read_pixels(layer, plane);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(std::count(read->begin(), read->end(), 1), n_read);
+    const int64_t ch = c.x[1];
+    const auto with_nan = [&](const auto& at) {
+      Array v = x_cl.copy();
+      float* d = v.mutable_data<float>();
+      for (size_t px = 0; px < read->size(); ++px)
+        if (at(px))
+          for (int64_t k = 0; k < ch; ++k) d[static_cast<int64_t>(px) * ch + k] = NAN;
+      return m._held_run(*held, v, consts).at(0);
+    };
+    EXPECT_TRUE(with_nan([&](size_t px) { return !(*read)[px]; }).equals(want));
+    for (size_t q = 0; q < read->size(); ++q) {
+      if (!(*read)[q]) continue;
+      const Array got = with_nan([&](size_t px) { return px == q; });
+      EXPECT_TRUE(std::any_of(got.data<float>(), got.data<float>() + got.size(), [](float v) { return std::isnan(v); }))
+          << "pixel " << q;
+    }
+  }
+  // No windows to tell: another padding rule, another node.
+  auto same = graph_of(one_conv({1, 2, 1, 8}, {2, 2, 1, 1}, {1, 2, 1, 2},
+                                {attr("auto_pad", std::string("SAME_UPPER")), attr("strides", Ints64{1, 4})}));
+  EXPECT_FALSE(MmseQaunt2::conv_read_pixels(same->create_ir_layers().ir_layers[0], {1, 8}).has_value());
+  auto pool = graph_of(reader_model());
+  EXPECT_FALSE(MmseQaunt2::conv_read_pixels(pool->create_ir_layers().ir_layers[0], {4, 4}).has_value());
+}
+
+// The runs the candidates are faked by: the union of the readers' pixels, runs that lie close
+// joined, none where they would save little.
+TEST(Mmse, ReadRunsOnlyWhereTheySave) {
+  using Ints64 = std::vector<int64_t>;
+  using Runs = std::vector<std::pair<int64_t, int64_t>>;
+  const auto conv = [](int64_t kernel, int64_t pad, int64_t outs, std::string auto_pad, int64_t stride = 4) {
+    std::vector<onnx::AttributeProto> attrs{attr("strides", Ints64{1, stride}), attr("auto_pad", auto_pad)};
+    if (auto_pad == "NOTSET") attrs.push_back(attr("pads", Ints64{0, pad, 0, 0}));
+    return graph_of(one_conv({1, 2, 1, 16}, {2, 2, 1, kernel}, {1, 2, 1, outs}, std::move(attrs)))
+        ->create_ir_layers()
+        .ir_layers[0];
+  };
+  const onnx::ModelProto by4 = conv(1, 0, 4, "NOTSET"), shifted = conv(1, 1, 5, "NOTSET");
+  const onnx::ModelProto whole = conv(4, 0, 4, "NOTSET"), same = conv(1, 0, 4, "SAME_UPPER");
+  const onnx::ModelProto by2 = conv(1, 0, 8, "NOTSET", 2);
+  struct Case {
+    const char* what;
+    std::vector<const onnx::ModelProto*> readers;
+    Shape row;  // images, D..., C
+    Runs runs;
+  };
+  const std::vector<Case> cases{
+      {"a pixel in four, of 600 channels",
+       {&by4},
+       {1, 1, 16, 600},
+       {{0, 600}, {2400, 3000}, {4800, 5400}, {7200, 7800}}},
+      {"two images",
+       {&by4},
+       {2, 1, 16, 600},
+       {{0, 600},
+        {2400, 3000},
+        {4800, 5400},
+        {7200, 7800},
+        {9600, 10200},
+        {12000, 12600},
+        {14400, 15000},
+        {16800, 17400}}},
+      {"two readers' windows joined",
+       {&by4, &shifted},
+       {1, 1, 16, 600},
+       {{0, 600}, {1800, 3000}, {4200, 5400}, {6600, 7800}, {9000, 9600}}},
+      {"a pixel in two: the calls cost what is saved", {&by2}, {1, 1, 16, 257}, {}},
+      {"runs closer than a call's cost joined: too little saved", {&by4}, {1, 1, 16, 60}, {}},
+      {"every pixel read", {&whole}, {1, 1, 16, 600}, {}},
+      {"one reader without known windows", {&by4, &same}, {1, 1, 16, 600}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(MmseQaunt2::read_runs(c.readers, c.row), c.runs);
+  }
 }
 
 // x (picture) and z (array file) -> Add -> s -> Relu -> y; Mul(y, k) -> u reads a tensor

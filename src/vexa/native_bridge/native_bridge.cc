@@ -253,6 +253,31 @@ void fake_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_
   fake_into(tensor, one_number(scale), one_number(zp), d_min, d_max, out);
 }
 
+void fake_runs_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max, Array& out,
+                    std::span<const std::pair<int64_t, int64_t>> runs) {
+  if (tensor.dtype() != DType::float32 || out.dtype() != DType::float32 || tensor.shape() != out.shape())
+    fail("fake: runs of a float32 tensor go into a float32 array of its shape, not {} {} into {} {}",
+         dtype_name(tensor.dtype()), shape_str(tensor.shape()), dtype_name(out.dtype()), shape_str(out.shape()));
+  const NativeLib& lib = native_lib();
+  const int32_t lo = checked_i32(d_min, "fake", "d_min");
+  const int32_t hi = checked_i32(d_max, "fake", "d_max");
+  const auto* x = static_cast<const float*>(tensor.raw());
+  auto* y = static_cast<float*>(out.mutable_raw());
+  if (x < y + out.size() && y < x + tensor.size()) fail("fake: the runs' result shares storage with the tensor");
+  const ArrayC s = one_number(scale), z = one_number(zp);
+  // One descriptor of each side, a run of n elements as shape (n,).
+  ArrayC t = s, o = s;
+  for (const auto& [begin, end] : runs) {
+    if (begin < 0 || end < begin || end > tensor.size())
+      fail("fake: the run [{}, {}) is not within the {} elements", begin, end, tensor.size());
+    if (begin == end) continue;
+    t.shape[0] = o.shape[0] = t.size = o.size = checked_i32(end - begin, "fake", "a run's length");
+    t.ptr = const_cast<float*>(x + begin);
+    o.ptr = y + begin;
+    check_status(lib.fake(&t, &s, &z, lo, hi, &o), "fake");
+  }
+}
+
 Array fake_fp16(const Array& tensor) { return round_through(native_lib().fake_fp16, tensor, "fake_fp16"); }
 Array fake_bfp16(const Array& tensor) { return round_through(native_lib().fake_bfp16, tensor, "fake_bfp16"); }
 Array fake_tfp32(const Array& tensor) { return round_through(native_lib().fake_tfp32, tensor, "fake_tfp32"); }

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "platform/nativeops/array_c.h"
 #include "support/array.h"
@@ -48,6 +50,12 @@ Array fake(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_
 void fake_in_place(Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max);
 // The same from `tensor` into `out`, a writable float32 array of its shape (or `tensor`).
 void fake_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max, Array& out);
+// The same on runs of the elements alone: for each [begin, end) of `runs` (offsets in plain
+// order within the tensor), those elements of `tensor` into the same ones of `out`, a writable
+// float32 array of its shape whose storage lies apart from it; the other elements of `out`
+// stay. Each run is one call of the kernel on a descriptor of its own.
+void fake_runs_into(const Array& tensor, float scale, float zp, int64_t d_min, int64_t d_max, Array& out,
+                    std::span<const std::pair<int64_t, int64_t>> runs);
 void fake_fp16_in_place(Array& tensor);
 void fake_bfp16_in_place(Array& tensor);
 void fake_tfp32_in_place(Array& tensor);

@@ -643,6 +643,24 @@ void fake_scalar_to(const Array& src, Array& out, const FakeScalar& p) {
   fake_scalar_into(src, out, p);
 }
 
+void fake_scalar_runs_to(const Array& src, Array& out, const FakeScalar& p,
+                         std::span<const std::pair<int64_t, int64_t>> runs) {
+  if (src.dtype() != DType::float32 || out.dtype() != DType::float32 || out.readonly() || src.shape() != out.shape())
+    fail(
+        "fake quantisation of runs into another array needs float32 arrays of one shape, writable, not {} {} into {} "
+        "{}{}",
+        dtype_name(src.dtype()), shape_str(src.shape()), dtype_name(out.dtype()), shape_str(out.shape()),
+        out.readonly() ? " (read-only)" : "");
+  if (runs.empty()) return;
+  int64_t n = 0;
+  for (const auto& [begin, end] : runs) n += end - begin;
+  const auto count = static_cast<int64_t>(runs.size());
+  parallel_for(count, grain_for(std::max<int64_t>(1, n / count)), [&](int64_t r0, int64_t r1) {
+    nativeops2::fake_runs_into(src, p.scale, p.zero_point, p.d_min, p.d_max, out,
+                               runs.subspan(static_cast<size_t>(r0), static_cast<size_t>(r1 - r0)));
+  });
+}
+
 bool Float16ByRuns::takes(const QuantRecord& par) {
 #if defined(__x86_64__)
   if (par.empty() || !session::has_f16c() || text_is(par, qkey::qmode, qval::use_mean_std)) return false;

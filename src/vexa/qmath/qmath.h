@@ -8,9 +8,11 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -196,6 +198,10 @@ void fake_scalar_over(Array& tensor, const FakeScalar& p);
 // The same values from the float32 `src` into `out`, a writable float32 array of src's shape
 // whose storage lies apart from src's (src stays as it is).
 void fake_scalar_to(const Array& src, Array& out, const FakeScalar& p);
+// The same on runs of the elements alone ([begin, end) offsets in plain order, apart from
+// each other): the other elements of `out` stay as they are.
+void fake_scalar_runs_to(const Array& src, Array& out, const FakeScalar& p,
+                         std::span<const std::pair<int64_t, int64_t>> runs);
 // fake_tensor_in_place of a float16 record on a float32 value that is taken by runs of its
 // storage (any runs, in any order, on any threads: `run`) and then once whole (`finish`): the
 // same values and the same range warning. A value the rounding takes to zero is left to

@@ -566,8 +566,12 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   // With one scale and zero point (`one`), a candidate of held readers is faked a sample at a
   // time into one sample's storage just before their runs on it, while it is in cache: the
   // whole candidate is made for the winner alone.
+  // Where the readers' windows read few of its pixels, the fake after the first whole one is
+  // of those pixels alone: the others, which no convolution reads, keep an earlier candidate's.
   Array one_sample;
   std::vector<SampleRun> one_runs;
+  std::vector<std::pair<int64_t, int64_t>> read;
+  bool one_faked = false;  // one_sample holds a whole fake
   const auto error_by_samples = [&](const Array& inp_q, const std::optional<FakeScalar>& one) {
     std::vector<SampleRun> runs;
     if (one && one_runs.empty()) {
@@ -575,6 +579,11 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
       row.insert(row.end(), data_q.shape().begin() + 1, data_q.shape().end());
       one_sample = Array::uninitialized(DType::float32, row);
       for (size_t i = 0; i < sesses.size(); ++i) one_runs.push_back(reader_runs(one_sample, i));
+      if (fake_read_pixels) {
+        std::vector<const onnx::ModelProto*> readers;
+        for (int64_t id : sesses_id) readers.push_back(&st.ir_layers.at(static_cast<size_t>(id)));
+        read = read_runs(readers, Shape(row.begin() + 1, row.end()));
+      }
     }
     if (!one)
       for (size_t i = 0; i < sesses.size(); ++i) runs.push_back(reader_runs(inp_q, i));
@@ -582,7 +591,11 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
     for (int64_t s = 0; s < batch_size; ++s) {
       if (one) {
         Array to = sample_view(one_sample, 0, i_name);
-        fake_scalar_to(sample_view(data_q, s, i_name), to, *one);
+        if (one_faked && !read.empty())
+          fake_scalar_runs_to(sample_view(data_q, s, i_name), to, *one, read);
+        else
+          fake_scalar_to(sample_view(data_q, s, i_name), to, *one);
+        one_faked = true;
       }
       for (size_t i = 0; i < sesses.size(); ++i) {
         const std::vector<Array> out = one ? one_runs[i](0) : runs[i](s);

@@ -323,6 +323,85 @@ std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelPro
   return HeldLayer{std::make_unique<Session>(*ir, held, true), input};
 }
 
+std::optional<std::vector<char>> MmseQaunt2::conv_read_pixels(const onnx::ModelProto& layer, const Shape& plane) {
+  const onnx::GraphProto& g = layer.graph();
+  if (g.node_size() == 0 || g.node(0).op_type() != "Conv") return std::nullopt;
+  const onnx::NodeProto& node = g.node(0);
+  const size_t nd = plane.size();
+  std::optional<std::vector<int64_t>> kernel = attr_ints(node, "kernel_shape");
+  if (!kernel && node.input_size() > 1)
+    for (const onnx::TensorProto& t : g.initializer())
+      if (t.name() == node.input(1) && t.dims_size() >= 2)
+        kernel = std::vector<int64_t>(t.dims().begin() + 2, t.dims().end());
+  const std::string pad_mode = attr_string(node, "auto_pad").value_or("NOTSET");
+  if (!kernel || (pad_mode != "NOTSET" && pad_mode != "VALID")) return std::nullopt;
+  const std::vector<int64_t> ones(nd, 1), zeros(2 * nd, 0);
+  const std::vector<int64_t> strides = attr_ints(node, "strides").value_or(ones);
+  const std::vector<int64_t> dilations = attr_ints(node, "dilations").value_or(ones);
+  const std::vector<int64_t> pads = pad_mode == "VALID" ? zeros : attr_ints(node, "pads").value_or(zeros);
+  if (kernel->size() != nd || strides.size() != nd || dilations.size() != nd || pads.size() != 2 * nd)
+    return std::nullopt;
+  // The coordinates along each axis that some window reads.
+  std::vector<std::vector<char>> along(nd);
+  for (size_t a = 0; a < nd; ++a) {
+    const int64_t in = plane[a], k = (*kernel)[a], st = strides[a], d = dilations[a];
+    const int64_t begin = pads[a], end = pads[a + nd];
+    if (in < 0 || k <= 0 || st <= 0 || d <= 0 || begin < 0 || end < 0) return std::nullopt;
+    const int64_t extent = (k - 1) * d + 1;
+    const int64_t outs = in + begin + end < extent ? 0 : (in + begin + end - extent) / st + 1;
+    along[a].assign(static_cast<size_t>(in), 0);
+    for (int64_t o = 0; o < outs; ++o)
+      for (int64_t t = 0; t < k; ++t)
+        if (const int64_t x = o * st - begin + t * d; x >= 0 && x < in) along[a][static_cast<size_t>(x)] = 1;
+  }
+  int64_t n = 1;
+  for (int64_t e : plane) n *= e;
+  std::vector<char> read(static_cast<size_t>(n), 0);
+  for (int64_t p = 0; p < n; ++p) {
+    bool r = true;
+    for (size_t a = nd, rest = static_cast<size_t>(p); a-- > 0 && r;) {
+      r = along[a][rest % static_cast<size_t>(plane[a])] != 0;
+      rest /= static_cast<size_t>(plane[a]);
+    }
+    read[static_cast<size_t>(p)] = r ? 1 : 0;
+  }
+  return read;
+}
+
+std::vector<std::pair<int64_t, int64_t>> MmseQaunt2::read_runs(const std::vector<const onnx::ModelProto*>& readers,
+                                                               const Shape& row) {
+  constexpr int64_t kCall = 256;  // a run's call costs about as much as faking this many elements
+  if (row.size() < 3 || readers.empty()) return {};
+  const Shape plane(row.begin() + 1, row.end() - 1);
+  std::vector<char> read;
+  for (const onnx::ModelProto* layer : readers) {
+    std::optional<std::vector<char>> pixels = conv_read_pixels(*layer, plane);
+    if (!pixels) return {};
+    if (read.empty())
+      read = std::move(*pixels);
+    else
+      for (size_t p = 0; p < read.size(); ++p) read[p] = static_cast<char>(read[p] | (*pixels)[p]);
+  }
+  const auto pixels = static_cast<int64_t>(read.size());
+  const int64_t ch = row.back(), images = row.front();
+  std::vector<std::pair<int64_t, int64_t>> runs;
+  int64_t cost = 0;
+  for (int64_t im = 0; im < images; ++im)
+    for (int64_t p = 0; p < pixels; ++p) {
+      if (!read[static_cast<size_t>(p)]) continue;
+      const int64_t begin = (im * pixels + p) * ch;
+      if (!runs.empty() && begin - runs.back().second < kCall) {
+        cost += begin + ch - runs.back().second;
+        runs.back().second = begin + ch;
+      } else {
+        cost += kCall + ch;
+        runs.emplace_back(begin, begin + ch);
+      }
+    }
+  if (4 * cost >= 3 * images * pixels * ch) return {};
+  return runs;
+}
+
 Array MmseQaunt2::stacked_cl(const Array& plain) const {
   return each_sample(
       plain, [](const Array& a) { return session::to_channels_last(a); }, "a channels-last input");

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <onnx/onnx_pb.h>
@@ -107,6 +108,9 @@ class MmseQaunt2 {
   // The weights (and biases) of the candidates a weight search scores together, at most: the
   // group's samples are run one after another, each sample's reference read once for it.
   int64_t candidate_group_bytes = int64_t{64} << 20;
+  // Candidates of an activation whose held readers read few of its pixels are faked at
+  // those pixels alone (the same scores); false: whole.
+  bool fake_read_pixels = true;
 
   // Cosine similarity of the two arrays (NaN for a zero vector in the library form).
   double _fast_cosine(const Array& u, const Array& v) const;
@@ -159,6 +163,18 @@ class MmseQaunt2 {
   // symmetrically for the layer, or runs without samples (batch_size 0).
   std::optional<HeldLayer> held_layer(const onnx::ModelProto& layer, const Session& sess,
                                       const std::vector<std::string>& fed, const Array& x) const;
+  // The pixels of one sample of the Conv input of `layer` that its windows read, in plain
+  // order over the spatial axes `plane` (every channel of a pixel alike): along each axis
+  // output o reads o * stride - pad_begin + t * dilation for t < kernel, where that lies
+  // within the input. None where the attributes describe no windows over `plane` (not a
+  // Conv, an auto_pad other than NOTSET or VALID, lists of another length, no kernel size).
+  static std::optional<std::vector<char>> conv_read_pixels(const onnx::ModelProto& layer, const Shape& plane);
+  // The runs of elements ([begin, end) in plain order) of one channels-last sample of shape
+  // `row` (images, D..., C) that the windows of the Conv layers `readers` read: the union of
+  // their pixels, runs closer than a call's cost joined. None where that saves little (the
+  // runs' fake would cost 3/4 of the whole one or more) or some reader's windows are unknown.
+  static std::vector<std::pair<int64_t, int64_t>> read_runs(const std::vector<const onnx::ModelProto*>& readers,
+                                                            const Shape& row);
   // Each sample of a stacked array channels-last ((N, C, D...) as (N, D..., C)), and back.
   Array stacked_cl(const Array& plain) const;
   Array stacked_plain(const Array& cl) const;
