@@ -474,6 +474,38 @@ TEST(Mmse, ChannelsLastCopiesTakeStorageAlreadyMapped) {
   EXPECT_THAT(error_of([&] { m.stacked_plain(x.reshape({3, 60})); }), HasSubstr("no samples of rank 3 or more"));
 }
 
+// Unused storage of the stacked arrays is kept while all of it holds no more than the arrays
+// ever held at once, the least recently taken dropped first.
+TEST(Mmse, UnusedStorageIsKeptUpToTheMostTheArraysHeld) {
+  auto ir = graph_of(split_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  m.batch_size = 2;
+  // 128, 512, 64 and 2048 bytes channels-last.
+  const Array xs = random_array({2, 1, 2, 2, 4}, 41), xa = random_array({2, 1, 4, 2, 8}, 42);
+  const Array xb = random_array({2, 1, 2, 2, 2}, 43), xg = random_array({2, 1, 8, 4, 8}, 44);
+  std::weak_ptr<Buffer> s1, s2, a;
+  {
+    const Array hs1 = m.stacked_cl(xs), hs2 = m.stacked_cl(xs), ha = m.stacked_cl(xa);
+    s1 = hs1.buffer(), s2 = hs2.buffer(), a = ha.buffer();
+  }
+  EXPECT_FALSE(s1.expired() || s2.expired() || a.expired());
+  {
+    // 64 bytes more than the most held: the earliest taken goes, and the next array of 512
+    // bytes takes the one of its size.
+    const Array b = m.stacked_cl(xb);
+    EXPECT_TRUE(s1.expired());
+    EXPECT_FALSE(s2.expired() || a.expired());
+    const Array again = m.stacked_cl(xa);
+    EXPECT_EQ(again.buffer(), a.lock());
+  }
+  // An array larger than the most held before leaves no room for any unused one.
+  const Array g = m.stacked_cl(xg);
+  EXPECT_TRUE(s2.expired() && a.expired());
+  EXPECT_TRUE(m.stacked_plain(g).equals(xg));
+}
+
 // Where the runs keep the plain form: no samples, a symmetric simulation of the input for the
 // layer, an input of too few axes, another node than a Conv.
 TEST(Mmse, HeldLayersOnlyWhereTheRunsAreTheSame) {
