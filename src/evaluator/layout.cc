@@ -140,10 +140,9 @@ void transpose_matrices(const U* in, U* out, int64_t count, int64_t rows, int64_
 
 std::atomic<int64_t> g_conversions{0};
 
-// Each of n images of a (C, S) matrix at `data` to (S, C), or back (`to_last` false).
-Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+// Each of n images of a (C, S) matrix at `data` to (S, C) in `out`, or back (`to_last` false).
+void swap_channels_into(const void* data, Array& out, int64_t n, int64_t c, int64_t s, bool to_last) {
   g_conversions.fetch_add(1, std::memory_order_relaxed);
-  Array out = Array::uninitialized(dtype, std::move(out_shape));
   visit_itemsize(out.itemsize(), [&]<class U>() {
     const U* in = static_cast<const U*>(data);
     U* o = static_cast<U*>(out.mutable_raw());
@@ -152,7 +151,19 @@ Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, i
     else
       transpose_matrices(in, o, n, s, c);
   });
+}
+
+Array swap_channels(DType dtype, const void* data, Shape out_shape, int64_t n, int64_t c, int64_t s, bool to_last) {
+  Array out = Array::uninitialized(dtype, std::move(out_shape));
+  swap_channels_into(data, out, n, c, s, to_last);
   return out;
+}
+
+// `out` fits a conversion of `in`: the same dtype and element count, writable.
+void check_into(const Array& in, const Array& out, const char* what) {
+  if (out.dtype() != in.dtype() || out.size() != in.size())
+    fail("{}: the output of shape {} ({}) cannot hold the values of shape {} ({})", what, shape_str(out.shape()),
+         dtype_name(out.dtype()), shape_str(in.shape()), dtype_name(in.dtype()));
 }
 
 }  // namespace
@@ -171,6 +182,20 @@ Array to_channels_last(const Array& plain) {
   out.erase(out.begin() + 1);
   out.push_back(p[1]);
   return swap_channels(plain.dtype(), plain.raw(), out, p[0], p[1], prod(p, 2, p.size()), true);
+}
+
+void to_channels_last(const Array& plain, Array& out) {
+  check_rank(plain, "to_channels_last");
+  check_into(plain, out, "to_channels_last");
+  const Shape& p = plain.shape();
+  swap_channels_into(plain.raw(), out, p[0], p[1], prod(p, 2, p.size()), true);
+}
+
+void from_channels_last(const Array& cl, Array& out) {
+  check_rank(cl, "from_channels_last");
+  check_into(cl, out, "from_channels_last");
+  const Shape& s = cl.shape();
+  swap_channels_into(cl.raw(), out, s[0], s.back(), prod(s, 1, s.size() - 1), false);
 }
 
 Array from_channels_last(const Array& cl) {

@@ -16,6 +16,10 @@ Array to_channels_last(const Array& plain);
 Array from_channels_last(const Array& cl);
 // from_channels_last of the contiguous values at `data`, of channels-last shape `cl`.
 Array from_channels_last(DType dtype, const Shape& cl, const void* data);
+// The same values written into `out`: writable, of the result's dtype and element count, its
+// storage apart from the input's.
+void to_channels_last(const Array& plain, Array& out);
+void from_channels_last(const Array& cl, Array& out);
 // Conversions either way made so far in the process (tests check that a run made none).
 int64_t layout_conversions();
 // Pixels [p0, p1) of one plain (C, S) float32 image of fewer than eight channels, written

@@ -6,6 +6,7 @@
 
 #include "../common/quant_record.h"
 #include "../common/quantizer_kit.h"
+#include "evaluator/layout.h"
 #include "support/array_math.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/quant_vocab/record.h"
@@ -432,6 +433,80 @@ TEST(Mmse, HeldLayerRunsGiveThePlainRunsValues) {
     const MmseQaunt2::SampleRun run = m._held_sample_runs(*held, x_cl, feed);
     for (int64_t i = 0; i < 3; ++i) EXPECT_TRUE(run(i).at(0).equals(sample_view(want[0], i, "y"))) << i;
   }
+}
+
+// The channels-last copies of a search's input and back take the stacked arrays' storage that
+// an earlier array of the size no longer uses (its pages already mapped), never a held one's;
+// an input faked on its way has the values of faking its plain form.
+TEST(Mmse, ChannelsLastCopiesTakeStorageAlreadyMapped) {
+  auto ir = graph_of(split_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  m.batch_size = 3;
+  const Array x = random_array({3, 1, 6, 2, 5}, 31);
+  Array cl = m.stacked_cl(x);
+  ASSERT_EQ(cl.shape(), (Shape{3, 1, 2, 5, 6}));
+  for (int64_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(sample_view(cl, i, "cl").equals(session::to_channels_last(sample_view(x, i, "x")))) << i;
+  const Array plain = m.stacked_plain(cl);
+  EXPECT_TRUE(plain.equals(x));
+  EXPECT_FALSE(plain.shares_buffer_with(cl));
+  // Dropped, its storage goes to the next copy of the size; storage of its size made meanwhile
+  // elsewhere does not take it.
+  const void* dropped = cl.raw();
+  cl = Array();
+  const Array elsewhere = Array::uninitialized(DType::float32, {3, 1, 2, 5, 6});
+  const Array again = m.stacked_cl(x);
+  EXPECT_EQ(again.raw(), dropped);
+  EXPECT_NE(again.raw(), plain.raw());
+  const Array back = m.stacked_plain(again);
+  EXPECT_NE(back.raw(), plain.raw());
+  EXPECT_TRUE(back.equals(x));
+
+  const QuantRecord r = int_record("x", "int8", {0.02}, {3}, {-2.6}, {2.48});
+  const std::optional<FakeScalar> one = fake_scalar(r);
+  ASSERT_TRUE(one.has_value());
+  const Array faked = m.stacked_cl(x, &*one);
+  EXPECT_TRUE(faked.equals(m.stacked_cl(*fake_tensor(x, &r))));
+  EXPECT_FALSE(faked.equals(again));
+  EXPECT_TRUE(m.stacked_cl(x).equals(again));  // x itself stays as it was
+
+  EXPECT_THAT(error_of([&] { m.stacked_cl(x.astype(DType::float64), &*one); }), HasSubstr("no float32 value"));
+  EXPECT_THAT(error_of([&] { m.stacked_cl(x.reshape({3, 6, 10})); }), HasSubstr("no samples of rank 3 or more"));
+  EXPECT_THAT(error_of([&] { m.stacked_plain(x.reshape({3, 60})); }), HasSubstr("no samples of rank 3 or more"));
+}
+
+// Unused storage of the stacked arrays is kept while all of it holds no more than the arrays
+// ever held at once, the least recently taken dropped first.
+TEST(Mmse, UnusedStorageIsKeptUpToTheMostTheArraysHeld) {
+  auto ir = graph_of(split_model());
+  QuantTab tab;
+  const QuantParam p = int8_param({});
+  MmseQaunt2 m(*ir, p, tab);
+  m.batch_size = 2;
+  // 128, 512, 64 and 2048 bytes channels-last.
+  const Array xs = random_array({2, 1, 2, 2, 4}, 41), xa = random_array({2, 1, 4, 2, 8}, 42);
+  const Array xb = random_array({2, 1, 2, 2, 2}, 43), xg = random_array({2, 1, 8, 4, 8}, 44);
+  std::weak_ptr<Buffer> s1, s2, a;
+  {
+    const Array hs1 = m.stacked_cl(xs), hs2 = m.stacked_cl(xs), ha = m.stacked_cl(xa);
+    s1 = hs1.buffer(), s2 = hs2.buffer(), a = ha.buffer();
+  }
+  EXPECT_FALSE(s1.expired() || s2.expired() || a.expired());
+  {
+    // 64 bytes more than the most held: the earliest taken goes, and the next array of 512
+    // bytes takes the one of its size.
+    const Array b = m.stacked_cl(xb);
+    EXPECT_TRUE(s1.expired());
+    EXPECT_FALSE(s2.expired() || a.expired());
+    const Array again = m.stacked_cl(xa);
+    EXPECT_EQ(again.buffer(), a.lock());
+  }
+  // An array larger than the most held before leaves no room for any unused one.
+  const Array g = m.stacked_cl(xg);
+  EXPECT_TRUE(s2.expired() && a.expired());
+  EXPECT_TRUE(m.stacked_plain(g).equals(xg));
 }
 
 // Where the runs keep the plain form: no samples, a symmetric simulation of the input for the

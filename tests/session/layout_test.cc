@@ -59,8 +59,42 @@ TEST(Layout, ChannelsLastBothWaysMatchTheIndexWalk) {
       const Array cl = session::to_channels_last(a);
       EXPECT_TRUE(same_bytes(cl, naive_channels_last(a)));
       EXPECT_TRUE(same_bytes(session::from_channels_last(cl), a));
+      // Into given storage: the same bytes, whatever the storage held.
+      Array into = counting(dtype, cl.shape());
+      session::to_channels_last(a, into);
+      EXPECT_TRUE(same_bytes(into, cl));
+      Array back = counting(dtype, shape);
+      std::memset(back.mutable_raw(), 0xff, back.nbytes());
+      session::from_channels_last(cl, back);
+      EXPECT_TRUE(same_bytes(back, a));
     }
   }
+}
+
+// Storage that cannot hold the result is refused before anything is written.
+TEST(Layout, ChannelsLastIntoStorageOfTheResultsSizeAndTypeAlone) {
+  const Array a = counting(DType::float32, {1, 3, 4, 4});
+  struct Case {
+    const char* what;
+    Array out;
+  };
+  const std::vector<Case> cases{{"too few elements", Array(DType::float32, {1, 4, 4, 2})},
+                                {"another type", Array(DType::int32, {1, 4, 4, 3})}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Array out = c.out;
+    const Array before = out.copy();
+    try {
+      session::to_channels_last(a, out);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot hold the values of shape (1, 3, 4, 4)"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(same_bytes(out, before));
+  }
+  Array rank2(DType::float32, {3, 16});
+  EXPECT_ANY_THROW(session::from_channels_last(a.reshape({3, 16}), rank2));
 }
 
 }  // namespace

@@ -335,8 +335,13 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
   const std::string& w_dtype = sess ? get_text(w_par, qkey::dtype) : std::string();
   if (sess && (w_dtype == "int4" || w_dtype == "int8" || w_dtype == "int16")) {
     SessionFeed input_feed;
+    // A float32 input of one scale and zero point is faked once, in the form the runs read
+    // (below); the plain form stands in until then.
+    const Array* x_q = i_name ? &inputs_data_q.at(*i_name) : nullptr;
+    const std::optional<FakeScalar> one =
+        x_q && i_par && x_q->dtype() == DType::float32 ? fake_scalar(*i_par, 1.0) : std::nullopt;
     std::optional<Array> inp_q;
-    if (i_name) inp_q = fake_or_fail(inputs_data_q.at(*i_name), i_par, nullptr, nullptr, 1.0, *i_name);
+    if (i_name) inp_q = one ? *x_q : fake_or_fail(*x_q, i_par, nullptr, nullptr, 1.0, *i_name);
     for (const session::TensorDesc& d : sess->get_inputs())
       input_feed.insert_or_assign(d.name, i_name && d.name == *i_name ? *inp_q : inputs_data_q.at(d.name));
 
@@ -363,7 +368,10 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
     const std::optional<HeldLayer> held =
         sess->get_inputs().size() == 1 ? held_layer(layer, *sess, wb_names, input_feed.at(sess->get_inputs()[0].name))
                                        : std::nullopt;
-    const Array x_cl = held ? stacked_cl(input_feed.at(held->input)) : Array();
+    const bool fake_held = held && one && held->input == *i_name;
+    const Array x_cl = held ? stacked_cl(input_feed.at(held->input), fake_held ? &*one : nullptr) : Array();
+    if (one && !fake_held && input_feed.contains(*i_name))
+      input_feed.insert_or_assign(*i_name, stacked_fake(*x_q, *one));
     if (held) input_feed.erase(held->input);  // the runs read x_cl and the constants alone
     // The kernel library's sums, by samples: channels on a stacked axis past the samples'.
     const bool by_samples =
@@ -656,10 +664,7 @@ void MmseQaunt2::_search_input(MmseRun& st, const std::string& i_name, const std
   // Scored by samples, the winner's outputs are made again (the same values).
   // The candidates' storage goes before the winner's outputs and plain form are made.
   spare = Array();
-  if (best_one) {
-    best_inp = Array::uninitialized(DType::float32, data_q.shape());
-    fake_scalar_to(data_q, best_inp, *best_one);
-  }
+  if (best_one) best_inp = stacked_fake(data_q, *best_one);
   data_q = Array();
   if (by_samples) best_outputs = run_readers(best_inp);
   st.inputs_data_q.insert_or_assign(i_name, all_held ? stacked_plain(best_inp) : std::move(best_inp));

@@ -79,23 +79,33 @@ Array MmseQaunt2::stacked(int64_t n, const Shape& row, DType dtype) const {
   Shape shape{n};
   shape.insert(shape.end(), row.begin(), row.end());
   const size_t nbytes = static_cast<size_t>(shape_size(shape)) * itemsize(dtype);
-  // A buffer is unused once this list holds its only reference. One unused writable buffer
-  // of the size is taken; read-only ones are dropped, and at most kSpare others kept.
-  constexpr size_t kSpare = 2;
+  // A buffer is unused once this list holds its only reference. The list runs from the least
+  // to the most recently taken buffer; the latest unused writable one of the size is taken.
   std::shared_ptr<Buffer> buffer;
-  size_t spare = 0;
-  for (auto it = buffers_.begin(); it != buffers_.end();) {
-    const bool unused = it->use_count() == 1;
-    if (unused && !(*it)->readonly() && !buffer && (*it)->size() == nbytes)
-      buffer = *it++;
-    else if (unused && ((*it)->readonly() || ++spare > kSpare))
-      it = buffers_.erase(it);
-    else
-      ++it;
-  }
-  if (!buffer) {
+  size_t used = nbytes;
+  for (auto it = buffers_.rbegin(); it != buffers_.rend(); ++it)
+    if (it->use_count() > 1)
+      used += (*it)->size();
+    else if (!buffer && !(*it)->readonly() && (*it)->size() == nbytes)
+      buffer = *it;
+  if (buffer)
+    std::erase(buffers_, buffer);
+  else
     buffer = std::make_shared<Buffer>(nbytes, false);
-    buffers_.push_back(buffer);
+  buffers_.push_back(buffer);
+  // Unused buffers are kept while all of the list holds no more than the most its arrays ever
+  // held at once (the earliest taken go first): the spares never raise that peak. Read-only
+  // ones are dropped.
+  high_water_ = std::max(high_water_, used);
+  size_t held = 0;
+  for (const std::shared_ptr<Buffer>& b : buffers_) held += b->size();
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if (it->use_count() == 1 && ((*it)->readonly() || held > high_water_)) {
+      held -= (*it)->size();
+      it = buffers_.erase(it);
+    } else {
+      ++it;
+    }
   }
   return Array(dtype, std::move(shape), std::move(buffer));
 }
@@ -278,23 +288,6 @@ bool symmetric_for(const QuantRecord* par, const std::string& node0) {
          node0 == get_text(*par, qkey::qmode_op_name);
 }
 
-// The stacked array's samples, each as `convert` makes it, stacked again in storage of its own
-// (made once a search: not kept for later stacked arrays).
-template <class Convert>
-Array each_sample(const Array& a, Convert&& convert, std::string_view what) {
-  Array out;
-  for (int64_t i = 0; i < a.dim(0); ++i) {
-    const Array row = convert(sample_view(a, i, what));
-    if (i == 0) {
-      Shape shape{a.dim(0)};
-      shape.insert(shape.end(), row.shape().begin(), row.shape().end());
-      out = Array::uninitialized(row.dtype(), std::move(shape));
-    }
-    store_sample(out, i, row, what);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelProto& layer, const Session& sess,
@@ -402,14 +395,51 @@ std::vector<std::pair<int64_t, int64_t>> MmseQaunt2::read_runs(const std::vector
   return runs;
 }
 
-Array MmseQaunt2::stacked_cl(const Array& plain) const {
-  return each_sample(
-      plain, [](const Array& a) { return session::to_channels_last(a); }, "a channels-last input");
+namespace {
+
+// A sample's shape channels-last ((B, C, D...) as (B, D..., C)), or back.
+Shape sample_cl_shape(const Array& a, bool to_last, std::string_view what) {
+  if (a.ndim() < 4)
+    fail("'{}' of shape {} holds no samples of rank 3 or more to turn channels-last", what, shape_str(a.shape()));
+  Shape row = row_shape(a);
+  if (!to_last) return session::plain_shape_of_cl(row);
+  const int64_t c = row[1];
+  row.erase(row.begin() + 1);
+  row.push_back(c);
+  return row;
+}
+
+}  // namespace
+
+Array MmseQaunt2::stacked_cl(const Array& plain, const FakeScalar* fake) const {
+  constexpr std::string_view what = "a channels-last input";
+  if (fake && plain.dtype() != DType::float32)
+    fail("A {} input is no float32 value to fake on its way channels-last", dtype_name(plain.dtype()));
+  Array out = stacked(plain.dim(0), sample_cl_shape(plain, true, what), plain.dtype());
+  // Sample by sample: each is faked while it is in cache.
+  for (int64_t i = 0; i < plain.dim(0); ++i) {
+    Array row = sample_view(out, i, what);
+    session::to_channels_last(sample_view(plain, i, what), row);
+    if (fake) fake_scalar_over(row, *fake);
+  }
+  return out;
 }
 
 Array MmseQaunt2::stacked_plain(const Array& cl) const {
-  return each_sample(
-      cl, [](const Array& a) { return session::from_channels_last(a); }, "a channels-last input");
+  constexpr std::string_view what = "a channels-last input";
+  Array out = stacked(cl.dim(0), sample_cl_shape(cl, false, what), cl.dtype());
+  for (int64_t i = 0; i < cl.dim(0); ++i) {
+    Array row = sample_view(out, i, what);
+    session::from_channels_last(sample_view(cl, i, what), row);
+  }
+  return out;
+}
+
+Array MmseQaunt2::stacked_fake(const Array& x, const FakeScalar& fake) const {
+  if (x.ndim() < 1) fail("A stacked array has a sample axis; the shape {} has none", shape_str(x.shape()));
+  Array out = stacked(x.dim(0), row_shape(x), DType::float32);
+  fake_scalar_to(x, out, fake);
+  return out;
 }
 
 std::vector<Array> MmseQaunt2::_held_run(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const {

@@ -175,8 +175,10 @@ class MmseQaunt2 {
   // runs' fake would cost 3/4 of the whole one or more) or some reader's windows are unknown.
   static std::vector<std::pair<int64_t, int64_t>> read_runs(const std::vector<const onnx::ModelProto*>& readers,
                                                             const Shape& row);
-  // Each sample of a stacked array channels-last ((N, C, D...) as (N, D..., C)), and back.
-  Array stacked_cl(const Array& plain) const;
+  // Each sample of a stacked array channels-last ((N, C, D...) as (N, D..., C)), and back, in
+  // storage from the stacked arrays' buffers. With `fake`, a float32 sample is faked with it
+  // on the way (the fake is per element: the values of faking the plain form first).
+  Array stacked_cl(const Array& plain, const FakeScalar* fake = nullptr) const;
   Array stacked_plain(const Array& cl) const;
   // _sess_run of a held layer on its stacked channels-last input `x_cl`, the constants whole
   // from `consts`: the same outputs, sample-stacked and plain.
@@ -230,12 +232,16 @@ class MmseQaunt2 {
   // A new sample-stacked array for `n` samples of rows shaped like `row`, without values.
   // Its storage is a buffer that an earlier stacked array of the same size no longer uses
   // when one is at hand: its pages are then already mapped (a fresh mapping of a layer's
-  // stacked outputs costs more in page faults than the runs' copies). At most two unused
-  // buffers are kept besides the one taken.
+  // stacked outputs costs more in page faults than the runs' copies). Unused buffers are
+  // kept while the buffers in all hold no more bytes than the stacked arrays ever held at
+  // once, the least recently taken dropped first.
   Array stacked(int64_t n, const Shape& row, DType dtype) const;
+  // stacked() of `x`'s shape holding x faked with `fake` (x float32).
+  Array stacked_fake(const Array& x, const FakeScalar& fake) const;
   // The outputs of `run` for samples 0 .. batch_size - 1, sample-stacked (allocated at sample 0).
   std::vector<Array> stack_runs(const SampleRun& run, const Session& sess) const;
   mutable std::vector<std::shared_ptr<Buffer>> buffers_;  // storage of the stacked arrays made
+  mutable size_t high_water_ = 0;                         // the most bytes they held at once
 };
 
 // ---- shared with the bias correction ----
