@@ -81,6 +81,27 @@ inline void add_groups_avx512(const float* u, const float* v, int64_t groups, La
   }
   _mm512_storeu_pd(l, a0), _mm512_storeu_pd(l + 8, a1);
 }
+// acc[k] += (u[k] - v[k])^2 for k < n: one element of each of n sequences, each at the lane
+// its position takes (the element-wise step of a channels-last walk).
+VEXA_SQUARED_ERRORS_TARGET("avx2")
+inline int64_t add_across_avx2(const float* u, const float* v, int64_t n, double* acc) {
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(u + k)), _mm256_cvtps_pd(_mm_loadu_ps(v + k)));
+    _mm256_storeu_pd(acc + k, _mm256_add_pd(_mm256_loadu_pd(acc + k), _mm256_mul_pd(d, d)));
+  }
+  return k;
+}
+VEXA_SQUARED_ERRORS_TARGET("avx512f")
+inline int64_t add_across_avx512(const float* u, const float* v, int64_t n, double* acc) {
+  int64_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d d = _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(u + k)),
+                                    _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(v + k)));
+    _mm512_storeu_pd(acc + k, _mm512_add_pd(_mm512_loadu_pd(acc + k), _mm512_mul_pd(d, d)));
+  }
+  return k;
+}
 #undef VEXA_SQUARED_ERRORS_TARGET
 #endif
 
@@ -134,6 +155,23 @@ inline void add(const A* u, const B* v, int64_t n, int64_t pos, Lanes& lanes, Wi
     add_one_by_one(u + done, v + done, n - done, pos + done, lanes);
   } else {
     add_one_by_one(u, v, n, pos, lanes);
+  }
+}
+
+// acc[k] += (u[k] - v[k])^2 for k < n, each in its own rounding steps (the squared_errors::add
+// of one element to each of n sequences), at `width` where the machine has it: the same bits.
+inline void add_across(const float* u, const float* v, int64_t n, double* acc, Width width = Width::sse2) {
+  int64_t k = 0;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
+  if (width == Width::avx512 && avx512)
+    k = add_across_avx512(u, v, n, acc);
+  else if (width != Width::sse2 && avx2)
+    k = add_across_avx2(u, v, n, acc);
+#endif
+  for (; k < n; ++k) {
+    const double d = static_cast<double>(u[k]) - static_cast<double>(v[k]);
+    acc[k] += d * d;
   }
 }
 

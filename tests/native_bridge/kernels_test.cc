@@ -448,6 +448,24 @@ TEST(DistanceKernels, ErrorSumsByRunsAreTheWholeValuesBits) {
           << ch;
     }
   }
+  // One element of each of n sequences (a channels-last pixel's channels) at every width: each
+  // sum its own rounding steps, as one element at a time.
+  for (const int64_t n : {1, 3, 4, 7, 8, 9, 16, 257}) {
+    const std::vector<float> x = values(n), y = values(n);
+    std::vector<double> start(static_cast<size_t>(n));
+    for (double& a : start) a = static_cast<double>(spread(rng));
+    std::vector<double> want = start;
+    for (int64_t k = 0; k < n; ++k) {
+      const double d = static_cast<double>(x[static_cast<size_t>(k)]) - static_cast<double>(y[static_cast<size_t>(k)]);
+      want[static_cast<size_t>(k)] += d * d;
+    }
+    for (const auto width : {squared_errors::Width::sse2, squared_errors::Width::avx2, squared_errors::Width::avx512}) {
+      std::vector<double> got = start;
+      squared_errors::add_across(x.data(), y.data(), n, got.data(), width);
+      for (size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(std::bit_cast<uint64_t>(got[k]), std::bit_cast<uint64_t>(want[k])) << n << " " << k;
+    }
+  }
   // NaN and infinity as before: NaN wins, an infinite difference gives infinity.
   const float inf = std::numeric_limits<float>::infinity();
   std::vector<float> u(40, 1.0f), v(40, 2.0f);

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "evaluator/avx2_fma.h"
+#include "evaluator/layout.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
@@ -177,6 +178,9 @@ struct ValueErrors {
 // given sample by sample: each channel's elements in order, a run per plane.
 struct ChannelErrors {
   std::vector<squared_errors::Lanes> lanes;
+  // The same lanes lane by lane ([lane][channel]) while channels-last rows are added; empty
+  // while `lanes` holds them.
+  std::vector<double> by_lane;
   int64_t outer = 1, inner = 1;  // one sample's
   ChannelErrors(const Shape& row, int64_t axis) {
     for (int64_t k = 0; k + 1 < axis; ++k) outer *= row[static_cast<size_t>(k)];
@@ -184,6 +188,7 @@ struct ChannelErrors {
     lanes.assign(static_cast<size_t>(row[static_cast<size_t>(axis - 1)]), squared_errors::Lanes{});
   }
   void add(const Array& ref_row, const Array& out_row, int64_t i) {
+    by_channel();
     const auto ch = static_cast<int64_t>(lanes.size());
     with_floats(ref_row, out_row, [&](const auto* a, const auto* b) {
       for (int64_t o = 0; o < outer; ++o)
@@ -194,11 +199,41 @@ struct ChannelErrors {
         }
     });
   }
-  std::vector<double> means(int64_t samples) const {
+  // The same from the float32 rows channels-last ((outer, inner..., channels)): each pixel's
+  // channels add to their own sequences at the pixel's position, in the order `add` takes
+  // them, so the sums are the same bits.
+  void add_cl(const Array& ref_cl, const Array& out_cl, int64_t i) {
+    const auto ch = static_cast<int64_t>(lanes.size());
+    if (ref_cl.size() != outer * inner * ch || out_cl.size() != ref_cl.size())
+      fail("The channel errors of {} channels need rows of {} values, not {} and {}", ch, outer * inner * ch,
+           ref_cl.size(), out_cl.size());
+    if (by_lane.empty()) {
+      by_lane.resize(static_cast<size_t>(squared_errors::kLanes * ch));
+      for (size_t c = 0; c < lanes.size(); ++c)
+        for (size_t l = 0; l < lanes[c].size(); ++l) by_lane[l * lanes.size() + c] = lanes[c][l];
+    }
+    const float* a = ref_cl.data<float>();
+    const float* b = out_cl.data<float>();
+    for (int64_t p = 0; p < outer * inner; ++p) {
+      const int64_t pos = i * outer * inner + p;
+      squared_errors::add_across(a + p * ch, b + p * ch, ch, by_lane.data() + (pos % squared_errors::kLanes) * ch,
+                                 sum_width());
+    }
+  }
+  std::vector<double> means(int64_t samples) {
+    by_channel();
     std::vector<double> e;
     for (const squared_errors::Lanes& l : lanes)
       e.push_back(squared_errors::total(l) / static_cast<double>(samples * outer * inner));
     return e;
+  }
+
+ private:
+  void by_channel() {
+    if (by_lane.empty()) return;
+    for (size_t c = 0; c < lanes.size(); ++c)
+      for (size_t l = 0; l < lanes[c].size(); ++l) lanes[c][l] = by_lane[l * lanes.size() + c];
+    by_lane.clear();
   }
 };
 
@@ -365,9 +400,11 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
     if (wb.b) wb_names.push_back(wb.b->name);
     const std::vector<double> w_scale = get_reals(w_par, qkey::scale);
     // The input is the same for every candidate: channels-last once where the layer reads so.
+    // Per-channel errors are summed from the outputs channels-last, as the convolution makes them.
     const std::optional<HeldLayer> held =
-        sess->get_inputs().size() == 1 ? held_layer(layer, *sess, wb_names, input_feed.at(sess->get_inputs()[0].name))
-                                       : std::nullopt;
+        sess->get_inputs().size() == 1
+            ? held_layer(layer, *sess, wb_names, input_feed.at(sess->get_inputs()[0].name), per_channel && ch_axis == 2)
+            : std::nullopt;
     const bool fake_held = held && one && held->input == *i_name;
     const Array x_cl = held ? stacked_cl(input_feed.at(held->input), fake_held ? &*one : nullptr) : Array();
     if (one && !fake_held && input_feed.contains(*i_name))
@@ -418,7 +455,7 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
       if (!sums.channels) sums.channels.emplace(ref_i.shape(), ch_axis);
       sums.channels->add(as_summed(ref_i), as_summed(out[0]), i);
     };
-    const auto take_sums = [&](const Sums& sums, double sw) {
+    const auto take_sums = [&](Sums& sums, double sw) {
       if (per_channel)
         take_channels(sums.channels->means(batch_size), sw);
       else
@@ -438,19 +475,37 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
       for (int64_t k0 = 0; k0 < n_iter_w; k0 += group) {
         const int64_t k1 = std::min(n_iter_w, k0 + group);
         const int64_t n = k1 - k0;
-        std::vector<SampleRun> runs;
+        std::vector<HeldSampleRun> runs;
         for (int64_t k = k0; k < k1; ++k) {
           check_interrupt();
           set_candidate(mmse_search::factor(k, n_iter_w));
-          runs.push_back(_held_sample_runs(*held, x_cl, input_feed));
+          runs.push_back(_held_sample_runs_as_made(*held, x_cl, input_feed));
         }
         std::vector<Sums> sums(static_cast<size_t>(n));
-        for (int64_t i = 0; i < batch_size; ++i)
+        for (int64_t i = 0; i < batch_size; ++i) {
+          std::optional<Array> ref_cl;  // sample i's reference channels-last, made once for the group
           for (int64_t k = 0; k < n; ++k) {
             check_interrupt();  // one layer's search alone may take long
             show(k0 + (i * n + k) / batch_size);
-            add_sample(sums[static_cast<size_t>(k)], runs[static_cast<size_t>(k)](i), i);
+            Sums& sum = sums[static_cast<size_t>(k)];
+            std::vector<session::HeldValue> outs = runs[static_cast<size_t>(k)](i);
+            if (per_channel && !outs.empty() && outs[0].channels_last && outs[0].value.dtype() == DType::float32 &&
+                ref.dtype() == DType::float32) {
+              const Array ref_i = sample_view(ref, i, o_desc.name);
+              if (!ref_cl) ref_cl = session::to_channels_last(ref_i);
+              if (outs[0].value.shape() != ref_cl->shape())
+                fail("The channel errors need arrays of one shape, not {} and {} (channels-last)",
+                     shape_str(ref_cl->shape()), shape_str(outs[0].value.shape()));
+              if (!sum.channels) sum.channels.emplace(ref_i.shape(), ch_axis);
+              sum.channels->add_cl(*ref_cl, outs[0].value, i);
+              continue;
+            }
+            std::vector<Array> plain;
+            for (session::HeldValue& o : outs)
+              plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
+            add_sample(sum, plain, i);
           }
+        }
         for (int64_t k = 0; k < n; ++k) take_sums(sums[static_cast<size_t>(k)], mmse_search::factor(k0 + k, n_iter_w));
       }
     } else {

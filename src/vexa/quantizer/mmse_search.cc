@@ -291,7 +291,8 @@ bool symmetric_for(const QuantRecord* par, const std::string& node0) {
 }  // namespace
 
 std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelProto& layer, const Session& sess,
-                                                            const std::vector<std::string>& fed, const Array& x) const {
+                                                            const std::vector<std::string>& fed, const Array& x,
+                                                            bool cl_outputs) const {
   const onnx::GraphProto& g = layer.graph();
   if (batch_size == 0 || g.node_size() != 1 || g.node(0).op_type() != "Conv" || !is_default_domain(g.node(0).domain()))
     return std::nullopt;
@@ -313,7 +314,7 @@ std::optional<MmseQaunt2::HeldLayer> MmseQaunt2::held_layer(const onnx::ModelPro
     for (int64_t d : it->dims()) type->mutable_shape()->add_dim()->set_dim_value(d);
     inits->erase(it);
   }
-  return HeldLayer{std::make_unique<Session>(*ir, held, true), input};
+  return HeldLayer{std::make_unique<Session>(*ir, held, true, nullptr, cl_outputs), input};
 }
 
 std::optional<std::vector<char>> MmseQaunt2::conv_read_pixels(const onnx::ModelProto& layer, const Shape& plane) {
@@ -448,6 +449,16 @@ std::vector<Array> MmseQaunt2::_held_run(const HeldLayer& h, const Array& x_cl, 
 
 MmseQaunt2::SampleRun MmseQaunt2::_held_sample_runs(const HeldLayer& h, const Array& x_cl,
                                                     const SessionFeed& consts) const {
+  return [run = _held_sample_runs_as_made(h, x_cl, consts)](int64_t i) {
+    std::vector<Array> plain;
+    for (session::HeldValue& o : run(i))
+      plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
+    return plain;
+  };
+}
+
+MmseQaunt2::HeldSampleRun MmseQaunt2::_held_sample_runs_as_made(const HeldLayer& h, const Array& x_cl,
+                                                                const SessionFeed& consts) const {
   const std::vector<session::TensorDesc>& descs = h.sess->get_inputs();
   auto feed = std::make_shared<std::vector<session::HeldValue>>();
   size_t at = 0;
@@ -463,11 +474,7 @@ MmseQaunt2::SampleRun MmseQaunt2::_held_sample_runs(const HeldLayer& h, const Ar
   }
   return [&h, x_cl, feed, at](int64_t i) {
     (*feed)[at].value = sample_view(x_cl, i, h.input);
-    std::vector<session::HeldValue> outs = h.sess->run_held(*feed);
-    std::vector<Array> plain;
-    for (session::HeldValue& o : outs)
-      plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
-    return plain;
+    return h.sess->run_held(*feed);
   };
 }
 

@@ -161,8 +161,10 @@ class MmseQaunt2 {
   // the sample-stacked input `x`; none where the runs keep the plain form: not a lone Conv,
   // another input than one, a sample of rank under 3 or not float32, an input simulated
   // symmetrically for the layer, or runs without samples (batch_size 0).
+  // With `cl_outputs` its runs give the convolution's outputs channels-last, as it makes them.
   std::optional<HeldLayer> held_layer(const onnx::ModelProto& layer, const Session& sess,
-                                      const std::vector<std::string>& fed, const Array& x) const;
+                                      const std::vector<std::string>& fed, const Array& x,
+                                      bool cl_outputs = false) const;
   // The pixels of one sample of the Conv input of `layer` that its windows read, in plain
   // order over the spatial axes `plane` (every channel of a pixel alike): along each axis
   // output o reads o * stride - pad_begin + t * dilation for t < kernel, where that lies
@@ -188,6 +190,10 @@ class MmseQaunt2 {
   using SampleRun = std::function<std::vector<Array>(int64_t i)>;
   SampleRun _sample_runs(const Session& sess, SessionFeed inputs, const std::vector<std::string>& wb_names) const;
   SampleRun _held_sample_runs(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const;
+  // The same giving the outputs as the held session makes them (channels-last where it holds
+  // them so).
+  using HeldSampleRun = std::function<std::vector<session::HeldValue>(int64_t i)>;
+  HeldSampleRun _held_sample_runs_as_made(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const;
 
   // ---- layer input stores ----
   // Makes the session's inputs ready in the float store `inputs_data_f` (graph inputs read
