@@ -175,6 +175,8 @@ VEXA_AVX2_FMA_F16C_END
 #define _mm512_fnmadd_ps simde_mm512_fnmadd_ps
 #undef _mm512_load_ps
 #define _mm512_load_ps simde_mm512_load_ps
+#undef _mm512_loadu_pd
+#define _mm512_loadu_pd simde_mm512_loadu_pd
 #undef _mm512_loadu_ps
 #define _mm512_loadu_ps simde_mm512_loadu_ps
 #undef _mm512_loadu_si512
@@ -235,6 +237,8 @@ VEXA_AVX2_FMA_F16C_END
 #define _mm512_setzero_si512 simde_mm512_setzero_si512
 #undef _mm512_store_ps
 #define _mm512_store_ps simde_mm512_store_ps
+#undef _mm512_storeu_pd
+#define _mm512_storeu_pd simde_mm512_storeu_pd
 #undef _mm512_storeu_ps
 #define _mm512_storeu_ps simde_mm512_storeu_ps
 #undef _mm512_storeu_si512

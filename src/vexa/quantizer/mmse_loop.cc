@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
 #include "support/error.h"
 #include "support/files.h"
@@ -132,9 +131,13 @@ void describe(ProgressBar* pbar, const std::string& text) {
 // width gives the same bits.
 squared_errors::Width sum_width() {
   using squared_errors::Width;
-  static const Width width = session::has_avx512f() && !session::kEmulatedAvx512 ? Width::avx512
-                             : session::has_avx2_fma()                           ? Width::avx2
-                                                                                 : Width::sse2;
+  static const Width width = [] {
+    switch (mmse_search::error_sum_lanes()) {
+      case 8: return Width::avx512;
+      case 4: return Width::avx2;
+      default: return Width::sse2;
+    }
+  }();
   return width;
 }
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "evaluator/avx2_fma.h"
 #include "evaluator/layout.h"
 #include "support/error.h"
 #include "support/interrupt.h"
@@ -108,6 +109,11 @@ Array MmseQaunt2::stacked(int64_t n, const Shape& row, DType dtype) const {
     }
   }
   return Array(dtype, std::move(shape), std::move(buffer));
+}
+
+int mmse_search::error_sum_lanes() {
+  if (session::has_avx512f() && !session::kEmulatedAvx512) return 8;
+  return session::has_avx2_fma() ? 4 : 2;
 }
 
 Array sample_view(const Array& a, int64_t i, std::string_view what) {

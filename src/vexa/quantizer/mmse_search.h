@@ -55,6 +55,10 @@ int64_t percent(int64_t k, int64_t n);
 const std::string& decisive_dtype(const QuantRecord& par);
 // Mean squared error per channel along `axis`, in double; NaN stays NaN.
 std::vector<double> channel_mse(const Array& u, const Array& v, int64_t axis);
+// The double lanes a register the search's error sums take: 8 where the kernels take AVX-512
+// (not emulated), 4 where they take AVX2, else 2 (VEXA_MAX_ISA caps them). Every width gives
+// the same bits. Apart from the sums' code: the emulated build's intrinsics would replace theirs.
+int error_sum_lanes();
 }  // namespace mmse_search
 
 // The layer loop's state that the activation range search shares: the one-layer models,
