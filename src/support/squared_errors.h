@@ -45,42 +45,49 @@ enum class Width { sse2, avx2, avx512 };
 #define VEXA_SQUARED_ERRORS_TARGET(isa) [[gnu::target(isa), gnu::optimize("fp-contract=off")]]
 #endif
 
+// The squares of four (eight) lanes from float pairs at x and y. (Functions of their own, not
+// lambdas: clang gives a lambda no target of its caller.)
+VEXA_SQUARED_ERRORS_TARGET("avx2")
+inline __m256d squares4(const float* x, const float* y) {
+  const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), _mm256_cvtps_pd(_mm_loadu_ps(y)));
+  return _mm256_mul_pd(d, d);
+}
+// (Converted under a full mask: the unmasked intrinsic's undefined source trips GCC's
+// uninitialised-use warning.)
+VEXA_SQUARED_ERRORS_TARGET("avx512f")
+inline __m512d squares8(const float* x, const float* y) {
+  const __m512d d =
+      _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x)), _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(y)));
+  return _mm512_mul_pd(d, d);
+}
+
 // Four lanes a register: lanes 0-3, 4-7, 8-11 and 12-15.
 VEXA_SQUARED_ERRORS_TARGET("avx2")
 inline void add_groups_avx2(const float* u, const float* v, int64_t groups, Lanes& lanes) {
-  const auto squares = [](const float* x, const float* y) {
-    const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x)), _mm256_cvtps_pd(_mm_loadu_ps(y)));
-    return _mm256_mul_pd(d, d);
-  };
   double* l = lanes.data();
   __m256d a0 = _mm256_loadu_pd(l), a1 = _mm256_loadu_pd(l + 4), a2 = _mm256_loadu_pd(l + 8),
           a3 = _mm256_loadu_pd(l + 12);
   for (int64_t g = 0; g < groups; ++g, u += kLanes, v += kLanes) {
-    a0 = _mm256_add_pd(a0, squares(u, v));
-    a1 = _mm256_add_pd(a1, squares(u + 4, v + 4));
-    a2 = _mm256_add_pd(a2, squares(u + 8, v + 8));
-    a3 = _mm256_add_pd(a3, squares(u + 12, v + 12));
+    a0 = _mm256_add_pd(a0, squares4(u, v));
+    a1 = _mm256_add_pd(a1, squares4(u + 4, v + 4));
+    a2 = _mm256_add_pd(a2, squares4(u + 8, v + 8));
+    a3 = _mm256_add_pd(a3, squares4(u + 12, v + 12));
   }
   _mm256_storeu_pd(l, a0), _mm256_storeu_pd(l + 4, a1), _mm256_storeu_pd(l + 8, a2), _mm256_storeu_pd(l + 12, a3);
 }
 
-// Eight lanes a register: lanes 0-7 and 8-15. (Converted under a full mask: the unmasked
-// intrinsic's undefined source trips GCC's uninitialised-use warning.)
+// Eight lanes a register: lanes 0-7 and 8-15.
 VEXA_SQUARED_ERRORS_TARGET("avx512f")
 inline void add_groups_avx512(const float* u, const float* v, int64_t groups, Lanes& lanes) {
-  const auto squares = [](const float* x, const float* y) {
-    const __m512d d =
-        _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(x)), _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(y)));
-    return _mm512_mul_pd(d, d);
-  };
   double* l = lanes.data();
   __m512d a0 = _mm512_loadu_pd(l), a1 = _mm512_loadu_pd(l + 8);
   for (int64_t g = 0; g < groups; ++g, u += kLanes, v += kLanes) {
-    a0 = _mm512_add_pd(a0, squares(u, v));
-    a1 = _mm512_add_pd(a1, squares(u + 8, v + 8));
+    a0 = _mm512_add_pd(a0, squares8(u, v));
+    a1 = _mm512_add_pd(a1, squares8(u + 8, v + 8));
   }
   _mm512_storeu_pd(l, a0), _mm512_storeu_pd(l + 8, a1);
 }
+
 // acc[k] += (u[k] - v[k])^2 for k < n: one element of each of n sequences, each at the lane
 // its position takes (the element-wise step of a channels-last walk).
 VEXA_SQUARED_ERRORS_TARGET("avx2")
