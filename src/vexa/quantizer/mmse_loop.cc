@@ -503,10 +503,7 @@ SessionFeed MmseQaunt2::_gen_best_wb(const onnx::ModelProto& layer, const Sessio
               sum.channels->add_cl(*ref_cl, outs[0].value, i);
               continue;
             }
-            std::vector<Array> plain;
-            for (session::HeldValue& o : outs)
-              plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
-            add_sample(sum, plain, i);
+            add_sample(sum, plain_outputs(std::move(outs)), i);
           }
         }
         for (int64_t k = 0; k < n; ++k) take_sums(sums[static_cast<size_t>(k)], mmse_search::factor(k0 + k, n_iter_w));

@@ -455,12 +455,14 @@ std::vector<Array> MmseQaunt2::_held_run(const HeldLayer& h, const Array& x_cl, 
 
 MmseQaunt2::SampleRun MmseQaunt2::_held_sample_runs(const HeldLayer& h, const Array& x_cl,
                                                     const SessionFeed& consts) const {
-  return [run = _held_sample_runs_as_made(h, x_cl, consts)](int64_t i) {
-    std::vector<Array> plain;
-    for (session::HeldValue& o : run(i))
-      plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
-    return plain;
-  };
+  return [run = _held_sample_runs_as_made(h, x_cl, consts)](int64_t i) { return plain_outputs(run(i)); };
+}
+
+std::vector<Array> MmseQaunt2::plain_outputs(std::vector<session::HeldValue> outs) {
+  std::vector<Array> plain;
+  for (session::HeldValue& o : outs)
+    plain.push_back(o.channels_last ? session::from_channels_last(o.value) : std::move(o.value));
+  return plain;
 }
 
 MmseQaunt2::HeldSampleRun MmseQaunt2::_held_sample_runs_as_made(const HeldLayer& h, const Array& x_cl,

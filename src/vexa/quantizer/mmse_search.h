@@ -197,6 +197,8 @@ class MmseQaunt2 {
   // The same giving the outputs as the held session makes them (channels-last where it holds
   // them so).
   using HeldSampleRun = std::function<std::vector<session::HeldValue>(int64_t i)>;
+  // Outputs of a held run, each plain.
+  static std::vector<Array> plain_outputs(std::vector<session::HeldValue> outs);
   HeldSampleRun _held_sample_runs_as_made(const HeldLayer& h, const Array& x_cl, const SessionFeed& consts) const;
 
   // ---- layer input stores ----
