@@ -2,13 +2,18 @@
 // text, the name limit and the graph reports.
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+#include <algorithm>
 #include <filesystem>
+#include <numeric>
+#include <random>
 
 #include "../common/error_of.h"
 #include "../common/quant_record.h"
 #include "opt_fixtures.h"
 #include "support/files.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/vexa_utils/shape_algebra.h"
 
 namespace vexa::test {
 namespace {
@@ -322,10 +327,10 @@ TEST(MissingShapeReport, ThrowsNamingTheTensorsAndSavesTheGraph) {
 
 // ---- transpose permutations across shape sets ------------------------------------------
 
-// x -> Transpose(perm) -> y over three shape sets of x.
+// x -> Transpose(perm) -> y over the shape sets of x.
 std::unique_ptr<IRGraph> tp_graph(const std::vector<int64_t>& perm, const std::vector<Shape>& sets) {
   auto m = ModelBuilder()
-               .input("x", {{sets[0][0], sets[0][1], sets[0][2], sets[0][3]}})
+               .input("x", sets[0])
                .node("Transpose", {"x"}, {"y"}, "tp", {attr("perm", perm)})
                .output("y")
                .build();
@@ -422,6 +427,91 @@ TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
   narrow(choices, *ir, 1, n, {&shifted});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
   EXPECT_EQ(perm_of(*ir, shifted), (std::vector<int64_t>{0, 1, 2, 3}));
+}
+
+// The candidates as the list they stand for: each set's permutations equivalent to its own,
+// intersected with set 0's in set 0's order (its own first), the first left chosen; a set
+// without a common one leaves the list as it was.
+struct ListedChoices {
+  std::vector<Perm> candidates;
+  void start(const Perm& perm, const Shape& in) {
+    candidates = get_equivalent_perm_for_tp(perm, in);
+    candidates.erase(std::remove(candidates.begin(), candidates.end(), perm), candidates.end());
+    candidates.insert(candidates.begin(), perm);
+  }
+  std::optional<Perm> narrow(const Perm& perm, const Shape& in) {
+    const std::vector<Perm> mine = get_equivalent_perm_for_tp(perm, in);
+    std::vector<Perm> kept;
+    for (const Perm& p : candidates)
+      if (std::find(mine.begin(), mine.end(), p) != mine.end()) kept.push_back(p);
+    if (kept.empty()) return std::nullopt;
+    candidates = kept;
+    return kept.front();
+  }
+};
+
+// Over random ranks up to 6, unit axes, later sets' own permutations (each equivalent to a
+// random one in its set) and up to four sets, the choice is the listed candidates' choice.
+TEST(TransposeAcrossSets, TheChoiceIsTheFirstOfTheListedCandidatesLeft) {
+  std::mt19937 rng(7);
+  const auto pick = [&](int64_t n) { return static_cast<int64_t>(rng() % static_cast<uint32_t>(n)); };
+  int64_t narrowed = 0, moved_off_own = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int64_t rank = 1 + pick(6);
+    const int64_t n_sets = 2 + pick(3);
+    std::vector<Shape> sets(static_cast<size_t>(n_sets), Shape(static_cast<size_t>(rank)));
+    for (Shape& s : sets)
+      for (int64_t& d : s) d = pick(3) == 0 ? 2 + pick(3) : 1;
+    const auto random_perm = [&] {
+      Perm p(static_cast<size_t>(rank));
+      std::iota(p.begin(), p.end(), 0);
+      std::shuffle(p.begin(), p.end(), rng);
+      return p;
+    };
+    const Perm perm0 = random_perm();
+    SCOPED_TRACE(fmt::format("trial {}: perm {} sets {}", trial, perm0, sets));
+    auto ir = tp_graph(perm0, sets);
+    onnx::NodeProto& n = *ir->node().Mutable(0);
+    PermChoices choices;
+    ListedChoices listed;
+    ir->set_dynamic_idx(0);
+    choices.start(*ir, {&n});
+    listed.start(perm0, sets[0]);
+    for (int64_t set = 1; set < n_sets; ++set) {
+      // Half the time a permutation of set 0's kind, so that a common candidate is likely.
+      Perm own = pick(2) ? random_perm() : perm_of(*ir, n);
+      const std::vector<Perm> eq = get_equivalent_perm_for_tp(own, sets[static_cast<size_t>(set)]);
+      own = eq[static_cast<size_t>(pick(static_cast<int64_t>(eq.size())))];
+      const Perm before = perm_of(*ir, n);
+      const std::optional<Perm> want = listed.narrow(own, sets[static_cast<size_t>(set)]);
+      onnx::NodeProto c = copy_with(n, own);
+      narrow(choices, *ir, set, n, {&c});
+      EXPECT_EQ(perm_of(*ir, n), want.value_or(before)) << "set " << set;
+      EXPECT_EQ(perm_of(*ir, c), want.value_or(own)) << "set " << set;
+      narrowed += want.has_value();
+      moved_off_own += want && *want != perm0;
+    }
+  }
+  // The draw reaches both kinds of choice.
+  EXPECT_GT(narrowed, 1000);
+  EXPECT_GT(moved_off_own, 300);
+}
+
+// Twelve axes, nine of extent 1 (9! orderings in set 0): the choice is made from the axes
+// alone. The later set fills axis 10, which set 0's own permutation sends to the front.
+TEST(TransposeAcrossSets, ManyUnitAxes) {
+  const Shape s0{1, 1, 3, 1, 1, 1, 2, 1, 1, 1, 1, 4}, s1{1, 1, 3, 1, 1, 1, 2, 1, 1, 1, 5, 4};
+  const Perm own0{10, 9, 2, 8, 7, 5, 6, 4, 3, 1, 0, 11}, own1{9, 8, 2, 7, 5, 4, 6, 3, 1, 0, 10, 11};
+  auto ir = tp_graph(own0, {s0, s1});
+  onnx::NodeProto& n = *ir->node().Mutable(0);
+  PermChoices choices;
+  ir->set_dynamic_idx(0);
+  choices.start(*ir, {&n});
+  onnx::NodeProto c = copy_with(n, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+  narrow(choices, *ir, 1, n, {&c});
+  // Set 0's candidates in order put the least free values last: 0 at entry 9, 1 at 8, ...
+  EXPECT_EQ(perm_of(*ir, n), own1);
+  EXPECT_EQ(perm_of(*ir, c), own1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // accepted only when every set agrees.
 #include <gtest/gtest.h>
 
+#include <numeric>
+
 #include <google/protobuf/util/message_differencer.h>
 #include "../common/graph_fixtures.h"
 #include "opt_fixtures.h"
@@ -334,6 +336,45 @@ TEST(RuleEngineSets, AShapeThatSetZeroKeepsIsWrittenForEverySet) {
   EXPECT_EQ(op_types(*ir), (std::vector<std::string>{"Relu", "Transpose", "Neg"}));
   EXPECT_TRUE(ir->dynamic_shapes->at("a") == (ShapeSets{DimList{2, 4, 3, 4}, DimList{2, 2, 3, 4}}));
   EXPECT_TRUE(ir->dynamic_shapes->at("z") == (ShapeSets{DimList{2, 4, 3, 4}, DimList{2, 4, 3, 2}}));
+}
+
+// x of twelve axes, nine of extent 1 in the first set and eight in the second -> Transpose
+// (identity) -> a -> Neg -> z; the rule gives the identity Transpose the permutation that
+// reverses the selected set's unit axes among themselves. The two sets' permutations differ
+// at axis 10, a unit axis in the first set alone: both take the first of the first set's
+// candidates that the second allows, out of 9! orderings.
+TEST(RuleEngineSets, ATransposeOfManyUnitAxesTakesAPermutationThatHoldsInEverySet) {
+  const std::vector<int64_t> s0{1, 1, 3, 1, 1, 1, 2, 1, 1, 1, 1, 4}, s1{1, 1, 3, 1, 1, 1, 2, 1, 1, 1, 5, 4};
+  Ints identity(12);
+  std::iota(identity.begin(), identity.end(), 0);
+  auto m = ModelBuilder()
+               .input("x", s0)
+               .node("Transpose", {"x"}, {"a"}, "tp", {attr("perm", identity)})
+               .node("Neg", {"a"}, {"z"}, "neg")
+               .output("z")
+               .build();
+  auto ir = with_sets(m, ShapeSets{DimList(s0.begin(), s0.end()), DimList(s1.begin(), s1.end())});
+  const std::vector<RuleRow> rows = {
+      {.key = "reverse_unit_axes",
+       .ops = {"Transpose"},
+       .proc = [](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+         Ints perm = std::get<Ints>(ir.get_attr(*n[0], "perm"));
+         for (size_t k = 0; k < perm.size(); ++k)
+           if (perm[k] != static_cast<int64_t>(k)) return decline("not the identity");
+         const std::optional<DimList> shape = ir.get_shape(n[0]->input(0));
+         Ints units;
+         for (size_t k = 0; k < shape->size(); ++k)
+           if ((*shape)[k] == Dim(int64_t{1})) units.push_back(static_cast<int64_t>(k));
+         for (size_t k = 0, u = units.size(); k < perm.size(); ++k)
+           if ((*shape)[k] == Dim(int64_t{1})) perm[k] = units[--u];
+         rules::Patch p(ir);
+         rules::set_attr(p.edit(*n[0]), "perm", perm);
+         return p;
+       }}};
+  run(*ir, rows);
+  ASSERT_EQ(op_types(*ir), (std::vector<std::string>{"Transpose", "Neg"}));
+  EXPECT_EQ(std::get<Ints>(ir->get_attr(ir->node().Get(0), "perm")), (Ints{9, 8, 2, 7, 5, 4, 6, 3, 1, 0, 10, 11}));
+  EXPECT_TRUE(ir->dynamic_shapes->at("z") == (ShapeSets{DimList(s0.begin(), s0.end()), DimList(s1.begin(), s1.end())}));
 }
 
 }  // namespace

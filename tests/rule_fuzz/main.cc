@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_time.h"
 #include "corpus.h"
 #include "gen.h"
 #include "oracle.h"
@@ -209,7 +210,8 @@ void quiet_worker() {
 }
 
 // The oracle's check on `model` in a child process: what failed (crash and timeout
-// included), so that a model that kills the oracle can be reduced too.
+// included), so that a model that kills the oracle can be reduced too. `timeout_s` is the
+// child's processor time.
 Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, Shape>& feed, const FuzzRow& row,
                      bool whole, uint64_t seed, int timeout_s, bool* valid,
                      const std::optional<std::vector<std::string>>& passes, const ShapeSets& sets) {
@@ -220,7 +222,7 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
     close(fd[0]);
     quiet_worker();
     limit_worker();
-    alarm(static_cast<unsigned>(timeout_s));
+    limit_child_time(timeout_s, kWallGuard * timeout_s);
     const Outcome o = run_oracle(model, feed, row, whole, seed, passes, sets);
     const char msg[2] = {static_cast<char>(o.failed), static_cast<char>(o.valid_model)};
     (void)!write(fd[1], msg, 2);
@@ -231,13 +233,14 @@ Check check_in_child(const onnx::ModelProto& model, const std::map<std::string, 
   const ssize_t n = read(fd[0], msg, 2);
   close(fd[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage use{};
+  wait4(pid, &status, 0, &use);
   *valid = true;
   if (n == 2) {
     *valid = msg[1] != 0;
     return static_cast<Check>(msg[0]);
   }
-  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? Check::timeout : Check::crash;
+  if (WIFSIGNALED(status)) return ended_by_a_limit(status, use, timeout_s) ? Check::timeout : Check::crash;
   return Check::crash;
 }
 
@@ -864,14 +867,18 @@ int run(Options o) {
         const auto passes =
             w.slot->case_index >= 0 ? cases[static_cast<size_t>(w.slot->case_index)].passes : std::nullopt;
         // A worker may also die of what is not the model's (what earlier models left in it, a
-        // signal from outside): the model is tried once more on its own, under the same limits
-        // with twice the time, and counts as a failure only when it stops that run too.
+        // signal from outside, a loaded machine's wall clock): the model is tried once more on
+        // its own, under the same limits with twice the time counted as processor time, and
+        // counts as a failure only when it stops that run too.
         bool valid = true;
         const Check again =
             check_in_child(m, feed, row, w.slot->whole_stage, w.slot->seed, 2 * o.timeout_s, &valid, passes, sets);
         if (again != Check::none) {
           const Check k = again == Check::crash || again == Check::timeout ? c : again;
-          const std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
+          std::string what = k == c ? detail : "the model alone fails this check after a worker stopped on it";
+          if (again == Check::timeout)
+            what += "; alone: stopped again at its limit of " + std::to_string(2 * o.timeout_s) +
+                    " s of processor time (" + std::to_string(kWallGuard * 2 * o.timeout_s) + " s on the wall clock)";
           s.failures++;
           s.failed[check_name(k)]++;
           failure_lines.push_back(row.key + "\tseed " + std::to_string(w.slot->seed) + "\t" + check_name(k) + "\t" +

@@ -6,12 +6,17 @@
 #include <random>
 #include <utility>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../common/model_builder.h"
+#include "child_time.h"
 #include "oracle.h"
 #include "support/files.h"
 #include "vexa/model_graph/shape_inference.h"
@@ -376,6 +381,49 @@ TEST(RuleFuzzOracle, TheOrderCheckFindsARowBoundToTheNodeOrder) {
     EXPECT_TRUE(out.fired);
     EXPECT_EQ(out.failed, r.pattern ? Check::none : Check::order) << out.detail;
   }
+}
+
+// ---- the time limit of a check in a child -------------------------------------------------
+
+// Spins until the process has used `cpu_s` seconds of processor time.
+void spin_for(double cpu_s) {
+  timespec t{};
+  do clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  while (t.tv_sec + t.tv_nsec * 1e-9 < cpu_s);
+}
+
+// How a child limited to 1 s of processor time and `wall_s` on the wall clock ends when it
+// runs `work`, stopped for `stopped_s` (a loaded machine's, a pause's time) after 0.1 s: a
+// limit, or its exit status.
+std::string end_of(void (*work)(), double stopped_s, int wall_s) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    limit_child_time(1, wall_s);
+    work();
+    _exit(0);
+  }
+  if (stopped_s > 0) {
+    usleep(100000);
+    kill(pid, SIGSTOP);
+    usleep(static_cast<useconds_t>(stopped_s * 1e6));
+    kill(pid, SIGCONT);
+  }
+  int status = 0;
+  rusage use{};
+  wait4(pid, &status, 0, &use);
+  if (ended_by_a_limit(status, use, 1)) return "limit";
+  return WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                           : "signal " + std::to_string(WTERMSIG(status));
+}
+
+// Time the child spends off the processor (stopped, or waiting for it on a loaded machine)
+// does not count against it; the processor time it takes does, and the wall clock ends a
+// child that waits for ever.
+TEST(RuleFuzzChildTime, TheLimitIsProcessorTimeWithAWallGuard) {
+  EXPECT_EQ(end_of([] { spin_for(0.5); }, 2.5, 12), "exit 0");
+  EXPECT_EQ(end_of([] { spin_for(30); }, 0, 12), "limit");
+  EXPECT_EQ(end_of([] { pause(); }, 0, 2), "limit");
+  EXPECT_EQ(end_of([] { std::abort(); }, 0, 12), "signal " + std::to_string(SIGABRT));
 }
 
 }  // namespace

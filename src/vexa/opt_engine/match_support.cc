@@ -65,23 +65,41 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
   return s;
 }
 
-std::vector<Perm> candidates_of(const IRGraph& ir, const onnx::NodeProto& tp, Perm* own) {
-  if (tp.input_size() == 0 || tp.output_size() == 0) return {};
+// The candidates of a Transpose in the selected set as a pattern, or none (no permutation, no
+// shape of its rank).
+std::optional<Perm> pattern_of(const IRGraph& ir, const onnx::NodeProto& tp) {
+  if (tp.input_size() == 0 || tp.output_size() == 0) return std::nullopt;
   const AttrValue p = ir.get_attr(tp, "perm");
   const auto* perm = std::get_if<std::vector<int64_t>>(&p);
-  if (!perm) return {};
+  if (!perm) return std::nullopt;
   std::optional<Shape> in = known_shape(ir, tp.input(0)), out = known_shape(ir, tp.output(0));
-  if ((!in || in->empty()) && !out) return {};
+  if ((!in || in->empty()) && !out) return std::nullopt;
   // A shape whose rank does not fit the permutation gives no candidates.
-  if (in && !in->empty() && in->size() != perm->size()) return {};
-  if ((!in || in->empty()) && out && out->size() != perm->size()) return {};
+  if (in && !in->empty() && in->size() != perm->size()) return std::nullopt;
+  if ((!in || in->empty()) && out && out->size() != perm->size()) return std::nullopt;
   // More unit axes than the orderings are counted for (another set's batch of 1 beside
   // them): the permutation as it stands.
   const Shape& sizes = in && !in->empty() ? *in : *out;
-  if (std::count(sizes.begin(), sizes.end(), int64_t{1}) > kMaxSwappableAxes) return {};
-  std::vector<Perm> c = get_equivalent_perm_for_tp(*perm, in, out);
-  if (own) *own = *perm;
-  return c;
+  if (std::count(sizes.begin(), sizes.end(), int64_t{1}) > kMaxSwappableAxes) return std::nullopt;
+  return equivalent_perm_pattern(*perm, in, out);
+}
+
+// The candidates of both patterns, or none: each entry fixed by either (and alike where both
+// fix it), no value fixed twice; the entries left free take the values left in any order.
+std::optional<Perm> joint_pattern(const Perm& a, const Perm& b) {
+  if (a.size() != b.size()) return std::nullopt;
+  Perm joint(a.size());
+  std::vector<bool> taken(a.size(), false);
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (a[k] >= 0 && b[k] >= 0 && a[k] != b[k]) return std::nullopt;
+    const int64_t v = a[k] >= 0 ? a[k] : b[k];
+    if (v >= 0) {
+      if (taken[static_cast<size_t>(v)]) return std::nullopt;
+      taken[static_cast<size_t>(v)] = true;
+    }
+    joint[k] = v;
+  }
+  return joint;
 }
 
 }  // namespace
@@ -117,14 +135,13 @@ void PermChoices::start(const IRGraph& ir, const std::vector<const onnx::NodePro
   for (size_t j = 0; j < nodes.size(); ++j) {
     const onnx::NodeProto& n = *nodes[j];
     if (n.op_type() != "Transpose") continue;
-    Perm own;
-    std::vector<Perm> c = candidates_of(ir, n, &own);
-    if (c.empty()) continue;
-    if (c.size() > 1) {
-      c.erase(std::remove(c.begin(), c.end(), own), c.end());
-      c.insert(c.begin(), own);
-    }
-    entries_.push_back({j, n, std::move(c)});
+    std::optional<Perm> pattern = pattern_of(ir, n);
+    if (!pattern) continue;
+    Entry e{.position = j, .node = n, .own = std::get<std::vector<int64_t>>(ir.get_attr(n, "perm"))};
+    for (size_t k = 0; k < pattern->size(); ++k)
+      if ((*pattern)[k] < 0) e.free0.push_back(k);
+    e.pattern = std::move(*pattern);
+    entries_.push_back(std::move(e));
   }
 }
 
@@ -138,14 +155,31 @@ std::vector<std::pair<size_t, std::vector<int64_t>>> PermChoices::narrow(
     if (!std::equal(m.input().begin(), m.input().end(), e.node.input().begin(), e.node.input().end()) ||
         !std::equal(m.output().begin(), m.output().end(), e.node.output().begin(), e.node.output().end()))
       continue;
-    const std::vector<Perm> mine = candidates_of(ir, m, nullptr);
-    if (mine.empty()) continue;
-    std::vector<Perm> kept;
-    for (const Perm& p : e.candidates)
-      if (std::find(mine.begin(), mine.end(), p) != mine.end()) kept.push_back(p);
-    if (kept.empty()) continue;
-    e.candidates = kept;
-    chosen.emplace_back(e.position, kept.front());
+    const std::optional<Perm> mine = pattern_of(ir, m);
+    if (!mine) continue;
+    std::optional<Perm> joint = joint_pattern(e.pattern, *mine);
+    if (!joint) continue;
+    e.pattern = std::move(*joint);
+    for (size_t k = 0; k < e.pattern.size() && e.own_kept; ++k)
+      e.own_kept = e.pattern[k] < 0 || e.pattern[k] == e.own[k];
+    if (e.own_kept) {
+      chosen.emplace_back(e.position, e.own);
+      continue;
+    }
+    // Set 0's candidates come in the lexicographic order of the values at its free entries
+    // read from the last: the first left takes the least value free there, from the last on.
+    Perm first = e.pattern;
+    std::vector<bool> taken(first.size(), false);
+    for (int64_t v : first)
+      if (v >= 0) taken[static_cast<size_t>(v)] = true;
+    size_t next = 0;
+    for (auto k = e.free0.rbegin(); k != e.free0.rend(); ++k) {
+      if (first[*k] >= 0) continue;
+      while (taken[next]) ++next;
+      first[*k] = static_cast<int64_t>(next);
+      taken[next] = true;
+    }
+    chosen.emplace_back(e.position, std::move(first));
   }
   return chosen;
 }

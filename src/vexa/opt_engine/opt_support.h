@@ -66,7 +66,9 @@ bool values_differ(const Array& a, const Array& b);
 // Transpose permutations that hold in every shape set. A rule's runs over the sets give one
 // list of nodes each (the patch's new nodes, then the matched nodes as the patch leaves
 // them), position for position; each Transpose may take any permutation equivalent to its
-// own for the shapes of the selected set (the moved axes of extent 1 land anywhere).
+// own for the shapes of the selected set (the moved axes of extent 1 land anywhere). The
+// candidates are kept as one pattern (`equivalent_perm_pattern`), never listed: their order
+// is their orderings' of the size-1 axes, set 0's own permutation first.
 class PermChoices {
  public:
   // Set 0's nodes: each Transpose's candidates, its own permutation first.
@@ -80,8 +82,11 @@ class PermChoices {
  private:
   struct Entry {
     size_t position;
-    onnx::NodeProto node;  // set 0's node: name, inputs and outputs to meet again
-    std::vector<std::vector<int64_t>> candidates;
+    onnx::NodeProto node;      // set 0's node: name, inputs and outputs to meet again
+    std::vector<int64_t> own;  // set 0's own permutation, the first candidate while it is one
+    bool own_kept = true;
+    std::vector<int64_t> pattern;  // the candidates: the permutations equal to it where it is not -1
+    std::vector<size_t> free0;     // the entries set 0 leaves free, ascending
   };
   std::vector<Entry> entries_;
 };

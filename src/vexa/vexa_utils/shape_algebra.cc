@@ -123,10 +123,14 @@ Perm get_equivalent_perm_for_reshape(const Shape& in_shape, const Shape& out_sha
   return out;
 }
 
-std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::optional<Shape>& in_shape,
-                                             const std::optional<Shape>& out_shape) {
+namespace {
+
+// The input shape `perm` applies to (derived from `out_shape` when `in_shape` is absent or
+// empty), checked against `perm`; none when neither shape is given.
+std::optional<Shape> tp_input_shape(const Perm& perm, const std::optional<Shape>& in_shape,
+                                    const std::optional<Shape>& out_shape) {
   const bool have_in = in_shape && !in_shape->empty();
-  if (!have_in && !out_shape) return {};
+  if (!have_in && !out_shape) return std::nullopt;
   const auto rank = static_cast<int64_t>(perm.size());
   std::vector<bool> seen(perm.size(), false);
   for (int64_t p : perm) {
@@ -146,27 +150,44 @@ std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::option
   }
   if (shape.size() != perm.size())
     fail("get_equivalent_perm_for_tp: perm {} does not fit the input shape {}", perm, shape);
+  return shape;
+}
 
-  std::vector<bool> fixed(shape.size(), false);
+Perm pattern_on(const Perm& perm, const Shape& shape) {
+  Perm pattern(perm.size());
+  for (size_t k = 0; k < perm.size(); ++k) pattern[k] = is_one(shape[static_cast<size_t>(perm[k])]) ? -1 : perm[k];
+  return pattern;
+}
+
+}  // namespace
+
+std::optional<Perm> equivalent_perm_pattern(const Perm& perm, const std::optional<Shape>& in_shape,
+                                            const std::optional<Shape>& out_shape) {
+  const std::optional<Shape> shape = tp_input_shape(perm, in_shape, out_shape);
+  if (!shape) return std::nullopt;
+  return pattern_on(perm, *shape);
+}
+
+std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::optional<Shape>& in_shape,
+                                             const std::optional<Shape>& out_shape) {
+  const std::optional<Shape> shape = tp_input_shape(perm, in_shape, out_shape);
+  if (!shape) return {};
+  const Perm pattern = pattern_on(perm, *shape);
   AxisList swapable_idx;
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (is_one(shape[i]))
-      swapable_idx.push_back(static_cast<int64_t>(i));
-    else
-      fixed[i] = true;
-  }
+  for (size_t i = 0; i < shape->size(); ++i)
+    if (is_one((*shape)[i])) swapable_idx.push_back(static_cast<int64_t>(i));
   if (static_cast<int64_t>(swapable_idx.size()) > kMaxSwappableAxes)
-    fail("get_equivalent_perm_for_tp: {} size-1 axes in {} exceed the limit of {}", swapable_idx.size(), shape,
+    fail("get_equivalent_perm_for_tp: {} size-1 axes in {} exceed the limit of {}", swapable_idx.size(), *shape,
          kMaxSwappableAxes);
 
-  // Orderings in lexicographic order; the slots take an ordering's elements from its end.
+  // Orderings in lexicographic order; the free entries take an ordering's elements from its end.
   std::vector<Perm> out;
   AxisList ordering = swapable_idx;
   do {
     Perm p;
     p.reserve(perm.size());
     size_t take = ordering.size();
-    for (int64_t axis : perm) p.push_back(fixed[static_cast<size_t>(axis)] ? axis : ordering[--take]);
+    for (int64_t v : pattern) p.push_back(v >= 0 ? v : ordering[--take]);
     out.push_back(std::move(p));
   } while (std::next_permutation(ordering.begin(), ordering.end()));
   return out;

@@ -62,6 +62,13 @@ inline constexpr int64_t kMaxSwappableAxes = 9;
 std::vector<Perm> get_equivalent_perm_for_tp(const Perm& perm, const std::optional<Shape>& in_shape = std::nullopt,
                                              const std::optional<Shape>& out_shape = std::nullopt);
 
+// The same permutations as one pattern: `perm` with each entry that names a size-1 input
+// axis set to -1; they are the permutations equal to the pattern at every other entry. The
+// shapes and errors are those above, without the limit on size-1 axes; none when neither
+// shape is given.
+std::optional<Perm> equivalent_perm_pattern(const Perm& perm, const std::optional<Shape>& in_shape = std::nullopt,
+                                            const std::optional<Shape>& out_shape = std::nullopt);
+
 // ---- reshape dimension groups ---------------------------------------------------------
 
 // The independent parts of a row-major Reshape from `in` to `out`, each as short as
