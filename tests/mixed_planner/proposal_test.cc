@@ -404,12 +404,9 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
     RunningMap inputs;
     std::vector<Array> outs;
     for (size_t i = 0; i < sess.size(); ++i) p._infer_by_sess(*sess[i], inputs, outs, p.can_frees[i], t);
-    std::vector<double> v;
-    for (const Array& a : outs)
-      for (double x : a.to_vector<double>()) v.push_back(x);
-    return v;
+    return outs;
   };
-  const std::vector<double> ref = pass(p.ir_layers, HybridProposal::empty_tab(), false);
+  const std::vector<Array> ref = pass(p.ir_layers, HybridProposal::empty_tab(), false);
   std::vector<std::string> layers_before;
   for (const onnx::ModelProto& m : p.ir_layers) layers_before.push_back(m.SerializeAsString());
   const Sensitivity sens = p._calc_sensitivity("float16", ref);
@@ -423,7 +420,7 @@ TEST(CalcSolution, FreshSessionsGiveTheSameSimilarities) {
       for (const auto& [n, d] : p._get_custom_layers(p.ir_layers[static_cast<size_t>(lid)], "float16"))
         custom.insert_or_assign(n, d);
     const QuantTab t = built_table(net, p, custom);
-    EXPECT_EQ(1.0 - cosine_distance(ref, pass(p.ir_layers, t, true)), *c.similarity);
+    EXPECT_EQ(worst_figure(p.figures(ref, pass(p.ir_layers, t, true))).cosine(), *c.similarity);
   }
   EXPECT_GT(*sol.back().similarity, *sol.front().similarity);
   std::vector<std::string> layers_after;
@@ -668,16 +665,21 @@ TEST(InferBySess, OutputsFakedInTheRunAsAfterIt) {
   }
 }
 
+// The values of a pass's outputs one after another.
+std::vector<double> values_of(const std::vector<Array>& outs) {
+  std::vector<double> v;
+  for (const Array& a : outs)
+    for (double x : a.to_vector<double>()) v.push_back(x);
+  return v;
+}
+
 // The float outputs of a pass through plain sessions of `p`'s layers.
-std::vector<double> float_outputs(HybridProposal& p) {
+std::vector<Array> float_outputs(HybridProposal& p) {
   RunningMap inputs;
   std::vector<Array> outs;
   for (size_t i = 0; i < p.ir_layers.size(); ++i)
     p._infer_by_sess(Session(*p.ir, p.ir_layers[i]), inputs, outs, p.can_frees[i]);
-  std::vector<double> ref;
-  for (const Array& a : outs)
-    for (double x : a.to_vector<double>()) ref.push_back(x);
-  return ref;
+  return outs;
 }
 
 // A candidate's table whose making logs warnings (here the report of a range the user
@@ -696,7 +698,7 @@ TEST(CalcSolution, TableWarningsLoggedWhenPlannedAndAgainWhenMeasured) {
   set_value(r2, "custom", Map{{"min_from", mins}, {"max_from", maxs}, {"min_to", mins}, {"max_to", maxs}});
   HybridProposal p(*net.ir, net.param, edited, net.cfg);
   p.proposal(2);
-  const std::vector<double> ref = float_outputs(p);
+  const std::vector<Array> ref = float_outputs(p);
   const Sensitivity sens = plain._calc_sensitivity("float16", ref);
   const std::vector<Candidate> want = plain._calc_solution(sens, "float16", ref);
   std::vector<std::string> planned;  // the warnings of each candidate's making, in order
@@ -757,9 +759,9 @@ TEST(Proposal, InputSamplesGoOnceNoPassPlannedReadsThem) {
     (void)p.proposal(size);
     EXPECT_TRUE(p.input_imgs.empty());
     EXPECT_TRUE(p.input_pars.empty());
-    const std::vector<double> again = float_outputs(p);
+    const std::vector<double> again = values_of(float_outputs(p));
     ASSERT_EQ(p.input_imgs.at("x").size(), static_cast<size_t>(size));
-    EXPECT_EQ(float_outputs(p), again);  // the samples kept this time
+    EXPECT_EQ(values_of(float_outputs(p)), again);  // the samples kept this time
   }
 }
 
@@ -785,12 +787,9 @@ TEST_F(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
     std::vector<Array> outs;
     for (size_t i = 0; i < n; ++i)
       p._infer_by_sess(*p._gen_sess(layers[i], *built_with[i], true), inputs, outs, p.can_frees[i], t);
-    std::vector<double> v;
-    for (const Array& a : outs)
-      for (double x : a.to_vector<double>()) v.push_back(x);
-    return v;
+    return outs;
   };
-  const std::vector<double> ref = float_outputs(p);
+  const std::vector<Array> ref = float_outputs(p);
   Map cfg = net.cfg;
   const QuantTab raised = all_raised(net, p, cfg);
 
@@ -802,7 +801,7 @@ TEST_F(CalcSensitivity, FreshSessionsGiveTheSameDistances) {
     const QuantTab t = lowered(net, p, raised, cfg, i);
     std::vector<const QuantTab*> built_with(n, &raised);
     if (has_constants(net, p, i)) built_with[i] = &t;
-    EXPECT_EQ(cosine_distance(ref, pass(built_with, t)), sens.at(static_cast<int64_t>(i)));
+    EXPECT_EQ(worst_figure(p.figures(ref, pass(built_with, t))).distance, sens.at(static_cast<int64_t>(i)));
     distinct.insert(sens.at(static_cast<int64_t>(i)));
   }
   EXPECT_GE(distinct.size(), 3u);  // the layers differ: a pass that ignored the lowering would not
@@ -1031,7 +1030,7 @@ TEST(MarkWithinReach, EachPassReadsAsTheWholeTableMarkedAndComputed) {
 // the one the pass before lowered from it, starting from the values held there (not from the
 // first layer); the sessions of the layers no later pass runs are dropped, none built again.
 void expect_passes_start_at_their_change(const Net& net, HybridProposal& p, size_t n) {
-  const std::vector<double> ref = float_outputs(p);
+  const std::vector<Array> ref = float_outputs(p);
   // Pass i > 0 starts at the first layer whose inputs' or outputs' records differ from pass
   // i - 1's, or at layer i - 1 when that layer has constants (lowered through its own session).
   Map cfg = net.cfg;

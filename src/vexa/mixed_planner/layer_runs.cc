@@ -187,12 +187,12 @@ std::unique_ptr<Session> HybridProposal::_gen_sess(onnx::ModelProto& m, const Di
     // A float32 result for a constant of another element type: in the constant's own type.
     if (fake && !set && fake->dtype() != arr->dtype()) set = ir->set_array(c, fake->astype(arr->dtype()));
     if (set) continue;
-    const std::string w =
-          fmt::format("The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it ({}): the "
-                      "layer is measured with its float value!",
-                      c.name(), node.name(), node.op_type(),
-                      fake ? fmt::format("shape {}, {}", shape_str(fake->shape()), dtype_name(fake->dtype()))
-                           : std::string("its record names no format to simulate"));
+    const std::string w = fmt::format(
+        "The fake-quantised value of constant '{}' of the '{}'({}) node does not fit it ({}): the "
+        "layer is measured with its float value!",
+        c.name(), node.name(), node.op_type(),
+        fake ? fmt::format("shape {}, {}", shape_str(fake->shape()), dtype_name(fake->dtype()))
+             : std::string("its record names no format to simulate"));
     const std::source_location here = std::source_location::current();
     VEXALog::w(w, true, false, here);
     if (warned) warned->push_back({w, here});
@@ -275,9 +275,9 @@ const std::vector<Array>& HybridProposal::input_samples(const std::string& name,
       if (idx.as_int() < 0 || idx.as_int() >= static_cast<int64_t>(line.size()))
         fail(logged, "Sample {} of the dataset lists {} file(s), but the input '{}' takes the file at idx {}!", s + 1,
              line.size(), name, idx.as_int());
-      const Array img = read ? (*read)[static_cast<size_t>(s)]
-                             : get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout,
-                                             rgb2bgr);
+      const Array img =
+          read ? (*read)[static_cast<size_t>(s)]
+               : get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout, rgb2bgr);
       samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
     }
     input_imgs.insert_or_assign(name, std::move(samples));
@@ -287,11 +287,7 @@ const std::vector<Array>& HybridProposal::input_samples(const std::string& name,
 }
 
 std::optional<std::vector<Array>> HybridProposal::loaded_outputs() {
-  // The graph outputs in the order the passes give them: layer by layer, each layer's in order.
-  std::vector<std::string> order;
-  for (const onnx::ModelProto& layer : ir_layers)
-    for (const onnx::ValueInfoProto& out : layer.graph().output())
-      if (ir->is_graph_output(out.name())) order.push_back(out.name());
+  const std::vector<std::string> order = pass_outputs();
   const Session sess(*loaded);
   for (const session::TensorDesc& in : sess.get_inputs())
     if (!ir->is_graph_input(in.name) || ir->is_const(in.name)) return std::nullopt;
@@ -313,8 +309,19 @@ std::optional<std::vector<Array>> HybridProposal::loaded_outputs() {
     for (size_t k = 0; k < order.size(); ++k) made[k].push_back(std::move(got.at(at[k])));
   }
   std::vector<Array> out;
-  for (std::vector<Array>& output : made) std::move(output.begin(), output.end(), std::back_inserter(out));
+  for (std::vector<Array>& output : made) {
+    for (Array& a : output) a = a.reshape({a.size()});
+    out.push_back(output.size() == 1 ? output[0] : concat(output, 0));
+  }
   return out;
+}
+
+std::vector<std::string> HybridProposal::pass_outputs() const {
+  std::vector<std::string> order;
+  for (const onnx::ModelProto& layer : ir_layers)
+    for (const onnx::ValueInfoProto& out : layer.graph().output())
+      if (ir->is_graph_output(out.name())) order.push_back(out.name());
+  return order;
 }
 
 void HybridProposal::drop_input_samples() {

@@ -27,6 +27,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/quant_tab.h"
+#include "vexa/vexa_utils/output_figures.h"
 
 namespace vexa {
 
@@ -49,6 +50,9 @@ struct Candidate {
   std::optional<int64_t> lid_new_add;
   std::optional<double> similarity;
   std::optional<double> loaded_similarity;
+  // Where the model's outputs are judged in several figures (outputs, parts of one), the one
+  // that gave the similarity (figure_subject).
+  std::optional<std::string> worst;
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
@@ -65,9 +69,8 @@ using RunningMap = OrderedMap<std::string, SampleValues>;
 // all have names).
 inline constexpr std::string_view kGraphOutputReader = "";
 
-// The cosine distance 1 - u.v / (|u| |v|), accumulated in double and kept in [0, 2]: two zero
-// vectors are at distance 0, a zero vector and another at 1, values that are not finite at 2.
-// Vectors of different lengths throw ValueError.
+// The cosine distance 1 - u.v / (|u| |v|) (judged_distance). Vectors of different lengths
+// throw ValueError.
 double cosine_distance(const std::vector<double>& u, const std::vector<double>& v);
 // A similarity as its comment shows it: the shortest text that reads back to the same double,
 // with ".0" when integral and in exponent form below 0.0001 (5e-05).
@@ -158,14 +161,22 @@ class HybridProposal {
   void _infer_by_sess(const Session& sess, RunningMap& inputs_data, std::vector<Array>& outputs_data,
                       const std::vector<std::string>& can_free, const DiffTab& quant_tab = empty_tab());
 
+  // ---- the measure ------------------------------------------------------------------------
+  // The graph outputs in the order a pass gives them (layer by layer, each layer's in order).
+  std::vector<std::string> pass_outputs() const;
+  // The figures of a pass's outputs against the float reference's (both as the passes give
+  // them): each output, or each part of one that Concats join from tensors of very different
+  // ranges (OutputJudge). The proposal's cosine is the worst of them.
+  std::vector<OutputFigure> figures(const std::vector<Array>& outputs_data_f, const std::vector<Array>& got);
+
   // ---- the steps ------------------------------------------------------------------------
-  Sensitivity _calc_sensitivity(const std::string& higher_bit, const std::vector<double>& outputs_data_f);
+  Sensitivity _calc_sensitivity(const std::string& higher_bit, const std::vector<Array>& outputs_data_f);
   // Candidates 0..n: the first i ranked layers raised.
   static std::vector<Candidate> _gen_solution(const std::vector<int64_t>& sorted_lids);
   // Per node of `m`, its first output with a record in the table -> `dtype`.
   Map _get_custom_layers(const onnx::ModelProto& m, const std::string& dtype) const;
   std::vector<Candidate> _calc_solution(const Sensitivity& sensitivity, const std::string& higher_bit,
-                                        const std::vector<double>& outputs_data_f);
+                                        const std::vector<Array>& outputs_data_f);
 
   static const QuantTab& empty_tab();
 
@@ -230,9 +241,11 @@ class HybridProposal {
   // about that many live sets instead of every value of the pass. `tab` is kept in `trace`
   // (its base outliving it); the table of trace's pass before goes once this pass's start is
   // known.
-  std::vector<double> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, DiffTab tab,
-                               PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
-                               bool only_keep = false);
+  std::vector<Array> run_pass(const std::function<const Session&(size_t)>& session_of, size_t n, DiffTab tab,
+                              PassTrace& trace, size_t changed_from, const std::vector<size_t>& keep = {},
+                              bool only_keep = false);
+  // The reference to judge passes by: made once for the same reference outputs.
+  const OutputReference& reference_of(const std::vector<Array>& outputs_data_f);
   const std::vector<Array>& input_samples(const std::string& name, const QuantRecord* par);
   // The loaded model's outputs on the samples in the order the passes give theirs (output by
   // output, each sample's after another); none where its inputs or outputs are not those of
@@ -269,8 +282,15 @@ class HybridProposal {
   // reached twice that; a bound of one measured a higher peak: buffers given back to the
   // system are mapped again, beside the heap's).
   std::shared_ptr<session::ActivationArena> arena_;
-  // The loaded model's outputs where they differ from the proposal's float reference.
-  std::optional<std::vector<double>> outputs_loaded_;
+  // The loaded model's outputs where they differ from the proposal's float reference, judged
+  // as the float reference is.
+  std::optional<std::vector<Array>> outputs_loaded_;
+  std::optional<OutputReference> loaded_reference_;
+  // The judging of the graph's outputs, and the last reference made with the outputs it was
+  // made of (their storage tells it again).
+  std::optional<OutputJudge> judge_;
+  std::optional<OutputReference> reference_;
+  std::vector<Array> reference_of_;
   // Node name -> the internal tensors its kernel quantises with their records, when it has any.
   std::unordered_map<std::string, std::vector<std::string>> internal_names_;
   size_t last_input_reader_ = 0;  // the last layer that reads a graph input

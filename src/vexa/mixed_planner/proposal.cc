@@ -41,20 +41,6 @@ Map& cfg_map(Map& cfg, std::string_view key) {
 
 void set_layers(Map& cfg, Map layers) { cfg.insert_or_assign(std::string(kLayers), std::move(layers)); }
 
-// The values of `arrays` one after another, as doubles.
-std::vector<double> flattened(const std::vector<Array>& arrays) {
-  size_t total = 0;
-  for (const Array& a : arrays) total += static_cast<size_t>(a.size());
-  std::vector<double> v;
-  v.reserve(total);
-  for (const Array& a : arrays)
-    visit_dtype(a.dtype(), [&]<class S>() {
-      const S* p = a.data<S>();
-      for (int64_t i = 0; i < a.size(); ++i) v.push_back(cast_value<double>(p[i]));
-    });
-  return v;
-}
-
 bool has_record_const(const onnx::ModelProto& m, const QuantTab& tab) {
   for (const onnx::TensorProto& c : m.graph().initializer())
     if (tab.contains(c.name())) return true;
@@ -66,17 +52,7 @@ bool has_record_const(const onnx::ModelProto& m, const QuantTab& tab) {
 double cosine_distance(const std::vector<double>& u, const std::vector<double>& v) {
   if (u.size() != v.size())
     fail("The outputs of a pass hold {} values, the float reference {}: they can't be compared", v.size(), u.size());
-  double uv = 0, uu = 0, vv = 0;
-  for (size_t i = 0; i < u.size(); ++i) {
-    uv += u[i] * v[i];
-    uu += u[i] * u[i];
-    vv += v[i] * v[i];
-  }
-  if (!std::isfinite(uv) || !std::isfinite(uu) || !std::isfinite(vv)) return 2.0;
-  if (uu == 0 && vv == 0) return 0.0;
-  if (uu == 0 || vv == 0) return 1.0;
-  const double d = 1.0 - uv / (std::sqrt(uu) * std::sqrt(vv));
-  return std::isfinite(d) ? std::clamp(d, 0.0, 2.0) : 2.0;
+  return judged_distance(u.data(), v.data(), u.size());
 }
 
 std::string similarity_text(double s) { return float_repr(s); }
@@ -86,8 +62,9 @@ namespace {
 // A candidate's similarity as its comment shows it: with the similarity to the loaded model
 // beside it where it has one.
 std::string figure_text(const Candidate& c) {
-  if (!c.loaded_similarity) return similarity_text(*c.similarity);
-  return fmt::format("{} to the corrected float model, {} to the loaded model", similarity_text(*c.similarity),
+  const std::string worst = c.worst ? fmt::format(" (lowest: {})", *c.worst) : "";
+  if (!c.loaded_similarity) return similarity_text(*c.similarity) + worst;
+  return fmt::format("{} to the corrected float model{}, {} to the loaded model", similarity_text(*c.similarity), worst,
                      similarity_text(*c.loaded_similarity));
 }
 
@@ -114,10 +91,11 @@ std::optional<std::string> below_target(const std::vector<Candidate>& solution, 
       last.loaded_similarity
           ? fmt::format("to the corrected float model ({:.6f} to the loaded model)", *last.loaded_similarity)
           : std::string("to the float model");
+  const std::string of = last.worst ? fmt::format(" (lowest: {})", *last.worst) : "";
   return fmt::format(
-      "The mixed-precision proposal stopped at cosine {:.6f} {} on the first {}, below its target "
+      "The mixed-precision proposal stopped at cosine {:.6f}{} {} on the first {}, below its target "
       "{}: {}. The layers it lists reach that cosine; list more under custom_quantize_layers to go further.",
-      s, to, samples == 1 ? std::string("sample") : fmt::format("{} samples", samples),
+      s, of, to, samples == 1 ? std::string("sample") : fmt::format("{} samples", samples),
       similarity_text(kSimilarityEnough), rule);
 }
 
@@ -236,9 +214,9 @@ std::vector<size_t> later_starts(const std::vector<size_t>& starts, size_t pass,
 
 }  // namespace
 
-std::vector<double> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
-                                             DiffTab tab, PassTrace& trace, size_t changed_from,
-                                             const std::vector<size_t>& keep, bool only_keep) {
+std::vector<Array> HybridProposal::run_pass(const std::function<const Session&(size_t)>& session_of, size_t n,
+                                            DiffTab tab, PassTrace& trace, size_t changed_from,
+                                            const std::vector<size_t>& keep, bool only_keep) {
   size_t start = 0;
   if (trace.valid && trace.before.size() == n && trace.tab.empty() == tab.empty()) {
     start = std::min(changed_from, n);
@@ -303,9 +281,29 @@ std::vector<double> HybridProposal::run_pass(const std::function<const Session&(
   // The sessions built and dropped in a pass leave free pages between the heap's live
   // blocks: they go back to the system before the next pass, which would not reuse most.
   trim_heap();
-  std::vector<double> v = flattened(outputs_data);
-  if (v.empty()) fail("A pass over the layers produced no output value");
-  return v;
+  if (std::all_of(outputs_data.begin(), outputs_data.end(), [](const Array& a) { return a.size() == 0; }))
+    fail("A pass over the layers produced no output value");
+  return outputs_data;
+}
+
+const OutputReference& HybridProposal::reference_of(const std::vector<Array>& outputs_data_f) {
+  // The arrays kept hold their storage: the same storage is the same reference.
+  const bool same = reference_ && reference_of_.size() == outputs_data_f.size() &&
+                    std::equal(outputs_data_f.begin(), outputs_data_f.end(), reference_of_.begin(),
+                               [](const Array& a, const Array& b) {
+                                 return a.raw() == b.raw() && a.nbytes() == b.nbytes() && a.dtype() == b.dtype();
+                               });
+  if (!same) {
+    if (!judge_) judge_.emplace(*ir);
+    reference_.emplace(judge_->reference(pass_outputs(), outputs_data_f));
+    reference_of_ = outputs_data_f;
+  }
+  return *reference_;
+}
+
+std::vector<OutputFigure> HybridProposal::figures(const std::vector<Array>& outputs_data_f,
+                                                  const std::vector<Array>& got) {
+  return reference_of(outputs_data_f).judge(got);
 }
 
 ProposalResult HybridProposal::proposal(int64_t dataset_size) {
@@ -345,7 +343,9 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   if (higher_bit.empty()) fail(logged, "Hybrid proposal not support dtype_w = {} & dtype_a = {}!", w, a);
 
   // Step 1: the float reference; each layer's session goes when the next one comes.
-  std::vector<double> outputs_data_f;
+  std::vector<Array> outputs_data_f;
+  judge_.reset();
+  reference_.reset();
   {
     ProgressBar bar("I HybridProposal Step 1/4", static_cast<int64_t>(ir_layers.size()), kBarColumns);
     RunningMap inputs_data;
@@ -357,19 +357,23 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
       bar.update();
     }
     ++n_passes;
-    outputs_data_f = flattened(outputs_data);
+    outputs_data_f = std::move(outputs_data);
   }
   // The loaded model, where the build corrected it, as a second reference where it differs.
   outputs_loaded_.reset();
+  loaded_reference_.reset();
   if (loaded) {
-    if (const std::optional<std::vector<Array>> got = loaded_outputs()) outputs_loaded_ = flattened(*got);
+    outputs_loaded_ = loaded_outputs();
     if (outputs_loaded_) {
-      const double d = cosine_distance(outputs_data_f, *outputs_loaded_);
+      const double d = worst_figure(figures(outputs_data_f, *outputs_loaded_)).distance;
       VEXALog::d(
           fmt::format("HybridProposal: the loaded model's outputs on the samples are at cosine distance {} to "
                       "the corrected float model's.",
                       similarity_text(d)));
-      if (d <= kSameOutputs) outputs_loaded_.reset();
+      if (d <= kSameOutputs)
+        outputs_loaded_.reset();
+      else
+        loaded_reference_.emplace(judge_->reference(pass_outputs(), *outputs_loaded_));
     }
   }
 
@@ -397,8 +401,7 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   return r;
 }
 
-Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
-                                              const std::vector<double>& outputs_data_f) {
+Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit, const std::vector<Array>& outputs_data_f) {
   QuantTab raised = quant_tab;
   {
     Map& custom = cfg_map(hybrid_cfg, kLayers);
@@ -495,12 +498,12 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit,
       return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
     };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
-    const std::vector<double> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
+    const std::vector<Array> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
     if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
     for (; dropped < std::min(first_needed, i + 1); ++dropped) drop_sessions(dropped);
-    sensitivity.insert_or_assign(static_cast<int64_t>(i), cosine_distance(outputs_data_f, v));
+    sensitivity.insert_or_assign(static_cast<int64_t>(i), worst_figure(figures(outputs_data_f, v)).distance);
     bar.update();
   }
   return sensitivity;
@@ -530,7 +533,7 @@ Map HybridProposal::_get_custom_layers(const onnx::ModelProto& m, const std::str
 }
 
 std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensitivity, const std::string& higher_bit,
-                                                      const std::vector<double>& outputs_data_f) {
+                                                      const std::vector<Array>& outputs_data_f) {
   std::vector<std::pair<int64_t, double>> d_order(sensitivity.begin(), sensitivity.end());
   std::stable_sort(d_order.begin(), d_order.end(), [](const auto& x, const auto& y) { return x.second > y.second; });
   std::vector<int64_t> sorted_lid;
@@ -680,10 +683,13 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
       return *run_list[j];
     };
-    const std::vector<double> v = run_pass(session_of, n_layers, std::move(pass_tab), trace, changed_from, keep, true);
-    const double s = 1.0 - cosine_distance(outputs_data_f, v);
+    const std::vector<Array> v = run_pass(session_of, n_layers, std::move(pass_tab), trace, changed_from, keep, true);
+    const std::vector<OutputFigure> f = figures(outputs_data_f, v);
+    const OutputFigure& w = worst_figure(f);
+    const double s = w.cosine();
     c.similarity = s;
-    if (outputs_loaded_) c.loaded_similarity = 1.0 - cosine_distance(*outputs_loaded_, v);
+    if (f.size() > 1) c.worst = figure_subject(w);
+    if (outputs_loaded_ && loaded_reference_) c.loaded_similarity = worst_figure(loaded_reference_->judge(v)).cosine();
     finished = proposal_finished(s, p, n);
     bar.update();
   }
