@@ -421,3 +421,75 @@ def test_the_proposal_judges_each_output_and_each_joined_part(tmp_path, capfd, m
     assert entries and not warned
     assert last > TARGET
     assert last == pytest.approx(step2_scores(entries), abs=1e-5)
+
+
+class SumHead(torch.nn.Module):
+    """fc(x.sum(1)) over a sequence of T steps: the sum's range grows with T, and one range for
+    every shape set leaves the short sequences fewer steps."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.fc = torch.nn.Linear(16, 8)
+
+    def forward(self, x):
+        return self.fc(x.sum(1))
+
+
+def test_the_proposal_judges_every_shape_set(tmp_path, capfd, monkeypatch):
+    # Shape sets T = 64 and 8 share one range per tensor, the hull of both sets' ranges. The
+    # proposal measured the largest set alone (its samples as the dataset gives them); it measures
+    # each set on the samples cut to its shape, as the calibration does, and the worst decides:
+    # each figure is what step 2's model gives in its worst set.
+    monkeypatch.chdir(tmp_path)
+    net = SumHead().eval()
+    model = str(tmp_path / "sum.onnx")
+    torch.onnx.export(net, torch.zeros(1, 64, 16), model, opset_version=13, input_names=["x"],
+                      dynamic_axes={"x": {1: "T"}})
+    rng = np.random.default_rng(4)
+    samples = [rng.random((1, 64, 16)).astype(np.float32) for _ in range(4)]  # sums grow with T
+    for i, s in enumerate(samples):
+        np.save(tmp_path / f"s{i}.npy", s)
+    dataset = tmp_path / "dataset.txt"
+    dataset.write_text("".join(f"s{i}.npy\n" for i in range(4)))
+    files, text, warned = proposal_step1(tmp_path, "sum", model, dataset, 2, capfd,
+                                         dynamic_input=[[[1, 64, 16]], [[1, 8, 16]]])
+    claimed, entries = claims_of(text)
+    head, rest = text.split("custom_quantize_layers:", 1)
+    rest = rest.split("quantize_parameters:", 1)[1]
+
+    def step2(k):
+        cfg = tmp_path / "listed.quantization.cfg"
+        listed = "\n" + "\n".join(entries[:k]) if k else " {}"
+        cfg.write_text(f"{head}custom_quantize_layers:{listed}\nquantize_parameters:{rest}")
+        built = VEXA()
+        assert built.hybrid_quantization_step2(model_input=f"{files}.model", data_input=f"{files}.data",
+                                               model_quantization_cfg=str(cfg)) == 0
+        assert built.init_runtime() == 0
+        per_set = {}
+        for steps in (64, 8):
+            xs = [s[:, :steps] for s in samples[:2]]
+            got = np.concatenate([built.inference(inputs=[x], data_format="nchw")[0].ravel() for x in xs])
+            with torch.no_grad():
+                want = np.concatenate([net(torch.from_numpy(x)).numpy().ravel() for x in xs])
+            per_set[steps] = judged_cosine(got, want)
+        built.release()
+        return per_set
+
+    k, figure = claimed[0]
+    measured = step2(k)
+    assert measured[8] < measured[64]
+    assert figure == pytest.approx(measured[8], abs=1e-6)
+    assert "at shape set 1" in text.split("quantize_parameters:")[0].splitlines()[3]
+    for k, figure in claimed[1:]:
+        assert figure == pytest.approx(min(step2(k).values()), abs=1e-6), k
+
+
+def claims_of(text):
+    """The figures the configuration's comments give (the first number of each), with the number of
+    entries up to each, and the entries."""
+    layers = text.split("quantize_parameters:")[0].split("custom_quantize_layers:")[1].splitlines()
+    out = [(0, float(layers[0].split("# ")[1].split()[0]))]
+    entries = [line for line in layers[1:] if line.startswith("    ")]
+    out += [(k + 1, float(e.split("# ")[1].split()[0])) for k, e in enumerate(entries) if len(e) > 100]
+    return out, [e[:100].rstrip() for e in entries]

@@ -554,4 +554,19 @@ Array preprocess_input(const Array& s_input, std::string_view s_layout, const st
   return out.astype(out_type);
 }
 
+Array shape_set_sample(const Array& sample, const Shape& shape) {
+  if (sample.ndim() != static_cast<int64_t>(shape.size()))
+    fail("A calibration sample of shape {} has another rank than its shape set's {}", sample.shape(), shape);
+  Array out = sample;
+  for (size_t axis = 0; axis < shape.size(); ++axis) {
+    const int64_t n = out.dim(static_cast<int64_t>(axis));
+    if (n == shape[axis]) continue;
+    if (n <= 0) fail("A calibration sample of shape {} has no element to take along axis {}", sample.shape(), axis);
+    std::vector<int64_t> indices(static_cast<size_t>(shape[axis]));
+    for (int64_t k = 0; k < shape[axis]; ++k) indices[static_cast<size_t>(k)] = k % n;
+    out = take(out, indices, static_cast<int64_t>(axis));
+  }
+  return out;
+}
+
 }  // namespace vexa

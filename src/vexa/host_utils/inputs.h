@@ -94,4 +94,10 @@ QuantRecord without_input_normalisation(const QuantRecord& par);
 Array preprocess_input(const Array& s_input, std::string_view s_layout, const std::vector<double>& mean,
                        const std::vector<double>& std, std::string_view dtype, const QuantRecord* par = nullptr);
 
+// A sample of another shape set made of one of set 0's (the calibration's and the proposal's
+// samples of a dynamic model): along each axis the set takes the leading elements of the
+// sample, repeated from the start where the set's extent is larger. Another rank, or an axis
+// without elements, throws ValueError.
+Array shape_set_sample(const Array& sample, const Shape& shape);
+
 }  // namespace vexa

@@ -260,12 +260,15 @@ const std::vector<Array>& HybridProposal::input_samples(const std::string& name,
     const std::vector<double> mean = numbers(input_key(rec, name, "mean"), name, "mean");
     const std::vector<double> std_ = numbers(input_key(rec, name, "std"), name, "std");
     const std::string dtype = text(input_key(rec, name, "dtype"), name, "dtype");
+    // Another shape set takes the samples cut to its shape, as its calibration does.
+    const std::optional<Shape> cut = active_set_shape(name);
+    const Shape& held_shape = cut ? *cut : shape;
     // Samples of a record that normalises them itself are the files' arrays as read: the
     // samples of another record are made from them instead of reading the files again.
     const std::vector<Array>* read = nullptr;
     if (const auto held = input_imgs.find(name);
         held_raw && held != input_imgs.end() && held->second.size() == static_cast<size_t>(n_lines) &&
-        std::all_of(held->second.begin(), held->second.end(), [&](const Array& a) { return a.shape() == shape; }))
+        std::all_of(held->second.begin(), held->second.end(), [&](const Array& a) { return a.shape() == held_shape; }))
       read = &held->second;
     // Kept across passes: mapped apart from the heap, they leave no hole in it when they go.
     const LongLivedBuffers long_lived;
@@ -278,7 +281,9 @@ const std::vector<Array>& HybridProposal::input_samples(const std::string& name,
       const Array img =
           read ? (*read)[static_cast<size_t>(s)]
                : get_input_img(Value(line[static_cast<size_t>(idx.as_int())]), "nchw", shape, layout, rgb2bgr);
-      samples.push_back(preprocess_input(img, layout, mean, std_, dtype, par));
+      Array sample = preprocess_input(img, layout, mean, std_, dtype, par);
+      if (cut && sample.shape() != *cut) sample = shape_set_sample(sample, *cut);
+      samples.push_back(std::move(sample));
     }
     input_imgs.insert_or_assign(name, std::move(samples));
     input_pars.insert_or_assign(name, par ? std::optional(*par) : std::nullopt);
@@ -322,6 +327,38 @@ std::vector<std::string> HybridProposal::pass_outputs() const {
     for (const onnx::ValueInfoProto& out : layer.graph().output())
       if (ir->is_graph_output(out.name())) order.push_back(out.name());
   return order;
+}
+
+HybridProposal::InSet::InSet(HybridProposal& p, int64_t k) : p_(p), k_(k) {
+  if (k_ > 0) p_.swap_set(k_);
+}
+
+HybridProposal::InSet::~InSet() {
+  if (k_ > 0) p_.swap_set(k_);
+}
+
+void HybridProposal::swap_set(int64_t k) {
+  SetState& s = sets_.at(static_cast<size_t>(k - 1));
+  std::swap(ir_layers, s.ir_layers);
+  std::swap(kept_, s.kept);
+  std::swap(input_imgs, s.input_imgs);
+  std::swap(input_pars, s.input_pars);
+  active_set_ = active_set_ == k ? 0 : k;
+}
+
+std::optional<Shape> HybridProposal::active_set_shape(const std::string& name) const {
+  if (active_set_ == 0 || !ir->dynamic_shapes) return std::nullopt;
+  const auto it = ir->dynamic_shapes->find(name);
+  const auto k = static_cast<size_t>(active_set_);
+  if (it == ir->dynamic_shapes->end() || k >= it->second.size() || !it->second[k])
+    fail("The input '{}' has no shape in shape set {}", name, active_set_);
+  Shape out;
+  for (const Dim& d : *it->second[k]) {
+    const auto* v = std::get_if<int64_t>(&d);
+    if (!v) fail("The input '{}' has an open dimension in shape set {}", name, active_set_);
+    out.push_back(*v);
+  }
+  return out;
 }
 
 void HybridProposal::drop_input_samples() {

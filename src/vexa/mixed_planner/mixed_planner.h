@@ -165,9 +165,14 @@ class HybridProposal {
   // The graph outputs in the order a pass gives them (layer by layer, each layer's in order).
   std::vector<std::string> pass_outputs() const;
   // The figures of a pass's outputs against the float reference's (both as the passes give
-  // them): each output, or each part of one that Concats join from tensors of very different
-  // ranges (OutputJudge). The proposal's cosine is the worst of them.
+  // them) in the first shape set: each output, or each part of one that Concats join from
+  // tensors of very different ranges (OutputJudge). The proposal's cosine is the worst of them
+  // over every shape set.
   std::vector<OutputFigure> figures(const std::vector<Array>& outputs_data_f, const std::vector<Array>& got);
+  // The shape sets every pass runs in: the graph's sets of a dynamic model (each with layers,
+  // sessions and samples of its own, its samples the dataset's cut to its shapes), else 1.
+  // Set once the proposal starts.
+  int64_t n_sets() const { return static_cast<int64_t>(sets_.size()) + 1; }
 
   // ---- the steps ------------------------------------------------------------------------
   Sensitivity _calc_sensitivity(const std::string& higher_bit, const std::vector<Array>& outputs_data_f);
@@ -275,6 +280,36 @@ class HybridProposal {
     std::vector<BuildWarning> warnings;
   };
   std::vector<std::vector<KeptSession>> kept_;  // per layer
+
+  // Another shape set's own state (set 0's is the members'), swapped into the members while
+  // a pass runs in it.
+  struct SetState {
+    std::vector<onnx::ModelProto> ir_layers;
+    std::vector<std::vector<KeptSession>> kept;
+    OrderedMap<std::string, std::vector<Array>> input_imgs;
+    OrderedMap<std::string, std::optional<QuantRecord>> input_pars;
+    std::vector<Array> outputs_f;  // the float reference's outputs in the set
+    std::optional<OutputReference> reference;
+  };
+  std::vector<SetState> sets_;  // sets 1 to n - 1
+  int64_t active_set_ = 0;
+  // Set `k`'s state in the members for the scope's life (nothing for set 0).
+  class InSet {
+   public:
+    InSet(HybridProposal& p, int64_t k);
+    ~InSet();
+    InSet(const InSet&) = delete;
+    InSet& operator=(const InSet&) = delete;
+
+   private:
+    HybridProposal& p_;
+    int64_t k_;
+  };
+  void swap_set(int64_t k);
+  // The figures of a pass in set `k` (its float reference `outputs_f` for set 0).
+  std::vector<OutputFigure> set_figures(int64_t k, const std::vector<Array>& outputs_f, const std::vector<Array>& got);
+  // The shape of graph input `name` in the active set; none in set 0 (the dataset's own).
+  std::optional<Shape> active_set_shape(const std::string& name) const;
 
   // The layer sessions' values, with a lean cache: a pass's values given back wait for the
   // next pass while they and the values alive stay within one and a quarter times the most

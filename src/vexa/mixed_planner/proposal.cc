@@ -295,7 +295,8 @@ const OutputReference& HybridProposal::reference_of(const std::vector<Array>& ou
                                });
   if (!same) {
     if (!judge_) judge_.emplace(*ir);
-    reference_.emplace(judge_->reference(pass_outputs(), outputs_data_f));
+    reference_.emplace(
+        judge_->reference(pass_outputs(), outputs_data_f, n_sets() > 1 ? std::optional<int64_t>(0) : std::nullopt));
     reference_of_ = outputs_data_f;
   }
   return *reference_;
@@ -304,6 +305,17 @@ const OutputReference& HybridProposal::reference_of(const std::vector<Array>& ou
 std::vector<OutputFigure> HybridProposal::figures(const std::vector<Array>& outputs_data_f,
                                                   const std::vector<Array>& got) {
   return reference_of(outputs_data_f).judge(got);
+}
+
+std::vector<OutputFigure> HybridProposal::set_figures(int64_t k, const std::vector<Array>& outputs_f,
+                                                      const std::vector<Array>& got) {
+  if (k == 0) return figures(outputs_f, got);
+  SetState& s = sets_.at(static_cast<size_t>(k - 1));
+  if (!s.reference) {
+    if (!judge_) judge_.emplace(*ir);
+    s.reference.emplace(judge_->reference(pass_outputs(), s.outputs_f, k));
+  }
+  return s.reference->judge(got);
 }
 
 ProposalResult HybridProposal::proposal(int64_t dataset_size) {
@@ -321,9 +333,22 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   for (const onnx::NodeProto& node : ir->node())
     if (std::vector<std::string> inner = internal_tensors(node); !inner.empty())
       internal_names_.emplace(node.name(), std::move(inner));
+  sets_.clear();
+  active_set_ = 0;
   IRLayers layers = ir->create_ir_layers({.fuse_op = true});
   ir_layers = std::move(layers.ir_layers);
   can_frees = std::move(layers.ir_can_frees);
+  // A dynamic model is measured in each of its shape sets: one range per tensor serves them
+  // all, and a smaller set may lose what the largest keeps.
+  if (ir->n_dynamic > 1 && ir->dynamic_shapes && !ir->dynamic_shapes->empty() && ir->dynamic_diff) {
+    ir->update_dynamic_shapes();  // the sets' shapes of the tensors the build added (conversions)
+    for (int64_t k = 1; k < ir->n_dynamic; ++k) {
+      IRLayers set_layers = ir->create_ir_layers({.fuse_op = true, .dynamic_idx = k});
+      if (set_layers.ir_layers.size() != ir_layers.size())
+        fail("Shape set {} of the model has {} layers, the first {}", k, set_layers.ir_layers.size(), ir_layers.size());
+      sets_.push_back({.ir_layers = std::move(set_layers.ir_layers)});
+    }
+  }
   last_input_reader_ = 0;
   for (size_t i = 0; i < ir_layers.size(); ++i)
     for (const std::string& name : io_names(ir_layers[i], internal_names_))
@@ -347,17 +372,20 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   judge_.reset();
   reference_.reset();
   {
-    ProgressBar bar("I HybridProposal Step 1/4", static_cast<int64_t>(ir_layers.size()), kBarColumns);
-    RunningMap inputs_data;
-    std::vector<Array> outputs_data;
-    for (size_t i = 0; i < ir_layers.size(); ++i) {
-      const Session sess(*ir, ir_layers[i], false, arena_, held_forms);
-      ++n_sessions;
-      _infer_by_sess(sess, inputs_data, outputs_data, can_frees[i]);
-      bar.update();
+    ProgressBar bar("I HybridProposal Step 1/4", static_cast<int64_t>(ir_layers.size()) * n_sets(), kBarColumns);
+    for (int64_t k = 0; k < n_sets(); ++k) {
+      const InSet in(*this, k);
+      RunningMap inputs_data;
+      std::vector<Array> outputs_data;
+      for (size_t i = 0; i < ir_layers.size(); ++i) {
+        const Session sess(*ir, ir_layers[i], false, arena_, held_forms);
+        ++n_sessions;
+        _infer_by_sess(sess, inputs_data, outputs_data, can_frees[i]);
+        bar.update();
+      }
+      ++n_passes;
+      (k == 0 ? outputs_data_f : sets_[static_cast<size_t>(k - 1)].outputs_f) = std::move(outputs_data);
     }
-    ++n_passes;
-    outputs_data_f = std::move(outputs_data);
   }
   // The loaded model, where the build corrected it, as a second reference where it differs.
   outputs_loaded_.reset();
@@ -486,24 +514,33 @@ Sensitivity HybridProposal::_calc_sensitivity(const std::string& higher_bit, con
   }
 
   Sensitivity sensitivity;
-  PassTrace trace;
-  size_t dropped = 0;  // the sessions of the layers before it are gone
+  std::vector<PassTrace> traces(static_cast<size_t>(n_sets()));  // each set's passes
+  size_t dropped = 0;                                            // the sessions of the layers before it are gone
   ProgressBar bar("I HybridProposal Step 2/4", static_cast<int64_t>(n), kBarColumns);
   for (size_t i = 0; i < n; ++i) {
     DiffTab pass_tab = pass_table(i);
     size_t first_needed = n;
     const std::vector<size_t> keep = later_starts(starts, i, n, first_needed);
-    const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
-    auto session_of = [&](size_t j) -> const Session& {
-      return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
-    };
     const size_t changed_from = i > 0 && own[i - 1] ? i - 1 : i;
-    const std::vector<Array> v = run_pass(session_of, n, std::move(pass_tab), trace, changed_from, keep, true);
-    if (own[i]) drop_sessions(i, &raised_keys[i]);
     // The layers no later pass runs: their sessions go (built again should a layer warn and
     // a pass run it again).
-    for (; dropped < std::min(first_needed, i + 1); ++dropped) drop_sessions(dropped);
-    sensitivity.insert_or_assign(static_cast<int64_t>(i), worst_figure(figures(outputs_data_f, v)).distance);
+    const size_t drop_to = std::max(dropped, std::min(first_needed, i + 1));
+    double distance = 0;
+    for (int64_t k = 0; k < n_sets(); ++k) {
+      const InSet in(*this, k);
+      const Session* lowered = own[i] ? &layer_session(i, pass_tab) : nullptr;
+      auto session_of = [&](size_t j) -> const Session& {
+        return j == i && lowered ? *lowered : layer_session(j, raised, &raised_keys[j]);
+      };
+      DiffTab tab = k + 1 < n_sets() ? pass_tab : std::move(pass_tab);
+      const std::vector<Array> v =
+          run_pass(session_of, n, std::move(tab), traces[static_cast<size_t>(k)], changed_from, keep, true);
+      if (own[i]) drop_sessions(i, &raised_keys[i]);
+      for (size_t j = dropped; j < drop_to; ++j) drop_sessions(j);
+      distance = std::max(distance, worst_figure(set_figures(k, outputs_data_f, v)).distance);
+    }
+    dropped = drop_to;
+    sensitivity.insert_or_assign(static_cast<int64_t>(i), distance);
     bar.update();
   }
   return sensitivity;
@@ -546,7 +583,10 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   // The base sessions are built as the first pass reaches them (each one's plain constants
   // gone before the next one's are made).
   kept_.clear();
-  std::vector<const Session*> run_list(n_layers);
+  for (SetState& set : sets_) set.kept.clear();
+  // Per shape set, each layer's session of the candidate's pass.
+  std::vector<std::vector<const Session*>> run_lists(static_cast<size_t>(n_sets()),
+                                                     std::vector<const Session*>(n_layers));
   std::vector<std::vector<std::string>> io;
   OrderedMap<std::string, int64_t> map_const_i;
   {
@@ -646,7 +686,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
   if (std::none_of(warned.begin(), warned.end(), [](char w) { return w != 0; })) QuantTab().swap(work);
 
   bool finished = false;
-  PassTrace trace;
+  std::vector<PassTrace> traces(static_cast<size_t>(n_sets()));  // each set's passes
   ProgressBar bar("I HybridProposal Step 4/4", n, kBarColumns);
   for (int64_t p = 0; p < n; ++p) {
     if (finished) {
@@ -656,7 +696,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     Candidate& c = solution[static_cast<size_t>(p)];
     const size_t q = static_cast<size_t>(p);
     // The records that differ from the base table: the last pass's with this candidate's steps.
-    DiffTab pass_tab = p > 0 ? trace.tab : DiffTab(quant_tab);
+    DiffTab pass_tab = p > 0 ? traces[0].tab : DiffTab(quant_tab);
     for (auto& [name, rec] : steps.at(q))
       if (identical_records(rec, quant_tab.at(name)))
         pass_tab.diff.erase(name);
@@ -670,31 +710,40 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       set_candidate_layers(c);
     }
     size_t changed_from = n_layers;
-    for (const size_t k : changed[q]) {
-      changed_from = std::min(changed_from, k);
-      // A layer raised stays raised in the later candidates (each raises a longer prefix of
-      // the ranking): its earlier session goes, before the new one is built.
-      drop_sessions(k);
-      run_list[k] = &layer_session(k, pass_tab);
-    }
+    for (const size_t k : changed[q]) changed_from = std::min(changed_from, k);
     size_t first_needed = n_layers;
     const std::vector<size_t> keep = later_starts(starts, static_cast<size_t>(p), n_layers, first_needed);
-    auto session_of = [&](size_t j) -> const Session& {
-      if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
-      return *run_list[j];
-    };
-    const std::vector<Array> v = run_pass(session_of, n_layers, std::move(pass_tab), trace, changed_from, keep, true);
-    const std::vector<OutputFigure> f = figures(outputs_data_f, v);
+    std::vector<OutputFigure> f;
+    for (int64_t set = 0; set < n_sets(); ++set) {
+      const InSet in(*this, set);
+      std::vector<const Session*>& run_list = run_lists[static_cast<size_t>(set)];
+      for (const size_t k : changed[q]) {
+        // A layer raised stays raised in the later candidates (each raises a longer prefix of
+        // the ranking): its earlier session goes, before the new one is built.
+        drop_sessions(k);
+        run_list[k] = &layer_session(k, pass_tab);
+      }
+      auto session_of = [&](size_t j) -> const Session& {
+        if (!run_list[j]) run_list[j] = &layer_session(j, quant_tab);
+        return *run_list[j];
+      };
+      DiffTab tab = set + 1 < n_sets() ? pass_tab : std::move(pass_tab);
+      const std::vector<Array> v =
+          run_pass(session_of, n_layers, std::move(tab), traces[static_cast<size_t>(set)], changed_from, keep, true);
+      for (OutputFigure& figure : set_figures(set, outputs_data_f, v)) f.push_back(std::move(figure));
+      if (set == 0 && outputs_loaded_ && loaded_reference_)
+        c.loaded_similarity = worst_figure(loaded_reference_->judge(v)).cosine();
+    }
     const OutputFigure& w = worst_figure(f);
     const double s = w.cosine();
     c.similarity = s;
     if (f.size() > 1) c.worst = figure_subject(w);
-    if (outputs_loaded_ && loaded_reference_) c.loaded_similarity = worst_figure(loaded_reference_->judge(v)).cosine();
     finished = proposal_finished(s, p, n);
     bar.update();
   }
   bar.close();
   kept_.clear();
+  for (SetState& set : sets_) set.kept.clear();
   return solution;
 }
 

@@ -328,23 +328,6 @@ void Quantizer::layer_range_by_extremes(DatasetInputs& dataset, const CalibBatch
 
 namespace {
 
-// A sample of another shape set made of one of set 0's: along each axis the set takes the
-// leading elements of the sample, repeated from the start where the set's extent is larger.
-Array set_sample(const Array& sample, const Shape& shape) {
-  if (sample.ndim() != static_cast<int64_t>(shape.size()))
-    fail("A calibration sample of shape {} has another rank than its shape set's {}", sample.shape(), shape);
-  Array out = sample;
-  for (size_t axis = 0; axis < shape.size(); ++axis) {
-    const int64_t n = out.dim(static_cast<int64_t>(axis));
-    if (n == shape[axis]) continue;
-    if (n <= 0) fail("A calibration sample of shape {} has no element to take along axis {}", sample.shape(), axis);
-    std::vector<int64_t> indices(static_cast<size_t>(shape[axis]));
-    for (int64_t k = 0; k < shape[axis]; ++k) indices[static_cast<size_t>(k)] = k % n;
-    out = take(out, indices, static_cast<int64_t>(axis));
-  }
-  return out;
-}
-
 // A histogram of the magnitudes needs finite values.
 [[noreturn]] void refuse_infinite_values(const IRGraph& g, std::string_view algorithm, const std::string& name,
                                          double lo, double hi) {
@@ -694,9 +677,9 @@ void Quantizer::layer_range_by_layers(DatasetInputs& dataset, const CalibBatches
         for (const session::TensorDesc& inp : sess.get_inputs()) {
           std::vector<std::optional<Array>>& list = inputs_data[inp.name];
           if (graph_inputs.count(inp.name) && static_cast<int64_t>(list.size()) < si + 1) {
-            Array img =
-                set ? set_sample(dataset.read(first_set_desc(inp), first + si), quantizer_detail::required_shape(inp))
-                    : dataset.read(inp, first + si);
+            Array img = set ? shape_set_sample(dataset.read(first_set_desc(inp), first + si),
+                                               quantizer_detail::required_shape(inp))
+                            : dataset.read(inp, first + si);
             if (img.dtype() == DType::float32) _update_quant_tab(quant_tab_, inp.name, img);
             list.emplace_back(std::move(img));
           }
