@@ -130,10 +130,14 @@ void trim_heap() {
 #endif
 }
 
+// Under AddressSanitizer glibc's heap is not the one in use: nothing to release, and its
+// statistics read arenas the sanitiser's allocator never set up (a crash at exit).
 void release_free_memory() {
+#ifndef VEXA_MEMORY_ASAN
   // Below this the trim and the faults of the pages taken again cost more than they give.
   constexpr size_t kWorthTrimming = size_t{32} << 20;
   if (mallinfo2().fordblks >= kWorthTrimming) trim_heap();
+#endif
 }
 
 void set_buffer_limit_for_tests(size_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
