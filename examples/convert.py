@@ -189,11 +189,18 @@ def main(argv=None):
         ref = engine(args, False, mean, std)
         flt = simulate(ref, sample)
         ref.release()
+        # The toolkit's own measure: each output, and each part of one that joins values of very
+        # different ranges (a detector's boxes beside its class scores), judged on its own.
+        figures = vexa.compare_outputs(quant, flt)
+        names = list(dict.fromkeys(fig["output"] for fig in figures))
         for i, (q, f) in enumerate(zip(quant, flt)):
             q, f = np.asarray(q, np.float64).ravel(), np.asarray(f, np.float64).ravel()
-            cos = float(q @ f / (np.linalg.norm(q) * np.linalg.norm(f) or 1.0))
-            print(f"Output {i}: cosine {cos:.6f} to the float model, top-1 {int(q.argmax())} "
-                  f"(float {int(f.argmax())}), largest difference {float(np.abs(q - f).max()):.4g}")
+            mine = [fig for fig in figures if fig["output"] == names[i]]
+            cos = f"cosine {mine[0]['cosine']:.6f} to the float model, " if len(mine) == 1 else ""
+            print(f"Output {i}: {cos}top-1 {int(q.argmax())} (float {int(f.argmax())}), "
+                  f"largest difference {float(np.abs(q - f).max()):.4g}")
+            for fig in mine if len(mine) > 1 else []:
+                print(f"  its part '{fig['part']}': cosine {fig['cosine']:.6f} to the float model")
     vexa.release()
     return output
 

@@ -335,6 +335,7 @@ VEXA_PY_TYPE(OutputsReturn, "list[numpy.ndarray] | None");
 VEXA_PY_TYPE(FeedReturn, "dict[str, numpy.ndarray] | None");
 VEXA_PY_TYPE(DevicesReturn, "tuple[list[str], list[str]]");
 VEXA_PY_TYPE(MemoryReturn, "dict[str, int] | None");
+VEXA_PY_TYPE(FiguresReturn, "list[dict] | None");
 VEXA_PY_TYPE(InputsMetaReturn, "dict");
 VEXA_PY_TYPE(TargetReturn, "str | None");
 
@@ -1208,6 +1209,12 @@ Parameters:
     target: also compare with the board's own tensor dump on this chip.
     device_id: the board's serial when several are connected.
 
+A graph output that Concats join from tensors of very different ranges (a detector's boxes
+in pixels beside its class scores) gets a row per part, named <output> (part '<tensor>'),
+each judged on its own; a model of several shape sets gets its outputs' rows of every other
+set, named <output> at shape set <k>, measured on the inputs cut to the set's shapes. The report ends
+with the lowest cosine of these judged rows (entire), naming its row.
+
 A Ctrl-C stops it between its layers and within one (KeyboardInterrupt), the engine as
 before the call: the report is not written then, the per-tensor files written so far stay.
 
@@ -1217,6 +1224,48 @@ when the number of inputs differs from the number of model inputs, for an entry 
 neither an array nor a path, a file that cannot be read, an array or file whose shape does
 not fit its input in the model's own layout (an NHWC array for an NCHW input), a target of
 qz0100, a board that does not run the model, and a report folder that cannot be written.)")
+      .def(
+          "compare_outputs",
+          [](VEXA& self, ArraysArg outputs, ArraysArg reference) -> FiguresReturn {
+            const CallArgs call("compare_outputs");
+            const Value got = call.value(outputs, "outputs"), ref = call.value(reference, "reference");
+            std::optional<std::vector<OutputFigure>> figures;
+            {
+              py::ReleaseGil nogil;
+              figures = self.compare_outputs(got, ref);
+            }
+            if (!figures) return {pyb::none()};
+            pyb::list out;
+            for (const OutputFigure& f : *figures) {
+              pyb::dict d;
+              d["output"] = f.output;
+              d["part"] = f.part.empty() ? pyb::object(pyb::none()) : pyb::object(pyb::str(f.part));
+              d["shape_set"] = f.shape_set ? pyb::object(pyb::int_(*f.shape_set)) : pyb::object(pyb::none());
+              d["cosine"] = f.cosine();
+              out.append(d);
+            }
+            return {out};
+          },
+          pyb::arg("outputs"), pyb::arg("reference"),
+          R"(Judges outputs of the built model against reference outputs for the same inputs, as
+every accuracy figure of the toolkit does (after build).
+
+Parameters:
+    outputs: one array per model output, in the model's order (what inference returns).
+    reference: the reference's outputs for the same inputs (the float model's, or the
+        source framework's), in the same order and sizes.
+
+Each output is judged on its own; an output that Concats join from tensors of very
+different ranges (a detector's boxes in pixels beside its class scores, which one int8
+range for the whole output leaves a few steps) is judged part by part. Returns a list of
+{'output', 'part' (the first joined tensor of the part, None for a whole output),
+'shape_set' (the one shape set whose output sizes the arrays have; None for a model of one
+set, or where several sets give outputs of these sizes),
+'cosine'}, one per output or part: the lowest is the model's figure. Two zero vectors have
+cosine 1, a zero vector and another 0, values that are not finite -1. Returns None after a
+logged refusal (nothing built). Raises ValueError for another number of arrays than model
+outputs, an entry that is no array, and an output whose size differs from its
+reference's.)")
       .def_property_readonly(
           "inputs_meta",
           [](const VEXA& self) -> InputsMetaReturn {

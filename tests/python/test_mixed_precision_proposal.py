@@ -334,44 +334,7 @@ def test_the_proposal_measures_a_gru_whose_conversion_a_raised_neighbour_takes_o
 
 # ---- detectors: each output, and the parts a Concat joins, judged on their own ----------------
 
-class Detector(torch.nn.Module):
-    """A small anchor-free detector head: boxes in pixels (up to about 64) beside six class
-    sigmoids (0 to 1), joined on the channel axis as a YOLOv8 export ends ("joined"), or that
-    joined tensor split into a boxes and a scores output as a YOLOv5 head's ("two outputs")."""
-
-    def __init__(self, split):
-        super().__init__()
-        torch.manual_seed(0)
-        self.split = split
-        self.body = torch.nn.Sequential(torch.nn.Conv2d(3, 8, 3, 2, 1), torch.nn.ReLU(),
-                                        torch.nn.Conv2d(8, 16, 3, 2, 1), torch.nn.ReLU())
-        self.box = torch.nn.Conv2d(16, 4, 1)
-        self.cls = torch.nn.Conv2d(16, 6, 1)
-        with torch.no_grad():
-            self.cls.bias.fill_(-3.0)  # most anchors hold no object, as a trained head's
-        gy, gx = torch.meshgrid(torch.arange(8.0), torch.arange(8.0), indexing="ij")
-        self.register_buffer("grid", torch.stack((gx, gy)).reshape(1, 2, 64) + 0.5)
-
-    def forward(self, x):
-        f = self.body(x)
-        d = self.box(f).reshape(1, 4, 64)
-        boxes = torch.cat(((self.grid + d[:, :2].tanh()) * 4, d[:, 2:].exp().clamp(max=8.0) * 8), 1)
-        joined = torch.cat((boxes, self.cls(f).reshape(1, 6, 64).sigmoid()), 1)
-        if not self.split:
-            return joined
-        return joined[:, :4], joined[:, 4:5] * joined[:, 5:]
-
-
-def scores_of(outputs, split):
-    """The class scores a detector's outputs hold."""
-    return outputs[1] if split else outputs[0][:, 4:]
-
-
-def judged_cosine(got, want):
-    """The cosine as the toolkit's figures read it: 0 for scores all lost to zero."""
-    got, want = np.asarray(got, np.float64).ravel(), np.asarray(want, np.float64).ravel()
-    norms = np.linalg.norm(got) * np.linalg.norm(want)
-    return float(got @ want / norms) if norms else float(not got.any() and not want.any())
+from detectors import Detector, SumHead, judged_cosine, scores_of, write_samples  # noqa: E402
 
 
 @pytest.mark.parametrize("split", [False, True], ids=["joined", "two outputs"])
@@ -382,24 +345,16 @@ def test_the_proposal_judges_each_output_and_each_joined_part(tmp_path, capfd, m
     # proposal claimed that and raised nothing; it judges the scores on their own, raises what
     # brings them to its target, and claims what step 2's model gives them.
     monkeypatch.chdir(tmp_path)
-    net = Detector(split).eval()
-    model = str(tmp_path / "det.onnx")
-    torch.onnx.export(net, torch.zeros(1, 3, 32, 32), model, opset_version=13, input_names=["x"])
-    rng = np.random.default_rng(2)
-    samples = [rng.integers(0, 256, (1, 3, 32, 32)).astype(np.float32) for _ in range(4)]
-    for i, s in enumerate(samples):
-        np.save(tmp_path / f"s{i}.npy", s)
-    dataset = tmp_path / "dataset.txt"
-    dataset.write_text("".join(f"s{i}.npy\n" for i in range(4)))
+    net = Detector(split)
+    model = net.export(tmp_path / "det.onnx")
+    samples, dataset = write_samples(tmp_path, Detector.samples())
     files, text, warned = proposal_step1(tmp_path, "det", model, dataset, 1, capfd, mean_values=[[0, 0, 0]],
                                          std_values=[[255, 255, 255]])
     layers = text.split("quantize_parameters:")[0].split("custom_quantize_layers:")[1].splitlines()
     first = float(layers[0].split("# ")[1].split()[0])
     entries = [line[:100].rstrip() for line in layers[1:] if line.startswith("    ")]
     last = float([line for line in layers[1:] if len(line) > 100][-1].split("# ")[1].split()[0])
-    with torch.no_grad():
-        want = net(torch.from_numpy(samples[0] / 255.0))
-    want = [w.numpy() for w in (want if split else (want,))]
+    want = net.reference(samples[0])
 
     def step2_scores(listed):
         head, rest = text.split("custom_quantize_layers:", 1)
@@ -423,19 +378,6 @@ def test_the_proposal_judges_each_output_and_each_joined_part(tmp_path, capfd, m
     assert last == pytest.approx(step2_scores(entries), abs=1e-5)
 
 
-class SumHead(torch.nn.Module):
-    """fc(x.sum(1)) over a sequence of T steps: the sum's range grows with T, and one range for
-    every shape set leaves the short sequences fewer steps."""
-
-    def __init__(self):
-        super().__init__()
-        torch.manual_seed(0)
-        self.fc = torch.nn.Linear(16, 8)
-
-    def forward(self, x):
-        return self.fc(x.sum(1))
-
-
 def test_the_proposal_judges_every_shape_set(tmp_path, capfd, monkeypatch):
     # Shape sets T = 64 and 8 share one range per tensor, the hull of both sets' ranges. The
     # proposal measured the largest set alone (its samples as the dataset gives them); it measures
@@ -443,15 +385,8 @@ def test_the_proposal_judges_every_shape_set(tmp_path, capfd, monkeypatch):
     # each figure is what step 2's model gives in its worst set.
     monkeypatch.chdir(tmp_path)
     net = SumHead().eval()
-    model = str(tmp_path / "sum.onnx")
-    torch.onnx.export(net, torch.zeros(1, 64, 16), model, opset_version=13, input_names=["x"],
-                      dynamic_axes={"x": {1: "T"}})
-    rng = np.random.default_rng(4)
-    samples = [rng.random((1, 64, 16)).astype(np.float32) for _ in range(4)]  # sums grow with T
-    for i, s in enumerate(samples):
-        np.save(tmp_path / f"s{i}.npy", s)
-    dataset = tmp_path / "dataset.txt"
-    dataset.write_text("".join(f"s{i}.npy\n" for i in range(4)))
+    model = net.export(tmp_path / "sum.onnx")
+    samples, dataset = write_samples(tmp_path, SumHead.samples())
     files, text, warned = proposal_step1(tmp_path, "sum", model, dataset, 2, capfd,
                                          dynamic_input=[[[1, 64, 16]], [[1, 8, 16]]])
     claimed, entries = claims_of(text)

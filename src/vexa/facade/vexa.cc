@@ -285,6 +285,10 @@ int VEXA::accuracy_analysis(const Value& inputs, const std::optional<std::string
                    [&](VEXABase& e) { return e.accuracy_analysis(inputs, output_dir, target, device_id); });
 }
 
+std::optional<std::vector<OutputFigure>> VEXA::compare_outputs(const Value& outputs, const Value& reference) {
+  return exclusive("compare_outputs", [&](VEXABase& e) { return e.compare_outputs(outputs, reference); });
+}
+
 int VEXA::reg_plugin_op(std::shared_ptr<PluginOp> plugin_op) {
   return exclusive("reg_plugin_op", [&](VEXABase& e) { return e.reg_plugin_op(std::move(plugin_op)); });
 }

@@ -102,6 +102,10 @@ class VEXA {
   int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir = std::nullopt,
                         const std::optional<std::string>& target = std::nullopt,
                         const std::optional<std::string>& device_id = std::nullopt);
+  // Outputs computed for the built model judged against reference outputs of the same inputs,
+  // as every accuracy figure of the toolkit judges them (see VEXABase); none after a logged
+  // refusal.
+  std::optional<std::vector<OutputFigure>> compare_outputs(const Value& outputs, const Value& reference);
 
   // Registers a user operator type for the whole process (see VEXABase).
   int reg_plugin_op(std::shared_ptr<PluginOp> plugin_op);

@@ -88,6 +88,23 @@ std::optional<std::pair<double, double>> whole_number_range(const QuantRecord& r
 // One warning for each, naming the Cast, the tensor and the way around.
 void warn_quantised_integer_casts(const IRGraph& ir, const QuantTab& quant_tab);
 
+// A graph output that Concats join, through operators that move values, from tensors of very
+// different ranges (their records' spans in two range classes or more) while an integer range
+// on the way holds them all: the narrowest class keeps a few of that range's steps.
+struct JoinedRangeLoss {
+  std::string output, concat;       // the output, and the Concat nearest it
+  std::vector<std::string> narrow;  // the narrowest class's joined tensors
+  double narrow_lo = 0, narrow_hi = 0;
+  std::string joined, dtype;  // the widest integer record on the way, and its format
+  double joined_lo = 0, joined_hi = 0;
+  double steps = 0, codes = 0;     // the narrow span in that range's steps, and its steps
+  std::vector<std::string> raise;  // the tensors with integer records from the joined ones to the output
+};
+std::vector<JoinedRangeLoss> joined_range_losses(const IRGraph& ir, const QuantTab& quant_tab);
+// One warning for each, naming the output, the Concat, the ranges and the way out (the joined
+// tensor up to the output in float16, in int16 on the generations without float16 layers).
+void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab);
+
 // ---- the quantiser ------------------------------------------------------------------------
 
 namespace quantizer_detail {

@@ -14,7 +14,9 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
+#include "support/npy.h"
 #include "vexa/graph_tools/yuv_preprocess.h"
+#include "vexa/host_utils/inputs.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
 #include "vexa/quant_vocab/record.h"
@@ -23,6 +25,7 @@
 #include "vexa/simulator/snapshot.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_log/progress.h"
+#include "vexa/vexa_utils/output_figures.h"
 
 namespace vexa {
 
@@ -101,10 +104,13 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
     fail(
         "The graph or the quantisation table of this simulator has been replaced since it was made: please make a "
         "new simulator!");
-  if (Simulator* set = set_simulator(dynamic_idx))
-    return set->accuracy_analysis(input_paths, target, std::nullopt, hooks_arg);
   const AnalysisHooks hooks = hooks_arg ? *hooks_arg : AnalysisHooks{};
-  TensorFileNames names;  // one file stem per tensor for every file of the analysis
+  if (hooks.other_sets && ir.n_dynamic > 1 && ir.dynamic_shapes && !ir.dynamic_shapes->empty())
+    return analysis_of_sets(input_paths, target, dynamic_idx, hooks);
+  if (Simulator* set = set_simulator(dynamic_idx))
+    return set->accuracy_analysis(input_paths, target, std::nullopt, &hooks);
+  TensorFileNames own_names;  // one file stem per tensor for every file of the analysis
+  TensorFileNames& names = hooks.names ? *hooks.names : own_names;
   const bool qat = ir.qat;
   const bool has_target = target && !target->empty();
   const bool has_dir = output_dir && !output_dir->empty();
@@ -116,6 +122,9 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   FeatureMap f_feature_map, fake_feature_map, fake_feature_map_f_in, fake_feature_map_rt_in;
   ErrDict err_dict;
   std::vector<std::string> dump_order_list;
+  // Each graph output is judged on its own, and part by part where Concats join it from
+  // tensors of very different ranges.
+  const OutputJudge judge(ir);
 
   IRLayers layers = ir.create_ir_layers({.log = log, .dynamic_idx = dynamic_idx});
   check_interrupt();
@@ -223,13 +232,15 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
       Map rec;
       rec.insert_or_assign("op_type", graph_inputs.count(k) ? std::string("Input") : node.op_type());
       err_dict.insert_or_assign(k, std::move(rec));
-      if (has_dir) {
+      if (has_dir && hooks.snapshots) {
         if (hooks.snapshot_tensor)
           hooks.snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list);
         else
           _snapshot_tensor(*output_dir, k, f_feature_map, fake_feature_map, dump_order_list, names);
       }
       if (!qat) _calc_err(k, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict);
+      if (!qat && ir.is_graph_output(k))
+        judge_output(judge, k, dynamic_idx, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict);
       if (has_target) {
         if (hooks.calc_err_runtime)
           hooks.calc_err_runtime(k, rt_float_npys, *rt_npy_path, f_feature_map, fake_feature_map,
@@ -277,7 +288,118 @@ ErrDict Simulator::accuracy_analysis(const SimulatorInputs& input_paths, const s
   }
   bar.close();
 
-  _save_analysis_results(err_dict, has_dir ? output_dir : std::nullopt, &names);
+  if (hooks.report) _save_analysis_results(err_dict, has_dir ? output_dir : std::nullopt, &names);
+  return err_dict;
+}
+
+namespace {
+
+// The entries of `from` that judge an output, with "at shape set k" in their names.
+void add_set_rows(ErrDict& to, const ErrDict& from, int64_t set) {
+  for (const auto& [name, entry] : from) {
+    const auto judged = entry.find("judged");
+    if (judged == entry.end() || !judged->second.truthy()) continue;
+    Map row = entry;
+    row.insert_or_assign("no_file", true);
+    row.erase("runtime");
+    to.insert_or_assign(fmt::format("{} at shape set {}", name, set), std::move(row));
+  }
+}
+
+}  // namespace
+
+void Simulator::judge_output(const OutputJudge& judge, const std::string& name, std::optional<int64_t> set,
+                             const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
+                             const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict) const {
+  Map& row = err_dict.at(name);
+  const std::vector<OutputPart> parts = judge.parts(name, f_feature_map.at(name), set);
+  if (parts.empty()) {
+    row.insert_or_assign("judged", true);
+    return;
+  }
+  const std::string op = row.at("op_type").as_text();
+  for (const OutputPart& p : parts) {
+    const std::string key = fmt::format("{} (part '{}')", name, p.name);
+    err_dict.insert_or_assign(key, Map{{"op_type", op}, {"judged", true}, {"no_file", true}});
+    _calc_err_at(name, p.positions, key, f_feature_map, fake_feature_map, fake_feature_map_f_in, err_dict);
+  }
+}
+
+SimulatorInputs Simulator::inputs_in_set(const SimulatorInputs& inputs, int64_t set) const {
+  // The graph inputs as the analysis reads them: by position, or by name.
+  const auto cut = [&](const InputItem& item, const std::string& name) -> InputItem {
+    const Array* given = std::get_if<Array>(&item);
+    std::optional<Array> read;
+    if (!given) {
+      const std::string& path = std::get<std::string>(item);
+      std::string ext = path_splitext(path).second;
+      std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (ext != ".npy") return item;
+      given = &read.emplace(load_npy(path));
+    }
+    const auto it = ir.dynamic_shapes->find(name);
+    if (it == ir.dynamic_shapes->end() || static_cast<size_t>(set) >= it->second.size() || !it->second[set])
+      return *given;
+    Shape shape;
+    for (const Dim& d : *it->second[static_cast<size_t>(set)]) {
+      const auto* v = std::get_if<int64_t>(&d);
+      if (!v) return *given;
+      shape.push_back(*v);
+    }
+    return given->ndim() == static_cast<int64_t>(shape.size()) ? shape_set_sample(*given, shape) : *given;
+  };
+  if (const auto* map = std::get_if<InputMap>(&inputs)) {
+    InputMap out;
+    for (const auto& [name, item] : *map) out.insert_or_assign(name, cut(item, name));
+    return out;
+  }
+  // A position's input: the one whose description gives it that idx.
+  const auto name_at = [&](size_t i) {
+    const auto attrs = inputs_meta.find("attrs");
+    if (attrs == inputs_meta.end() || !attrs->second.is_map()) return std::string();
+    for (const std::string& in : ir.inputs) {
+      const auto rec = attrs->second.as_map().find(in);
+      if (rec == attrs->second.as_map().end() || !rec->second.is_map()) continue;
+      const auto idx = rec->second.as_map().find("idx");
+      if (idx != rec->second.as_map().end() && idx->second.is_int() && idx->second.as_int() == static_cast<int64_t>(i))
+        return in;
+    }
+    return std::string();
+  };
+  const InputList& list = std::get<InputList>(inputs);
+  InputList out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string name = name_at(i);
+    out.push_back(name.empty() ? list[i] : cut(list[i], name));
+  }
+  return out;
+}
+
+ErrDict Simulator::analysis_of_sets(const SimulatorInputs& input_paths, const std::optional<std::string>& target,
+                                    std::optional<int64_t> dynamic_idx, const AnalysisHooks& hooks) {
+  TensorFileNames names;
+  AnalysisHooks one = hooks;
+  one.other_sets = false;
+  one.report = false;
+  one.names = &names;
+  ErrDict err_dict = accuracy_analysis(input_paths, target, dynamic_idx, &one);
+  // Each other set on the inputs cut to its shapes, as its calibration takes the samples: its
+  // outputs' rows, no snapshots, no board.
+  AnalysisHooks quiet = one;
+  quiet.snapshots = false;
+  const int64_t given = dynamic_idx.value_or(0);
+  for (int64_t k = 0; k < ir.n_dynamic; ++k) {
+    if (k == given) continue;
+    check_interrupt();
+    const SimulatorInputs cut = inputs_in_set(input_paths, k);
+    add_set_rows(err_dict, accuracy_analysis(cut, std::nullopt, k, &quiet), k);
+  }
+  // The given inputs' own rows of a dynamic model name their set too.
+  for (auto& [name, entry] : err_dict)
+    if (const auto j = entry.find("judged"); j != entry.end() && j->second.truthy() && !entry.contains("no_file"))
+      entry.insert_or_assign("shape_set", given);
+  if (hooks.report)
+    _save_analysis_results(err_dict, output_dir && !output_dir->empty() ? output_dir : std::nullopt, &names);
   return err_dict;
 }
 

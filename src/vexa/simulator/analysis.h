@@ -38,6 +38,16 @@ struct AnalysisHooks {
   // Called once per layer while its constants are fake-quantised, after its sessions exist
   // (nothing by default).
   std::function<void(size_t layer)> on_layer;
+
+  // What the run does beside its rows: print and save the report, write the tensors'
+  // snapshots, and, for a model of several shape sets, add the rows of the graph outputs in
+  // each other set (the inputs cut to its shapes).
+  bool report = true;
+  bool snapshots = true;
+  bool other_sets = true;
+  // The file stems of the analysis, when the caller keeps them across runs (the run's own
+  // otherwise).
+  TensorFileNames* names = nullptr;
 };
 
 }  // namespace vexa

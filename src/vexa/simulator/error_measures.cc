@@ -76,11 +76,12 @@ double cosine_similarity(const Array& a, const Array& b) { return cosine_of(as_f
 
 double euclidean_distance(const Array& a, const Array& b) { return euclidean_of(as_f32(a), as_f32(b)); }
 
-void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
-               const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict) {
-  const std::vector<float> f = as_f32(at(f_feature_map, name, "float"));
-  const std::vector<float> sims[2] = {as_f32(at(fake_feature_map, name, "simulated")),
-                                      as_f32(at(fake_feature_map_f_in, name, "float-fed simulated"))};
+namespace {
+
+// The "entire" and "single" measures of float `f` against the chained and the float-fed
+// simulated values, into the entry `key`.
+void measure_pairs(const std::vector<float>& f, const std::vector<float> (&sims)[2], const std::string& key,
+                   ErrDict& err_dict) {
   std::optional<Value> cos[2], euc[2];
   for (int i = 0; i < 2; ++i) {
     const double c = cosine_of(f, sims[i]);
@@ -99,10 +100,41 @@ void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const F
       }
     }
   }
-  const auto entry = err_dict.find(name);
-  if (entry == err_dict.end()) fail("The analysis record holds no entry for '{}'", name);
+  const auto entry = err_dict.find(key);
+  if (entry == err_dict.end()) fail("The analysis record holds no entry for '{}'", key);
   entry->second.insert_or_assign("entire", Map{{"cos", *cos[0]}, {"euc", *euc[0]}});
   entry->second.insert_or_assign("single", Map{{"cos", *cos[1]}, {"euc", *euc[1]}});
+}
+
+std::vector<float> picked(const std::vector<float>& v, const std::vector<int64_t>& positions) {
+  std::vector<float> out;
+  out.reserve(positions.size());
+  for (int64_t p : positions) {
+    if (p < 0 || static_cast<size_t>(p) >= v.size())
+      fail("The part's position {} is outside the tensor's {} values", p, v.size());
+    out.push_back(v[static_cast<size_t>(p)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
+               const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict) {
+  const std::vector<float> f = as_f32(at(f_feature_map, name, "float"));
+  const std::vector<float> sims[2] = {as_f32(at(fake_feature_map, name, "simulated")),
+                                      as_f32(at(fake_feature_map_f_in, name, "float-fed simulated"))};
+  measure_pairs(f, sims, name, err_dict);
+}
+
+void _calc_err_at(const std::string& name, const std::vector<int64_t>& positions, const std::string& key,
+                  const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
+                  const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict) {
+  const std::vector<float> f = picked(as_f32(at(f_feature_map, name, "float")), positions);
+  const std::vector<float> sims[2] = {
+      picked(as_f32(at(fake_feature_map, name, "simulated")), positions),
+      picked(as_f32(at(fake_feature_map_f_in, name, "float-fed simulated")), positions)};
+  measure_pairs(f, sims, key, err_dict);
 }
 
 // ---- report cells ----------------------------------------------------------------------
@@ -304,15 +336,47 @@ void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::st
     print_line(line_color);
     report += line + "\n";
   }
+  // The figure that decides: the lowest entire cosine of the judged entries (a state marker,
+  // which is no similarity, lowest of all).
+  const std::string* lowest = nullptr;
+  double lowest_cos = 2;
+  size_t judged_rows = 0;
+  for (const auto& [name, entry] : err_dict) {
+    const auto judged = entry.find("judged");
+    const auto entire = entry.find("entire");
+    if (judged == entry.end() || !judged->second.truthy() || entire == entry.end() || !entire->second.is_map())
+      continue;
+    const auto cos = entire->second.as_map().find("cos");
+    if (cos == entire->second.as_map().end()) continue;
+    ++judged_rows;
+    const double c = cos->second.is_number() ? cos->second.as_number() : -2;
+    if (c < lowest_cos) lowest_cos = c, lowest = &name;
+  }
+  if (lowest && judged_rows > 1) {
+    const Value& cos = err_dict.at(*lowest).at("entire").as_map().at("cos");
+    const auto said = [](const std::string& marker) {
+      const std::string side = marker.starts_with("q_") ? "quantised" : "float";
+      const std::string what = marker.ends_with("zero") ? "all 0" : marker.ends_with("nan") ? "NaN" : "infinite";
+      return fmt::format("{} (no similarity: the {} values are {})", marker, side,
+                         what == "all 0" ? what : "partly " + what);
+    };
+    const std::string line = fmt::format("The lowest cosine of the outputs (entire): {} in the row of {}",
+                                         cos.is_number() ? fmt::format("{:.5f}", cos.as_number()) : said(cos.as_text()),
+                                         shown_text(*lowest));
+    print_line(line);
+    report += line + "\n";
+  }
   write_file_atomic(error_analysis_path, report, {.sync = false});
   VEXALog::i(fmt::format("The error analysis results save to: {}", error_analysis_path));
 
   const std::string name_map_path = dir + "/map_name_to_file.txt";
   std::string map = ljust("layer_name", name_len) + ljust("file_name", name_len) + "\n";
   map += std::string(2 * name_len, '-') + "\n";
-  for (const auto& [name, entry] : err_dict)
+  for (const auto& [name, entry] : err_dict) {
+    if (entry.contains("no_file")) continue;  // a part or another shape set's row: no dumps of its own
     map += ljust(shown_text(name), name_len) +
            ljust(shown_text((names ? names->stem(name) : tensor_file_stem(name)) + ".txt"), name_len) + "\n";
+  }
   write_file_atomic(name_map_path, map, {.sync = false});
   VEXALog::w(fmt::format("The mapping of layer_name & file_name save to: {}", name_map_path));
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/array.h"
 #include "support/ordered_map.h"
@@ -36,6 +37,11 @@ double euclidean_distance(const Array& a, const Array& b);
 // `name` must exist in `err_dict`; only its "entire" and "single" are replaced.
 void _calc_err(const std::string& name, const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
                const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict);
+// The same measures of the values of `name` at `positions` (a part of a graph output), into
+// the entry `key`, which must exist.
+void _calc_err_at(const std::string& name, const std::vector<int64_t>& positions, const std::string& key,
+                  const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
+                  const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict);
 
 // ---- report cells ----------------------------------------------------------------------
 
@@ -58,10 +64,13 @@ std::pair<std::string, std::string> cos_euc(const Map& d_val, size_t align, bool
 // ---- report files ----------------------------------------------------------------------
 
 // Writes "error_analysis.txt" (the table of every entry: simulator measures unless the
-// record has none, board measures when an entry has "runtime") and "map_name_to_file.txt"
-// (tensor name -> the file name of its dumps) into `output_dir` ("./snapshot" when none;
-// created one level deep), each through a temporary file and a rename; prints the table
-// with colour marks on standard output and logs both paths. Names and file names show their
+// record has none, board measures when an entry has "runtime"; then, where two entries or more
+// are marked "judged" (the graph outputs, each part of an output judged apart, each shape set's),
+// a line naming the lowest "entire" cosine among them) and "map_name_to_file.txt" (tensor
+// name -> the file name of its dumps, for the entries of a tensor of their own) into
+// `output_dir` ("./snapshot" when none; created one level deep), each through a temporary
+// file and a rename; prints the table with colour marks on standard output and logs both
+// paths. Names and file names show their
 // control characters escaped (shown_text). `names`: the analysis's file stems, so that the
 // map names the snapshot files (tensor_file_stem when null).
 void _save_analysis_results(const ErrDict& err_dict, const std::optional<std::string>& output_dir,

@@ -40,6 +40,7 @@ namespace vexa {
 class IRGraph;
 class TensorFileNames;
 struct AnalysisHooks;
+class OutputJudge;
 
 // ---- module settings --------------------------------------------------------------------
 
@@ -144,10 +145,26 @@ class Simulator {
   // compared, the report written into `output_dir`; the record of every tensor's measures.
   // The graph's constants hold their float values afterwards, also after a failure.
   // `hooks` replaces the module's snapshot, board comparison and picture functions.
+  // Each graph output's row is "judged": the report's lowest figure is taken among them, where
+  // a graph output that Concats join from tensors of very different ranges gives one row per
+  // part instead ("<output> (part '<tensor>')"). A model of several shape sets adds, for each
+  // other set, its outputs' rows ("... at shape set <k>") measured on the inputs cut to the
+  // set's shapes.
   ErrDict accuracy_analysis(const SimulatorInputs& input_paths, const std::optional<std::string>& target = std::nullopt,
                             std::optional<int64_t> dynamic_idx = std::nullopt, const AnalysisHooks* hooks = nullptr);
 
  private:
+  // Marks the row of graph output `name` judged, or adds a judged row per part of it.
+  void judge_output(const OutputJudge& judge, const std::string& name, std::optional<int64_t> set,
+                    const FeatureMap& f_feature_map, const FeatureMap& fake_feature_map,
+                    const FeatureMap& fake_feature_map_f_in, ErrDict& err_dict) const;
+  // The analysis of a model of several shape sets: the given inputs' set in full, then the
+  // outputs' rows of each other set; one report.
+  ErrDict analysis_of_sets(const SimulatorInputs& input_paths, const std::optional<std::string>& target,
+                           std::optional<int64_t> dynamic_idx, const AnalysisHooks& hooks);
+  // The user's inputs cut to the shapes of shape set `set` (arrays and .npy files; a picture
+  // is resized to the set by its reading).
+  SimulatorInputs inputs_in_set(const SimulatorInputs& inputs, int64_t set) const;
   std::mutex lock_;  // held while the session cache is checked and rebuilt
   // The dump switch, or DUMP_Q when it is none.
   bool dumping() const;

@@ -109,4 +109,64 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
   return 0;
 }
 
+namespace {
+
+// One array per graph output, named by `what` in the refusals.
+std::vector<Array> output_arrays(const Value& v, const std::vector<std::string>& outputs, std::string_view what) {
+  if (!v.is_list())
+    fail(logged, "compare_outputs: {} must be a list of arrays, one per model output {}, not {}!", what, outputs,
+         repr(v));
+  const List& list = v.as_list();
+  if (list.size() != outputs.size())
+    fail(logged, "compare_outputs: {} holds {} arrays, but the model has {} output(s) {}!", what, list.size(),
+         outputs.size(), outputs);
+  std::vector<Array> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_array()) fail(logged, "compare_outputs: {}[{}] is no array but {}!", what, i, repr(list[i]));
+    out.push_back(list[i].as_array());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<OutputFigure>> VEXABase::compare_outputs(const Value& outputs, const Value& reference) {
+  return error_catch([&]() -> std::optional<std::vector<OutputFigure>> {
+    TraceScope scope;
+    if (!ir || !check_vexa_path) {
+      VEXALog::e("Please load & build model first!", false);
+      return std::nullopt;
+    }
+    const std::vector<Array> got = output_arrays(outputs, ir->outputs, "outputs");
+    const std::vector<Array> ref = output_arrays(reference, ir->outputs, "reference");
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i].size() != ref[i].size())
+        fail(logged, "compare_outputs: the output '{}' holds {} values, its reference {}: they can't be compared!",
+             ir->outputs[i], got[i].size(), ref[i].size());
+    // A model of several shape sets: the one set whose outputs have these sizes.
+    std::optional<int64_t> set;
+    int64_t fitting = 0;
+    for (int64_t k = 0; ir->dynamic_shapes && k < ir->n_dynamic && ir->n_dynamic > 1; ++k) {
+      bool fits = true;
+      for (size_t i = 0; i < got.size() && fits; ++i) {
+        const auto it = ir->dynamic_shapes->find(ir->outputs[i]);
+        if (it == ir->dynamic_shapes->end() || static_cast<size_t>(k) >= it->second.size() || !it->second[k]) {
+          fits = false;
+          break;
+        }
+        int64_t n = 1;
+        for (const Dim& d : *it->second[static_cast<size_t>(k)]) {
+          const auto* e = std::get_if<int64_t>(&d);
+          n = e ? n * *e : -1;
+          if (n < 0) break;
+        }
+        fits = n == got[i].size();
+      }
+      if (fits) set = k, ++fitting;
+    }
+    if (fitting != 1) set.reset();
+    return OutputJudge(*ir).judge(ir->outputs, ref, got, set);
+  });
+}
+
 }  // namespace vexa

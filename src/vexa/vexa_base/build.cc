@@ -36,6 +36,7 @@
 #include "vexa/vexa_log/trace.h"
 #include "vexa/vexa_utils/compare.h"
 #include "vexa/vexa_utils/op_attr.h"
+#include "vexa/vexa_utils/output_figures.h"
 
 namespace vexa {
 
@@ -83,6 +84,21 @@ void simulator_check(VEXABase& e, std::string_view prefix) {
   const std::vector<std::optional<Array>> truth(e.ori_outputs->begin(), e.ori_outputs->end());
   const std::vector<std::optional<Array>> got(outs.begin(), outs.end());
   print_check_results(prefix, e.ir->outputs, truth, got, std::nullopt, std::nullopt, 0.99);
+  // An output that Concats join from tensors of very different ranges, part by part.
+  const OutputJudge judge(*e.ir);
+  for (size_t i = 0; i < e.ir->outputs.size() && i < outs.size() && i < e.ori_outputs->size(); ++i) {
+    const std::string& name = e.ir->outputs[i];
+    if ((*e.ori_outputs)[i].size() != outs[i].size()) continue;
+    const std::vector<OutputFigure> parts = judge.judge({name}, {(*e.ori_outputs)[i]}, {outs[i]});
+    if (parts.size() < 2) continue;
+    for (const OutputFigure& f : parts) {
+      const std::string line = fmt::format("    \"{}\" part '{}': cosine = {}", name, f.part, pyfloat(f.cosine()));
+      if (f.cosine() < 0.99)
+        VEXALog::w(line, false);
+      else
+        VEXALog::d(line);
+    }
+  }
   VEXALog::d("");
 }
 
@@ -392,6 +408,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   if (quantizer) {
     check_float16_constants(*ir, quantizer->quant_tab());
     warn_quantised_integer_casts(*ir, quantizer->quant_tab());
+    warn_joined_ranges(*ir, quantizer->quant_tab());
   }
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);

@@ -29,6 +29,7 @@
 #include "vexa/quant_vocab/quant_tab.h"
 #include "vexa/quantizer/quantizer.h"
 #include "vexa/vexa_base/config_view.h"
+#include "vexa/vexa_utils/output_figures.h"
 
 namespace vexa {
 
@@ -290,6 +291,13 @@ class VEXABase {
   // when none or empty without a target). 0 after the analysis, -1 after a logged refusal.
   int accuracy_analysis(const Value& inputs, const std::optional<std::string>& output_dir,
                         std::optional<std::string> target, const std::optional<std::string>& device_id);
+  // The figures of outputs computed for the model (`outputs`, one array per graph output in
+  // the model's order) against reference outputs for the same inputs (`reference`): each
+  // output's cosine, or each part's where Concats join it from tensors of very different
+  // ranges, in the one shape set whose output sizes the arrays have (none where no one set
+  // alone has them). None after a logged refusal
+  // (no model built); arrays of another count or size are a ValueError.
+  std::optional<std::vector<OutputFigure>> compare_outputs(const Value& outputs, const Value& reference);
   std::optional<PerfRecord> _get_run_perf_on_hardware();
   static PerfRecord _collect_hardware_perf_detail(std::string_view detail);
   std::string format_perf_detail(const PerfRecord& detail) const;

@@ -140,6 +140,56 @@ std::optional<JoinedSources> joined_sources(const IRGraph& ir, const std::string
   return s;
 }
 
+std::vector<int> range_classes(const std::vector<double>& spans, int* classes) {
+  std::vector<size_t> by_span(spans.size());
+  std::iota(by_span.begin(), by_span.end(), size_t{0});
+  std::stable_sort(by_span.begin(), by_span.end(), [&](size_t a, size_t b) { return spans[a] > spans[b]; });
+  std::vector<int> class_of(spans.size(), -1);
+  int n = 0;
+  double top = 0;
+  for (size_t t : by_span) {
+    if (n == 0 || spans[t] * kJoinedRangeRatio < top) {
+      ++n;
+      top = spans[t];
+    }
+    class_of[t] = n - 1;
+  }
+  *classes = n;
+  return class_of;
+}
+
+std::vector<std::string> joining_tensors(const IRGraph& ir, const std::string& output, const JoinedSources& sources,
+                                         const std::vector<std::string>& from) {
+  const std::unordered_set<std::string> joined(sources.tensors.begin(), sources.tensors.end());
+  const std::unordered_set<std::string> wanted(from.begin(), from.end());
+  // Whether a tensor of the tree holds values of `from`, found once per tensor.
+  std::unordered_map<std::string, bool> holds;
+  std::vector<std::string> out;
+  const auto visit = [&](const auto& self, const std::string& t, int depth) -> bool {
+    if (joined.contains(t)) return wanted.contains(t);
+    if (const auto it = holds.find(t); it != holds.end()) return it->second;
+    bool any = false;
+    if (depth <= 256)
+      for (const onnx::NodeProto* p : ir.pre_nodes(t)) {
+        if (p->op_type() == "Concat") {
+          for (const std::string& in : p->input()) any = self(self, in, depth + 1) || any;
+        } else if (p->input_size() > 0) {
+          any = self(self, p->input(0), depth + 1) || any;
+        }
+      }
+    holds.emplace(t, any);
+    if (any) out.push_back(t);
+    return any;
+  };
+  visit(visit, output, 0);
+  const auto at = [&](const std::string& t) {
+    const std::vector<const onnx::NodeProto*> p = ir.pre_nodes(t);
+    return p.empty() ? int64_t{-1} : ir.index(*p.front());
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return at(a) < at(b); });
+  return out;
+}
+
 std::vector<OutputPart> output_parts(const JoinedSources& sources, const Array& reference) {
   const size_t per = sources.of_value.size();
   if (sources.tensors.size() < 2 || per == 0) return {};
@@ -155,22 +205,10 @@ std::vector<OutputPart> output_parts(const JoinedSources& sources, const Array& 
       lo[t] = std::min(lo[t], v);
       hi[t] = std::max(hi[t], v);
     }
-  const auto span = [&](size_t t) { return hi[t] >= lo[t] ? hi[t] - lo[t] : 0.0; };
-  // Classes from the widest span down: a tensor joins the class whose largest span is within
-  // the ratio of its own.
-  std::vector<size_t> by_span(k);
-  std::iota(by_span.begin(), by_span.end(), size_t{0});
-  std::stable_sort(by_span.begin(), by_span.end(), [&](size_t a, size_t b) { return span(a) > span(b); });
-  std::vector<int> class_of(k, -1);
+  std::vector<double> spans(k);
+  for (size_t t = 0; t < k; ++t) spans[t] = hi[t] >= lo[t] ? hi[t] - lo[t] : 0.0;
   int classes = 0;
-  double top = 0;
-  for (size_t t : by_span) {
-    if (classes == 0 || span(t) * kJoinedRangeRatio < top) {
-      ++classes;
-      top = span(t);
-    }
-    class_of[t] = classes - 1;
-  }
+  const std::vector<int> class_of = range_classes(spans, &classes);
   if (classes < 2) return {};
   // The parts in the order of their first value.
   std::vector<int> part_of_class(static_cast<size_t>(classes), -1);

@@ -34,6 +34,17 @@ std::optional<JoinedSources> joined_sources(const IRGraph& ir, const std::string
 // integer steps.
 inline constexpr double kJoinedRangeRatio = 16;
 
+// The range classes of tensors of the given spans (largest minus least value): from the widest
+// down, a span joins the class whose widest span is within kJoinedRangeRatio of it. The class
+// of each (0 the widest), and their count.
+std::vector<int> range_classes(const std::vector<double>& spans, int* classes);
+
+// The tensors between the joined tensors `from` (of `sources`) and the graph output they are
+// joined into (the Concats' and the value-moving operators' outputs that hold their values,
+// the output included), in graph order.
+std::vector<std::string> joining_tensors(const IRGraph& ir, const std::string& output, const JoinedSources& sources,
+                                         const std::vector<std::string>& from);
+
 // A part of a graph output judged on its own: the values of the joined tensors of one range
 // class (their spans within kJoinedRangeRatio of the class's largest).
 struct OutputPart {
