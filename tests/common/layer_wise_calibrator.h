@@ -17,6 +17,7 @@ class LayerWise : public Calibrator {
  public:
   LayerWise(const QuantParam& p, QuantAlgorithm alg) : inner_(make_calibrator(alg, p)) {}
   bool whole_dataset() const override { return inner_->whole_dataset(); }
+  bool keeps_user_ranges() const override { return inner_->keeps_user_ranges(); }
   CalibRange range(std::string_view name, std::span<const Array> values) const override {
     return inner_->range(name, values);
   }

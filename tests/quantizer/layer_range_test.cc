@@ -749,6 +749,117 @@ TEST(LayerRange, DatasetErrorsNameTheFileAndTheLine) {
                      "' lists 1 file(s), but the input 'y' takes the file at idx 1!");
 }
 
+// x [1, 8] (scores), t [1] (a threshold) -> Reshape to [1, 1] -> u; kept = Where(x > u, x, 0),
+// gated = Where(x > 0.45, x, 0) (a threshold of the graph), doubled = x times a constant of
+// one value.
+onnx::ModelProto threshold_model() {
+  const auto scalar = [](float v) { return Array::from_vector(std::vector<float>{v}).reshape({}); };
+  return ModelBuilder(13)
+      .input("x", std::vector<int64_t>{1, 8})
+      .input("t", std::vector<int64_t>{1})
+      .init("to_2d", int64s({1, 1}))
+      .init("zero", scalar(0.0f))
+      .init("bar", scalar(0.45f))
+      .init("w", floats(std::vector<float>(8, 2.0f), {1, 8}))
+      .node("Reshape", {"t", "to_2d"}, {"u"}, "reshape")
+      .node("Greater", {"x", "u"}, {"above"}, "greater")
+      .node("Where", {"above", "x", "zero"}, {"kept"}, "keep")
+      .node("Greater", {"x", "bar"}, {"passed"}, "gate")
+      .node("Where", {"passed", "x", "zero"}, {"gated"}, "select")
+      .node("Mul", {"x", "w"}, {"doubled"}, "double")
+      .output("kept", std::vector<int64_t>{1, 8})
+      .output("gated", std::vector<int64_t>{1, 8})
+      .output("doubled", std::vector<int64_t>{1, 8})
+      .build();
+}
+
+// A graph input that calibration sees at one value (a threshold given alike on every line)
+// has a range of that value alone, and a graph output that it sees at one value (a threshold
+// of the graph that no sample passes) keeps it for every input: each is warned of once, for
+// every algorithm and collection; inputs and outputs that vary, and constants, are not.
+TEST(LayerRange, AGraphInputOrOutputThatCalibrationSeesAtOneValueIsWarnedOf) {
+  TempDir dir;
+  // Scores below 0.45 (`low`) or reaching 0.9; the threshold `fixed` on every line, or 0.2 + 0.1 i.
+  const auto dataset = [&](const std::string& name, bool low, std::optional<float> fixed) {
+    std::string lines;
+    for (int i = 0; i < 4; ++i) {
+      const std::string x = fmt::format("{}_x{}.npy", name, i), t = fmt::format("{}_t{}.npy", name, i);
+      save_npy(dir.file(x), random_array({1, 8}, 80 + i, 0.0f, low ? 0.4f : 0.9f));
+      save_npy(dir.file(t), floats({fixed.value_or(0.2f + 0.1f * static_cast<float>(i))}));
+      lines += fmt::format("{} {}\n", x, t);
+    }
+    write_file_atomic(dir.file(name + ".txt"), lines);
+    return inputs_meta(dir.file(name + ".txt"),
+                       Map{{"x", input_record(0, {1, 8}, 0, 1)}, {"t", input_record(1, {1}, 0, 1)}});
+  };
+  const Map held = dataset("held", true, 0.25f), zeros = dataset("zeros", true, 0.0f),
+            spread = dataset("spread", false, std::nullopt);
+  const std::string input_warning =
+      "The graph input 't' is 0.25 in every element of every calibration sample: its quantised range is made of that "
+      "one value, so at inference a value beyond 0.25 is clipped to it. Calibrate with samples whose 't' spans the "
+      "values inference will feed";
+  const std::string edit =
+      ", or set the min and max of 't', 'u' under quantize_parameters to the range of those values between "
+      "hybrid_quantization_step1 and hybrid_quantization_step2.";
+  const std::string output_warning =
+      "The graph output 'gated' is 0.0 in every element of every calibration sample: its quantised range is made of "
+      "that one value, so the quantised output may be 0.0 for every input. Calibrate with samples that reach the "
+      "values the model is meant to produce at 'gated' (a threshold in the model that no sample passes leaves its "
+      "output at one value).";
+  struct Case {
+    std::string name;
+    QuantParam param;
+    bool entropy = false, layer_wise = false;
+    int64_t budget = kCalibBudgetBytes;
+    std::vector<std::string> warnings;
+  };
+  const std::string both = input_warning + edit;
+  const std::string searched = input_warning + ".";  // ranges a search chose take no edit
+  const std::string zero_warning =
+      "The graph input 't' is 0.0 in every element of every calibration sample: its quantised range is made of that "
+      "one value, so at inference a value far from 0.0 is clipped. Calibrate with samples whose 't' spans the values "
+      "inference will feed" +
+      edit;
+  const Case cases[] = {
+      {.name = "min/max from the extremes", .param = int8_param(held), .warnings = {both, output_warning}},
+      {.name = "a sample a batch", .param = int8_param(held), .budget = 32, .warnings = {both, output_warning}},
+      {.name = "with entropy scores", .param = int8_param(held), .entropy = true, .warnings = {both, output_warning}},
+      {.name = "layer by layer, a sample a batch",
+       .param = int8_param(held),
+       .layer_wise = true,
+       .budget = 32,
+       .warnings = {both, output_warning}},
+      {.name = "kl_divergence",
+       .param = int8_param(held, "layer", "kl_divergence"),
+       .warnings = {searched, output_warning}},
+      {.name = "kl_divergence layer by layer",
+       .param = int8_param(held, "layer", "kl_divergence"),
+       .layer_wise = true,
+       .warnings = {searched, output_warning}},
+      {.name = "mmse's first pass",
+       .param = int8_param(held, "layer", "mmse"),
+       .entropy = true,
+       .warnings = {searched, output_warning}},
+      // A range of 0 alone takes a fallback step, which holds values near 0.
+      {.name = "a threshold of 0", .param = int8_param(zeros), .warnings = {zero_warning, output_warning}},
+      {.name = "a threshold that varies, scores that pass", .param = int8_param(spread)},
+      {.name = "the same, kl_divergence", .param = int8_param(spread, "layer", "kl_divergence")},
+      {.name = "a float16 build reads no data", .param = float_param("float16", "float16", held)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ir = graph_of(threshold_model());
+    Quantizer q(ir.get(), c.param, c.entropy);
+    if (c.layer_wise) q.set_calibrator(std::make_shared<LayerWise>(c.param, *c.param.qalgorithm));
+    q.set_calib_budget(c.budget);
+    LogRecorder log(LogRecorder::kWarnings);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(q._get_layer_range(), 0);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.messages(), c.warnings);
+  }
+}
+
 // x (a picture) -> Conv -> Relu: one input read from the dataset's pictures.
 onnx::ModelProto picture_conv_model() {
   return ModelBuilder(13)

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "evaluator/arena.h"
 #include "evaluator/ir/ir_session.h"
@@ -212,6 +213,79 @@ class SegmentPlan {
   std::unordered_map<std::string, size_t> at_;
   std::vector<int64_t> crossing_;
 };
+
+// The one value calibration saw in every element of every sample of `name`, from its
+// record's measured extremes; none where they differ or the record holds none.
+std::optional<double> one_value(const QuantTab& tab, const std::string& name) {
+  const auto it = tab.find(name);
+  if (it == tab.end() || !has_key(it->second, qkey::ori_min) || !has_key(it->second, qkey::ori_max))
+    return std::nullopt;
+  const std::vector<double> lo = get_reals(it->second, qkey::ori_min, name),
+                            hi = get_reals(it->second, qkey::ori_max, name);
+  if (lo.size() != 1 || hi.size() != 1 || !std::isfinite(lo[0]) || lo[0] != hi[0]) return std::nullopt;
+  return lo[0];
+}
+
+// The tensors that hold input `name`'s one value `v` as it is: the input, and each tensor a
+// node makes from one of them and constants alone whose calibration saw `v` alone too (a
+// Reshape of it), in the order they are reached. Their records hold the range the quantised
+// layers read.
+std::vector<std::string> one_valued_from(const IRGraph& g, const QuantTab& tab, const std::string& name, double v) {
+  std::vector<std::string> held{name};
+  std::unordered_set<std::string> seen{name};
+  for (size_t k = 0; k < held.size(); ++k) {
+    const std::string t = held[k];
+    for (const onnx::NodeProto* n : g.next_nodes(t)) {
+      const bool alone = std::all_of(n->input().begin(), n->input().end(),
+                                     [&](const std::string& in) { return in.empty() || in == t || g.is_const(in); });
+      if (!alone) continue;
+      for (const std::string& out : n->output())
+        if (!out.empty() && one_value(tab, out) == v && seen.insert(out).second) held.push_back(out);
+    }
+  }
+  return held;
+}
+
+// A graph input or output that holds one value over the whole calibration has a range of
+// that value alone: an input's other values are clipped to it at inference, an output keeps
+// it for every input. Each is warned of once, with what mends it: samples that reach further,
+// and for an input the ranges of the tensors holding its value set by the user, where the
+// calibrator keeps such ranges.
+void warn_one_valued_tensors(const IRGraph& g, const QuantTab& tab, bool user_ranges) {
+  std::unordered_set<std::string> told;
+  for (const std::string& name : g.inputs) {
+    const std::optional<double> v = one_value(tab, name);
+    if (!v || told.contains(name)) continue;
+    const std::vector<std::string> held = one_valued_from(g, tab, name, *v);
+    told.insert(held.begin(), held.end());  // an output that is the input as it is: told here
+    std::string edit;
+    if (user_ranges) {
+      std::vector<std::string> quoted;
+      for (const std::string& t : held) quoted.push_back(fmt::format("'{}'", t));
+      edit = fmt::format(
+          ", or set the min and max of {} under quantize_parameters to the range of those values between "
+          "hybrid_quantization_step1 and hybrid_quantization_step2",
+          fmt::join(quoted, ", "));
+    }
+    // A range of 0 alone takes a step of its own, which holds values near 0.
+    const std::string clipped = *v == 0.0 ? "a value far from 0.0 is clipped"
+                                          : fmt::format("a value beyond {} is clipped to it", float_repr(*v));
+    VEXALog::w(fmt::format(
+        "The graph input '{}' is {} in every element of every calibration sample: its quantised range is made of that "
+        "one value, so at inference {}. Calibrate with samples whose '{}' spans the values inference will feed{}.",
+        name, float_repr(*v), clipped, name, edit));
+  }
+  for (const std::string& name : g.outputs) {
+    const std::optional<double> v = one_value(tab, name);
+    if (!v || !told.insert(name).second) continue;
+    VEXALog::w(fmt::format(
+        "The graph output '{}' is {} in every element of every calibration sample: its quantised range is made of "
+        "that one value, so the quantised output may be {} for every input. Calibrate with samples that reach the "
+        "values the model is meant to produce at '{}' (a threshold in the model that no sample passes leaves its "
+        "output at one value).",
+        name, float_repr(*v), float_repr(*v), name));
+  }
+}
 
 }  // namespace
 
@@ -768,27 +842,21 @@ int Quantizer::_get_layer_range() {
     for (const std::string& name : frees) max_feature_size = std::max(max_feature_size, g.get_size(name).value_or(0));
   const bool whole = calibrator().whole_dataset();
   const CalibBatches plan = calib_batches(n_lines, max_feature_size, whole, calib_budget_bytes_);
-  // Ranges from the values' extremes alone: one run of the whole graph per sample, each
-  // value reduced as it is made.
   if (calibrator().takes_extremes() && !entropy_) {
+    // Ranges from the values' extremes alone: one run of the whole graph per sample, each
+    // value reduced as it is made.
     note_samples_at_once(1);
     layer_range_by_extremes(dataset, plan);
-    layer_range_of_sets(dataset, plan);
-    VEXALog::d("");
-    return 0;
-  }
-  // Ranges (and scores) that the values give one at a time: one run of the whole graph
-  // node by node per sample, and another per sample for counts.
-  if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
+  } else if (calibrator().takes_extremes() || calibrator().counts_magnitudes()) {
+    // Ranges (and scores) that the values give one at a time: one run of the whole graph
+    // node by node per sample, and another per sample for counts.
     note_samples_at_once(1);  // one sample's values at a time, the scores' keys within the budget
     layer_range_by_values(dataset, plan);
-    layer_range_of_sets(dataset, plan);
-    VEXALog::d("");
-    return 0;
+  } else {
+    layer_range_by_layers(dataset, plan, std::nullopt);
   }
-
-  layer_range_by_layers(dataset, plan, std::nullopt);
   layer_range_of_sets(dataset, plan);
+  warn_one_valued_tensors(g, quant_tab_, calibrator().keeps_user_ranges());
   VEXALog::d("");
   return 0;
 }
