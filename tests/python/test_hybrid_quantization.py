@@ -11,7 +11,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from hybrid_edits import range_field, set_custom_layers  # noqa: E402
+from hybrid_edits import range_field, set_custom_layers, set_range  # noqa: E402
 from similarity import cosine  # noqa: E402
 from vexa.api import VEXA  # noqa: E402
 from vexa.api import vexa_platform as vp  # noqa: E402
@@ -250,6 +250,87 @@ def test_range_edits_take_effect_or_say_why_not(bundled_step1, tmp_path, capfd, 
     else:
         assert "INVALID" not in warned and "its range follows" not in warned
         assert edited != unedited
+
+
+class PooledNet(torch.nn.Module):
+    """x [N, 3, H, W] -> Conv 3x3 -> Relu -> mean over the map (a GlobalAveragePool, or an AveragePool
+    of a `window` as wide as the map) -> Linear(4)."""
+
+    def __init__(self, window=None):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv, self.fc, self.window = torch.nn.Conv2d(3, 8, 3, padding=1), torch.nn.Linear(8, 4), window
+
+    def forward(self, x):
+        x = torch.relu(self.conv(x))
+        x = torch.nn.functional.avg_pool2d(x, self.window) if self.window else \
+            torch.nn.functional.adaptive_avg_pool2d(x, 1)
+        return self.fc(torch.flatten(x, 1))
+
+
+# name: (the pooling's window (None: global), the axes left open, the shape sets, largest first)
+POOLED_SETS = {
+    "a global pooling, one set": (None, {2: "h", 3: "w"}, [[1, 3, 6, 6]]),
+    "a global pooling, two sets": (None, {2: "h", 3: "w"}, [[1, 3, 6, 6], [1, 3, 4, 4]]),
+    "a pooling of the whole map, one set": (6, {0: "n"}, [[1, 3, 6, 6]]),
+}
+
+
+@pytest.mark.parametrize("case", POOLED_SETS)
+def test_a_pooled_mean_keeps_its_own_range_in_a_dynamic_build_as_in_a_fixed_one(tmp_path, capfd, case):
+    """A build of fixed shapes makes the mean a Conv, whose output has its own range: a dynamic
+    build's mean has the range of the fixed builds at its sets, its edit takes effect, and one set
+    computes what the fixed build computes."""
+    window, axes, sets = POOLED_SETS[case]
+    net = PooledNet(window).eval()
+    rng = np.random.default_rng(0)
+    samples = [rng.standard_normal(sets[0]).astype(np.float32) for _ in range(8)]
+    keys = dict(target_platform="qz0400", quantized_dtype="w8a8", mean_values=[[0, 0, 0]], std_values=[[1, 1, 1]])
+
+    def step1(name, shape, **config):
+        """Step 1 into tmp_path/name of the net exported at `shape` (its axes left open in a dynamic
+        build) on the samples cut to it; the files' stem and the pooling's range."""
+        folder = tmp_path / name
+        folder.mkdir()
+        model = str(folder / "net.onnx")
+        torch.onnx.export(net, torch.zeros(shape), model, opset_version=13, input_names=["x"], output_names=["y"],
+                          dynamic_axes={"x": axes} if config else None)
+        for k, x in enumerate(samples):
+            np.save(folder / f"{k}.npy", x[tuple(slice(0, d) for d in shape)])
+        (folder / "list.txt").write_text("".join(f"{folder / str(k)}.npy\n" for k in range(len(samples))))
+        vexa = VEXA()
+        assert vexa.config(**keys, **config) == 0
+        assert vexa.load_onnx(model=model) == 0
+        assert vexa.hybrid_quantization_step1(dataset=str(folder / "list.txt"), output_path=str(folder)) == 0
+        vexa.release()
+        pooled = next(n.output[0] for n in onnx.load(model).graph.node if "Pool" in n.op_type)
+        text = open(folder / "net.quantization.cfg", encoding="utf8").read()
+        return folder / "net", pooled, [float(range_field(text, pooled, key).group(1)) for key in ("min", "max")]
+
+    def step2(stem):
+        vexa = VEXA()
+        assert vexa.hybrid_quantization_step2(f"{stem}.model", f"{stem}.data", f"{stem}.quantization.cfg") == 0
+        assert vexa.init_runtime() == 0
+        return vexa
+
+    fixed = [step1(f"fixed{k}", shape) for k, shape in enumerate(sets)]
+    stem, pooled, got = step1("dynamic", sets[0], dynamic_input=[[s] for s in sets])
+    # (A Conv's sum and a pooling's mean round apart in the last place.)
+    assert got == pytest.approx([min(r[0] for *_, r in fixed), max(r[1] for *_, r in fixed)], rel=1e-6)
+    if len(sets) == 1:
+        feeds = [rng.standard_normal(sets[0]).astype(np.float32) for _ in range(2)]
+        built, dynamic = step2(fixed[0][0]), step2(stem)
+        for x in feeds:
+            np.testing.assert_array_equal(dynamic.inference(inputs=[x], data_format="nchw")[0],
+                                          built.inference(inputs=[x], data_format="nchw")[0])
+        built.release()
+        dynamic.release()
+    set_range(f"{stem}.quantization.cfg", pooled, got[0], got[1] * 0.9)
+    capfd.readouterr()
+    step2(stem).release()
+    warned = capfd.readouterr().err
+    assert f"The (min, max) of quantize_parameters['{pooled}'] were changed:" in warned
+    assert "INVALID" not in warned and "its range follows" not in warned
 
 
 def test_help_shows_the_step_parameters():

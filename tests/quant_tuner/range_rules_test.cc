@@ -1053,10 +1053,18 @@ std::unique_ptr<IRGraph> pool_chain() {
       .ir();
 }
 
+// The chain in a graph of shape sets, whose models make the GlobalAveragePool a Conv cascade.
+std::unique_ptr<IRGraph> pool_chain_of_sets() {
+  auto ir = pool_chain();
+  ir->dynamic_shapes = DynamicShapes{{"x", ShapeSets{DimList{1, 2, 4, 4}, DimList{1, 2, 2, 2}}}};
+  return ir;
+}
+
 TEST(RangeRules, AveragePool) {
   const Ranges chain = {
       {"x", {{-1}, {4}}}, {"p", {{-0.5}, {3}}}, {"r", {{-0.5}, {3}}}, {"g", {{-0.2}, {2}}}, {"c", {{-9}, {9}}}};
   const Ranges shared = {{"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}, {"g", {{-1}, {4}}}};
+  const Ranges shared_to_global = {{"p", {{-1}, {4}}}, {"r", {{-1}, {4}}}};
   run_range_cases(
       {
           {"input without range takes the output's",
@@ -1082,6 +1090,24 @@ TEST(RangeRules, AveragePool) {
            false,
            {}},
           {"plain Conv", pool_chain, {{"g", {{-1}, {4}}}, {"c", {{-9}, {9}}}}, "conv", false, {}},
+          {"a GlobalAveragePool left one shares its input's range",
+           pool_chain,
+           chain,
+           "G",
+           true,
+           {{"g", {{-0.5}, {3}}}},
+           {},
+           {"g"}},
+          // A build of fixed shapes makes it a Conv, whose output keeps its own range.
+          {"a GlobalAveragePool of shape sets keeps its own range", pool_chain_of_sets, chain, "G", false, {}},
+          {"the range of a pooling of shape sets stops at a GlobalAveragePool",
+           pool_chain_of_sets,
+           chain,
+           "P",
+           true,
+           shared_to_global,
+           {},
+           {"p", "r"}},
           {"Conv made from a global pooling",
            [] {
              auto ir = pool_chain();

@@ -536,6 +536,18 @@ TEST(HybridFile, OverriddenEditsNameTheTensorToEdit) {
                     .output("s", {1, 2})
                     .output("n", {1, 4})
                     .ir();
+  // a -> GlobalAveragePool "gp" -> g, fixed and in a graph of shape sets (whose models make
+  // the pooling a Conv cascade, as a fixed build makes it).
+  auto pooled = [](bool sets) {
+    auto ir = ModelBuilder()
+                  .input("a", {1, 2, 6, 6})
+                  .node("GlobalAveragePool", {"a"}, {"g"}, "gp")
+                  .output("g", {1, 2, 1, 1})
+                  .ir();
+    if (sets) ir->dynamic_shapes = DynamicShapes{{"a", ShapeSets{DimList{1, 2, 6, 6}, DimList{1, 2, 4, 4}}}};
+    return ir;
+  };
+  auto pooled_fixed = pooled(false), pooled_sets = pooled(true);
   auto chain = chain3();
   const std::string note = "    its range follows '{}' (the tensors of one quantised chain share a range): edit '{}'";
   const struct {
@@ -549,6 +561,8 @@ TEST(HybridFile, OverriddenEditsNameTheTensorToEdit) {
       {"the chain's last", chain.get(), "d", std::nullopt},
       {"Slice output", sliced.get(), "s", "y"},
       {"Slice input", sliced.get(), "y", std::nullopt},
+      {"GlobalAveragePool output", pooled_fixed.get(), "g", "a"},
+      {"GlobalAveragePool output, shape sets", pooled_sets.get(), "g", std::nullopt},
   };
   TempDir dir;
   const std::string path = dir.file("net.quantization.cfg");

@@ -174,7 +174,9 @@ bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& ta
 bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 
 // AveragePool, GlobalAveragePool: the output and the tensors below it take the input's range
-// (and enter `forbid`); an input without a range takes the output's.
+// (and enter `forbid`); an input without a range takes the output's. In a graph of shape sets
+// a GlobalAveragePool counts as the Conv cascade each set's model makes of it: its output keeps
+// its own range, and the walk from another pooling stops at it.
 bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // HardSwish, uxHardSwish: the input's lower bound is raised to -3, a scaling-only
 // BatchNormalization in front follows.

@@ -561,9 +561,16 @@ bool _p_adjust_lstm(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& ta
 
 // ---- average pooling ------------------------------------------------------------------------------
 
+// A graph of shape sets keeps its GlobalAveragePools (their Conv cascade needs a fixed map),
+// and each set's model makes them the cascade that a build of fixed shapes makes at once.
+static bool global_pools_become_convs(const IRGraph& ir) { return ir.dynamic_shapes && !ir.dynamic_shapes->empty(); }
+
 // x -> AveragePool -> y (-> pass-through / pooling)*: y and the tensors below take x's range;
-// an x without range takes y's.
+// an x without range takes y's. A GlobalAveragePool of a graph of shape sets counts as the
+// Conv it becomes: no range crosses it.
 bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  const bool global_is_conv = global_pools_become_convs(ir);
+  if (global_is_conv && node.op_type() == "GlobalAveragePool") return false;
   if (node.op_type() == "Conv") {  // a convolution made from a pooling counts as that pooling
     auto h = ir.op_convert_history.find(node.name());
     if (h == ir.op_convert_history.end() ||
@@ -585,7 +592,9 @@ bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab&
                        get_reals(*o_par, qkey::max, out), forbid);
   }
   static const std::vector<std::string_view> kPooling = {"AveragePool", "GlobalAveragePool"};
-  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, kPooling, WalkDir::down),
+  static const std::vector<std::string_view> kLocalPooling = {"AveragePool"};
+  return cover_and_forbid(ir, tab,
+                          get_connected_operands(ir, node, global_is_conv ? kLocalPooling : kPooling, WalkDir::down),
                           get_text(*i_par, qkey::dtype, inp), i_min, i_max, forbid);
 }
 
