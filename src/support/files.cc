@@ -610,6 +610,14 @@ void AtomicFile::place() {
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const std::string why = errno_text();
+    // The staging file goes with the failed rename; a folder that refuses that too (turned
+    // read-only since the file was made) keeps it, and the error says where.
+    if (::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
+      const std::string kept = errno_text(), staged = temp_;
+      discard();
+      fail("cannot write '{}': {}. Its staging file '{}' stays there: the folder refuses its removal too ({})", path_,
+           why, staged, kept);
+    }
     discard();
     fail("cannot write '{}': {}", path_, why);
   }

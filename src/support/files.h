@@ -145,7 +145,8 @@ struct WriteOptions {
 // owner_tag): write() the content, then commit() flushes it to disk (unless `sync` is off)
 // and renames it over `path`. Destroyed before commit() (an error on the way), it removes the
 // temporary file and leaves `path` untouched. A `path` that write_refusal refuses is refused
-// when the file is made and again before the rename.
+// when the file is made and again before the rename. A failed rename removes the temporary
+// file; where its folder refuses that too, the error names the file that stays.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path, WriteOptions opts = {});

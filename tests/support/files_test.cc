@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -440,6 +443,86 @@ int temp_write_messages() {
 TEST(Files, AFailedWriteOfATemporaryFileSaysWhereAndHowMuch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(temp_write_messages()), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `body` in a forked child as an unprivileged user (nobody, where the test runs as
+// root): the child's exit status, 77 when it cannot drop its privileges.
+int as_unprivileged(const std::function<int()>& body) {
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const uid_t uid = pw ? pw->pw_uid : 0;
+  const gid_t gid = pw ? pw->pw_gid : 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (!pw || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A rename that fails takes its staging file with it; where the folder refuses that too (it
+// turned read-only between the write and the rename), the error names the file that stays.
+// Root writes into read-only folders: the cases run as nobody, skipped where that cannot be.
+TEST(Files, AFailedRenameRemovesItsStagingFileOrSaysItStays) {
+  TempDir base;
+  // The child makes "open/own", a folder of its own that it may turn read-only.
+  const std::string open = base.file("open"), own = open + "/own", sticky = base.file("sticky");
+  fs::create_directory(open);
+  fs::create_directory(sticky);
+  ::chmod(base.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(sticky.c_str(), 01777);
+  write_file_atomic(sticky + "/theirs.vexa", "theirs");  // a file of root's, where the test is root
+  struct Case {
+    std::string name, path;
+    bool read_only;
+    std::string want;  // "{}": the staging file
+  };
+  const std::vector<Case> cases = {
+      {"the folder turned read-only", own + "/m.vexa", true,
+       "cannot write '" + own +
+           "/m.vexa': Permission denied. Its staging file '{}' stays there: the folder refuses its removal too "
+           "(Permission denied)"},
+      {"another user's file in a sticky folder", sticky + "/theirs.vexa", false,
+       "cannot write '" + sticky + "/theirs.vexa': Operation not permitted"},
+  };
+  const bool root = ::geteuid() == 0;
+  const int status = as_unprivileged([&] {
+    if (::mkdir(own.c_str(), 0755) != 0) return 77;  // the test's folder is out of this user's reach
+    int wrong = 0;
+    for (const Case& c : cases) {
+      if (!root && !c.read_only) continue;  // no file of another user to be had
+      const std::string folder = path_dirname(c.path);
+      const std::vector<std::string> before = entries(folder);
+      std::string got, staged;
+      {
+        AtomicFile f(c.path);
+        f.write("new");
+        for (const std::string& e : entries(folder))
+          if (std::find(before.begin(), before.end(), e) == before.end()) staged = path_join(folder, e);
+        if (c.read_only) ::chmod(folder.c_str(), 0555);
+        got = error_text([&] { f.commit(); });
+      }
+      const std::vector<std::string> after = entries(folder);
+      if (c.read_only) ::chmod(folder.c_str(), 0755);
+      std::string want = c.want;
+      if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, staged);
+      const bool stays = c.read_only;  // only a folder that refuses the removal keeps it
+      if (got != want || (after != before) == !stays) {
+        std::fprintf(stderr, "%s\ngot:  %s\nwant: %s\n%zu entries after, %zu before\n", c.name.c_str(), got.c_str(),
+                     want.c_str(), after.size(), before.size());
+        ++wrong;
+      }
+      ::unlink(staged.c_str());
+    }
+    return wrong;
+  });
+  if (status == 77) GTEST_SKIP() << "the test cannot write as an unprivileged user";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(sticky + "/theirs.vexa"), "theirs");
 }
 
 TEST(Files, InputFileReadsWithinTheSizeItHadAndItsCap) {
