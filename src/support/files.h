@@ -116,6 +116,12 @@ std::string write_refusal(const std::string& path, std::string_view what = "the 
 // TempDir "cannot write the toolkit's temporary file '<path>' in '<parent>'", the bytes it
 // needed when above 0, the reason and, for the default place, that TMPDIR moves it.
 std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed = 0);
+// The same for the error number `err` of the write; a write past the process's file size limit
+// names that limit and its way out instead of a folder's room.
+std::string write_failure_text(const std::string& path, int err, uint64_t needed = 0);
+// The system's text for the error number `err` of a write; past the process's file size limit
+// (EFBIG under ulimit -f) with that limit and its way out.
+std::string write_error_text(int err);
 
 // How open_output_file treats the file and a symbolic link in its place.
 enum class OutputOpen {

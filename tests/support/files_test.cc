@@ -401,10 +401,12 @@ TEST(Files, MakeFoldersNamesThePartThatIsNoFolder) {
   EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
 }
 
-// A write into a temporary folder of the toolkit that the system refuses (here a file-size
-// limit, as a full disk) says whose file it is, where, how many bytes it needed and, for the
-// default place, that TMPDIR moves it; a file elsewhere keeps the plain message. 0 when each
-// message is the one wanted.
+// A write into a temporary folder of the toolkit that the system refuses says whose file it is,
+// where and how many bytes it needed; for a full disk (or a file too large for its file
+// system) in the default place, that TMPDIR moves it; past the process's file size limit, that
+// limit and its way out, as no folder has more room then. A file elsewhere keeps the plain
+// message. The limit's rows are writes under a limit of 100 bytes, the others the message of
+// their error. 0 when each message is the one wanted.
 int temp_write_messages() {
   TempDir chosen;
   const char* env = std::getenv("TMPDIR");
@@ -413,27 +415,47 @@ int temp_write_messages() {
   TempDir staged(".stage-", chosen.path());
   const std::string own_file = own.file("check.onnx"), staged_file = staged.file("m.txt"),
                     plain_file = ::testing::TempDir() + "plain-" + std::to_string(::getpid()) + ".txt";
-  const std::pair<std::string, std::string> cases[] = {
-      {own_file, "cannot write the toolkit's temporary file '" + own_file + "' in '" + parent +
-                     "' (it needs 300 bytes or more there): File too large. Set TMPDIR to a folder with more room "
-                     "to put the temporary files there"},
-      {staged_file, "cannot write the toolkit's temporary file '" + staged_file + "' in '" + chosen.path() +
-                        "' (it needs 300 bytes or more there): File too large"},
-      {plain_file, "cannot write '" + plain_file + "': File too large"},
-  };
-  // Files stop at 100 bytes while a write runs (the death test's own output does not).
+  const std::string own_head = "cannot write the toolkit's temporary file '" + own_file + "' in '" + parent +
+                               "' (it needs 300 bytes or more there): ",
+                    staged_head = "cannot write the toolkit's temporary file '" + staged_file + "' in '" +
+                                  chosen.path() + "' (it needs 300 bytes or more there): ",
+                    plain_head = "cannot write '" + plain_file + "': ",
+                    tmpdir = ". Set TMPDIR to a folder with more room to put the temporary files there",
+                    limit =
+                        "File too large: it would pass the process's file size limit (ulimit -f) of 100 bytes. "
+                        "Raise or lift that limit (ulimit -f unlimited) where the process starts";
   rlimit was{};
   ::getrlimit(RLIMIT_FSIZE, &was);
+  struct Case {
+    std::string path;
+    int err;  // 0: a write under the limit
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {own_file, ENOSPC, own_head + "No space left on device" + tmpdir},
+      {staged_file, ENOSPC, staged_head + "No space left on device"},
+      {plain_file, ENOSPC, plain_head + "No space left on device"},
+      {own_file, 0, own_head + limit},
+      {staged_file, 0, staged_head + limit},
+      {plain_file, 0, plain_head + limit},
+  };
+  if (was.rlim_cur == RLIM_INFINITY) cases.push_back({own_file, EFBIG, own_head + "File too large" + tmpdir});
+  // Files stop at 100 bytes while a write runs (the death test's own output does not).
   rlimit small = was;
   small.rlim_cur = 100;
   ::signal(SIGXFSZ, SIG_IGN);
   int wrong = 0;
-  for (const auto& [path, want] : cases) {
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const std::string got = error_text([&] { write_file_atomic(path, std::string(300, 'x')); });
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    if (got != want) {
-      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.err != 0) {
+      got = write_failure_text(c.path, c.err, 300);
+    } else {
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      got = error_text([&] { write_file_atomic(c.path, std::string(300, 'x')); });
+      ::setrlimit(RLIMIT_FSIZE, &was);
+    }
+    if (got != c.want) {
+      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), c.want.c_str());
       ++wrong;
     }
   }
