@@ -96,6 +96,19 @@ inline pyb::array to_numpy(const Array& a) {
   return out;
 }
 
+// Whether the str `s`, turned back into the bytes os.fsencode gives, is UTF-8 text.
+inline bool encoded_as_utf8(pyb::handle s) {
+  const pyb::object bytes = pyb::reinterpret_steal<pyb::object>(PyUnicode_EncodeFSDefault(s.ptr()));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  const pyb::object text = pyb::reinterpret_steal<pyb::object>(
+      PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), "strict"));
+  if (!text) PyErr_Clear();
+  return static_cast<bool>(text);
+}
+
 // The UTF-8 bytes of the str `s`. A str that holds a lone surrogate (os.fsdecode and
 // os.listdir give one for each byte of a file name that is no UTF-8) has none: ValueError
 // naming `what` ("the model"), the text and the character.
@@ -115,6 +128,17 @@ inline std::string utf8_text(pyb::handle s, std::string_view what) {
   if (!shown) throw pyb::error_already_set();
   std::string first(what);
   if (!first.empty()) first[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(first[0])));
+  // Bytes of UTF-8 that the interpreter's filesystem encoding does not take (ASCII, as under
+  // LC_ALL=C without Python's UTF-8 mode) arrive so too: the interpreter is the cause, not the name.
+  const std::string encoding = pyb::module_::import("sys").attr("getfilesystemencoding")().cast<std::string>();
+  if (encoding != "utf-8" && encoded_as_utf8(s))
+    fail(
+        "{} '{}' is no UTF-8 text: its character {} is the lone surrogate \\u{:04x}, which stands for a byte that "
+        "the interpreter's filesystem encoding '{}' does not decode, though its bytes are UTF-8 text. Python runs "
+        "with {} here (as under LC_ALL=C): run it with PYTHONUTF8=1 or in a UTF-8 locale (LC_ALL=C.UTF-8, say)!",
+        first, shown.cast<std::string>(), at + 1, static_cast<uint32_t>(c), encoding,
+        encoding == "ascii" ? std::string("an ASCII filesystem encoding")
+                            : fmt::format("the filesystem encoding '{}'", encoding));
   fail(
       "{} '{}' is no UTF-8 text: its character {} is the lone surrogate \\u{:04x}, which stands for a byte that "
       "is no UTF-8 (as os.fsdecode gives a file name's). The toolkit takes UTF-8 text only: for a path, rename the "

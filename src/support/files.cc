@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -456,14 +457,51 @@ std::string write_refusal(const std::string& path, std::string_view what) {
   return refusal_text(path, what, fmt::format("{}, and is left as it is", file_kind_text(kind)));
 }
 
-std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed) {
-  const std::optional<TempRoot> root = temp_root_of(path);
-  if (!root) return fmt::format("cannot write '{}': {}", path, why);
+namespace {
+
+// "cannot write '<path>'"; for a file in a TempDir whose file it is, where, and the bytes it
+// needed when above 0.
+std::string cannot_write_text(const std::string& path, const std::optional<TempRoot>& root, uint64_t needed) {
+  if (!root) return fmt::format("cannot write '{}'", path);
   std::string text = fmt::format("cannot write the toolkit's temporary file '{}' in '{}'", path, root->parent);
   if (needed > 0) text += fmt::format(" (it needs {} bytes or more there)", needed);
-  text += fmt::format(": {}", why);
-  if (root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
   return text;
+}
+
+// The process's file size limit in bytes where `err` is a write's stop at it (EFBIG under a
+// finite limit); none otherwise.
+std::optional<uint64_t> size_limit_of(int err) {
+  rlimit limit{};
+  if (err != EFBIG || ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+std::string size_limit_text(int err, uint64_t limit) {
+  return fmt::format(
+      "{}: it would pass the process's file size limit (ulimit -f) of {} bytes. Raise or lift that limit (ulimit -f "
+      "unlimited) where the process starts",
+      std::strerror(err), limit);
+}
+
+}  // namespace
+
+std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed) {
+  const std::optional<TempRoot> root = temp_root_of(path);
+  std::string text = fmt::format("{}: {}", cannot_write_text(path, root, needed), why);
+  if (root && root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
+  return text;
+}
+
+std::string write_error_text(int err) {
+  const std::optional<uint64_t> limit = size_limit_of(err);
+  return limit ? size_limit_text(err, *limit) : std::string(std::strerror(err));
+}
+
+std::string write_failure_text(const std::string& path, int err, uint64_t needed) {
+  const std::optional<uint64_t> limit = size_limit_of(err);
+  if (!limit) return write_failure_text(path, std::strerror(err), needed);
+  // A file size limit stops a file in any folder: TMPDIR is no way out of it.
+  return fmt::format("{}: {}", cannot_write_text(path, temp_root_of(path), needed), size_limit_text(err, *limit));
 }
 
 int open_output_file(const std::string& path, OutputOpen mode, std::string_view what) {
@@ -543,7 +581,7 @@ AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(pa
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) fail("{}", write_failure_text(path_, errno_text()));
+  if (fd_ < 0) fail("{}", write_failure_text(path_, errno));
   temp_.assign(buf.data());
   owner_ = me.pid;
   // mkstemp makes the file 0600; give it the mode a plain create would.
@@ -572,9 +610,9 @@ void AtomicFile::write(const void* data, size_t n) {
     const ssize_t w = ::write(fd_, p, n);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
-      const std::string why = errno_text();
+      const int err = errno;
       discard();
-      fail("{}", write_failure_text(path_, why, written_ + n));
+      fail("{}", write_failure_text(path_, err, written_ + n));
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -590,15 +628,15 @@ void AtomicFile::commit() {
 void AtomicFile::finish() {
   if (fd_ < 0) fail("cannot write '{}': the file is already closed", path_);
   int rc = sync_ ? ::fsync(fd_) : 0;
-  std::string why = rc != 0 ? errno_text() : "";
+  int err = rc != 0 ? errno : 0;
   if (::close(fd_) != 0 && rc == 0) {
     rc = -1;
-    why = errno_text();
+    err = errno;
   }
   fd_ = -1;
   if (rc != 0) {
     discard();
-    fail("{}", write_failure_text(path_, why, written_));
+    fail("{}", write_failure_text(path_, err, written_));
   }
 }
 
@@ -610,6 +648,14 @@ void AtomicFile::place() {
   }
   if (::rename(temp_.c_str(), path_.c_str()) != 0) {
     const std::string why = errno_text();
+    // The staging file goes with the failed rename; a folder that refuses that too (turned
+    // read-only since the file was made) keeps it, and the error says where.
+    if (::unlink(temp_.c_str()) != 0 && errno != ENOENT) {
+      const std::string kept = errno_text(), staged = temp_;
+      discard();
+      fail("cannot write '{}': {}. Its staging file '{}' stays there: the folder refuses its removal too ({})", path_,
+           why, staged, kept);
+    }
     discard();
     fail("cannot write '{}': {}", path_, why);
   }

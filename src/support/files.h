@@ -116,6 +116,12 @@ std::string write_refusal(const std::string& path, std::string_view what = "the 
 // TempDir "cannot write the toolkit's temporary file '<path>' in '<parent>'", the bytes it
 // needed when above 0, the reason and, for the default place, that TMPDIR moves it.
 std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed = 0);
+// The same for the error number `err` of the write; a write past the process's file size limit
+// names that limit and its way out instead of a folder's room.
+std::string write_failure_text(const std::string& path, int err, uint64_t needed = 0);
+// The system's text for the error number `err` of a write; past the process's file size limit
+// (EFBIG under ulimit -f) with that limit and its way out.
+std::string write_error_text(int err);
 
 // How open_output_file treats the file and a symbolic link in its place.
 enum class OutputOpen {
@@ -145,7 +151,8 @@ struct WriteOptions {
 // owner_tag): write() the content, then commit() flushes it to disk (unless `sync` is off)
 // and renames it over `path`. Destroyed before commit() (an error on the way), it removes the
 // temporary file and leaves `path` untouched. A `path` that write_refusal refuses is refused
-// when the file is made and again before the rename.
+// when the file is made and again before the rename. A failed rename removes the temporary
+// file; where its folder refuses that too, the error names the file that stays.
 class AtomicFile {
  public:
   explicit AtomicFile(std::string path, WriteOptions opts = {});

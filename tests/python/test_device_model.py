@@ -295,8 +295,15 @@ LIMITED = textwrap.dedent("""
     vexa.build(do_quantization=False)
     vexa.export_vexa(sys.argv[2] + "/m.vexa")
     resource.setrlimit(resource.RLIMIT_FSIZE, (16384, 16384))
+
+    def build_anew():
+        again = VEXA()
+        again.config(target_platform="qz0400", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+        again.load_onnx(model=sys.argv[1])
+        again.build(do_quantization=False)
+
     for call in (lambda: vexa.export_vexa(sys.argv[2] + "/again.vexa"),
-                 lambda: vexa.demo_emitter(sys.argv[2] + "/demo")):
+                 lambda: vexa.demo_emitter(sys.argv[2] + "/demo"), build_anew):
         try:
             call()
         except ValueError as e:
@@ -304,13 +311,17 @@ LIMITED = textwrap.dedent("""
 """)
 
 
-def test_a_file_size_limit_is_named_alike_by_export_and_the_demo(tmp_path):
+def test_a_file_size_limit_is_named_alike_by_export_the_demo_and_the_build(tmp_path):
     examples = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "examples")
     r = subprocess.run([sys.executable, "-c", LIMITED, os.path.join(examples, "model", "small_cnn.onnx"),
                         str(tmp_path)], capture_output=True, text=True, timeout=300)
     refused = [line for line in r.stdout.splitlines() if line.startswith("refused:")]
-    assert len(refused) == 2, r.stdout + r.stderr
-    assert all(line.endswith("File too large") for line in refused), refused
+    assert len(refused) == 3, r.stdout + r.stderr
+    # No folder has more room past the limit: the limit and its way out are named, not TMPDIR.
+    said = ("File too large: it would pass the process's file size limit (ulimit -f) of 16384 bytes. Raise or lift "
+            "that limit (ulimit -f unlimited) where the process starts")
+    assert all(line.endswith(said) for line in refused), refused
+    assert "TMPDIR" not in r.stdout
     assert "Input/output error" not in r.stdout + r.stderr
     assert not (tmp_path / "demo").exists()
 

@@ -406,3 +406,35 @@ def test_a_path_that_is_no_utf8_is_refused_naming_the_argument(call, named):
     assert str(e.value) == (f"The {named} 'caf\\udce9.onnx' is no UTF-8 text: its character 4 is the lone surrogate "
                             "\\udce9, which stands for a byte that is no UTF-8 (as os.fsdecode gives a file name's). "
                             "The toolkit takes UTF-8 text only: for a path, rename the file or folder!")
+
+
+# Under an ASCII filesystem encoding (LC_ALL=C without Python's UTF-8 mode) os.fsdecode gives the
+# bytes of a UTF-8 name outside ASCII as lone surrogates too: such a name is refused naming the
+# interpreter's encoding and its way out; bytes that are no UTF-8 keep the refusal above.
+ASCII_CHILD = """
+import os, sys
+from vexa.api import VEXA
+try:
+    VEXA().load_onnx(model=os.fsdecode(bytes.fromhex(sys.argv[1])))
+except ValueError as e:
+    print(ascii(str(e)))
+"""
+
+
+@pytest.mark.parametrize("name, said", [
+    (b"caf\xc3\xa9.onnx",
+     "The model 'caf\\udcc3\\udca9.onnx' is no UTF-8 text: its character 4 is the lone surrogate \\udcc3, which "
+     "stands for a byte that the interpreter's filesystem encoding 'ascii' does not decode, though its bytes are UTF-8 "
+     "text. Python runs with an ASCII filesystem encoding here (as under LC_ALL=C): run it with PYTHONUTF8=1 or in a "
+     "UTF-8 locale (LC_ALL=C.UTF-8, say)!"),
+    (b"caf\xe9.onnx",
+     "The model 'caf\\udce9.onnx' is no UTF-8 text: its character 4 is the lone surrogate \\udce9, which stands for a "
+     "byte that is no UTF-8 (as os.fsdecode gives a file name's). The toolkit takes UTF-8 text only: for a path, "
+     "rename the file or folder!"),
+], ids=["UTF-8 bytes", "bytes of no UTF-8"])
+def test_a_utf8_name_under_an_ascii_filesystem_encoding_names_the_encoding(name, said):
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG", "PYTHONUTF8"))}
+    env.update(LC_ALL="C", PYTHONUTF8="0")
+    r = subprocess.run(["/usr/bin/python3", "-c", ASCII_CHILD, name.hex()], env=env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.stdout.strip() == ascii(said), r.stdout + r.stderr

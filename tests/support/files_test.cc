@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -398,10 +401,12 @@ TEST(Files, MakeFoldersNamesThePartThatIsNoFolder) {
   EXPECT_TRUE(fs::is_fifo(dir.file("fifo")));
 }
 
-// A write into a temporary folder of the toolkit that the system refuses (here a file-size
-// limit, as a full disk) says whose file it is, where, how many bytes it needed and, for the
-// default place, that TMPDIR moves it; a file elsewhere keeps the plain message. 0 when each
-// message is the one wanted.
+// A write into a temporary folder of the toolkit that the system refuses says whose file it is,
+// where and how many bytes it needed; for a full disk (or a file too large for its file
+// system) in the default place, that TMPDIR moves it; past the process's file size limit, that
+// limit and its way out, as no folder has more room then. A file elsewhere keeps the plain
+// message. The limit's rows are writes under a limit of 100 bytes, the others the message of
+// their error. 0 when each message is the one wanted.
 int temp_write_messages() {
   TempDir chosen;
   const char* env = std::getenv("TMPDIR");
@@ -410,27 +415,47 @@ int temp_write_messages() {
   TempDir staged(".stage-", chosen.path());
   const std::string own_file = own.file("check.onnx"), staged_file = staged.file("m.txt"),
                     plain_file = ::testing::TempDir() + "plain-" + std::to_string(::getpid()) + ".txt";
-  const std::pair<std::string, std::string> cases[] = {
-      {own_file, "cannot write the toolkit's temporary file '" + own_file + "' in '" + parent +
-                     "' (it needs 300 bytes or more there): File too large. Set TMPDIR to a folder with more room "
-                     "to put the temporary files there"},
-      {staged_file, "cannot write the toolkit's temporary file '" + staged_file + "' in '" + chosen.path() +
-                        "' (it needs 300 bytes or more there): File too large"},
-      {plain_file, "cannot write '" + plain_file + "': File too large"},
-  };
-  // Files stop at 100 bytes while a write runs (the death test's own output does not).
+  const std::string own_head = "cannot write the toolkit's temporary file '" + own_file + "' in '" + parent +
+                               "' (it needs 300 bytes or more there): ",
+                    staged_head = "cannot write the toolkit's temporary file '" + staged_file + "' in '" +
+                                  chosen.path() + "' (it needs 300 bytes or more there): ",
+                    plain_head = "cannot write '" + plain_file + "': ",
+                    tmpdir = ". Set TMPDIR to a folder with more room to put the temporary files there",
+                    limit =
+                        "File too large: it would pass the process's file size limit (ulimit -f) of 100 bytes. "
+                        "Raise or lift that limit (ulimit -f unlimited) where the process starts";
   rlimit was{};
   ::getrlimit(RLIMIT_FSIZE, &was);
+  struct Case {
+    std::string path;
+    int err;  // 0: a write under the limit
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {own_file, ENOSPC, own_head + "No space left on device" + tmpdir},
+      {staged_file, ENOSPC, staged_head + "No space left on device"},
+      {plain_file, ENOSPC, plain_head + "No space left on device"},
+      {own_file, 0, own_head + limit},
+      {staged_file, 0, staged_head + limit},
+      {plain_file, 0, plain_head + limit},
+  };
+  if (was.rlim_cur == RLIM_INFINITY) cases.push_back({own_file, EFBIG, own_head + "File too large" + tmpdir});
+  // Files stop at 100 bytes while a write runs (the death test's own output does not).
   rlimit small = was;
   small.rlim_cur = 100;
   ::signal(SIGXFSZ, SIG_IGN);
   int wrong = 0;
-  for (const auto& [path, want] : cases) {
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    const std::string got = error_text([&] { write_file_atomic(path, std::string(300, 'x')); });
-    ::setrlimit(RLIMIT_FSIZE, &was);
-    if (got != want) {
-      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), want.c_str());
+  for (const Case& c : cases) {
+    std::string got;
+    if (c.err != 0) {
+      got = write_failure_text(c.path, c.err, 300);
+    } else {
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      got = error_text([&] { write_file_atomic(c.path, std::string(300, 'x')); });
+      ::setrlimit(RLIMIT_FSIZE, &was);
+    }
+    if (got != c.want) {
+      std::fprintf(stderr, "got:  %s\nwant: %s\n", got.c_str(), c.want.c_str());
       ++wrong;
     }
   }
@@ -440,6 +465,86 @@ int temp_write_messages() {
 TEST(Files, AFailedWriteOfATemporaryFileSaysWhereAndHowMuch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(temp_write_messages()), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs `body` in a forked child as an unprivileged user (nobody, where the test runs as
+// root): the child's exit status, 77 when it cannot drop its privileges.
+int as_unprivileged(const std::function<int()>& body) {
+  const passwd* pw = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  const uid_t uid = pw ? pw->pw_uid : 0;
+  const gid_t gid = pw ? pw->pw_gid : 0;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 &&
+        (!pw || ::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A rename that fails takes its staging file with it; where the folder refuses that too (it
+// turned read-only between the write and the rename), the error names the file that stays.
+// Root writes into read-only folders: the cases run as nobody, skipped where that cannot be.
+TEST(Files, AFailedRenameRemovesItsStagingFileOrSaysItStays) {
+  TempDir base;
+  // The child makes "open/own", a folder of its own that it may turn read-only.
+  const std::string open = base.file("open"), own = open + "/own", sticky = base.file("sticky");
+  fs::create_directory(open);
+  fs::create_directory(sticky);
+  ::chmod(base.path().c_str(), 0755);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(sticky.c_str(), 01777);
+  write_file_atomic(sticky + "/theirs.vexa", "theirs");  // a file of root's, where the test is root
+  struct Case {
+    std::string name, path;
+    bool read_only;
+    std::string want;  // "{}": the staging file
+  };
+  const std::vector<Case> cases = {
+      {"the folder turned read-only", own + "/m.vexa", true,
+       "cannot write '" + own +
+           "/m.vexa': Permission denied. Its staging file '{}' stays there: the folder refuses its removal too "
+           "(Permission denied)"},
+      {"another user's file in a sticky folder", sticky + "/theirs.vexa", false,
+       "cannot write '" + sticky + "/theirs.vexa': Operation not permitted"},
+  };
+  const bool root = ::geteuid() == 0;
+  const int status = as_unprivileged([&] {
+    if (::mkdir(own.c_str(), 0755) != 0) return 77;  // the test's folder is out of this user's reach
+    int wrong = 0;
+    for (const Case& c : cases) {
+      if (!root && !c.read_only) continue;  // no file of another user to be had
+      const std::string folder = path_dirname(c.path);
+      const std::vector<std::string> before = entries(folder);
+      std::string got, staged;
+      {
+        AtomicFile f(c.path);
+        f.write("new");
+        for (const std::string& e : entries(folder))
+          if (std::find(before.begin(), before.end(), e) == before.end()) staged = path_join(folder, e);
+        if (c.read_only) ::chmod(folder.c_str(), 0555);
+        got = error_text([&] { f.commit(); });
+      }
+      const std::vector<std::string> after = entries(folder);
+      if (c.read_only) ::chmod(folder.c_str(), 0755);
+      std::string want = c.want;
+      if (const size_t at = want.find("{}"); at != std::string::npos) want.replace(at, 2, staged);
+      const bool stays = c.read_only;  // only a folder that refuses the removal keeps it
+      if (got != want || (after != before) == !stays) {
+        std::fprintf(stderr, "%s\ngot:  %s\nwant: %s\n%zu entries after, %zu before\n", c.name.c_str(), got.c_str(),
+                     want.c_str(), after.size(), before.size());
+        ++wrong;
+      }
+      ::unlink(staged.c_str());
+    }
+    return wrong;
+  });
+  if (status == 77) GTEST_SKIP() << "the test cannot write as an unprivileged user";
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(sticky + "/theirs.vexa"), "theirs");
 }
 
 TEST(Files, InputFileReadsWithinTheSizeItHadAndItsCap) {

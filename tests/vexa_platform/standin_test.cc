@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "../common/error_of.h"
@@ -135,6 +136,66 @@ TEST_F(StandIns, TransfersStayInsideTheBoard) {
   EXPECT_EQ(adb({"push", host_file, "/data/escape/outside.txt"}).status, 1);
   EXPECT_EQ(adb({"pull", "/data/escape/host file.txt", board_.file("y")}).status, 1);
   EXPECT_FALSE(fs::exists(board_.file("outside.txt")));
+}
+
+// A board folder that this user cannot make or write fails the board's first command (the
+// board facts that opening a runtime reads), naming the folder and the setting that moves it;
+// nothing is made. Root writes anywhere: the HOME and read-only cases run the stand-in as
+// nobody, and are skipped where the test cannot drop its privileges.
+TEST_F(StandIns, ABoardFolderThisUserCannotWriteIsNamedWithItsSetting) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> root, home;  // VEXA_VIRTUAL_BOARD_ROOT, else HOME's default
+    bool unprivileged;
+    std::string folder, why;
+  };
+  write_file_atomic(board_.file("file"), "x");
+  fs::create_directory(board_.file("read-only"));
+  fs::permissions(board_.file("read-only"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+  fs::permissions(board_.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  const std::vector<Case> cases = {
+      {"a file in its path", board_.file("file/board"), std::nullopt, false, board_.file("file/board"),
+       "Not a directory"},
+      {"HOME of a system user", std::nullopt, "/nonexistent", true, "/nonexistent/.cache/vexa/virtual_board",
+       "Permission denied"},
+      {"a read-only folder", board_.file("read-only/board"), std::nullopt, true, board_.file("read-only/board"),
+       "Permission denied"},
+  };
+  // As root, the stand-in runs as nobody through a script in its place.
+  std::string as_nobody = adb_;
+  if (::geteuid() == 0) {
+    as_nobody = board_.file("adb-as-nobody");
+    write_file_atomic(
+        as_nobody, "#!/bin/sh\nexec setpriv --reuid=nobody --regid=nogroup --clear-groups -- '" + adb_ + "' \"$@\"\n");
+    fs::permissions(as_nobody, fs::perms::owner_all);
+  }
+  const bool can_drop = exec_command({as_nobody, "version"}).status == 0;
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string xdg = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unprivileged && !can_drop) {
+      std::printf("skipped \"%s\": the test cannot run the stand-in as an unprivileged user\n", c.name.c_str());
+      continue;
+    }
+    if (c.root) {
+      ::setenv("VEXA_VIRTUAL_BOARD_ROOT", c.root->c_str(), 1);
+    } else {
+      ::unsetenv("VEXA_VIRTUAL_BOARD_ROOT");
+      ::unsetenv("XDG_CACHE_HOME");
+      ::setenv("HOME", c.home->c_str(), 1);
+    }
+    const std::string got =
+        test::error_of<RuntimeError>([&] { get_board_info(c.unprivileged ? as_nobody : adb_, std::nullopt); });
+    ::setenv("HOME", home.c_str(), 1);
+    if (!xdg.empty()) ::setenv("XDG_CACHE_HOME", xdg.c_str(), 1);
+    EXPECT_EQ(got, "Get board target failed, ret code: 1. adb: error: the virtual board cannot keep its files in '" +
+                       c.folder + "' (cannot create '" + c.folder + "/.adb': " + c.why +
+                       "): set VEXA_VIRTUAL_BOARD_ROOT to a folder this user can write\n");
+    EXPECT_FALSE(fs::exists(c.folder));
+  }
 }
 
 // Clients at once (one board root, as one user's processes share it): each opens and removes

@@ -61,7 +61,7 @@ void copy_tree(const fs::path& src, const fs::path& dst, std::vector<CopyFailure
         fs::permissions(to, fs::status(e.path()).permissions());
         copy_times(e.path(), to);
       } catch (const fs::filesystem_error& err) {
-        record(e.path(), to, err.code().message());
+        record(e.path(), to, write_error_text(err.code().value()));
       }
     }
     fs::permissions(dst, fs::status(src).permissions());

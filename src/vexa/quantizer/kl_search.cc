@@ -499,7 +499,7 @@ void EntropyKeys::spill_to(const std::string& folder) {
   auto spill = std::make_unique<Spill>();
   spill->path = path_join(folder, "entropy-keys-XXXXXX");
   spill->fd = ::mkostemp(spill->path.data(), O_CLOEXEC);
-  if (spill->fd < 0) fail("{}", write_failure_text(spill->path, std::strerror(errno)));
+  if (spill->fd < 0) fail("{}", write_failure_text(spill->path, errno));
   ::unlink(spill->path.c_str());  // the descriptor holds it until the score
   std::vector<uint32_t>().swap(keys_);
   spill_ = std::move(spill);
@@ -514,9 +514,8 @@ void EntropyKeys::spill_run() {
   while (left > 0) {
     const ssize_t n = ::pwrite(spill_->fd, p, left, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      fail("{}", write_failure_text(spill_->path, n < 0 ? std::strerror(errno) : "no byte was written",
-                                    static_cast<uint64_t>(at) + left));
+    if (n < 0) fail("{}", write_failure_text(spill_->path, errno, static_cast<uint64_t>(at) + left));
+    if (n == 0) fail("{}", write_failure_text(spill_->path, "no byte was written", static_cast<uint64_t>(at) + left));
     p += n, at += n, left -= static_cast<size_t>(n);
   }
   spill_->runs.emplace_back(spill_->keys, keys_.size());

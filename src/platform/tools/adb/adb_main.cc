@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,6 +311,21 @@ class FileLock {
   int fd_;
 };
 
+// ---- the board's folder ------------------------------------------------------------------
+
+// The board keeps its files and its own state (".adb") in its root folder. A root this user
+// cannot make or write fails each command that reaches the board, naming the folder and the
+// setting that moves it.
+std::optional<Output> unusable_root(const VirtualBoard& b) {
+  const fs::path own = fs::path(b.root) / ".adb";
+  std::error_code ec;
+  fs::create_directories(own, ec);
+  if (!ec) return std::nullopt;
+  return failure("adb: error: the virtual board cannot keep its files in '" + b.root + "' (cannot create '" +
+                 own.string() + "': " + ec.message() +
+                 "): set VEXA_VIRTUAL_BOARD_ROOT to a folder this user can write");
+}
+
 // ---- forwards ----------------------------------------------------------------------------
 
 fs::path forwards_file(const VirtualBoard& b) { return fs::path(b.root) / ".adb" / "forwards"; }
@@ -472,6 +488,8 @@ Output run(const std::vector<std::string>& args, const char* self) {
   }
   if (serial && *serial != b.serial && !is_address(*serial)) return failure("adb: device '" + *serial + "' not found");
   const std::string device = serial.value_or(b.serial);
+  if (cmd == "forward" || cmd == "push" || cmd == "pull" || cmd == "shell")
+    if (auto refused = unusable_root(b)) return *refused;
   if (cmd == "forward") return forward(b, device, rest);
   if (cmd == "root") return {"restarting adbd as root\n", "", 0};
   if (cmd == "unroot") return {"restarting adbd as non root\n", "", 0};
