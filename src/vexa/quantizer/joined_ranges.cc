@@ -105,15 +105,16 @@ void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab) {
                                      ? std::string()
                                      : ", or have the proposal find what to raise (quantized_hybrid_level=1, or "
                                        "hybrid_quantization_step1(proposal=True))";
+    const bool one = l.narrow.size() == 1;
     VEXALog::w(fmt::format(
-        "The output '{}' joins, in the Concat '{}', tensors of very different ranges: {} spans [{:.4g}, {:.4g}], "
-        "where the {} range of '{}' holds [{:.4g}, {:.4g}] for every part, so {} keeps {} of the {:.0f} steps and "
-        "loses its precision. Compute the joined tensor up to the output in {} between the hybrid steps "
+        "The output '{}' joins, in the Concat '{}', tensors of very different ranges: {} {} [{:.4g}, {:.4g}], "
+        "where the {} range of '{}' holds [{:.4g}, {:.4g}] for every part, so {} {} of the {:.0f} steps and {} "
+        "precision. Compute the joined tensor up to the output in {} between the hybrid steps "
         "(custom_quantize_layers: {{{}}}){}.",
-        l.output, l.concat, names_text(l.narrow), l.narrow_lo, l.narrow_hi, l.dtype, l.joined, l.joined_lo, l.joined_hi,
-        l.narrow.size() == 1 ? "it" : "they",
-        l.steps < 1 ? std::string("less than one") : fmt::format("about {:.0f}", l.steps), l.codes, dtype,
-        fmt::join(entries, ", "), proposal));
+        l.output, l.concat, names_text(l.narrow), one ? "spans" : "span", l.narrow_lo, l.narrow_hi, l.dtype, l.joined,
+        l.joined_lo, l.joined_hi, one ? "it keeps" : "they keep",
+        l.steps < 1 ? std::string("less than one") : fmt::format("about {:.0f}", l.steps), l.codes,
+        one ? "loses its" : "lose their", dtype, fmt::join(entries, ", "), proposal));
   }
 }
 
