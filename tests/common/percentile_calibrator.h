@@ -1,6 +1,7 @@
 // A calibrator of the tests' own, as a new algorithm would be one: the 10th to the 90th
 // percentile of all values of the batch, in one batch of the whole dataset; its second pass
-// only counts its calls; edited ranges are refused.
+// only counts its calls (and keeps a copy of each table it is given); edited ranges are
+// refused.
 #pragma once
 
 #include <algorithm>
@@ -15,13 +16,14 @@ namespace vexa::test {
 
 class PercentileCalibrator final : public Calibrator {
  public:
-  // Each call of refine adds one to `refined`.
-  explicit PercentileCalibrator(int& refined) : refined_(refined) {}
+  // Each call of refine adds one to `refined` (and its table to `seen`, when given).
+  explicit PercentileCalibrator(int& refined, std::vector<QuantTab>* seen = nullptr) : refined_(refined), seen_(seen) {}
   bool whole_dataset() const override { return true; }
   CalibRange range(std::string_view, std::span<const Array> values) const override { return percentile_range(values); }
   bool refines() const override { return true; }
-  bool refine(const IRGraph&, const QuantParam&, QuantTab&) const override {
+  bool refine(const IRGraph&, const QuantParam&, QuantTab& tab) const override {
     ++refined_;
+    if (seen_) seen_->push_back(tab);
     return false;
   }
   static CalibRange percentile_range(std::span<const Array> values) {
@@ -35,6 +37,7 @@ class PercentileCalibrator final : public Calibrator {
 
  private:
   int& refined_;
+  std::vector<QuantTab>* seen_;
 };
 
 }  // namespace vexa::test

@@ -37,9 +37,10 @@ class CalibratorPath : public ::testing::Test {
   }
   CalibratorRegistration registered() {
     return CalibratorRegistration(
-        QuantAlgorithm::normal, {"the 10th to the 90th percentile", [this](const QuantParam&) {
-                                   return std::unique_ptr<Calibrator>(std::make_unique<PercentileCalibrator>(refined));
-                                 }});
+        QuantAlgorithm::normal,
+        {"the 10th to the 90th percentile", [this](const QuantParam&) {
+           return std::unique_ptr<Calibrator>(std::make_unique<PercentileCalibrator>(refined, &seen));
+         }});
   }
   void load(VEXABase& e) {
     ASSERT_EQ(e.config(make_args(Map{{"target_platform", "qz0400"}})), 0);
@@ -72,6 +73,7 @@ class CalibratorPath : public ::testing::Test {
   std::vector<Array> raws;
   std::string dataset, model;
   int refined = 0;
+  std::vector<QuantTab> seen;  // the tables of the second passes
 };
 
 TEST_F(CalibratorPath, TheBuildTakesItsRangesIntoTheDeviceModel) {
@@ -131,6 +133,43 @@ TEST_F(CalibratorPath, TheHybridStepsAskItForTheirPassesAndForEditedRanges) {
   onnx::ModelProto m;
   ASSERT_TRUE(m.ParseFromString(read_file(dir.file("check.onnx"))));
   expect_range(read_quant_annotations(m).at("x"), input_range());
+}
+
+// Its second pass runs on the configuration with no layer raised, once: a level-1 build's
+// proposal measures the searched table and raises its layers on it (no second search), step
+// 1's proposal measures what the pass makes of the first pass's table, and step 2 raises the
+// layers its file lists once the pass has run.
+TEST_F(CalibratorPath, ItsSecondPassRunsOnceBeforeTheLayersAreRaised) {
+  const CalibratorRegistration reg = registered();
+  {
+    VEXABase e("", false);
+    ASSERT_EQ(e.config(make_args(Map{{"target_platform", "qz0400"}, {"quantized_hybrid_level", 1}})), 0);
+    ASSERT_EQ(e.load_onnx(model), 0);
+    ASSERT_EQ(e.build(true, dataset).code, 0);
+    EXPECT_EQ(refined, 1);
+  }
+  {
+    VEXABase e("", false);
+    load(e);
+    const int before = refined;
+    ASSERT_EQ(e.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out"), /*proposal=*/true), 0);
+    EXPECT_EQ(refined, before + 1);
+  }
+  VEXABase e1("", false);
+  load(e1);
+  ASSERT_EQ(e1.hybrid_quantization_step1(dataset, std::nullopt, dir.file("out")), 0);
+  const std::string cfg = read_file(base() + ".quantization.cfg");
+  const std::string none = "custom_quantize_layers: {}";
+  ASSERT_THAT(cfg, HasSubstr(none));
+  std::string raised = cfg;
+  raised.replace(raised.find(none), none.size(), "custom_quantize_layers:\n    c1: float16");
+  write_file_atomic(base() + ".quantization.cfg", raised);
+  VEXABase e2("", false);
+  const int before = refined;
+  ASSERT_EQ(step2(e2), 0);
+  ASSERT_EQ(refined, before + 1);
+  EXPECT_EQ(get_text(seen.back().at("c1"), qkey::dtype), "int8");
+  EXPECT_EQ(get_text(e2.quantizer->quant_tab().at("c1"), qkey::dtype), "float16");
 }
 
 TEST_F(CalibratorPath, TheEqualisersStatisticsPlanFollowsIt) {

@@ -32,6 +32,21 @@ namespace {
 
 constexpr std::string_view kLayers = "custom_quantize_layers";
 constexpr std::string_view kParams = "quantize_parameters";
+
+// `cfg` with no layer listed.
+Map without_layers(const Map& cfg) {
+  Map out = cfg;
+  out.insert_or_assign(std::string(kLayers), Map());
+  return out;
+}
+
+// Whether `cfg` lists layers to raise: any "custom_quantize_layers" but none or an empty dict
+// (a missing or malformed one counts, for its application to refuse).
+bool lists_layers(const Map& cfg) {
+  const auto it = cfg.find(std::string(kLayers));
+  return it == cfg.end() || !(it->second.is_none() || (it->second.is_map() && it->second.as_map().empty()));
+}
+
 constexpr size_t kCommentColumn = 100;
 
 // ---- scalars ------------------------------------------------------------------------------
@@ -948,7 +963,17 @@ std::pair<Map, std::string> Quantizer::hybrid_cfg_file(const std::string& path, 
   // A proposal takes precedence over the user's tensor pairs; its similarities become comments.
   ProposalResult proposed;
   if (proposal) {
-    HybridProposal planner(graph(), settings(), quant_tab_, cfg);
+    // With a calibrator that refines, the proposal starts from the table its search makes of
+    // this one, as step 2 makes it (on copies: the file holds the first pass's ranges).
+    std::unique_ptr<IRGraph> searched_ir;
+    QuantTab searched_tab;
+    if (refines_ranges()) {
+      searched_ir = graph().deepcopy();
+      searched_tab = quant_tab_;
+      searched_model(*searched_ir, searched_tab, cfg, hybrid_options(), nullptr, false);
+    }
+    HybridProposal planner(searched_ir ? *searched_ir : graph(), settings(), searched_ir ? searched_tab : quant_tab_,
+                           cfg);
     planner.model_maker = proposal_model(/*as_step_two=*/true);
     planner.loaded = loaded;
     proposed = planner.proposal(proposal_dataset_size);
@@ -1006,20 +1031,37 @@ void Quantizer::hybrid_model(IRGraph& g, QuantTab& tab, const Map& cfg, const Hy
   compute_param(g, tab, settings(), &notes);
 }
 
-std::function<void(IRGraph&, QuantTab&, const Map&)> Quantizer::proposal_model(bool as_step_two) {
+bool Quantizer::refines_ranges() { return (calibrator_ || settings().qalgorithm) && calibrator().refines(); }
+
+HybridCfgOptions Quantizer::hybrid_options() {
   const QuantParam& p = settings();
   const bool keeps = (calibrator_ || p.qalgorithm) && calibrator().keeps_user_ranges();
+  return {.update_range = true, .keep_range_edits = keeps, .quant_alg = p.qalgorithm, .repeat_tip = false};
+}
+
+void Quantizer::searched_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
+                               const ProductRanges* products, bool log) {
+  hybrid_model(g, tab, without_layers(cfg), options, products, log);
+  VEXALog::d(fmt::format("quantized_algorithm is {}, start re-quantization ...",
+                         settings().qalgorithm ? enum_text(*settings().qalgorithm) : std::string_view("None")));
+  if (calibrator().refine(g, settings(), tab)) {
+    quantizer_detail::optimize_table(g, tab, products, log);
+    compute_param(g, tab, settings());
+  }
+}
+
+std::function<void(IRGraph&, QuantTab&, const Map&)> Quantizer::proposal_model(bool as_step_two) {
+  HybridCfgOptions options = hybrid_options();
+  // A searched table keeps the search's ranges: the layers alone are raised on it.
+  options.update_range = !refines_ranges();
   // A proposal's configuration lists the layers it measured (no float16 fill is refused for
   // it) and each producer once.
-  return [this, as_step_two, keeps](IRGraph& g, QuantTab& tab, const Map& cfg) {
-    hybrid_model(
-        g, tab, cfg,
-        {.update_range = true, .keep_range_edits = keeps, .quant_alg = settings().qalgorithm, .repeat_tip = false},
-        as_step_two ? nullptr : &product_ranges_, false);
+  return [this, as_step_two, options](IRGraph& g, QuantTab& tab, const Map& cfg) {
+    hybrid_model(g, tab, cfg, options, as_step_two ? nullptr : &product_ranges_, false);
   };
 }
 
-void Quantizer::load_hybrid_cfg(const Value& cfg) {
+void Quantizer::load_hybrid_cfg(const Value& cfg, bool searched) {
   Value parsed;
   const Value* use = &cfg;
   HybridCfgLines lines;
@@ -1041,23 +1083,36 @@ void Quantizer::load_hybrid_cfg(const Value& cfg) {
   // edit and are refused once the configuration is applied.
   const Calibrator* cal = calibrator_ || p.qalgorithm ? &calibrator() : nullptr;
   const std::string_view alg = p.qalgorithm ? enum_text(*p.qalgorithm) : std::string_view("None");
-  hybrid_model(graph(), quant_tab_, use->as_map(),
-               {.update_range = true,
-                .keep_range_edits = cal && cal->keeps_user_ranges(),
-                .quant_alg = p.qalgorithm,
-                .refuse_float16_fills = cfg.is_text(),  // the user's file (a proposal measured its own)
-                .where = std::move(where)},
-               &product_ranges_);
-  if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);
-  if (!cal->refines()) {
+  const Map& whole = use->as_map();
+  HybridCfgOptions options{.update_range = true,
+                           .keep_range_edits = cal && cal->keeps_user_ranges(),
+                           .quant_alg = p.qalgorithm,
+                           .refuse_float16_fills = cfg.is_text(),  // the user's file (a proposal measured its own)
+                           .where = std::move(where)};
+  if (!cal || !cal->refines()) {
+    hybrid_model(graph(), quant_tab_, whole, options, &product_ranges_);
+    if (!cal) fail(logged, "Unsupport quantized_algorithm {}", alg);
     VEXALog::d(fmt::format("quantized_algorithm is {}, skip re-quantization!", alg));
     return;
   }
-  VEXALog::d(fmt::format("quantized_algorithm is {}, start re-quantization ...", alg));
-  if (cal->refine(graph(), p, quant_tab_)) {
-    _optimize_param();
-    compute_param(graph(), quant_tab_, p);
+  // The search runs on the configuration with no layer raised; its layers are then raised on
+  // the searched table, as the proposal measures them.
+  const bool raises = lists_layers(whole);
+  if (!searched) {
+    if (raises) check_hybrid_cfg(whole, options);  // what the layers refuse, before the search
+    searched_model(graph(), quant_tab_, whole, options, &product_ranges_, true);
   }
+  if (!raises) return;
+  options.update_range = false;
+  hybrid_model(graph(), quant_tab_, whole, options, &product_ranges_);
+}
+
+void Quantizer::check_hybrid_cfg(const Map& cfg, HybridCfgOptions options) const {
+  const std::unique_ptr<IRGraph> g = graph().deepcopy();
+  g->verbose = true;  // the conversions' rule run draws no bars
+  QuantTab tab = quant_tab_;
+  options.repeat_tip = false;  // said when the layers are raised
+  apply_hybrid_cfg(*g, tab, cfg, options);
 }
 
 }  // namespace vexa

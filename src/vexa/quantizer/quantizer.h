@@ -198,25 +198,38 @@ class Quantizer {
   Map save_hybrid_cfg(const std::string& path, bool proposal = false, int64_t proposal_dataset_size = 1,
                       const List& custom_hybrid = {});
   // What save_hybrid_cfg writes to `path`: the map and the file's text, nothing written. A
-  // proposal's figures are also given against `loaded` (HybridProposal::loaded).
+  // proposal's figures are also given against `loaded` (HybridProposal::loaded). With a
+  // calibrator that refines, the table is its first pass and the proposal measures what the
+  // search makes of it (searched_model, on copies), as the second step builds it.
   std::pair<Map, std::string> hybrid_cfg_file(const std::string& path, bool proposal = false,
                                               int64_t proposal_dataset_size = 1, const List& custom_hybrid = {},
                                               IRGraph* loaded = nullptr);
   // Applies a configuration (a file path, or a map used as is) to the graph and the table,
-  // then recomputes the parameters; a calibrator that refines searches the ranges again.
+  // then recomputes the parameters. A calibrator that refines searches the ranges of the
+  // configuration with no layer raised (searched_model), then its layers are raised on the
+  // searched table, its ranges kept (what the layers refuse is refused before the search);
+  // with `searched` the table is already the searched one (a build's): the layers alone are
+  // raised, and a configuration that lists none leaves graph and table as they are.
   // Range edits are taken only when the calibrator keeps them; settings without an
   // algorithm fail ("Unsupport quantized_algorithm None") after the configuration is
   // applied. A configuration of another kind fails with "Meet unexpected error".
-  void load_hybrid_cfg(const Value& cfg);
+  void load_hybrid_cfg(const Value& cfg, bool searched = false);
   // What load_hybrid_cfg makes of a graph and a table before a refining calibrator searches
   // again, on this quantiser's own or on copies of them: `cfg` applied with `options`, the
   // ranges aligned (with the products `products` measured, none: without), the parameters
   // computed. `log` false keeps the alignment's lines and warnings back.
   void hybrid_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
                     const OrderedMap<std::string, std::pair<double, double>>* products, bool log = true) const;
+  // The table a calibrator that refines makes of `g` and `tab` (the first pass's) for the
+  // configuration `cfg` before its layers are raised: `cfg` with no layer listed applied
+  // (hybrid_model), the calibrator's search, the ranges aligned and the parameters computed
+  // again, as load_hybrid_cfg makes it.
+  void searched_model(IRGraph& g, QuantTab& tab, const Map& cfg, const HybridCfgOptions& options,
+                      const OrderedMap<std::string, std::pair<double, double>>* products, bool log);
   // The making of the model that a proposal's candidate builds: as the second hybrid step
   // makes it from the configuration file (`as_step_two`: its quantiser has measured no
-  // products), or as a build that applies the proposal does.
+  // products), or as a build that applies the proposal does. With a calibrator that refines,
+  // the table it starts from is the searched one, whose ranges it keeps.
   std::function<void(IRGraph&, QuantTab&, const Map&)> proposal_model(bool as_step_two);
   // For each edited record of the swept table whose range is not the one asked for, the
   // tensor whose range it follows (range_follows over `edited`, the table before the sweeps),
@@ -245,6 +258,13 @@ class Quantizer {
  private:
   const QuantParam& settings() const;
   IRGraph& graph() const;
+  // Whether the calibrator in force searches the ranges again after the first pass.
+  bool refines_ranges();
+  // The options of a proposal's configuration: range edits as the calibrator takes them.
+  HybridCfgOptions hybrid_options();
+  // `cfg` applied with `options` to copies of the graph and the table: what it refuses is
+  // refused here.
+  void check_hybrid_cfg(const Map& cfg, HybridCfgOptions options) const;
   QuantRecord gen_par_from_qat(QuantTab& qat_inf, const std::string& k, QuantRecord* par);
   // Folds one batch's range into the record of `name`, created when missing.
   void merge_range(QuantTab& tab, const std::string& name, const CalibRange& range);

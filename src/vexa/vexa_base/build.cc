@@ -597,7 +597,8 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
         planner.loaded = loaded.get();
         ProposalResult proposed = planner.proposal(1);
         hybrid_cfg.insert_or_assign("custom_quantize_layers", std::move(proposed.layers));
-        quantizer->load_hybrid_cfg(hybrid_cfg);
+        // The table holds a refining calibrator's search already: the layers alone are raised.
+        quantizer->load_hybrid_cfg(hybrid_cfg, /*searched=*/true);
       }
     } else {
       elimate_quant_node2(*ir, qat_inf, check ? check_file("check2.5_elimate_quant.onnx") : std::string());
