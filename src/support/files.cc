@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,14 +115,24 @@ std::string default_temp_parent() {
 struct Owner {
   pid_t pid = 0;
   uint64_t start = 0;  // 0: not known
+  // The pid namespace that numbers `pid` (the inode of /proc/self/ns/pid) and the machine (48
+  // bits of the kernel's boot id); 0 when not known. A name of an earlier version holds neither.
+  bool tagged = false;
+  uint64_t ns = 0;
+  uint64_t machine = 0;
 };
 
-// The start of process `pid` in clock ticks after boot (field 22 of /proc/<pid>/stat); none
+// This process as an owner and as a judge of owners.
+struct Self : Owner {
+  // Whether /proc numbers processes as this process's pid namespace does (not so in a namespace
+  // that has no /proc of its own, which sees an enclosing one's).
+  bool own_proc = true;
+};
+
+// The start in clock ticks after boot (field 22) of the process whose stat file `stat` is; none
 // when it cannot be read, with `missing` set when no such process is listed there.
-std::optional<uint64_t> process_start(pid_t pid, bool* missing = nullptr) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+std::optional<uint64_t> start_in(const char* stat, bool* missing = nullptr) {
+  const int fd = ::open(stat, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (missing) *missing = errno == ENOENT || errno == ESRCH;
     return std::nullopt;
@@ -149,40 +161,164 @@ std::optional<uint64_t> process_start(pid_t pid, bool* missing = nullptr) {
   return start;
 }
 
-// This process, its start read once (again in a forked child).
-Owner self_owner() {
-  static std::atomic<pid_t> known_pid{0};
-  static std::atomic<uint64_t> known_start{0};
-  const pid_t me = ::getpid();
-  if (known_pid.load(std::memory_order_acquire) == me) return {me, known_start.load(std::memory_order_relaxed)};
-  const uint64_t start = process_start(me).value_or(0);
-  known_start.store(start, std::memory_order_relaxed);
-  known_pid.store(me, std::memory_order_release);
-  return {me, start};
+// The start of process `pid` as /proc numbers it.
+std::optional<uint64_t> process_start(pid_t pid, bool* missing = nullptr) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return start_in(path, missing);
 }
 
-// The owner that `tail` names as "<pid>-<start>-XXXXXX" (six letters or digits), or none.
+// Up to `n` bytes of the file `path`; "" when it cannot be read.
+std::string small_file(const char* path, size_t n) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out(n, '\0');
+  ssize_t got;
+  do got = ::read(fd, out.data(), n);
+  while (got < 0 && errno == EINTR);
+  ::close(fd);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
+// The value of the line "<key>\t..." of a /proc status or fdinfo text; none without it.
+std::optional<std::string_view> proc_field(std::string_view text, std::string_view key) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      std::string_view value = line.substr(key.size() + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      return value;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The machine: the first 48 bits of the kernel's boot id, which tells the machines that share a
+// folder apart, and the boots of one (the start times count from the boot); 0 when not known.
+uint64_t machine_id() {
+  const std::string id = small_file("/proc/sys/kernel/random/boot_id", 64);
+  uint64_t out = 0;
+  int digits = 0;
+  for (const char c : id) {
+    if (digits == 12) break;
+    if (c == '-') continue;
+    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (v < 0) break;
+    out = out << 4 | static_cast<uint64_t>(v);
+    ++digits;
+  }
+  return digits == 12 ? out : 0;
+}
+
+Self read_self() {
+  Self me;
+  me.pid = ::getpid();
+  me.start = start_in("/proc/self/stat").value_or(0);
+  me.tagged = true;
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) == 0) me.ns = static_cast<uint64_t>(ns.st_ino);
+  me.machine = machine_id();
+  // NSpid lists the process's id in each pid namespace from the one of /proc down to its own.
+  const std::string status = small_file("/proc/self/status", 8192);
+  if (const std::optional<std::string_view> ids = proc_field(status, "NSpid"))
+    me.own_proc = ids->find_first_of(" \t") == std::string_view::npos;
+  return me;
+}
+
+// This process, read once (again in a forked child). Published by the pid, stored last.
+Self self_owner() {
+  static std::atomic<pid_t> known_pid{0};
+  static std::atomic<uint64_t> known_start{0}, known_ns{0}, known_machine{0};
+  static std::atomic<bool> known_own_proc{true};
+  const pid_t pid = ::getpid();
+  if (known_pid.load(std::memory_order_acquire) == pid) {
+    Self me;
+    me.pid = pid;
+    me.tagged = true;
+    me.start = known_start.load(std::memory_order_relaxed);
+    me.ns = known_ns.load(std::memory_order_relaxed);
+    me.machine = known_machine.load(std::memory_order_relaxed);
+    me.own_proc = known_own_proc.load(std::memory_order_relaxed);
+    return me;
+  }
+  const Self me = read_self();
+  known_start.store(me.start, std::memory_order_relaxed);
+  known_ns.store(me.ns, std::memory_order_relaxed);
+  known_machine.store(me.machine, std::memory_order_relaxed);
+  known_own_proc.store(me.own_proc, std::memory_order_relaxed);
+  known_pid.store(pid, std::memory_order_release);
+  return me;
+}
+
+std::string tag_text(const Owner& o) { return fmt::format("{}-{}-{}-{:012x}", o.pid, o.start, o.ns, o.machine); }
+
+// The owner that `tail` names as "<pid>-<start>-<ns>-<machine>-XXXXXX" (the machine in twelve
+// hexadecimal digits), or as "<pid>-<start>-XXXXXX" in a name of an earlier version; XXXXXX
+// six letters or digits. None for any other text.
 std::optional<Owner> owner_in(std::string_view tail) {
-  const auto number = [&](uint64_t& out) {
+  const auto number = [&](uint64_t& out, int base, size_t max_digits) {
     size_t n = 0;
     out = 0;
-    for (; n < tail.size() && n < 20 && tail[n] >= '0' && tail[n] <= '9'; ++n)
-      out = out * 10 + static_cast<uint64_t>(tail[n] - '0');
+    for (; n < tail.size() && n < max_digits; ++n) {
+      const char c = tail[n];
+      const int v = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) break;
+      out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(v);
+    }
     if (n == 0 || n >= tail.size() || tail[n] != '-') return false;
+    if (base == 16 && n != max_digits) return false;
     tail.remove_prefix(n + 1);
     return true;
   };
-  uint64_t pid = 0, start = 0;
-  if (!number(pid) || !number(start) || pid == 0 || pid > INT_MAX || tail.size() != 6) return std::nullopt;
+  Owner o;
+  uint64_t pid = 0;
+  if (!number(pid, 10, 20) || !number(o.start, 10, 20) || pid == 0 || pid > INT_MAX) return std::nullopt;
+  o.pid = static_cast<pid_t>(pid);
+  if (tail.size() != 6) {
+    if (!number(o.ns, 10, 20) || !number(o.machine, 16, 12) || tail.size() != 6) return std::nullopt;
+    o.tagged = true;
+  }
   if (!std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
     return std::nullopt;
-  return Owner{static_cast<pid_t>(pid), start};
+  return o;
+}
+
+// Whether the process that the pid `pid` of this process's own namespace names has ended, for a
+// /proc of another namespace: the pid is looked up through a pidfd, whose fdinfo gives it as
+// /proc numbers it. False whenever that cannot tell.
+bool gone_in_own_namespace(pid_t pid, uint64_t start) {
+#ifdef SYS_pidfd_open
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  const std::string info = small_file(path, 4096);
+  ::close(fd);
+  const std::optional<std::string_view> seen = proc_field(info, "Pid");
+  if (!seen || seen->empty()) return false;
+  if (seen->starts_with('-')) return true;  // it ended since the open
+  const long here = std::strtol(std::string(*seen).c_str(), nullptr, 10);
+  if (here <= 0) return false;  // not seen by this /proc
+  const std::optional<uint64_t> now = process_start(static_cast<pid_t>(here));
+  return now && start != 0 && *now != start;
+#else
+  (void)pid;
+  (void)start;
+  return false;
+#endif
 }
 
 // Whether the process that `o` names has ended: no process has its id, or the one that has
-// it started at another time. False whenever /proc cannot tell.
-bool owner_gone(const Owner& o, const Owner& me) {
+// it started at another time. False whenever /proc cannot tell, and for an owner of another pid
+// namespace or machine, which this process cannot judge.
+bool owner_gone(const Owner& o, const Self& me) {
+  if (o.tagged && (me.ns == 0 || me.machine == 0 || o.ns != me.ns || o.machine != me.machine)) return false;
   if (o.pid == me.pid) return me.start != 0 && o.start != me.start;
+  if (!me.own_proc) return gone_in_own_namespace(o.pid, o.start);
   bool missing = false;
   if (const std::optional<uint64_t> start = process_start(o.pid, &missing)) return o.start != 0 && *start != o.start;
   if (!missing) return false;
@@ -209,15 +345,102 @@ std::optional<Owner> leftover_owner(std::string_view name, bool& folder) {
   return owner_in(name.substr(tmp + 5));
 }
 
+// ---- holds on folders ----
+// A process holds each temporary folder it made through a descriptor of the folder with a
+// shared lock (flock). A fork gives the child the same open descriptor, and with it the lock,
+// which lasts until the last process that shares it closes it: so the folder stays while
+// any of them lives (a forked child keeps the engine it inherited when its parent ends first),
+// and the last one removes it. A sweep takes the exclusive lock before it removes a folder.
+struct FolderHold {
+  int fd = -1;  // -1: none (the file system takes no locks)
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+FolderHold hold_folder(const char* path) {
+  FolderHold hold;
+  hold.fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hold.fd < 0) return hold;
+  struct stat st {};
+  if (::fstat(hold.fd, &st) == 0) {
+    hold.dev = st.st_dev;
+    hold.ino = st.st_ino;
+  }
+  int rc;
+  do rc = ::flock(hold.fd, LOCK_SH);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(hold.fd);
+    hold.fd = -1;
+  }
+  return hold;
+}
+
+// Lets go of `hold` when this process has it still (its descriptor names the folder: a process
+// may have closed it and the number gone to another file since); whether it had. Async-signal-safe.
+bool let_go(const FolderHold& hold) {
+  struct stat st {};
+  if (hold.fd < 0 || ::fstat(hold.fd, &st) != 0 || st.st_dev != hold.dev || st.st_ino != hold.ino) return false;
+  ::close(hold.fd);
+  return true;
+}
+
+// The folder `path` opened with the exclusive lock, taken at once: -1 when another process
+// holds it, when it is gone, or when it is not the folder of `expect`. Where the file system
+// takes no locks it is opened without, unless `need_lock`. Async-signal-safe.
+int lock_alone(const char* path, const FolderHold* expect, bool need_lock) {
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (expect && expect->ino != 0 && (::fstat(fd, &st) != 0 || st.st_dev != expect->dev || st.st_ino != expect->ino)) {
+    ::close(fd);
+    return -1;
+  }
+  int rc;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0 && (errno == EWOULDBLOCK || need_lock)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void remove_tree_at(int dir, const char* name, int depth);
+
+// Ends this process's hold on the folder `path` (`made_here`: this process made it) and removes
+// the folder unless another process holds it still; false when it is left to such a process. A
+// folder made elsewhere (a parent's) is removed only by a process that held it and finds no
+// other holder. With async-signal-safe calls only when `in_handler`.
+bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool in_handler) {
+  const bool held = let_go(hold);
+  if (!made_here && !held) return true;
+  const int alone = lock_alone(path, &hold, !made_here);
+  if (alone < 0) {
+    struct stat st {};
+    return ::lstat(path, &st) != 0;
+  }
+  if (in_handler) {
+    remove_tree_at(AT_FDCWD, path, 0);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);  // removes links, never their targets
+  }
+  ::close(alone);
+  return true;
+}
+
 // ---- the paths a signal handler removes ----
 // A temporary path of this process in a form a signal handler reads without a lock: a writer
 // (under temp_roots_mu) makes `seq` odd while it changes the slot, and a reader keeps only a
-// copy taken while `seq` stayed the same even number. A slot whose pid is not this process's
-// (free, or a parent's in a forked child) is free here.
+// copy taken while `seq` stayed the same even number. A slot is this process's when it made
+// the path (`pid`), or when it holds the folder through a hold it inherited; any other (free,
+// or a parent's file in a forked child) is free here.
 struct OwnedPath {
   std::atomic<uint32_t> seq{0};
   std::atomic<pid_t> pid{0};
   bool folder = false;
+  FolderHold hold;
   char path[PATH_MAX] = {};
 };
 struct OwnedChunk {
@@ -226,6 +449,10 @@ struct OwnedChunk {
 };
 // Further chunks are added as needed and never freed: a handler may be reading them.
 OwnedChunk g_owned;
+
+bool slot_is_mine(const OwnedPath& slot, pid_t me) {
+  return slot.pid.load(std::memory_order_relaxed) == me || (slot.folder && slot.hold.fd >= 0);
+}
 
 template <class F>
 void rewrite_slot(OwnedPath& slot, F&& change) {
@@ -244,17 +471,19 @@ std::string absolute_path(const std::string& path) {
   return ec ? std::string() : absolute;
 }
 
-// Keeps `path` (made absolute) for remove_own_temporaries; under temp_roots_mu.
-void own_path(const std::string& path, bool folder, pid_t me) {
+// Keeps `path` (made absolute) for remove_own_temporaries, with the hold of a folder; under
+// temp_roots_mu.
+void own_path(const std::string& path, bool folder, pid_t me, const FolderHold& hold = {}) {
   const std::string absolute = absolute_path(path);
   if (absolute.empty() || absolute.size() >= PATH_MAX) return;  // left to its owner alone
   OwnedChunk* chunk = &g_owned;
   for (;;) {
     for (OwnedPath& slot : chunk->slots) {
-      if (slot.pid.load(std::memory_order_relaxed) == me) continue;
+      if (slot_is_mine(slot, me)) continue;
       rewrite_slot(slot, [&] {
         slot.pid.store(me, std::memory_order_relaxed);
         slot.folder = folder;
+        slot.hold = hold;
         std::memcpy(slot.path, absolute.c_str(), absolute.size() + 1);
       });
       return;
@@ -268,13 +497,18 @@ void own_path(const std::string& path, bool folder, pid_t me) {
   }
 }
 
-// Forgets what own_path kept of `path`; under temp_roots_mu.
-void disown_path(const std::string& path, pid_t me) {
+// Forgets what own_path kept of `path` in this process; under temp_roots_mu. With `keep`, the
+// path stays kept without its hold: a folder that another process held when its owner let go,
+// which the owner's end tries again.
+void disown_path(const std::string& path, pid_t me, bool keep = false) {
   const std::string absolute = absolute_path(path);
   for (OwnedChunk* chunk = &g_owned; chunk; chunk = chunk->next.load(std::memory_order_acquire))
     for (OwnedPath& slot : chunk->slots)
-      if (slot.pid.load(std::memory_order_relaxed) == me && absolute == slot.path)
+      if (slot_is_mine(slot, me) && absolute == slot.path)
         return rewrite_slot(slot, [&] {
+          slot.hold.fd = -1;
+          if (keep) return;
+          slot.hold = {};
           slot.pid.store(0, std::memory_order_relaxed);
           slot.path[0] = '\0';
         });
@@ -303,6 +537,16 @@ void remove_tree_at(int dir, const char* name, int depth) {
   }
   ::close(fd);
   ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
+// "'<folder>' is gone: ..." for a temporary folder that is no longer there; "" while it is.
+std::string gone_text(const std::string& folder) {
+  std::error_code ec;
+  if (std::filesystem::exists(folder, ec) || ec) return {};
+  return fmt::format(
+      "'{}' is gone: something outside the toolkit removed it from '{}' (a cleaner of old files in the temporary "
+      "folder?)",
+      folder, path_dirname(folder));
 }
 
 // The innermost temporary folder that holds `path` (of this process alone with `own`).
@@ -487,6 +731,8 @@ std::string size_limit_text(int err, uint64_t limit) {
 
 std::string write_failure_text(const std::string& path, std::string_view why, uint64_t needed) {
   const std::optional<TempRoot> root = temp_root_of(path);
+  if (const std::string gone = root ? gone_text(root->path) : std::string(); !gone.empty())
+    return fmt::format("cannot write the toolkit's temporary file '{}': its folder {}", path, gone);
   std::string text = fmt::format("{}: {}", cannot_write_text(path, root, needed), why);
   if (root && root->default_place) text += ". Set TMPDIR to a folder with more room to put the temporary files there";
   return text;
@@ -577,7 +823,13 @@ AtomicFile::AtomicFile(std::string path, WriteOptions opts) : path_(std::move(pa
   std::string dir = path_dirname(path_);
   if (dir.empty()) dir = ".";
   const Owner me = self_owner();
-  std::string templ = path_join(dir, fmt::format(".{}.tmp-{}-{}-XXXXXX", path_basename(path_), me.pid, me.start));
+  const std::string tag = tag_text(me);
+  // The target's name is cut where the whole would pass the file systems' 255 bytes.
+  std::string base = path_basename(path_);
+  const size_t room = 255 - std::string_view(".").size() - std::string_view(".tmp-").size() - tag.size() -
+                      std::string_view("-XXXXXX").size();
+  if (base.size() > room) base.resize(utf8_prefix_len(base, room));
+  std::string templ = path_join(dir, fmt::format(".{}.tmp-{}-XXXXXX", base, tag));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -748,16 +1000,20 @@ void make_folders(const std::string& path, std::string_view what) {
 TempDir::TempDir(std::string_view prefix, std::string_view in) {
   const std::string parent = !in.empty() ? std::string(in) : default_temp_parent();
   const Owner me = self_owner();
-  std::string templ = path_join(parent, fmt::format("{}{}-{}-XXXXXX", prefix, me.pid, me.start));
+  std::string templ = path_join(parent, fmt::format("{}{}-XXXXXX", prefix, tag_text(me)));
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
   owner_ = me.pid;
+  const FolderHold hold = hold_folder(path_.c_str());
+  hold_fd_ = hold.fd;
+  hold_dev_ = hold.dev;
+  hold_ino_ = hold.ino;
   install_sigterm_cleanup();
   const std::lock_guard lock(temp_roots_mu());
   temp_roots().push_back({path_, parent, in.empty(), owner_});
-  own_path(path_, true, owner_);
+  own_path(path_, true, owner_, hold);
 }
 
 TempDir::~TempDir() { remove(); }
@@ -767,6 +1023,9 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
     remove();
     path_ = std::move(o.path_);
     owner_ = o.owner_;
+    hold_fd_ = o.hold_fd_;
+    hold_dev_ = o.hold_dev_;
+    hold_ino_ = o.hold_ino_;
     o.path_.clear();
   }
   return *this;
@@ -774,25 +1033,27 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
-  // A forked child's copy of its parent's folder is the parent's to remove.
-  const bool own = owner_ == ::getpid();
-  std::error_code ec;
-  if (own) std::filesystem::remove_all(path_, ec);  // removes links, never their targets
+  // A forked child's copy of its parent's folder is the parent's while the parent holds it.
+  const FolderHold hold{hold_fd_, static_cast<dev_t>(hold_dev_), static_cast<ino_t>(hold_ino_)};
+  const bool made_here = owner_ == ::getpid();
+  const bool removed = drop_folder(path_.c_str(), hold, made_here, false);
   {
     const std::lock_guard lock(temp_roots_mu());
     std::erase_if(temp_roots(), [&](const TempRoot& r) { return r.path == path_; });
-    if (own) disown_path(path_, owner_);
+    // Held by a child still, the folder is tried again at this process's end: the child may
+    // have been one that was about to run another program.
+    disown_path(path_, ::getpid(), made_here && !removed);
   }
   path_.clear();
+  hold_fd_ = -1;
 }
 
-std::string owner_tag() {
-  const Owner me = self_owner();
-  return fmt::format("{}-{}", me.pid, me.start);
-}
+std::string TempDir::gone() const { return path_.empty() ? std::string() : gone_text(path_); }
+
+std::string owner_tag() { return tag_text(self_owner()); }
 
 void remove_dead_leftovers(const std::string& folder) {
-  const Owner me = self_owner();
+  const Self me = self_owner();
   if (me.start == 0) return;  // /proc cannot tell who lives
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return;
@@ -810,10 +1071,15 @@ void remove_dead_leftovers(const std::string& folder) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) continue;
     std::error_code gone;
-    if (is_folder && S_ISDIR(st.st_mode))
+    if (is_folder && S_ISDIR(st.st_mode)) {
+      // A process that inherited the folder holds it still.
+      const int alone = lock_alone(path.c_str(), nullptr, false);
+      if (alone < 0) continue;
       std::filesystem::remove_all(path, gone);
-    else if (!is_folder && S_ISREG(st.st_mode))
+      ::close(alone);
+    } else if (!is_folder && S_ISREG(st.st_mode)) {
       ::unlink(path.c_str());
+    }
   }
 }
 
@@ -840,15 +1106,17 @@ void remove_own_temporaries() noexcept {
   for (OwnedChunk* chunk = &g_owned; chunk; chunk = chunk->next.load(std::memory_order_acquire))
     for (OwnedPath& slot : chunk->slots) {
       const uint32_t seq = slot.seq.load(std::memory_order_acquire);
-      if ((seq & 1) != 0 || slot.pid.load(std::memory_order_relaxed) != me) continue;
+      if ((seq & 1) != 0 || !slot_is_mine(slot, me)) continue;
+      const bool made_here = slot.pid.load(std::memory_order_relaxed) == me;
       const bool folder = slot.folder;
+      const FolderHold hold = slot.hold;
       std::memcpy(path, slot.path, sizeof path);
       std::atomic_thread_fence(std::memory_order_acquire);
       if (slot.seq.load(std::memory_order_relaxed) != seq) continue;  // changed meanwhile: its writer removes it
       path[sizeof path - 1] = '\0';
       if (folder)
-        remove_tree_at(AT_FDCWD, path, 0);
-      else
+        drop_folder(path, hold, made_here, true);
+      else if (made_here)
         ::unlink(path);
     }
 }

@@ -230,14 +230,22 @@ void make_folders(const std::string& path, std::string_view what = "the folder")
 
 // A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), named
 // "<prefix><owner>-XXXXXX" (owner_tag), removed with its whole content when the owner is
-// destroyed. Symbolic links inside are removed, never followed. A write into it that fails (a
+// destroyed, unless a process forked since holds it still (then the last of them removes it,
+// below). Symbolic links inside are removed, never followed. A write into it that fails (a
 // full disk, a size limit) says that the file is the toolkit's temporary one, in which folder,
 // how many bytes it needed and, for the default place, that TMPDIR moves it.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});
   ~TempDir();
-  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owner_(o.owner_) { o.path_.clear(); }
+  TempDir(TempDir&& o) noexcept
+      : path_(std::move(o.path_)),
+        owner_(o.owner_),
+        hold_fd_(o.hold_fd_),
+        hold_dev_(o.hold_dev_),
+        hold_ino_(o.hold_ino_) {
+    o.path_.clear();
+  }
   TempDir& operator=(TempDir&& o) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -245,30 +253,48 @@ class TempDir {
   const std::string& path() const { return path_; }
   // path_join(path(), name)
   std::string file(std::string_view name) const;
+  // "'<path>' is gone: something outside the toolkit removed it from '<parent>' (...)" once the
+  // folder is no longer there; "" while it is (and when that cannot be examined).
+  std::string gone() const;
 
  private:
   void remove() noexcept;
   std::string path_;
-  int owner_ = 0;  // the process that made it, the only one that removes it
+  int owner_ = 0;  // the process that made it
+  // This process's hold on it (see owner_tag): a descriptor with a shared lock, which a forked
+  // child inherits; -1 for none.
+  int hold_fd_ = -1;
+  uint64_t hold_dev_ = 0;
+  uint64_t hold_ino_ = 0;
 };
 
 // ---- what a process leaves on disk ----------------------------------------------------------
 // The names of the toolkit's temporary folders and files hold the process that made them,
-// "<pid>-<start>" (its id and its start time in clock ticks after boot, field 22 of
-// /proc/<pid>/stat): "<prefix><pid>-<start>-XXXXXX" for a TempDir, and
-// ".<name>.tmp-<pid>-<start>-XXXXXX" beside the target for an AtomicFile's temporary file.
-// Only that process removes them (the owners' destructors, a stop, the end of the process);
-// a forked child removes none of its parent's. What a killed process left is removed by
-// remove_dead_leftovers.
+// "<pid>-<start>-<ns>-<machine>": its id as its pid namespace numbers it, its start time in
+// clock ticks after boot (field 22 of its /proc stat file), that namespace (the inode of
+// /proc/self/ns/pid) and the machine (the first twelve hexadecimal digits of the kernel's boot
+// id), a part that cannot be read 0: "<prefix><pid>-<start>-<ns>-<machine>-XXXXXX" for a
+// TempDir, and ".<name>.tmp-<pid>-<start>-<ns>-<machine>-XXXXXX" beside the target for an
+// AtomicFile's temporary file (the name cut so that the whole stays within 255 bytes).
+// A temporary file is removed by that process alone (its owner's destructor, a stop, the end of
+// the process); a forked child removes none of its parent's. A temporary folder is held by that
+// process and by each child forked from it since (a descriptor with a shared lock, which a fork
+// hands on): it stays while any of them lives, and the last of them removes it, so that a child
+// keeps the engine it inherited when its parent ends first. What a killed process left is
+// removed by remove_dead_leftovers.
 
-// The calling process's "<pid>-<start>" ("<pid>-0" when /proc cannot tell its start).
+// The calling process's "<pid>-<start>-<ns>-<machine>".
 std::string owner_tag();
 
 // Removes from `folder` the toolkit's temporary folders (TempDir names of the toolkit's
 // prefixes) and temporary files (AtomicFile names) whose owner has ended: no process has its
-// id, or the one that has it started at another time. Left alone: a living owner's entries (a
-// zombie's too), other users' entries, names without an owner (of earlier versions), and all
-// of them when /proc cannot tell whether a process lives. Failures are ignored.
+// id, or the one that has it started at another time. Only owners of this process's own pid
+// namespace and machine are judged, their ids looked up as that namespace numbers them (also
+// where /proc is an enclosing namespace's); names of earlier versions, which hold no namespace,
+// are judged as owners of its own. Left alone: a living owner's entries (a zombie's too), those
+// of another namespace or machine (a process of another container may own them), a folder that
+// a process still holds (a forked child of its owner), other users' entries, names without an
+// owner, and all of them when /proc cannot tell whether a process lives. Failures are ignored.
 void remove_dead_leftovers(const std::string& folder);
 // The same at most once a minute for each folder in a process, for the calls that write into
 // a folder again and again (an export, a demo), which would otherwise read it whole each time.
@@ -277,9 +303,9 @@ void remove_dead_leftovers_now_and_then(const std::string& folder);
 void remove_dead_temporaries();
 
 // Removes every temporary folder and file of this process that its owner has not removed yet
-// (each TempDir, each AtomicFile's temporary file outside them), with async-signal-safe calls
-// only: for the end of a process by a signal, or by an exit that must not wait for its
-// destructors.
+// (each TempDir, each AtomicFile's temporary file outside them; a folder that another process
+// holds still stays), with async-signal-safe calls only: for the end of a process by a signal, or by an exit that must
+// not wait for its destructors.
 void remove_own_temporaries() noexcept;
 
 // The longest file-name stem the toolkit makes from a name of the model, in bytes: room is

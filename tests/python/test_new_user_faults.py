@@ -8,6 +8,7 @@ it."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -1237,6 +1238,29 @@ def perf_on_the_simulator(d, change):
     return vexa.eval_perf(is_print=False) is not None
 
 
+def temporary_folder_removed(d, change):
+    """export_vexa, init_runtime and demo_emitter of the example built in an engine whose
+    temporary folder a cleaner of old files removed, or released and built again as the way out
+    says."""
+    place = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = str(d)  # the engine's folder in a place of its own, which the cleaner empties
+    try:
+        vexa = example()
+    finally:
+        os.environ.pop("TMPDIR") if place is None else os.environ.update(TMPDIR=place)
+    assert vexa.build(do_quantization=False) == 0
+    for folder in d.glob("vexa-*"):
+        shutil.rmtree(folder)
+    if change.get("built_again"):
+        vexa.release()
+        assert vexa.config(target_platform="qz0300", **NORM) == 0
+        assert vexa.load_onnx(model=SMALL_CNN) == 0 and vexa.build(do_quantization=False) == 0
+    np.save(d / "input.npy", NCHW_PICTURE)
+    done = [vexa.export_vexa(str(d / "m.vexa")), vexa.init_runtime(),
+            vexa.demo_emitter(str(d / "demo"), [str(d / "input.npy")])]
+    return done == [0, 0, 0]
+
+
 WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it prints, the calls the fault shows in)
     "a BatchNorm folded into a trained quantised Conv": (
         [r"driftting in QAT model\.\n +To disable this optimization, (please set 'optimization_level = 2' in "
@@ -1303,6 +1327,10 @@ WAYS_OUT = {  # name: (the message's ways out, each a pattern of the text it pri
         input_given_a_value),
     "eval_perf on the simulator": (
         [r"Not support in simulator environment, (please set target in init_runtime)!"], perf_on_the_simulator),
+    "the engine's temporary folder removed under a built model": (
+        [r"The engine's temporary folder '[^']+' is gone: something outside the toolkit removed it from '[^']+' "
+         r"\(a cleaner of old files in the temporary folder\?\), and the built model with it\. (Call release\(\), "
+         r"then config, load and build the model again)!"], temporary_folder_removed),
 }
 
 FOLLOW = [  # the way out as it reads -> what changes
@@ -1325,6 +1353,7 @@ FOLLOW = [  # the way out as it reads -> what changes
     (r"the 'input_size_list' should be set also", lambda m: {"load": {"input_size_list": [[1, 3, 32, 32]]}}),
     (r"it is better not to call the 'vexa\.config' in step2", lambda m: {"no_config": True}),
     (r"Please set inputs!  e\.g\. inputs=\['xxx\.jpg'\] or inputs=\['xxx\.npy'\]", lambda m: {"inputs": True}),
+    (r"Call release\(\), then config, load and build the model again", lambda m: {"built_again": True}),
     (r"hybrid_quantization_step1 at optimization_level=(\d)", lambda m: {"config": {"optimization_level": int(m[1])}}),
     (r"parameter <eval_mem> should be set to True", lambda m: {"eval_mem": True}),
     (r"write a letter for each dimension of each input, without '\.\.\.', and the output after '->'",

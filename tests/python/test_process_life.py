@@ -190,6 +190,55 @@ def test_a_forked_childs_end_leaves_the_parents_engine_whole(tmp_path, how):
     assert not list((tmp_path / "tmp").iterdir())  # the parent's folder went with the parent
 
 
+# ---- a forked child keeps its engine when its parent ends first ------------------------------
+
+# The parent builds, opens the simulator and forks, then ends as ARGS[0] says; once it is gone
+# (reaped) and another process's engine has swept TMPDIR, the child uses the engine it inherited.
+PARENT_ENDS = """
+    import subprocess
+    how = ARGS[0]
+    told_r, told_w = os.pipe()  # the child's answer, closed at its end
+    go_r, go_w = os.pipe()
+    parent = os.fork()
+    if parent == 0:
+        os.close(told_r)
+        os.close(go_w)
+        vexa = engine()
+        assert vexa.init_runtime() == 0
+        reference = outputs(vexa)
+        if os.fork() == 0:
+            os.read(go_r, 1)
+            seen = [vexa.export_vexa(os.path.join(OUT, "m.vexa")), vexa.init_runtime(),
+                    bool(np.array_equal(outputs(vexa), reference))]
+            os.write(told_w, json.dumps(seen).encode())
+            sys.exit(0)
+        os.close(told_w)
+        if how == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        if how == "os._exit":
+            os._exit(0)
+        sys.exit(0)
+    os.close(told_w)
+    os.close(go_r)
+    ended = wait_for_child(parent)
+    subprocess.run([sys.executable, "-c", "from vexa.api import VEXA; VEXA()"], check=True)
+    os.write(go_w, b"g")
+    told = b""
+    while chunk := os.read(told_r, 4096):
+        told += chunk
+    print(json.dumps([ended, json.loads(told)]))
+"""
+
+
+@pytest.mark.parametrize("how", ["exit", "kill", "os._exit"])
+def test_a_forked_child_keeps_its_engine_when_its_parent_ends_first(tmp_path, how):
+    ended, child = last_json(run(tmp_path, PARENT_ENDS, how))
+    assert ended == {"exit": 0, "kill": -signal.SIGKILL, "os._exit": 0}[how]
+    assert child == [0, 0, True]  # export_vexa, init_runtime, the parent's outputs
+    assert (tmp_path / "out" / "m.vexa").stat().st_size > 0
+    assert not list((tmp_path / "tmp").iterdir())  # the folder went with the child that kept it
+
+
 # ---- an exit beside daemon threads inside calls ----------------------------------------------
 
 EXIT_BESIDE_DAEMONS = """

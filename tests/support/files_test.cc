@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -602,16 +605,47 @@ struct EndedChild {
   ~EndedChild() { reap(); }
 };
 
-// "<pid>-<start + 1>": the id of `tag` for a process that started at another time.
-std::string started_later(const std::string& tag) {
-  const size_t dash = tag.find('-');
-  return tag.substr(0, dash + 1) + std::to_string(std::stoull(tag.substr(dash + 1)) + 1);
+// The parts of an owner tag "<pid>-<start>-<ns>-<machine>".
+std::vector<std::string> tag_parts(const std::string& tag) {
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t dash = tag.find('-', at);
+    parts.push_back(tag.substr(at, dash - at));
+    if (dash == std::string::npos) return parts;
+    at = dash + 1;
+  }
 }
+
+// `tag` with its part `k` replaced by `part`.
+std::string with_part(const std::string& tag, size_t k, const std::string& part) {
+  std::vector<std::string> parts = tag_parts(tag);
+  parts.at(k) = part;
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "-") + p;
+  return out;
+}
+
+// The id of `tag` for a process that started at another time.
+std::string started_later(const std::string& tag) {
+  return with_part(tag, 1, std::to_string(std::stoull(tag_parts(tag)[1]) + 1));
+}
+
+// "<pid>-<start>": the tag as a name of an earlier version holds it.
+std::string untagged(const std::string& tag) { return tag_parts(tag)[0] + "-" + tag_parts(tag)[1]; }
 
 TEST(Files, TemporaryNamesHoldTheirOwner) {
   const std::string tag = owner_tag();
-  ASSERT_EQ(tag.rfind(std::to_string(::getpid()) + "-", 0), 0u) << tag;
-  EXPECT_GT(std::stoull(tag.substr(tag.find('-') + 1)), 0u) << tag;
+  const std::vector<std::string> parts = tag_parts(tag);
+  ASSERT_EQ(parts.size(), 4u) << tag;
+  EXPECT_EQ(parts[0], std::to_string(::getpid()));
+  EXPECT_GT(std::stoull(parts[1]), 0u) << tag;
+  struct stat ns {};
+  ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+  EXPECT_EQ(parts[2], std::to_string(ns.st_ino));
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  std::erase(boot, '-');
+  EXPECT_EQ(parts[3], boot.substr(0, 12));
   TempDir dir;
   EXPECT_EQ(path_basename(dir.path()).rfind("vexa-" + tag + "-", 0), 0u) << dir.path();
   EXPECT_EQ(path_basename(dir.path()).size(), std::string("vexa-" + tag + "-XXXXXX").size());
@@ -619,6 +653,18 @@ TEST(Files, TemporaryNamesHoldTheirOwner) {
   const std::vector<std::string> made = entries(dir.path());
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].rfind(".m.vexa.tmp-" + tag + "-", 0), 0u) << made[0];
+  // A long target's name is cut in the temporary one, which stays within 255 bytes.
+  const std::string long_name = std::string(236, 'n') + ".vexa";
+  write_file_atomic(dir.file(long_name), "x");
+  AtomicFile long_file(dir.file(long_name));
+  std::vector<std::string> temps = entries(dir.path());
+  std::erase_if(temps, [&](const std::string& n) { return !n.starts_with(".nnn"); });
+  ASSERT_EQ(temps.size(), 1u);
+  EXPECT_EQ(temps[0].size(), 255u) << temps[0];
+  EXPECT_EQ(temps[0].rfind("." + long_name.substr(0, 255 - tag.size() - 13) + ".tmp-" + tag + "-", 0), 0u);
+  long_file.write("y");
+  long_file.commit();
+  EXPECT_EQ(read_file(dir.file(long_name)), "y");
 }
 
 // What ended processes left goes; what a living process owns (a zombie too), names without an
@@ -651,6 +697,21 @@ TEST(Files, WhatAnEndedProcessLeftIsRemovedAndNothingOfALivingOne) {
       {"other-" + dead.tag + "-a1B2c3", true, true},
       {"vexa-" + dead.tag + "-b1B2c3", false, true},        // a file named as a folder
       {".m.vexa.tmp-" + dead.tag + "-b1B2c3", true, true},  // and the other way round
+      // Owners of another pid namespace or machine are not this process's to judge: the same
+      // ids may name other processes there.
+      {"vexa-" + with_part(dead.tag, 2, "4026530000") + "-a1B2c4", true, true},
+      {".m.vexa.tmp-" + with_part(dead.tag, 2, "4026530000") + "-a1B2c4", false, true},
+      {"vexa-" + with_part(me, 3, "0123456789ab") + "-a1B2c4", true, true},
+      {"vexa-" + with_part(started_later(me), 3, "0123456789ab") + "-a1B2c5", true, true},
+      {"vexa-" + with_part(dead.tag, 2, "0") + "-a1B2c4", true, true},  // owners that could not tell
+      {"vexa-" + with_part(dead.tag, 3, "000000000000") + "-a1B2c5", true, true},
+      // Names of earlier versions, without namespace and machine, are judged as before.
+      {"vexa-" + untagged(dead.tag) + "-a1B2c6", true, false},
+      {".m.vexa.tmp-" + untagged(dead.tag) + "-a1B2c6", false, false},
+      {"vexa-" + untagged(started_later(me)) + "-a1B2c6", true, false},
+      {"vexa-" + untagged(me) + "-a1B2c7", true, true},
+      {"vexa-" + untagged(zombie.tag) + "-a1B2c7", true, true},
+      {"vexa-" + with_part(dead.tag, 3, "0123456789a") + "-a1B2c8", true, true},  // no name the toolkit makes
   };
   for (const Case& c : cases) {
     const std::string path = dir.file(c.name);
@@ -670,6 +731,122 @@ TEST(Files, WhatAnEndedProcessLeftIsRemovedAndNothingOfALivingOne) {
   for (const Case& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(dir.file(c.name))), c.stays) << c.name;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(dir.file("kept")), "kept");
+}
+
+// ---- owners in other pid namespaces ---------------------------------------------------------
+
+// Where a process of the namespace cases runs: here, or as pid 1 of a new pid namespace, as a
+// container's first process (a mount namespace of its own with a /proc of the new namespace)
+// or without a /proc of its own, seeing this one's.
+enum class Place { here, container, container_without_proc };
+// The exit code of a process that could not make the namespaces (not root).
+constexpr int kNoNamespace = 77;
+
+// Starts `body` in a process at `where`; the process's exit code is body's.
+pid_t start_at(Place where, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (where == Place::here) ::_exit(body());
+  const bool own_proc = where == Place::container;
+  if (::unshare(CLONE_NEWPID | (own_proc ? CLONE_NEWNS : 0)) != 0) ::_exit(kNoNamespace);
+  if (own_proc && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(kNoNamespace);
+  const pid_t init = ::fork();
+  if (init == 0) {
+    if (own_proc && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+      ::_exit(kNoNamespace);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (init < 0 || ::waitpid(init, &status, 0) != init) ::_exit(kNoNamespace);
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// An owner of the cases: makes an engine's folder and an export's staging file in `dir`, tells
+// its tag on `report`, stays until `stay` gives a byte (not at all for -1), then ends as kill -9
+// ends a process: nothing removed.
+[[noreturn]] void own_temporaries(const std::string& dir, int report, int stay) {
+  new TempDir("vexa-", dir);
+  new AtomicFile(path_join(dir, "m.vexa"));
+  const std::string tag = owner_tag();
+  (void)!::write(report, tag.data(), tag.size());
+  char c;
+  if (stay >= 0) (void)!::read(stay, &c, 1);  // until the test lets it go
+  ::_exit(0);
+}
+
+// Whether an owner's live folder and staging file stay when a process of another pid namespace
+// (another container) sweeps their folder, and what an ended owner left goes when one of its
+// own sweeps it, with /proc its namespace's or an enclosing one's.
+TEST(Files, ASweepJudgesOnlyOwnersOfItsOwnPidNamespace) {
+  struct Case {
+    const char* what;
+    Place owner;
+    std::optional<Place> sweeper;  // none: the first process of the owner's namespace
+    bool owner_ends;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"a container's live files, swept from the host", Place::container, Place::here, false, true},
+      {"the host's live files, swept from a container", Place::here, Place::container, false, true},
+      {"a container's live files, swept from another, both pid 1", Place::container, Place::container, false, true},
+      {"what a container's process left, swept from the host", Place::container, Place::here, true, true},
+      {"what a process left, swept in its container", Place::container, std::nullopt, true, false},
+      {"a live process's files, swept in its namespace without a /proc of its own", Place::container_without_proc,
+       std::nullopt, false, true},
+      {"what a process left, swept in its namespace without a /proc of its own", Place::container_without_proc,
+       std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    int report[2], stay[2], go[2];  // the owner's tag; its wait; a sweep's in the owner's namespace
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(stay), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const auto owner_process = [&]() -> int { own_temporaries(dir.path(), report[1], c.owner_ends ? -1 : stay[0]); };
+    const auto sweep = [&] {
+      remove_dead_leftovers(dir.path());
+      return 0;
+    };
+    pid_t owner = -1, sweeper = -1;
+    if (c.sweeper) {
+      owner = start_at(c.owner, owner_process);
+    } else {
+      sweeper = start_at(c.owner, [&] {
+        const pid_t inside = ::fork();
+        if (inside == 0) owner_process();
+        if (c.owner_ends) return exit_code(inside) == 0 ? sweep() : 1;
+        char made;
+        (void)!::read(go[0], &made, 1);
+        return sweep();
+      });
+    }
+    char buf[128] = {};
+    const ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+    const std::string tag(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (!c.sweeper && !c.owner_ends) (void)!::write(go[1], "g", 1);
+    if (c.sweeper && c.owner_ends && exit_code(owner) == kNoNamespace) GTEST_SKIP() << "no pid namespaces here";
+    if (c.sweeper) sweeper = start_at(*c.sweeper, sweep);
+    const int swept = exit_code(sweeper);
+    if (c.sweeper && !c.owner_ends) {
+      (void)!::write(stay[1], "s", 1);
+      exit_code(owner);
+    }
+    for (const int fd : {report[0], report[1], stay[0], stay[1], go[0], go[1]}) ::close(fd);
+    if (swept == kNoNamespace) GTEST_SKIP() << "no pid namespaces here (they need root)";
+    ASSERT_EQ(swept, 0);
+    ASSERT_FALSE(tag.empty());
+    std::vector<std::string> made;
+    for (const std::string& name : entries(dir.path()))
+      if (name.find(tag + "-") != std::string::npos) made.push_back(name);
+    EXPECT_EQ(made.size(), c.stays ? 2u : 0u) << tag;
+  }
 }
 
 // A forked child's copies of its parent's temporary folder and file remove nothing; a SIGTERM
@@ -718,6 +895,89 @@ TEST(Files, AForkedChildRemovesNoneOfItsParentsTemporariesAndASigtermItsOwn) {
   parent_file.reset();
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(entries(base.path()), std::vector<std::string>{"keep"});
+}
+
+// A forked child keeps the folder it inherited when its parent ends first, however the parent
+// ends: neither another process's sweep nor its own removes it while the child holds it, and
+// the child's end removes it (by its destructor, or at a SIGTERM).
+TEST(Files, AForkedChildKeepsItsParentsFolderWhenTheParentEndsFirst) {
+  enum class Ends { exit, kill, destroyed };
+  struct Case {
+    const char* what;
+    Ends parent;
+    bool child_by_sigterm;
+  };
+  const Case cases[] = {
+      {"an exit that runs no destructors, as os._exit", Ends::exit, false},
+      {"kill -9", Ends::kill, true},
+      {"the folder's destructor, then the exit", Ends::destroyed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir base;
+    int go[2], told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      auto* folder = new TempDir("vexa-", base.path());
+      write_file_atomic(folder->file("check.vexa"), "model");
+      if (::fork() == 0) {
+        char b;
+        (void)!::read(go[0], &b, 1);  // the parent has ended and another process swept
+        remove_dead_leftovers(base.path());
+        const char* kept = fs::exists(folder->file("check.vexa")) ? "kept" : "lost";
+        (void)!::write(told[1], kept, 4);
+        if (c.child_by_sigterm) ::raise(SIGTERM);
+        delete folder;
+        ::_exit(0);
+      }
+      if (c.parent == Ends::kill) ::raise(SIGKILL);
+      if (c.parent == Ends::destroyed) delete folder;
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    ASSERT_NE(exit_code(parent), -1);
+    remove_dead_leftovers(base.path());
+    EXPECT_EQ(entries(base.path()).size(), 1u);
+    (void)!::write(go[1], "g", 1);
+    std::string said;
+    char buf[16];
+    for (ssize_t n; (n = ::read(told[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(said, "kept");
+    for (const int fd : {go[0], go[1], told[0]}) ::close(fd);
+    EXPECT_EQ(entries(base.path()), std::vector<std::string>{});  // gone with the child
+  }
+}
+
+// A folder that a forked child held when its owner let go of it stays for the child, and goes at
+// the owner's end once the child has ended without removing it (as a program it started does).
+TEST(Files, AFolderHeldByAChildWhenItsOwnerLetGoGoesAtTheOwnersEnd) {
+  TempDir base;
+  const pid_t owner = ::fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    int go[2];
+    if (::pipe(go) != 0) ::_exit(1);
+    std::optional<TempDir> folder(std::in_place, "vexa-", base.path());
+    const std::string path = folder->path();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char b;
+      (void)!::read(go[0], &b, 1);
+      ::_exit(0);
+    }
+    folder.reset();
+    const bool kept = fs::exists(path);
+    (void)!::write(go[1], "g", 1);
+    ::waitpid(child, nullptr, 0);
+    const bool stayed = fs::exists(path);
+    remove_own_temporaries();
+    ::_exit(kept && stayed && !fs::exists(path) ? 0 : 2);
+  }
+  EXPECT_EQ(exit_code(owner), 0);
+  EXPECT_EQ(entries(base.path()), std::vector<std::string>{});
 }
 
 TEST(Files, PathHelpersFollowOsPath) {

@@ -61,6 +61,7 @@ int VEXABase::accuracy_analysis_impl(const Value& inputs, const std::optional<st
   }
   std::error_code ec;
   if (!ir || !check_vexa_path || !std::filesystem::exists(*check_vexa_path, ec)) {
+    if (report_temp_dir_gone()) return -1;
     VEXALog::e("Please load & build model first!", false);
     return -1;
   }

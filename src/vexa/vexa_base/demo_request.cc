@@ -94,6 +94,7 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   TraceScope scope;
   namespace fs = std::filesystem;
   if (!vexa_path_exported) {
+    if (report_temp_dir_gone()) return -1;  // export_vexa cannot write it
     VEXALog::e("Please call 'export_vexa' first! skip demo_emitter!", false);
     return -1;
   }

@@ -126,6 +126,16 @@ void VEXABase::make_temp_dir() {
   remove_dead_temporaries();  // what killed processes left there
 }
 
+bool VEXABase::report_temp_dir_gone(std::source_location loc) const {
+  const std::string gone = temp_dir ? temp_dir->gone() : std::string();
+  if (gone.empty()) return false;
+  VEXALog::e(fmt::format("The engine's temporary folder {}, and the built model with it. Call release(), then "
+                         "config, load and build the model again!",
+                         gone),
+             false, loc);
+  return true;
+}
+
 void VEXABase::_renew_after_release() {
   make_temp_dir();
   ori_model_path.reset();

@@ -165,6 +165,8 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   remove_dead_leftovers_now_and_then(folder.empty() ? "." : folder);
   if ((is_package_path(path) || cut_asked) && sibling != path) warn_sibling(path, sibling);
 
+  if (report_temp_dir_gone()) return -1;
+
   // A cut names its inputs, its outputs or both; a side not named keeps the model's own.
   if (!cut_asked) {
     if (const std::optional<std::string> why = ir ? user_operator_node(*ir) : std::nullopt) fail(logged, "{}", *why);

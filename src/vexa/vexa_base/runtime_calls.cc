@@ -156,6 +156,7 @@ int VEXABase::init_runtime_impl(std::optional<std::string> target, const std::op
   TraceScope scope;
   std::error_code ec;
   if (!check_vexa_path || !std::filesystem::exists(*check_vexa_path, ec)) {
+    if (report_temp_dir_gone()) return -1;
     VEXALog::e("VEXA model does not exist, please load & build model first!", false);
     return -1;
   }

@@ -332,6 +332,10 @@ class VEXABase {
   void _release_vexa_runtime();
   // The engine's own temporary folder, made anew; what killed processes left beside it goes.
   void make_temp_dir();
+  // Logs that the engine's temporary folder, and the built model in it, went from under the
+  // engine (removed by something outside the toolkit) and answers true; false while the
+  // folder is there or after release. For the calls that need the built model.
+  bool report_temp_dir_gone(std::source_location loc = std::source_location::current()) const;
   // A released engine as a new one holds it, for a new job: a temporary directory of its own,
   // no model path, source files, description, device model, runtime choice or export of the
   // job before. The configuration, the logger's settings, the test switches and the
