@@ -53,8 +53,8 @@ int64_t usable_cores() {
 // The C library gives each thread that allocates an arena of its own, up to eight a core, each
 // a reservation of 64 MiB of address space that it keeps: a process whose libraries start threads
 // of their own (numpy's BLAS, torch's) reserved gigabytes it never used. The arenas are capped
-// at the pool's threads and two more (the process's first thread and a kept one, where the
-// caller is another), which keeps one for each thread of a loop (fewer slowed MobileNetV2 at 15
+// at the pool's threads and two more (a kept thread's, and the process's first thread's where
+// another calls), which keeps one for each thread of a loop (fewer slowed MobileNetV2 at 15
 // threads from 2.0 to 4.5 ms with 8, 13 ms with 1); a cap the process sets itself
 // (MALLOC_ARENA_MAX, GLIBC_TUNABLES) stays.
 void cap_malloc_arenas() {
