@@ -69,8 +69,8 @@ bool from_grace_timer(const siginfo_t* info) {
   return info && info->si_code == SI_TIMER && info->si_value.sival_int == kGraceTag;
 }
 
-// The timer's signal while the stop it was set for is still pending in a guarded call.
-bool stop_overdue(int sig) { return g_guarded.load() > 0 && g_noted.load() == sig; }
+// The timer's signal while a stop is still pending in a guarded call.
+bool stop_overdue() { return g_guarded.load() > 0 && g_noted.load() != 0; }
 
 // This process's temporary files go and the signal is raised again at its default action.
 void end_by(int sig) {
@@ -88,7 +88,7 @@ extern "C" void note_signal(int sig) { g_noted.store(sig); }
 extern "C" void note_sigterm(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   if (from_grace_timer(info)) {
-    if (stop_overdue(sig)) end_by(sig);
+    if (stop_overdue()) end_by(sig);
   } else {
     g_noted.store(sig);
     arm_grace();
@@ -101,7 +101,7 @@ extern "C" void note_sigterm(int sig, siginfo_t* info, void*) {
 extern "C" void end_at_sigterm(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   if (from_grace_timer(info)) {
-    if (stop_overdue(sig)) end_by(sig);
+    if (stop_overdue()) end_by(sig);
     errno = saved;
     return;
   }
