@@ -13,7 +13,8 @@ process and of its child processes (ONNX's check child of the load, and any othe
 a program of its own: a fork's copy of the interpreter's pages is shared) are added up, and the
 tree's peak is the largest sum or the interpreter's own peak where that is more. Aims, for a model given with --model: the load at most 1.3 times
 the model, a float build 2.5, a w8a8 build 3.0, the board after the simulator 2.5, load_vexa 2.0
-(times the device model), each for the process tree; a tree's median over
+(times the device model), each for the process tree; beside them, the most address space the
+stage's process mapped (VmPeak) and the threads it holds at its end; a tree's median over
 its aim is MISSED (exit status 1). The aims are for models of 200 MiB and more, whose weights outweigh what every build holds
 whatever its model (the libraries, the thread pool, the calibration's working set).
 
@@ -40,6 +41,10 @@ def resident():
     with open("/proc/self/status") as f:
         d = dict(l.split(":", 1) for l in f)
     return int(d["VmRSS"].split()[0]) * 1024, int(d["VmHWM"].split()[0]) * 1024
+def space():
+    with open("/proc/self/status") as f:
+        d = dict(l.split(":", 1) for l in f)
+    return int(d["VmPeak"].split()[0]) * 1024, int(d["Threads"])
 from vexa.api import VEXA
 model, stage, work, vexa_file = sys.argv[1:5]
 shape = [int(d) for d in sys.argv[5].split(",")]
@@ -53,7 +58,7 @@ idle = resident()[0]
 vexa = VEXA(verbose=False)
 if stage == "load_vexa":
     assert vexa.load_vexa(vexa_file) == 0
-    print(idle, resident()[1])
+    print(idle, resident()[1], *space())
     sys.exit(0)
 if ids:
     vexa.config(target_platform="qz0300")
@@ -81,7 +86,7 @@ if stage == "board":
     assert vexa.init_runtime(target="qz0300") == 0
     board = vexa.inference([x], data_format=layout)
     assert all(a.tobytes() == b.tobytes() for a, b in zip(simulated, board)), "the board differs from the simulator"
-print(idle, resident()[1])
+print(idle, resident()[1], *space())
 """
 
 
@@ -187,10 +192,10 @@ def peak_over_idle(build, model, stage, work, shape, vexa_file="-"):
             tree = max(tree, total)
         time.sleep(0.005)
     out = p.stdout.read().split()
-    if p.returncode != 0 or len(out) < 2:
+    if p.returncode != 0 or len(out) < 4:
         raise SystemExit(f"the {stage} stage failed in {build} (exit status {p.returncode})")
-    idle, own_peak = int(out[-2]), int(out[-1])
-    return own_peak - idle, max(tree, own_peak) - idle
+    idle, own_peak, space_peak, threads = (int(v) for v in out[-4:])
+    return own_peak - idle, max(tree, own_peak) - idle, space_peak, threads
 
 
 def main():
@@ -219,17 +224,22 @@ def main():
                 for b in a.builds:
                     peaks[(b, s)].append(peak_over_idle(b, model, s, work, shape, vexa_files.get(b, "-")))
     print(f"{os.path.basename(model)}: {size / 2**20:.1f} MiB; peak over the idle interpreter, its own and its "
-          f"process tree's, median of {a.rounds}")
-    print("| build | stage | peak MiB | process tree MiB | over the model | tree over the model | aim | met |")
-    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | --- |")
+          f"process tree's, median of {a.rounds}; the most address space the stage's process mapped (VmPeak) "
+          "and its threads at the end")
+    print("| build | stage | peak MiB | process tree MiB | over the model | tree over the model | address space MiB "
+          "| threads | aim | met |")
+    print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | --- |")
     missed = False
     for b in a.builds:
         for s in stages:
-            peak = statistics.median(p for p, _ in peaks[(b, s)])
-            tree = statistics.median(t for _, t in peaks[(b, s)])
+            peak = statistics.median(p[0] for p in peaks[(b, s)])
+            tree = statistics.median(p[1] for p in peaks[(b, s)])
+            space_peak = statistics.median(p[2] for p in peaks[(b, s)])
+            threads = statistics.median(p[3] for p in peaks[(b, s)])
             over = vexa_sizes[b] if s == "load_vexa" else size
             ratio = tree / over
-            row = f"| {b} | {s} | {peak / 2**20:.0f} | {tree / 2**20:.0f} | {peak / over:.2f} | {ratio:.2f}"
+            row = (f"| {b} | {s} | {peak / 2**20:.0f} | {tree / 2**20:.0f} | {peak / over:.2f} | {ratio:.2f} "
+                   f"| {space_peak / 2**20:.0f} | {threads:.0f}")
             if not a.model:
                 print(f"{row} | - | - |")
                 continue

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,28 +42,84 @@ constexpr std::chrono::milliseconds kPollEvery{20};
 // How often the loop points inside a step ask it.
 constexpr std::chrono::milliseconds kOftenPollEvery{5};
 
-extern "C" void note_signal(int sig) { g_noted.store(sig); }
+// A SIGTERM noted for a guarded call that has not unwound kGraceSeconds later (a call stuck
+// where it never checks, such as a library's allocator retrying for ever) ends the process as
+// outside a call. A timer of the process's own sends it a SIGTERM of its own then, told from
+// one sent from outside by its tag.
+constexpr time_t kGraceSeconds = 3;
+constexpr int kGraceTag = 0x56455841;
+timer_t g_grace_timer{};
+std::atomic<bool> g_grace_made{false};
 
-// The process's SIGTERM handler (install_sigterm_cleanup): within a guarded call the signal is
-// noted as note_signal does; otherwise this process's temporary files go and the signal is
-// raised again at its default action.
-extern "C" void end_at_sigterm(int sig) {
-  const int saved = errno;
-  if (g_guarded.load() > 0) {
-    g_noted.store(sig);
-    // Noted for a call that stops at its next check, unless its scope ended meanwhile
-    // without seeing it: then it is acted on here.
-    if (g_guarded.load() > 0 || g_noted.exchange(0) == 0) {
-      errno = saved;
-      return;
-    }
-  }
+// Async-signal-safe, as all that the handlers call.
+void arm_grace() {
+  if (!g_grace_made.load()) return;
+  struct itimerspec at {};
+  at.it_value.tv_sec = kGraceSeconds;
+  ::timer_settime(g_grace_timer, 0, &at, nullptr);
+}
+
+void disarm_grace() {
+  if (!g_grace_made.load()) return;
+  const struct itimerspec none {};
+  ::timer_settime(g_grace_timer, 0, &none, nullptr);
+}
+
+bool from_grace_timer(const siginfo_t* info) {
+  return info && info->si_code == SI_TIMER && info->si_value.sival_int == kGraceTag;
+}
+
+// The timer's signal while a stop is still pending in a guarded call.
+bool stop_overdue() { return g_guarded.load() > 0 && g_noted.load() != 0; }
+
+// This process's temporary files go and the signal is raised again at its default action.
+void end_by(int sig) {
   remove_own_temporaries();
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
   ::sigaction(sig, &fallback, nullptr);
   ::raise(sig);  // delivered when the handler returns: the process ends by the signal
+}
+
+extern "C" void note_signal(int sig) { g_noted.store(sig); }
+
+// A guarded call's SIGTERM handler where the process left the signal at its default action.
+extern "C" void note_sigterm(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (from_grace_timer(info)) {
+    if (stop_overdue()) end_by(sig);
+  } else {
+    g_noted.store(sig);
+    arm_grace();
+  }
+  errno = saved;
+}
+
+// The process's SIGTERM handler (install_sigterm_cleanup): within a guarded call the signal is
+// noted as note_sigterm does; otherwise the process ends by it (end_by).
+extern "C" void end_at_sigterm(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (from_grace_timer(info)) {
+    if (stop_overdue()) end_by(sig);
+    errno = saved;
+    return;
+  }
+  if (g_guarded.load() > 0) {
+    g_noted.store(sig);
+    // Noted for a call that stops at its next check, unless its scope ended meanwhile
+    // without seeing it: then it is acted on here.
+    if (g_guarded.load() > 0) {
+      arm_grace();
+      errno = saved;
+      return;
+    }
+    if (g_noted.exchange(0) == 0) {
+      errno = saved;
+      return;
+    }
+  }
+  end_by(sig);
   errno = saved;
 }
 
@@ -71,15 +128,31 @@ extern "C" void end_at_sigterm(int sig) {
 bool take_over(int sig, struct sigaction& before) {
   if (::sigaction(sig, nullptr, &before) != 0 || before.sa_handler != SIG_DFL) return false;
   struct sigaction mine {};
-  mine.sa_handler = note_signal;
+  if (sig == SIGTERM) {
+    mine.sa_sigaction = note_sigterm;
+    mine.sa_flags = SA_SIGINFO;
+  } else {
+    mine.sa_handler = note_signal;
+  }
   ::sigemptyset(&mine.sa_mask);
   return ::sigaction(sig, &mine, nullptr) == 0;
+}
+
+// The grace timer, made once (under g_mu); none where the system refuses one.
+void make_grace_timer() {
+  if (g_grace_made.load()) return;
+  struct sigevent ev {};
+  ev.sigev_notify = SIGEV_SIGNAL;
+  ev.sigev_signo = SIGTERM;
+  ev.sigev_value.sival_int = kGraceTag;
+  if (::timer_create(CLOCK_MONOTONIC, &ev, &g_grace_timer) == 0) g_grace_made.store(true);
 }
 
 // A forked child has none of its parent's other threads: their guarded calls never end
 // there, so the signals go back to what they were before them (unless the forking thread
 // runs one itself). The lock is held across the fork, so that the child finds it free.
 void after_fork_in_child() {
+  g_grace_made.store(false);  // a child has none of its parent's timers
   g_scopes = t_depth > 0 ? 1 : 0;
   g_guarded.store(g_scopes);
   if (g_scopes == 0) {
@@ -121,9 +194,9 @@ void install_sigterm_cleanup() {
       return;
     if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return;
     struct sigaction mine {};
-    mine.sa_handler = end_at_sigterm;
+    mine.sa_sigaction = end_at_sigterm;
     ::sigemptyset(&mine.sa_mask);
-    mine.sa_flags = SA_RESTART;
+    mine.sa_flags = SA_RESTART | SA_SIGINFO;
     if (g_own_term) {
       g_before_term = mine;  // the scope's end puts it in place
     } else {
@@ -181,6 +254,7 @@ InterruptScope::InterruptScope(std::function<void()> on_end) : on_end_(std::move
   outer_ = true;
   const std::lock_guard lock(g_mu);
   if (g_scopes++ > 0) return;
+  make_grace_timer();
   g_guarded.store(g_scopes);
   g_noted.store(0);
   g_own_int = take_over(SIGINT, g_before_int);
@@ -194,6 +268,7 @@ InterruptScope::~InterruptScope() {
   {
     const std::lock_guard lock(g_mu);
     if (--g_scopes > 0) return;
+    disarm_grace();
     if (g_own_int) ::sigaction(SIGINT, &g_before_int, nullptr);
     if (g_own_term) ::sigaction(SIGTERM, &g_before_term, nullptr);
     g_own_int = g_own_term = false;

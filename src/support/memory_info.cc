@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,5 +143,17 @@ void release_free_memory() {
 
 void set_buffer_limit_for_tests(size_t bytes) { g_buffer_limit.store(bytes, std::memory_order_relaxed); }
 size_t buffer_limit_for_tests() { return g_buffer_limit.load(std::memory_order_relaxed); }
+
+void cap_child_blas_threads(std::vector<std::pair<std::string, std::string>>& env) {
+  for (const char* sized : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+    if (std::getenv(sized)) return;
+  for (const int limit : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit r{};
+    if (::getrlimit(limit, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+      env.emplace_back("OPENBLAS_NUM_THREADS", "1");
+      return;
+    }
+  }
+}
 
 }  // namespace vexa

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vexa {
 
@@ -25,6 +27,13 @@ struct MemoryInfo {
 
 // Zeros (and no `available`, limit or group) where /proc and the system do not tell.
 MemoryInfo memory_info();
+
+// Adds to `env`, the environment of a child that loads OpenBLAS (Python with numpy or torch),
+// OPENBLAS_NUM_THREADS=1 where the process runs under an address-space or data limit and its
+// environment sizes none of the library's threads: OpenBLAS maps a buffer of 128 MiB for each
+// thread of its own (one a core), and where the limit leaves no room for one its allocator
+// retries for ever.
+void cap_child_blas_threads(std::vector<std::pair<std::string, std::string>>& env);
 
 // What ran out when an allocation failed: the limit that leaves the process the least room.
 enum class MemoryBound { machine, address_space, group };

@@ -1,20 +1,35 @@
 #include "support/thread_pool.h"
 
+#include <dlfcn.h>
 #include <linux/futex.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "support/array.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXA_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXA_POOL_ASAN 1
+#endif
+#endif
 
 namespace vexa {
 
@@ -22,6 +37,43 @@ namespace {
 
 thread_local bool t_in_chunk = false;
 thread_local bool t_caller_only = false;
+
+// The pool of the library that loaded this one, where it handed it over (take_pool).
+std::atomic<const PoolHooks*> g_taken{nullptr};
+
+// The cores the process may run on.
+int64_t usable_cores() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    cores = static_cast<unsigned>(CPU_COUNT(&set));
+  return cores;
+}
+
+// The C library gives each thread that allocates an arena of its own, up to eight a core, each
+// a reservation of 64 MiB of address space that it keeps: a process whose libraries start threads
+// of their own (numpy's BLAS, torch's) reserved gigabytes it never used. The arenas are capped
+// at the pool's threads and two more (a kept thread's, and the process's first thread's where
+// another calls), which keeps one for each thread of a loop (fewer slowed MobileNetV2 at 15
+// threads from 2.0 to 4.5 ms with 8, 13 ms with 1); a cap the process sets itself
+// (MALLOC_ARENA_MAX, GLIBC_TUNABLES) stays.
+void cap_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
+  mallopt(M_ARENA_MAX, static_cast<int>(default_threads(std::getenv("OMP_NUM_THREADS"), usable_cores()) + 2));
+}
+[[maybe_unused]] const bool g_arenas_capped = (cap_malloc_arenas(), true);
+
+// What runs before the pool starts its first worker (at_pool_start), and whether it has.
+struct StartHooks {
+  std::mutex mu;
+  std::vector<void (*)()> fns;
+  bool started = false;
+};
+StartHooks& start_hooks() {
+  static StartHooks* hooks = new StartHooks;  // never destroyed: registered from static initialisers
+  return *hooks;
+}
 
 // Chunk i of a loop: a plain call, so that posting a loop allocates nothing.
 struct Task {
@@ -135,13 +187,8 @@ class Pool {
   // The caller spins this long for claimed chunks to end before it sleeps.
   static constexpr std::chrono::microseconds kCallerSpin{200};
 
-  Pool() : owner_pid_(getpid()) {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-      cores = static_cast<unsigned>(CPU_COUNT(&set));
-    cores_ = cores;
-    limit_.store(cores_);
+  Pool() : owner_pid_(getpid()), cores_(usable_cores()) {
+    limit_.store(default_threads(std::getenv("OMP_NUM_THREADS"), cores_));
     claimed_ = std::make_unique<std::atomic<uint8_t>[]>(static_cast<size_t>(max_chunks()));
     for (int64_t i = 0; i < max_chunks(); ++i) claimed_[static_cast<size_t>(i)].store(1, std::memory_order_relaxed);
   }
@@ -150,14 +197,54 @@ class Pool {
   // thread the system refuses (no room for its stack under an address-space limit) is not
   // asked for again: the loops run on the threads there are, which give the same values.
   void start_workers(int64_t n) {
-    while (workers_ < n && !refused_) {
-      try {
-        std::thread([this, self = workers_ + 1] { loop(self); }).detach();
-        ++workers_;
-      } catch (const std::system_error&) {
-        refused_ = true;
+    if (workers_ < n && workers_ == 0 && !refused_) {
+      StartHooks& hooks = start_hooks();
+      std::vector<void (*)()> fns;
+      {
+        const std::lock_guard lock(hooks.mu);
+        if (!hooks.started) fns = hooks.fns;
+        hooks.started = true;
       }
+      for (void (*fn)() : fns) fn();
     }
+    while (workers_ < n && !refused_) {
+      if (start_worker(workers_ + 1))
+        ++workers_;
+      else
+        refused_ = true;
+    }
+  }
+
+  // A detached thread running loop(self) on a stack of kWorkerStack.
+  bool start_worker(int64_t self) {
+    struct Start {
+      Pool* pool;
+      int64_t self;
+    };
+    auto* start = new (std::nothrow) Start{this, self};
+    if (!start) return false;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+      delete start;
+      return false;
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+#ifndef VEXA_POOL_ASAN
+    pthread_attr_setstacksize(&attr, kWorkerStack);  // sanitised frames take several times more
+#endif
+    pthread_t thread;
+    const int made = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          const Start s = *static_cast<Start*>(arg);
+          delete static_cast<Start*>(arg);
+          s.pool->loop(s.self);
+          return nullptr;
+        },
+        start);
+    pthread_attr_destroy(&attr);
+    if (made != 0) delete start;
+    return made == 0;
   }
 
   // Claims and runs chunks of the current loop until none is left: those of thread `self`'s
@@ -213,7 +300,7 @@ class Pool {
   }
 
   const pid_t owner_pid_;
-  int64_t cores_ = 1;
+  const int64_t cores_;
   std::atomic<int64_t> limit_{1};
   int64_t workers_ = 0;   // started workers, counted under busy_
   bool refused_ = false;  // the system refused a worker's thread (under busy_)
@@ -234,8 +321,42 @@ class Pool {
 
 }  // namespace
 
-int64_t parallel_threads() { return t_caller_only ? 1 : Pool::get().threads(); }
-void parallel_set_threads(int64_t n) { Pool::get().set_limit(n); }
+void at_pool_start(void (*fn)()) {
+  StartHooks& hooks = start_hooks();
+  {
+    const std::lock_guard lock(hooks.mu);
+    if (!hooks.started) {
+      hooks.fns.push_back(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+int64_t default_threads(const char* omp, int64_t cores) {
+  if (omp) {
+    const char* end = omp + std::strcspn(omp, ",");
+    while (omp < end && (*omp == ' ' || *omp == '\t')) ++omp;
+    int64_t n = 0;
+    const auto [at, error] = std::from_chars(omp, end, n);
+    if (error == std::errc() && n >= 1 && std::all_of(at, end, [](char c) { return c == ' ' || c == '\t'; }))
+      return std::min(n, cores);
+  }
+  return cores;
+}
+
+int64_t parallel_threads() {
+  if (t_caller_only) return 1;
+  if (const PoolHooks* other = g_taken.load(std::memory_order_acquire)) return other->threads();
+  return Pool::get().threads();
+}
+
+void parallel_set_threads(int64_t n) {
+  if (const PoolHooks* other = g_taken.load(std::memory_order_acquire))
+    other->set_threads(n);
+  else
+    Pool::get().set_limit(n);
+}
 
 CallerOnly::CallerOnly() : was_(t_caller_only) { t_caller_only = true; }
 CallerOnly::~CallerOnly() { t_caller_only = was_; }
@@ -245,6 +366,16 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
   grain = std::max<int64_t>(grain, 1);
   if (t_in_chunk || t_caller_only || n < 2 * grain) {
     fn(0, n);
+    return;
+  }
+  if (const PoolHooks* other = g_taken.load(std::memory_order_acquire)) {
+    const BufferSourceScope apart(nullptr);  // as below, for this copy's buffers
+    other->run(
+        n, grain,
+        [](const void* context, int64_t begin, int64_t end) {
+          (*static_cast<const std::function<void(int64_t, int64_t)>*>(context))(begin, end);
+        },
+        &fn);
     return;
   }
   Pool& pool = Pool::get();
@@ -268,4 +399,26 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
   if (!pool.run(chunks, task)) fn(0, n);
 }
 
+const PoolHooks& pool_hooks() {
+  static const PoolHooks hooks{
+      sizeof(PoolHooks), &parallel_threads, &parallel_set_threads,
+      [](int64_t n, int64_t grain, void (*fn)(const void*, int64_t, int64_t), const void* context) {
+        parallel_for(n, grain, [fn, context](int64_t begin, int64_t end) { fn(context, begin, end); });
+      }};
+  return hooks;
+}
+
+void take_pool(const PoolHooks* other) {
+  if (other == &pool_hooks()) return;
+  if (other && other->size != sizeof(PoolHooks)) return;
+  g_taken.store(other, std::memory_order_release);
+}
+
+void share_pool_with(void* handle) {
+  if (auto* take = reinterpret_cast<TakePoolFn*>(dlsym(handle, kTakePoolEntry))) take(&pool_hooks());
+  dlerror();
+}
+
 }  // namespace vexa
+
+void vexa_take_thread_pool(const vexa::PoolHooks* hooks) { vexa::take_pool(hooks); }

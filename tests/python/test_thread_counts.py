@@ -12,6 +12,8 @@ import sys
 import numpy as np
 import pytest
 
+import vexa
+
 torch = pytest.importorskip("torch")
 
 # One result at every CPU count is the plain run's to show (the library's thread-count tests
@@ -179,3 +181,43 @@ def test_the_demo_program_gives_its_golden_outputs_at_every_cpu_count(width, fir
         assert r.returncode == 0, r.stdout + r.stderr
         got = np.load(f"{demo}/install/data/outputs/runtime/output_0.npy")
         assert got.tobytes() == golden.tobytes(), f"the demo at {n} CPUs"
+
+
+# The threads of a process that built the example w8a8 and ran it on the simulator and the
+# virtual board: the pool's (as many as OMP_NUM_THREADS names, or the CPUs taskset leaves it), on
+# which the compiler's and the board's libraries run their loops too, and at most two more.
+THREADS_CHILD = r"""
+import os, sys
+import numpy as np
+from vexa.api import VEXA
+examples = sys.argv[1]
+vexa = VEXA(verbose=False)
+vexa.config(target_platform="qz0300", mean_values=[[0, 0, 0]], std_values=[[255, 255, 255]])
+assert vexa.load_onnx(model=os.path.join(examples, "model", "small_cnn.onnx")) == 0
+assert vexa.build(do_quantization=True, dataset=os.path.join(examples, "dataset", "dataset.txt")) == 0
+x = np.random.default_rng(0).uniform(0, 255, (1, 3, 32, 32)).astype(np.float32)
+assert vexa.init_runtime() == 0
+vexa.inference(inputs=[x], data_format="nchw")
+assert vexa.init_runtime(target="qz0300") == 0
+vexa.inference(inputs=[x], data_format="nchw")
+print("THREADS", len(os.listdir("/proc/self/task")))
+"""
+
+
+@pytest.mark.parametrize("threads, how", [(2, "OMP_NUM_THREADS"), (3, "taskset")])
+def test_a_process_keeps_the_pools_threads_and_no_more(threads, how, tmp_path):
+    if threads > CPUS:
+        pytest.skip(f"{threads} CPUs needed")
+    package_root = os.path.dirname(os.path.dirname(os.path.abspath(vexa.__file__)))
+    env = {**os.environ, "PYTHONPATH": package_root, "VEXA_VIRTUAL_BOARD_ROOT": str(tmp_path / "board"),
+           "VEXA_VIRTUAL_BOARD_CHIP": "qz0300"}
+    env.pop("OMP_NUM_THREADS", None)
+    command = ["/usr/bin/python3", "-c", THREADS_CHILD, os.path.join(HERE, "..", "..", "examples")]
+    if how == "OMP_NUM_THREADS":
+        env["OMP_NUM_THREADS"] = str(threads)
+    else:
+        command = cpus(threads) + command
+    r = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    count = int(r.stdout.split("THREADS")[-1])
+    assert count <= threads + 2, f"{count} threads with {how} at {threads}"

@@ -1,5 +1,6 @@
 // The parallel loop: coverage, chunking, nesting, errors, concurrent callers, fork children,
-// the BLAS library holding no threads of its own, and the nodes too small to share (their
+// its default thread count, a pool handed to another library's copy, the BLAS library holding
+// no threads of its own, and the nodes too small to share (their
 // work estimate, and their runs on the calling thread alone).
 #include <cblas.h>
 #include <dirent.h>
@@ -166,6 +167,59 @@ TEST(Parallel, ThreadCapAndForkChild) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The threads a loop takes by default: OMP_NUM_THREADS's count (its first level) within the cores,
+// the cores where it names no count.
+TEST(Parallel, TheDefaultThreadsFollowOmpNumThreadsWithinTheCores) {
+  struct Case {
+    const char* omp;
+    int64_t cores, threads;
+  };
+  for (const Case& c : std::vector<Case>{{nullptr, 15, 15},
+                                         {"4", 15, 4},
+                                         {"32", 8, 8},
+                                         {"1", 8, 1},
+                                         {"2,1", 15, 2},
+                                         {" 3 ", 15, 3},
+                                         {"", 15, 15},
+                                         {"0", 15, 15},
+                                         {"-2", 15, 15},
+                                         {"4x", 15, 15},
+                                         {"four", 15, 15},
+                                         {"99999999999999999999", 15, 15}}) {
+    SCOPED_TRACE(c.omp ? c.omp : "(unset)");
+    EXPECT_EQ(default_threads(c.omp, c.cores), c.threads);
+  }
+}
+
+// A library that links this code too (the runtime's and the compiler's) runs its loops on the
+// pool it is handed, with that pool's thread count and cap; handed none, on its own again.
+TEST(Parallel, LoopsRunOnThePoolTheLibraryIsHanded) {
+  static std::atomic<int64_t> runs{0}, cap{0};
+  static const PoolHooks other{sizeof(PoolHooks), [] { return int64_t{3}; }, [](int64_t n) { cap = n; },
+                               [](int64_t n, int64_t, void (*fn)(const void*, int64_t, int64_t), const void* context) {
+                                 ++runs;
+                                 fn(context, 0, n);
+                               }};
+  const int64_t threads = parallel_threads();
+  take_pool(&other);
+  std::atomic<int64_t> total{0};
+  parallel_for(100000, 10, [&](int64_t b, int64_t e) { total += e - b; });
+  EXPECT_EQ(parallel_threads(), 3);
+  parallel_set_threads(2);
+  take_pool(nullptr);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(total, 100000);
+  EXPECT_EQ(cap, 2);
+  EXPECT_EQ(parallel_threads(), threads);
+  // Its own pool and another layout are not taken.
+  take_pool(&pool_hooks());
+  PoolHooks wrong = other;
+  wrong.size = 0;
+  take_pool(&wrong);
+  parallel_for(100000, 10, [](int64_t, int64_t) {});
+  EXPECT_EQ(runs, 1);
 }
 
 int process_threads() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,46 @@ TEST(Interrupt, ASigtermStopsTheCallAndEndsTheProcessAfterTheCleanUp) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
   EXPECT_TRUE(std::filesystem::exists(stage));
   EXPECT_FALSE(std::filesystem::exists(left));
+}
+
+// A guarded call that never reaches a check (stuck in a library that retries for ever) does not
+// keep a SIGTERM from ending the process: a few seconds on, the process ends by the signal as
+// outside a call, its temporary files removed. With the process's own handler (it has a
+// temporary folder) and with the guarded call's alone.
+TEST(Interrupt, ASigtermEndsTheProcessWhoseGuardedCallNeverChecks) {
+  for (const bool temporaries : {true, false}) {
+    SCOPED_TRACE(temporaries ? "the process's handler" : "the call's handler");
+    TempDir parent;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      std::optional<TempDir> own;
+      if (temporaries) own.emplace("stuck-", parent.path());
+      const InterruptScope scope;
+      if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+      for (;;) ::pause();  // no check: the SIGTERM is only noted
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(child, SIGTERM), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = ::waitpid(child, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the SIGTERM did not end the process";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_TRUE(std::filesystem::is_empty(parent.path()));
+  }
 }
 
 // A process forked while another thread runs a guarded call has no such call: a SIGTERM ends

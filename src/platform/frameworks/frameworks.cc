@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/error.h"
+#include "support/memory_info.h"
 #include "support/process.h"
 
 namespace vexa::frameworks {
@@ -27,6 +28,7 @@ TfProbe host_probe() {
   ProcessOptions options;
   options.timeout = kProbeTimeout;
   options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  cap_child_blas_threads(options.env);
   const ProcessResult r = run_process({std::string(kPython), "-c", std::string(kProbeScript)}, options);
   if (!r.ok()) {
     p.error = fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
@@ -58,6 +60,7 @@ except BaseException as e:
   ProcessOptions options;
   options.timeout = kProbeTimeout;
   options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  cap_child_blas_threads(options.env);
   const ProcessResult r = run_process({std::string(kPython), "-c", std::string(script), std::string(module)}, options);
   if (!r.ok()) return fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
   std::string out = r.out;

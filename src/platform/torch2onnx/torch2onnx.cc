@@ -4,6 +4,7 @@
 
 #include "support/error.h"
 #include "support/files.h"
+#include "support/memory_info.h"
 #include "support/npy.h"
 #include "support/process.h"
 
@@ -72,6 +73,7 @@ json run_child(const std::string& scripts_dir, const TempDir& work, const json& 
   ProcessOptions options;
   options.timeout = kChildTimeout;
   options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  cap_child_blas_threads(options.env);
   const ProcessResult r = run_process({std::string(kPython), script, req, res}, options);
   log = r.err;
   if (r.timed_out)

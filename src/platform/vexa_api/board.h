@@ -121,7 +121,9 @@ class PageFile {
   // False (and the file given up) where it cannot be written.
   bool add(const std::string& name, const Array& a);
   // The file mapped and each array added put in `store` as a view of its pages (none where
-  // nothing was added or the file cannot be mapped, `store` left as it is).
+  // nothing was added or the file cannot be mapped, `store` left as it is). No room in the
+  // address space for the mapping is an out-of-memory (std::bad_alloc): the arrays added may
+  // live in the file alone.
   std::shared_ptr<const Buffer> views(WeightStore& store);
 
  private:

@@ -166,11 +166,15 @@ bool write_all(int fd, const char* src, uint64_t n) {
   return true;
 }
 
-// The first `size` bytes of the file, mapped; none where the system refuses. The file is closed.
+// The first `size` bytes of the file, mapped; none where the system refuses for another cause
+// than the room of the address space, which is an out-of-memory (std::bad_alloc). The file is closed.
 std::shared_ptr<Buffer> map_and_close(int fd, uint64_t size) {
   std::shared_ptr<Buffer> pages;
   try {
     pages = Buffer::map_file(fd, static_cast<size_t>(size));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    throw;
   } catch (const std::exception&) {
   }
   ::close(fd);
@@ -215,8 +219,12 @@ std::shared_ptr<const Buffer> board_copy(const char* src, uint64_t size) {
   if (const int fd = unnamed_file(); fd >= 0) {
     if (!write_letting_go(fd, src, size)) {
       ::close(fd);
-    } else if (std::shared_ptr<Buffer> pages = map_and_close(fd, size)) {
-      return pages;
+    } else {
+      try {
+        if (std::shared_ptr<Buffer> pages = map_and_close(fd, size)) return pages;
+      } catch (const std::bad_alloc&) {
+        // held in memory below, where there is room for it
+      }
     }
   }
   auto held = std::make_shared<Buffer>(static_cast<size_t>(size), false);
@@ -263,7 +271,11 @@ std::shared_ptr<const Buffer> weights_to_pages(WeightStore& store, const Buffer*
       continue;
     if (!file.add(name, a)) return nullptr;
   }
-  return file.views(store);
+  try {
+    return file.views(store);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the arrays stay where they are
+  }
 }
 
 Network& Context::network() {

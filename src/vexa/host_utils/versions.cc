@@ -5,6 +5,7 @@
 
 #include "support/error.h"
 #include "support/format.h"
+#include "support/memory_info.h"
 #include "support/process.h"
 #include "vexa/host_utils/internal.h"
 #include "vexa/host_utils/zip_reader.h"
@@ -62,8 +63,10 @@ std::optional<std::string> installed_torch_version() {
   // Asked once of the interpreter the PyTorch loader runs.
   static const std::optional<std::string> version = []() -> std::optional<std::string> {
     try {
+      ProcessOptions options{.timeout = 120};
+      cap_child_blas_threads(options.env);
       const ProcessResult r =
-          run_process({"/usr/bin/python3", "-c", "import torch; print(torch.__version__)"}, {.timeout = 120});
+          run_process({"/usr/bin/python3", "-c", "import torch; print(torch.__version__)"}, options);
       if (!r.ok()) return std::nullopt;
       std::string v = r.out.substr(0, r.out.find('\n'));
       if (v.empty()) return std::nullopt;

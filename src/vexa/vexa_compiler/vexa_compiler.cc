@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "support/thread_pool.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/native_bridge/native_bridge.h"
 #include "vexa/vexa_log/logger.h"
@@ -37,6 +38,7 @@ struct Vexac {
     resolve(handle, "checkConvWeightSparseType", sparse_type);
     last_error = reinterpret_cast<decltype(last_error)>(::dlsym(handle, "VEXACompiler_last_error"));
     ::dlerror();
+    share_pool_with(handle);  // the compiler's loops run on this process's pool
   }
 
   // The library's reason for the build it refused last on this thread; empty when it gives none.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/error.h"
+#include "support/thread_pool.h"
 #include "vexa/vexa_log/logger.h"
 #include "vexa/vexa_runtime/internal.h"
 #include "vexa/vexa_runtime/vexa_runtime.h"
@@ -129,6 +130,7 @@ void VEXARuntime::_load_library() {
 #undef VEXA_RUNTIME_BIND
   l.vexa_last_error = reinterpret_cast<vexa_last_error_fn*>(::dlsym(l.handle, "vexa_last_error"));
   ::dlerror();
+  share_pool_with(l.handle);  // the board's loops run on this process's pool
   lib = l;
   lib_loaded_ = true;
 }
