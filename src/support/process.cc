@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "support/error.h"
 #include "support/interrupt.h"
+#include "support/running_clock.h"
 #include "support/value.h"
 
 extern char** environ;
@@ -80,6 +82,16 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Whether the child has ended (its status not yet collected).
+bool has_exited(const Fd& child, pid_t pid) {
+  if (child.open()) {
+    pollfd p{child.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 // Writes to a pipe whose reader may be gone without raising SIGPIPE in this process.
@@ -171,7 +183,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::fcntl(in_w.fd, F_SETFL, ::fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
     if (o.input->empty()) in_w.reset();
   }
-  using Clock = std::chrono::steady_clock;
+  // The limit counts the time this process runs: while it is stopped or frozen, so that it
+  // cannot look, the child is owed the time.
+  using Clock = RunningClock;
+  std::optional<RunningClock::Watch> watch;
+  if (own_group) watch.emplace();
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(o.timeout > 0 ? o.timeout : 0));
   // After the kill, output still buffered is read; a process that left the group and holds
@@ -181,6 +197,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left + 1, 0, 1 << 30));
   };
+  bool killed = false;  // the group, at the limit
 
   try {
     while (out_r.open() || err_r.open() || !exited) {
@@ -190,15 +207,19 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         in_w.reset();
       }
       int wait_ms = -1;
-      if (own_group && !r.timed_out) {
+      if (own_group && !killed) {
         if (Clock::now() >= deadline) {
+          // A child that has ended is its own result, never a timeout; what is left of its
+          // group (holding the pipes) goes all the same.
+          exited = exited || has_exited(child, pid);
           ::kill(-pid, SIGKILL);
-          r.timed_out = true;
+          killed = true;
+          r.timed_out = !exited;
           in_w.reset();
           continue;
         }
         wait_ms = ms_until(deadline);
-      } else if (r.timed_out) {
+      } else if (killed) {
         if (Clock::now() >= deadline + grace) {
           out_r.reset();
           err_r.reset();
@@ -210,8 +231,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
       if ((o.stop || o.interruptible) && !r.stopped && !exited) wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);
       if (!child.open() && !exited) {
         // No process descriptor: look for the exit every few milliseconds.
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        if (has_exited(child, pid))
           exited = true;
         else
           wait_ms = wait_ms < 0 ? 10 : std::min(wait_ms, 10);

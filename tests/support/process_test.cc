@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/stopped_caller.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
@@ -124,6 +125,32 @@ TEST(Process, AStopFromAnotherThreadKillsTheGroup) {
   // A flag that stays false changes nothing.
   stop = false;
   EXPECT_EQ(run_process({"echo", "quick"}, o).out, "quick\n");
+}
+
+// A caller stopped while its child runs (Ctrl-Z, a supervisor's SIGSTOP) or frozen with it (a
+// cgroup freezer): the time of the stop is not the child's, and a child that ended meanwhile
+// is the result.
+TEST(Process, AStoppedCallerCountsNoTimeOfTheStop) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the child ends while its caller is stopped", "kill -STOP $PPID; sleep 0.2; echo done", "0 done\n"},
+      {"the caller and its child stopped together", "kill -STOP $PPID $$; sleep 0.2; echo done", "0 done\n"},
+      {"a child that hangs still times out", "kill -STOP $PPID; exec sleep 30", "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = test::call_stopped(
+        [&] {
+          const ProcessResult r = run_process({"/bin/sh", "-c", c.script}, {.timeout = 1});
+          return r.timed_out ? std::string("timed out") : fmt::format("{} {}", r.exit_code, r.out);
+        },
+        2);
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // The host asks for a stop once the child has begun.

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/stopped_caller.h"
 #include "built_engine.h"
 #include "vexa/vexa_base/build_vexa.h"
 
@@ -185,6 +186,27 @@ TEST(CompileChild, OutcomesOfTheChildProcess) {
     set_vexac_build_body(old);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The compiler's process stops its caller and itself (a cgroup freezer holds both) for longer
+// than the limit; after the stop it runs on to its result.
+int32_t stops_with_its_caller(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
+  ::kill(::getppid(), SIGSTOP);
+  std::raise(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 7;
+}
+TEST(CompileChild, AStoppedCaller) {
+  const VexacBuildBody old = set_vexac_build_body(stops_with_its_caller);
+  const std::string got = call_stopped(
+      [] {
+        const BuildOutcome r =
+            vexac_build_in_child("m.onnx", {}, VEXANormalize(), "m.vexa", std::chrono::milliseconds(1000));
+        return std::holds_alternative<int64_t>(r) ? std::to_string(std::get<int64_t>(r)) : std::get<std::string>(r);
+      },
+      2);
+  EXPECT_EQ(got, "7");
+  set_vexac_build_body(old);
 }
 
 TEST_F(CompileStep, TestModeCompilesInAChildAndReportsFailures) {

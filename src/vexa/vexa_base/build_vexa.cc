@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "support/format.h"
+#include "support/running_clock.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_base/build_vexa.h"
@@ -168,11 +169,13 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
   }
   ::close(fds[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The limit counts the time this process runs: stopped or frozen, the child is owed it.
+  const RunningClock::Watch watch;
+  const auto deadline = RunningClock::now() + limit;
   int status = 0;
   bool ended = false;
   while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (RunningClock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   BuildOutcome ret = int64_t{-1};
