@@ -40,7 +40,8 @@ struct ProcessResult {
   bool ok() const { return exit_code == 0 && !timed_out; }
 };
 
-// Runs argv[0] (searched on PATH) with the arguments as given: no shell, no expansion.
+// Runs argv[0] (searched on PATH) with the arguments as given: no shell, no expansion. The
+// child ends with its caller: it is killed (SIGKILL) when the caller's process ends first.
 // stdout and stderr are drained together, so large output never blocks the child. Throws
 // ValueError naming the program when it cannot be started (not found, bad folder).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -1,9 +1,12 @@
 // A call made in a forked copy of the test process (the caller) that is stopped on the way,
-// as Ctrl-Z, a supervisor's SIGSTOP or a cgroup freezer holds a process.
+// as Ctrl-Z, a supervisor's SIGSTOP or a cgroup freezer holds a process, and a process that
+// dies with its children running.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +102,41 @@ inline std::string call_stopped(const std::function<std::string()>& call, double
   while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
   }
   return stopped ? text : "not stopped: " + text;
+}
+
+// Whether process `pid` ends within `seconds` (it need not be a child of this one).
+inline bool ends_within(pid_t pid, double seconds) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = ::poll(&p, 1, static_cast<int>(seconds * 1000)) == 1;
+  ::close(fd);
+  return ended;
+}
+
+// Runs `call` in a forked copy of this process and kills that copy (SIGKILL) once the file
+// `pid_file` (written whole, by a rename) holds the id of a process the call started: whether
+// that process then ends within `seconds` (one that does not is killed here).
+inline bool ends_with_killed_caller(const std::function<void()>& call, const std::string& pid_file,
+                                    double seconds = 10) {
+  std::fflush(nullptr);
+  const pid_t caller = ::fork();
+  if (caller == 0) {
+    call();
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && !child; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(caller, SIGKILL);
+  while (::waitpid(caller, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!child) return false;
+  const bool ended = ends_within(child, seconds);
+  if (!ended) ::kill(child, SIGKILL);
+  return ended;
 }
 
 }  // namespace vexa::test

@@ -67,6 +67,14 @@ TEST(Process, StatusInputFolderAndEnvironment) {
   o = {};
   o.cwd = dir.file("missing");
   EXPECT_THROW(run_process({"true"}, o), ValueError);
+  // A file that may not be run is named with the reason.
+  write_file_atomic(dir.file("plain"), "echo never\n");
+  try {
+    run_process({dir.file("plain")});
+    ADD_FAILURE() << "ran";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("cannot run '{}': Permission denied", dir.file("plain")));
+  }
 }
 
 TEST(Process, LargeOutputOnBothStreamsAndLargeInput) {
@@ -150,6 +158,24 @@ TEST(Process, AStoppedCallerCountsNoTimeOfTheStop) {
         },
         2);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A caller killed while its child runs takes the child with it, whatever the child's streams
+// and limit.
+TEST(Process, TheChildEndsWithAKilledCaller) {
+  const std::pair<const char*, ProcessOptions> cases[] = {
+      {"captured", {}},
+      {"with a timeout", {.timeout = 60}},
+      {"with input", {.input = std::string("x")}},
+      {"on the caller's streams", {.inherit_stdio = true}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string pid_file = dir.file("pid");
+    const std::string script = fmt::format("echo $$ > {0}.new && mv {0}.new {0} && exec sleep 30", pid_file);
+    EXPECT_TRUE(test::ends_with_killed_caller([&] { run_process({"/bin/sh", "-c", script}, options); }, pid_file));
   }
 }
 
