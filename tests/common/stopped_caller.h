@@ -53,6 +53,9 @@ inline std::string call_stopped(const std::function<std::string()>& call, double
   std::fflush(nullptr);
   const pid_t caller = ::fork();
   if (caller == 0) {
+    // A group of its own, which this process's link keeps from being orphaned: a stopped
+    // member of a group that turns orphaned (its launcher's shell ending) gets SIGHUP.
+    ::setpgid(0, 0);
     ::close(fds[0]);
     std::string text;
     try {
@@ -101,6 +104,9 @@ inline std::string call_stopped(const std::function<std::string()>& call, double
   ::close(fds[0]);
   while (::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
   }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    text += WIFSIGNALED(status) ? " (the caller ended by signal " + std::to_string(WTERMSIG(status)) + ")"
+                                : " (the caller ended with status " + std::to_string(WEXITSTATUS(status)) + ")";
   return stopped ? text : "not stopped: " + text;
 }
 
