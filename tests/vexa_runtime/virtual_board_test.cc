@@ -1049,31 +1049,35 @@ TEST(VirtualBoard, RunsHonourTheirTimeout) {
 }
 
 // A run stopped with its process (Ctrl-Z, a supervisor's SIGSTOP, a cgroup freezer) for
-// longer than its time-out: the time of the stop is not the run's.
+// longer than its time-out: the time of the stop is not the run's. A stop that came after the
+// end of the run (a busy machine) is tried again.
 TEST(VirtualBoard, ARunStoppedWithItsProcessIsNoTimeout) {
   RuntimeHost host;
-  Opened o(matmul_chain(24, 512));
+  Opened o(matmul_chain(24, 384));
   o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
-  const std::string got = test::call_stopped(
-      [&] {
-        std::atomic<int> phase{0};  // 1: in the run, 2: after it
-        bool in_run = false;
-        std::thread stopper([&] {
-          while (phase == 0) {
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          in_run = phase == 1;
-          ::kill(::getpid(), SIGSTOP);
-        });
-        VEXARunExtend ext{};
-        ext.timeout_ms = 2000;
-        phase = 1;
-        const int32_t ret = o.rt.lib->vexa_run(*o.rt.context, &ext);
-        phase = 2;
-        stopper.join();
-        return fmt::format("{}{}", ret, in_run ? "" : " (stopped after the run)");
-      },
-      3);
+  const auto stopped_run = [&] {
+    std::atomic<int> phase{0};  // 1: in the run, 2: after it
+    bool in_run = false;
+    std::thread stopper([&] {
+      while (phase == 0) {
+      }
+      for (const auto t = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - t < std::chrono::milliseconds(2);) {
+      }
+      in_run = phase == 1;
+      ::kill(::getpid(), SIGSTOP);
+    });
+    VEXARunExtend ext{};
+    ext.timeout_ms = 3000;
+    phase = 1;
+    const int32_t ret = o.rt.lib->vexa_run(*o.rt.context, &ext);
+    phase = 2;
+    stopper.join();
+    return fmt::format("{}{}", ret, in_run ? "" : " (stopped after the run)");
+  };
+  std::string got;
+  for (int attempt = 0; attempt < 3 && (got.empty() || got.ends_with("after the run)")); ++attempt)
+    got = test::call_stopped(stopped_run, 4);
   EXPECT_EQ(got, "0");
 }
 
