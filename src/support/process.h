@@ -19,7 +19,9 @@ struct ProcessOptions {
   // must be none.
   bool inherit_stdio = false;
   double timeout = 0;  // seconds; 0: none. The child runs in its own process group, which
-                       // is killed (SIGKILL) when the time is up.
+                       // is killed (SIGKILL) when the time is up. Time in which this process
+                       // was stopped or frozen does not count (RunningClock), and a child that
+                       // has ended by the limit is never a timeout.
   // When it turns true (looked at every few milliseconds), the child (its process group,
   // with a timeout) is killed and the call returns with `stopped` set.
   const std::atomic<bool>* stop = nullptr;
@@ -38,7 +40,8 @@ struct ProcessResult {
   bool ok() const { return exit_code == 0 && !timed_out; }
 };
 
-// Runs argv[0] (searched on PATH) with the arguments as given: no shell, no expansion.
+// Runs argv[0] (searched on PATH) with the arguments as given: no shell, no expansion. The
+// child ends with its caller: it is killed (SIGKILL) when the caller's process ends first.
 // stdout and stderr are drained together, so large output never blocks the child. Throws
 // ValueError naming the program when it cannot be started (not found, bad folder).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

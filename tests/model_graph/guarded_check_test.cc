@@ -5,16 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "../common/model_builder.h"
+#include "../common/stopped_caller.h"
 #include "support/files.h"
 #include "vexa/host_package/host_package.h"
 #include "vexa/model_graph/guarded_check.h"
@@ -243,6 +247,55 @@ TEST_F(GuardedCheck, AMissingChildIsAClearError) {
     EXPECT_THAT(e.what(), HasSubstr("Can't run ONNX's checks of the model 'relu.onnx' in a child process"));
     EXPECT_THAT(e.what(), HasSubstr("the installation is incomplete"));
   }
+}
+
+// The check's caller frozen with it (a cgroup freezer, `docker pause`) for longer than its
+// limit: the check goes on after the stop. It waits there in the open of its model, a FIFO
+// that the test opens for writing once both go on (the model is then no regular file).
+TEST_F(GuardedCheck, AStopOfTheCheckWithItsCallerIsNoTimeout) {
+  // Where the child waits is read from /proc, which for a process that is not dumpable takes
+  // CAP_SYS_PTRACE.
+  std::ifstream status("/proc/self/status");
+  uint64_t caps = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("CapEff:")) caps = std::stoull(line.substr(7), nullptr, 16);
+  if (!(caps & (uint64_t{1} << 19))) GTEST_SKIP() << "reading where the check waits takes CAP_SYS_PTRACE";
+  TempDir dir;
+  const std::string fifo = dir.file("model.onnx");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto in_open = [](pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/wchan", pid));
+    std::string where;
+    return in >> where && (where == "wait_for_partner" || where == "fifo_open");
+  };
+  // The writer's open finds the reader waiting (a reader not there yet: once it is).
+  const auto let_it_read = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) return (void)::close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const std::string got = test::call_stopped(
+      [&] {
+        ::setenv("VEXA_ONNX_CHECK_TIMEOUT_SEC", "1", 1);
+        guarded_onnx_check_file(fifo);
+        return std::string("passed");
+      },
+      2.5,
+      [&](pid_t caller) {
+        for (const auto& [pid, state] : test::children_of(caller))
+          if (in_open(pid)) {
+            ::kill(pid, SIGSTOP);
+            ::kill(caller, SIGSTOP);
+            return true;
+          }
+        return false;
+      },
+      let_it_read);
+  EXPECT_EQ(got, fmt::format("threw: Can't run ONNX's checks of the model '{0}' in a child process: vexa_onnx_check: "
+                             "'{0}' is no regular file of at most 2 GB",
+                             fifo));
 }
 
 TEST_F(GuardedCheck, TheLimitsGrowWithTheModelAndTheTimeLimitComesFromTheEnvironment) {

@@ -1,10 +1,11 @@
 """A service's process life: a fork with and without a call running on another thread, a
-forked child's release and exit, an exit beside daemon threads inside calls, and SIGTERM and
-kill -9 during an export and a demo. Each runs in a process of its own, with a TMPDIR of its
+forked child's release and exit, an exit beside daemon threads inside calls, SIGTERM and
+kill -9 during an export and a demo, and kill -9 during load_pytorch's conversion. Each runs in a process of its own, with a TMPDIR of its
 own and a bounded time, so that a child that would wait for ever fails the test."""
 
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -326,6 +327,62 @@ def test_what_kill_9_left_goes_with_the_next_engine_and_export_or_demo(tmp_path,
     assert last_json(run(tmp_path, STAGED, what, NO_SIGNAL)) == "done"
     assert names(out) == sorted(kept_out + ["demo", "m.vexa"])
     assert names(private_tmp) == sorted(kept_tmp)
+
+
+# ---- kill -9 while load_pytorch's converter runs ------------------------------------------------
+
+KILLED_DURING_LOAD_PYTORCH = """
+    import torch
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU())
+    model = os.path.join(OUT, "script.pt")
+    torch.jit.trace(net, torch.zeros(1, 3, 8, 8)).save(model)
+    # A converter that takes its time: it waits a minute before it starts.
+    slow = os.path.join(OUT, "slow")
+    os.mkdir(slow)
+    with open(os.path.join(slow, "sitecustomize.py"), "w") as f:
+        f.write("import sys, time\\nif sys.argv[0].endswith('torch_child.py'):\\n    time.sleep(60)\\n")
+    os.environ["PYTHONPATH"] = slow + os.pathsep + os.environ["PYTHONPATH"]
+
+    def kill_when_converting():
+        # The converter's process, once it runs: its id for the test, then this process ends.
+        while True:
+            for pid in os.listdir("/proc"):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        converting = b"torch_child.py" in f.read()
+                except (OSError, ValueError):
+                    continue
+                if ppid == os.getpid() and converting:
+                    with open(os.path.join(OUT, "converter"), "w") as f:
+                        f.write(pid)
+                    os.kill(os.getpid(), signal.SIGKILL)
+            time.sleep(0.01)
+
+    threading.Thread(target=kill_when_converting, daemon=True).start()
+    vexa = VEXA()
+    vexa.config(target_platform="qz0300")
+    vexa.load_pytorch(model=model, input_size_list=[[1, 3, 8, 8]])
+"""
+
+
+def test_kill_9_during_load_pytorch_ends_its_converter(tmp_path):
+    pytest.importorskip("torch")
+    killed = run(tmp_path, KILLED_DURING_LOAD_PYTORCH)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr[-3000:]
+    converter = int((tmp_path / "out" / "converter").read_text())
+    try:
+        descriptor = os.pidfd_open(converter)
+    except ProcessLookupError:
+        return  # ended and collected
+    try:
+        ended = bool(select.select([descriptor], [], [], 10)[0])
+        if not ended:
+            os.kill(converter, signal.SIGKILL)
+        assert ended, "the converter outlived its caller"
+    finally:
+        os.close(descriptor)
 
 
 # ---- a SIGTERM between calls, and a handler of the user's ------------------------------------

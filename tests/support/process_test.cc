@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/stopped_caller.h"
 #include "support/error.h"
 #include "support/files.h"
 #include "support/interrupt.h"
@@ -66,6 +67,14 @@ TEST(Process, StatusInputFolderAndEnvironment) {
   o = {};
   o.cwd = dir.file("missing");
   EXPECT_THROW(run_process({"true"}, o), ValueError);
+  // A file that may not be run is named with the reason.
+  write_file_atomic(dir.file("plain"), "echo never\n");
+  try {
+    run_process({dir.file("plain")});
+    ADD_FAILURE() << "ran";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("cannot run '{}': Permission denied", dir.file("plain")));
+  }
 }
 
 TEST(Process, LargeOutputOnBothStreamsAndLargeInput) {
@@ -124,6 +133,50 @@ TEST(Process, AStopFromAnotherThreadKillsTheGroup) {
   // A flag that stays false changes nothing.
   stop = false;
   EXPECT_EQ(run_process({"echo", "quick"}, o).out, "quick\n");
+}
+
+// A caller stopped while its child runs (Ctrl-Z, a supervisor's SIGSTOP) or frozen with it (a
+// cgroup freezer): the time of the stop is not the child's, and a child that ended meanwhile
+// is the result.
+TEST(Process, AStoppedCallerCountsNoTimeOfTheStop) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the child ends while its caller is stopped", "kill -STOP $PPID; sleep 0.2; echo done", "0 done\n"},
+      {"the caller and its child stopped together", "kill -STOP $PPID $$; sleep 0.2; echo done", "0 done\n"},
+      {"a child that hangs still times out", "kill -STOP $PPID; exec sleep 30", "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = test::call_stopped(
+        [&] {
+          const ProcessResult r = run_process({"/bin/sh", "-c", c.script}, {.timeout = 1});
+          return r.timed_out ? std::string("timed out") : fmt::format("{} {}", r.exit_code, r.out);
+        },
+        2);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A caller killed while its child runs takes the child with it, whatever the child's streams
+// and limit.
+TEST(Process, TheChildEndsWithAKilledCaller) {
+  const std::pair<const char*, ProcessOptions> cases[] = {
+      {"captured", {}},
+      {"with a timeout", {.timeout = 60}},
+      {"with input", {.input = std::string("x")}},
+      {"on the caller's streams", {.inherit_stdio = true}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string pid_file = dir.file("pid");
+    const std::string script = fmt::format("echo $$ > {0}.new && mv {0}.new {0} && exec sleep 30", pid_file);
+    EXPECT_TRUE(test::ends_with_killed_caller([&] { run_process({"/bin/sh", "-c", script}, options); }, pid_file));
+  }
 }
 
 // The host asks for a stop once the child has begun.

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../common/stopped_caller.h"
 #include "built_engine.h"
+#include "support/files.h"
 #include "vexa/vexa_base/build_vexa.h"
 
 namespace vexa {
@@ -185,6 +187,41 @@ TEST(CompileChild, OutcomesOfTheChildProcess) {
     set_vexac_build_body(old);
     EXPECT_EQ(got, c.want);
   }
+}
+
+// The compiler's process stops its caller and itself (a cgroup freezer holds both) for longer
+// than the limit; after the stop it runs on to its result. Killed, the caller takes the
+// compiler's process with it.
+int32_t stops_with_its_caller(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
+  ::kill(::getppid(), SIGSTOP);
+  std::raise(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return 7;
+}
+std::string g_pid_file;
+int32_t waits_named(const std::string&, const VEXAConfig&, const VEXANormalize&, const std::string&) {
+  write_file_atomic(g_pid_file, std::to_string(::getpid()));
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  return 0;
+}
+
+TEST(CompileChild, AStoppedOrKilledCaller) {
+  const VexacBuildBody old = set_vexac_build_body(stops_with_its_caller);
+  const std::string got = call_stopped(
+      [] {
+        const BuildOutcome r =
+            vexac_build_in_child("m.onnx", {}, VEXANormalize(), "m.vexa", std::chrono::milliseconds(1000));
+        return std::holds_alternative<int64_t>(r) ? std::to_string(std::get<int64_t>(r)) : std::get<std::string>(r);
+      },
+      2);
+  EXPECT_EQ(got, "7");
+
+  TempDir dir;
+  g_pid_file = dir.file("pid");
+  set_vexac_build_body(waits_named);
+  EXPECT_TRUE(ends_with_killed_caller(
+      [] { vexac_build_in_child("m.onnx", {}, VEXANormalize(), "m.vexa", std::chrono::seconds(60)); }, g_pid_file));
+  set_vexac_build_body(old);
 }
 
 TEST_F(CompileStep, TestModeCompilesInAChildAndReportsFailures) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "../common/error_of.h"
 #include "../common/model_builder.h"
 #include "../common/runtime_host.h"
+#include "../common/stopped_caller.h"
 #include "evaluator/session.h"
 #include "support/array_math.h"
 #include "support/files.h"
@@ -1016,19 +1018,24 @@ TEST(VirtualBoard, JoinedRunsGiveTheLayerWalksFigures) {
   }
 }
 
-TEST(VirtualBoard, RunsHonourTheirTimeout) {
-  RuntimeHost host;
+// `n` MatMuls of [size, size] one after another: a run of some length.
+std::string matmul_chain(int n, int64_t size) {
   ModelBuilder b(13);
-  b.input("x", std::vector<int64_t>{256, 256});
+  b.input("x", std::vector<int64_t>{size, size});
   std::string last = "x";
-  for (int i = 0; i < 24; ++i) {
+  for (int i = 0; i < n; ++i) {
     const std::string w = "w" + std::to_string(i), y = "y" + std::to_string(i);
-    b.init(w, random_array({256, 256}, 100 + i, -0.1f, 0.1f), false)
+    b.init(w, random_array({size, size}, 100 + i, -0.1f, 0.1f), false)
         .node("MatMul", {last, w}, {y}, "mm" + std::to_string(i));
     last = y;
   }
-  b.output(last, std::vector<int64_t>{256, 256});
-  Opened o(device_model({b.build()}, {{"x"}}, {{last}}));
+  b.output(last, std::vector<int64_t>{size, size});
+  return device_model({b.build()}, {{"x"}}, {{last}});
+}
+
+TEST(VirtualBoard, RunsHonourTheirTimeout) {
+  RuntimeHost host;
+  Opened o(matmul_chain(24, 256));
   o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
   VEXARunExtend ext{};
   ext.timeout_ms = 1;
@@ -1039,6 +1046,39 @@ TEST(VirtualBoard, RunsHonourTheirTimeout) {
             "E Get outputs failed, error code: VEXA_ERR_OUTPUT_INVALID: no run has produced outputs");
   ext.timeout_ms = 600000;
   EXPECT_EQ(o.rt.lib->vexa_run(*o.rt.context, &ext), VEXA_SUCC);
+}
+
+// A run stopped with its process (Ctrl-Z, a supervisor's SIGSTOP, a cgroup freezer) for
+// longer than its time-out: the time of the stop is not the run's. A stop that came after the
+// end of the run (a busy machine) is tried again.
+TEST(VirtualBoard, ARunStoppedWithItsProcessIsNoTimeout) {
+  RuntimeHost host;
+  Opened o(matmul_chain(24, 384));
+  o.rt.set_inputs(std::nullopt, std::nullopt, std::nullopt, true);
+  const auto stopped_run = [&] {
+    std::atomic<int> phase{0};  // 1: in the run, 2: after it
+    bool in_run = false;
+    std::thread stopper([&] {
+      while (phase == 0) {
+      }
+      for (const auto t = std::chrono::steady_clock::now();
+           std::chrono::steady_clock::now() - t < std::chrono::milliseconds(2);) {
+      }
+      in_run = phase == 1;
+      ::kill(::getpid(), SIGSTOP);
+    });
+    VEXARunExtend ext{};
+    ext.timeout_ms = 3000;
+    phase = 1;
+    const int32_t ret = o.rt.lib->vexa_run(*o.rt.context, &ext);
+    phase = 2;
+    stopper.join();
+    return fmt::format("{}{}", ret, in_run ? "" : " (stopped after the run)");
+  };
+  std::string got;
+  for (int attempt = 0; attempt < 3 && (got.empty() || got.ends_with("after the run)")); ++attempt)
+    got = test::call_stopped(stopped_run, 4);
+  EXPECT_EQ(got, "0");
 }
 
 TEST(VirtualBoard, ReleaseRemovesTheForwardFirst) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +22,7 @@
 #include "platform/vexa_api/board.h"
 #include "support/array_math.h"
 #include "support/onnx_node.h"
+#include "support/running_clock.h"
 #include "support/tensor_proto.h"
 #include "vexa/fbs/device_model.h"
 #include "vexa/host_package/host_package.h"
@@ -759,7 +761,11 @@ std::string safe_op_type(std::string_view op) {
 int32_t Context::run(VEXARunExtend* ext) {
   const auto t0 = std::chrono::steady_clock::now();
   const bool timed = ext && ext->timeout_ms > 0;
-  const auto deadline = t0 + std::chrono::milliseconds(timed ? ext->timeout_ms : 0);
+  // The time-out counts the time the process runs: a run stopped or frozen with the process
+  // is owed the time.
+  std::optional<RunningClock::Watch> stops;
+  if (timed) stops.emplace();
+  const auto deadline = RunningClock::now() + std::chrono::milliseconds(timed ? ext->timeout_ms : 0);
   for (size_t i = 0; i < inputs.size(); ++i)
     if (!prepared[i]) throw Refusal{VEXA_ERR_INPUT_INVALID, fmt::format("input {} has not been set", i)};
   has_results = false;
@@ -831,7 +837,7 @@ int32_t Context::run(VEXARunExtend* ext) {
         if (const Array* v = values.output(k))
           dump_tensor(dump_host, dump_index++, safe_op_type(ir.node()[static_cast<int>(i)].op_type()),
                       sess.get_outputs()[k].name, *v, dump_quantised);
-    if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
+    if (timed && RunningClock::now() > deadline) throw RunTimeout{};
   };
   Float16Watch watch;
   try {
@@ -867,7 +873,7 @@ int32_t Context::run(VEXARunExtend* ext) {
           net.drop_weight_pages();
           mark = std::chrono::steady_clock::now();
         }
-        if (timed && std::chrono::steady_clock::now() > deadline) throw RunTimeout{};
+        if (timed && RunningClock::now() > deadline) throw RunTimeout{};
       };
       std::vector<Array> made = run_graph(ir, *net.graph, feed, net.quant_tab, false, node_done, &watch);
       net.joined_ran = true;

@@ -40,6 +40,7 @@
 #include <sys/mman.h>
 
 #include "support/files.h"
+#include "support/running_clock.h"
 #include "support/tensor_proto.h"
 #include "vexa/model_graph/guarded_check.h"
 #include "vexa/model_graph/model_io.h"
@@ -176,10 +177,11 @@ void on_early_end(double seconds) {
   if (seconds > 0) {
     sa.sa_handler = out_of_time;
     ::sigaction(SIGALRM, &sa, nullptr);
-    itimerval t{};
-    t.it_value.tv_sec = static_cast<time_t>(seconds);
-    t.it_value.tv_usec = static_cast<suseconds_t>((seconds - static_cast<double>(t.it_value.tv_sec)) * 1e6);
-    ::setitimer(ITIMER_REAL, &t, nullptr);
+    // The limit counts the time this process runs: stopped or frozen (with its caller, say),
+    // it is owed the time. At the limit the alarm goes to this thread, which the report reads.
+    RunningClock::signal_at(RunningClock::now() + std::chrono::duration_cast<RunningClock::duration>(
+                                                      std::chrono::duration<double>(seconds)),
+                            SIGALRM);
   }
 }
 

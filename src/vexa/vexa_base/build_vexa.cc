@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <variant>
 
 #include "support/format.h"
+#include "support/running_clock.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_base/build_vexa.h"
@@ -143,6 +145,7 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) fail("cannot create a pipe for the compiler process");
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     ::close(fds[0]);
@@ -150,6 +153,10 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
     fail("cannot start the compiler process");
   }
   if (pid == 0) {
+    // The child ends with the thread that waits for it, which ends only with the process: a
+    // parent killed before this line is seen by its id.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::close(fds[0]);
     // A fault ends the child by its signal, which the parent classifies: handlers that the
     // process installed (a sanitizer's, the interpreter's) would turn it into an exit. The
@@ -168,11 +175,13 @@ BuildOutcome vexac_build_in_child(const std::string& onnx_path, const VEXAConfig
   }
   ::close(fds[1]);
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The limit counts the time this process runs: stopped or frozen, the child is owed it.
+  const RunningClock::Watch watch;
+  const auto deadline = RunningClock::now() + limit;
   int status = 0;
   bool ended = false;
   while (!(ended = ::waitpid(pid, &status, WNOHANG) == pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (RunningClock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   BuildOutcome ret = int64_t{-1};
