@@ -185,7 +185,9 @@ def test_the_demo_program_gives_its_golden_outputs_at_every_cpu_count(width, fir
 
 # The threads of a process that built the example w8a8 and ran it on the simulator and the
 # virtual board: the pool's (as many as OMP_NUM_THREADS names, or the CPUs taskset leaves it), on
-# which the compiler's and the board's libraries run their loops too, and at most two more.
+# which the compiler's and the board's libraries run their loops too, and at most three more (one
+# of them the watcher that keeps the time limits of child processes off the time the process
+# spends stopped, which stays once a limit has run).
 THREADS_CHILD = r"""
 import os, sys
 import numpy as np
@@ -220,4 +222,4 @@ def test_a_process_keeps_the_pools_threads_and_no_more(threads, how, tmp_path):
     r = subprocess.run(command, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     count = int(r.stdout.split("THREADS")[-1])
-    assert count <= threads + 2, f"{count} threads with {how} at {threads}"
+    assert count <= threads + 3, f"{count} threads with {how} at {threads}"
