@@ -251,6 +251,8 @@ QUANTISED_SET_BUILDS = {
     # (Its w8a8 build fixed at a set reaches 0.982: these weights quantise less well.)
     "a 2-layer encoder classifier, w8a8": (lambda: Encoder(2), [[1, 32, 32], [1, 16, 32]], {1: "t"}, "qz0400", W8A8,
                                           0, 0.975),
+    "a batch-first encoder layer at batches 2 and 1, w8a8": (encoder_layer, [[2, 16, 32], [1, 16, 32]], {0: "b"},
+                                                             "qz0400", W8A8, 0, 0.999),
 }
 
 
