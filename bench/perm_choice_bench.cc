@@ -14,6 +14,7 @@
 #include "bench_args.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/rules/common/patch.h"
 
 namespace {
 
@@ -85,14 +86,15 @@ int main(int argc, char** argv) {
   for (int units : {2, 4, 6, 7, 8, 9}) {
     Case c = make_case(units);
     IRGraph& ir = *c.ir;
+    const rules::Patch none(ir);  // the rule's patch, which writes no shape here
     std::vector<double> times;
     for (int r = 0; r < args->warmup + args->runs; ++r) {
       const auto t0 = std::chrono::steady_clock::now();
       PermChoices choices;
       ir.set_dynamic_idx(0);
-      choices.start(ir, {&ir.node().Get(0)});
+      choices.start(ir, none, {&ir.node().Get(0)});
       ir.set_dynamic_idx(1);
-      const auto chosen = choices.narrow(ir, {&c.later});
+      const auto chosen = choices.narrow(ir, none, {&c.later});
       ir.set_dynamic_idx(std::nullopt);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (chosen.size() != 1) {

@@ -13,6 +13,7 @@
 #include "opt_fixtures.h"
 #include "support/files.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
 namespace vexa::test {
@@ -359,7 +360,7 @@ void narrow(PermChoices& choices, IRGraph& ir, int64_t set, onnx::NodeProto& set
             const std::vector<onnx::NodeProto*>& nodes) {
   ir.set_dynamic_idx(set);
   const std::vector<const onnx::NodeProto*> view(nodes.begin(), nodes.end());
-  for (const auto& [j, perm] : choices.narrow(ir, view)) {
+  for (const auto& [j, perm] : choices.narrow(ir, rules::Patch(ir), view)) {
     ir.set_attr(set0, "perm", perm);
     ir.set_attr(*nodes[j], "perm", perm);
   }
@@ -374,7 +375,7 @@ TEST(TransposeAcrossSets, EachSetNarrowsTheCandidatesOfSetZero) {
   onnx::NodeProto& n = *ir->node().Mutable(0);
   PermChoices choices;
   ir->set_dynamic_idx(0);
-  choices.start(*ir, {&n});
+  choices.start(*ir, rules::Patch(*ir), {&n});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));  // the start writes nothing
   onnx::NodeProto one = copy_with(n, {0, 1, 2, 3});
   narrow(choices, *ir, 1, n, {&one});
@@ -396,7 +397,7 @@ TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
     onnx::NodeProto& n = *ir->node().Mutable(0);
     PermChoices choices;
     ir->set_dynamic_idx(0);
-    choices.start(*ir, {&n});  // candidates [2, 1, 0, 3], [0, 1, 2, 3]
+    choices.start(*ir, rules::Patch(*ir), {&n});  // candidates [2, 1, 0, 3], [0, 1, 2, 3]
     for (int64_t set : {1, 2}) {
       onnx::NodeProto c = copy_with(n, {0, 1, 2, 3});
       narrow(choices, *ir, set, n, {&c});
@@ -408,7 +409,7 @@ TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
   onnx::NodeProto& n = *ir->node().Mutable(0);
   PermChoices choices;
   ir->set_dynamic_idx(0);
-  choices.start(*ir, {&n});
+  choices.start(*ir, rules::Patch(*ir), {&n});
   onnx::NodeProto other = copy_with(n, {0, 2, 1, 3});  // no candidate in common
   narrow(choices, *ir, 1, n, {&other});
   onnx::NodeProto renamed = copy_with(n, {0, 1, 2, 3});
@@ -423,7 +424,7 @@ TEST(TransposeAcrossSets, TheNextValidCandidateAndTheCasesLeftAlone) {
   ir->set_dynamic_idx(0);
   onnx::NodeProto relu;
   relu.set_op_type("Relu");
-  choices.start(*ir, {&relu});
+  choices.start(*ir, rules::Patch(*ir), {&relu});
   narrow(choices, *ir, 1, n, {&shifted});
   EXPECT_EQ(perm_of(*ir, n), (std::vector<int64_t>{2, 1, 0, 3}));
   EXPECT_EQ(perm_of(*ir, shifted), (std::vector<int64_t>{0, 1, 2, 3}));
@@ -475,7 +476,7 @@ TEST(TransposeAcrossSets, TheChoiceIsTheFirstOfTheListedCandidatesLeft) {
     PermChoices choices;
     ListedChoices listed;
     ir->set_dynamic_idx(0);
-    choices.start(*ir, {&n});
+    choices.start(*ir, rules::Patch(*ir), {&n});
     listed.start(perm0, sets[0]);
     for (int64_t set = 1; set < n_sets; ++set) {
       // Half the time a permutation of set 0's kind, so that a common candidate is likely.
@@ -506,7 +507,7 @@ TEST(TransposeAcrossSets, ManyUnitAxes) {
   onnx::NodeProto& n = *ir->node().Mutable(0);
   PermChoices choices;
   ir->set_dynamic_idx(0);
-  choices.start(*ir, {&n});
+  choices.start(*ir, rules::Patch(*ir), {&n});
   onnx::NodeProto c = copy_with(n, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   narrow(choices, *ir, 1, n, {&c});
   // Set 0's candidates in order put the least free values last: 0 at entry 9, 1 at 8, ...

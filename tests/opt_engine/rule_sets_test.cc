@@ -377,5 +377,76 @@ TEST(RuleEngineSets, ATransposeOfManyUnitAxesTakesAPermutationThatHoldsInEverySe
   EXPECT_TRUE(ir->dynamic_shapes->at("z") == (ShapeSets{DimList(s0.begin(), s0.end()), DimList(s1.begin(), s1.end())}));
 }
 
+// x [16, B, 32, 1] (B = 2, then 1) -> Reshape([16, -1, 1, 32]) -> y -> Transpose [1, 0, 2, 3]
+// -> z [B, 16, 1, 32] -> Neg; the rule gives the Reshape a target and the Transpose a
+// permutation of the selected set's own (set 0: [16, 2, 32, 1] and [1, 0, 3, 2]; set 1: the
+// case's), writing y's new shape, as a fusion of Transposes around a Reshape does. A set's
+// permutation is judged on the shape its patch gives y, not on y's shape before it: set 1's
+// [3, 0, 1, 2] of [16, 1, 32, 1] may take set 0's [1, 0, 3, 2]; its [2, 0, 3, 1] of
+// [16, 32, 1, 1] may not (on the old y of [16, 1, 1, 32] both could), so that patch is declined.
+TEST(RuleEngineSets, ATransposeAfterAReshapedTensorIsJudgedOnThePatchsShape) {
+  using Form = std::pair<Ints, Ints>;  // the Reshape's target, the Transpose's permutation
+  struct Case {
+    const char* name;
+    Form set1;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"a unit axis the permutation may move", {{16, 1, 32, 1}, {3, 0, 1, 2}}, true},
+      {"a permutation no other set takes", {{16, 32, 1, 1}, {2, 0, 3, 1}}, false},
+  };
+  // One case; an assertion that fails ends that case alone.
+  const auto check = [](const Case& c) {
+    const auto graph = [] {
+      auto m = ModelBuilder()
+                   .input("x", {{16, 2, 32, 1}})
+                   .init("s", Array::from_vector(std::vector<int64_t>{16, -1, 1, 32}))
+                   .node("Reshape", {"x", "s"}, {"y"}, "reshape")
+                   .node("Transpose", {"y"}, {"z"}, "tp", {attr("perm", std::vector<int64_t>{1, 0, 2, 3})})
+                   .node("Neg", {"z"}, {"out"}, "neg")
+                   .output("out")
+                   .build();
+      return with_sets(m, ShapeSets{DimList{16, 2, 32, 1}, DimList{16, 1, 32, 1}});
+    };
+    const Form set0{{16, 2, 32, 1}, {1, 0, 3, 2}}, set1 = c.set1;
+    const std::vector<RuleRow> rows = {
+        {.key = "fold_reshape_transpose",
+         .ops = {"Reshape", "Transpose"},
+         .proc = [set0, set1](const IRGraph& ir, const MatchedNodes& n, const RuleContext&) -> RuleResult {
+           if (n[0]->input(1) == "s_new") return decline("folded already");
+           const bool first = std::get<int64_t>((*ir.get_shape("x"))[1]) == 2;
+           const auto& [target, perm] = first ? set0 : set1;
+           rules::Patch p(ir);
+           p.edit(*n[0]).set_input(1, "s_new");
+           p.set_const("s_new", Array::from_vector(target));
+           p.set_shape("y", DimList(target.begin(), target.end()));
+           rules::set_attr(p.edit(*n[1]), "perm", perm);
+           return p;
+         }}};
+    auto untouched = graph();
+    run(*untouched, {});
+    auto ir = graph();
+    GraphOptimizer opt(*ir, nullptr, nullptr, nullptr);
+    opt.rule_groups = {rows, {}, {}};
+    ASSERT_NO_THROW(opt.fuse_ops());
+    if (!c.committed) {
+      EXPECT_TRUE(opt.rules_fired.empty());
+      ASSERT_EQ(opt.rule_declines.size(), 1u);
+      EXPECT_EQ(opt.rule_declines[0].reason, "the patches of shape sets 0 and 1 differ");
+      expect_as_untouched(*ir, *untouched);
+      return;
+    }
+    EXPECT_EQ(std::get<Ints>(ir->get_attr(ir->node().Get(1), "perm")), (Ints{1, 0, 3, 2}));
+    ASSERT_TRUE(ir->dynamic_diff->contains("s_new"));
+    EXPECT_EQ(ir->dynamic_diff->at("s_new")[1]->to_vector<int64_t>(), set1.first);
+    EXPECT_TRUE(ir->dynamic_shapes->at("y") == (ShapeSets{DimList{16, 2, 32, 1}, DimList{16, 1, 32, 1}}));
+    EXPECT_TRUE(ir->dynamic_shapes->at("z") == (ShapeSets{DimList{2, 16, 1, 32}, DimList{1, 16, 1, 32}}));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}
+
 }  // namespace
 }  // namespace vexa::test

@@ -107,31 +107,96 @@ def runs(model, feeds, targets, **load):
     return out
 
 
+def check_sets(tmp_path, make, sets, axes, least):
+    """The net exported at its largest set with `axes` open, built with every set of `sets` (one
+    input's shape each): each set's outputs as near torch as a build fixed at that set gives,
+    the board equal to the simulator."""
+    torch.manual_seed(0)
+    net = make().eval()
+    model = str(tmp_path / "net.onnx")
+    torch.onnx.export(net, torch.zeros(max(sets, key=np.prod)), model, opset_version=14, input_names=["x"],
+                      output_names=["y"], dynamic_axes={"x": axes})
+    rng = np.random.default_rng(5)
+    feeds = [[rng.standard_normal(s).astype(np.float32) for _ in range(2)] for s in sets]
+    with torch.no_grad():
+        want = [[net(torch.from_numpy(x)).numpy() for x in f] for f in feeds]
+
+    dynamic = runs(model, [x for f in feeds for x in f], (None, CHIP), config={"dynamic_input": [[s] for s in sets]})
+    for sim, board in zip(dynamic[None], dynamic[CHIP]):
+        np.testing.assert_array_equal(board, sim)
+    for k, shape in enumerate(sets):
+        fixed = runs(model, feeds[k], (None,), inputs=["x"], input_size_list=[shape])[None]
+        for got, f, w in zip(dynamic[None][2 * k:2 * k + 2], fixed, want[k]):
+            assert got.shape == w.shape
+            assert cosine(got, w) >= least and cosine(got, w) >= cosine(f, w) - 1e-5, (shape, cosine(got, w),
+                                                                                       cosine(f, w))
+
+
 @pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
 @pytest.mark.parametrize("case", SET_BUILDS)
 def test_every_set_of_a_dynamic_build_computes_what_a_build_fixed_at_it_computes(tmp_path, monkeypatch, case):
     make, features, lengths, least = SET_BUILDS[case]
     monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
-    torch.manual_seed(0)
-    net = make().eval()
-    model = str(tmp_path / "net.onnx")
-    torch.onnx.export(net, torch.zeros(1, max(lengths), features), model, opset_version=14, input_names=["x"],
-                      output_names=["y"], dynamic_axes={"x": {1: "t"}})
-    rng = np.random.default_rng(5)
-    feeds = {t: [rng.standard_normal((1, t, features)).astype(np.float32) for _ in range(2)] for t in lengths}
-    with torch.no_grad():
-        want = {t: [net(torch.from_numpy(x)).numpy() for x in feeds[t]] for t in lengths}
+    check_sets(tmp_path, make, [[1, t, features] for t in lengths], {1: "t"}, least)
 
-    every = [x for t in lengths for x in feeds[t]]
-    dynamic = runs(model, every, (None, CHIP), config={"dynamic_input": [[[1, t, features]] for t in lengths]})
-    for sim, board in zip(dynamic[None], dynamic[CHIP]):
-        np.testing.assert_array_equal(board, sim)
-    for k, t in enumerate(lengths):
-        fixed = runs(model, feeds[t], (None,), inputs=["x"], input_size_list=[[1, t, features]])[None]
-        for got, f, w in zip(dynamic[None][2 * k:2 * k + 2], fixed, want[t]):
-            assert got.shape == w.shape
-            assert cosine(got, w) >= least and cosine(got, w) >= cosine(f, w) - 1e-5, (t, cosine(got, w),
-                                                                                       cosine(f, w))
+
+class SelfAttention(nn.Module):
+    """x [B, T, 32] -> nn.MultiheadAttention (4 heads, batch first) of x over itself."""
+
+    def __init__(self):
+        super().__init__()
+        self.attention = nn.MultiheadAttention(32, 4, batch_first=True)
+
+    def forward(self, x):
+        return self.attention(x, x, x)[0]
+
+
+class Vit(nn.Module):
+    """x [B, 3, 32, 32] -> patches of 8 x 8 embedded in 32 features, a class token expanded over the batch
+    before them, positions added -> 2 pre-norm encoder layers (4 heads, batch first) -> Linear(10) of the
+    class token, as torchvision's VisionTransformer computes it."""
+
+    def __init__(self):
+        super().__init__()
+        self.patches = nn.Conv2d(3, 32, 8, stride=8)
+        self.token = nn.Parameter(torch.randn(1, 1, 32))
+        self.positions = nn.Parameter(torch.randn(1, 17, 32) * 0.02)
+        layer = nn.TransformerEncoderLayer(32, 4, 64, dropout=0.0, activation="gelu", batch_first=True,
+                                           norm_first=True)
+        self.encoder = nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+        self.head = nn.Linear(32, 10)
+
+    def forward(self, x):
+        x = self.patches(x).flatten(2).transpose(1, 2)
+        x = torch.cat((self.token.expand(x.shape[0], -1, -1), x), dim=1) + self.positions
+        return self.head(self.encoder(x)[:, 0])
+
+
+def encoder_layer():
+    return nn.TransformerEncoderLayer(d_model=32, nhead=4, dropout=0.0, batch_first=True)
+
+
+# Batch-first attention folds the batch into the heads' axis (B * heads), which torch's export
+# computes from the input's shape: each set's batch goes into the Reshapes and Transposes.
+# name: (the net, the input's shape in each set as dynamic_input lists them, the axes left open,
+# the least cosine to torch at every set)
+BATCH_SET_BUILDS = {
+    "a batch-first encoder layer at batches 1 and 2": (encoder_layer, [[1, 16, 32], [2, 16, 32]], {0: "b"}, 0.999),
+    "a batch-first encoder layer at batch 2 of 16 steps and batch 1 of 8": (
+        encoder_layer, [[2, 16, 32], [1, 8, 32]], {0: "b", 1: "t"}, 0.999),
+    "a batch-first MultiheadAttention at batches 1 and 2": (SelfAttention, [[1, 16, 32], [2, 16, 32]], {0: "b"},
+                                                            0.999),
+    "a ViT at pictures of batch 1, 1 and 2": (Vit, [[1, 3, 32, 32], [1, 3, 32, 32], [2, 3, 32, 32]], {0: "b"}, 0.999),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", BATCH_SET_BUILDS)
+def test_every_batch_set_of_an_attention_build_computes_what_a_build_fixed_at_it_computes(tmp_path, monkeypatch,
+                                                                                         case):
+    make, sets, axes, least = BATCH_SET_BUILDS[case]
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    check_sets(tmp_path, make, sets, axes, least)
 
 
 # ---- quantised builds ---------------------------------------------------------------------------------------
@@ -186,6 +251,8 @@ QUANTISED_SET_BUILDS = {
     # (Its w8a8 build fixed at a set reaches 0.982: these weights quantise less well.)
     "a 2-layer encoder classifier, w8a8": (lambda: Encoder(2), [[1, 32, 32], [1, 16, 32]], {1: "t"}, "qz0400", W8A8,
                                           0, 0.975),
+    "a batch-first encoder layer at batches 2 and 1, w8a8": (encoder_layer, [[2, 16, 32], [1, 16, 32]], {0: "b"},
+                                                             "qz0400", W8A8, 0, 0.999),
 }
 
 

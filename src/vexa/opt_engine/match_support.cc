@@ -9,6 +9,7 @@
 
 #include "support/format.h"
 #include "vexa/opt_engine/opt_support.h"
+#include "vexa/rules/common/patch.h"
 #include "vexa/vexa_utils/shape_algebra.h"
 
 namespace vexa {
@@ -53,9 +54,13 @@ std::string attr_text(const AttrValue& v) {
   return attr_repr(v);
 }
 
-// Symbolic extents are not 1.
-std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
-  const std::optional<DimList> dims = ir.get_shape(name);
+// Symbolic extents are not 1. The shape the patch writes for `name` stands before the
+// graph's: a Transpose the patch rewires may read a tensor the patch gives another shape.
+std::optional<Shape> known_shape(const IRGraph& ir, const rules::Patch& patch, const std::string& name) {
+  std::optional<DimList> dims;
+  for (const rules::Patch::ShapeWrite& w : patch.shapes())
+    if (w.name == name) dims = w.shape;
+  if (!dims) dims = ir.get_shape(name);
   if (!dims) return std::nullopt;
   Shape s;
   for (const Dim& d : *dims) {
@@ -66,13 +71,13 @@ std::optional<Shape> known_shape(const IRGraph& ir, const std::string& name) {
 }
 
 // The candidates of a Transpose in the selected set as a pattern, or none (no permutation, no
-// shape of its rank).
-std::optional<Perm> pattern_of(const IRGraph& ir, const onnx::NodeProto& tp) {
+// shape of its rank), with the shapes as `patch` leaves them.
+std::optional<Perm> pattern_of(const IRGraph& ir, const rules::Patch& patch, const onnx::NodeProto& tp) {
   if (tp.input_size() == 0 || tp.output_size() == 0) return std::nullopt;
   const AttrValue p = ir.get_attr(tp, "perm");
   const auto* perm = std::get_if<std::vector<int64_t>>(&p);
   if (!perm) return std::nullopt;
-  std::optional<Shape> in = known_shape(ir, tp.input(0)), out = known_shape(ir, tp.output(0));
+  std::optional<Shape> in = known_shape(ir, patch, tp.input(0)), out = known_shape(ir, patch, tp.output(0));
   if ((!in || in->empty()) && !out) return std::nullopt;
   // A shape whose rank does not fit the permutation gives no candidates.
   if (in && !in->empty() && in->size() != perm->size()) return std::nullopt;
@@ -130,12 +135,13 @@ std::string prepare_subgraph_log(const IRGraph& ir, const MatchedNodes& matched_
   return s;
 }
 
-void PermChoices::start(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+void PermChoices::start(const IRGraph& ir, const rules::Patch& patch,
+                        const std::vector<const onnx::NodeProto*>& nodes) {
   entries_.clear();
   for (size_t j = 0; j < nodes.size(); ++j) {
     const onnx::NodeProto& n = *nodes[j];
     if (n.op_type() != "Transpose") continue;
-    std::optional<Perm> pattern = pattern_of(ir, n);
+    std::optional<Perm> pattern = pattern_of(ir, patch, n);
     if (!pattern) continue;
     Entry e{.position = j, .node = n, .own = std::get<std::vector<int64_t>>(ir.get_attr(n, "perm"))};
     for (size_t k = 0; k < pattern->size(); ++k)
@@ -146,7 +152,7 @@ void PermChoices::start(const IRGraph& ir, const std::vector<const onnx::NodePro
 }
 
 std::vector<std::pair<size_t, std::vector<int64_t>>> PermChoices::narrow(
-    const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes) {
+    const IRGraph& ir, const rules::Patch& patch, const std::vector<const onnx::NodeProto*>& nodes) {
   std::vector<std::pair<size_t, std::vector<int64_t>>> chosen;
   for (Entry& e : entries_) {
     if (e.position >= nodes.size()) continue;
@@ -155,7 +161,7 @@ std::vector<std::pair<size_t, std::vector<int64_t>>> PermChoices::narrow(
     if (!std::equal(m.input().begin(), m.input().end(), e.node.input().begin(), e.node.input().end()) ||
         !std::equal(m.output().begin(), m.output().end(), e.node.output().begin(), e.node.output().end()))
       continue;
-    const std::optional<Perm> mine = pattern_of(ir, m);
+    const std::optional<Perm> mine = pattern_of(ir, patch, m);
     if (!mine) continue;
     std::optional<Perm> joint = joint_pattern(e.pattern, *mine);
     if (!joint) continue;

@@ -71,12 +71,13 @@ bool values_differ(const Array& a, const Array& b);
 // is their orderings' of the size-1 axes, set 0's own permutation first.
 class PermChoices {
  public:
-  // Set 0's nodes: each Transpose's candidates, its own permutation first.
-  void start(const IRGraph& ir, const std::vector<const onnx::NodeProto*>& nodes);
+  // Set 0's nodes: each Transpose's candidates, its own permutation first. A node's shapes
+  // are those its set's patch writes, else the graph's in the selected set.
+  void start(const IRGraph& ir, const rules::Patch& patch, const std::vector<const onnx::NodeProto*>& nodes);
   // Another set's nodes: keeps the candidates that hold in this set too (all of them when
   // none would). Returns, per Transpose kept, its position and the permutation both sets'
   // nodes take (the first candidate left).
-  std::vector<std::pair<size_t, std::vector<int64_t>>> narrow(const IRGraph& ir,
+  std::vector<std::pair<size_t, std::vector<int64_t>>> narrow(const IRGraph& ir, const rules::Patch& patch,
                                                               const std::vector<const onnx::NodeProto*>& nodes);
 
  private:

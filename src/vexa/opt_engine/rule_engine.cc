@@ -668,7 +668,7 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
     return j < p.added().size() ? p.added()[j] : p.edit(*matched[j - p.added().size()]);
   };
   PermChoices perms;
-  perms.start(ir_, tp_nodes(p0));
+  perms.start(ir_, p0, tp_nodes(p0));
 
   std::vector<RuleResult> others;
   for (int64_t i = 1; i < ir_.n_dynamic; ++i) {
@@ -676,7 +676,7 @@ Run::Outcome Run::run_over_sets(const RuleRow& row, const MatchedNodes& matched)
     RuleResult ri = call(row, matched);
     if (!ri.fired()) return {std::move(ri)};
     Patch& pi = ri.patch();
-    for (const auto& [j, perm] : perms.narrow(ir_, tp_nodes(pi)))
+    for (const auto& [j, perm] : perms.narrow(ir_, pi, tp_nodes(pi)))
       for (Patch* p : {&p0, &pi}) rules::set_attr(tp_edit(*p, j), "perm", perm);
     if (!pi.same_form(p0)) return {decline("the patches of shape sets 0 and {} differ", i)};
     others.push_back(std::move(ri));
