@@ -384,6 +384,172 @@ TEST(RangeRules, PassThrough) {
       _p_adjust_no_change_node);
 }
 
+// ---- Pad values carried forward ------------------------------------------------------------------
+
+// How the Pad "D" of pad_chain pads.
+struct PadForm {
+  std::string mode = "constant";
+  std::vector<int64_t> pads = {0, 0, 1, 1, 0, 0, 1, 1};
+  std::optional<float> value;  // none: left out
+  bool computed = false;       // the value is the graph input "v" (a record of its own)
+  bool attributes = false;     // at opset 10: pads and value as attributes
+};
+
+// x [1, 1, 4, 4] -> `first` "P" -> a -> Pad "D" -> p -> Reshape "R" -> r; after a Relu, a is
+// read by a Neg too.
+std::unique_ptr<IRGraph> pad_chain(const std::string& first, const PadForm& f = {}) {
+  test::ModelBuilder m(f.attributes ? 10 : 13);
+  m.input("x", {1, 1, 4, 4}).init("shape", i64({-1}), false);
+  if (first == "AveragePool")
+    m.node(first, {"x"}, {"a"}, "P", {attr("kernel_shape", std::vector<int64_t>{2, 2})});
+  else if (first == "Resize")
+    m.init("scales", floats({1, 1, 0.5f, 0.5f}), false)
+        .node(first, {"x", "", "scales"}, {"a"}, "P", {attr("mode", "linear")});
+  else
+    m.node(first, {"x"}, {"a"}, "P");
+  std::vector<onnx::AttributeProto> attrs = {attr("mode", f.mode)};
+  std::vector<std::string> in = {"a"};
+  if (f.attributes) {
+    attrs.push_back(attr("pads", f.pads));
+    if (f.value) attrs.push_back(attr("value", *f.value));
+  } else {
+    m.init("pads", i64(f.pads), false);
+    in.push_back("pads");
+    if (f.computed) {
+      m.input("v", {});
+      in.push_back("v");
+    } else if (f.value) {
+      m.init("v", floats({*f.value}, {}), false);
+      in.push_back("v");
+    }
+  }
+  m.node("Pad", in, {"p"}, "D", attrs).node("Reshape", {"p", "shape"}, {"r"}, "R");
+  if (first == "Relu") m.node("Neg", {"a"}, {"n"}, "neg").output("n", {1, 1, 4, 4});  // a read twice
+  return m.output("r", {-1}).ir();
+}
+
+// The rule of the default table for the node's op type.
+bool table_rule(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  for (const RulerEntry& e : default_ruler())
+    if (in_ops(e.ops, node.op_type())) return e.proc(ir, node, tab, forbid);
+  return false;
+}
+
+// A range carried forward onto a constant Pad's output holds the values it pads with, as the
+// float model's output does, where the grid of that range (which holds 0) would not hold them;
+// the tensors below the Pad hold them too, those above it do not.
+TEST(RangeRules, PadValuesCarriedForward) {
+  const auto pool_pad = [](PadForm f) { return [f] { return pad_chain("AveragePool", f); }; };
+  const auto value = [](float v) { return PadForm{.value = v}; };
+  // Calibrated on pictures in [0, 1]: the padded output reaches the pad value.
+  const auto picture = [](double v) {
+    return Ranges{{"x", {{0}, {1}}},
+                  {"a", {{0.1}, {0.9}}},
+                  {"p", {{std::min(v, 0.1)}, {std::max(v, 0.9)}}},
+                  {"r", {{std::min(v, 0.1)}, {std::max(v, 0.9)}}}};
+  };
+  const auto carried = [](double lo, double hi) {
+    return Ranges{{"a", {{0}, {1}}}, {"p", {{lo}, {hi}}}, {"r", {{lo}, {hi}}}};
+  };
+  const std::vector<std::string> all = {"a", "p", "r"};
+  run_range_cases(
+      {
+          {"AveragePool, Pad -0.5", pool_pad(value(-0.5f)), picture(-0.5), "P", true, carried(-0.5, 1), {}, all},
+          {"AveragePool, Pad 1.5", pool_pad(value(1.5f)), picture(1.5), "P", true, carried(0, 1.5), {}, all},
+          {"AveragePool, Pad 0.5: the range holds it",
+           pool_pad(value(0.5f)),
+           picture(0.5),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, Pad 0 left out", pool_pad({}), picture(0), "P", true, carried(0, 1), {}, all},
+          {"AveragePool, Pad 0.1 over [0.2, 1]: the grid holds it beside 0",
+           pool_pad(value(0.1f)),
+           {{"x", {{0.2}, {1}}}, {"a", {{0.3}, {0.9}}}, {"p", {{0.1}, {0.9}}}, {"r", {{0.1}, {0.9}}}},
+           "P",
+           true,
+           {{"a", {{0.2}, {1}}}, {"p", {{0.2}, {1}}}, {"r", {{0.2}, {1}}}},
+           {},
+           all},
+          {"AveragePool over [-1, 1], Pad -0.5: the range holds it",
+           pool_pad(value(-0.5f)),
+           {{"x", {{-1}, {1}}}, {"a", {{-0.5}, {0.5}}}, {"p", {{-0.5}, {0.5}}}, {"r", {{-0.5}, {0.5}}}},
+           "P",
+           true,
+           {{"a", {{-1}, {1}}}, {"p", {{-1}, {1}}}, {"r", {{-1}, {1}}}},
+           {},
+           all},
+          {"AveragePool, a computed pad value: its record's range",
+           pool_pad({.computed = true}),
+           [&] {
+             Ranges r = picture(-4);
+             r.push_back({"v", {{-4}, {-3.9}}});
+             return r;
+           }(),
+           "P",
+           true,
+           carried(-4, 1),
+           {},
+           all},
+          {"AveragePool, a computed pad value without range",
+           pool_pad({.computed = true}),
+           [&] {
+             Ranges r = picture(-4);
+             r.push_back({"v", {{}, {}}});
+             return r;
+           }(),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, reflect Pad", pool_pad({.mode = "reflect"}), picture(0.1), "P", true, carried(0, 1), {}, all},
+          {"AveragePool, a Pad that crops",
+           pool_pad({.pads = {0, 0, -1, 0, 0, 0, 0, 0}, .value = -0.5f}),
+           picture(0.1),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, Pad -0.5 at opset 10",
+           pool_pad({.value = -0.5f, .attributes = true}),
+           picture(-0.5),
+           "P",
+           true,
+           carried(-0.5, 1),
+           {},
+           all},
+          {"linear Resize, Pad -0.5",
+           [] { return pad_chain("Resize", {.value = -0.5f}); },
+           picture(-0.5),
+           "P",
+           true,
+           carried(-0.5, 1),
+           {},
+           all},
+          {"Sigmoid saturating, Pad -0.5",
+           [] { return pad_chain("Sigmoid", {.value = -0.5f}); },
+           {{"x", {{-20}, {20}}}, {"a", {{0}, {0.98}}}, {"p", {{-0.5}, {0.98}}}, {"r", {{-0.5}, {0.98}}}},
+           "P",
+           true,
+           {{"x", {{-7}, {7}}}, {"a", {{0}, {1}}}, {"p", {{-0.5}, {1}}}, {"r", {{-0.5}, {1}}}},
+           {},
+           all},
+          {"a Pad whose input is read elsewhere: forward from the Pad itself",
+           [] { return pad_chain("Relu", {.value = -0.5f}); },
+           {{"a", {{0}, {1}}}, {"p", {{-0.4}, {0.9}}}, {"r", {{-0.4}, {0.9}}}},
+           "D",
+           true,
+           {{"p", {{-0.5}, {1}}}, {"r", {{-0.5}, {1}}}},
+           {},
+           {"p", "r"}},
+      },
+      table_rule);
+}
+
 // ---- Relu and Clip -------------------------------------------------------------------------------
 
 std::unique_ptr<IRGraph> relu_graph(bool shared) {

@@ -164,7 +164,9 @@ bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, Quan
 // node is a MaxPool with indices, an interpolating Resize or the input has other readers, the
 // input's range is carried down to every tensor below instead (a cubic Resize's widened by
 // what its taps reach past it), and those enter `forbid`; a ScatterND carries its output's
-// own range there (the data's where it has none), with its updates' range joined to it.
+// own range there (the data's where it has none), with its updates' range joined to it. A
+// range carried down (here, by the Sigmoid and Tanh rule and by the average pooling rule)
+// holds, below a constant-mode Pad, the values it pads with where its grid would not.
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Relu, Clip: an input read by this node alone takes the output's range.
 bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
