@@ -3,8 +3,8 @@ activation, the output too, fake-quantised by the range its calibration measured
 numpy): a ScatterND whose updates are computed from its own data, dilated Convs whose kernel
 spans about their input or more, divisions whose denominator is quantised to zero, with an
 eps in the float model that keeps it from zero, a cubic Resize, a saturated Tanh, ReduceL2
-over channels of unlike scales and Pads by a value outside their input's range after an
-average. The board gives the simulator's bits."""
+over channels of unlike scales, Pads by a value outside their input's range after an average
+and Tanh below its window. The board gives the simulator's bits."""
 
 import numpy as np
 import onnx
@@ -297,6 +297,35 @@ def pad_in_a_chain():
     return onnx_model, forward, (1, 4, 8, 8)
 
 
+def tanh_below():
+    """1 + Tanh(x) over x in [-10.4, -1.4]: the Tanh's window cut at its low end alone, its
+    output of one sign (steps of 1 / 255)."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Tanh", ["x"], ["t"]), helper.make_node("Add", ["t", "one"], ["y"])]
+        return model(path, nodes, [const("one", 1.0)], [1, 64])
+
+    def forward(x, q):
+        return q("y", q("t", np.tanh(q("x", x))) + 1)
+    return onnx_model, forward, (1, 64), lambda rng, shape: rng.uniform(-10.4, -1.4, shape)
+
+
+def log_softmax_tanh():
+    """L = LogSoftmax(x), then L * (1 + Tanh(L + L)): the Tanh's input almost wholly below its
+    window."""
+    def onnx_model(path):
+        nodes = [helper.make_node("LogSoftmax", ["x"], ["l"], axis=-1), helper.make_node("Add", ["l", "l"], ["d"]),
+                 helper.make_node("Tanh", ["d"], ["t"]), helper.make_node("Add", ["t", "one"], ["a"]),
+                 helper.make_node("Mul", ["l", "a"], ["y"])]
+        return model(path, nodes, [const("one", 1.0)], [1, 4, 16])
+
+    def forward(x, q):
+        x = q("x", x).astype(np.float64)
+        lse = x.max(-1, keepdims=True) + np.log(np.exp(x - x.max(-1, keepdims=True)).sum(-1, keepdims=True))
+        lsm = q("l", (x - lse).astype(np.float32))
+        return q("y", lsm * q("a", q("t", np.tanh(q("d", lsm + lsm))) + 1))
+    return onnx_model, forward, (1, 4, 16), 3.0
+
+
 # id: fixture, how far below the baseline's cosine to the float model the build may be
 CASES = {
     "ScatterND of doubled rows": (scatter("double"), 1e-3),
@@ -319,6 +348,8 @@ CASES = {
     "linear Resize to sizes from Shape, Pad -0.5": (pad_after("sizes", -0.5), 1e-3),
     "AveragePool, Pad by a value a Where computes": (pad_after("AveragePool", "where"), 1e-3),
     "Sigmoid, AveragePool, Transpose, Pad 1.5, Reshape, Add": (pad_in_a_chain(), 1e-3),
+    "1 + Tanh below its window": (tanh_below(), 1e-3),
+    "LogSoftmax times 1 + Tanh of its double": (log_softmax_tanh(), 1e-3),
 }
 
 

@@ -825,6 +825,8 @@ TEST(RangeRules, TanhSigmoid) {
   const double s = 3.2 / 10;  // both ratios of [-10, 10] -> [-3.2, 3.2]
   // A Tanh cut at both ends of its window reaches -1 and 1: over int8, steps of 1 / 127.
   const Range ends = {{1.0 - 255.0 / 127}, {1}};
+  // Cut at one end over an output of one sign, steps of 1 / 255: the end where tanh rounds to 1.
+  const double wide = std::atanh(1 - (1 - std::tanh(3.2)) * 127 / 255);
   run_range_cases(
       {
           {"Tanh window",
@@ -840,7 +842,7 @@ TEST(RangeRules, TanhSigmoid) {
            {{"x", {{5}, {8}}}, {"y", {{0.9}, {1}}}},
            "A",
            true,
-           {{"x", {{3.2}, {3.2}}}}},
+           {{"x", {{wide}, {wide}}}}},
           {"no range: the window",
            tanh,
            {{"x", {{}, {}}}, {"y", {{-1}, {1}}}},
@@ -951,7 +953,7 @@ TEST(RangeRules, TanhSigmoid) {
            {{"c", {{-20}, {20}}}, {"x", {{0}, {10}}}, {"y", {{0}, {1}}}},
            "A",
            true,
-           {{"x", {{0}, {3.2}}}}},
+           {{"x", {{0}, {wide}}}}},
           {"forbidden normalisation input",
            tanh_bn(Bn::zeros),
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
@@ -973,11 +975,15 @@ TEST(RangeRules, TanhSigmoid) {
 }
 
 // A Tanh cut at an end of its window takes that end (-1, 1) as a level of its grid, as a
-// saturating Sigmoid takes [0, 1]: 1 + Tanh is then 0 where the float model gives 0.
+// saturating Sigmoid takes [0, 1], and the end of its window gives it: 1 + Tanh is then 0
+// where the float model gives 0. Where the grid's steps are finer than 1 / 127 by far (an
+// output of one sign: 1 / 255), tanh(3.2) rounds to no end, and the window's end moves out.
 TEST(RangeRules, TanhEndsOnTheGrid) {
   const auto tanh = [] { return act_graph("Tanh"); };
   const auto tanh_shared = [] { return act_graph("Tanh", true); };
   const double both = 1.0 - 255.0 / 127;
+  // Where tanh lies as near its end, in half steps of 1 / m, as tanh(3.2) on steps of 1 / 127.
+  const auto end_for = [](double m) { return std::atanh(1 - (1 - std::tanh(3.2)) * 127 / m); };
   run_range_cases(
       {
           {"both ends, int8: steps of 1 / 127, carried down",
@@ -996,12 +1002,44 @@ TEST(RangeRules, TanhEndsOnTheGrid) {
            {{"x", {{-2}, {3.2}}}, {"y", {{1.0 - 255.0 / 129}, {1}}}},
            {},
            {"y"}},
-          {"the top end over values above 0: the low end stays",
+          {"the top end over values above 0: the low end stays, the window's end moves out",
            tanh,
            {{"x", {{0.5}, {10}}}, {"y", {{0.46}, {0.999}}}},
            "A",
            true,
-           {{"x", {{0.5}, {3.2}}}, {"y", {{0.46}, {1}}}},
+           {{"x", {{0.5}, {end_for(255)}}}, {"y", {{0.46}, {1}}}},
+           {},
+           {"y"}},
+          {"the bottom end over values below 0: -1 and the window's end moved out",
+           tanh,
+           {{"x", {{-10.4}, {-1.4}}}, {"y", {{-0.9999}, {-0.885}}}},
+           "A",
+           true,
+           {{"x", {{-end_for(255)}, {-1.4}}}, {"y", {{-1}, {-0.885}}}},
+           {},
+           {"y"}},
+          {"wholly below the window: its moved end",
+           tanh,
+           {{"x", {{-40}, {-10}}}, {"y", {{-1}, {-1}}}},
+           "A",
+           true,
+           {{"x", {{-end_for(255)}, {-end_for(255)}}}},
+           {},
+           {}},
+          {"the top end over a low end near 0: steps of 1 / 197",
+           tanh,
+           {{"x", {{-0.3}, {10}}}, {"y", {{-0.29}, {0.9999}}}},
+           "A",
+           true,
+           {{"x", {{-0.3}, {end_for(197)}}}, {"y", {{1.0 - 255.0 / 197}, {1}}}},
+           {},
+           {"y"}},
+          {"int16 over values above 0: the window's end stays",
+           tanh,
+           {{"x", {{0.5}, {10}}}, {"y", {{0.46}, {0.999}, "int16"}}},
+           "A",
+           true,
+           {{"x", {{0.5}, {3.2}}}, {"y", {{0.46}, {1}, "int16"}}},
            {},
            {"y"}},
           {"the bottom end: the high end moved out",
@@ -1045,21 +1083,32 @@ TEST(RangeRules, TanhEndsOnTheGrid) {
       },
       _p_adjust_tanh_sigmoid);
 
-  // The range given settles: a second call changes nothing.
+  // The ranges given settle: a second call changes nothing.
   const auto ir = tanh();
-  QuantTab tab = tab_of({{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}});
-  Forbid forbid;
-  EXPECT_TRUE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, forbid));
-  const Range first = range_of(tab, "y");
-  Forbid again;
-  EXPECT_FALSE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, again));
-  EXPECT_EQ(range_of(tab, "y").min, first.min);
+  for (const Ranges& start : {Ranges{{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}},
+                              Ranges{{"x", {{-10.4}, {-1.4}}}, {"y", {{-0.9999}, {-0.885}}}}}) {
+    QuantTab tab = tab_of(start);
+    Forbid forbid;
+    EXPECT_TRUE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, forbid));
+    const Range first = range_of(tab, "y"), first_x = range_of(tab, "x");
+    Forbid again;
+    EXPECT_FALSE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, again));
+    EXPECT_EQ(range_of(tab, "y").min, first.min);
+    EXPECT_EQ(range_of(tab, "x").min, first_x.min);
+  }
 
-  // Over int8 both ends are levels, and tanh(3.2) = 0.99668 rounds to them.
-  const ScaleZp g = _cal_scale_zp_min_max(both, 1.0, "int8", qval::asym, false);
-  for (double end : {-1.0, 1.0}) {
-    const double q = std::nearbyint(std::tanh(3.2 * end) / g.scale) + static_cast<double>(g.zero_point);
-    EXPECT_NEAR((q - static_cast<double>(g.zero_point)) * g.scale, end, 1e-12) << end;
+  // Over int8 both ends are levels, and tanh at the window's ends rounds to them: at 3.2
+  // (0.99668) on steps of 1 / 127, at the moved ends on finer steps.
+  const struct {
+    double lo, hi, window;
+  } grids[] = {{both, 1, 3.2}, {0, 1, end_for(255)}, {-1, 0, end_for(255)}, {1.0 - 255.0 / 197, 1, end_for(197)}};
+  for (const auto& [lo, hi, window] : grids) {
+    const ScaleZp g = _cal_scale_zp_min_max(lo, hi, "int8", qval::asym, false);
+    for (double end : {-1.0, 1.0}) {
+      if (end < lo || end > hi) continue;
+      const double q = std::nearbyint(std::tanh(window * end) / g.scale) + static_cast<double>(g.zero_point);
+      EXPECT_NEAR((q - static_cast<double>(g.zero_point)) * g.scale, end, 1e-12) << lo << " " << hi << " " << end;
+    }
   }
 }
 

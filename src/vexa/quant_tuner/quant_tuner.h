@@ -172,7 +172,9 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
 bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Tanh, Sigmoid, HardSigmoid: the input is cut to the activation's window, a scaling-only
 // BatchNormalization in front follows; a saturating Sigmoid's or Tanh's output range, a
-// saturated end held by its grid, is carried down.
+// saturated end held by its grid, is carried down. A Tanh's window ends at -3.2 and 3.2, an
+// end its input reaches moved out where its output's grid of eight bits or fewer has steps
+// too fine for tanh there to round to -1 or 1.
 bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 
 // AveragePool, GlobalAveragePool: the output and the tensors below it take the input's range

@@ -8,6 +8,7 @@
 
 #include "evaluator/resize_taps.h"
 #include "support/error.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
@@ -531,6 +532,38 @@ std::pair<double, double> tanh_levels(const QuantRecord& par, const std::string&
   return {lo, hi};
 }
 
+// The step of the grid of eight bits or fewer that the record takes over [lo, hi]; none for
+// wider formats and those without a grid.
+std::optional<double> narrow_grid_step(const QuantRecord& par, const std::string& name, double lo, double hi) {
+  const std::string dtype = get_text(par, qkey::dtype, name);
+  if (!is_narrow_int_dtype(dtype)) return std::nullopt;
+  const auto [d_min, d_max] = get_dtype_min_max(dtype);
+  const std::string qtype = find_text(par, qkey::qtype).value_or(std::string(qval::asym));
+  if (d_max - d_min > 255 || (qtype != qval::asym && qtype != qval::sym)) return std::nullopt;
+  return _cal_scale_zp_min_max(lo, hi, dtype, qtype, get_flag(par, qkey::narrow_range)).scale;
+}
+
+// The ends of a Tanh's window: -TANH_MAX_IN and TANH_MAX_IN, where tanh rounds to -1 and 1 on
+// steps of 1 / 127. An end that the input's range [mn, mx] reaches past, on an output grid of
+// eight bits or fewer whose steps are too fine for that (tanh_levels gives the output's range;
+// an output of one sign takes steps of 1 / 255), moves out to where tanh lies as near its end,
+// in half steps of that grid, as tanh(TANH_MAX_IN) on steps of 1 / 127: the saturated input
+// then gives -1 or 1, as in the float model.
+std::pair<double, double> tanh_window(const QuantTab& tab, const std::string& out, double mn, double mx) {
+  const double end = TANH_MAX_IN;
+  const bool low = mn <= -end, high = mx >= end;
+  const QuantRecord* o_par = find_record(tab, out);
+  if ((!low && !high) || !o_par) return {-end, end};
+  const std::vector<double> o_min = get_reals(*o_par, qkey::min, out), o_max = get_reals(*o_par, qkey::max, out);
+  if (o_min.empty() || o_max.empty()) return {-end, end};
+  const auto [lo, hi] = tanh_levels(*o_par, out, o_min[0], o_max[0], low, high);
+  const std::optional<double> step = narrow_grid_step(*o_par, out, lo, hi);
+  const double gap = 1.0 - std::tanh(end);  // 0.84 of half a step of 1 / 127
+  if (!step || gap < *step / 2) return {-end, end};
+  const double wide = std::atanh(1.0 - gap * 127.0 * *step);
+  return {low ? -wide : -end, high ? wide : end};
+}
+
 // A Sigmoid whose input reaches SIGMOID_MAX_IN saturates: its output range ([o_min, max(0.5,
 // o_max)], or up to 1.0) is carried onto the output and the pass-through tensors below it. A
 // Tanh whose input reaches -TANH_MAX_IN or TANH_MAX_IN (where tanh is within half an
@@ -585,6 +618,7 @@ bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, Quan
   const std::vector<double> mn = get_reals(i_par, qkey::min, inp), mx = get_reals(i_par, qkey::max, inp);
   const std::string dtype = get_text(i_par, qkey::dtype, inp);
   if (!mn.empty() && !mx.empty()) {
+    if (node.op_type() == "Tanh") std::tie(in_min, in_max) = tanh_window(tab, output_of(node, 0), mn[0], mx[0]);
     auto clamp = [&](double e) {
       if (e < in_min) e = in_min;
       if (e > in_max) e = in_max;
