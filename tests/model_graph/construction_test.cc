@@ -142,9 +142,25 @@ TEST(IRGraphTables, CleanUpDropsTheValueInfosNoNodeReads) {
   }
 }
 
+// The records outlive a rebuild: after edits they must read as those of a graph built afresh
+// from the edited model (same names in the same order, same links and shapes).
+void expect_records_of_a_fresh_graph(const IRGraph& ir) {
+  const IRGraph fresh(ir.model);
+  ASSERT_EQ(ir.operands.keys(), fresh.operands.keys());
+  for (const auto& [name, want] : fresh.operands) {
+    SCOPED_TRACE(name);
+    const Operand& got = ir.operands.at(name);
+    EXPECT_EQ(got.input ? got.input->name() : "", want.input ? want.input->name() : "");
+    EXPECT_EQ(reader_names(got), reader_names(want));
+    EXPECT_EQ(got.shape, want.shape);
+    EXPECT_EQ(got.dtype, want.dtype);
+    EXPECT_EQ(got.used_cnt, want.used_cnt);
+    EXPECT_EQ(got.swap_up, want.swap_up);
+  }
+  EXPECT_EQ(ir.can_frees, fresh.can_frees);
+}
+
 TEST(IRGraphTables, RebuiltRecordsEqualAFreshGraphs) {
-  // The records outlive a rebuild: after edits they must read as those of a graph built
-  // afresh from the edited model (same names in the same order, same links and shapes).
   auto m = ModelBuilder()
                .input("x", {{1, 3}})
                .init("w", iota({1, 3}))
@@ -161,20 +177,28 @@ TEST(IRGraphTables, RebuiltRecordsEqualAFreshGraphs) {
   ir.insert_node(ir.index(ir.node()[1]) + 1, make_node("Sigmoid", {"d"}, {"e"}, "sig"));
   ir.node().Mutable(ir.node().size() - 1)->set_input(0, "e");
   ir.rebuild();
-  const IRGraph fresh(ir.model);
-  ASSERT_EQ(ir.operands.keys(), fresh.operands.keys());
-  for (const auto& [name, want] : fresh.operands) {
-    SCOPED_TRACE(name);
-    const Operand& got = ir.operands.at(name);
-    EXPECT_EQ(got.input ? got.input->name() : "", want.input ? want.input->name() : "");
-    EXPECT_EQ(reader_names(got), reader_names(want));
-    EXPECT_EQ(got.shape, want.shape);
-    EXPECT_EQ(got.dtype, want.dtype);
-    EXPECT_EQ(got.used_cnt, want.used_cnt);
-    EXPECT_EQ(got.swap_up, want.swap_up);
-  }
+  expect_records_of_a_fresh_graph(ir);
   EXPECT_FALSE(ir.operands.contains("b"));
-  EXPECT_EQ(ir.can_frees, fresh.can_frees);
+}
+
+TEST(IRGraphTables, RebuildDropsTheOmittedOutputOfANodeRemovedFromTheModel) {
+  // A GRU whose omitted Y and Y_h feed nothing, beside a Resize whose omitted roi and scales
+  // read the empty name: once a pass erases the GRU from the model, no record may name it.
+  auto m = ModelBuilder()
+               .input("x", {{4, 1, 8}})
+               .init("w", iota({1, 18, 8}))
+               .init("r", iota({1, 18, 6}))
+               .init("sizes", Array::from_vector<int64_t>({4, 1, 16}))
+               .node("GRU", {"x", "w", "r"}, {"", "h"}, "gru", {attr("hidden_size", int64_t{6})})
+               .node("Resize", {"x", "", "", "sizes"}, {"y"}, "resize")
+               .output("y", {{4, 1, 16}})
+               .build();
+  IRGraph ir(m);
+  ASSERT_EQ(ir.operands.at("").input->name(), "gru");
+  ir.node().DeleteSubrange(0, 1);
+  ir.rebuild();
+  expect_records_of_a_fresh_graph(ir);
+  EXPECT_TRUE(ir.pre_nodes("").empty());
 }
 
 TEST(IRGraphTables, InputThatIsAlsoAnOutputKeepsBothEntries) {

@@ -1,7 +1,7 @@
 """Valid models whose float build computes what ONNX computes (here in numpy), each a few nodes
 as a differential fuzzer against ONNX Runtime reduced them: Pads before max poolings at the
-default level, a mean over every axis of a batch of two, and Softmax axes that count from the
-end at opset 11."""
+default level, a mean over every axis of a batch of two, Softmax axes that count from the end
+at opset 11, and a Resize to computed sizes beside a recurrent node that feeds nothing."""
 
 import numpy as np
 import onnx
@@ -85,6 +85,27 @@ def softmax_opset11(read):
     return onnx_model, forward, (1, 4, 8, 8), 0.0
 
 
+def resize_beside_unread_gru():
+    """x's rows q, then y = Resize(q, sizes = Concat(Shape(q)[0:2], [16])), nearest, beside a GRU
+    of q whose Y is omitted and whose Y_h feeds nothing."""
+    rng = np.random.default_rng(2)
+    w, r = ((rng.standard_normal((1, 18, n)) * 0.3).astype(np.float32) for n in (8, 6))
+
+    def onnx_model(path):
+        nodes = [helper.make_node("Reshape", ["x", "rows"], ["q"]),
+                 helper.make_node("GRU", ["q", "w", "r"], ["", "h"], hidden_size=6),
+                 helper.make_node("Shape", ["q"], ["s"]), helper.make_node("Slice", ["s", "zero", "two"], ["lead"]),
+                 helper.make_node("Concat", ["lead", "wide"], ["sizes"], axis=0),
+                 helper.make_node("Resize", ["q", "", "", "sizes"], ["y"], mode="nearest")]
+        inits = [const("rows", [32, 1, 8], np.int64), const("w", w), const("r", r), const("zero", [0], np.int64),
+                 const("two", [2], np.int64), const("wide", [16], np.int64)]
+        return model(path, nodes, inits, [1, 4, 8, 8])
+
+    def forward(x):
+        return x.reshape(32, 1, 8).repeat(2, axis=2)
+    return onnx_model, forward, (1, 4, 8, 8), 0.0
+
+
 CASES = {
     "Pad 0, then a 3x3 MaxPool of negative values": pad_pool(None, "constant", 3, 1),
     "Pad 0, then a GlobalMaxPool of negative values": pad_pool(None, "constant", 0, 1, "GlobalMaxPool"),
@@ -94,6 +115,7 @@ CASES = {
     "MatMul, then ReduceMean over every axis of a batch of two": mean_of_product(),
     "Softmax axis -2 at opset 11 after a computed Reshape and an AveragePool": softmax_opset11(True),
     "Softmax axis -2 at opset 11 on a branch that feeds no output": softmax_opset11(False),
+    "Resize to sizes from Shape beside a GRU of omitted Y that feeds nothing": resize_beside_unread_gru(),
 }
 
 

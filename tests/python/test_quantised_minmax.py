@@ -2,8 +2,9 @@
 activation, the output too, fake-quantised by the range its calibration measured, here in
 numpy): a ScatterND whose updates are computed from its own data, dilated Convs whose kernel
 spans about their input or more, divisions whose denominator is quantised to zero, with an
-eps in the float model that keeps it from zero, a cubic Resize, a saturated Tanh and ReduceL2
-over channels of unlike scales. The board gives the simulator's bits."""
+eps in the float model that keeps it from zero, a cubic Resize, a saturated Tanh, ReduceL2
+over channels of unlike scales, Pads by a value outside their input's range after an average
+and Tanh below its window. The board gives the simulator's bits."""
 
 import numpy as np
 import onnx
@@ -228,6 +229,103 @@ def l2_norm(axes, keepdims=1):
     return onnx_model, forward, (1, 8, 8, 8), np.geomspace(1, 30, 8).reshape(1, 8, 1, 1) / 8
 
 
+def halved(x):
+    """The 2 x 2 means of x: AveragePool 2 x 2 of stride 2, and a linear Resize by 0.5 (the
+    half-pixel taps of each output sit halfway between two inputs on either axis)."""
+    n, c, h, w = x.shape
+    return x.reshape(n, c, h // 2, 2, w // 2, 2).mean((3, 5), dtype=np.float64).astype(np.float32)
+
+
+def padded(x, value):
+    return np.pad(x, ((0, 0), (0, 0), (1, 1), (1, 1)), constant_values=value).astype(np.float32)
+
+
+def pad_after(halving, value):
+    """x halved by `halving` (AveragePool, a linear Resize by scales, or by sizes computed from
+    Shape), then Pad 1 by a constant `value`, or by one a Where computes ("where": the input's
+    largest value less 5 where it passes 0.5)."""
+    def onnx_model(path):
+        inits = [const("pads", [0, 0, 1, 1, 0, 0, 1, 1], np.int64)]
+        if halving == "AveragePool":
+            nodes = [helper.make_node("AveragePool", ["x"], ["h"], kernel_shape=[2, 2], strides=[2, 2])]
+        elif halving == "scales":
+            nodes = [helper.make_node("Resize", ["x", "", "scales"], ["h"], mode="linear")]
+            inits.append(const("scales", [1, 1, 0.5, 0.5]))
+        else:
+            nodes = [helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Slice", ["s", "zero", "two"], ["lead"]),
+                     helper.make_node("Concat", ["lead", "hw"], ["sizes"], axis=0),
+                     helper.make_node("Resize", ["x", "", "", "sizes"], ["h"], mode="linear")]
+            inits += [const("zero", [0], np.int64), const("two", [2], np.int64), const("hw", [8, 8], np.int64)]
+        if value == "where":
+            nodes += [helper.make_node("ReduceMax", ["x"], ["m"], keepdims=0),
+                      helper.make_node("Greater", ["m", "half"], ["g"]), helper.make_node("Sub", ["m", "five"], ["l"]),
+                      helper.make_node("Where", ["g", "l", "m"], ["v"])]
+            inits += [const("half", 0.5), const("five", 5.0)]
+        else:
+            inits.append(const("v", value))
+        nodes.append(helper.make_node("Pad", ["h", "pads", "v"], ["y"]))
+        return model(path, nodes, inits, [1, 3, 16, 16])
+
+    def forward(x, q):
+        x = q("x", x)
+        v = value
+        if value == "where":
+            m = x.max()
+            v = q("v", np.float32(m - 5 if m > 0.5 else m))
+        return q("y", padded(q("h", halved(x)), v))
+    return onnx_model, forward, (1, 3, 16, 16), lambda rng, shape: rng.random(shape)
+
+
+def pad_in_a_chain():
+    """Sigmoid, AveragePool, Transpose, Pad 1.5, Reshape, Add 1: the pad value reaches the
+    tensors below the Pad through the layout nodes."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Sigmoid", ["x"], ["s"]),
+                 helper.make_node("AveragePool", ["s"], ["a"], kernel_shape=[2, 2], strides=[2, 2]),
+                 helper.make_node("Transpose", ["a"], ["t"], perm=[0, 1, 3, 2]),
+                 helper.make_node("Pad", ["t", "pads", "v"], ["p"]), helper.make_node("Reshape", ["p", "flat"], ["r"]),
+                 helper.make_node("Add", ["r", "one"], ["y"])]
+        inits = [const("pads", [0, 0, 1, 1, 0, 0, 1, 1], np.int64), const("v", 1.5), const("flat", [1, -1], np.int64),
+                 const("one", 1.0)]
+        return model(path, nodes, inits, [1, 4, 8, 8])
+
+    def forward(x, q):
+        s = q("s", (1 / (1 + np.exp(-q("x", x)))).astype(np.float32))
+        t = q("t", q("a", halved(s)).transpose(0, 1, 3, 2))
+        r = q("r", q("p", padded(t, 1.5)).reshape(1, -1))
+        return q("y", r + 1)
+    return onnx_model, forward, (1, 4, 8, 8)
+
+
+def tanh_below():
+    """1 + Tanh(x) over x in [-10.4, -1.4]: the Tanh's window cut at its low end alone, its
+    output of one sign (steps of 1 / 255)."""
+    def onnx_model(path):
+        nodes = [helper.make_node("Tanh", ["x"], ["t"]), helper.make_node("Add", ["t", "one"], ["y"])]
+        return model(path, nodes, [const("one", 1.0)], [1, 64])
+
+    def forward(x, q):
+        return q("y", q("t", np.tanh(q("x", x))) + 1)
+    return onnx_model, forward, (1, 64), lambda rng, shape: rng.uniform(-10.4, -1.4, shape)
+
+
+def log_softmax_tanh():
+    """L = LogSoftmax(x), then L * (1 + Tanh(L + L)): the Tanh's input almost wholly below its
+    window."""
+    def onnx_model(path):
+        nodes = [helper.make_node("LogSoftmax", ["x"], ["l"], axis=-1), helper.make_node("Add", ["l", "l"], ["d"]),
+                 helper.make_node("Tanh", ["d"], ["t"]), helper.make_node("Add", ["t", "one"], ["a"]),
+                 helper.make_node("Mul", ["l", "a"], ["y"])]
+        return model(path, nodes, [const("one", 1.0)], [1, 4, 16])
+
+    def forward(x, q):
+        x = q("x", x).astype(np.float64)
+        lse = x.max(-1, keepdims=True) + np.log(np.exp(x - x.max(-1, keepdims=True)).sum(-1, keepdims=True))
+        lsm = q("l", (x - lse).astype(np.float32))
+        return q("y", lsm * q("a", q("t", np.tanh(q("d", lsm + lsm))) + 1))
+    return onnx_model, forward, (1, 4, 16), 3.0
+
+
 # id: fixture, how far below the baseline's cosine to the float model the build may be
 CASES = {
     "ScatterND of doubled rows": (scatter("double"), 1e-3),
@@ -244,6 +342,14 @@ CASES = {
     "ReduceL2 over the height and width, channels 30 times apart": (l2_norm([2, 3]), 1e-3),
     "ReduceL2 over the width, dropped": (l2_norm([3], 0), 1e-3),
     "ReduceL2 over the channels": (l2_norm([1]), 1e-3),
+    "AveragePool, Pad -0.5 over pictures in [0, 1]": (pad_after("AveragePool", -0.5), 1e-3),
+    "AveragePool, Pad 1.5 over pictures in [0, 1]": (pad_after("AveragePool", 1.5), 1e-3),
+    "linear Resize by scales, Pad -0.5": (pad_after("scales", -0.5), 1e-3),
+    "linear Resize to sizes from Shape, Pad -0.5": (pad_after("sizes", -0.5), 1e-3),
+    "AveragePool, Pad by a value a Where computes": (pad_after("AveragePool", "where"), 1e-3),
+    "Sigmoid, AveragePool, Transpose, Pad 1.5, Reshape, Add": (pad_in_a_chain(), 1e-3),
+    "1 + Tanh below its window": (tanh_below(), 1e-3),
+    "LogSoftmax times 1 + Tanh of its double": (log_softmax_tanh(), 1e-3),
 }
 
 
@@ -270,11 +376,15 @@ def w8a8_run(folder, monkeypatch, model_path, calibration, x):
 
 @pytest.mark.parametrize("fixture, below", CASES.values(), ids=CASES.keys())
 def test_a_w8a8_build_computes_as_minmax_quantisation(tmp_path, monkeypatch, fixture, below):
-    onnx_model, forward, shape, *scale = fixture
-    scale = scale[0] if scale else 1.0  # of the drawn inputs: a number or one per channel
+    onnx_model, forward, shape, *draw = fixture
+    # How the inputs are drawn: the scale of normal draws (a number or one per channel), or a
+    # function of the generator and the shape.
+    draw = draw[0] if draw else 1.0
+    if not callable(draw):
+        draw = (lambda scale: lambda rng, shape: rng.standard_normal(shape) * scale)(draw)
     rng = np.random.default_rng(0)
-    calibration = [(rng.standard_normal(shape) * scale).astype(np.float32) for _ in range(4)]
-    x = (rng.standard_normal(shape) * scale).astype(np.float32)
+    calibration = [draw(rng, shape).astype(np.float32) for _ in range(4)]
+    x = draw(rng, shape).astype(np.float32)
     y = w8a8_run(tmp_path, monkeypatch, onnx_model(tmp_path / "model.onnx"), calibration, x)
 
     with np.errstate(invalid="ignore", divide="ignore"):

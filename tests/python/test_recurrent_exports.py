@@ -2,11 +2,14 @@
 over the last hidden state (`_, h = gru(x); fc(h[-1])`) of one or two layers, bidirectional,
 given an initial state, of a fixed or a dynamic length, and one that also returns Y. Each
 builds in float (within 1e-3 of torch) and in every quantised dtype of a chip that has
-recurrent layers, and the virtual board gives the simulator's bits."""
+recurrent layers, and the virtual board gives the simulator's bits. A recurrent node whose
+outputs are omitted or read by nothing builds beside a Resize to sizes computed from a Shape."""
 
 import numpy as np
+import onnx
 import pytest
 import torch
+from onnx import TensorProto, helper, numpy_helper
 
 from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
@@ -98,3 +101,55 @@ def test_a_recurrent_export_builds_and_runs_on_the_board_as_on_the_simulator(tmp
                 np.testing.assert_allclose(s.reshape(w.shape), w, rtol=0, atol=1e-3)
             else:
                 assert np.isfinite(s).all() and np.abs(s.reshape(w.shape) - w).max() < 0.05, (dtype, s, w)
+
+
+# cell: the node's outputs, every one omitted ('') or read by nothing
+UNREAD = {
+    "GRU, Y omitted, Y_h read by nothing": ("GRU", ["", "h"]),
+    "LSTM, Y and Y_h omitted, Y_c read by nothing": ("LSTM", ["", "", "c"]),
+    "RNN, its one output omitted": ("RNN", [""]),
+}
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("case", sorted(UNREAD))
+def test_a_recurrent_node_that_feeds_nothing_beside_a_resize_to_computed_sizes_builds(tmp_path, monkeypatch, case):
+    """r = Resize(x, sizes = Concat(Shape(x)[0:2], [2W])), nearest, beside a recurrent node of
+    x whose outputs feed nothing (ONNX Runtime runs it): the float and the w8a8 build give r,
+    and the board the simulator's bits."""
+    cell, outputs = UNREAD[case]
+    gates = {"GRU": 3, "LSTM": 4, "RNN": 1}[cell]
+    seq, width = 4, 8
+    rng = np.random.default_rng(0)
+    weights = [numpy_helper.from_array((rng.standard_normal((1, gates * 6, n)) * 0.3).astype(np.float32), name)
+               for name, n in (("w", width), ("r", 6))]
+    ints = [numpy_helper.from_array(np.asarray(v, np.int64), n) for n, v in (("zero", [0]), ("two", [2]),
+                                                                            ("wide", [2 * width]))]
+    nodes = [helper.make_node(cell, ["x", "w", "r"], outputs, hidden_size=6),
+             helper.make_node("Shape", ["x"], ["s"]), helper.make_node("Slice", ["s", "zero", "two"], ["lead"]),
+             helper.make_node("Concat", ["lead", "wide"], ["sizes"], axis=0),
+             helper.make_node("Resize", ["x", "", "", "sizes"], ["y"], mode="nearest")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [seq, 1, width])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [seq, 1, 2 * width])],
+                              weights + ints)
+    path = str(tmp_path / "rnn.onnx")
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+    feed = rng.standard_normal((seq, 1, width)).astype(np.float32)
+    np.save(tmp_path / "in0.npy", feed)
+    (tmp_path / "dataset.txt").write_text("in0.npy\n")
+    for quantised in (False, True):
+        vexa = VEXA()
+        assert vexa.config(target_platform=CHIP) == 0
+        assert vexa.load_onnx(model=path) == 0
+        assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
+        assert vexa.init_runtime() == 0
+        (sim,) = vexa.inference(inputs=[feed], data_format="nchw")
+        assert vexa.init_runtime(target=CHIP) == 0
+        (board,) = vexa.inference(inputs=[feed], data_format="nchw")
+        vexa.release()
+        np.testing.assert_array_equal(board, sim)
+        # within a step of eight bits, or float16's rounding
+        atol, rtol = (np.ptp(feed) / 255, 0) if quantised else (0, 1e-3)
+        np.testing.assert_allclose(sim.reshape(seq, 1, -1), feed.repeat(2, axis=-1), rtol=rtol, atol=atol)

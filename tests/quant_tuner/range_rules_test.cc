@@ -384,6 +384,172 @@ TEST(RangeRules, PassThrough) {
       _p_adjust_no_change_node);
 }
 
+// ---- Pad values carried forward ------------------------------------------------------------------
+
+// How the Pad "D" of pad_chain pads.
+struct PadForm {
+  std::string mode = "constant";
+  std::vector<int64_t> pads = {0, 0, 1, 1, 0, 0, 1, 1};
+  std::optional<float> value;  // none: left out
+  bool computed = false;       // the value is the graph input "v" (a record of its own)
+  bool attributes = false;     // at opset 10: pads and value as attributes
+};
+
+// x [1, 1, 4, 4] -> `first` "P" -> a -> Pad "D" -> p -> Reshape "R" -> r; after a Relu, a is
+// read by a Neg too.
+std::unique_ptr<IRGraph> pad_chain(const std::string& first, const PadForm& f = {}) {
+  test::ModelBuilder m(f.attributes ? 10 : 13);
+  m.input("x", {1, 1, 4, 4}).init("shape", i64({-1}), false);
+  if (first == "AveragePool")
+    m.node(first, {"x"}, {"a"}, "P", {attr("kernel_shape", std::vector<int64_t>{2, 2})});
+  else if (first == "Resize")
+    m.init("scales", floats({1, 1, 0.5f, 0.5f}), false)
+        .node(first, {"x", "", "scales"}, {"a"}, "P", {attr("mode", "linear")});
+  else
+    m.node(first, {"x"}, {"a"}, "P");
+  std::vector<onnx::AttributeProto> attrs = {attr("mode", f.mode)};
+  std::vector<std::string> in = {"a"};
+  if (f.attributes) {
+    attrs.push_back(attr("pads", f.pads));
+    if (f.value) attrs.push_back(attr("value", *f.value));
+  } else {
+    m.init("pads", i64(f.pads), false);
+    in.push_back("pads");
+    if (f.computed) {
+      m.input("v", {});
+      in.push_back("v");
+    } else if (f.value) {
+      m.init("v", floats({*f.value}, {}), false);
+      in.push_back("v");
+    }
+  }
+  m.node("Pad", in, {"p"}, "D", attrs).node("Reshape", {"p", "shape"}, {"r"}, "R");
+  if (first == "Relu") m.node("Neg", {"a"}, {"n"}, "neg").output("n", {1, 1, 4, 4});  // a read twice
+  return m.output("r", {-1}).ir();
+}
+
+// The rule of the default table for the node's op type.
+bool table_rule(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid) {
+  for (const RulerEntry& e : default_ruler())
+    if (in_ops(e.ops, node.op_type())) return e.proc(ir, node, tab, forbid);
+  return false;
+}
+
+// A range carried forward onto a constant Pad's output holds the values it pads with, as the
+// float model's output does, where the grid of that range (which holds 0) would not hold them;
+// the tensors below the Pad hold them too, those above it do not.
+TEST(RangeRules, PadValuesCarriedForward) {
+  const auto pool_pad = [](PadForm f) { return [f] { return pad_chain("AveragePool", f); }; };
+  const auto value = [](float v) { return PadForm{.value = v}; };
+  // Calibrated on pictures in [0, 1]: the padded output reaches the pad value.
+  const auto picture = [](double v) {
+    return Ranges{{"x", {{0}, {1}}},
+                  {"a", {{0.1}, {0.9}}},
+                  {"p", {{std::min(v, 0.1)}, {std::max(v, 0.9)}}},
+                  {"r", {{std::min(v, 0.1)}, {std::max(v, 0.9)}}}};
+  };
+  const auto carried = [](double lo, double hi) {
+    return Ranges{{"a", {{0}, {1}}}, {"p", {{lo}, {hi}}}, {"r", {{lo}, {hi}}}};
+  };
+  const std::vector<std::string> all = {"a", "p", "r"};
+  run_range_cases(
+      {
+          {"AveragePool, Pad -0.5", pool_pad(value(-0.5f)), picture(-0.5), "P", true, carried(-0.5, 1), {}, all},
+          {"AveragePool, Pad 1.5", pool_pad(value(1.5f)), picture(1.5), "P", true, carried(0, 1.5), {}, all},
+          {"AveragePool, Pad 0.5: the range holds it",
+           pool_pad(value(0.5f)),
+           picture(0.5),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, Pad 0 left out", pool_pad({}), picture(0), "P", true, carried(0, 1), {}, all},
+          {"AveragePool, Pad 0.1 over [0.2, 1]: the grid holds it beside 0",
+           pool_pad(value(0.1f)),
+           {{"x", {{0.2}, {1}}}, {"a", {{0.3}, {0.9}}}, {"p", {{0.1}, {0.9}}}, {"r", {{0.1}, {0.9}}}},
+           "P",
+           true,
+           {{"a", {{0.2}, {1}}}, {"p", {{0.2}, {1}}}, {"r", {{0.2}, {1}}}},
+           {},
+           all},
+          {"AveragePool over [-1, 1], Pad -0.5: the range holds it",
+           pool_pad(value(-0.5f)),
+           {{"x", {{-1}, {1}}}, {"a", {{-0.5}, {0.5}}}, {"p", {{-0.5}, {0.5}}}, {"r", {{-0.5}, {0.5}}}},
+           "P",
+           true,
+           {{"a", {{-1}, {1}}}, {"p", {{-1}, {1}}}, {"r", {{-1}, {1}}}},
+           {},
+           all},
+          {"AveragePool, a computed pad value: its record's range",
+           pool_pad({.computed = true}),
+           [&] {
+             Ranges r = picture(-4);
+             r.push_back({"v", {{-4}, {-3.9}}});
+             return r;
+           }(),
+           "P",
+           true,
+           carried(-4, 1),
+           {},
+           all},
+          {"AveragePool, a computed pad value without range",
+           pool_pad({.computed = true}),
+           [&] {
+             Ranges r = picture(-4);
+             r.push_back({"v", {{}, {}}});
+             return r;
+           }(),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, reflect Pad", pool_pad({.mode = "reflect"}), picture(0.1), "P", true, carried(0, 1), {}, all},
+          {"AveragePool, a Pad that crops",
+           pool_pad({.pads = {0, 0, -1, 0, 0, 0, 0, 0}, .value = -0.5f}),
+           picture(0.1),
+           "P",
+           true,
+           carried(0, 1),
+           {},
+           all},
+          {"AveragePool, Pad -0.5 at opset 10",
+           pool_pad({.value = -0.5f, .attributes = true}),
+           picture(-0.5),
+           "P",
+           true,
+           carried(-0.5, 1),
+           {},
+           all},
+          {"linear Resize, Pad -0.5",
+           [] { return pad_chain("Resize", {.value = -0.5f}); },
+           picture(-0.5),
+           "P",
+           true,
+           carried(-0.5, 1),
+           {},
+           all},
+          {"Sigmoid saturating, Pad -0.5",
+           [] { return pad_chain("Sigmoid", {.value = -0.5f}); },
+           {{"x", {{-20}, {20}}}, {"a", {{0}, {0.98}}}, {"p", {{-0.5}, {0.98}}}, {"r", {{-0.5}, {0.98}}}},
+           "P",
+           true,
+           {{"x", {{-7}, {7}}}, {"a", {{0}, {1}}}, {"p", {{-0.5}, {1}}}, {"r", {{-0.5}, {1}}}},
+           {},
+           all},
+          {"a Pad whose input is read elsewhere: forward from the Pad itself",
+           [] { return pad_chain("Relu", {.value = -0.5f}); },
+           {{"a", {{0}, {1}}}, {"p", {{-0.4}, {0.9}}}, {"r", {{-0.4}, {0.9}}}},
+           "D",
+           true,
+           {{"p", {{-0.5}, {1}}}, {"r", {{-0.5}, {1}}}},
+           {},
+           {"p", "r"}},
+      },
+      table_rule);
+}
+
 // ---- Relu and Clip -------------------------------------------------------------------------------
 
 std::unique_ptr<IRGraph> relu_graph(bool shared) {
@@ -659,6 +825,8 @@ TEST(RangeRules, TanhSigmoid) {
   const double s = 3.2 / 10;  // both ratios of [-10, 10] -> [-3.2, 3.2]
   // A Tanh cut at both ends of its window reaches -1 and 1: over int8, steps of 1 / 127.
   const Range ends = {{1.0 - 255.0 / 127}, {1}};
+  // Cut at one end over an output of one sign, steps of 1 / 255: the end where tanh rounds to 1.
+  const double wide = std::atanh(1 - (1 - std::tanh(3.2)) * 127 / 255);
   run_range_cases(
       {
           {"Tanh window",
@@ -674,7 +842,7 @@ TEST(RangeRules, TanhSigmoid) {
            {{"x", {{5}, {8}}}, {"y", {{0.9}, {1}}}},
            "A",
            true,
-           {{"x", {{3.2}, {3.2}}}}},
+           {{"x", {{wide}, {wide}}}}},
           {"no range: the window",
            tanh,
            {{"x", {{}, {}}}, {"y", {{-1}, {1}}}},
@@ -785,7 +953,7 @@ TEST(RangeRules, TanhSigmoid) {
            {{"c", {{-20}, {20}}}, {"x", {{0}, {10}}}, {"y", {{0}, {1}}}},
            "A",
            true,
-           {{"x", {{0}, {3.2}}}}},
+           {{"x", {{0}, {wide}}}}},
           {"forbidden normalisation input",
            tanh_bn(Bn::zeros),
            {{"c", {{-20}, {20}}}, {"x", {{-10}, {10}}}, {"y", {{-1}, {1}}}},
@@ -807,11 +975,15 @@ TEST(RangeRules, TanhSigmoid) {
 }
 
 // A Tanh cut at an end of its window takes that end (-1, 1) as a level of its grid, as a
-// saturating Sigmoid takes [0, 1]: 1 + Tanh is then 0 where the float model gives 0.
+// saturating Sigmoid takes [0, 1], and the end of its window gives it: 1 + Tanh is then 0
+// where the float model gives 0. Where the grid's steps are finer than 1 / 127 by far (an
+// output of one sign: 1 / 255), tanh(3.2) rounds to no end, and the window's end moves out.
 TEST(RangeRules, TanhEndsOnTheGrid) {
   const auto tanh = [] { return act_graph("Tanh"); };
   const auto tanh_shared = [] { return act_graph("Tanh", true); };
   const double both = 1.0 - 255.0 / 127;
+  // Where tanh lies as near its end, in half steps of 1 / m, as tanh(3.2) on steps of 1 / 127.
+  const auto end_for = [](double m) { return std::atanh(1 - (1 - std::tanh(3.2)) * 127 / m); };
   run_range_cases(
       {
           {"both ends, int8: steps of 1 / 127, carried down",
@@ -830,12 +1002,44 @@ TEST(RangeRules, TanhEndsOnTheGrid) {
            {{"x", {{-2}, {3.2}}}, {"y", {{1.0 - 255.0 / 129}, {1}}}},
            {},
            {"y"}},
-          {"the top end over values above 0: the low end stays",
+          {"the top end over values above 0: the low end stays, the window's end moves out",
            tanh,
            {{"x", {{0.5}, {10}}}, {"y", {{0.46}, {0.999}}}},
            "A",
            true,
-           {{"x", {{0.5}, {3.2}}}, {"y", {{0.46}, {1}}}},
+           {{"x", {{0.5}, {end_for(255)}}}, {"y", {{0.46}, {1}}}},
+           {},
+           {"y"}},
+          {"the bottom end over values below 0: -1 and the window's end moved out",
+           tanh,
+           {{"x", {{-10.4}, {-1.4}}}, {"y", {{-0.9999}, {-0.885}}}},
+           "A",
+           true,
+           {{"x", {{-end_for(255)}, {-1.4}}}, {"y", {{-1}, {-0.885}}}},
+           {},
+           {"y"}},
+          {"wholly below the window: its moved end",
+           tanh,
+           {{"x", {{-40}, {-10}}}, {"y", {{-1}, {-1}}}},
+           "A",
+           true,
+           {{"x", {{-end_for(255)}, {-end_for(255)}}}},
+           {},
+           {}},
+          {"the top end over a low end near 0: steps of 1 / 197",
+           tanh,
+           {{"x", {{-0.3}, {10}}}, {"y", {{-0.29}, {0.9999}}}},
+           "A",
+           true,
+           {{"x", {{-0.3}, {end_for(197)}}}, {"y", {{1.0 - 255.0 / 197}, {1}}}},
+           {},
+           {"y"}},
+          {"int16 over values above 0: the window's end stays",
+           tanh,
+           {{"x", {{0.5}, {10}}}, {"y", {{0.46}, {0.999}, "int16"}}},
+           "A",
+           true,
+           {{"x", {{0.5}, {3.2}}}, {"y", {{0.46}, {1}, "int16"}}},
            {},
            {"y"}},
           {"the bottom end: the high end moved out",
@@ -879,21 +1083,32 @@ TEST(RangeRules, TanhEndsOnTheGrid) {
       },
       _p_adjust_tanh_sigmoid);
 
-  // The range given settles: a second call changes nothing.
+  // The ranges given settle: a second call changes nothing.
   const auto ir = tanh();
-  QuantTab tab = tab_of({{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}});
-  Forbid forbid;
-  EXPECT_TRUE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, forbid));
-  const Range first = range_of(tab, "y");
-  Forbid again;
-  EXPECT_FALSE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, again));
-  EXPECT_EQ(range_of(tab, "y").min, first.min);
+  for (const Ranges& start : {Ranges{{"x", {{-2}, {10}}}, {"y", {{-0.964}, {0.9999}}}},
+                              Ranges{{"x", {{-10.4}, {-1.4}}}, {"y", {{-0.9999}, {-0.885}}}}}) {
+    QuantTab tab = tab_of(start);
+    Forbid forbid;
+    EXPECT_TRUE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, forbid));
+    const Range first = range_of(tab, "y"), first_x = range_of(tab, "x");
+    Forbid again;
+    EXPECT_FALSE(_p_adjust_tanh_sigmoid(*ir, node_of(*ir, "A"), tab, again));
+    EXPECT_EQ(range_of(tab, "y").min, first.min);
+    EXPECT_EQ(range_of(tab, "x").min, first_x.min);
+  }
 
-  // Over int8 both ends are levels, and tanh(3.2) = 0.99668 rounds to them.
-  const ScaleZp g = _cal_scale_zp_min_max(both, 1.0, "int8", qval::asym, false);
-  for (double end : {-1.0, 1.0}) {
-    const double q = std::nearbyint(std::tanh(3.2 * end) / g.scale) + static_cast<double>(g.zero_point);
-    EXPECT_NEAR((q - static_cast<double>(g.zero_point)) * g.scale, end, 1e-12) << end;
+  // Over int8 both ends are levels, and tanh at the window's ends rounds to them: at 3.2
+  // (0.99668) on steps of 1 / 127, at the moved ends on finer steps.
+  const struct {
+    double lo, hi, window;
+  } grids[] = {{both, 1, 3.2}, {0, 1, end_for(255)}, {-1, 0, end_for(255)}, {1.0 - 255.0 / 197, 1, end_for(197)}};
+  for (const auto& [lo, hi, window] : grids) {
+    const ScaleZp g = _cal_scale_zp_min_max(lo, hi, "int8", qval::asym, false);
+    for (double end : {-1.0, 1.0}) {
+      if (end < lo || end > hi) continue;
+      const double q = std::nearbyint(std::tanh(window * end) / g.scale) + static_cast<double>(g.zero_point);
+      EXPECT_NEAR((q - static_cast<double>(g.zero_point)) * g.scale, end, 1e-12) << lo << " " << hi << " " << end;
+    }
   }
 }
 

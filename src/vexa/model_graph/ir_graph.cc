@@ -457,9 +457,12 @@ void IRGraph::build_tables(bool sort_nodes, bool flat) {
       }
     }
     if (no_nested) {
-      // Reads of a name no reader lists (empty, a constant) count for a record of it.
+      // Reads of a name no reader lists (empty, a constant) count for a record of it. The
+      // empty name's record is a node's omitted output: one left from a node removed since
+      // is dropped with the other names no longer met (it would name that node).
       if (empty_reads)
-        if (auto it = operands.find(std::string_view()); it != operands.end()) it->second.used_cnt = empty_reads;
+        if (auto it = operands.find(std::string_view()); it != operands.end() && it->second.used_cnt != kUnmet)
+          it->second.used_cnt = empty_reads;
       for (const auto& [name, reads] : const_set)
         if (reads)
           if (auto it = operands.find(name); it != operands.end()) {

@@ -164,13 +164,17 @@ bool _p_adjust_concat_split(const IRGraph& ir, const onnx::NodeProto& node, Quan
 // node is a MaxPool with indices, an interpolating Resize or the input has other readers, the
 // input's range is carried down to every tensor below instead (a cubic Resize's widened by
 // what its taps reach past it), and those enter `forbid`; a ScatterND carries its output's
-// own range there (the data's where it has none), with its updates' range joined to it.
+// own range there (the data's where it has none), with its updates' range joined to it. A
+// range carried down (here, by the Sigmoid and Tanh rule and by the average pooling rule)
+// holds, below a constant-mode Pad, the values it pads with where its grid would not.
 bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Relu, Clip: an input read by this node alone takes the output's range.
 bool _p_adjust_relu(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 // Tanh, Sigmoid, HardSigmoid: the input is cut to the activation's window, a scaling-only
 // BatchNormalization in front follows; a saturating Sigmoid's or Tanh's output range, a
-// saturated end held by its grid, is carried down.
+// saturated end held by its grid, is carried down. A Tanh's window ends at -3.2 and 3.2, an
+// end its input reaches moved out where its output's grid of eight bits or fewer has steps
+// too fine for tanh there to round to -1 or 1.
 bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, QuantTab& tab, Forbid& forbid);
 
 // AveragePool, GlobalAveragePool: the output and the tensors below it take the input's range

@@ -8,6 +8,7 @@
 
 #include "evaluator/resize_taps.h"
 #include "support/error.h"
+#include "vexa/qmath/qmath.h"
 #include "vexa/quant_tuner/quant_tuner.h"
 #include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
@@ -20,6 +21,10 @@ namespace {
 const Forbid kNoForbid;
 
 QuantRecord* find_record(QuantTab& tab, const std::string& name) {
+  auto it = tab.find(name);
+  return it == tab.end() ? nullptr : &it->second;
+}
+const QuantRecord* find_record(const QuantTab& tab, const std::string& name) {
   auto it = tab.find(name);
   return it == tab.end() ? nullptr : &it->second;
 }
@@ -56,16 +61,91 @@ bool all_zero(const Array& a) {
   return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
 
-// Carries `[l_min, l_max]` onto every tensor of `opers`, whatever `forbid` holds, and enters
-// each tensor it changed in `forbid`.
-bool cover_and_forbid(const IRGraph& ir, QuantTab& tab, const ConnectedOperands& opers, const std::string& dtype,
-                      const std::vector<double>& l_min, const std::vector<double>& l_max, Forbid& forbid) {
+// The values a constant-mode Pad writes where it pads: its constant's, or the range its
+// record holds for a computed one (0 when left out); none for another mode, for pads that
+// add nothing, and for a computed value without range.
+std::optional<std::pair<double, double>> pad_values(const IRGraph& ir, const onnx::NodeProto& pad,
+                                                    const QuantTab& tab) {
+  if (pad.op_type() != "Pad") return std::nullopt;
+  const AttrValue mode = ir.get_attr(pad, "mode", false);
+  if (std::holds_alternative<std::string>(mode) && std::get<std::string>(mode) != "constant") return std::nullopt;
+  if (pad.input_size() < 2) {  // before opset 11: attributes
+    const AttrValue pads = ir.get_attr(pad, "pads", false), value = ir.get_attr(pad, "value", false);
+    if (const auto* p = std::get_if<std::vector<int64_t>>(&pads))
+      if (std::none_of(p->begin(), p->end(), [](int64_t n) { return n > 0; })) return std::nullopt;
+    const double v = std::holds_alternative<double>(value) ? std::get<double>(value) : 0.0;
+    return std::pair{v, v};
+  }
+  if (const std::optional<Array> pads = ir.const_input(pad, 1)) {
+    const std::vector<int64_t> p = pads->astype(DType::int64).to_vector<int64_t>();
+    if (std::none_of(p.begin(), p.end(), [](int64_t n) { return n > 0; })) return std::nullopt;
+  }
+  if (pad.input_size() < 3 || pad.input(2).empty()) return std::pair{0.0, 0.0};
+  if (const std::optional<Array> c = ir.const_input(pad, 2)) {
+    const std::vector<double> v = c->astype(DType::float64).to_vector<double>();
+    if (v.empty() || std::any_of(v.begin(), v.end(), [](double e) { return std::isnan(e); })) return std::nullopt;
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return std::pair{*lo, *hi};
+  }
+  const QuantRecord* par = find_record(tab, pad.input(2));
+  if (!par) return std::nullopt;
+  const std::vector<double> mn = get_reals(*par, qkey::min, pad.input(2)),
+                            mx = get_reals(*par, qkey::max, pad.input(2));
+  if (mn.empty() || mx.empty()) return std::nullopt;
+  return std::pair{mn[0], mx[0]};
+}
+
+const onnx::NodeProto* producer_of(const IRGraph& ir, const std::string& name) {
+  auto it = ir.operands.find(name);
+  return it == ir.operands.end() ? nullptr : it->second.input;
+}
+
+// The range carried from `node` onto the tensor `name` of its downward walk `opers`:
+// `[l_min, l_max]`, widened on the way by each Pad's values that its grid (which holds 0)
+// would not hold, as the padded tensor holds them.
+std::pair<std::vector<double>, std::vector<double>> carried_range(const IRGraph& ir, const QuantTab& tab,
+                                                                  const onnx::NodeProto& node,
+                                                                  const ConnectedOperands& opers,
+                                                                  const std::string& name, std::vector<double> l_min,
+                                                                  std::vector<double> l_max) {
+  const std::string* cur = &name;
+  // Each step moves to a producer; more steps than nodes only happen in a cycle.
+  for (int steps = 0; steps <= ir.node().size(); ++steps) {
+    const onnx::NodeProto* p = producer_of(ir, *cur);
+    if (!p) break;
+    if (const auto v = pad_values(ir, *p, tab)) {
+      for (double& e : l_min)
+        if (v->first < std::min(e, 0.0)) e = v->first;
+      for (double& e : l_max)
+        if (v->second > std::max(e, 0.0)) e = v->second;
+    }
+    if (p == &node) break;
+    const auto walked = std::find_if(p->input().begin(), p->input().end(),
+                                     [&](const std::string& i) { return !i.empty() && opers.contains(i); });
+    if (walked == p->input().end()) break;
+    cur = &*walked;
+  }
+  return {std::move(l_min), std::move(l_max)};
+}
+
+// Carries `[l_min, l_max]` from `node` onto every tensor of its downward walk `opers`
+// (widened below a Pad by the values it pads with), whatever `forbid` holds, and enters each
+// tensor it changed in `forbid`.
+bool cover_and_forbid(const IRGraph& ir, QuantTab& tab, const onnx::NodeProto& node, const ConnectedOperands& opers,
+                      const std::string& dtype, const std::vector<double>& l_min, const std::vector<double>& l_max,
+                      Forbid& forbid) {
+  const bool padded = std::any_of(opers.begin(), opers.end(), [&](const auto& entry) {
+    const onnx::NodeProto* p = producer_of(ir, entry.first);
+    return p && p->op_type() == "Pad";
+  });
   bool updated = false;
-  for (const auto& [k, label] : opers)
-    if (_update_tab(ir, tab, k, dtype, l_min, l_max, kNoForbid)) {
+  for (const auto& [k, label] : opers) {
+    const auto [k_min, k_max] = padded ? carried_range(ir, tab, node, opers, k, l_min, l_max) : std::pair{l_min, l_max};
+    if (_update_tab(ir, tab, k, dtype, k_min, k_max, kNoForbid)) {
       forbid.add(k);
       updated = true;
     }
+  }
   return updated;
 }
 
@@ -254,7 +334,8 @@ bool _p_adjust_no_change_node(const IRGraph& ir, const onnx::NodeProto& node, Qu
         l_min[c] = lo;
         l_max[c] = hi;
       }
-    return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, l_min, l_max, forbid);
+    return cover_and_forbid(ir, tab, node, get_connected_operands(ir, node, {}, WalkDir::down), dtype, l_min, l_max,
+                            forbid);
   }
   return _update_tab(ir, tab, inp, o_dtype, o_min, o_max, forbid);
 }
@@ -451,6 +532,38 @@ std::pair<double, double> tanh_levels(const QuantRecord& par, const std::string&
   return {lo, hi};
 }
 
+// The step of the grid of eight bits or fewer that the record takes over [lo, hi]; none for
+// wider formats and those without a grid.
+std::optional<double> narrow_grid_step(const QuantRecord& par, const std::string& name, double lo, double hi) {
+  const std::string dtype = get_text(par, qkey::dtype, name);
+  if (!is_narrow_int_dtype(dtype)) return std::nullopt;
+  const auto [d_min, d_max] = get_dtype_min_max(dtype);
+  const std::string qtype = find_text(par, qkey::qtype).value_or(std::string(qval::asym));
+  if (d_max - d_min > 255 || (qtype != qval::asym && qtype != qval::sym)) return std::nullopt;
+  return _cal_scale_zp_min_max(lo, hi, dtype, qtype, get_flag(par, qkey::narrow_range)).scale;
+}
+
+// The ends of a Tanh's window: -TANH_MAX_IN and TANH_MAX_IN, where tanh rounds to -1 and 1 on
+// steps of 1 / 127. An end that the input's range [mn, mx] reaches past, on an output grid of
+// eight bits or fewer whose steps are too fine for that (tanh_levels gives the output's range;
+// an output of one sign takes steps of 1 / 255), moves out to where tanh lies as near its end,
+// in half steps of that grid, as tanh(TANH_MAX_IN) on steps of 1 / 127: the saturated input
+// then gives -1 or 1, as in the float model.
+std::pair<double, double> tanh_window(const QuantTab& tab, const std::string& out, double mn, double mx) {
+  const double end = TANH_MAX_IN;
+  const bool low = mn <= -end, high = mx >= end;
+  const QuantRecord* o_par = find_record(tab, out);
+  if ((!low && !high) || !o_par) return {-end, end};
+  const std::vector<double> o_min = get_reals(*o_par, qkey::min, out), o_max = get_reals(*o_par, qkey::max, out);
+  if (o_min.empty() || o_max.empty()) return {-end, end};
+  const auto [lo, hi] = tanh_levels(*o_par, out, o_min[0], o_max[0], low, high);
+  const std::optional<double> step = narrow_grid_step(*o_par, out, lo, hi);
+  const double gap = 1.0 - std::tanh(end);  // 0.84 of half a step of 1 / 127
+  if (!step || gap < *step / 2) return {-end, end};
+  const double wide = std::atanh(1.0 - gap * 127.0 * *step);
+  return {low ? -wide : -end, high ? wide : end};
+}
+
 // A Sigmoid whose input reaches SIGMOID_MAX_IN saturates: its output range ([o_min, max(0.5,
 // o_max)], or up to 1.0) is carried onto the output and the pass-through tensors below it. A
 // Tanh whose input reaches -TANH_MAX_IN or TANH_MAX_IN (where tanh is within half an
@@ -475,8 +588,8 @@ bool try_forward_broadcast(const IRGraph& ir, const onnx::NodeProto& node, Quant
     if (i_max[0] >= SIGMOID_MAX_IN) new_max = 1.0;
   }
   const std::string dtype = get_text(o_par, qkey::dtype, out);
-  return cover_and_forbid(ir, tab, get_connected_operands(ir, node, {}, WalkDir::down), dtype, {new_min}, {new_max},
-                          forbid);
+  return cover_and_forbid(ir, tab, node, get_connected_operands(ir, node, {}, WalkDir::down), dtype, {new_min},
+                          {new_max}, forbid);
 }
 
 }  // namespace
@@ -505,6 +618,7 @@ bool _p_adjust_tanh_sigmoid(const IRGraph& ir, const onnx::NodeProto& node, Quan
   const std::vector<double> mn = get_reals(i_par, qkey::min, inp), mx = get_reals(i_par, qkey::max, inp);
   const std::string dtype = get_text(i_par, qkey::dtype, inp);
   if (!mn.empty() && !mx.empty()) {
+    if (node.op_type() == "Tanh") std::tie(in_min, in_max) = tanh_window(tab, output_of(node, 0), mn[0], mx[0]);
     auto clamp = [&](double e) {
       if (e < in_min) e = in_min;
       if (e > in_max) e = in_max;
@@ -593,7 +707,7 @@ bool _p_adjust_avgpool(const IRGraph& ir, const onnx::NodeProto& node, QuantTab&
   }
   static const std::vector<std::string_view> kPooling = {"AveragePool", "GlobalAveragePool"};
   static const std::vector<std::string_view> kLocalPooling = {"AveragePool"};
-  return cover_and_forbid(ir, tab,
+  return cover_and_forbid(ir, tab, node,
                           get_connected_operands(ir, node, global_is_conv ? kLocalPooling : kPooling, WalkDir::down),
                           get_text(*i_par, qkey::dtype, inp), i_min, i_max, forbid);
 }
