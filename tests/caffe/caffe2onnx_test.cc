@@ -428,6 +428,15 @@ TEST(Caffe2Onnx, ErrorsNameTheLayer) {
        kData + "input: 'ref' input_shape { dim: 1 dim: 1 dim: 2 dim: 2 }\n"
                "layer { name: 'c' type: 'Crop' bottom: 'data' bottom: 'ref' top: 'c' crop_param { offset: 3 } }",
        "Crop layer 'c': offset 3 and size 2 pass the end of axis 2 (size 4)"},
+      // The loader has removed its PriorBox layers: the prior boxes are written by no layer.
+      {"the detection output of an SSD head",
+       kData + kConv +
+           "layer { name: 'conf' type: 'Softmax' bottom: 'conv1' top: 'conf' }\n"
+           "layer { name: 'det' type: 'DetectionOutput' bottom: 'conv1' bottom: 'conf' bottom: 'prior' top: 'det' "
+           "detection_output_param { num_classes: 3 nms_param { nms_threshold: 0.45 } code_type: CENTER_SIZE } }",
+       "Layer 'det' of type 'DetectionOutput' does not convert: it decodes and selects the boxes after the network's "
+       "head. Remove it from the prototxt to cut the network before it: 'conv1' and 'conf' are then the model's "
+       "outputs, which your own code decodes with the boxes of the PriorBox layers"},
       {"a zero resize",
        kData + "layer { name: 'z' type: 'Resize' bottom: 'data' top: 'z' resize_param { interp_mode: LINEAR } }",
        "Resize layer 'z': the scales 0 and 0 give an output of 0 x 0 from 4 x 4"},

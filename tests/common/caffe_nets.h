@@ -156,6 +156,25 @@ layer { name: "crop" type: "Crop" bottom: "deconv" bottom: "ref" top: "crop" cro
         conv_blobs("fc7", 128, 128, 1),
         conv_blobs("score_fr", 21, 128, 1),
         {"upscore", {{{21, 21, 64, 64}, -0.25f, 0.25f}}}}},
+      // An SSD deploy file (its PriorBox and DetectionOutput layers with their parameters) cut
+      // before its DetectionOutput, as the refusal of that layer says: the PriorBox layers and
+      // their Concat go, the boxes' offsets and the class scores are the outputs.
+      {"SSD deploy file cut before its detection output",
+       deploy_file("ssd-deploy.prototxt", "detection_out"),
+       {conv_blobs("conv0", 16, 3, 3),
+        conv_blobs("conv1/dw", 16, 1, 3),
+        conv_blobs("conv1", 32, 16, 1),
+        conv_blobs("conv2/dw", 32, 1, 3),
+        conv_blobs("conv2", 64, 32, 1),
+        conv_blobs("conv3/dw", 64, 1, 3),
+        conv_blobs("conv3", 64, 64, 1),
+        {"conv3_norm", {{{64}, 10.0f, 30.0f}}},
+        conv_blobs("conv4/dw", 64, 1, 3),
+        conv_blobs("conv4", 128, 64, 1),
+        conv_blobs("conv3_norm_mbox_loc", 12, 64, 1),
+        conv_blobs("conv3_norm_mbox_conf", 63, 64, 1),
+        conv_blobs("conv4_mbox_loc", 24, 128, 3),
+        conv_blobs("conv4_mbox_conf", 126, 128, 3)}},
       // One layer after the network's own input, whose top is the network's output.
       {"one layer after the input's dimensions",
        R"(
