@@ -585,6 +585,9 @@ Parameters:
     darknet_model: path of its configuration, a .cfg file.
     darknet_weight: path of its weights file.
 
+The graph's outputs are the layers no later layer reads, in the file's order; a [yolo] or
+[region] head is not converted: the raw map it reads is the output, decoded by your code.
+
 With verbose="debug" the network also runs in OpenCV's dnn module, and input_feed and
 ori_outputs hold the check's data.
 
@@ -614,6 +617,10 @@ Parameters:
 With verbose="debug" the network also runs in OpenCV's dnn module (with USE_QZ_CAFFE=1 in
 the environment, in the Caffe build's stand-in), and input_feed and ori_outputs hold the
 check's data; without weights the graph's own outputs are the reference.
+
+The graph's outputs are the blobs no layer reads. PriorBox layers are removed with the
+layers that read them; a DetectionOutput is refused naming the blobs that are the outputs
+once it is taken out of the description.
 
 Returns 0. Raises ValueError before config, for a missing file (the weights' included),
 another extension, an input_name or caffe_blobs of another type, or a description the

@@ -265,6 +265,62 @@ TEST(Caffe2Onnx, LayersThatBecomeSeveralNodes) {
   EXPECT_EQ(init(crop, "c_steps").data_type(), onnx::TensorProto::INT64);
 }
 
+// The graph outputs are the blobs no layer reads, as Caffe's, each with the shape Caffe gives.
+TEST(Caffe2Onnx, TheOutputsAreTheBlobsNoLayerReads) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> outputs;  // "name[shape]"
+  };
+  const std::string pool =
+      "layer { name: 'p' type: 'Pooling' bottom: 'conv1' top: 'p' pooling_param { pool: MAX "
+      "kernel_size: 2 stride: 2 } }\n";
+  const Case cases[] = {
+      {"a crop keeps the input's dimensions before its axis",
+       kData + "input: 'ref' input_shape { dim: 1 dim: 1 dim: 2 dim: 2 }\n"
+               "layer { name: 'c' type: 'Crop' bottom: 'data' bottom: 'ref' top: 'c' crop_param { offset: 1 } }",
+       {"c[1, 2, 2, 2]"}},
+      {"a crop's computed reference is read",
+       kData + kConv + pool +
+           "layer { name: 'c' type: 'Crop' bottom: 'conv1' bottom: 'p' top: 'c' crop_param { axis: 2 offset: 1 } }",
+       {"c[1, 3, 2, 2]"}},
+      {"a crop of a crop, each reference computed",
+       kData + kConv + pool +
+           "layer { name: 'q' type: 'Pooling' bottom: 'p' top: 'q' pooling_param { pool: MAX kernel_size: 2 "
+           "stride: 2 } }\n"
+           "layer { name: 'c' type: 'Crop' bottom: 'conv1' bottom: 'p' top: 'c' crop_param { offset: 1 } }\n"
+           "layer { name: 'c2' type: 'Crop' bottom: 'c' bottom: 'q' top: 'c2' crop_param { axis: 1 offset: 0 "
+           "offset: 1 offset: 1 } }",
+       {"c2[1, 3, 1, 1]"}},
+      {"LRN, PReLU, Slice, an in-place ReLU, Crop and Normalize",
+       kData + "layer { name: 'cv' type: 'Convolution' bottom: 'data' top: 'cv' convolution_param { num_output: 4 "
+               "kernel_size: 1 } }\n"
+               "layer { name: 'lrn' type: 'LRN' bottom: 'cv' top: 'cv' lrn_param { local_size: 3 } }\n"
+               "layer { name: 'pr' type: 'PReLU' bottom: 'cv' top: 'cv' }\n"
+               "layer { name: 's' type: 'Slice' bottom: 'cv' top: 's0' top: 's1' }\n"
+               "layer { name: 'p' type: 'Pooling' bottom: 's1' top: 'p' pooling_param { pool: MAX kernel_size: 2 "
+               "stride: 2 } }\n"
+               "layer { name: 'r' type: 'ReLU' bottom: 'p' top: 'p' }\n"
+               "layer { name: 'c' type: 'Crop' bottom: 's0' bottom: 'p' top: 'c' crop_param { offset: 1 } }\n"
+               "layer { name: 'n' type: 'Normalize' bottom: 'c' top: 'n' }",
+       {"n[1, 2, 2, 2]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    onnx::ModelProto m;
+    EXPECT_EQ(error_of([&] { m = convert(c.text); }), "<no error>");
+    std::vector<std::string> outputs;
+    for (const auto& o : m.graph().output()) {
+      std::vector<int64_t> dims;
+      for (const auto& d : o.type().tensor_type().shape().dim()) dims.push_back(d.dim_value());
+      outputs.push_back(fmt::format("{}[{}]", o.name(), fmt::join(dims, ", ")));
+    }
+    EXPECT_EQ(outputs, c.outputs);
+    const TempDir dir;
+    if (!outputs.empty()) saveonnxmodel(m, dir.file("m.onnx"));  // the checker and strict inference take the shapes
+  }
+}
+
 TEST(Caffe2Onnx, LegacyNetsConvert) {
   const std::string text =
       kData +
@@ -368,10 +424,19 @@ TEST(Caffe2Onnx, ErrorsNameTheLayer) {
       {"a reverse over axis 2",
        kData + "layer { name: 'r' type: 'Reverse' bottom: 'data' top: 'r' reverse_param { axis: 2 } }",
        "Reverse layer 'r': axis 2 does not convert (ReverseSequence reverses axis 0 or 1)"},
-      {"a crop that differs before its axis",
+      {"a crop past the input's end",
        kData + "input: 'ref' input_shape { dim: 1 dim: 1 dim: 2 dim: 2 }\n"
-               "layer { name: 'c' type: 'Crop' bottom: 'data' bottom: 'ref' top: 'c' }",
-       "Crop layer 'c': the input of shape [1, 2, 4, 4] and the reference of shape [1, 1, 2, 2] differ before axis 2"},
+               "layer { name: 'c' type: 'Crop' bottom: 'data' bottom: 'ref' top: 'c' crop_param { offset: 3 } }",
+       "Crop layer 'c': offset 3 and size 2 pass the end of axis 2 (size 4)"},
+      // The loader has removed its PriorBox layers: the prior boxes are written by no layer.
+      {"the detection output of an SSD head",
+       kData + kConv +
+           "layer { name: 'conf' type: 'Softmax' bottom: 'conv1' top: 'conf' }\n"
+           "layer { name: 'det' type: 'DetectionOutput' bottom: 'conv1' bottom: 'conf' bottom: 'prior' top: 'det' "
+           "detection_output_param { num_classes: 3 nms_param { nms_threshold: 0.45 } code_type: CENTER_SIZE } }",
+       "Layer 'det' of type 'DetectionOutput' does not convert: it decodes and selects the boxes after the network's "
+       "head. Remove it from the prototxt to cut the network before it: 'conv1' and 'conf' are then the model's "
+       "outputs, which your own code decodes with the boxes of the PriorBox layers"},
       {"a zero resize",
        kData + "layer { name: 'z' type: 'Resize' bottom: 'data' top: 'z' resize_param { interp_mode: LINEAR } }",
        "Resize layer 'z': the scales 0 and 0 give an output of 0 x 0 from 4 x 4"},

@@ -78,6 +78,18 @@ TEST(CaffeFixups, BeforeAndAfter) {
       {"a reader of the second top stays", priorbox,
        L("P", "PriorBox", {"x"}, {"p0", "p1"}) + L("r", "ReLU", {"p1"}, {"q"}), "r:ReLU(p1>q)",
        "     remove invalid OP Priorbox Split!"},
+      {"an SSD head's prior boxes, with the parameters of its deploy file", priorbox,
+       L("P", "PriorBox", {"f", "data"}, {"p"},
+         "prior_box_param { min_size: 30 max_size: 60 aspect_ratio: 2 flip: true clip: false variance: 0.1 "
+         "variance: 0.1 variance: 0.2 variance: 0.2 step: 8 offset: 0.5 }") +
+           L("C", "Concat", {"p"}, {"c"}, "concat_param { axis: 2 }") +
+           L("D", "DetectionOutput", {"loc", "conf", "c"}, {"det"},
+             "detection_output_param { num_classes: 21 share_location: true background_label_id: 0 nms_param { "
+             "nms_threshold: 0.45 top_k: 400 } save_output_param { output_directory: 'results' output_name_prefix: "
+             "'comp4_det_test_' output_format: 'VOC' label_map_file: 'labelmap_voc.prototxt' name_size_file: "
+             "'test_name_size.txt' num_test_image: 4952 resize_param { prob: 1 resize_mode: WARP height: 300 width: "
+             "300 interp_mode: LINEAR } } code_type: CENTER_SIZE keep_top_k: 200 confidence_threshold: 0.01 }"),
+       "D:DetectionOutput(loc,conf,c>det)", "     remove invalid OP Priorbox Split!"},
       // continuation indicators
       {"an indicator leaves the recurrent layer its data", indicator,
        L("I", "ContinuationIndicator", {}, {"cont"}) + L("lstm", "LSTM", {"data", "cont"}, {"h"}), "lstm:LSTM(data>h)",

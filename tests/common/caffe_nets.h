@@ -1,13 +1,16 @@
-// The Caffe networks of the numeric checks, written out here: prototxt text and the blobs
-// their caffemodels hold (seeded by weights_of). Each covers a family of layers that
-// OpenCV 4.6's Caffe reader runs as Caffe does, so that a converted network and OpenCV's
-// run of the same files can be compared output by output.
+// The Caffe networks of the numeric checks, written out here or deploy files of tests/data:
+// prototxt text and the blobs their caffemodels hold (seeded by weights_of). Each covers a
+// family of layers that OpenCV 4.6's Caffe reader runs as Caffe does, so that a converted
+// network and OpenCV's run of the same files can be compared output by output.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "caffe_fixture.h"
+#include "support/files.h"
 
 namespace vexa::test {
 
@@ -16,6 +19,26 @@ struct CaffeNet {
   std::string prototxt;
   std::vector<LayerBlobs> blobs;
 };
+
+// The deploy file `file` of tests/data, without the layer named `cut` when one is named.
+inline std::string deploy_file(const std::string& file, const std::string& cut = "") {
+  const std::string text = read_file(std::string(VEXA_TEST_DATA) + "/" + file, "a test network");
+  if (cut.empty()) return text;
+  caffe::NetParameter net = net_of(text);
+  auto& layers = *net.mutable_layer();
+  layers.erase(std::remove_if(layers.begin(), layers.end(), [&](const auto& l) { return l.name() == cut; }),
+               layers.end());
+  std::string out;
+  google::protobuf::TextFormat::PrintToString(net, &out);
+  return out;
+}
+
+// The weights of a convolution of `in` channels per group, a kxk kernel and `out` filters
+// (with its bias), scaled to keep the activations of a deep network in range.
+inline LayerBlobs conv_blobs(const std::string& layer, int64_t out, int64_t in, int64_t k) {
+  const float r = std::sqrt(6.0f / static_cast<float>(in * k * k));
+  return {layer, {{{out, in, k, k}, -r, r}, {{out}, -0.1f, 0.1f}}};
+}
 
 inline const std::vector<CaffeNet>& caffe_test_nets() {
   static const std::vector<CaffeNet> nets = {
@@ -112,6 +135,46 @@ layer { name: "deconv" type: "Deconvolution" bottom: "data" top: "deconv"
 layer { name: "crop" type: "Crop" bottom: "deconv" bottom: "ref" top: "crop" crop_param { axis: 2 offset: 2 offset: 3 } }
 )",
        {{"deconv", {{{4, 3, 4, 4}}, {{6}}}}}},
+      // FCN-32s in small: its score map, upsampled beyond the picture, cropped against the
+      // picture's blob ("data") from axis 2 on, keeping its 21 channels.
+      {"FCN-32s deploy file",
+       deploy_file("fcn32s-deploy.prototxt"),
+       {conv_blobs("conv1_1", 8, 3, 3),
+        conv_blobs("conv1_2", 8, 8, 3),
+        conv_blobs("conv2_1", 16, 8, 3),
+        conv_blobs("conv2_2", 16, 16, 3),
+        conv_blobs("conv3_1", 32, 16, 3),
+        conv_blobs("conv3_2", 32, 32, 3),
+        conv_blobs("conv3_3", 32, 32, 3),
+        conv_blobs("conv4_1", 64, 32, 3),
+        conv_blobs("conv4_2", 64, 64, 3),
+        conv_blobs("conv4_3", 64, 64, 3),
+        conv_blobs("conv5_1", 64, 64, 3),
+        conv_blobs("conv5_2", 64, 64, 3),
+        conv_blobs("conv5_3", 64, 64, 3),
+        conv_blobs("fc6", 128, 64, 7),
+        conv_blobs("fc7", 128, 128, 1),
+        conv_blobs("score_fr", 21, 128, 1),
+        {"upscore", {{{21, 21, 64, 64}, -0.25f, 0.25f}}}}},
+      // An SSD deploy file (its PriorBox and DetectionOutput layers with their parameters) cut
+      // before its DetectionOutput, as the refusal of that layer says: the PriorBox layers and
+      // their Concat go, the boxes' offsets and the class scores are the outputs.
+      {"SSD deploy file cut before its detection output",
+       deploy_file("ssd-deploy.prototxt", "detection_out"),
+       {conv_blobs("conv0", 16, 3, 3),
+        conv_blobs("conv1/dw", 16, 1, 3),
+        conv_blobs("conv1", 32, 16, 1),
+        conv_blobs("conv2/dw", 32, 1, 3),
+        conv_blobs("conv2", 64, 32, 1),
+        conv_blobs("conv3/dw", 64, 1, 3),
+        conv_blobs("conv3", 64, 64, 1),
+        {"conv3_norm", {{{64}, 10.0f, 30.0f}}},
+        conv_blobs("conv4/dw", 64, 1, 3),
+        conv_blobs("conv4", 128, 64, 1),
+        conv_blobs("conv3_norm_mbox_loc", 12, 64, 1),
+        conv_blobs("conv3_norm_mbox_conf", 63, 64, 1),
+        conv_blobs("conv4_mbox_loc", 24, 128, 3),
+        conv_blobs("conv4_mbox_conf", 126, 128, 3)}},
       // One layer after the network's own input, whose top is the network's output.
       {"one layer after the input's dimensions",
        R"(

@@ -163,6 +163,107 @@ TEST_F(DarknetLoader, EverySectionAgreesWithOpenCV) {
   EXPECT_TRUE(std::filesystem::exists(engine.temp_dir->path() + "/tmp.onnx"));
 }
 
+// Each [yolo] head, like a [region], is not converted: the map it reads, which it would
+// decode, is a graph output, the heads in the configuration's order. OpenCV decodes them;
+// the check compares the maps.
+constexpr const char* kYoloCfg = R"([net]
+width=32
+height=32
+channels=3
+
+[convolutional]
+batch_normalize=1
+filters=8
+size=3
+stride=2
+pad=1
+activation=leaky
+
+[maxpool]
+size=2
+stride=2
+
+[convolutional]
+batch_normalize=1
+filters=16
+size=3
+stride=1
+pad=1
+activation=leaky
+
+[maxpool]
+size=2
+stride=2
+
+[convolutional]
+size=1
+stride=1
+pad=1
+filters=14
+activation=linear
+
+[yolo]
+mask = 2,3
+{0}
+[route]
+layers = -4
+
+[convolutional]
+filters=8
+size=1
+stride=1
+pad=1
+activation=leaky
+
+[upsample]
+stride=2
+
+[route]
+layers = -1, 0
+
+[convolutional]
+size=1
+stride=1
+pad=1
+filters=14
+activation=linear
+
+[yolo]
+mask = 0,1
+{0})";
+
+TEST_F(DarknetLoader, YoloHeadsAreTheOutputsInTheirOrder) {
+  write_file_atomic(cfg, fmt::format(kYoloCfg,
+                                     "anchors = 10,14,  23,27,  37,58,  81,82\nclasses=2\nnum=4\n"
+                                     "jitter=.3\nscale_x_y = 1.05\niou_loss=ciou\nignore_thresh = .7\n"
+                                     "nms_kind=greedynms\nbeta_nms=0.6\nrandom=0\n"));
+  write_file_atomic(weights, weights_bytes({
+                                 {8, -0.5f, 0.5f},
+                                 {8, 0.5f, 1.5f},
+                                 {8, -0.2f, 0.2f},
+                                 {8, 0.5f, 2.0f},
+                                 {8 * 3 * 9, -0.5f, 0.5f},  // 001
+                                 {16, -0.5f, 0.5f},
+                                 {16, 0.5f, 1.5f},
+                                 {16, -0.2f, 0.2f},
+                                 {16, 0.5f, 2.0f},
+                                 {16 * 8 * 9, -0.5f, 0.5f},  // 003
+                                 {14, -0.5f, 0.5f},
+                                 {14 * 16, -0.5f, 0.5f},  // 005
+                                 {8, -0.5f, 0.5f},
+                                 {8 * 16, -0.5f, 0.5f},  // 008
+                                 {14, -0.5f, 0.5f},
+                                 {14 * 16, -0.5f, 0.5f},  // 011
+                             }));
+  ASSERT_EQ(engine.load_darknet(cfg, weights), 0);
+  EXPECT_EQ(engine.ir->outputs, (std::vector<std::string>{"005_convolutional", "011_convolutional"}));
+  ASSERT_TRUE(engine.ori_outputs);
+  ASSERT_EQ(engine.ori_outputs->size(), 2u);
+  EXPECT_EQ((*engine.ori_outputs)[0].shape(), (Shape{1, 14, 4, 4}));
+  EXPECT_EQ((*engine.ori_outputs)[1].shape(), (Shape{1, 14, 16, 16}));
+  EXPECT_LE(worst_relative_difference(engine), 1e-4);
+}
+
 TEST_F(DarknetLoader, PathChecksAndShortWeights) {
   const std::string upper = dir.file("net.CFG");
   write_file_atomic(upper, kCfg);

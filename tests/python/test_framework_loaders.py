@@ -1,6 +1,7 @@
 """The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on (a
 damaged TorchScript archive or storage refused naming its member, a file PyTorch cannot load
-refused in one message); the
+refused in one message); the published Darknet and Caffe files (tests/data) converted against
+their reference, in float and w8a8, the board giving the simulator's outputs; the
 TensorFlow, TensorFlow Lite and MXNet loaders on a host without those frameworks."""
 
 import os
@@ -14,10 +15,13 @@ import zlib
 import numpy as np
 import pytest
 
+from similarity import cosine
+from test_runtime_calls import LINUX_X86
 from vexa.api import VEXA
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(HERE, "..", "import_verifier", "make_torch_fixtures.py")
+DATA = os.path.join(HERE, "..", "data")
 
 DARKNET_CFG = """[net]
 width=8
@@ -273,6 +277,121 @@ def test_a_darknet_input_beyond_one_tensor_is_refused_at_the_build_naming_it(tmp
             "The model input '000_net' of shape (1, 3, 65536, 65536) would take 51539607552 bytes of float32 data, "
             "more than the 4294967296 bytes of one tensor!")):
         vexa.build(do_quantization=False)
+
+
+def write_darknet_weights(cfg, path, seed=0):
+    """Random weights of every layer of the configuration `cfg`, in Darknet's layout, scaled to keep
+    the activations of a deep network in range."""
+    sections = []
+    for line in cfg.splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            sections.append((line.strip("[]"), {}))
+        elif line and line[0] not in "#;":
+            key, value = line.split("=", 1)
+            sections[-1][1][key.strip()] = value.strip()
+    rng = np.random.default_rng(seed)
+    channels, c = [], int(sections[0][1]["channels"])
+    with open(path, "wb") as f:
+        f.write(struct.pack("<3iQ", 0, 2, 0, 0))
+        for kind, options in sections[1:]:
+            if kind == "convolutional":
+                n, fan_in = int(options["filters"]), c // int(options.get("groups", 1)) * int(options["size"]) ** 2
+                blobs = [rng.uniform(-0.1, 0.1, n)]
+                if options.get("batch_normalize") == "1":  # scales, rolling means and variances
+                    blobs += [rng.uniform(0.5, 1.5, n), rng.uniform(-0.1, 0.1, n), rng.uniform(0.5, 2.0, n)]
+                r = np.sqrt(6 / fan_in)
+                for b in blobs + [rng.uniform(-r, r, n * fan_in)]:
+                    f.write(b.astype("<f4").tobytes())
+                c = n
+            elif kind == "route":
+                layers = [int(x) for x in options["layers"].split(",")]
+                c = sum(channels[i] for i in layers) // int(options.get("groups", 1))
+            channels.append(c)
+
+
+def darknet_file(name):
+    """The published configuration `name` with random weights: the engine's load call."""
+    def load(vexa, folder):
+        cfg = os.path.join(DATA, f"{name}.cfg")
+        with open(cfg) as f:
+            write_darknet_weights(f.read(), folder / f"{name}.weights")
+        return vexa.load_darknet(darknet_model=cfg, darknet_weight=str(folder / f"{name}.weights"))
+    return load
+
+
+def caffe_file(name, cut=None):
+    """The deploy file `name` (without the layer `cut`) on the converter's seeded weights."""
+    def load(vexa, folder):
+        with open(os.path.join(DATA, f"{name}.prototxt")) as f:
+            text = f.read()
+        if cut:  # the layer's whole block, as a user takes it out
+            start = text.index("layer {\n  name: \"" + cut + "\"")
+            text = text[:start] + text[text.index("\n}\n", start) + 3:]
+        (folder / f"{name}.prototxt").write_text(text)
+        return vexa.load_caffe(caffe_model=str(folder / f"{name}.prototxt"), caffe_blobs=None)
+    return load
+
+
+# Each file with its graph outputs: for Darknet the map each [yolo] head reads, in the file's order
+# (the reference: OpenCV's Darknet reader); for the SSD file, cut before its DetectionOutput, the
+# boxes' offsets and the class scores (without weights the converted graph is its own reference;
+# the caffe tests compare the same files with OpenCV).
+PUBLISHED = [
+    ("yolov3-tiny", darknet_file("yolov3-tiny"), [("016_convolutional", (1, 255, 13, 13)),
+                                                  ("023_convolutional", (1, 255, 26, 26))]),
+    ("yolov4-tiny", darknet_file("yolov4-tiny"), [("030_convolutional", (1, 255, 13, 13)),
+                                                  ("037_convolutional", (1, 255, 26, 26))]),
+    ("fcn32s", caffe_file("fcn32s-deploy"), [("score", (1, 21, 64, 64))]),
+    ("ssd-cut", caffe_file("ssd-deploy", cut="detection_out"), [("mbox_loc", (1, 2592)),
+                                                                ("mbox_conf_flatten", (1, 13608))]),
+]
+
+
+@pytest.mark.skipif(not LINUX_X86, reason="adb is packaged for Linux x86-64 hosts")
+@pytest.mark.parametrize("load, outputs", [row[1:] for row in PUBLISHED], ids=[row[0] for row in PUBLISHED])
+def test_a_published_file_converts_against_its_reference(load, outputs, tmp_path, monkeypatch):
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0300")
+    rng = np.random.default_rng(1)
+    shape = None
+    results = {}
+    for quantised in (False, True):
+        vexa = debug_engine()
+        assert load(vexa, tmp_path) == 0
+        assert [(n, r["shape"]) for n, r in vexa.inputs_meta["attrs"].items() if r["is_output"]] == \
+            [(n, list(s)) for n, s in outputs]
+        (feed,) = vexa.input_feed.values()
+        if shape is None:
+            shape = feed.shape
+            samples = [rng.uniform(-1, 1, shape).astype(np.float32) for _ in range(5)]
+            for i, a in enumerate(samples[:4]):
+                np.save(tmp_path / f"s{i}.npy", a)
+            (tmp_path / "dataset.txt").write_text("".join(f"s{i}.npy\n" for i in range(4)))
+        assert vexa.build(do_quantization=quantised, dataset=str(tmp_path / "dataset.txt")) == 0
+        assert vexa.init_runtime() == 0
+        if not quantised:
+            for ours, ref in zip(vexa.inference(inputs=[feed], data_format="nchw"), vexa.ori_outputs):
+                assert cosine(ours, ref) >= 0.9999
+        results[quantised] = vexa.inference(inputs=[samples[4]], data_format="nchw")
+        if quantised:
+            assert vexa.init_runtime(target="qz0300") == 0
+            for s, b in zip(results[True], vexa.inference(inputs=[samples[4]], data_format="nchw")):
+                np.testing.assert_array_equal(b, s)
+        vexa.release()
+    for w8a8, fp in zip(results[True], results[False]):
+        assert cosine(w8a8, fp) >= 0.999
+
+
+def test_an_ssd_deploy_file_is_refused_at_its_detection_output_naming_the_cut(tmp_path):
+    """Its PriorBox layers and their Concat are removed; the DetectionOutput, which decodes the boxes,
+    is refused naming the blobs that are the outputs once it is taken out."""
+    with pytest.raises(ValueError, match=re.escape(
+            "Layer 'detection_out' of type 'DetectionOutput' does not convert: it decodes and selects the boxes "
+            "after the network's head. Remove it from the prototxt to cut the network before it: 'mbox_loc' and "
+            "'mbox_conf_flatten' are then the model's outputs, which your own code decodes with the boxes of the "
+            "PriorBox layers")):
+        caffe_file("ssd-deploy")(debug_engine(), tmp_path)
 
 
 def test_caffe_loader(tmp_path):

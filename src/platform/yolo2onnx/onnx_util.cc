@@ -21,8 +21,8 @@ namespace vexa::yolo2onnx {
 
 namespace {
 
-constexpr const char* kSections[] = {"convolutional", "maxpool",   "avgpool", "route",   "shortcut",
-                                     "upsample",      "connected", "softmax", "dropout", "region"};
+constexpr const char* kSections[] = {"convolutional", "maxpool", "avgpool", "route",  "shortcut", "upsample",
+                                     "connected",     "softmax", "dropout", "region", "yolo"};
 constexpr int64_t kOpset = 13;
 // Darknet's batch normalisation epsilon.
 constexpr float kBnEpsilon = 1e-6f;
@@ -282,8 +282,8 @@ class Converter {
         out = softmax(o, prev);
       else if (type == "dropout")
         out = pass(prev, "Identity");
-      else if (type == "region")
-        out = prev;  // not converted: its input is the network's output
+      else if (type == "region" || type == "yolo")
+        out = prev;  // not converted: its input, the head's raw map, is the network's output
       else
         o.bad(fmt::format("the section [{}] is not supported", type));
       if (type != "route") reads_.back().push_back(layers_.size() - 1);  // the layer before (or the input)

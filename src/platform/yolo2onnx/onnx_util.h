@@ -1,9 +1,10 @@
 // The Darknet converter: a Darknet configuration (.cfg) and its weights file become an ONNX
 // model. Sections: [net], [convolutional] (batch_normalize, groups; linear, relu, leaky,
 // logistic, tanh, swish and mish activations), [maxpool], [avgpool], [route] (with groups),
-// [shortcut], [upsample], [connected], [softmax], [dropout] and [region], which is not
-// converted: its input becomes a graph output. The graph outputs are the outputs of the
-// layers no later layer reads, in layer order.
+// [shortcut], [upsample], [connected], [softmax], [dropout], and [region] and [yolo], which
+// are not converted: the input of each, the head's raw map that it would decode, becomes a
+// graph output. The graph outputs are the outputs of the layers no later layer reads, in
+// layer order.
 //
 // Weights come in Darknet's layout: a header of three int32 version numbers and the count
 // of seen images (uint64 from version 0.2 on, else int32), then per [convolutional] its

@@ -47,8 +47,12 @@ class Assembly {
   std::vector<Tensor> bottoms(const caffe::LayerParameter& layer, int at_least = 1) const;
   // Fresh tensor names for the layer's tops, bound to the blobs from now on.
   Names tops(const caffe::LayerParameter& layer);
+  // Whether a layer before, or an input, writes the blob `blob`.
+  bool holds(const std::string& blob) const { return blob_tensor_.contains(blob); }
   // Blob `blob` now stands for the existing tensor `tensor` (a Split's tops).
   void alias(const std::string& blob, const std::string& tensor);
+  // `tensor` is read by a layer although no node takes it (a Crop's reference): no graph output.
+  void reads(const std::string& tensor) { read_.insert(tensor); }
   // A graph input for blob `blob`.
   void input(const caffe::LayerParameter* layer, const std::string& blob, const CaffeShape& shape);
   const Tensor& tensor(const std::string& name) const;

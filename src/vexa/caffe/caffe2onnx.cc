@@ -6,6 +6,7 @@
 #include <google/protobuf/reflection.h>
 
 #include "support/error.h"
+#include "support/text.h"
 #include "vexa/caffe/assembly.h"
 #include "vexa/caffe/layers.h"
 #include "vexa/model_graph/model_io.h"
@@ -161,6 +162,25 @@ std::vector<std::string> ordered_inputs(const std::vector<std::string>& declared
   return *inputname;
 }
 
+// A layer without a converter. The boxes of an SSD head are decoded after the network: the
+// refusal of its DetectionOutput names the cut that converts the rest.
+[[noreturn]] void refuse(const Assembly& a, const caffe::LayerParameter& layer) {
+  if (layer.type() != "DetectionOutput") fail("Layer '{}' of type '{}' does not convert", layer.name(), layer.type());
+  std::vector<std::string> cut;
+  for (const std::string& b : layer.bottom())
+    if (a.holds(b)) cut.push_back(fmt::format("'{}'", b));
+  const std::string then = cut.empty()
+                               ? std::string()
+                               : fmt::format(
+                                     ": {} {} then the model's output{}, which your own code decodes with the boxes of "
+                                     "the PriorBox layers",
+                                     and_list(cut), cut.size() == 1 ? "is" : "are", cut.size() == 1 ? "" : "s");
+  fail(
+      "Layer '{}' of type 'DetectionOutput' does not convert: it decodes and selects the boxes after the network's "
+      "head. Remove it from the prototxt to cut the network before it{}",
+      layer.name(), then);
+}
+
 }  // namespace
 
 Caffe2Onnx::Caffe2Onnx(caffe::NetParameter net, std::optional<caffe::NetParameter> model, std::string onnxname,
@@ -179,7 +199,7 @@ onnx::ModelProto Caffe2Onnx::createOnnxModel() {
   for (a.at = 0; a.at < a.layers.size(); ++a.at) {
     caffe::LayerParameter& layer = a.layers[a.at];
     const c2o::LayerKind* kind = c2o::find_kind(layer.type());
-    if (!kind) fail("Layer '{}' of type '{}' does not convert", layer.name(), layer.type());
+    if (!kind) refuse(a, layer);
     opencv = opencv && c2o::runs_in_opencv(*kind, layer);
     if (!a.taken.contains(a.at)) kind->convert(a, layer);
   }

@@ -433,6 +433,8 @@ void matmul(Assembly& a, caffe::LayerParameter& layer) {
 
 // ---- shape -----------------------------------------------------------------------------------
 
+// Caffe's Crop keeps the input's dimensions before `axis` and takes the reference's from it
+// on; the reference only sizes the crop, yet it is read: no graph output.
 void crop(Assembly& a, caffe::LayerParameter& layer) {
   const std::vector<Tensor> in = a.bottoms(layer, 2);
   const CaffeShape& x = in[0].shape;
@@ -442,13 +444,10 @@ void crop(Assembly& a, caffe::LayerParameter& layer) {
          in[1].name, shape_text(ref), shape_text(x));
   const caffe::CropParameter& P = layer.crop_param();
   const size_t axis = layer_axis(layer, P.axis(), x.size());
-  for (size_t i = 0; i < axis; ++i)
-    if (x[i] != ref[i])
-      fail("Crop layer '{}': the input of shape {} and the reference of shape {} differ before axis {}", layer.name(),
-           shape_text(x), shape_text(ref), P.axis());
   const size_t n = x.size() - axis;
   if (P.offset_size() > 1 && static_cast<size_t>(P.offset_size()) != n)
     fail("Crop layer '{}': {} offsets for the {} cropped axes", layer.name(), P.offset_size(), n);
+  CaffeShape out(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(axis));
   std::vector<int64_t> starts, ends, axes, steps(n, 1);
   for (size_t j = 0; j < n; ++j) {
     const int64_t off = P.offset_size() == 0 ? 0 : P.offset(P.offset_size() == 1 ? 0 : static_cast<int>(j));
@@ -458,13 +457,15 @@ void crop(Assembly& a, caffe::LayerParameter& layer) {
     starts.push_back(off);
     ends.push_back(off + ref[axis + j]);
     axes.push_back(static_cast<int64_t>(axis + j));
+    out.push_back(ref[axis + j]);
   }
   const std::string node = a.layer_node(layer);
   const CaffeShape dims{static_cast<int64_t>(n)};
   const Names inputs{in[0].name, a.constant(node, pname("Slice", 0), dims, starts),
                      a.constant(node, pname("Slice", 1), dims, ends), a.constant(node, pname("Slice", 2), dims, axes),
                      a.constant(node, pname("Slice", 3), dims, steps)};
-  a.emit(Crop::createCrop(layer, node, inputs, a.tops(layer), shapes_of(in)));
+  a.reads(in[1].name);
+  a.emit(Crop::createSlice(layer, node, inputs, a.tops(layer), shapes_of(in), {out}));
 }
 
 void reshape(Assembly& a, caffe::LayerParameter& layer) {
