@@ -81,6 +81,45 @@ class SlidingWindow(nn.Module):
         return torch.softmax(torch.matmul(x, x.transpose(1, 2)) / 4 + mask, dim=-1).matmul(x)
 
 
+class Cut(nn.Module):
+    """x [1, T, 8] -> `cut(x)` * 2: torch exports x[:, -1] as a Gather of index -1 and x[:, -3:] as
+    a Slice from -3, each counted from the end of whichever length the set has."""
+
+    def __init__(self, cut):
+        super().__init__()
+        self.cut = cut
+
+    def forward(self, x):
+        return self.cut(x) * 2
+
+
+class LastStep(nn.Module):
+    """x [1, T, 8] -> a GRU or an LSTM -> its output at the last step, out[:, -1] -> Linear(4)."""
+
+    def __init__(self, cell):
+        super().__init__()
+        self.rnn, self.head = cell(8, 16, batch_first=True), nn.Linear(16, 4)
+
+    def forward(self, x):
+        return self.head(self.rnn(x)[0][:, -1])
+
+
+class LastToken(nn.Module):
+    """x [1, T, 16] -> a causal attention block -> the logits of the last token [1, 24], as a GPT
+    gives the next token's."""
+
+    def __init__(self):
+        super().__init__()
+        self.qkv, self.out, self.head = nn.Linear(16, 48), nn.Linear(16, 16), nn.Linear(16, 24)
+
+    def forward(self, x):
+        t = x.shape[1]
+        q, k, v = self.qkv(x).split(16, dim=-1)
+        mask = torch.full((t, t), torch.finfo(torch.float32).min).triu(1)
+        x = x + self.out(torch.softmax(q @ k.transpose(1, 2) / 4 + mask, dim=-1) @ v)
+        return self.head(x[:, -1])
+
+
 # name: (the net, its features, the lengths in the order dynamic_input lists them, the least
 # cosine to torch at every length)
 SET_BUILDS = {
@@ -90,6 +129,16 @@ SET_BUILDS = {
     "a 2-layer encoder classifier, the longer set first": (lambda: Encoder(2), 32, [32, 16], 0.998),
     "rotary angles of the sequence read twice": (Rotary, 16, [16, 32], 0.999),
     "a sliding window's masks, a query's every key masked": (SlidingWindow, 16, [16, 32], 0.999),
+    "the last step, x[:, -1]": (lambda: Cut(lambda x: x[:, -1]), 8, [20, 40], 0.9999),
+    "the last step, x[:, -1], the longer set first": (lambda: Cut(lambda x: x[:, -1]), 8, [40, 20], 0.9999),
+    "the step before the last, x[:, -2]": (lambda: Cut(lambda x: x[:, -2]), 8, [20, 40], 0.9999),
+    "the last two steps, x[:, [-2, -1]]": (lambda: Cut(lambda x: x[:, [-2, -1]]), 8, [20, 40], 0.9999),
+    "the last three steps, x[:, -3:]": (lambda: Cut(lambda x: x[:, -3:]), 8, [20, 40], 0.9999),
+    "all but the last two steps, x[:, :-2]": (lambda: Cut(lambda x: x[:, :-2]), 8, [20, 40], 0.9999),
+    "the steps from -4 to -1, x[:, -4:-1]": (lambda: Cut(lambda x: x[:, -4:-1]), 8, [20, 40], 0.9999),
+    "a GRU classifier on out[:, -1]": (lambda: LastStep(nn.GRU), 8, [20, 40], 0.999),
+    "an LSTM classifier on out[:, -1]": (lambda: LastStep(nn.LSTM), 8, [20, 40], 0.999),
+    "a causal block's last-token logits": (LastToken, 16, [20, 40], 0.999),
 }
 
 
@@ -183,6 +232,8 @@ QUANTISED_SET_BUILDS = {
                                                          {**W8A8, "mean_values": [[0, 0, 0]],
                                                           "std_values": [[1, 1, 1]]}, 0, 0.999),
     "a bidirectional LSTM classifier, mean-pooled, w8a8": (PooledLstm, STEPS, {1: "t"}, "qz0400", W8A8, 0, 0.998),
+    "the last step, x[:, -1], w8a8 on qz0300": (lambda: Cut(lambda x: x[:, -1]), [[1, 40, 8], [1, 20, 8]], {1: "t"},
+                                               "qz0300", W8A8, 0, 0.997),
     # (Its w8a8 build fixed at a set reaches 0.982: these weights quantise less well.)
     "a 2-layer encoder classifier, w8a8": (lambda: Encoder(2), [[1, 32, 32], [1, 16, 32]], {1: "t"}, "qz0400", W8A8,
                                           0, 0.975),
