@@ -183,6 +183,41 @@ def test_every_set_of_a_dynamic_build_computes_what_a_build_fixed_at_it_computes
                                                                                        cosine(f, w))
 
 
+class Flat(nn.Module):
+    """x [1, T, 8] -> x.reshape(1, 320) -> Linear(4): the Reshape fits T = 40 alone."""
+
+    def __init__(self):
+        super().__init__()
+        self.head = nn.Linear(320, 4)
+
+    def forward(self, x):
+        return self.head(x.reshape(1, 320))
+
+
+# name: (the net, the lengths in the order dynamic_input lists them, the message)
+REFUSED_SETS = {
+    "a fixed Reshape that one length fits": (Flat, [20, 40], r"Reshape\('/Reshape'\): cannot reshape \(1, 20, 8\)"),
+    "a fixed Reshape that one length fits, the longer set first": (Flat, [40, 20],
+                                                                    r"Reshape\('/Reshape'\): cannot reshape"),
+    "an index past the shorter length": (lambda: Cut(lambda x: x[:, 30]), [20, 40],
+                                         r"Gather\('/Gather'\): index 30 is out of range for an axis of size 20"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_SETS)
+def test_a_set_of_dynamic_input_that_the_model_cannot_run_is_refused_naming_the_set(tmp_path, case):
+    make, lengths, message = REFUSED_SETS[case]
+    model = str(tmp_path / "net.onnx")
+    torch.onnx.export(make().eval(), torch.zeros(1, 40, 8), model, opset_version=14, input_names=["x"],
+                      output_names=["y"], dynamic_axes={"x": {1: "t"}})
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP, dynamic_input=[[[1, t, 8]] for t in lengths]) == 0
+    assert vexa.load_onnx(model=model) == 0
+    with pytest.raises(ValueError, match=r"The model can not run the shape set \[\[1, 20, 8\]\] of dynamic_input: "
+                                         + message):
+        vexa.build(do_quantization=False)
+
+
 # ---- quantised builds ---------------------------------------------------------------------------------------
 
 class MeanPlus(nn.Module):
