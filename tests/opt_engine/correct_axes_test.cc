@@ -163,6 +163,26 @@ TEST(CorrectGather, AxisAndNegativeIndices) {
          EXPECT_EQ(const_ints(ir, "ind"), (Ints{3}));
        },
        0},
+      {"shape sets of one length on the axis: the indices are made positive",
+       [] {
+         auto ir = graph_of(gather_model({1, 5, 3}, i64({-1}), 1));
+         ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{1, 5, 3}, DimList{1, 5, 6}}}});
+         return ir;
+       },
+       {},
+       [](const IRGraph& ir) { EXPECT_EQ(const_ints(ir, "ind"), (Ints{4})); },
+       0},
+      {"shape sets of other lengths on the axis: the indices still count from its end",
+       [] {
+         auto ir = graph_of(gather_model({1, 5, 3}, i64({-1, 0}), 1));
+         ir->update_dynamic_shapes(DynamicShapes{{"x", ShapeSets{DimList{1, 5, 3}, DimList{1, 9, 3}}}});
+         return ir;
+       },
+       {},
+       [](const IRGraph& ir) {
+         EXPECT_EQ(const_ints(ir, "ind"), (Ints{-1, 0}));
+       },
+       0},
       {"computed indices are not touched; the axis still is",
        [] {
          return graph_of(gather_model({2, 5, 3}, i64({-1}), -2, true));

@@ -81,6 +81,45 @@ class SlidingWindow(nn.Module):
         return torch.softmax(torch.matmul(x, x.transpose(1, 2)) / 4 + mask, dim=-1).matmul(x)
 
 
+class Cut(nn.Module):
+    """x [1, T, 8] -> `cut(x)` * 2: torch exports x[:, -1] as a Gather of index -1 and x[:, -3:] as
+    a Slice from -3, each counted from the end of whichever length the set has."""
+
+    def __init__(self, cut):
+        super().__init__()
+        self.cut = cut
+
+    def forward(self, x):
+        return self.cut(x) * 2
+
+
+class LastStep(nn.Module):
+    """x [1, T, 8] -> a GRU or an LSTM -> its output at the last step, out[:, -1] -> Linear(4)."""
+
+    def __init__(self, cell):
+        super().__init__()
+        self.rnn, self.head = cell(8, 16, batch_first=True), nn.Linear(16, 4)
+
+    def forward(self, x):
+        return self.head(self.rnn(x)[0][:, -1])
+
+
+class LastToken(nn.Module):
+    """x [1, T, 16] -> a causal attention block -> the logits of the last token [1, 24], as a GPT
+    gives the next token's."""
+
+    def __init__(self):
+        super().__init__()
+        self.qkv, self.out, self.head = nn.Linear(16, 48), nn.Linear(16, 16), nn.Linear(16, 24)
+
+    def forward(self, x):
+        t = x.shape[1]
+        q, k, v = self.qkv(x).split(16, dim=-1)
+        mask = torch.full((t, t), torch.finfo(torch.float32).min).triu(1)
+        x = x + self.out(torch.softmax(q @ k.transpose(1, 2) / 4 + mask, dim=-1) @ v)
+        return self.head(x[:, -1])
+
+
 # name: (the net, its features, the lengths in the order dynamic_input lists them, the least
 # cosine to torch at every length)
 SET_BUILDS = {
@@ -90,6 +129,16 @@ SET_BUILDS = {
     "a 2-layer encoder classifier, the longer set first": (lambda: Encoder(2), 32, [32, 16], 0.998),
     "rotary angles of the sequence read twice": (Rotary, 16, [16, 32], 0.999),
     "a sliding window's masks, a query's every key masked": (SlidingWindow, 16, [16, 32], 0.999),
+    "the last step, x[:, -1]": (lambda: Cut(lambda x: x[:, -1]), 8, [20, 40], 0.9999),
+    "the last step, x[:, -1], the longer set first": (lambda: Cut(lambda x: x[:, -1]), 8, [40, 20], 0.9999),
+    "the step before the last, x[:, -2]": (lambda: Cut(lambda x: x[:, -2]), 8, [20, 40], 0.9999),
+    "the last two steps, x[:, [-2, -1]]": (lambda: Cut(lambda x: x[:, [-2, -1]]), 8, [20, 40], 0.9999),
+    "the last three steps, x[:, -3:]": (lambda: Cut(lambda x: x[:, -3:]), 8, [20, 40], 0.9999),
+    "all but the last two steps, x[:, :-2]": (lambda: Cut(lambda x: x[:, :-2]), 8, [20, 40], 0.9999),
+    "the steps from -4 to -1, x[:, -4:-1]": (lambda: Cut(lambda x: x[:, -4:-1]), 8, [20, 40], 0.9999),
+    "a GRU classifier on out[:, -1]": (lambda: LastStep(nn.GRU), 8, [20, 40], 0.999),
+    "an LSTM classifier on out[:, -1]": (lambda: LastStep(nn.LSTM), 8, [20, 40], 0.999),
+    "a causal block's last-token logits": (LastToken, 16, [20, 40], 0.999),
 }
 
 
@@ -199,6 +248,41 @@ def test_every_batch_set_of_an_attention_build_computes_what_a_build_fixed_at_it
     check_sets(tmp_path, make, sets, axes, least)
 
 
+class Flat(nn.Module):
+    """x [1, T, 8] -> x.reshape(1, 320) -> Linear(4): the Reshape fits T = 40 alone."""
+
+    def __init__(self):
+        super().__init__()
+        self.head = nn.Linear(320, 4)
+
+    def forward(self, x):
+        return self.head(x.reshape(1, 320))
+
+
+# name: (the net, the lengths in the order dynamic_input lists them, the message)
+REFUSED_SETS = {
+    "a fixed Reshape that one length fits": (Flat, [20, 40], r"Reshape\('/Reshape'\): cannot reshape \(1, 20, 8\)"),
+    "a fixed Reshape that one length fits, the longer set first": (Flat, [40, 20],
+                                                                    r"Reshape\('/Reshape'\): cannot reshape"),
+    "an index past the shorter length": (lambda: Cut(lambda x: x[:, 30]), [20, 40],
+                                         r"Gather\('/Gather'\): index 30 is out of range for an axis of size 20"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED_SETS)
+def test_a_set_of_dynamic_input_that_the_model_cannot_run_is_refused_naming_the_set(tmp_path, case):
+    make, lengths, message = REFUSED_SETS[case]
+    model = str(tmp_path / "net.onnx")
+    torch.onnx.export(make().eval(), torch.zeros(1, 40, 8), model, opset_version=14, input_names=["x"],
+                      output_names=["y"], dynamic_axes={"x": {1: "t"}})
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP, dynamic_input=[[[1, t, 8]] for t in lengths]) == 0
+    assert vexa.load_onnx(model=model) == 0
+    with pytest.raises(ValueError, match=r"The model can not run the shape set \[\[1, 20, 8\]\] of dynamic_input: "
+                                         + message):
+        vexa.build(do_quantization=False)
+
+
 # ---- quantised builds ---------------------------------------------------------------------------------------
 
 class MeanPlus(nn.Module):
@@ -248,6 +332,8 @@ QUANTISED_SET_BUILDS = {
                                                          {**W8A8, "mean_values": [[0, 0, 0]],
                                                           "std_values": [[1, 1, 1]]}, 0, 0.999),
     "a bidirectional LSTM classifier, mean-pooled, w8a8": (PooledLstm, STEPS, {1: "t"}, "qz0400", W8A8, 0, 0.998),
+    "the last step, x[:, -1], w8a8 on qz0300": (lambda: Cut(lambda x: x[:, -1]), [[1, 40, 8], [1, 20, 8]], {1: "t"},
+                                               "qz0300", W8A8, 0, 0.997),
     # (Its w8a8 build fixed at a set reaches 0.982: these weights quantise less well.)
     "a 2-layer encoder classifier, w8a8": (lambda: Encoder(2), [[1, 32, 32], [1, 16, 32]], {1: "t"}, "qz0400", W8A8,
                                           0, 0.975),

@@ -1451,11 +1451,15 @@ std::optional<GenModel> two_shape_sets(const GenModel& gm, Choices& c) {
   std::optional<onnx::ModelProto> declared = model_at(gm.model, large);
   std::optional<onnx::ModelProto> smaller = model_at(gm.model, small);
   if (!declared || !smaller || !onnx_infer_shapes(*smaller, nullptr, true)) return std::nullopt;
-  // A set that empties a value (a slice of its one element) is none a build is given.
-  for (const auto* list : {&smaller->graph().value_info(), &smaller->graph().output()})
-    for (const auto& v : *list)
-      for (const auto& d : v.type().tensor_type().shape().dim())
-        if (d.has_dim_value() && d.dim_value() == 0) return std::nullopt;
+  // A set that empties a value (a slice of its one element, or one that a start counted from
+  // the end leaves empty at the larger length) is none a build is given.
+  onnx::ModelProto larger = *declared;
+  if (!onnx_infer_shapes(larger, nullptr, true)) return std::nullopt;
+  for (const onnx::ModelProto* set : {&larger, &*smaller})
+    for (const auto* list : {&set->graph().value_info(), &set->graph().output()})
+      for (const auto& v : *list)
+        for (const auto& d : v.type().tensor_type().shape().dim())
+          if (d.has_dim_value() && d.dim_value() == 0) return std::nullopt;
   return GenModel{std::move(*declared), {}, {large, small}};
 }
 

@@ -546,5 +546,39 @@ TEST(BuildDynamic, AModelWithShapeSetsCompilesOneModelPerSet) {
   }
 }
 
+// x [1, 3, 8, 8] (second set 4 x 4) -> Relu -> Add(b [1, 3, 1, 1]) -> y.
+TEST(BuildDynamic, AModelThatFailsAtOneOfItsSetsIsRefusedNamingTheSetAndLeavesNoDeviceModel) {
+  const InEmptyWorkingFolder cwd;
+  TempDir dir;
+  VEXABase e("", Value(false));
+  ASSERT_EQ(e.config(make_args(Map{{"dynamic_input", List{List{ints({1, 3, 8, 8})}, List{ints({1, 3, 4, 4})}}}})), 0);
+  const onnx::ModelProto m = ModelBuilder(13)
+                                 .input("x", std::vector<int64_t>{1, 3, 8, 8})
+                                 .init("b", iota({1, 3, 1, 1}))
+                                 .node("Relu", {"x"}, {"r"}, "relu")
+                                 .node("Add", {"r", "b"}, {"y"}, "add")
+                                 .output("y", std::vector<int64_t>{1, 3, 8, 8})
+                                 .build();
+  ASSERT_EQ(e.load_onnx(save_model(dir, "m.onnx", m)), 0);
+  ASSERT_EQ(e.build(false).code, 0);
+  e._run_every_shape_set();  // every set runs
+  // A constant of the first set's sizes: the second set's data no longer broadcasts with it.
+  const onnx::NodeProto* add = nullptr;
+  for (const onnx::NodeProto& n : e.ir->node())
+    if (n.op_type() == "Add") add = &n;
+  ASSERT_NE(add, nullptr);
+  const std::string b = e.ir->is_const(add->input(1)) ? add->input(1) : add->input(0);
+  e.ir->set_const(b, iota({1, 3, 8, 8}));
+  try {
+    e._run_every_shape_set();
+    ADD_FAILURE() << "a set that fails passed";
+  } catch (const ValueError& err) {
+    EXPECT_THAT(err.what(), HasSubstr("The build is refused: its model fails at the shape set [[1, 3, 4, 4]] of "
+                                      "dynamic_input: Add('" +
+                                      add->name() + "')"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(*e.check_vexa_path));
+}
+
 }  // namespace
 }  // namespace vexa

@@ -156,6 +156,19 @@ std::vector<onnx::ModelProto> IRGraph::shape_set_models() const {
   return out;
 }
 
+std::string IRGraph::shape_set_text(int64_t set) const {
+  std::vector<DimList> shapes;
+  if (!dynamic_shapes) return shapes_text(shapes);
+  for (const std::string& name : inputs) {
+    const auto it = dynamic_shapes->find(name);
+    if (it == dynamic_shapes->end() || set < 0 || set >= static_cast<int64_t>(it->second.size()) ||
+        !it->second[static_cast<size_t>(set)])
+      continue;
+    shapes.push_back(*it->second[static_cast<size_t>(set)]);
+  }
+  return shapes_text(shapes);
+}
+
 void IRGraph::update_dynamic_shapes(const std::optional<DynamicShapes>& shapes, bool log) {
   if (shapes && !shapes->empty()) {
     dynamic_shapes = *shapes;

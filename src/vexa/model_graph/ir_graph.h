@@ -703,6 +703,8 @@ class IRGraph : public IRGraphSettings {
   // shapes and constants, no recorded shapes beside the per-set ones, no graph outputs (and
   // Reshape kept as it is).
   std::vector<onnx::ModelProto> shape_set_models() const;
+  // The graph inputs' shapes in shape set `set`, as dynamic_input lists them ("[[1, 20, 8]]").
+  std::string shape_set_text(int64_t set) const;
 
   // ---- whole-graph operations ---------------------------------------------------------
 

@@ -68,7 +68,7 @@ Correction correct_neg_axis(const Step& s) {
 }
 
 // Gather: an axis below -1 made non-negative; negative constant indices plus the extent
-// of the gathered axis (logged with the axis only).
+// of the gathered axis where every shape set gives it one length (logged with the axis only).
 Correction correct_gather(const Step& s) {
   const IRGraph& ir = s.ir;
   const onnx::NodeProto& node = s.node;
@@ -85,6 +85,12 @@ Correction correct_gather(const Step& s) {
   if (axis < 0) axis += static_cast<int64_t>(data->size());
   if (axis < 0 || axis >= static_cast<int64_t>(data->size())) return c;
   const int64_t size = (*data)[static_cast<size_t>(axis)];
+  // An axis whose length differs between the shape sets keeps its indices counted from the
+  // end: one length would make them name other elements, or none, in the other sets.
+  if (ir.dynamic_shapes)
+    if (const auto it = ir.dynamic_shapes->find(input_or_empty(node, 0)); it != ir.dynamic_shapes->end())
+      for (const std::optional<DimList>& dims : it->second)
+        if (!dims || dims->size() != data->size() || (*dims)[static_cast<size_t>(axis)] != Dim(size)) return c;
   std::vector<int64_t> fixed = ind;
   for (int64_t& v : fixed)
     if (v < 0) v += size;

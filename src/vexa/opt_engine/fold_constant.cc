@@ -755,8 +755,19 @@ void Fold::evaluate(const onnx::NodeProto& node, int64_t i, const onnx::ModelPro
           if (it < static_cast<int64_t>(sets.size()) && sets[static_cast<size_t>(it)])
             feed.insert_or_assign(t.name(), *sets[static_cast<size_t>(it)]);
         }
-    std::optional<Array> shaped = conv_outputs_shaped(node, i, feed);
-    std::vector<Array> outs = shaped ? std::vector<Array>{std::move(*shaped)} : sess.run(feed);
+    std::vector<Array> outs;
+    try {
+      std::optional<Array> shaped = conv_outputs_shaped(node, i, feed);
+      outs = shaped ? std::vector<Array>{std::move(*shaped)} : sess.run(feed);
+    } catch (const ValueError& e) {
+      // A set of dynamic_input that the model cannot run is named, not the node alone.
+      if (ir_.n_dynamic <= 1) throw;
+      fail(logged,
+           "The model can not run the shape set {} of dynamic_input: {}\n"
+           "                              Every shape set of dynamic_input must be one that the model runs: a size "
+           "the model fixes (a Reshape to a constant shape, an index past a shorter length) may fit some sets only!",
+           ir_.shape_set_text(it), e.what());
+    }
 
     if (node.op_type() == "Cast" && feed.empty() && node.input_size() && ir_.get_dtype(node.input(0)) == DType::bool_ &&
         !outs.empty()) {

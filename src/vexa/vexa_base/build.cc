@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "evaluator/ir/ir_session.h"
 #include "support/files.h"
 #include "support/format.h"
@@ -462,7 +464,43 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
     std::filesystem::remove_all(info.weight_dir, ec);
     for (const std::string& path : dyn_check_onnx_paths) std::filesystem::remove(path, ec);
   }
+  if (dynamic && ret && *ret == 0) _run_every_shape_set();
   return ret;
+}
+
+void VEXABase::_run_every_shape_set() {
+  TraceScope scope;
+  const SetShapes sets = engine_sets(*this);
+  if (sets.empty() || debug_disable_vexac()) return;
+  const std::vector<std::string> names = described_inputs(inputs_meta);
+  const Map& attrs = inputs_meta.at("attrs").as_map();
+  const size_t n_sets = sets.begin()->second.size();
+  VEXALog::i("vexa running every shape set ...");
+  Simulator sim(*this, {.log = false, .infer_once = true});
+  for (size_t s = 0; s < n_sets; ++s) {
+    check_interrupt();
+    List feed;
+    std::vector<std::string> shown;
+    for (const std::string& name : names) {
+      const auto at = sets.find(name);
+      if (at == sets.end() || s >= at->second.size() || !at->second[s])
+        fail("The input '{}' has no shape in dynamic shape set {}!", name, s);
+      const Value& dtype = attrs.at(name).as_map().at("dtype");
+      feed.emplace_back(Array(dtype.is_text() ? dtype_from_name(dtype.as_text()) : DType::float32, *at->second[s]));
+      shown.push_back(fmt::format("{}", *at->second[s]));
+    }
+    try {
+      inference_impl(Value(std::move(feed)), Value("nchw"), Value(), false, &sim);
+    } catch (const ValueError& err) {
+      // No device model stands for a build that cannot run one of its sets.
+      std::error_code ec;
+      if (check_vexa_path) std::filesystem::remove(*check_vexa_path, ec);
+      vexa_model.reset();
+      fail(logged, "The build is refused: its model fails at the shape set [{}] of dynamic_input: {}",
+           fmt::join(shown, ", "), err.what());
+    }
+  }
+  VEXALog::i("vexa running every shape set done.");
 }
 
 std::string VEXABase::serialized_model(const IRGraph& graph) const {

@@ -437,8 +437,13 @@ class VEXABase {
   // constants per set, before the generation.
   void _take_file_constants();
   // Writes the compiler input from copies of the graph and the table into the temporary
-  // directory and compiles it; the compile step's result.
+  // directory and compiles it; the compile step's result. A dynamic build then runs each of
+  // its shape sets once (_run_every_shape_set).
   std::optional<int64_t> _generate_vexa();
+  // Each shape set of a dynamic build run once on the simulator with inputs of zeros; the
+  // first that fails refuses the build, naming the set and what failed, and the device model
+  // goes.
+  void _run_every_shape_set();
 
   // The accepted configuration as typed fields, read from `args` at the call (so it shows
   // what IR creation wrote back); before a configuration call: "Please call vexa.config first!".

@@ -165,6 +165,23 @@ TEST(IdentityRules, EachOpTypeAndItsNearMisses) {
         c.op("Add", {cst("z", zeros({6, 6, 2}))}).op("Neg");
         return c.build();
       }(), Cond("recorded-size")),
+      // The same pooling of stride 2 over the shape sets 5 and 4: 2 long in the first, 1 in
+      // the second, which the zeros broadcast to 2.
+      [] {
+        RuleCase c = row_declines("Add of zeros to a MaxPool that the second shape set gives another length",
+                                  "remove_invalid_add", [] {
+                                    Chain c({6, 6, 5});
+                                    c.op("MaxPool", {},
+                                         {attr("auto_pad", std::string("VALID")), attr("ceil_mode", int64_t{1}),
+                                          attr("kernel_shape", Ints{3}), attr("strides", Ints{2})});
+                                    c.op("Add", {cst("z", zeros({6, 6, 2}))}).op("Neg");
+                                    return c.build();
+                                  }(),
+                                  "in shape set 1");
+        c.declines = "recorded-size";
+        c.shape_sets = {{{"x", {6, 6, 5}}}, {{"x", {6, 6, 4}}}};
+        return c;
+      }(),
       row_fires("Sub of zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4))}), {{"Sub", 0}}),
       row_declines("Sub from zeros", "remove_invalid_sub", around(k4, "Sub", {cst("z", zeros(k4)), data_in})),
       row_fires("Mul by ones", "remove_invalid_mul", around(k4, "Mul", {cst("o", ones({1}))}), {{"Mul", 0}}),

@@ -367,14 +367,13 @@ void scale_par(QuantTab& quant_tab, const std::string& new_name, const std::stri
 namespace {
 
 // The spatial sizes the windowed node (Conv, ConvTranspose, AveragePool, MaxPool) gives its
-// output by the operator's definition; none where an input size, the kernel or an attribute
-// is unknown. A ceil_mode window must start inside the input or its leading padding; VALID
-// windows never pass the input; a ConvTranspose under SAME padding gives the input's size
-// times the stride.
-std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod) {
+// output by the operator's definition from input dims `in`; none where an input size, the
+// kernel or an attribute is unknown. A ceil_mode window must start inside the input or its
+// leading padding; VALID windows never pass the input; a ConvTranspose under SAME padding
+// gives the input's size times the stride.
+std::optional<Shape> window_sizes(const IRGraph& ir, const onnx::NodeProto& nod, const std::optional<DimList>& in) {
   const std::string& op = nod.op_type();
   const bool conv = op == "Conv" || op == "ConvTranspose";
-  const std::optional<DimList> in = shape_of(ir, nod.input(0)).dims();
   if (!in || in->size() < 3) return std::nullopt;
   const size_t nd = in->size() - 2;
   for (size_t a = 2; a < in->size(); ++a)
@@ -487,7 +486,6 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
   if (op != "Conv" && op != "ConvTranspose" && op != "AveragePool" && op != "MaxPool") return std::nullopt;
   const std::optional<DimList> in = shape_of(ir, w->input(0)).dims();
   if (!in || in->size() < 3) return std::nullopt;
-  const std::optional<Shape> given = window_sizes(ir, *w);
   // From the window's output on: where each spatial axis of the window stands in each tensor
   // (-1 once a constant of that extent above 1 broadcasts it: the records after it give that
   // extent, as the data does), and the tensor's rank.
@@ -529,33 +527,52 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
       }
     }
   }
-  const std::optional<Shape> rec = known_dims(ir, tensor);
-  if (!rec || rec->size() != ranks.front()) return std::nullopt;
-  Shape recorded, gives;
-  bool loose = false;
-  for (size_t a = 0; a < nd; ++a) {
-    const int64_t at = axes.front()[a];
-    if (at < 0) continue;
-    recorded.push_back((*rec)[static_cast<size_t>(at)]);
-    if (given) gives.push_back((*given)[a]);
-    loose = loose || !(*in)[a + 2].has_value();
-  }
-  if (recorded.empty()) return std::nullopt;
   const std::string& window_out = path.back().first;
   const std::string from =
       tensor == window_out ? std::string() : fmt::format(", which takes its sizes from '{}',", window_out);
-  // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
-  // input size alone.
-  if (loose)
-    return fmt::format(
-        "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
-        "record may not be what it gives",
-        tensor, from, recorded, op, w->name(), w->input(0));
-  if (given && gives != recorded)
-    return fmt::format(
-        "'{}'{} is recorded of spatial size {}, but the {} '{}' gives {}, so the record is not the shape "
-        "of its data",
-        tensor, from, recorded, op, w->name(), gives);
+  // The record of `tensor` against what the window gives, from the window's input dims `at_in`
+  // and the record `rec` of one shape set (`set` names it in the reason).
+  const auto disagrees = [&](const std::optional<DimList>& at_in, const std::optional<Shape>& rec,
+                             const std::string& set) -> std::optional<std::string> {
+    if (!at_in || at_in->size() != in->size() || !rec || rec->size() != ranks.front()) return std::nullopt;
+    const std::optional<Shape> given = window_sizes(ir, *w, at_in);
+    Shape recorded, gives;
+    bool loose = false;
+    for (size_t a = 0; a < nd; ++a) {
+      const int64_t at = axes.front()[a];
+      if (at < 0) continue;
+      recorded.push_back((*rec)[static_cast<size_t>(at)]);
+      if (given) gives.push_back((*given)[a]);
+      loose = loose || !(*at_in)[a + 2].has_value();
+    }
+    if (recorded.empty()) return std::nullopt;
+    // A fixed record of a window over sizes not fixed cannot be checked: it may hold for one
+    // input size alone. (The other shape sets are looked at only for what they give.)
+    if (loose && set.empty())
+      return fmt::format(
+          "'{}'{} is recorded of spatial size {}{}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+          "record may not be what it gives",
+          tensor, from, recorded, set, op, w->name(), w->input(0));
+    if (given && !loose && gives != recorded)
+      return fmt::format(
+          "'{}'{} is recorded of spatial size {}{}, but the {} '{}' gives {}, so the record is not the shape "
+          "of its data",
+          tensor, from, recorded, set, op, w->name(), gives);
+    return std::nullopt;
+  };
+  if (std::optional<std::string> why = disagrees(in, known_dims(ir, tensor), "")) return why;
+  // Every shape set's record: one that holds in the selected set may not in another, where the
+  // window reads other sizes.
+  if (!ir.dynamic_shapes) return std::nullopt;
+  const auto in_sets = ir.dynamic_shapes->find(w->input(0)), rec_sets = ir.dynamic_shapes->find(std::string(tensor));
+  if (in_sets == ir.dynamic_shapes->end() || rec_sets == ir.dynamic_shapes->end()) return std::nullopt;
+  for (size_t i = 0; i < in_sets->second.size() && i < rec_sets->second.size(); ++i) {
+    const std::optional<DimList>& rec = rec_sets->second[i];
+    if (!rec) continue;
+    const std::optional<Shape> sizes = StaticShape(*rec).sizes();
+    if (std::optional<std::string> why = disagrees(in_sets->second[i], sizes, fmt::format(" in shape set {}", i)))
+      return why;
+  }
   return std::nullopt;
 }
 
