@@ -648,13 +648,14 @@ Parameters:
     outputs: the graph's output node names, a list (without ":0").
     input_is_nchw: True when the graph's inputs are already NCHW.
 
-TensorFlow and its ONNX converter are not installed with the toolkit: without them the
-call logs three warnings and returns -1 before looking at the file. With verbose="debug"
-the graph also runs in TensorFlow, and input_feed, ori_outputs and ori_inputs hold the
-check's data.
+TensorFlow and its ONNX converter tf2onnx are not installed with the toolkit: without
+TensorFlow the call logs one error line, naming what is missing and the tf2onnx command that
+converts the model to ONNX (for load_onnx) where they are installed, and returns -1 before
+looking at the file. With verbose="debug" the graph also runs in TensorFlow, and
+input_feed, ori_outputs and ori_inputs hold the check's data.
 
-Returns 0, or -1 when TensorFlow cannot be imported or the conversion fails (warnings and
-the trace are logged). Raises ValueError before config, for a missing file, another
+Returns 0, or -1 when TensorFlow cannot be imported (the error line) or the conversion fails
+(warnings and the trace are logged). Raises ValueError before config, for a missing file, another
 extension, arguments that are not lists or a file that holds no GraphDef.)")
       .def(
           "load_tflite",
@@ -672,11 +673,13 @@ Parameters:
     tflite_model: path of the .tflite file.
     input_is_nchw: True when the model's inputs are already NCHW.
 
-TensorFlow is not installed with the toolkit: without it the call logs three warnings and
-returns -1 before looking at the file.
+TensorFlow and its ONNX converter tf2onnx are not installed with the toolkit: without
+TensorFlow the call logs one error line, naming what is missing and the tf2onnx command that
+converts the model to ONNX (for load_onnx) where they are installed, and returns -1 before
+looking at the file.
 
-Returns 0, or -1 when TensorFlow cannot be imported or its Lite interpreter cannot open
-the model (warnings and the trace are logged). Raises ValueError before config, for a
+Returns 0, or -1 when TensorFlow cannot be imported (the error line) or its Lite
+interpreter cannot open the model (warnings and the trace are logged). Raises ValueError before config, for a
 missing file or another extension.)")
       .def(
           "load_mxnet",

@@ -439,14 +439,23 @@ def test_help_shows_the_parameters():
             assert p in doc
 
 
-def test_tensorflow_loaders_without_tensorflow(tmp_path):
+def test_tensorflow_loaders_without_tensorflow(tmp_path, capfd):
     vexa = debug_engine()
     pb = tmp_path / "model.pb"
     pb.write_bytes(b"")
     assert vexa.tf_ver_check(tflite=True) == -1
+    capfd.readouterr()
+    # Each loader: one error line naming what is missing and the way to an ONNX model.
     assert vexa.load_tensorflow(tf_pb=str(pb), inputs=["input"], input_size_list=[[1, 8, 8, 3]],
                                 outputs=["output"]) == -1
     assert vexa.load_tflite(tflite_model=str(tmp_path / "none.tflite")) == -1
+    said = [line for line in capfd.readouterr().err.splitlines() if line[:2] in ("E ", "W ")]
+    assert len(said) == 2, said
+    ways = ("--graphdef model.pb", "--tflite model.tflite")
+    for line, call, way in zip(said, ("load_tensorflow", "load_tflite"), ways):
+        assert line.startswith(f"E {call}: TensorFlow cannot be imported by /usr/bin/python3 (")
+        assert f"{call} needs it and its ONNX converter tf2onnx, which are not installed with the toolkit" in line
+        assert f"(python3 -m tf2onnx.convert {way} " in line and line.endswith("and load that with load_onnx!")
 
 
 def test_mxnet_loader_refuses_absent_shapes_and_has_no_converter(tmp_path):
