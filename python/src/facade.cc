@@ -555,20 +555,27 @@ load refuses it). A refused load leaves the engine as it was.)")
 Parameters:
     model: path of the .pt or .torchscript file (saved by torch.jit.trace or torch.jit.save;
         .pth is refused).
-    input_size_list: one shape per model input, a list of lists, e.g. [[1, 3, 224, 224]].
+    input_size_list: one shape per input of the module's forward, a list of lists, e.g.
+        [[1, 3, 224, 224]].
 
-PyTorch (Debian's python3-torch) runs in a child process of /usr/bin/python3. With
-verbose="debug" the module also runs in PyTorch on the check inputs, and input_feed and
-ori_outputs hold the check's data.
+An input that the module's graph uses as indices (an Embedding's, gather's, index_select's)
+is taken as int64, one it uses as a mask (masked_fill's, where's) as bool, any other as
+float32. A list or tuple output gives its tensors in order, a dict output its values in
+order, named by their keys. A quantisation-aware-trained module keeps its fake quantisation
+(torch's default QAT setting included). PyTorch (Debian's python3-torch) runs in a child
+process of /usr/bin/python3. With verbose="debug" the module also runs in PyTorch on the
+check inputs, and input_feed and ori_outputs hold the check's data.
 
-Returns 0, or -1 when input_size_list is not a list of lists or when the converter gives no
-model of a quantisation-aware-trained module (the reason is logged). Raises ValueError before
-config, for a missing file, another extension, sizes that are not integers, an archive with
-a damaged member or a tensor beyond the bytes of its record (naming the member), a file
-PyTorch cannot load as TorchScript (its reason in one line; weights beyond the memory it can
-allocate are said so, with their size and largest storage), or a file that torch.save wrote
-(a state_dict of weights, or a pickled module) instead of a TorchScript file: the message
-says how to save one.)")
+Returns 0, or -1 when input_size_list is not a list of lists or when a quantisation-aware-
+trained module cannot be converted (an error line says why). Raises ValueError before
+config, for a missing file, another extension, sizes that are not integers, another number
+of shapes than the module takes, an input whose type its graph does not tell and which the
+module refuses as float32 (the message shows the ONNX route), a list or dict output that
+holds other values than tensors, an archive with a damaged member or a tensor beyond the
+bytes of its record (naming the member), a file PyTorch cannot load as TorchScript (its
+reason in one line; weights beyond the memory it can allocate are said so, with their size
+and largest storage), or a file that torch.save wrote (a state_dict of weights, or a pickled
+module) instead of a TorchScript file: the message says how to save one.)")
       .def(
           "load_darknet",
           [](VEXA& self, PathArg darknet_model, PathArg darknet_weight) {
@@ -648,13 +655,14 @@ Parameters:
     outputs: the graph's output node names, a list (without ":0").
     input_is_nchw: True when the graph's inputs are already NCHW.
 
-TensorFlow and its ONNX converter are not installed with the toolkit: without them the
-call logs three warnings and returns -1 before looking at the file. With verbose="debug"
-the graph also runs in TensorFlow, and input_feed, ori_outputs and ori_inputs hold the
-check's data.
+TensorFlow and its ONNX converter tf2onnx are not installed with the toolkit: without
+TensorFlow the call logs one error line, naming what is missing and the tf2onnx command that
+converts the model to ONNX (for load_onnx) where they are installed, and returns -1 before
+looking at the file. With verbose="debug" the graph also runs in TensorFlow, and
+input_feed, ori_outputs and ori_inputs hold the check's data.
 
-Returns 0, or -1 when TensorFlow cannot be imported or the conversion fails (warnings and
-the trace are logged). Raises ValueError before config, for a missing file, another
+Returns 0, or -1 when TensorFlow cannot be imported (the error line) or the conversion fails
+(warnings and the trace are logged). Raises ValueError before config, for a missing file, another
 extension, arguments that are not lists or a file that holds no GraphDef.)")
       .def(
           "load_tflite",
@@ -672,11 +680,13 @@ Parameters:
     tflite_model: path of the .tflite file.
     input_is_nchw: True when the model's inputs are already NCHW.
 
-TensorFlow is not installed with the toolkit: without it the call logs three warnings and
-returns -1 before looking at the file.
+TensorFlow and its ONNX converter tf2onnx are not installed with the toolkit: without
+TensorFlow the call logs one error line, naming what is missing and the tf2onnx command that
+converts the model to ONNX (for load_onnx) where they are installed, and returns -1 before
+looking at the file.
 
-Returns 0, or -1 when TensorFlow cannot be imported or its Lite interpreter cannot open
-the model (warnings and the trace are logged). Raises ValueError before config, for a
+Returns 0, or -1 when TensorFlow cannot be imported (the error line) or its Lite
+interpreter cannot open the model (warnings and the trace are logged). Raises ValueError before config, for a
 missing file or another extension.)")
       .def(
           "load_mxnet",

@@ -336,6 +336,7 @@ class TfLoader : public CheckedEngine {
   std::vector<frameworks::GraphDefConvert> requests;
 };
 
+// Without TensorFlow each loader says in one error line what is missing and the way to ONNX.
 TEST_F(TfLoader, RealProbeAnswersMinusOneEvenForAMissingPath) {
   ScopedSeams seams(frameworks::host_seams());
   LogRecorder log;
@@ -343,8 +344,23 @@ TEST_F(TfLoader, RealProbeAnswersMinusOneEvenForAMissingPath) {
                                    List{Value("y")}),
             -1);
   EXPECT_EQ(engine.load_tflite(dir.file("none.tflite")), -1);
-  EXPECT_EQ(warnings_of(log).size(), 6u);
-  EXPECT_THAT(warnings_of(log).at(5), HasSubstr("the tflite model"));
+  EXPECT_EQ(warnings_of(log), std::vector<std::string>{});
+  std::vector<std::string> errors;
+  for (const std::string& l : log.lines())
+    if (l.starts_with("E ")) errors.push_back(l);
+  const std::string missing =
+      ": TensorFlow cannot be imported by /usr/bin/python3 (ModuleNotFoundError(\"No module named 'tensorflow'\")): ";
+  EXPECT_THAT(errors, ElementsAre("E load_tensorflow" + missing +
+                                      "load_tensorflow needs it and its ONNX converter tf2onnx, which are not "
+                                      "installed with the toolkit (Debian has neither). Convert the model to ONNX "
+                                      "where they are installed (python3 -m tf2onnx.convert --graphdef model.pb "
+                                      "--inputs <input>:0 --outputs <output>:0 --output model.onnx) and load that "
+                                      "with load_onnx!",
+                                  "E load_tflite" + missing +
+                                      "load_tflite needs it and its ONNX converter tf2onnx, which are not installed "
+                                      "with the toolkit (Debian has neither). Convert the model to ONNX where they "
+                                      "are installed (python3 -m tf2onnx.convert --tflite model.tflite --output "
+                                      "model.onnx) and load that with load_onnx!"));
 }
 
 TEST_F(TfLoader, PathAndArgumentChecks) {

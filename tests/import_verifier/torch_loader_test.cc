@@ -1,5 +1,6 @@
 // The PyTorch loader and check on TorchScript fixtures made by Debian's PyTorch: float,
-// nested, quantised and QAT modules checked against PyTorch, the path and shape checks, the
+// nested, quantised and QAT modules, token ids and list and dict outputs checked against
+// PyTorch, the path and shape checks and the refusals of what a module takes or gives, the
 // converter's failures and second attempt, and the placeholder bypass.
 #include <filesystem>
 
@@ -27,12 +28,23 @@ TEST_F(TorchLoader, FixturesAgreeWithPyTorch) {
     List shapes;
     size_t outputs;
     bool qat;
+    bool near = true;                  // every output within a cosine of 0.9999 of PyTorch's
+    DType input = DType::float32;      // the element type of the first input
+    std::vector<std::string> names{};  // the graph's outputs, where the model names them
   };
   const std::vector<Case> cases = {
       {"cnn.pt", List{ints({1, 3, 32, 32})}, 1, false},
       {"nested.pt", List{ints({1, 3, 8, 8}), ints({1, 3, 8, 8})}, 3, false},
-      {"quant.pt", List{ints({1, 3, 8, 8})}, 1, true},  // its export holds Q/DQ too
-      {"qat.pt", List{ints({1, 3, 8, 8})}, 1, true},
+      {"quant.pt", List{ints({1, 3, 8, 8})}, 1, true, false},  // its export holds Q/DQ too
+      {"qat.pt", List{ints({1, 3, 8, 8})}, 1, true, false},
+      // torch's default QAT setting: its fused observer and fake quantisation
+      {"qat_default.pt", List{ints({1, 3, 8, 8})}, 1, true},
+      // token ids, typed by the Embedding that reads them
+      {"text.pt", List{ints({1, 7})}, 1, false, true, DType::int64},
+      {"text_scripted.pt", List{ints({1, 7})}, 1, false, true, DType::int64},
+      // a list output: its tensors in order; a dict output: its values, named by their keys
+      {"heads_list.pt", List{ints({1, 3, 8, 8})}, 2, false},
+      {"heads_dict.pt", List{ints({1, 3, 8, 8})}, 2, false, true, DType::float32, {"out", "aux"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -45,9 +57,11 @@ TEST_F(TorchLoader, FixturesAgreeWithPyTorch) {
     ASSERT_TRUE(engine.ori_outputs);
     EXPECT_EQ(engine.ori_outputs->size(), c.outputs);
     EXPECT_EQ(engine.ori_inputs->size(), c.shapes.size());
+    EXPECT_EQ(engine.input_feed->begin()->second.dtype(), c.input);
+    if (!c.names.empty()) EXPECT_EQ(engine.ir->outputs, c.names);
     EXPECT_TRUE(log.has("torch check ..."));
     const std::vector<double> cosines = reference_cosines(engine);
-    if (std::string(c.file) == "cnn.pt" || std::string(c.file) == "nested.pt") {
+    if (c.near) {
       for (double cos : cosines) EXPECT_GE(cos, 0.9999);
     }
   }
@@ -87,12 +101,30 @@ TEST_F(TorchLoader, PathAndShapeChecks) {
        "The extension of 'm.PT' is not '.pt' or '.torchscript', please check if the model is correct!"},
       {"tuple entry", cnn, List{Tuple{1, 3, 32, 32}}, ""},
       {"tuple of lists", cnn, Tuple{ints({1, 3, 32, 32})}, ""},
+      // what the module takes and gives, refused before any export
+      {"one shape for two inputs", torch_fixture("nested.pt"), List{ints({1, 3, 8, 8})},
+       "The model '" + torch_fixture("nested.pt") +
+           "' takes 2 inputs (x, y), but input_size_list holds 1 shape: give one shape per input, in the order of "
+           "the module's forward!"},
+      {"a list of ints", torch_fixture("sizes.pt"), List{ints({1, 3, 8, 8})},
+       "The output of '" + torch_fixture("sizes.pt") +
+           "' holds a value of the type int (at output[i]), not a tensor: a list or dict output is taken as its "
+           "tensors in order. Wrap the module in one whose forward returns its tensors alone as a tuple, trace that "
+           "with torch.jit.trace(wrapper.eval(), example_inputs) and save it!"},
+      {"ids whose type no use tells", torch_fixture("untyped.pt"), List{ints({1, 7})},
+       "The input 'ids' of '" + torch_fixture("untyped.pt") +
+           "' has no element type that its TorchScript graph tells, so it was given as float32, which the module "
+           "refuses (RuntimeError: Expected tensor for argument #1 'indices' to have one of the following scalar "
+           "types: Long, Int; but got torch.FloatTensor instead (while checking arguments for embedding)). Export "
+           "the model with torch.onnx.export(model, example_inputs, 'model.onnx') on inputs of their types and load "
+           "that with load_onnx!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogRecorder log;
     if (!c.error.empty()) {
       EXPECT_THAT(error_of([&] { engine.load_pytorch(c.model, c.sizes); }), HasSubstr(c.error));
+      EXPECT_EQ(log.warnings(), std::vector<std::string>{});  // the one error line alone
       continue;
     }
     EXPECT_EQ(engine.load_pytorch(c.model, c.sizes), -1);
@@ -135,6 +167,8 @@ TEST_F(TorchLoader, RaisingConverter) {
     EXPECT_TRUE(log.has("Load_pytorch exception!"));
     EXPECT_FALSE(log.has("Try another methed!"));
     EXPECT_TRUE(log.has("is consistent with the installed torch version"));
+    EXPECT_TRUE(log.has("The QAT module '" + torch_fixture("qat.pt") +
+                        "' cannot be converted to ONNX: RuntimeError: converter double refuses!"));
     EXPECT_FALSE(std::filesystem::exists(tmp));
   }
 }

@@ -1,9 +1,12 @@
 """The PyTorch, Darknet and Caffe loaders through the Python API with the reference check on (a
 damaged TorchScript archive or storage refused naming its member, a file PyTorch cannot load
 refused in one message); the published Darknet and Caffe files (tests/data) converted against
-their reference, in float and w8a8, the board giving the simulator's outputs; the
+their reference, in float and w8a8, the board giving the simulator's outputs; PyTorch modules
+of token ids and of list and dict outputs built as their ONNX route builds, one of torch's
+default QAT setting as torch computes it; the
 TensorFlow, TensorFlow Lite and MXNet loaders on a host without those frameworks."""
 
+import importlib.util
 import os
 import re
 import struct
@@ -221,6 +224,7 @@ def test_weights_that_cannot_be_allocated_are_said_so_naming_the_storage(torch_m
     # starts within it and then needs the storage's 2 GiB).
     code = f"""
 import resource
+from similarity import cosine
 from vexa.api import VEXA
 vexa = VEXA()
 assert vexa.config(target_platform="QZ0300") == 0
@@ -250,6 +254,73 @@ def test_a_file_pytorch_cannot_load_is_one_clear_error(torch_models, capfd):
         VEXA().load_pytorch(str(torch_models / "broken.pt"), [[1, 3, 32, 32]])
     err = capfd.readouterr().err
     assert "Traceback" not in err and "updating to the latest version" not in err, err
+
+
+def fixture_classes():
+    spec = importlib.util.spec_from_file_location("make_torch_fixtures", FIXTURES)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def built_outputs(load, feed, dataset=None):
+    """The simulator's outputs of the model `load` puts on a new engine, built float or,
+    with a dataset, w8a8."""
+    vexa = VEXA()
+    assert vexa.config(target_platform="QZ0300") == 0
+    assert load(vexa) == 0
+    assert vexa.build(do_quantization=dataset is not None, dataset=dataset) == 0
+    assert vexa.init_runtime() == 0
+    outputs = vexa.inference(feed, data_format="nchw")
+    vexa.release()
+    return outputs
+
+
+# Token ids (typed by the Embedding that reads them), a list output and a dict output: the
+# TorchScript file through load_pytorch and torch.onnx.export of the module itself through
+# load_onnx give the same outputs, bit for bit, float and w8a8, as near torch as either.
+@pytest.mark.parametrize("make, save, shape", [
+    ("Text", "trace", (1, 7)),
+    ("Text", "script", (1, 7)),
+    ("Heads", "script", (1, 3, 8, 8)),
+    ("DictHeads", "trace", (1, 3, 8, 8)),
+], ids=["token ids, traced", "token ids, scripted", "list output", "dict output"])
+def test_a_module_through_load_pytorch_gives_what_its_onnx_route_gives(tmp_path, make, save, shape):
+    import torch
+
+    torch.manual_seed(0)
+    module = getattr(fixture_classes(), make)().eval()
+    rng = np.random.default_rng(0)
+    ids = make == "Text"
+    data = rng.integers(0, 50, shape) if ids else rng.random(shape, dtype=np.float32)
+    example = torch.zeros(shape, dtype=torch.long) if ids else torch.rand(shape)
+    pt, onnx_file = tmp_path / "m.pt", tmp_path / "m.onnx"
+    (torch.jit.trace(module, example, strict=False) if save == "trace" else torch.jit.script(module)).save(str(pt))
+    torch.onnx.export(module, (example,), str(onnx_file), opset_version=17)
+    np.save(tmp_path / "sample.npy", data)
+    (tmp_path / "dataset.txt").write_text(f"{tmp_path / 'sample.npy'}\n")
+    with torch.no_grad():
+        want = module(torch.from_numpy(data))
+    want = list(want.values()) if isinstance(want, dict) else want if isinstance(want, list) else [want]
+    for dataset, near in ((None, 0.9999), (str(tmp_path / "dataset.txt"), 0.999)):
+        ours = built_outputs(lambda v: v.load_pytorch(str(pt), [list(shape)]), [data], dataset)
+        route = built_outputs(lambda v: v.load_onnx(str(onnx_file)), [data], dataset)
+        assert len(ours) == len(route) == len(want)
+        for a, b, t in zip(ours, route, want):
+            assert np.array_equal(a, b)
+            assert cosine(a, t.numpy()) >= near
+
+
+def test_a_module_of_torchs_default_qat_setting_builds_as_torch_computes(torch_models):
+    """Its fused observer and fake quantisation, with a reduced activation range and weights
+    per channel, becomes the quantisation the device computes."""
+    import torch
+
+    x = np.random.default_rng(1).random((1, 3, 8, 8), dtype=np.float32)
+    ours = built_outputs(lambda v: v.load_pytorch(str(torch_models / "qat_default.pt"), [[1, 3, 8, 8]]), [x], None)
+    with torch.no_grad():
+        want = torch.jit.load(str(torch_models / "qat_default.pt"))(torch.from_numpy(x)).numpy()
+    assert cosine(ours[0], want) >= 0.9999
 
 
 def test_darknet_loader(tmp_path):
@@ -439,14 +510,23 @@ def test_help_shows_the_parameters():
             assert p in doc
 
 
-def test_tensorflow_loaders_without_tensorflow(tmp_path):
+def test_tensorflow_loaders_without_tensorflow(tmp_path, capfd):
     vexa = debug_engine()
     pb = tmp_path / "model.pb"
     pb.write_bytes(b"")
     assert vexa.tf_ver_check(tflite=True) == -1
+    capfd.readouterr()
+    # Each loader: one error line naming what is missing and the way to an ONNX model.
     assert vexa.load_tensorflow(tf_pb=str(pb), inputs=["input"], input_size_list=[[1, 8, 8, 3]],
                                 outputs=["output"]) == -1
     assert vexa.load_tflite(tflite_model=str(tmp_path / "none.tflite")) == -1
+    said = [line for line in capfd.readouterr().err.splitlines() if line[:2] in ("E ", "W ")]
+    assert len(said) == 2, said
+    ways = ("--graphdef model.pb", "--tflite model.tflite")
+    for line, call, way in zip(said, ("load_tensorflow", "load_tflite"), ways):
+        assert line.startswith(f"E {call}: TensorFlow cannot be imported by /usr/bin/python3 (")
+        assert f"{call} needs it and its ONNX converter tf2onnx, which are not installed with the toolkit" in line
+        assert f"(python3 -m tf2onnx.convert {way} " in line and line.endswith("and load that with load_onnx!")
 
 
 def test_mxnet_loader_refuses_absent_shapes_and_has_no_converter(tmp_path):

@@ -116,6 +116,7 @@ ConvertReport convert(const ConvertRequest& request) {
   rep.load_out_of_memory = res.value("load_out_of_memory", false);
   if (res.contains("saved_form") && res.at("saved_form").is_string())
     rep.saved_form = res.at("saved_form").get<std::string>();
+  rep.refusal = error_of(res, "refusal");
   rep.import_error = error_of(res, "import_error");
   if (res.contains("qat_inf")) rep.qat_inf = to_value(res.at("qat_inf"));
   rep.convert_error = error_of(res, "convert_error");

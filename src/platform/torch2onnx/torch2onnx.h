@@ -50,6 +50,10 @@ struct ConvertReport {
   // With load_error, what torch.save wrote into the file instead of a TorchScript archive:
   // "state_dict" (weights only) or "pickled" (another object, such as a whole module).
   std::optional<std::string> saved_form;
+  // A module refused for what it takes or gives (the number of its inputs, an input whose
+  // type its graph does not tell, a list or dict output holding no tensors): no other
+  // export is tried.
+  std::optional<ChildError> refusal;
   std::optional<ChildError> import_error;   // loading the converter module
   std::optional<Value> qat_inf;             // the converter's QAT information, once it returned
   std::optional<ChildError> convert_error;  // the conversion step

@@ -13,18 +13,19 @@ import os
 import sys
 import traceback
 
-
-def _brief(exc):
-    """The error in one line: its kind and message, or of an error that the TorchScript
-    interpreter raised, the line after the interpreter's traceback, which says the same."""
-    text = str(exc).strip()
-    if "Traceback of TorchScript" in text:
-        return text.splitlines()[-1].strip()
-    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+import torch_io  # beside this file
 
 
 def _error(exc):
-    return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc(), "brief": _brief(exc)}
+    return {"repr": repr(exc), "message": str(exc), "traceback": traceback.format_exc(), "brief": torch_io.brief(exc)}
+
+
+def _refused(res, exc):
+    """Whether `exc` refuses the module (said as it stands, with no other export tried)."""
+    if not isinstance(exc, torch_io.Refusal):
+        return False
+    res["refusal"] = _error(exc)
+    return True
 
 
 def _out_of_memory(exc):
@@ -104,6 +105,14 @@ def convert(req):
                 pass
         return res
 
+    torch_io.model_path = req["model"]
+    try:
+        torch_io.check_input_count(module, len(req["input_shapes"]))
+        torch_io.output_needs_flattening(module)
+    except Exception as exc:  # other than a refusal: a signature not read, for the conversion to say
+        if _refused(res, exc):
+            return res
+
     try:
         converter = _load_converter(req["converter_dir"])
         from_pytorch = converter.from_pytorch
@@ -126,6 +135,8 @@ def convert(req):
             onnx.save(model, req["converted"])
             res["converted"] = req["converted"]
     except Exception as exc:
+        if _refused(res, exc):
+            return res
         res["convert_error"] = _error(exc)
         res.pop("converted", None)
         model = None
@@ -140,39 +151,39 @@ def convert(req):
         try:
             import onnx
 
-            inputs = [torch.rand(tuple(shape)) for shape in req["input_shapes"]]
+            inputs = torch_io.example_inputs(module, req["input_shapes"])
             module.training = False
             path = req["tmp_onnx"]
             opset = int(req["opset"])
             export_opset = 14 if opset > 14 else opset
-            torch.onnx.export(
-                module,
-                tuple(inputs),
-                path,
-                export_params=True,
-                opset_version=export_opset,
-                input_names=None,
-                output_names=None,
-                operator_export_type=torch.onnx.OperatorExportTypes.ONNX,
-            )
+            target, keywords = torch_io.exportable(module, inputs)
+            try:
+                torch.onnx.export(
+                    target,
+                    inputs,
+                    path,
+                    export_params=True,
+                    opset_version=export_opset,
+                    input_names=keywords.get("input_names"),
+                    output_names=keywords.get("output_names"),
+                    operator_export_type=torch.onnx.OperatorExportTypes.ONNX,
+                )
+            except Exception as exc:
+                refusal = torch_io.refuse_untyped_inputs(module, exc)
+                if refusal is not None:
+                    raise refusal from exc
+                raise
             onnx.checker.check_model(onnx.load(path))
             res["second_attempt"] = path
         except Exception as exc:
-            res["second_attempt_error"] = _error(exc)
+            if not _refused(res, exc):
+                res["second_attempt_error"] = _error(exc)
     return res
 
 
-def _flatten(value):
-    if isinstance(value, (list, tuple)):
-        out = []
-        for v in value:
-            out.extend(_flatten(v))
-        return out
-    return [value]
-
-
 def forward(req):
-    """Runs the module once on the given inputs and writes its outputs, flattened depth-first:
+    """Runs the module once on the given inputs and writes its outputs, flattened depth-first
+    (dicts by their values):
     complex64 as [2, ...] float32 (real parts, then imaginary), quint8 as its stored
     integers with its scale and zero point."""
     import numpy as np
@@ -186,7 +197,7 @@ def forward(req):
     with torch.no_grad():
         result = module.forward(*inputs)
     outputs = []
-    for i, leaf in enumerate(_flatten(result)):
+    for i, leaf in enumerate(torch_io.flatten(result)):
         if not isinstance(leaf, torch.Tensor):
             raise ValueError(f"The output {i} of the PyTorch model is a {type(leaf).__name__}, not a tensor!")
         entry = {"file": os.path.join(req["out_dir"], f"out_{i}.npy")}

@@ -212,11 +212,21 @@ int VEXABase::load_pytorch_impl(const Value& model, const Value& input_size_list
       fail("The PyTorch converter's is_quantized_model failed on '{}': {}!", path, said(*rep.is_quantized_error));
     VEXALog::w(fmt::format("Load_pytorch exception!{}", rep.qat ? "" : " Try another methed!"));
   }
+  // A module refused for what it takes or gives: its one message, which says what to do.
+  if (rep.refusal) {
+    log_child_output(rep.refusal->traceback);
+    fail(logged, "{}", rep.refusal->message);
+  }
   if (rep.second_attempt_error)
     fail("PyTorch's ONNX export of '{}' (the second attempt, after the PyTorch converter) failed: {}!", path,
          said(*rep.second_attempt_error));
-  if (!rep.model) {
+  if (!rep.model) {  // a QAT module: no second attempt
     version_warning();
+    if (rep.convert_error)
+      VEXALog::e(fmt::format("The QAT module '{}' cannot be converted to ONNX: {}!", path, rep.convert_error->brief),
+                 false);
+    else
+      VEXALog::e(fmt::format("The PyTorch converter gave no model of the QAT module '{}'!", path), false);
     return -1;
   }
 

@@ -157,6 +157,14 @@ std::string checked_model_path(const Value& path, std::string_view missing, std:
   return path.as_text();
 }
 
+std::string tensorflow_missing(std::string_view call, const std::string& import_error, std::string_view way) {
+  return fmt::format(
+      "TensorFlow cannot be imported by {} ({}): {} needs it and its ONNX converter tf2onnx, which are not installed "
+      "with the toolkit (Debian has neither). Convert the model to ONNX where they are installed ({}) and load that "
+      "with load_onnx!",
+      frameworks::kPython, import_error, call, way);
+}
+
 void warn_tf_load_failure(std::string_view kind, const std::string& path, const std::string& tf_version,
                           const std::string& trace) {
   VEXALog::w(fmt::format("Catch exception when loading {} model: {}!", kind, path));
@@ -170,12 +178,16 @@ int VEXABase::tf_ver_check(const Value& tflite) {
   return error_catch([&] { return tf_ver_check_impl(tflite); });
 }
 
-int VEXABase::tf_ver_check_impl(const Value& tflite, std::string* installed) {
+int VEXABase::tf_ver_check_impl(const Value& tflite, std::string* installed, std::string* import_error) {
   TraceScope scope;
   const frameworks::TfProbe probe = frameworks::seams().tf_probe();
   if (installed) *installed = probe.version;
   // The supported range follows the interpreter that hosts TensorFlow.
   if (probe.python_minor) tf_ver.at(1) = frameworks::tf_highest_for_python_minor(probe.python_minor);
+  if (!probe.importable && import_error) {
+    *import_error = probe.error.empty() ? std::string("no reason given") : probe.error;
+    return -1;
+  }
   if (!probe.importable) {
     VEXALog::w("'import tensorflow' failed! Please use the following command to reinstall it:");
     VEXALog::w(fmt::format("  pip3 install 'tensorflow>={},<={}'", tf_ver.at(0), tf_ver.at(1)));
@@ -215,8 +227,14 @@ int VEXABase::load_tensorflow_impl(const Value& tf_pb, const Value& inputs, cons
                                    const Value& outputs, const Value& input_is_nchw_arg) {
   TraceScope scope;
   _renew_released_for_load();
-  std::string tf_version;
-  if (tf_ver_check_impl(Value(false), &tf_version) != 0) return -1;
+  std::string tf_version, import_error;
+  if (tf_ver_check_impl(Value(false), &tf_version, &import_error) != 0) {
+    VEXALog::e(tensorflow_missing("load_tensorflow", import_error,
+                                  "python3 -m tf2onnx.convert --graphdef model.pb --inputs <input>:0 --outputs "
+                                  "<output>:0 --output model.onnx"),
+               false);
+    return -1;
+  }
   const std::string path = checked_model_path(tf_pb, "Model file {} does not exist!", ".pb");
   if (!inputs.is_list()) fail(logged, "The inputs {} must be a list!", inputs);
   VEXALog::w("The inputs name should be a tensor name instead of node name");

@@ -23,8 +23,13 @@ int VEXABase::load_tflite(const Value& tflite_model, const Value& input_is_nchw)
 int VEXABase::load_tflite_impl(const Value& tflite_model, const Value& input_is_nchw_arg) {
   TraceScope scope;
   _renew_released_for_load();
-  std::string tf_version;
-  if (tf_ver_check_impl(Value(true), &tf_version) != 0) return -1;
+  std::string tf_version, import_error;
+  if (tf_ver_check_impl(Value(true), &tf_version, &import_error) != 0) {
+    VEXALog::e(tensorflow_missing("load_tflite", import_error,
+                                  "python3 -m tf2onnx.convert --tflite model.tflite --output model.onnx"),
+               false);
+    return -1;
+  }
   const std::string path = checked_model_path(tflite_model, "Model file {} not exists!", ".tflite");
   const bool input_is_nchw = input_is_nchw_arg.truthy();
   if (_debug_convert_skip(path)) return 0;

@@ -29,6 +29,9 @@ std::string absolute_normal_path(const std::string& path);
 // `missing`, formatted with the path as passed) and its text must end in `extension` (else
 // the extension error naming the path's last component). Returns the path.
 std::string checked_model_path(const Value& path, std::string_view missing, std::string_view extension);
+// The error line of a TensorFlow loader (`call`) on a host whose interpreter cannot import
+// TensorFlow: what is missing and `way`, the command that converts the model to ONNX.
+std::string tensorflow_missing(std::string_view call, const std::string& import_error, std::string_view way);
 // The two warnings of a TensorFlow load that failed (`kind` "tensorflow" or "tflite") and
 // the trace of the failure.
 void warn_tf_load_failure(std::string_view kind, const std::string& path, const std::string& tf_version,

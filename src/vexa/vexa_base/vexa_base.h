@@ -541,7 +541,9 @@ class VEXABase {
   int load_tflite_impl(const Value& tflite_model, const Value& input_is_nchw);
   int load_mxnet_impl(const Value& symbol, const Value& params, const Value& input_size_list);
   // tf_ver_check without the error-catch wrapper; `installed` receives the release text.
-  int tf_ver_check_impl(const Value& tflite, std::string* installed = nullptr);
+  // With `import_error`, a TensorFlow that cannot be imported is not warned of: the error
+  // goes there for the loader's own line.
+  int tf_ver_check_impl(const Value& tflite, std::string* installed = nullptr, std::string* import_error = nullptr);
   // The folder of the load check's data files: check_dir.
   std::string load_check_dir() const;
   // The prepared graph of a per-shape engine of a multi-shape set: its build with
