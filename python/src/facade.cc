@@ -810,7 +810,8 @@ Parameters:
     inputs: per model input, in input order, the path of an image or .npy file (one path for
         a one-input model); the model runs once on them for the golden outputs. A .npy file
         holds the input in the model's own layout (NCHW for a 4-D input), unlike
-        inference's "nhwc" default. None: no data and no run.
+        inference's "nhwc" default; after build(expand_batch_size=N) the N samples, or one,
+        which the project stores repeated (a picture is one sample). None: no data and no run.
     overwrite: replace an existing folder made by an earlier demo_emitter, once the new
         project is complete.
 
@@ -1080,7 +1081,9 @@ Parameters:
         int16, uint32, int32, int64 or bool; float64 is taken as float32, as float64 .npy
         files are elsewhere, a finite value beyond float32 as its largest). For an
         integer or bool input an array of another type is taken where the input's type
-        holds each value exactly (3.0 for int64, 0 and 1 for bool), else refused.
+        holds each value exactly (3.0 for int64, 0 and 1 for bool), else refused. After
+        build(expand_batch_size=N) each array holds N samples, or one, which is repeated N
+        times (with a warning).
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
         times), "nchw" or "undefined"; one name for all inputs or one per input. "nc1hwc2"
         (channel blocks) is refused, on the simulator and the board alike.
