@@ -729,7 +729,9 @@ Parameters:
     inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
         path as <stem>.vexa) from its ONNX form with the quantisation annotated, which stays
         beside it as <stem>.edit.onnx (and <stem>.edit.onnx.data for a model of more than
-        2 GB). Naming one side alone keeps the model's own inputs or outputs on the other.
+        2 GB). Naming one side alone keeps the model's own inputs or outputs on the other:
+        the inputs the cut still reads, in the model's order. The cut model takes its inputs
+        in that order (named ones in the order named), each read as the model reads it.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
@@ -815,7 +817,8 @@ Parameters:
     overwrite: replace an existing folder made by an earlier demo_emitter, once the new
         project is complete.
 
-Returns 0, or -1 after a logged refusal (no export_vexa before, an existing folder without
+Returns 0, or -1 after a logged refusal (no export_vexa before, or a cut's alone, whose demo
+is made in an engine that loads its package; an existing folder without
 overwrite, or one that demo_emitter did not make). Raises ValueError for another number of
 inputs than the model has, an input file that does not exist or does not fit its input,
 an old folder that cannot be removed, and a failure during the generation; a refusal or a

@@ -113,6 +113,17 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   namespace fs = std::filesystem;
   if (!vexa_path_exported) {
     if (report_temp_dir_gone()) return -1;  // export_vexa cannot write it
+    if (vexa_path_cut) {
+      // A cut is no model this engine runs: its golden outputs would be another model's.
+      VEXALog::e(
+          fmt::format("Please call 'export_vexa' first! skip demo_emitter! The cut model '{}' that export_vexa "
+                      "wrote is not the model this engine runs: export_vexa(path) without inputs and outputs "
+                      "exports that one for its demo; for the cut's own, export the cut as a package "
+                      "('<stem>.vexair') and, in a new engine, load_vexa it, export_vexa and demo_emitter there.",
+                      *vexa_path_cut),
+          false);
+      return -1;
+    }
     VEXALog::e("Please call 'export_vexa' first! skip demo_emitter!", false);
     return -1;
   }
