@@ -6,7 +6,9 @@
 Configures the toolkit for the target chip, loads the ONNX model, quantises it with the
 calibration dataset (a float build with --float), exports the device model, then runs the
 first dataset sample through the host simulator on the quantised model and on a float build
-of the same model and prints how closely the two outputs agree.
+of the same model and prints how closely the two outputs agree. The chips whose layers all
+compute in integers (qy0110, qy0110b, qy0120, qy0120b) build no float model: there the
+reference is the float model computed on the host, as accuracy_analysis computes it.
 
 The dataset list names, per line, one file per model input: 8-bit PNG images (height x
 width x channels) or .npy arrays in the model's own layout (NCHW for a 4-D input), with or
@@ -18,9 +20,11 @@ against the model before anything is built or written.
 """
 
 import argparse
+import contextlib
 import os
 import struct
 import sys
+import tempfile
 import zlib
 
 import numpy as np
@@ -29,6 +33,8 @@ import onnx
 from vexa.api import VEXA
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The chips that build no float model (do_quantization=False is refused there).
+INTEGER_ONLY = ("qy0110", "qy0110b", "qy0120", "qy0120b")
 
 
 def run(step, result):
@@ -150,6 +156,41 @@ def simulate(vexa, sample):
     return vexa.inference(inputs=arrays, data_format=layouts)
 
 
+@contextlib.contextmanager
+def quiet_stdout():
+    """Standard output, the library's included, sent nowhere: accuracy_analysis prints its table there."""
+    sys.stdout.flush()
+    saved, null = os.dup(1), os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(null, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
+
+
+def host_float(vexa, sample):
+    """The float model's outputs on the first sample, computed on the host: the golden tensors of
+    accuracy_analysis on the quantised engine, in output order."""
+    arrays, layouts = sample
+    nchw = [a.transpose(0, 3, 1, 2) if layout == "nhwc" else a for a, layout in zip(arrays, layouts)]
+    attrs = vexa.inputs_meta["attrs"]
+    outputs = [name for _, name in sorted((r["idx"], n) for n, r in attrs.items() if r.get("is_output"))]
+    with tempfile.TemporaryDirectory() as folder:
+        with quiet_stdout():
+            run("accuracy_analysis", vexa.accuracy_analysis(nchw, output_dir=folder))
+        with open(os.path.join(folder, "map_name_to_file.txt"), encoding="utf8") as f:
+            rows = f.read().splitlines()[2:]
+        stems = {}
+        for name in outputs:  # "<name padded> <stem>.txt"
+            row = next((r for r in rows if r.startswith(name) and r[len(name):len(name) + 1] == " "), None)
+            if row is None:
+                sys.exit(f"convert: accuracy_analysis wrote no tensor of the output '{name}'")
+            stems[name] = row[len(name):].strip()[:-len(".txt")]
+        return [np.load(os.path.join(folder, "golden", "npy", stems[name] + ".npy")) for name in outputs]
+
+
 def engine(args, quantize, mean, std):
     vexa = VEXA(verbose=args.verbose)
     run("config", vexa.config(target_platform=args.target, mean_values=mean, std_values=std))
@@ -186,9 +227,13 @@ def main(argv=None):
     print(f"Wrote {output}")
     if args.quantize and args.check:
         quant = simulate(vexa, sample)
-        ref = engine(args, False, mean, std)
-        flt = simulate(ref, sample)
-        ref.release()
+        if args.target.lower() in INTEGER_ONLY:
+            print(f"{args.target} builds no float model: the reference is the float model computed on the host")
+            flt = host_float(vexa, sample)
+        else:
+            ref = engine(args, False, mean, std)
+            flt = simulate(ref, sample)
+            ref.release()
         # The toolkit's own measure: each output, and each part of one that joins values of very
         # different ranges (a detector's boxes beside its class scores), judged on its own.
         figures = vexa.compare_outputs(quant, flt)

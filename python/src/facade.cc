@@ -746,7 +746,9 @@ Parameters:
     inputs, outputs: tensor names to cut the model at; the cut model is compiled anew (beside
         path as <stem>.vexa) from its ONNX form with the quantisation annotated, which stays
         beside it as <stem>.edit.onnx (and <stem>.edit.onnx.data for a model of more than
-        2 GB). Naming one side alone keeps the model's own inputs or outputs on the other.
+        2 GB). Naming one side alone keeps the model's own inputs or outputs on the other:
+        the inputs the cut still reads, in the model's order. The cut model takes its inputs
+        in that order (named ones in the order named), each read as the model reads it.
 
 Returns 0, or -1 after a logged refusal (nothing built yet). Raises ValueError when the path
 cannot be written (a folder that does not exist, no write permission), when a file it would
@@ -827,11 +829,13 @@ Parameters:
     inputs: per model input, in input order, the path of an image or .npy file (one path for
         a one-input model); the model runs once on them for the golden outputs. A .npy file
         holds the input in the model's own layout (NCHW for a 4-D input), unlike
-        inference's "nhwc" default. None: no data and no run.
+        inference's "nhwc" default; after build(expand_batch_size=N) the N samples, or one,
+        which the project stores repeated (a picture is one sample). None: no data and no run.
     overwrite: replace an existing folder made by an earlier demo_emitter, once the new
         project is complete.
 
-Returns 0, or -1 after a logged refusal (no export_vexa before, an existing folder without
+Returns 0, or -1 after a logged refusal (no export_vexa before, or a cut's alone, whose demo
+is made in an engine that loads its package; an existing folder without
 overwrite, or one that demo_emitter did not make). Raises ValueError for another number of
 inputs than the model has, an input file that does not exist or does not fit its input,
 an old folder that cannot be removed, and a failure during the generation; a refusal or a
@@ -1097,7 +1101,9 @@ Parameters:
         int16, uint32, int32, int64 or bool; float64 is taken as float32, as float64 .npy
         files are elsewhere, a finite value beyond float32 as its largest). For an
         integer or bool input an array of another type is taken where the input's type
-        holds each value exactly (3.0 for int64, 0 and 1 for bool), else refused.
+        holds each value exactly (3.0 for int64, 0 and 1 for bool), else refused. After
+        build(expand_batch_size=N) each array holds N samples, or one, which is repeated N
+        times (with a warning).
     data_format: layout of the arrays: "nhwc" (the default, with a warning the first three
         times), "nchw" or "undefined"; one name for all inputs or one per input. "nc1hwc2"
         (channel blocks) is refused, on the simulator and the board alike.

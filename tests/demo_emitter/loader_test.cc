@@ -43,12 +43,12 @@ class DemoLoader : public ::testing::Test {
     return dir.file(name);
   }
   std::vector<Array> load(const std::vector<std::string>& files, const std::vector<Shape>& shapes,
-                          const std::vector<std::vector<Shape>>& sets = {}) {
+                          const std::vector<std::vector<Shape>>& sets = {}, int64_t batch = 1) {
     records.clear();
     for (const Shape& s : shapes) records.push_back(record(s));
     std::vector<const Map*> meta;
     for (const Map& r : records) meta.push_back(&r);
-    return _load_input_as_array(files, meta, sets);
+    return _load_input_as_array(files, meta, sets, batch);
   }
 
   TempDir dir;
@@ -88,6 +88,18 @@ TEST_F(DemoLoader, ArrayFiles) {
               HasSubstr("input " + chw + " shape mismatch: (3, 4, 4), expect: [1, 3, 4, 4]"));
   const std::string one = npy("one.npy", iota_array(DType::float32, {5}));
   EXPECT_THAT(error_of([&] { load({one}, {{6}}); }), HasSubstr("shape mismatch: (5,), expect: [6]"));
+  // A model built for a batch of 4 takes the whole batch or one sample, and names the batch
+  // in its refusal of another.
+  const std::string four = npy("four.npy", iota_array(DType::float32, {4, 3, 4, 4}));
+  EXPECT_EQ(load({four}, {{1, 3, 4, 4}}, {}, 4)[0].shape(), (Shape{4, 4, 4, 3}));
+  EXPECT_EQ(load({npy("single.npy", iota_array(DType::float32, {1, 3, 4, 4}))}, {{1, 3, 4, 4}}, {}, 4)[0].shape(),
+            (Shape{1, 4, 4, 3}));
+  EXPECT_THAT(error_of([&] {
+                load({four}, {{1, 3, 4, 4}}, {}, 2);
+              }),
+              HasSubstr("shape mismatch: (4, 3, 4, 4), expect: [1, 3, 4, 4] (the model is built for a batch of 2: "
+                        "the whole batch or one sample, which is repeated)"));
+  EXPECT_THAT(error_of([&] { load({four}, {{1, 3, 4, 4}}); }), HasSubstr("expect: [1, 3, 4, 4]"));
   write_file_atomic(dir.file("bad.npy"), "not an array");
   EXPECT_THAT(error_of([&] { load({dir.file("bad.npy")}, {{1}}); }), HasSubstr("bad.npy"));
 }

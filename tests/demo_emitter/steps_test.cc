@@ -276,6 +276,8 @@ class FakeEngine : public DemoEngine {
   std::vector<Array> fed;
   OrderedMap<std::string, std::string> renamed;  // device name -> the user's
   std::string target = "qz0400";
+  int64_t batch = 1;
+  std::vector<std::optional<Shape>> shapes;
 
   const Map& inputs_meta() const override { return meta; }
   std::vector<std::vector<Shape>> dynamic_input() const override { return sets; }
@@ -292,6 +294,8 @@ class FakeEngine : public DemoEngine {
   }
   OrderedMap<std::string, std::string> user_names() const override { return renamed; }
   std::string chip() const override { return target; }
+  int64_t batch_size() const override { return batch; }
+  std::vector<std::optional<Shape>> output_shapes() const override { return shapes; }
 };
 
 class DemoData : public ::testing::Test {

@@ -1,10 +1,13 @@
 """The first full conversion: the examples script turns the bundled model into a device model
 that a fresh engine loads back."""
 
+import ast
 import os
 import re
 import struct
 import sys
+
+import pytest
 
 from vexa.api import VEXA
 
@@ -12,6 +15,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 
 import convert  # noqa: E402
+
+
+def every_chip():
+    """The chips config takes, as its refusal of another name lists them."""
+    with pytest.raises(ValueError) as refused:
+        VEXA().config(target_platform="no such chip")
+    return ast.literal_eval(str(refused.value).split("The chips are ", 1)[1].rstrip("."))
 
 
 def test_example_reads_its_own_images():
@@ -55,3 +65,18 @@ def test_example_script_writes_a_device_model_that_loads_back(tmp_path, capsys):
     assert vexa.export_vexa(str(again)) == 0
     assert again.read_bytes() == data
     vexa.release()
+
+
+@pytest.mark.parametrize("chip", every_chip())
+def test_the_example_ends_with_its_check_on_every_chip(tmp_path, capsys, chip):
+    # A chip that builds no float model is checked against the float model computed on the host.
+    out = tmp_path / "small_cnn.vexa"
+    assert convert.main(["--target", chip, "--output", str(out)]) == str(out)
+    printed = capsys.readouterr().out.splitlines()
+    assert printed[0] == f"Wrote {out}"
+    m = re.fullmatch(r"Output 0: cosine ([0-9.]+) to the float model, top-1 (\d+) \(float (\d+)\), "
+                     r"largest difference ([0-9.e+-]+)", printed[-1])
+    assert m, printed
+    assert float(m.group(1)) > 0.999 and m.group(2) == m.group(3)
+    assert (chip in convert.INTEGER_ONLY) == (printed[1:-1] == [
+        f"{chip} builds no float model: the reference is the float model computed on the host"]), printed

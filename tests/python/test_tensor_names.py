@@ -633,3 +633,75 @@ def test_a_one_sided_cut_keeps_the_models_own_other_side(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="leaves 'z' without a value"):
         vexa.export_vexa(str(tmp_path / "rx2.vexa"), inputs=["rx"], outputs=["y"])
     vexa.release()
+
+
+def three_inputs(folder):
+    """a, b, v [1, 3, 4, 4] -> Relu(a) + Relu(b * v) -> y, built w8a8 with mean and std per input, and
+    the arrays of a sample: a cut at Relu(b * v) needs b and v alone."""
+    nodes = [helper.make_node("Relu", ["a"], ["ra"], name="relu_a"), helper.make_node("Mul", ["b", "v"], ["bv"], name="mul"),
+             helper.make_node("Relu", ["bv"], ["rbv"], name="relu_bv"), helper.make_node("Add", ["ra", "rbv"], ["y"], name="add")]
+    info = [helper.make_tensor_value_info(t, TensorProto.FLOAT, [1, 3, 4, 4]) for t in ("a", "b", "v", "y")]
+    onnx.save(helper.make_model(helper.make_graph(nodes, "g", info[:3], info[3:]),
+                                opset_imports=[helper.make_opsetid("", 13)]), str(folder / "three.onnx"))
+    rng = np.random.default_rng(4)
+    for k in range(3):
+        for name in "abv":
+            np.save(folder / f"{name}{k}.npy", rng.uniform(0, 255, (1, 3, 4, 4)).astype(np.float32))
+    (folder / "three.txt").write_text("".join(f"a{k}.npy b{k}.npy v{k}.npy\n" for k in range(3)))
+    mean, std = [[0, 0, 0], [100, 120, 140], [130, 110, 90]], [[1, 1, 1], [50, 60, 70], [40, 50, 60]]
+    vexa = VEXA()
+    assert vexa.config(target_platform=CHIP, mean_values=mean, std_values=std) == 0
+    assert vexa.load_onnx(model=str(folder / "three.onnx")) == 0
+    assert vexa.build(do_quantization=True, dataset=str(folder / "three.txt")) == 0
+    b, v = np.load(folder / "b0.npy"), np.load(folder / "v0.npy")
+    normalised = [(x - np.array(m, np.float32).reshape(1, 3, 1, 1)) / np.array(s, np.float32).reshape(1, 3, 1, 1)
+                  for x, m, s in ((b, mean[1], std[1]), (v, mean[2], std[2]))]
+    return vexa, {"b": b, "v": v}, np.maximum(normalised[0] * normalised[1], 0)
+
+
+@board_only
+@needs_cmake
+def test_a_cut_that_drops_an_earlier_input_takes_those_it_keeps_in_order_on_every_path(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
+    monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", CHIP)
+    vexa, feed, want = three_inputs(tmp_path)
+    cuts = {"outputs alone": ({"outputs": ["rbv"]}, ["b", "v"]),
+            "b, v": ({"inputs": ["b", "v"], "outputs": ["rbv"]}, ["b", "v"]),
+            "v, b": ({"inputs": ["v", "b"], "outputs": ["rbv"]}, ["v", "b"])}
+    for k, (cut, _) in enumerate(cuts.values()):
+        assert vexa.export_vexa(str(tmp_path / f"cut{k}.vexair"), **cut) == 0  # and cut{k}.vexa
+    # The engine runs the whole model, not a cut: its demo names the way to the cut's.
+    capfd.readouterr()
+    assert vexa.demo_emitter(str(tmp_path / "demo_engine"), [str(tmp_path / f"{n}0.npy") for n in "abv"]) == -1
+    said = " ".join(capfd.readouterr().err.split())
+    assert "Please call 'export_vexa' first!" in said and f"The cut model '{tmp_path / 'cut2.vexa'}'" in said, said
+    assert "load_vexa it, export_vexa and demo_emitter there" in said, said
+    vexa.release()
+    got = {}
+    for k, (name, (_, order)) in enumerate(cuts.items()):
+        arrays = [feed[n] for n in order]
+        for path, target in ((f"cut{k}.vexair", None), (f"cut{k}.vexair", CHIP), (f"cut{k}.vexa", CHIP)):
+            engine = VEXA()
+            assert engine.load_vexa(str(tmp_path / path)) == 0
+            assert sorted((r["idx"], n) for n, r in engine.inputs_meta["attrs"].items() if not r["is_output"]) == \
+                list(enumerate(order)), (name, path)
+            assert engine.init_runtime(target=target) == 0
+            with pytest.raises(ValueError, match="3 array"):
+                engine.inference([feed["b"]] * 3, data_format="nchw")
+            (got[name, path, target],) = engine.inference(arrays, data_format="nchw")
+            engine.release()
+    first = next(iter(got.values()))
+    for key, out in got.items():
+        np.testing.assert_array_equal(out, first, err_msg=str(key))
+    cosine = float(first.ravel() @ want.ravel() / (np.linalg.norm(first) * np.linalg.norm(want)))
+    assert cosine > 0.99, cosine
+    # The cut's demo, made where its package is loaded, gives its golden outputs.
+    engine = VEXA()
+    assert engine.load_vexa(str(tmp_path / "cut0.vexair")) == 0
+    assert engine.export_vexa(str(tmp_path / "again.vexa")) == 0
+    assert engine.demo_emitter(str(tmp_path / "demo"), [str(tmp_path / "b0.npy"), str(tmp_path / "v0.npy")]) == 0
+    engine.release()
+    ran, _ = build_and_run(str(tmp_path / "demo"), str(tmp_path / "board"))
+    np.testing.assert_array_equal(ran, np.load(tmp_path / "demo" / "data" / "outputs" / "golden" / "rbv.npy"))
+    np.testing.assert_array_equal(ran, first)

@@ -68,6 +68,24 @@ constexpr std::string_view kColoursHead =
     "#pragma once\n"
     "\n";
 
+constexpr std::string_view kShapesHead =
+    "// The shape vexa_app_demo writes each output in, by output position: the shape the toolkit's\n"
+    "// inference gives it (remove_reshape leaves the device model's border Reshapes out, so the\n"
+    "// runtime reports the shape inside them). An entry of no dimensions, and an output past the\n"
+    "// list, keeps the runtime's shape. demo_emitter writes it for the model of the project.\n"
+    "#pragma once\n"
+    "\n"
+    "#include <cstdint>\n"
+    "\n"
+    "#include \"vexa_api.h\"\n"
+    "\n"
+    "struct VexaOutputShape {\n"
+    "  uint32_t n_dims;\n"
+    "  uint32_t dims[VEXA_MAX_DIMS];\n"
+    "};\n"
+    "\n"
+    "const VexaOutputShape kOutputShapes[] = {\n";
+
 constexpr std::string_view kNamesHead =
     "// The names vexa_app_demo prints for the model's outputs, by the device model's names: the\n"
     "// user's names, with the characters that are not printable escaped, where they are not the\n"
@@ -151,6 +169,14 @@ void _gen_model_notes(const std::string& demo_folder, const DemoEngine& engine, 
   }
   names += "    {nullptr, nullptr},\n};\n";
   rewrite_file(path_join(demo_folder, "src", "output_names.h"), names);
+  std::string shapes(kShapesHead);
+  for (const std::optional<Shape>& shape : engine.output_shapes()) {
+    std::string dims;
+    for (const int64_t d : shape.value_or(Shape{})) dims += (dims.empty() ? "" : ", ") + std::to_string(d);
+    shapes += fmt::format("    {{{}, {{{}}}}},\n", shape ? shape->size() : 0, dims);
+  }
+  shapes += "    {0, {}},\n};\n";
+  rewrite_file(path_join(demo_folder, "src", "output_shapes.h"), shapes);
   rewrite_file(path_join(demo_folder, "src", "model_sets.h"),
                fmt::format("{}constexpr int kModelShapeSets = {};\n", kSetsHead, engine.dynamic_input().size()));
   std::string colours;

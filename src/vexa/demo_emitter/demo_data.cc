@@ -13,6 +13,7 @@
 #include "vexa/demo_emitter/words.h"
 #include "vexa/host_utils/inputs.h"
 #include "vexa/vexa_log/logger.h"
+#include "vexa/vexa_utils/array_ops.h"
 
 namespace vexa {
 
@@ -120,8 +121,9 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
       fail(logged, "The runtime for the golden outputs of the demo can not be opened (init_runtime returned {})!", ret);
   }
   const MetaInfo meta_info = _get_meta_info(engine.inputs_meta());
+  const int64_t batch = engine.batch_size();
   const std::vector<Array> input_list =
-      _load_input_as_array(input_paths, meta_info.inputs_meta, engine.dynamic_input());
+      _load_input_as_array(input_paths, meta_info.inputs_meta, engine.dynamic_input(), batch);
   const std::optional<std::vector<Array>> output_list = engine.inference(input_list);
   if (!output_list) fail(logged, "The inference for the golden outputs of the demo returned no outputs!");
   if (output_list->size() != meta_info.outputs_name.size())
@@ -169,6 +171,8 @@ std::vector<std::string> _prepare_data_and_gen_result(const std::string& demo_fo
     } else {
       data = load_npy(src_path);
     }
+    // The program takes the whole batch: one sample is stored repeated, as inference takes it.
+    if (batch > 1 && data.ndim() > 0 && data.dim(0) == 1) data = repeat_first_axis(data, batch);
     const std::string save_name = free_name(stem, ".npy", cpp_input_file_name);
     cpp_input_file_name.push_back(save_name);
     save_npy(path_join(input_folder_path, save_name), stored_input(std::move(data), record, i));

@@ -45,6 +45,11 @@ class DemoEngine {
   virtual OrderedMap<std::string, std::string> user_names() const = 0;
   // The chip the model is built for (its target_platform); empty when the engine has none.
   virtual std::string chip() const = 0;
+  // The batch the model is built for (build's expand_batch_size; 1 when it was not expanded).
+  virtual int64_t batch_size() const = 0;
+  // Each output's shape as the engine's inference gives it, in output order (none where the
+  // runtime's own shape stands: a model of shape sets).
+  virtual std::vector<std::optional<Shape>> output_shapes() const = 0;
 };
 
 // The generation record.
@@ -95,10 +100,11 @@ MetaInfo _get_meta_info(const Map& inputs_meta);
 // The demo input files as the arrays of the golden run: .npy arrays as stored (float64 as
 // float32, rank 4 channels-last); images as get_input_img reads them for the input's record
 // (RGB, BGR where its rgb2bgr is true, grey for a one-channel input), [1, H, W, C] uint8,
-// resized to the input's height and width with fewer than two shape sets.
+// resized to the input's height and width with fewer than two shape sets. A model built for
+// a `batch` above 1 takes an array of that batch or of one sample (which inference repeats).
 std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
                                         const std::vector<const Map*>& inputs_meta,
-                                        const std::vector<std::vector<Shape>>& dynamic_input);
+                                        const std::vector<std::vector<Shape>>& dynamic_input, int64_t batch = 1);
 
 // Runs the model once on the inputs on the host simulator (opened on the engine when no
 // runtime is open), writes the golden outputs and the demo's inputs into the demo folder and

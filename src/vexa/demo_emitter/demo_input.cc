@@ -66,11 +66,17 @@ Array read_image(const std::string& path, const Map& rec, const Shape* wanted,
   return hwc.reshape({1, hwc.dim(0), hwc.dim(1), hwc.dim(2)});
 }
 
+// `shape` with the first dimension of a batch-1 shape set to `batch`.
+Shape batched(Shape shape, int64_t batch) {
+  if (batch > 1 && !shape.empty() && shape[0] == 1) shape[0] = batch;
+  return shape;
+}
+
 }  // namespace
 
 std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
                                         const std::vector<const Map*>& inputs_meta,
-                                        const std::vector<std::vector<Shape>>& dynamic_input) {
+                                        const std::vector<std::vector<Shape>>& dynamic_input, int64_t batch) {
   std::vector<Shape> shape_wanted;
   for (size_t i = 0; i < inputs_meta.size(); ++i) shape_wanted.push_back(record_shape(inputs_meta[i], i));
   const bool multi = dynamic_input.size() >= 2;
@@ -90,12 +96,17 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
 
     if (path.ends_with("npy")) {
       Array data = load_npy(path);
+      // A model built for a batch takes the whole batch, or one sample that inference repeats.
+      const auto takes = [&](const Shape& s) { return data.shape() == s || data.shape() == batched(s, batch); };
       const bool fits =
-          multi ? std::find(tensor_dyn_shape.begin(), tensor_dyn_shape.end(), data.shape()) != tensor_dyn_shape.end()
-                : data.shape() == shape_wanted[i];
+          multi ? std::any_of(tensor_dyn_shape.begin(), tensor_dyn_shape.end(), takes) : takes(shape_wanted[i]);
       if (!fits)
-        fail(logged, "input {} shape mismatch: {}, expect: {}", path, shape_str(data.shape()),
-             multi ? shapes_text(tensor_dyn_shape) : fmt::format("{}", shape_wanted[i]));
+        fail(logged, "input {} shape mismatch: {}, expect: {}{}", path, shape_str(data.shape()),
+             multi ? shapes_text(tensor_dyn_shape) : fmt::format("{}", shape_wanted[i]),
+             batch > 1 ? fmt::format(" (the model is built for a batch of {}: the whole batch or one sample, which "
+                                     "is repeated)",
+                                     batch)
+                       : "");
       if (data.dtype() == DType::float64) data = data.astype(DType::float32);
       if (data.ndim() == 4) data = transpose(data, {0, 2, 3, 1});
       array_list.push_back(std::move(data));

@@ -5,6 +5,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "vexa/core_helpers/core_helpers.h"
+#include "vexa/core_helpers/engine_access.h"
 #include "vexa/simulator/simulator.h"
 #include "vexa/vexa_base/compiler_input.h"
 #include "vexa/vexa_base/runtime_io.h"
@@ -79,6 +80,23 @@ class EngineForDemo final : public DemoEngine {
     return e_.ir ? vexa::user_names(limit_name_map(*e_.ir)) : e_.loaded_user_names;
   }
   std::string chip() const override { return e_.args ? e_.cfg().target_platform : std::string(); }
+  int64_t batch_size() const override { return vexa::batch_size(e_); }
+  // The shapes inference gives the outputs: each output record's at the model's batch (the
+  // runtime's own for a model of shape sets, whose set the program's inputs choose).
+  std::vector<std::optional<Shape>> output_shapes() const override {
+    const MetaInfo meta = _get_meta_info(e_.inputs_meta);
+    std::vector<std::optional<Shape>> out(meta.outputs.size());
+    if (!engine_sets(e_).empty()) return out;
+    const Map& attrs = e_.inputs_meta.at("attrs").as_map();
+    for (size_t k = 0; k < meta.outputs.size(); ++k) {
+      const Map& rec = attrs.at(meta.outputs[k]).as_map();
+      const auto s = rec.find("shape");
+      const std::optional<Shape> shape = s == rec.end() ? std::nullopt : whole_extents(s->second);
+      // The program's table holds 16 dimensions (VEXA_MAX_DIMS).
+      if (shape && shape->size() <= 16) out[k] = batched_output_shape(*shape, batch_size());
+    }
+    return out;
+  }
 
  private:
   VEXABase& e_;
@@ -95,6 +113,17 @@ int VEXABase::demo_emitter_impl(const std::string& output_folder, Value inputs, 
   namespace fs = std::filesystem;
   if (!vexa_path_exported) {
     if (report_temp_dir_gone()) return -1;  // export_vexa cannot write it
+    if (vexa_path_cut) {
+      // A cut is no model this engine runs: its golden outputs would be another model's.
+      VEXALog::e(
+          fmt::format("Please call 'export_vexa' first! skip demo_emitter! The cut model '{}' that export_vexa "
+                      "wrote is not the model this engine runs: export_vexa(path) without inputs and outputs "
+                      "exports that one for its demo; for the cut's own, export the cut as a package "
+                      "('<stem>.vexair') and, in a new engine, load_vexa it, export_vexa and demo_emitter there.",
+                      *vexa_path_cut),
+          false);
+      return -1;
+    }
     VEXALog::e("Please call 'export_vexa' first! skip demo_emitter!", false);
     return -1;
   }

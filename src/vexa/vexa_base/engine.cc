@@ -151,6 +151,7 @@ void VEXABase::_renew_after_release() {
   expand_batch_size = 1;
   init_runtime_par = Map();
   vexa_path_exported.reset();
+  vexa_path_cut.reset();
   dyn_check_onnx_paths.clear();
   use_simulator.reset();
   vexa_model.reset();

@@ -33,19 +33,28 @@ std::vector<std::string> names_of(const List& list, std::string_view what) {
   return out;
 }
 
-// The per-input description of a cut graph: its input records (by the user's order) and
-// its output records.
-Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::vector<std::string>& user_inputs) {
+// The inputs a cut keeps, in the user's order: a cut at outputs alone may need fewer of the
+// model's own inputs than it has (its records are numbered among those it keeps).
+std::vector<std::string> kept_inputs(const IRGraph& cut, const std::vector<std::string>& user_inputs) {
+  std::vector<std::string> kept;
+  for (const std::string& name : user_inputs)
+    if (std::find(cut.inputs.begin(), cut.inputs.end(), name) != cut.inputs.end()) kept.push_back(name);
+  return kept;
+}
+
+// The per-input description of a cut graph: its input records (numbered in the order of
+// `kept`, kept_inputs) and its output records.
+Map setup_input_meta(const IRGraph& cut, const IRGraph& engine_ir, const std::vector<std::string>& kept) {
   Map attrs;
   for (const std::string& name : cut.inputs) {
-    const auto pos = std::find(user_inputs.begin(), user_inputs.end(), name);
+    const auto pos = std::find(kept.begin(), kept.end(), name);
     const DimList shape = engine_ir.get_shape(name).value_or(DimList{});
     int64_t channels = 1;
     if (shape.size() >= 2)
       if (const auto* c = std::get_if<int64_t>(&shape[1])) channels = *c;
     const std::optional<DType> dt = cut.get_dtype(name);
     Map rec;
-    rec.insert_or_assign("idx", pos == user_inputs.end() ? int64_t{-1} : int64_t(pos - user_inputs.begin()));
+    rec.insert_or_assign("idx", pos == kept.end() ? int64_t{-1} : int64_t(pos - kept.begin()));
     rec.insert_or_assign("shape", dims_list(shape));
     rec.insert_or_assign("layout", "nchw");
     rec.insert_or_assign("is_output", false);
@@ -220,29 +229,45 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
          "The cut at the inputs {} leaves '{}' without a value (node '{}' reads it): name it among the inputs, or "
          "choose outputs that do not need it!",
          user_inputs, unfed.front().first, unfed.front().second);
-  // The cut model's inputs: those that are model inputs keep their normalisation.
-  Map cut_meta = setup_input_meta(*cut, *ir, user_inputs);
-  Map compile_meta = cut_meta;
-  Map& compile_attrs = compile_meta.at("attrs").as_map();
+  // The cut's description, which its device model is compiled with and its package holds: the
+  // model inputs it keeps take their own records (normalisation, layout, type), numbered at
+  // their places in the cut; a tensor that becomes an input or an output a plain one.
+  Map cut_meta = setup_input_meta(*cut, *ir, kept_inputs(*cut, user_inputs));
+  Map& cut_attrs = cut_meta.at("attrs").as_map();
   if (const auto it = inputs_meta.find("attrs"); it != inputs_meta.end())
     for (const std::string& name : cut->inputs)
-      if (const auto rec = it->second.as_map().find(name); rec != it->second.as_map().end())
-        compile_attrs.insert_or_assign(name, rec->second);
+      if (const auto rec = it->second.as_map().find(name); rec != it->second.as_map().end() && rec->second.is_map()) {
+        Map kept = rec->second.as_map();
+        kept.insert_or_assign("idx", cut_attrs.at(name).as_map().at("idx"));
+        cut_attrs.insert_or_assign(name, std::move(kept));
+      }
   // The cut takes the device model's names from here on, its package too.
   const DeviceView view = device_view(*this, *cut);
   QuantTab tab = view.quant_tab();
   rename_tensors(*cut, tab, view.names);
   cut_meta = renamed_meta(cut_meta, view.names);
-  compile_meta = renamed_meta(compile_meta, view.names);
   add_quant_to_ir(*cut, tab);
   ModelInfoContext info = model_info_context(*this, view);
+  // The device model describes the model inputs it keeps at their places in the cut.
+  Map described;
+  if (info.attrs) {
+    described = *info.attrs;
+    for (const auto& [name, rec] : cut_meta.at("attrs").as_map())
+      if (const auto it = described.find(name);
+          it != described.end() && it->second.is_map() && !rec.as_map().at("is_output").truthy())
+        it->second.as_map().insert_or_assign("idx", rec.as_map().at("idx"));
+    info.attrs = &described;
+  }
   add_fw_inf_to_ir(info, *cut, tab, {.max_onnx_weight = max_onnx_weight});
   VEXALog::d("crop ir success.");
   VEXALog::d(fmt::format("save {}.edit.onnx", stem));
   cut->save_onnx(edit_path, true);
-  compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &compile_meta);
+  if (compile_vexa(*cut, tab, edit_path, sibling, /*allow_dynamic=*/false, &cut_meta)) vexa_path_cut = sibling;
   if (is_package_path(path)) {
     VexairPackage pkg = package_of(*cut, cut_meta, {});
+    // The records as the annotation left them for the cut's graph (a border conversion's moved
+    // onto the input it converted), by the user's names.
+    pkg.quant_tab = renamed_records(tab, view.user_names);
     set_user_names_entry(pkg.model, view.user_names);
     write_vexair(path, pkg);
   }

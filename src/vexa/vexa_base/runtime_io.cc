@@ -109,6 +109,16 @@ Array board_feed(const Array& a, const std::string& layout, const Shape& shape, 
   return get_input_img(Value(a), layout, r, r_layout, false, batch, input);
 }
 
+Shape batched_output_shape(Shape shape, int64_t bs) {
+  if (bs > 1) {
+    if (!shape.empty() && shape[0] == 1)
+      shape[0] = bs;
+    else
+      shape.insert(shape.begin(), bs);
+  }
+  return shape;
+}
+
 void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const QuantTab& quant_tab,
                    const SetShapes& sets, std::optional<int64_t> dynamic_idx, int64_t bs) {
   const auto attrs = inputs_meta.find("attrs");
@@ -138,12 +148,7 @@ void adapt_outputs(std::vector<Array>& outputs, const Map& inputs_meta, const Qu
       if (s) target = whole_extents(*s);
       if (!target) fail("inputs_meta['attrs']['{}'] has no output shape of whole extents", name);
     }
-    if (bs > 1) {
-      if (!target->empty() && (*target)[0] == 1)
-        (*target)[0] = bs;
-      else
-        target->insert(target->begin(), bs);
-    }
+    target = batched_output_shape(std::move(*target), bs);
     Array& out = outputs[i];
     if (*target != out.shape()) out = out.reshape(*target);
     const Value* dtype = find(rec, "dtype");

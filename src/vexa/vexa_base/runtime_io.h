@@ -49,6 +49,10 @@ Array adapt_input_layout(const Array& a, std::string& caller_format, const Runti
 Array board_feed(const Array& a, const std::string& layout, const Shape& shape, const std::string& model_layout,
                  int64_t batch, std::string_view input);
 
+// An output's described shape at the batch `bs` the model is built for: a first dimension of
+// 1 becomes `bs`, another shape takes `bs` before it (bs of 1: as it is).
+Shape batched_output_shape(Shape shape, int64_t bs);
+
 // The fetched outputs (float32, runtime shapes) in place: each with a quantisation record
 // reshaped to its described shape (that of set `dynamic_idx`, with the batch `bs`) and
 // converted to its described element type. Without "attrs" in `inputs_meta` nothing changes.

@@ -490,6 +490,7 @@ class VEXABase {
   std::vector<std::string> plugin_op;
   Map init_runtime_par;
   std::optional<std::string> vexa_path_exported;
+  std::optional<std::string> vexa_path_cut;  // the device model of the last cut export_vexa compiled
   std::vector<std::string> tf_ver;
   bool check = false;
   std::optional<ArrayMap> input_feed;

@@ -9,8 +9,9 @@
 // type or rank goes through the runtime's own conversion, in its own type where it is the
 // input's. Any other file is read as an image with OpenCV, turned to RGB, resized to the
 // input's height and width, turned to BGR for an input of src/input_colours.h and to grey for
-// an input of one channel, as the toolkit reads pictures; the runtime normalises and
-// quantises it. Output k is written as data/outputs/runtime/output_<k>.npy (float32); the
+// an input of one channel, as the toolkit reads pictures, and given to each sample of the
+// input's batch; the runtime normalises and quantises it. Output k is written as
+// data/outputs/runtime/output_<k>.npy (float32, in the shape of src/output_shapes.h); the
 // program names it by the model's own name (src/output_names.h maps the device model's names
 // that are not the user's).
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include "input_colours.h"
 #include "model_sets.h"
 #include "output_names.h"
+#include "output_shapes.h"
 #include "vexa_api.h"
 
 namespace {
@@ -191,10 +193,26 @@ std::vector<std::string> split_inputs(const std::string& joined) {
   return out;
 }
 
-std::string dims_text(const uint32_t* dims, uint32_t n) {
+std::string dims_text(const std::vector<uint32_t>& dims) {
   std::string s = "[";
-  for (uint32_t k = 0; k < n; ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
+  for (size_t k = 0; k < dims.size(); ++k) s += (k ? ", " : "") + std::to_string(dims[k]);
   return s + "]";
+}
+
+size_t elements(const std::vector<uint32_t>& dims) {
+  size_t n = 1;
+  for (const uint32_t d : dims) n *= d;
+  return n;
+}
+
+// The shape of output `k` that src/output_shapes.h gives, where it holds the output's `count`
+// values; else the runtime's shape.
+std::vector<uint32_t> output_dims(uint32_t k, const VEXATensorAttr& attr, size_t count) {
+  if (k < sizeof(kOutputShapes) / sizeof(kOutputShapes[0]) && kOutputShapes[k].n_dims > 0) {
+    std::vector<uint32_t> dims(kOutputShapes[k].dims, kOutputShapes[k].dims + kOutputShapes[k].n_dims);
+    if (elements(dims) == count) return dims;
+  }
+  return std::vector<uint32_t>(attr.dims, attr.dims + attr.n_dims);
 }
 
 // The name the program prints for a tensor of the device model's name `device`.
@@ -248,7 +266,9 @@ InputData read_input(const std::string& path, const VEXATensorAttr& attr) {
   cv::Mat bgr = cv::imread(path);
   if (bgr.empty()) throw Failure("can not read the image '" + path + "'");
   cv::cvtColor(bgr, in.image, cv::COLOR_BGR2RGB);
-  in.dims = {1, static_cast<uint32_t>(in.image.rows), static_cast<uint32_t>(in.image.cols), picture_channels(attr)};
+  // A picture is one sample, which every sample of the input's batch takes.
+  const uint32_t batch = attr.n_dims == 4 ? attr.dims[0] : 1;
+  in.dims = {batch, static_cast<uint32_t>(in.image.rows), static_cast<uint32_t>(in.image.cols), picture_channels(attr)};
   return in;
 }
 
@@ -269,7 +289,8 @@ VEXAInput lay_out(InputData& in, const VEXATensorAttr& attr) {
     if (picture_channels(attr) == 1) cv::cvtColor(sized, sized, bgr ? cv::COLOR_BGR2GRAY : cv::COLOR_RGB2GRAY);
     if (!sized.isContinuous()) sized = sized.clone();
     const size_t n = sized.total() * sized.channels();
-    in.bytes.assign(sized.ptr<unsigned char>(), sized.ptr<unsigned char>() + n);
+    for (uint32_t b = 0; b < attr.dims[0]; ++b)
+      in.bytes.insert(in.bytes.end(), sized.ptr<unsigned char>(), sized.ptr<unsigned char>() + n);
     rec.type = VEXA_TENSOR_UINT8;
     rec.fmt = VEXA_TENSOR_NHWC;
   } else if (in.array.dims.size() == 4 && (in.array.type == VEXA_TENSOR_FLOAT32 || in.array.type < 0)) {
@@ -360,8 +381,12 @@ int main(int argc, char** argv) {
       attrs[i].index = i;
       check(vexa_query(vexa_app_ctx, VEXA_QUERY_INPUT_ATTR, &attrs[i], sizeof(attrs[i])), "vexa_query");
       data.push_back(read_input(files[i], attrs[i]));
-      other_shape =
-          other_shape || data[i].dims != std::vector<uint32_t>(attrs[i].dims, attrs[i].dims + attrs[i].n_dims);
+      const std::vector<uint32_t> dims(attrs[i].dims, attrs[i].dims + attrs[i].n_dims);
+      // A model of one shape takes an array of its input's size as it is: the shape the toolkit
+      // describes the input in, where the device model's is the shape inside a border Reshape
+      // that remove_reshape left out.
+      const bool same_size = !data[i].is_image && kModelShapeSets < 2 && elements(data[i].dims) == elements(dims);
+      other_shape = other_shape || (data[i].dims != dims && !same_size);
     }
     // Inputs of another shape select the model's shape set of that shape, where the model has
     // sets (the runtime logs its refusal where none takes them); images are otherwise resized
@@ -400,13 +425,12 @@ int main(int argc, char** argv) {
       VEXATensorAttr attr{};
       attr.index = k;
       check(vexa_query(vexa_app_ctx, VEXA_QUERY_OUTPUT_ATTR, &attr, sizeof(attr)), "vexa_query");
-      const std::vector<uint32_t> dims(attr.dims, attr.dims + attr.n_dims);
       const size_t count = output_buffer[k].size / sizeof(float);
+      const std::vector<uint32_t> dims = output_dims(k, attr, count);
       const std::string path = std::string(out_dir) + "/output_" + std::to_string(k) + ".npy";
-      write_npy_float32(path, count == attr.n_elems ? dims : std::vector<uint32_t>{static_cast<uint32_t>(count)},
+      write_npy_float32(path, elements(dims) == count ? dims : std::vector<uint32_t>{static_cast<uint32_t>(count)},
                         static_cast<const float*>(output_buffer[k].buf), count);
-      std::printf("output %u '%s' %s -> %s\n", k, shown_name(attr.name), dims_text(attr.dims, attr.n_dims).c_str(),
-                  path.c_str());
+      std::printf("output %u '%s' %s -> %s\n", k, shown_name(attr.name), dims_text(dims).c_str(), path.c_str());
     }
     check(vexa_outputs_release(vexa_app_ctx, io.n_output, output_buffer.data()), "vexa_outputs_release");
     check(vexa_destroy(vexa_app_ctx), "vexa_destroy");
