@@ -971,7 +971,8 @@ edited configuration and generates the device model (then export_vexa or init_ru
 Parameters:
     model_input: the .model file of step 1 (read on every call, also on the engine of step 1).
     data_input: the .data file of step 1.
-    model_quantization_cfg: the (edited) .quantization.cfg file of step 1.
+    model_quantization_cfg: the (edited) .quantization.cfg file of step 1; the range of a
+        float32 input or output goes to the integer tensor its conversion quantises with.
     dataset: not used (a warning when given).
 
 Step 2 may be called again on one engine, with the same or another edit: each call builds

@@ -129,10 +129,17 @@ onnx::ModelProto mixed_model() {
       .node("ConstantOfShape", {"n"}, {"f"}, "fill",
             {tensor_attr("value", Array::from_vector(std::vector<float>{1.5f}).astype(DType::float16))})
       .node("ConstantOfShape", {"n"}, {"g"}, "fill_int", {tensor_attr("value", i64({3}))})
+      .node("Constant", {}, {"kd"}, "const_d", {tensor_attr("value", wd)})
+      .node("Constant", {}, {"kh"}, "const_h",
+            {tensor_attr("value", Array::from_vector(std::vector<float>{1.5f, -2}).astype(DType::float16))})
+      .node("Constant", {}, {"kb"}, "const_b", {tensor_attr("value", iota({2}, DType::bfloat16))})
       .output("y", {{2, 2}}, onnx::TensorProto::DOUBLE)
       .output("b", {{2}}, onnx::TensorProto::BFLOAT16)
       .output("f", {{2}}, onnx::TensorProto::FLOAT16)
       .output("g", {{2}}, kI64)
+      .output("kd", {{2}}, onnx::TensorProto::DOUBLE)
+      .output("kh", {{2}}, onnx::TensorProto::FLOAT16)
+      .output("kb", {{2}}, onnx::TensorProto::BFLOAT16)
       .build();
 }
 
@@ -178,6 +185,13 @@ TEST(ConvertToFp32, ConvertsDataTypesAndAttributes) {
   ASSERT_EQ(fill->float_data_size(), 1);
   EXPECT_EQ(fill->float_data(0), 1.5f);
   EXPECT_EQ(std::get<const onnx::TensorProto*>(ir.get_attr(ir.node()[5], "value"))->data_type(), kI64);
+  // Constant nodes' tensors, as initializers: float32 values, bfloat16 kept.
+  const auto constant = [&](int k) { return *std::get<const onnx::TensorProto*>(ir.get_attr(ir.node()[k], "value")); };
+  EXPECT_EQ(constant(6).data_type(), onnx::TensorProto::FLOAT);
+  EXPECT_TRUE(to_array(constant(6)).equals(d));
+  EXPECT_EQ(constant(7).data_type(), onnx::TensorProto::FLOAT);
+  EXPECT_TRUE(to_array(constant(7)).equals(Array::from_vector(std::vector<float>{1.5f, -2})));
+  EXPECT_EQ(constant(8).data_type(), onnx::TensorProto::BFLOAT16);
 
   // A second pass finds nothing.
   const onnx::ModelProto after = ir.model;

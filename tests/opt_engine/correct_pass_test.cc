@@ -1,6 +1,7 @@
 // The correction pass as a whole: log lines, result, check model; the first walk over
 // shared constants; the steps every node goes through.
 #include <filesystem>
+#include <functional>
 
 #include "../common/correct_fixture.h"
 #include "../common/error_of.h"
@@ -128,6 +129,91 @@ TEST(CorrectPass, DynamicGraphCheck) {
            .output("y")
            .build(),
        "<no error>"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IRGraph ir(c.model);
+    EXPECT_EQ(error_of([&] { correct_ops(ir, nullptr); }), c.error);
+  }
+}
+
+// x [1, 4] -> MatMul "net" -> m [1, 6] -> Reshape [2, 3] -> r -> Sigmoid -> Greater(c) -> k ->
+// NonZero "nz" -> y, with `more` nodes before the Greater (reading r and writing c) and after it.
+onnx::ModelProto value_sized(const std::function<void(ModelBuilder&)>& more, std::string compared = "s") {
+  ModelBuilder b;
+  b.input("x", {{1, 4}})
+      .init("w", f32(std::vector<float>(24, 0.5f), {4, 6}))
+      .init("w2", f32(std::vector<float>(2, 0.5f), {2, 1}))
+      .init("rows", i64({2, 3}))
+      .init("half", f32({0.5f}, {1}))
+      .node("MatMul", {"x", "w"}, {"m"}, "net")
+      .node("Reshape", {"m", "rows"}, {"r"}, "rs")
+      .node("Sigmoid", {"r"}, {"s"}, "sig");
+  more(b);
+  return b.node("Greater", {compared, "half"}, {"k"}, "gt")
+      .node("NonZero", {"k"}, {"y"}, "nz")
+      .output("y", kI64)
+      .build();
+}
+
+TEST(CorrectPass, AValueSizedNodeNamesTheCutBeforeItsPostProcessing) {
+  const std::string refused =
+      "The input 0 of NonZero('nz') need to be constant! It will cause the graph to be a dynamic graph!\n"
+      "                  Remove NonZero('nz') manually and try again!";
+  const auto cut_at = [&](const std::string& outputs) {
+    return refused +
+           "\n                  A NonZero makes as many values as its data lets through (a detector's "
+           "post-processing), which no NPU model holds: cut the model before that post-processing, "
+           "vexa.load_onnx(model=..., outputs=" +
+           outputs + ") (the tensors it reads from the network), and run the rest on the host.";
+  };
+  struct Case {
+    const char* what;
+    onnx::ModelProto model;
+    std::string error;
+  } cases[] = {
+      {"the network's output, past the Reshape that the block reads it through alone",
+       value_sized([](ModelBuilder&) {}), cut_at("['r']")},
+      {"a Reshape whose input the block reads elsewhere too stays behind it",
+       value_sized(
+           [](ModelBuilder& b) {
+             b.node("ReduceMax", {"m"}, {"mm"}, "mmax", {attr("keepdims", int64_t{0})})
+                 .node("Add", {"s", "mm"}, {"sm"}, "add");
+           },
+           "sm"),
+       cut_at("['m']")},
+      {"a shape read from another layer's output joins nothing",
+       value_sized(
+           [](ModelBuilder& b) {
+             b.node("MatMul", {"x", "w"}, {"m2"}, "other")
+                 .node("Shape", {"m2"}, {"sh"}, "shape")
+                 .node("Cast", {"sh"}, {"shf"}, "cast", {attr("to", int64_t{onnx::TensorProto::FLOAT})})
+                 .node("ReduceMax", {"shf"}, {"most"}, "max", {attr("keepdims", int64_t{0})})
+                 .node("Div", {"s", "most"}, {"sd"}, "div");
+           },
+           "sd"),
+       cut_at("['r']")},
+      {"a layer computed from the block's values is no cut: its tensors are the block's",
+       value_sized(
+           [](ModelBuilder& b) {
+             b.node("Greater", {"s", "half"}, {"k0"}, "gt0")
+                 .node("Cast", {"k0"}, {"kf"}, "cast", {attr("to", int64_t{onnx::TensorProto::FLOAT})})
+                 .node("Transpose", {"kf"}, {"kt"}, "tp", {attr("perm", std::vector<int64_t>{1, 0})})
+                 .node("MatMul", {"kt", "w2"}, {"late"}, "late_net")
+                 .node("ReduceMax", {"late"}, {"lm"}, "lmax", {attr("keepdims", int64_t{0})})
+                 .node("Add", {"s", "lm"}, {"sl"}, "add");
+           },
+           "sl"),
+       cut_at("['r']")},
+      {"no network layer before it: no cut to name",
+       ModelBuilder()
+           .input("x", {{2, 3}})
+           .init("half", f32({0.5f}, {1}))
+           .node("Greater", {"x", "half"}, {"k"}, "gt")
+           .node("NonZero", {"k"}, {"y"}, "nz")
+           .output("y", kI64)
+           .build(),
+       refused},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

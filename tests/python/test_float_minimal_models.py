@@ -1,7 +1,8 @@
 """Valid models whose float build computes what ONNX computes (here in numpy), each a few nodes
 as a differential fuzzer against ONNX Runtime reduced them: Pads before max poolings at the
 default level, a mean over every axis of a batch of two, Softmax axes that count from the end
-at opset 11, and a Resize to computed sizes beside a recurrent node that feeds nothing."""
+at opset 11, a Resize to computed sizes beside a recurrent node that feeds nothing, and grid
+offsets of float64 or float16 constants added to a tensor Cast to their type."""
 
 import numpy as np
 import onnx
@@ -106,6 +107,24 @@ def resize_beside_unread_gru():
     return onnx_model, forward, (1, 4, 8, 8), 0.0
 
 
+def grid_offsets(dtype, as_node):
+    """A grid decoder exported without a dtype, as torch 1.13 writes `x + (torch.arange(8) + 0.5)`: x
+    Cast to `dtype`, then Add the offsets 0.5 ... 7.5 (a Constant node, or an initializer, of `dtype`)
+    and Add 1 of `dtype` again: both inputs of each Add are `dtype`."""
+    def onnx_model(path):
+        to = TensorProto.DOUBLE if dtype == np.float64 else TensorProto.FLOAT16
+        held = [const("grid", np.arange(8) + 0.5, dtype), const("one", 1.0, dtype)]
+        nodes = [helper.make_node("Cast", ["x"], ["xd"], to=to), helper.make_node("Add", ["xd", "grid"], ["a"]),
+                 helper.make_node("Add", ["a", "one"], ["y"])]
+        if as_node:
+            nodes[1:1] = [helper.make_node("Constant", [], [t.name], value=t) for t in held]
+        return model(path, nodes, [] if as_node else held, [1, 4, 8, 8])
+
+    def forward(x):
+        return (x.astype(dtype) + (np.arange(8) + 0.5).astype(dtype) + dtype(1)).astype(np.float32)
+    return onnx_model, forward, (1, 4, 8, 8), 0.0
+
+
 CASES = {
     "Pad 0, then a 3x3 MaxPool of negative values": pad_pool(None, "constant", 3, 1),
     "Pad 0, then a GlobalMaxPool of negative values": pad_pool(None, "constant", 0, 1, "GlobalMaxPool"),
@@ -116,6 +135,9 @@ CASES = {
     "Softmax axis -2 at opset 11 after a computed Reshape and an AveragePool": softmax_opset11(True),
     "Softmax axis -2 at opset 11 on a branch that feeds no output": softmax_opset11(False),
     "Resize to sizes from Shape beside a GRU of omitted Y that feeds nothing": resize_beside_unread_gru(),
+    "float64 grid offsets as Constant nodes": grid_offsets(np.float64, as_node=True),
+    "float64 grid offsets as initializers": grid_offsets(np.float64, as_node=False),
+    "float16 grid offsets as Constant nodes": grid_offsets(np.float16, as_node=True),
 }
 
 

@@ -252,6 +252,39 @@ def test_range_edits_take_effect_or_say_why_not(bundled_step1, tmp_path, capfd, 
         assert edited != unedited
 
 
+@pytest.mark.parametrize("tensor, side", [("image", "image_int8"), ("logits", "logits_int8")])
+def test_a_float32_entry_gives_its_edit_to_the_integer_tensor_its_conversion_quantises_with(bundled_step1, tmp_path,
+                                                                                             capfd, tensor, side):
+    base, _ = bundled_step1
+    text = open(base + ".quantization.cfg", encoding="utf8").read()
+    lo, hi = (2 * float(range_field(text, tensor, key).group(1)) for key in ("min", "max"))
+    pictures = [np.random.default_rng(k).integers(0, 256, (1, 32, 32, 3)).astype(np.float32) for k in range(4)]
+
+    def step2(*edits):
+        """The simulator's outputs on the pictures after step 2 with the ranges `edits` [(tensor, lo, hi)]."""
+        cfg = tmp_path / "edited.quantization.cfg"
+        cfg.write_text(text, encoding="utf8")
+        for edit in edits:
+            set_range(cfg, *edit)
+        vexa = VEXA()
+        assert vexa.hybrid_quantization_step2(base + ".model", base + ".data", str(cfg)) == 0
+        assert vexa.init_runtime() == 0
+        out = [vexa.inference([p])[0] for p in pictures]
+        vexa.release()
+        return out
+
+    unedited = step2()
+    capfd.readouterr()
+    taken = step2((tensor, lo, hi))
+    assert f"The range of quantize_parameters['{tensor}'] is taken by '{side}': '{tensor}' is float32" in \
+        capfd.readouterr().err
+    assert all(np.array_equal(a, b) for a, b in zip(taken, step2((side, lo, hi))))
+    assert not all(np.array_equal(a, b) for a, b in zip(taken, unedited))
+    with pytest.raises(ValueError, match=re.escape(f"The quantize_parameters['{tensor}'] and quantize_parameters['"
+                                                   f"{side}'] ask for two ranges!")):
+        step2((tensor, lo, hi), (side, lo, hi * 0.75))
+
+
 class PooledNet(torch.nn.Module):
     """x [N, 3, H, W] -> Conv 3x3 -> Relu -> mean over the map (a GlobalAveragePool, or an AveragePool
     of a `window` as wide as the map) -> Linear(4)."""

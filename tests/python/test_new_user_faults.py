@@ -646,6 +646,50 @@ def exclusive_cumsum(folder):
     return str(folder / "cumsum.onnx")
 
 
+def detector(folder, post):
+    """x [1, 3, 8, 8] -> Conv 'box' -> Reshape [1, 4, 64] -> Transpose -> boxes [1, 64, 4], and Conv 'cls' ->
+    Reshape -> scores_raw [1, 3, 64] -> Sigmoid -> s; then `post` of them: NonMaxSuppression 'nms'(boxes, s; 10
+    boxes, IoU 0.5, score 0.2), or NonZero 'keep'(ReduceMax(s over the classes) > 0.5)."""
+    rng = np.random.default_rng(0)
+    inits = [numpy_helper.from_array(rng.standard_normal(shape).astype(np.float32), name)
+             for name, shape in (("box.w", (4, 3, 1, 1)), ("cls.w", (3, 3, 1, 1)))]
+    inits += [numpy_helper.from_array(np.array(v, dtype), name) for name, v, dtype in (
+        ("rows4", [1, 4, 64], np.int64), ("rows3", [1, 3, 64], np.int64), ("most", [10], np.int64),
+        ("iou", [0.5], np.float32), ("least", [0.2], np.float32), ("half", 0.5, np.float32))]
+    nodes = [helper.make_node("Conv", ["x", "box.w"], ["b"], name="box"),
+             helper.make_node("Reshape", ["b", "rows4"], ["b4"]),
+             helper.make_node("Transpose", ["b4"], ["boxes"], perm=[0, 2, 1]),
+             helper.make_node("Conv", ["x", "cls.w"], ["c"], name="cls"),
+             helper.make_node("Reshape", ["c", "rows3"], ["scores_raw"]),
+             helper.make_node("Sigmoid", ["scores_raw"], ["s"])]
+    if post == "NonMaxSuppression":
+        nodes.append(helper.make_node("NonMaxSuppression", ["boxes", "s", "most", "iou", "least"], ["y"], name="nms"))
+    else:
+        nodes += [helper.make_node("ReduceMax", ["s"], ["m"], axes=[1], keepdims=0),
+                  helper.make_node("Greater", ["m", "half"], ["k"]), helper.make_node("NonZero", ["k"], ["y"], name="keep")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.INT64, None)], inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(folder / f"{post}.onnx"))
+    return str(folder / f"{post}.onnx")
+
+
+def cut_detector(folder, post, outputs):
+    """The detector loaded with `outputs` and built."""
+    vexa = engine()
+    assert vexa.load_onnx(model=detector(folder, post), outputs=outputs) == 0
+    return vexa.build(do_quantization=False)
+
+
+def cut_way(op):
+    """What a refusal of the detector's `op` adds: the cut before its post-processing."""
+    cut = ["boxes", "scores_raw"] if op == "NonMaxSuppression" else ["scores_raw"]
+    return (f"\n                  A {op} makes as many values as its data lets through (a detector's post-processing), "
+            f"which no NPU model holds: cut the model before that post-processing, vexa.load_onnx(model=..., "
+            f"outputs={cut}) (the tensors it reads from the network), and run the rest on the host"
+            + ("; a cut at the NonMaxSuppression's own inputs would keep the class offsets that a batched NMS adds to "
+               "its boxes, which float16 holds only to steps of 8 at 8192" if op == "NonMaxSuppression" else "") + ".")
+
+
 class cstFirstDay:  # a custom operator of this file's own name: the registry is the process's
     op_type = "cstFirstDay"
 
@@ -742,6 +786,12 @@ MESSAGES = {
         "The If('') will cause the graph to be a dynamic graph! Remove it manually and try again!\n",
         "                  The If has no name: it is node 2 of the 3 of the graph (counted from 0), writing 'y'.",
         None),
+    **{f"a detector's {op}": (
+        lambda d, op=op: loaded(detector(d, op)).build(do_quantization=False),
+        f"The input 0 of {op}('{name}') need to be constant! It will cause the graph to be a dynamic graph!\n"
+        f"                  Remove {op}('{name}') manually and try again!", cut_way(op),
+        lambda d, op=op: cut_detector(d, op, ["boxes", "scores_raw"] if op == "NonMaxSuppression" else ["scores_raw"]))
+       for op, name in (("NonMaxSuppression", "nms"), ("NonZero", "keep"))},
     "a NaN among integer means": (
         lambda d: engine(mean_values=[[float("nan"), 0, 0]]),
         "config: mean_values [[nan, 0, 0]] holds nan for channel 0 of input 0; each value must be a finite number!", "",

@@ -179,6 +179,71 @@ TEST(HybridCfg, RangeEditKeepsEarlierEditsAndIndependentCustom) {
   EXPECT_EQ(get_map(tab.at("a"), qkey::custom), custom);
 }
 
+// x (float32) -> uxDtypeCast -> xq -> Relu -> rq -> uxDtypeCast -> y (float32); x -> Neg -> f
+// (float32, converted nowhere). Every record int8 over [-1, 1] but those of x, y and f.
+TEST(HybridCfg, AFloat32EditGoesToTheIntegerSideOfItsConversion) {
+  const auto ir =
+      ModelBuilder()
+          .input("x", {1, 4})
+          .node("uxDtypeCast", {"x"}, {"xq"}, "in_cast", {attr("i_dtype", "float32"), attr("o_dtype", "int8")})
+          .node("Relu", {"xq"}, {"rq"}, "relu")
+          .node("uxDtypeCast", {"rq"}, {"y"}, "out_cast", {attr("i_dtype", "int8"), attr("o_dtype", "float32")})
+          .node("Neg", {"x"}, {"f"}, "neg")
+          .output("y", {1, 4})
+          .output("f", {1, 4})
+          .ir();
+  const auto range = [](double lo, double hi) { return Map{{"min", List{lo}}, {"max", List{hi}}}; };
+  struct Case {
+    std::string name;
+    Map qp;
+    std::string error;                                  // empty: taken
+    std::vector<std::pair<std::string, Doubles>> want;  // tensor: (min, max) after
+  };
+  const std::vector<Case> cases = {
+      {"an input's edit goes to what its conversion writes",
+       Map{{"x", range(0, 2)}},
+       "",
+       {{"xq", {0, 2}}, {"rq", {-1, 1}}}},
+      {"an output's edit goes to what its conversion reads",
+       Map{{"y", range(-1, 3)}},
+       "",
+       {{"rq", {-1, 3}}, {"xq", {-1, 1}}}},
+      {"the side's own entry asking the same", Map{{"x", range(0, 2)}, {"xq", range(0, 2)}}, "", {{"xq", {0, 2}}}},
+      {"the side's own entry asking another",
+       Map{{"xq", range(0, 3)}, {"x", range(0, 2)}},
+       "The quantize_parameters['x'] and quantize_parameters['xq'] ask for two ranges! The hybrid config's "
+       "quantize_parameters['x']: 'x' is float32, and the conversion 'in_cast' quantises it with the range of 'xq', "
+       "whose entry asks for (0.0, 3.0): edit one of them.",
+       {}},
+      {"a float32 tensor that no conversion reads or writes",
+       Map{{"f", range(0, 1.5)}},
+       "The quantize_parameters['f'] can't be edited! The hybrid config's quantize_parameters['f']: 'f' stays float32 "
+       "and no conversion to an integer type reads or writes it, so no quantiser takes its range.",
+       {}},
+      {"a range the integer side holds no step for",
+       Map{{"x", range(0, 4.9e-324)}},
+       "The quantize_parameters['x']['max'] = 5e-324 is refused!",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuantTab tab = int8_tab(*ir);
+    for (const char* t : {"x", "y", "f"}) set_text(tab.at(t), qkey::dtype, "float32");
+    const Map cfg{{"quantize_parameters", c.qp}, {"custom_quantize_layers", Map()}};
+    const std::string err = error_of([&] { apply_hybrid_cfg(*ir, tab, cfg, {.update_range = true}); });
+    if (!c.error.empty()) {
+      EXPECT_THAT(err, HasSubstr(c.error));
+      continue;
+    }
+    EXPECT_EQ(err, "<no error>");
+    for (const auto& [t, mm] : c.want) {
+      EXPECT_EQ(get_reals(tab.at(t), qkey::min, t), Doubles{mm[0]}) << t;
+      EXPECT_EQ(get_reals(tab.at(t), qkey::max, t), Doubles{mm[1]}) << t;
+      EXPECT_EQ(has_key(tab.at(t), qkey::custom), (mm != Doubles{-1, 1})) << t;
+    }
+  }
+}
+
 // ---- override checks ------------------------------------------------------------------
 
 // x -> Conv "conv" (w) -> c -> Relu "relu" -> r (output)

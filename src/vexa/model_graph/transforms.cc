@@ -145,6 +145,15 @@ bool IRGraph::convert_to_fp32() {
         set_attr(n, "to", int64_t{onnx::TensorProto::FLOAT});
         changed = true;
       }
+    } else if (n.op_type() == "Constant") {
+      // A Constant's tensor as an initializer's: the Casts and value infos beside it are
+      // float32 now, and its readers would meet the two types.
+      if (n.attribute_size() == 0 || n.attribute(0).type() != onnx::AttributeProto::TENSOR) continue;
+      const onnx::TensorProto& t = n.attribute(0).t();
+      if (!is_fp16_or_double(t.data_type())) continue;
+      const Array a = to_array(t).astype(DType::float32);
+      *n.mutable_attribute(0)->mutable_t() = to_tensor_proto(a, t.name());
+      changed = true;
     } else if (n.op_type() == "ConstantOfShape") {
       // Without `value` the fill is float32 0 already.
       const AttrValue value = get_attr(n, "value");

@@ -19,6 +19,7 @@
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/opt_engine/graph_optimizer.h"
 #include "vexa/qmath/qmath.h"
+#include "vexa/quant_vocab/dtypes.h"
 #include "vexa/quant_vocab/record.h"
 #include "vexa/vexa_log/logger.h"
 
@@ -86,6 +87,22 @@ List& record_range(QuantRecord& par, const std::string& tensor, std::string_view
   return v.as_list();
 }
 
+// The edit of a record's range: the first elements of its `min` and `max`, and the `custom`
+// entry that remembers the lists before and after.
+void set_range(QuantRecord& par, const std::string& tensor, double new_min, double new_max,
+               const HybridCfgOptions& options) {
+  List& mins = record_range(par, tensor, qkey::min, options);
+  List& maxs = record_range(par, tensor, qkey::max, options);
+  Map custom;
+  custom.insert_or_assign(std::string(qkey::min_from), mins);
+  custom.insert_or_assign(std::string(qkey::max_from), maxs);
+  mins.front() = new_min;
+  maxs.front() = new_max;
+  custom.insert_or_assign(std::string(qkey::min_to), mins);
+  custom.insert_or_assign(std::string(qkey::max_to), maxs);
+  set_value(par, qkey::custom, std::move(custom));
+}
+
 // A range asked for that no quantiser of the record takes, refused naming the key edited
 // (the one that is not finite, else the max unless only the min changed).
 void refuse_unquantisable(const QuantRecord& par, const std::string& tensor, const Map& entry, double new_min,
@@ -102,7 +119,10 @@ void refuse_unquantisable(const QuantRecord& par, const std::string& tensor, con
          fmt::format("the range asked for is ({}, {}), and {}", float_repr(new_min), float_repr(new_max), fault));
 }
 
-void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
+// The edits taken, in file order: the tensors whose record now holds `custom`.
+std::vector<std::string> apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg,
+                                           const HybridCfgOptions& options) {
+  std::vector<std::string> edited;
   const auto section = hybrid_cfg.find("quantize_parameters");
   if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'quantize_parameters'!");
   if (!section->second.is_map())
@@ -148,16 +168,76 @@ void apply_range_edits(QuantTab& quant_tab, const Map& hybrid_cfg, const HybridC
     const double new_min = first_number(entry, tensor, qkey::min, options);
     const double new_max = first_number(entry, tensor, qkey::max, options);
     refuse_unquantisable(par, tensor, entry, new_min, new_max, options);
-    List& mins = record_range(par, tensor, qkey::min, options);
-    List& maxs = record_range(par, tensor, qkey::max, options);
-    Map custom;
-    custom.insert_or_assign(std::string(qkey::min_from), mins);
-    custom.insert_or_assign(std::string(qkey::max_from), maxs);
-    mins.front() = new_min;
-    maxs.front() = new_max;
-    custom.insert_or_assign(std::string(qkey::min_to), mins);
-    custom.insert_or_assign(std::string(qkey::max_to), maxs);
-    set_value(par, qkey::custom, std::move(custom));
+    set_range(par, tensor, new_min, new_max, options);
+    edited.push_back(tensor);
+  }
+  return edited;
+}
+
+// The integer tensors that a conversion beside the float32 tensor `t` quantises it with, and
+// the conversions: what a uxDtypeCast reading `t` writes, and what the one writing `t` reads.
+std::vector<std::pair<std::string, const onnx::NodeProto*>> integer_sides(const IRGraph& ir, const QuantTab& quant_tab,
+                                                                          const std::string& t) {
+  std::vector<std::pair<std::string, const onnx::NodeProto*>> sides;
+  const auto add = [&](const std::string& u, const onnx::NodeProto* cast) {
+    const auto rec = quant_tab.find(u);
+    if (rec != quant_tab.end() && is_quant_dtype(find_text(rec->second, qkey::dtype, u).value_or("")))
+      sides.emplace_back(u, cast);
+  };
+  for (const onnx::NodeProto* n : ir.next_nodes(t))
+    if (n->op_type() == kCast && n->output_size() > 0) add(n->output(0), n);
+  for (const onnx::NodeProto* n : ir.pre_nodes(t))
+    if (n->op_type() == kCast && n->input_size() > 0) add(n->input(0), n);
+  return sides;
+}
+
+// Whether a record of a float type quantises with its own range: its conversions to integer
+// types that the mixed-precision planner notes.
+bool converts_with_own_range(const QuantRecord& par) {
+  const Value* cvt = find_key(par, qkey::fake_convert);
+  if (!cvt || !cvt->is_map()) return false;
+  return std::any_of(cvt->as_map().begin(), cvt->as_map().end(), [](const auto& e) {
+    return e.second.is_map() && is_quant_dtype(find_text(e.second.as_map(), qkey::dtype).value_or(""));
+  });
+}
+
+// The range edited for a float32 tensor quantises nothing of its own: the conversion between
+// it and an integer tensor quantises with the integer side's range, which takes the edit as if
+// its own entry were edited. Refused where that entry asks for another range, where the
+// side's type holds no such range, and where no conversion reads or writes the tensor.
+void take_float_edits(const IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg,
+                      const std::vector<std::string>& edited, const HybridCfgOptions& options) {
+  const Map& section = hybrid_cfg.at(std::string(kParams)).as_map();
+  for (const std::string& t : edited) {
+    QuantRecord& par = quant_tab.at(t);
+    if (find_text(par, qkey::dtype, t).value_or("") != "float32" || converts_with_own_range(par)) continue;
+    const auto sides = integer_sides(ir, quant_tab, t);
+    if (sides.empty())
+      refuse(options, kParams, t, "", fmt::format("The quantize_parameters['{}'] can't be edited!", t),
+             fmt::format("'{}' stays float32 and no conversion to an integer type reads or writes it, so no quantiser "
+                         "takes its range",
+                         t));
+    const Map& entry = section.at(t).as_map();
+    const double lo = get_reals(par, qkey::min, t).front(), hi = get_reals(par, qkey::max, t).front();
+    for (const auto& [u, cast] : sides) {
+      QuantRecord& side = quant_tab.at(u);
+      refuse_unquantisable(side, t, entry, lo, hi, options);
+      List& mins = record_range(side, u, qkey::min, options);
+      List& maxs = record_range(side, u, qkey::max, options);
+      if (has_key(side, qkey::custom)) {
+        if (mins.front().as_number() == lo && maxs.front().as_number() == hi) continue;
+        refuse(options, kParams, t, "",
+               fmt::format("The quantize_parameters['{}'] and quantize_parameters['{}'] ask for two ranges!", t, u),
+               fmt::format("'{}' is float32, and the conversion '{}' quantises it with the range of '{}', whose entry "
+                           "asks for ({}, {}): edit one of them",
+                           t, cast->name(), u, repr(mins.front()), repr(maxs.front())));
+      }
+      set_range(side, u, lo, hi, options);
+      VEXALog::w(
+          fmt::format("The range of quantize_parameters['{}'] is taken by '{}': '{}' is float32, and the "
+                      "conversion '{}' quantises with the range of the {} tensor '{}'.",
+                      t, u, t, cast->name(), get_text(side, qkey::dtype, u), u));
+    }
   }
 }
 
@@ -543,7 +623,8 @@ std::optional<std::string> unranged_input(const onnx::NodeProto& node, const Qua
 }
 
 QuantTab& apply_hybrid_cfg(IRGraph& ir, QuantTab& quant_tab, const Map& hybrid_cfg, const HybridCfgOptions& options) {
-  if (options.update_range) apply_range_edits(quant_tab, hybrid_cfg, options);
+  if (options.update_range)
+    take_float_edits(ir, quant_tab, hybrid_cfg, apply_range_edits(quant_tab, hybrid_cfg, options), options);
   OrderedMap<std::string, Plan> insert_cvts;
   const auto section = hybrid_cfg.find("custom_quantize_layers");
   if (section == hybrid_cfg.end()) fail(logged, "The hybrid config has no 'custom_quantize_layers'!");

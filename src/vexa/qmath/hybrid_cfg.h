@@ -50,7 +50,8 @@ struct HybridCfgOptions {
 
 // Applies `hybrid_cfg` ({"quantize_parameters": {...}, "custom_quantize_layers": {tensor:
 // dtype}}, in map order) to the graph and the table in place and returns `quant_tab`.
-// Range edits first (update_range), then per override the checks, the conversion plan and
+// Range edits first (update_range; that of a float32 tensor goes to the integer tensor a
+// conversion beside it quantises with), then per override the checks, the conversion plan and
 // constant dtypes, then per planned tensor the uxDtypeCast nodes and their records, and,
 // when a node was inserted, a rebuild, the three uxDtypeCast clean-up rules of the rule
 // engine and the dtypes of custom operators' internal records. A broken rule ends the call
