@@ -947,8 +947,8 @@ that does not exist, an already quantised model, an expand_batch_size build refu
 proposal_dataset_size below 1, a custom_hybrid that is not a list of lists, a second call
 or a call after build. Raises ValueError as build does for the dataset and the stages, for
 custom_hybrid names the model lacks, a proposal of another quantized_dtype than w8a8 or on
-qy0110, qy0110b, qy0120 or qy0120b, an
-output_path that is no folder (said before the work), and files that cannot be written.)")
+qy0110, qy0110b, qy0120 or qy0120b, an output_path that is no folder (said before the work),
+and files that cannot be written.)")
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, PathArg model_input, PathArg data_input, PathArg model_quantization_cfg, OptPathArg dataset) {

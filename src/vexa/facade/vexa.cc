@@ -60,11 +60,10 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether pictures are turned from RGB to BGR when loaded: by the calibration, accuracy_analysis "
        "and the demo, and in the YUV front end (images only; .npy files and arrays are taken as they are). True or "
-       "False; 1 and 0 count as True and False. A list holds one flag per input, by position; one flag alone, True or "
-       "1, "
-       "is the list [True]: input 0 alone, as its warning says (\"The quant_img_RGB2BGR of input 0 is set to "
-       "True\"), so a picture in the second input takes [False, True]. With mean_values given the list is as long as "
-       "it (a flag alone is refused for two inputs); without, inputs past its end take False."},
+       "False; 1 and 0 count as True and False. A list holds one flag per input, by position; one flag alone, "
+       "True or 1, is the list [True]: input 0 alone, as its warning says (\"The quant_img_RGB2BGR of input 0 is "
+       "set to True\"), so a picture in the second input takes [False, True]. With mean_values given the list is "
+       "as long as it (a flag alone is refused for two inputs); without, inputs past its end take False."},
       {"quantized_dtype", "str", default_of(defaults.quantized_dtype),
        "Weight and activation types of the quantised model: " + one_of<QuantizedDtype>(w8a16_note) + "."},
       {"quantized_algorithm", "str", default_of(defaults.quantized_algorithm),
