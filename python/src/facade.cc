@@ -933,7 +933,8 @@ Parameters:
         these cosines, and the warning's, is to the corrected float model, with the cosine to
         the loaded model beside it.
     proposal_dataset_size: dataset entries the proposal uses, each run on its own (checked
-        only with proposal).
+        only with proposal). The proposal takes a w8a8 model alone: quantized_dtype w8a16,
+        w16a16i and w16a16i_dfp are refused.
     custom_hybrid: None or a list of [input tensor, output tensor] pairs; the layers between
         each pair are computed in float16 (int16 on the t3 and w1 generations).
 
@@ -949,8 +950,9 @@ Returns 0, or -1 after a logged refusal: no model loaded, no dataset or a missin
 that does not exist, an already quantised model, an expand_batch_size build refuses, a
 proposal_dataset_size below 1, a custom_hybrid that is not a list of lists, a second call
 or a call after build. Raises ValueError as build does for the dataset and the stages, for
-custom_hybrid names the model lacks, a proposal on qy0110, qy0110b, qy0120 or qy0120b, an
-output_path that is no folder (said before the work), and files that cannot be written.)")
+custom_hybrid names the model lacks, a proposal of another quantized_dtype than w8a8 or on
+qy0110, qy0110b, qy0120 or qy0120b, an output_path that is no folder (said before the work),
+and files that cannot be written.)")
       .def(
           "hybrid_quantization_step2",
           [](VEXA& self, PathArg model_input, PathArg data_input, PathArg model_quantization_cfg, OptPathArg dataset) {
@@ -1219,7 +1221,8 @@ fails.)")
 Parameters:
     inputs: one entry per model input: an array or the path of an image or .npy file.
         Arrays and .npy files are taken in the model's own layout (NCHW for a 4-D
-        input), unlike inference, whose data_format defaults to "nhwc".
+        input), unlike inference, whose data_format defaults to "nhwc". With dynamic_input
+        the entries' shapes choose the shape set: arrays or .npy files, no pictures.
     output_dir: the report's folder (made with its missing parents): "error_analysis.txt"
         (per layer the cosine and Euclidean errors, chained and layer by layer; a cell that
         holds no number says why: f_zero, f_nan or f_inf where the float model's tensor is
@@ -1245,9 +1248,10 @@ before the call: the report is not written then, the per-tensor files written so
 Returns 0, or -1 after a logged refusal (no inputs, nothing built, a target without
 output_dir, a quantised (QAT) model without a target, an unknown target). Raises ValueError
 when the number of inputs differs from the number of model inputs, for an entry that is
-neither an array nor a path, a file that cannot be read, an array or file whose shape does
-not fit its input in the model's own layout (an NHWC array for an NCHW input), a target of
-qz0100, a board that does not run the model, and a report folder that cannot be written.)")
+neither an array nor a path, a file that cannot be read, a picture under dynamic_input, an
+array or file whose shape does not fit its input in the model's own layout (an NHWC array
+for an NCHW input) or any shape set, a target of qz0100, a board that does not run the
+model, and a report folder that cannot be written.)")
       .def(
           "compare_outputs",
           [](VEXA& self, ArraysArg outputs, ArraysArg reference) -> FiguresReturn {

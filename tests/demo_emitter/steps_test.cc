@@ -500,6 +500,10 @@ TEST_F(DemoData, TheProgramAndTheReadmeNameTheModelsOutputsAndChip) {
     const std::string readme = read_file(demo + "/README.md");
     EXPECT_THAT(readme, HasSubstr("\n    VEXA_VIRTUAL_BOARD_CHIP=qz0300 sh run.sh\n"));
     EXPECT_THAT(readme, Not(HasSubstr("@")));
+    // Pictures are read in the channel order the program gives each input, never RGB for all.
+    EXPECT_THAT(readme, HasSubstr("as an image in the channel order the model was built for (BGR for an input that\n"
+                                  "`src/input_colours.h` marks"));
+    EXPECT_THAT(readme, Not(HasSubstr("turned to RGB")));
     const std::vector<std::string> files = golden_file_names(_get_meta_info(engine.meta).outputs_name);
     for (size_t k = 0; k < 4; ++k) {
       const std::string shown = k == 0 ? long_a : k == 1 ? long_b : k == 2 ? "a\\nb" : "y";

@@ -264,6 +264,21 @@ TEST(ArrayInputs, MessagesAndIdentity) {
             }),
             "The input(ndarray) shape (1, 3, 4, 4) is wrong, expect 'nhwc' like (1, 4, 4, 3)! It is the model's NCHW "
             "shape: an array in that layout takes data_format='nchw'.");
+  // A grey array without its channel axis: the axes of 1 put in front make the NCHW shape,
+  // which the refusal says alone (an expansion to that shape is no advice for NHWC data).
+  {
+    LogRecorder short_log;
+    EXPECT_EQ(error_of([] {
+                get_input_img(Array(DType::float32, {1, 32, 128}), "nhwc", {1, 1, 32, 128}, "nchw", false);
+              }),
+              "The input(ndarray) shape (1, 32, 128) is wrong, expect 'nhwc' like (1, 32, 128, 1)! With leading axes "
+              "of 1 added, (1, 1, 32, 128), it is the model's NCHW shape: an array in that layout takes "
+              "data_format='nchw'.");
+    EXPECT_THAT(short_log.warnings(), IsEmpty());
+    // Taken in that layout, the expansion is said.
+    get_input_img(Array(DType::float32, {1, 32, 128}), "nchw", {1, 1, 32, 128}, "nchw", false);
+    EXPECT_THAT(short_log.warnings(), ElementsAre(HasSubstr("Try expand dims to (1, 1, 32, 128)!")));
+  }
   // Only an array of the NCHW shape itself is said to be in that layout.
   EXPECT_EQ(error_of([] {
               get_input_img(Array(DType::float32, {1, 3, 4, 5}), "nhwc", {1, 3, 4, 4}, "nchw", false);

@@ -470,6 +470,24 @@ def test_float_dtype_refuses_tfloat32_alone_on_qz0220_and_qz0230(chip, dtype, ta
             VEXA().config(target_platform=chip, float_dtype=dtype)
 
 
+@pytest.mark.parametrize("flags, bgr", [(True, [True, False]), (1, [True, False]), ([False, True], [False, True])])
+def test_one_rgb2bgr_flag_is_input_0s_alone_as_the_key_says(tmp_path, flags, bgr):
+    meaning = " ".join(dict((k[0], k[3]) for k in core._config_keys())["quant_img_RGB2BGR"].split())
+    assert "one flag alone, True or 1, is the list [True]: input 0 alone" in meaning
+    assert "a picture in the second input takes [False, True]" in meaning
+    import onnx
+    from onnx import TensorProto, helper
+    graph = helper.make_graph([helper.make_node("Add", ["a", "b"], ["y"])], "g",
+                              [helper.make_tensor_value_info(k, TensorProto.FLOAT, [1, 3, 8, 8]) for k in "ab"],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "two.onnx"))
+    vexa = VEXA()
+    assert vexa.config(target_platform="qz0300", quant_img_RGB2BGR=flags) == 0
+    assert vexa.load_onnx(model=str(tmp_path / "two.onnx")) == 0
+    assert [bool(vexa.inputs_meta["attrs"][k]["rgb2bgr"]) for k in "ab"] == bgr
+    vexa.release()
+
+
 def read_readme():
     with open(os.path.join(ROOT, "README.md"), encoding="utf8") as f:
         return f.read()
@@ -587,17 +605,47 @@ def test_the_refusals_help_names_raise(built, tmp_path, monkeypatch):
         (built.accuracy_analysis, dict(inputs=[picture()], output_dir=str(tmp_path / "a")),
          r"The input\('image', index 0\) shape \(1, 32, 32, 3\) is wrong, expect 'nchw'",
          "an array or file whose shape does not fit its input in the model's own layout"),
+        (sets_built(), dict(inputs=[os.path.join(os.path.dirname(DATASET), "image_0.png")], output_dir=str(tmp_path)),
+         r"The file of inputs\[0\] must be in 'npy' format when enable dynamic_shapes!",
+         "With dynamic_input the entries' shapes choose the shape set: arrays or .npy files, no pictures"),
     ]
     if os.path.exists("/usr/bin/adb") is False:
         monkeypatch.setenv("VEXA_VIRTUAL_BOARD_ROOT", str(tmp_path / "board"))
         monkeypatch.setenv("VEXA_VIRTUAL_BOARD_CHIP", "qz0400")
         cases.append((built.init_runtime, dict(target="qz0300"), "VEXA_ERR_TARGET_PLATFORM_UNMATCH",
                       "when the board's runtime does not open the model: a board of another chip"))
+        # Refused by the board, the analysis leaves none of the folders it made for its report.
+        cases.append((built.accuracy_analysis,
+                      dict(inputs=[picture().transpose(0, 3, 1, 2)], output_dir=str(tmp_path / "missing" / "analysis"),
+                           target="qz0300"),
+                      "VEXA_ERR_TARGET_PLATFORM_UNMATCH", "a board that does not run the model"))
     for call, given, message, said in cases:
         with pytest.raises(ValueError, match=message):
             call(**given)
         assert said in " ".join(call.__doc__.split()), call.__name__
     assert not (tmp_path / "missing").exists()
+
+
+def sets_built():
+    """The example built as a float model of one shape set."""
+    vexa = loaded(dynamic_input=[[[1, 3, 32, 32]]])
+    assert vexa.build(do_quantization=False) == 0
+    return vexa.accuracy_analysis
+
+
+@pytest.mark.parametrize("dtype", ["w8a16", "w16a16i", "w16a16i_dfp"])
+def test_the_dtypes_the_proposal_refuses_are_those_its_help_names(tmp_path, dtype):
+    for doc in (VEXA.hybrid_quantization_step1.__doc__, dict((k[0], k[3]) for k in core._config_keys())[
+            "quantized_hybrid_level"]):
+        assert "w8a16, w16a16i and w16a16i_dfp are refused" in " ".join(doc.split())
+    for step1 in (True, False):
+        vexa = loaded(quantized_dtype=dtype, quantized_hybrid_level=0 if step1 else 1)
+        with pytest.raises(ValueError, match="Hybrid proposal not support dtype_w = int(8|16) & dtype_a ="):
+            if step1:
+                vexa.hybrid_quantization_step1(dataset=DATASET, output_path=str(tmp_path), proposal=True)
+            else:
+                vexa.build(do_quantization=True, dataset=DATASET)
+        vexa.release()
 
 
 def test_every_call_says_what_it_returns_and_raises():

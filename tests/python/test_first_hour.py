@@ -76,8 +76,17 @@ BY_RANK = {
         [1, 32, 64], TensorProto.FLOAT, [list(range(32))], [[2] * 32],
         "The input 'x' (input 0) of shape [1, 32, 64] is given mean_values [" + ", ".join(map(str, range(32)))
         + "] and std_values [" + ", ".join(["2"] * 32) + "], but only 4-D inputs are normalised: on an input of "
-        "another rank they would be recorded and not applied. Normalise its data before it is fed, and give 0 and 1 "
-        "for that input ([0] * 32 in mean_values, [1] * 32 in std_values)!"),
+        "another rank they would be recorded and not applied. Normalise its data before it is fed, and give None for "
+        "that input in mean_values and std_values (or one 0 and one 1 per entry of its dimension 1, of size 32: "
+        "[0] * 32 in mean_values, [1] * 32 in std_values)!"),
+    # A picture without its batch: dimension 1 is its height, not its 3 channels.
+    "[3, 320, 320], a mean per colour": (
+        [3, 320, 320], TensorProto.FLOAT, [[123.675, 116.28, 103.53]], [[58.395, 57.12, 57.375]],
+        "of shape [3, 320, 320] is given mean_values [123.675, 116.28, 103.53] and std_values [58.395, 57.12, 57.375], "
+        "but only 4-D inputs are normalised: on an input of another rank they would be recorded and not applied. "
+        "Normalise its data before it is fed, and give None for that input in mean_values and std_values (or one 0 "
+        "and one 1 per entry of its dimension 1, of size 320: [0] * 320 in mean_values, [1] * 320 in std_values)!"),
+    "[3, 320, 320], None for the input": ([3, 320, 320], TensorProto.FLOAT, [None], [None], None),
     "[1, 32, 64], a mean per feature": (
         [1, 32, 64], TensorProto.FLOAT, [[5] * 64], None, "of shape [1, 32, 64] is given mean_values [5, 5,"),
     "[2, 3], means alone": ([2, 3], TensorProto.FLOAT, [[10, 20, 30]], None,
@@ -87,7 +96,8 @@ BY_RANK = {
     "[6], a float mean": ([6], TensorProto.FLOAT, [[0.5]], [[1.0]],
                           "of shape [6] is given mean_values [0.5], but only 4-D inputs are normalised: on an input of "
                           "another rank they would be recorded and not applied. Normalise its data before it is fed, "
-                          "and give 0 and 1 for that input ([0] in mean_values, [1] in std_values)!"),
+                          "and give None for that input in mean_values and std_values (or [0] in mean_values, [1] in "
+                          "std_values)!"),
     "[1, 32, 64], 0 and 1": ([1, 32, 64], TensorProto.FLOAT, [[0] * 32], [[1.0] * 32], None),
     "[1, 32, 64], none": ([1, 32, 64], TensorProto.FLOAT, None, None, None),
     "[1, 3, 4, 4], normalised": ([1, 3, 4, 4], TensorProto.FLOAT, [[10, 20, 30]], [[2, 4, 8]], None),
@@ -115,8 +125,9 @@ def test_normalisation_of_an_input_that_is_not_4_d_is_refused_at_the_load(tmp_pa
     err = capfd.readouterr().err
     assert (said or "are ignored") in err if elem == TensorProto.INT64 else "are ignored" not in err
     record = vexa.inputs_meta["attrs"]["x"]
-    assert record["mean"] == (mean[0] if mean and elem == TensorProto.FLOAT else [0] * record["shape"][1])
-    assert record["std"] == (std[0] if std and elem == TensorProto.FLOAT else [1] * record["shape"][1])
+    given = lambda values: values and values[0] is not None and elem == TensorProto.FLOAT
+    assert record["mean"] == (mean[0] if given(mean) else [0] * record["shape"][1])
+    assert record["std"] == (std[0] if given(std) else [1] * record["shape"][1])
     vexa.release()
 
 

@@ -845,12 +845,54 @@ MESSAGES = {
         "The input shape [1, 0, 4] of 'x' is not support!",
         " Its dimension of size 0 holds no values: a model input takes at least one value in every dimension; export "
         "the model with sizes of 1 or more.", None),
+    "a cut export of a tensor the rules removed": (
+        lambda d: exported(d).export_vexa(str(d / "cut.vexa"), outputs=["feat"]),
+        "The 'feat' in outputs=['feat'] is invalid!",
+        " The built model has no tensor 'feat': a cut names tensors of the optimised model, which the build's rules "
+        "may rename or remove: the rows of accuracy_analysis name them, as does the model hybrid_quantization_step1 "
+        "writes (<name>.model).", lambda d: exported(d).export_vexa(str(d / "cut.vexa"), outputs=["r2"])),
+    "a load cut at a name the file lacks": (
+        lambda d: example().load_onnx(model=SMALL_CNN, outputs=["features"]),
+        "The 'features' in outputs=['features'] is invalid!",
+        f" The model '{SMALL_CNN}' has no tensor 'features': inputs and outputs name tensors of the file as it holds "
+        "them, its inputs and the outputs of its nodes (an ONNX viewer shows them).",
+        lambda d: example().load_onnx(model=SMALL_CNN, outputs=["feat"])),
+    "a load cut at a constant": (
+        lambda d: example().load_onnx(model=SMALL_CNN, outputs=["fc.w"]), "The 'fc.w' in outputs=['fc.w'] is invalid!",
+        f" The model '{SMALL_CNN}' holds 'fc.w' as a constant, which no node computes: inputs and outputs name tensors "
+        "of the file as it holds them, its inputs and the outputs of its nodes (an ONNX viewer shows them).", None),
+    "a tuple of arrays for inference": (
+        lambda d: simulated(d).inference((NCHW_PICTURE,), data_format="nchw"), "Type of inputs[0] is not np.ndarray!",
+        " The inputs are a tuple of 1 item(s), taken as one entry, the tuple: give a list, one array per model input, "
+        "like [img1, img2].",
+        lambda d: 0 if simulated(d).inference([NCHW_PICTURE], data_format="nchw")[0].shape == (1, 10) else -1),
+    "a grey array without its channel axis": (
+        lambda d: grey_wide(d).inference([np.zeros((1, 32, 128), np.float32)]),
+        "The input('x', index 0) shape (1, 32, 128) is wrong, expect 'nhwc' like (1, 32, 128, 1)!",
+        " With leading axes of 1 added, (1, 1, 32, 128), it is the model's NCHW shape: an array in that layout takes "
+        "data_format='nchw'.",
+        lambda d: 0 if grey_wide(d).inference([np.zeros((1, 32, 128), np.float32)], data_format="nchw")[0].shape
+        == (1, 1, 32, 128) else -1),
+    "a hybrid level in a float build": (
+        lambda d: example(quantized_hybrid_level=1).build(do_quantization=False), "",
+        "The quantized_hybrid_level = 1 needs a quantised build: its proposal raises to float16 the fewest layers of "
+        "the quantised model that bring it near the float model, and a float build (do_quantization = False) "
+        "quantises none, every layer computes in float16. Build with do_quantization=True and a dataset, or leave "
+        "quantized_hybrid_level at 0 for a float build!",
+        lambda d: example(quantized_hybrid_level=1).build(do_quantization=True, dataset=picture_list(d))),
     **{f"inference after release, {'the board' if target else 'the simulator'}": (
         lambda d, target=target: released(d, target).inference([PICTURE], data_format="nchw"),
         "The engine has been released: it holds no model and no runtime. Load a model again (load_onnx and build, or "
         "load_vexa) and call init_runtime, or use a new VEXA()!", "",
         lambda d, target=target: run_again(released(d, target), target)) for target in (None, "qz0300")},
 }
+
+
+def grey_wide(d):
+    """x [1, 1, 32, 128] -> Relu -> y, built as a float model, on the simulator."""
+    vexa = loaded(small_graph(d / "grey.onnx", [helper.make_node("Relu", ["x"], ["y"])], {"x": [1, 1, 32, 128]}))
+    assert vexa.build(do_quantization=False) == 0 and vexa.init_runtime() == 0
+    return vexa
 
 
 def hybrid_swapped(d, swapped):

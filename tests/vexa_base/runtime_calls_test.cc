@@ -257,7 +257,9 @@ TEST_F(RuntimeCalls, InferenceChecks) {
       {"the list form of it", x, List{Value("nchw")}, Value(), "", "Inputs should be placed in a list"},
       {"layouts longer than the inputs", x, List{Value("nchw"), Value("nhwc")}, Value(),
        "The lengths of data_format and inputs are not equal.", ""},
-      {"a tuple of arrays is one entry", Tuple{x, x}, Value("nchw"), Value(), "Type of inputs[0] is not np.ndarray!",
+      {"a tuple of arrays is one entry", Tuple{x, x}, Value("nchw"), Value(),
+       "Type of inputs[0] is not np.ndarray! The inputs are a tuple of 2 item(s), taken as one entry, the tuple: give "
+       "a list, one array per model input, like [img1, img2].",
        "Inputs should be placed in a list"},
       {"none entry", List{x, Value()}, Value("nchw"), Value(), "Size of inputs[1] is invalid!", ""},
       {"empty array", List{Value(zeros({0, 3}))}, Value("nchw"), Value(), "Size of inputs[0] is invalid!", ""},

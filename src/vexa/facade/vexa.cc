@@ -60,7 +60,10 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
       {"quant_img_RGB2BGR", "bool | list[bool]", false,
        "Per input, whether pictures are turned from RGB to BGR when loaded: by the calibration, accuracy_analysis "
        "and the demo, and in the YUV front end (images only; .npy files and arrays are taken as they are). True or "
-       "False; 1 and 0 count as True and False."},
+       "False; 1 and 0 count as True and False. A list holds one flag per input, by position; one flag alone, "
+       "True or 1, is the list [True]: input 0 alone, as its warning says (\"The quant_img_RGB2BGR of input 0 is "
+       "set to True\"), so a picture in the second input takes [False, True]. With mean_values given the list is "
+       "as long as it (a flag alone is refused for two inputs); without, inputs past its end take False."},
       {"quantized_dtype", "str", default_of(defaults.quantized_dtype),
        "Weight and activation types of the quantised model: " + one_of<QuantizedDtype>(w8a16_note) + "."},
       {"quantized_algorithm", "str", default_of(defaults.quantized_algorithm),
@@ -73,7 +76,9 @@ const std::vector<ConfigKey>& VEXA::config_keys() {
        "fewest layers that bring the quantised model's cosine to the float model above 0.999765 on the first "
        "calibration sample (every value above 0 does the same); 0: none. It stops at the latest once it has "
        "raised more than 10 layers and more than a third of its candidates (one per number of layers raised, 0 "
-       "to all), and then warns with the cosine it reached."},
+       "to all), and then warns with the cosine it reached. It needs a w8a8 build: a float build and the "
+       "quantized_dtype w8a16, w16a16i and w16a16i_dfp are refused (ValueError), as are qy0110, qy0110b, qy0120 "
+       "and qy0120b."},
       {"optimization_level", "int", 3,
        "0 to 3. At 3 the optimizer also applies rewrites that can shift results slightly (it warns when it does), "
        "among them mask fills of -inf (or, with float_dtype float16, below -65504) in Add, Mul and Where "

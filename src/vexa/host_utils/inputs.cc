@@ -387,6 +387,14 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
     fail(logged, "The input({}) shape {} is wrong, expect {}!", img_name, shown(), r);
   };
 
+  // What the layout step takes of NHWC data for a 4-D input: the shape it needs, and an RGB
+  // picture's for a grey input.
+  const bool nhwc_data = r.size() == 4 && layout == "nhwc";
+  const Shape need_nhwc = nhwc_data ? Shape{batch, height_width[0], height_width[1], *channel} : Shape{};
+  const auto rgb_for_grey = [&](const Shape& s) {
+    return s[3] == 3 && channel == 1 && s[0] == 1 && batch == 1 && s[1] == height_width[0] && s[2] == height_width[1];
+  };
+
   // Rank.
   const int64_t n_expand = static_cast<int64_t>(r.size()) - data.ndim();
   if (n_expand < 0) wrong_shape();
@@ -395,11 +403,16 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
     Shape shape(static_cast<size_t>(n_expand), 1);
     shape.insert(shape.end(), old_shape.begin(), old_shape.end());
     data = data.reshape(shape);
-    // A .npy file may leave them out (the dataset check says so once for its list).
-    if (!from_pic && !path_array.is_text())
+    // The shape the layout step meets once the batch step has repeated a batch of 1.
+    Shape met = shape;
+    if (r_expand_batch > 1 && met[0] == 1) met[0] = r_expand_batch;
+    // A .npy file may leave them out (the dataset check says so once for its list); an array
+    // the layout step then refuses gets that refusal alone, which says what the axes made.
+    if (!from_pic && !path_array.is_text() && !(nhwc_data && met != need_nhwc && !rgb_for_grey(met)))
       VEXALog::w(fmt::format("The dims of input(ndarray) shape {} is wrong, expect dims is {}! Try expand dims to {}!",
                              shape_str(old_shape), r.size(), shape_str(data.shape())));
   }
+  const Shape ranked = data.shape();
 
   // Batch.
   if (r_expand_batch > 1 && data.ndim() > 0 && data.dim(0) == 1) {
@@ -411,13 +424,12 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
   // Layout.
   if (r.size() == 4) {
     if (layout == "nhwc") {
-      const Shape need_shape{batch, height_width[0], height_width[1], *channel};
+      const Shape& need_shape = need_nhwc;
       if (data.shape() != need_shape) {
         const Shape& s = data.shape();
         const std::string wrong = fmt::format("The input({}) shape {} is wrong, expect 'nhwc' like {}!", img_name,
                                               shape_str(s), shape_str(need_shape));
-        if (s[3] == 3 && channel == 1 && s[0] == 1 && batch == 1 && s[1] == height_width[0] &&
-            s[2] == height_width[1]) {
+        if (rgb_for_grey(s)) {
           VEXALog::w(wrong);
           VEXALog::w(
               fmt::format("But the input({}) {} may be an RGB image, auto convert to GRAY {}!\n"
@@ -428,11 +440,16 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
           with_opencv([&] { cv::cvtColor(view_hwc(rgb), grey, cv::COLOR_RGB2GRAY); });
           data = from_mat(grey, data.dtype(), true).reshape({1, s[1], s[2], 1});
         } else {
-          // An array of exactly the model's NCHW shape was most likely given in that layout.
+          // An array of exactly the model's NCHW shape, or one that its leading axes of 1 make
+          // that shape, was most likely given in that layout.
           const bool nchw = path_array.is_array() && s == Shape{batch, *channel, height_width[0], height_width[1]};
+          const std::string as =
+              n_expand > 0 ? fmt::format("With leading axes of 1 added, {}, it", shape_str(ranked)) : "It";
           fail(logged, "The input({}) shape {} is wrong, expect 'nhwc' like {}!{}", img_name, shown(),
                shape_str(need_shape),
-               nchw ? " It is the model's NCHW shape: an array in that layout takes data_format='nchw'." : "");
+               nchw
+                   ? fmt::format(" {} is the model's NCHW shape: an array in that layout takes data_format='nchw'.", as)
+                   : "");
         }
       }
       if (r_layout == "nchw") data = transpose(data, {0, 3, 1, 2});

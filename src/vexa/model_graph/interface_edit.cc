@@ -17,6 +17,19 @@ namespace vexa {
 
 using namespace graph_detail;
 
+namespace {
+
+// What the graph lacks of `name`, and where its names are, after a refusal of the name.
+std::string missing_note(const EditPar& ep, const std::string& name, bool constant) {
+  if (ep.graph_named.empty()) return "";
+  return fmt::format(" {} {}: {}.", ep.graph_named,
+                     constant ? fmt::format("holds '{}' as a constant, which no node computes", name)
+                              : fmt::format("has no tensor '{}'", name),
+                     ep.names_shown);
+}
+
+}  // namespace
+
 void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean_node) {
   if (!edit_par) return;
   const EditPar& ep = *edit_par;
@@ -52,7 +65,9 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
 
     for (size_t p = 0; p < ep.inputs.size(); ++p) {
       const std::string& name = ep.inputs[p];
-      if (!opers.count(name)) fail(logged, "The '{}' in inputs={} is invalid!", name, ep.inputs);
+      if (!opers.count(name))
+        fail(logged, "The '{}' in inputs={} is invalid!{}", name, ep.inputs,
+             missing_note(ep, name, init_names.count(name) > 0));
       if (std::find(ep.outputs.begin(), ep.outputs.end(), name) != ep.outputs.end())
         fail(logged, "The '{}' in inputs={} is invalid! it is also exist in outputs={}!", name, ep.inputs, ep.outputs);
       auto cur = cur_inputs.find(name);
@@ -87,7 +102,9 @@ void IRGraph::edit_interface(const std::optional<EditPar>& edit_par, bool& clean
     gout->Clear();
     if (ep.outputs.size() != n_before) clean_node = true;
     for (const auto& name : ep.outputs) {
-      if (!opers.count(name)) fail(logged, "The '{}' in outputs={} is invalid!", name, ep.outputs);
+      if (!opers.count(name))
+        fail(logged, "The '{}' in outputs={} is invalid!{}", name, ep.outputs,
+             missing_note(ep, name, init_names.count(name) > 0));
       if (auto cur = cur_outputs.find(name); cur != cur_outputs.end()) {
         *gout->Add() = cur->second;
       } else {

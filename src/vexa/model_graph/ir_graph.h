@@ -269,6 +269,10 @@ struct EditPar {
   // Edits from outside (a user's new inputs and shapes): the edited model is checked by
   // guarded_onnx_check, which names it so, before ONNX's inference runs on it in process.
   std::optional<std::string> outside;
+  // For a name the graph lacks, said after "is invalid!": the graph ("The model 'm.onnx'")
+  // and where its names are to be found. Empty: the refusal alone.
+  std::string graph_named;
+  std::string names_shown;
 };
 
 struct OpConvertRecord {

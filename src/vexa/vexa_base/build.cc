@@ -566,6 +566,14 @@ BuildResult VEXABase::build(bool do_quantization, std::optional<std::string> dat
       VEXALog::e("If a quantized model has been import, please set do_quantization = False.", false);
       return {-1};
     }
+    // The proposal raises layers of a quantised model: a float build has none to raise.
+    if (!do_quantization && !ir->qat && c.quantized_hybrid_level > 0)
+      fail(logged,
+           "The quantized_hybrid_level = {} needs a quantised build: its proposal raises to float16 the fewest layers "
+           "of the quantised model that bring it near the float model, and a float build (do_quantization = False) "
+           "quantises none, every layer computes in {}. Build with do_quantization=True and a dataset, or leave "
+           "quantized_hybrid_level at 0 for a float build!",
+           c.quantized_hybrid_level, enum_text(c.float_dtype));
     // What the build takes, for the report of an out-of-memory.
     const MemoryNeedScope need({.work = do_quantization ? fmt::format("a {} build", enum_text(c.quantized_dtype))
                                                         : std::string("a float build"),

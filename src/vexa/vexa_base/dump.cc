@@ -35,6 +35,28 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// The folders a call makes on the way to its output folder, deepest first: on a failure they go
+// again while they hold nothing, so that a refused call leaves no empty folder behind.
+struct MadeFolders {
+  std::vector<fs::path> made;
+  bool kept = false;
+  explicit MadeFolders(const std::string& folder) {
+    std::error_code ec;
+    fs::path p(folder);
+    if (p.filename().empty()) p = p.parent_path();  // a trailing separator
+    for (; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+      made.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+  }
+  ~MadeFolders() {
+    if (kept) return;
+    std::error_code ec;
+    for (const fs::path& p : made)
+      if (fs::is_directory(fs::symlink_status(p, ec)) && fs::is_empty(p, ec) && !ec) fs::remove(p, ec);
+  }
+};
+
 const Value& field(const Map& rec, const std::string& name, const char* key) {
   const auto it = rec.find(key);
   if (it == rec.end()) fail("inputs_meta['attrs']['{}'] has no '{}'", name, key);
@@ -205,6 +227,7 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
   // 2. The output folder, with its missing parents (as the analysis without a target makes
   // them).
   std::error_code ec;
+  MadeFolders made(output_dir);
   if (!fs::is_directory(output_dir, ec)) {
     fs::create_directories(output_dir, ec);
     if (ec) fail(logged, "Can not create the output folder '{}': {}", output_dir, ec.message());
@@ -271,6 +294,7 @@ void VEXABase::_runtime_dump(const List& inputs, const std::string& output_dir, 
   std::unordered_map<std::string, std::string> user_parts;
   for (const auto& [user, device] : limit_name_map(*ir)) user_parts.emplace(file_name(device), file_name(user));
   save_dump_texts(runtime, npy, user_parts);
+  made.kept = true;
 }
 
 }  // namespace vexa

@@ -198,7 +198,11 @@ int VEXABase::export_vexa_impl(const std::string& path, const Value& inputs, con
   if (inputs.truthy() && !inputs.is_list()) fail(logged, "The inputs must be a list, please check your inputs list !");
   if (outputs.truthy() && !outputs.is_list())
     fail(logged, "The outputs must be a list, please check your outputs list !");
-  EditPar edit_par;
+  EditPar edit_par{.graph_named = "The built model",
+                   .names_shown =
+                       "a cut names tensors of the optimised model, which the build's rules may rename or "
+                       "remove: the rows of accuracy_analysis name them, as does the model "
+                       "hybrid_quantization_step1 writes (<name>.model)"};
   std::vector<std::string> user_inputs = inputs.truthy() ? names_of(inputs.as_list(), "inputs") : ir->inputs;
   const auto add_input = [&](const std::string& name) {
     std::optional<DimList> shape = ir->get_shape(name);

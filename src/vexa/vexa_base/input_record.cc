@@ -131,13 +131,15 @@ void refuse_normalisation_of_rank(const std::string& name, int64_t idx, const Va
   const std::string given = mean_set && std_set ? fmt::format("mean_values {:s} and std_values {:s}", *mean, *std)
                             : mean_set          ? fmt::format("mean_values {:s}", *mean)
                                                 : fmt::format("std_values {:s}", *std);
+  // The lists count dimension 1 of any rank: of [3, H, W] that is H, not its 3 channels.
   const std::string times = ch == 1 ? "" : fmt::format(" * {}", ch);
-  fail(
-      logged,
-      "The input '{}' (input {}) of shape {:s} is given {}, but only 4-D inputs are normalised: on an input of another "
-      "rank they would be recorded and not applied. Normalise its data before it is fed, and give 0 and 1 for that "
-      "input ([0]{} in mean_values, [1]{} in std_values)!",
-      name, idx, shape, given, times, times);
+  const std::string per =
+      dims.size() >= 2 ? fmt::format("one 0 and one 1 per entry of its dimension 1, of size {}: ", ch) : std::string();
+  fail(logged,
+       "The input '{}' (input {}) of shape {:s} is given {}, but only 4-D inputs are normalised: on an input of "
+       "another rank they would be recorded and not applied. Normalise its data before it is fed, and give None for "
+       "that input in mean_values and std_values (or {}[0]{} in mean_values, [1]{} in std_values)!",
+       name, idx, shape, given, per, times, times);
 }
 
 }  // namespace

@@ -294,6 +294,10 @@ int VEXABase::load_onnx_impl(Value model_path, Value inputs, Value input_size_li
   if (crop) {
     edit_par = edit_par_of(inputs, input_size_list, input_initial_val, outputs);
     edit_par->outside = fmt::format("'{}' with the given inputs and input_size_list", *ori_model_path);
+    edit_par->graph_named = fmt::format("The model '{}'", *ori_model_path);
+    edit_par->names_shown =
+        "inputs and outputs name tensors of the file as it holds them, its inputs and the outputs of its nodes (an "
+        "ONNX viewer shows them)";
   }
   _create_ir_and_inputs_meta(std::move(model), {}, {}, false, false, edit_par, false, std::move(apart));
 

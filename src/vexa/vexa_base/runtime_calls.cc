@@ -408,7 +408,14 @@ std::optional<InferenceResult> VEXABase::inference_impl(const Value& inputs_arg,
       return std::nullopt;
     }
     if (!e.is_array()) {
-      VEXALog::e(fmt::format("Type of inputs[{}] is not np.ndarray!", i), false);
+      // A tuple of arrays is one entry, the tuple itself: its arrays are no entries of their own.
+      const std::string tuple =
+          inputs_arg.is_tuple() ? fmt::format(
+                                      " The inputs are a tuple of {} item(s), taken as one entry, the tuple: give a "
+                                      "list, one array per model input, like [img1, img2].",
+                                      inputs_arg.as_tuple().size())
+                                : "";
+      VEXALog::e(fmt::format("Type of inputs[{}] is not np.ndarray!{}", i, tuple), false);
       return std::nullopt;
     }
     const std::string dtype(dtype_name(e.as_array().dtype()));
