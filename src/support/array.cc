@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/memory_info.h"
+#include "support/page_cache.h"
 
 namespace vexa {
 
@@ -70,6 +71,15 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
     if (granted > alloc) size_ = granted;
     if (zero) std::memset(data_, 0, alloc);
     return;
+  }
+  if (const std::shared_ptr<PageCache>& pages = thread_page_cache(); pages && alloc >= kLongLivedBytes) {
+    bool reused = false;
+    if (std::byte* p = pages->take_pages(alloc, reused)) {
+      data_ = p;
+      source_ = pages;
+      if (zero && reused) std::memset(data_, 0, alloc);
+      return;
+    }
   }
   if (t_long_lived && alloc >= kLongLivedBytes) {
     // Fresh pages read as zeros; the heap serves when the system refuses a mapping.

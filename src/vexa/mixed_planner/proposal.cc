@@ -120,7 +120,10 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
-      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.25)) {}
+      pages_(std::make_shared<PageCache>()),
+      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.25, pages_)) {}
+
+HybridProposal::~HybridProposal() { pages_->close(); }
 
 namespace {
 
@@ -326,6 +329,14 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   input_paths = get_input_paths(ds->second.as_text());
   if (input_paths.empty()) fail(logged, "The dataset file '{}' lists no sample!", ds->second.as_text());
   n_lines = std::min<int64_t>(dataset_size, static_cast<int64_t>(input_paths.size()));
+
+  // The layer sessions are built, run and dropped in turn, each packing its layer's weights
+  // and taking its values: the pages of the buffers dropped serve the next ones.
+  const PageCacheScope in_pages(pages_);
+  struct ReleasePages {
+    PageCache& pages;
+    ~ReleasePages() { pages.release_cached(); }
+  } release_pages{*pages_};
 
   // The samples run one at a time through the graph as it is: a batch of them would need its
   // shapes restated, which a model's constant shapes (a Reshape's, a mask's) often forbid.
