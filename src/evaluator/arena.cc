@@ -83,8 +83,8 @@ struct ActivationArena::Plan {
   uint64_t used = 0;
 };
 
-ActivationArena::ActivationArena(bool lean_cache, double lean_bound)
-    : cache_bound_(lean_cache ? lean_bound : 2.0), lean_cache_(lean_cache) {}
+ActivationArena::ActivationArena(bool lean_cache, double lean_bound, std::shared_ptr<PageCache> pages)
+    : pages_(std::move(pages)), cache_bound_(lean_cache ? lean_bound : 2.0), lean_cache_(lean_cache) {}
 
 ActivationArena::~ActivationArena() {
   for (const auto& [bytes, p] : cache_) release(p, bytes);
@@ -184,16 +184,21 @@ void ActivationArena::trim_cache() {
 }
 
 std::byte* ActivationArena::allocate(size_t nbytes) {
-  void* p = nbytes >= kMapApart ? map_bytes(nbytes) : std::aligned_alloc(kAlign, nbytes);
+  bool reused = false;
+  void* p = nbytes < kMapApart ? std::aligned_alloc(kAlign, nbytes)
+            : pages_           ? pages_->take_pages(nbytes, reused)
+                               : map_bytes(nbytes);
   if (!p) throw std::bad_alloc();
   return static_cast<std::byte*>(p);
 }
 
 void ActivationArena::release(std::byte* data, size_t nbytes) noexcept {
-  if (nbytes >= kMapApart)
-    munmap(data, nbytes);
-  else
+  if (nbytes < kMapApart)
     std::free(data);
+  else if (pages_)
+    pages_->give_back(data, nbytes);
+  else
+    munmap(data, nbytes);
 }
 
 // Request `index` of the open run, allocated afresh.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "support/array.h"
+#include "support/page_cache.h"
 
 namespace vexa::session {
 
@@ -57,7 +58,10 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   // alone may hold twice the most alive at once ever. A lean arena also gives back the slab's
   // pages that no run of the last 32 to 64 reached (runs that each reach a different part of
   // it: one-layer sessions in turn).
-  explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0);
+  // `pages`, when given, serves the buffers allocated apart (and takes them back): the pages
+  // of one layer session's values then serve the next session's.
+  explicit ActivationArena(bool lean_cache = false, double lean_bound = 1.0,
+                           std::shared_ptr<PageCache> pages = nullptr);
   ~ActivationArena() override;
   ActivationArena(const ActivationArena&) = delete;
   ActivationArena& operator=(const ActivationArena&) = delete;
@@ -117,9 +121,10 @@ class ActivationArena final : public BufferSource, public std::enable_shared_fro
   void trim_cache();
   Slab* slab_of(const std::byte* p);
   std::byte* fresh(size_t nbytes, uint32_t index, uint64_t& tag, bool recycled);
-  static std::byte* allocate(size_t nbytes);
-  static void release(std::byte* data, size_t nbytes) noexcept;
+  std::byte* allocate(size_t nbytes);
+  void release(std::byte* data, size_t nbytes) noexcept;
 
+  std::shared_ptr<PageCache> pages_;
   mutable std::mutex mu_;
   std::shared_ptr<Slab> slab_;                  // the current slab
   std::vector<std::shared_ptr<Slab>> retired_;  // earlier slabs that still hold live buffers

@@ -391,12 +391,32 @@ bool conv_plain(KernelContext& ctx, const ConvDims& d, const Array* b, const Sha
   return true;
 }
 
-// Every prepared weight set of a plan, reordered from W.
+// Whether no value of a float32 array is an infinity or a NaN, read on the pool.
+bool all_finite(const Array& a) {
+  if (a.size() == 0) return true;
+  const FloatExtremes e = float_extremes(a.data<float>(), a.size(), kPool);
+  return !e.nan && std::isfinite(e.min) && std::isfinite(e.max);
+}
+
+// Every prepared weight set of a plan, reordered from W: the sets side by side on the pool (a
+// reorder runs on one thread), each into storage made on the calling thread as its scope
+// gives it (long-lived where the plan keeps them).
 std::vector<Array> prepare_weights(const Plan& plan, const Array& w) {
+  const size_t n = plan.weight_user.size();
   std::vector<Array> out;
-  for (size_t i = 0; i < plan.weight_user.size(); ++i)
-    out.push_back(fast::reorder(plan.users[plan.weight_user[i]], w.data<float>() + plan.weight_offset[i],
-                                plan.prims[plan.weight_prim[i]].weights));
+  out.reserve(n);
+  size_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t size = plan.prims[plan.weight_prim[i]].weights.get_size();
+    bytes += size;
+    out.push_back(Array::uninitialized(DType::uint8, {static_cast<int64_t>(std::max<size_t>(size, 1))}));
+  }
+  const int64_t set_bytes = n ? static_cast<int64_t>(bytes / n) : 0;
+  parallel_for(static_cast<int64_t>(n), grain_for(set_bytes, int64_t{1} << 18), [&](int64_t i0, int64_t i1) {
+    for (auto i = static_cast<size_t>(i0); i < static_cast<size_t>(i1); ++i)
+      fast::reorder_into(plan.users[plan.weight_user[i]], w.data<float>() + plan.weight_offset[i],
+                         plan.prims[plan.weight_prim[i]].weights, out[i].mutable_raw());
+  });
   return out;
 }
 
@@ -1305,8 +1325,7 @@ bool conv_fast(KernelContext& ctx, bool transpose) {
     // the padding's zeros times it give NaN in the reference and in the packed product's
     // patches, where oneDNN leaves padded taps out.
     std::shared_ptr<Plan> p;
-    if (transpose || !weights_key || !d.w.padded() ||
-        std::ranges::all_of(w().values<float>(), [](float v) { return std::isfinite(v); })) {
+    if (transpose || !weights_key || !d.w.padded() || all_finite(w())) {
       // The one-thread plan decides whether oneDNN takes the node and how it may be split.
       const std::shared_ptr<Plan> one = plan_for(1, true);
       if (one && one->outside) {

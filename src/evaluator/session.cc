@@ -25,6 +25,7 @@
 #include "support/interrupt.h"
 #include "support/memory_info.h"
 #include "support/onnx_node.h"
+#include "support/page_cache.h"
 #include "support/scalar_ops.h"
 #include "support/tensor_proto.h"
 
@@ -2213,10 +2214,12 @@ struct Evaluator::Impl {
 
   // After a run in which kernels took over plain constants: the allocator keeps freed memory
   // for reuse, but those copies are not coming back, so their pages go back to the system.
+  // Under a page cache the large copies went back to it (for the next session's buffers): the
+  // heap keeps only small ones, not worth a trim, which walks every thread's heap.
   void drop_taken_over(Frame& frame) const {
     if (!taken_over.exchange(false, std::memory_order_relaxed)) return;
     frame = Frame();
-    trim_heap();
+    if (!thread_page_cache()) trim_heap();
   }
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "support/memory_info.h"
+#include "support/page_cache.h"
 
 namespace vexa {
 
@@ -71,6 +72,16 @@ void Buffer::allocate(size_t least, size_t most, bool zero) {
     if (zero) std::memset(data_, 0, alloc);
     return;
   }
+  if (alloc >= kLongLivedBytes)
+    if (const std::shared_ptr<PageCache>& pages = thread_page_cache()) {
+      bool reused = false;
+      if (std::byte* p = pages->take_pages(alloc, reused)) {
+        data_ = p;
+        source_ = pages;
+        if (zero && reused) std::memset(data_, 0, alloc);
+        return;
+      }
+    }
   if (t_long_lived && alloc >= kLongLivedBytes) {
     // Fresh pages read as zeros; the heap serves when the system refuses a mapping.
     void* p = mmap(nullptr, alloc, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -1,8 +1,9 @@
 """One conversion of a model, every step that writes a file or gives outputs, into one folder: a
 float and a w8a8 build (device model, intermediate-graph package, simulator and virtual-board
-outputs), the w8a8 build's accuracy analysis and demo project, and hybrid step 1's files with
-step 2's device model built from them. test_thread_counts.py runs it at several CPU counts and
-compares the folders byte for byte.
+outputs), the w8a8 build's accuracy analysis and demo project, hybrid step 1's files with
+step 2's device model built from them, and hybrid step 1's files with the mixed-precision
+proposal. test_thread_counts.py runs it at several CPU counts and compares the folders byte
+for byte.
 
 usage: pipeline_run.py MODEL.onnx DATASET.txt INPUT.npy OUT_DIR
 """
@@ -52,6 +53,13 @@ def main(model, dataset, input_file, out):
     assert vexa.load_onnx(model=model) == 0
     os.makedirs("hybrid")
     assert vexa.hybrid_quantization_step1(dataset=dataset, output_path="hybrid") == 0
+    vexa.release()
+    # The mixed-precision proposal's hybrid file: its layers and the figures in its comments.
+    vexa = configured()
+    assert vexa.load_onnx(model=model) == 0
+    os.makedirs("proposal")
+    assert vexa.hybrid_quantization_step1(dataset=dataset, output_path="proposal", proposal=True,
+                                          proposal_dataset_size=2) == 0
     vexa.release()
     name = os.path.splitext(os.path.basename(model))[0]
     vexa = VEXA()

@@ -166,6 +166,27 @@ TEST(Arena, SharedByEvaluatorsThatRunInTurn) {
   EXPECT_GT(o.arena->stats().cached_bytes, 0u);
 }
 
+// An arena with a page cache takes the buffers it allocates apart (a new key's first run)
+// from the cache and gives them back to it: the pages of one key's buffer serve the next's.
+TEST(Arena, PagesServeTheBuffersAllocatedApart) {
+  constexpr size_t kBytes = size_t{256} << 10;
+  auto pages = std::make_shared<PageCache>();
+  auto arena = std::make_shared<ActivationArena>(true, 1.25, pages);
+  const std::byte* first = nullptr;
+  for (uint64_t key = 1; key <= 2; ++key) {
+    ActivationArena::Run r(*arena, key);
+    Buffer b(kBytes, false);
+    if (!first) first = b.data();
+    EXPECT_EQ(b.data(), first) << key;
+    EXPECT_EQ(pages->stats().in_use, kBytes) << key;
+    std::memset(b.mutable_data(), static_cast<int>(key), kBytes);
+    EXPECT_EQ(std::to_integer<int>(b.data()[kBytes - 1]), static_cast<int>(key));
+  }
+  EXPECT_EQ(arena->stats().apart, 1u);
+  EXPECT_EQ(pages->stats().reused, 1u);
+  EXPECT_EQ(pages->stats().in_use, 0u);
+}
+
 // Two output selections and two shapes take turns: each keeps a plan of its own.
 TEST(Arena, PlansPerShapeAndOutputSelection) {
   const Evaluator s(chain_model());

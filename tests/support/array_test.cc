@@ -6,9 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/page_cache.h"
 
 namespace vexa {
 namespace {
@@ -81,6 +84,68 @@ TEST(Array, LongLivedBuffersAreOrdinaryStorage) {
     std::memset(a.mutable_raw(), 0x5a, a.nbytes());
     EXPECT_EQ(static_cast<const unsigned char*>(a.raw())[a.nbytes() - 1], 0x5a) << i;
   }
+}
+
+bool all_bytes(const Buffer& b, unsigned char v) {
+  const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+  return std::all_of(p, p + b.size(), [&](unsigned char x) { return x == v; });
+}
+
+// Inside a page cache's scope a large buffer given back serves the next request of its size:
+// the same pages, zeroed where the buffer is asked zeroed; small buffers and buffers made
+// outside the scope leave the cache as it is.
+TEST(PageCache, BuffersGivenBackServeTheNextOnes) {
+  constexpr size_t kBig = size_t{1} << 20;
+  auto pages = std::make_shared<PageCache>();
+  {
+    const PageCacheScope in(pages);
+    auto first = std::make_unique<Buffer>(kBig);
+    EXPECT_TRUE(all_bytes(*first, 0));
+    const std::byte* at = first->data();
+    std::memset(first->mutable_data(), 0x5a, kBig);
+    first.reset();
+    EXPECT_EQ(pages->stats().cached, kBig);
+    const Buffer again(kBig);
+    EXPECT_EQ(again.data(), at);
+    EXPECT_TRUE(all_bytes(again, 0));
+    const Buffer small(1000);
+    const PageCache::Stats s = pages->stats();
+    EXPECT_EQ(s.fresh, 1u);
+    EXPECT_EQ(s.reused, 1u);
+    EXPECT_EQ(s.in_use, kBig);
+  }
+  const Buffer outside(kBig);
+  EXPECT_EQ(pages->stats().in_use, 0u);
+}
+
+// Pieces split and grown: the cache and the buffers in use never hold more than the most the
+// buffers held at once; a buffer goes back from any thread; after close() nothing is cached.
+TEST(PageCache, CachedAndInUseStayWithinTheMostInUse) {
+  constexpr size_t kMiB = size_t{1} << 20, kQuarter = kMiB / 4;
+  auto pages = std::make_shared<PageCache>();
+  const PageCacheScope in(pages);
+  auto a = std::make_unique<Buffer>(kMiB, false), b = std::make_unique<Buffer>(kMiB, false);
+  a.reset();
+  b.reset();
+  auto expect = [&](size_t cached, size_t in_use, size_t most) {
+    const PageCache::Stats s = pages->stats();
+    EXPECT_EQ(s.cached, cached);
+    EXPECT_EQ(s.in_use, in_use);
+    EXPECT_EQ(s.most_in_use, most);
+  };
+  expect(2 * kMiB, 0, 2 * kMiB);
+  auto c = std::make_unique<Buffer>(kQuarter, false);  // a piece's head, its tail cached
+  expect(2 * kMiB - kQuarter, kQuarter, 2 * kMiB);
+  auto d = std::make_unique<Buffer>(3 * kMiB);  // the largest piece grown, the tail evicted
+  EXPECT_TRUE(all_bytes(*d, 0));
+  std::memset(d->mutable_data(), 1, d->size());
+  expect(0, 3 * kMiB + kQuarter, 3 * kMiB + kQuarter);
+  std::thread([&] { d.reset(); }).join();
+  expect(3 * kMiB, kQuarter, 3 * kMiB + kQuarter);
+  pages->close();
+  c.reset();
+  expect(0, 0, 3 * kMiB + kQuarter);
+  EXPECT_EQ(pages->stats().reused, 2u);
 }
 
 TEST(Array, BadShapesAndViewsAreErrors) {

@@ -23,6 +23,7 @@
 #include "evaluator/ir/ir_session.h"
 #include "support/array.h"
 #include "support/ordered_map.h"
+#include "support/page_cache.h"
 #include "support/value.h"
 #include "vexa/model_graph/ir_graph.h"
 #include "vexa/qmath/qmath.h"
@@ -131,6 +132,9 @@ class HybridProposal {
   // models and sessions share them instead of carrying their own) and the other three by
   // reference; `hybrid_cfg` must hold "quantize_parameters" and "custom_quantize_layers".
   HybridProposal(const IRGraph& ir, const QuantParam& param, const QuantTab& quant_tab, Map& hybrid_cfg);
+  ~HybridProposal();
+  HybridProposal(const HybridProposal&) = delete;
+  HybridProposal& operator=(const HybridProposal&) = delete;
 
   // The proposal over the first `dataset_size` samples of the settings' dataset (fewer when
   // the list is shorter), under the bars "I HybridProposal Step 1/4" to "Step 4/4".
@@ -311,6 +315,9 @@ class HybridProposal {
   // The shape of graph input `name` in the active set; none in set 0 (the dataset's own).
   std::optional<Shape> active_set_shape(const std::string& name) const;
 
+  // The pages of the large buffers the layer sessions drop (packed weights, fake-quantised
+  // constants, values allocated apart), for the ones they make next.
+  std::shared_ptr<PageCache> pages_;
   // The layer sessions' values, with a lean cache: a pass's values given back wait for the
   // next pass while they and the values alive stay within one and a quarter times the most
   // bytes the passes held at once (with the cache bounded alone, the cache and the values held

@@ -120,7 +120,10 @@ HybridProposal::HybridProposal(const IRGraph& ir_, const QuantParam& param_, con
       param(param_),
       quant_tab(quant_tab_),
       hybrid_cfg(hybrid_cfg_),
-      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.25)) {}
+      pages_(std::make_shared<PageCache>()),
+      arena_(std::make_shared<session::ActivationArena>(/*lean_cache=*/true, /*lean_bound=*/1.25, pages_)) {}
+
+HybridProposal::~HybridProposal() { pages_->close(); }
 
 namespace {
 
@@ -278,9 +281,6 @@ std::vector<Array> HybridProposal::run_pass(const std::function<const Session&(s
   // The next pass planned starts past the layers that read the graph inputs: their samples
   // go, prepared again (the same) by a pass that runs those layers after all.
   if (keep.empty() || keep.front() > last_input_reader_) drop_input_samples();
-  // The sessions built and dropped in a pass leave free pages between the heap's live
-  // blocks: they go back to the system before the next pass, which would not reuse most.
-  trim_heap();
   if (std::all_of(outputs_data.begin(), outputs_data.end(), [](const Array& a) { return a.size() == 0; }))
     fail("A pass over the layers produced no output value");
   return outputs_data;
@@ -326,6 +326,19 @@ ProposalResult HybridProposal::proposal(int64_t dataset_size) {
   input_paths = get_input_paths(ds->second.as_text());
   if (input_paths.empty()) fail(logged, "The dataset file '{}' lists no sample!", ds->second.as_text());
   n_lines = std::min<int64_t>(dataset_size, static_cast<int64_t>(input_paths.size()));
+
+  // The layer sessions are built, run and dropped in turn, each packing its layer's weights
+  // and taking its values: the pages of the buffers dropped serve the next ones. The heap,
+  // which holds their small parts, is trimmed once at the end, not after every pass: on 15
+  // threads those trims took 5 to 20 ms of ResNet-18's 200 and left its peak where it was.
+  const PageCacheScope in_pages(pages_);
+  struct ReleasePages {
+    PageCache& pages;
+    ~ReleasePages() {
+      pages.release_cached();
+      trim_heap();
+    }
+  } release_pages{*pages_};
 
   // The samples run one at a time through the graph as it is: a batch of them would need its
   // shapes restated, which a model's constant shapes (a Reshape's, a mask's) often forbid.
