@@ -128,5 +128,37 @@ TEST(DeepCopy, Options) {
   EXPECT_TRUE(MessageDifferencer::Equals(src->model, before));
 }
 
+// A typed copy keeps the graph's value infos instead of inferring them again: the same model
+// and records as a copy that infers them, on graphs with tensors that only a node writes (a
+// Split's unread part), a Reshape to a constant shape, and shape sets.
+TEST(DeepCopy, TypedCopyIsTheCopyThatInfersAgain) {
+  std::vector<std::unique_ptr<IRGraph>> graphs;
+  graphs.push_back(source_graph());
+  graphs.push_back(source_graph(false));
+  auto split = ModelBuilder(17)
+                   .input("x", {{1, 4, 6}})
+                   .init("parts", Array::from_vector(std::vector<int64_t>{2, 2}))
+                   .init("to", Array::from_vector(std::vector<int64_t>{1, 12}))
+                   .node("Split", {"x", "parts"}, {"a", "unread"}, "split", {attr("axis", 1)})
+                   .node("Reshape", {"a", "to"}, {"r"}, "reshape")
+                   .node("Relu", {"r"}, {"y"}, "relu")
+                   .output("y", {{1, 12}})
+                   .build();
+  graphs.push_back(std::make_unique<IRGraph>(split, IRGraphOptions{}));
+  for (const auto& src : graphs) {
+    const auto again = src->deepcopy();
+    const auto typed = src->deepcopy({.typed = true});
+    EXPECT_TRUE(MessageDifferencer::Equals(typed->model, again->model));
+    ASSERT_EQ(typed->operands.size(), again->operands.size());
+    for (auto a = again->operands.begin(), t = typed->operands.begin(); a != again->operands.end(); ++a, ++t) {
+      EXPECT_EQ(t->first, a->first);
+      EXPECT_EQ(t->second.shape, a->second.shape) << a->first;
+      EXPECT_EQ(t->second.dtype, a->second.dtype) << a->first;
+    }
+    EXPECT_EQ(typed->can_frees, again->can_frees);
+    EXPECT_EQ(typed->has_op_extensions, again->has_op_extensions);
+  }
+}
+
 }  // namespace
 }  // namespace vexa

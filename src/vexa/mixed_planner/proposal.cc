@@ -619,13 +619,13 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
         custom.insert_or_assign(name, dtype);
     set_layers(hybrid_cfg, std::move(custom));
   };
-  // Made in `work` from the base table (which `work` holds again after each).
-  QuantTab work = quant_tab;
   // A candidate's table is that of the model its layers build (made on copies of the graph
-  // and the base table by the caller's steps), read back onto the graph.
+  // and the base table by the caller's steps), read back onto the graph: kept as the records
+  // that differ from the base table.
   auto make_candidate = [&](const Candidate& c) {
     set_candidate_layers(c);
-    const std::unique_ptr<IRGraph> built = ir->deepcopy();
+    // The proposal's graph is as its copy's rebuild left it: the candidate's copy keeps its types.
+    const std::unique_ptr<IRGraph> built = ir->deepcopy({.typed = true});
     built->verbose = true;  // the conversions' rule run draws no bars
     QuantTab built_tab = quant_tab;
     if (model_maker)
@@ -635,7 +635,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     std::string why;
     std::optional<QuantTab> t = read_back_model(*ir, quant_tab, *built, built_tab, &why);
     if (!t) fail("The model that the candidate of {} layer(s) builds can't be measured: {}", c.layer_ids.size(), why);
-    assign_tab(work, *t);
+    return diff_tab(quant_tab, *t);
   };
   const int64_t n = static_cast<int64_t>(solution.size());
   // The candidates that may be measured (the measurement ends by the position rule at the
@@ -665,9 +665,8 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
     DiffTab before(quant_tab);  // the candidate before
     for (size_t p = 0; p < n_measured; ++p) {
       const int64_t n_warn = VEXALog::n_warn();
-      make_candidate(solution[p]);
+      DiffTab t = make_candidate(solution[p]);
       warned[p] = VEXALog::n_warn() != n_warn;
-      DiffTab t = take_diff(quant_tab, work);
       std::unordered_set<std::string> differ;  // the records that == takes for changed
       // Both tables hold every record of the base table (make_candidate fails otherwise).
       for (const auto& [name, rec] : t.diff) {
@@ -696,7 +695,6 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
       before = std::move(t);
     }
   }
-  if (std::none_of(warned.begin(), warned.end(), [](char w) { return w != 0; })) QuantTab().swap(work);
 
   bool finished = false;
   std::vector<PassTrace> traces(static_cast<size_t>(n_sets()));  // each set's passes
@@ -717,8 +715,7 @@ std::vector<Candidate> HybridProposal::_calc_solution(const Sensitivity& sensiti
         pass_tab.diff.insert_or_assign(name, std::move(rec));
     QuantTab().swap(steps[q]);
     if (warned[q]) {
-      make_candidate(c);
-      (void)take_diff(quant_tab, work);  // the same table: `work` holds the base table again
+      (void)make_candidate(c);  // the same table, its warnings logged again
     } else {
       set_candidate_layers(c);
     }

@@ -90,7 +90,8 @@ int IRGraph::_clean_model(bool clean_shape, bool clean_node) {
   return clean_model(clean_shape, clean_node, std::nullopt);
 }
 
-int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for) {
+int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for,
+                         bool typed) {
   auto& g = graph();
 
   // Input table; quantisation annotation tensors are never removed as unreferenced, nor
@@ -211,6 +212,11 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
   if (!clean_shape)
     for (auto& [name, e] : vi_tab)
       if (e.met && e.read && !input_tab.find(name) && !output_tab.find(name)) e.remove = false;
+  // Typed, the value infos kept are those the inference would give again, unless one of a
+  // tensor only written goes (the inference would add it again, behind the others).
+  typed = typed && !clean_shape && std::none_of(vi_tab.begin(), vi_tab.end(), [&](const auto& e) {
+            return e.second.met && !e.second.read && !input_tab.find(e.first) && !output_tab.find(e.first);
+          });
   if (clean_shape && opset > 12) {
     for (const auto& n : g.node())
       if (n.op_type() == "If" && n.output_size() > 0)
@@ -255,11 +261,11 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
   }
 
   op_scan_.flat = flat;
-  infer_shapes(model, {.flat = flat, .plain = !custom});
+  if (!typed) infer_shapes(model, {.flat = flat, .plain = !custom});
 
   // Reshape outputs that inference left untyped take their data input's element type.
   if (!reshapes) return 0;
-  std::unordered_set<std::string> typed;
+  std::unordered_set<std::string> reshapes_typed;
   for (;;) {
     NameMap<const onnx::ValueInfoProto*> index;
     index.reserve(static_cast<size_t>(graph().value_info_size() + graph().input_size() + graph().output_size()));
@@ -269,13 +275,13 @@ int IRGraph::clean_model(bool clean_shape, bool clean_node, std::optional<std::s
     const onnx::NodeProto* found = nullptr;
     for (const auto& n : graph().node()) {
       if (!is_reshape(n)) continue;
-      if (!index.find(n.output(0)) && index.find(n.input(0)) && !typed.count(n.output(0))) {
+      if (!index.find(n.output(0)) && index.find(n.input(0)) && !reshapes_typed.count(n.output(0))) {
         found = &n;
         break;
       }
     }
     if (!found) return 0;
-    typed.insert(found->output(0));
+    reshapes_typed.insert(found->output(0));
     const int32_t elem = (*index.find(found->input(0)))->type().tensor_type().elem_type();
     *graph().add_value_info() = make_value_info(found->output(0), elem, nullptr);
     infer_shapes(model, {.flat = flat, .plain = !custom});

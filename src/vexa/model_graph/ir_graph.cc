@@ -228,7 +228,7 @@ IRGraph::IRGraph(onnx::ModelProto onnx_model, IRGraphOptions o)
   dynamic_diff = std::move(o.dynamic_diff);
   if (dynamic_shapes && !dynamic_shapes->empty())
     n_dynamic = static_cast<int64_t>(dynamic_shapes->begin()->second.size());
-  rebuild({.edit_par = std::move(o.edit_par), .copy_input_outputs = o.copy_input_outputs});
+  rebuild({.edit_par = std::move(o.edit_par), .copy_input_outputs = o.copy_input_outputs, .typed = o.typed});
 }
 
 // ---- rebuild --------------------------------------------------------------------------
@@ -246,8 +246,9 @@ void IRGraph::rebuild(const RebuildOptions& options) {
 
   // A value info without a usable type makes the clean-up drop the recorded shapes (the
   // clean-up's walk over the value infos looks).
+  const bool typed = options.typed && !clean_shape && !options.edit_par && !options.copy_input_outputs;
   clean_model(clean_shape, clean_node,
-              clean_shape ? std::nullopt : std::optional<std::source_location>(std::source_location::current()));
+              clean_shape ? std::nullopt : std::optional<std::source_location>(std::source_location::current()), typed);
 
   // Operator scan (made by the clean-up's walk): QAT nodes, custom operators, refused
   // operators, up to the first custom operator.

@@ -343,6 +343,9 @@ struct IRGraphOptions {
   // without data: the first rebuild hands those of the store to it as they are and puts the
   // others back into their tensors.
   WeightStore weights_apart;
+  // The model's value infos are those a rebuild's clean-up gives it (the model of a graph as
+  // its last rebuild left it): the first rebuild keeps them instead of inferring them again.
+  bool typed = false;
 };
 
 // ---- options of the graph's calls ---------------------------------------------------------
@@ -354,6 +357,7 @@ struct RebuildOptions {
   std::optional<EditPar> edit_par;  // interface edits applied first
   bool clean_node = false;          // drop nodes that no graph output depends on
   bool copy_input_outputs = false;  // after the interface edits: see IRGraphOptions
+  bool typed = false;               // the value infos kept as they are: see IRGraphOptions
 };
 
 struct GetConstOptions {
@@ -381,6 +385,9 @@ struct DeepcopyOptions {
   // A copy of a graph without a weight store gets a store of its own, its matrix operators'
   // weights held apart there (as a graph made with a store holds them).
   bool hold_weights = false;
+  // The copy keeps this graph's value infos instead of inferring them again: for a graph whose
+  // model is as its last rebuild left it (the copy is then the same graph, made faster).
+  bool typed = false;
 };
 
 struct IRLayersOptions {
@@ -756,8 +763,11 @@ class IRGraph : public IRGraphSettings {
   // `flat`: no node of the list has a sub-graph (known from the clean-up's walk).
   void build_tables(bool sort_nodes, bool flat);
   // _clean_model; with `check_types_for`, a value info without a usable type (found on
-  // the way) switches clean_shape on, with a warning as from that caller.
-  int clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for);
+  // the way) switches clean_shape on, with a warning as from that caller. `typed` (unless
+  // clean_shape is or becomes on): the value infos the clean-up keeps are not inferred again,
+  // where it drops none of a tensor that a node writes and none reads.
+  int clean_model(bool clean_shape, bool clean_node, std::optional<std::source_location> check_types_for,
+                  bool typed = false);
   void reorder_nodes(const std::vector<int64_t>& orders);
   void fill_can_frees(size_t from);
 

@@ -131,7 +131,7 @@ std::vector<std::string> apply_range_edits(QuantTab& quant_tab, const Map& hybri
     if (!value.is_map())
       refuse(options, kParams, tensor, "", fmt::format("The quantize_parameters['{}'] must be a dict!", tensor),
              fmt::format("it holds {}", shown(value)));
-    const Map entry = value.as_map();
+    const Map& entry = value.as_map();
     const auto rec = quant_tab.find(tensor);
     if (rec == quant_tab.end())
       refuse(options, kParams, tensor, "", fmt::format("The quantize_parameters['{}'] is invalid!", tensor),
