@@ -19,6 +19,7 @@
 #include "child_time.h"
 #include "oracle.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "vexa/model_graph/shape_inference.h"
 #include "vexa/rules/common/patch.h"
 
@@ -294,16 +295,8 @@ CheckOutput check_output(const onnx::ModelProto& model, const std::string& txt,
   const std::filesystem::path dir = tmp.path();
   std::ofstream(dir / "case.onnx", std::ios::binary) << model.SerializeAsString();
   if (!txt.empty()) std::ofstream(dir / "case.txt") << txt;
-  const std::string cmd =
-      std::string(RULE_FUZZ_BIN) + " --check " + (dir / "case.onnx").string() + " --row " + row + " 2>/dev/null";
-  std::string out;
-  int status = -1;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    status = pclose(p);
-  }
-  return {out.substr(0, out.find('\n')), WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  const ProcessResult r = run_process({RULE_FUZZ_BIN, "--check", (dir / "case.onnx").string(), "--row", row});
+  return {r.out.substr(0, r.out.find('\n')), r.signal == 0 ? r.exit_code : -1, r.out};
 }
 
 // A failure re-runs with the feed shapes it failed with: those of its text file. A model that
