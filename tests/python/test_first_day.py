@@ -186,14 +186,27 @@ def test_inference_takes_float64_as_float32_as_calibration_takes_float64_npy(sim
 
 # ---- 8: a state_dict handed to load_pytorch --------------------------------------------------------
 
+class _TouchOnLoad:
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        import pathlib
+        return pathlib.Path.touch, (pathlib.Path(self.path),)
+
+
 def test_load_pytorch_on_a_file_of_torch_save_says_what_it_holds(tmp_path, capfd):
     torch = pytest.importorskip("torch")
     net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU())
     torch.save(net.state_dict(), tmp_path / "weights.pt")
+    torch.save(net.state_dict(), tmp_path / "weights4.pt", pickle_protocol=4)
     torch.save(net, tmp_path / "whole.pt")
+    marker = tmp_path / "pickle_ran"
+    torch.save(_TouchOnLoad(str(marker)), tmp_path / "runs.pt")  # a pickle that would run code when read
     torch.jit.trace(net, torch.zeros(1, 3, 8, 8)).save(str(tmp_path / "script.pt"))
-    for name, held in [("weights.pt", r"holds weights only \(a state_dict saved by torch.save\), not the model"),
-                       ("whole.pt", r"holds an object pickled by torch.save \(such as a whole module\), not TorchScript")]:
+    weights = r"holds weights only \(a state_dict saved by torch.save\), not the model"
+    pickled = r"holds an object pickled by torch.save \(such as a whole module\), not TorchScript"
+    for name, held in [("weights.pt", weights), ("weights4.pt", weights), ("whole.pt", pickled), ("runs.pt", pickled)]:
         vexa = VEXA()
         vexa.config(target_platform="qz0300")
         capfd.readouterr()
@@ -205,7 +218,8 @@ def test_load_pytorch_on_a_file_of_torch_save_says_what_it_holds(tmp_path, capfd
         assert len([line for line in err.splitlines() if line.startswith("E ")]) == 2, err  # message, version
         # The way to read the file says that torch.load runs its pickle, and the safe form.
         assert "torch.load(path, weights_only=True)" in err, err
-        assert ("runs the file's pickle, which can execute any code" in err) == (name == "whole.pt"), err
+        assert ("runs the file's pickle, which can execute any code" in err) == (held == pickled), err
+    assert not marker.exists()  # the files' pickles are read as opcodes, never run
     vexa = VEXA()
     vexa.config(target_platform="qz0300")
     assert vexa.load_pytorch(model=str(tmp_path / "script.pt"), input_size_list=[[1, 3, 8, 8]]) == 0

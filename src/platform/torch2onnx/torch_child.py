@@ -57,33 +57,68 @@ def _load_converter(folder):
     return module
 
 
-def _saved_form(path, torch):
+# The classes a torch.save file of tensors names: the tensors' and parameters' rebuilders, their
+# storages and the OrderedDict of a state_dict (and of a tensor's hooks).
+def _tensor_class(module, name):
+    return ((module == "torch._utils" and name.startswith("_rebuild_")) or (module == "torch" and name.endswith("Storage"))
+            or (module, name) == ("collections", "OrderedDict"))
+
+
+# Opcodes that only frame the pickle or push and memoise the strings a class is named by.
+_STRINGS = ("SHORT_BINUNICODE", "BINUNICODE", "BINUNICODE8", "UNICODE")
+_MEMO_PUTS = ("MEMOIZE", "BINPUT", "LONG_BINPUT", "PUT")
+_MEMO_GETS = ("BINGET", "LONG_BINGET", "GET")
+_PREAMBLE = ("PROTO", "FRAME") + _STRINGS + _MEMO_PUTS + _MEMO_GETS
+
+
+def _saved_form(path):
     """What a file that torch.jit.load refused holds, when torch.save wrote it: "state_dict"
     (a dict of tensors: weights without the model's code) or "pickled" (another pickled
     object, such as a whole module); None for anything else (a TorchScript archive among
-    them). The weights-only unpickler runs no code of the file."""
+    them). The file's pickle is only parsed (its opcodes and the classes they name), never
+    run or unpickled."""
+    import pickletools
     import zipfile
 
-    if zipfile.is_zipfile(path):
-        with zipfile.ZipFile(path) as z:
-            names = z.namelist()
+    if not zipfile.is_zipfile(path):
+        return None
+    with zipfile.ZipFile(path) as z:
+        names = z.namelist()
         if any(n.endswith("/constants.pkl") or "/code/" in n for n in names):
             return None
-        if not any(n.endswith("/data.pkl") for n in names):
+        data = [n for n in names if n.endswith("/data.pkl")]
+        if not data:
             return None
+        pickled = z.read(data[0])
     try:
-        value = torch.load(path, map_location="cpu", weights_only=True)
+        ops = [(op.name, arg) for op, arg, _ in pickletools.genops(pickled)]
     except Exception:
-        return "pickled" if zipfile.is_zipfile(path) else None
-
-    def tensors_only(v):
-        if isinstance(v, torch.Tensor):
-            return True
-        if isinstance(v, dict):
-            return bool(v) and all(isinstance(k, str) and tensors_only(x) for k, x in v.items())
-        return False
-
-    return "state_dict" if tensors_only(value) else "pickled"
+        return "pickled"
+    strings, memo, classes, last = [], {}, [], None  # `last`: the string the previous opcode pushed
+    for name, arg in ops:
+        pushed = None
+        if name == "GLOBAL":
+            classes.append(tuple(arg.split(" ", 1)))
+        elif name == "STACK_GLOBAL":
+            classes.append(tuple(strings[-2:]) if len(strings) >= 2 else ("", ""))
+        elif name in _STRINGS:
+            pushed = arg
+        elif name in _MEMO_GETS:
+            pushed = memo.get(arg)
+        elif name == "MEMOIZE":
+            memo[len(memo)] = last
+        elif name in ("BINPUT", "LONG_BINPUT", "PUT"):
+            memo[arg] = last
+        if pushed is not None:
+            strings.append(pushed)
+        last = last if name in _MEMO_PUTS else pushed
+    if not all(len(c) == 2 and _tensor_class(*c) for c in classes):
+        return "pickled"
+    # The object saved: a dict (or OrderedDict) of tensors, or a tensor itself.
+    first = next((name for name, _ in ops if name not in _PREAMBLE), None)
+    top = classes[0] if first in ("GLOBAL", "STACK_GLOBAL") and classes else None
+    top_ok = first == "EMPTY_DICT" or top == ("collections", "OrderedDict") or (top or ("",))[0] == "torch._utils"
+    return "state_dict" if top_ok and any(c[0] == "torch._utils" for c in classes) else "pickled"
 
 
 def convert(req):
@@ -100,7 +135,7 @@ def convert(req):
         res["load_out_of_memory"] = _out_of_memory(exc)
         if res["torch_version"] is not None:
             try:
-                res["saved_form"] = _saved_form(req["model"], torch)
+                res["saved_form"] = _saved_form(req["model"])
             except Exception:
                 pass
         return res
