@@ -112,15 +112,6 @@ struct Labeller {
   }
 };
 
-std::vector<double> as_doubles(const Array& a) {
-  std::vector<double> v(static_cast<size_t>(a.size()));
-  visit_dtype(a.dtype(), [&]<class S>() {
-    const S* p = a.data<S>();
-    for (size_t i = 0; i < v.size(); ++i) v[i] = cast_value<double>(p[i]);
-  });
-  return v;
-}
-
 // The samples of a flattened output: its size over one sample's, which must divide it.
 size_t samples_in(size_t values, size_t per_sample, const std::string& output) {
   if (per_sample == 0 || values % per_sample != 0)
@@ -193,7 +184,7 @@ std::vector<std::string> joining_tensors(const IRGraph& ir, const std::string& o
 std::vector<OutputPart> output_parts(const JoinedSources& sources, const Array& reference) {
   const size_t per = sources.of_value.size();
   if (sources.tensors.size() < 2 || per == 0) return {};
-  const std::vector<double> ref = as_doubles(reference);
+  const std::vector<double> ref = reference.to_vector<double>();
   const size_t n = samples_in(ref.size(), per, "the joined output");
   const size_t k = sources.tensors.size();
   std::vector<double> lo(k, std::numeric_limits<double>::infinity()), hi(k, -std::numeric_limits<double>::infinity());
@@ -290,7 +281,7 @@ OutputReference OutputJudge::reference(const std::vector<std::string>& names, co
     fail("{} outputs named and {} reference arrays: they can't be judged", names.size(), reference.size());
   OutputReference r;
   for (size_t i = 0; i < names.size(); ++i) {
-    std::vector<double> values = as_doubles(reference[i]);
+    std::vector<double> values = reference[i].to_vector<double>();
     r.sizes_.push_back(values.size());
     const std::vector<OutputPart> ps = parts(names[i], reference[i], set);
     if (ps.empty()) {
@@ -318,7 +309,7 @@ std::vector<OutputFigure> OutputReference::judge(const std::vector<Array>& got) 
     fail("{} computed outputs for a reference of {}: they can't be judged", got.size(), sizes_.size());
   std::vector<std::vector<double>> values(got.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    values[i] = as_doubles(got[i]);
+    values[i] = got[i].to_vector<double>();
     if (values[i].size() != sizes_[i])
       fail("Output {} holds {} values, its reference {}: they can't be compared", i, values[i].size(), sizes_[i]);
   }
