@@ -337,16 +337,8 @@ SimulatorInputs Simulator::inputs_in_set(const SimulatorInputs& inputs, int64_t 
       if (ext != ".npy") return item;
       given = &read.emplace(load_npy(path));
     }
-    const auto it = ir.dynamic_shapes->find(name);
-    if (it == ir.dynamic_shapes->end() || static_cast<size_t>(set) >= it->second.size() || !it->second[set])
-      return *given;
-    Shape shape;
-    for (const Dim& d : *it->second[static_cast<size_t>(set)]) {
-      const auto* v = std::get_if<int64_t>(&d);
-      if (!v) return *given;
-      shape.push_back(*v);
-    }
-    return given->ndim() == static_cast<int64_t>(shape.size()) ? shape_set_sample(*given, shape) : *given;
+    const std::optional<Shape> shape = set_sizes(ir, name, set);
+    return shape && given->ndim() == static_cast<int64_t>(shape->size()) ? shape_set_sample(*given, *shape) : *given;
   };
   if (const auto* map = std::get_if<InputMap>(&inputs)) {
     InputMap out;

@@ -147,21 +147,11 @@ std::optional<std::vector<OutputFigure>> VEXABase::compare_outputs(const Value& 
     // A model of several shape sets: the one set whose outputs have these sizes.
     std::optional<int64_t> set;
     int64_t fitting = 0;
-    for (int64_t k = 0; ir->dynamic_shapes && k < ir->n_dynamic && ir->n_dynamic > 1; ++k) {
+    for (int64_t k = 0; k < ir->n_dynamic && ir->n_dynamic > 1; ++k) {
       bool fits = true;
       for (size_t i = 0; i < got.size() && fits; ++i) {
-        const auto it = ir->dynamic_shapes->find(ir->outputs[i]);
-        if (it == ir->dynamic_shapes->end() || static_cast<size_t>(k) >= it->second.size() || !it->second[k]) {
-          fits = false;
-          break;
-        }
-        int64_t n = 1;
-        for (const Dim& d : *it->second[static_cast<size_t>(k)]) {
-          const auto* e = std::get_if<int64_t>(&d);
-          n = e ? n * *e : -1;
-          if (n < 0) break;
-        }
-        fits = n == got[i].size();
+        const std::optional<Shape> shape = set_sizes(*ir, ir->outputs[i], k);
+        fits = shape && shape_size(*shape) == got[i].size();
       }
       if (fits) set = k, ++fitting;
     }

@@ -121,6 +121,20 @@ size_t samples_in(size_t values, size_t per_sample, const std::string& output) {
 
 }  // namespace
 
+std::optional<Shape> set_sizes(const IRGraph& ir, const std::string& name, int64_t set) {
+  if (!ir.dynamic_shapes || set < 0) return std::nullopt;
+  const auto it = ir.dynamic_shapes->find(name);
+  const auto k = static_cast<size_t>(set);
+  if (it == ir.dynamic_shapes->end() || k >= it->second.size() || !it->second[k]) return std::nullopt;
+  Shape s;
+  for (const Dim& d : *it->second[k]) {
+    const std::optional<int64_t> v = d.as_int();
+    if (!v || *v < 0) return std::nullopt;
+    s.push_back(*v);
+  }
+  return s;
+}
+
 std::optional<JoinedSources> joined_sources(const IRGraph& ir, const std::string& output, std::optional<int64_t> set) {
   JoinedSources s;
   Labeller l{ir, set, s, {}};

@@ -16,6 +16,10 @@
 
 namespace vexa {
 
+// The sizes of tensor `name` in shape set `set` of the graph's set table: none when the table
+// holds no shape for it there or one of its dimensions is not a fixed size.
+std::optional<Shape> set_sizes(const IRGraph& ir, const std::string& name, int64_t set);
+
 // The tensors Concats join into a graph output, through operators that only move values
 // (Concat, Reshape, Flatten, Squeeze, Unsqueeze, Identity, Transpose, Cast, uxDtypeCast):
 // which of them each value of the output comes from.
