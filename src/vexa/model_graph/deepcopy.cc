@@ -8,9 +8,7 @@ namespace vexa {
 
 std::unique_ptr<IRGraph> IRGraph::deepcopy(const DeepcopyOptions& options) const {
   const auto& [share_initializer_dat, edit_par, keep_dynamic, hold_weights, typed] = options;
-  IRGraphOptions o{.settings = settings(), .edit_par = edit_par, .weights_missing = weights_missing};
-  // Interface edits change what the clean-up infers.
-  o.typed = typed && !edit_par;
+  IRGraphOptions o{.settings = settings(), .edit_par = edit_par, .weights_missing = weights_missing, .typed = typed};
   if (keep_dynamic) {
     o.dynamic_shapes = dynamic_shapes;
     if (dynamic_diff) {

@@ -245,8 +245,9 @@ void IRGraph::rebuild(const RebuildOptions& options) {
   if (edit_par && edit_par->outside && !edit_par->inputs.empty()) guarded_onnx_check_model(model, *edit_par->outside);
 
   // A value info without a usable type makes the clean-up drop the recorded shapes (the
-  // clean-up's walk over the value infos looks).
-  const bool typed = options.typed && !clean_shape && !options.edit_par && !options.copy_input_outputs;
+  // clean-up's walk over the value infos looks). Interface edits change what it infers: the
+  // value infos are kept as they are only without them.
+  const bool typed = options.typed && !edit_par && !options.copy_input_outputs;
   clean_model(clean_shape, clean_node,
               clean_shape ? std::nullopt : std::optional<std::source_location>(std::source_location::current()), typed);
 
