@@ -408,18 +408,12 @@ int lock_alone(const char* path, const FolderHold* expect, bool need_lock) {
 
 void remove_tree_at(int dir, const char* name, int depth);
 
-// Ends this process's hold on the folder `path` (`made_here`: this process made it) and removes
-// the folder unless another process holds it still; false when it is left to such a process. A
-// folder made elsewhere (a parent's) is removed only by a process that held it and finds no
-// other holder. With async-signal-safe calls only when `in_handler`.
-bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool in_handler) {
-  const bool held = let_go(hold);
-  if (!made_here && !held) return true;
-  const int alone = lock_alone(path, &hold, !made_here);
-  if (alone < 0) {
-    struct stat st {};
-    return ::lstat(path, &st) != 0;
-  }
+// Removes the folder `path` under its exclusive lock (lock_alone), links never followed; false,
+// the folder left, where the lock cannot be had. With async-signal-safe calls only when
+// `in_handler`.
+bool remove_alone(const char* path, const FolderHold* expect, bool need_lock, bool in_handler) {
+  const int alone = lock_alone(path, expect, need_lock);
+  if (alone < 0) return false;
   if (in_handler) {
     remove_tree_at(AT_FDCWD, path, 0);
   } else {
@@ -428,6 +422,18 @@ bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool 
   }
   ::close(alone);
   return true;
+}
+
+// Ends this process's hold on the folder `path` (`made_here`: this process made it) and removes
+// the folder unless another process holds it still; false when it is left to such a process. A
+// folder made elsewhere (a parent's) is removed only by a process that held it and finds no
+// other holder. With async-signal-safe calls only when `in_handler`.
+bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool in_handler) {
+  const bool held = let_go(hold);
+  if (!made_here && !held) return true;
+  if (remove_alone(path, &hold, !made_here, in_handler)) return true;
+  struct stat st {};
+  return ::lstat(path, &st) != 0;
 }
 
 // ---- the paths a signal handler removes ----
@@ -1070,16 +1076,10 @@ void remove_dead_leftovers(const std::string& folder) {
   for (const auto& [path, is_folder] : doomed) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::error_code gone;
-    if (is_folder && S_ISDIR(st.st_mode)) {
-      // A process that inherited the folder holds it still.
-      const int alone = lock_alone(path.c_str(), nullptr, false);
-      if (alone < 0) continue;
-      std::filesystem::remove_all(path, gone);
-      ::close(alone);
-    } else if (!is_folder && S_ISREG(st.st_mode)) {
+    if (is_folder && S_ISDIR(st.st_mode))
+      remove_alone(path.c_str(), nullptr, false, false);  // left while a process that inherited it holds it
+    else if (!is_folder && S_ISREG(st.st_mode))
       ::unlink(path.c_str());
-    }
   }
 }
 
