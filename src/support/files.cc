@@ -197,6 +197,9 @@ std::optional<std::string_view> proc_field(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
+// The value of `c` as a digit of 0-9a-f; -1 for any other character.
+int lower_hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
 // The machine: the first 48 bits of the kernel's boot id, which tells the machines that share a
 // folder apart, and the boots of one (the start times count from the boot); 0 when not known.
 uint64_t machine_id() {
@@ -206,7 +209,7 @@ uint64_t machine_id() {
   for (const char c : id) {
     if (digits == 12) break;
     if (c == '-') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int v = lower_hex_digit(c);
     if (v < 0) break;
     out = out << 4 | static_cast<uint64_t>(v);
     ++digits;
@@ -264,9 +267,8 @@ std::optional<Owner> owner_in(std::string_view tail) {
     size_t n = 0;
     out = 0;
     for (; n < tail.size() && n < max_digits; ++n) {
-      const char c = tail[n];
-      const int v = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (v < 0) break;
+      const int v = lower_hex_digit(tail[n]);
+      if (v < 0 || v >= base) break;
       out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(v);
     }
     if (n == 0 || n >= tail.size() || tail[n] != '-') return false;
