@@ -353,11 +353,7 @@ std::optional<Owner> leftover_owner(std::string_view name, bool& folder) {
 // which lasts until the last process that shares it closes it: so the folder stays while
 // any of them lives (a forked child keeps the engine it inherited when its parent ends first),
 // and the last one removes it. A sweep takes the exclusive lock before it removes a folder.
-struct FolderHold {
-  int fd = -1;  // -1: none (the file system takes no locks)
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+// A hold's fd is -1 where the file system takes no locks.
 
 FolderHold hold_folder(const char* path) {
   FolderHold hold;
@@ -1014,14 +1010,11 @@ TempDir::TempDir(std::string_view prefix, std::string_view in) {
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
   owner_ = me.pid;
-  const FolderHold hold = hold_folder(path_.c_str());
-  hold_fd_ = hold.fd;
-  hold_dev_ = hold.dev;
-  hold_ino_ = hold.ino;
+  hold_ = hold_folder(path_.c_str());
   install_sigterm_cleanup();
   const std::lock_guard lock(temp_roots_mu());
   temp_roots().push_back({path_, parent, in.empty(), owner_});
-  own_path(path_, true, owner_, hold);
+  own_path(path_, true, owner_, hold_);
 }
 
 TempDir::~TempDir() { remove(); }
@@ -1031,9 +1024,7 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
     remove();
     path_ = std::move(o.path_);
     owner_ = o.owner_;
-    hold_fd_ = o.hold_fd_;
-    hold_dev_ = o.hold_dev_;
-    hold_ino_ = o.hold_ino_;
+    hold_ = o.hold_;
     o.path_.clear();
   }
   return *this;
@@ -1042,9 +1033,8 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
   // A forked child's copy of its parent's folder is the parent's while the parent holds it.
-  const FolderHold hold{hold_fd_, static_cast<dev_t>(hold_dev_), static_cast<ino_t>(hold_ino_)};
   const bool made_here = owner_ == ::getpid();
-  const bool removed = drop_folder(path_.c_str(), hold, made_here, false);
+  const bool removed = drop_folder(path_.c_str(), hold_, made_here, false);
   {
     const std::lock_guard lock(temp_roots_mu());
     std::erase_if(temp_roots(), [&](const TempRoot& r) { return r.path == path_; });
@@ -1053,7 +1043,7 @@ void TempDir::remove() noexcept {
     disown_path(path_, ::getpid(), made_here && !removed);
   }
   path_.clear();
-  hold_fd_ = -1;
+  hold_ = {};
 }
 
 std::string TempDir::gone() const { return path_.empty() ? std::string() : gone_text(path_); }
