@@ -197,6 +197,9 @@ std::optional<std::string_view> proc_field(std::string_view text, std::string_vi
   return std::nullopt;
 }
 
+// The value of `c` as a digit of 0-9a-f; -1 for any other character.
+int lower_hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
 // The machine: the first 48 bits of the kernel's boot id, which tells the machines that share a
 // folder apart, and the boots of one (the start times count from the boot); 0 when not known.
 uint64_t machine_id() {
@@ -206,7 +209,7 @@ uint64_t machine_id() {
   for (const char c : id) {
     if (digits == 12) break;
     if (c == '-') continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    const int v = lower_hex_digit(c);
     if (v < 0) break;
     out = out << 4 | static_cast<uint64_t>(v);
     ++digits;
@@ -264,9 +267,8 @@ std::optional<Owner> owner_in(std::string_view tail) {
     size_t n = 0;
     out = 0;
     for (; n < tail.size() && n < max_digits; ++n) {
-      const char c = tail[n];
-      const int v = c >= '0' && c <= '9' ? c - '0' : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (v < 0) break;
+      const int v = lower_hex_digit(tail[n]);
+      if (v < 0 || v >= base) break;
       out = out * static_cast<uint64_t>(base) + static_cast<uint64_t>(v);
     }
     if (n == 0 || n >= tail.size() || tail[n] != '-') return false;
@@ -351,11 +353,7 @@ std::optional<Owner> leftover_owner(std::string_view name, bool& folder) {
 // which lasts until the last process that shares it closes it: so the folder stays while
 // any of them lives (a forked child keeps the engine it inherited when its parent ends first),
 // and the last one removes it. A sweep takes the exclusive lock before it removes a folder.
-struct FolderHold {
-  int fd = -1;  // -1: none (the file system takes no locks)
-  dev_t dev = 0;
-  ino_t ino = 0;
-};
+// A hold's fd is -1 where the file system takes no locks.
 
 FolderHold hold_folder(const char* path) {
   FolderHold hold;
@@ -408,18 +406,12 @@ int lock_alone(const char* path, const FolderHold* expect, bool need_lock) {
 
 void remove_tree_at(int dir, const char* name, int depth);
 
-// Ends this process's hold on the folder `path` (`made_here`: this process made it) and removes
-// the folder unless another process holds it still; false when it is left to such a process. A
-// folder made elsewhere (a parent's) is removed only by a process that held it and finds no
-// other holder. With async-signal-safe calls only when `in_handler`.
-bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool in_handler) {
-  const bool held = let_go(hold);
-  if (!made_here && !held) return true;
-  const int alone = lock_alone(path, &hold, !made_here);
-  if (alone < 0) {
-    struct stat st {};
-    return ::lstat(path, &st) != 0;
-  }
+// Removes the folder `path` under its exclusive lock (lock_alone), links never followed; false,
+// the folder left, where the lock cannot be had. With async-signal-safe calls only when
+// `in_handler`.
+bool remove_alone(const char* path, const FolderHold* expect, bool need_lock, bool in_handler) {
+  const int alone = lock_alone(path, expect, need_lock);
+  if (alone < 0) return false;
   if (in_handler) {
     remove_tree_at(AT_FDCWD, path, 0);
   } else {
@@ -428,6 +420,18 @@ bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool 
   }
   ::close(alone);
   return true;
+}
+
+// Ends this process's hold on the folder `path` (`made_here`: this process made it) and removes
+// the folder unless another process holds it still; false when it is left to such a process. A
+// folder made elsewhere (a parent's) is removed only by a process that held it and finds no
+// other holder. With async-signal-safe calls only when `in_handler`.
+bool drop_folder(const char* path, const FolderHold& hold, bool made_here, bool in_handler) {
+  const bool held = let_go(hold);
+  if (!made_here && !held) return true;
+  if (remove_alone(path, &hold, !made_here, in_handler)) return true;
+  struct stat st {};
+  return ::lstat(path, &st) != 0;
 }
 
 // ---- the paths a signal handler removes ----
@@ -1006,14 +1010,11 @@ TempDir::TempDir(std::string_view prefix, std::string_view in) {
   if (!::mkdtemp(buf.data())) fail("cannot create a temporary folder in '{}': {}", parent, errno_text());
   path_.assign(buf.data());
   owner_ = me.pid;
-  const FolderHold hold = hold_folder(path_.c_str());
-  hold_fd_ = hold.fd;
-  hold_dev_ = hold.dev;
-  hold_ino_ = hold.ino;
+  hold_ = hold_folder(path_.c_str());
   install_sigterm_cleanup();
   const std::lock_guard lock(temp_roots_mu());
   temp_roots().push_back({path_, parent, in.empty(), owner_});
-  own_path(path_, true, owner_, hold);
+  own_path(path_, true, owner_, hold_);
 }
 
 TempDir::~TempDir() { remove(); }
@@ -1023,9 +1024,7 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
     remove();
     path_ = std::move(o.path_);
     owner_ = o.owner_;
-    hold_fd_ = o.hold_fd_;
-    hold_dev_ = o.hold_dev_;
-    hold_ino_ = o.hold_ino_;
+    hold_ = o.hold_;
     o.path_.clear();
   }
   return *this;
@@ -1034,9 +1033,8 @@ TempDir& TempDir::operator=(TempDir&& o) noexcept {
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
   // A forked child's copy of its parent's folder is the parent's while the parent holds it.
-  const FolderHold hold{hold_fd_, static_cast<dev_t>(hold_dev_), static_cast<ino_t>(hold_ino_)};
   const bool made_here = owner_ == ::getpid();
-  const bool removed = drop_folder(path_.c_str(), hold, made_here, false);
+  const bool removed = drop_folder(path_.c_str(), hold_, made_here, false);
   {
     const std::lock_guard lock(temp_roots_mu());
     std::erase_if(temp_roots(), [&](const TempRoot& r) { return r.path == path_; });
@@ -1045,7 +1043,7 @@ void TempDir::remove() noexcept {
     disown_path(path_, ::getpid(), made_here && !removed);
   }
   path_.clear();
-  hold_fd_ = -1;
+  hold_ = {};
 }
 
 std::string TempDir::gone() const { return path_.empty() ? std::string() : gone_text(path_); }
@@ -1070,16 +1068,10 @@ void remove_dead_leftovers(const std::string& folder) {
   for (const auto& [path, is_folder] : doomed) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    std::error_code gone;
-    if (is_folder && S_ISDIR(st.st_mode)) {
-      // A process that inherited the folder holds it still.
-      const int alone = lock_alone(path.c_str(), nullptr, false);
-      if (alone < 0) continue;
-      std::filesystem::remove_all(path, gone);
-      ::close(alone);
-    } else if (!is_folder && S_ISREG(st.st_mode)) {
+    if (is_folder && S_ISDIR(st.st_mode))
+      remove_alone(path.c_str(), nullptr, false, false);  // left while a process that inherited it holds it
+    else if (!is_folder && S_ISREG(st.st_mode))
       ::unlink(path.c_str());
-    }
   }
 }
 

@@ -228,6 +228,14 @@ void empty_file(const std::string& path);
 // reason.
 void make_folders(const std::string& path, std::string_view what = "the folder");
 
+// A process's hold on a temporary folder (TempDir, owner_tag): a descriptor of the folder with
+// a shared lock, which a forked child inherits, and the device and inode it named; fd -1: none.
+struct FolderHold {
+  int fd = -1;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
 // A new private folder (mode 0700) under `parent` ($TMPDIR or /tmp when empty), named
 // "<prefix><owner>-XXXXXX" (owner_tag), removed with its whole content when the owner is
 // destroyed, unless a process forked since holds it still (then the last of them removes it,
@@ -238,14 +246,7 @@ class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "vexa-", std::string_view parent = {});
   ~TempDir();
-  TempDir(TempDir&& o) noexcept
-      : path_(std::move(o.path_)),
-        owner_(o.owner_),
-        hold_fd_(o.hold_fd_),
-        hold_dev_(o.hold_dev_),
-        hold_ino_(o.hold_ino_) {
-    o.path_.clear();
-  }
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)), owner_(o.owner_), hold_(o.hold_) { o.path_.clear(); }
   TempDir& operator=(TempDir&& o) noexcept;
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -260,12 +261,8 @@ class TempDir {
  private:
   void remove() noexcept;
   std::string path_;
-  int owner_ = 0;  // the process that made it
-  // This process's hold on it (see owner_tag): a descriptor with a shared lock, which a forked
-  // child inherits; -1 for none.
-  int hold_fd_ = -1;
-  uint64_t hold_dev_ = 0;
-  uint64_t hold_ino_ = 0;
+  int owner_ = 0;    // the process that made it
+  FolderHold hold_;  // this process's hold on it
 };
 
 // ---- what a process leaves on disk ----------------------------------------------------------

@@ -40,51 +40,45 @@ std::byte* PageCache::take(size_t nbytes, uint64_t& tag) {
 
 std::byte* PageCache::take_pages(size_t nbytes, bool& reused) {
   const size_t len = whole_pages(nbytes);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::byte* p = nullptr;
-    if (const auto it = free_.lower_bound(len); it != free_.end()) {
-      const size_t have = it->first;
-      p = it->second;
-      free_.erase(it);
-      stats_.cached -= have;
-      if (const size_t tail = have - len; tail >= kSplitBytes) {
-        free_.emplace(tail, p + len);
-        stats_.cached += tail;
-      } else if (tail > 0) {
-        munmap(p + len, tail);
-      }
-    } else if (!free_.empty()) {
-      // The largest piece grown: its pages move along, the rest is mapped afresh.
-      const auto last = std::prev(free_.end());
-      const size_t have = last->first;
-      std::byte* old = last->second;
-      free_.erase(last);
-      stats_.cached -= have;
-      void* q = mremap(old, have, len, MREMAP_MAYMOVE);
-      if (q == MAP_FAILED)
-        munmap(old, have);
-      else
-        p = static_cast<std::byte*>(q);
+  std::unique_lock<std::mutex> lock(mu_);
+  std::byte* p = nullptr;
+  if (const auto it = free_.lower_bound(len); it != free_.end()) {
+    const size_t have = it->first;
+    p = it->second;
+    free_.erase(it);
+    stats_.cached -= have;
+    if (const size_t tail = have - len; tail >= kSplitBytes) {
+      free_.emplace(tail, p + len);
+      stats_.cached += tail;
+    } else if (tail > 0) {
+      munmap(p + len, tail);
     }
-    if (p) {
-      reused = true;
-      ++stats_.reused;
-      stats_.in_use += len;
-      stats_.most_in_use = std::max(stats_.most_in_use, stats_.in_use);
-      evict_beyond_bound();
-      return p;
-    }
+  } else if (!free_.empty()) {
+    // The largest piece grown: its pages move along, the rest is mapped afresh.
+    const auto last = std::prev(free_.end());
+    const size_t have = last->first;
+    std::byte* old = last->second;
+    free_.erase(last);
+    stats_.cached -= have;
+    void* q = mremap(old, have, len, MREMAP_MAYMOVE);
+    if (q == MAP_FAILED)
+      munmap(old, have);
+    else
+      p = static_cast<std::byte*>(q);
   }
-  void* q = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (q == MAP_FAILED) return nullptr;
-  reused = false;
-  std::lock_guard<std::mutex> lock(mu_);
-  ++stats_.fresh;
+  reused = p != nullptr;
+  if (!p) {
+    lock.unlock();  // the system maps without the cache
+    void* q = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) return nullptr;
+    p = static_cast<std::byte*>(q);
+    lock.lock();
+  }
+  ++(reused ? stats_.reused : stats_.fresh);
   stats_.in_use += len;
   stats_.most_in_use = std::max(stats_.most_in_use, stats_.in_use);
   evict_beyond_bound();
-  return static_cast<std::byte*>(q);
+  return p;
 }
 
 void PageCache::give_back(std::byte* data, size_t nbytes, uint64_t) noexcept {

@@ -199,7 +199,7 @@ bool in_file_mapping(const void* p) {
 }
 
 // `n` bytes from `src` appended to the file in pieces; where `src` is a file's pages, those
-// of each piece written go back to the system (they come back from the file if read again),
+// of each piece written go back to the kernel (they come back from the file if read again),
 // so that the caller's copy and the board's are not both resident at once.
 bool write_letting_go(int fd, const char* src, uint64_t n) {
   constexpr uint64_t kPiece = uint64_t{64} << 20;
