@@ -66,12 +66,6 @@ Array read_image(const std::string& path, const Map& rec, const Shape* wanted,
   return hwc.reshape({1, hwc.dim(0), hwc.dim(1), hwc.dim(2)});
 }
 
-// `shape` with the first dimension of a batch-1 shape set to `batch`.
-Shape batched(Shape shape, int64_t batch) {
-  if (batch > 1 && !shape.empty() && shape[0] == 1) shape[0] = batch;
-  return shape;
-}
-
 }  // namespace
 
 std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_files,
@@ -97,7 +91,7 @@ std::vector<Array> _load_input_as_array(const std::vector<std::string>& input_fi
     if (path.ends_with("npy")) {
       Array data = load_npy(path);
       // A model built for a batch takes the whole batch, or one sample that inference repeats.
-      const auto takes = [&](const Shape& s) { return data.shape() == s || data.shape() == batched(s, batch); };
+      const auto takes = [&](const Shape& s) { return data.shape() == s || data.shape() == batched_shape(s, batch); };
       const bool fits =
           multi ? std::any_of(tensor_dyn_shape.begin(), tensor_dyn_shape.end(), takes) : takes(shape_wanted[i]);
       if (!fits)

@@ -331,6 +331,11 @@ Array fed_float64_as_float32(const Array& a, std::string_view input) {
   return out;
 }
 
+Shape batched_shape(Shape shape, int64_t batch) {
+  if (batch > 1 && !shape.empty() && shape[0] == 1) shape[0] = batch;
+  return shape;
+}
+
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch, std::string_view input) {
   Shape r = r_shape;
@@ -404,8 +409,7 @@ Array get_input_img(const Value& path_array, std::string_view s_layout, const Sh
     shape.insert(shape.end(), old_shape.begin(), old_shape.end());
     data = data.reshape(shape);
     // The shape the layout step meets once the batch step has repeated a batch of 1.
-    Shape met = shape;
-    if (r_expand_batch > 1 && met[0] == 1) met[0] = r_expand_batch;
+    const Shape met = batched_shape(shape, r_expand_batch);
     // A .npy file may leave them out (the dataset check says so once for its list); an array
     // the layout step then refuses gets that refusal alone, which says what the axes made.
     if (!from_pic && !path_array.is_text() && !(nhwc_data && met != need_nhwc && !rgb_for_grey(met)))

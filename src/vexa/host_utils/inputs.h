@@ -56,6 +56,9 @@ std::vector<DatasetSample> check_dataset_files(const std::string& dataset, const
 // every shape error gives the shape as it came, not the one the rank fix made of it.
 Array get_input_img(const Value& path_array, std::string_view s_layout, const Shape& r_shape, std::string_view r_layout,
                     bool r_rgb2bgr, int64_t r_expand_batch = 1, std::string_view input = {});
+// The shape a sample of `shape` takes once get_input_img's batch step has repeated it to
+// `batch`: a first dimension of 1 becomes `batch` (below 2: as it is).
+Shape batched_shape(Shape shape, int64_t batch);
 // The picture at `path` as get_input_img reads it for an input of `channel` channels (3, or 1:
 // grey): RGB, turned to BGR with `r_rgb2bgr`, resized bilinearly to `height_width`, then grey
 // for one channel; [H, W, C] uint8. `r` is the input's shape, for the messages.

@@ -550,9 +550,9 @@ std::optional<std::string> record_disagrees(const IRGraph& ir, std::string_view 
     // input size alone. (The other shape sets are looked at only for what they give.)
     if (loose && set.empty())
       return fmt::format(
-          "'{}'{} is recorded of spatial size {}{}, but the {} '{}' reads '{}' of sizes not fixed, so the "
+          "'{}'{} is recorded of spatial size {}, but the {} '{}' reads '{}' of sizes not fixed, so the "
           "record may not be what it gives",
-          tensor, from, recorded, set, op, w->name(), w->input(0));
+          tensor, from, recorded, op, w->name(), w->input(0));
     if (given && !loose && gives != recorded)
       return fmt::format(
           "'{}'{} is recorded of spatial size {}{}, but the {} '{}' gives {}, so the record is not the shape "
