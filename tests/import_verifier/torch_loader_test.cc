@@ -123,8 +123,12 @@ TEST_F(TorchLoader, PathAndShapeChecks) {
     SCOPED_TRACE(c.name);
     LogRecorder log;
     if (!c.error.empty()) {
+      // The one error line alone: the report's banner counts the warnings of earlier tests, none of this load.
+      const int64_t before = VEXALog::n_warn();
       EXPECT_THAT(error_of([&] { engine.load_pytorch(c.model, c.sizes); }), HasSubstr(c.error));
-      EXPECT_EQ(log.warnings(), std::vector<std::string>{});  // the one error line alone
+      const std::vector<std::string> banner{
+          fmt::format("===================== WARN({}) =====================", before)};
+      EXPECT_EQ(log.warnings(), before == 0 ? std::vector<std::string>{} : banner);
       continue;
     }
     EXPECT_EQ(engine.load_pytorch(c.model, c.sizes), -1);

@@ -224,7 +224,6 @@ def test_weights_that_cannot_be_allocated_are_said_so_naming_the_storage(torch_m
     # starts within it and then needs the storage's 2 GiB).
     code = f"""
 import resource
-from similarity import cosine
 from vexa.api import VEXA
 vexa = VEXA()
 assert vexa.config(target_platform="QZ0300") == 0

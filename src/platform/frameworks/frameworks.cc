@@ -23,13 +23,18 @@ print(json.dumps(r))
 
 constexpr double kProbeTimeout = 600;
 
-TfProbe host_probe() {
-  TfProbe p;
+// A probe run of the interpreter: no bytecode written, its BLAS threads capped.
+ProcessOptions probe_options() {
   ProcessOptions options;
   options.timeout = kProbeTimeout;
   options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
   cap_child_blas_threads(options.env);
-  const ProcessResult r = run_process({std::string(kPython), "-c", std::string(kProbeScript)}, options);
+  return options;
+}
+
+TfProbe host_probe() {
+  TfProbe p;
+  const ProcessResult r = run_process({std::string(kPython), "-c", std::string(kProbeScript)}, probe_options());
   if (!r.ok()) {
     p.error = fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
     return p;
@@ -57,11 +62,8 @@ try:
 except BaseException as e:
     print(repr(e))
 )";
-  ProcessOptions options;
-  options.timeout = kProbeTimeout;
-  options.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
-  cap_child_blas_threads(options.env);
-  const ProcessResult r = run_process({std::string(kPython), "-c", std::string(script), std::string(module)}, options);
+  const ProcessResult r =
+      run_process({std::string(kPython), "-c", std::string(script), std::string(module)}, probe_options());
   if (!r.ok()) return fmt::format("{} could not run (status {}): {}", kPython, r.exit_code, r.err);
   std::string out = r.out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

@@ -83,17 +83,10 @@ def from_pytorch(module, input_shapes, opset=17):
     order, those of a dict named by its keys. The QAT information is empty: the exported
     Q/DQ nodes carry the quantisation parameters."""
     args = torch_io.example_inputs(module, [shape for _, shape in input_shapes])
-    target, keywords = torch_io.exportable(module, args)
     qat = is_quantized_model(module)
     if qat:
         _register_fused_fake_quant(module)
     buf = io.BytesIO()
-    try:
-        torch.onnx.export(target, args, buf, export_params=True, opset_version=int(opset), **keywords)
-    except Exception as exc:
-        refusal = None if qat else torch_io.refuse_untyped_inputs(module, exc)
-        if refusal is not None:
-            raise refusal from exc
-        raise
+    torch_io.export(module, args, buf, refuse=not qat, export_params=True, opset_version=int(opset))
     model = onnx.load_from_string(buf.getvalue())
     return model, qat, {}

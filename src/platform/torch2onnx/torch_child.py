@@ -191,23 +191,14 @@ def convert(req):
             path = req["tmp_onnx"]
             opset = int(req["opset"])
             export_opset = 14 if opset > 14 else opset
-            target, keywords = torch_io.exportable(module, inputs)
-            try:
-                torch.onnx.export(
-                    target,
-                    inputs,
-                    path,
-                    export_params=True,
-                    opset_version=export_opset,
-                    input_names=keywords.get("input_names"),
-                    output_names=keywords.get("output_names"),
-                    operator_export_type=torch.onnx.OperatorExportTypes.ONNX,
-                )
-            except Exception as exc:
-                refusal = torch_io.refuse_untyped_inputs(module, exc)
-                if refusal is not None:
-                    raise refusal from exc
-                raise
+            torch_io.export(
+                module,
+                inputs,
+                path,
+                export_params=True,
+                opset_version=export_opset,
+                operator_export_type=torch.onnx.OperatorExportTypes.ONNX,
+            )
             onnx.checker.check_model(onnx.load(path))
             res["second_attempt"] = path
         except Exception as exc:

@@ -226,3 +226,19 @@ def exportable(module, inputs):
     if isinstance(sample, dict) and all(names) and len(set(names)) == len(names):
         keywords["output_names"] = names
     return torch.jit.trace(flat, inputs, check_trace=False), keywords
+
+
+def export(module, inputs, f, refuse=True, **options):
+    """torch.onnx.export of what exportable() gives for the module on `inputs`, into `f`, with
+    `options`. With `refuse`, an error of the module's code about the element type of an input
+    given as float32 becomes the Refusal that says so."""
+    import torch
+
+    target, keywords = exportable(module, inputs)
+    try:
+        torch.onnx.export(target, inputs, f, **options, **keywords)
+    except Exception as exc:
+        refusal = refuse_untyped_inputs(module, exc) if refuse else None
+        if refusal is not None:
+            raise refusal from exc
+        raise
