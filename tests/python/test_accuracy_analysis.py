@@ -115,6 +115,24 @@ def test_a_joined_output_is_judged_part_by_part_wherever_a_figure_is_given(tmp_p
     step2.release()
 
 
+@pytest.mark.parametrize("dtype, offered", [("w8a8", True), ("w16a16i", False), ("w16a16i_dfp", False)])
+def test_the_joined_range_warning_offers_the_proposal_only_where_it_takes_the_model(tmp_path, monkeypatch, capfd,
+                                                                                    dtype, offered):
+    # The proposal refuses all but a w8a8 model: the warning of a w16a16i build named it as a way out.
+    monkeypatch.chdir(tmp_path)
+    model = Detector().export(tmp_path / "det.onnx")
+    _, dataset = write_samples(tmp_path, Detector.samples())
+    vexa = VEXA()
+    assert vexa.config(**PICTURES, quantized_dtype=dtype) == 0
+    assert vexa.load_onnx(model=model) == 0
+    capfd.readouterr()
+    assert vexa.build(do_quantization=True, dataset=str(dataset)) == 0
+    warned = [line for line in capfd.readouterr().err.splitlines() if "tensors of very different ranges" in line]
+    assert len(warned) == 1
+    assert ("have the proposal find what to raise" in warned[0]) == offered, warned[0]
+    vexa.release()
+
+
 def test_the_analysis_of_a_dynamic_model_gives_every_shape_set(tmp_path, monkeypatch):
     # Shape sets T = 64 and 8 share one range per tensor: the short set loses more. The analysis
     # measured the given inputs' set alone; it adds each other set's output rows, measured on the

@@ -95,13 +95,16 @@ std::vector<JoinedRangeLoss> joined_range_losses(const IRGraph& ir, const QuantT
   return out;
 }
 
-void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab) {
+void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab, const std::optional<QuantParam>& param) {
   const bool integer_chip = integer_layers_only(ir.npu_target);
+  // The proposal refuses all but a w8a8 model.
+  const bool proposal_takes =
+      !integer_chip && param && param->dtype_w == QDtype::int8 && param->dtype_a == QDtype::int8;
   for (const JoinedRangeLoss& l : joined_range_losses(ir, quant_tab)) {
     const std::string dtype = integer_chip ? "int16" : "float16";
     std::vector<std::string> entries;
     for (const std::string& t : l.raise) entries.push_back(fmt::format("{}: {}", t, dtype));
-    const std::string proposal = integer_chip
+    const std::string proposal = !proposal_takes
                                      ? std::string()
                                      : ", or have the proposal find what to raise (quantized_hybrid_level=1, or "
                                        "hybrid_quantization_step1(proposal=True))";

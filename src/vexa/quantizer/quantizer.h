@@ -102,8 +102,9 @@ struct JoinedRangeLoss {
 };
 std::vector<JoinedRangeLoss> joined_range_losses(const IRGraph& ir, const QuantTab& quant_tab);
 // One warning for each, naming the output, the Concat, the ranges and the way out (the joined
-// tensor up to the output in float16, in int16 on the generations without float16 layers).
-void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab);
+// tensor up to the output in float16, in int16 on the generations without float16 layers); the
+// proposal is offered too where it takes the model (`param` w8a8, a generation with float16 layers).
+void warn_joined_ranges(const IRGraph& ir, const QuantTab& quant_tab, const std::optional<QuantParam>& param);
 
 // ---- the quantiser ------------------------------------------------------------------------
 

@@ -410,7 +410,7 @@ std::optional<int64_t> VEXABase::_generate_vexa() {
   if (quantizer) {
     check_float16_constants(*ir, quantizer->quant_tab());
     warn_quantised_integer_casts(*ir, quantizer->quant_tab());
-    warn_joined_ranges(*ir, quantizer->quant_tab());
+    warn_joined_ranges(*ir, quantizer->quant_tab(), quantizer->param());
   }
   // The compiler's copy takes the device model's names; the engine keeps the user's.
   const DeviceView view = device_view(*this, *ir);
